@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs everything Zembra needs to build, run and test: Debian packages and npm data/test peers.
+# Safe to run again: it only installs what is missing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+PACKAGES=(
+  g++ cmake ninja-build ccache pkg-config git
+  libasio-dev libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev libvalijson-dev
+  libsqlite3-dev sqlite3 libssl-dev libsodium-dev libpcre2-dev libutf8proc-dev libmd4c-dev
+  libmagic-dev libgumbo-dev libdtl-dev libspdlog-dev libfmt-dev libcli11-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  tmux xdg-utils ca-certificates
+)
+# Node.js is only needed for test peers and data; a machine may already have it from elsewhere.
+command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 || PACKAGES+=(nodejs npm)
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get update -q
+  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# npm packages: the tokenizer rank table (tiktoken), reference tokenizers for the benchmark,
+# and a real MCP server for the tests. Installed into .deps/npm, never committed.
+mkdir -p .deps/npm
+if ! cmp -s scripts/npm/package.json .deps/npm/package.json || [ ! -d .deps/npm/node_modules ]; then
+  cp scripts/npm/package.json .deps/npm/package.json
+  (cd .deps/npm && npm install --no-audit --no-fund --loglevel=error)
+fi
