@@ -1,0 +1,73 @@
+// Keystroke echo with a long output log: 100,000 lines printed, then the time from a key press to
+// the drawn frame that shows it, on the headless screen.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/rt.hpp"
+#include "platform/term/headless.hpp"
+#include "session_store.hpp"
+#include "state.hpp"
+#include "zembra_tui.hpp"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+asio::awaitable<void> idle() { co_return; }
+}  // namespace
+
+int main() {
+  fs::path base = fs::temp_directory_path() / ("zembra-bench-" + std::to_string(getpid()));
+  fs::create_directories(base / "home");
+  fs::create_directories(base / "project");
+  setenv("HOME", (base / "home").c_str(), 1);
+  setenv("ZEMBRA_LOG_DIR", (base / "home" / "logs").c_str(), 1);
+  fs::current_path(base / "project");
+
+  auto session = std::make_unique<zembra::SessionStore>();
+  zembra::SessionStore& store = *session;
+  zembra::init_state(std::move(session));
+  zembra::AppServices services;
+  services.readme_reader = [] { return idle(); };
+  services.cleanup_checkpoints = [] { return idle(); };
+  zembra::ZembraTui app(store, services);
+  term::Headless screen(app, 120, 40);
+  rt::run_until_complete(screen.start());
+
+  auto t0 = Clock::now();
+  for (int i = 0; i < 100000; ++i) {
+    app.print("log line " + std::to_string(i) + ": the quick brown fox jumps over the lazy dog, again and again",
+              i % 2 ? "default" : "green");
+  }
+  rt::run_until_complete(screen.settle());
+  double fill_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+
+  std::vector<double> echo;
+  const std::string keys = "abcdefghijklmnopqrstuvwxyz";
+  for (int round = 0; round < 8; ++round) {
+    for (char c : keys) {
+      auto start = Clock::now();
+      rt::run_until_complete(screen.press(std::string(1, c)));  // handles the key and draws a frame
+      echo.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    for (std::size_t i = 0; i < keys.size(); ++i) rt::run_until_complete(screen.press("backspace"));
+  }
+  std::sort(echo.begin(), echo.end());
+  std::printf("100000 lines printed and drawn in %.0f ms\n", fill_ms);
+  std::printf("keystroke to drawn frame with 100000 lines: median %.3f ms, p99 %.3f ms, max %.3f ms (%zu keys)\n",
+              echo[echo.size() / 2], echo[echo.size() * 99 / 100], echo.back(), echo.size());
+  std::printf("one frame at 60 Hz is 16.7 ms\n");
+  rt::run_until_complete(screen.stop());
+  fs::current_path(fs::temp_directory_path());
+  fs::remove_all(base);
+  std::fflush(nullptr);
+  std::_Exit(0);
+}

@@ -1,0 +1,159 @@
+#pragma once
+
+// File-copy checkpoints of the project files that the models change.
+//
+// A checkpoint is a folder .zembra/checkpoints/<id>/ holding files/ (copies of project files at
+// their project-relative paths, taken before the first change after the checkpoint was made) and
+// checkpoint_manifest.jsonl (one JSON line per recorded path: {"filepath": ..., "is_new": ...}).
+// The goal record (workflow.issue) names the current checkpoint under "checkpoint_id" and counts
+// the lines changed since under "line_change_count"; "modified_files" lists every changed path.
+//
+// Two layers:
+// - Blocking functions that take the project root and identifier as arguments and never touch the
+//   session; they are safe on worker threads.
+// - Coroutines for the rest of the program, run on the loop: they read the goal record, hand the
+//   file work to a worker thread (rt::run_blocking), and assign the results to the goal record
+//   themselves. One lock serialises them, so a booking, its automatic checkpoint and a revert
+//   never interleave.
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+namespace zembra {
+
+inline constexpr std::string_view CHECKPOINTS_DIR = "checkpoints";
+inline constexpr std::string_view CHECKPOINT_FILES_DIR = "files";
+inline constexpr std::string_view CHECKPOINT_MANIFEST_FILE = "checkpoint_manifest.jsonl";
+inline constexpr std::string_view LINE_CHANGE_COUNT_KEY = "line_change_count";
+inline constexpr std::string_view CHECKPOINT_ID_KEY = "checkpoint_id";
+inline constexpr std::string_view MODIFIED_FILES_KEY = "modified_files";
+
+// The manifest held bytes that are not UTF-8.
+class ManifestDecodeError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// ---- Store, manifest and path checks ----------------------------------------------------------
+
+// A checked project path: the project-relative path with forward slashes and the resolved file.
+struct ProjectPath {
+  std::string relative;
+  std::filesystem::path absolute;
+};
+
+// Resolves `relative_filepath` against the project root, symbolic links followed, and accepts it
+// only when it names something strictly inside the root. Absolute paths, escapes ("../x", a link
+// leading out), the root itself, NUL characters and non-UTF-8 names are refused with the warning
+// "Skipping unsafe checkpoint path '<path>': <reason>". The file need not exist.
+std::optional<ProjectPath> validate_project_filepath(
+    const std::filesystem::path& project_root, const std::filesystem::path& relative_filepath);
+
+// The resolved `source_path` when it lies inside the resolved files folder (the folder itself
+// included); else a warning "Skipping unsafe checkpoint source '<path>': <reason>" and nullopt.
+std::optional<std::filesystem::path> validate_checkpoint_source(
+    const std::filesystem::path& checkpoint_files_dir, const std::filesystem::path& source_path);
+
+// True when `checkpoint_path` resolves inside the project root (the root itself included); else a
+// warning "Skipping unsafe checkpoint path '<path>': <reason>" and false.
+bool validate_checkpoint_location(const std::filesystem::path& checkpoint_path,
+                                  const std::filesystem::path& project_root);
+
+// The location check, then whether the folder exists as a folder (no log when it does not).
+bool validate_checkpoint_directory(const std::filesystem::path& checkpoint_files_dir,
+                                   const std::filesystem::path& project_root);
+
+// True for identifiers of the form create_new_checkpoint makes: "2025-03-07_14.05.09.12".
+bool is_checkpoint_id(std::string_view checkpoint_id);
+
+// The folder of checkpoint `checkpoint_id`, when the identifier has the checkpoint form and the
+// folder resolves to exactly <resolved store>/<id> (so it is no link), with the store inside the
+// project root. Otherwise a warning and nullopt.
+std::optional<std::filesystem::path> checkpoint_folder(const std::filesystem::path& project_root,
+                                                       std::string_view checkpoint_id);
+
+// The object lines of a manifest, in file order. A missing manifest (or a folder in its place)
+// gives an empty list; unreadable files and bad lines are logged, never raised. Bytes that are not
+// UTF-8 raise ManifestDecodeError.
+std::vector<nlohmann::ordered_json> read_manifest_entries(
+    const std::filesystem::path& manifest_path);
+
+// Whether a record's "filepath" equals `relative_filepath` exactly.
+bool manifest_contains_filepath(const std::vector<nlohmann::ordered_json>& entries,
+                                std::string_view relative_filepath);
+
+// Appends {"filepath": <path>, "is_new": <bool>} and LF, ASCII only. Errors are raised.
+void append_manifest_entry(const std::filesystem::path& manifest_path,
+                           std::string_view relative_filepath, bool is_new);
+
+// Each distinct text once, in order of first occurrence; no normalisation.
+std::vector<std::string> unique_filepaths(const std::vector<std::string>& filepaths);
+
+// ---- Blocking work (worker threads) -----------------------------------------------------------
+
+// Copies one project file with its permission bits and times into a checkpoint's files folder.
+// False, with a log line where something went wrong, when it did not copy.
+bool copy_file_to_checkpoint(const std::filesystem::path& project_root,
+                             const std::filesystem::path& checkpoint_files_dir,
+                             std::string_view relative_filepath);
+
+struct BuiltCheckpoint {
+  std::string checkpoint_id;
+  std::filesystem::path folder;
+  std::size_t requested = 0;  // distinct requested texts
+};
+
+// Builds a complete checkpoint of `files_to_save` under a temporary name and renames it into place.
+// An empty root means the current folder. Failures are raised (see create_new_checkpoint).
+BuiltCheckpoint build_checkpoint(const std::filesystem::path& project_root,
+                                 const std::vector<std::string>& files_to_save);
+
+// Records one path in checkpoint `checkpoint_id` before its first change: a copy of the file, or
+// the note that the path holds no file. Never raises for file-system failures (it logs them).
+void add_file_to_checkpoint_folder(const std::filesystem::path& project_root,
+                                   std::string_view checkpoint_id,
+                                   std::string_view relative_filepath);
+
+enum class RevertOutcome { NOT_REVERTED, REVERTED };
+
+// Deletes the paths the manifest records as new and restores the stored copies that it lists.
+// REVERTED when the reversion ran to its end (the changed-line count is then due to be reset).
+RevertOutcome revert_checkpoint_folder(const std::filesystem::path& project_root,
+                                       std::string_view checkpoint_id);
+
+// Removes <base>/.zembra/checkpoints with everything below it, ignoring every error.
+void remove_checkpoint_store(const std::filesystem::path& base);
+
+// Lines removed plus lines inserted between the two texts.
+std::size_t calculate_line_changes(std::string_view before_contents,
+                                   std::string_view after_contents);
+
+// ---- Session operations (the loop) ------------------------------------------------------------
+
+// Makes a checkpoint of `files_to_save`, makes it current and sets the count to 0; returns its
+// identifier. Failures are raised; the goal record then keeps its previous checkpoint.
+asio::awaitable<std::string> create_new_checkpoint(std::vector<std::string> files_to_save = {});
+
+// Called by a file tool just before it changes `relative_filepath` (as the model gave it).
+asio::awaitable<void> add_file_to_checkpoint(std::string relative_filepath);
+
+// Called by a file tool just after the change: books the path and the changed lines, and makes a
+// checkpoint by itself once AUTO_CHECKPOINT_THRESHOLD lines have changed since the current one.
+asio::awaitable<void> record_file_change(std::string relative_filepath, std::string before_contents,
+                                         std::string after_contents);
+
+// Puts the project back to the current checkpoint. Reports only through the log.
+asio::awaitable<void> revert_to_checkpoint();
+
+// Removes the whole checkpoint store; run once at start-up. Never raises for an error of its own.
+asio::awaitable<void> cleanup_checkpoints_on_startup();
+
+}  // namespace zembra

@@ -1,0 +1,262 @@
+#include "config/settings_store.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+#include <unordered_set>
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include "config/settings_defaults.hpp"
+#include "env.hpp"
+#include "logger.hpp"
+#include "platform/pyjson.hpp"
+#include "platform/pytext.hpp"
+#include "state.hpp"
+#include "utils.hpp"
+
+namespace zembra::config {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+auto root_log() { return logger::root(); }
+
+bool exists_at(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+// The whole file as text; throws pyjson::ReadError when it cannot be read or is not UTF-8.
+std::string read_text(const fs::path& path) {
+  std::string bytes;
+  try {
+    bytes = pytext::read_file(path);
+  } catch (const pytext::FileError& e) {
+    throw pyjson::ReadError(e.what());
+  }
+  if (!pytext::is_valid_utf8(bytes)) throw pyjson::ReadError("'utf-8' codec can't decode the file " + path.string());
+  return bytes;
+}
+
+// True when a file is present at `path` but cannot be read as text: such a file is never written
+// over, so nothing the user has is lost because this program could not read it.
+bool present_but_unreadable(const fs::path& path) {
+  if (!exists_at(path)) return false;
+  try {
+    read_text(path);
+    return false;
+  } catch (const std::exception&) {
+    return true;
+  }
+}
+
+// Copies a file that is about to be replaced by defaults to "<path>.bak". Returns the backup path,
+// or nullopt when the copy failed (logged).
+std::optional<fs::path> back_up(const fs::path& path, const std::string& content) {
+  fs::path bak = path;
+  bak += ".bak";
+  try {
+    pytext::atomic_write_file(bak, content, 0600);
+    return bak;
+  } catch (const std::exception& e) {
+    root_log()->error("Unable to back up {} to {}: {}", path.string(), bak.string(), e.what());
+    return std::nullopt;
+  }
+}
+
+std::string backup_note(const std::optional<fs::path>& bak) {
+  return bak ? " A copy of the file was saved as `" + bak->string() + "`." : std::string();
+}
+
+fs::path project_config_path() { return get_project_state().project_root / std::string(env::PROJECT_RC_FILE); }
+
+}  // namespace
+
+Json& load_project_config() {
+  ProjectState& project = get_project_state();
+  const fs::path path = project.project_root / std::string(env::PROJECT_RC_FILE);
+  const std::string shown = path.string();
+  Json config = DEFAULT_PROJECT_CONFIG();
+
+  std::error_code stat_error;
+  const bool present = std::filesystem::exists(path, stat_error);
+  if (present || stat_error) {
+    try {
+      // A path that cannot even be looked at (no permission on the folder) is a read failure.
+      if (stat_error) throw std::filesystem::filesystem_error("cannot access the file", path, stat_error);
+      const std::string content = read_text(path);
+      if (!pytext::py_strip(content).empty()) {
+        Json parsed;
+        bool parsed_ok = true;
+        try {
+          parsed = pyjson::loads(content);
+        } catch (const pyjson::ParseError& e) {
+          parsed_ok = false;
+          root_log()->error("Error parsing project config file {}: {}", shown, e.what());
+          cout("Error parsing `" + shown + "`, using default settings." + backup_note(back_up(path, content)), "red");
+        }
+        if (parsed_ok) {
+          if (!parsed.is_object()) {
+            root_log()->error("Project config file {} must contain a JSON object (dictionary), but found {}.", shown,
+                              pyjson::py_type_name(parsed));
+            cout("`" + shown + "` is malformed, using default settings." + backup_note(back_up(path, content)), "red");
+          } else {
+            config = apply_defaults(std::move(parsed), DEFAULT_PROJECT_CONFIG());
+          }
+        }
+      }
+    } catch (const std::exception& e) {
+      root_log()->error("Error reading project config file {}: {}", shown, e.what());
+      cout("Error reading `" + shown + "`, using default settings.", "red");
+      config = DEFAULT_PROJECT_CONFIG();
+    }
+  }
+
+  project.project_config = std::move(config);
+  Json& stored = *project.project_config;
+
+  try {
+    const Json none = Json::array();
+    auto it = stored.find("ignore_files");
+    project.ignore = load_ignore_files(it != stored.end() ? *it : none, project.project_root);
+  } catch (const std::exception& e) {
+    root_log()->warn("Error loading ignore files via load_ignore_files: {}", e.what());
+    project.ignore = {};
+  }
+  return stored;
+}
+
+bool save_project_config(const Json& config) {
+  const fs::path path = project_config_path();  // outside the guard: no session reaches the caller
+  try {
+    if (present_but_unreadable(path))
+      throw std::runtime_error("the existing file cannot be read, so it is left unchanged");
+    std::string text = pyjson::dumps_indent2(config);
+    pytext::atomic_write_file(path, text);
+    get_project_state().project_config = config;
+    return true;
+  } catch (const std::exception& e) {
+    root_log()->error("Error saving project config file {}: {}", path.string(), e.what());
+    cout("\nFailed to save project configuration.", "yellow");
+    return false;
+  }
+}
+
+fs::path user_settings_path() {
+  const char* home = std::getenv("HOME");
+  std::string dir = home ? home : "";
+  if (dir.empty()) {
+    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) dir = pw->pw_dir;
+  }
+  if (dir.empty()) throw std::runtime_error("Could not determine the home folder.");
+  return fs::path(dir) / std::string(env::USER_SETTINGS_FILE);
+}
+
+std::optional<Json> load_user_settings() {
+  const fs::path path = user_settings_path();
+  if (!exists_at(path)) return std::nullopt;
+  const std::string name(env::USER_SETTINGS_FILE);
+  std::string content;
+  try {
+    content = read_text(path);
+  } catch (const std::exception& e) {
+    // Not overwritten by the save that follows (see save_user_settings): defaults in memory only.
+    root_log()->error("Unable to read user settings {}: {}", path.string(), e.what());
+    cout("\nError reading " + name + "; using default settings. The file is left unchanged.", "red");
+    return std::nullopt;
+  }
+  const std::string trimmed = pytext::py_strip(content);
+  if (trimmed.empty()) return std::nullopt;
+  Json parsed;
+  try {
+    parsed = pyjson::loads(trimmed);
+  } catch (const pyjson::ParseError&) {
+    // The start-up save writes the defaults over this file: keep a copy first.
+    cout("\nError loading " + name + ": Invalid JSON format." + backup_note(back_up(path, content)), "red");
+    return std::nullopt;
+  }
+  if (!parsed.is_object())
+    cout("\n" + name + " does not hold a JSON object; default settings are used." + backup_note(back_up(path, content)),
+         "red");
+  return parsed;
+}
+
+Json ensure_default_user_settings(Json user_settings) {
+  if (!user_settings.is_object()) user_settings = Json::object();
+  return apply_defaults(std::move(user_settings), DEFAULT_USER_SETTINGS());
+}
+
+void save_user_settings(const Json& settings) {
+  try {
+    const fs::path path = user_settings_path();
+    if (present_but_unreadable(path))
+      throw std::runtime_error(path.string() + " cannot be read, so it is left unchanged");
+    pytext::atomic_write_file(path, pyjson::dumps_indent2(settings), 0600);
+  } catch (const std::exception& e) {
+    root_log()->error("Unable to save user settings:\n{}", e.what());
+  }
+}
+
+namespace {
+
+// Applies the line rules to one line; returns the pattern or an empty text.
+std::string pattern_of(std::string_view line) {
+  std::string s = pytext::py_strip(line);
+  if (s.empty() || s[0] == '#') return {};
+  if (auto hash = s.find('#'); hash != std::string::npos) s = pytext::py_strip(std::string_view(s).substr(0, hash));
+  return s;
+}
+
+void read_patterns(const fs::path& path, std::vector<std::string>& out, std::unordered_set<std::string>& seen) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return;
+  std::string raw;
+  while (std::getline(in, raw)) {
+    // Universal newlines: a lone "\r" also ends a line (empty pieces are skipped anyway).
+    if (!pytext::is_valid_utf8(raw)) return;  // undecodable: stop reading this file
+    std::size_t start = 0;
+    while (start <= raw.size()) {
+      std::size_t end = raw.find('\r', start);
+      if (end == std::string::npos) end = raw.size();
+      std::string pattern = pattern_of(std::string_view(raw).substr(start, end - start));
+      if (!pattern.empty() && seen.insert(pattern).second) out.push_back(std::move(pattern));
+      start = end + 1;
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> load_ignore_files(const Json& ignore_files, std::optional<fs::path> project_root) {
+  if (ignore_files.is_null()) return {};
+  if (!ignore_files.is_array())
+    throw std::invalid_argument("ignore_files must be a list of file names, not " + pyjson::py_type_name(ignore_files));
+  std::vector<std::string> names;
+  for (const auto& element : ignore_files) {
+    if (!element.is_string())
+      throw std::invalid_argument("expected str, bytes or os.PathLike object, not " + pyjson::py_type_name(element));
+    names.push_back(element.get<std::string>());
+  }
+  return load_ignore_files(names, std::move(project_root));
+}
+
+std::vector<std::string> load_ignore_files(const std::vector<std::string>& ignore_files,
+                                           std::optional<fs::path> project_root) {
+  std::vector<std::string> result;
+  if (ignore_files.empty()) return result;
+  std::unordered_set<std::string> seen;
+  const fs::path base = project_root ? *project_root : fs::current_path();
+  for (const auto& name : ignore_files) {
+    if (name.empty() || name.find('\0') != std::string::npos) continue;
+    fs::path path(name);
+    if (!path.is_absolute()) path = base / path;
+    if (!exists_at(path)) continue;
+    read_patterns(path, result, seen);
+  }
+  return result;
+}
+
+}  // namespace zembra::config

@@ -1,0 +1,50 @@
+#pragma once
+
+// The project configuration file (.zembrarc), the user settings file (~/.zembra.json) and the
+// ignore-file reader.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace zembra::config {
+
+using Json = nlohmann::ordered_json;
+
+// Loads <project_root>/.zembrarc over the defaults and the patterns of its ignore files; stores
+// both in the project record and returns the stored map itself (changes to it change the session's
+// configuration). A bad file gives the defaults and a red message; it is never rewritten here.
+Json& load_project_config();
+
+// Writes the whole map to .zembrarc (atomically) and, on success, stores it as the project
+// record's configuration. False (yellow message, log line) when the write fails.
+bool save_project_config(const Json& config);
+
+// The user settings file: the home folder ($HOME) joined with USER_SETTINGS_FILE.
+std::filesystem::path user_settings_path();
+
+// The parsed value of ~/.zembra.json (any JSON type), or none when missing, blank, invalid JSON
+// or unreadable. Invalid JSON is copied to "<file>.bak" first and reported in red.
+std::optional<Json> load_user_settings();
+
+// `user_settings` completed with the defaults; a value that is not an object (null included)
+// counts as an empty map.
+Json ensure_default_user_settings(Json user_settings);
+
+// Writes the map to ~/.zembra.json (atomically, mode 0600). Never throws: failures are logged. A
+// file that exists but cannot be read is left as it is.
+void save_user_settings(const Json& settings);
+
+// The patterns of the listed ignore files in first-seen order, without duplicates. `ignore_files`
+// is a list of texts or null; any element that is not a text (or a value that is neither a list
+// nor null) throws std::invalid_argument. Relative names resolve against `project_root`, or the
+// current folder when none is given. Unreadable or missing files are skipped.
+std::vector<std::string> load_ignore_files(const Json& ignore_files,
+                                           std::optional<std::filesystem::path> project_root = std::nullopt);
+std::vector<std::string> load_ignore_files(const std::vector<std::string>& ignore_files,
+                                           std::optional<std::filesystem::path> project_root = std::nullopt);
+
+}  // namespace zembra::config

@@ -1,0 +1,1 @@
+#include "config/whats_new.hpp"

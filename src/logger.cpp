@@ -1,0 +1,144 @@
+#include "logger.hpp"
+
+#include <cstdlib>
+#include <mutex>
+
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/dist_sink.h>
+#include <spdlog/spdlog.h>
+
+namespace zembra::logger {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kPattern = "%Y-%m-%d %H:%M:%S,%e - %n - %l - %v";
+
+struct Registry {
+  std::mutex mutex;
+  std::shared_ptr<spdlog::sinks::dist_sink_mt> main = std::make_shared<spdlog::sinks::dist_sink_mt>();
+  std::shared_ptr<spdlog::sinks::dist_sink_mt> tool = std::make_shared<spdlog::sinks::dist_sink_mt>();
+  std::shared_ptr<spdlog::sinks::sink> main_file;
+  std::shared_ptr<spdlog::sinks::sink> tool_file;
+  fs::path main_file_path;
+  std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
+  std::shared_ptr<spdlog::logger> tool_logger;
+  spdlog::level::level_enum level = env::LOGGING_LEVEL;
+  fs::path dir_override;
+  bool tool_enabled = false;
+};
+
+Registry& registry() {
+  static Registry* r = new Registry();  // never destroyed: loggers may be used during exit
+  return *r;
+}
+
+std::shared_ptr<spdlog::sinks::sink> open_file_sink(const fs::path& path) {
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  try {
+    auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path.string(), false);
+    sink->set_pattern(kPattern);
+    return sink;
+  } catch (const spdlog::spdlog_ex&) {
+    return nullptr;
+  }
+}
+
+}  // namespace
+
+void set_log_dir(fs::path dir) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.dir_override = std::move(dir);
+}
+
+fs::path log_dir() {
+  auto& r = registry();
+  {
+    std::lock_guard lock(r.mutex);
+    if (!r.dir_override.empty()) return r.dir_override;
+  }
+  if (const char* d = std::getenv("ZEMBRA_LOG_DIR"); d && *d) return d;
+  if (const char* x = std::getenv("XDG_STATE_HOME"); x && *x) return fs::path(x) / "zembra";
+  const char* home = std::getenv("HOME");
+  return fs::path(home && *home ? home : ".") / ".local" / "state" / "zembra";
+}
+
+std::shared_ptr<spdlog::logger> get(std::string_view name) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  if (auto it = r.loggers.find(name); it != r.loggers.end()) return it->second;
+  auto lg = std::make_shared<spdlog::logger>(std::string(name), r.main);
+  lg->set_level(r.level);
+  lg->flush_on(spdlog::level::warn);
+  r.loggers.emplace(std::string(name), lg);
+  return lg;
+}
+
+std::shared_ptr<spdlog::logger> root() { return get("root"); }
+
+void setup_logging(spdlog::level::level_enum level) {
+  const fs::path path = log_dir() / std::string(env::LOG_FILE);
+  // Stray spdlog::info() calls would otherwise print to the terminal the application owns.
+  spdlog::set_default_logger(root());
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.level = level;
+  for (auto& [name, lg] : r.loggers) lg->set_level(level);
+  if (!r.main_file || r.main_file_path != path) {
+    if (r.main_file) r.main->remove_sink(r.main_file);
+    r.main_file = open_file_sink(path);
+    r.main_file_path = path;
+    if (r.main_file) r.main->add_sink(r.main_file);
+  }
+}
+
+std::shared_ptr<spdlog::logger> tool_calls() {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  if (!r.tool_logger) {
+    r.tool_logger = std::make_shared<spdlog::logger>("tool_calls", r.tool);
+    r.tool_logger->set_level(spdlog::level::info);
+    r.tool_logger->flush_on(spdlog::level::info);
+  }
+  return r.tool_logger;
+}
+
+void setup_tool_call_logging() {
+  const fs::path path = log_dir() / std::string(env::TOOL_CALL_LOG_FILE);
+  tool_calls();
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  if (r.tool_file) r.tool->remove_sink(r.tool_file);
+  r.tool_file = open_file_sink(path);
+  if (r.tool_file) r.tool->add_sink(r.tool_file);
+  r.tool_enabled = r.tool_file != nullptr;
+}
+
+bool tool_call_logging_enabled() {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  return r.tool_enabled;
+}
+
+void add_sink(std::shared_ptr<spdlog::sinks::sink> sink) { registry().main->add_sink(std::move(sink)); }
+
+void remove_sink(const std::shared_ptr<spdlog::sinks::sink>& sink) { registry().main->remove_sink(sink); }
+
+void reset_for_tests() {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  if (r.main_file) r.main->remove_sink(r.main_file);
+  if (r.tool_file) r.tool->remove_sink(r.tool_file);
+  r.main_file.reset();
+  r.tool_file.reset();
+  r.main_file_path.clear();
+  r.tool_enabled = false;
+  r.level = env::LOGGING_LEVEL;
+  for (auto& [name, lg] : r.loggers) lg->set_level(r.level);
+  r.dir_override.clear();
+}
+
+}  // namespace zembra::logger

@@ -1,0 +1,45 @@
+#pragma once
+
+// Diagnostic logging: one named spdlog logger per module, all writing to the same sinks.
+//
+// Until setup_logging() runs, loggers have no file sink: nothing is written anywhere (and never to
+// the terminal, which the full-screen application owns). The log folder is, in order: the folder
+// given to set_log_dir(), $ZEMBRA_LOG_DIR, $XDG_STATE_HOME/zembra, ~/.local/state/zembra.
+
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+#include <spdlog/logger.h>
+#include <spdlog/sinks/sink.h>
+
+#include "env.hpp"
+
+namespace zembra::logger {
+
+// The module's logger ("root" names the root logger). Created on first use; the same object after.
+std::shared_ptr<spdlog::logger> get(std::string_view name);
+std::shared_ptr<spdlog::logger> root();
+
+// Opens LOG_FILE in the log folder and sets every logger's level. Calling again re-applies the
+// level (and reopens the file if the folder changed). Failure to open the file leaves logging off.
+void setup_logging(spdlog::level::level_enum level = env::LOGGING_LEVEL);
+
+// Starts the extra log of model tool calls (TOOL_CALL_LOG_FILE in the log folder).
+void setup_tool_call_logging();
+bool tool_call_logging_enabled();
+// The tool-call logger; writes nowhere until setup_tool_call_logging().
+std::shared_ptr<spdlog::logger> tool_calls();
+
+void set_log_dir(std::filesystem::path dir);  // empty path: back to the environment's choice
+std::filesystem::path log_dir();
+
+// Extra sinks (tests capture log lines this way). They receive every logger's records that pass
+// the current level.
+void add_sink(std::shared_ptr<spdlog::sinks::sink> sink);
+void remove_sink(const std::shared_ptr<spdlog::sinks::sink>& sink);
+
+// Test support: drops the file sinks and returns to the state before setup_logging().
+void reset_for_tests();
+
+}  // namespace zembra::logger

@@ -1,0 +1,122 @@
+#include "platform/clipboard.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <string_view>
+#include <vector>
+
+extern char** environ;
+
+namespace clipboard {
+namespace {
+
+constexpr auto kTimeLimit = std::chrono::seconds(2);
+
+bool on_path(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return false;
+  std::string_view rest(path);
+  while (true) {
+    std::size_t colon = rest.find(':');
+    std::string dir(rest.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + program;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+      return true;
+    }
+    if (colon == std::string_view::npos) return false;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+bool env_set(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0';
+}
+
+std::vector<std::vector<std::string>> candidates() {
+  std::vector<std::vector<std::string>> out;
+  if (env_set("WAYLAND_DISPLAY")) out.push_back({"wl-paste", "--no-newline"});
+  if (env_set("DISPLAY")) {
+    out.push_back({"xclip", "-selection", "clipboard", "-o"});
+    out.push_back({"xsel", "--clipboard", "--output"});
+  }
+#ifdef __APPLE__
+  out.push_back({"pbpaste"});
+#endif
+  return out;
+}
+
+// Runs argv with stdin and stderr on /dev/null; the output, or Unavailable.
+std::string run(const std::vector<std::string>& args) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw Unavailable("cannot create a pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    throw Unavailable("cannot start " + args[0]);
+  }
+
+  std::string out;
+  bool timed_out = false;
+  auto deadline = std::chrono::steady_clock::now() + kTimeLimit;
+  char buf[4096];
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timed_out = true;
+      break;
+    }
+    pollfd p{fds[0], POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      timed_out = ready == 0;
+      break;
+    }
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  if (timed_out) ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (timed_out) throw Unavailable(args[0] + " did not answer");
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw Unavailable(args[0] + " failed");
+  return out;
+}
+
+}  // namespace
+
+std::string paste() {
+  for (const auto& args : candidates()) {
+    if (on_path(args[0])) return run(args);
+  }
+  throw Unavailable("no clipboard program is available");
+}
+
+}  // namespace clipboard

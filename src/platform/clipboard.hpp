@@ -1,0 +1,19 @@
+// Reading the system clipboard through the desktop's clipboard program.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace clipboard {
+
+// There is no usable clipboard: no clipboard program for this desktop, or it failed.
+struct Unavailable : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The clipboard's text, read through wl-paste (Wayland), xclip or xsel (X11) or pbpaste (macOS),
+// whichever suits the session and is installed. Runs the program with an argument vector (no
+// shell) and waits at most two seconds for it. Throws Unavailable when none can be used.
+std::string paste();
+
+}  // namespace clipboard

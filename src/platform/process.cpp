@@ -1,0 +1,556 @@
+#include "platform/process.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace proc {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kPollInterval = 20ms;
+
+std::error_code errno_code(int err) { return std::error_code(err, std::generic_category()); }
+
+int decode_status(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return -WTERMSIG(status);
+  return -1;
+}
+
+// A child that exits while we write to its stdin must give EPIPE, not kill us.
+void ignore_sigpipe_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+// Closes a descriptor unless it was handed to a stream_descriptor.
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd = std::exchange(o.fd, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+std::map<std::string, std::string> parent_environment() {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view kv(*e);
+    auto eq = kv.find('=');
+    if (eq == std::string_view::npos) continue;
+    env.emplace(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
+  }
+  return env;
+}
+
+// PATH search as execvp does it, but over the child's environment.
+std::string find_program(const std::string& name, const std::map<std::string, std::string>& env) {
+  if (name.find('/') != std::string::npos) return name;
+  auto it = env.find("PATH");
+  std::string path = it != env.end() ? it->second : "/usr/local/bin:/usr/bin:/bin";
+  int last_err = ENOENT;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    auto colon = path.find(':', start);
+    std::string dir = path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + name;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+      last_err = EACCES;
+    }
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  throw SpawnError(std::string(std::strerror(last_err)) + ": '" + name + "'", errno_code(last_err));
+}
+
+// True when some member of process group `pgid` is still running. Zombies do
+// not count: orphaned members are reaped by init, on its own schedule.
+bool group_has_live_member(pid_t pgid) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it("/proc", ec), end;
+  if (ec) return true;  // cannot tell: assume alive
+  for (; it != end; it.increment(ec)) {
+    if (ec) return true;
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    int fd = ::open((it->path() / "stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[512];
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    std::string_view line(buf, static_cast<std::size_t>(n));
+    auto close = line.rfind(')');
+    if (close == std::string_view::npos) continue;
+    // After "(comm)": " state ppid pgrp ..."
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    std::string rest(line.substr(close + 1));
+    if (std::sscanf(rest.c_str(), " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
+    if (pgrp == pgid && state != 'Z' && state != 'X') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+struct Process::Impl : std::enable_shared_from_this<Process::Impl> {
+  Impl() : exit_timer(rt::io()) {}
+
+  pid_t pid = -1;
+  bool group = true;
+  bool detached = false;
+  rt::Duration kill_grace = 3s;
+  std::optional<int> rc;
+  std::optional<asio::posix::stream_descriptor> in, out, err;
+  std::optional<asio::posix::stream_descriptor> pidfd;  // absent: poll instead
+  asio::steady_timer exit_timer;                         // the polling fallback
+  bool watching = false;
+  std::vector<rt::detail::WaiterPtr> exit_waiters;
+
+  // Collects the exit status if the child has ended. Never blocks.
+  bool try_reap() {
+    if (rc) return true;
+    int status = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(pid, &status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == pid) {
+      rc = decode_status(status);
+    } else if (r < 0) {
+      rc = -1;  // ECHILD: someone else reaped it; nothing more to learn
+    }
+    if (rc) {
+      for (auto& w : exit_waiters) w->fire();
+      exit_waiters.clear();
+    }
+    return rc.has_value();
+  }
+
+  void reap_blocking() {
+    if (rc) return;
+    int status = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(pid, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    rc = r == pid ? decode_status(status) : -1;
+    for (auto& w : exit_waiters) w->fire();
+    exit_waiters.clear();
+  }
+
+  // One watch per process wakes every waiter when the child ends.
+  void watch() {
+    if (watching || rc) return;
+    watching = true;
+    auto self = shared_from_this();
+    if (pidfd) {
+      pidfd->async_wait(asio::posix::descriptor_base::wait_read, [self](std::error_code ec) {
+        self->watching = false;
+        if (ec) return;
+        if (!self->try_reap()) self->watch();
+      });
+    } else {
+      exit_timer.expires_after(kPollInterval);
+      exit_timer.async_wait([self](std::error_code ec) {
+        self->watching = false;
+        if (ec) return;
+        if (!self->try_reap()) self->watch();
+      });
+    }
+  }
+
+  void signal_group(int sig) {
+    if (pid <= 0) return;
+    if (group)
+      ::kill(-pid, sig);
+    else if (!rc)
+      ::kill(pid, sig);
+  }
+
+  bool group_alive() const {
+    if (!group) return !rc;
+    if (::kill(-pid, 0) != 0) return false;
+    return group_has_live_member(pid);
+  }
+
+  void close_pipes() {
+    std::error_code ignored;
+    for (auto* d : {&in, &out, &err})
+      if (*d) (*d)->close(ignored);
+  }
+};
+
+Process::Process(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Process::Process(Process&&) noexcept = default;
+Process& Process::operator=(Process&& o) noexcept {
+  if (this != &o) {
+    Process old(std::move(*this));  // ends the child this object held
+    impl_ = std::move(o.impl_);
+  }
+  return *this;
+}
+
+Process::~Process() {
+  if (!impl_) return;
+  if (impl_->detached) {
+    // Keep watching so the loop reaps the child when it ends (no zombie).
+    impl_->close_pipes();
+    impl_->watch();
+    return;
+  }
+  if (!impl_->rc) {
+    impl_->signal_group(SIGKILL);
+    impl_->reap_blocking();
+  } else if (impl_->group && impl_->group_alive()) {
+    // The leader is gone but members of its group still run.
+    impl_->signal_group(SIGKILL);
+  }
+  impl_->close_pipes();
+  std::error_code ignored;
+  if (impl_->pidfd) impl_->pidfd->close(ignored);
+  impl_->exit_timer.cancel();
+}
+
+Process Process::start(const Options& options) {
+  if (options.argv.empty()) throw SpawnError("No program given", errno_code(EINVAL));
+  ignore_sigpipe_once();
+
+  if (options.cwd) {
+    struct stat st {};
+    if (::stat(options.cwd->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      int err = errno ? errno : ENOTDIR;
+      if (::stat(options.cwd->c_str(), &st) == 0) err = ENOTDIR;
+      throw SpawnError(std::string(std::strerror(err)) + ": '" + options.cwd->string() + "'", errno_code(err));
+    }
+  }
+
+  auto env = options.env ? *options.env : parent_environment();
+  for (const auto& [k, v] : options.env_overrides) {
+    if (v)
+      env[k] = *v;
+    else
+      env.erase(k);
+  }
+  std::string program = find_program(options.argv[0], env);
+
+  std::vector<std::string> env_strings;
+  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_copy = options.argv;
+  std::vector<char*> argv;
+  for (auto& s : argv_copy) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  // Child ends (closed in the parent after the spawn) and parent ends.
+  Fd child_in, child_out, child_err, parent_in, parent_out, parent_err, devnull;
+  auto make_pipe = [](Fd& read_end, Fd& write_end) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) throw SpawnError("Cannot create a pipe", errno_code(errno));
+    read_end = Fd(p[0]);
+    write_end = Fd(p[1]);
+  };
+  auto null_fd = [&]() -> int {
+    if (devnull.fd < 0) {
+      devnull = Fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+      if (devnull.fd < 0) throw SpawnError("Cannot open /dev/null", errno_code(errno));
+    }
+    return devnull.fd;
+  };
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  struct Cleanup {
+    posix_spawn_file_actions_t* a;
+    posix_spawnattr_t* b;
+    ~Cleanup() {
+      posix_spawn_file_actions_destroy(a);
+      posix_spawnattr_destroy(b);
+    }
+  } cleanup{&actions, &attr};
+
+  switch (options.stdin_mode) {
+    case Stdio::Pipe:
+      make_pipe(child_in, parent_in);
+      posix_spawn_file_actions_adddup2(&actions, child_in.fd, 0);
+      break;
+    case Stdio::Null:
+    case Stdio::ToStdout:
+      posix_spawn_file_actions_adddup2(&actions, null_fd(), 0);
+      break;
+    case Stdio::Inherit:
+      break;
+  }
+  switch (options.stdout_mode) {
+    case Stdio::Pipe:
+      make_pipe(parent_out, child_out);
+      posix_spawn_file_actions_adddup2(&actions, child_out.fd, 1);
+      break;
+    case Stdio::Null:
+    case Stdio::ToStdout:
+      posix_spawn_file_actions_adddup2(&actions, null_fd(), 1);
+      break;
+    case Stdio::Inherit:
+      break;
+  }
+  switch (options.stderr_mode) {
+    case Stdio::Pipe:
+      make_pipe(parent_err, child_err);
+      posix_spawn_file_actions_adddup2(&actions, child_err.fd, 2);
+      break;
+    case Stdio::Null:
+      posix_spawn_file_actions_adddup2(&actions, null_fd(), 2);
+      break;
+    case Stdio::ToStdout:
+      posix_spawn_file_actions_adddup2(&actions, 1, 2);
+      break;
+    case Stdio::Inherit:
+      break;
+  }
+  if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
+  // Nothing of ours (sockets, database files, the terminal) leaks into the
+  // child, whether or not whoever opened it asked for close-on-exec.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (options.new_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  // Signals we ignore or handle (SIGPIPE, terminal signals) start at their
+  // defaults in the child, with nothing blocked.
+  sigset_t defaults, empty;
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGTSTP, SIGTTIN, SIGTTOU,
+                  SIGUSR1, SIGUSR2, SIGALRM, SIGWINCH})
+    sigaddset(&defaults, sig);
+  sigemptyset(&empty);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setflags(&attr, flags);
+
+  pid_t pid = -1;
+  int err = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  if (err != 0)
+    throw SpawnError(std::string(std::strerror(err)) + ": '" + options.argv[0] + "'", errno_code(err));
+
+  child_in.reset();
+  child_out.reset();
+  child_err.reset();
+
+  auto impl = std::make_shared<Impl>();
+  impl->pid = pid;
+  impl->group = options.new_process_group;
+  impl->kill_grace = options.kill_grace;
+  auto& ctx = rt::io();
+  if (parent_in.fd >= 0) impl->in.emplace(ctx, parent_in.release());
+  if (parent_out.fd >= 0) impl->out.emplace(ctx, parent_out.release());
+  if (parent_err.fd >= 0) impl->err.emplace(ctx, parent_err.release());
+  int pfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pfd >= 0) {
+    ::fcntl(pfd, F_SETFD, FD_CLOEXEC);
+    impl->pidfd.emplace(ctx, pfd);
+  }
+  return Process(std::move(impl));
+}
+
+pid_t Process::pid() const { return impl_->pid; }
+
+asio::posix::stream_descriptor* Process::stdin_pipe() {
+  return impl_->in && impl_->in->is_open() ? &*impl_->in : nullptr;
+}
+asio::posix::stream_descriptor* Process::stdout_pipe() {
+  return impl_->out && impl_->out->is_open() ? &*impl_->out : nullptr;
+}
+asio::posix::stream_descriptor* Process::stderr_pipe() {
+  return impl_->err && impl_->err->is_open() ? &*impl_->err : nullptr;
+}
+
+void Process::close_stdin() {
+  std::error_code ignored;
+  if (impl_->in) impl_->in->close(ignored);
+}
+
+std::optional<int> Process::returncode() const { return impl_->rc; }
+
+void Process::send_signal(int sig) { impl_->signal_group(sig); }
+
+void Process::detach() { impl_->detached = true; }
+
+rt::awaitable<std::optional<int>> Process::wait_for(rt::Duration limit) {
+  return wait_exit(impl_, limit);
+}
+
+rt::awaitable<std::optional<int>> Process::wait_exit(std::shared_ptr<Impl> impl,
+                                                     std::optional<rt::Duration> limit) {
+  co_await rt::checkpoint();
+  if (impl->try_reap()) co_return impl->rc;
+  auto w = rt::detail::make_waiter();
+  impl->exit_waiters.push_back(w);
+  impl->watch();
+  bool exited = false;
+  try {
+    exited = limit ? co_await rt::detail::wait_on(w, *limit) : co_await rt::detail::wait_on(w);
+  } catch (...) {
+    std::erase(impl->exit_waiters, w);
+    throw;
+  }
+  if (!exited) {
+    std::erase(impl->exit_waiters, w);
+    co_return std::nullopt;
+  }
+  co_return impl->rc;
+}
+
+rt::awaitable<int> Process::wait() {
+  auto impl = impl_;
+  bool cancelled = false;
+  std::optional<int> rc;
+  try {
+    rc = co_await wait_exit(impl, std::nullopt);
+  } catch (const rt::Cancelled&) {
+    cancelled = true;
+  }
+  if (cancelled) {
+    co_await terminate();
+    throw rt::Cancelled{};
+  }
+  co_return rc.value_or(-1);
+}
+
+rt::awaitable<int> Process::terminate() {
+  auto impl = impl_;
+  if (impl->rc && !(impl->group && impl->group_alive())) co_return *impl->rc;
+  impl->signal_group(SIGTERM);
+  // Give the group its grace period; a second cancel cuts it short.
+  auto deadline = rt::now() + impl->kill_grace;
+  while (rt::now() < deadline) {
+    impl->try_reap();
+    if (impl->rc && !(impl->group && impl->group_alive())) break;
+    bool hurry = false;
+    try {
+      co_await rt::sleep(kPollInterval);
+    } catch (const rt::Cancelled&) {
+      hurry = true;
+    }
+    if (hurry) break;
+  }
+  impl->try_reap();
+  if (!impl->rc || (impl->group && impl->group_alive())) impl->signal_group(SIGKILL);
+  impl->reap_blocking();
+  co_return *impl->rc;
+}
+
+// ---------------------------------------------------------------------------
+
+namespace {
+
+rt::awaitable<void> read_all(std::shared_ptr<Process> p, bool from_stderr, std::shared_ptr<std::string> into) {
+  char buf[16384];
+  for (;;) {
+    auto* d = from_stderr ? p->stderr_pipe() : p->stdout_pipe();
+    if (!d) co_return;
+    std::error_code ec;
+    std::size_t n = co_await d->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    into->append(buf, n);
+    if (ec == asio::error::operation_aborted) co_await rt::raise_cancelled();
+    if (ec) co_return;  // EOF or a broken pipe: the stream is over
+  }
+}
+
+rt::awaitable<void> write_all(std::shared_ptr<Process> p, std::string data) {
+  auto* d = p->stdin_pipe();
+  if (d) {
+    std::error_code ec;
+    co_await asio::async_write(*d, asio::buffer(data), asio::redirect_error(asio::use_awaitable, ec));
+    // EPIPE means the child stopped reading: like Python, that is not an error.
+    if (ec == asio::error::operation_aborted) co_await rt::raise_cancelled();
+  }
+  p->close_stdin();
+}
+
+}  // namespace
+
+rt::awaitable<RunResult> run(std::vector<std::string> argv, RunOptions options) {
+  Options o;
+  o.argv = std::move(argv);
+  o.cwd = options.cwd;
+  o.env = options.env;
+  o.env_overrides = options.env_overrides;
+  o.stdin_mode = options.input ? Stdio::Pipe : Stdio::Null;
+  o.stdout_mode = Stdio::Pipe;
+  o.stderr_mode = options.merge_stderr ? Stdio::ToStdout : Stdio::Pipe;
+  o.kill_grace = options.kill_grace;
+  auto p = std::make_shared<Process>(Process::start(o));
+
+  auto out = std::make_shared<std::string>();
+  auto err = std::make_shared<std::string>();
+  std::vector<rt::Task> io_tasks;
+  io_tasks.push_back(rt::spawn(read_all(p, false, out), "process stdout"));
+  if (!options.merge_stderr) io_tasks.push_back(rt::spawn(read_all(p, true, err), "process stderr"));
+  if (options.input) io_tasks.push_back(rt::spawn(write_all(p, std::move(*options.input)), "process stdin"));
+
+  const auto limit = options.timeout.value_or(rt::Duration::max() / 4);
+  const auto deadline = rt::now() + limit;
+  auto remaining = [&] { return std::max(rt::Duration::zero(), deadline - rt::now()); };
+
+  RunResult result;
+  bool cancelled = false;
+  std::optional<int> rc;
+  try {
+    if (co_await rt::wait_all_done(io_tasks, limit)) rc = co_await p->wait_for(remaining());
+  } catch (const rt::Cancelled&) {
+    cancelled = true;
+  }
+  if (!rc) {
+    result.timed_out = !cancelled;
+    rc = co_await p->terminate();
+    // The group is gone, so the pipes reach their end quickly; a descendant
+    // that left the group may hold them open, so do not wait long.
+    co_await rt::wait_all_done(io_tasks, std::chrono::seconds(2));
+    for (auto& t : io_tasks) t.cancel();
+    co_await rt::wait_all_done(io_tasks, std::chrono::seconds(2));
+  }
+  if (cancelled) throw rt::Cancelled{};
+  for (auto& t : io_tasks)
+    if (t.done() && t.error()) std::rethrow_exception(t.error());
+  result.exit_code = *rc;
+  result.out = std::move(*out);
+  result.err = std::move(*err);
+  co_return result;
+}
+
+}  // namespace proc

@@ -1,0 +1,128 @@
+// Child processes on the loop: an argument vector (never a shell), working
+// folder, environment, pipes as asio stream descriptors, and a process group
+// per child so that a whole tree can be terminated. Waiting is cancellable:
+// a cancelled wait terminates the group (SIGTERM, then SIGKILL after a grace
+// period), reaps the child and rethrows rt::Cancelled.
+#pragma once
+
+#include "platform/rt.hpp"
+
+#include <asio.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace proc {
+
+enum class Stdio {
+  Inherit,   // share the parent's descriptor
+  Pipe,      // a pipe the parent reads or writes
+  Null,      // /dev/null
+  ToStdout,  // stderr only: into the same place as stdout
+};
+
+struct Options {
+  std::vector<std::string> argv;  // argv[0] is looked up on PATH when it has no '/'
+  std::optional<std::filesystem::path> cwd;
+  // Replaces the whole environment when set; otherwise the parent's is used.
+  std::optional<std::map<std::string, std::string>> env;
+  // Applied on top of the (inherited or given) environment; nullopt removes.
+  std::map<std::string, std::optional<std::string>> env_overrides;
+  Stdio stdin_mode = Stdio::Null;
+  Stdio stdout_mode = Stdio::Pipe;
+  Stdio stderr_mode = Stdio::Pipe;
+  // Run the child as the leader of a new process group (the default), so
+  // terminate() reaches its whole tree.
+  bool new_process_group = true;
+  // How long a terminated group gets between SIGTERM and SIGKILL.
+  rt::Duration kill_grace = std::chrono::seconds(3);
+};
+
+// The program could not be started (not found, not executable, bad cwd).
+class SpawnError : public std::runtime_error {
+ public:
+  SpawnError(const std::string& what, std::error_code ec)
+      : std::runtime_error(what), code_(ec) {}
+  const std::error_code& code() const { return code_; }
+
+ private:
+  std::error_code code_;
+};
+
+class Process {
+ public:
+  // Starts the child. Throws SpawnError.
+  static Process start(const Options& options);
+
+  Process(Process&&) noexcept;
+  Process& operator=(Process&&) noexcept;
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  // A child still running is killed with its group and reaped, unless detached.
+  ~Process();
+
+  pid_t pid() const;
+  // Pipes; null unless that stream was opened as Stdio::Pipe (or after close).
+  asio::posix::stream_descriptor* stdin_pipe();
+  asio::posix::stream_descriptor* stdout_pipe();
+  asio::posix::stream_descriptor* stderr_pipe();
+  void close_stdin();
+
+  // Waits for the exit and returns the return code: the exit status, or
+  // -signal when a signal ended it (as Python reports it). On cancellation
+  // the group is terminated and reaped before Cancelled is rethrown.
+  rt::awaitable<int> wait();
+  // As wait(), but gives up after `limit` (nullopt) without touching the child.
+  rt::awaitable<std::optional<int>> wait_for(rt::Duration limit);
+  // The return code once reaped.
+  std::optional<int> returncode() const;
+
+  // Signals the child's group (or the child alone without a group).
+  void send_signal(int sig);
+  // SIGTERM to the group, up to kill_grace, then SIGKILL; reaps. Returns the
+  // return code. Safe to call after the child has exited.
+  rt::awaitable<int> terminate();
+  // Leaves the child running when this object is destroyed; the loop still
+  // reaps it when it ends. Pipes are closed at destruction.
+  void detach();
+
+ private:
+  struct Impl;
+  explicit Process(std::shared_ptr<Impl> impl);
+  static rt::awaitable<std::optional<int>> wait_exit(std::shared_ptr<Impl> impl,
+                                                    std::optional<rt::Duration> limit);
+  // Shared with the loop's pending exit watch, which may outlive this object.
+  std::shared_ptr<Impl> impl_;
+};
+
+struct RunOptions {
+  std::optional<std::filesystem::path> cwd;
+  std::optional<std::map<std::string, std::string>> env;
+  std::map<std::string, std::optional<std::string>> env_overrides;
+  // Written to stdin, which is then closed; without it stdin is /dev/null.
+  std::optional<std::string> input;
+  // Whole-run limit; on expiry the group is terminated and timed_out is set.
+  std::optional<rt::Duration> timeout;
+  bool merge_stderr = false;  // stderr into the stdout capture
+  rt::Duration kill_grace = std::chrono::seconds(3);
+};
+
+struct RunResult {
+  int exit_code = 0;  // -signal when a signal ended it
+  std::string out;
+  std::string err;
+  bool timed_out = false;
+};
+
+// Runs argv to completion, feeding `input` and capturing both outputs.
+// Throws SpawnError when it cannot start; cancellation terminates the group.
+rt::awaitable<RunResult> run(std::vector<std::string> argv, RunOptions options = {});
+
+}  // namespace proc

@@ -1,0 +1,72 @@
+// Python text behaviour the program's formats and messages depend on, and the
+// safe file writes (atomic replace, exclusive seed create).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+namespace pytext {
+
+// str.strip() / lstrip() / rstrip() with Python's Unicode whitespace set
+// (not U+FEFF, not U+200B). Input is UTF-8.
+std::string py_strip(std::string_view s);
+std::string py_lstrip(std::string_view s);
+std::string py_rstrip(std::string_view s);
+// str.isspace() for one code point.
+bool py_isspace(char32_t cp);
+
+// repr() of a str, for %r in log lines: 'docs', "it's", 'a\nb'.
+std::string py_repr(std::string_view s);
+
+// str.splitlines(keepends): splits at \n, \r, \r\n, \v, \f, \x1c-\x1e, \x85,
+// U+2028, U+2029. No empty last element for a final line break.
+std::vector<std::string> splitlines(std::string_view s, bool keepends = false);
+// Universal newlines as Python's text-mode reading does: \r\n and \r become \n.
+std::string universal_newlines(std::string_view s);
+// Lines as iterating a text-mode file yields them (universal newlines, each
+// line keeps its "\n" except perhaps the last).
+std::vector<std::string> read_lines(std::string_view s);
+
+// str() / repr() of a float: 10.0, 0.1, 1e+16, 1e-05, inf, nan.
+std::string py_float_str(double v);
+// Money with two decimals (f"{v:.2f}").
+std::string money(double v);
+
+bool is_valid_utf8(std::string_view s);
+// Byte offset of the first invalid UTF-8 sequence, or nullopt when valid.
+std::optional<std::size_t> utf8_error_offset(std::string_view s);
+
+// The file could not be read or written.
+class FileError : public std::runtime_error {
+ public:
+  FileError(const std::string& what, std::error_code ec)
+      : std::runtime_error(what), code_(ec) {}
+  const std::error_code& code() const { return code_; }
+
+ private:
+  std::error_code code_;
+};
+
+// Reads a whole file as bytes. Throws FileError.
+std::string read_file(const std::filesystem::path& path);
+
+// Replaces `path` atomically: writes a temp file in the same folder, fsyncs
+// it, renames it over the name (a symlink at `path` is replaced, not
+// followed) and fsyncs the folder. `mode` sets the permission bits (e.g.
+// 0600); without it an existing file keeps its bits and a new one gets 0644
+// minus the umask. Throws FileError; the old file stays intact on failure.
+void atomic_write_file(const std::filesystem::path& path, std::string_view data,
+                       std::optional<mode_t> mode = std::nullopt);
+
+// Creates a new file with O_CREAT|O_EXCL|O_NOFOLLOW and writes `data`.
+// Returns false when something already exists at `path` (file, folder or
+// symlink); throws FileError on other failures.
+bool create_seed_file(const std::filesystem::path& path, std::string_view data,
+                      mode_t mode = 0644);
+
+}  // namespace pytext

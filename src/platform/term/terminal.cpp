@@ -1,0 +1,205 @@
+#include "platform/term/terminal.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+#include <string>
+
+namespace term {
+
+namespace {
+
+// Everything the restoration needs lives in plain globals so that a signal handler or the
+// terminate handler can use it without allocating.
+struct Saved {
+  volatile sig_atomic_t active = 0;
+  int fd = -1;
+  termios original{};
+  int saved_stderr = -1;
+  int held_stderr = -1;
+  char leave[256] = {};
+  std::size_t leave_len = 0;
+};
+Saved g_saved;
+std::terminate_handler g_previous_terminate = nullptr;
+bool g_handlers_installed = false;
+
+constexpr int kFatalSignals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL};
+
+void write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, 1000);
+        continue;
+      }
+      return;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+void fatal_signal_handler(int sig) {
+  restore_terminal_now();
+  // SA_RESETHAND put the default action back: deliver the signal again.
+  ::raise(sig);
+}
+
+void terminate_handler() {
+  restore_terminal_now();
+  if (g_previous_terminate) g_previous_terminate();
+  std::abort();
+}
+
+void install_crash_handlers() {
+  if (g_handlers_installed) return;
+  g_handlers_installed = true;
+  for (int sig : kFatalSignals) {
+    struct sigaction sa {};
+    sa.sa_handler = fatal_signal_handler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESETHAND | SA_NODEFER;
+    ::sigaction(sig, &sa, nullptr);
+  }
+  g_previous_terminate = std::set_terminate(terminate_handler);
+  std::atexit([] { restore_terminal_now(); });
+}
+
+}  // namespace
+
+void restore_terminal_now() noexcept {
+  if (!g_saved.active) return;
+  g_saved.active = 0;
+  if (g_saved.fd >= 0) {
+    write_all(g_saved.fd, g_saved.leave, g_saved.leave_len);
+    ::tcsetattr(g_saved.fd, TCSAFLUSH, &g_saved.original);
+  }
+  if (g_saved.saved_stderr >= 0) {
+    ::dup2(g_saved.saved_stderr, STDERR_FILENO);
+    ::close(g_saved.saved_stderr);
+    g_saved.saved_stderr = -1;
+  }
+  if (g_saved.held_stderr >= 0) {
+    // Text written to stderr while the screen was up.
+    ::lseek(g_saved.held_stderr, 0, SEEK_SET);
+    char buf[4096];
+    while (true) {
+      ssize_t n = ::read(g_saved.held_stderr, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      write_all(STDERR_FILENO, buf, static_cast<std::size_t>(n));
+    }
+    ::close(g_saved.held_stderr);
+    g_saved.held_stderr = -1;
+  }
+}
+
+void write_stderr(std::string_view text) { write_all(STDERR_FILENO, text.data(), text.size()); }
+
+bool Terminal::available() { return ::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO); }
+
+Terminal::Terminal() : Terminal(Options{}) {}
+
+Terminal::Terminal(Options options) {
+  if (g_saved.active) throw std::runtime_error("The terminal is already in full-screen mode.");
+  if (!available()) throw std::runtime_error("Standard input and output must be a terminal.");
+  // A separate open file description: non-blocking reads on it leave stdin/stdout untouched.
+  int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) fd = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (fd < 0) throw std::runtime_error(std::string("Cannot open the terminal: ") + std::strerror(errno));
+  termios original{};
+  if (::tcgetattr(fd, &original) != 0) {
+    ::close(fd);
+    throw std::runtime_error(std::string("Cannot read the terminal settings: ") + std::strerror(errno));
+  }
+
+  std::string enter = "\x1b[?1049h\x1b[?25l\x1b[?7l\x1b[H\x1b[2J";
+  std::string leave;
+  if (options.extended_keys) {
+    enter += "\x1b[>1u\x1b[>4;1m";
+    leave += "\x1b[<u\x1b[>4m";
+  }
+  if (options.mouse) {
+    enter += "\x1b[?1000h\x1b[?1006h";
+    leave += "\x1b[?1006l\x1b[?1000l";
+  }
+  if (options.bracketed_paste) {
+    enter += "\x1b[?2004h";
+    leave += "\x1b[?2004l";
+  }
+  leave += "\x1b[0m\x1b[?7h\x1b[?25h\x1b[?1049l";
+
+  g_saved.fd = fd;
+  g_saved.original = original;
+  std::memcpy(g_saved.leave, leave.data(), std::min(leave.size(), sizeof g_saved.leave));
+  g_saved.leave_len = std::min(leave.size(), sizeof g_saved.leave);
+  install_crash_handlers();
+
+  termios raw = original;
+  raw.c_iflag &= ~static_cast<tcflag_t>(BRKINT | ICRNL | INPCK | ISTRIP | IXON);
+  raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  raw.c_cflag |= CS8;
+  raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | IEXTEN | ISIG);
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  if (::tcsetattr(fd, TCSAFLUSH, &raw) != 0) {
+    ::close(fd);
+    g_saved.fd = -1;
+    throw std::runtime_error(std::string("Cannot switch the terminal to raw mode: ") + std::strerror(errno));
+  }
+
+  // Hold stderr: anything written there would tear the full-screen picture.
+  int held = ::memfd_create("held-stderr", MFD_CLOEXEC);
+  if (held >= 0) {
+    int saved = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (saved >= 0 && ::dup2(held, STDERR_FILENO) >= 0) {
+      g_saved.saved_stderr = saved;
+      g_saved.held_stderr = held;
+    } else {
+      if (saved >= 0) ::close(saved);
+      ::close(held);
+    }
+  }
+  g_saved.active = 1;
+  write(enter);
+}
+
+Terminal::~Terminal() { restore(); }
+
+void Terminal::restore() {
+  restore_terminal_now();
+  if (g_saved.fd >= 0) {
+    ::close(g_saved.fd);
+    g_saved.fd = -1;
+  }
+}
+
+Size Terminal::size() const {
+  winsize ws{};
+  if (g_saved.fd >= 0 && ::ioctl(g_saved.fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0) {
+    return {ws.ws_col, ws.ws_row};
+  }
+  return {80, 24};
+}
+
+int Terminal::input_fd() const { return g_saved.fd; }
+
+void Terminal::write(std::string_view bytes) {
+  if (g_saved.fd >= 0) write_all(g_saved.fd, bytes.data(), bytes.size());
+}
+
+}  // namespace term

@@ -1,0 +1,1035 @@
+#include "platform/tokenizer.hpp"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <queue>
+#include <sstream>
+#include <unordered_map>
+
+namespace tokenizer {
+
+namespace {
+
+constexpr std::uint32_t kNoRank = std::numeric_limits<std::uint32_t>::max();
+
+// Pieces up to this length are merged with the plain quadratic scan (fast for short pieces);
+// longer ones with a heap, so a long run of one character class stays linear-logarithmic.
+constexpr std::size_t kHeapMergeThreshold = 96;
+
+// Pieces up to this length go through the per-thread cache of recent merges.
+constexpr std::size_t kCacheMaxPiece = 64;
+constexpr std::size_t kCacheSlots = 1 << 13;
+
+inline std::uint64_t mix(std::uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ULL;
+  h ^= h >> 33;
+  return h;
+}
+
+inline std::uint64_t hash_bytes(const char* p, std::size_t n) {
+  std::uint64_t h = 0x9E3779B97F4A7C15ULL ^ (n * 0x100000001b3ULL);
+  while (n >= 8) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    h = (h ^ v) * 0xbf58476d1ce4e5b9ULL;
+    h ^= h >> 29;
+    p += 8;
+    n -= 8;
+  }
+  std::uint64_t v = 0;
+  std::memcpy(&v, p, n);
+  return mix(h ^ v);
+}
+
+// Length of the valid UTF-8 sequence starting at s[i], or 0 when it is invalid there.
+// Follows the Unicode table of well-formed byte sequences (no overlongs, no surrogates).
+inline std::size_t utf8_sequence_length(const unsigned char* s, std::size_t n, std::size_t i) {
+  unsigned char c = s[i];
+  if (c < 0x80) return 1;
+  auto cont = [&](std::size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return i + k < n && s[i + k] >= lo && s[i + k] <= hi;
+  };
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c == 0xE0) return cont(1, 0xA0, 0xBF) && cont(2) ? 3 : 0;
+  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
+  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+  if (c == 0xF0) return cont(1, 0x90, 0xBF) && cont(2) && cont(3) ? 4 : 0;
+  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+  return 0;
+}
+
+// How many bytes of the invalid sequence at s[i] form one maximal subpart (replaced by one U+FFFD).
+inline std::size_t invalid_subpart_length(const unsigned char* s, std::size_t n, std::size_t i) {
+  unsigned char c = s[i];
+  std::size_t need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF)
+    need = 1;
+  else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 1;
+  }
+  std::size_t k = 1;
+  if (i + 1 < n && s[i + 1] >= lo && s[i + 1] <= hi) {
+    ++k;
+    while (k <= need && i + k < n && s[i + k] >= 0x80 && s[i + k] <= 0xBF) ++k;
+  }
+  return k;
+}
+
+bool is_valid_utf8(std::string_view text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t n = text.size(), i = 0;
+  while (i < n) {
+    if (i + 8 <= n) {
+      std::uint64_t v;
+      std::memcpy(&v, s + i, 8);
+      if ((v & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    std::size_t len = utf8_sequence_length(s, n, i);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+// Appends the bytes of one base64 token to `out`; returns how many were appended.
+std::size_t base64_append(std::string_view in, std::string& out) {
+  static const auto table = [] {
+    std::array<int, 256> t{};
+    t.fill(-1);
+    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = i;
+    return t;
+  }();
+  std::size_t before = out.size();
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char ch : in) {
+    if (ch == '=') break;
+    int v = table[static_cast<unsigned char>(ch)];
+    if (v < 0) throw TokenizerError("bad base64 text");
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  return out.size() - before;
+}
+
+// The rank file is one flat JSON object of texts plus the "special_tokens" map; reading it with a
+// general JSON library costs more than the rest of loading, so this small reader takes it apart.
+class RankFileReader {
+ public:
+  explicit RankFileReader(std::string_view text) : s_(text) {}
+
+  struct Contents {
+    std::string pat_str;
+    std::string bpe_ranks;
+    std::vector<std::pair<std::string, std::uint64_t>> special_tokens;
+    bool has_pat_str = false;
+    bool has_bpe_ranks = false;
+  };
+
+  Contents read() {
+    Contents c;
+    skip_ws();
+    expect('{');
+    skip_ws();
+    if (peek() == '}') return c;
+    for (;;) {
+      skip_ws();
+      std::string key = string();
+      skip_ws();
+      expect(':');
+      skip_ws();
+      if (key == "pat_str") {
+        c.pat_str = string();
+        c.has_pat_str = true;
+      } else if (key == "bpe_ranks") {
+        c.bpe_ranks = string();
+        c.has_bpe_ranks = true;
+      } else if (key == "special_tokens") {
+        expect('{');
+        skip_ws();
+        if (peek() == '}') {
+          ++i_;
+        } else {
+          for (;;) {
+            skip_ws();
+            std::string name = string();
+            skip_ws();
+            expect(':');
+            skip_ws();
+            c.special_tokens.emplace_back(std::move(name), number());
+            skip_ws();
+            if (peek() == ',') {
+              ++i_;
+              continue;
+            }
+            expect('}');
+            break;
+          }
+        }
+      } else {
+        throw TokenizerError("unexpected key \"" + key + "\"");
+      }
+      skip_ws();
+      if (peek() == ',') {
+        ++i_;
+        continue;
+      }
+      expect('}');
+      break;
+    }
+    skip_ws();
+    if (i_ != s_.size()) throw TokenizerError("text after the JSON object");
+    return c;
+  }
+
+ private:
+  char peek() const {
+    if (i_ >= s_.size()) throw TokenizerError("unexpected end of file");
+    return s_[i_];
+  }
+  void expect(char c) {
+    if (peek() != c)
+      throw TokenizerError(std::string("expected '") + c + "' at byte " + std::to_string(i_));
+    ++i_;
+  }
+  void skip_ws() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\n' || s_[i_] == '\r' || s_[i_] == '\t'))
+      ++i_;
+  }
+  std::uint64_t number() {
+    std::uint64_t v = 0;
+    std::size_t start = i_;
+    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') {
+      v = v * 10 + static_cast<std::uint64_t>(s_[i_] - '0');
+      if (v > 0xFFFFFFF0u) throw TokenizerError("token id too large");
+      ++i_;
+    }
+    if (i_ == start)
+      throw TokenizerError("expected a whole number at byte " + std::to_string(start));
+    return v;
+  }
+  static void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80)
+      out += static_cast<char>(cp);
+    else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+  std::uint32_t hex4() {
+    if (i_ + 4 > s_.size()) throw TokenizerError("unexpected end of file");
+    std::uint32_t v = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = s_[i_++];
+      v <<= 4;
+      if (c >= '0' && c <= '9')
+        v |= static_cast<std::uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        v |= static_cast<std::uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        v |= static_cast<std::uint32_t>(c - 'A' + 10);
+      else
+        throw TokenizerError("bad \\u escape");
+    }
+    return v;
+  }
+  std::string string() {
+    expect('"');
+    std::string out;
+    for (;;) {
+      std::size_t stop = s_.find_first_of("\"\\", i_);
+      if (stop == std::string_view::npos) throw TokenizerError("unterminated text");
+      out.append(s_.data() + i_, stop - i_);
+      i_ = stop + 1;
+      if (s_[stop] == '"') return out;
+      char e = peek();
+      ++i_;
+      switch (e) {
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        case 'u': {
+          std::uint32_t cp = hex4();
+          if (cp >= 0xD800 && cp <= 0xDBFF && i_ + 6 <= s_.size() && s_[i_] == '\\' &&
+              s_[i_ + 1] == 'u') {
+            i_ += 2;
+            std::uint32_t lo = hex4();
+            if (lo < 0xDC00 || lo > 0xDFFF) throw TokenizerError("bad surrogate pair");
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+          } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+            throw TokenizerError("lone surrogate escape");
+          }
+          append_utf8(out, cp);
+          break;
+        }
+        default:
+          throw TokenizerError("bad escape");
+      }
+    }
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+};
+
+// The reference encoder's regular-expression engine uses newer Unicode tables than the PCRE2 on
+// this system. These are the code points the reference counts in each property class and PCRE2
+// does not (characters assigned after PCRE2's Unicode version), so the split pattern is widened
+// with them and both engines cut text into the same pieces.
+struct CodePointRange {
+  char32_t first, last;
+};
+struct ClassSupplement {
+  std::string_view property;
+  std::vector<CodePointRange> ranges;
+};
+
+const std::vector<ClassSupplement>& class_supplements() {
+  static const std::vector<ClassSupplement> table = {
+      {"L", {{0x1C89, 0x1C8A},   {0xA7CB, 0xA7CD},   {0xA7DA, 0xA7DC},   {0x105C0, 0x105F3},
+             {0x10D4A, 0x10D65}, {0x10D6F, 0x10D85}, {0x10EC2, 0x10EC4}, {0x1123F, 0x11240},
+             {0x11380, 0x11389}, {0x1138B, 0x1138B}, {0x1138E, 0x1138E}, {0x11390, 0x113B5},
+             {0x113B7, 0x113B7}, {0x113D1, 0x113D1}, {0x113D3, 0x113D3}, {0x11BC0, 0x11BE0},
+             {0x11F02, 0x11F02}, {0x11F04, 0x11F10}, {0x11F12, 0x11F33}, {0x1342F, 0x1342F},
+             {0x13441, 0x13446}, {0x13460, 0x143FA}, {0x16100, 0x1611D}, {0x16D40, 0x16D6C},
+             {0x18CFF, 0x18CFF}, {0x1B132, 0x1B132}, {0x1B155, 0x1B155}, {0x1DF25, 0x1DF2A},
+             {0x1E030, 0x1E06D}, {0x1E4D0, 0x1E4EB}, {0x1E5D0, 0x1E5ED}, {0x1E5F0, 0x1E5F0},
+             {0x2B739, 0x2B739}, {0x2EBF0, 0x2EE5D}, {0x31350, 0x323AF}}},
+      {"N",
+       {{0x10D40, 0x10D49},
+        {0x116D0, 0x116E3},
+        {0x11BF0, 0x11BF9},
+        {0x11F50, 0x11F59},
+        {0x16130, 0x16139},
+        {0x16D70, 0x16D79},
+        {0x1CCF0, 0x1CCF9},
+        {0x1D2C0, 0x1D2D3},
+        {0x1E4F0, 0x1E4F9},
+        {0x1E5F1, 0x1E5FA}}},
+      {"Lu",
+       {{0x1C89, 0x1C89},
+        {0xA7CB, 0xA7CC},
+        {0xA7DA, 0xA7DA},
+        {0xA7DC, 0xA7DC},
+        {0x10D50, 0x10D65}}},
+      {"Lm",
+       {{0x10D4E, 0x10D4E},
+        {0x10D6F, 0x10D6F},
+        {0x16D40, 0x16D42},
+        {0x16D6B, 0x16D6C},
+        {0x1E030, 0x1E06D},
+        {0x1E4EB, 0x1E4EB}}},
+      {"Lo", {{0x295, 0x295},     {0x105C0, 0x105F3}, {0x10D4A, 0x10D4D}, {0x10D4F, 0x10D4F},
+              {0x10EC2, 0x10EC4}, {0x1123F, 0x11240}, {0x11380, 0x11389}, {0x1138B, 0x1138B},
+              {0x1138E, 0x1138E}, {0x11390, 0x113B5}, {0x113B7, 0x113B7}, {0x113D1, 0x113D1},
+              {0x113D3, 0x113D3}, {0x11BC0, 0x11BE0}, {0x11F02, 0x11F02}, {0x11F04, 0x11F10},
+              {0x11F12, 0x11F33}, {0x1342F, 0x1342F}, {0x13441, 0x13446}, {0x13460, 0x143FA},
+              {0x16100, 0x1611D}, {0x16D43, 0x16D6A}, {0x18CFF, 0x18CFF}, {0x1B132, 0x1B132},
+              {0x1B155, 0x1B155}, {0x1E4D0, 0x1E4EA}, {0x1E5D0, 0x1E5ED}, {0x1E5F0, 0x1E5F0},
+              {0x2B739, 0x2B739}, {0x2EBF0, 0x2EE5D}, {0x31350, 0x323AF}}},
+      {"M", {{0x897, 0x897},     {0xCF3, 0xCF3},     {0xECE, 0xECE},     {0x10D69, 0x10D6D},
+             {0x10EFC, 0x10EFF}, {0x11241, 0x11241}, {0x113B8, 0x113C0}, {0x113C2, 0x113C2},
+             {0x113C5, 0x113C5}, {0x113C7, 0x113CA}, {0x113CC, 0x113D0}, {0x113D2, 0x113D2},
+             {0x113E1, 0x113E2}, {0x11F00, 0x11F01}, {0x11F03, 0x11F03}, {0x11F34, 0x11F3A},
+             {0x11F3E, 0x11F42}, {0x11F5A, 0x11F5A}, {0x13440, 0x13440}, {0x13447, 0x13455},
+             {0x1611E, 0x1612F}, {0x1E08F, 0x1E08F}, {0x1E4EC, 0x1E4EF}, {0x1E5EE, 0x1E5EF}}},
+      {"Ll",
+       {{0x1C8A, 0x1C8A},
+        {0xA7CD, 0xA7CD},
+        {0xA7DB, 0xA7DB},
+        {0x10D70, 0x10D85},
+        {0x1DF25, 0x1DF2A}}},
+  };
+  return table;
+}
+
+std::string class_additions(std::string_view property) {
+  std::string out;
+  char buf[40];
+  for (const auto& s : class_supplements()) {
+    if (s.property != property) continue;
+    for (const auto& r : s.ranges) {
+      if (r.first == r.last)
+        std::snprintf(buf, sizeof buf, "\\x{%X}", static_cast<unsigned>(r.first));
+      else
+        std::snprintf(buf, sizeof buf, "\\x{%X}-\\x{%X}", static_cast<unsigned>(r.first),
+                      static_cast<unsigned>(r.last));
+      out += buf;
+    }
+  }
+  return out;
+}
+
+// Rewrites a split pattern for PCRE2: \p{..} classes take the supplements above, and U+180E
+// (MONGOLIAN VOWEL SEPARATOR), which PCRE2 still counts as white space, is taken out of \s.
+std::string adapt_pattern(std::string_view pat) {
+  constexpr std::string_view kNotSpaceChar = "\\x{180E}";
+  std::string out;
+  out.reserve(pat.size() * 2);
+  bool in_class = false, negated = false, class_has_space = false;
+  std::size_t class_start = 0;
+  std::size_t i = 0;
+  while (i < pat.size()) {
+    char c = pat[i];
+    if (c == '\\' && i + 1 < pat.size()) {
+      char e = pat[i + 1];
+      if ((e == 'p' || e == 'P') && i + 2 < pat.size() && pat[i + 2] == '{') {
+        std::size_t close = pat.find('}', i);
+        if (close == std::string_view::npos) break;  // left for the compiler to report
+        std::string_view escape = pat.substr(i, close + 1 - i);
+        std::string additions =
+            e == 'p' ? class_additions(pat.substr(i + 3, close - i - 3)) : std::string();
+        if (additions.empty())
+          out += escape;
+        else if (in_class)
+          out.append(escape).append(additions);
+        else
+          out.append("[").append(escape).append(additions).append("]");
+        i = close + 1;
+        continue;
+      }
+      if (e == 's') {
+        if (!in_class)
+          out.append("[^\\S").append(kNotSpaceChar).append("]");
+        else {
+          out += "\\s";
+          if (negated) class_has_space = true;
+        }
+        i += 2;
+        continue;
+      }
+      if (e == 'S' && !in_class) {
+        out.append("[\\S").append(kNotSpaceChar).append("]");
+        i += 2;
+        continue;
+      }
+      out.append(pat.substr(i, 2));
+      i += 2;
+      continue;
+    }
+    if (!in_class && c == '[') {
+      in_class = true;
+      class_start = out.size();
+      out += '[';
+      ++i;
+      if (i < pat.size() && pat[i] == '^') {
+        negated = true;
+        out += '^';
+        ++i;
+      }
+      if (i < pat.size() && pat[i] == ']') {  // a leading ']' is literal
+        out += ']';
+        ++i;
+      }
+      continue;
+    }
+    if (in_class && c == '[' && i + 1 < pat.size() &&
+        pat[i + 1] == ':') {  // POSIX class, copied whole
+      std::size_t close = pat.find(":]", i + 2);
+      std::size_t end = close == std::string_view::npos ? pat.size() : close + 2;
+      out.append(pat.substr(i, end - i));
+      i = end;
+      continue;
+    }
+    if (in_class && c == ']') {
+      out += ']';
+      if (negated && class_has_space) {
+        // "not white space" must now also take U+180E.
+        std::string cls = out.substr(class_start);
+        out.resize(class_start);
+        out.append("(?:").append(kNotSpaceChar).append("|").append(cls).append(")");
+      }
+      in_class = negated = class_has_space = false;
+      ++i;
+      continue;
+    }
+    out += c;
+    ++i;
+  }
+  return out;
+}
+
+std::atomic<std::uint64_t> next_encoding_serial{1};
+
+}  // namespace
+
+struct Encoding::Impl {
+  struct Slot {
+    std::uint32_t offset = 0;
+    std::uint32_t length = 0;  // 0 = empty slot (no token is empty)
+    std::uint32_t rank = 0;
+    std::uint32_t tag = 0;  // high hash bits, to skip most byte comparisons
+  };
+
+  std::uint64_t serial = next_encoding_serial.fetch_add(1);
+  std::string bytes;                       // every token's bytes, back to back
+  std::vector<std::uint32_t> rank_offset;  // rank -> offset into bytes
+  std::vector<std::uint32_t> rank_length;  // rank -> length (0 = no such rank)
+  std::size_t ranks = 0;
+  std::vector<Slot> slots;
+  std::uint64_t mask = 0;
+  std::vector<std::uint32_t> two_byte_rank;  // 65536 entries: every merge starts with byte pairs
+  std::unordered_map<std::uint32_t, std::string> special_by_id;
+  // The table's pattern as written, and the same pattern widened for the characters PCRE2's
+  // Unicode tables do not know (see adapt_pattern). Both cut text without such characters
+  // identically; the plain one is several times faster, so it serves all other text.
+  struct SplitPattern {
+    pcre2_code* code = nullptr;
+    bool jit = false;
+  };
+  SplitPattern plain, widened;
+  std::vector<std::uint64_t>
+      widened_chars;  // bit set over code points: texts holding one need `widened`
+
+  ~Impl() {
+    if (plain.code) pcre2_code_free(plain.code);
+    if (widened.code) pcre2_code_free(widened.code);
+  }
+
+  bool needs_widened(std::string_view text) const;
+
+  std::uint32_t find(const char* p, std::size_t n, std::uint64_t h) const {
+    std::uint64_t i = h & mask;
+    auto tag = static_cast<std::uint32_t>(h >> 32);
+    for (;;) {
+      const Slot& s = slots[i];
+      if (s.length == 0) return kNoRank;
+      if (s.tag == tag && s.length == n && std::memcmp(bytes.data() + s.offset, p, n) == 0)
+        return s.rank;
+      i = (i + 1) & mask;
+    }
+  }
+  std::uint32_t find(const char* p, std::size_t n) const { return find(p, n, hash_bytes(p, n)); }
+
+  void insert(std::uint32_t offset, std::uint32_t length, std::uint32_t rank, std::uint64_t h) {
+    std::uint64_t i = h & mask;
+    while (slots[i].length != 0) {
+      const Slot& s = slots[i];
+      if (s.length == length &&
+          std::memcmp(bytes.data() + s.offset, bytes.data() + offset, length) == 0)
+        throw TokenizerError("duplicate token in rank table");
+      i = (i + 1) & mask;
+    }
+    slots[i] = Slot{offset, length, rank, static_cast<std::uint32_t>(h >> 32)};
+  }
+
+  std::uint32_t rank_of_part(std::string_view piece, std::size_t begin, std::size_t end) const {
+    std::uint32_t r = find(piece.data() + begin, end - begin);
+    if (r == kNoRank) throw TokenizerError("rank table lacks a byte sequence the merge produced");
+    return r;
+  }
+
+  void merge_simple(std::string_view piece, std::vector<std::uint32_t>& out) const;
+  void merge_heap(std::string_view piece, std::vector<std::uint32_t>& out) const;
+  void encode_piece(std::string_view piece, std::vector<std::uint32_t>& out) const;
+};
+
+namespace {
+
+// Per-thread matching state and cache, rebuilt when a thread switches to another encoding.
+struct ThreadState {
+  std::uint64_t serial = 0;
+  pcre2_match_data* match_data = nullptr;
+  pcre2_match_context* match_context = nullptr;
+  pcre2_jit_stack* jit_stack = nullptr;
+  struct CacheSlot {
+    std::uint64_t hash = 0;
+    std::string piece;
+    std::vector<std::uint32_t> tokens;
+  };
+  std::vector<CacheSlot> cache;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> parts;  // scratch of merge_simple
+
+  void release() {
+    if (match_data) pcre2_match_data_free(match_data);
+    if (match_context) pcre2_match_context_free(match_context);
+    if (jit_stack) pcre2_jit_stack_free(jit_stack);
+    match_data = nullptr;
+    match_context = nullptr;
+    jit_stack = nullptr;
+  }
+  ~ThreadState() { release(); }
+
+  void bind(const Encoding::Impl& impl) {
+    if (serial == impl.serial) return;
+    release();
+    match_data = pcre2_match_data_create(4, nullptr);  // only the whole match is read
+    match_context = pcre2_match_context_create(nullptr);
+    if (impl.plain.jit || impl.widened.jit) {
+      jit_stack = pcre2_jit_stack_create(32 * 1024, 8 * 1024 * 1024, nullptr);
+      pcre2_jit_stack_assign(match_context, nullptr, jit_stack);
+    }
+    if (!match_data || !match_context) throw TokenizerError("out of memory for the split pattern");
+    cache.assign(kCacheSlots, CacheSlot{});
+    serial = impl.serial;
+  }
+};
+
+thread_local ThreadState thread_state;
+
+}  // namespace
+
+bool Encoding::Impl::needs_widened(std::string_view text) const {
+  // Only characters of three bytes or more can be in the set (U+088F is the lowest).
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    if (i + 8 <= n) {
+      std::uint64_t v;
+      std::memcpy(&v, s + i, 8);
+      if ((v & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    unsigned char c = s[i];
+    if (c < 0xE0) {
+      i += c < 0x80 ? 1 : 2;
+      continue;
+    }
+    char32_t cp;
+    if (c < 0xF0) {
+      cp = ((c & 0x0Fu) << 12) | ((s[i + 1] & 0x3Fu) << 6) | (s[i + 2] & 0x3Fu);
+      i += 3;
+    } else {
+      cp = ((c & 0x07u) << 18) | ((s[i + 1] & 0x3Fu) << 12) | ((s[i + 2] & 0x3Fu) << 6) |
+           (s[i + 3] & 0x3Fu);
+      i += 4;
+    }
+    if ((widened_chars[cp / 64] >> (cp % 64)) & 1u) return true;
+  }
+  return false;
+}
+
+void Encoding::Impl::merge_simple(std::string_view piece, std::vector<std::uint32_t>& out) const {
+  // parts[i] = (start of part i, rank of the pair part i + part i+1)
+  auto& parts = thread_state.parts;
+  parts.clear();
+  const std::size_t n = piece.size();
+  std::uint32_t min_rank = kNoRank;
+  std::size_t min_i = 0;
+  const auto* bytes_of = reinterpret_cast<const unsigned char*>(piece.data());
+  for (std::size_t i = 0; i + 1 < n; ++i) {
+    std::uint32_t r = two_byte_rank[(bytes_of[i] << 8) | bytes_of[i + 1]];
+    if (r < min_rank) {
+      min_rank = r;
+      min_i = i;
+    }
+    parts.emplace_back(static_cast<std::uint32_t>(i), r);
+  }
+  parts.emplace_back(static_cast<std::uint32_t>(n - 1), kNoRank);
+  parts.emplace_back(static_cast<std::uint32_t>(n), kNoRank);
+
+  auto pair_rank = [&](std::size_t i) {
+    if (i + 3 < parts.size())
+      return find(piece.data() + parts[i].first, parts[i + 3].first - parts[i].first);
+    return kNoRank;
+  };
+  while (min_rank != kNoRank) {
+    std::size_t i = min_i;
+    if (i > 0) parts[i - 1].second = pair_rank(i - 1);
+    parts[i].second = pair_rank(i);
+    parts.erase(parts.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+    min_rank = kNoRank;
+    for (std::size_t k = 0; k + 1 < parts.size(); ++k) {
+      if (parts[k].second < min_rank) {
+        min_rank = parts[k].second;
+        min_i = k;
+      }
+    }
+  }
+  for (std::size_t k = 0; k + 1 < parts.size(); ++k)
+    out.push_back(rank_of_part(piece, parts[k].first, parts[k + 1].first));
+}
+
+void Encoding::Impl::merge_heap(std::string_view piece, std::vector<std::uint32_t>& out) const {
+  // Nodes are the byte positions where a part starts; the heap holds (rank, start) so ties go to
+  // the leftmost pair, as in the quadratic scan. Outdated entries are skipped when popped.
+  const std::size_t n = piece.size();
+  std::vector<std::uint32_t> next(n + 1), prev(n + 1), rank(n + 1, kNoRank);
+  std::vector<char> alive(n + 1, 1);
+  for (std::size_t i = 0; i <= n; ++i) {
+    next[i] = static_cast<std::uint32_t>(i + 1);
+    prev[i] = static_cast<std::uint32_t>(i == 0 ? 0 : i - 1);
+  }
+  std::priority_queue<std::uint64_t, std::vector<std::uint64_t>, std::greater<>> heap;
+  auto pair_rank = [&](std::uint32_t i) -> std::uint32_t {
+    std::uint32_t j = next[i];
+    if (j >= n) return kNoRank;
+    std::uint32_t k = next[j];
+    return find(piece.data() + i, k - i);
+  };
+  const auto* bytes_of = reinterpret_cast<const unsigned char*>(piece.data());
+  for (std::uint32_t i = 0; i + 1 < n; ++i) {
+    rank[i] = two_byte_rank[(bytes_of[i] << 8) | bytes_of[i + 1]];
+    if (rank[i] != kNoRank) heap.push((static_cast<std::uint64_t>(rank[i]) << 32) | i);
+  }
+  while (!heap.empty()) {
+    std::uint64_t top = heap.top();
+    heap.pop();
+    auto r = static_cast<std::uint32_t>(top >> 32);
+    auto i = static_cast<std::uint32_t>(top & 0xFFFFFFFFu);
+    if (!alive[i] || rank[i] != r) continue;
+    std::uint32_t j = next[i];
+    alive[j] = 0;
+    next[i] = next[j];
+    if (next[j] <= n) prev[next[j]] = i;
+    rank[i] = pair_rank(i);
+    if (rank[i] != kNoRank) heap.push((static_cast<std::uint64_t>(rank[i]) << 32) | i);
+    if (i > 0) {
+      std::uint32_t p = prev[i];
+      rank[p] = pair_rank(p);
+      if (rank[p] != kNoRank) heap.push((static_cast<std::uint64_t>(rank[p]) << 32) | p);
+    }
+  }
+  for (std::uint32_t i = 0; i < n; i = next[i]) out.push_back(rank_of_part(piece, i, next[i]));
+}
+
+void Encoding::Impl::encode_piece(std::string_view piece, std::vector<std::uint32_t>& out) const {
+  std::uint64_t h = hash_bytes(piece.data(), piece.size());
+  std::uint32_t whole = find(piece.data(), piece.size(), h);
+  if (whole != kNoRank) {
+    out.push_back(whole);
+    return;
+  }
+  if (piece.size() > kCacheMaxPiece) {
+    if (piece.size() > kHeapMergeThreshold)
+      merge_heap(piece, out);
+    else
+      merge_simple(piece, out);
+    return;
+  }
+  auto& slot = thread_state.cache[(h >> 17) & (kCacheSlots - 1)];
+  if (slot.hash == h && slot.piece == piece) {
+    out.insert(out.end(), slot.tokens.begin(), slot.tokens.end());
+    return;
+  }
+  std::size_t before = out.size();
+  merge_simple(piece, out);
+  slot.hash = h;
+  slot.piece.assign(piece);
+  slot.tokens.assign(out.begin() + static_cast<std::ptrdiff_t>(before), out.end());
+}
+
+Encoding::Encoding(std::unique_ptr<Impl> impl, std::string name)
+    : impl_(std::move(impl)), name_(std::move(name)) {}
+Encoding::~Encoding() = default;
+
+std::size_t Encoding::rank_count() const {
+  return impl_->ranks;
+}
+
+std::shared_ptr<const Encoding> Encoding::load(const std::filesystem::path& rank_file,
+                                               std::string name) {
+  std::ifstream in(rank_file, std::ios::binary);
+  if (!in) throw TokenizerError("Tokenizer rank file not found: " + rank_file.string());
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) throw TokenizerError("Cannot read tokenizer rank file: " + rank_file.string());
+  const std::string text = std::move(buffer).str();
+
+  auto bad = [&](const std::string& why) {
+    return TokenizerError("Invalid tokenizer rank file " + rank_file.string() + ": " + why);
+  };
+  RankFileReader::Contents doc;
+  try {
+    doc = RankFileReader(text).read();
+  } catch (const TokenizerError& e) {
+    throw bad(e.what());
+  }
+  if (!doc.has_pat_str || !doc.has_bpe_ranks)
+    throw bad("expected an object with the texts \"pat_str\" and \"bpe_ranks\"");
+
+  auto impl = std::make_unique<Impl>();
+  const std::string& ranks_text = doc.bpe_ranks;
+  impl->bytes.reserve(ranks_text.size() * 3 / 4);
+  std::vector<std::pair<std::uint32_t, std::uint32_t>>
+      entries;  // (rank, offset); length from offsets
+  std::vector<std::uint32_t> lengths;
+  std::uint32_t max_rank = 0;
+
+  // "bpe_ranks": lines of "<label> <first rank> <base64 token> <base64 token> ...", ranks
+  // consecutive.
+  std::size_t pos = 0;
+  try {
+    while (pos < ranks_text.size()) {
+      std::size_t eol = ranks_text.find('\n', pos);
+      if (eol == std::string::npos) eol = ranks_text.size();
+      std::string_view line(ranks_text.data() + pos, eol - pos);
+      pos = eol + 1;
+      if (line.empty()) continue;
+      std::size_t sp1 = line.find(' ');
+      if (sp1 == std::string_view::npos) throw bad("a rank line without a first rank");
+      std::size_t sp2 = line.find(' ', sp1 + 1);
+      std::string_view first = line.substr(
+          sp1 + 1, sp2 == std::string_view::npos ? std::string_view::npos : sp2 - sp1 - 1);
+      std::uint64_t rank = 0;
+      if (first.empty()) throw bad("a rank line without a first rank");
+      for (char c : first) {
+        if (c < '0' || c > '9') throw bad("a rank that is not a number");
+        rank = rank * 10 + static_cast<std::uint64_t>(c - '0');
+        if (rank > 0xFFFFFFF0u) throw bad("a rank that is too large");
+      }
+      std::size_t p = sp2;
+      while (p != std::string_view::npos && p < line.size()) {
+        std::size_t q = line.find(' ', p + 1);
+        std::string_view token =
+            line.substr(p + 1, q == std::string_view::npos ? std::string_view::npos : q - p - 1);
+        p = q;
+        if (token.empty()) continue;
+        auto offset = static_cast<std::uint32_t>(impl->bytes.size());
+        std::size_t length = base64_append(token, impl->bytes);
+        if (length == 0) throw bad("an empty token");
+        entries.emplace_back(static_cast<std::uint32_t>(rank), offset);
+        lengths.push_back(static_cast<std::uint32_t>(length));
+        max_rank = std::max(max_rank, static_cast<std::uint32_t>(rank));
+        ++rank;
+      }
+    }
+  } catch (const TokenizerError& e) {
+    if (std::string_view(e.what()).starts_with("Invalid tokenizer rank file")) throw;
+    throw bad(e.what());
+  }
+  if (entries.empty()) throw bad("no ranks");
+
+  impl->ranks = entries.size();
+  impl->rank_offset.assign(static_cast<std::size_t>(max_rank) + 1, 0);
+  impl->rank_length.assign(static_cast<std::size_t>(max_rank) + 1, 0);
+  std::size_t capacity = 1;
+  while (capacity < entries.size() * 2) capacity <<= 1;
+  impl->slots.assign(capacity, Impl::Slot{});
+  impl->mask = capacity - 1;
+  // Hash first, then insert while prefetching the slots a few entries ahead: the table is far
+  // larger than the caches, and waiting for each slot in turn would dominate the load time.
+  std::vector<std::uint64_t> hashes(entries.size());
+  for (std::size_t k = 0; k < entries.size(); ++k)
+    hashes[k] = hash_bytes(impl->bytes.data() + entries[k].second, lengths[k]);
+  constexpr std::size_t kAhead = 16;
+  try {
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+      if (k + kAhead < entries.size())
+        __builtin_prefetch(&impl->slots[hashes[k + kAhead] & impl->mask], 1);
+      auto [rank, offset] = entries[k];
+      if (impl->rank_length[rank] != 0)
+        throw TokenizerError("rank " + std::to_string(rank) + " given twice");
+      impl->rank_offset[rank] = offset;
+      impl->rank_length[rank] = lengths[k];
+      impl->insert(offset, lengths[k], rank, hashes[k]);
+    }
+  } catch (const TokenizerError& e) {
+    throw bad(e.what());
+  }
+  impl->two_byte_rank.assign(65536, kNoRank);
+  for (std::size_t k = 0; k < entries.size(); ++k) {
+    if (lengths[k] != 2) continue;
+    const auto* p = reinterpret_cast<const unsigned char*>(impl->bytes.data() + entries[k].second);
+    impl->two_byte_rank[(p[0] << 8) | p[1]] = entries[k].first;
+  }
+  for (int b = 0; b < 256; ++b) {
+    char c = static_cast<char>(b);
+    if (impl->find(&c, 1) == kNoRank) throw bad("byte " + std::to_string(b) + " has no rank");
+  }
+
+  for (const auto& [text_of_token, id] : doc.special_tokens)
+    impl->special_by_id[static_cast<std::uint32_t>(id)] = text_of_token;
+
+  auto compile = [&](const std::string& pattern) {
+    int error_code = 0;
+    PCRE2_SIZE error_offset = 0;
+    Impl::SplitPattern p;
+    p.code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                           PCRE2_UTF | PCRE2_UCP, &error_code, &error_offset, nullptr);
+    if (!p.code) {
+      PCRE2_UCHAR message[256];
+      pcre2_get_error_message(error_code, message, sizeof message);
+      throw bad("split pattern does not compile at offset " + std::to_string(error_offset) + ": " +
+                reinterpret_cast<const char*>(message));
+    }
+    p.jit = pcre2_jit_compile(p.code, PCRE2_JIT_COMPLETE) == 0;
+    return p;
+  };
+  impl->plain = compile(doc.pat_str);
+  const std::string widened = adapt_pattern(doc.pat_str);
+  if (widened != doc.pat_str) {
+    impl->widened = compile(widened);
+    impl->widened_chars.assign(0x110000 / 64, 0);
+    auto mark = [&](char32_t cp) { impl->widened_chars[cp / 64] |= std::uint64_t{1} << (cp % 64); };
+    mark(0x180E);
+    for (const auto& supplement : class_supplements())
+      for (const auto& r : supplement.ranges)
+        for (char32_t cp = r.first; cp <= r.last; ++cp) mark(cp);
+  }
+
+  return std::shared_ptr<const Encoding>(new Encoding(std::move(impl), std::move(name)));
+}
+
+std::vector<std::uint32_t> Encoding::encode(std::string_view text) const {
+  std::string sanitized;
+  if (!is_valid_utf8(text)) {
+    sanitized = sanitize_utf8(text);
+    text = sanitized;
+  }
+  ThreadState& ts = thread_state;
+  ts.bind(*impl_);
+  const Impl::SplitPattern& split =
+      impl_->widened.code && impl_->needs_widened(text) ? impl_->widened : impl_->plain;
+  std::vector<std::uint32_t> out;
+  out.reserve(text.size() / 3 + 4);
+  const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data());
+  PCRE2_SIZE offset = 0;
+  while (offset < text.size()) {
+    int rc = split.jit ? pcre2_jit_match(split.code, subject, text.size(), offset,
+                                         PCRE2_NO_UTF_CHECK, ts.match_data, ts.match_context)
+                       : pcre2_match(split.code, subject, text.size(), offset, PCRE2_NO_UTF_CHECK,
+                                     ts.match_data, ts.match_context);
+    if (rc == PCRE2_ERROR_NOMATCH) break;
+    if (rc < 0) {
+      PCRE2_UCHAR message[256];
+      pcre2_get_error_message(rc, message, sizeof message);
+      throw TokenizerError(std::string("Split pattern failed: ") +
+                           reinterpret_cast<const char*>(message));
+    }
+    const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(ts.match_data);
+    PCRE2_SIZE start = ov[0], end = ov[1];
+    if (end <= start) {
+      // An empty match cannot come from the shipped patterns; step over one character anyway.
+      offset = start + 1;
+      while (offset < text.size() && (static_cast<unsigned char>(text[offset]) & 0xC0) == 0x80)
+        ++offset;
+      continue;
+    }
+    impl_->encode_piece(text.substr(start, end - start), out);
+    offset = end;
+  }
+  return out;
+}
+
+std::size_t Encoding::count(std::string_view text) const {
+  return encode(text).size();
+}
+
+std::string Encoding::decode_bytes(std::span<const std::uint32_t> tokens) const {
+  std::string out;
+  out.reserve(tokens.size() * 4);
+  for (std::uint32_t id : tokens) {
+    if (id < impl_->rank_length.size() && impl_->rank_length[id] != 0) {
+      out.append(impl_->bytes, impl_->rank_offset[id], impl_->rank_length[id]);
+      continue;
+    }
+    auto special = impl_->special_by_id.find(id);
+    if (special == impl_->special_by_id.end())
+      throw TokenizerError("Unknown token id: " + std::to_string(id));
+    out += special->second;
+  }
+  return out;
+}
+
+std::string Encoding::decode(std::span<const std::uint32_t> tokens) const {
+  std::string raw = decode_bytes(tokens);
+  if (is_valid_utf8(raw)) return raw;
+  return sanitize_utf8(raw);
+}
+
+std::vector<std::uint32_t> Encoding::merge_piece_simple(std::string_view piece) const {
+  std::vector<std::uint32_t> out;
+  if (piece.size() == 1) return {impl_->rank_of_part(piece, 0, 1)};
+  if (!piece.empty()) impl_->merge_simple(piece, out);
+  return out;
+}
+
+std::vector<std::uint32_t> Encoding::merge_piece_heap(std::string_view piece) const {
+  std::vector<std::uint32_t> out;
+  if (!piece.empty()) impl_->merge_heap(piece, out);
+  return out;
+}
+
+std::string sanitize_utf8(std::string_view bytes) {
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::string out;
+  out.reserve(n);
+  std::size_t i = 0;
+  while (i < n) {
+    std::size_t len = utf8_sequence_length(s, n, i);
+    if (len > 0) {
+      out.append(bytes.data() + i, len);
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      i += invalid_subpart_length(s, n, i);
+    }
+  }
+  return out;
+}
+
+std::filesystem::path find_data_file(std::string_view file_name,
+                                     const std::filesystem::path& fallback_dir) {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    auto beside = exe.parent_path() / "data" / std::string(file_name);
+    if (std::filesystem::exists(beside, ec)) return beside;
+  }
+  return fallback_dir / std::string(file_name);
+}
+
+}  // namespace tokenizer

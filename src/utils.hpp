@@ -1,0 +1,50 @@
+#pragma once
+
+// Shared utilities: output, handing the prompt back, background tasks, settings completion, the
+// last goal, the initialised test and the README download.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "session_store.hpp"
+
+namespace zembra {
+
+// Shows `text` in the output log in a named style (the application's print). Before a Ui is
+// installed (or without a session) it writes the text and a line break to standard output.
+void cout(std::string_view text, std::string_view style = "default");
+
+// The placeholder of the ready look that receive_command() shows.
+inline constexpr std::string_view COMMAND_PLACEHOLDER = "Enter a command (/help for help)";
+
+// Hands the input back for the next slash command: mode COMMAND and the ready look.
+void receive_command();
+
+// Starts `work` as a task of the loop and returns its handle at once; the work does not run before
+// the caller yields.
+rt::Task background_task(asio::awaitable<void> work, std::string name = {});
+
+// The completed settings map: everything of `values`, plus every key of `defaults` it lacks
+// (recursively where both sides hold objects; values' keys first, then missing defaults in order).
+nlohmann::ordered_json apply_defaults(nlohmann::ordered_json values, nlohmann::ordered_json defaults);
+
+// The text of LAST_GOAL_FILE under the project root, or none when missing or unreadable.
+std::optional<std::string> load_last_goal();
+
+// Saves the last goal text to LAST_GOAL_FILE (atomically); false on failure (logged).
+bool save_last_goal(std::string_view text);
+// Saves the last proposal to LAST_PROPOSAL_FILE (atomically); false on failure (logged).
+bool save_last_proposal(std::string_view text);
+
+// True when /init has set the project up: its configuration file and its ignore file exist.
+bool is_initialised();
+
+// The README's Markdown from the deployment's README_URL; empty on any failure.
+asio::awaitable<std::string> download_readme();
+
+}  // namespace zembra

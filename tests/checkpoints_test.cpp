@@ -1,0 +1,796 @@
+#include "checkpoints.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <spdlog/sinks/base_sink.h>
+
+#include "logger.hpp"
+#include "platform/rt.hpp"
+#include "state.hpp"
+
+namespace zembra {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using ::testing::HasSubstr;
+
+// Collects the records of the "checkpoints" logger.
+class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  struct Line {
+    spdlog::level::level_enum level;
+    std::string text;
+  };
+  std::vector<Line> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    lines_.clear();
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    if (std::string_view(msg.logger_name.data(), msg.logger_name.size()) != "checkpoints") return;
+    lines_.push_back({msg.level, std::string(msg.payload.data(), msg.payload.size())});
+  }
+  void flush_() override {}
+
+ private:
+  std::vector<Line> lines_;
+};
+
+void write_file(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// Gives a file recognisable metadata: mode 0640 and old, sub-second times.
+void set_metadata(const fs::path& path, mode_t mode = 0640) {
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+  const struct timespec times[2] = {{1000000000, 111111111}, {1000000500, 123456789}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+struct FileStat {
+  mode_t mode;
+  struct timespec mtime;
+};
+
+FileStat stat_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return {static_cast<mode_t>(st.st_mode & 07777), st.st_mtim};
+}
+
+void expect_same_file(const fs::path& copy, const fs::path& original_bytes_holder,
+                      const std::string& content) {
+  EXPECT_EQ(read_file(copy), content) << copy;
+  const auto a = stat_of(copy);
+  const auto b = stat_of(original_bytes_holder);
+  EXPECT_EQ(a.mode, b.mode) << copy;
+  EXPECT_EQ(a.mtime.tv_sec, b.mtime.tv_sec) << copy;
+  EXPECT_EQ(a.mtime.tv_nsec, b.mtime.tv_nsec) << copy;
+}
+
+class CheckpointsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/checkpoints_test_XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    base_ = pattern;
+    root_ = base_ / "project";
+    fs::create_directories(root_);
+    auto session = std::make_unique<SessionStore>();
+    session->project.project_root = root_;
+    session->workflow.issue = Json{{"goal", "test"}, {"modified_files", Json::array()}};
+    init_state(std::move(session));
+    sink_ = std::make_shared<CaptureSink>();
+    logger::add_sink(sink_);
+    logger::get("checkpoints")->set_level(spdlog::level::info);
+  }
+
+  void TearDown() override {
+    logger::remove_sink(sink_);
+    reset_state_for_tests();
+    std::error_code ec;
+    fs::remove_all(base_, ec);
+  }
+
+  Json& issue() { return get_workflow_state().issue; }
+  fs::path store() const { return root_ / ".zembra" / "checkpoints"; }
+  fs::path folder(const std::string& id) const { return store() / id; }
+
+  std::string create(std::vector<std::string> files = {}) {
+    return rt::run_until_complete(create_new_checkpoint(std::move(files)));
+  }
+  void add(const std::string& path) { rt::run_until_complete(add_file_to_checkpoint(path)); }
+  void record(const std::string& path, const std::string& before, const std::string& after) {
+    rt::run_until_complete(record_file_change(path, before, after));
+  }
+  void revert() { rt::run_until_complete(revert_to_checkpoint()); }
+
+  std::vector<std::string> logged(spdlog::level::level_enum level) {
+    std::vector<std::string> out;
+    for (const auto& line : sink_->lines()) {
+      if (line.level == level) out.push_back(line.text);
+    }
+    return out;
+  }
+  bool any_logged(spdlog::level::level_enum level, const std::string& part) {
+    for (const auto& text : logged(level)) {
+      if (text.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  fs::path base_;
+  fs::path root_;
+  std::shared_ptr<CaptureSink> sink_;
+};
+
+// ---- Path checks ------------------------------------------------------------------------------
+
+TEST_F(CheckpointsTest, ProjectPathsAreNormalisedOrRefused) {
+  write_file(root_ / "src/app/main.py", "print()\n");
+  write_file(base_ / "outside.txt", "secret\n");
+  fs::create_symlink(root_ / "src/app/main.py", root_ / "inner_link");
+  fs::create_symlink(base_ / "outside.txt", root_ / "escape_link");
+  fs::create_symlink(base_, root_ / "escape_dir");
+  fs::create_symlink("loop_b", root_ / "loop_a");
+  fs::create_symlink("loop_a", root_ / "loop_b");
+
+  struct Accepted {
+    std::string given;
+    std::string relative;
+  };
+  for (const auto& c : std::vector<Accepted>{{"src//app/./main.py", "src/app/main.py"},
+                                             {"not/yet/there.txt", "not/yet/there.txt"},
+                                             {"src/app/../app/main.py", "src/app/main.py"},
+                                             {"inner_link", "src/app/main.py"},
+                                             {"src/", "src"}}) {
+    sink_->clear();
+    const auto got = validate_project_filepath(root_, c.given);
+    ASSERT_TRUE(got) << c.given;
+    EXPECT_EQ(got->relative, c.relative) << c.given;
+    EXPECT_EQ(got->absolute, root_ / c.relative) << c.given;
+    EXPECT_TRUE(logged(spdlog::level::warn).empty()) << c.given;
+  }
+
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"", "the project root is not a file path"},
+      {".", "the project root is not a file path"},
+      {"src/..", "the project root is not a file path"},
+      {"/etc/passwd", "absolute paths are not allowed"},
+      {"../x", "is not in the subpath of"},
+      {"escape_link", "is not in the subpath of"},
+      {"escape_dir/outside.txt", "is not in the subpath of"},
+      // A missing folder does not stop the link after it from being followed.
+      {"missing/../escape_link", "is not in the subpath of"},
+      {std::string("a\0b", 3), "null"},
+      {"loop_a", "loop"},
+      {"bad\xff.txt", "UTF-8"},
+  };
+  for (const auto& [given, reason] : refused) {
+    sink_->clear();
+    EXPECT_FALSE(validate_project_filepath(root_, given)) << given;
+    const auto warnings = logged(spdlog::level::warn);
+    ASSERT_EQ(warnings.size(), 1u) << given;
+    EXPECT_THAT(warnings[0], HasSubstr("Skipping unsafe checkpoint path '")) << given;
+    EXPECT_THAT(warnings[0], HasSubstr(reason)) << given;
+  }
+}
+
+TEST_F(CheckpointsTest, CheckpointLocationAndFolderChecks) {
+  EXPECT_TRUE(validate_checkpoint_location(root_, root_));
+  EXPECT_TRUE(validate_checkpoint_location(root_ / ".zembra/checkpoints/none/files", root_));
+  EXPECT_TRUE(logged(spdlog::level::warn).empty());
+  EXPECT_FALSE(validate_checkpoint_location(base_ / "elsewhere", root_));
+  EXPECT_EQ(logged(spdlog::level::warn).size(), 1u);
+
+  sink_->clear();
+  EXPECT_FALSE(validate_checkpoint_directory(root_ / "missing", root_));
+  EXPECT_TRUE(logged(spdlog::level::warn).empty());
+  fs::create_directories(root_ / "present");
+  EXPECT_TRUE(validate_checkpoint_directory(root_ / "present", root_));
+  EXPECT_FALSE(validate_checkpoint_directory(base_, root_));
+  EXPECT_EQ(logged(spdlog::level::warn).size(), 1u);
+
+  fs::create_directories(root_ / "files");
+  write_file(root_ / "files/a.txt", "a");
+  fs::create_symlink(base_, root_ / "files/out");
+  EXPECT_EQ(validate_checkpoint_source(root_ / "files", root_ / "files/a.txt"),
+            root_ / "files/a.txt");
+  EXPECT_FALSE(validate_checkpoint_source(root_ / "files", root_ / "files/out/x"));
+  EXPECT_TRUE(any_logged(spdlog::level::warn, "Skipping unsafe checkpoint source '"));
+}
+
+TEST_F(CheckpointsTest, OnlyTimestampIdentifiersInsideTheStoreNameACheckpoint) {
+  const std::string good = "2025-03-07_14.05.09.12";
+  EXPECT_TRUE(is_checkpoint_id(good));
+  for (const std::string bad :
+       {"", "../x", "../../src", "/tmp/x", "2025-03-07_14.05.09.12/../..",
+        "2025-03-07_14.05.09.123", "2025-03-07 14.05.09.12", "2025-03-07_14.05.09.1x"}) {
+    EXPECT_FALSE(is_checkpoint_id(bad)) << bad;
+    sink_->clear();
+    EXPECT_FALSE(checkpoint_folder(root_, bad)) << bad;
+    EXPECT_EQ(logged(spdlog::level::warn).size(), 1u) << bad;
+  }
+  EXPECT_EQ(checkpoint_folder(root_, good), folder(good));
+
+  // A checkpoint folder that is a link, even to a folder of the project, is not a checkpoint.
+  fs::create_directories(store());
+  fs::create_directories(root_ / "src");
+  fs::create_directory_symlink(root_ / "src", folder(good));
+  EXPECT_FALSE(checkpoint_folder(root_, good));
+
+  // Nor is any folder of a store that leads out of the project.
+  fs::remove(folder(good));
+  fs::remove(store());
+  fs::create_directories(base_ / "elsewhere" / good);
+  fs::create_directory_symlink(base_ / "elsewhere", store());
+  EXPECT_FALSE(checkpoint_folder(root_, good));
+}
+
+// ---- Manifest ---------------------------------------------------------------------------------
+
+TEST_F(CheckpointsTest, ManifestReaderKeepsObjectLinesAndLogsBadOnes) {
+  EXPECT_TRUE(read_manifest_entries(root_ / "missing.jsonl").empty());
+  fs::create_directories(root_ / "dir.jsonl");
+  EXPECT_TRUE(read_manifest_entries(root_ / "dir.jsonl").empty());
+  EXPECT_TRUE(sink_->lines().empty());
+
+  const std::string body =
+      "{\"filepath\": \"a.txt\", \"is_new\": false}\n"
+      "\n   \n"
+      "[1, 2]\n"
+      "{\"filepath\": \"b.txt\"\n"
+      "{\"is_new\": true, \"filepath\": \"c.txt\", \"extra\": 1}\n";
+  write_file(root_ / "lf.jsonl", body);
+  const auto entries = read_manifest_entries(root_ / "lf.jsonl");
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0], (Json{{"filepath", "a.txt"}, {"is_new", false}}));
+  EXPECT_EQ(entries[1].dump(), R"({"is_new":true,"filepath":"c.txt","extra":1})");
+  const auto errors = logged(spdlog::level::err);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_THAT(errors[0], HasSubstr("Invalid JSON in checkpoint manifest '"));
+
+  std::string crlf;
+  for (char c : body) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  write_file(root_ / "crlf.jsonl", crlf);
+  EXPECT_EQ(read_manifest_entries(root_ / "crlf.jsonl"), entries);
+
+  write_file(root_ / "bad.jsonl", "{\"filepath\": \"\xff\"}\n");
+  EXPECT_THROW(read_manifest_entries(root_ / "bad.jsonl"), ManifestDecodeError);
+}
+
+TEST_F(CheckpointsTest, ManifestWriterAppendsAsciiLines) {
+  const fs::path manifest = root_ / "m.jsonl";
+  append_manifest_entry(manifest, "README.md", false);
+  append_manifest_entry(manifest, "docs/caf\xC3\xA9 \xF0\x9F\x98\x80\t\"q\".md", true);
+  EXPECT_EQ(
+      read_file(manifest),
+      "{\"filepath\": \"README.md\", \"is_new\": false}\n"
+      "{\"filepath\": \"docs/caf\\u00e9 \\ud83d\\ude00\\t\\\"q\\\".md\", \"is_new\": true}\n");
+  const auto entries = read_manifest_entries(manifest);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1]["filepath"], "docs/caf\xC3\xA9 \xF0\x9F\x98\x80\t\"q\".md");
+
+  EXPECT_FALSE(manifest_contains_filepath({}, "README.md"));
+  EXPECT_TRUE(manifest_contains_filepath(entries, "README.md"));
+  EXPECT_FALSE(manifest_contains_filepath(entries, "./README.md"));
+  EXPECT_FALSE(manifest_contains_filepath({Json{{"is_new", true}}}, "README.md"));
+
+  EXPECT_EQ(unique_filepaths({"b", "a", "b", "./a"}), (std::vector<std::string>{"b", "a", "./a"}));
+}
+
+// ---- Creating checkpoints and first copies ----------------------------------------------------
+
+TEST_F(CheckpointsTest, CreationCopiesRecordsAndMakesTheCheckpointCurrent) {
+  write_file(root_ / "README.md", "# Readme\n");
+  set_metadata(root_ / "README.md");
+  fs::create_directories(root_ / "adir");
+  issue()["line_change_count"] = 42;
+
+  const std::string id = create({"README.md", "./README.md", "new.txt", "../x", "adir"});
+
+  EXPECT_TRUE(std::regex_match(id, std::regex(R"(\d{4}-\d{2}-\d{2}_\d{2}\.\d{2}\.\d{2}\.\d{2})")))
+      << id;
+  EXPECT_EQ(issue()["checkpoint_id"], id);
+  EXPECT_EQ(issue()["line_change_count"], 0);
+  EXPECT_EQ(read_file(folder(id) / "checkpoint_manifest.jsonl"),
+            "{\"filepath\": \"README.md\", \"is_new\": false}\n"
+            "{\"filepath\": \"new.txt\", \"is_new\": true}\n"
+            "{\"filepath\": \"adir\", \"is_new\": true}\n");
+  expect_same_file(folder(id) / "files/README.md", root_ / "README.md", "# Readme\n");
+  EXPECT_FALSE(fs::exists(folder(id) / "files/adir"));
+  EXPECT_FALSE(fs::exists(store() / (id + ".tmp")));
+  const auto warnings = logged(spdlog::level::warn);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_THAT(warnings[0], HasSubstr("Skipping unsafe checkpoint path '../x': "));
+  EXPECT_TRUE(any_logged(spdlog::level::info, "Created new checkpoint '" + id + "' at '" +
+                                                  folder(id).string() + "' (copied 5 files)."));
+}
+
+TEST_F(CheckpointsTest, EmptyCheckpointHasEmptyFilesFolderAndManifest) {
+  const std::string id = create();
+  EXPECT_TRUE(fs::is_directory(folder(id) / "files"));
+  EXPECT_TRUE(fs::is_empty(folder(id) / "files"));
+  EXPECT_EQ(fs::file_size(folder(id) / "checkpoint_manifest.jsonl"), 0u);
+  EXPECT_TRUE(any_logged(spdlog::level::info, "(copied 0 files)."));
+
+  write_file(root_ / "a.txt", "a\n");
+  issue()["line_change_count"] = 12;
+  revert();
+  EXPECT_EQ(read_file(root_ / "a.txt"), "a\n");
+  EXPECT_EQ(issue()["line_change_count"], 0);
+  EXPECT_TRUE(logged(spdlog::level::err).empty());
+  EXPECT_TRUE(any_logged(spdlog::level::info, "Successfully reverted codebase"));
+
+  // A second creation right after gets its own identifier and becomes current.
+  const std::string next = create();
+  EXPECT_NE(next, id);
+  EXPECT_EQ(issue()["checkpoint_id"], next);
+  EXPECT_TRUE(fs::is_directory(folder(id)));
+}
+
+// Identifiers for the next `seconds` seconds, one per hundredth, as the module forms them.
+std::vector<std::string> upcoming_ids(int seconds) {
+  std::vector<std::string> ids;
+  const auto start = std::chrono::system_clock::now();
+  for (int h = 0; h < seconds * 100; ++h) {
+    const auto t = start + std::chrono::milliseconds(10 * h);
+    const auto since = t.time_since_epoch();
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
+    const auto hundredths =
+        std::chrono::duration_cast<std::chrono::milliseconds>(since - secs).count() / 10;
+    const std::time_t tt = static_cast<std::time_t>(secs.count());
+    std::tm local{};
+    ::localtime_r(&tt, &local);
+    char text[64];
+    std::strftime(text, sizeof text, "%Y-%m-%d_%H.%M.%S", &local);
+    ids.push_back(fmt::format("{}.{:02d}", text, static_cast<int>(hundredths)));
+  }
+  return ids;
+}
+
+TEST_F(CheckpointsTest, TakenIdentifiersFailAfterFiveAttemptsAndLeaveTheRecord) {
+  issue()["checkpoint_id"] = "2000-01-01_00.00.00.00";
+  for (const auto& id : upcoming_ids(20)) fs::create_directories(folder(id));
+  try {
+    create({"a.txt"});
+    FAIL() << "expected the creation to fail";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Could not generate a unique checkpoint id");
+  }
+  EXPECT_EQ(issue()["checkpoint_id"], "2000-01-01_00.00.00.00");
+}
+
+TEST_F(CheckpointsTest, StaleTemporaryFolderIsReplaced) {
+  const auto ids = upcoming_ids(10);
+  for (const auto& id : ids) write_file(store() / (id + ".tmp") / "stale.txt", "old");
+  const std::string id = create();
+  ASSERT_NE(std::find(ids.begin(), ids.end(), id), ids.end())
+      << "the machine was too slow to draw a prepared id";
+  EXPECT_FALSE(fs::exists(folder(id) / "stale.txt"));
+  EXPECT_TRUE(fs::is_empty(folder(id) / "files"));
+  EXPECT_FALSE(fs::exists(store() / (id + ".tmp")));
+}
+
+TEST_F(CheckpointsTest, StoreLeadingOutOfTheProjectIsRefused) {
+  write_file(root_ / "a.txt", "a");
+  fs::create_directories(root_ / ".zembra");
+  fs::create_directories(base_ / "elsewhere");
+  fs::create_directory_symlink(base_ / "elsewhere", store());
+  issue()["checkpoint_id"] = "2000-01-01_00.00.00.00";
+  EXPECT_THROW(create({"a.txt"}), std::runtime_error);
+  EXPECT_TRUE(fs::is_empty(base_ / "elsewhere"));
+  EXPECT_EQ(issue()["checkpoint_id"], "2000-01-01_00.00.00.00");
+}
+
+TEST_F(CheckpointsTest, FirstCopyIsKeptUntilTheNextCheckpoint) {
+  add("a.txt");
+  EXPECT_TRUE(
+      any_logged(spdlog::level::warn,
+                 "Cannot create checkpoint for a.txt: 'checkpoint_id' not found in app.issue."));
+  EXPECT_FALSE(fs::exists(store()));
+
+  write_file(root_ / "a.txt", "version 1\n");
+  set_metadata(root_ / "a.txt", 0755);
+  write_file(root_ / "b.txt", "b\n");
+  const std::string id = create({"b.txt"});
+  const fs::path manifest = folder(id) / "checkpoint_manifest.jsonl";
+
+  add("./a.txt");
+  EXPECT_TRUE(any_logged(spdlog::level::info, "Created checkpoint copy for 'a.txt'."));
+  write_file(root_ / "a.txt", "version 2\n");
+  sink_->clear();
+  add("a.txt");
+  EXPECT_TRUE(
+      any_logged(spdlog::level::info, "Checkpoint entry for 'a.txt' already exists. Skipping."));
+  EXPECT_EQ(read_file(folder(id) / "files/a.txt"), "version 1\n");
+  EXPECT_EQ(stat_of(folder(id) / "files/a.txt").mode, 0755u);
+
+  add("b.txt");  // recorded by the creation
+  add("dir/new.txt");
+  add("../escape.txt");
+  EXPECT_EQ(read_file(manifest),
+            "{\"filepath\": \"b.txt\", \"is_new\": false}\n"
+            "{\"filepath\": \"a.txt\", \"is_new\": false}\n"
+            "{\"filepath\": \"dir/new.txt\", \"is_new\": true}\n");
+
+  // A hostile identifier writes nothing anywhere.
+  issue()["checkpoint_id"] = "../../src";
+  fs::create_directories(root_ / "src");
+  add("a.txt");
+  EXPECT_TRUE(fs::is_empty(root_ / "src"));
+}
+
+TEST_F(CheckpointsTest, FailedFirstCopyIsLoggedAndNeverReachesTheTool) {
+  const std::string id = create();
+  write_file(folder(id) / "checkpoint_manifest.jsonl", "{\"filepath\": \"\xff\"}\n");
+  write_file(root_ / "a.txt", "a\n");
+  EXPECT_NO_THROW(add("a.txt"));
+  EXPECT_TRUE(any_logged(spdlog::level::err,
+                         "Error creating checkpoint for 'a.txt' (checkpoint_id: " + id + "): "));
+  EXPECT_FALSE(fs::exists(folder(id) / "files/a.txt"));
+}
+
+// ---- Change accounting ------------------------------------------------------------------------
+
+std::string lines(int count, const std::string& prefix = "line") {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += prefix + " " + std::to_string(i) + "\n";
+  return out;
+}
+
+TEST_F(CheckpointsTest, ChangesWithoutCheckpointAreOnlyListed) {
+  record("src/a.py", "", lines(500));
+  record("./src/a.py", "x\n", "y\n");
+  record("src/a.py", "", "z\n");
+  EXPECT_EQ(issue()["modified_files"], (Json{"src/a.py", "./src/a.py"}));
+  EXPECT_FALSE(issue().contains("line_change_count"));
+  EXPECT_FALSE(fs::exists(store()));
+
+  issue().erase("modified_files");
+  record("b.py", "a", "b");
+  EXPECT_EQ(issue()["modified_files"], (Json{"b.py"}));
+}
+
+TEST_F(CheckpointsTest, AutomaticCheckpointAtOneHundredChangedLines) {
+  write_file(root_ / "a.txt", lines(10));
+  const std::string first = create();
+  issue()["line_change_count"] = 95;
+
+  record("a.txt", "a\nb\nc\nd\n", "");  // 4 lines
+  EXPECT_EQ(issue()["line_change_count"], 99);
+  EXPECT_EQ(issue()["checkpoint_id"], first);
+
+  record("a.txt", "same\n", "same\r\n");  // 0 lines: nothing counted
+  EXPECT_EQ(issue()["line_change_count"], 99);
+
+  write_file(root_ / "a.txt", "now\n");
+  record("a.txt", "", "x\n");  // 1 line: 100
+  const std::string second = issue()["checkpoint_id"];
+  EXPECT_NE(second, first);
+  EXPECT_EQ(issue()["line_change_count"], 0);
+  EXPECT_EQ(read_file(folder(second) / "files/a.txt"), "now\n");
+
+  // One large change makes exactly one checkpoint.
+  const auto before = std::distance(fs::directory_iterator(store()), fs::directory_iterator());
+  record("b.txt", "", lines(250));
+  EXPECT_EQ(std::distance(fs::directory_iterator(store()), fs::directory_iterator()), before + 1);
+  EXPECT_EQ(issue()["line_change_count"], 0);
+  EXPECT_NE(issue()["checkpoint_id"], second);
+}
+
+TEST_F(CheckpointsTest, FailedAutomaticCheckpointIsLoggedAndRetried) {
+  const std::string id = create();
+  // Replace the store by a link leading out of the project: creations now fail.
+  fs::rename(store(), root_ / "moved_store");
+  fs::create_directories(base_ / "elsewhere");
+  fs::create_directory_symlink(base_ / "elsewhere", store());
+
+  record("a.txt", "", lines(120));
+  EXPECT_EQ(issue()["line_change_count"], 120);
+  EXPECT_EQ(issue()["checkpoint_id"], id);
+  const auto errors = logged(spdlog::level::err);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_THAT(errors[0], testing::StartsWith("Unable to create automatic code checkpoint"));
+
+  fs::remove(store());
+  fs::rename(root_ / "moved_store", store());
+  record("a.txt", "x\n", "y\n");
+  EXPECT_EQ(issue()["line_change_count"], 0);
+  EXPECT_NE(issue()["checkpoint_id"], id);
+}
+
+// ---- Revert -----------------------------------------------------------------------------------
+
+TEST_F(CheckpointsTest, RevertRestoresChangedFilesRemovesCreatedOnesAndKeepsTheRest) {
+  write_file(root_ / "src/app/main.py", "original main\n");
+  set_metadata(root_ / "src/app/main.py", 0750);
+  write_file(root_ / "keep.txt", "never touched\n");
+  write_file(root_ / "later.txt", "later original\n");
+  write_file(root_ / "untouched_listed.txt", "listed but unchanged\n");
+  const std::string id = create({"src/app/main.py", "a.txt", "untouched_listed.txt"});
+  // Reference copies of the originals' metadata.
+  write_file(base_ / "ref/main.py", "original main\n");
+  set_metadata(base_ / "ref/main.py", 0750);
+
+  // The tools change files: a new file, an edited one, one copied on first change, a new folder.
+  add("a.txt");
+  write_file(root_ / "a.txt", "created by the model\n");
+  add("later.txt");
+  write_file(root_ / "later.txt", "edited\n");
+  add("gen/deep/new.txt");
+  write_file(root_ / "gen/deep/new.txt", "generated\n");
+  write_file(root_ / "src/app/main.py", "changed main\n");
+  issue()["line_change_count"] = 37;
+
+  revert();
+
+  EXPECT_FALSE(fs::exists(root_ / "a.txt"));
+  EXPECT_FALSE(fs::exists(root_ / "gen/deep/new.txt"));
+  expect_same_file(root_ / "src/app/main.py", base_ / "ref/main.py", "original main\n");
+  EXPECT_EQ(read_file(root_ / "later.txt"), "later original\n");
+  EXPECT_EQ(read_file(root_ / "keep.txt"), "never touched\n");
+  EXPECT_EQ(read_file(root_ / "untouched_listed.txt"), "listed but unchanged\n");
+  EXPECT_EQ(issue()["line_change_count"], 0);
+  EXPECT_EQ(issue()["checkpoint_id"], id);
+  EXPECT_TRUE(any_logged(spdlog::level::info, "Deleted new file 'a.txt' during reversion."));
+  EXPECT_TRUE(any_logged(spdlog::level::info, "Restored 'src/app/main.py' from checkpoint."));
+  EXPECT_TRUE(any_logged(spdlog::level::info,
+                         "Reverting to checkpoint for checkpoint_id '" + id + "' from '"));
+  EXPECT_TRUE(
+      any_logged(spdlog::level::info,
+                 "Successfully reverted codebase to checkpoint for checkpoint_id '" + id + "'."));
+
+  // Deleted meanwhile, parents included: folders are made again. A second revert does it again.
+  fs::remove_all(root_ / "src");
+  sink_->clear();
+  revert();
+  expect_same_file(root_ / "src/app/main.py", base_ / "ref/main.py", "original main\n");
+  EXPECT_FALSE(any_logged(spdlog::level::info, "Deleted new file"));
+  EXPECT_TRUE(any_logged(spdlog::level::info, "Successfully reverted codebase"));
+}
+
+TEST_F(CheckpointsTest, RevertWithoutUsableCheckpointChangesNothing) {
+  write_file(root_ / "a.txt", "a\n");
+  struct Case {
+    const char* name;
+    Json id;  // null: key absent
+    const char* expected;
+    spdlog::level::level_enum level;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"absent", nullptr,
+            "Cannot revert to checkpoint: 'checkpoint_id' not found in app.issue.",
+            spdlog::level::warn},
+           {"empty", "", "Cannot revert to checkpoint: 'checkpoint_id' not found in app.issue.",
+            spdlog::level::warn},
+           {"missing_folder", "2025-03-07_14.05.09.12",
+            "No checkpoint directory found for checkpoint_id '2025-03-07_14.05.09.12' at '",
+            spdlog::level::info},
+           {"escape", "../..", "Skipping unsafe checkpoint path '", spdlog::level::warn},
+           {"absolute", "/tmp", "Skipping unsafe checkpoint path '", spdlog::level::warn},
+       }) {
+    sink_->clear();
+    issue().erase("checkpoint_id");
+    if (!c.id.is_null()) issue()["checkpoint_id"] = c.id;
+    issue()["line_change_count"] = 7;
+    revert();
+    EXPECT_TRUE(any_logged(c.level, c.expected)) << c.name;
+    EXPECT_EQ(issue()["line_change_count"], 7) << c.name;
+    EXPECT_EQ(read_file(root_ / "a.txt"), "a\n") << c.name;
+  }
+
+  // No goal record at all.
+  issue() = Json::object();
+  sink_->clear();
+  revert();
+  EXPECT_TRUE(any_logged(spdlog::level::warn, "'checkpoint_id' not found in app.issue."));
+}
+
+TEST_F(CheckpointsTest, RevertOfAFolderWithoutFilesOrManifestSucceeds) {
+  const std::string id = "2025-03-07_14.05.09.12";
+  fs::create_directories(folder(id));
+  issue()["checkpoint_id"] = id;
+  issue()["line_change_count"] = 5;
+  write_file(root_ / "a.txt", "a\n");
+  revert();
+  EXPECT_EQ(issue()["line_change_count"], 0);
+  EXPECT_EQ(read_file(root_ / "a.txt"), "a\n");
+  EXPECT_TRUE(any_logged(spdlog::level::info, "Successfully reverted codebase"));
+}
+
+// A checkpoint written by hand: manifest lines and stored copies.
+class HostileCheckpointTest : public CheckpointsTest {
+ protected:
+  void SetUp() override {
+    CheckpointsTest::SetUp();
+    issue()["checkpoint_id"] = id_;
+    fs::create_directories(folder(id_) / "files");
+  }
+  void manifest(const std::string& body) {
+    write_file(folder(id_) / "checkpoint_manifest.jsonl", body);
+  }
+  void stored(const std::string& relative, const std::string& content) {
+    write_file(folder(id_) / "files" / relative, content);
+  }
+  const std::string id_ = "2025-03-07_14.05.09.12";
+};
+
+TEST_F(HostileCheckpointTest, OnlyTheBooleanTrueMarksAFileAsNew) {
+  for (const std::string is_new : {"1", "\"true\"", "null"}) {
+    write_file(root_ / "a.txt", "a\n");
+    manifest("{\"filepath\": \"a.txt\", \"is_new\": " + is_new + "}\n");
+    revert();
+    EXPECT_TRUE(fs::exists(root_ / "a.txt")) << is_new;
+  }
+  // Recorded as new but absent, or now a folder: left alone without a message.
+  fs::create_directories(root_ / "folder");
+  manifest(
+      "{\"filepath\": \"gone.txt\", \"is_new\": true}\n{\"filepath\": \"folder\", \"is_new\": "
+      "true}\n");
+  sink_->clear();
+  revert();
+  EXPECT_TRUE(fs::is_directory(root_ / "folder"));
+  EXPECT_TRUE(logged(spdlog::level::err).empty());
+  EXPECT_TRUE(any_logged(spdlog::level::info, "Successfully reverted codebase"));
+}
+
+TEST_F(HostileCheckpointTest, PathsOutsideTheProjectOrInsideTheStoreAreRefused) {
+  write_file(base_ / "outside.txt", "outside\n");
+  write_file(root_ / "victim.txt", "mine\n");
+  write_file(root_ / "src/keep.py", "mine too\n");
+  manifest(
+      "{\"filepath\": \"../outside.txt\", \"is_new\": true}\n"
+      "{\"filepath\": \"" +
+      (base_ / "outside.txt").string() +
+      "\", \"is_new\": true}\n"
+      "{\"filepath\": \".zembra/checkpoints/" +
+      id_ +
+      "/checkpoint_manifest.jsonl\", \"is_new\": true}\n"
+      "{\"filepath\": \"victim.txt\", \"is_new\": false}\n");
+  stored("victim.txt", "planted\n");
+  // Copies the manifest does not list are not the checkpoint's.
+  stored("src/keep.py", "planted\n");
+  // A stored link leading out of the files folder is no copy.
+  write_file(base_ / "secret.txt", "secret\n");
+  fs::create_directories(folder(id_) / "files/src");
+  fs::create_symlink(base_ / "secret.txt", folder(id_) / "files/src/link.py");
+  write_file(root_ / "src/link.py", "project file\n");
+  append_manifest_entry(folder(id_) / "checkpoint_manifest.jsonl", "src/link.py", false);
+
+  revert();
+
+  EXPECT_EQ(read_file(base_ / "outside.txt"), "outside\n");
+  EXPECT_TRUE(fs::exists(folder(id_) / "checkpoint_manifest.jsonl"));
+  EXPECT_EQ(read_file(root_ / "victim.txt"), "planted\n");  // listed, so restored
+  EXPECT_EQ(read_file(root_ / "src/keep.py"), "mine too\n");
+  EXPECT_EQ(read_file(root_ / "src/link.py"), "project file\n");
+  EXPECT_TRUE(any_logged(spdlog::level::warn, "Skipping checkpoint copy 'src/keep.py'"));
+  EXPECT_TRUE(any_logged(spdlog::level::warn, "Skipping unsafe checkpoint source '"));
+  EXPECT_TRUE(any_logged(spdlog::level::warn, "the checkpoint store holds no project files"));
+}
+
+TEST_F(HostileCheckpointTest, LinkedCheckpointOrFilesFolderIsRefused) {
+  write_file(root_ / "a.txt", "mine\n");
+  // Checkpoint folder replaced by a link to a look-alike elsewhere in the project.
+  write_file(root_ / "decoy/files/a.txt", "decoy\n");
+  write_file(root_ / "decoy/checkpoint_manifest.jsonl",
+             "{\"filepath\": \"a.txt\", \"is_new\": false}\n");
+  fs::remove_all(folder(id_));
+  fs::create_directory_symlink(root_ / "decoy", folder(id_));
+  revert();
+  EXPECT_EQ(read_file(root_ / "a.txt"), "mine\n");
+
+  // Real checkpoint folder whose files folder is a link.
+  fs::remove(folder(id_));
+  fs::create_directories(folder(id_));
+  fs::create_directory_symlink(root_ / "decoy/files", folder(id_) / "files");
+  manifest("{\"filepath\": \"a.txt\", \"is_new\": false}\n");
+  issue()["line_change_count"] = 3;
+  revert();
+  EXPECT_EQ(read_file(root_ / "a.txt"), "mine\n");
+  EXPECT_EQ(issue()["line_change_count"], 3);
+}
+
+TEST_F(HostileCheckpointTest, OneFileThatCannotBeRestoredDoesNotStopTheOthers) {
+  manifest(
+      "{\"filepath\": \"blocked\", \"is_new\": false}\n{\"filepath\": \"b.txt\", \"is_new\": "
+      "false}\n");
+  stored("blocked", "content\n");
+  stored("b.txt", "b original\n");
+  fs::create_directories(root_ /
+                         "blocked");  // a folder where the file was: it cannot be written over
+  write_file(root_ / "b.txt", "b changed\n");
+  issue()["line_change_count"] = 9;
+  revert();
+  EXPECT_TRUE(any_logged(spdlog::level::err, "Unable to restore 'blocked': "));
+  EXPECT_EQ(read_file(root_ / "b.txt"), "b original\n");
+  EXPECT_EQ(issue()["line_change_count"], 0);
+  EXPECT_TRUE(any_logged(spdlog::level::info, "Successfully reverted codebase"));
+}
+
+TEST_F(HostileCheckpointTest, UndecodableManifestReachesTheCaller) {
+  manifest("{\"filepath\": \"\xfe\", \"is_new\": true}\n");
+  EXPECT_THROW(revert(), ManifestDecodeError);
+}
+
+TEST_F(HostileCheckpointTest, LinkInsideTheProjectActsOnItsTarget) {
+  write_file(root_ / "real.txt", "changed\n");
+  fs::create_symlink("real.txt", root_ / "alias.txt");
+  manifest(
+      "{\"filepath\": \"alias.txt\", \"is_new\": false}\n");  // as a hand-written manifest may say
+  stored("real.txt", "original\n");
+  revert();
+  EXPECT_EQ(read_file(root_ / "real.txt"), "original\n");
+  EXPECT_TRUE(fs::is_symlink(root_ / "alias.txt"));
+}
+
+// ---- Start-up clean-up ------------------------------------------------------------------------
+
+TEST_F(CheckpointsTest, StartupCleanupRemovesTheWholeStore) {
+  write_file(root_ / "a.txt", "a\n");
+  const std::string id = create({"a.txt"});
+  write_file(store() / "2025-01-01_00.00.00.00.tmp/files/x", "stale");
+  write_file(root_ / ".zembra/other.txt", "kept");
+  rt::run_until_complete(cleanup_checkpoints_on_startup());
+  EXPECT_FALSE(fs::exists(store()));
+  EXPECT_TRUE(fs::exists(root_ / ".zembra/other.txt"));
+  EXPECT_TRUE(any_logged(spdlog::level::info, "Completed checkpoints cleanup"));
+
+  sink_->clear();
+  rt::run_until_complete(cleanup_checkpoints_on_startup());
+  EXPECT_TRUE(any_logged(spdlog::level::info, "Completed checkpoints cleanup"));
+
+  // A store that is a link: the link goes, never what it points to.
+  write_file(base_ / "elsewhere/keep.txt", "keep");
+  fs::create_directory_symlink(base_ / "elsewhere", store());
+  rt::run_until_complete(cleanup_checkpoints_on_startup());
+  EXPECT_TRUE(fs::exists(base_ / "elsewhere/keep.txt"));
+}
+
+TEST_F(CheckpointsTest, StartupCleanupFallsBackToTheWorkingFolderAndNeverRaises) {
+  const fs::path previous = fs::current_path();
+  write_file(base_ / "cwd/.zembra/checkpoints/x/y", "old");
+  fs::current_path(base_ / "cwd");
+  get_project_state().project_root.clear();
+  rt::run_until_complete(cleanup_checkpoints_on_startup());
+  fs::current_path(previous);
+  EXPECT_FALSE(fs::exists(base_ / "cwd/.zembra/checkpoints"));
+
+  auto session = reset_state_for_tests();
+  rt::run_until_complete(cleanup_checkpoints_on_startup());
+  EXPECT_TRUE(any_logged(
+      spdlog::level::err,
+      "Unexpected error during checkpoint cleanup: Session state has not been initialized."));
+  init_state(std::move(session));
+}
+
+}  // namespace
+}  // namespace zembra

@@ -1,0 +1,300 @@
+#include "config/settings_store.hpp"
+
+#include <sys/stat.h>
+
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "config/settings_defaults.hpp"
+#include "logger.hpp"
+#include "state.hpp"
+#include "support/core_fixtures.hpp"
+
+namespace {
+
+using namespace zembra;
+using namespace zembra::config;
+using ::testing::HasSubstr;
+using zembra::testing::read_file;
+using zembra::testing::RecordingUi;
+
+// The default .zembrarc exactly as Python's json.dumps(indent=2) writes it (303 bytes).
+constexpr std::string_view kDefaultRc =
+    "{\n  \"linting\": {\n    \"enabled\": false,\n    \"check\": \"\",\n    \"fix\": \"\"\n  },\n"
+    "  \"testing\": {\n    \"enabled\": false,\n    \"command\": \"\"\n  },\n"
+    "  \"building\": {\n    \"enabled\": false,\n    \"command\": \"\"\n  },\n"
+    "  \"auto_commit\": false,\n  \"dev_rate\": null,\n"
+    "  \"ignore_files\": [\n    \".zembraignore\",\n    \".gitignore\"\n  ]\n}";
+
+constexpr std::string_view kDefaultUserSettings =
+    "{\n  \"login\": {\n    \"auto\": true\n  },\n  \"balance\": {\n    \"auto_charge\": true,\n"
+    "    \"charge_amount\": 10,\n    \"trigger_balance\": 2,\n    \"charge_cooldown\": 3600\n  }\n}";
+
+class SettingsTest : public zembra::testing::SessionFixture {
+ protected:
+  void SetUp() override {
+    SessionFixture::SetUp();
+    sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log);
+    sink->set_pattern("%l|%v");
+    logger::add_sink(sink);
+  }
+  void TearDown() override {
+    logger::remove_sink(sink);
+    SessionFixture::TearDown();
+  }
+  std::string rc() const { return (root() / ".zembrarc").string(); }
+
+  std::ostringstream log;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink;
+};
+
+// --- project configuration -------------------------------------------------------------------
+
+TEST_F(SettingsTest, MissingOrBlankFileGivesDefaultsSilently) {
+  for (const char* content : {static_cast<const char*>(nullptr), "", "  \n\t\n"}) {
+    if (content) root_.write(".zembrarc", content);
+    Json& config = load_project_config();
+    EXPECT_EQ(config, DEFAULT_PROJECT_CONFIG());
+    EXPECT_EQ(&config, &*session().project.project_config);
+    EXPECT_TRUE(ui.printed.empty());
+  }
+  EXPECT_EQ(log.str(), "");
+}
+
+TEST_F(SettingsTest, BadFilesGiveDefaultsWithTheirRedMessage) {
+  std::filesystem::create_directory(root() / "rcdir");
+  struct Case {
+    std::string content;
+    std::string message;
+    std::string log_line;
+    bool backed_up;
+  };
+  const std::vector<Case> cases{
+      {"[]", "`" + rc() + "` is malformed, using default settings.",
+       "error|Project config file " + rc() + " must contain a JSON object (dictionary), but found list.", true},
+      {"42", "`" + rc() + "` is malformed, using default settings.", "but found int.", true},
+      {"{\"auto_commit\": true", "Error parsing `" + rc() + "`, using default settings.",
+       "error|Error parsing project config file " + rc() + ": ", true},
+      {"\xEF\xBB\xBF{}", "Error parsing `" + rc() + "`, using default settings.", "Error parsing project config", true},
+      {"{\"a\": \"\xFF\"}", "Error reading `" + rc() + "`, using default settings.",
+       "error|Error reading project config file " + rc() + ": ", false},
+  };
+  for (const auto& c : cases) {
+    ui.clear();
+    log.str("");
+    std::filesystem::remove(root() / ".zembrarc.bak");
+    root_.write(".zembrarc", c.content);
+    EXPECT_EQ(load_project_config(), DEFAULT_PROJECT_CONFIG()) << c.content;
+    ASSERT_EQ(ui.printed.size(), 1u) << c.content;
+    EXPECT_EQ(ui.printed[0].style, "red");
+    EXPECT_THAT(ui.printed[0].text, ::testing::StartsWith(c.message));
+    EXPECT_THAT(log.str(), HasSubstr(c.log_line));
+    EXPECT_EQ(read_file(root() / ".zembrarc"), c.content) << "a bad file is never rewritten by loading";
+    if (c.backed_up) {
+      EXPECT_EQ(read_file(root() / ".zembrarc.bak"), c.content);
+      EXPECT_THAT(ui.printed[0].text, HasSubstr(".zembrarc.bak`."));
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(root() / ".zembrarc.bak"));
+    }
+  }
+}
+
+TEST_F(SettingsTest, FolderNamedLikeTheFileIsAReadError) {
+  std::filesystem::create_directory(root() / ".zembrarc");
+  EXPECT_EQ(load_project_config(), DEFAULT_PROJECT_CONFIG());
+  ASSERT_EQ(ui.printed.size(), 1u);
+  EXPECT_EQ(ui.printed[0], (RecordingUi::Printed{"Error reading `" + rc() + "`, using default settings.", "red"}));
+}
+
+TEST_F(SettingsTest, PartialFileIsCompletedWithDefaults) {
+  root_.write(".zembrarc", R"({"auto_commit": true, "linting": {"enabled": true}, "custom": [1]})");
+  const Json config = load_project_config();
+  EXPECT_EQ(config["auto_commit"], true);
+  EXPECT_EQ(config["linting"], Json::parse(R"({"enabled": true, "check": "", "fix": ""})"));
+  EXPECT_EQ(config["ignore_files"], DEFAULT_PROJECT_CONFIG()["ignore_files"]);
+  EXPECT_EQ(config["custom"], Json::parse("[1]"));
+  EXPECT_TRUE(ui.printed.empty());
+}
+
+TEST_F(SettingsTest, LoadReadsTheListedIgnoreFilesIntoTheSession) {
+  root_.write(".zembraignore", "build/\n# c\n");
+  root_.write(".gitignore", "build/\nnode_modules/\n");
+  load_project_config();
+  EXPECT_EQ(session().project.ignore, (std::vector<std::string>{"build/", "node_modules/"}));
+
+  for (const char* files : {R"(null)", R"([])", R"(["missing.txt"])"}) {
+    root_.write(".zembrarc", std::string(R"({"ignore_files": )") + files + "}");
+    load_project_config();
+    EXPECT_TRUE(session().project.ignore.empty()) << files;
+  }
+
+  log.str("");
+  root_.write(".zembrarc", R"({"ignore_files": [1, ".gitignore"]})");
+  const Json& config = load_project_config();
+  EXPECT_TRUE(session().project.ignore.empty());
+  EXPECT_EQ(config["ignore_files"], Json::parse(R"([1, ".gitignore"])"));  // stored before the ignore step
+  EXPECT_THAT(log.str(), HasSubstr("warning|Error loading ignore files via load_ignore_files: "));
+}
+
+TEST_F(SettingsTest, LoadsAreIndependentCopies) {
+  Json first = load_project_config();
+  first["linting"]["enabled"] = true;
+  Json& second = load_project_config();
+  EXPECT_EQ(second["linting"]["enabled"], false);
+  EXPECT_EQ(DEFAULT_PROJECT_CONFIG()["linting"]["enabled"], false);
+  second["auto_commit"] = true;  // the returned map is the session's
+  EXPECT_EQ((*session().project.project_config)["auto_commit"], true);
+}
+
+TEST_F(SettingsTest, SaveWritesPythonIdenticalBytesAndStoresTheMap) {
+  ASSERT_TRUE(save_project_config(DEFAULT_PROJECT_CONFIG()));
+  EXPECT_EQ(read_file(root() / ".zembrarc"), kDefaultRc);
+  Json config = DEFAULT_PROJECT_CONFIG();
+  config["testing"]["command"] = "caf\u00e9 \U0001F600";
+  ASSERT_TRUE(save_project_config(config));
+  EXPECT_THAT(read_file(root() / ".zembrarc"), HasSubstr(R"("command": "caf\u00e9 \ud83d\ude00")"));
+  EXPECT_EQ(*session().project.project_config, config);
+  EXPECT_EQ(load_project_config(), config);
+}
+
+TEST_F(SettingsTest, SaveReplacesASymlinkInsteadOfWritingThroughIt) {
+  root_.write("victim.txt", "keep me");
+  std::filesystem::create_symlink(root() / "victim.txt", root() / ".zembrarc");
+  ASSERT_TRUE(save_project_config(DEFAULT_PROJECT_CONFIG()));
+  EXPECT_EQ(read_file(root() / "victim.txt"), "keep me");
+  EXPECT_FALSE(std::filesystem::is_symlink(root() / ".zembrarc"));
+}
+
+TEST_F(SettingsTest, FailedSaveReportsAndKeepsTheSessionMap) {
+  std::filesystem::create_directory(root() / ".zembrarc");  // cannot be replaced by a file
+  session().project.project_config = Json{{"old", true}};
+  EXPECT_FALSE(save_project_config(DEFAULT_PROJECT_CONFIG()));
+  EXPECT_EQ(ui.printed, (std::vector<RecordingUi::Printed>{{"\nFailed to save project configuration.", "yellow"}}));
+  EXPECT_THAT(log.str(), HasSubstr("error|Error saving project config file " + rc() + ": "));
+  EXPECT_EQ(*session().project.project_config, (Json{{"old", true}}));
+}
+
+TEST_F(SettingsTest, SaveNeverOverwritesAFileItCannotRead) {
+  root_.write(".zembrarc", "{\"a\": \"\xFF\"}");
+  EXPECT_FALSE(save_project_config(DEFAULT_PROJECT_CONFIG()));
+  EXPECT_EQ(read_file(root() / ".zembrarc"), "{\"a\": \"\xFF\"}");
+}
+
+// --- user settings ---------------------------------------------------------------------------
+
+TEST_F(SettingsTest, FirstStartWritesTheDefaultUserSettings) {
+  auto loaded = load_user_settings();
+  EXPECT_EQ(loaded, std::nullopt);
+  const Json settings = ensure_default_user_settings(loaded.value_or(Json()));
+  save_user_settings(settings);
+  const auto path = home() / ".zembra.json";
+  EXPECT_EQ(read_file(path), kDefaultUserSettings);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(ui.printed.empty());
+}
+
+TEST_F(SettingsTest, UserSettingsAreCompletedAndKeepUnknownKeys) {
+  home_.write(".zembra.json", "  {\"logging\": true, \"login\": {\"token\": \"t\\u00e9\"}, \"extra\": []}\n");
+  const Json settings = ensure_default_user_settings(*load_user_settings());
+  save_user_settings(settings);
+  EXPECT_EQ(read_file(home() / ".zembra.json"),
+            "{\n  \"logging\": true,\n  \"login\": {\n    \"token\": \"t\\u00e9\",\n    \"auto\": true\n  },\n"
+            "  \"extra\": [],\n  \"balance\": {\n    \"auto_charge\": true,\n    \"charge_amount\": 10,\n"
+            "    \"trigger_balance\": 2,\n    \"charge_cooldown\": 3600\n  }\n}");
+}
+
+TEST_F(SettingsTest, EnsureDefaultsTreatsNonMapsAsEmpty) {
+  for (const Json& value : {Json(), Json::array({1}), Json(3), Json("x")}) {
+    Json completed = ensure_default_user_settings(value);
+    EXPECT_EQ(completed, DEFAULT_USER_SETTINGS()) << value.dump();
+    completed["login"]["auto"] = false;
+    EXPECT_EQ(DEFAULT_USER_SETTINGS()["login"]["auto"], true);
+  }
+}
+
+TEST_F(SettingsTest, InvalidUserSettingsAreBackedUpBeforeDefaultsReplaceThem) {
+  const std::string bad = "{\"login\": {\"token\": \"abc\"},}";
+  home_.write(".zembra.json", bad);
+  EXPECT_EQ(load_user_settings(), std::nullopt);
+  ASSERT_EQ(ui.printed.size(), 1u);
+  EXPECT_EQ(ui.printed[0].style, "red");
+  EXPECT_THAT(ui.printed[0].text, ::testing::StartsWith("\nError loading .zembra.json: Invalid JSON format."));
+  EXPECT_THAT(ui.printed[0].text, HasSubstr(".zembra.json.bak"));
+  EXPECT_EQ(read_file(home() / ".zembra.json.bak"), bad);
+  save_user_settings(ensure_default_user_settings(Json()));
+  EXPECT_EQ(read_file(home() / ".zembra.json"), kDefaultUserSettings);
+}
+
+TEST_F(SettingsTest, NonObjectUserSettingsAreReturnedAsIsAndBackedUp) {
+  home_.write(".zembra.json", "[1, 2]");
+  EXPECT_EQ(load_user_settings(), Json::parse("[1, 2]"));
+  EXPECT_EQ(read_file(home() / ".zembra.json.bak"), "[1, 2]");
+  EXPECT_EQ(ui.texts_in("red").size(), 1u);
+}
+
+TEST_F(SettingsTest, UnreadableUserSettingsAreNeverOverwritten) {
+  const std::string undecodable = "{\"login\": {\"token\": \"\xC3\x28\"}}";
+  home_.write(".zembra.json", undecodable);
+  EXPECT_EQ(load_user_settings(), std::nullopt);
+  EXPECT_EQ(ui.texts_in("red").size(), 1u);
+  save_user_settings(ensure_default_user_settings(Json()));
+  EXPECT_EQ(read_file(home() / ".zembra.json"), undecodable);
+  EXPECT_THAT(log.str(), HasSubstr("error|Unable to save user settings:\n"));
+}
+
+TEST_F(SettingsTest, FailedUserSettingsSaveIsOnlyLogged) {
+  std::filesystem::create_directory(home() / ".zembra.json");
+  EXPECT_NO_THROW(save_user_settings(DEFAULT_USER_SETTINGS()));
+  EXPECT_TRUE(ui.printed.empty());
+  EXPECT_THAT(log.str(), HasSubstr("error|Unable to save user settings:\n"));
+}
+
+// --- ignore-file reader ----------------------------------------------------------------------
+
+TEST_F(SettingsTest, IgnoreReaderLineRules) {
+  root_.write("a", "build/\n# c\n\nlogs/   # temp\n!keep.log # keep\n   # only a comment\nname#x\na\\#b\r\ncr\rlast");
+  root_.write("b", "build/\nnew/\n");
+  EXPECT_EQ(load_ignore_files(Json::array({"a", "b"}), root()),
+            (std::vector<std::string>{"build/", "logs/", "!keep.log", "name", "a\\", "cr", "last", "new/"}));
+}
+
+TEST_F(SettingsTest, IgnoreReaderKeepsAByteOrderMark) {
+  root_.write("bom1", "\xEF\xBB\xBF" "build/\n");
+  root_.write("bom2", "\xEF\xBB\xBF# x\n");
+  EXPECT_EQ(load_ignore_files(Json::array({"bom1", "bom2"}), root()),
+            (std::vector<std::string>{"\xEF\xBB\xBF" "build/", "\xEF\xBB\xBF"}));
+}
+
+TEST_F(SettingsTest, IgnoreReaderSkipsWhatItCannotRead) {
+  std::filesystem::create_directory(root() / "folder");
+  root_.write("bad", "one/\n\xFF\ntwo/\n");
+  const auto absolute = root_.write("abs/list", "abs/\n");
+  EXPECT_EQ(load_ignore_files(Json::array({"folder", "missing", "bad", absolute.string()}), home()),
+            (std::vector<std::string>{"abs/"}))
+      << "relative names resolve against the given root (home here)";
+  EXPECT_EQ(load_ignore_files(Json::array({"folder", "missing", "bad", absolute.string()}), root()),
+            (std::vector<std::string>{"one/", "abs/"}));
+  EXPECT_TRUE(load_ignore_files(Json(), root()).empty());
+  EXPECT_TRUE(load_ignore_files(Json::array(), root()).empty());
+}
+
+TEST_F(SettingsTest, IgnoreReaderRejectsNonTextElements) {
+  root_.write(".gitignore", "x\n");
+  for (const char* value : {R"([1, ".gitignore"])", R"([".gitignore", null])", R"(".gitignore")", R"({"a": 1})"})
+    EXPECT_THROW(load_ignore_files(Json::parse(value), root()), std::invalid_argument) << value;
+}
+
+TEST_F(SettingsTest, IgnoreReaderUsesTheWorkingFolderWithoutARoot) {
+  root_.write("rel", "r/\n");
+  const auto old = std::filesystem::current_path();
+  std::filesystem::current_path(root());
+  const auto patterns = load_ignore_files(Json::array({"rel"}));
+  std::filesystem::current_path(old);
+  EXPECT_EQ(patterns, (std::vector<std::string>{"r/"}));
+}
+
+}  // namespace

@@ -1,0 +1,67 @@
+#include "logger.hpp"
+
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <gtest/gtest.h>
+
+#include "support/core_fixtures.hpp"
+
+namespace {
+
+using namespace zembra;
+using zembra::testing::TempDir;
+
+class LoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logger::reset_for_tests();
+    logger::set_log_dir(dir.path());
+  }
+  void TearDown() override { logger::reset_for_tests(); }
+  TempDir dir;
+};
+
+TEST_F(LoggerTest, NothingIsWrittenBeforeSetup) {
+  logger::get("quiet")->error("before setup");
+  EXPECT_FALSE(std::filesystem::exists(dir / "zembra.log"));
+}
+
+TEST_F(LoggerTest, ModuleLoggersShareTheLogFileAndItsLevel) {
+  logger::setup_logging(spdlog::level::info);
+  EXPECT_EQ(logger::get("alpha"), logger::get("alpha"));
+  logger::get("alpha")->info("hello {}", 1);
+  logger::get("beta")->debug("hidden");
+  logger::root()->warn("careful");
+  spdlog::info("stray");  // the default logger is the root logger: never the terminal
+  logger::get("alpha")->flush();
+  const std::string text = zembra::testing::read_file(dir / "zembra.log");
+  EXPECT_NE(text.find(" - alpha - info - hello 1"), std::string::npos) << text;
+  EXPECT_NE(text.find(" - root - warning - careful"), std::string::npos) << text;
+  EXPECT_NE(text.find(" - root - info - stray"), std::string::npos) << text;
+  EXPECT_EQ(text.find("hidden"), std::string::npos);
+}
+
+TEST_F(LoggerTest, ToolCallLogIsSeparateAndStartsOnRequest) {
+  logger::setup_logging();
+  EXPECT_FALSE(logger::tool_call_logging_enabled());
+  logger::tool_calls()->info("dropped");
+  logger::setup_tool_call_logging();
+  EXPECT_TRUE(logger::tool_call_logging_enabled());
+  logger::tool_calls()->info("call read_file");
+  const std::string text = zembra::testing::read_file(dir / "tool_call.log");
+  EXPECT_NE(text.find("call read_file"), std::string::npos);
+  EXPECT_EQ(text.find("dropped"), std::string::npos);
+}
+
+TEST_F(LoggerTest, ExtraSinksCaptureRecords) {
+  std::ostringstream out;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+  sink->set_pattern("%n|%l|%v");
+  logger::add_sink(sink);
+  logger::get("gamma")->warn("seen");
+  logger::remove_sink(sink);
+  logger::get("gamma")->warn("not seen");
+  EXPECT_EQ(out.str(), "gamma|warning|seen\n");
+}
+
+}  // namespace

@@ -1,0 +1,58 @@
+#include "platform/clipboard.hpp"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/core_fixtures.hpp"
+
+namespace {
+
+using zembra::testing::ScopedEnv;
+using zembra::testing::TempDir;
+
+// A folder holding fake clipboard programs (shell scripts), used as the whole PATH.
+class FakeClipboardPrograms : public ::testing::Test {
+ protected:
+  void program(const std::string& name, const std::string& script) {
+    auto path = bin_.path() / name;
+    std::ofstream(path) << "#!/bin/sh\n" << script << "\n";
+    ::chmod(path.c_str(), 0755);
+  }
+  TempDir bin_;
+  ScopedEnv path_{"PATH", bin_.path().string() + ":/bin:/usr/bin"};
+  ScopedEnv wayland_{"WAYLAND_DISPLAY", std::nullopt};
+  ScopedEnv x11_{"DISPLAY", std::nullopt};
+};
+
+TEST_F(FakeClipboardPrograms, ReadsThroughTheProgramOfTheSession) {
+  program("wl-paste", "printf 'from wayland\\nsecond'");
+  program("xclip", "printf 'from x11'");
+  {
+    ScopedEnv display("WAYLAND_DISPLAY", "wayland-0");
+    EXPECT_EQ(clipboard::paste(), "from wayland\nsecond");
+  }
+  ScopedEnv display("DISPLAY", ":0");
+  EXPECT_EQ(clipboard::paste(), "from x11");
+}
+
+TEST_F(FakeClipboardPrograms, NoSessionOrNoProgramOrAFailingProgramMeansUnavailable) {
+  program("xclip", "exit 1");
+  EXPECT_THROW(clipboard::paste(), clipboard::Unavailable);  // no display at all
+  ScopedEnv display("DISPLAY", ":0");
+  EXPECT_THROW(clipboard::paste(), clipboard::Unavailable);  // xclip fails, xsel is missing
+  program("xsel", "printf unused");
+  EXPECT_THROW(clipboard::paste(), clipboard::Unavailable);  // the first program found decides
+}
+
+TEST_F(FakeClipboardPrograms, AProgramThatHangsIsGivenUpOn) {
+  program("xclip", "exec sleep 30");
+  ScopedEnv display("DISPLAY", ":0");
+  EXPECT_THROW(clipboard::paste(), clipboard::Unavailable);
+}
+
+}  // namespace

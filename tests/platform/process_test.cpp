@@ -1,0 +1,268 @@
+#include "platform/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sys/types.h>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using rt::awaitable;
+
+namespace {
+
+constexpr auto kLong = 60s;
+
+// Gone, or a zombie waiting for a reaper that is not us.
+bool process_is_dead(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string line;
+  std::getline(stat, line);
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && (line[close + 2] == 'Z' || line[close + 2] == 'X');
+}
+
+// Polls (without timing assertions) until the pid is dead or a generous bound passes.
+awaitable<bool> eventually_dead(pid_t pid) {
+  for (int i = 0; i < 1500; ++i) {
+    if (process_is_dead(pid)) co_return true;
+    co_await rt::sleep(20ms);
+  }
+  co_return false;
+}
+
+TEST(ProcessRun, CapturesOutputsAndExitCode) {
+  auto r = rt::run_until_complete(proc::run({"sh", "-c", "printf out; printf err >&2; exit 3"}));
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.out, "out");
+  EXPECT_EQ(r.err, "err");
+  EXPECT_FALSE(r.timed_out);
+
+  auto killed = rt::run_until_complete(proc::run({"sh", "-c", "kill -KILL $$"}));
+  EXPECT_EQ(killed.exit_code, -SIGKILL);
+}
+
+TEST(ProcessRun, ArgumentsReachTheProgramLiterallyWithoutAShell) {
+  auto r = rt::run_until_complete(proc::run({"printf", "%s|%s", "a b;$HOME", "`id` *"}));
+  EXPECT_EQ(r.out, "a b;$HOME|`id` *");
+}
+
+TEST(ProcessRun, FeedsLargeInputWhileReadingOutput) {
+  // Bigger than any pipe buffer in both directions: needs concurrent I/O.
+  std::string input;
+  for (int i = 0; i < 200000; ++i) input += "line " + std::to_string(i) + "\n";
+  proc::RunOptions o;
+  o.input = input;
+  auto r = rt::run_until_complete(proc::run({"cat"}, o));
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out.size(), input.size());
+  EXPECT_TRUE(r.out == input);
+
+  // A child that never reads its input: no SIGPIPE death for us, no hang.
+  auto r2 = rt::run_until_complete(proc::run({"true"}, o));
+  EXPECT_EQ(r2.exit_code, 0);
+}
+
+TEST(ProcessRun, WorkingFolderAndEnvironment) {
+  auto dir = fs::canonical(fs::temp_directory_path());
+  setenv("ZEMBRA_PROC_TEST_GONE", "present", 1);
+  proc::RunOptions o;
+  o.cwd = dir;
+  o.env_overrides["ZEMBRA_PROC_TEST"] = "bar";
+  o.env_overrides["ZEMBRA_PROC_TEST_GONE"] = std::nullopt;
+  auto r = rt::run_until_complete(proc::run(
+      {"sh", "-c", "pwd; echo \"$ZEMBRA_PROC_TEST\"; echo \"${ZEMBRA_PROC_TEST_GONE-unset}\""}, o));
+  EXPECT_EQ(r.out, dir.string() + "\nbar\nunset\n");
+
+  // A replaced environment holds only what was given (PATH from it finds sh).
+  proc::RunOptions only;
+  only.env = std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}, {"ONLY", "1"}};
+  auto r2 = rt::run_until_complete(proc::run({"sh", "-c", "echo \"$ONLY ${HOME-nohome}\""}, only));
+  EXPECT_EQ(r2.out, "1 nohome\n");
+}
+
+TEST(ProcessRun, OurOpenDescriptorsDoNotLeakIntoTheChild) {
+  int fd = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(fd, 3);
+  auto r = rt::run_until_complete(proc::run(
+      {"sh", "-c", "if [ -e /proc/self/fd/$0 ]; then echo leaked; else echo closed; fi", std::to_string(fd)}));
+  ::close(fd);
+  EXPECT_EQ(r.out, "closed\n");
+}
+
+TEST(ProcessRun, MergedStderrKeepsOrder) {
+  proc::RunOptions o;
+  o.merge_stderr = true;
+  auto r = rt::run_until_complete(proc::run({"sh", "-c", "echo a; echo b >&2; echo c"}, o));
+  EXPECT_EQ(r.out, "a\nb\nc\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(ProcessRun, StartFailuresAreSpawnErrors) {
+  auto expect_spawn_error = [](std::vector<std::string> argv, proc::RunOptions o, int err) {
+    try {
+      rt::run_until_complete(proc::run(std::move(argv), std::move(o)));
+      ADD_FAILURE() << "expected a SpawnError";
+    } catch (const proc::SpawnError& e) {
+      EXPECT_EQ(e.code().value(), err) << e.what();
+    }
+  };
+  expect_spawn_error({"zembra-no-such-program-xyz"}, {}, ENOENT);
+  expect_spawn_error({"/no/such/path/prog"}, {}, ENOENT);
+  proc::RunOptions bad_cwd;
+  bad_cwd.cwd = "/no/such/folder";
+  expect_spawn_error({"true"}, bad_cwd, ENOENT);
+  expect_spawn_error({}, {}, EINVAL);
+}
+
+TEST(ProcessRun, TimeoutTerminatesTheWholeGroup) {
+  proc::RunOptions o;
+  o.timeout = 300ms;
+  o.kill_grace = 5s;
+  // The grandchild writes its pid, then both sleep; the pipe stays open.
+  auto r = rt::run_until_complete(proc::run({"sh", "-c", "sleep 300 & echo $!; wait"}, o));
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.exit_code, -SIGTERM);
+  ASSERT_FALSE(r.out.empty());
+  pid_t grandchild = std::stoi(r.out);
+  EXPECT_TRUE(rt::run_until_complete(eventually_dead(grandchild)));
+}
+
+TEST(ProcessRun, GrandchildIgnoringSigtermIsKilledAfterTheGrace) {
+  proc::RunOptions o;
+  o.timeout = 200ms;
+  o.kill_grace = 300ms;
+  // An ignored signal stays ignored across exec, so this sleep shrugs off SIGTERM.
+  auto r = rt::run_until_complete(
+      proc::run({"sh", "-c", "sh -c \"trap '' TERM; exec sleep 300\" & echo $!; wait"}, o));
+  EXPECT_TRUE(r.timed_out);
+  ASSERT_FALSE(r.out.empty());
+  EXPECT_TRUE(rt::run_until_complete(eventually_dead(std::stoi(r.out))));
+}
+
+TEST(ProcessRun, CancellingTheRunEndsTheGroupAndRethrows) {
+  rt::run_until_complete([]() -> awaitable<void> {
+    auto pid_file = fs::temp_directory_path() / ("zembra-proc-" + std::to_string(::getpid()));
+    fs::remove(pid_file);
+    auto runner = rt::spawn([](fs::path pf) -> awaitable<void> {
+      // (A named vector: g++ 12 rejects a braced list inside co_await.)
+      std::vector<std::string> argv{"sh", "-c", "sleep 300 & echo $! > \"$0\"; wait", pf.string()};
+      co_await proc::run(argv);
+    }(pid_file));
+    std::string pid_text;
+    for (int i = 0; i < 1500 && pid_text.empty(); ++i) {
+      co_await rt::sleep(20ms);
+      std::ifstream(pid_file) >> pid_text;
+    }
+    EXPECT_FALSE(pid_text.empty());
+    if (pid_text.empty()) co_return;
+    runner.cancel();
+    EXPECT_TRUE(co_await rt::wait_done(runner, kLong));
+    EXPECT_TRUE(runner.cancelled());
+    EXPECT_TRUE(co_await eventually_dead(std::stoi(pid_text)));
+    fs::remove(pid_file);
+  }());
+}
+
+TEST(ProcessWait, CancelTerminatesThenKillsAfterTheGraceAndRethrows) {
+  rt::run_until_complete([]() -> awaitable<void> {
+    proc::Options o;
+    // Ignores SIGTERM, so only the SIGKILL after the grace period ends it.
+    o.argv = {"sh", "-c", "trap '' TERM; echo ready; while :; do sleep 1; done"};
+    o.kill_grace = 200ms;
+    auto p = std::make_shared<proc::Process>(proc::Process::start(o));
+    char c;
+    co_await asio::async_read(*p->stdout_pipe(), asio::buffer(&c, 1), asio::use_awaitable);
+    auto waiter = rt::spawn([](std::shared_ptr<proc::Process> pp) -> awaitable<void> {
+      co_await pp->wait();
+    }(p));
+    co_await rt::sleep(20ms);
+    waiter.cancel();
+    EXPECT_TRUE(co_await rt::wait_done(waiter, kLong));
+    EXPECT_TRUE(waiter.cancelled());
+    EXPECT_TRUE(p->returncode().has_value());  // reaped before Cancelled came out
+    EXPECT_EQ(p->returncode().value_or(0), -SIGKILL);
+  }());
+}
+
+TEST(ProcessWait, WaitForGivesUpWithoutTouchingTheChild) {
+  rt::run_until_complete([]() -> awaitable<void> {
+    proc::Options o;
+    o.argv = {"sleep", "300"};
+    o.stdout_mode = proc::Stdio::Null;
+    o.stderr_mode = proc::Stdio::Null;
+    auto p = proc::Process::start(o);
+    EXPECT_EQ(co_await p.wait_for(50ms), std::nullopt);
+    EXPECT_FALSE(process_is_dead(p.pid()));
+    EXPECT_EQ(co_await p.terminate(), -SIGTERM);
+    EXPECT_EQ(co_await p.wait(), -SIGTERM);
+  }());
+}
+
+TEST(ProcessPipes, TalkToAChildThroughItsPipes) {
+  rt::run_until_complete([]() -> awaitable<void> {
+    proc::Options o;
+    o.argv = {"sh", "-c", "read line; echo \"got $line\"; echo oops >&2"};
+    o.stdin_mode = proc::Stdio::Pipe;
+    auto p = proc::Process::start(o);
+    std::string msg = "hello\n";
+    co_await asio::async_write(*p.stdin_pipe(), asio::buffer(msg), asio::use_awaitable);
+    p.close_stdin();
+    EXPECT_EQ(p.stdin_pipe(), nullptr);
+    std::string out;
+    char buf[256];
+    for (;;) {
+      std::error_code ec;
+      auto n = co_await p.stdout_pipe()->async_read_some(asio::buffer(buf),
+                                                          asio::redirect_error(asio::use_awaitable, ec));
+      out.append(buf, n);
+      if (ec) break;
+    }
+    EXPECT_EQ(out, "got hello\n");
+    EXPECT_NE(p.stderr_pipe(), nullptr);
+    EXPECT_EQ(co_await p.wait(), 0);
+  }());
+}
+
+TEST(ProcessLifetime, DestroyingARunningProcessKillsItsGroup) {
+  pid_t leader = -1;
+  {
+    proc::Options o;
+    o.argv = {"sleep", "300"};
+    auto p = proc::Process::start(o);
+    leader = p.pid();
+    EXPECT_FALSE(process_is_dead(leader));
+  }
+  // Reaped by the destructor, so the pid no longer exists at all.
+  EXPECT_TRUE(process_is_dead(leader));
+}
+
+TEST(ProcessLifetime, ADetachedChildOutlivesItsObjectAndIsReapedLater) {
+  rt::run_until_complete([]() -> awaitable<void> {
+    pid_t pid = -1;
+    {
+      proc::Options o;
+      o.argv = {"sleep", "0.3"};
+      o.stdout_mode = proc::Stdio::Null;
+      auto p = proc::Process::start(o);
+      pid = p.pid();
+      p.detach();
+    }
+    EXPECT_FALSE(process_is_dead(pid));
+    // Once it ends the loop reaps it: the pid disappears instead of staying a zombie.
+    bool gone = false;
+    for (int i = 0; i < 1500 && !gone; ++i) {
+      co_await rt::sleep(20ms);
+      gone = !fs::exists("/proc/" + std::to_string(pid));
+    }
+    EXPECT_TRUE(gone);
+  }());
+}
+
+}  // namespace

@@ -1,0 +1,98 @@
+#include "platform/term/screen.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/term/style.hpp"
+
+namespace {
+
+using term::Canvas;
+using term::Color;
+using term::ColorMode;
+using term::Grid;
+using term::render_diff;
+
+TEST(RenderDiff, NothingChangedWritesNothing) {
+  Grid a(20, 5);
+  Canvas(a, {0, 0, 20, 5}, Color::rgb(255, 255, 255), Color::rgb(0x2f, 0x2f, 0x2f)).put(0, 0, "hello");
+  Grid b = a;
+  EXPECT_EQ(render_diff(a, b, ColorMode::TrueColor), "");
+}
+
+TEST(RenderDiff, WritesOnlyTheChangedCells) {
+  Grid a(20, 5);
+  Canvas(a, {0, 0, 20, 5}, Color{}, Color{}).put(0, 2, "hello world");
+  Grid b = a;
+  Canvas(b, {0, 0, 20, 5}, Color{}, Color{}).put(6, 2, "there");
+  std::string out = render_diff(a, b, ColorMode::TrueColor);
+  EXPECT_NE(out.find("\x1b[3;7H"), std::string::npos) << out;
+  EXPECT_NE(out.find("there"), std::string::npos);
+  EXPECT_EQ(out.find("hello"), std::string::npos);
+}
+
+TEST(RenderDiff, FullRepaintAndSizeChangeWriteEverything) {
+  Grid a(4, 2);
+  Grid b(4, 2);
+  Canvas(b, {0, 0, 4, 2}, Color{}, Color{}).put(0, 0, "ab");
+  EXPECT_NE(render_diff(b, b, ColorMode::TrueColor, true).find("ab"), std::string::npos);
+  Grid c(5, 2);
+  EXPECT_FALSE(render_diff(a, c, ColorMode::TrueColor).empty());
+}
+
+TEST(RenderDiff, ColoursIn24BitAndThe256Fallback) {
+  Grid a(4, 1), b(4, 1);
+  Canvas(b, {0, 0, 4, 1}, Color::rgb(0xff, 0xff, 0xff), Color::rgb(0x2f, 0x2f, 0x2f)).put(0, 0, "x");
+  std::string tc = render_diff(a, b, ColorMode::TrueColor);
+  EXPECT_NE(tc.find("38;2;255;255;255"), std::string::npos) << tc;
+  EXPECT_NE(tc.find("48;2;47;47;47"), std::string::npos) << tc;
+  std::string c256 = render_diff(a, b, ColorMode::Color256);
+  EXPECT_EQ(c256.find("38;2;"), std::string::npos) << c256;
+  EXPECT_NE(c256.find("38;5;231"), std::string::npos) << c256;
+  EXPECT_NE(c256.find("48;5;236"), std::string::npos) << c256;
+}
+
+TEST(Canvas, ControlCharactersNeverReachTheGrid) {
+  Grid g(30, 1);
+  Canvas(g, {0, 0, 30, 1}, Color{}, Color{}).put(0, 0, "a\x1b[2Jb\x9b");
+  EXPECT_EQ(g.row_text(0), "a\\x1b[2Jb\xef\xbf\xbd");
+  std::string out = render_diff(Grid(30, 1), g, ColorMode::TrueColor);
+  // The only ESC bytes are the renderer's own cursor moves and SGR codes.
+  for (std::size_t i = out.find('\x1b'); i != std::string::npos; i = out.find('\x1b', i + 1)) {
+    EXPECT_EQ(out[i + 1], '[');
+  }
+  EXPECT_EQ(out.find("\x1b[2J"), std::string::npos);
+}
+
+TEST(Canvas, WideCharactersTakeTwoCellsAndAreClippedWhole) {
+  Grid g(5, 1);
+  Canvas c(g, {0, 0, 5, 1}, Color{}, Color{});
+  int end = c.put(0, 0, "\xe4\xb8\xad\xe6\x96\x87x");
+  EXPECT_EQ(end, 5);
+  EXPECT_EQ(g.at(0, 0).text, "\xe4\xb8\xad");
+  EXPECT_EQ(g.at(1, 0).text, "");
+  EXPECT_EQ(g.row_text(0), "\xe4\xb8\xad\xe6\x96\x87x");
+  Grid h(3, 1);
+  Canvas(h, {0, 0, 3, 1}, Color{}, Color{}).put(0, 0, "a\xe4\xb8\xad\xe6\x96\x87");
+  EXPECT_EQ(h.row_text(0), "a\xe4\xb8\xad");
+  // Overwriting half of a wide character blanks the other half.
+  Canvas(g, {0, 0, 5, 1}, Color{}, Color{}).put(1, 0, "y");
+  EXPECT_EQ(g.at(0, 0).text, " ");
+  EXPECT_EQ(g.at(1, 0).text, "y");
+}
+
+TEST(Style, ParseNamesAndBlend) {
+  auto s = term::Style::parse("bold red");
+  EXPECT_TRUE(s.bold);
+  EXPECT_EQ(s.fg, Color::indexed(1));
+  EXPECT_EQ(term::Style::parse("default"), term::Style{});
+  auto bg = term::Style::parse("#ffffff on #2f2f2f");
+  EXPECT_EQ(bg.fg, Color::rgb(255, 255, 255));
+  EXPECT_EQ(bg.bg, Color::rgb(0x2f, 0x2f, 0x2f));
+  EXPECT_FALSE(Color::parse("#12345").has_value());
+  EXPECT_EQ(Color::parse("#abc"), Color::rgb(0xaa, 0xbb, 0xcc));
+  // Half opacity mixes the text colour halfway toward the background.
+  EXPECT_EQ(term::blend(Color::rgb(255, 255, 255), Color::rgb(0x40, 0x40, 0x40), 0.5), Color::rgb(160, 160, 160));
+  EXPECT_EQ(term::blend(Color::rgb(1, 2, 3), Color::rgb(9, 9, 9), 1.0), Color::rgb(1, 2, 3));
+}
+
+}  // namespace

@@ -1,0 +1,211 @@
+// The application on a real pseudo-terminal: full-screen mode is entered and left again, the
+// terminal settings come back on every way out, and stderr text waits until the screen is gone.
+#include "platform/term/terminal.hpp"
+
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+
+#include "platform/term/app.hpp"
+#include "platform/term/log_view.hpp"
+#include "platform/term/text_area.hpp"
+
+namespace {
+
+enum class Mode { QuitKey, Signal, MountFails, Terminate, Crash };
+
+class PtyApp : public term::App {
+ public:
+  PtyApp(asio::any_io_executor ex, Mode mode) : term::App(ex), mode_(mode) {}
+  term::TextArea* area = nullptr;
+  void compose(term::Widget& screen) override {
+    auto& log = screen.mount_as(std::make_unique<term::LogView>("output-area"));
+    log.write("READY");
+    area = &screen.mount_as(std::make_unique<term::TextArea>("input"));
+    area->focus();
+  }
+  asio::awaitable<void> on_mount() override {
+    term::write_stderr("held message\n");
+    if (mode_ == Mode::MountFails) throw std::runtime_error("mount failed");
+    if (mode_ == Mode::Terminate) {
+      // What an error that nobody catches ends in, while the screen is up.
+      asio::post(executor(), [] { std::terminate(); });
+    }
+    if (mode_ == Mode::Crash) asio::post(executor(), [] { ::raise(SIGSEGV); });
+    co_return;
+  }
+  asio::awaitable<void> on_key(term::KeyEvent& e) override {
+    if (e.key == "ctrl+q") exit();
+    co_return;
+  }
+  void on_resize(const term::ResizeEvent& e) override {
+    query_as<term::LogView>("output-area")->write("RESIZED " + std::to_string(e.width) + "x" + std::to_string(e.height));
+  }
+
+ private:
+  Mode mode_;
+};
+
+[[noreturn]] void child_main(Mode mode) {
+  termios before{};
+  ::tcgetattr(STDIN_FILENO, &before);
+  asio::io_context io;
+  PtyApp app(io.get_executor(), mode);
+  std::string error;
+  asio::co_spawn(io, app.run(), [&](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      error = ex.what();
+    }
+  });
+  io.run();
+  termios after{};
+  ::tcgetattr(STDIN_FILENO, &after);
+  bool same = before.c_lflag == after.c_lflag && before.c_iflag == after.c_iflag && before.c_oflag == after.c_oflag;
+  std::printf("RESULT restored=%d error=[%s] text=[%s]\n", same ? 1 : 0, error.c_str(),
+              app.area ? app.area->text().c_str() : "");
+  std::fflush(stdout);
+  ::_exit(0);
+}
+
+struct Child {
+  pid_t pid = -1;
+  int master = -1;
+  std::string output;
+
+  // Reads until `needle` shows up or the child ends; false on time-out.
+  bool read_until(const std::string& needle, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (output.find(needle) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      pollfd p{master, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::read(master, buf, sizeof buf);
+      if (n <= 0) return output.find(needle) != std::string::npos;
+      output.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  void send(std::string_view bytes) { ASSERT_EQ(::write(master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+  int wait() {
+    read_until("\x01never\x01", std::chrono::seconds(5));
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(master);
+    return status;
+  }
+};
+
+Child spawn(Mode mode) {
+  Child c;
+  winsize ws{};
+  ws.ws_row = 24;
+  ws.ws_col = 80;
+  std::fflush(nullptr);
+  c.pid = ::forkpty(&c.master, nullptr, nullptr, &ws);
+  if (c.pid == 0) {
+    // The child must never return into the test runner.
+    try {
+      child_main(mode);
+    } catch (...) {
+    }
+    ::_exit(3);
+  }
+  return c;
+}
+
+TEST(TerminalOnPty, QuitKeyLeavesFullScreenAndRestoresTheTerminal) {
+  Child c = spawn(Mode::QuitKey);
+  if (c.pid < 0) GTEST_SKIP() << "no pseudo-terminal here";
+  ASSERT_TRUE(c.read_until("READY")) << c.output;
+  winsize ws{};
+  ws.ws_row = 30;
+  ws.ws_col = 100;
+  ::ioctl(c.master, TIOCSWINSZ, &ws);  // the child gets SIGWINCH
+  ASSERT_TRUE(c.read_until("RESIZED 100x30")) << c.output;
+  c.send("hi");
+  ASSERT_TRUE(c.read_until("hi"));
+  c.send("\x11");  // ctrl+q
+  ASSERT_TRUE(c.read_until("RESULT")) << c.output;
+  int status = c.wait();
+  EXPECT_TRUE(WIFEXITED(status));
+  const std::string& out = c.output;
+  EXPECT_NE(out.find("RESULT restored=1 error=[] text=[hi]"), std::string::npos) << out;
+  auto enter = out.find("\x1b[?1049h");
+  auto leave = out.find("\x1b[?1049l");
+  ASSERT_NE(enter, std::string::npos);
+  ASSERT_NE(leave, std::string::npos);
+  EXPECT_LT(enter, leave);
+  // Paste, mouse and extended keys are switched off again.
+  EXPECT_NE(out.find("\x1b[?2004l"), std::string::npos);
+  EXPECT_NE(out.find("\x1b[?1000l"), std::string::npos);
+  EXPECT_NE(out.find("\x1b[<u"), std::string::npos);
+  // Held stderr text comes after the screen is gone.
+  auto held = out.find("held message");
+  ASSERT_NE(held, std::string::npos);
+  EXPECT_GT(held, leave);
+}
+
+TEST(TerminalOnPty, TerminationSignalEndsTheApplicationCleanly) {
+  for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
+    Child c = spawn(Mode::Signal);
+    if (c.pid < 0) GTEST_SKIP() << "no pseudo-terminal here";
+    ASSERT_TRUE(c.read_until("READY")) << c.output;
+    ::kill(c.pid, sig);
+    ASSERT_TRUE(c.read_until("RESULT")) << "signal " << sig << ": " << c.output;
+    c.wait();
+    EXPECT_NE(c.output.find("RESULT restored=1 error=[]"), std::string::npos) << c.output;
+    EXPECT_NE(c.output.find("\x1b[?1049l"), std::string::npos);
+  }
+}
+
+TEST(TerminalOnPty, ErrorDuringStartRestoresAndReachesTheCaller) {
+  Child c = spawn(Mode::MountFails);
+  if (c.pid < 0) GTEST_SKIP() << "no pseudo-terminal here";
+  ASSERT_TRUE(c.read_until("RESULT")) << c.output;
+  c.wait();
+  EXPECT_NE(c.output.find("RESULT restored=1 error=[mount failed]"), std::string::npos) << c.output;
+  EXPECT_NE(c.output.find("\x1b[?1049l"), std::string::npos);
+  EXPECT_NE(c.output.find("held message"), std::string::npos);
+}
+
+TEST(TerminalOnPty, CrashesStillRestoreTheTerminal) {
+  for (Mode mode : {Mode::Terminate, Mode::Crash}) {
+    Child c = spawn(mode);
+    if (c.pid < 0) GTEST_SKIP() << "no pseudo-terminal here";
+    ASSERT_TRUE(c.read_until("\x1b[?1049l")) << c.output;
+    termios settings{};
+    ASSERT_EQ(::tcgetattr(c.master, &settings), 0);
+    EXPECT_TRUE(settings.c_lflag & ECHO);
+    EXPECT_TRUE(settings.c_lflag & ICANON);
+    int status = c.wait();
+    EXPECT_TRUE(WIFSIGNALED(status)) << "status " << status << " mode " << static_cast<int>(mode) << c.output;
+    EXPECT_EQ(c.output.find("RESULT"), std::string::npos);
+    EXPECT_NE(c.output.find("held message"), std::string::npos);
+  }
+}
+
+TEST(Terminal, RefusesWhenNotATerminal) {
+  if (term::Terminal::available()) GTEST_SKIP() << "running on a terminal";
+  EXPECT_THROW(term::Terminal t, std::runtime_error);
+}
+
+}  // namespace

@@ -1,0 +1,248 @@
+#include "platform/tokenizer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <span>
+
+#include <unistd.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Ids = std::vector<std::uint32_t>;
+
+std::filesystem::path rank_file() {
+  return tokenizer::find_data_file("o200k_base.json", ZEMBRA_BUILD_DATA_DIR);
+}
+
+const tokenizer::Encoding& o200k() {
+  static auto enc = tokenizer::Encoding::load(rank_file(), "o200k_base");
+  return *enc;
+}
+
+std::string repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+struct Case {
+  std::string text;
+  Ids ids;
+};
+
+// Expected ids were produced once with the reference encoder (npm tiktoken, encode_ordinary).
+std::vector<Case> reference_cases() {
+  return {
+      {"", {}},
+      {"Hello, world!", {13225, 11, 2375, 0}},
+      // Contractions are matched without regard to case.
+      {"I'M HERE, they're sure we'll SEE'S it",
+       {40, 95346, 32396, 11, 18940, 3239, 22782, 83389, 31233, 480}},
+      // Whitespace runs: the last blank before a word goes with the word; line breaks group.
+      {"  leading spaces\n\n\ttabs  \n   ", {220, 8117, 18608, 279, 6264, 6071, 4066, 271}},
+      // Digits split in groups of up to three.
+      {"1234567890 3.14159 1,000,000",
+       {7633, 19354, 29338, 15, 220, 18, 13, 16926, 4621, 220, 16, 11, 1302, 11, 1302}},
+      {"你好，世界！這是一個測試。",
+       {177519, 979, 28428, 3393, 65212, 122958, 32508, 134925, 77641, 788}},
+      {"日本語のテキストとカタカナ",
+       {9048, 40909, 3385, 16056, 18368, 38236, 5330, 14214, 12288, 14214, 27354}},
+      {"한국어 텍스트입니다", {114854, 5959, 57901, 235, 42321, 27001}},
+      // Emoji joined by ZERO WIDTH JOINER: bytes merged below character level.
+      {"👩‍👩‍👧 family 🎉🎉",
+       {28823, 102, 2524, 28823, 102, 2524, 28823, 100, 3502, 139786, 231, 71344, 231}},
+      // Combining marks belong to the letter class.
+      {"cafe\u0301 naïve résumé", {66, 6903, 13430, 153475, 737, 140184}},
+      {"\u0301\u0301 lone marks", {13430, 13430, 82462, 22891}},
+      // Special-token texts are ordinary text here.
+      {"<|endoftext|> and <|endofprompt|>",
+       {27, 91, 419, 1440, 919, 91, 29, 326, 464, 91, 419, 1440, 82467, 91, 29}},
+      // NEL, no-break space, BOM and ideographic space at the edges of the whitespace classes.
+      {"nel\u0085next nbsp\u00a0x bom\ufeffy ideo\u3000space",
+       {10085, 126, 227, 7311, 180698, 5310, 87, 19208, 5574, 88, 220, 2451, 1397, 8775}},
+      // U+180E is not white space to the reference; letters and marks newer than this system's
+      // PCRE2 tables (CJK extension H, Cyrillic TJE, Kawi, an Arabic mark) still count as such.
+      {"a\u180Eb c\u180E\u180E d", {64, 157, 254, 236, 65, 274, 157, 254, 236, 157, 254, 236, 272}},
+      {"x\U00031350\U00031351y \u1C89\u1C8Aabc \U00011F04\U00011F05"
+       "1",
+       {87,  172, 109, 235,   238, 172, 109, 235, 239, 88,  220, 157, 110, 231,
+        157, 110, 232, 26682, 220, 172, 239, 120, 226, 172, 239, 120, 227, 16}},
+      {"e\u0897f", {68, 156, 95, 245, 69}},
+      {"def f(x):\r\n    return x**2  # comment\r\n\r\n",
+       {1314, 285, 4061, 12517, 271, 622, 1215, 410, 17, 220, 1069, 5375, 1414}},
+      {"مرحبا بالعالم، كَيْفَ حالُك؟",
+       {158894, 26537, 101462, 12773, 1368, 2953, 134093, 697, 5376, 17405, 8843, 870, 11388}},
+      {"path/to/file.cpp:12:34: error: expected ';'\n",
+       {4189, 72231, 51766, 16188, 25, 899, 25, 3020, 25, 2915, 25, 5930, 64848, 2207}},
+      // Long pieces take the heap-based merge.
+      {repeat("Pneumonoultramicroscopicsilicovolcanoconiosis", 4),
+       [] {
+         Ids one = {47,    611,  394,    263,   9826, 371,   26169, 2199,
+                    47750, 1541, 112176, 47186, 6929, 29452, 156038};
+         Ids all;
+         for (int i = 0; i < 4; ++i) all.insert(all.end(), one.begin(), one.end());
+         return all;
+       }()},
+      {std::string(150, '=') + "\n" + repeat("-*-", 60),
+       [] {
+         Ids ids = {17686, 111845, 904, 50982, 169654};
+         for (int i = 0; i < 58; ++i) {
+           ids.push_back(375);
+           ids.push_back(9);
+         }
+         ids.push_back(375);
+         ids.push_back(91119);
+         return ids;
+       }()},
+      {std::string(130, ' ') + "x", {72056, 220, 1215}},
+  };
+}
+
+TEST(Tokenizer, EncodesLikeTheReferenceEncoder) {
+  for (const auto& c : reference_cases()) {
+    EXPECT_EQ(o200k().encode(c.text), c.ids) << "text: " << c.text;
+    EXPECT_EQ(o200k().count(c.text), c.ids.size()) << "text: " << c.text;
+  }
+}
+
+TEST(Tokenizer, DecodeRoundTripsEveryCase) {
+  for (const auto& c : reference_cases()) EXPECT_EQ(o200k().decode(c.ids), c.text);
+}
+
+TEST(Tokenizer, DecodeOfAChunkEndingInsideACharacterReplacesTheBrokenBytes) {
+  // 🎉 is two tokens; the first holds three of its four bytes.
+  Ids ids = o200k().encode("🎉");
+  ASSERT_EQ(ids, (Ids{71344, 231}));
+  std::string raw = o200k().decode_bytes(std::span(ids).first(1));
+  EXPECT_EQ(raw.size(), 3u);
+  EXPECT_EQ(o200k().decode(std::span(ids).first(1)), "\xEF\xBF\xBD");
+  EXPECT_EQ(o200k().decode_bytes(ids), "🎉");
+}
+
+TEST(Tokenizer, SpecialIdsDecodeAndUnknownIdsFail) {
+  EXPECT_EQ(o200k().decode(Ids{199999}), "<|endoftext|>");
+  EXPECT_EQ(o200k().decode(Ids{200018}), "<|endofprompt|>");
+  EXPECT_THROW(o200k().decode(Ids{13225, 250000}), tokenizer::TokenizerError);
+  EXPECT_EQ(o200k().rank_count(), 199998u);
+}
+
+TEST(Tokenizer, InvalidUtf8IsEncodedAsReplacementCharacters) {
+  EXPECT_EQ(o200k().encode("a\xff"
+                           "b\xe2\x82"),
+            o200k().encode("a\uFFFD"
+                           "b\uFFFD"));
+  EXPECT_EQ(tokenizer::sanitize_utf8("ok\xC0\xAF\xED\xA0\x80\xF0\x9F\x8E"),
+            "ok\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD");
+  EXPECT_EQ(tokenizer::sanitize_utf8("fine ✓"), "fine ✓");
+}
+
+TEST(Tokenizer, HeapAndScanMergesAgree) {
+  std::mt19937 gen(7);
+  // Random bytes drawn from a small alphabet give many competing pairs with equal ranks.
+  const std::string alphabet = "aabbeeinnorsst  _-=*";
+  for (int round = 0; round < 200; ++round) {
+    std::string piece;
+    std::size_t len = 2 + gen() % 300;
+    for (std::size_t i = 0; i < len; ++i) piece += alphabet[gen() % alphabet.size()];
+    ASSERT_EQ(o200k().merge_piece_simple(piece), o200k().merge_piece_heap(piece)) << piece;
+  }
+}
+
+TEST(Tokenizer, RepeatedPiecesComeOutTheSameFromTheCache) {
+  std::string text = repeat("tokenisation of unusualwordsxyz; ", 50);
+  Ids first = o200k().encode(text);
+  Ids second = o200k().encode(text);
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(o200k().decode(first), text);
+}
+
+TEST(Tokenizer, ThreadsEncodeIndependently) {
+  const std::string text =
+      repeat("Concurrent encoding of the same long text, 12345 — ünïcödé. ", 200);
+  const Ids expected = o200k().encode(text);
+  std::vector<Ids> results(4);
+  std::vector<std::thread> threads;
+  for (auto& r : results) threads.emplace_back([&] { r = o200k().encode(text); });
+  for (auto& t : threads) t.join();
+  for (const auto& r : results) EXPECT_EQ(r, expected);
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    path_ =
+        std::filesystem::temp_directory_path() / ("tokenizer_test_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::filesystem::path write(const std::string& name, const std::string& text) const {
+    std::ofstream(path_ / name, std::ios::binary) << text;
+    return path_ / name;
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+TEST(Tokenizer, MissingOrMalformedRankFilesGiveClearErrors) {
+  TempDir dir;
+  try {
+    tokenizer::Encoding::load(dir.path() / "absent.json", "x");
+    FAIL() << "expected an error";
+  } catch (const tokenizer::TokenizerError& e) {
+    EXPECT_NE(std::string(e.what()).find("Tokenizer rank file not found: "), std::string::npos);
+    EXPECT_NE(std::string(e.what()).find("absent.json"), std::string::npos);
+  }
+
+  // Every byte needs a rank so any text can be encoded.
+  std::string all_bytes = "! 0";
+  const char* b64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (int b = 0; b < 256; ++b) {
+    all_bytes += ' ';
+    all_bytes += b64[b >> 2];
+    all_bytes += b64[(b & 3) << 4];
+    all_bytes += "==";
+  }
+  const std::string pattern = R"(\\p{L}+|\\p{N}|\\s+|[^\\s\\p{L}\\p{N}]+)";
+  struct Bad {
+    std::string name, text, expect;
+  };
+  std::vector<Bad> bad = {
+      {"not_json.json", "this is not json", "Invalid tokenizer rank file"},
+      {"no_ranks.json", R"({"pat_str": "a"})", "bpe_ranks"},
+      {"bad_base64.json", R"({"pat_str": "a", "bpe_ranks": "! 0 !!!!"})", "base64"},
+      {"missing_bytes.json", R"({"pat_str": "a", "bpe_ranks": "! 0 YQ== Yg=="})", "has no rank"},
+      {"bad_pattern.json", R"({"pat_str": "(unclosed", "bpe_ranks": ")" + all_bytes + R"("})",
+       "split pattern"},
+      {"duplicate.json", R"({"pat_str": "a", "bpe_ranks": ")" + all_bytes + R"( YQ=="})",
+       "duplicate"},
+  };
+  for (const auto& b : bad) {
+    try {
+      tokenizer::Encoding::load(dir.write(b.name, b.text), "x");
+      ADD_FAILURE() << b.name << ": expected an error";
+    } catch (const tokenizer::TokenizerError& e) {
+      EXPECT_NE(std::string(e.what()).find(b.expect), std::string::npos)
+          << b.name << ": " << e.what();
+    }
+  }
+
+  // A minimal well-formed table works: bytes only, then one merge.
+  auto small = tokenizer::Encoding::load(
+      dir.write("small.json", R"({"pat_str": ")" + pattern +
+                                  R"(", "special_tokens": {"<|end|>": 300}, "bpe_ranks": ")" +
+                                  all_bytes + "\\n! 256 YWI=\"}"),
+      "small");
+  EXPECT_EQ(small->encode("abc ab"), (Ids{256, 'c', ' ', 256}));
+  EXPECT_EQ(small->decode(Ids{300}), "<|end|>");
+}
+
+}  // namespace

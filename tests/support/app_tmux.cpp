@@ -1,0 +1,156 @@
+#include "support/app_tmux.hpp"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace zembra::test {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir(const std::string& prefix) {
+  std::string pattern = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = fs::canonical(pattern);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+CommandResult run_command(const std::vector<std::string>& argv) {
+  int fds[2];
+  if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  posix_spawn_file_actions_addclose(&actions, fds[1]);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  CommandResult result;
+  if (rc != 0) {
+    ::close(fds[0]);
+    return result;
+  }
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) result.output.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+namespace {
+std::string quote_for_shell(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
+  }
+  return out + "'";
+}
+}  // namespace
+
+TmuxSession::TmuxSession(const std::vector<std::string>& argv, const fs::path& cwd,
+                         const std::map<std::string, std::string>& env, int cols, int rows) {
+  static std::atomic<int> counter{0};
+  socket_ = "zembra-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+  target_ = "app";
+  // tmux runs the pane's command through a shell: build one quoted command line with `env`.
+  std::string command = "exec env";
+  for (const auto& [k, v] : env) command += " " + quote_for_shell(k + "=" + v);
+  for (const auto& a : argv) command += " " + quote_for_shell(a);
+  auto r = tmux({"-f", "/dev/null", "new-session", "-d", "-s", target_, "-x", std::to_string(cols), "-y",
+                 std::to_string(rows), "-c", cwd.string(), command});
+  if (r.status != 0) throw std::runtime_error("tmux new-session failed");
+  tmux({"set-option", "-t", target_, "remain-on-exit", "on"});
+  tmux({"set-option", "-t", target_, "window-size", "manual"});
+}
+
+TmuxSession::~TmuxSession() { tmux({"kill-server"}); }
+
+CommandResult TmuxSession::tmux(std::vector<std::string> args) const {
+  args.insert(args.begin(), {"tmux", "-L", socket_});
+  return run_command(args);
+}
+
+void TmuxSession::send_keys(const std::vector<std::string>& keys) {
+  std::vector<std::string> args{"send-keys", "-t", target_};
+  args.insert(args.end(), keys.begin(), keys.end());
+  tmux(args);
+}
+
+void TmuxSession::type(const std::string& text) { tmux({"send-keys", "-t", target_, "-l", text}); }
+
+void TmuxSession::paste(const std::string& text) {
+  tmux({"set-buffer", "-b", "e2e", text});
+  tmux({"paste-buffer", "-p", "-b", "e2e", "-t", target_});
+}
+
+void TmuxSession::resize(int cols, int rows) {
+  tmux({"resize-window", "-t", target_, "-x", std::to_string(cols), "-y", std::to_string(rows)});
+}
+
+std::string TmuxSession::capture() const { return tmux({"capture-pane", "-p", "-t", target_}).output; }
+
+bool TmuxSession::wait_for(const std::function<bool(const std::string&)>& ok, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    last_screen_ = capture();
+    if (ok(last_screen_)) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+bool TmuxSession::wait_for_text(const std::string& needle, std::chrono::milliseconds timeout) {
+  return wait_for([&](const std::string& s) { return s.find(needle) != std::string::npos; }, timeout);
+}
+
+bool TmuxSession::program_running() const {
+  auto r = tmux({"display-message", "-p", "-t", target_, "#{pane_dead}"});
+  return r.status == 0 && r.output.rfind("0", 0) == 0;
+}
+
+bool TmuxSession::wait_for_exit(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (program_running()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+int TmuxSession::exit_status() const {
+  auto r = tmux({"display-message", "-p", "-t", target_, "#{pane_dead_status}"});
+  try {
+    return std::stoi(r.output);
+  } catch (...) {
+    return -1;
+  }
+}
+
+fs::path zembra_binary() {
+  const char* dir = std::getenv("ZEMBRA_TEST_BIN_DIR");
+  return fs::path(dir ? dir : ".") / "zembra";
+}
+
+}  // namespace zembra::test

@@ -1,0 +1,79 @@
+#pragma once
+
+// Drives a real program inside a private tmux server for end-to-end tests: start it in a
+// detached session of a fixed size, type keys, paste, resize and read the screen.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace zembra::test {
+
+// A temp folder removed with everything in it when the object goes.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix = "zembra-e2e-");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Runs argv (no shell) and returns its exit status and standard output.
+struct CommandResult {
+  int status = -1;
+  std::string output;
+};
+CommandResult run_command(const std::vector<std::string>& argv);
+
+class TmuxSession {
+ public:
+  // Starts `argv` in `cwd` with the extra environment `env`, on a screen of cols x rows.
+  TmuxSession(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
+              const std::map<std::string, std::string>& env, int cols = 100, int rows = 30);
+  ~TmuxSession();
+  TmuxSession(const TmuxSession&) = delete;
+  TmuxSession& operator=(const TmuxSession&) = delete;
+
+  // tmux key names ("C-r", "Enter", "PageUp") or literal text.
+  void send_keys(const std::vector<std::string>& keys);
+  void type(const std::string& text);
+  // Pastes text as one bracketed paste (when the program asked for it).
+  void paste(const std::string& text);
+  void resize(int cols, int rows);
+
+  // The visible screen as text, one line per row, trailing blanks trimmed.
+  std::string capture() const;
+  // Polls the screen until `ok` holds or `timeout` passes; returns whether it held. The last
+  // screen seen is kept in last_screen() for failure messages.
+  bool wait_for(const std::function<bool(const std::string&)>& ok,
+                std::chrono::milliseconds timeout = std::chrono::seconds(15));
+  bool wait_for_text(const std::string& needle,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(15));
+  const std::string& last_screen() const { return last_screen_; }
+
+  // Whether the program is still running in the pane.
+  bool program_running() const;
+  // Polls until the program has ended; returns whether it did within `timeout`.
+  bool wait_for_exit(std::chrono::milliseconds timeout = std::chrono::seconds(15));
+  // Exit status of the ended program (needs remain-on-exit, set by the constructor).
+  int exit_status() const;
+
+ private:
+  CommandResult tmux(std::vector<std::string> args) const;
+
+  std::string socket_;
+  std::string target_;
+  std::string last_screen_;
+};
+
+// The zembra binary of the build under test.
+std::filesystem::path zembra_binary();
+
+}  // namespace zembra::test

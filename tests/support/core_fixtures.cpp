@@ -1,0 +1,177 @@
+#include "support/core_fixtures.hpp"
+
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+#include "logger.hpp"
+#include "state.hpp"
+
+namespace zembra::testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Test programs that link this file never write logs into the user's real home, also when a test
+// sets up logging without SessionFixture.
+const bool kLogDirForTests = [] {
+  if (!std::getenv("ZEMBRA_LOG_DIR")) {
+    std::error_code ec;
+    const fs::path dir = fs::temp_directory_path(ec) / "zembra-test-logs";
+    ::setenv("ZEMBRA_LOG_DIR", dir.c_str(), 0);
+  }
+  return true;
+}();
+
+}  // namespace
+
+TempDir::TempDir() {
+  std::random_device rd;
+  const fs::path base = fs::temp_directory_path();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    fs::path candidate = base / ("zembra-test-" + std::to_string(rd()) + std::to_string(rd()));
+    std::error_code ec;
+    if (fs::create_directory(candidate, ec)) {
+      path_ = fs::canonical(candidate);
+      return;
+    }
+  }
+  throw std::runtime_error("cannot create a temporary folder");
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Make everything writable again, in case a test removed permissions.
+  for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code ec2;
+    if (!it->is_symlink(ec2)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec2);
+  }
+  fs::remove_all(path_, ec);
+}
+
+fs::path TempDir::write(std::string_view rel, std::string_view bytes) const {
+  fs::path p = path_ / std::string(rel);
+  fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + p.string());
+  return p;
+}
+
+std::string TempDir::read(std::string_view rel) const { return read_file(path_ / std::string(rel)); }
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot open " + path.string());
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  return buf.str();
+}
+
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+  if (const char* v = std::getenv(name_.c_str())) old_ = v;
+  if (value)
+    ::setenv(name_.c_str(), value->c_str(), 1);
+  else
+    ::unsetenv(name_.c_str());
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_)
+    ::setenv(name_.c_str(), old_->c_str(), 1);
+  else
+    ::unsetenv(name_.c_str());
+}
+
+void RecordingUi::print(std::string_view text, std::string_view style) {
+  printed.push_back({std::string(text), std::string(style)});
+}
+
+void RecordingUi::disable_input(std::string_view custom_message) {
+  input_disabled = true;
+  busy_message = std::string(custom_message);
+  events.push_back("disable_input:" + busy_message);
+}
+
+void RecordingUi::enable_input(std::string_view ph) {
+  input_disabled = false;
+  placeholder = std::string(ph);
+  events.push_back("enable_input:" + placeholder);
+}
+
+asio::awaitable<std::string> RecordingUi::wait_for_input() {
+  events.push_back("wait_for_input");
+  if (!input_script.empty()) {
+    std::string answer = std::move(input_script.front());
+    input_script.pop_front();
+    co_return answer;
+  }
+  if (input_responder)
+    if (auto answer = input_responder()) co_return *answer;
+  throw std::runtime_error("RecordingUi: no scripted input left");
+}
+
+asio::awaitable<std::string> RecordingUi::get_choice(std::vector<std::string> keys) {
+  if (keys.empty()) keys = {"y", "n"};
+  for (auto& k : keys)
+    for (auto& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  choice_requests.push_back(keys);
+  events.push_back("get_choice");
+  if (!choice_script.empty()) {
+    std::string answer = std::move(choice_script.front());
+    choice_script.pop_front();
+    for (auto& c : answer) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    co_return answer;
+  }
+  if (choice_responder)
+    if (auto answer = choice_responder(keys)) co_return *answer;
+  throw std::runtime_error("RecordingUi: no scripted choice left");
+}
+
+void RecordingUi::set_spinner_action(std::optional<std::string> action) {
+  spinner_action = std::move(action);
+  events.push_back("spinner:" + spinner_action.value_or("-"));
+}
+
+std::string RecordingUi::all_text() const {
+  std::string out;
+  for (const auto& p : printed) {
+    if (!out.empty()) out += "\n";
+    out += p.text;
+  }
+  return out;
+}
+
+std::vector<std::string> RecordingUi::texts_in(std::string_view style) const {
+  std::vector<std::string> out;
+  for (const auto& p : printed)
+    if (p.style == style) out.push_back(p.text);
+  return out;
+}
+
+void SessionFixture::SetUp() {
+  home_env_ = std::make_unique<ScopedEnv>("HOME", home_.path().string());
+  log_env_ = std::make_unique<ScopedEnv>("ZEMBRA_LOG_DIR", logs_.path().string());
+  logger::reset_for_tests();
+  reset_state_for_tests();
+  auto store = std::make_unique<SessionStore>();
+  store->project.project_root = root_.path();
+  store->tui = &ui;
+  init_state(std::move(store));
+}
+
+void SessionFixture::TearDown() {
+  reset_state_for_tests();
+  logger::reset_for_tests();
+  log_env_.reset();
+  home_env_.reset();
+}
+
+SessionStore& SessionFixture::session() { return get_state(); }
+
+}  // namespace zembra::testing

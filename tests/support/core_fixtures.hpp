@@ -1,0 +1,120 @@
+#pragma once
+
+// Shared test helpers of the core area: a temporary folder, a recording headless Ui, and a fixture
+// that installs a fresh session (and a temporary HOME, project root and log folder).
+
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "session_store.hpp"
+#include "ui.hpp"
+
+namespace zembra::testing {
+
+// A fresh folder under the system temp folder, removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(std::string_view rel) const { return path_ / std::string(rel); }
+
+  // Writes (creating parent folders) and reads whole files as bytes.
+  std::filesystem::path write(std::string_view rel, std::string_view bytes) const;
+  std::string read(std::string_view rel) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Reads a whole file as bytes (throws when it cannot be opened).
+std::string read_file(const std::filesystem::path& path);
+
+// Sets an environment variable for the lifetime of the object, then restores the old value.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);  // nullopt: unset
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// A headless Ui that records everything and answers prompts from a script.
+class RecordingUi : public Ui {
+ public:
+  struct Printed {
+    std::string text;
+    std::string style;
+    bool operator==(const Printed&) const = default;
+  };
+
+  std::vector<Printed> printed;
+  std::vector<std::string> events;  // "disable_input:<msg>", "enable_input:<placeholder>", "spinner:<action|->"
+  bool input_disabled = false;
+  std::string placeholder;
+  std::string busy_message;
+  std::optional<std::string> spinner_action;
+  std::vector<std::vector<std::string>> choice_requests;  // the keys of each get_choice call
+
+  // Answers for wait_for_input / get_choice, used in order. An empty script fails the call with
+  // std::runtime_error, unless a responder is set: it is then asked (and may return nullopt to fail).
+  std::deque<std::string> input_script;
+  std::deque<std::string> choice_script;
+  std::function<std::optional<std::string>()> input_responder;
+  std::function<std::optional<std::string>(const std::vector<std::string>&)> choice_responder;
+
+  void print(std::string_view text, std::string_view style = "default") override;
+  void disable_input(std::string_view custom_message = "Working") override;
+  void enable_input(std::string_view placeholder = "") override;
+  asio::awaitable<std::string> wait_for_input() override;
+  asio::awaitable<std::string> get_choice(std::vector<std::string> keys = {}) override;
+  void set_spinner_action(std::optional<std::string> action) override;
+
+  // All printed texts joined with "\n" (handy for EXPECT_THAT(..., HasSubstr(...))).
+  std::string all_text() const;
+  // Texts printed in the given style, in order.
+  std::vector<std::string> texts_in(std::string_view style) const;
+  void clear() {
+    printed.clear();
+    events.clear();
+  }
+};
+
+// Installs a fresh SessionStore for each test: HOME and the log folder point into a temp folder,
+// the project root is a temp folder (the process's working folder is left alone), and the session's
+// tui is a RecordingUi. The slot is emptied again after the test.
+class SessionFixture : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  SessionStore& session();
+  const std::filesystem::path& home() const { return home_.path(); }
+  const std::filesystem::path& root() const { return root_.path(); }
+
+  TempDir home_;
+  TempDir root_;
+  TempDir logs_;
+  RecordingUi ui;
+
+ private:
+  std::unique_ptr<ScopedEnv> home_env_;
+  std::unique_ptr<ScopedEnv> log_env_;
+};
+
+}  // namespace zembra::testing

@@ -1,0 +1,135 @@
+#include "utils.hpp"
+
+#include <thread>
+
+#include <httplib.h>
+
+#include <gtest/gtest.h>
+
+#include "env.hpp"
+#include "platform/rt.hpp"
+#include "state.hpp"
+#include "support/core_fixtures.hpp"
+
+namespace {
+
+using namespace zembra;
+using zembra::testing::RecordingUi;
+using zembra::testing::ScopedEnv;
+using Json = nlohmann::ordered_json;
+
+class UtilsTest : public zembra::testing::SessionFixture {};
+
+TEST(ApplyDefaults, KeepsValuesAndAddsMissingKeysRecursively) {
+  const Json defaults = Json::parse(R"({"login": {"auto": true}, "balance": {"a": 1, "b": 2}, "x": null})");
+  struct Case {
+    const char* values;
+    const char* expected;
+  };
+  for (const Case& c : {
+           Case{R"({})", R"({"login": {"auto": true}, "balance": {"a": 1, "b": 2}, "x": null})"},
+           Case{R"({"logging": true})", R"({"logging": true, "login": {"auto": true}, "balance": {"a": 1, "b": 2}, "x": null})"},
+           // The user's own keys come first; a nested map is completed, values kept.
+           Case{R"({"login": {"token": "t"}, "balance": {"b": 5}})",
+                R"({"login": {"token": "t", "auto": true}, "balance": {"b": 5, "a": 1}, "x": null})"},
+           // A value of another type is kept, never replaced by the default.
+           Case{R"({"login": "odd", "x": 3})", R"({"login": "odd", "x": 3, "balance": {"a": 1, "b": 2}})"},
+       }) {
+    EXPECT_EQ(apply_defaults(Json::parse(c.values), defaults).dump(), Json::parse(c.expected).dump()) << c.values;
+  }
+}
+
+TEST(Cout, WritesToStandardOutputWithoutAUi) {
+  reset_state_for_tests();
+  ::testing::internal::CaptureStdout();
+  cout("\nhello", "green");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "\nhello\n");
+}
+
+TEST_F(UtilsTest, CoutGoesThroughTheUi) {
+  cout("\nCreated x", "green");
+  cout("plain");
+  ASSERT_EQ(ui.printed.size(), 2u);
+  EXPECT_EQ(ui.printed[0], (RecordingUi::Printed{"\nCreated x", "green"}));
+  EXPECT_EQ(ui.printed[1], (RecordingUi::Printed{"plain", "default"}));
+}
+
+TEST_F(UtilsTest, ReceiveCommandHandsThePromptBack) {
+  session().workflow.input_mode = InputMode::PICKER;
+  ui.disable_input("Logging you in");
+  receive_command();
+  EXPECT_EQ(session().workflow.input_mode, InputMode::COMMAND);
+  EXPECT_FALSE(ui.input_disabled);
+  EXPECT_EQ(ui.placeholder, COMMAND_PLACEHOLDER);
+}
+
+TEST_F(UtilsTest, LastGoalAndInitialisedFollowTheProjectFiles) {
+  EXPECT_EQ(load_last_goal(), std::nullopt);
+  EXPECT_FALSE(is_initialised());
+  ASSERT_TRUE(save_last_goal("Add a parser\n"));
+  EXPECT_EQ(load_last_goal(), "Add a parser\n");
+  ASSERT_TRUE(save_last_proposal("plan"));
+  EXPECT_EQ(root_.read(env::LAST_PROPOSAL_FILE), "plan");
+  root_.write(env::PROJECT_RC_FILE, "{}");
+  EXPECT_FALSE(is_initialised());
+  root_.write(env::PROJECT_IGNORE_FILE, "");
+  EXPECT_TRUE(is_initialised());
+}
+
+TEST_F(UtilsTest, BackgroundTaskDoesNotRunBeforeTheCallerYields) {
+  bool ran = false;
+  auto body = [&]() -> asio::awaitable<void> {
+    ran = true;
+    co_return;
+  };
+  rt::run_until_complete([&]() -> asio::awaitable<void> {
+    rt::Task t = background_task(body(), "work");
+    EXPECT_EQ(t.name(), "work");
+    EXPECT_FALSE(ran);
+    co_await rt::join(t);
+    EXPECT_TRUE(ran);
+  }());
+}
+
+// A loopback server for the README download.
+class ReadmeServer {
+ public:
+  ReadmeServer() {
+    server_.Get("/README.md", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("# Zembra\n## Command Reference\n", "text/markdown");
+    });
+    server_.Get("/missing", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+    server_.set_keep_alive_max_count(1);  // no idle connection holds up stop()
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ~ReadmeServer() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(UtilsTest, DownloadReadmeReturnsTheTextOrEmpty) {
+  ReadmeServer server;
+  {
+    ScopedEnv url("ZEMBRA_README_URL", server.url("/README.md"));
+    EXPECT_EQ(rt::run_until_complete(download_readme()), "# Zembra\n## Command Reference\n");
+  }
+  {
+    ScopedEnv url("ZEMBRA_README_URL", server.url("/missing"));
+    EXPECT_EQ(rt::run_until_complete(download_readme()), "");
+  }
+  {
+    ScopedEnv url("ZEMBRA_README_URL", "");
+    EXPECT_EQ(rt::run_until_complete(download_readme()), "");
+  }
+}
+
+}  // namespace
