@@ -6,7 +6,8 @@
 //
 // The corpus (about 10 MB by default) is built here from files on this machine: C and C++
 // headers under /usr/include, texts under /usr/share/doc (plain and gzipped), and generated text
-// in non-Latin scripts. It is rebuilt on every run in a temporary folder and never committed.
+// in non-Latin scripts plus a sweep over the first four Unicode planes. It is rebuilt on every
+// run in a temporary folder and never committed.
 // Every file is a document encoded on its own by all three encoders.
 
 import { spawnSync } from "node:child_process";
@@ -155,6 +156,19 @@ function buildCorpus() {
     add(p, asText(buf), proseBudget);
   }
 
+  // Every code point of the first four planes once, followed by "'s": a contraction joins the
+  // piece only after a letter or mark, so a difference between the Unicode tables behind the
+  // split patterns shows as a count difference.
+  for (let block = 0; block < 0x34000; block += 0x1000) {
+    let doc = "";
+    for (let cp = block; cp < block + 0x1000; cp++) {
+      if (cp >= 0xd800 && cp <= 0xdfff) continue;
+      doc += String.fromCodePoint(cp) + "'s ";
+    }
+    docs.push({ name: `generated:unicode-sweep-${block.toString(16)}`, text: doc });
+    total += Buffer.byteLength(doc);
+  }
+
   // Non-Latin scripts, generated.
   for (const d of generatedDocs(targetBytes - total)) docs.push(d);
   return docs;
@@ -172,7 +186,14 @@ fs.writeFileSync(corpusFile, Buffer.concat(buffers));
 fs.writeFileSync(indexFile, buffers.map((b) => b.length).join("\n") + "\n");
 const corpusBytes = buffers.reduce((n, b) => n + b.length, 0);
 const mb = corpusBytes / (1024 * 1024);
+const kindOf = (name) =>
+  name.startsWith("generated:") ? "non-Latin (generated)" : name.startsWith("/usr/include") ? "source code" : "prose";
+const kinds = {};
+docs.forEach((d, i) => (kinds[kindOf(d.name)] = (kinds[kindOf(d.name)] ?? 0) + buffers[i].length));
 console.log(`corpus: ${docs.length} documents, ${mb.toFixed(2)} MB (${dir})`);
+console.log(
+  "  " + Object.entries(kinds).map(([k, b]) => `${k} ${(b / (1024 * 1024)).toFixed(2)} MB`).join(", "),
+);
 
 // [result, wall ms, CPU ms]. CPU time is steadier than wall time on a busy machine.
 function timed(fn) {
@@ -227,17 +248,25 @@ console.log(`speed ratio (CPU time) ours/tiktoken: ${(ttCpu / oursResult.encode_
 console.log(`speed ratio (wall time) ours/tiktoken: ${(ttMs / oursResult.encode_ms).toFixed(2)}x, ` +
             `ours/js-tiktoken: ${(jsMs / oursResult.encode_ms).toFixed(2)}x`);
 
+// Ours must match tiktoken exactly. js-tiktoken runs the split pattern on the JavaScript engine's
+// Unicode tables, which can be newer than tiktoken's; its differences are shown, not failed.
 let mismatches = 0;
+const jsDiffering = [];
 for (let i = 0; i < docs.length; i++) {
   const a = oursResult.per_doc[i], b = ttCounts[i], c = jsCounts[i];
-  if (a !== b || b !== c) {
+  if (a !== b) {
     if (mismatches < 10) console.log(`MISMATCH ${docs[i].name}: ours ${a}, tiktoken ${b}, js-tiktoken ${c}`);
     mismatches++;
   }
+  if (c !== b) jsDiffering.push(docs[i].name);
+}
+if (jsDiffering.length) {
+  console.log(`js-tiktoken differs from tiktoken on ${jsDiffering.length} documents ` +
+              `(Unicode ${process.versions.unicode} tables of this JavaScript engine): ${jsDiffering.slice(0, 5).join(", ")}`);
 }
 if (mismatches) {
-  console.log(`${mismatches} documents disagree`);
+  console.log(`${mismatches} documents disagree between ours and tiktoken`);
   process.exit(1);
 }
-console.log("token counts agree on every document");
+console.log("token counts of ours and tiktoken agree on every document");
 if (!keepDir) fs.rmSync(dir, { recursive: true, force: true });

@@ -55,16 +55,6 @@ std::string member_names(const Json& value) {
   return out + "]";
 }
 
-std::string error_text(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 std::string html_attribute_escape(std::string_view s) {
   std::string out;
   for (char c : s) {
@@ -271,9 +261,9 @@ class AuthHandler {
       res.status = 200;
       res.set_content(pyjson::dumps_default(Json{{"status", "success"}}), "application/json");
     } catch (const Json::parse_error& e) {
-      std::string description = e.what();
-      log()->error("Error decoding JSON from POST data: {}\nTraceback: {}", description,
-                   describe_error_chain(std::current_exception()));
+      // The parser's own text quotes the text it read last, which may be part of a token.
+      std::string description = "syntax error at byte " + std::to_string(e.byte);
+      log()->error("Error decoding JSON from POST data: {}\nTraceback: json parse_error {}", description, e.id);
       if (!future_->done())
         future_->post_exception(std::make_exception_ptr(std::invalid_argument("Invalid JSON received: " + description)));
       res.status = 400;
@@ -573,7 +563,7 @@ rt::awaitable<BrowserSignInResult> wait_for_callback(SignInFuturePtr future, std
     log()->warn("Authentication task was cancelled.");
     future->cancel();
   } else if (failure) {
-    log()->error("An error occurred during authentication waiting: {}\nTraceback: {}", error_text(failure),
+    log()->error("An error occurred during authentication waiting: {}\nTraceback: {}", error_message(failure),
                  describe_error_chain(failure));
   }
   co_return result;

@@ -22,6 +22,8 @@
 #include "exceptions.hpp"
 #include "logger.hpp"
 #include "platform/line_diff.hpp"
+#include "platform/pyjson.hpp"
+#include "platform/pytext.hpp"
 #include "platform/rt.hpp"
 #include "state.hpp"
 
@@ -63,51 +65,6 @@ class OsError : public std::system_error {
 
 std::string quoted(const fs::path& path) {
   return "'" + path.string() + "'";
-}
-
-bool is_valid_utf8(std::string_view text, std::size_t* bad_offset = nullptr) {
-  std::size_t i = 0;
-  const std::size_t n = text.size();
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      if (bad_offset) *bad_offset = i;
-      return false;
-    }
-    if (i + len > n) {
-      if (bad_offset) *bad_offset = i;
-      return false;
-    }
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(text[i + k]);
-      if ((cc & 0xC0) != 0x80) {
-        if (bad_offset) *bad_offset = i;
-        return false;
-      }
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    const bool overlong = (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-    if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      if (bad_offset) *bad_offset = i;
-      return false;
-    }
-    i += len;
-  }
-  return true;
 }
 
 // ---- Path resolution --------------------------------------------------------------------------
@@ -250,68 +207,10 @@ void copy_with_metadata(const fs::path& source, const fs::path& destination) {
 
 // ---- Manifest ---------------------------------------------------------------------------------
 
-void append_hex4(std::string& out, std::uint32_t unit) {
-  static constexpr char digits[] = "0123456789abcdef";
-  out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += digits[(unit >> shift) & 0xF];
-}
-
-// A JSON string as the standard serialiser writes it with ASCII escapes: short escapes for the
-// usual controls, \uXXXX (surrogate pairs above U+FFFF) for other controls and non-ASCII.
+// A JSON string as the standard serialiser writes it with ASCII escapes.
 std::string json_ascii_string(std::string_view text) {
-  if (!is_valid_utf8(text)) throw std::invalid_argument("path text is not valid UTF-8");
-  std::string out = "\"";
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        default:
-          if (c < 0x20) {
-            append_hex4(out, c);
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    const std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-    std::uint32_t cp = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
-    for (std::size_t k = 1; k < len; ++k)
-      cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    if (cp > 0xFFFF) {
-      cp -= 0x10000;
-      append_hex4(out, 0xD800 + (cp >> 10));
-      append_hex4(out, 0xDC00 + (cp & 0x3FF));
-    } else {
-      append_hex4(out, cp);
-    }
-    i += len;
-  }
-  out += '"';
-  return out;
+  if (!pytext::is_valid_utf8(text)) throw std::invalid_argument("path text is not valid UTF-8");
+  return pyjson::dumps_default(pyjson::json(std::string(text)));
 }
 
 bool is_blank(std::string_view line) {
@@ -348,22 +247,34 @@ fs::path resolved_store(const fs::path& project_root) {
   return store;
 }
 
+// Runs a path check. What a check throws for an unsafe path (not inside, a link where none may
+// be, a link loop, an OS error on the way) is logged as "Skipping unsafe checkpoint <what> <path>:
+// <reason>" and makes the result false.
+template <class Check>
+bool passes_path_check(std::string_view what, const fs::path& path, Check&& check) {
+  try {
+    check();
+    return true;
+  } catch (const ValueError& e) {
+    log().warn("Skipping unsafe checkpoint {} {}: {}", what, quoted(path), e.what());
+  } catch (const SymlinkLoopError& e) {
+    log().warn("Skipping unsafe checkpoint {} {}: {}", what, quoted(path), e.what());
+  } catch (const std::system_error& e) {
+    log().warn("Skipping unsafe checkpoint {} {}: {}", what, quoted(path), e.what());
+  }
+  return false;
+}
+
 // A child folder of a checked checkpoint folder that must not be a link ("files").
 std::optional<fs::path> checked_child(const fs::path& folder, std::string_view name) {
   const fs::path child = folder / name;
-  try {
+  const bool safe = passes_path_check("path", child, [&] {
     if (resolve_path(child) != resolve_path(folder) / name) {
       throw ValueError("'" + child.string() + "' is a link");
     }
-    return child;
-  } catch (const ValueError& e) {
-    log().warn("Skipping unsafe checkpoint path {}: {}", quoted(child), e.what());
-  } catch (const SymlinkLoopError& e) {
-    log().warn("Skipping unsafe checkpoint path {}: {}", quoted(child), e.what());
-  } catch (const std::system_error& e) {
-    log().warn("Skipping unsafe checkpoint path {}: {}", quoted(child), e.what());
-  }
-  return std::nullopt;
+  });
+  if (!safe) return std::nullopt;
+  return child;
 }
 
 // Whether a project path lies inside the checkpoint store: a manifest never gets to delete or
@@ -383,53 +294,35 @@ bool inside_store(const fs::path& project_root, const ProjectPath& path) {
 
 std::optional<ProjectPath> validate_project_filepath(const fs::path& project_root,
                                                      const fs::path& relative_filepath) {
-  try {
+  std::optional<ProjectPath> checked;
+  passes_path_check("path", relative_filepath, [&] {
     if (relative_filepath.is_absolute()) throw ValueError("absolute paths are not allowed");
     const fs::path root = resolve_path(project_root);
     const fs::path target = resolve_path(root / relative_filepath);
     std::string relative = relative_inside(target, root);
     if (relative.empty()) throw ValueError("the project root is not a file path");
-    if (!is_valid_utf8(relative)) throw ValueError("the path is not valid UTF-8");
-    return ProjectPath{std::move(relative), target};
-  } catch (const ValueError& e) {
-    log().warn("Skipping unsafe checkpoint path {}: {}", quoted(relative_filepath), e.what());
-  } catch (const SymlinkLoopError& e) {
-    log().warn("Skipping unsafe checkpoint path {}: {}", quoted(relative_filepath), e.what());
-  } catch (const std::system_error& e) {
-    log().warn("Skipping unsafe checkpoint path {}: {}", quoted(relative_filepath), e.what());
-  }
-  return std::nullopt;
+    if (!pytext::is_valid_utf8(relative)) throw ValueError("the path is not valid UTF-8");
+    checked = ProjectPath{std::move(relative), target};
+  });
+  return checked;
 }
 
 std::optional<fs::path> validate_checkpoint_source(const fs::path& checkpoint_files_dir,
                                                    const fs::path& source_path) {
-  try {
+  std::optional<fs::path> checked;
+  passes_path_check("source", source_path, [&] {
     const fs::path folder = resolve_path(checkpoint_files_dir);
     const fs::path source = resolve_path(source_path);
     relative_inside(source, folder);
-    return source;
-  } catch (const ValueError& e) {
-    log().warn("Skipping unsafe checkpoint source {}: {}", quoted(source_path), e.what());
-  } catch (const SymlinkLoopError& e) {
-    log().warn("Skipping unsafe checkpoint source {}: {}", quoted(source_path), e.what());
-  } catch (const std::system_error& e) {
-    log().warn("Skipping unsafe checkpoint source {}: {}", quoted(source_path), e.what());
-  }
-  return std::nullopt;
+    checked = source;
+  });
+  return checked;
 }
 
 bool validate_checkpoint_location(const fs::path& checkpoint_path, const fs::path& project_root) {
-  try {
+  return passes_path_check("path", checkpoint_path, [&] {
     relative_inside(resolve_path(checkpoint_path), resolve_path(project_root));
-    return true;
-  } catch (const ValueError& e) {
-    log().warn("Skipping unsafe checkpoint path {}: {}", quoted(checkpoint_path), e.what());
-  } catch (const SymlinkLoopError& e) {
-    log().warn("Skipping unsafe checkpoint path {}: {}", quoted(checkpoint_path), e.what());
-  } catch (const std::system_error& e) {
-    log().warn("Skipping unsafe checkpoint path {}: {}", quoted(checkpoint_path), e.what());
-  }
-  return false;
+  });
 }
 
 bool validate_checkpoint_directory(const fs::path& checkpoint_files_dir,
@@ -450,7 +343,7 @@ bool is_checkpoint_id(std::string_view id) {
 std::optional<fs::path> checkpoint_folder(const fs::path& project_root,
                                           std::string_view checkpoint_id) {
   const fs::path folder = store_path(project_root) / fs::path(std::string(checkpoint_id));
-  try {
+  const bool safe = passes_path_check("path", folder, [&] {
     if (!is_checkpoint_id(checkpoint_id)) {
       throw ValueError("'" + std::string(checkpoint_id) + "' is not a checkpoint identifier");
     }
@@ -459,15 +352,9 @@ std::optional<fs::path> checkpoint_folder(const fs::path& project_root,
       throw ValueError("the checkpoint folder does not resolve to '" +
                        (store / checkpoint_id).string() + "'");
     }
-    return folder;
-  } catch (const ValueError& e) {
-    log().warn("Skipping unsafe checkpoint path {}: {}", quoted(folder), e.what());
-  } catch (const SymlinkLoopError& e) {
-    log().warn("Skipping unsafe checkpoint path {}: {}", quoted(folder), e.what());
-  } catch (const std::system_error& e) {
-    log().warn("Skipping unsafe checkpoint path {}: {}", quoted(folder), e.what());
-  }
-  return std::nullopt;
+  });
+  if (!safe) return std::nullopt;
+  return folder;
 }
 
 std::vector<Json> read_manifest_entries(const fs::path& manifest_path) {
@@ -485,11 +372,10 @@ std::vector<Json> read_manifest_entries(const fs::path& manifest_path) {
     }
     text = std::move(buffer).str();
   }
-  std::size_t bad = 0;
-  if (!is_valid_utf8(text, &bad)) {
+  if (auto bad = pytext::utf8_error_offset(text)) {
     throw ManifestDecodeError(
         fmt::format("'utf-8' codec can't decode byte 0x{:02x} in position {} of {}",
-                    static_cast<unsigned char>(text[bad]), bad, quoted(manifest_path)));
+                    static_cast<unsigned char>(text[*bad]), *bad, quoted(manifest_path)));
   }
   for (std::string_view line : linediff::split_lines(text)) {
     if (is_blank(line)) continue;

@@ -42,6 +42,16 @@ bool any_in_chain(const std::exception_ptr& error, const std::function<bool(cons
   return false;
 }
 
+std::string error_message(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
 std::string describe_error_chain(const std::exception_ptr& error) {
   std::string out;
   any_in_chain(error, [&](const std::exception& e) {

@@ -73,6 +73,9 @@ const T* find_in_chain(const std::exception_ptr& error) {
   return found;
 }
 
+// The message of the error (its what()), or "unknown error" when it is not a std::exception.
+std::string error_message(const std::exception_ptr& error);
+
 // "Type: message" for each error of the chain, joined by " <- caused by: ". For "log with traceback".
 std::string describe_error_chain(const std::exception_ptr& error);
 

@@ -5,8 +5,7 @@
 #include <cmath>
 #include <ctime>
 #include <limits>
-
-#include <sodium.h>
+#include <stdexcept>
 
 #include "deployment.hpp"
 #include "env.hpp"
@@ -99,18 +98,12 @@ std::optional<long long> claim_to_integer(const Json& value) {
   return std::nullopt;
 }
 
-std::optional<std::string> base64url_decode(std::string padded) {
-  std::string out(padded.size() / 4 * 3 + 3, '\0');
-  size_t length = 0;
-  const char* end = nullptr;
-  if (sodium_init() < 0) return std::nullopt;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), padded.data(), padded.size(),
-                        nullptr, &length, &end, sodium_base64_VARIANT_URLSAFE) != 0 ||
-      end != padded.data() + padded.size()) {
+std::optional<std::string> base64url_decode(std::string_view padded) {
+  try {
+    return crypto::sealed_box::from_base64url(padded);
+  } catch (const std::invalid_argument&) {
     return std::nullopt;
   }
-  out.resize(length);
-  return out;
 }
 
 std::string identity_url(std::string_view operation_path) {

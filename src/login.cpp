@@ -245,6 +245,9 @@ rt::awaitable<void> auto_login_steps() {
       co_return;
     }
     co_await complete_login(std::move(*credentials));
+  } catch (const nlohmann::json::exception& e) {
+    // The parser's text quotes what it read last, which may be part of a token.
+    failure_reason = "A backend reply could not be read (json error " + std::to_string(e.id) + ")";
   } catch (const std::exception& e) {
     failure_reason = e.what();
   }

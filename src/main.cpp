@@ -7,7 +7,12 @@
 
 #include "analytics.hpp"
 #include "cli.hpp"
+#include "command_handlers/login_cmd.hpp"
+#include "command_handlers/logout_cmd.hpp"
+#include "command_handlers/usage_cmd.hpp"
 #include "login.hpp"
+#include "release_watch.hpp"
+#include "usage_log.hpp"
 #include "platform/rt.hpp"
 #include "platform/term/terminal.hpp"
 #include "session_store.hpp"
@@ -23,7 +28,12 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // The start-up work of the subsystems that stand so far; the other slots stay empty.
+  // The slash commands and start-up work of the subsystems that stand so far; the other slots keep
+  // their stand-ins.
+  zembra::command_handlers::register_login_cmd();
+  zembra::command_handlers::register_logout_cmd();
+  zembra::command_handlers::register_billing_commands();
+  zembra::register_release_watch();
   zembra::AppServices& services = zembra::app_services();
   services.track_startup = &zembra::analytics::track_startup;
   services.attempt_auto_login = &zembra::attempt_auto_login;
@@ -36,6 +46,12 @@ int main(int argc, char** argv) {
     store.cli_options = std::move(cli_options);
     zembra::ZembraTui app(store);
     rt::run_until_complete(app.run());
+    // The usage figures of the run go to the file the command line named, once the screen is gone.
+    if (store.cli_options.contains("usage") && store.cli_options["usage"].is_string()) {
+      const zembra::UsageState& u = store.usage;
+      zembra::UsageCounters counters{u.input_tokens, u.output_tokens, u.session_cost, u.total_dev_time};
+      rt::run_until_complete(zembra::usage_log(store.cli_options["usage"].get<std::string>(), counters));
+    }
   } catch (const std::exception& e) {
     term::restore_terminal_now();
     std::cerr << "zembra: " << e.what() << "\n";

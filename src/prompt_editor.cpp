@@ -8,8 +8,11 @@
 #include "completions.hpp"
 #include "env.hpp"
 #include "logger.hpp"
+#include "login.hpp"
 #include "platform/clipboard.hpp"
+#include "platform/pytext.hpp"
 #include "platform/term/app.hpp"
+#include "release_watch.hpp"
 #include "state.hpp"
 #include "task_board.hpp"
 #include "ui.hpp"
@@ -74,17 +77,6 @@ bool is_single_line_command(std::string_view command) { return contains(SINGLE_L
 // --- command dispatch -------------------------------------------------------------------------------
 
 namespace {
-
-// The sign-in test of the sign-in module: an ID token and a user id are both present.
-bool is_logged_in() {
-  const AuthState& auth = get_state().auth;
-  return auth.firebase_id_token.has_value() && auth.user_id.has_value();
-}
-
-// The update module's end-of-life text.
-constexpr std::string_view EOL_DEACTIVATION_MESSAGE =
-    "This version of Zembra has reached end-of-life and has been deactivated. Please upgrade "
-    "using /upgrade to continue to use Zembra.";
 
 std::optional<std::string> first_param(const CommandLines& params) {
   if (!params || params->empty()) return std::nullopt;
@@ -188,23 +180,13 @@ bool dispatch_command(std::string_view command, CommandLines lines, CommandLines
 
 namespace {
 
-bool is_line_boundary(char32_t c) {
-  switch (c) {
-    case U'\n': case U'\r': case 0x0B: case 0x0C: case 0x1C: case 0x1D: case 0x1E:
-    case 0x85: case 0x2028: case 0x2029:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // Python's str.splitlines(): no break characters, no empty line after a final break.
 std::vector<std::u32string> split_lines(std::u32string_view text) {
   std::vector<std::u32string> out;
   std::size_t start = 0;
   std::size_t i = 0;
   while (i < text.size()) {
-    if (is_line_boundary(text[i])) {
+    if (pytext::is_line_break(text[i])) {
       out.emplace_back(text.substr(start, i - start));
       if (text[i] == U'\r' && i + 1 < text.size() && text[i + 1] == U'\n') ++i;
       start = ++i;

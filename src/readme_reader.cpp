@@ -10,6 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include "logger.hpp"
+#include "platform/pytext.hpp"
 #include "state.hpp"
 #include "utils.hpp"
 
@@ -55,62 +56,6 @@ class Pattern {
   pcre2_match_data* data_ = nullptr;
 };
 
-bool is_valid_utf8(std::string_view text) {
-  // PCRE2 with PCRE2_NO_UTF_CHECK must never see invalid UTF-8; check once up front.
-  size_t i = 0;
-  while (i < text.size()) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > text.size()) return false;
-    uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (size_t k = 1; k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(text[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
-
-// Python's str.strip() white space (ASCII and the Unicode spaces the README may hold).
-bool is_py_space(std::string_view s, size_t i, size_t* len) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F)) {
-    *len = 1;
-    return true;
-  }
-  static const std::string_view kSpaces[] = {
-      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
-      "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
-      "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
-      "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-  for (auto sp : kSpaces) {
-    if (s.substr(i, sp.size()) == sp) {
-      *len = sp.size();
-      return true;
-    }
-  }
-  return false;
-}
-
-std::string strip(std::string_view s) {
-  size_t begin = 0, len = 0;
-  while (begin < s.size() && is_py_space(s, begin, &len)) begin += len;
-  size_t end = s.size();
-  while (end > begin) {
-    // Step back over one UTF-8 sequence and test it.
-    size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    if (!is_py_space(s, start, &len) || start + len != end) break;
-    end = start;
-  }
-  return std::string(s.substr(begin, end - begin));
-}
-
 // Lines split at "\n", "\r" or "\r\n", without their breaks; a final break adds no empty line.
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -143,7 +88,8 @@ std::optional<CommandReference> parse_command_reference(std::string_view markdow
   static const Pattern command(R"(^###\s+(/\S+)\s*$)", PCRE2_ANCHORED);
 
   auto log = logger::root();
-  auto heading = is_valid_utf8(markdown) ? section.search(markdown) : std::nullopt;
+  // PCRE2 with PCRE2_NO_UTF_CHECK must never see invalid UTF-8; check once up front.
+  auto heading = pytext::is_valid_utf8(markdown) ? section.search(markdown) : std::nullopt;
   if (!heading) {
     log->warn("Could not find '## Command Reference' section in README.");
     return std::nullopt;
@@ -155,7 +101,7 @@ std::optional<CommandReference> parse_command_reference(std::string_view markdow
   std::optional<std::string> current;
   std::vector<std::string_view> collected;
   auto store = [&] {
-    if (current && !collected.empty()) commands[*current] = strip(join(collected));
+    if (current && !collected.empty()) commands[*current] = pytext::py_strip(join(collected));
   };
   for (std::string_view line : split_lines(body)) {
     if (auto m = command.search(line)) {

@@ -20,16 +20,6 @@ constexpr auto kCleanupBound = std::chrono::seconds(1);
 
 std::shared_ptr<spdlog::logger> log() { return logger::get("task_board"); }
 
-std::string error_text(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 // Watches a cancelled task for at most the bound; never cancels it again.
 asio::awaitable<void> await_task_cancellation(rt::Task task, const char* task_name) {
   bool finished = co_await rt::wait_done(task, kCleanupBound);
@@ -39,7 +29,7 @@ asio::awaitable<void> await_task_cancellation(rt::Task task, const char* task_na
   }
   if (task.cancelled()) co_return;
   if (auto error = task.error(); error && !rt::is_cancellation(error)) {
-    log()->error("Exception while awaiting cancelled {}: {}\nTraceback: {}", task_name, error_text(error),
+    log()->error("Exception while awaiting cancelled {}: {}\nTraceback: {}", task_name, error_message(error),
                  describe_error_chain(error));
   }
 }

@@ -1,8 +1,6 @@
 #include "utils.hpp"
 
-#include <fstream>
 #include <iostream>
-#include <sstream>
 
 #include "deployment.hpp"
 #include "env.hpp"
@@ -11,6 +9,7 @@
 #include "platform/pytext.hpp"
 #include "state.hpp"
 #include "ui.hpp"
+#include "utils_editor.hpp"
 
 namespace zembra {
 
@@ -58,12 +57,11 @@ nlohmann::ordered_json apply_defaults(nlohmann::ordered_json values, nlohmann::o
 
 std::optional<std::string> load_last_goal() {
   const fs::path path = project_root() / std::string(env::LAST_GOAL_FILE);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return buf.str();
+  try {
+    return pytext::read_file(path);
+  } catch (const pytext::FileError&) {
+    return std::nullopt;
+  }
 }
 
 namespace {
@@ -109,6 +107,42 @@ asio::awaitable<std::string> download_readme() {
     log()->warn("README download failed: {}", e.what());
   }
   co_return std::string();
+}
+
+std::optional<ParsedCommand> parse_command(std::string_view text) {
+  std::u32string line = editor_text::to_u32(text);
+  std::vector<std::u32string> words;
+  std::u32string current;
+  bool in_word = false;
+  bool in_quotes = false;
+  for (char32_t c : line) {
+    if (in_quotes) {
+      if (c == U'"') {
+        in_quotes = false;
+      } else {
+        current.push_back(c);
+      }
+      continue;
+    }
+    if (c == U'"') {
+      in_quotes = true;
+      in_word = true;
+    } else if (editor_text::is_space(c)) {
+      if (in_word) words.push_back(std::move(current));
+      current.clear();
+      in_word = false;
+    } else {
+      current.push_back(c);
+      in_word = true;
+    }
+  }
+  if (in_word) words.push_back(std::move(current));
+  if (words.empty() || words.front().empty() || words.front().front() != U'/') return std::nullopt;
+
+  ParsedCommand parsed;
+  parsed.command = editor_text::to_utf8(words.front());
+  for (std::size_t i = 1; i < words.size(); ++i) parsed.params.push_back(editor_text::to_utf8(words[i]));
+  return parsed;
 }
 
 }  // namespace zembra

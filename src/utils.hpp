@@ -1,12 +1,13 @@
 #pragma once
 
 // Shared utilities: output, handing the prompt back, background tasks, settings completion, the
-// last goal, the initialised test and the README download.
+// last goal, the initialised test, the README download and the slash-command parser.
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -46,5 +47,15 @@ bool is_initialised();
 
 // The README's Markdown from the deployment's README_URL; empty on any failure.
 asio::awaitable<std::string> download_readme();
+
+struct ParsedCommand {
+  std::string command;              // the first word, with its leading "/"
+  std::vector<std::string> params;  // the words after it; a double-quoted parameter stays one item
+};
+
+// Splits a command line at whitespace. A double-quoted run ("two words") becomes one parameter
+// without its quotes; an unterminated quote runs to the end of the line. Returns nullopt when the
+// line holds no command, that is when its first word does not begin with "/".
+std::optional<ParsedCommand> parse_command(std::string_view text);
 
 }  // namespace zembra

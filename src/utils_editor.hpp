@@ -1,25 +1,12 @@
 #pragma once
 
-// The shared utility operations that the input editor and command dispatch need beyond those of
-// utils.hpp: the command-line parser, and the code-point text helpers the editor and the path
-// completion work with (positions in the input box count characters, not bytes).
+// The code-point text helpers the input editor and the path completion work with (positions in
+// the input box count characters, not bytes).
 
-#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace zembra {
-
-struct ParsedCommand {
-  std::string command;              // the first word, with its leading "/"
-  std::vector<std::string> params;  // the words after it; a double-quoted parameter stays one item
-};
-
-// Splits a command line at whitespace. A double-quoted run ("two words") becomes one parameter
-// without its quotes; an unterminated quote runs to the end of the line. Returns nullopt when the
-// line holds no command, that is when its first word does not begin with "/".
-std::optional<ParsedCommand> parse_command(std::string_view text);
 
 namespace editor_text {
 

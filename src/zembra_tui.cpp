@@ -37,16 +37,6 @@ constexpr double kShutdownTaskWaitSeconds = 1.0;
 
 std::shared_ptr<spdlog::logger> log() { return logger::get("zembra_tui"); }
 
-std::string error_text(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 term::Color colour(std::string_view hex) { return *term::Color::parse(hex); }
 
 // Runs one start-up step; a failure is logged and the start-up goes on, so the welcome text and
@@ -57,7 +47,7 @@ void guarded_step(std::string_view name, F&& step) {
     step();
   } catch (const std::exception&) {
     auto error = std::current_exception();
-    logger::root()->error("Start-up step '{}' failed: {}\nTraceback: {}", name, error_text(error),
+    logger::root()->error("Start-up step '{}' failed: {}\nTraceback: {}", name, error_message(error),
                           describe_error_chain(error));
   }
 }
@@ -189,9 +179,11 @@ asio::awaitable<void> ZembraTui::on_mount() {
       set_scroll_target(log_view);
     }
   });
+  bool settings_complete = false;
   guarded_step("user settings", [&] {
     auto loaded = config::load_user_settings();
     s.user_settings = config::ensure_default_user_settings(loaded ? std::move(*loaded) : Json());
+    settings_complete = true;
   });
   guarded_step("tool-call log", [&] {
     auto it = s.user_settings.find("logging");
@@ -213,7 +205,7 @@ asio::awaitable<void> ZembraTui::on_mount() {
                                                          : cleanup_checkpoints_on_startup());
   } catch (const std::exception&) {
     auto error = std::current_exception();
-    logger::root()->error("Failed to schedule checkpoint cleanup task: {}\nTraceback: {}", error_text(error),
+    logger::root()->error("Failed to schedule checkpoint cleanup task: {}\nTraceback: {}", error_message(error),
                           describe_error_chain(error));
   }
   guarded_step("automatic sign-in", [&] {
@@ -286,17 +278,18 @@ asio::awaitable<void> ZembraTui::on_mount() {
       receive_command();
   } catch (const std::exception& e) {
     logger::root()->error("Start-up step 'prompt' failed: {}", e.what());
-    if (input) {
+    guarded_step("plain prompt", [&] {
       s.workflow.input_mode = InputMode::COMMAND;
       enable_input(COMMAND_PLACEHOLDER);
-    }
+    });
   }
 
   // The completed settings are written back at every start. The write waits for the disk, so the
   // welcome screen is put up first; nothing else runs before this handler returns, so no other
   // writer of the file can come in between.
   guarded_step("first frame", [&] { draw_frame(); });
-  guarded_step("user settings save", [&] { config::save_user_settings(s.user_settings); });
+  // Settings that could not be loaded are never written over the user's file.
+  if (settings_complete) guarded_step("user settings save", [&] { config::save_user_settings(s.user_settings); });
 
   guarded_step("command-line goal", [&] {
     auto goal = cli_option_text(s, "goal");
@@ -500,7 +493,8 @@ asio::awaitable<std::string> ZembraTui::get_choice(std::vector<std::string> keys
   }
 
   // A choice asked while another prompt still waits gives that prompt back its keys, mode and
-  // future afterwards, so it can still be answered.
+  // future once answered, so the outer prompt can still be answered. A cancelled choice (a reset)
+  // restores nothing: the reset hands the prompt back in command mode.
   rt::InputFuturePtr outer_future = input_future && !input_future->done() ? input_future : nullptr;
   auto outer_keys = picker_keys;
   InputMode outer_mode = get_workflow_state().input_mode;
@@ -515,13 +509,7 @@ asio::awaitable<std::string> ZembraTui::get_choice(std::vector<std::string> keys
   picker_keys = lowered;
   get_workflow_state().input_mode = InputMode::PICKER;
   enable_input("Press " + label + " to make your choice");
-  std::string answer;
-  try {
-    answer = co_await wait_for_input();
-  } catch (const rt::Cancelled&) {
-    restore_outer();
-    throw;
-  }
+  std::string answer = co_await wait_for_input();
   restore_outer();
   co_return answer;
 }

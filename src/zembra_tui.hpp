@@ -4,12 +4,14 @@
 // prompts through which the rest of the program asks the user, start-up and shut-down, and the
 // background tasks the application owns.
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <asio/awaitable.hpp>

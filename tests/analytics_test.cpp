@@ -21,54 +21,18 @@ using analytics::Json;
 using testing::header_value;
 using testing::make_jwt;
 using testing::ScopedEnv;
-using testing::StandinEnvironment;
-using testing::StandinServer;
 
-// Collects the log records of the analytics module.
-class CapturingSink : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::vector<std::string> lines(spdlog::level::level_enum level) {
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> out;
-    for (const auto& [l, text] : records_) {
-      if (l == level) out.push_back(text);
-    }
-    return out;
-  }
-
+class AnalyticsTest : public testing::StandinSessionFixture {
  protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    if (std::string_view(msg.logger_name.data(), msg.logger_name.size()) != "analytics") return;
-    records_.emplace_back(msg.level, std::string(msg.payload.data(), msg.payload.size()));
-  }
-  void flush_() override {}
-
- private:
-  std::vector<std::pair<spdlog::level::level_enum, std::string>> records_;
-};
-
-class AnalyticsTest : public testing::SessionFixture {
- protected:
-  static void SetUpTestSuite() { server_ = new StandinServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
-    SessionFixture::SetUp();
-    env_ = std::make_unique<StandinEnvironment>(*server_);
-    server().clear_requests();
-    server().clear_scripts();
-    sink_ = std::make_shared<CapturingSink>();
+    StandinSessionFixture::SetUp();
+    sink_ = std::make_shared<testing::RecordingSink>("analytics");
     logger::add_sink(sink_);
   }
   void TearDown() override {
     logger::remove_sink(sink_);
-    env_.reset();
-    SessionFixture::TearDown();
+    StandinSessionFixture::TearDown();
   }
-
-  static StandinServer& server() { return *server_; }
 
   // Calls the tracker on the loop, checks that it returned before anything was sent, then waits
   // (generously) until `expected` requests have been answered.
@@ -94,7 +58,7 @@ class AnalyticsTest : public testing::SessionFixture {
 
   // Runs the loop until a warning line arrives (or a generous limit passes).
   std::vector<std::string> wait_for_warnings() {
-    rt::run_until_complete([](CapturingSink* sink) -> asio::awaitable<void> {
+    rt::run_until_complete([](testing::RecordingSink* sink) -> asio::awaitable<void> {
       for (int i = 0; i < 400 && sink->lines(spdlog::level::warn).empty(); ++i) {
         co_await rt::sleep(std::chrono::milliseconds(25));
       }
@@ -104,12 +68,8 @@ class AnalyticsTest : public testing::SessionFixture {
     return sink_->lines(spdlog::level::warn);
   }
 
-  static StandinServer* server_;
-  std::unique_ptr<StandinEnvironment> env_;
-  std::shared_ptr<CapturingSink> sink_;
+  std::shared_ptr<testing::RecordingSink> sink_;
 };
-
-StandinServer* AnalyticsTest::server_ = nullptr;
 
 TEST(SanitiseCommand, MakesTheEventSuffix) {
   const std::vector<std::pair<std::string, std::string>> cases = {

@@ -15,6 +15,7 @@
 
 #include "cloud_settings.hpp"
 #include "platform/browser.hpp"
+#include "platform/process.hpp"
 #include "platform/pyjson.hpp"
 #include "support/core_fixtures.hpp"
 #include "support/signin_fixtures.hpp"
@@ -205,6 +206,7 @@ TEST_P(SignInServerBadCallbackTest, IsRefusedAndFailsTheFuture) {
   const std::pair<std::string, std::string> json_type{"Content-Type", "application/json"};
   if (c.name == "not json") reply = post_raw("{not json", {json_type});
   if (c.name == "empty body") reply = post_raw("", {json_type});
+  if (c.name == "truncated json") reply = post_raw(R"({"id_token": "secret-partial)", {json_type});
   if (c.name == "array") reply = post_raw("[1, 2]", {json_type});
   if (c.name == "null") reply = post_raw("null", {json_type});
   if (c.name == "no content length") {
@@ -214,16 +216,16 @@ TEST_P(SignInServerBadCallbackTest, IsRefusedAndFailsTheFuture) {
     r.headers = {json_type};
     reply = testing::send_raw_http(port, r);
   }
-  if (c.name == "wrong state") reply = post_callback(creds, {.state = std::string(64, '0')});
+  if (c.name == "wrong state") reply = post_callback(creds, testing::with_state(std::string(64, '0')));
   if (c.name == "no state") reply = post_raw(creds.dump(), {json_type});
   if (c.name == "state of another type") {
     Json body = creds;
     body["state"] = 12;
     reply = post_raw(body.dump(), {json_type});
   }
-  if (c.name == "text/plain") reply = post_callback(creds, {.content_type = "text/plain"});
-  if (c.name == "form") reply = post_callback(creds, {.content_type = "application/x-www-form-urlencoded"});
-  if (c.name == "other origin") reply = post_callback(creds, {.origin = "https://evil.example"});
+  if (c.name == "text/plain") reply = post_callback(creds, testing::with_content_type("text/plain"));
+  if (c.name == "form") reply = post_callback(creds, testing::with_content_type("application/x-www-form-urlencoded"));
+  if (c.name == "other origin") reply = post_callback(creds, testing::with_origin("https://evil.example"));
   if (c.name == "oversized") {
     Json body = creds;
     body["state"] = page_state;
@@ -234,7 +236,9 @@ TEST_P(SignInServerBadCallbackTest, IsRefusedAndFailsTheFuture) {
   EXPECT_EQ(reply.header("Content-Type"), "application/json") << c.name;
   Json body = Json::parse(reply.body);
   EXPECT_EQ(body["status"], "error");
-  if (c.invalid_json) EXPECT_EQ(body["message"], "Invalid JSON format");
+  if (c.invalid_json) {
+    EXPECT_EQ(body["message"], "Invalid JSON format");
+  }
   Outcome got = outcome_of(future);
   EXPECT_FALSE(got.value) << c.name;
   EXPECT_THAT(got.error, HasSubstr(c.message)) << c.name;
@@ -246,6 +250,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, SignInServerBadCallbackTest,
     ::testing::Values(BadCallback{"not json", 400, "Invalid JSON received: ", true},
                       BadCallback{"empty body", 400, "Invalid JSON received: ", true},
+                      BadCallback{"truncated json", 400, "Invalid JSON received: ", true},
                       BadCallback{"array", 500, "must be a JSON object", false},
                       BadCallback{"null", 500, "must be a JSON object", false},
                       BadCallback{"no content length", 500, "Missing Content-Length header", false},
@@ -443,6 +448,64 @@ TEST_F(BrowserSignInFlowTest, AnUnsetConfigurationStartsNothing) {
   EXPECT_TRUE(logs.contains("error: \n--- Firebase Configuration Error ---"));
   EXPECT_TRUE(logs.contains("error: ERROR: Firebase configuration is not set correctly."));
   EXPECT_FALSE(logs.contains("Local auth server"));
+}
+
+// The page's own script, run in Node with a minimal DOM: what it shows for each configuration.
+TEST(SignInPage, ScriptChecksTheConfigurationAndStartsTheWidget) {
+  try {
+    if (rt::run_until_complete(proc::run({"node", "--version"})).exit_code != 0) GTEST_SKIP() << "no node";
+  } catch (const proc::SpawnError&) {
+    GTEST_SKIP() << "no node";
+  }
+  std::filesystem::path runner = std::filesystem::path(ZEMBRA_SOURCE_DIR) / "tests/support/signin_page_runner.js";
+  testing::TempDir dir;
+  const Json good = {{"apiKey", "AIza-test"}, {"authDomain", "example.firebaseapp.invalid"}};
+  struct Case {
+    std::string name;
+    Json config;
+    bool sdk;
+    Json shows;
+    bool sign_in = false;
+  };
+  const std::string missing = "Firebase configuration is missing or incomplete. Check application setup.";
+  const Case cases[] = {
+      {"empty", Json::object(), true, Json{{"error", missing}, {"message", ""}, {"started", Json::array()}}},
+      {"placeholder", Json{{"apiKey", "YOUR_API_KEY"}}, true,
+       Json{{"error", missing}, {"message", ""}, {"started", Json::array()}}},
+      {"no sdk", good, false, Json{{"error", "firebase is not defined"}, {"message", ""}, {"started", Json::array()}}},
+      {"sdk", good, true,
+       Json{{"error", nullptr},
+            {"message", ""},
+            {"started", {{"initializeApp", "AIza-test"}, {"start", "#firebaseui-auth-container", "popup", 3}}}}},
+      {"sign in", good, true,
+       Json{{"error", nullptr},
+            {"message", "Login successful! You can close this window."},
+            {"started",
+             {{"initializeApp", "AIza-test"}, {"start", "#firebaseui-auth-container", "popup", 3}, {"redirect", false}}},
+            {"posted",
+             {{{"url", "/callback"},
+               {"method", "POST"},
+               {"headers", {{"Content-Type", "application/json"}}},
+               {"body",
+                {{"user_id", "u-1"}, {"email", "a@example.com"}, {"id_token", "id-true"}, {"refresh_token", "rt-1"},
+                 {"state", "STATE"}}}}}}},
+       true},
+  };
+  for (const auto& c : cases) {
+    std::string state = new_sign_in_state();
+    auto page = dir.write(c.name + ".html", render_sign_in_page(c.config, state, "https://cdn.example"));
+    std::vector<std::string> argv = {"node", runner.string(), page.string()};
+    if (c.sdk) argv.push_back("with-sdk-stub");
+    if (c.sign_in) argv.push_back("sign-in");
+    auto run = rt::run_until_complete(proc::run(std::move(argv)));
+    ASSERT_EQ(run.exit_code, 0) << c.name << ": " << run.err;
+    Json shows = c.shows;
+    if (shows.contains("posted")) shows["posted"][0]["body"]["state"] = state;
+    EXPECT_EQ(Json::parse(run.out), shows) << c.name;
+  }
+  std::string page = render_sign_in_page(good, "abc", "https://cdn.example/");
+  EXPECT_THAT(page, HasSubstr("src=\"https://cdn.example/firebasejs/9.6.10/firebase-app-compat.js\""));
+  EXPECT_THAT(page, HasSubstr("href=\"https://cdn.example/firebasejs/ui/6.0.1/firebase-ui-auth.css\""));
 }
 
 TEST(BrowserOpener, OpensOnlyHttpsAndTheLocalPage) {

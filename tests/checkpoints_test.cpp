@@ -15,11 +15,10 @@
 #include <string>
 #include <vector>
 
-#include <spdlog/sinks/base_sink.h>
-
 #include "logger.hpp"
 #include "platform/rt.hpp"
 #include "state.hpp"
+#include "support/core_fixtures.hpp"
 
 namespace zembra {
 namespace {
@@ -27,33 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using ::testing::HasSubstr;
-
-// Collects the records of the "checkpoints" logger.
-class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  struct Line {
-    spdlog::level::level_enum level;
-    std::string text;
-  };
-  std::vector<Line> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    lines_.clear();
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    if (std::string_view(msg.logger_name.data(), msg.logger_name.size()) != "checkpoints") return;
-    lines_.push_back({msg.level, std::string(msg.payload.data(), msg.payload.size())});
-  }
-  void flush_() override {}
-
- private:
-  std::vector<Line> lines_;
-};
 
 void write_file(const fs::path& path, const std::string& content) {
   fs::create_directories(path.parent_path());
@@ -107,7 +79,7 @@ class CheckpointsTest : public ::testing::Test {
     session->project.project_root = root_;
     session->workflow.issue = Json{{"goal", "test"}, {"modified_files", Json::array()}};
     init_state(std::move(session));
-    sink_ = std::make_shared<CaptureSink>();
+    sink_ = std::make_shared<testing::RecordingSink>("checkpoints");
     logger::add_sink(sink_);
     logger::get("checkpoints")->set_level(spdlog::level::info);
   }
@@ -132,13 +104,7 @@ class CheckpointsTest : public ::testing::Test {
   }
   void revert() { rt::run_until_complete(revert_to_checkpoint()); }
 
-  std::vector<std::string> logged(spdlog::level::level_enum level) {
-    std::vector<std::string> out;
-    for (const auto& line : sink_->lines()) {
-      if (line.level == level) out.push_back(line.text);
-    }
-    return out;
-  }
+  std::vector<std::string> logged(spdlog::level::level_enum level) { return sink_->lines(level); }
   bool any_logged(spdlog::level::level_enum level, const std::string& part) {
     for (const auto& text : logged(level)) {
       if (text.find(part) != std::string::npos) return true;
@@ -148,7 +114,7 @@ class CheckpointsTest : public ::testing::Test {
 
   fs::path base_;
   fs::path root_;
-  std::shared_ptr<CaptureSink> sink_;
+  std::shared_ptr<testing::RecordingSink> sink_;  // the "checkpoints" logger's records
 };
 
 // ---- Path checks ------------------------------------------------------------------------------
@@ -284,6 +250,12 @@ TEST_F(CheckpointsTest, ManifestReaderKeepsObjectLinesAndLogsBadOnes) {
 
   write_file(root_ / "bad.jsonl", "{\"filepath\": \"\xff\"}\n");
   EXPECT_THROW(read_manifest_entries(root_ / "bad.jsonl"), ManifestDecodeError);
+}
+
+TEST_F(CheckpointsTest, ManifestWriterEscapesDeleteLikeTheStandardSerialiser) {
+  const fs::path manifest = root_ / "del.jsonl";
+  append_manifest_entry(manifest, "a\x7f\x01.md", true);
+  EXPECT_EQ(read_file(manifest), "{\"filepath\": \"a\\u007f\\u0001.md\", \"is_new\": true}\n");
 }
 
 TEST_F(CheckpointsTest, ManifestWriterAppendsAsciiLines) {
@@ -518,7 +490,7 @@ TEST_F(CheckpointsTest, FailedAutomaticCheckpointIsLoggedAndRetried) {
   EXPECT_EQ(issue()["checkpoint_id"], id);
   const auto errors = logged(spdlog::level::err);
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_THAT(errors[0], testing::StartsWith("Unable to create automatic code checkpoint"));
+  EXPECT_THAT(errors[0], ::testing::StartsWith("Unable to create automatic code checkpoint"));
 
   fs::remove(store());
   fs::rename(root_ / "moved_store", store());

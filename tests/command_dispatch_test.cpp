@@ -22,8 +22,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
-using testing::StandinEnvironment;
-using testing::StandinServer;
 using Json = nlohmann::ordered_json;
 using command_handlers::Params;
 
@@ -38,17 +36,10 @@ void run_until(const std::function<bool()>& done) {
   }(&done));
 }
 
-class CommandDispatch : public testing::SessionFixture {
+class CommandDispatch : public testing::StandinSessionFixture {
  protected:
-  static void SetUpTestSuite() { server_ = new StandinServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
-    SessionFixture::SetUp();
-    env_ = std::make_unique<StandinEnvironment>(*server_);
-    server_->clear_requests();
+    StandinSessionFixture::SetUp();
     command_handlers::reset_handlers();
     auto& h = command_handlers::handlers();
     h.help_cmd = [this](std::optional<std::string> t) { calls.push_back("help:" + t.value_or("<none>")); };
@@ -62,8 +53,7 @@ class CommandDispatch : public testing::SessionFixture {
   void TearDown() override {
     drain();
     command_handlers::reset_handlers();
-    env_.reset();
-    SessionFixture::TearDown();
+    StandinSessionFixture::TearDown();
   }
 
   // Lets the command events still on their way arrive, so none lands in the next test: waits
@@ -123,12 +113,8 @@ class CommandDispatch : public testing::SessionFixture {
     return collect(&marker);
   }
 
-  static StandinServer* server_;
-  std::unique_ptr<StandinEnvironment> env_;
   std::vector<std::string> calls;
 };
-
-StandinServer* CommandDispatch::server_ = nullptr;
 
 TEST_F(CommandDispatch, UnknownWordsAndSignedOutUsersAreStoppedAtTheGates) {
   EXPECT_FALSE(dispatch_command("/thinking"));

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "prompt_editor.hpp"
-#include "utils_editor.hpp"
+#include "utils.hpp"
 
 namespace zembra {
 namespace {

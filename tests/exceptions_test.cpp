@@ -48,4 +48,10 @@ TEST(Exceptions, FamilyMembersAreZembraErrors) {
   EXPECT_EQ(describe_error_chain(nullptr), "");
 }
 
+TEST(Exceptions, ErrorMessageIsTheOuterTextOnly) {
+  EXPECT_EQ(error_message(wrapped_twice()), "model call failed");
+  EXPECT_EQ(error_message(std::make_exception_ptr(ZembraError("bad"))), "bad");
+  EXPECT_EQ(error_message(std::make_exception_ptr(42)), "unknown error");
+}
+
 }  // namespace

@@ -22,7 +22,6 @@ using testing::header_value;
 using testing::make_jwt;
 using testing::RecordingUi;
 using testing::ScopedEnv;
-using testing::StandinEnvironment;
 using testing::StandinServer;
 using ::testing::ElementsAre;
 
@@ -37,30 +36,13 @@ T run(asio::awaitable<T> op) {
   return rt::run_until_complete(std::move(op));
 }
 
-class FirebaseTest : public testing::SessionFixture {
+class FirebaseTest : public testing::StandinSessionFixture {
  protected:
   static void SetUpTestSuite() {
-    server_ = new StandinServer(Json{
+    start_standin(Json{
         {"users", {{{"uid", "u1"}, {"email", kEmail}, {"password", "secret1"}, {"refresh_token", "rt-seed-u1"}}}},
         {"documents", {{"billing/u1", {{"balance_musd", {{"integerValue", "2500000"}}}}}}}});
   }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override {
-    SessionFixture::SetUp();
-    env_ = std::make_unique<StandinEnvironment>(*server_);
-    server().clear_requests();
-    server().clear_scripts();
-  }
-  void TearDown() override {
-    env_.reset();
-    SessionFixture::TearDown();
-  }
-
-  static StandinServer& server() { return *server_; }
-
   void sign_in(std::optional<std::string> id_token, std::optional<std::string> refresh_token,
                std::optional<std::string> uid = "u1", std::optional<std::string> email = kEmail) {
     session().auth = AuthState{std::move(id_token), std::move(refresh_token), std::move(uid), std::move(email)};
@@ -72,11 +54,7 @@ class FirebaseTest : public testing::SessionFixture {
     return out;
   }
 
-  static StandinServer* server_;
-  std::unique_ptr<StandinEnvironment> env_;
 };
-
-StandinServer* FirebaseTest::server_ = nullptr;
 
 // ---- Cloud-function call ---------------------------------------------------------------------
 
@@ -310,12 +288,7 @@ TEST_F(FirebaseTest, RepliesAndTheirFailures) {
 // ---- ID-token life cycle ---------------------------------------------------------------------
 
 TEST(TokenExpiry, ReadsTheExpClaimOrGivesZero) {
-  auto b64url = [](std::string_view text) {
-    std::string s = crypto::sealed_box::to_base64(text);
-    while (!s.empty() && s.back() == '=') s.pop_back();
-    for (char& c : s) c = c == '+' ? '-' : c == '/' ? '_' : c;
-    return s;
-  };
+  const auto b64url = [](std::string_view text) { return crypto::sealed_box::to_base64url(text); };
   struct Case {
     const char* name;
     std::string token;

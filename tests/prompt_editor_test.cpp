@@ -540,18 +540,7 @@ TEST_F(Positions, ReplacingARangeLeavesTheCursorBehindTheReplacement) {
 
 // --- slash-command completion -----------------------------------------------------------------------
 
-class SlashCompletion : public EditorFixture {
- protected:
-  // The inputs a run of keys leaves in the box.
-  std::vector<std::string> walk(const std::vector<std::string>& keys) {
-    std::vector<std::string> out;
-    for (const auto& k : keys) {
-      press(k);
-      out.push_back(text());
-    }
-    return out;
-  }
-};
+class SlashCompletion : public EditorFixture {};
 
 TEST_F(SlashCompletion, TabCyclesThroughCommandsAndSubcommandsAndWraps) {
   type("/l");
@@ -682,14 +671,6 @@ class DirectiveCompletion : public EditorFixture {
     EditorFixture::SetUp();
     set_mode(InputMode::WAITING_FOR_GOAL);
   }
-  std::vector<std::string> walk(const std::vector<std::string>& keys) {
-    std::vector<std::string> out;
-    for (const auto& k : keys) {
-      press(k);
-      out.push_back(text());
-    }
-    return out;
-  }
 };
 
 TEST_F(DirectiveCompletion, CompletesAndCyclesTheWordAtTheCursor) {
@@ -810,14 +791,6 @@ class PathCompletion : public EditorFixture {
     EditorFixture::SetUp();
     set_mode(InputMode::WAITING_FOR_GOAL);
     get_project_state().project_files = {"src/main.py", "README.md"};
-  }
-  std::vector<std::string> walk(const std::vector<std::string>& keys) {
-    std::vector<std::string> out;
-    for (const auto& k : keys) {
-      press(k);
-      out.push_back(text());
-    }
-    return out;
   }
 };
 

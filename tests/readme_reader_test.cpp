@@ -1,13 +1,10 @@
 #include "readme_reader.hpp"
 
-#include <chrono>
-#include <thread>
-
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "state.hpp"
 #include "support/core_fixtures.hpp"
+#include "support/readme_server.hpp"
 
 namespace zembra {
 namespace {
@@ -59,37 +56,7 @@ INSTANTIATE_TEST_SUITE_P(
 namespace zembra {
 namespace {
 
-class ReadmeServer {
- public:
-  ReadmeServer() {
-    server_.Get("/README.md", [this](const httplib::Request&, httplib::Response& res) {
-      if (status_ != 200) {
-        res.status = status_;
-        return;
-      }
-      res.set_content(body_, "text/markdown");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ~ReadmeServer() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/README.md"; }
-  void serve(std::string body, int status = 200) {
-    body_ = std::move(body);
-    status_ = status;
-  }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  std::string body_;
-  int status_ = 200;
-};
+using testing::ReadmeServer;
 
 struct DownloadCase {
   const char* name;

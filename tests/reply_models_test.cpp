@@ -6,27 +6,14 @@
 #include <string>
 #include <vector>
 
-#include <valijson/adapters/nlohmann_json_adapter.hpp>
-#include <valijson/schema.hpp>
-#include <valijson/schema_parser.hpp>
-#include <valijson/validator.hpp>
+#include "support/schema_check.hpp"
 
 namespace zembra {
 namespace {
 
 using strict_record::Json;
 
-bool valijson_accepts(const Json& schema_doc, const Json& instance) {
-  nlohmann::json schema_plain = nlohmann::json::parse(schema_doc.dump());
-  nlohmann::json instance_plain = nlohmann::json::parse(instance.dump());
-  valijson::Schema schema;
-  valijson::SchemaParser parser;
-  valijson::adapters::NlohmannJsonAdapter schema_adapter(schema_plain);
-  parser.populateSchema(schema_adapter, schema);
-  valijson::Validator validator;
-  valijson::adapters::NlohmannJsonAdapter target(instance_plain);
-  return validator.validate(schema, target, nullptr);
-}
+using zembra::testing::valijson_accepts;
 
 // A valid answer for each record.
 Json good(const ReplyModel& r) {

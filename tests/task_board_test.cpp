@@ -24,33 +24,19 @@ namespace {
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-// Collects log lines of every logger while it is installed.
+// Collects log lines of every logger while it is installed, as "level: message" lines.
 class LogCapture {
  public:
-  LogCapture() : sink_(std::make_shared<Sink>()) { logger::add_sink(sink_); }
+  LogCapture() : sink_(std::make_shared<testing::RecordingSink>()) { logger::add_sink(sink_); }
   ~LogCapture() { logger::remove_sink(sink_); }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(sink_->mu);
-    return sink_->lines;
-  }
   std::string all() const {
     std::string out;
-    for (auto& l : lines()) out += l + "\n";
+    for (auto& l : sink_->level_lines()) out += l + "\n";
     return out;
   }
 
  private:
-  struct Sink : spdlog::sinks::base_sink<std::mutex> {
-    std::vector<std::string> lines;
-    std::mutex mu;
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-      std::lock_guard lock(mu);
-      lines.push_back(std::string(spdlog::level::to_string_view(msg.level).data()) + ": " +
-                      std::string(msg.payload.data(), msg.payload.size()));
-    }
-    void flush_() override {}
-  };
-  std::shared_ptr<Sink> sink_;
+  std::shared_ptr<testing::RecordingSink> sink_;
 };
 
 // The recording Ui plus the input box the reset reads and empties.
@@ -191,8 +177,12 @@ TEST_P(AbortProcess, ResetsAsTheModeAndTasksAsk) {
   EXPECT_EQ(box.printed.front().style, "yellow");
   EXPECT_EQ(s.workflow.issue, Json({{"yolo", false}}));
   EXPECT_EQ(box.receive_commands(), c.hands_back ? 1 : 0);
-  if (c.hands_back) EXPECT_EQ(s.workflow.input_mode, InputMode::COMMAND);
-  if (future) EXPECT_EQ(future->cancelled(), c.prompt_cancelled);
+  if (c.hands_back) {
+    EXPECT_EQ(s.workflow.input_mode, InputMode::COMMAND);
+  }
+  if (future) {
+    EXPECT_EQ(future->cancelled(), c.prompt_cancelled);
+  }
 
   if (c.mode == InputMode::CHAT) {
     EXPECT_EQ(s.workflow.input_mode, InputMode::COMMAND);
@@ -206,17 +196,24 @@ TEST_P(AbortProcess, ResetsAsTheModeAndTasksAsk) {
   for (auto& [f, task] : tasks) {
     SCOPED_TRACE(kFieldNames[f]);
     auto want = c.after.count(f) ? c.after.at(f) : After::Same;
-    if (want == After::Empty)
+    if (want == After::Empty) {
       EXPECT_FALSE(field(s, f));
-    else
+    } else {
       EXPECT_EQ(field(s, f), task);
+    }
     bool was_cancelled = c.cancelled.count(f) && c.cancelled.at(f);
-    if (c.tasks.at(f) == Kind::Running) EXPECT_EQ(task.done(), was_cancelled);
-    if (c.tasks.at(f) == Kind::Stubborn) EXPECT_FALSE(task.done());  // the wait did not cancel twice
+    if (c.tasks.at(f) == Kind::Running) {
+      EXPECT_EQ(task.done(), was_cancelled);
+    }
+    if (c.tasks.at(f) == Kind::Stubborn) {
+      EXPECT_FALSE(task.done());  // the wait did not cancel twice
+    }
   }
   std::string all = logs.all();
   for (auto& want : c.log) EXPECT_THAT(all, HasSubstr(want));
-  if (c.quiet_log) EXPECT_EQ(all, "");
+  if (c.quiet_log) {
+    EXPECT_EQ(all, "");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -288,7 +285,7 @@ TEST_F(AbortProcessTest, KeepsANewTaskPutInTheFieldWhileWaiting) {
         }
         replacement = rt::spawn([]() -> asio::awaitable<void> { co_await rt::sleep(1h); }(), "next");
         get_workflow_state().current_goals_iteration_task = replacement;
-      }(),
+      },
       "old");
   s.workflow.current_goals_iteration_task = old;
 
@@ -320,7 +317,7 @@ TEST_F(AbortProcessTest, WaitingWorkflowSeesThePromptEndBeforeItsTaskIsCancelled
         } catch (const rt::Cancelled&) {
           seen.push_back("task cancelled");
         }
-      }(),
+      },
       "goal");
   s.workflow.current_goal_task = goal;
   rt::run_until_complete(rt::sleep(10ms));  // the goal now waits on its prompt

@@ -1,15 +1,12 @@
 #include "utils.hpp"
 
-#include <thread>
-
-#include <httplib.h>
-
 #include <gtest/gtest.h>
 
 #include "env.hpp"
 #include "platform/rt.hpp"
 #include "state.hpp"
 #include "support/core_fixtures.hpp"
+#include "support/readme_server.hpp"
 
 namespace {
 
@@ -91,41 +88,13 @@ TEST_F(UtilsTest, BackgroundTaskDoesNotRunBeforeTheCallerYields) {
   }());
 }
 
-// A loopback server for the README download.
-class ReadmeServer {
- public:
-  ReadmeServer() {
-    server_.Get("/README.md", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("# Zembra\n## Command Reference\n", "text/markdown");
-    });
-    server_.Get("/missing", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
-    server_.set_keep_alive_max_count(1);  // no idle connection holds up stop()
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ~ReadmeServer() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-};
-
 TEST_F(UtilsTest, DownloadReadmeReturnsTheTextOrEmpty) {
-  ReadmeServer server;
-  {
-    ScopedEnv url("ZEMBRA_README_URL", server.url("/README.md"));
-    EXPECT_EQ(rt::run_until_complete(download_readme()), "# Zembra\n## Command Reference\n");
-  }
-  {
-    ScopedEnv url("ZEMBRA_README_URL", server.url("/missing"));
-    EXPECT_EQ(rt::run_until_complete(download_readme()), "");
-  }
+  zembra::testing::ReadmeServer server;
+  ScopedEnv url("ZEMBRA_README_URL", server.url());
+  server.serve("# Zembra\n## Command Reference\n");
+  EXPECT_EQ(rt::run_until_complete(download_readme()), "# Zembra\n## Command Reference\n");
+  server.serve("", 404);
+  EXPECT_EQ(rt::run_until_complete(download_readme()), "");
   {
     ScopedEnv url("ZEMBRA_README_URL", "");
     EXPECT_EQ(rt::run_until_complete(download_readme()), "");

@@ -169,24 +169,22 @@ TEST_F(App, AFailingStartUpStepStillGivesTheWelcomeAndThePrompt) {
   EXPECT_EQ(session().workflow.input_mode, InputMode::COMMAND);
 }
 
-TEST_F(App, TheCommandLineGoalRunnerStartsOnlyWithAGoalFile) {
-  for (const char* goal : {"", "goal.md"}) {
-    SCOPED_TRACE(goal);
-    session().cli_options = Json::object();
-    if (*goal) session().cli_options["goal"] = goal;
-    bool ran = false;
-    AppServices services = quiet_services();
-    services.batch_goal = [&ran]() -> asio::awaitable<void> {
-      ran = true;
-      co_return;
-    };
-    start(services);
-    EXPECT_EQ(ran, *goal != '\0');
-    TearDown();
-    app.reset();
-    SessionFixture::SetUp();
-  }
+class CommandLineGoal : public App, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(CommandLineGoal, RunnerStartsOnlyWithAGoalFile) {
+  std::string goal = GetParam();
+  if (!goal.empty()) session().cli_options["goal"] = goal;
+  bool ran = false;
+  AppServices services = quiet_services();
+  services.batch_goal = [&ran]() -> asio::awaitable<void> {
+    ran = true;
+    co_return;
+  };
+  start(services);
+  EXPECT_EQ(ran, !goal.empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(GoalOption, CommandLineGoal, ::testing::Values("", "goal.md"));
 
 // --- output log -------------------------------------------------------------------------------------
 
@@ -310,7 +308,7 @@ TEST_F(App, ChoiceAcceptsOnlyItsKeys) {
   rt::spawn([&]() -> asio::awaitable<void> {
     std::vector<std::string> keys{"Y", "g"};
     answer = co_await app->get_choice(std::move(keys));
-  }());
+  });
   settle();
   EXPECT_EQ(app->picker_keys, (std::vector<std::string>{"y", "g"}));
   EXPECT_EQ(app->input->placeholder(), "Press 'Y' or 'G' to make your choice");
@@ -331,7 +329,7 @@ TEST_F(App, DefaultChoiceIsYesOrNo) {
   rt::spawn([&]() -> asio::awaitable<void> {
     std::vector<std::string> keys;
     answer = co_await app->get_choice(std::move(keys));
-  }());
+  });
   settle();
   EXPECT_EQ(app->input->placeholder(), "Press 'Y' or 'N' to make your choice");
   press("n");
@@ -344,7 +342,7 @@ TEST_F(App, TextPromptReturnsWhatWasSubmittedAndAResetCancelsIt) {
   std::optional<std::string> answer;
   session().workflow.input_mode = InputMode::WAITING_FOR_TEXT;
   app->enable_input("Enter your feedback (Ctrl+S/Ctrl+Enter to submit)");
-  rt::spawn([&]() -> asio::awaitable<void> { answer = co_await app->wait_for_input(); }());
+  rt::spawn([&]() -> asio::awaitable<void> { answer = co_await app->wait_for_input(); });
   settle();
   rt::run_until_complete(screen->type("as typed"));
   press("ctrl+s");
@@ -360,7 +358,7 @@ TEST_F(App, TextPromptReturnsWhatWasSubmittedAndAResetCancelsIt) {
     } catch (const rt::Cancelled&) {
       cancelled = true;
     }
-  }());
+  });
   settle();
   press("ctrl+r");
   settle();
@@ -375,12 +373,12 @@ TEST_F(App, ANestedChoiceGivesTheOuterChoiceBackItsKeys) {
   rt::spawn([&]() -> asio::awaitable<void> {
     std::vector<std::string> keys{"a", "b"};
     outer = co_await app->get_choice(std::move(keys));
-  }());
+  });
   settle();
   rt::spawn([&]() -> asio::awaitable<void> {
     std::vector<std::string> keys{"y", "n"};
     inner = co_await app->get_choice(std::move(keys));
-  }());
+  });
   settle();
   press("y");
   settle();
@@ -390,6 +388,32 @@ TEST_F(App, ANestedChoiceGivesTheOuterChoiceBackItsKeys) {
   press("b");
   settle();
   EXPECT_EQ(outer, "b");
+}
+
+TEST_F(App, AResetDuringANestedChoiceLeavesCommandMode) {
+  start();
+  rt::Task goal = rt::spawn([&]() -> asio::awaitable<void> {
+    std::vector<std::string> keys{"a", "b"};
+    co_await app->get_choice(std::move(keys));
+  });
+  session().workflow.current_goal_task = goal;
+  settle();
+  bool inner_cancelled = false;
+  rt::spawn([&]() -> asio::awaitable<void> {
+    std::vector<std::string> keys{"y", "n"};
+    try {
+      co_await app->get_choice(std::move(keys));
+    } catch (const rt::Cancelled&) {
+      inner_cancelled = true;
+    }
+  });
+  settle();
+  press("ctrl+r");
+  settle();
+  EXPECT_TRUE(inner_cancelled);
+  EXPECT_TRUE(goal.done());
+  EXPECT_EQ(session().workflow.input_mode, InputMode::COMMAND);
+  EXPECT_EQ(app->input->placeholder(), COMMAND_PLACEHOLDER);
 }
 
 // --- keys -------------------------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 
 #include "ai/model_table.hpp"
 #include "logger.hpp"
+#include "platform/pytext.hpp"
 #include "state.hpp"
 
 namespace zembra::ai {
@@ -172,19 +173,8 @@ std::int64_t count_file_tokens(const std::filesystem::path& path) {
   }
   std::ostringstream buffer;
   buffer << in.rdbuf();
-  std::string raw = std::move(buffer).str();
-  // Universal newlines: "\r\n" and a lone "\r" read as "\n".
-  std::string text;
-  text.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '\r') {
-      text += '\n';
-      if (i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
-    } else {
-      text += raw[i];
-    }
-  }
-  return count_tokens(text);
+  // Read as text: "\r\n" and a lone "\r" count as "\n".
+  return count_tokens(pytext::universal_newlines(std::move(buffer).str()));
 }
 
 std::int64_t count_input_tokens(const nlohmann::ordered_json& items, std::string_view model) {

@@ -14,49 +14,13 @@ void append_hex4(std::string& out, unsigned v) {
   out += buf;
 }
 
-// One code point from UTF-8; invalid bytes become U+FFFD (Python strings
-// cannot hold them, so there is nothing truer to write).
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  unsigned char c = p[i];
-  if (c < 0x80) {
-    ++i;
-    return c;
-  }
-  int len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-  if (len == 0 || i + len > s.size() || !pytext::is_valid_utf8(s.substr(i, len))) {
-    ++i;
-    return 0xFFFD;
-  }
-  char32_t cp = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
-  for (int k = 1; k < len; ++k) cp = (cp << 6) | (p[i + k] & 0x3F);
-  i += len;
-  return cp;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 void write_string(std::string& out, std::string_view s, bool ensure_ascii) {
   out += '"';
   std::size_t i = 0;
   while (i < s.size()) {
-    char32_t cp = next_code_point(s, i);
+    // Invalid bytes become U+FFFD: Python strings cannot hold them, so there is
+    // nothing truer to write.
+    char32_t cp = pytext::next_code_point(s, i);
     switch (cp) {
       case '"': out += "\\\""; continue;
       case '\\': out += "\\\\"; continue;
@@ -70,7 +34,7 @@ void write_string(std::string& out, std::string_view s, bool ensure_ascii) {
     if (cp < 0x20) {
       append_hex4(out, cp);
     } else if (!ensure_ascii) {
-      append_utf8(out, cp);
+      pytext::append_utf8(out, cp);
     } else if (cp < 0x7F) {
       out += static_cast<char>(cp);
     } else if (cp < 0x10000) {

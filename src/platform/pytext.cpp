@@ -70,24 +70,6 @@ char32_t decode_at(std::string_view s, std::size_t& i, bool& ok) {
   return cp;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // str.isprintable() for one code point.
 bool py_isprintable(char32_t cp) {
   if (cp == ' ') return true;
@@ -103,16 +85,6 @@ bool py_isprintable(char32_t cp) {
       return false;
     default:
       return true;
-  }
-}
-
-bool is_line_break(char32_t cp) {
-  switch (cp) {
-    case '\n': case '\r': case 0x0B: case 0x0C: case 0x1C: case 0x1D: case 0x1E:
-    case 0x85: case 0x2028: case 0x2029:
-      return true;
-    default:
-      return false;
   }
 }
 
@@ -143,6 +115,16 @@ bool write_all(int fd, std::string_view data) {
 }
 
 }  // namespace
+
+bool is_line_break(char32_t cp) {
+  switch (cp) {
+    case '\n': case '\r': case 0x0B: case 0x0C: case 0x1C: case 0x1D: case 0x1E:
+    case 0x85: case 0x2028: case 0x2029:
+      return true;
+    default:
+      return false;
+  }
+}
 
 bool py_isspace(char32_t cp) {
   switch (cp) {
@@ -328,6 +310,38 @@ std::optional<std::size_t> utf8_error_offset(std::string_view s) {
     if (!ok) return at;
   }
   return std::nullopt;
+}
+
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+  bool ok;
+  char32_t cp = decode_at(s, i, ok);
+  return ok ? cp : 0xFFFD;
+}
+
+std::u32string to_u32(std::string_view utf8) {
+  std::u32string out;
+  out.reserve(utf8.size());
+  std::size_t i = 0;
+  while (i < utf8.size()) out.push_back(next_code_point(utf8, i));
+  return out;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
 }
 
 bool is_valid_utf8(std::string_view s) { return !utf8_error_offset(s).has_value(); }

@@ -23,6 +23,8 @@ bool py_isspace(char32_t cp);
 // repr() of a str, for %r in log lines: 'docs', "it's", 'a\nb'.
 std::string py_repr(std::string_view s);
 
+// One of the code points str.splitlines() breaks at.
+bool is_line_break(char32_t cp);
 // str.splitlines(keepends): splits at \n, \r, \r\n, \v, \f, \x1c-\x1e, \x85,
 // U+2028, U+2029. No empty last element for a final line break.
 std::vector<std::string> splitlines(std::string_view s, bool keepends = false);
@@ -36,6 +38,15 @@ std::vector<std::string> read_lines(std::string_view s);
 std::string py_float_str(double v);
 // Money with two decimals (f"{v:.2f}").
 std::string money(double v);
+
+// Decodes the code point at s[i] and advances i past it. An invalid or cut-off
+// sequence (overlong, surrogate, beyond U+10FFFF) yields U+FFFD and advances
+// one byte, so a bad byte never throws.
+char32_t next_code_point(std::string_view s, std::size_t& i);
+// The whole text as code points, invalid bytes as U+FFFD (one per byte).
+std::u32string to_u32(std::string_view utf8);
+// Appends the UTF-8 bytes of one code point.
+void append_utf8(std::string& out, char32_t cp);
 
 bool is_valid_utf8(std::string_view s);
 // Byte offset of the first invalid UTF-8 sequence, or nullopt when valid.

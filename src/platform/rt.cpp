@@ -87,6 +87,32 @@ awaitable<bool> wait_on(WaiterPtr w, Duration limit) {
   co_return co_await wait_on(std::move(w));
 }
 
+bool wake_first(std::deque<WaiterPtr>& waiters) {
+  while (!waiters.empty()) {
+    auto w = waiters.front();
+    waiters.pop_front();
+    if (!w->fired) {
+      w->fire();
+      return true;
+    }
+  }
+  return false;
+}
+
+// Joins the line and waits to be woken; a waiter cancelled first takes itself
+// out of the line again.
+template <class Line>
+awaitable<void> wait_in_line(Line& waiters) {
+  auto w = make_waiter();
+  waiters.push_back(w);
+  try {
+    co_await wait_on(w);
+  } catch (...) {
+    std::erase(waiters, w);
+    throw;
+  }
+}
+
 asio::thread_pool& blocking_pool() {
   // Never joined: a worker stuck in a blocking call must not hold up exit.
   static asio::thread_pool* pool = [] {
@@ -344,14 +370,7 @@ awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
     locked_ = true;
     co_return Guard(this);
   }
-  auto w = detail::make_waiter();
-  waiters_.push_back(w);
-  try {
-    co_await detail::wait_on(w);
-  } catch (...) {
-    std::erase(waiters_, w);
-    throw;
-  }
+  co_await detail::wait_in_line(waiters_);
   // release() handed the lock over to us (locked_ stayed true).
   co_return Guard(this);
 }
@@ -359,14 +378,7 @@ awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
 void AsyncMutex::release() {
   // Hand the lock straight to the first waiter, keeping FIFO order and
   // preventing a newcomer from slipping in before it resumes.
-  while (!waiters_.empty()) {
-    auto w = waiters_.front();
-    waiters_.pop_front();
-    if (!w->fired) {
-      w->fire();
-      return;
-    }
-  }
+  if (detail::wake_first(waiters_)) return;
   locked_ = false;
 }
 
@@ -382,14 +394,7 @@ void Event::set() {
 awaitable<void> Event::wait() {
   co_await checkpoint();
   if (set_) co_return;
-  auto w = detail::make_waiter();
-  waiters_.push_back(w);
-  try {
-    co_await detail::wait_on(w);
-  } catch (...) {
-    std::erase(waiters_, w);
-    throw;
-  }
+  co_await detail::wait_in_line(waiters_);
 }
 
 // ---------------------------------------------------------------------------
@@ -403,26 +408,12 @@ bool Semaphore::try_acquire() {
 awaitable<void> Semaphore::acquire() {
   co_await checkpoint();
   if (try_acquire()) co_return;
-  auto w = detail::make_waiter();
-  waiters_.push_back(w);
-  try {
-    co_await detail::wait_on(w);
-  } catch (...) {
-    std::erase(waiters_, w);
-    throw;
-  }
+  co_await detail::wait_in_line(waiters_);
   // release() handed a unit straight to us.
 }
 
 void Semaphore::release() {
-  while (!waiters_.empty()) {
-    auto w = waiters_.front();
-    waiters_.pop_front();
-    if (!w->fired) {
-      w->fire();
-      return;
-    }
-  }
+  if (detail::wake_first(waiters_)) return;
   ++count_;
 }
 

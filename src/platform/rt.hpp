@@ -99,6 +99,9 @@ WaiterPtr make_waiter();
 awaitable<bool> wait_on(WaiterPtr w);
 // Same, with a time limit.
 awaitable<bool> wait_on(WaiterPtr w, Duration limit);
+// Fires the first waiter in line that has not fired yet (dropping those that
+// have) and returns true; false when no one is waiting.
+bool wake_first(std::deque<WaiterPtr>& waiters);
 
 asio::thread_pool& blocking_pool();
 }  // namespace detail
@@ -148,6 +151,17 @@ using TaskPtr = Task;
 // Starts `body` as a task. The body first runs from a later turn of the loop
 // (never inline); a task cancelled before that ends without running it.
 Task spawn(awaitable<void> body, std::string name = {});
+
+// Starts the coroutine that `fn()` returns as a task, keeping `fn` itself (a
+// lambda and its captures) alive in the task's frame for as long as the body
+// runs. Prefer it to `spawn([&]() -> awaitable<void> {...}(), ...)`, where the
+// closure dies at the end of the statement while the body still uses it.
+template <class F>
+  requires std::is_invocable_r_v<awaitable<void>, F&>
+Task spawn(F fn, std::string name = {}) {
+  auto keep_alive = [](F f) -> awaitable<void> { co_await f(); };
+  return spawn(keep_alive(std::move(fn)), std::move(name));
+}
 
 // Waits for the task and rethrows its error, or Cancelled when it was
 // cancelled. Cancelling the waiter does not cancel the task.
@@ -323,16 +337,7 @@ class Queue {
   bool empty() const { return items_.empty(); }
 
  private:
-  void wake_one() {
-    while (!waiters_.empty()) {
-      auto w = waiters_.front();
-      waiters_.pop_front();
-      if (!w->fired) {
-        w->fire();
-        return;
-      }
-    }
-  }
+  void wake_one() { detail::wake_first(waiters_); }
   std::deque<T> items_;
   std::deque<detail::WaiterPtr> waiters_;
 };

@@ -54,27 +54,38 @@ std::optional<std::string> open(std::string_view box, std::string_view public_ke
   return message;
 }
 
-std::string to_base64(std::string_view bytes) {
+namespace {
+
+std::string encode(std::string_view bytes, int variant) {
   ensure_sodium();
-  const int variant = sodium_base64_VARIANT_ORIGINAL;
   std::string out(sodium_base64_ENCODED_LEN(bytes.size(), variant), '\0');
   sodium_bin2base64(out.data(), out.size(), bytes_of(bytes), bytes.size(), variant);
   out.resize(out.size() - 1);  // the terminating NUL
   return out;
 }
 
-std::string from_base64(std::string_view text) {
+std::string decode(std::string_view text, int variant) {
   ensure_sodium();
   std::string out(text.size() / 4 * 3 + 3, '\0');
   size_t length = 0;
   const char* end = nullptr;
   if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
-                        &length, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+                        &length, &end, variant) != 0 ||
       end != text.data() + text.size()) {
     throw std::invalid_argument("Invalid base64 text");
   }
   out.resize(length);
   return out;
 }
+
+}  // namespace
+
+std::string to_base64(std::string_view bytes) { return encode(bytes, sodium_base64_VARIANT_ORIGINAL); }
+
+std::string from_base64(std::string_view text) { return decode(text, sodium_base64_VARIANT_ORIGINAL); }
+
+std::string to_base64url(std::string_view bytes) { return encode(bytes, sodium_base64_VARIANT_URLSAFE_NO_PADDING); }
+
+std::string from_base64url(std::string_view text) { return decode(text, sodium_base64_VARIANT_URLSAFE); }
 
 }  // namespace crypto::sealed_box

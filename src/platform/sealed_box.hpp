@@ -32,5 +32,9 @@ std::optional<std::string> open(std::string_view box, std::string_view public_ke
 std::string to_base64(std::string_view bytes);
 // Strict standard base64 with padding; throws std::invalid_argument "Invalid base64 text" otherwise.
 std::string from_base64(std::string_view text);
+// The URL-safe alphabet ("-" and "_") without padding, as JSON Web Tokens carry their parts.
+std::string to_base64url(std::string_view bytes);
+// Strict URL-safe base64 with padding; throws std::invalid_argument "Invalid base64 text" otherwise.
+std::string from_base64url(std::string_view text);
 
 }  // namespace crypto::sealed_box

@@ -1,5 +1,7 @@
 #include "platform/tokenizer.hpp"
 
+#include "platform/pytext.hpp"
+
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
@@ -236,23 +238,6 @@ class RankFileReader {
       throw TokenizerError("expected a whole number at byte " + std::to_string(start));
     return v;
   }
-  static void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80)
-      out += static_cast<char>(cp);
-    else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
   std::uint32_t hex4() {
     if (i_ + 4 > s_.size()) throw TokenizerError("unexpected end of file");
     std::uint32_t v = 0;
@@ -317,7 +302,7 @@ class RankFileReader {
           } else if (cp >= 0xD800 && cp <= 0xDFFF) {
             throw TokenizerError("lone surrogate escape");
           }
-          append_utf8(out, cp);
+          pytext::append_utf8(out, cp);
           break;
         }
         default:

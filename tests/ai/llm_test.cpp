@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "state.hpp"
+#include "support/core_fixtures.hpp"
 
 namespace zembra::ai {
 namespace {
@@ -28,8 +29,8 @@ TEST(ModelHelper, CountTokensUsesTheByteLevelEncoding) {
 }
 
 TEST(ModelHelper, CountFileTokensReadsLineEndsAsNewlines) {
-  auto dir = std::filesystem::temp_directory_path() / ("llm_test_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const zembra::testing::TempDir tmp;
+  const auto& dir = tmp.path();
   std::ofstream(dir / "crlf.txt", std::ios::binary) << "line one\r\nline two\r\n";
   std::ofstream(dir / "lf.txt", std::ios::binary) << "line one\nline two\n";
   std::ofstream(dir / "empty.txt", std::ios::binary) << "";
@@ -42,7 +43,6 @@ TEST(ModelHelper, CountFileTokensReadsLineEndsAsNewlines) {
   } catch (const std::filesystem::filesystem_error& e) {
     EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST(ModelHelper, CountInputTokensCoversEveryInputShape) {

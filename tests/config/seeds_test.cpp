@@ -1,6 +1,5 @@
 #include <sys/stat.h>
 
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -21,21 +20,7 @@ using ::testing::HasSubstr;
 using zembra::testing::read_file;
 using zembra::testing::RecordingUi;
 
-class SeedTest : public zembra::testing::SessionFixture {
- protected:
-  void SetUp() override {
-    SessionFixture::SetUp();
-    sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log);
-    sink->set_pattern("%l|%v");
-    logger::add_sink(sink);
-  }
-  void TearDown() override {
-    logger::remove_sink(sink);
-    SessionFixture::TearDown();
-  }
-  std::ostringstream log;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink;
-};
+class SeedTest : public zembra::testing::LoggingSessionFixture {};
 
 TEST_F(SeedTest, FreshRootGetsBothFilesAndOneGreenLineEach) {
   settings_seed();
@@ -88,7 +73,7 @@ TEST_F(SeedTest, AnythingAtThePathIsLeftAlone) {
   EXPECT_EQ(read_file(root() / ".zembrarc"), "");
   EXPECT_TRUE(std::filesystem::is_directory(root() / ".zembraignore"));
   EXPECT_TRUE(ui.printed.empty());
-  EXPECT_EQ(log.str(), "");
+  EXPECT_EQ(log_text(), "");
 }
 
 TEST_F(SeedTest, DanglingSymlinkIsNeverFollowed) {
@@ -110,8 +95,8 @@ TEST_F(SeedTest, FailedCreateIsLoggedAndShownInYellow) {
   const auto ig = (file_root / ".zembraignore").string();
   EXPECT_EQ(ui.printed, (std::vector<RecordingUi::Printed>{{"\nFailed to create " + rc + ".", "yellow"},
                                                            {"\nFailed to create " + ig + ".", "yellow"}}));
-  EXPECT_THAT(log.str(), HasSubstr("warning|Failed to create " + rc + ": "));
-  EXPECT_THAT(log.str(), HasSubstr("warning|Failed to create " + ig + ": "));
+  EXPECT_THAT(log_text(), HasSubstr("warning|Failed to create " + rc + ": "));
+  EXPECT_THAT(log_text(), HasSubstr("warning|Failed to create " + ig + ": "));
 }
 
 }  // namespace

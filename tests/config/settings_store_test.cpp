@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -32,22 +31,9 @@ constexpr std::string_view kDefaultUserSettings =
     "{\n  \"login\": {\n    \"auto\": true\n  },\n  \"balance\": {\n    \"auto_charge\": true,\n"
     "    \"charge_amount\": 10,\n    \"trigger_balance\": 2,\n    \"charge_cooldown\": 3600\n  }\n}";
 
-class SettingsTest : public zembra::testing::SessionFixture {
+class SettingsTest : public zembra::testing::LoggingSessionFixture {
  protected:
-  void SetUp() override {
-    SessionFixture::SetUp();
-    sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log);
-    sink->set_pattern("%l|%v");
-    logger::add_sink(sink);
-  }
-  void TearDown() override {
-    logger::remove_sink(sink);
-    SessionFixture::TearDown();
-  }
   std::string rc() const { return (root() / ".zembrarc").string(); }
-
-  std::ostringstream log;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink;
 };
 
 // --- project configuration -------------------------------------------------------------------
@@ -60,7 +46,7 @@ TEST_F(SettingsTest, MissingOrBlankFileGivesDefaultsSilently) {
     EXPECT_EQ(&config, &*session().project.project_config);
     EXPECT_TRUE(ui.printed.empty());
   }
-  EXPECT_EQ(log.str(), "");
+  EXPECT_EQ(log_text(), "");
 }
 
 TEST_F(SettingsTest, BadFilesGiveDefaultsWithTheirRedMessage) {
@@ -83,14 +69,14 @@ TEST_F(SettingsTest, BadFilesGiveDefaultsWithTheirRedMessage) {
   };
   for (const auto& c : cases) {
     ui.clear();
-    log.str("");
+    sink->clear();
     std::filesystem::remove(root() / ".zembrarc.bak");
     root_.write(".zembrarc", c.content);
     EXPECT_EQ(load_project_config(), DEFAULT_PROJECT_CONFIG()) << c.content;
     ASSERT_EQ(ui.printed.size(), 1u) << c.content;
     EXPECT_EQ(ui.printed[0].style, "red");
     EXPECT_THAT(ui.printed[0].text, ::testing::StartsWith(c.message));
-    EXPECT_THAT(log.str(), HasSubstr(c.log_line));
+    EXPECT_THAT(log_text(), HasSubstr(c.log_line));
     EXPECT_EQ(read_file(root() / ".zembrarc"), c.content) << "a bad file is never rewritten by loading";
     if (c.backed_up) {
       EXPECT_EQ(read_file(root() / ".zembrarc.bak"), c.content);
@@ -130,12 +116,12 @@ TEST_F(SettingsTest, LoadReadsTheListedIgnoreFilesIntoTheSession) {
     EXPECT_TRUE(session().project.ignore.empty()) << files;
   }
 
-  log.str("");
+  sink->clear();
   root_.write(".zembrarc", R"({"ignore_files": [1, ".gitignore"]})");
   const Json& config = load_project_config();
   EXPECT_TRUE(session().project.ignore.empty());
   EXPECT_EQ(config["ignore_files"], Json::parse(R"([1, ".gitignore"])"));  // stored before the ignore step
-  EXPECT_THAT(log.str(), HasSubstr("warning|Error loading ignore files via load_ignore_files: "));
+  EXPECT_THAT(log_text(), HasSubstr("warning|Error loading ignore files via load_ignore_files: "));
 }
 
 TEST_F(SettingsTest, LoadsAreIndependentCopies) {
@@ -172,7 +158,7 @@ TEST_F(SettingsTest, FailedSaveReportsAndKeepsTheSessionMap) {
   session().project.project_config = Json{{"old", true}};
   EXPECT_FALSE(save_project_config(DEFAULT_PROJECT_CONFIG()));
   EXPECT_EQ(ui.printed, (std::vector<RecordingUi::Printed>{{"\nFailed to save project configuration.", "yellow"}}));
-  EXPECT_THAT(log.str(), HasSubstr("error|Error saving project config file " + rc() + ": "));
+  EXPECT_THAT(log_text(), HasSubstr("error|Error saving project config file " + rc() + ": "));
   EXPECT_EQ(*session().project.project_config, (Json{{"old", true}}));
 }
 
@@ -243,14 +229,14 @@ TEST_F(SettingsTest, UnreadableUserSettingsAreNeverOverwritten) {
   EXPECT_EQ(ui.texts_in("red").size(), 1u);
   save_user_settings(ensure_default_user_settings(Json()));
   EXPECT_EQ(read_file(home() / ".zembra.json"), undecodable);
-  EXPECT_THAT(log.str(), HasSubstr("error|Unable to save user settings:\n"));
+  EXPECT_THAT(log_text(), HasSubstr("error|Unable to save user settings:\n"));
 }
 
 TEST_F(SettingsTest, FailedUserSettingsSaveIsOnlyLogged) {
   std::filesystem::create_directory(home() / ".zembra.json");
   EXPECT_NO_THROW(save_user_settings(DEFAULT_USER_SETTINGS()));
   EXPECT_TRUE(ui.printed.empty());
-  EXPECT_THAT(log.str(), HasSubstr("error|Unable to save user settings:\n"));
+  EXPECT_THAT(log_text(), HasSubstr("error|Unable to save user settings:\n"));
 }
 
 // --- ignore-file reader ----------------------------------------------------------------------

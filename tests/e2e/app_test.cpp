@@ -57,6 +57,21 @@ TEST_F(ZembraInTmux, TypingPastingAndResizing) {
   ASSERT_TRUE(app->wait_for([](const std::string& s) { return contains(s, "hello") && !contains(s, "there"); }))
       << app->last_screen();
 
+  // Enter on text that is not a command starts a new line; the cursor moves between lines.
+  for (int i = 0; i < 8; ++i) app->send_keys({"BSpace"});
+  app->type("first line");
+  app->send_keys({"Enter"});
+  app->type("second line");
+  app->send_keys({"Up", "End"});
+  app->type(" edited");
+  ASSERT_TRUE(app->wait_for([](const std::string& s) {
+    auto first = s.find("first line edited"), second = s.find("second line");
+    return first != std::string::npos && second != std::string::npos && first < second &&
+           s.find('\n', first) < second;
+  })) << app->last_screen();
+  for (int i = 0; i < 40; ++i) app->send_keys({"BSpace"});
+  ASSERT_TRUE(app->wait_for([](const std::string& s) { return !contains(s, "first line"); })) << app->last_screen();
+
   // A paste of several lines lands in the box as it is, lines and all.
   app->paste("alpha line\nbeta line\ngamma line");
   ASSERT_TRUE(app->wait_for([](const std::string& s) {

@@ -4,8 +4,13 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <set>
 #include <string>
+
+#include "platform/process.hpp"
+#include "platform/rt.hpp"
 
 namespace {
 
@@ -134,6 +139,34 @@ TEST(UrlSafeBase64, MatchesTheStandardTable) {
   }
   for (const char* bad : {"Zg=", "Zg", "Z===", "Zh==", "+/8=", "Zm 9v"})
     EXPECT_THROW(crypto::fernet::urlsafe_b64decode(bad), std::invalid_argument) << bad;
+}
+
+// Our tokens against an independent implementation (Python's hmac with the openssl tool's AES).
+TEST(FernetPeer, ReadsAndIsReadByAnIndependentImplementation) {
+  std::filesystem::path script = std::filesystem::path(ZEMBRA_SOURCE_DIR) / "tests/support/signin_fernet_peer.py";
+  auto run = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv = {"python3", script.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return rt::run_until_complete(proc::run(std::move(argv)));
+  };
+  proc::RunResult probe;
+  try {
+    probe = rt::run_until_complete(proc::run({"openssl", "version"}));
+  } catch (const proc::SpawnError&) {
+    GTEST_SKIP() << "no openssl tool";
+  }
+  if (probe.exit_code != 0) GTEST_SKIP() << "no openssl tool";
+
+  std::string key = crypto::fernet::generate_key();
+  Fernet f(key);
+  for (std::string plain : {"refresh-token-AOk1x", "a", "sixteen bytes!!!", "caf\xc3\xa9 \xf0\x9f\xa4\x98"}) {
+    auto ours = run({"decrypt", key, f.encrypt(plain)});
+    EXPECT_EQ(ours.exit_code, 0) << ours.err;
+    EXPECT_EQ(ours.out, plain);
+    auto theirs = run({"encrypt", key, plain});
+    ASSERT_EQ(theirs.exit_code, 0) << theirs.err;
+    EXPECT_EQ(f.decrypt(theirs.out), plain);
+  }
 }
 
 }  // namespace

@@ -19,19 +19,8 @@ using zembra::testing::header_names;
 using zembra::testing::header_value;
 using zembra::testing::StandinServer;
 
-class HttpTest : public ::testing::Test {
+class HttpTest : public zembra::testing::WithStandin<> {
  protected:
-  static void SetUpTestSuite() { server_ = new StandinServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override {
-    server().clear_requests();
-    server().clear_scripts();
-  }
-
-  static StandinServer& server() { return *server_; }
   static std::string url(std::string_view path) { return server().base_url() + std::string(path); }
 
   static http::Request request(http::Method method, std::string_view path) {
@@ -53,10 +42,7 @@ class HttpTest : public ::testing::Test {
     return server().requests();
   }
 
-  static StandinServer* server_;
 };
-
-StandinServer* HttpTest::server_ = nullptr;
 
 TEST_F(HttpTest, SendsMethodHeadersAndBodiesAsGiven) {
   struct Case {

@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/core_fixtures.hpp"
+
 namespace {
 
 using linediff::changed_line_count;
@@ -161,9 +163,8 @@ TEST(ChangedLineCount, AgreesWithDifflibOnRandomText) {
     pairs.push_back({before, after});
     ours.push_back(changed_line_count(before, after));
   }
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("line_diff_test_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const zembra::testing::TempDir tmp;
+  const auto& dir = tmp.path();
   std::ofstream(dir / "pairs.json") << pairs.dump();
   std::ofstream(dir / "oracle.py")
       << "import difflib, json, sys\n"
@@ -179,7 +180,6 @@ TEST(ChangedLineCount, AgreesWithDifflibOnRandomText) {
   char buffer[4096];
   while (std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, got);
   ASSERT_EQ(::pclose(pipe), 0);
-  std::filesystem::remove_all(dir);
 
   std::istringstream lines(output);
   std::vector<std::size_t> reference;

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/core_fixtures.hpp"
+
 namespace fs = std::filesystem;
 using pyjson::json;
 
@@ -128,19 +130,14 @@ TEST(PyJsonLoad, DecodeErrorsAreReadErrorsAndTheRestParseErrors) {
 }
 
 TEST(PyJsonLoad, FilesReadErrorsComeApartFromParseErrors) {
-  std::string tmpl = (fs::temp_directory_path() / "pyjson-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  fs::path dir = tmpl;
-  auto write = [&](const char* name, const std::string& data) {
-    std::ofstream(dir / name, std::ios::binary) << data;
-    return dir / name;
-  };
+  const zembra::testing::TempDir tmp;
+  const fs::path& dir = tmp.path();
+  auto write = [&](const char* name, const std::string& data) { return tmp.write(name, data); };
   EXPECT_EQ(pyjson::load_file(write("ok.json", "{\"k\": [1]}"))["k"][0], 1);
   EXPECT_THROW(pyjson::load_file(write("latin1.json", "{\"k\": \"caf\xe9\"}")), pyjson::ReadError);
   EXPECT_THROW(pyjson::load_file(write("broken.json", "{\"k\": ")), pyjson::ParseError);
   EXPECT_THROW(pyjson::load_file(dir / "missing.json"), pyjson::ReadError);
   EXPECT_THROW(pyjson::load_file(dir), pyjson::ReadError);  // a folder
-  fs::remove_all(dir);
 }
 
 TEST(PyJsonTruthy, PythonTruthinessAndTypeNames) {

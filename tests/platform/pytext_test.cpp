@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/core_fixtures.hpp"
+
 namespace fs = std::filesystem;
 using pytext::py_repr;
 
@@ -142,14 +144,30 @@ TEST(Utf8, StrictValidation) {
   }
 }
 
+TEST(Utf8, DecodeReplacesEachBadByteAndEncodeRoundTrips) {
+  struct Case {
+    std::string in;
+    std::u32string out;
+  } cases[] = {
+      {"a\u00e9\u20ac\U0001f600", U"a\u00e9\u20ac\U0001f600"},
+      {"ab\xff", U"ab\uFFFD"},
+      {"\xc0\xaf", U"\uFFFD\uFFFD"},              // overlong: one U+FFFD per byte
+      {"x\xed\xa0\x80", U"x\uFFFD\uFFFD\uFFFD"},  // encoded surrogate
+      {"\xe2\x82", U"\uFFFD\uFFFD"},              // cut off
+      {"\xef\xbf\xbd", U"\uFFFD"},                // a real U+FFFD stays one code point
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(pytext::to_u32(c.in), c.out) << py_repr(c.in);
+    std::string back;
+    for (char32_t cp : c.out) pytext::append_utf8(back, cp);
+    if (pytext::is_valid_utf8(c.in)) {
+      EXPECT_EQ(back, c.in) << py_repr(c.in);
+    }
+  }
+}
+
 class TempDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "pytext-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir); }
   static mode_t mode_of(const fs::path& p) {
     struct stat st {};
     ::lstat(p.c_str(), &st);
@@ -158,7 +176,8 @@ class TempDir : public ::testing::Test {
   std::size_t entries() const {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
   }
-  fs::path dir;
+  const zembra::testing::TempDir tmp;
+  const fs::path dir = tmp.path();
 };
 
 TEST_F(TempDir, AtomicWriteCreatesReplacesAndSetsMode) {

@@ -42,6 +42,21 @@ TEST(RtSpawn, BodyStartsOnlyAfterTheSpawnerYields) {
   }());
 }
 
+TEST(RtSpawn, CallableKeepsItsCapturesAliveWhileTheBodyRuns) {
+  std::string seen;
+  rt::Task task;
+  {
+    // The closure goes out of scope before the body first runs; its captures must not.
+    std::string word = "still here, long enough to live on the heap";
+    task = rt::spawn([word, &seen]() -> awaitable<void> {
+      co_await rt::sleep(1ms);
+      seen = word;
+    }, "captures");
+  }
+  rt::run_until_complete(rt::join(task));
+  EXPECT_EQ(seen, "still here, long enough to live on the heap");
+}
+
 TEST(RtSpawn, CancelBeforeFirstRunSkipsTheBody) {
   rt::run_until_complete([]() -> awaitable<void> {
     bool ran = false;

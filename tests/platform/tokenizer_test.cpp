@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/core_fixtures.hpp"
+
 namespace {
 
 using Ids = std::vector<std::uint32_t>;
@@ -174,23 +176,7 @@ TEST(Tokenizer, ThreadsEncodeIndependently) {
   for (const auto& r : results) EXPECT_EQ(r, expected);
 }
 
-class TempDir {
- public:
-  TempDir() {
-    path_ =
-        std::filesystem::temp_directory_path() / ("tokenizer_test_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::filesystem::path write(const std::string& name, const std::string& text) const {
-    std::ofstream(path_ / name, std::ios::binary) << text;
-    return path_ / name;
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using zembra::testing::TempDir;
 
 TEST(Tokenizer, MissingOrMalformedRankFilesGiveClearErrors) {
   TempDir dir;

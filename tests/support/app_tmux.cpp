@@ -74,14 +74,15 @@ TmuxSession::TmuxSession(const std::vector<std::string>& argv, const fs::path& c
   static std::atomic<int> counter{0};
   socket_ = "zembra-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
   target_ = "app";
-  // tmux runs the pane's command through a shell: build one quoted command line with `env`.
-  std::string command = "exec env";
+  // tmux runs the pane's command through a shell: one quoted command line with `env`. When the
+  // program ends the shell prints its exit status on the (restored) screen and keeps the pane.
+  std::string command = "env";
   for (const auto& [k, v] : env) command += " " + quote_for_shell(k + "=" + v);
   for (const auto& a : argv) command += " " + quote_for_shell(a);
+  command += "; printf '\\n[program exited: %d]\\n' $?; exec sleep 86400";
   auto r = tmux({"-f", "/dev/null", "new-session", "-d", "-s", target_, "-x", std::to_string(cols), "-y",
                  std::to_string(rows), "-c", cwd.string(), command});
   if (r.status != 0) throw std::runtime_error("tmux new-session failed");
-  tmux({"set-option", "-t", target_, "remain-on-exit", "on"});
   tmux({"set-option", "-t", target_, "window-size", "manual"});
 }
 
@@ -125,24 +126,22 @@ bool TmuxSession::wait_for_text(const std::string& needle, std::chrono::millisec
   return wait_for([&](const std::string& s) { return s.find(needle) != std::string::npos; }, timeout);
 }
 
-bool TmuxSession::program_running() const {
-  auto r = tmux({"display-message", "-p", "-t", target_, "#{pane_dead}"});
-  return r.status == 0 && r.output.rfind("0", 0) == 0;
-}
+namespace {
+constexpr std::string_view kExitMarker = "[program exited: ";
+}  // namespace
+
+bool TmuxSession::program_running() const { return capture().find(kExitMarker) == std::string::npos; }
 
 bool TmuxSession::wait_for_exit(std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (program_running()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
+  return wait_for([](const std::string& s) { return s.find(kExitMarker) != std::string::npos; }, timeout);
 }
 
 int TmuxSession::exit_status() const {
-  auto r = tmux({"display-message", "-p", "-t", target_, "#{pane_dead_status}"});
+  std::string screen = capture();
+  auto at = screen.find(kExitMarker);
+  if (at == std::string::npos) return -1;
   try {
-    return std::stoi(r.output);
+    return std::stoi(screen.substr(at + kExitMarker.size()));
   } catch (...) {
     return -1;
   }

@@ -62,7 +62,7 @@ class TmuxSession {
   bool program_running() const;
   // Polls until the program has ended; returns whether it did within `timeout`.
   bool wait_for_exit(std::chrono::milliseconds timeout = std::chrono::seconds(15));
-  // Exit status of the ended program (needs remain-on-exit, set by the constructor).
+  // Exit status of the ended program, as the pane's shell printed it; -1 while it runs.
   int exit_status() const;
 
  private:

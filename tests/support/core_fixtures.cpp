@@ -174,4 +174,59 @@ void SessionFixture::TearDown() {
 
 SessionStore& SessionFixture::session() { return get_state(); }
 
+void LoggingSessionFixture::SetUp() {
+  SessionFixture::SetUp();  // resets the logging first
+  sink = std::make_shared<RecordingSink>();
+  logger::add_sink(sink);
+}
+
+void LoggingSessionFixture::TearDown() {
+  logger::remove_sink(sink);
+  SessionFixture::TearDown();
+}
+
+std::vector<RecordingSink::Line> RecordingSink::lines() {
+  std::lock_guard lock(mutex_);
+  return lines_;
+}
+
+std::vector<std::string> RecordingSink::lines(spdlog::level::level_enum level) {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto& line : lines_) {
+    if (line.level == level) out.push_back(line.text);
+  }
+  return out;
+}
+
+std::string RecordingSink::text() {
+  std::lock_guard lock(mutex_);
+  std::string out;
+  for (const auto& line : lines_) {
+    auto level = spdlog::level::to_string_view(line.level);
+    out.append(level.data(), level.size()).append("|").append(line.text).append("\n");
+  }
+  return out;
+}
+
+std::vector<std::string> RecordingSink::level_lines() {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto& line : lines_) {
+    auto level = spdlog::level::to_string_view(line.level);
+    out.push_back(std::string(level.data(), level.size()) + ": " + line.text);
+  }
+  return out;
+}
+
+void RecordingSink::clear() {
+  std::lock_guard lock(mutex_);
+  lines_.clear();
+}
+
+void RecordingSink::sink_it_(const spdlog::details::log_msg& msg) {
+  if (!logger_name_.empty() && std::string_view(msg.logger_name.data(), msg.logger_name.size()) != logger_name_) return;
+  lines_.push_back({msg.level, std::string(msg.payload.data(), msg.payload.size())});
+}
+
 }  // namespace zembra::testing

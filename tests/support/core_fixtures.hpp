@@ -4,6 +4,7 @@
 // that installs a fresh session (and a temporary HOME, project root and log folder).
 
 #include <deque>
+#include <mutex>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
 
 #include "session_store.hpp"
 #include "ui.hpp"
@@ -52,6 +54,34 @@ class ScopedEnv {
  private:
   std::string name_;
   std::optional<std::string> old_;
+};
+
+// A log sink that keeps the records it receives: of every logger, or of the one named. Install it
+// with logger::add_sink (after SessionFixture::SetUp, which resets the logging).
+class RecordingSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  struct Line {
+    spdlog::level::level_enum level;
+    std::string text;
+  };
+  explicit RecordingSink(std::string logger_name = {}) : logger_name_(std::move(logger_name)) {}
+
+  std::vector<Line> lines();
+  // The texts recorded at `level`, oldest first.
+  std::vector<std::string> lines(spdlog::level::level_enum level);
+  // Every record as a "level|message" line ("warning|Failed to ...").
+  std::string text();
+  // Every record as "level: message", oldest first ("warning: Failed to ...").
+  std::vector<std::string> level_lines();
+  void clear();
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override;
+  void flush_() override {}
+
+ private:
+  std::string logger_name_;
+  std::vector<Line> lines_;
 };
 
 // A headless Ui that records everything and answers prompts from a script.
@@ -115,6 +145,18 @@ class SessionFixture : public ::testing::Test {
  private:
   std::unique_ptr<ScopedEnv> home_env_;
   std::unique_ptr<ScopedEnv> log_env_;
+};
+
+// A SessionFixture that also records every log record of the test in `sink`.
+class LoggingSessionFixture : public SessionFixture {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Every record as a "level|message" line.
+  std::string log_text() { return sink->text(); }
+
+  std::shared_ptr<RecordingSink> sink;
 };
 
 }  // namespace zembra::testing

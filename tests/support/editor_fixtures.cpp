@@ -57,6 +57,14 @@ void EditorFixture::press(std::string_view key) { rt::run_until_complete(screen-
 void EditorFixture::press_all(const std::vector<std::string>& keys) {
   for (const auto& k : keys) press(k);
 }
+std::vector<std::string> EditorFixture::walk(const std::vector<std::string>& keys) {
+  std::vector<std::string> out;
+  for (const auto& k : keys) {
+    press(k);
+    out.push_back(text());
+  }
+  return out;
+}
 void EditorFixture::type(std::string_view text) {
   // One press per character, as the terminal delivers typing.
   std::size_t i = 0;

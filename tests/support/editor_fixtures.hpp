@@ -45,6 +45,8 @@ class EditorFixture : public SessionFixture {
   // Each goes through the whole application, then lets posted work run.
   void press(std::string_view key);
   void press_all(const std::vector<std::string>& keys);
+  // Presses each key in turn; the inputs the run leaves in the box, one per key.
+  std::vector<std::string> walk(const std::vector<std::string>& keys);
   void type(std::string_view text);
   void paste(std::string_view text);
   void settle();

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "logger.hpp"
+#include "support/core_fixtures.hpp"
 
 namespace zembra::testing {
 namespace {
@@ -115,46 +116,51 @@ RawReply play_browser(std::string_view url, const nlohmann::ordered_json& creden
   post.target = "/callback";
   post.headers.emplace_back("Content-Type", options.content_type);
   if (options.send_origin) post.headers.emplace_back("Origin", options.origin.value_or("http://localhost:" + std::to_string(port)));
-  post.body = options.raw_body.value_or(body.dump());
+  post.body = body.dump();
   return send_raw_http(port, post);
 }
 
-class LogCapture::Sink : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::vector<std::string> lines() {
-    std::lock_guard lock(this->mutex_);
-    return lines_;
-  }
+PlayOptions with_state(std::string state) {
+  PlayOptions o;
+  o.state = std::move(state);
+  return o;
+}
 
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    lines_.push_back(std::string(spdlog::level::to_string_view(msg.level).data()) + ": " +
-                     std::string(msg.payload.data(), msg.payload.size()));
-  }
-  void flush_() override {}
+PlayOptions with_content_type(std::string content_type) {
+  PlayOptions o;
+  o.content_type = std::move(content_type);
+  return o;
+}
 
- private:
-  std::vector<std::string> lines_;
-};
+PlayOptions with_origin(std::string origin) {
+  PlayOptions o;
+  o.origin = std::move(origin);
+  return o;
+}
 
-LogCapture::LogCapture() : sink_(std::make_shared<Sink>()) {
+LogCapture::LogCapture() : sink_(std::make_shared<RecordingSink>()), log_dir_(std::make_unique<TempDir>()) {
+  logger::set_log_dir(log_dir_->path());
   logger::setup_logging(spdlog::level::debug);
   logger::add_sink(sink_);
 }
 
-LogCapture::~LogCapture() { logger::remove_sink(sink_); }
+LogCapture::~LogCapture() {
+  logger::remove_sink(sink_);
+  logger::reset_for_tests();
+  logger::set_log_dir({});
+}
 
-std::vector<std::string> LogCapture::lines() const { return sink_->lines(); }
+std::vector<std::string> LogCapture::lines() const { return sink_->level_lines(); }
 
 bool LogCapture::contains(std::string_view text) const {
-  for (const auto& l : sink_->lines())
+  for (const auto& l : sink_->level_lines())
     if (l.find(text) != std::string::npos) return true;
   return false;
 }
 
 std::string LogCapture::all() const {
   std::string out;
-  for (const auto& l : sink_->lines()) out += l + "\n";
+  for (const auto& l : sink_->level_lines()) out += l + "\n";
   return out;
 }
 

@@ -16,6 +16,8 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/sinks/base_sink.h>
 
+#include "support/core_fixtures.hpp"
+
 namespace zembra::testing {
 
 struct RawReply {
@@ -51,11 +53,14 @@ struct PlayOptions {
   std::string content_type = "application/json";
   std::optional<std::string> origin;         // default: "http://localhost:<port>"
   bool send_origin = true;
-  std::optional<std::string> raw_body;       // replaces the JSON body
 };
+PlayOptions with_state(std::string state);
+PlayOptions with_content_type(std::string content_type);
+PlayOptions with_origin(std::string origin);
 RawReply play_browser(std::string_view url, const nlohmann::ordered_json& credentials, const PlayOptions& options = {});
 
-// Collects every log line of every logger while it lives (levels at debug meanwhile).
+// Collects every log line of every logger while it lives (levels at debug meanwhile; the log file
+// goes to a temporary folder).
 class LogCapture {
  public:
   LogCapture();
@@ -69,8 +74,8 @@ class LogCapture {
   std::string all() const;
 
  private:
-  class Sink;
-  std::shared_ptr<Sink> sink_;
+  std::shared_ptr<RecordingSink> sink_;
+  std::unique_ptr<TempDir> log_dir_;
 };
 
 }  // namespace zembra::testing

@@ -14,16 +14,9 @@ namespace zembra::testing {
 
 using Json = nlohmann::ordered_json;
 
-void SignInStandinFixture::SetUpTestSuite() { standin_ = std::make_unique<StandinServer>(); }
-
-void SignInStandinFixture::TearDownTestSuite() { standin_.reset(); }
-
 void SignInStandinFixture::SetUp() {
-  SessionFixture::SetUp();
-  env_ = std::make_unique<StandinEnvironment>(*standin_);
+  StandinSessionFixture::SetUp();  // the stand-in's variables, empty request record and scripts
   logs_ = std::make_unique<LogCapture>();
-  standin_->clear_requests();
-  standin_->clear_scripts();
 }
 
 void SignInStandinFixture::TearDown() {
@@ -31,8 +24,7 @@ void SignInStandinFixture::TearDown() {
   drive_loop_briefly();
   browser::set_opener_for_tests({});
   logs_.reset();
-  env_.reset();
-  SessionFixture::TearDown();
+  StandinSessionFixture::TearDown();
 }
 
 void SignInStandinFixture::use_default_settings() {
@@ -41,7 +33,7 @@ void SignInStandinFixture::use_default_settings() {
 
 std::vector<std::string> SignInStandinFixture::event_names() const {
   std::vector<std::string> names;
-  for (const auto& r : standin_->requests()) {
+  for (const auto& r : server().requests()) {
     std::string path = r.value("path", "");
     if (path.size() < 10 || path.substr(path.size() - 10) != "_analytics" || !r.contains("sealed_json")) continue;
     for (const auto& e : r["sealed_json"]["events"]) names.push_back(e.value("name", ""));
@@ -51,7 +43,7 @@ std::vector<std::string> SignInStandinFixture::event_names() const {
 
 std::vector<std::string> SignInStandinFixture::login_failure_reasons() const {
   std::vector<std::string> reasons;
-  for (const auto& r : standin_->requests()) {
+  for (const auto& r : server().requests()) {
     if (!r.contains("sealed_json")) continue;
     for (const auto& e : r["sealed_json"]["events"])
       if (e.value("name", "") == "zc_login_fail") reasons.push_back(e["params"].value("reason", ""));
@@ -61,7 +53,7 @@ std::vector<std::string> SignInStandinFixture::login_failure_reasons() const {
 
 int SignInStandinFixture::token_requests() const {
   int n = 0;
-  for (const auto& r : standin_->requests())
+  for (const auto& r : server().requests())
     if (r.value("path", "") == "/v1/token") ++n;
   return n;
 }

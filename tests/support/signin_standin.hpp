@@ -18,14 +18,12 @@
 
 namespace zembra::testing {
 
-class SignInStandinFixture : public SessionFixture {
+class SignInStandinFixture : public StandinSessionFixture {
  protected:
-  static void SetUpTestSuite();
-  static void TearDownTestSuite();
   void SetUp() override;
   void TearDown() override;
 
-  StandinServer& standin() { return *standin_; }
+  StandinServer& standin() { return server(); }
   // The session's user settings completed with the defaults (login {auto: true}, balance ...).
   void use_default_settings();
   // The names of the analytics events received so far, and the reason parameter of each
@@ -37,8 +35,6 @@ class SignInStandinFixture : public SessionFixture {
   std::filesystem::path settings_file() const { return home() / ".zembra.json"; }
   std::optional<nlohmann::ordered_json> settings_on_disk() const;
 
-  static inline std::unique_ptr<StandinServer> standin_;
-  std::unique_ptr<StandinEnvironment> env_;
   std::unique_ptr<LogCapture> logs_;
 };
 

@@ -167,6 +167,15 @@ StandinServer::Json StandinServer::control(std::string_view method, std::string_
 StandinServer::Json StandinServer::requests() const { return control("GET", "/_standin/requests")["requests"]; }
 void StandinServer::clear_requests() const { control("DELETE", "/_standin/requests"); }
 void StandinServer::script(const Json& reply) const { control("POST", "/_standin/script", reply); }
+void StandinServer::script_reply(std::string_view method, std::string_view path, int status,
+                                 const Json& body) const {
+  Json reply = Json::object();
+  reply["method"] = std::string(method);
+  reply["path"] = std::string(path);
+  reply["status"] = status;
+  reply[body.is_string() ? "body" : "json"] = body;
+  script(reply);
+}
 void StandinServer::clear_scripts() const { control("DELETE", "/_standin/script"); }
 StandinServer::Json StandinServer::mint_tokens(const Json& request) const {
   return control("POST", "/_standin/tokens", request);
@@ -196,16 +205,8 @@ std::optional<std::string> header_value(const nlohmann::ordered_json& entry, std
 }
 
 std::string make_jwt(const nlohmann::ordered_json& claims) {
-  auto b64url = [](std::string_view bytes) {
-    std::string s = crypto::sealed_box::to_base64(bytes);
-    while (!s.empty() && s.back() == '=') s.pop_back();
-    for (char& c : s) {
-      if (c == '+') c = '-';
-      if (c == '/') c = '_';
-    }
-    return s;
-  };
-  return b64url(R"({"alg":"none","typ":"JWT"})") + "." + b64url(claims.dump()) + ".signature";
+  using crypto::sealed_box::to_base64url;
+  return to_base64url(R"({"alg":"none","typ":"JWT"})") + "." + to_base64url(claims.dump()) + ".signature";
 }
 
 }  // namespace zembra::testing

@@ -40,6 +40,9 @@ class StandinServer {
   void clear_requests() const;
   // Queues a scripted reply (see the stand-in's /_standin/script); clear_scripts drops all.
   void script(const Json& reply) const;
+  // Scripts one reply to `method` `path`: `body` goes out as the raw text when it is a string, as
+  // JSON otherwise.
+  void script_reply(std::string_view method, std::string_view path, int status, const Json& body) const;
   void clear_scripts() const;
   // {"uid"?, "email"?, "expires_in"?} -> {"uid", "email", "id_token", "refresh_token"}.
   Json mint_tokens(const Json& request = Json::object()) const;
@@ -66,6 +69,40 @@ class StandinEnvironment {
  private:
   std::vector<std::unique_ptr<ScopedEnv>> vars_;
 };
+
+// A test fixture (over `Base`) wired to one stand-in shared by the whole suite: the stand-in starts
+// before the suite's first test (a suite that needs a seed declares its own SetUpTestSuite calling
+// start_standin(seed)) and stops after its last; each test starts with an empty request record
+// and script queue, and with the ZEMBRA_* variables pointing at the stand-in.
+template <class Base = ::testing::Test>
+class WithStandin : public Base {
+ public:
+  static void SetUpTestSuite() { start_standin(); }
+  static void TearDownTestSuite() { server_.reset(); }
+
+ protected:
+  static void start_standin(const nlohmann::ordered_json& seed = nullptr) {
+    server_ = std::make_unique<StandinServer>(seed);
+  }
+  static StandinServer& server() { return *server_; }
+
+  void SetUp() override {
+    Base::SetUp();
+    env_ = std::make_unique<StandinEnvironment>(*server_);
+    server_->clear_requests();
+    server_->clear_scripts();
+  }
+  void TearDown() override {
+    env_.reset();
+    Base::TearDown();
+  }
+
+  inline static std::unique_ptr<StandinServer> server_;
+  std::unique_ptr<StandinEnvironment> env_;
+};
+
+// A session fixture (fresh session, temp HOME and project root) wired to the suite's stand-in.
+class StandinSessionFixture : public WithStandin<SessionFixture> {};
 
 // Helpers for recorded requests.
 std::vector<std::string> header_names(const nlohmann::ordered_json& entry);

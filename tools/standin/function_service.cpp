@@ -15,7 +15,7 @@ struct FunctionCall {
 
 using FunctionHandler = HttpReply (*)(State&, Call&, const FunctionCall&);
 
-struct FunctionSpec {
+struct FunctionEntry {
   bool requires_auth;
   FunctionHandler handler;
 };
@@ -34,8 +34,8 @@ HttpReply unmodelled(State&, Call& call, const FunctionCall&) {
   return json_reply(501, reply);
 }
 
-const std::map<std::string, FunctionSpec>& functions() {
-  static const std::map<std::string, FunctionSpec> table = {
+const std::map<std::string, FunctionEntry>& functions() {
+  static const std::map<std::string, FunctionEntry> table = {
       {"analytics", {false, &analytics}},
       {"take_payment", {true, &unmodelled}},
       {"get_payment_details", {true, &unmodelled}},
@@ -60,8 +60,8 @@ void register_function_service(Router& router, State& state) {
   router.add("POST", "/" + state.settings.api_version + "_([a-z_]+)", [](State& state, Call& call) -> HttpReply {
     const HttpRequest& request = call.request;
     const std::string name = request.path.substr(state.settings.api_version.size() + 2);
-    auto spec = functions().find(name);
-    if (spec == functions().end()) return error_reply(404, "Unknown function " + name);
+    auto entry = functions().find(name);
+    if (entry == functions().end()) return error_reply(404, "Unknown function " + name);
     if (request.header("X-Zembra-Auth-Key") != state.settings.client_key) {
       return error_reply(401, "Unauthorized client");
     }
@@ -78,10 +78,10 @@ void register_function_service(Router& router, State& state) {
       auto token = bearer_token(request);
       if (token) uid = state.uid_of_id_token(*token);
       if (!uid) return error_reply(401, "Invalid or expired ID token");
-    } else if (spec->second.requires_auth) {
+    } else if (entry->second.requires_auth) {
       return error_reply(401, "Authentication required");
     }
-    return spec->second.handler(state, call, FunctionCall{*payload, uid});
+    return entry->second.handler(state, call, FunctionCall{*payload, uid});
   });
 }
 

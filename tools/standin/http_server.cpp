@@ -13,12 +13,6 @@
 
 namespace standin {
 
-namespace {
-
-constexpr std::size_t MAX_HEAD = 64 * 1024;
-constexpr std::size_t MAX_BODY = 64 * 1024 * 1024;
-constexpr int IO_TIMEOUT_MS = 30'000;
-
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -26,6 +20,12 @@ bool iequals(std::string_view a, std::string_view b) {
   }
   return true;
 }
+
+namespace {
+
+constexpr std::size_t MAX_HEAD = 64 * 1024;
+constexpr std::size_t MAX_BODY = 64 * 1024 * 1024;
+constexpr int IO_TIMEOUT_MS = 30'000;
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

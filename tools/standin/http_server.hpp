@@ -83,4 +83,7 @@ std::vector<std::pair<std::string, std::string>> parse_query(std::string_view qu
 
 std::string reason_phrase(int status);
 
+// ASCII case-insensitive equality (header names, tokens such as "Bearer").
+bool iequals(std::string_view a, std::string_view b);
+
 }  // namespace standin

@@ -12,24 +12,6 @@ namespace standin {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
-std::string base64url(std::string_view bytes) {
-  std::string padded = crypto::sealed_box::to_base64(bytes);
-  while (!padded.empty() && padded.back() == '=') padded.pop_back();
-  for (char& c : padded) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return padded;
-}
-
 std::string random_text(std::size_t n) {
   static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   std::string out;
@@ -125,7 +107,7 @@ std::string State::mint_id_token(const User& user, long long lifetime_seconds) {
   claims["email"] = user.email;
   claims["iat"] = now;
   claims["exp"] = now + lifetime_seconds;
-  std::string token = base64url(header.dump()) + "." + base64url(claims.dump()) + "." + random_text(16);
+  std::string token = crypto::sealed_box::to_base64url(header.dump()) + "." + crypto::sealed_box::to_base64url(claims.dump()) + "." + random_text(16);
   id_tokens[token] = IssuedToken{user.uid, now + lifetime_seconds};
   return token;
 }
@@ -224,6 +206,7 @@ Standin::Standin(Settings settings)
   register_token_service(router_, state_);
   register_identity_service(router_, state_);
   register_document_service(router_, state_);
+  register_billing_service(router_, state_);  // before the generic function table
   register_function_service(router_, state_);
 }
 
@@ -250,6 +233,8 @@ std::vector<std::pair<std::string, std::string>> Standin::environment() const {
       {"ZEMBRA_GA_MEASUREMENT_ID", s.measurement_id},
       {"ZEMBRA_FIREBASE_API_KEY", s.api_key},
       {"ZEMBRA_FIREBASE_PROJECT_ID", s.project_id},
+      {"ZEMBRA_PACKAGE_INDEX_URL", base},
+      {"ZEMBRA_LIFECYCLE_URL", base + "/version_lifecycle.json"},
   };
 }
 

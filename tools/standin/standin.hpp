@@ -110,6 +110,7 @@ void register_token_service(Router& router, State& state);
 void register_identity_service(Router& router, State& state);
 void register_document_service(Router& router, State& state);
 void register_function_service(Router& router, State& state);
+void register_billing_service(Router& router, State& state);  // billing_service.cpp
 void register_control_service(Router& router, State& state);
 
 // Reply helpers.

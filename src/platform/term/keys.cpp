@@ -4,6 +4,7 @@
 
 #include <utf8proc.h>
 
+#include "platform/pytext.hpp"
 #include "platform/term/width.hpp"
 
 namespace term {
@@ -183,19 +184,6 @@ long param(const std::vector<std::vector<long>>& ps, std::size_t i, long dflt) {
   return ps[i][0] <= 0 ? dflt : ps[i][0];
 }
 
-std::string normalise_newlines(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\r') {
-      out.push_back('\n');
-      if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
 
 // Length of a complete UTF-8 sequence starting with `lead`, 0 for a byte that cannot start one.
 int utf8_len(unsigned char lead) {
@@ -303,7 +291,7 @@ void KeyDecoder::decode(bool final) {
       buffer_.erase(0, pos + kPasteEnd.size());
       in_paste_ = false;
       PasteEvent p;
-      p.text = normalise_newlines(paste_);
+      p.text = pytext::universal_newlines(paste_);
       paste_.clear();
       out_.emplace_back(std::move(p));
       continue;

@@ -283,45 +283,11 @@ const std::vector<TextArea::VisualRow>& TextArea::visual_rows(int width) const {
 
 int TextArea::content_height(int width) const { return std::max(1, static_cast<int>(visual_rows(width).size())); }
 
-void TextArea::move_up() {
-  int width = std::max(1, content_region().width);
-  const auto& rows = visual_rows(width);
-  int vr = 0;
-  for (int i = 0; i < static_cast<int>(rows.size()); ++i) {
-    if (rows[i].line == cursor_.row && rows[i].start <= cursor_.column) vr = i;
-  }
-  auto x_of = [&](const VisualRow& r, int col) {
-    int x = 0;
-    for (const auto& g : glyphs(lines_[r.line])) {
-      if (g.col < r.start) continue;
-      if (g.col >= col) break;
-      x += g.width;
-    }
-    return x;
-  };
-  int x = preferred_x_ >= 0 ? preferred_x_ : x_of(rows[vr], cursor_.column);
-  if (vr == 0) {
-    cursor_.column = 0;
-    refresh();
-    return;
-  }
-  const VisualRow& t = rows[vr - 1];
-  int col = t.start;
-  int acc = 0;
-  for (const auto& g : glyphs(lines_[t.line])) {
-    if (g.col < t.start) continue;
-    if (g.col >= t.end || acc + g.width > x) break;
-    acc += g.width;
-    col = g.col + g.cps;
-  }
-  // A wrapped row's last column is the next row's first: stay before it.
-  if (col == t.end && t.end < cp_len(lines_[t.line])) col = grapheme_col_before(t.line, t.end);
-  cursor_ = {t.line, col};
-  preferred_x_ = x;
-  refresh();
-}
+void TextArea::move_up() { move_vertically(-1); }
 
-void TextArea::move_down() {
+void TextArea::move_down() { move_vertically(1); }
+
+void TextArea::move_vertically(int step) {
   int width = std::max(1, content_region().width);
   const auto& rows = visual_rows(width);
   int vr = 0;
@@ -337,12 +303,14 @@ void TextArea::move_down() {
       x += g.width;
     }
   }
-  if (vr + 1 >= static_cast<int>(rows.size())) {
-    cursor_.column = cp_len(lines_[cursor_.row]);
+  int target = vr + step;
+  if (target < 0 || target >= static_cast<int>(rows.size())) {
+    // No row further that way: go to the start (up) or the end (down) of the line.
+    cursor_.column = target < 0 ? 0 : cp_len(lines_[cursor_.row]);
     refresh();
     return;
   }
-  const VisualRow& t = rows[vr + 1];
+  const VisualRow& t = rows[target];
   int col = t.start;
   int acc = 0;
   for (const auto& g : glyphs(lines_[t.line])) {
@@ -351,6 +319,7 @@ void TextArea::move_down() {
     acc += g.width;
     col = g.col + g.cps;
   }
+  // A wrapped row's last column is the next row's first: stay before it.
   if (col == t.end && t.end < cp_len(lines_[t.line])) col = grapheme_col_before(t.line, t.end);
   cursor_ = {t.line, col};
   preferred_x_ = x;

@@ -83,6 +83,8 @@ class TextArea : public Widget {
   // Rows after soft wrapping, cached per width and text revision.
   const std::vector<VisualRow>& visual_rows(int width) const;
   int grapheme_col_before(int row, int col) const;
+  // Up (-1) or down (+1) one visual row, keeping the preferred display column.
+  void move_vertically(int step);
   int grapheme_col_after(int row, int col) const;
 
   std::vector<std::string> lines_{std::string()};

@@ -1,5 +1,7 @@
 #include "platform/term/width.hpp"
 
+#include "platform/pytext.hpp"
+
 #include <utf8proc.h>
 
 namespace term {
@@ -8,18 +10,7 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-// Decodes one code point at `i`; invalid input yields U+FFFD and consumes one byte.
-char32_t next_codepoint(std::string_view s, std::size_t& i) {
-  utf8proc_int32_t cp = 0;
-  auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
-                            static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
-  if (n <= 0 || cp < 0) {
-    i += 1;
-    return kReplacement;
-  }
-  i += static_cast<std::size_t>(n);
-  return static_cast<char32_t>(cp);
-}
+using pytext::next_code_point;
 
 bool is_regional_indicator(char32_t cp) { return cp >= 0x1F1E6 && cp <= 0x1F1FF; }
 
@@ -46,7 +37,7 @@ std::vector<Grapheme> graphemes(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     std::size_t start = i;
-    char32_t cp = next_codepoint(s, i);
+    char32_t cp = next_code_point(s, i);
     bool invalid = cp == kReplacement && !(i - start == 3 && static_cast<unsigned char>(s[start]) == 0xEF);
     bool brk = true;
     if (have_prev && !invalid) {
@@ -100,31 +91,7 @@ std::size_t codepoint_offset(std::string_view s, std::size_t index) {
   return s.size();
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-std::u32string to_u32(std::string_view s) {
-  std::u32string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) out.push_back(next_codepoint(s, i));
-  return out;
-}
+std::u32string to_u32(std::string_view s) { return pytext::to_u32(s); }
 
 std::string to_utf8(std::u32string_view text) {
   std::string out;
@@ -150,7 +117,7 @@ std::string sanitize(std::string_view s, bool keep_newline, bool keep_tab) {
   std::size_t i = 0;
   while (i < s.size()) {
     std::size_t start = i;
-    char32_t cp = next_codepoint(s, i);
+    char32_t cp = next_code_point(s, i);
     if ((cp == '\n' && keep_newline) || (cp == '\t' && keep_tab)) {
       out.push_back(static_cast<char>(cp));
     } else if (is_control(cp)) {

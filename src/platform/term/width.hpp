@@ -1,6 +1,8 @@
 // Unicode display widths, grapheme clusters and the neutralising of control characters.
 #pragma once
 
+#include "platform/pytext.hpp"
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -31,7 +33,7 @@ std::size_t codepoint_count(std::string_view utf8);
 std::size_t codepoint_offset(std::string_view utf8, std::size_t index);
 std::u32string to_u32(std::string_view utf8);
 std::string to_utf8(std::u32string_view text);
-void append_utf8(std::string& out, char32_t cp);
+using pytext::append_utf8;
 
 // The form in which text reaches the screen: C0 controls (other than the ones kept), DEL and the
 // C1 controls U+0080..U+009F become visible escapes such as "\x1b"; invalid UTF-8 bytes become

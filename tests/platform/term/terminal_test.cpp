@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -192,8 +193,14 @@ TEST(TerminalOnPty, CrashesStillRestoreTheTerminal) {
     Child c = spawn(mode);
     if (c.pid < 0) GTEST_SKIP() << "no pseudo-terminal here";
     ASSERT_TRUE(c.read_until("\x1b[?1049l")) << c.output;
+    // The mode comes back just after the leave sequence, once that output has drained: give it
+    // a generous moment.
     termios settings{};
-    ASSERT_EQ(::tcgetattr(c.master, &settings), 0);
+    for (int i = 0; i < 500; ++i) {
+      ASSERT_EQ(::tcgetattr(c.master, &settings), 0);
+      if ((settings.c_lflag & ECHO) && (settings.c_lflag & ICANON)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     EXPECT_TRUE(settings.c_lflag & ECHO);
     EXPECT_TRUE(settings.c_lflag & ICANON);
     int status = c.wait();

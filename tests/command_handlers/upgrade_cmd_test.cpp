@@ -1,0 +1,82 @@
+// /upgrade with a stub pipx on the search path.
+#include "command_handlers/upgrade_cmd.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "state.hpp"
+#include "support/core_fixtures.hpp"
+#include "support/signin_fixtures.hpp"
+
+namespace zembra::command_handlers {
+namespace {
+
+using ::testing::ElementsAre;
+using Printed = testing::RecordingUi::Printed;
+
+class UpgradeCmdTest : public testing::SessionFixture {
+ protected:
+  void SetUp() override {
+    SessionFixture::SetUp();
+    path_env_ = std::make_unique<testing::ScopedEnv>("PATH", bin_.path().string());
+  }
+  void TearDown() override {
+    path_env_.reset();
+    SessionFixture::TearDown();
+  }
+  // "pipx list" names the package; "pipx upgrade" ends with `code` after writing to stderr.
+  void stub_pipx(const std::string& upgrade_body) {
+    const std::string script = "#!/bin/sh\nif [ \"$1\" = list ]; then echo 'package zembra 0.1.0'; exit 0; fi\n"
+                               "echo \"$@\" > '" + (bin_.path() / "upgrade-args").string() + "'\n" + upgrade_body + "\n";
+    auto path = bin_.write("pipx", script);
+    ::chmod(path.c_str(), 0755);
+  }
+  void upgrade() { rt::run_until_complete(upgrade_cmd()); }
+
+  testing::TempDir bin_;
+  std::unique_ptr<testing::ScopedEnv> path_env_;
+};
+
+TEST_F(UpgradeCmdTest, WithoutPipxOnlyTheNoticeIsShown) {
+  upgrade();
+  EXPECT_EQ(ui.printed, (std::vector<Printed>{
+                            {"\nZembra was not installed via pipx and therefore cannot be upgraded using this command.", "yellow"}}));
+  EXPECT_TRUE(ui.events.empty());
+}
+
+TEST_F(UpgradeCmdTest, SuccessfulUpgradeAsksForARestart) {
+  stub_pipx("exit 0");
+  upgrade();
+  EXPECT_EQ(ui.printed, (std::vector<Printed>{{"\nUpgrade complete. Please restart Zembra for changes to take effect.", "green"}}));
+  EXPECT_THAT(ui.events, ElementsAre("disable_input:Upgrading Zembra", "enable_input:"));
+  EXPECT_EQ(testing::read_file(bin_.path() / "upgrade-args"), "upgrade zembra\n");
+}
+
+TEST_F(UpgradeCmdTest, FailedInstallerIsLoggedWithItsErrorOutput) {
+  stub_pipx("echo 'network unreachable' >&2; exit 1");
+  testing::LogCapture logs;
+  upgrade();
+  EXPECT_EQ(ui.printed, (std::vector<Printed>{{"\nUpgrade failed. Please upgrade manually.", "red"}}));
+  EXPECT_TRUE(logs.contains("error: Upgrade failed: network unreachable"));
+  EXPECT_THAT(ui.events, ElementsAre("disable_input:Upgrading Zembra", "enable_input:"));
+}
+
+TEST_F(UpgradeCmdTest, CancellationReEnablesTheInput) {
+  stub_pipx("exec /bin/sleep 30");
+  auto body = []() -> rt::awaitable<void> { co_await upgrade_cmd(); };
+  rt::Task task = rt::spawn(body(), "upgrade");
+  auto started = [this] { return std::filesystem::exists(bin_.path() / "upgrade-args"); };
+  for (int i = 0; i < 500 && !started(); ++i) rt::run_until_complete(rt::sleep(std::chrono::milliseconds(20)));
+  ASSERT_TRUE(started());
+  task.cancel();
+  auto waiter = [task]() -> rt::awaitable<bool> { co_return co_await rt::wait_done(task, std::chrono::seconds(20)); };
+  EXPECT_TRUE(rt::run_until_complete(waiter()));
+  EXPECT_TRUE(task.cancelled());
+  EXPECT_TRUE(ui.printed.empty());
+  EXPECT_THAT(ui.events, ElementsAre("disable_input:Upgrading Zembra", "enable_input:"));
+}
+
+}  // namespace
+}  // namespace zembra::command_handlers
