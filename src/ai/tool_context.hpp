@@ -1,0 +1,25 @@
+#pragma once
+
+// What a tool call may know about the call that made it. Tools run on worker threads, so the
+// context is handed down by reference (never thread-local) and read-only for plain tools; what a
+// tool changes in the session comes back as effects that the tool gate applies on the loop.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+namespace zembra::ai {
+
+struct ToolCallContext {
+  // The project root every model-supplied path is confined to.
+  std::filesystem::path project_root;
+  // Project-relative paths the running stage may delete; none means deletion is not authorised.
+  std::optional<std::set<std::string>> delete_authorization;
+  // Per-attempt state owned by the tool gate and the MCP bridge (opaque here).
+  std::shared_ptr<void> repeat_state;
+  std::shared_ptr<void> mcp_scope;
+};
+
+}  // namespace zembra::ai
