@@ -5,12 +5,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 PACKAGES=(
-  g++ cmake ninja-build ccache pkg-config git
-  libasio-dev libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev libvalijson-dev
+  g++ cmake ninja-build ccache pkg-config git lld
+  libasio-dev libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev
   libsqlite3-dev sqlite3 libssl-dev libsodium-dev libpcre2-dev libutf8proc-dev libmd4c-dev
   libmagic-dev libgumbo-dev libdtl-dev libspdlog-dev libfmt-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   tmux xdg-utils ca-certificates openssl
+  # The tests cross-check our generated JSON Schemas with an independent validator.
+  python3 python3-jsonschema
 )
 # Node.js is only needed for test peers and data; a machine may already have it from elsewhere.
 command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 || PACKAGES+=(nodejs npm)
@@ -18,11 +20,14 @@ command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 || PACKAGES+=(
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
+# One dpkg query for the whole list (the names it does not know go to stderr and are missing).
+declare -A have=()
+while read -r name status; do
+  [ "$status" = "ii" ] && have["${name%%:*}"]=1
+done < <(dpkg-query -W -f='${Package} ${db:Status-Abbrev}\n' "${PACKAGES[@]}" 2>/dev/null || true)
 missing=()
 for p in "${PACKAGES[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
+  [ -n "${have[$p]:-}" ] || missing+=("$p")
 done
 if [ "${#missing[@]}" -gt 0 ]; then
   echo "setup: installing ${missing[*]}"

@@ -13,7 +13,7 @@ namespace {
 
 using strict_record::Json;
 
-using zembra::testing::valijson_accepts;
+using zembra::testing::jsonschema_accepts;
 
 // A valid answer for each record.
 Json good(const ReplyModel& r) {
@@ -95,8 +95,8 @@ TEST(ReplyModels, EachRecordAcceptsAGoodAnswerAndRefusesEachKindOfBadOne) {
     SCOPED_TRACE(r->name());
     const Json answer = good(*r);
     EXPECT_TRUE(r->problems(answer).empty()) << r->problems(answer).front().msg;
-    EXPECT_TRUE(valijson_accepts(r->json_schema(), answer));
-    EXPECT_TRUE(valijson_accepts(r->inlined_schema(), answer));
+    EXPECT_TRUE(jsonschema_accepts(r->json_schema(), answer));
+    EXPECT_TRUE(jsonschema_accepts(r->inlined_schema(), answer));
 
     std::vector<std::pair<std::string, Json>> bad;
     for (const auto& f : r->fields()) {
@@ -119,7 +119,7 @@ TEST(ReplyModels, EachRecordAcceptsAGoodAnswerAndRefusesEachKindOfBadOne) {
     for (const auto& [what, value] : bad) {
       auto found = r->problems(value);
       EXPECT_EQ(found.size(), 1u) << what;
-      EXPECT_FALSE(valijson_accepts(r->json_schema(), value)) << what;
+      EXPECT_FALSE(jsonschema_accepts(r->json_schema(), value)) << what;
     }
   }
 }

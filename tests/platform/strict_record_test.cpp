@@ -37,7 +37,7 @@ Json good_holder() {
                          "more": []})");
 }
 
-using zembra::testing::valijson_accepts;
+using zembra::testing::jsonschema_accepts;
 
 TEST(StrictRecord, SchemaPlacesNestedRecordsOnceUnderDefs) {
   const Json expected = Json::parse(R"({
@@ -190,8 +190,8 @@ TEST(StrictRecord, AnIndependentValidatorAgreesOnBothSchemaForms) {
     // JSON Schema counts 3.0 as an integer, but this validator does not implement that rule.
     if (c.what == "whole number written as float") continue;
     bool valid = c.problems.empty();
-    EXPECT_EQ(valijson_accepts(Holder.json_schema(), c.value), valid) << c.what;
-    EXPECT_EQ(valijson_accepts(Holder.inlined_schema(), c.value), valid) << c.what;
+    EXPECT_EQ(jsonschema_accepts(Holder.json_schema(), c.value), valid) << c.what;
+    EXPECT_EQ(jsonschema_accepts(Holder.inlined_schema(), c.value), valid) << c.what;
   }
 }
 
