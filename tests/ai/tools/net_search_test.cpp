@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 
+#include "model_catalog.hpp"
 #include "platform/rt.hpp"
 #include "support/core_fixtures.hpp"
 
@@ -36,7 +37,7 @@ class NetSearch : public zembra::testing::LoggingSessionFixture {
     LoggingSessionFixture::TearDown();
   }
 
-  std::string search(std::string query) { return zembra::rt::run_until_complete(net_search(std::move(query))); }
+  std::string search(std::string query) { return rt::run_until_complete(net_search(std::move(query))); }
 
   static Json gemini(std::string text, Json supports, Json chunks) {
     Json candidate = {{"content", {{"parts", Json::array({Json{{"text", text}}})}}}};

@@ -62,7 +62,8 @@ TEST_F(ShellTools, GuardedRunsTheTrimmedCommandInTheProject) {
 TEST_F(ShellTools, GuardedGivesThePolicyRefusalAndRunsNothing) {
   EXPECT_EQ(guarded("cat notes.txt > copy.txt"), failure("cat notes.txt > copy.txt", std::string(REDIRECTION_BLOCKED)));
   EXPECT_FALSE(fs::exists(root() / "copy.txt"));
-  EXPECT_EQ(guarded("ls;rm -rf data"), failure("ls;rm -rf data", "BLOCKED: Command `rm` is not authorised."));
+  EXPECT_EQ(guarded("ls;rm -rf data"), failure("ls;rm -rf data", "BLOCKED: Command `ls;rm` is not authorised."));
+  EXPECT_EQ(guarded("ls -la;rm -rf data"), failure("ls -la;rm -rf data", "BLOCKED: Command `rm` is not authorised."));
   EXPECT_EQ(guarded("ls\nrm -rf data"), failure("ls\nrm -rf data", "BLOCKED: Command `rm` is not authorised."));
   EXPECT_EQ(guarded("ls $(rm -rf data)"), failure("ls $(rm -rf data)", std::string(SHELL_SYNTAX_BLOCKED)));
   EXPECT_TRUE(data_kept());
@@ -130,7 +131,7 @@ TEST_F(ShellTools, OpenRefusesUnattendedRunsWithTheRightText) {
 
 TEST_F(ShellTools, OpenShowsTheNineLinePromptAndADenialLeavesDataInPlace) {
   ui.choice_script = {"d"};
-  EXPECT_EQ(open("ls; rm -rf data", " tidy up "), failure("ls; rm -rf data", "BLOCKED: Command `rm` is not authorised."));
+  EXPECT_EQ(open("ls; rm -rf data", " tidy up "), failure("ls; rm -rf data", "BLOCKED: Command `ls;` is not authorised."));
   EXPECT_TRUE(data_kept());
   const std::vector<Printed> expected = {
       {"\nZembra needs your permission to run the following shell command:", "white"},
