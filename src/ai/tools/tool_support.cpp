@@ -222,6 +222,203 @@ bool sed_in_place(const Words& words) {
   return false;
 }
 
+// GNU sed scripts can write files (w, W, the s flag w) and run programs (e, the s flag e). This
+// reads a script as sed does and answers whether it holds any of these, or anything it cannot
+// read, which counts the same.
+bool sed_script_writes_or_runs(std::string_view s) {
+  std::size_t i = 0;
+  auto at_end = [&] { return i >= s.size(); };
+  auto skip_blanks = [&] {
+    while (!at_end() && (s[i] == ' ' || s[i] == '\t')) ++i;
+  };
+  auto skip_to_line_end = [&] {
+    while (!at_end() && s[i] != '\n') ++i;
+  };
+  auto skip_label = [&] {
+    while (!at_end() && s[i] != '\n' && s[i] != ';') ++i;
+  };
+  // Up to the next unescaped `delim`; false when the script ends first.
+  auto skip_delimited = [&](char delim) {
+    for (; !at_end(); ++i) {
+      if (s[i] == '\\') {
+        ++i;
+        continue;
+      }
+      if (s[i] == delim) {
+        ++i;
+        return true;
+      }
+    }
+    return false;
+  };
+  auto skip_digits = [&] {
+    while (!at_end() && is_digit(s[i])) ++i;
+  };
+  auto address = [&]() -> bool {
+    if (at_end()) return true;
+    char c = s[i];
+    if (is_digit(c)) {
+      skip_digits();
+      if (!at_end() && s[i] == '~') {
+        ++i;
+        skip_digits();
+      }
+    } else if (c == '$') {
+      ++i;
+    } else if (c == '/' || c == '\\') {
+      if (c == '\\') {
+        ++i;
+        if (at_end()) return false;
+      }
+      char delim = s[i++];
+      if (!skip_delimited(delim)) return false;
+      while (!at_end() && (s[i] == 'I' || s[i] == 'M')) ++i;
+    }
+    return true;
+  };
+  while (!at_end()) {
+    char c = s[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == ';' || c == '}') {
+      ++i;
+      continue;
+    }
+    if (c == '#') {
+      skip_to_line_end();
+      continue;
+    }
+    if (!address()) return true;
+    skip_blanks();
+    if (!at_end() && s[i] == ',') {
+      ++i;
+      skip_blanks();
+      if (!at_end() && (s[i] == '+' || s[i] == '~')) {
+        ++i;
+        skip_digits();
+      } else if (!address()) {
+        return true;
+      }
+    }
+    skip_blanks();
+    while (!at_end() && (s[i] == '!' || s[i] == ' ')) ++i;
+    if (at_end()) return true;
+    char cmd = s[i++];
+    switch (cmd) {
+      case '{':
+      case '=':
+      case 'd':
+      case 'D':
+      case 'g':
+      case 'G':
+      case 'h':
+      case 'H':
+      case 'n':
+      case 'N':
+      case 'p':
+      case 'P':
+      case 'x':
+      case 'z':
+      case 'F':
+        break;
+      case 'l':
+      case 'L':
+      case 'q':
+      case 'Q':
+        skip_blanks();
+        skip_digits();
+        break;
+      case ':':
+      case 'b':
+      case 't':
+      case 'T':
+      case 'v':
+        skip_label();
+        break;
+      case 'a':
+      case 'i':
+      case 'c':
+        // Text up to a line end that no backslash escapes.
+        for (; !at_end() && s[i] != '\n'; ++i)
+          if (s[i] == '\\') ++i;
+        break;
+      case 'r':
+      case 'R':
+        skip_to_line_end();  // reads a file: output only
+        break;
+      case 's':
+      case 'y': {
+        if (at_end() || s[i] == '\n' || s[i] == '\\') return true;
+        char delim = s[i++];
+        if (!skip_delimited(delim) || !skip_delimited(delim)) return true;
+        if (cmd == 's') {
+          for (; !at_end() && s[i] != ';' && s[i] != '\n' && s[i] != '}' && s[i] != ' '; ++i) {
+            char flag = s[i];
+            if (flag == 'e' || flag == 'w' || flag == 'W') return true;
+            if (!(flag == 'g' || flag == 'p' || flag == 'i' || flag == 'I' || flag == 'm' || flag == 'M' || is_digit(flag)))
+              return true;
+          }
+        }
+        break;
+      }
+      default:
+        return true;  // w, W, e, or something unknown
+    }
+  }
+  return false;
+}
+
+std::optional<std::string> sed_rule(const Words& words) {
+  const std::string refusal = "BLOCKED: Scripts that write files or run commands ('w', 'W', 'e', or a script file) are not allowed for the 'sed' command.";
+  std::vector<std::string> scripts;
+  bool script_given = false;
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    const auto& w = words[i];
+    if (w == "--") {
+      if (!script_given && i + 1 < words.size()) scripts.push_back(words[i + 1]);
+      script_given = true;
+      break;
+    }
+    if (long_option(w, "--expression", 3)) {
+      auto eq = w.find('=');
+      if (eq != std::string::npos) {
+        scripts.push_back(w.substr(eq + 1));
+      } else if (i + 1 < words.size()) {
+        scripts.push_back(words[++i]);
+      }
+      script_given = true;
+      continue;
+    }
+    if (long_option(w, "--file", 3)) return refusal;
+    if (long_option(w, "--line-length", 3) && w.find('=') == std::string::npos) {
+      ++i;
+      continue;
+    }
+    if (is_short_cluster(w)) {
+      for (std::size_t k = 1; k < w.size(); ++k) {
+        char o = w[k];
+        if (o == 'f') return refusal;
+        if (o == 'e' || o == 'l') {
+          std::string value = w.substr(k + 1);
+          if (value.empty() && i + 1 < words.size()) value = words[++i];
+          if (o == 'e') {
+            scripts.push_back(value);
+            script_given = true;
+          }
+          break;
+        }
+      }
+      continue;
+    }
+    if (w.starts_with("--")) continue;
+    if (!script_given) {
+      scripts.push_back(w);
+      script_given = true;
+    }
+  }
+  for (const auto& script : scripts)
+    if (sed_script_writes_or_runs(script)) return refusal;
+  return std::nullopt;
+}
+
 std::optional<std::string> find_rule(const Words& words) {
   for (std::size_t i = 1; i < words.size(); ++i) {
     if (is_word_in(words[i], {"-delete", "-fprint", "-fprint0", "-fprintf", "-fls", "-ok", "-okdir"}))
@@ -378,6 +575,7 @@ std::optional<std::string> program_rule(const Words& words, const std::optional<
   if (name == "tree") return tree_rule(words);
   if (name == "rg") return rg_rule(words);
   if (name == "file") return file_rule(words);
+  if (name == "sed") return sed_rule(words);
   // The pattern search ignores case; so does the program name here.
   std::string lower = name;
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -386,16 +584,18 @@ std::optional<std::string> program_rule(const Words& words, const std::optional<
   return std::nullopt;
 }
 
-// Step 9 for one segment: the find and sed bans, the allow-listed words, the patterns; then, for a
-// segment they let pass, the rules above.
-std::optional<std::string> judge_segment(const Words& words, const std::optional<fs::path>& project_root) {
+// Step 9 for one segment: the find and sed bans, the allow-listed words, the patterns. With
+// `project_root` set (the words as the shell passes them), a segment they let pass then meets the
+// rules above as well.
+std::optional<std::string> judge_segment(const Words& words, const std::optional<fs::path>* project_root) {
   const std::string& name = words.front();
   if (name == "find" && std::any_of(words.begin(), words.end(),
                                     [](const std::string& w) { return w == "-exec" || w == "-execdir"; }))
     return std::string(FIND_BLOCKED);
   if (name == "sed" && sed_in_place(words)) return std::string(SED_BLOCKED);
   if (!is_allowed_shell_command(name) && !first_matching_shell_pattern(join_words(words))) return not_authorised(name);
-  return program_rule(words, project_root);
+  if (!project_root) return std::nullopt;
+  return program_rule(words, *project_root);
 }
 
 std::vector<Words> segments_of(const Words& words) {
@@ -529,14 +729,15 @@ PolicyVerdict is_command_blocked(std::optional<std::string_view> command_in, con
 
   // 8-9. Segments at the separator words.
   for (const auto& segment : segments_of(words))
-    if (auto refusal = judge_segment(segment, project_root)) return {true, std::move(*refusal)};
+    if (auto refusal = judge_segment(segment, nullptr)) return {true, std::move(*refusal)};
 
   // The same judgement over what the shell itself will run: operators glued to words and line
-  // breaks split commands there too, and what cannot be seen through needs consent.
+  // breaks split commands there too, what cannot be seen through needs consent, and allow-listed
+  // programs must not be told to run others or write files.
   ShellScan scan = scan_as_shell(command);
   if (!scan.judged) return {true, std::string(SHELL_SYNTAX_BLOCKED)};
   for (const auto& segment : scan.segments)
-    if (auto refusal = judge_segment(segment, project_root)) return {true, std::move(*refusal)};
+    if (auto refusal = judge_segment(segment, &project_root)) return {true, std::move(*refusal)};
   return {};
 }
 
