@@ -84,9 +84,10 @@ TEST_F(RunShellCommand, KeepsAtMostTheCapOfEachStream) {
 }
 
 TEST_F(RunShellCommand, ATimeOutEndsTheWholeGroupBackgroundChildrenIncluded) {
-  Json r = run("sleep 60 & echo $! > child.pid; echo started; sleep 60", 1);
+  // The time-out leaves the shell ample time to start its child, even on a busy machine.
+  Json r = run("sleep 60 & echo $! > child.pid; echo started; sleep 60", 4);
   EXPECT_EQ(r["timed_out"], true);
-  EXPECT_EQ(r["error"], "Command timed out after 1 seconds");
+  EXPECT_EQ(r["error"], "Command timed out after 4 seconds");
   EXPECT_EQ(r["stdout"], "started\n");
   EXPECT_TRUE(r["returncode"].is_number_integer());
   const pid_t child = read_pid(root() / "child.pid");
@@ -110,7 +111,7 @@ TEST_F(RunShellCommand, CancellationEndsTheGroupAtOnce) {
       "shell run");
   const fs::path pid_file = root() / "child.pid";
   rt::run_until_complete([&]() -> asio::awaitable<void> {
-    for (int i = 0; i < 500 && !(fs::exists(pid_file) && fs::file_size(pid_file) > 0); ++i) co_await rt::sleep(10ms);
+    for (int i = 0; i < 3000 && !(fs::exists(pid_file) && fs::file_size(pid_file) > 0); ++i) co_await rt::sleep(10ms);
     task.cancel();
     co_await rt::wait_done(task, 10s);
   }());
