@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <map>
 #include <memory>
 
@@ -204,6 +206,56 @@ std::map<std::string, std::optional<std::string>> shell_environment() {
   return env;
 }
 
+// Whether anything of the command's process group still runs, the shell itself included. Killed
+// orphans stay as zombies until init reaps them; where /proc tells, they do not count.
+bool group_has_members(const proc::Process& p) {
+  if (!p.returncode()) return true;
+  if (::kill(-p.pid(), 0) != 0) return false;
+  std::error_code ec;
+  fs::directory_iterator it("/proc", ec), end;
+  if (ec) return true;
+  for (; it != end; it.increment(ec)) {
+    if (ec) return true;
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(it->path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    if (rest >> state >> ppid >> pgrp && pgrp == p.pid() && state != 'Z' && state != 'X') return true;
+  }
+  return false;
+}
+
+// SIGTERM to the group, a grace period, then SIGKILL. True when the wait was cancelled: the group
+// has then been killed at once and the caller passes the cancellation on.
+asio::awaitable<bool> end_group(proc::Process& p) {
+  p.send_signal(SIGTERM);
+  const auto deadline = rt::now() + std::chrono::seconds(3);
+  while (rt::now() < deadline && group_has_members(p)) {
+    bool cancelled = false;
+    try {
+      if (p.returncode())
+        co_await rt::sleep(std::chrono::milliseconds(20));
+      else
+        co_await p.wait_for(std::chrono::milliseconds(20));
+    } catch (const rt::Cancelled&) {
+      cancelled = true;
+    }
+    if (cancelled) {
+      p.send_signal(SIGKILL);
+      co_return true;
+    }
+  }
+  if (group_has_members(p)) p.send_signal(SIGKILL);
+  if (!p.returncode()) co_await p.wait_for(std::chrono::seconds(5));
+  co_return false;
+}
+
 }  // namespace
 
 asio::awaitable<Json> run_shell_command(std::string command, double timeout) {
@@ -246,30 +298,30 @@ asio::awaitable<Json> run_shell_command(std::string command, double timeout) {
   bool cancelled = false;
   try {
     rc = co_await p->wait_for(rt::from_seconds(timeout));
+    if (!rc) {
+      record["timed_out"] = true;
+      record["error"] = "Command timed out after " + seconds_text(timeout) + " seconds";
+      cancelled = co_await end_group(*p);
+    } else {
+      // Output still in the pipes arrives at once; a background child that keeps them open, or
+      // any other, is ended with the rest of the group, so nothing outlives the command.
+      co_await rt::wait_all_done(readers, std::chrono::milliseconds(200));
+      if (group_has_members(*p)) cancelled = co_await end_group(*p);
+    }
+    if (!cancelled) co_await stop_readers();
   } catch (const rt::Cancelled&) {
     cancelled = true;
   }
   if (cancelled) {
     // The reset key: nothing of the command may go on running.
     p->send_signal(SIGKILL);
-    co_await p->terminate();
     for (auto& t : readers) t.cancel();
+    if (!p->returncode()) co_await p->wait_for(std::chrono::seconds(5));
     throw rt::Cancelled{};
   }
-  if (!rc) {
-    record["timed_out"] = true;
-    record["error"] = "Command timed out after " + seconds_text(timeout) + " seconds";
-    rc = co_await p->terminate();
-  } else {
-    // Output still in the pipes arrives at once; a background child that keeps them open is ended
-    // with the rest of the group, so nothing outlives the command.
-    co_await rt::wait_all_done(readers, std::chrono::milliseconds(200));
-    co_await p->terminate();
-  }
-  co_await stop_readers();
   record["stdout"] = output_text(*out);
   record["stderr"] = output_text(*err);
-  record["returncode"] = *rc;
+  record["returncode"] = p->returncode() ? Json(*p->returncode()) : Json(nullptr);
   co_return record;
 }
 

@@ -95,6 +95,15 @@ TEST_F(RunShellCommand, ATimeOutEndsTheWholeGroupBackgroundChildrenIncluded) {
   EXPECT_TRUE(gone_soon(child)) << "background child " << child << " survived the time-out";
 }
 
+TEST_F(RunShellCommand, AGroupThatIgnoresTermIsKilled) {
+  Json r = run("trap '' TERM; echo $$ > stubborn.pid; sleep 60", 3);
+  EXPECT_EQ(r["timed_out"], true);
+  EXPECT_EQ(r["returncode"], -SIGKILL);
+  const pid_t shell = read_pid(root() / "stubborn.pid");
+  ASSERT_GT(shell, 0);
+  EXPECT_TRUE(gone_soon(shell));
+}
+
 TEST_F(RunShellCommand, NothingOutlivesTheShell) {
   // One child keeps the output pipe open, one does not; both are ended once the shell is done.
   Json r = run("sleep 60 >/dev/null 2>&1 & echo $! > quiet.pid; sleep 60 & echo $! > loud.pid; echo started");
