@@ -1,11 +1,19 @@
 #include "utils.hpp"
 
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
 #include <iostream>
+#include <sstream>
+#include <map>
+#include <memory>
 
 #include "deployment.hpp"
 #include "env.hpp"
 #include "logger.hpp"
 #include "platform/http.hpp"
+#include "platform/process.hpp"
 #include "platform/pytext.hpp"
 #include "state.hpp"
 #include "ui.hpp"
@@ -143,6 +151,210 @@ std::optional<ParsedCommand> parse_command(std::string_view text) {
   parsed.command = editor_text::to_utf8(words.front());
   for (std::size_t i = 1; i < words.size(); ++i) parsed.params.push_back(editor_text::to_utf8(words[i]));
   return parsed;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Shell commands of the model tools.
+
+namespace {
+
+struct Capture {
+  std::string kept;
+  std::size_t dropped = 0;
+};
+
+// Reads a pipe to its end, keeping the first SHELL_OUTPUT_CAP bytes and draining the rest so the
+// child never blocks on a full pipe.
+asio::awaitable<void> drain_pipe(std::shared_ptr<proc::Process> p, bool from_stderr, std::shared_ptr<Capture> into) {
+  char buf[16384];
+  for (;;) {
+    auto* d = from_stderr ? p->stderr_pipe() : p->stdout_pipe();
+    if (!d) co_return;
+    std::error_code ec;
+    std::size_t n = co_await d->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t room = SHELL_OUTPUT_CAP - std::min(SHELL_OUTPUT_CAP, into->kept.size());
+    into->kept.append(buf, std::min(n, room));
+    into->dropped += n - std::min(n, room);
+    if (ec == asio::error::operation_aborted) co_await rt::raise_cancelled();
+    if (ec) co_return;
+  }
+}
+
+std::string output_text(const Capture& c) {
+  std::string text;
+  text.reserve(c.kept.size());
+  std::size_t i = 0;
+  while (i < c.kept.size()) pytext::append_utf8(text, pytext::next_code_point(c.kept, i));
+  if (c.dropped) text += "\n[Output truncated: " + std::to_string(c.dropped) + " more bytes were not kept.]";
+  return text;
+}
+
+std::string seconds_text(double s) {
+  if (s == static_cast<double>(static_cast<long long>(s))) return std::to_string(static_cast<long long>(s));
+  return pytext::py_float_str(s);
+}
+
+// Git must not take a folder the model wrote (HEAD, config, objects/, refs/) for a bare repository
+// whose configuration names programs to run; passed through git's own environment settings.
+std::map<std::string, std::optional<std::string>> shell_environment() {
+  long count = 0;
+  if (const char* existing = std::getenv("GIT_CONFIG_COUNT")) count = std::max(0L, std::atol(existing));
+  std::map<std::string, std::optional<std::string>> env;
+  env["GIT_CONFIG_KEY_" + std::to_string(count)] = "safe.bareRepository";
+  env["GIT_CONFIG_VALUE_" + std::to_string(count)] = "explicit";
+  env["GIT_CONFIG_COUNT"] = std::to_string(count + 1);
+  return env;
+}
+
+// Whether anything of the command's process group still runs, the shell itself included. Killed
+// orphans stay as zombies until init reaps them; where /proc tells, they do not count.
+bool group_has_members(const proc::Process& p) {
+  if (!p.returncode()) return true;
+  if (::kill(-p.pid(), 0) != 0) return false;
+  std::error_code ec;
+  fs::directory_iterator it("/proc", ec), end;
+  if (ec) return true;
+  for (; it != end; it.increment(ec)) {
+    if (ec) return true;
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(it->path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    if (rest >> state >> ppid >> pgrp && pgrp == p.pid() && state != 'Z' && state != 'X') return true;
+  }
+  return false;
+}
+
+// SIGTERM to the group, a grace period, then SIGKILL. True when the wait was cancelled: the group
+// has then been killed at once and the caller passes the cancellation on.
+asio::awaitable<bool> end_group(proc::Process& p) {
+  p.send_signal(SIGTERM);
+  const auto deadline = rt::now() + std::chrono::seconds(3);
+  while (rt::now() < deadline && group_has_members(p)) {
+    bool cancelled = false;
+    try {
+      if (p.returncode())
+        co_await rt::sleep(std::chrono::milliseconds(20));
+      else
+        co_await p.wait_for(std::chrono::milliseconds(20));
+    } catch (const rt::Cancelled&) {
+      cancelled = true;
+    }
+    if (cancelled) {
+      p.send_signal(SIGKILL);
+      co_return true;
+    }
+  }
+  if (group_has_members(p)) p.send_signal(SIGKILL);
+  if (!p.returncode()) co_await p.wait_for(std::chrono::seconds(5));
+  co_return false;
+}
+
+}  // namespace
+
+asio::awaitable<Json> run_shell_command(std::string command, double timeout) {
+  Json record = Json::object();
+  record["command"] = command;
+  record["stdout"] = "";
+  record["stderr"] = "";
+  record["returncode"] = nullptr;
+  record["timed_out"] = false;
+  record["error"] = nullptr;
+
+  proc::Options options;
+  options.argv = {"/bin/sh", "-c", command};
+  options.cwd = project_root();
+  options.env_overrides = shell_environment();
+  options.stdin_mode = proc::Stdio::Null;
+  options.stdout_mode = proc::Stdio::Pipe;
+  options.stderr_mode = proc::Stdio::Pipe;
+  options.new_process_group = true;
+  std::shared_ptr<proc::Process> p;
+  try {
+    p = std::make_shared<proc::Process>(proc::Process::start(options));
+  } catch (const proc::SpawnError& e) {
+    record["error"] = std::string("Failed to start the command: ") + e.what();
+    co_return record;
+  }
+
+  auto out = std::make_shared<Capture>();
+  auto err = std::make_shared<Capture>();
+  std::vector<rt::Task> readers;
+  readers.push_back(rt::spawn(drain_pipe(p, false, out), "shell stdout"));
+  readers.push_back(rt::spawn(drain_pipe(p, true, err), "shell stderr"));
+  auto stop_readers = [&]() -> asio::awaitable<void> {
+    co_await rt::wait_all_done(readers, std::chrono::seconds(2));
+    for (auto& t : readers) t.cancel();
+    co_await rt::wait_all_done(readers, std::chrono::seconds(2));
+  };
+
+  std::optional<int> rc;
+  bool cancelled = false;
+  try {
+    rc = co_await p->wait_for(rt::from_seconds(timeout));
+    if (!rc) {
+      record["timed_out"] = true;
+      record["error"] = "Command timed out after " + seconds_text(timeout) + " seconds";
+      cancelled = co_await end_group(*p);
+    } else {
+      // Output still in the pipes arrives at once; a background child that keeps them open, or
+      // any other, is ended with the rest of the group, so nothing outlives the command.
+      co_await rt::wait_all_done(readers, std::chrono::milliseconds(200));
+      if (group_has_members(*p)) cancelled = co_await end_group(*p);
+    }
+    if (!cancelled) co_await stop_readers();
+  } catch (const rt::Cancelled&) {
+    cancelled = true;
+  }
+  if (cancelled) {
+    // The reset key: nothing of the command may go on running.
+    p->send_signal(SIGKILL);
+    for (auto& t : readers) t.cancel();
+    if (!p->returncode()) co_await p->wait_for(std::chrono::seconds(5));
+    throw rt::Cancelled{};
+  }
+  record["stdout"] = output_text(*out);
+  record["stderr"] = output_text(*err);
+  record["returncode"] = p->returncode() ? Json(*p->returncode()) : Json(nullptr);
+  co_return record;
+}
+
+std::string canonicalize_command(std::string_view command) {
+  const std::string trimmed = pytext::py_strip(command);
+  std::string out;
+  char quote = 0;
+  bool after_blank = false;
+  for (std::size_t i = 0; i < trimmed.size(); ++i) {
+    char c = trimmed[i];
+    const bool was_after_blank = std::exchange(after_blank, false);
+    if (quote == '\'') {
+      if (c == '\'') quote = 0;
+    } else if (quote == '"') {
+      if (c == '\\' && i + 1 < trimmed.size()) {
+        out += c;
+        c = trimmed[++i];
+      } else if (c == '"') {
+        quote = 0;
+      }
+    } else if (c == '\\' && i + 1 < trimmed.size()) {
+      out += c;
+      c = trimmed[++i];
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+    } else if (c == ' ' || c == '\t') {
+      if (!was_after_blank) out += ' ';
+      after_blank = true;
+      continue;
+    }
+    out += c;
+  }
+  return out;
 }
 
 }  // namespace zembra

@@ -58,4 +58,21 @@ struct ParsedCommand {
 // line holds no command, that is when its first word does not begin with "/".
 std::optional<ParsedCommand> parse_command(std::string_view text);
 
+// Runs a command line with /bin/sh -c in the project root, in a process group of its own, with
+// standard input from /dev/null, and completes with the shell run record, in this order:
+// "command", "stdout", "stderr" (texts; bytes that are not UTF-8 become U+FFFD, and each stream
+// keeps at most SHELL_OUTPUT_CAP bytes with a note of what was dropped), "returncode" (the exit
+// status, -signal when a signal ended it, null when it never started), "timed_out" and "error"
+// (null, or the text of a time-out or of a failure to start). After `timeout` seconds, and once the
+// shell has ended, whatever still runs in its group is ended too (SIGTERM, then SIGKILL).
+// Cancellation ends the whole group at once and passes on.
+asio::awaitable<Json> run_shell_command(std::string command, double timeout);
+
+inline constexpr std::size_t SHELL_OUTPUT_CAP = 1024 * 1024;
+
+// The key under which a granted command is remembered: the trimmed text with every run of unquoted
+// blanks and tabs made one blank. Quoted text and everything the shell reads differently are
+// kept, so two commands share a key only when the shell runs them alike.
+std::string canonicalize_command(std::string_view command);
+
 }  // namespace zembra

@@ -1,15 +1,38 @@
 #include "ai/tools/tool_mapping.hpp"
 
 #include <map>
+#include <stdexcept>
+
+#include "ai/tools/net_search.hpp"
+#include "ai/tools/shell_guarded.hpp"
+#include "ai/tools/shell_open.hpp"
 
 namespace zembra::ai::tools {
 namespace {
+
+// A required text argument of a tool call, given by name.
+std::string text_argument(const nlohmann::ordered_json& args, std::string_view tool, std::string_view name) {
+  auto it = args.is_object() ? args.find(name) : args.end();
+  if (!args.is_object() || it == args.end())
+    throw std::invalid_argument(std::string(tool) + "() missing 1 required positional argument: '" + std::string(name) + "'");
+  if (!it->is_string())
+    throw std::invalid_argument(std::string(tool) + "() argument '" + std::string(name) + "' must be a string");
+  return it->get<std::string>();
+}
 
 // Every built-in tool, by its model-visible name. A tool module adds its line here.
 std::map<std::string, ToolFunction, std::less<>> builtin_table() {
   std::map<std::string, ToolFunction, std::less<>> table;
   auto add = [&](ToolFunction f) { table[f.name] = std::move(f); };
-  (void)add;
+  add({"shell_guarded", {}, [](const ToolCallContext&, const nlohmann::ordered_json& args) {
+         return shell_guarded(text_argument(args, "shell_guarded", "command"));
+       }});
+  add({"net_search", {}, [](const ToolCallContext&, const nlohmann::ordered_json& args) {
+         return net_search(text_argument(args, "net_search", "query"));
+       }});
+  add({"shell_open", {}, [](const ToolCallContext&, const nlohmann::ordered_json& args) {
+         return shell_open(text_argument(args, "shell_open", "command"), text_argument(args, "shell_open", "reason"));
+       }});
   return table;
 }
 

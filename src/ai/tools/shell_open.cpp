@@ -1,0 +1,142 @@
+#include "ai/tools/shell_open.hpp"
+
+#include <cstdio>
+#include <vector>
+
+#include "ai/tools/shell_allowlists.hpp"
+#include "ai/tools/tool_support.hpp"
+#include "logger.hpp"
+#include "platform/pyjson.hpp"
+#include "platform/pytext.hpp"
+#include "state.hpp"
+#include "ui.hpp"
+#include "utils.hpp"
+
+namespace zembra::ai::tools {
+
+namespace {
+
+auto log() { return logger::get("shell_open"); }
+
+bool issue_flag(std::string_view key) {
+  const Json& issue = get_workflow_state().issue;
+  if (!issue.is_object()) return false;
+  auto it = issue.find(key);
+  return it != issue.end() && pyjson::py_truthy(*it);
+}
+
+bool hides_text(char32_t cp) {
+  return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F) || (cp >= 0x200B && cp <= 0x200F) ||
+         (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0x061C || cp == 0xFEFF;
+}
+
+asio::awaitable<std::string> run(const std::string& command) {
+  const Json record = co_await run_shell_command(command, SHELL_TIMEOUT);
+  co_return process_shell_output(record);
+}
+
+void show_permission_prompt(const std::string& command, const std::string& reason) {
+  cout("\nZembra needs your permission to run the following shell command:", "white");
+  cout("\n" + visible_text(command, false), "blue");
+  cout("\nReason: " + visible_text(reason, true), "white");
+  cout("\nGrant permission?");
+  cout("  (Y) Yolo, allow all commands for this goal.", "green");
+  cout("  (G) Grant, just for this goal.", "yellow");
+  cout("  (D) Deny, do not run the command.", "red");
+  cout("  (R) Deny, and provide a reason.", "red");
+  cout("\nCtrl+R to reset.", "white");
+}
+
+}  // namespace
+
+std::string visible_text(std::string_view text, bool keep_line_breaks) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    char32_t cp = pytext::next_code_point(text, i);
+    if (!hides_text(cp) || (keep_line_breaks && (cp == '\n' || cp == '\t'))) {
+      pytext::append_utf8(out, cp);
+      continue;
+    }
+    switch (cp) {
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      default: break;
+    }
+    char buf[16];
+    if (cp < 0x100)
+      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(cp));
+    else
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
+    out += buf;
+  }
+  return out;
+}
+
+asio::awaitable<std::string> shell_open(std::string command, std::string reason) {
+  std::string shown = command;
+  try {
+    Ui* tui = get_state().tui;
+    log()->info("[TOOL] shell_open({})", command);
+
+    const std::string trimmed = pytext::py_strip(command);
+    shown = trimmed;
+    if (trimmed.empty()) co_return shell_error(trimmed, "Empty command received.");
+    split_command_words(trimmed);  // a text that cannot be split fails the call
+
+    const bool full_auto = issue_flag("full_auto");
+    const bool yolo = issue_flag("yolo");
+    if (yolo) co_return co_await run(trimmed);
+
+    const std::string canonical = canonicalize_command(trimmed);
+    if (get_workflow_state().approved_shell_commands.contains(canonical)) co_return co_await run(trimmed);
+
+    auto& project = get_project_state();
+    const Json config = project.project_config && project.project_config->is_object() ? *project.project_config
+                                                                                       : Json::object();
+    const PolicyVerdict verdict = is_command_blocked(trimmed, config, project.project_root);
+    if (!verdict.blocked) co_return co_await run(trimmed);
+    const std::string policy_message = verdict.message.value_or("");
+
+    if (full_auto) co_return shell_error(trimmed, policy_message);
+    const Json& cli = get_state().cli_options;
+    if (cli.is_object() && cli.contains("goal") && pyjson::py_truthy(cli["goal"]))
+      co_return shell_error(trimmed, UNATTENDED_CLI_REFUSAL);
+    // Nobody to ask: the command stays refused.
+    if (!tui) co_return shell_error(trimmed, policy_message);
+
+    show_permission_prompt(trimmed, reason);
+    std::vector<std::string> keys = {"y", "g", "d", "r"};
+    const std::string answer = co_await tui->get_choice(std::move(keys));
+    tui->disable_input("Continuing");
+
+    if (answer == "y") {
+      get_workflow_state().issue["yolo"] = true;
+      cout("\nYOLO mode enabled for this session. All commands will be allowed.", "yellow");
+      co_return co_await run(trimmed);
+    }
+    if (answer == "g") {
+      get_workflow_state().approved_shell_commands.insert(canonical);
+      co_return co_await run(trimmed);
+    }
+    if (answer == "r") {
+      cout("\nPlease provide a reason for the denial:", "default");
+      get_workflow_state().input_mode = InputMode::WAITING_FOR_TEXT;
+      tui->enable_input("Enter your reason here (Ctrl+S/Ctrl+Enter to submit)");
+      const std::string typed = co_await tui->wait_for_input();
+      tui->disable_input("Continuing");
+      const std::string why = pytext::py_strip(typed);
+      if (!why.empty()) {
+        cout("\nDenial reason: " + visible_text(why, true), "blue");
+        co_return shell_error(trimmed, std::string(DENIAL_WITH_REASON) + why);
+      }
+    }
+    co_return shell_error(trimmed, policy_message);
+  } catch (const std::exception& e) {
+    log()->error("Error executing shell command '{}': {}", shown, e.what());
+  }
+  co_return shell_error(shown, "Error running the command");
+}
+
+}  // namespace zembra::ai::tools

@@ -1,0 +1,785 @@
+#include "ai/tools/tool_support.hpp"
+
+#include <algorithm>
+#include <array>
+#include <initializer_list>
+#include <system_error>
+
+#include "ai/tools/shell_allowlists.hpp"
+#include "platform/pyjson.hpp"
+#include "platform/pytext.hpp"
+
+namespace zembra::ai::tools {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Words = std::vector<std::string>;
+
+bool is_split_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+bool is_separator_token(std::string_view w) { return w == "|" || w == "||" || w == "&&" || w == "&" || w == ";"; }
+
+std::string join_words(const Words& words) {
+  std::string text;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i) text += ' ';
+    text += words[i];
+  }
+  return pytext::py_strip(text);
+}
+
+std::string not_authorised(std::string_view name) {
+  return "BLOCKED: Command `" + std::string(name) + "` is not authorised.";
+}
+
+std::string option_not_allowed(std::string_view option, std::string_view command) {
+  return "BLOCKED: The '" + std::string(option) + "' option is not allowed for the '" + std::string(command) +
+         "' command.";
+}
+
+// ---------------------------------------------------------------------------------------------
+// What /bin/sh will run. The word rules above see only quoting; the shell also splits at
+// operators glued to words and at line breaks, and expands $…, `…` and (…). This scanner reads the
+// text as the shell's tokenizer does and returns the simple commands it would run, or a problem
+// when the text holds anything whose effect cannot be judged from its words.
+
+struct ShellScan {
+  bool judged = true;  // false: something the policy cannot see through
+  std::vector<Words> segments;
+};
+
+bool is_name_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// `$` followed by this starts an expansion (or, for "'", bash's $'…' quoting).
+bool starts_expansion(std::string_view s, std::size_t dollar, bool in_double_quotes) {
+  if (dollar + 1 >= s.size()) return false;
+  char n = s[dollar + 1];
+  if (n == '(' || n == '{' || is_name_start(n) || is_digit(n)) return true;
+  if (std::string_view("@*#?$!-").find(n) != std::string_view::npos) return true;
+  return !in_double_quotes && (n == '\'' || n == '"');
+}
+
+ShellScan scan_as_shell(std::string_view s) {
+  ShellScan scan;
+  Words current;
+  std::string word;
+  bool in_word = false;
+  // Brace expansion (bash, the macOS /bin/sh) turns one word into several: {a,b} or {1..3}.
+  bool brace_open = false, brace_list = false;
+  auto end_word = [&] {
+    if (in_word) current.push_back(word);
+    word.clear();
+    in_word = false;
+    brace_open = brace_list = false;
+  };
+  auto end_segment = [&] {
+    end_word();
+    if (!current.empty()) scan.segments.push_back(std::move(current));
+    current.clear();
+  };
+  auto refuse = [&] {
+    scan.judged = false;
+    scan.segments.clear();
+    return scan;
+  };
+
+  std::size_t i = 0;
+  while (i < s.size()) {
+    char c = s[i];
+    switch (c) {
+      case '\0':
+        return refuse();  // the shell would see the text only up to here
+      case ' ':
+      case '\t':
+        end_word();
+        ++i;
+        continue;
+      case '\n':
+      case ';':
+      case '&':
+      case '|':
+        end_segment();
+        ++i;
+        continue;
+      case '(':
+      case ')':
+      case '<':
+      case '>':
+      case '`':
+        return refuse();
+      case '#':
+        if (!in_word) {
+          while (i < s.size() && s[i] != '\n') ++i;  // a comment: the shell runs none of it
+          continue;
+        }
+        break;
+      case '$':
+        if (starts_expansion(s, i, false)) return refuse();
+        break;
+      case '\\':
+        if (i + 1 < s.size()) {
+          if (s[i + 1] != '\n') {
+            word += s[i + 1];
+            in_word = true;
+          }
+          i += 2;  // an escaped line break joins the lines
+          continue;
+        }
+        break;
+      case '\'': {
+        auto close = s.find('\'', i + 1);
+        if (close == std::string_view::npos) return refuse();
+        word.append(s.substr(i + 1, close - i - 1));
+        in_word = true;
+        i = close + 1;
+        continue;
+      }
+      case '"': {
+        std::size_t j = i + 1;
+        for (;; ++j) {
+          if (j >= s.size()) return refuse();
+          char d = s[j];
+          if (d == '"') break;
+          if (d == '`') return refuse();
+          if (d == '$' && starts_expansion(s, j, true)) return refuse();
+          if (d == '\\' && j + 1 < s.size() && std::string_view("$`\"\\\n").find(s[j + 1]) != std::string_view::npos) {
+            if (s[j + 1] != '\n') word += s[j + 1];
+            ++j;
+            continue;
+          }
+          word += d;
+        }
+        in_word = true;
+        i = j + 1;
+        continue;
+      }
+      case '{':
+        brace_open = true;
+        break;
+      case ',':
+        if (brace_open) brace_list = true;
+        break;
+      case '.':
+        if (brace_open && i + 1 < s.size() && s[i + 1] == '.') brace_list = true;
+        break;
+      case '}':
+        if (brace_open && brace_list) return refuse();
+        brace_open = brace_list = false;
+        break;
+      default:
+        break;
+    }
+    word += c;
+    in_word = true;
+    ++i;
+  }
+  end_segment();
+  return scan;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Allow-listed words and patterns that would run other programs or write files.
+
+// A GNU-style long option given as `word` (possibly abbreviated, possibly with "=value") names
+// `option` ("--output"); at least `min_chars` letters of its name must be given.
+bool long_option(std::string_view word, std::string_view option, std::size_t min_chars = 3) {
+  if (word.size() < 3 || word.substr(0, 2) != "--") return false;
+  std::string_view name = word.substr(2);
+  name = name.substr(0, name.find('='));
+  std::string_view full = option.substr(2);
+  if (name.size() < std::min(min_chars, full.size())) return false;
+  return full.substr(0, name.size()) == name;
+}
+
+bool is_short_cluster(std::string_view w) { return w.size() >= 2 && w[0] == '-' && w[1] != '-'; }
+
+// Scans a cluster of short options ("-nEi"): the letters in `with_argument` take the rest of the
+// word (or the next word) as their value, so the scan stops there. True when `letter` is set.
+bool cluster_sets(std::string_view w, char letter, std::string_view with_argument) {
+  if (!is_short_cluster(w)) return false;
+  for (std::size_t i = 1; i < w.size(); ++i) {
+    if (w[i] == letter) return true;
+    if (with_argument.find(w[i]) != std::string_view::npos) return false;
+  }
+  return false;
+}
+
+bool is_word_in(std::string_view w, std::initializer_list<std::string_view> set) {
+  return std::find(set.begin(), set.end(), w) != set.end();
+}
+
+// `sed` in place in any spelling: -i, -i.bak, -ni, -Ei, --in-place[=…] and its abbreviations.
+bool sed_in_place(const Words& words) {
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    const auto& w = words[i];
+    if (w == "-i" || w.starts_with("-i") || w == "--in-place") return true;
+    if (long_option(w, "--in-place", 1)) return true;
+    if (cluster_sets(w, 'i', "efl")) return true;
+  }
+  return false;
+}
+
+// GNU sed scripts can write files (w, W, the s flag w) and run programs (e, the s flag e). This
+// reads a script as sed does and answers whether it holds any of these, or anything it cannot
+// read, which counts the same.
+bool sed_script_writes_or_runs(std::string_view s) {
+  std::size_t i = 0;
+  auto at_end = [&] { return i >= s.size(); };
+  auto skip_blanks = [&] {
+    while (!at_end() && (s[i] == ' ' || s[i] == '\t')) ++i;
+  };
+  auto skip_to_line_end = [&] {
+    while (!at_end() && s[i] != '\n') ++i;
+  };
+  auto skip_label = [&] {
+    while (!at_end() && s[i] != '\n' && s[i] != ';') ++i;
+  };
+  // Up to the next unescaped `delim`; false when the script ends first.
+  auto skip_delimited = [&](char delim) {
+    for (; !at_end(); ++i) {
+      if (s[i] == '\\') {
+        ++i;
+        continue;
+      }
+      if (s[i] == delim) {
+        ++i;
+        return true;
+      }
+    }
+    return false;
+  };
+  auto skip_digits = [&] {
+    while (!at_end() && is_digit(s[i])) ++i;
+  };
+  auto address = [&]() -> bool {
+    if (at_end()) return true;
+    char c = s[i];
+    if (is_digit(c)) {
+      skip_digits();
+      if (!at_end() && s[i] == '~') {
+        ++i;
+        skip_digits();
+      }
+    } else if (c == '$') {
+      ++i;
+    } else if (c == '/' || c == '\\') {
+      if (c == '\\') {
+        ++i;
+        if (at_end()) return false;
+      }
+      char delim = s[i++];
+      if (!skip_delimited(delim)) return false;
+      while (!at_end() && (s[i] == 'I' || s[i] == 'M')) ++i;
+    }
+    return true;
+  };
+  while (!at_end()) {
+    char c = s[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == ';' || c == '}') {
+      ++i;
+      continue;
+    }
+    if (c == '#') {
+      skip_to_line_end();
+      continue;
+    }
+    if (!address()) return true;
+    skip_blanks();
+    if (!at_end() && s[i] == ',') {
+      ++i;
+      skip_blanks();
+      if (!at_end() && (s[i] == '+' || s[i] == '~')) {
+        ++i;
+        skip_digits();
+      } else if (!address()) {
+        return true;
+      }
+    }
+    skip_blanks();
+    while (!at_end() && (s[i] == '!' || s[i] == ' ')) ++i;
+    if (at_end()) return true;
+    char cmd = s[i++];
+    switch (cmd) {
+      case '{':
+      case '=':
+      case 'd':
+      case 'D':
+      case 'g':
+      case 'G':
+      case 'h':
+      case 'H':
+      case 'n':
+      case 'N':
+      case 'p':
+      case 'P':
+      case 'x':
+      case 'z':
+      case 'F':
+        break;
+      case 'l':
+      case 'L':
+      case 'q':
+      case 'Q':
+        skip_blanks();
+        skip_digits();
+        break;
+      case ':':
+      case 'b':
+      case 't':
+      case 'T':
+      case 'v':
+        skip_label();
+        break;
+      case 'a':
+      case 'i':
+      case 'c':
+        // Text up to a line end that no backslash escapes.
+        for (; !at_end() && s[i] != '\n'; ++i)
+          if (s[i] == '\\') ++i;
+        break;
+      case 'r':
+      case 'R':
+        skip_to_line_end();  // reads a file: output only
+        break;
+      case 's':
+      case 'y': {
+        if (at_end() || s[i] == '\n' || s[i] == '\\') return true;
+        char delim = s[i++];
+        if (!skip_delimited(delim) || !skip_delimited(delim)) return true;
+        if (cmd == 's') {
+          for (; !at_end() && s[i] != ';' && s[i] != '\n' && s[i] != '}' && s[i] != ' '; ++i) {
+            char flag = s[i];
+            if (flag == 'e' || flag == 'w' || flag == 'W') return true;
+            if (!(flag == 'g' || flag == 'p' || flag == 'i' || flag == 'I' || flag == 'm' || flag == 'M' || is_digit(flag)))
+              return true;
+          }
+        }
+        break;
+      }
+      default:
+        return true;  // w, W, e, or something unknown
+    }
+  }
+  return false;
+}
+
+std::optional<std::string> sed_rule(const Words& words) {
+  const std::string refusal = "BLOCKED: Scripts that write files or run commands ('w', 'W', 'e', or a script file) are not allowed for the 'sed' command.";
+  std::vector<std::string> scripts;
+  bool script_given = false;
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    const auto& w = words[i];
+    if (w == "--") {
+      if (!script_given && i + 1 < words.size()) scripts.push_back(words[i + 1]);
+      script_given = true;
+      break;
+    }
+    if (long_option(w, "--expression", 3)) {
+      auto eq = w.find('=');
+      if (eq != std::string::npos) {
+        scripts.push_back(w.substr(eq + 1));
+      } else if (i + 1 < words.size()) {
+        scripts.push_back(words[++i]);
+      }
+      script_given = true;
+      continue;
+    }
+    if (long_option(w, "--file", 3)) return refusal;
+    if (long_option(w, "--line-length", 3) && w.find('=') == std::string::npos) {
+      ++i;
+      continue;
+    }
+    if (is_short_cluster(w)) {
+      for (std::size_t k = 1; k < w.size(); ++k) {
+        char o = w[k];
+        if (o == 'f') return refusal;
+        if (o == 'e' || o == 'l') {
+          std::string value = w.substr(k + 1);
+          if (value.empty() && i + 1 < words.size()) value = words[++i];
+          if (o == 'e') {
+            scripts.push_back(value);
+            script_given = true;
+          }
+          break;
+        }
+      }
+      continue;
+    }
+    if (w.starts_with("--")) continue;
+    if (!script_given) {
+      scripts.push_back(w);
+      script_given = true;
+    }
+  }
+  for (const auto& script : scripts)
+    if (sed_script_writes_or_runs(script)) return refusal;
+  return std::nullopt;
+}
+
+std::optional<std::string> find_rule(const Words& words) {
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    if (is_word_in(words[i], {"-delete", "-fprint", "-fprint0", "-fprintf", "-fls", "-ok", "-okdir"}))
+      return option_not_allowed(words[i], "find");
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> sort_rule(const Words& words) {
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    const auto& w = words[i];
+    if (w == "--") break;
+    if (long_option(w, "--output", 1) || cluster_sets(w, 'o', "kStT")) return option_not_allowed("-o", "sort");
+    if (long_option(w, "--compress-program", 2)) return option_not_allowed("--compress-program", "sort");
+  }
+  return std::nullopt;
+}
+
+// uniq [OPTION]... [INPUT [OUTPUT]]: a second file name is written.
+std::optional<std::string> uniq_rule(const Words& words) {
+  int files = 0;
+  bool options_over = false;
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    const auto& w = words[i];
+    if (!options_over && w == "--") {
+      options_over = true;
+      continue;
+    }
+    if (!options_over && w.size() > 1 && w[0] == '-') {
+      if (w == "-f" || w == "-s" || w == "-w") ++i;  // their value is the next word
+      continue;
+    }
+    ++files;
+  }
+  if (files >= 2) return "BLOCKED: Writing an output file is not allowed for the 'uniq' command.";
+  return std::nullopt;
+}
+
+std::optional<std::string> tree_rule(const Words& words) {
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    const auto& w = words[i];
+    if (long_option(w, "--output", 3) || (is_short_cluster(w) && w.find('o') != std::string::npos))
+      return option_not_allowed("-o", "tree");
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> rg_rule(const Words& words) {
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    const auto& w = words[i];
+    if (w == "--") break;
+    if (w == "--pre" || w.starts_with("--pre=")) return option_not_allowed("--pre", "rg");
+    if (w == "--hostname-bin" || w.starts_with("--hostname-bin=")) return option_not_allowed("--hostname-bin", "rg");
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> file_rule(const Words& words) {
+  for (std::size_t i = 1; i < words.size(); ++i)
+    if (words[i] == "-C" || long_option(words[i], "--compile", 3)) return option_not_allowed("-C", "file");
+  return std::nullopt;
+}
+
+std::optional<std::string> git_rule(const Words& words) {
+  auto blocked = [](std::string_view option) { return option_not_allowed(option, "git"); };
+  std::size_t i = 1;
+  // Global options before the sub-command.
+  for (; i < words.size() && words[i].starts_with("-"); ++i) {
+    const auto& w = words[i];
+    if (w == "-c" || w.starts_with("-c")) return blocked("-c");
+    if (long_option(w, "--config-env", 3)) return blocked("--config-env");
+    if (long_option(w, "--exec-path", 3)) return blocked("--exec-path");
+    // Another repository's configuration may name programs to run (pagers, diff drivers, hooks).
+    if (long_option(w, "--git-dir", 3)) return blocked("--git-dir");
+    if (long_option(w, "--work-tree", 3)) return blocked("--work-tree");
+    if (w == "-C") ++i;
+  }
+  if (i >= words.size()) return std::nullopt;
+  const std::string& sub = words[i];
+  Words args(words.begin() + static_cast<std::ptrdiff_t>(i) + 1, words.end());
+  std::vector<std::string> positionals;
+  for (const auto& w : args)
+    if (!w.starts_with("-")) positionals.push_back(w);
+
+  for (const auto& w : args) {
+    if (long_option(w, "--upload-pack", 3)) return blocked("--upload-pack");
+    if (long_option(w, "--receive-pack", 3)) return blocked("--receive-pack");
+    if (long_option(w, "--output", 3)) return blocked("--output");
+    if (long_option(w, "--open-files-in-pager", 3)) return blocked("--open-files-in-pager");
+    if (sub == "grep" && w.starts_with("-O")) return blocked("-O");
+    if (sub == "ls-remote" && w == "-u") return blocked("-u");
+    if (sub == "help" && (w == "-w" || long_option(w, "--web", 3))) return blocked("--web");
+  }
+  auto any_listing = [&](std::initializer_list<std::string_view> listing) {
+    return std::any_of(args.begin(), args.end(), [&](const std::string& w) {
+      return std::any_of(listing.begin(), listing.end(), [&](std::string_view l) {
+        return w == l || (l.starts_with("--") && long_option(w, l, l.size() - 2));
+      });
+    });
+  };
+  if (sub == "branch" || sub == "tag") {
+    const bool is_branch = sub == "branch";
+    // Letters that delete, rename, copy, force, annotate, sign or move upstreams.
+    const std::string_view letters = is_branch ? "dDmMcCfut" : "dfasumFe";
+    for (const auto& w : args) {
+      if (w.starts_with("--")) {
+        for (std::string_view o : {"--delete", "--move", "--copy", "--force", "--set-upstream-to", "--unset-upstream",
+                                   "--edit-description", "--track", "--no-track", "--create-reflog", "--annotate",
+                                   "--sign", "--local-user", "--message", "--file", "--edit"})
+          if (long_option(w, o, 3)) return blocked(std::string(o));
+      } else if (is_short_cluster(w)) {
+        for (char c : w.substr(1))
+          if (letters.find(c) != std::string_view::npos) return blocked(std::string("-") + c);
+      }
+    }
+    // A name without a listing option creates a branch or tag.
+    if (!positionals.empty() &&
+        !any_listing({"-l", "--list", "--contains", "--no-contains", "--merged", "--no-merged", "--points-at"}))
+      return "BLOCKED: Creating a " + sub + " is not allowed for the 'git' command.";
+  }
+  if (sub == "remote" && !positionals.empty() && positionals.front() != "show" && positionals.front() != "get-url")
+    return "BLOCKED: The 'remote " + positionals.front() + "' form is not allowed for the 'git' command.";
+  if (sub == "reflog" && !positionals.empty() && is_word_in(positionals.front(), {"expire", "delete", "drop"}))
+    return "BLOCKED: The 'reflog " + positionals.front() + "' form is not allowed for the 'git' command.";
+  if (sub == "config") {
+    for (const auto& w : args)
+      for (std::string_view o : {"--add", "--unset", "--unset-all", "--replace-all", "--rename-section",
+                                 "--remove-section", "--edit"})
+        if (w == o || (w.starts_with("--") && long_option(w, o, o.size() - 2)) || w == "-e") return blocked(w);
+    if (!any_listing({"--get", "--get-all", "--get-regexp", "--get-urlmatch", "--list", "-l"}))
+      return "BLOCKED: Setting a value is not allowed for the 'git' command.";
+  }
+  return std::nullopt;
+}
+
+// npx fetches and runs any package it does not find in the project.
+std::optional<std::string> npx_rule(const Words& words, const std::optional<fs::path>& project_root) {
+  std::string package = words.size() > 1 ? words[1] : std::string();
+  bool plain = !package.empty() && std::all_of(package.begin(), package.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '-' || c == '_' || c == '.';
+  }) && package != "." && package != "..";
+  if (plain && project_root) {
+    std::error_code ec;
+    if (fs::exists(*project_root / "node_modules" / ".bin" / package, ec)) return std::nullopt;
+  }
+  return "BLOCKED: The package '" + package + "' is not installed in the project, so 'npx' may not fetch and run it.";
+}
+
+std::optional<std::string> program_rule(const Words& words, const std::optional<fs::path>& project_root) {
+  const std::string& name = words.front();
+  if (name == "find") return find_rule(words);
+  if (name == "sort") return sort_rule(words);
+  if (name == "uniq") return uniq_rule(words);
+  if (name == "tree") return tree_rule(words);
+  if (name == "rg") return rg_rule(words);
+  if (name == "file") return file_rule(words);
+  if (name == "sed") return sed_rule(words);
+  // The pattern search ignores case; so does the program name here.
+  std::string lower = name;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (lower == "git" || lower == "git.exe") return git_rule(words);
+  if (lower == "npx" || lower == "npx.cmd") return npx_rule(words, project_root);
+  return std::nullopt;
+}
+
+// Step 9 for one segment: the find and sed bans, the allow-listed words, the patterns. With
+// `project_root` set (the words as the shell passes them), a segment they let pass then meets the
+// rules above as well.
+std::optional<std::string> judge_segment(const Words& words, const std::optional<fs::path>* project_root) {
+  const std::string& name = words.front();
+  if (name == "find" && std::any_of(words.begin(), words.end(),
+                                    [](const std::string& w) { return w == "-exec" || w == "-execdir"; }))
+    return std::string(FIND_BLOCKED);
+  if (name == "sed" && sed_in_place(words)) return std::string(SED_BLOCKED);
+  if (!is_allowed_shell_command(name) && !first_matching_shell_pattern(join_words(words))) return not_authorised(name);
+  if (!project_root) return std::nullopt;
+  return program_rule(words, *project_root);
+}
+
+std::vector<Words> segments_of(const Words& words) {
+  std::vector<Words> segments;
+  Words current;
+  for (const auto& w : words) {
+    if (is_separator_token(w)) {
+      if (!current.empty()) segments.push_back(std::move(current));
+      current.clear();
+    } else {
+      current.push_back(w);
+    }
+  }
+  if (!current.empty()) segments.push_back(std::move(current));
+  return segments;
+}
+
+// A configured command, trimmed; none, false, zero and empty values are the empty text.
+std::string configured_command(const Json& config, std::string_view section, std::string_view key) {
+  auto s = config.find(section);
+  if (s == config.end()) return {};
+  if (!s->is_object())
+    throw std::invalid_argument("The '" + std::string(section) + "' section of the project configuration is not a map");
+  auto v = s->find(key);
+  if (v == s->end() || !pyjson::py_truthy(*v)) return {};
+  if (!v->is_string())
+    throw std::invalid_argument("The '" + std::string(section) + "." + std::string(key) +
+                                "' command of the project configuration is not text");
+  return pytext::py_strip(v->get<std::string>());
+}
+
+// The configured test command passes with plain arguments after it, never with further commands.
+bool passes_as_test_command(const std::string& command, const std::string& test_command) {
+  if (test_command.empty() || !command.starts_with(test_command)) return false;
+  std::string_view rest = std::string_view(command).substr(test_command.size());
+  if (rest.empty()) return true;
+  if (rest.front() != ' ' && rest.front() != '\t') return false;
+  ShellScan scan = scan_as_shell(rest);
+  return scan.judged && scan.segments.size() <= 1 && rest.find('\n') == std::string_view::npos &&
+         rest.find_first_of(";&|") == std::string_view::npos;
+}
+
+}  // namespace
+
+std::vector<std::string> split_command_words(std::string_view s) {
+  Words words;
+  std::string word;
+  bool have = false;
+  enum class Quote { None, Single, Double } quote = Quote::None;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    switch (quote) {
+      case Quote::None:
+        if (is_split_blank(c)) {
+          if (have) words.push_back(std::move(word));
+          word.clear();
+          have = false;
+        } else if (c == '\\') {
+          if (i + 1 >= s.size()) throw ShellSplitError("No escaped character");
+          word += s[++i];
+          have = true;
+        } else if (c == '\'') {
+          quote = Quote::Single;
+          have = true;
+        } else if (c == '"') {
+          quote = Quote::Double;
+          have = true;
+        } else {
+          word += c;
+          have = true;
+        }
+        break;
+      case Quote::Single:
+        if (c == '\'')
+          quote = Quote::None;
+        else
+          word += c;
+        break;
+      case Quote::Double:
+        if (c == '"') {
+          quote = Quote::None;
+        } else if (c == '\\') {
+          if (i + 1 >= s.size()) throw ShellSplitError("No escaped character");
+          char next = s[++i];
+          if (next != '"' && next != '\\') word += '\\';
+          word += next;
+        } else {
+          word += c;
+        }
+        break;
+    }
+  }
+  if (quote != Quote::None) throw ShellSplitError("No closing quotation");
+  if (have) words.push_back(std::move(word));
+  return words;
+}
+
+PolicyVerdict is_command_blocked(std::optional<std::string_view> command_in, const Json& project_config,
+                                 const std::optional<fs::path>& project_root) {
+  // 1. Configuration.
+  static const Json empty_config = Json::object();
+  const Json* config = &empty_config;
+  if (project_config.is_object()) {
+    if (!project_config.empty()) config = &project_config;
+  } else if (pyjson::py_truthy(project_config)) {
+    throw std::invalid_argument("The project configuration must be a map, not " + pyjson::py_type_name(project_config));
+  }
+
+  // 2. Empty command.
+  const std::string command = pytext::py_strip(command_in.value_or(std::string_view()));
+  if (command.empty()) return {};
+
+  // 3. Words; the tools refuse what cannot be split before they ask.
+  Words words;
+  try {
+    words = split_command_words(command);
+  } catch (const ShellSplitError&) {
+    return {};
+  }
+
+  // 4. Output redirection anywhere, quoted or not.
+  if (command.find('>') != std::string::npos) return {true, std::string(REDIRECTION_BLOCKED)};
+
+  // 5-7. The project's own commands.
+  const std::string lint_check = configured_command(*config, "linting", "check");
+  const std::string lint_fix = configured_command(*config, "linting", "fix");
+  if ((!lint_check.empty() && command == lint_check) || (!lint_fix.empty() && command == lint_fix)) return {};
+  if (passes_as_test_command(command, configured_command(*config, "testing", "command"))) return {};
+  const std::string build = configured_command(*config, "building", "command");
+  if (!build.empty() && command == build) return {};
+
+  // 8-9. Segments at the separator words.
+  for (const auto& segment : segments_of(words))
+    if (auto refusal = judge_segment(segment, nullptr)) return {true, std::move(*refusal)};
+
+  // The same judgement over what the shell itself will run: operators glued to words and line
+  // breaks split commands there too, what cannot be seen through needs consent, and allow-listed
+  // programs must not be told to run others or write files.
+  ShellScan scan = scan_as_shell(command);
+  if (!scan.judged) return {true, std::string(SHELL_SYNTAX_BLOCKED)};
+  for (const auto& segment : scan.segments)
+    if (auto refusal = judge_segment(segment, &project_root)) return {true, std::move(*refusal)};
+  return {};
+}
+
+std::string process_shell_output(const Json& output) {
+  if (!output.is_object()) throw std::invalid_argument("The shell run record must be a map");
+  // Looked up, as callers expect, but rendered the same whatever they hold.
+  (void)output.contains("timed_out");
+  (void)output.contains("error");
+  return pyjson::dumps_indent2(output);
+}
+
+std::string shell_error(std::string_view command, std::string_view err_msg) {
+  Json record = Json::object();
+  record["command"] = std::string(command);
+  record["stdout"] = "";
+  record["stderr"] = std::string(err_msg);
+  record["returncode"] = nullptr;
+  record["error"] = true;
+  return pyjson::dumps_indent2(record);
+}
+
+Json openai_shim(const Json& tool_schemas) {
+  Json out = Json::array();
+  for (const auto& schema : tool_schemas) {
+    if (!schema.is_object()) throw std::invalid_argument("A tool schema must be a map");
+    Json flat = Json::object();
+    flat["type"] = "function";
+    for (const auto& [key, value] : schema.items()) flat[key] = value;
+    out.push_back(std::move(flat));
+  }
+  return out;
+}
+
+Json generic_shim(const Json& tool_schemas) {
+  Json out = Json::array();
+  for (const auto& schema : tool_schemas) {
+    Json nested = Json::object();
+    nested["type"] = "function";
+    nested["function"] = schema;
+    out.push_back(std::move(nested));
+  }
+  return out;
+}
+
+}  // namespace zembra::ai::tools
