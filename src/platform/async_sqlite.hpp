@@ -142,6 +142,9 @@ struct OpenOptions {
   bool uri = false;
   // The busy wait in force until the caller sets its own with a pragma.
   int busy_timeout_ms = 200;
+  // With `uri`: the file the URI names, vetted like a plain name is (it must be
+  // a regular file, not a link, or be missing).
+  std::string check_path;
 };
 
 class Connection {
