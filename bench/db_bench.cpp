@@ -59,9 +59,11 @@ awaitable<void> bench(int rows, std::filesystem::path folder) {
   const std::string json(300, 'j');
 
   auto t0 = steady_clock::now();
-  for (int i = 0; i < rows; ++i)
-    co_await db.enqueue(upsert, {"src/file_" + std::to_string(i) + ".cpp", json, "short summary", "abcdef0123456789",
-                                 i * 10, 1700000000000000000LL + i});
+  for (int i = 0; i < rows; ++i) {
+    zembra::Params params{"src/file_" + std::to_string(i) + ".cpp", json, "short summary", "abcdef0123456789", i * 10,
+                          1700000000000000000LL + i};
+    co_await db.enqueue(upsert, std::move(params));
+  }
   auto queued = steady_clock::now();
   bool ok = co_await db.flush();
   auto t1 = steady_clock::now();
@@ -73,8 +75,9 @@ awaitable<void> bench(int rows, std::filesystem::path folder) {
   int found = 0;
   t0 = steady_clock::now();
   for (int i = 0; i < rows; ++i) {
+    zembra::Params key{"src/file_" + std::to_string((i * 7919) % rows) + ".cpp"};
     auto row = co_await db.fetch_one("SELECT checksum, size, mtime_ns FROM file_summaries WHERE rel_path = ?",
-                                     {"src/file_" + std::to_string((i * 7919) % rows) + ".cpp"});
+                                     std::move(key));
     if (row) ++found;
   }
   t1 = steady_clock::now();

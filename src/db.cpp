@@ -53,7 +53,11 @@ class LoopEvent {
     park(w);
     bool woke = false;
     try {
-      woke = limit ? co_await rt::detail::wait_on(w, *limit) : co_await rt::detail::wait_on(w);
+      // (no co_await inside ?: — g++ 12 miscompiles it)
+      if (limit)
+        woke = co_await rt::detail::wait_on(w, *limit);
+      else
+        woke = co_await rt::detail::wait_on(w);
     } catch (...) {
       unpark(w);
       throw;
@@ -95,7 +99,11 @@ class WriteFuture {
       waiters_.push_back(w);
       bool woke = false;
       try {
-        woke = limit ? co_await rt::detail::wait_on(w, *limit) : co_await rt::detail::wait_on(w);
+        // (no co_await inside ?: — g++ 12 miscompiles it)
+      if (limit)
+        woke = co_await rt::detail::wait_on(w, *limit);
+      else
+        woke = co_await rt::detail::wait_on(w);
       } catch (...) {
         std::erase(waiters_, w);
         cancel();
@@ -902,7 +910,8 @@ struct State : std::enable_shared_from_this<State> {
       co_await pending_puts_drained.wait();
       co_return;
     }
-    if (!co_await pending_puts_drained.wait(rt::from_seconds(*timeout)))
+    const bool drained = co_await pending_puts_drained.wait(rt::from_seconds(*timeout));
+    if (!drained)
       logger->warn(
           "Timed out waiting for pending queue puts to finish (pending={}); proceeding with shutdown.",
           pending_puts);

@@ -13,9 +13,10 @@
 //     DB db(path);
 //     co_await db.start_writer();
 //     auto rows = co_await db.fetch_all("SELECT rel_path FROM file_summaries");
+//     Params params{rel, text};  // g++ 12: name a braced list before co_await (see rt.hpp)
 //     co_await db.enqueue("INSERT INTO folder_summaries(rel_path, summary) VALUES (?, ?) "
 //                         "ON CONFLICT(rel_path) DO UPDATE SET summary=excluded.summary, "
-//                         "updated_at=CURRENT_TIMESTAMP", {rel, text});
+//                         "updated_at=CURRENT_TIMESTAMP", std::move(params));
 //     co_await db.flush_and_close();
 //   Readers (loaders, tree builder):
 //     DB db(path);

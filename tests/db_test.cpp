@@ -631,11 +631,13 @@ TEST(DbLocks, ConcurrentProcessLosesNoRow) {
   FILE* peer = ::popen(cmd.c_str(), "r");
   ASSERT_TRUE(peer);
   run([&]() -> awaitable<void> {
-    for (int i = 0; i < kRows; ++i)
+    for (int i = 0; i < kRows; ++i) {
+      Params params{"cpp-" + std::to_string(i), i};
       co_await h.db.enqueue(
           "INSERT INTO file_summaries(rel_path, data_json, short_summary, checksum, size) VALUES (?, '{}', 's', 'c', ?) "
           "ON CONFLICT(rel_path) DO UPDATE SET size = excluded.size",
-          {"cpp-" + std::to_string(i), i});
+          std::move(params));
+    }
     EXPECT_TRUE(co_await h.db.flush());
   }());
   char buf[32] = {};
@@ -667,8 +669,9 @@ TEST(DbShutdown, StopSettlesEveryQueuedWrite) {
       tasks.push_back(rt::spawn(
           [&h, out, i]() -> awaitable<void> {
             try {
+              Params params{"w" + std::to_string(i)};
               bool ok = co_await h.db.enqueue_and_wait(
-                  "INSERT INTO folder_summaries(rel_path, summary) VALUES (?, 'x')", {"w" + std::to_string(i)});
+                  "INSERT INTO folder_summaries(rel_path, summary) VALUES (?, 'x')", std::move(params));
               (*out)[i] = ok ? "true" : "false";
             } catch (const DBError& e) {
               (*out)[i] = e.what();
@@ -706,8 +709,9 @@ TEST(DbShutdown, CloseCancelsQueuedWritesAndFlushAndCloseStoresThem) {
         tasks.push_back(rt::spawn(
             [&h, out, i]() -> awaitable<void> {
               try {
+                Params params{"c" + std::to_string(i)};
                 co_await h.db.enqueue_and_wait("INSERT INTO folder_summaries(rel_path, summary) VALUES (?, 'x')",
-                                               {"c" + std::to_string(i)});
+                                               std::move(params));
                 out->push_back("true");
               } catch (const DBError& e) {
                 out->push_back(e.what());
