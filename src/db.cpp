@@ -830,19 +830,12 @@ struct State : std::enable_shared_from_this<State> {
       if (unhealthy) throw ConnUnhealthyError("Defensive rollback failed; connection may be poisoned.");
     }
     for (long long attempt = 0; attempt <= item->max_retries; ++attempt) {
-      bool began = false;
-      std::exception_ptr err;
-      try {
-        co_await conn->execute("BEGIN IMMEDIATE;");
-        began = true;
-        co_await conn->execute(sql, params);
-        co_await conn->commit();
-        co_return true;
-      } catch (const rt::Cancelled&) {
-        throw;
-      } catch (...) {
-        err = std::current_exception();
-      }
+      // "BEGIN IMMEDIATE;", the statement and the commit, in one trip to the
+      // connection's thread; `began` tells whether the BEGIN went through.
+      auto outcome = co_await conn->run_transaction("BEGIN IMMEDIATE;", sql, params);
+      if (!outcome.error) co_return true;
+      const bool began = outcome.began;
+      std::exception_ptr err = outcome.error;
       const bool operational = is_operational(err);
       const char* what = operational ? "OperationalError" : "exception";
       if (began) {

@@ -403,6 +403,23 @@ rt::awaitable<std::vector<Row>> Connection::query(std::string sql, Params params
   co_return co_await call<std::vector<Row>>(worker_, std::move(fn));
 }
 
+rt::awaitable<Connection::TransactionOutcome> Connection::run_transaction(std::string begin, std::string sql,
+                                                                         Params params) {
+  auto fn = [begin = std::move(begin), sql = std::move(sql), params = std::move(params)](sqlite3*& db) {
+    TransactionOutcome out;
+    try {
+      run_statement(db, begin, Params(), nullptr, 0);
+      out.began = true;
+      run_statement(db, sql, params, nullptr, 0);
+      if (sqlite3_get_autocommit(db) == 0) exec_simple(db, "COMMIT");
+    } catch (...) {
+      out.error = std::current_exception();
+    }
+    return out;
+  };
+  co_return co_await call<TransactionOutcome>(worker_, std::move(fn));
+}
+
 rt::awaitable<void> Connection::commit() {
   auto fn = [](sqlite3*& db) {
     if (!db) throw_usage("Cannot operate on a closed database.");

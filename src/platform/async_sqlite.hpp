@@ -164,6 +164,14 @@ class Connection {
   // Runs one statement and returns at most `limit` rows (0: all of them); rows
   // beyond the limit are not read.
   rt::awaitable<std::vector<Row>> query(std::string sql, Params params = {}, std::size_t limit = 0);
+  // Runs `begin`, then `sql`, then a commit, in one call on the worker thread
+  // (one round trip instead of three). Never throws for SQLite: the outcome
+  // tells whether `begin` succeeded and holds the first error.
+  struct TransactionOutcome {
+    bool began = false;
+    std::exception_ptr error;
+  };
+  rt::awaitable<TransactionOutcome> run_transaction(std::string begin, std::string sql, Params params);
   // Commits the open transaction; with none open it does nothing.
   rt::awaitable<void> commit();
   // Rolls back the open transaction; with none open it does nothing.
