@@ -508,6 +508,46 @@ TEST(DbWrites, DeadWriterIsReportedAndCanBeRestarted) {
   run(h.db.close());
 }
 
+// A waiter that gives up leaves its write queued: the writer still runs it.
+TEST(DbWrites, CancelledWaiterStillGetsItsWriteRun) {
+  TempDir dir;
+  LoggedDB h(dir.path() / "s.db");
+  run(h.db.start_writer());
+  run([&]() -> awaitable<void> {
+    // A backlog ahead of it keeps the waiter waiting when it is cancelled.
+    for (int i = 0; i < 300; ++i) {
+      Params params{"b" + std::to_string(i)};
+      co_await h.db.enqueue("INSERT INTO folder_summaries(rel_path, summary) VALUES (?, 'backlog')", std::move(params));
+    }
+    auto waiter = rt::spawn(
+        [&h]() -> awaitable<void> {
+          co_await h.db.enqueue_and_wait("INSERT INTO folder_summaries(rel_path, summary) VALUES ('a', 'kept')");
+        },
+        "waiter");
+    co_await rt::sleep(std::chrono::milliseconds(1));
+    waiter.cancel();
+    co_await rt::wait_done(waiter, std::chrono::seconds(5));
+    EXPECT_TRUE(waiter.cancelled());
+    EXPECT_TRUE(co_await h.db.flush());
+  }());
+  EXPECT_EQ(run(h.db.fetch_all("SELECT summary FROM folder_summaries WHERE rel_path = 'a'")).size(), 1u);
+  EXPECT_TRUE(h.lines(spdlog::level::err).empty()) << h.sink->text();
+  run(h.db.close());
+}
+
+TEST(DbWrites, RollbackTellsWhetherTheConnectionCanBeTrusted) {
+  TempDir dir;
+  LoggedDB h(dir.path() / "s.db");
+  run(h.db.start_writer());
+  EXPECT_TRUE(run(Access::safe_rollback_on_writer(h.db)));  // no transaction: fine, no warning
+  EXPECT_TRUE(h.lines(spdlog::level::warn).empty());
+  run(Access::break_writer_conn(h.db));
+  EXPECT_FALSE(run(Access::safe_rollback_on_writer(h.db)));
+  EXPECT_EQ(h.lines(spdlog::level::warn),
+            std::vector<std::string>{"Rollback failed: Cannot operate on a closed database.. Connection may be unhealthy."});
+  run(h.db.close());
+}
+
 // A write cut short by the writer's cancellation answers its waiter with an error.
 TEST(DbWrites, WriterCancelledMidWriteAnswersTheWaiter) {
   if (!have("sqlite3")) GTEST_SKIP() << "sqlite3 program not installed";
