@@ -255,6 +255,7 @@ struct Connection::Worker {
   std::condition_variable cv;
   std::deque<std::function<void()>> jobs;
   bool stopping = false;
+  bool exited = false;  // the thread has ended; later calls run where they are made
 
   sqlite3* db = nullptr;  // touched only on the worker thread
   std::atomic<bool> in_tx{false};
@@ -263,9 +264,15 @@ struct Connection::Worker {
   void post(std::function<void()> job) {
     {
       std::lock_guard lk(m);
-      jobs.push_back(std::move(job));
+      if (!exited) {
+        jobs.push_back(std::move(job));
+        cv.notify_one();
+        return;
+      }
     }
-    cv.notify_one();
+    // The thread has ended and the handle is gone: the call only reports the
+    // closed connection, so it may run here.
+    job();
   }
 
   void stop() {
@@ -284,17 +291,23 @@ struct Connection::Worker {
       {
         std::unique_lock lk(m);
         cv.wait(lk, [&] { return stopping || !jobs.empty(); });
-        if (jobs.empty()) break;
+        if (jobs.empty()) {
+          lk.unlock();
+          if (db) {
+            sqlite3_close_v2(db);
+            db = nullptr;
+          }
+          closed = true;
+          lk.lock();
+          if (!jobs.empty()) continue;  // calls that came meanwhile still get their answer
+          exited = true;
+          return;
+        }
         job = std::move(jobs.front());
         jobs.pop_front();
       }
       job();
     }
-    if (db) {
-      sqlite3_close_v2(db);
-      db = nullptr;
-    }
-    closed = true;
   }
 
   void refresh_state() {
