@@ -93,15 +93,8 @@ std::string parent_of(const std::string& path) {
   return slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
-// An absolute path with "." and ".." removed and every existing symbolic link on it replaced by its
-// target, component by component (so "missing/../link" still resolves the link). Parts that do not
-// exist stay as written.
-fs::path resolve_path(const fs::path& path) {
-  const std::string& raw = path.native();
-  if (raw.find('\0') != std::string::npos) throw ValueError("embedded null byte");
-  std::vector<std::string> stack;
-  push_components(stack, path.is_absolute() ? raw : fs::current_path().native() + "/" + raw);
-  std::string result = "/";
+// `result` is a resolved folder and `stack` what remains to resolve below it (popped from the back).
+fs::path resolve_from(std::string result, std::vector<std::string> stack) {
   int links_followed = 0;
   while (!stack.empty()) {
     std::string part = std::move(stack.back());
@@ -134,6 +127,25 @@ fs::path resolve_path(const fs::path& path) {
     push_components(stack, target);
   }
   return fs::path(result);
+}
+
+// An absolute path with "." and ".." removed and every existing symbolic link on it replaced by its
+// target, component by component (so "missing/../link" still resolves the link). Parts that do not
+// exist stay as written.
+fs::path resolve_path(const fs::path& path) {
+  const std::string& raw = path.native();
+  if (raw.find('\0') != std::string::npos) throw ValueError("embedded null byte");
+  std::vector<std::string> stack;
+  push_components(stack, path.is_absolute() ? raw : fs::current_path().native() + "/" + raw);
+  return resolve_from("/", std::move(stack));
+}
+
+// resolve_path(root / relative) for a root that is resolved already: the root is not walked again.
+fs::path resolve_below(const fs::path& resolved_root, const std::string& relative) {
+  if (relative.find('\0') != std::string::npos) throw ValueError("embedded null byte");
+  std::vector<std::string> stack;
+  push_components(stack, relative);
+  return resolve_from(resolved_root.native(), std::move(stack));
 }
 
 // `target` relative to `root` (both resolved), as text with forward slashes; empty for the root
@@ -589,9 +601,17 @@ std::size_t depth_of(std::string_view relative) {
   return static_cast<std::size_t>(std::count(relative.begin(), relative.end(), '/'));
 }
 
-// The store's path relative to the resolved root: nothing at or below it is a project file.
-std::string store_relative(const fs::path& root) {
-  return relative_inside(resolved_store(root), root);
+// The project root and the store, resolved once for one operation. Nothing at or below the store
+// is a project file.
+struct Project {
+  fs::path root;
+  std::string store;  // relative to `root`
+};
+
+Project resolve_project(const fs::path& project_root) {
+  fs::path root = resolve_path(project_root);
+  std::string store = relative_inside(resolved_store(root), root);
+  return Project{std::move(root), std::move(store)};
 }
 
 bool is_store_path(std::string_view relative, std::string_view store) {
@@ -603,7 +623,8 @@ bool is_store_path(std::string_view relative, std::string_view store) {
 // The path a checkpoint records for `relative_filepath`: the folders on the way resolved (they
 // must stay inside the root), the last component kept as given, so a link there is recorded as
 // the link and never as what it points to.
-ProjectPath locate_entry(const fs::path& root, const fs::path& relative_filepath) {
+ProjectPath locate_entry(const Project& project, const fs::path& relative_filepath) {
+  const fs::path& root = project.root;
   const std::string& raw = relative_filepath.native();
   if (relative_filepath.is_absolute()) throw ValueError("absolute paths are not allowed");
   if (raw.find('\0') != std::string::npos) throw ValueError("embedded null byte");
@@ -611,43 +632,41 @@ ProjectPath locate_entry(const fs::path& root, const fs::path& relative_filepath
   if (parts.empty()) throw ValueError("the project root is not a file path");
   fs::path target;
   if (parts.back() == "..") {
-    target = resolve_path(root / relative_filepath);  // names a folder above: resolved whole
+    target = resolve_below(root, raw);  // names a folder above: resolved whole
   } else {
     const std::string last = parts.back();
     parts.pop_back();
-    target = resolve_path(root / join_components(parts, parts.size())) / last;
+    target = resolve_below(root, join_components(parts, parts.size())) / last;
   }
   std::string relative = relative_inside(target, root);
   if (relative.empty()) throw ValueError("the project root is not a file path");
   if (!pytext::is_valid_utf8(relative)) throw ValueError("the path is not valid UTF-8");
-  if (is_store_path(relative, store_relative(root)))
+  if (is_store_path(relative, project.store))
     throw ValueError("the checkpoint store holds no project files");
   return ProjectPath{std::move(relative), target};
 }
 
 // locate_entry with its refusals logged as "Skipping unsafe checkpoint path '<path>': <reason>".
-std::optional<ProjectPath> locate_checked(const fs::path& project_root, const fs::path& given,
+std::optional<ProjectPath> locate_checked(const Project& project, const fs::path& given,
                                           std::string* reason = nullptr) {
   std::optional<ProjectPath> located;
-  passes_path_check(
-      "path", given, [&] { located = locate_entry(resolve_path(project_root), given); }, reason);
+  passes_path_check("path", given, [&] { located = locate_entry(project, given); }, reason);
   return located;
 }
 
 // For a link at `path`: the path it leads to, which a write through the link changes. Refused
 // when it leads out of the project or into the store.
-std::optional<ProjectPath> link_destination(const fs::path& project_root, const ProjectPath& path,
+std::optional<ProjectPath> link_destination(const Project& project, const ProjectPath& path,
                                             std::string* reason) {
   std::optional<ProjectPath> destination;
   passes_path_check(
       "path", path.relative,
       [&] {
-        const fs::path root = resolve_path(project_root);
-        const fs::path target = resolve_path(path.absolute);
-        std::string relative = relative_inside(target, root);
+        const fs::path target = resolve_below(project.root, path.relative);
+        std::string relative = relative_inside(target, project.root);
         if (relative.empty()) throw ValueError("the link leads to the project root");
         if (!pytext::is_valid_utf8(relative)) throw ValueError("the path is not valid UTF-8");
-        if (is_store_path(relative, store_relative(root)))
+        if (is_store_path(relative, project.store))
           throw ValueError("the checkpoint store holds no project files");
         destination = ProjectPath{std::move(relative), target};
       },
@@ -867,7 +886,8 @@ BuiltCheckpoint build_checkpoint(const fs::path& project_root_in,
     throw;
   }
 
-  CheckpointWriter writer(resolve_path(project_root), temporary);
+  const Project project = resolve_project(project_root);
+  CheckpointWriter writer(project.root, temporary);
   auto record = [&](const ProjectPath& path) {
     try {
       writer.record(path);
@@ -876,12 +896,12 @@ BuiltCheckpoint build_checkpoint(const fs::path& project_root_in,
     }
   };
   for (const auto& path : paths) {
-    const auto located = locate_checked(project_root, fs::path(path));
+    const auto located = locate_checked(project, fs::path(path));
     if (!located) continue;
     record(*located);
     // A write through a link changes what it points to: that is recorded as well.
     if (is_link(located->absolute)) {
-      if (const auto through = link_destination(project_root, *located, nullptr))
+      if (const auto through = link_destination(project, *located, nullptr))
         record(*through);
     }
   }
@@ -914,26 +934,30 @@ void add_file_to_checkpoint_folder(const fs::path& project_root, std::string_vie
                                        given, checkpoint_id, reason));
   };
   std::string reason;
-  const auto located = locate_checked(project_root, fs::path(given), &reason);
+  std::optional<Project> project;
+  passes_path_check(
+      "path", project_root, [&] { project = resolve_project(project_root); }, &reason);
+  if (!project) throw refusal(reason);
+  const auto located = locate_checked(*project, fs::path(given), &reason);
   if (!located) throw refusal(reason);
   std::optional<ProjectPath> through;
   if (is_link(located->absolute)) {
-    through = link_destination(project_root, *located, &reason);
+    through = link_destination(*project, *located, &reason);
     if (!through) throw refusal(reason);
   }
 
+  // The folder resolves to exactly <store>/<id> inside the root, and "files" exactly below it: both
+  // lie inside the project.
   const auto folder = checkpoint_folder(project_root, checkpoint_id);
-  if (!folder || !validate_checkpoint_location(*folder, project_root))
-    throw refusal("the checkpoint folder is not safe to use");
+  if (!folder) throw refusal("the checkpoint folder is not safe to use");
   const auto files = checked_child(*folder, CHECKPOINT_FILES_DIR);
-  if (!files || !validate_checkpoint_location(*files, project_root))
-    throw refusal("the checkpoint's files folder is not safe to use");
+  if (!files) throw refusal("the checkpoint's files folder is not safe to use");
   const fs::path manifest = *folder / CHECKPOINT_MANIFEST_FILE;
 
   try {
     fs::create_directories(*folder);
     fs::create_directories(*files);
-    CheckpointWriter writer(resolve_path(project_root), *folder);
+    CheckpointWriter writer(project->root, *folder);
     writer.load(read_manifest_entries(manifest));
     const std::array<const ProjectPath*, 2> paths = {&*located, through ? &*through : nullptr};
     for (const ProjectPath* path : paths) {
@@ -1012,8 +1036,8 @@ std::string canonical_relative(std::string_view text) {
 // first), restore files, links and folders (outermost first), then give folders their modes.
 class Reverter {
  public:
-  Reverter(fs::path root, fs::path folder)
-      : root_(std::move(root)), folder_(std::move(folder)), store_(store_relative(root_)) {}
+  Reverter(const Project& project, fs::path folder)
+      : root_(project.root), folder_(std::move(folder)), store_(project.store) {}
 
   std::vector<PathFailure> run(const std::vector<std::pair<std::size_t, Json>>& records) {
     plan(records);
@@ -1408,9 +1432,9 @@ RevertReport revert_checkpoint_folder(const fs::path& project_root,
     report.refusal = std::move(reason);
     return report;
   };
+  // The folder resolves to exactly <store>/<id> inside the root, and "files" exactly below it.
   const auto folder = checkpoint_folder(project_root, checkpoint_id);
-  if (!folder || !validate_checkpoint_location(*folder, project_root))
-    return refuse("the checkpoint folder is not safe to use");
+  if (!folder) return refuse("the checkpoint folder is not safe to use");
   if (!is_directory_noexcept(*folder)) {
     log().info(
         "No checkpoint directory found for checkpoint_id '{}' at {}. No reversion performed.",
@@ -1420,20 +1444,16 @@ RevertReport revert_checkpoint_folder(const fs::path& project_root,
   }
   log().info("Reverting to checkpoint for checkpoint_id '{}' from {}", checkpoint_id,
              quoted(*folder));
-  if (!validate_checkpoint_directory(*folder, project_root))
-    return refuse("the checkpoint folder is not safe to use");
   const auto files = checked_child(*folder, CHECKPOINT_FILES_DIR);
-  if (!files || !validate_checkpoint_location(*files, project_root))
-    return refuse("the checkpoint's files folder is not safe to use");
+  if (!files) return refuse("the checkpoint's files folder is not safe to use");
   std::error_code ec;
-  if (fs::exists(*files, ec) && !validate_checkpoint_directory(*files, project_root))
+  if (fs::exists(*files, ec) && !is_directory_noexcept(*files))
     return refuse("the checkpoint's files folder is not a folder");
   ManifestRead manifest = read_manifest(*folder / CHECKPOINT_MANIFEST_FILE);
   if (manifest.read_error) return refuse("its manifest cannot be read: " + *manifest.read_error);
 
   try {
-    const fs::path root = resolve_path(project_root);
-    Reverter reverter(root, resolve_path(*folder));
+    Reverter reverter(resolve_project(project_root), resolve_path(*folder));
     report.failures = std::move(manifest.problems);
     for (auto& failure : reverter.run(manifest.entries)) report.failures.push_back(std::move(failure));
     report_unlisted_copies(*files, reverter.listed());
