@@ -513,7 +513,11 @@ class RandomSequence {
       const int ops = pick(1, 8);
       for (int i = 0; i < ops; ++i) {
         if (chance(8)) checkpoint();  // an automatic checkpoint in the middle of the edits
-        random_op();
+        try {
+          random_op();
+        } catch (const fs::filesystem_error& e) {
+          log_ += std::string("   (the change failed: ") + e.what() + ")\n";  // as a tool's would
+        }
       }
       const RevertReport report = revert_checkpoint_folder(root_, id_);
       std::string problem;

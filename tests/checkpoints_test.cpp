@@ -457,6 +457,31 @@ TEST_F(CheckpointsTest, FailedFirstCopyStopsTheChangeWithAClearError) {
   EXPECT_TRUE(read_manifest_entries(folder(id) / "checkpoint_manifest.jsonl").empty());
 }
 
+TEST_F(CheckpointsTest, CopyWhosePlaceIsTakenIsStoredAsideAndStillRestored) {
+  // Changes nobody recorded (a shell command) turn a folder into a file between two first copies:
+  // the second copy cannot lie at files/<path>.
+  write_file(root_ / "a/b", "inner\n");
+  const std::string id = create({"a/b"});
+  fs::remove_all(root_ / "a");
+  write_file(root_ / "a", "now a file\n");
+  add("a");
+  const auto entries = read_manifest_entries(folder(id) / "checkpoint_manifest.jsonl");
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1]["copy"], "copies/0");
+  EXPECT_EQ(read_file(folder(id) / "copies/0"), "now a file\n");
+
+  write_file(root_ / "a", "changed\n");
+  try {
+    revert();
+    FAIL() << "expected a CheckpointRevertError";
+  } catch (const CheckpointRevertError& e) {
+    ASSERT_EQ(e.failures().size(), 1u);
+    EXPECT_EQ(e.failures()[0].path, "a/b");
+    EXPECT_EQ(e.failures()[0].reason, "'a' is not a folder");
+  }
+  EXPECT_EQ(read_file(root_ / "a"), "now a file\n");
+}
+
 // ---- Change accounting ------------------------------------------------------------------------
 
 std::string lines(int count, const std::string& prefix = "line") {
