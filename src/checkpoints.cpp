@@ -546,8 +546,13 @@ bool same_content(int a, int b, const fs::path& a_path, const fs::path& b_path) 
   }
 }
 
-std::int64_t to_ns(const struct timespec& t) {
-  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+// Nanoseconds since the epoch; nullopt for times too far out to count so (beyond the year 2262).
+std::optional<std::int64_t> to_ns(const struct timespec& t) {
+  std::int64_t ns = 0;
+  if (__builtin_mul_overflow(static_cast<std::int64_t>(t.tv_sec), 1'000'000'000, &ns) ||
+      __builtin_add_overflow(ns, static_cast<std::int64_t>(t.tv_nsec), &ns))
+    return std::nullopt;
+  return ns;
 }
 
 struct timespec from_ns(std::int64_t ns) {
@@ -786,6 +791,9 @@ class CheckpointWriter {
     std::uint64_t size = 0;
     try {
       size = copy_content(in.get(), copy.get(), path.absolute, folder_ / relative_copy);
+      // The copy keeps the times too: they serve where the record cannot hold them.
+      const struct timespec times[2] = {st.st_atim, st.st_mtim};
+      if (::futimens(copy.get(), times) != 0) throw OsError(errno, folder_ / relative_copy);
     } catch (const OsError& e) {
       ::unlink((folder_ / relative_copy).c_str());
       throw RecordFailure(e.what());
@@ -798,8 +806,8 @@ class CheckpointWriter {
     record["uid"] = st.st_uid;
     record["gid"] = st.st_gid;
     record["size"] = size;
-    record["atime_ns"] = to_ns(st.st_atim);
-    record["mtime_ns"] = to_ns(st.st_mtim);
+    if (const auto atime = to_ns(st.st_atim)) record["atime_ns"] = *atime;
+    if (const auto mtime = to_ns(st.st_mtim)) record["mtime_ns"] = *mtime;
     return record;
   }
 
@@ -1325,7 +1333,8 @@ class Reverter {
                              std::optional<std::int64_t> uid, std::optional<std::int64_t> gid) {
     const auto st = lstat_entry(path);
     if (!st || !S_ISREG(st->st_mode) || st->st_size != stored.st_size ||
-        (st->st_mode & 07777) != mode || to_ns(st->st_mtim) != to_ns(mtime))
+        (st->st_mode & 07777) != mode || st->st_mtim.tv_sec != mtime.tv_sec ||
+        st->st_mtim.tv_nsec != mtime.tv_nsec)
       return false;
     if ((uid && *uid != static_cast<std::int64_t>(st->st_uid)) ||
         (gid && *gid != static_cast<std::int64_t>(st->st_gid)))
