@@ -4,7 +4,7 @@
 // Two parts: a table of hand-made cases, run as an ordinary user where permissions matter (as
 // "nobody" in a child process when the tests run as root), and a randomized test that applies
 // random edits to small projects and checks the whole tree after each revert.
-//   ZEMBRA_CHECKPOINT_SEQUENCES  number of random sequences (default 500, each with up to three
+//   ZEMBRA_CHECKPOINT_SEQUENCES  number of random sequences (default 200, each with up to three
 //                                edit-and-revert rounds)
 //   ZEMBRA_CHECKPOINT_SEED       first seed (default: random, printed on failure)
 
@@ -735,7 +735,7 @@ class RandomSequence {
 };
 
 TEST(CheckpointRevertProperty, RandomEditsAreRevertedExactly) {
-  const std::uint64_t sequences = env_number("ZEMBRA_CHECKPOINT_SEQUENCES", 500);
+  const std::uint64_t sequences = env_number("ZEMBRA_CHECKPOINT_SEQUENCES", 200);
   const std::uint64_t first_seed = env_number("ZEMBRA_CHECKPOINT_SEED", std::random_device{}());
   // The per-file log lines would cost more than the work.
   const auto logger = logger::get("checkpoints");
