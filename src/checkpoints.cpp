@@ -5,13 +5,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
 #include <sstream>
 #include <system_error>
@@ -89,15 +93,8 @@ std::string parent_of(const std::string& path) {
   return slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
-// An absolute path with "." and ".." removed and every existing symbolic link on it replaced by its
-// target, component by component (so "missing/../link" still resolves the link). Parts that do not
-// exist stay as written.
-fs::path resolve_path(const fs::path& path) {
-  const std::string& raw = path.native();
-  if (raw.find('\0') != std::string::npos) throw ValueError("embedded null byte");
-  std::vector<std::string> stack;
-  push_components(stack, path.is_absolute() ? raw : fs::current_path().native() + "/" + raw);
-  std::string result = "/";
+// `result` is a resolved folder and `stack` what remains to resolve below it (popped from the back).
+fs::path resolve_from(std::string result, std::vector<std::string> stack) {
   int links_followed = 0;
   while (!stack.empty()) {
     std::string part = std::move(stack.back());
@@ -132,6 +129,25 @@ fs::path resolve_path(const fs::path& path) {
   return fs::path(result);
 }
 
+// An absolute path with "." and ".." removed and every existing symbolic link on it replaced by its
+// target, component by component (so "missing/../link" still resolves the link). Parts that do not
+// exist stay as written.
+fs::path resolve_path(const fs::path& path) {
+  const std::string& raw = path.native();
+  if (raw.find('\0') != std::string::npos) throw ValueError("embedded null byte");
+  std::vector<std::string> stack;
+  push_components(stack, path.is_absolute() ? raw : fs::current_path().native() + "/" + raw);
+  return resolve_from("/", std::move(stack));
+}
+
+// resolve_path(root / relative) for a root that is resolved already: the root is not walked again.
+fs::path resolve_below(const fs::path& resolved_root, const std::string& relative) {
+  if (relative.find('\0') != std::string::npos) throw ValueError("embedded null byte");
+  std::vector<std::string> stack;
+  push_components(stack, relative);
+  return resolve_from(resolved_root.native(), std::move(stack));
+}
+
 // `target` relative to `root` (both resolved), as text with forward slashes; empty for the root
 // itself. Throws ValueError when the target lies outside the root.
 std::string relative_inside(const fs::path& target, const fs::path& root) {
@@ -154,13 +170,15 @@ bool is_directory_noexcept(const fs::path& path) {
   return fs::is_directory(path, ec);
 }
 
-// ---- Copying ----------------------------------------------------------------------------------
+// ---- Files ------------------------------------------------------------------------------------
 
 class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
+  Fd& operator=(Fd&&) = delete;
   ~Fd() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -170,40 +188,6 @@ class Fd {
  private:
   int fd_;
 };
-
-// Copies the content of `source` over `destination`, then its permission bits and its access and
-// modification times. The destination's last component is never followed as a link.
-void copy_with_metadata(const fs::path& source, const fs::path& destination) {
-  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) throw OsError(errno, source);
-  struct stat st {};
-  if (::fstat(in.get(), &st) != 0) throw OsError(errno, source);
-  Fd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (out.get() < 0) throw OsError(errno, destination);
-  std::vector<char> buffer(1 << 16);
-  while (true) {
-    const ssize_t got = ::read(in.get(), buffer.data(), buffer.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw OsError(errno, source);
-    }
-    if (got == 0) break;
-    std::size_t written = 0;
-    while (written < static_cast<std::size_t>(got)) {
-      const ssize_t put =
-          ::write(out.get(), buffer.data() + written, static_cast<std::size_t>(got) - written);
-      if (put < 0) {
-        if (errno == EINTR) continue;
-        throw OsError(errno, destination);
-      }
-      written += static_cast<std::size_t>(put);
-    }
-  }
-  if (::fchmod(out.get(), st.st_mode & 07777) != 0) throw OsError(errno, destination);
-  const struct timespec times[2] = {st.st_atim, st.st_mtim};
-  if (::futimens(out.get(), times) != 0) throw OsError(errno, destination);
-  if (::close(out.release()) != 0) throw OsError(errno, destination);
-}
 
 // ---- Manifest ---------------------------------------------------------------------------------
 
@@ -215,6 +199,59 @@ std::string json_ascii_string(std::string_view text) {
 
 bool is_blank(std::string_view line) {
   return line.find_first_not_of(" \t\n\r\v\f\x1c\x1d\x1e\x1f") == std::string_view::npos;
+}
+
+// A manifest as the revert needs it: the records with their line numbers, the lines it could not
+// use (each may have named a path), and whether the file could be read at all.
+struct ManifestRead {
+  std::vector<std::pair<std::size_t, Json>> entries;
+  std::vector<PathFailure> problems;
+  std::optional<std::string> read_error;
+};
+
+ManifestRead read_manifest(const fs::path& manifest_path) {
+  ManifestRead result;
+  if (!is_regular_file_noexcept(manifest_path)) return result;
+  std::string text;
+  {
+    std::ifstream in(manifest_path, std::ios::binary);
+    std::ostringstream buffer;
+    if (in) buffer << in.rdbuf();
+    if (!in || in.bad()) {
+      const std::string reason = std::strerror(errno);
+      log().error("Unable to read checkpoint manifest {}: {}", quoted(manifest_path), reason);
+      result.read_error = reason;
+      return result;
+    }
+    text = std::move(buffer).str();
+  }
+  if (auto bad = pytext::utf8_error_offset(text)) {
+    throw ManifestDecodeError(
+        fmt::format("'utf-8' codec can't decode byte 0x{:02x} in position {} of {}",
+                    static_cast<unsigned char>(text[*bad]), *bad, quoted(manifest_path)));
+  }
+  std::size_t number = 0;
+  for (std::string_view line : linediff::split_lines(text)) {
+    ++number;
+    if (is_blank(line)) continue;
+    const std::string where = fmt::format("{} line {}", CHECKPOINT_MANIFEST_FILE, number);
+    Json value;
+    try {
+      // The standard parser would skip a byte-order mark; a manifest never has one.
+      if (line.starts_with("\xEF\xBB\xBF")) throw std::invalid_argument("Unexpected UTF-8 BOM");
+      value = Json::parse(line);
+    } catch (const std::exception& e) {
+      log().error("Invalid JSON in checkpoint manifest {}: {}", quoted(manifest_path), e.what());
+      result.problems.push_back(PathFailure{where, "the line is not valid JSON"});
+      continue;
+    }
+    if (value.is_object()) {
+      result.entries.emplace_back(number, std::move(value));
+    } else {
+      result.problems.push_back(PathFailure{where, "the line is not a record"});
+    }
+  }
+  return result;
 }
 
 // ---- Identifiers and checkpoint folders -------------------------------------------------------
@@ -250,19 +287,25 @@ fs::path resolved_store(const fs::path& project_root) {
 // Runs a path check. What a check throws for an unsafe path (not inside, a link where none may
 // be, a link loop, an OS error on the way) is logged as "Skipping unsafe checkpoint <what> <path>:
 // <reason>" and makes the result false.
+// `reason`, when given, receives the reason.
 template <class Check>
-bool passes_path_check(std::string_view what, const fs::path& path, Check&& check) {
+bool passes_path_check(std::string_view what, const fs::path& path, Check&& check,
+                       std::string* reason = nullptr) {
+  auto refuse = [&](const std::exception& e) {
+    log().warn("Skipping unsafe checkpoint {} {}: {}", what, quoted(path), e.what());
+    if (reason != nullptr) *reason = e.what();
+    return false;
+  };
   try {
     check();
     return true;
   } catch (const ValueError& e) {
-    log().warn("Skipping unsafe checkpoint {} {}: {}", what, quoted(path), e.what());
+    return refuse(e);
   } catch (const SymlinkLoopError& e) {
-    log().warn("Skipping unsafe checkpoint {} {}: {}", what, quoted(path), e.what());
+    return refuse(e);
   } catch (const std::system_error& e) {
-    log().warn("Skipping unsafe checkpoint {} {}: {}", what, quoted(path), e.what());
+    return refuse(e);
   }
-  return false;
 }
 
 // A child folder of a checked checkpoint folder that must not be a link ("files").
@@ -275,17 +318,6 @@ std::optional<fs::path> checked_child(const fs::path& folder, std::string_view n
   });
   if (!safe) return std::nullopt;
   return child;
-}
-
-// Whether a project path lies inside the checkpoint store: a manifest never gets to delete or
-// overwrite the checkpoints themselves.
-bool inside_store(const fs::path& project_root, const ProjectPath& path) {
-  try {
-    relative_inside(path.absolute, resolve_path(store_path(project_root)));
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
 }
 
 }  // namespace
@@ -359,37 +391,7 @@ std::optional<fs::path> checkpoint_folder(const fs::path& project_root,
 
 std::vector<Json> read_manifest_entries(const fs::path& manifest_path) {
   std::vector<Json> entries;
-  if (!is_regular_file_noexcept(manifest_path)) return entries;
-  std::string text;
-  {
-    std::ifstream in(manifest_path, std::ios::binary);
-    std::ostringstream buffer;
-    if (in) buffer << in.rdbuf();
-    if (!in || in.bad()) {
-      log().error("Unable to read checkpoint manifest {}: {}", quoted(manifest_path),
-                  std::strerror(errno));
-      return entries;
-    }
-    text = std::move(buffer).str();
-  }
-  if (auto bad = pytext::utf8_error_offset(text)) {
-    throw ManifestDecodeError(
-        fmt::format("'utf-8' codec can't decode byte 0x{:02x} in position {} of {}",
-                    static_cast<unsigned char>(text[*bad]), *bad, quoted(manifest_path)));
-  }
-  for (std::string_view line : linediff::split_lines(text)) {
-    if (is_blank(line)) continue;
-    Json value;
-    try {
-      // The standard parser would skip a byte-order mark; a manifest never has one.
-      if (line.starts_with("\xEF\xBB\xBF")) throw std::invalid_argument("Unexpected UTF-8 BOM");
-      value = Json::parse(line);
-    } catch (const std::exception& e) {
-      log().error("Invalid JSON in checkpoint manifest {}: {}", quoted(manifest_path), e.what());
-      continue;
-    }
-    if (value.is_object()) entries.push_back(std::move(value));
-  }
+  for (auto& [line, entry] : read_manifest(manifest_path).entries) entries.push_back(std::move(entry));
   return entries;
 }
 
@@ -435,29 +437,421 @@ std::vector<std::string> unique_filepaths(const std::vector<std::string>& filepa
 
 // ---- Blocking work ----------------------------------------------------------------------------
 
-bool copy_file_to_checkpoint(const fs::path& project_root, const fs::path& checkpoint_files_dir,
-                             std::string_view relative_filepath) {
-  const auto checked =
-      validate_project_filepath(project_root, fs::path(std::string(relative_filepath)));
-  if (!checked) return false;
-  const auto& [relative, source] = *checked;
-  if (!is_regular_file_noexcept(source)) return false;
-  if (!validate_checkpoint_directory(checkpoint_files_dir, project_root)) return false;
-  try {
-    const fs::path destination = resolve_path(checkpoint_files_dir / relative);
-    relative_inside(destination, resolve_path(checkpoint_files_dir));
-    fs::create_directories(destination.parent_path());
-    copy_with_metadata(source, destination);
-    return true;
-  } catch (const ValueError& e) {
-    log().warn("Skipping unsafe checkpoint destination '{}': {}", relative, e.what());
-  } catch (const SymlinkLoopError& e) {
-    log().warn("Skipping unsafe checkpoint destination '{}': {}", relative, e.what());
-  } catch (const std::system_error& e) {
-    log().error("Error copying file '{}' to checkpoint: {}", relative, e.what());
+namespace {
+
+// One path could not be recorded; it gets no record.
+class RecordFailure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// One path could not be restored, for a reason of our own (not an OS error).
+class RestoreFailure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+enum class EntryType { NONE, DIRECTORY, FILE, SYMLINK };
+
+constexpr std::string_view type_name(EntryType type) {
+  switch (type) {
+    case EntryType::NONE:
+      return "none";
+    case EntryType::DIRECTORY:
+      return "directory";
+    case EntryType::FILE:
+      return "file";
+    case EntryType::SYMLINK:
+      return "symlink";
   }
-  return false;
+  return "none";
 }
+
+std::optional<EntryType> parse_type(std::string_view text) {
+  for (const EntryType type :
+       {EntryType::NONE, EntryType::DIRECTORY, EntryType::FILE, EntryType::SYMLINK}) {
+    if (text == type_name(type)) return type;
+  }
+  return std::nullopt;
+}
+
+// lstat that tells "nothing there" (nullopt) from a failure (OsError).
+std::optional<struct stat> lstat_entry(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return st;
+  if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+  throw OsError(errno, path);
+}
+
+std::string read_link(const fs::path& path) {
+  std::string target(256, '\0');
+  while (true) {
+    const ssize_t len = ::readlink(path.c_str(), target.data(), target.size());
+    if (len < 0) throw OsError(errno, path);
+    if (static_cast<std::size_t>(len) < target.size()) {
+      target.resize(static_cast<std::size_t>(len));
+      return target;
+    }
+    target.resize(target.size() * 2);
+  }
+}
+
+void write_all(int fd, std::string_view data, const fs::path& path) {
+  std::size_t written = 0;
+  while (written < data.size()) {
+    const ssize_t put = ::write(fd, data.data() + written, data.size() - written);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      throw OsError(errno, path);
+    }
+    written += static_cast<std::size_t>(put);
+  }
+}
+
+// Reads up to `size` bytes; fewer only at the end of the file.
+std::size_t read_some(int fd, char* buffer, std::size_t size, const fs::path& path) {
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::read(fd, buffer + got, size - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw OsError(errno, path);
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+// Copies the rest of `in` to `out`; returns the number of bytes copied.
+std::uint64_t copy_content(int in, int out, const fs::path& source, const fs::path& destination) {
+  std::vector<char> buffer(1 << 16);
+  std::uint64_t total = 0;
+  while (true) {
+    const std::size_t got = read_some(in, buffer.data(), buffer.size(), source);
+    if (got == 0) return total;
+    write_all(out, std::string_view(buffer.data(), got), destination);
+    total += got;
+  }
+}
+
+// Whether the two open files hold the same bytes from their current offsets on.
+bool same_content(int a, int b, const fs::path& a_path, const fs::path& b_path) {
+  std::vector<char> left(1 << 16), right(1 << 16);
+  while (true) {
+    const std::size_t got_a = read_some(a, left.data(), left.size(), a_path);
+    const std::size_t got_b = read_some(b, right.data(), right.size(), b_path);
+    if (got_a != got_b || std::memcmp(left.data(), right.data(), got_a) != 0) return false;
+    if (got_a == 0) return true;
+  }
+}
+
+// Nanoseconds since the epoch; nullopt for times too far out to count so (beyond the year 2262).
+std::optional<std::int64_t> to_ns(const struct timespec& t) {
+  std::int64_t ns = 0;
+  if (__builtin_mul_overflow(static_cast<std::int64_t>(t.tv_sec), 1'000'000'000, &ns) ||
+      __builtin_add_overflow(ns, static_cast<std::int64_t>(t.tv_nsec), &ns))
+    return std::nullopt;
+  return ns;
+}
+
+struct timespec from_ns(std::int64_t ns) {
+  std::int64_t seconds = ns / 1'000'000'000;
+  std::int64_t rest = ns % 1'000'000'000;
+  if (rest < 0) {
+    rest += 1'000'000'000;
+    --seconds;
+  }
+  struct timespec t {};
+  t.tv_sec = static_cast<time_t>(seconds);
+  t.tv_nsec = static_cast<long>(rest);
+  return t;
+}
+
+// The components of a relative path, without empty ones and ".".
+std::vector<std::string> split_components(std::string_view path) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const auto slash = path.find('/', start);
+    const auto end = slash == std::string_view::npos ? path.size() : slash;
+    const std::string_view part = path.substr(start, end - start);
+    if (!part.empty() && part != ".") parts.emplace_back(part);
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return parts;
+}
+
+std::string join_components(const std::vector<std::string>& parts, std::size_t count) {
+  std::string joined;
+  for (std::size_t i = 0; i < count && i < parts.size(); ++i) {
+    if (i > 0) joined += '/';
+    joined += parts[i];
+  }
+  return joined;
+}
+
+// The folders above a relative path, outermost first: "a/b/c" gives "a" and "a/b".
+std::vector<std::string> ancestors_of(const std::string& relative) {
+  std::vector<std::string> ancestors;
+  for (std::size_t slash = relative.find('/'); slash != std::string::npos;
+       slash = relative.find('/', slash + 1)) {
+    ancestors.push_back(relative.substr(0, slash));
+  }
+  return ancestors;
+}
+
+std::size_t depth_of(std::string_view relative) {
+  return static_cast<std::size_t>(std::count(relative.begin(), relative.end(), '/'));
+}
+
+// The project root and the store, resolved once for one operation. Nothing at or below the store
+// is a project file.
+struct Project {
+  fs::path root;
+  std::string store;  // relative to `root`
+};
+
+Project resolve_project(const fs::path& project_root) {
+  fs::path root = resolve_path(project_root);
+  std::string store = relative_inside(resolved_store(root), root);
+  return Project{std::move(root), std::move(store)};
+}
+
+bool is_store_path(std::string_view relative, std::string_view store) {
+  return relative == store ||
+         (relative.size() > store.size() && relative.starts_with(store) &&
+          relative[store.size()] == '/');
+}
+
+// The path a checkpoint records for `relative_filepath`: the folders on the way resolved (they
+// must stay inside the root), the last component kept as given, so a link there is recorded as
+// the link and never as what it points to.
+ProjectPath locate_entry(const Project& project, const fs::path& relative_filepath) {
+  const fs::path& root = project.root;
+  const std::string& raw = relative_filepath.native();
+  if (relative_filepath.is_absolute()) throw ValueError("absolute paths are not allowed");
+  if (raw.find('\0') != std::string::npos) throw ValueError("embedded null byte");
+  std::vector<std::string> parts = split_components(raw);
+  if (parts.empty()) throw ValueError("the project root is not a file path");
+  fs::path target;
+  if (parts.back() == "..") {
+    target = resolve_below(root, raw);  // names a folder above: resolved whole
+  } else {
+    const std::string last = parts.back();
+    parts.pop_back();
+    target = resolve_below(root, join_components(parts, parts.size())) / last;
+  }
+  std::string relative = relative_inside(target, root);
+  if (relative.empty()) throw ValueError("the project root is not a file path");
+  if (!pytext::is_valid_utf8(relative)) throw ValueError("the path is not valid UTF-8");
+  if (is_store_path(relative, project.store))
+    throw ValueError("the checkpoint store holds no project files");
+  return ProjectPath{std::move(relative), target};
+}
+
+// locate_entry with its refusals logged as "Skipping unsafe checkpoint path '<path>': <reason>".
+std::optional<ProjectPath> locate_checked(const Project& project, const fs::path& given,
+                                          std::string* reason = nullptr) {
+  std::optional<ProjectPath> located;
+  passes_path_check("path", given, [&] { located = locate_entry(project, given); }, reason);
+  return located;
+}
+
+// For a link at `path`: the path it leads to, which a write through the link changes. Refused
+// when it leads out of the project or into the store.
+std::optional<ProjectPath> link_destination(const Project& project, const ProjectPath& path,
+                                            std::string* reason) {
+  std::optional<ProjectPath> destination;
+  passes_path_check(
+      "path", path.relative,
+      [&] {
+        const fs::path target = resolve_below(project.root, path.relative);
+        std::string relative = relative_inside(target, project.root);
+        if (relative.empty()) throw ValueError("the link leads to the project root");
+        if (!pytext::is_valid_utf8(relative)) throw ValueError("the path is not valid UTF-8");
+        if (is_store_path(relative, project.store))
+          throw ValueError("the checkpoint store holds no project files");
+        destination = ProjectPath{std::move(relative), target};
+      },
+      reason);
+  return destination;
+}
+
+bool is_link(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// Writes the records of one checkpoint folder and the copies they need.
+class CheckpointWriter {
+ public:
+  // `root` resolved; `folder` a checked checkpoint folder (final or temporary).
+  CheckpointWriter(fs::path root, fs::path folder)
+      : root_(std::move(root)),
+        folder_(std::move(folder)),
+        files_(folder_ / CHECKPOINT_FILES_DIR),
+        manifest_(folder_ / CHECKPOINT_MANIFEST_FILE) {}
+
+  // Takes note of what the manifest records already.
+  void load(const std::vector<Json>& entries) {
+    for (const auto& entry : entries) {
+      const auto path = entry.find("filepath");
+      if (path == entry.end() || !path->is_string()) continue;
+      recorded_.insert(path->get<std::string>());
+      const auto dirs = entry.find("new_dirs");
+      if (dirs == entry.end() || !dirs->is_array()) continue;
+      for (const auto& dir : *dirs) {
+        if (dir.is_string()) new_dirs_.insert(dir.get<std::string>());
+      }
+    }
+  }
+
+  // Records what stands at `path` now; nullopt when the path is recorded already. RecordFailure
+  // when this path cannot be recorded; failures of the manifest itself pass as they are.
+  std::optional<EntryType> record(const ProjectPath& path) {
+    if (recorded_.contains(path.relative)) return std::nullopt;
+    Json record = describe(path);
+    const EntryType type = *parse_type(record["type"].get<std::string>());
+    const std::string line = pyjson::dumps_default(record) + "\n";
+    Fd fd(::open(manifest_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (fd.get() < 0) throw OsError(errno, manifest_);
+    write_all(fd.get(), line, manifest_);
+    if (::close(fd.release()) != 0) throw OsError(errno, manifest_);
+    recorded_.insert(path.relative);
+    if (const auto dirs = record.find("new_dirs"); dirs != record.end()) {
+      for (const auto& dir : *dirs) new_dirs_.insert(dir.get<std::string>());
+    }
+    return type;
+  }
+
+ private:
+  Json describe(const ProjectPath& path) {
+    Json record = Json::object();
+    record["filepath"] = path.relative;
+    // A folder this checkpoint saw missing stays "nothing" whatever stands there by now.
+    if (new_dirs_.contains(path.relative)) return nothing(std::move(record), {});
+    std::optional<struct stat> st;
+    try {
+      st = lstat_entry(path.absolute);
+      if (!st) return nothing(std::move(record), missing_ancestors(path.relative));
+    } catch (const OsError& e) {
+      throw RecordFailure(e.what());
+    }
+    if (S_ISDIR(st->st_mode)) {
+      record["is_new"] = true;
+      record["type"] = type_name(EntryType::DIRECTORY);
+      record["mode"] = st->st_mode & 07777;
+      return record;
+    }
+    if (S_ISLNK(st->st_mode)) {
+      std::string target;
+      try {
+        target = read_link(path.absolute);
+      } catch (const OsError& e) {
+        throw RecordFailure(e.what());
+      }
+      if (!pytext::is_valid_utf8(target))
+        throw RecordFailure("the link's target is not valid UTF-8");
+      record["is_new"] = false;
+      record["type"] = type_name(EntryType::SYMLINK);
+      record["link_target"] = std::move(target);
+      return record;
+    }
+    if (!S_ISREG(st->st_mode))
+      throw RecordFailure("'" + path.relative + "' is not a regular file, link or folder");
+    return copy_file(std::move(record), path);
+  }
+
+  Json nothing(Json record, std::vector<std::string> new_dirs) {
+    record["is_new"] = true;
+    record["type"] = type_name(EntryType::NONE);
+    if (!new_dirs.empty()) record["new_dirs"] = new_dirs;
+    return record;
+  }
+
+  // The folders above the path that do not exist: what the change is going to create.
+  std::vector<std::string> missing_ancestors(const std::string& relative) const {
+    std::vector<std::string> missing;
+    for (auto& ancestor : ancestors_of(relative)) {
+      if (!lstat_entry(root_ / ancestor)) missing.push_back(std::move(ancestor));
+    }
+    return missing;
+  }
+
+  Json copy_file(Json record, const ProjectPath& path) {
+    Fd in(::open(path.absolute.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (in.get() < 0) throw RecordFailure(OsError(errno, path.absolute).what());
+    struct stat st {};
+    if (::fstat(in.get(), &st) != 0) throw RecordFailure(OsError(errno, path.absolute).what());
+    if (!S_ISREG(st.st_mode))
+      throw RecordFailure("'" + path.relative + "' changed while it was being recorded");
+    const auto [copy, relative_copy] = open_copy(path.relative);
+    std::uint64_t size = 0;
+    try {
+      size = copy_content(in.get(), copy.get(), path.absolute, folder_ / relative_copy);
+      // The copy keeps the times too: they serve where the record cannot hold them.
+      const struct timespec times[2] = {st.st_atim, st.st_mtim};
+      if (::futimens(copy.get(), times) != 0) throw OsError(errno, folder_ / relative_copy);
+    } catch (const OsError& e) {
+      ::unlink((folder_ / relative_copy).c_str());
+      throw RecordFailure(e.what());
+    }
+    record["is_new"] = false;
+    record["type"] = type_name(EntryType::FILE);
+    if (relative_copy != std::string(CHECKPOINT_FILES_DIR) + "/" + path.relative)
+      record["copy"] = relative_copy;
+    record["mode"] = st.st_mode & 07777;
+    record["uid"] = st.st_uid;
+    record["gid"] = st.st_gid;
+    record["size"] = size;
+    if (const auto atime = to_ns(st.st_atim)) record["atime_ns"] = *atime;
+    if (const auto mtime = to_ns(st.st_mtim)) record["mtime_ns"] = *mtime;
+    return record;
+  }
+
+  // A new file for the copy: files/<relative> when that place is free (no file on the way, no
+  // link, nothing there yet), else copies/<n>. Returns it with its path inside the folder.
+  std::pair<Fd, std::string> open_copy(const std::string& relative) {
+    try {
+      bool free = !lstat_entry(files_ / relative);
+      for (const auto& ancestor : ancestors_of(relative)) {
+        if (!free) break;
+        const auto st = lstat_entry(files_ / ancestor);
+        if (!st) break;  // everything below is missing too
+        free = S_ISDIR(st->st_mode);
+      }
+      if (free) {
+        fs::create_directories((files_ / relative).parent_path());
+        const fs::path copy = files_ / relative;
+        Fd fd(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (fd.get() < 0) throw OsError(errno, copy);
+        return {std::move(fd), std::string(CHECKPOINT_FILES_DIR) + "/" + relative};
+      }
+      // The place is taken: a path that was a file is now a folder, or the other way round.
+      fs::create_directories(folder_ / "copies");
+      for (int n = 0;; ++n) {
+        const std::string name = "copies/" + std::to_string(n);
+        Fd fd(::open((folder_ / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                     0600));
+        if (fd.get() >= 0) return {std::move(fd), name};
+        if (errno != EEXIST) throw OsError(errno, folder_ / name);
+      }
+    } catch (const std::system_error& e) {
+      throw RecordFailure(e.what());
+    }
+  }
+
+  fs::path root_;
+  fs::path folder_;
+  fs::path files_;
+  fs::path manifest_;
+  std::set<std::string> recorded_;
+  std::set<std::string> new_dirs_;
+};
+
+}  // namespace
 
 BuiltCheckpoint build_checkpoint(const fs::path& project_root_in,
                                  const std::vector<std::string>& files_to_save) {
@@ -500,17 +894,23 @@ BuiltCheckpoint build_checkpoint(const fs::path& project_root_in,
     throw;
   }
 
-  std::set<std::string> handled;
+  const Project project = resolve_project(project_root);
+  CheckpointWriter writer(project.root, temporary);
+  auto record = [&](const ProjectPath& path) {
+    try {
+      writer.record(path);
+    } catch (const RecordFailure& e) {
+      log().error("Error copying file '{}' to checkpoint: {}", path.relative, e.what());
+    }
+  };
   for (const auto& path : paths) {
-    const auto checked = validate_project_filepath(project_root, fs::path(path));
-    if (!checked) continue;
-    if (!handled.insert(checked->relative).second) continue;  // a.txt and ./a.txt make one entry
-    if (is_regular_file_noexcept(checked->absolute)) {
-      if (copy_file_to_checkpoint(project_root, files, checked->relative)) {
-        append_manifest_entry(manifest, checked->relative, false);
-      }
-    } else {
-      append_manifest_entry(manifest, checked->relative, true);
+    const auto located = locate_checked(project, fs::path(path));
+    if (!located) continue;
+    record(*located);
+    // A write through a link changes what it points to: that is recorded as well.
+    if (is_link(located->absolute)) {
+      if (const auto through = link_destination(project, *located, nullptr))
+        record(*through);
     }
   }
 
@@ -536,114 +936,484 @@ BuiltCheckpoint build_checkpoint(const fs::path& project_root_in,
 
 void add_file_to_checkpoint_folder(const fs::path& project_root, std::string_view checkpoint_id,
                                    std::string_view relative_filepath) {
-  const auto checked =
-      validate_project_filepath(project_root, fs::path(std::string(relative_filepath)));
-  if (!checked) return;
-  const auto& [relative, absolute] = *checked;
-  const bool existed = is_regular_file_noexcept(absolute);
+  const std::string given(relative_filepath);
+  auto refusal = [&](std::string_view reason) {
+    return CheckpointError(fmt::format("Cannot save '{}' in checkpoint {} before changing it: {}",
+                                       given, checkpoint_id, reason));
+  };
+  std::string reason;
+  std::optional<Project> project;
+  passes_path_check(
+      "path", project_root, [&] { project = resolve_project(project_root); }, &reason);
+  if (!project) throw refusal(reason);
+  const auto located = locate_checked(*project, fs::path(given), &reason);
+  if (!located) throw refusal(reason);
+  std::optional<ProjectPath> through;
+  if (is_link(located->absolute)) {
+    through = link_destination(*project, *located, &reason);
+    if (!through) throw refusal(reason);
+  }
 
+  // The folder resolves to exactly <store>/<id> inside the root, and "files" exactly below it: both
+  // lie inside the project.
   const auto folder = checkpoint_folder(project_root, checkpoint_id);
-  if (!folder || !validate_checkpoint_location(*folder, project_root)) return;
+  if (!folder) throw refusal("the checkpoint folder is not safe to use");
   const auto files = checked_child(*folder, CHECKPOINT_FILES_DIR);
-  if (!files || !validate_checkpoint_location(*files, project_root)) return;
+  if (!files) throw refusal("the checkpoint's files folder is not safe to use");
   const fs::path manifest = *folder / CHECKPOINT_MANIFEST_FILE;
 
   try {
     fs::create_directories(*folder);
     fs::create_directories(*files);
-    if (manifest_contains_filepath(read_manifest_entries(manifest), relative)) {
-      log().info("Checkpoint entry for '{}' already exists. Skipping.", relative);
-      return;
+    CheckpointWriter writer(project->root, *folder);
+    writer.load(read_manifest_entries(manifest));
+    const std::array<const ProjectPath*, 2> paths = {&*located, through ? &*through : nullptr};
+    for (const ProjectPath* path : paths) {
+      if (path == nullptr) continue;
+      const auto type = writer.record(*path);
+      if (!type) {
+        log().info("Checkpoint entry for '{}' already exists. Skipping.", path->relative);
+      } else if (*type == EntryType::FILE) {
+        log().info("Created checkpoint copy for '{}'.", path->relative);
+      }
     }
-    if (existed) {
-      if (!copy_file_to_checkpoint(project_root, *files, relative)) return;
-      log().info("Created checkpoint copy for '{}'.", relative);
-    }
-    append_manifest_entry(manifest, relative, !existed);
   } catch (const std::exception& e) {
-    log().error("Error creating checkpoint for '{}' (checkpoint_id: {}): {}", relative,
+    log().error("Error creating checkpoint for '{}' (checkpoint_id: {}): {}", located->relative,
                 checkpoint_id, e.what());
+    throw refusal(e.what());
   }
 }
 
 namespace {
 
-std::optional<std::string> text_member(const Json& entry, const char* key) {
-  const auto it = entry.find(key);
-  if (it == entry.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
+// Creates a temporary entry beside a path and removes it again unless it was renamed into place.
+class TemporaryEntry {
+ public:
+  TemporaryEntry() = default;
+  explicit TemporaryEntry(fs::path path) : path_(std::move(path)) {}
+  TemporaryEntry(const TemporaryEntry&) = delete;
+  TemporaryEntry& operator=(const TemporaryEntry&) = delete;
+  TemporaryEntry& operator=(TemporaryEntry&& other) noexcept {
+    std::swap(path_, other.path_);
+    return *this;
+  }
+  ~TemporaryEntry() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  const fs::path& path() const { return path_; }
+  void release() { path_.clear(); }
 
-// The manifest's records with each "filepath" checked once (none: not text, or refused).
-struct CheckedEntry {
-  const Json* entry;
-  std::optional<ProjectPath> path;
+ private:
+  fs::path path_;
 };
 
-std::vector<CheckedEntry> check_entries(const std::vector<Json>& entries,
-                                        const fs::path& project_root) {
-  std::map<std::string, std::optional<ProjectPath>> cache;
-  std::vector<CheckedEntry> checked;
-  for (const auto& entry : entries) {
-    std::optional<ProjectPath> path;
-    if (const auto filepath = text_member(entry, "filepath")) {
-      auto it = cache.find(*filepath);
-      if (it == cache.end()) {
-        auto valid = validate_project_filepath(project_root, fs::path(*filepath));
-        if (valid && inside_store(project_root, *valid)) {
-          log().warn(
-              "Skipping unsafe checkpoint path '{}': the checkpoint store holds no project files",
-              *filepath);
-          valid.reset();
+std::string random_suffix() {
+  thread_local std::mt19937_64 generator{std::random_device{}()};
+  return fmt::format("{:012x}", generator() & 0xffffffffffffULL);
+}
+
+// One manifest record the revert acts on.
+struct Planned {
+  std::string relative;
+  fs::path absolute;
+  EntryType type;
+  bool legacy;  // written without "type": only "filepath" and "is_new" are known
+  const Json* record;
+};
+
+std::optional<std::int64_t> integer_member(const Json& record, const char* key) {
+  const auto it = record.find(key);
+  if (it == record.end() || !it->is_number_integer()) return std::nullopt;
+  return it->get<std::int64_t>();
+}
+
+// A manifest "filepath" in the form the writer produces: relative, no "..".
+std::string canonical_relative(std::string_view text) {
+  if (!pytext::is_valid_utf8(text)) throw ValueError("the path is not valid UTF-8");
+  if (text.find('\0') != std::string_view::npos) throw ValueError("embedded null byte");
+  if (text.starts_with('/')) throw ValueError("absolute paths are not allowed");
+  const std::vector<std::string> parts = split_components(text);
+  if (parts.empty()) throw ValueError("the project root is not a file path");
+  for (const auto& part : parts) {
+    if (part == "..") throw ValueError("'..' has no place in a recorded path");
+  }
+  return join_components(parts, parts.size());
+}
+
+// Puts the recorded paths back, in three passes: remove what the checkpoint saw created (deepest
+// first), restore files, links and folders (outermost first), then give folders their modes.
+class Reverter {
+ public:
+  Reverter(const Project& project, fs::path folder)
+      : root_(project.root), folder_(std::move(folder)), store_(project.store) {}
+
+  std::vector<PathFailure> run(const std::vector<std::pair<std::size_t, Json>>& records) {
+    plan(records);
+    remove_created();
+    std::vector<const Planned*> restores;
+    for (const auto& planned : planned_) {
+      if (planned.type != EntryType::NONE) restores.push_back(&planned);
+    }
+    std::stable_sort(restores.begin(), restores.end(), [](const Planned* a, const Planned* b) {
+      return depth_of(a->relative) < depth_of(b->relative);
+    });
+    for (const Planned* planned : restores) {
+      try {
+        switch (planned->type) {
+          case EntryType::FILE:
+            restore_file(*planned);
+            break;
+          case EntryType::SYMLINK:
+            restore_link(*planned);
+            break;
+          case EntryType::DIRECTORY:
+            restore_directory(*planned);
+            break;
+          case EntryType::NONE:
+            break;
         }
-        it = cache.emplace(*filepath, std::move(valid)).first;
+      } catch (const RestoreFailure& e) {
+        fail(planned->relative, e.what());
+      } catch (const std::system_error& e) {
+        fail(planned->relative, e.what());
       }
-      path = it->second;
     }
-    checked.push_back(CheckedEntry{&entry, std::move(path)});
+    set_folder_modes();
+    return std::move(failures_);
   }
-  return checked;
-}
 
-void delete_new_manifest_files(const std::vector<CheckedEntry>& entries) {
-  for (const auto& [entry, path] : entries) {
-    const auto it = entry->find("is_new");
-    if (it == entry->end() || !it->is_boolean() || !it->get<bool>())
-      continue;  // only the boolean true
-    if (!path) continue;
-    std::error_code ec;
-    if (!fs::is_regular_file(path->absolute, ec)) continue;
-    if (::unlink(path->absolute.c_str()) != 0) {
-      const OsError failure(errno, path->absolute);
-      log().error("Unable to delete new file '{}': {}", path->relative, failure.what());
-      continue;
+  const std::set<std::string>& listed() const { return listed_; }
+
+ private:
+  void fail(const std::string& path, const std::string& reason) {
+    log().error("Unable to restore '{}': {}", path, reason);
+    failures_.push_back(PathFailure{path, reason});
+  }
+
+  void plan(const std::vector<std::pair<std::size_t, Json>>& records) {
+    for (const auto& [line, record] : records) {
+      const std::string where = fmt::format("{} line {}", CHECKPOINT_MANIFEST_FILE, line);
+      const auto filepath = record.find("filepath");
+      if (filepath == record.end() || !filepath->is_string()) {
+        fail(where, "the record names no path");
+        continue;
+      }
+      const std::string& text = filepath->get_ref<const std::string&>();
+      std::string relative;
+      try {
+        relative = canonical_relative(text);
+        if (is_store_path(relative, store_))
+          throw ValueError("the checkpoint store holds no project files");
+      } catch (const ValueError& e) {
+        log().warn("Skipping unsafe checkpoint path '{}': {}", text, e.what());
+        fail(text, std::string("not a safe project path: ") + e.what());
+        continue;
+      }
+      if (!listed_.insert(relative).second) continue;  // recorded once; the first record holds
+      Planned planned{relative, root_ / relative, EntryType::NONE, false, &record};
+      const auto type = record.find("type");
+      if (type == record.end()) {
+        planned.legacy = true;
+        const auto is_new = record.find("is_new");
+        const bool new_path = is_new != record.end() && is_new->is_boolean() && is_new->get<bool>();
+        planned.type = new_path ? EntryType::NONE : EntryType::FILE;
+      } else {
+        const auto parsed = type->is_string() ? parse_type(type->get<std::string>()) : std::nullopt;
+        if (!parsed) {
+          fail(relative, "the record has an unknown type " + type->dump());
+          continue;
+        }
+        planned.type = *parsed;
+      }
+      planned_.push_back(std::move(planned));
     }
-    log().info("Deleted new file '{}' during reversion.", path->relative);
   }
-}
 
-// Copies the stored copy of one listed path back over the project file, if the checkpoint holds
-// one.
-void restore_checkpoint_file(const ProjectPath& path, const fs::path& files_dir) {
-  const auto& [relative, destination] = path;
-  const fs::path item = files_dir / relative;
-  const auto source = validate_checkpoint_source(files_dir, item);
-  if (!source) return;
-  std::error_code ec;
-  const bool is_file = fs::is_regular_file(*source, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
-    log().error("Unable to inspect checkpoint source {}: {}", quoted(item), ec.message());
-    return;
+  // Whether every folder above `relative` is a folder (no link, no file): only then does anything
+  // stand at the recorded path itself.
+  bool reachable(const std::string& relative) const {
+    for (const auto& ancestor : ancestors_of(relative)) {
+      const auto st = lstat_entry(root_ / ancestor);
+      if (!st || !S_ISDIR(st->st_mode)) return false;
+    }
+    return true;
   }
-  if (!is_file) return;  // recorded as new: nothing stored
-  try {
-    fs::create_directories(destination.parent_path());
-    copy_with_metadata(*source, destination);
-    log().info("Restored '{}' from checkpoint.", relative);
-  } catch (const std::exception& e) {
-    log().error("Unable to restore '{}': {}", relative, e.what());
+
+  struct Removal {
+    bool strict;  // a path recorded as holding nothing; else a folder made for one, kept if used
+    bool keep_folder;  // records of earlier versions never removed a folder
+  };
+
+  void remove_created() {
+    std::map<std::string, Removal> removals;
+    std::set<std::string> restored;
+    for (const auto& planned : planned_) {
+      if (planned.type != EntryType::NONE) restored.insert(planned.relative);
+    }
+    for (const auto& planned : planned_) {
+      if (planned.type != EntryType::NONE) continue;
+      removals[planned.relative] = Removal{true, planned.legacy};
+      const auto dirs = planned.record->find("new_dirs");
+      if (dirs == planned.record->end() || !dirs->is_array()) continue;
+      for (const auto& dir : *dirs) {
+        if (!dir.is_string()) continue;
+        const std::string& text = dir.get_ref<const std::string&>();
+        // Only folders above the path itself, and never one that the checkpoint restores.
+        if (!planned.relative.starts_with(text + "/") || restored.contains(text)) continue;
+        try {
+          if (canonical_relative(text) != text) continue;
+        } catch (const ValueError&) {
+          continue;
+        }
+        removals.try_emplace(text, Removal{false, false});
+      }
+    }
+    std::vector<std::pair<std::string, Removal>> ordered(removals.begin(), removals.end());
+    std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) {
+      return depth_of(a.first) > depth_of(b.first);
+    });
+    for (const auto& [relative, removal] : ordered) {
+      try {
+        remove_one(relative, removal);
+      } catch (const RestoreFailure& e) {
+        fail(relative, e.what());
+      } catch (const std::system_error& e) {
+        if (removal.strict) {
+          fail(relative, e.what());
+        } else {
+          log().warn("Unable to remove folder '{}' made after the checkpoint: {}", relative,
+                     e.what());
+        }
+      }
+    }
   }
-}
+
+  void remove_one(const std::string& relative, const Removal& removal) {
+    if (!reachable(relative)) return;
+    const fs::path path = root_ / relative;
+    const auto st = lstat_entry(path);
+    if (!st) return;
+    if (!S_ISDIR(st->st_mode)) {
+      if (!removal.strict) return;  // not the folder that was made: someone else's
+      if (::unlink(path.c_str()) != 0) throw OsError(errno, path);
+      if (S_ISREG(st->st_mode)) {
+        log().info("Deleted new file '{}' during reversion.", relative);
+      } else {
+        log().info("Deleted new {} '{}' during reversion.",
+                   S_ISLNK(st->st_mode) ? "link" : "entry", relative);
+      }
+      return;
+    }
+    if (removal.keep_folder) return;
+    if (::rmdir(path.c_str()) == 0) {
+      log().info("Deleted new folder '{}' during reversion.", relative);
+      return;
+    }
+    if (errno == ENOTEMPTY || errno == EEXIST) {
+      if (removal.strict) throw RestoreFailure("a folder that is not empty stands there");
+      return;  // it holds files nobody recorded: they stay, and so does the folder
+    }
+    throw OsError(errno, path);
+  }
+
+  // Makes the folders above `relative` that are missing; a file or link on the way is not ours to
+  // replace.
+  void make_parents(const std::string& relative) {
+    for (const auto& ancestor : ancestors_of(relative)) {
+      const fs::path path = root_ / ancestor;
+      const auto st = lstat_entry(path);
+      if (!st) {
+        if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) throw OsError(errno, path);
+        continue;
+      }
+      if (!S_ISDIR(st->st_mode)) {
+        throw RestoreFailure("'" + ancestor + "' is not a folder" +
+                             (S_ISLNK(st->st_mode) ? " (it is a link)" : ""));
+      }
+    }
+  }
+
+  // Puts `temporary` in the place of `path`: a file or link there is replaced in one step, an empty
+  // folder is removed first, a folder with content stops the restore.
+  static void replace_with(TemporaryEntry& temporary, const fs::path& path) {
+    const auto st = lstat_entry(path);
+    if (st && S_ISDIR(st->st_mode) && ::rmdir(path.c_str()) != 0) {
+      if (errno == ENOTEMPTY || errno == EEXIST)
+        throw RestoreFailure("a folder that is not empty stands there");
+      throw OsError(errno, path);
+    }
+    if (::rename(temporary.path().c_str(), path.c_str()) != 0) throw OsError(errno, path);
+    temporary.release();
+  }
+
+  // The stored copy, opened; refused when it is missing or reached through a link.
+  Fd open_copy(const Planned& planned) {
+    std::string copy = std::string(CHECKPOINT_FILES_DIR) + "/" + planned.relative;
+    if (!planned.legacy) {
+      if (const auto it = planned.record->find("copy"); it != planned.record->end()) {
+        if (!it->is_string()) throw RestoreFailure("the record names no stored copy");
+        try {
+          copy = canonical_relative(it->get<std::string>());
+        } catch (const ValueError& e) {
+          throw RestoreFailure(std::string("the stored copy's path is not safe: ") + e.what());
+        }
+      }
+    }
+    const fs::path source = folder_ / copy;
+    if (resolve_path(source) != source) {
+      log().warn("Skipping unsafe checkpoint source {}: it is reached through a link",
+                 quoted(source));
+      throw RestoreFailure("the stored copy is reached through a link");
+    }
+    Fd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (in.get() < 0) {
+      if (errno == ENOENT || errno == ENOTDIR)
+        throw RestoreFailure("the checkpoint holds no copy of it");
+      throw OsError(errno, source);
+    }
+    return in;
+  }
+
+  void restore_file(const Planned& planned) {
+    Fd in = open_copy(planned);
+    const fs::path& path = planned.absolute;
+    struct stat stored {};
+    if (::fstat(in.get(), &stored) != 0) throw OsError(errno, path);
+    if (!S_ISREG(stored.st_mode)) throw RestoreFailure("the stored copy is not a file");
+
+    // What the file was: from the record, or (records of earlier versions) from the copy itself.
+    const Json& record = *planned.record;
+    const auto recorded_size = planned.legacy ? std::nullopt : integer_member(record, "size");
+    if (recorded_size && *recorded_size != stored.st_size)
+      throw RestoreFailure("the stored copy is damaged (its size differs from the record)");
+    const auto mode_member = planned.legacy ? std::nullopt : integer_member(record, "mode");
+    const mode_t mode = mode_member && *mode_member >= 0 && *mode_member <= 07777
+                            ? static_cast<mode_t>(*mode_member)
+                            : (stored.st_mode & 07777);
+    const auto atime = planned.legacy ? std::nullopt : integer_member(record, "atime_ns");
+    const auto mtime = planned.legacy ? std::nullopt : integer_member(record, "mtime_ns");
+    const struct timespec times[2] = {atime ? from_ns(*atime) : stored.st_atim,
+                                      mtime ? from_ns(*mtime) : stored.st_mtim};
+    const auto uid = planned.legacy ? std::nullopt : integer_member(record, "uid");
+    const auto gid = planned.legacy ? std::nullopt : integer_member(record, "gid");
+
+    make_parents(planned.relative);
+    if (unchanged_file(in.get(), stored, path, mode, times[1], uid, gid)) return;
+    if (::lseek(in.get(), 0, SEEK_SET) != 0) throw OsError(errno, folder_);
+
+    std::string name = (path.parent_path() / ".zembra-restore-XXXXXX").string();
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) throw OsError(errno, path.parent_path());
+    Fd out(fd);
+    TemporaryEntry temporary{fs::path(name)};
+    copy_content(in.get(), out.get(), folder_, temporary.path());
+    if (uid && gid) {
+      // Back to its owner where we may (as root); otherwise the file stays ours.
+      struct stat made {};
+      if (::fstat(out.get(), &made) == 0 &&
+          (static_cast<std::int64_t>(made.st_uid) != *uid ||
+           static_cast<std::int64_t>(made.st_gid) != *gid)) {
+        [[maybe_unused]] const int ignored =
+            ::fchown(out.get(), static_cast<uid_t>(*uid), static_cast<gid_t>(*gid));
+      }
+    }
+    if (::fchmod(out.get(), mode) != 0) throw OsError(errno, path);
+    if (::futimens(out.get(), times) != 0) throw OsError(errno, path);
+    if (::close(out.release()) != 0) throw OsError(errno, path);
+    // No fsync: the rename below replaces the file in one step, and file systems that delay
+    // writes flush a file renamed over another first.
+    replace_with(temporary, path);
+    log().info("Restored '{}' from checkpoint.", planned.relative);
+  }
+
+  // Whether the file at `path` already is the recorded one (content, mode, modification time and
+  // owner): then it is left as it is, hard links and all.
+  static bool unchanged_file(int stored_fd, const struct stat& stored, const fs::path& path,
+                             mode_t mode, const struct timespec& mtime,
+                             std::optional<std::int64_t> uid, std::optional<std::int64_t> gid) {
+    const auto st = lstat_entry(path);
+    if (!st || !S_ISREG(st->st_mode) || st->st_size != stored.st_size ||
+        (st->st_mode & 07777) != mode || st->st_mtim.tv_sec != mtime.tv_sec ||
+        st->st_mtim.tv_nsec != mtime.tv_nsec)
+      return false;
+    if ((uid && *uid != static_cast<std::int64_t>(st->st_uid)) ||
+        (gid && *gid != static_cast<std::int64_t>(st->st_gid)))
+      return false;
+    Fd current(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (current.get() < 0) return false;  // unreadable: written anew
+    return same_content(stored_fd, current.get(), path, path);
+  }
+
+  void restore_link(const Planned& planned) {
+    const auto target = planned.record->find("link_target");
+    if (target == planned.record->end() || !target->is_string())
+      throw RestoreFailure("the record holds no link target");
+    const std::string& text = target->get_ref<const std::string&>();
+    if (text.empty() || text.find('\0') != std::string::npos)
+      throw RestoreFailure("the record's link target is not usable");
+    make_parents(planned.relative);
+    const fs::path& path = planned.absolute;
+    const auto st = lstat_entry(path);
+    if (st && S_ISLNK(st->st_mode) && read_link(path) == text) return;
+    TemporaryEntry temporary;
+    for (int attempt = 0;; ++attempt) {
+      const fs::path name = path.parent_path() / (".zembra-restore-" + random_suffix());
+      if (::symlink(text.c_str(), name.c_str()) == 0) {
+        temporary = TemporaryEntry(name);
+        break;
+      }
+      if (errno != EEXIST || attempt > 100) throw OsError(errno, name);
+    }
+    replace_with(temporary, path);
+    log().info("Restored link '{}' from checkpoint.", planned.relative);
+  }
+
+  void restore_directory(const Planned& planned) {
+    make_parents(planned.relative);
+    const fs::path& path = planned.absolute;
+    auto st = lstat_entry(path);
+    if (st && !S_ISDIR(st->st_mode)) {
+      if (::unlink(path.c_str()) != 0) throw OsError(errno, path);
+      st.reset();
+    }
+    if (!st) {
+      // Writable for the paths below it until the last pass sets its mode.
+      if (::mkdir(path.c_str(), 0700) != 0) throw OsError(errno, path);
+      log().info("Restored folder '{}' from checkpoint.", planned.relative);
+    } else if ((st->st_mode & 0300) != 0300 && st->st_uid == ::geteuid()) {
+      if (::chmod(path.c_str(), (st->st_mode & 07777) | 0300) != 0) throw OsError(errno, path);
+    }
+    const auto mode = integer_member(*planned.record, "mode");
+    modes_.emplace_back(&planned, mode && *mode >= 0 && *mode <= 07777
+                                      ? static_cast<mode_t>(*mode)
+                                      : static_cast<mode_t>(st ? st->st_mode & 07777 : 0755));
+  }
+
+  void set_folder_modes() {
+    std::stable_sort(modes_.begin(), modes_.end(), [](const auto& a, const auto& b) {
+      return depth_of(a.first->relative) > depth_of(b.first->relative);
+    });
+    for (const auto& [planned, mode] : modes_) {
+      const fs::path& path = planned->absolute;
+      try {
+        const auto st = lstat_entry(path);
+        if (!st || !S_ISDIR(st->st_mode)) continue;
+        if ((st->st_mode & 07777) != mode && ::chmod(path.c_str(), mode) != 0)
+          throw OsError(errno, path);
+      } catch (const std::system_error& e) {
+        fail(planned->relative, e.what());
+      }
+    }
+  }
+
+  fs::path root_;
+  fs::path folder_;
+  std::string store_;
+  std::vector<Planned> planned_;
+  std::set<std::string> listed_;
+  std::vector<std::pair<const Planned*, mode_t>> modes_;
+  std::vector<PathFailure> failures_;
+};
 
 // Stored copies that no manifest line lists are not restored (they are not the checkpoint's), but
 // they are reported so nothing disappears silently.
@@ -663,43 +1433,46 @@ void report_unlisted_copies(const fs::path& files_dir, const std::set<std::strin
 
 }  // namespace
 
-RevertOutcome revert_checkpoint_folder(const fs::path& project_root,
-                                       std::string_view checkpoint_id) {
+RevertReport revert_checkpoint_folder(const fs::path& project_root,
+                                      std::string_view checkpoint_id) {
+  RevertReport report;
+  auto refuse = [&](std::string reason) {
+    report.outcome = RevertOutcome::REFUSED;
+    report.refusal = std::move(reason);
+    return report;
+  };
+  // The folder resolves to exactly <store>/<id> inside the root, and "files" exactly below it.
   const auto folder = checkpoint_folder(project_root, checkpoint_id);
-  if (!folder || !validate_checkpoint_location(*folder, project_root))
-    return RevertOutcome::NOT_REVERTED;
+  if (!folder) return refuse("the checkpoint folder is not safe to use");
   if (!is_directory_noexcept(*folder)) {
     log().info(
         "No checkpoint directory found for checkpoint_id '{}' at {}. No reversion performed.",
         checkpoint_id, quoted(*folder));
-    return RevertOutcome::NOT_REVERTED;
+    report.outcome = RevertOutcome::NOTHING_RECORDED;
+    return report;
   }
   log().info("Reverting to checkpoint for checkpoint_id '{}' from {}", checkpoint_id,
              quoted(*folder));
-  if (!validate_checkpoint_directory(*folder, project_root)) return RevertOutcome::NOT_REVERTED;
   const auto files = checked_child(*folder, CHECKPOINT_FILES_DIR);
-  if (!files || !validate_checkpoint_location(*files, project_root))
-    return RevertOutcome::NOT_REVERTED;
+  if (!files) return refuse("the checkpoint's files folder is not safe to use");
   std::error_code ec;
-  if (fs::exists(*files, ec) && !validate_checkpoint_directory(*files, project_root)) {
-    return RevertOutcome::NOT_REVERTED;
-  }
-  const std::vector<Json> entries = read_manifest_entries(*folder / CHECKPOINT_MANIFEST_FILE);
+  if (fs::exists(*files, ec) && !is_directory_noexcept(*files))
+    return refuse("the checkpoint's files folder is not a folder");
+  ManifestRead manifest = read_manifest(*folder / CHECKPOINT_MANIFEST_FILE);
+  if (manifest.read_error) return refuse("its manifest cannot be read: " + *manifest.read_error);
 
   try {
-    const std::vector<CheckedEntry> checked = check_entries(entries, project_root);
-    delete_new_manifest_files(checked);
-    std::set<std::string> listed;
-    for (const auto& [entry, path] : checked) {
-      if (path && listed.insert(path->relative).second) restore_checkpoint_file(*path, *files);
-    }
-    report_unlisted_copies(*files, listed);
+    Reverter reverter(resolve_project(project_root), resolve_path(*folder));
+    report.failures = std::move(manifest.problems);
+    for (auto& failure : reverter.run(manifest.entries)) report.failures.push_back(std::move(failure));
+    report_unlisted_copies(*files, reverter.listed());
   } catch (const std::system_error& e) {
     log().error("Error during reversion to checkpoint for checkpoint_id '{}': {}", checkpoint_id,
                 e.what());
-    return RevertOutcome::NOT_REVERTED;
+    return refuse(e.what());
   }
-  return RevertOutcome::REVERTED;
+  report.outcome = RevertOutcome::REVERTED;
+  return report;
 }
 
 namespace {
@@ -766,6 +1539,22 @@ std::optional<std::string> current_checkpoint_id() {
   } catch (const std::exception&) {
     return std::nullopt;
   }
+}
+
+// "Could not restore 2 paths from checkpoint <id>: a.txt (reason); b (reason)"; long lists are cut
+// short in the text (the error keeps them all).
+std::string revert_failure_message(std::string_view checkpoint_id,
+                                   const std::vector<PathFailure>& failures) {
+  constexpr std::size_t shown = 10;
+  std::string message =
+      fmt::format("Could not restore {} {} from checkpoint {}: ", failures.size(),
+                  failures.size() == 1 ? "path" : "paths", checkpoint_id);
+  for (std::size_t i = 0; i < failures.size() && i < shown; ++i) {
+    if (i > 0) message += "; ";
+    message += failures[i].path + " (" + failures[i].reason + ")";
+  }
+  if (failures.size() > shown) message += fmt::format("; and {} more", failures.size() - shown);
+  return message;
 }
 
 bool has_checkpoint_id(const Json& issue) {
@@ -874,12 +1663,29 @@ asio::awaitable<void> revert_to_checkpoint() {
     std::lock_guard disk(disk_mutex());
     return revert_checkpoint_folder(project_root, id);
   };
-  const RevertOutcome outcome = co_await rt::run_blocking(std::move(work));
-  if (outcome != RevertOutcome::REVERTED) co_return;
+  RevertReport report = co_await rt::run_blocking(std::move(work));
+  switch (report.outcome) {
+    case RevertOutcome::NOTHING_RECORDED:
+      co_return;
+    case RevertOutcome::REFUSED: {
+      const std::string message =
+          fmt::format("Could not revert to checkpoint {}: {}.", *checkpoint_id, report.refusal);
+      log().error("{}", message);
+      throw CheckpointRevertError(message, {});
+    }
+    case RevertOutcome::REVERTED:
+      break;
+  }
   Json& issue = get_workflow_state().issue;
   if (issue.is_object()) issue[LINE_CHANGE_COUNT_KEY] = 0;
-  log().info("Successfully reverted codebase to checkpoint for checkpoint_id '{}'.",
-             *checkpoint_id);
+  if (report.failures.empty()) {
+    log().info("Successfully reverted codebase to checkpoint for checkpoint_id '{}'.",
+               *checkpoint_id);
+    co_return;
+  }
+  const std::string message = revert_failure_message(*checkpoint_id, report.failures);
+  log().error("{}", message);
+  throw CheckpointRevertError(message, std::move(report.failures));
 }
 
 asio::awaitable<void> cleanup_checkpoints_on_startup() {

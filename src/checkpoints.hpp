@@ -4,9 +4,26 @@
 //
 // A checkpoint is a folder .zembra/checkpoints/<id>/ holding files/ (copies of project files at
 // their project-relative paths, taken before the first change after the checkpoint was made) and
-// checkpoint_manifest.jsonl (one JSON line per recorded path: {"filepath": ..., "is_new": ...}).
-// The goal record (workflow.issue) names the current checkpoint under "checkpoint_id" and counts
-// the lines changed since under "line_change_count"; "modified_files" lists every changed path.
+// checkpoint_manifest.jsonl (one JSON line per recorded path). The goal record (workflow.issue)
+// names the current checkpoint under "checkpoint_id" and counts the lines changed since under
+// "line_change_count"; "modified_files" lists every changed path.
+//
+// Manifest records. "filepath" (the project-relative path; folders on the way resolved, the last
+// component never followed) and "is_new" (true: no regular file or link stood there) are always
+// written first; the fields after them say exactly what the path was when first recorded:
+//   "type": "file"       a regular file; its copy lies at files/<filepath>, or at "copy" (a path
+//                        inside the checkpoint folder) when that place was taken. "mode", "uid",
+//                        "gid", "size", "atime_ns" and "mtime_ns" give its metadata.
+//   "type": "symlink"    a symbolic link; "link_target" is its target text. Nothing is copied.
+//   "type": "directory"  a folder ("mode"); what it holds is recorded path by path.
+//   "type": "none"       nothing; "new_dirs" lists the folders above it that did not exist either.
+// Records without "type" (stored by earlier versions) still revert: "is_new" true removes a file
+// or link standing there, otherwise the copy at files/<filepath> is restored with its own mode.
+//
+// Revert works on each recorded path itself, never on what a link there points to, and touches
+// nothing outside the recorded paths (and the folders recorded as created after the checkpoint):
+// whatever stands at a path is replaced by what was recorded (a copy written beside it and renamed
+// over, a link, a folder, or nothing), and each path that cannot be restored is reported.
 //
 // Two layers:
 // - Blocking functions that take the project root and identifier as arguments and never touch the
@@ -27,6 +44,8 @@
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "exceptions.hpp"
+
 namespace zembra {
 
 inline constexpr std::string_view CHECKPOINTS_DIR = "checkpoints";
@@ -40,6 +59,35 @@ inline constexpr std::string_view MODIFIED_FILES_KEY = "modified_files";
 class ManifestDecodeError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// A path could not be recorded in the current checkpoint before its change, so the change must not
+// go ahead: the file tools answer with this message as their tool error and leave the path alone.
+// The message names the path and the reason: "Cannot save 'a.txt' in checkpoint
+// 2025-03-07_14.05.09.12 before changing it: Permission denied: '/p/a.txt'".
+class CheckpointError : public ZembraError {
+ public:
+  using ZembraError::ZembraError;
+};
+
+// One path a revert could not put back, and why.
+struct PathFailure {
+  std::string path;  // project-relative, as the manifest records it
+  std::string reason;
+};
+
+// A revert that could not restore everything the checkpoint recorded, or could not use the
+// checkpoint at all. The message is meant for the user: "Could not restore 2 paths from checkpoint
+// 2025-03-07_14.05.09.12: a.txt (Permission denied: '/p/a.txt'); b (...)". Paths not named were
+// restored.
+class CheckpointRevertError : public ZembraError {
+ public:
+  CheckpointRevertError(const std::string& message, std::vector<PathFailure> failures)
+      : ZembraError(message), failures_(std::move(failures)) {}
+  const std::vector<PathFailure>& failures() const noexcept { return failures_; }
+
+ private:
+  std::vector<PathFailure> failures_;
 };
 
 // ---- Store, manifest and path checks ----------------------------------------------------------
@@ -99,12 +147,6 @@ std::vector<std::string> unique_filepaths(const std::vector<std::string>& filepa
 
 // ---- Blocking work (worker threads) -----------------------------------------------------------
 
-// Copies one project file with its permission bits and times into a checkpoint's files folder.
-// False, with a log line where something went wrong, when it did not copy.
-bool copy_file_to_checkpoint(const std::filesystem::path& project_root,
-                             const std::filesystem::path& checkpoint_files_dir,
-                             std::string_view relative_filepath);
-
 struct BuiltCheckpoint {
   std::string checkpoint_id;
   std::filesystem::path folder;
@@ -116,18 +158,32 @@ struct BuiltCheckpoint {
 BuiltCheckpoint build_checkpoint(const std::filesystem::path& project_root,
                                  const std::vector<std::string>& files_to_save);
 
-// Records one path in checkpoint `checkpoint_id` before its first change: a copy of the file, or
-// the note that the path holds no file. Never raises for file-system failures (it logs them).
+// Records one path in checkpoint `checkpoint_id` before its first change: what stands there (a
+// file with its metadata, a link, a folder, or nothing), and, when it is a link inside the project,
+// the path it leads to as well, since a write through the link changes that one. A path already
+// recorded is left as it is. Raises CheckpointError, after logging it, whenever the path is not
+// recorded (unsafe path or checkpoint, unreadable file, special file, store failure).
 void add_file_to_checkpoint_folder(const std::filesystem::path& project_root,
                                    std::string_view checkpoint_id,
                                    std::string_view relative_filepath);
 
-enum class RevertOutcome { NOT_REVERTED, REVERTED };
+enum class RevertOutcome {
+  NOTHING_RECORDED,  // the checkpoint folder does not exist: nothing was recorded, nothing to do
+  REFUSED,           // the checkpoint cannot be used (see `refusal`); no file was touched
+  REVERTED,          // every record was handled; `failures` lists the paths not restored
+};
 
-// Deletes the paths the manifest records as new and restores the stored copies that it lists.
-// REVERTED when the reversion ran to its end (the changed-line count is then due to be reset).
-RevertOutcome revert_checkpoint_folder(const std::filesystem::path& project_root,
-                                       std::string_view checkpoint_id);
+struct RevertReport {
+  RevertOutcome outcome = RevertOutcome::REFUSED;
+  std::string refusal;
+  std::vector<PathFailure> failures;
+};
+
+// Puts every path the manifest records back as it was recorded: paths that held nothing are
+// emptied (no link followed), folders made since the checkpoint are removed when empty, files,
+// links and folders are restored. Never raises for a single path: it is listed in `failures`.
+RevertReport revert_checkpoint_folder(const std::filesystem::path& project_root,
+                                      std::string_view checkpoint_id);
 
 // Removes <base>/.zembra/checkpoints with everything below it, ignoring every error.
 void remove_checkpoint_store(const std::filesystem::path& base);
@@ -143,6 +199,10 @@ std::size_t calculate_line_changes(std::string_view before_contents,
 asio::awaitable<std::string> create_new_checkpoint(std::vector<std::string> files_to_save = {});
 
 // Called by a file tool just before it changes `relative_filepath` (as the model gave it).
+// Contract with the file tools: when this returns, the path's present state is recorded in the
+// current checkpoint (or there is no current checkpoint, which is only logged). When it raises
+// CheckpointError the path could not be recorded: the tool must not make its change and answers
+// with "Error: " and the error's message instead.
 asio::awaitable<void> add_file_to_checkpoint(std::string relative_filepath);
 
 // Called by a file tool just after the change: books the path and the changed lines, and makes a
@@ -150,7 +210,11 @@ asio::awaitable<void> add_file_to_checkpoint(std::string relative_filepath);
 asio::awaitable<void> record_file_change(std::string relative_filepath, std::string before_contents,
                                          std::string after_contents);
 
-// Puts the project back to the current checkpoint. Reports only through the log.
+// Puts the project back to the current checkpoint and sets the changed-line count to 0. Without a
+// current checkpoint, or when the checkpoint recorded nothing, it only logs. Raises
+// CheckpointRevertError when a recorded path could not be restored (the others are restored and
+// the count is reset all the same) or the checkpoint could not be used (nothing is touched): the
+// caller passes it on, so the user learns which paths still hold the failed change.
 asio::awaitable<void> revert_to_checkpoint();
 
 // Removes the whole checkpoint store; run once at start-up. Never raises for an error of its own.

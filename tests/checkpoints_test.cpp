@@ -67,6 +67,16 @@ void expect_same_file(const fs::path& copy, const fs::path& original_bytes_holde
   EXPECT_EQ(a.mtime.tv_nsec, b.mtime.tv_nsec) << copy;
 }
 
+// "filepath type is_new" per manifest record, to compare records without their metadata.
+std::vector<std::string> record_summary(const fs::path& manifest) {
+  std::vector<std::string> summary;
+  for (const auto& entry : read_manifest_entries(manifest)) {
+    summary.push_back(entry.value("filepath", "?") + " " + entry.value("type", "?") + " " +
+                      (entry.value("is_new", false) ? "new" : "old"));
+  }
+  return summary;
+}
+
 class CheckpointsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -292,11 +302,17 @@ TEST_F(CheckpointsTest, CreationCopiesRecordsAndMakesTheCheckpointCurrent) {
       << id;
   EXPECT_EQ(issue()["checkpoint_id"], id);
   EXPECT_EQ(issue()["line_change_count"], 0);
-  EXPECT_EQ(read_file(folder(id) / "checkpoint_manifest.jsonl"),
-            "{\"filepath\": \"README.md\", \"is_new\": false}\n"
-            "{\"filepath\": \"new.txt\", \"is_new\": true}\n"
-            "{\"filepath\": \"adir\", \"is_new\": true}\n");
-  expect_same_file(folder(id) / "files/README.md", root_ / "README.md", "# Readme\n");
+  EXPECT_EQ(record_summary(folder(id) / "checkpoint_manifest.jsonl"),
+            (std::vector<std::string>{"README.md file old", "new.txt none new", "adir directory new"}));
+  // The record keeps the file's metadata; the copy keeps its bytes.
+  const std::string manifest = read_file(folder(id) / "checkpoint_manifest.jsonl");
+  EXPECT_THAT(manifest, ::testing::StartsWith("{\"filepath\": \"README.md\", \"is_new\": false, "));
+  const Json first = read_manifest_entries(folder(id) / "checkpoint_manifest.jsonl").at(0);
+  EXPECT_EQ(first["mode"], 0640);
+  EXPECT_EQ(first["size"], 9);
+  EXPECT_EQ(first["mtime_ns"], 1000000500123456789LL);
+  EXPECT_EQ(first["atime_ns"], 1000000000111111111LL);
+  EXPECT_EQ(read_file(folder(id) / "files/README.md"), "# Readme\n");
   EXPECT_FALSE(fs::exists(folder(id) / "files/adir"));
   EXPECT_FALSE(fs::exists(store() / (id + ".tmp")));
   const auto warnings = logged(spdlog::level::warn);
@@ -403,31 +419,67 @@ TEST_F(CheckpointsTest, FirstCopyIsKeptUntilTheNextCheckpoint) {
   EXPECT_TRUE(
       any_logged(spdlog::level::info, "Checkpoint entry for 'a.txt' already exists. Skipping."));
   EXPECT_EQ(read_file(folder(id) / "files/a.txt"), "version 1\n");
-  EXPECT_EQ(stat_of(folder(id) / "files/a.txt").mode, 0755u);
+  EXPECT_EQ(read_manifest_entries(manifest).at(1)["mode"], 0755);
 
   add("b.txt");  // recorded by the creation
   add("dir/new.txt");
-  add("../escape.txt");
-  EXPECT_EQ(read_file(manifest),
-            "{\"filepath\": \"b.txt\", \"is_new\": false}\n"
-            "{\"filepath\": \"a.txt\", \"is_new\": false}\n"
-            "{\"filepath\": \"dir/new.txt\", \"is_new\": true}\n");
+  EXPECT_THROW(add("../escape.txt"), CheckpointError);
+  EXPECT_EQ(record_summary(manifest),
+            (std::vector<std::string>{"b.txt file old", "a.txt file old", "dir/new.txt none new"}));
+  EXPECT_EQ(read_manifest_entries(manifest).at(2)["new_dirs"], Json::array({"dir"}));
 
-  // A hostile identifier writes nothing anywhere.
+  // A hostile identifier writes nothing anywhere, and the change must not go ahead.
   issue()["checkpoint_id"] = "../../src";
   fs::create_directories(root_ / "src");
-  add("a.txt");
+  EXPECT_THROW(add("a.txt"), CheckpointError);
   EXPECT_TRUE(fs::is_empty(root_ / "src"));
 }
 
-TEST_F(CheckpointsTest, FailedFirstCopyIsLoggedAndNeverReachesTheTool) {
+TEST_F(CheckpointsTest, FailedFirstCopyStopsTheChangeWithAClearError) {
   const std::string id = create();
   write_file(folder(id) / "checkpoint_manifest.jsonl", "{\"filepath\": \"\xff\"}\n");
   write_file(root_ / "a.txt", "a\n");
-  EXPECT_NO_THROW(add("a.txt"));
+  try {
+    add("a.txt");
+    FAIL() << "expected a CheckpointError";
+  } catch (const CheckpointError& e) {
+    EXPECT_THAT(e.what(), ::testing::StartsWith("Cannot save 'a.txt' in checkpoint " + id +
+                                                " before changing it: 'utf-8' codec"));
+  }
   EXPECT_TRUE(any_logged(spdlog::level::err,
                          "Error creating checkpoint for 'a.txt' (checkpoint_id: " + id + "): "));
   EXPECT_FALSE(fs::exists(folder(id) / "files/a.txt"));
+
+  // A special file cannot be recorded either.
+  ASSERT_EQ(::mkfifo((root_ / "pipe").c_str(), 0644), 0);
+  write_file(folder(id) / "checkpoint_manifest.jsonl", "");
+  EXPECT_THROW(add("pipe"), CheckpointError);
+  EXPECT_TRUE(read_manifest_entries(folder(id) / "checkpoint_manifest.jsonl").empty());
+}
+
+TEST_F(CheckpointsTest, CopyWhosePlaceIsTakenIsStoredAsideAndStillRestored) {
+  // Changes nobody recorded (a shell command) turn a folder into a file between two first copies:
+  // the second copy cannot lie at files/<path>.
+  write_file(root_ / "a/b", "inner\n");
+  const std::string id = create({"a/b"});
+  fs::remove_all(root_ / "a");
+  write_file(root_ / "a", "now a file\n");
+  add("a");
+  const auto entries = read_manifest_entries(folder(id) / "checkpoint_manifest.jsonl");
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1]["copy"], "copies/0");
+  EXPECT_EQ(read_file(folder(id) / "copies/0"), "now a file\n");
+
+  write_file(root_ / "a", "changed\n");
+  try {
+    revert();
+    FAIL() << "expected a CheckpointRevertError";
+  } catch (const CheckpointRevertError& e) {
+    ASSERT_EQ(e.failures().size(), 1u);
+    EXPECT_EQ(e.failures()[0].path, "a/b");
+    EXPECT_EQ(e.failures()[0].reason, "'a' is not a folder");
+  }
+  EXPECT_EQ(read_file(root_ / "a"), "now a file\n");
 }
 
 // ---- Change accounting ------------------------------------------------------------------------
@@ -525,7 +577,7 @@ TEST_F(CheckpointsTest, RevertRestoresChangedFilesRemovesCreatedOnesAndKeepsTheR
   revert();
 
   EXPECT_FALSE(fs::exists(root_ / "a.txt"));
-  EXPECT_FALSE(fs::exists(root_ / "gen/deep/new.txt"));
+  EXPECT_FALSE(fs::exists(root_ / "gen"));  // the folders made for it go too
   expect_same_file(root_ / "src/app/main.py", base_ / "ref/main.py", "original main\n");
   EXPECT_EQ(read_file(root_ / "later.txt"), "later original\n");
   EXPECT_EQ(read_file(root_ / "keep.txt"), "never touched\n");
@@ -573,7 +625,13 @@ TEST_F(CheckpointsTest, RevertWithoutUsableCheckpointChangesNothing) {
     issue().erase("checkpoint_id");
     if (!c.id.is_null()) issue()["checkpoint_id"] = c.id;
     issue()["line_change_count"] = 7;
-    revert();
+    // An unusable checkpoint is a failure the caller hears of; no checkpoint at all is not.
+    const bool unusable = std::string(c.name) == "escape" || std::string(c.name) == "absolute";
+    if (unusable) {
+      EXPECT_THROW(revert(), CheckpointRevertError) << c.name;
+    } else {
+      EXPECT_NO_THROW(revert()) << c.name;
+    }
     EXPECT_TRUE(any_logged(c.level, c.expected)) << c.name;
     EXPECT_EQ(issue()["line_change_count"], 7) << c.name;
     EXPECT_EQ(read_file(root_ / "a.txt"), "a\n") << c.name;
@@ -619,7 +677,8 @@ TEST_F(HostileCheckpointTest, OnlyTheBooleanTrueMarksAFileAsNew) {
   for (const std::string is_new : {"1", "\"true\"", "null"}) {
     write_file(root_ / "a.txt", "a\n");
     manifest("{\"filepath\": \"a.txt\", \"is_new\": " + is_new + "}\n");
-    revert();
+    // Not new means a stored copy, and there is none: reported, and the file stays.
+    EXPECT_THROW(revert(), CheckpointRevertError) << is_new;
     EXPECT_TRUE(fs::exists(root_ / "a.txt")) << is_new;
   }
   // Recorded as new but absent, or now a folder: left alone without a message.
@@ -657,7 +716,16 @@ TEST_F(HostileCheckpointTest, PathsOutsideTheProjectOrInsideTheStoreAreRefused) 
   write_file(root_ / "src/link.py", "project file\n");
   append_manifest_entry(folder(id_) / "checkpoint_manifest.jsonl", "src/link.py", false);
 
-  revert();
+  std::vector<std::string> not_restored;
+  try {
+    revert();
+  } catch (const CheckpointRevertError& e) {
+    for (const auto& failure : e.failures()) not_restored.push_back(failure.path);
+  }
+  EXPECT_EQ(not_restored,
+            (std::vector<std::string>{"../outside.txt", (base_ / "outside.txt").string(),
+                                      ".zembra/checkpoints/" + id_ + "/checkpoint_manifest.jsonl",
+                                      "src/link.py"}));
 
   EXPECT_EQ(read_file(base_ / "outside.txt"), "outside\n");
   EXPECT_TRUE(fs::exists(folder(id_) / "checkpoint_manifest.jsonl"));
@@ -677,7 +745,7 @@ TEST_F(HostileCheckpointTest, LinkedCheckpointOrFilesFolderIsRefused) {
              "{\"filepath\": \"a.txt\", \"is_new\": false}\n");
   fs::remove_all(folder(id_));
   fs::create_directory_symlink(root_ / "decoy", folder(id_));
-  revert();
+  EXPECT_THROW(revert(), CheckpointRevertError);
   EXPECT_EQ(read_file(root_ / "a.txt"), "mine\n");
 
   // Real checkpoint folder whose files folder is a link.
@@ -686,7 +754,7 @@ TEST_F(HostileCheckpointTest, LinkedCheckpointOrFilesFolderIsRefused) {
   fs::create_directory_symlink(root_ / "decoy/files", folder(id_) / "files");
   manifest("{\"filepath\": \"a.txt\", \"is_new\": false}\n");
   issue()["line_change_count"] = 3;
-  revert();
+  EXPECT_THROW(revert(), CheckpointRevertError);
   EXPECT_EQ(read_file(root_ / "a.txt"), "mine\n");
   EXPECT_EQ(issue()["line_change_count"], 3);
 }
@@ -697,15 +765,24 @@ TEST_F(HostileCheckpointTest, OneFileThatCannotBeRestoredDoesNotStopTheOthers) {
       "false}\n");
   stored("blocked", "content\n");
   stored("b.txt", "b original\n");
-  fs::create_directories(root_ /
-                         "blocked");  // a folder where the file was: it cannot be written over
+  // A folder holding a file nobody recorded where the file was: it cannot be written over.
+  write_file(root_ / "blocked/unrecorded.txt", "keep me\n");
   write_file(root_ / "b.txt", "b changed\n");
   issue()["line_change_count"] = 9;
-  revert();
+  try {
+    revert();
+    FAIL() << "expected a CheckpointRevertError";
+  } catch (const CheckpointRevertError& e) {
+    EXPECT_EQ(std::string(e.what()), "Could not restore 1 path from checkpoint " + id_ +
+                                         ": blocked (a folder that is not empty stands there)");
+    ASSERT_EQ(e.failures().size(), 1u);
+    EXPECT_EQ(e.failures()[0].path, "blocked");
+  }
   EXPECT_TRUE(any_logged(spdlog::level::err, "Unable to restore 'blocked': "));
+  EXPECT_EQ(read_file(root_ / "blocked/unrecorded.txt"), "keep me\n");
   EXPECT_EQ(read_file(root_ / "b.txt"), "b original\n");
   EXPECT_EQ(issue()["line_change_count"], 0);
-  EXPECT_TRUE(any_logged(spdlog::level::info, "Successfully reverted codebase"));
+  EXPECT_FALSE(any_logged(spdlog::level::info, "Successfully reverted codebase"));
 }
 
 TEST_F(HostileCheckpointTest, UndecodableManifestReachesTheCaller) {
@@ -713,15 +790,26 @@ TEST_F(HostileCheckpointTest, UndecodableManifestReachesTheCaller) {
   EXPECT_THROW(revert(), ManifestDecodeError);
 }
 
-TEST_F(HostileCheckpointTest, LinkInsideTheProjectActsOnItsTarget) {
+TEST_F(HostileCheckpointTest, RecordsOfEarlierVersionsActOnThePathItselfNeverOnALinkTarget) {
+  // Manifests without "type": "is_new" true removes what stands there (a link too, never its
+  // target); otherwise the stored copy comes back, with its own mode and times.
   write_file(root_ / "real.txt", "changed\n");
+  write_file(root_ / "important.txt", "important\n");
   fs::create_symlink("real.txt", root_ / "alias.txt");
+  fs::create_symlink("important.txt", root_ / "new.txt");
   manifest(
-      "{\"filepath\": \"alias.txt\", \"is_new\": false}\n");  // as a hand-written manifest may say
-  stored("real.txt", "original\n");
+      "{\"filepath\": \"alias.txt\", \"is_new\": false}\n"
+      "{\"filepath\": \"new.txt\", \"is_new\": true}\n");
+  stored("alias.txt", "original\n");
+  set_metadata(folder(id_) / "files/alias.txt", 0604);
   revert();
-  EXPECT_EQ(read_file(root_ / "real.txt"), "original\n");
-  EXPECT_TRUE(fs::is_symlink(root_ / "alias.txt"));
+  EXPECT_FALSE(fs::is_symlink(root_ / "alias.txt"));
+  EXPECT_EQ(read_file(root_ / "alias.txt"), "original\n");
+  EXPECT_EQ(stat_of(root_ / "alias.txt").mode, 0604u);
+  EXPECT_EQ(stat_of(root_ / "alias.txt").mtime.tv_nsec, 123456789);
+  EXPECT_EQ(read_file(root_ / "real.txt"), "changed\n");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "new.txt")));
+  EXPECT_EQ(read_file(root_ / "important.txt"), "important\n");
 }
 
 // ---- Start-up clean-up ------------------------------------------------------------------------
