@@ -151,7 +151,8 @@ function multilingualDocs(bytesWanted) {
 
 // Texts at the edges of the split pattern and the merge: every code point of the first four
 // planes once followed by "'s" (a contraction joins the piece only after a letter or mark, so a
-// difference between the Unicode tables behind the split patterns shows), and long runs.
+// difference between the Unicode tables behind the split patterns shows), and long runs (kept to
+// a few kilobytes: the reference encoders' merge is quadratic in the length of a piece).
 function edgeDocs() {
   const docs = [];
   for (let block = 0; block < 0x34000; block += 0x1000) {
@@ -163,14 +164,14 @@ function edgeDocs() {
     docs.push({ kind: "edge cases", name: `generated:unicode-sweep-${block.toString(16)}`, text: doc });
   }
   const runs = [
-    ["spaces", " ".repeat(20000) + "x" + "\t \n".repeat(3000)],
+    ["spaces", " ".repeat(4000) + "x" + "\t \n".repeat(1000)],
     ["digits", "1234567890".repeat(3000)],
-    ["one long word", "abcdefghijklmnopqrstuvwxyz".repeat(2000)],
-    ["one long han run", "的一是不了人我在有他这为之大来以个中上们".repeat(1000)],
-    ["one long thai run", "สวัสดีครับยินดีต้อนรับ".repeat(1500)],
-    ["punctuation", "=-*#<>!?.,;:".repeat(3000)],
+    ["one long word", "abcdefghijklmnopqrstuvwxyz".repeat(200)],
+    ["one long han run", "的一是不了人我在有他这为之大来以个中上们".repeat(100)],
+    ["one long thai run", "สวัสดีครับยินดีต้อนรับ".repeat(150)],
+    ["punctuation", "=-*#<>!?.,;:".repeat(400)],
     ["crlf lines", "a\r\n\r\n b\r\n".repeat(5000)],
-    ["base64", Buffer.from(Array.from({ length: 30000 }, () => Math.floor(rand() * 256))).toString("base64")],
+    ["base64", Buffer.from(Array.from({ length: 3000 }, () => Math.floor(rand() * 256))).toString("base64")],
     ["contractions", "I'M HERE, they're sure we'll SEE'S it'd 's 't ".repeat(1500)],
     ["combining marks", "e\u0301\u0302\u0303a\u0308 \u0301\u0301x ".repeat(4000)],
     ["emoji sequences", "👩‍👩‍👧 👍🏽 🏳️‍🌈 🇩🇪 ".repeat(2000)],
