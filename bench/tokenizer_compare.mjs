@@ -1,14 +1,15 @@
 // Compares our byte-pair encoder (bench/tokenizer_bench.cpp) with npm's `tiktoken` (wasm) and
-// `js-tiktoken` on the same corpus: token counts must agree exactly, and the timings are printed.
+// `js-tiktoken` on the same corpus: the token ids of ours and tiktoken must agree exactly on every
+// document, and the speed per kind of text and the load time in a fresh process are printed.
 //
 //   node bench/tokenizer_compare.mjs [--bench <path to tokenizer_bench>] [--mb <corpus size>]
-//                                    [--keep <dir>]
+//                                    [--keep <dir>] [--load-runs <n>]
 //
 // The corpus (about 10 MB by default) is built here from files on this machine: C and C++
-// headers under /usr/include, texts under /usr/share/doc (plain and gzipped), and generated text
-// in non-Latin scripts plus a sweep over the first four Unicode planes. It is rebuilt on every
-// run in a temporary folder and never committed.
-// Every file is a document encoded on its own by all three encoders.
+// headers under /usr/include, Python modules under /usr/lib/python3*, texts under /usr/share/doc
+// (plain and gzipped), generated text in the major non-Latin scripts, and edge cases (a sweep
+// over the first four Unicode planes, long runs). It is rebuilt on every run in a temporary
+// folder and never committed. Every file is a document encoded on its own by all three encoders.
 
 import { spawnSync } from "node:child_process";
 import { createRequire } from "node:module";
@@ -80,97 +81,146 @@ function randomWord(ranges, minLen, maxLen) {
   return s;
 }
 
-function generatedDocs(bytesWanted) {
-  const scripts = [
-    { name: "cjk", ranges: [[0x4e00, 0x9fa5]], sep: "", punct: ["。", "、", "！", "？", "「", "」"] },
-    { name: "kana", ranges: [[0x3041, 0x3093], [0x30a1, 0x30f3]], sep: "", punct: ["。", "、"] },
-    { name: "hangul", ranges: [[0xac00, 0xd7a3]], sep: " ", punct: [".", ","] },
-    { name: "cyrillic", ranges: [[0x0430, 0x044f], [0x0410, 0x042f]], sep: " ", punct: [".", ",", "—"] },
-    { name: "greek", ranges: [[0x03b1, 0x03c9]], sep: " ", punct: [".", ";"] },
-    { name: "arabic", ranges: [[0x0627, 0x064a], [0x064b, 0x0652]], sep: " ", punct: ["،", "."] },
-    { name: "hebrew", ranges: [[0x05d0, 0x05ea]], sep: " ", punct: [".", ","] },
-    { name: "devanagari", ranges: [[0x0905, 0x0939], [0x093e, 0x094d]], sep: " ", punct: ["।"] },
-    { name: "thai", ranges: [[0x0e01, 0x0e2e], [0x0e31, 0x0e3a]], sep: "", punct: [" "] },
-    { name: "emoji", ranges: [[0x1f600, 0x1f64f], [0x1f300, 0x1f5ff]], sep: " ", punct: ["!", "?"] },
-    { name: "latin-accents", ranges: [[0x00e0, 0x00ff], [0x0061, 0x007a], [0x0300, 0x036f]], sep: " ", punct: [".", ","] },
-    { name: "digits-mixed", ranges: [[0x0030, 0x0039], [0x0660, 0x0669], [0x0966, 0x096f], [0xff10, 0xff19]], sep: " ", punct: [".", "/"] },
-  ];
+// Generated text: per script, a vocabulary of invented words drawn with a Zipf-like skew (a few
+// words recur, most are rare, as in real text), mixed with fresh words, spacing and punctuation.
+const SCRIPTS = [
+  { name: "han", ranges: [[0x4e00, 0x9fa5]], sep: "", punct: ["。", "、", "！", "？", "「", "」", "，"] },
+  { name: "kana", ranges: [[0x3041, 0x3093], [0x30a1, 0x30f3], [0x4e00, 0x9fa5]], sep: "", punct: ["。", "、"] },
+  { name: "hangul", ranges: [[0xac00, 0xd7a3]], sep: " ", punct: [".", ","] },
+  { name: "cyrillic", ranges: [[0x0430, 0x044f], [0x0410, 0x042f]], sep: " ", punct: [".", ",", "—", "«", "»"] },
+  { name: "greek", ranges: [[0x03b1, 0x03c9], [0x03ac, 0x03af]], sep: " ", punct: [".", ";", "·"] },
+  { name: "arabic", ranges: [[0x0627, 0x064a], [0x064b, 0x0652]], sep: " ", punct: ["،", ".", "؟"] },
+  { name: "persian", ranges: [[0x0627, 0x063a], [0x0641, 0x0648], [0x067e, 0x067e], [0x0686, 0x0686], [0x06a9, 0x06af], [0x06cc, 0x06cc]], sep: " ", punct: ["،", "."] },
+  { name: "hebrew", ranges: [[0x05d0, 0x05ea], [0x05b0, 0x05bc]], sep: " ", punct: [".", ","] },
+  { name: "devanagari", ranges: [[0x0905, 0x0939], [0x093e, 0x094d]], sep: " ", punct: ["।", ","] },
+  { name: "bengali", ranges: [[0x0985, 0x09b9], [0x09be, 0x09cc]], sep: " ", punct: ["।"] },
+  { name: "gurmukhi", ranges: [[0x0a05, 0x0a39], [0x0a3e, 0x0a4c]], sep: " ", punct: ["।"] },
+  { name: "gujarati", ranges: [[0x0a85, 0x0ab9], [0x0abe, 0x0acc]], sep: " ", punct: ["."] },
+  { name: "tamil", ranges: [[0x0b85, 0x0bb9], [0x0bbe, 0x0bcd]], sep: " ", punct: ["."] },
+  { name: "telugu", ranges: [[0x0c05, 0x0c39], [0x0c3e, 0x0c4d]], sep: " ", punct: ["."] },
+  { name: "kannada", ranges: [[0x0c85, 0x0cb9], [0x0cbe, 0x0ccd]], sep: " ", punct: ["."] },
+  { name: "malayalam", ranges: [[0x0d05, 0x0d39], [0x0d3e, 0x0d4d]], sep: " ", punct: ["."] },
+  { name: "sinhala", ranges: [[0x0d85, 0x0dc6], [0x0dcf, 0x0ddf]], sep: " ", punct: ["."] },
+  { name: "thai", ranges: [[0x0e01, 0x0e2e], [0x0e31, 0x0e3a]], sep: "", punct: [" "] },
+  { name: "lao", ranges: [[0x0e81, 0x0eae], [0x0eb0, 0x0ebc]], sep: "", punct: [" "] },
+  { name: "khmer", ranges: [[0x1780, 0x17b3], [0x17b6, 0x17c5]], sep: "", punct: ["។", " "] },
+  { name: "myanmar", ranges: [[0x1000, 0x102a], [0x102b, 0x103e]], sep: "", punct: ["။", " "] },
+  { name: "tibetan", ranges: [[0x0f40, 0x0f6c], [0x0f71, 0x0f7d]], sep: "་", punct: ["།"] },
+  { name: "georgian", ranges: [[0x10d0, 0x10fa]], sep: " ", punct: [".", ","] },
+  { name: "armenian", ranges: [[0x0561, 0x0586]], sep: " ", punct: ["։", ","] },
+  { name: "ethiopic", ranges: [[0x1200, 0x135a]], sep: " ", punct: ["።", "፣"] },
+  { name: "vietnamese", ranges: [[0x0061, 0x007a], [0x1ea0, 0x1ef9], [0x00e0, 0x00fd]], sep: " ", punct: [".", ","] },
+  { name: "emoji", ranges: [[0x1f600, 0x1f64f], [0x1f300, 0x1f5ff]], sep: " ", punct: ["!", "?", "\u200d"] },
+  { name: "latin-accents", ranges: [[0x00e0, 0x00ff], [0x0061, 0x007a], [0x0300, 0x036f]], sep: " ", punct: [".", ","] },
+  { name: "digits-mixed", ranges: [[0x0030, 0x0039], [0x0660, 0x0669], [0x0966, 0x096f], [0xff10, 0xff19]], sep: " ", punct: [".", "/"] },
+];
+
+function multilingualDocs(bytesWanted) {
+  const vocab = new Map();
+  const wordOf = (sc) => {
+    if (!vocab.has(sc.name)) {
+      const words = [];
+      for (let i = 0; i < 3000; i++) words.push(randomWord(sc.ranges, 1, 6));
+      vocab.set(sc.name, words);
+    }
+    const words = vocab.get(sc.name);
+    if (rand() < 0.15) return randomWord(sc.ranges, 1, 7);
+    return words[Math.floor(Math.pow(words.length, rand())) - 1];
+  };
   const docs = [];
   let total = 0;
+  let turn = 0;
   while (total < bytesWanted) {
-    const sc = pick(scripts);
+    const sc = SCRIPTS[turn++ % SCRIPTS.length];  // every script in turn, so each is present
     let doc = "";
     const paragraphs = 3 + Math.floor(rand() * 8);
     for (let p = 0; p < paragraphs; p++) {
       const words = 20 + Math.floor(rand() * 80);
       for (let w = 0; w < words; w++) {
-        doc += randomWord(sc.ranges, 1, 7);
+        doc += wordOf(sc);
         if (rand() < 0.1) doc += pick(sc.punct);
         doc += rand() < 0.05 ? pick(["  ", "\t", " \u00a0", "\u3000"]) : sc.sep || (rand() < 0.2 ? " " : "");
       }
       doc += pick(["\n\n", "\n", "\r\n", "\n \n", "\n\n\n"]);
     }
-    docs.push({ name: `generated:${sc.name}`, text: doc });
+    docs.push({ kind: "multilingual", name: `generated:${sc.name}`, text: doc });
     total += Buffer.byteLength(doc);
   }
   return docs;
 }
 
-function buildCorpus() {
+// Texts at the edges of the split pattern and the merge: every code point of the first four
+// planes once followed by "'s" (a contraction joins the piece only after a letter or mark, so a
+// difference between the Unicode tables behind the split patterns shows), and long runs (kept to
+// a few kilobytes: the reference encoders' merge is quadratic in the length of a piece).
+function edgeDocs() {
   const docs = [];
-  let total = 0;
-  const add = (name, text, budget) => {
-    if (text === null || text.length === 0) return false;
-    if (total + Buffer.byteLength(text) > budget) return false;
-    docs.push({ name, text });
-    total += Buffer.byteLength(text);
-    return true;
-  };
-
-  // Source code: about half of the corpus.
-  const sources = [];
-  walk("/usr/include", (p) => /\.(h|hpp|hh|hxx|ipp|tcc|inl)$/.test(p) || !path.extname(p), sources, 20000);
-  const codeBudget = targetBytes * 0.5;
-  for (const p of sources) {
-    if (total >= codeBudget) break;
-    const buf = fs.readFileSync(p);
-    if (buf.length > 400000) continue;
-    add(p, asText(buf), codeBudget);
-  }
-
-  // Prose: changelogs, READMEs and licence texts.
-  const texts = [];
-  walk("/usr/share/doc", (p) => /(\.gz|\.txt|\.md|README[^/]*|copyright|NEWS[^/]*)$/.test(p), texts, 20000);
-  const proseBudget = targetBytes * 0.8;
-  for (const p of texts) {
-    if (total >= proseBudget) break;
-    let buf = fs.readFileSync(p);
-    if (p.endsWith(".gz")) {
-      try {
-        buf = zlib.gunzipSync(buf);
-      } catch {
-        continue;
-      }
-    }
-    if (buf.length > 400000) continue;
-    add(p, asText(buf), proseBudget);
-  }
-
-  // Every code point of the first four planes once, followed by "'s": a contraction joins the
-  // piece only after a letter or mark, so a difference between the Unicode tables behind the
-  // split patterns shows as a count difference.
   for (let block = 0; block < 0x34000; block += 0x1000) {
     let doc = "";
     for (let cp = block; cp < block + 0x1000; cp++) {
       if (cp >= 0xd800 && cp <= 0xdfff) continue;
       doc += String.fromCodePoint(cp) + "'s ";
     }
-    docs.push({ name: `generated:unicode-sweep-${block.toString(16)}`, text: doc });
-    total += Buffer.byteLength(doc);
+    docs.push({ kind: "edge cases", name: `generated:unicode-sweep-${block.toString(16)}`, text: doc });
   }
+  const runs = [
+    ["spaces", " ".repeat(4000) + "x" + "\t \n".repeat(1000)],
+    ["digits", "1234567890".repeat(3000)],
+    ["one long word", "abcdefghijklmnopqrstuvwxyz".repeat(200)],
+    ["one long han run", "的一是不了人我在有他这为之大来以个中上们".repeat(100)],
+    ["one long thai run", "สวัสดีครับยินดีต้อนรับ".repeat(150)],
+    ["punctuation", "=-*#<>!?.,;:".repeat(400)],
+    ["crlf lines", "a\r\n\r\n b\r\n".repeat(5000)],
+    ["base64", Buffer.from(Array.from({ length: 3000 }, () => Math.floor(rand() * 256))).toString("base64")],
+    ["contractions", "I'M HERE, they're sure we'll SEE'S it'd 's 't ".repeat(1500)],
+    ["combining marks", "e\u0301\u0302\u0303a\u0308 \u0301\u0301x ".repeat(4000)],
+    ["emoji sequences", "👩‍👩‍👧 👍🏽 🏳️‍🌈 🇩🇪 ".repeat(2000)],
+  ];
+  for (const [name, text] of runs) docs.push({ kind: "edge cases", name: `generated:${name}`, text });
+  return docs;
+}
 
-  // Non-Latin scripts, generated.
-  for (const d of generatedDocs(targetBytes - total)) docs.push(d);
+function buildCorpus() {
+  const docs = [];
+  let total = 0;
+  const addFiles = (kind, files, share, transform = (b) => b) => {
+    const budget = total + targetBytes * share;
+    for (const p of files) {
+      if (total >= budget) break;
+      let buf = transform(fs.readFileSync(p), p);
+      if (buf === null || buf.length > 400000) continue;
+      const text = asText(buf);
+      if (text === null || text.length === 0 || total + buf.length > budget) continue;
+      docs.push({ kind, name: p, text });
+      total += buf.length;
+    }
+  };
+
+  const cFiles = [];
+  walk("/usr/include", (p) => /\.(h|hpp|hh|hxx|ipp|tcc|inl)$/.test(p) || !path.extname(p), cFiles, 20000);
+  addFiles("C/C++ source", cFiles, 0.3);
+
+  const pyFiles = [];
+  for (const d of ["/usr/lib/python3/dist-packages", ...fs.readdirSync("/usr/lib").filter((n) => /^python3\.\d+$/.test(n)).map((n) => `/usr/lib/${n}`)])
+    walk(d, (p) => p.endsWith(".py"), pyFiles, 20000);
+  addFiles("Python source", pyFiles, 0.15);
+
+  const texts = [];
+  walk("/usr/share/doc", (p) => /(\.gz|\.txt|\.md|README[^/]*|copyright|NEWS[^/]*)$/.test(p), texts, 20000);
+  addFiles("prose", texts, 0.25, (buf, p) => {
+    if (!p.endsWith(".gz")) return buf;
+    try {
+      return zlib.gunzipSync(buf);
+    } catch {
+      return null;
+    }
+  });
+
+  for (const d of edgeDocs()) {
+    docs.push(d);
+    total += Buffer.byteLength(d.text);
+  }
+  for (const d of multilingualDocs(Math.max(targetBytes - total, targetBytes * 0.2))) docs.push(d);
   return docs;
 }
 
@@ -184,28 +234,44 @@ const indexFile = path.join(dir, "corpus.index");
 const buffers = docs.map((d) => Buffer.from(d.text, "utf8"));
 fs.writeFileSync(corpusFile, Buffer.concat(buffers));
 fs.writeFileSync(indexFile, buffers.map((b) => b.length).join("\n") + "\n");
+fs.writeFileSync(path.join(dir, "corpus.kinds"), docs.map((d) => d.kind).join("\n") + "\n");
+const MB = 1024 * 1024;
 const corpusBytes = buffers.reduce((n, b) => n + b.length, 0);
-const mb = corpusBytes / (1024 * 1024);
-const kindOf = (name) =>
-  name.startsWith("generated:") ? "non-Latin (generated)" : name.startsWith("/usr/include") ? "source code" : "prose";
-const kinds = {};
-docs.forEach((d, i) => (kinds[kindOf(d.name)] = (kinds[kindOf(d.name)] ?? 0) + buffers[i].length));
-console.log(`corpus: ${docs.length} documents, ${mb.toFixed(2)} MB (${dir})`);
-console.log(
-  "  " + Object.entries(kinds).map(([k, b]) => `${k} ${(b / (1024 * 1024)).toFixed(2)} MB`).join(", "),
-);
+const kinds = [...new Set(docs.map((d) => d.kind))];
+const bytesOf = (kind) => docs.reduce((n, d, i) => n + (d.kind === kind ? buffers[i].length : 0), 0);
+console.log(`corpus: ${docs.length} documents, ${(corpusBytes / MB).toFixed(2)} MB (${dir})`);
+console.log("  " + kinds.map((k) => `${k} ${(bytesOf(k) / MB).toFixed(2)} MB`).join(", "));
+console.log(`  scripts: ${SCRIPTS.map((s) => s.name).join(" ")}`);
 
-// [result, wall ms, CPU ms]. CPU time is steadier than wall time on a busy machine.
-function timed(fn) {
-  const c0 = process.cpuUsage();
-  const t0 = process.hrtime.bigint();
-  const r = fn();
-  const wall = Number(process.hrtime.bigint() - t0) / 1e6;
-  const c = process.cpuUsage(c0);
-  return [r, wall, (c.user + c.system) / 1000];
+// FNV-1a over the ids' little-endian bytes, as tokenizer_bench computes it.
+function idsHash(ids) {
+  let h = 0x811c9dc5;
+  for (let i = 0; i < ids.length; i++) {
+    const id = ids[i];
+    for (let k = 0; k < 4; k++) {
+      h ^= (id >>> (8 * k)) & 0xff;
+      h = Math.imul(h, 16777619) >>> 0;
+    }
+  }
+  return h >>> 0;
 }
 
-// Ours.
+// Encodes every document on its own; CPU time per document (steadier than wall time on a busy
+// machine), token count and ids hash.
+function runJs(encode) {
+  encode(docs[0].text);  // warm-up
+  const out = { counts: [], hashes: [], cpuNs: [] };
+  for (const d of docs) {
+    const c0 = process.cpuUsage();
+    const ids = encode(d.text);
+    const c = process.cpuUsage(c0);
+    out.cpuNs.push((c.user + c.system) * 1000);
+    out.counts.push(ids.length);
+    out.hashes.push(idsHash(ids));
+  }
+  return out;
+}
+
 if (!fs.existsSync(benchPath)) {
   console.error(`tokenizer_bench not found at ${benchPath}; build it (Release) and pass --bench <path>`);
   process.exit(2);
@@ -215,50 +281,83 @@ if (ours.status !== 0) {
   console.error(ours.stderr);
   process.exit(2);
 }
-const oursResult = JSON.parse(ours.stdout);
+const oursRaw = JSON.parse(ours.stdout);
+const oursResult = { counts: oursRaw.per_doc, hashes: oursRaw.per_doc_hash, cpuNs: oursRaw.per_doc_cpu_ns };
 
-// tiktoken (Rust compiled to wasm).
 const tiktoken = require("tiktoken");
-const [ttEnc, ttLoad, ttLoadCpu] = timed(() => tiktoken.encoding_for_model("gpt-4o-mini"));
-ttEnc.encode_ordinary(docs[0].text);  // warm-up
-const [ttCounts, ttMs, ttCpu] = timed(() => docs.map((d) => ttEnc.encode_ordinary(d.text).length));
+const ttEnc = tiktoken.encoding_for_model("gpt-4o-mini");
+const ttResult = runJs((t) => ttEnc.encode_ordinary(t));
 ttEnc.free();
 
-// js-tiktoken (pure JavaScript).
 const jsTiktoken = require("js-tiktoken");
-const [jsEnc, jsLoad, jsLoadCpu] = timed(() => jsTiktoken.encodingForModel("gpt-4o-mini"));
-jsEnc.encode(docs[0].text, [], []);  // warm-up
-const [jsCounts, jsMs, jsCpu] = timed(() => docs.map((d) => jsEnc.encode(d.text, [], []).length));
+const jsEnc = jsTiktoken.encodingForModel("gpt-4o-mini");
+const jsResult = runJs((t) => jsEnc.encode(t, [], []));
 
-const sum = (a) => a.reduce((x, y) => x + y, 0);
-const rows = [
-  ["ours (C++)", oursResult.tokens, oursResult.load_ms, oursResult.load_cpu_ms, oursResult.encode_ms, oursResult.encode_cpu_ms],
-  ["tiktoken (wasm)", sum(ttCounts), ttLoad, ttLoadCpu, ttMs, ttCpu],
-  ["js-tiktoken", sum(jsCounts), jsLoad, jsLoadCpu, jsMs, jsCpu],
-];
-const f = (x, w) => x.toFixed(1).padStart(w);
-console.log("encoder             tokens   load ms (cpu)   encode ms (cpu)   MB/s (cpu)");
-for (const [name, tokens, load, loadCpu, ms, cpu] of rows) {
-  console.log(
-    `${name.padEnd(16)} ${String(tokens).padStart(9)} ${f(load, 8)} ${f(loadCpu, 7)} ${f(ms, 9)} ${f(cpu, 9)} ${f(mb / (cpu / 1000), 8)}`,
-  );
+// Speed per category.
+const f = (x, w, d = 1) => x.toFixed(d).padStart(w);
+const mbps = (r, kind) => {
+  let ns = 0;
+  docs.forEach((d, i) => {
+    if (kind === null || d.kind === kind) ns += r.cpuNs[i];
+  });
+  return (kind === null ? corpusBytes : bytesOf(kind)) / MB / (ns / 1e9);
+};
+console.log("\nencoding speed, MB/s of CPU time (each document encoded on its own)");
+console.log("category             MB     ours  tiktoken  js-tiktoken  ours/tiktoken  ours/js-tiktoken");
+for (const kind of [...kinds, null]) {
+  const o = mbps(oursResult, kind), t = mbps(ttResult, kind), j = mbps(jsResult, kind);
+  const mb = (kind === null ? corpusBytes : bytesOf(kind)) / MB;
+  console.log(`${(kind ?? "all").padEnd(16)} ${f(mb, 6, 2)} ${f(o, 8)} ${f(t, 9)} ${f(j, 12)} ${f(o / t, 13, 2)}x ${f(o / j, 16, 2)}x`);
 }
-console.log(`speed ratio (CPU time) ours/tiktoken: ${(ttCpu / oursResult.encode_cpu_ms).toFixed(2)}x, ` +
-            `ours/js-tiktoken: ${(jsCpu / oursResult.encode_cpu_ms).toFixed(2)}x`);
-console.log(`speed ratio (wall time) ours/tiktoken: ${(ttMs / oursResult.encode_ms).toFixed(2)}x, ` +
-            `ours/js-tiktoken: ${(jsMs / oursResult.encode_ms).toFixed(2)}x`);
 
-// Ours must match tiktoken exactly. js-tiktoken runs the split pattern on the JavaScript engine's
-// Unicode tables, which can be newer than tiktoken's; its differences are shown, not failed.
+// Load time in a fresh process: what every program that counts tokens pays at start.
+const median = (a) => [...a].sort((x, y) => x - y)[Math.floor(a.length / 2)];
+const freshRuns = Number(opt("--load-runs", "7"));
+function freshLoads(cmd, argv) {
+  const wall = [], cpu = [];
+  for (let i = 0; i < freshRuns; i++) {
+    const r = spawnSync(cmd, argv, { encoding: "utf8" });
+    if (r.status !== 0) throw new Error(`${cmd} failed: ${r.stderr}`);
+    const j = JSON.parse(r.stdout.trim().split("\n").pop());
+    wall.push(j.load_ms);
+    cpu.push(j.load_cpu_ms);
+  }
+  return [median(wall), median(cpu), Math.min(...wall)];
+}
+const jsLoad = (expr) =>
+  `const c0 = process.cpuUsage(); const t0 = process.hrtime.bigint();` +
+  `const m = require(process.argv[1]); const e = ${expr};` +
+  `const w = Number(process.hrtime.bigint() - t0) / 1e6; const c = process.cpuUsage(c0);` +
+  `console.log(JSON.stringify({ load_ms: w, load_cpu_ms: (c.user + c.system) / 1000 }));`;
+// Our first load in a folder without a cache builds it; every later one maps it.
+const coldDir = fs.mkdtempSync(path.join(os.tmpdir(), "tokenizer-cold-"));
+const coldRanks = path.join(coldDir, "o200k_base.json");
+fs.copyFileSync(path.join(modules, "tiktoken", "encoders", "o200k_base.json"), coldRanks);
+const cold = JSON.parse(spawnSync(benchPath, ["--ranks", coldRanks, "--load-only"], { encoding: "utf8" }).stdout);
+const oursLoad = freshLoads(benchPath, ["--ranks", coldRanks, "--load-only"]);
+fs.rmSync(coldDir, { recursive: true, force: true });
+const ttLoad = freshLoads(process.execPath, ["-e", jsLoad(`m.encoding_for_model("gpt-4o-mini")`), path.join(modules, "tiktoken")]);
+const jsLoadT = freshLoads(process.execPath, ["-e", jsLoad(`m.encodingForModel("gpt-4o-mini")`), path.join(modules, "js-tiktoken")]);
+console.log(`\nload time in a fresh process, median of ${freshRuns} (ms wall / ms CPU, fastest wall)`);
+console.log(`ours (C++)       ${f(oursLoad[0], 8, 2)} / ${f(oursLoad[1], 8, 2)}   fastest ${f(oursLoad[2], 7, 2)}` +
+            `   (first load, building the cache: ${cold.load_ms.toFixed(1)} / ${cold.load_cpu_ms.toFixed(1)})`);
+console.log(`tiktoken (wasm)  ${f(ttLoad[0], 8, 2)} / ${f(ttLoad[1], 8, 2)}   fastest ${f(ttLoad[2], 7, 2)}`);
+console.log(`js-tiktoken      ${f(jsLoadT[0], 8, 2)} / ${f(jsLoadT[1], 8, 2)}   fastest ${f(jsLoadT[2], 7, 2)}`);
+
+// Ours must match tiktoken exactly: same number of ids and the same ids (by hash) per document.
+// js-tiktoken runs the split pattern on the JavaScript engine's Unicode tables, which can be newer
+// than tiktoken's; its differences are shown, not failed.
 let mismatches = 0;
 const jsDiffering = [];
 for (let i = 0; i < docs.length; i++) {
-  const a = oursResult.per_doc[i], b = ttCounts[i], c = jsCounts[i];
-  if (a !== b) {
-    if (mismatches < 10) console.log(`MISMATCH ${docs[i].name}: ours ${a}, tiktoken ${b}, js-tiktoken ${c}`);
+  const same = oursResult.counts[i] === ttResult.counts[i] && oursResult.hashes[i] === ttResult.hashes[i];
+  if (!same) {
+    if (mismatches < 10)
+      console.log(`MISMATCH ${docs[i].name}: ours ${oursResult.counts[i]} ids, tiktoken ${ttResult.counts[i]}` +
+                  (oursResult.counts[i] === ttResult.counts[i] ? " (same count, different ids)" : ""));
     mismatches++;
   }
-  if (c !== b) jsDiffering.push(docs[i].name);
+  if (jsResult.hashes[i] !== ttResult.hashes[i]) jsDiffering.push(docs[i].name);
 }
 if (jsDiffering.length) {
   console.log(`js-tiktoken differs from tiktoken on ${jsDiffering.length} documents ` +
@@ -268,5 +367,5 @@ if (mismatches) {
   console.log(`${mismatches} documents disagree between ours and tiktoken`);
   process.exit(1);
 }
-console.log("token counts of ours and tiktoken agree on every document");
+console.log(`\ntoken ids of ours and tiktoken agree on every document (${docs.length}, ${(corpusBytes / MB).toFixed(2)} MB)`);
 if (!keepDir) fs.rmSync(dir, { recursive: true, force: true });

@@ -5,14 +5,20 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <limits>
+#include <optional>
 #include <queue>
-#include <sstream>
+#include <random>
 #include <unordered_map>
 
 namespace tokenizer {
@@ -492,26 +498,181 @@ std::string adapt_pattern(std::string_view pat) {
   return out;
 }
 
+// The rank table in the form the encoder uses, laid out so that it can be written to a file and
+// mapped back as it is: a header, then the sections below, each 8-byte aligned. The cache beside
+// the rank file holds this image; the header names the JSON content it was built from and a
+// checksum of everything after it, so a stale or damaged cache is rebuilt, never used.
+struct ImageHeader {
+  char magic[8];
+  std::uint32_t layout;
+  std::uint32_t byte_order;
+  std::uint64_t json_size;
+  std::uint64_t json_hash;
+  std::uint64_t image_size;
+  std::uint64_t payload_hash;  // of every byte after the header
+  std::uint64_t capacity;      // hash slots, a power of two
+  std::uint64_t rank_count;    // ordinary ranks
+  std::uint64_t rank_limit;    // highest rank + 1
+  std::uint64_t bytes_size;    // token bytes, in rank order
+  std::uint64_t pattern_size;
+  std::uint64_t specials_size;  // records of (u32 id, u32 length, text), each padded to 4 bytes
+};
+static_assert(sizeof(ImageHeader) == 96);
+
+constexpr char kImageMagic[8] = {'Z', 'T', 'K', 'R', 'A', 'N', 'K', '\n'};
+constexpr std::uint32_t kImageLayout = 1;
+constexpr std::uint32_t kByteOrderMark = 0x01020304;
+
+// A hash slot: the token's rank (kNoRank = empty) and high hash bits, so that most probes are
+// decided without touching the token's bytes. Eight bytes keep the table small to map and check.
+struct ImageSlot {
+  std::uint32_t tag;
+  std::uint32_t rank;
+};
+static_assert(sizeof(ImageSlot) == 8);
+
+constexpr std::size_t align8(std::size_t n) {
+  return (n + 7) & ~std::size_t{7};
+}
+
+// Where each section starts, from the sizes in the header; nullopt when they do not add up.
+struct ImageLayout {
+  std::size_t slots, two_byte, rank_offsets, bytes, pattern, specials, end;
+};
+std::optional<ImageLayout> layout_of(const ImageHeader& h) {
+  constexpr std::uint64_t kLimit = std::uint64_t{1} << 32;  // offsets are 32-bit
+  if (h.capacity == 0 || (h.capacity & (h.capacity - 1)) != 0 || h.capacity > kLimit ||
+      h.rank_limit == 0 || h.rank_limit >= kLimit - 1 || h.rank_count > h.rank_limit ||
+      h.bytes_size >= kLimit || h.pattern_size > kLimit || h.specials_size > kLimit)
+    return std::nullopt;
+  ImageLayout l{};
+  l.slots = sizeof(ImageHeader);
+  l.two_byte = l.slots + h.capacity * sizeof(ImageSlot);
+  l.rank_offsets = l.two_byte + 65536 * sizeof(std::uint32_t);
+  l.bytes = l.rank_offsets + align8((h.rank_limit + 1) * sizeof(std::uint32_t));
+  l.pattern = l.bytes + align8(h.bytes_size);
+  l.specials = l.pattern + align8(h.pattern_size);
+  l.end = l.specials + align8(h.specials_size);
+  return l;
+}
+
+// A fast 64-bit checksum: four independent lanes, so it runs near memory speed.
+std::uint64_t content_hash(const void* data, std::size_t n) {
+  const auto* p = static_cast<const char*>(data);
+  const std::size_t total = n;
+  std::uint64_t lane[4] = {0x243F6A8885A308D3ULL, 0x13198A2E03707344ULL, 0xA4093822299F31D0ULL,
+                           0x082EFA98EC4E6C89ULL};
+  while (n >= 32) {
+    for (int k = 0; k < 4; ++k) {
+      std::uint64_t v;
+      std::memcpy(&v, p + 8 * k, 8);
+      lane[k] = (lane[k] ^ v) * 0x9E3779B97F4A7C15ULL;
+      lane[k] = (lane[k] << 31) | (lane[k] >> 33);
+    }
+    p += 32;
+    n -= 32;
+  }
+  std::uint64_t h = hash_bytes(p, n) ^ (total * 0x100000001b3ULL);
+  for (int k = 0; k < 4; ++k) h = mix(h ^ lane[k]);
+  return h;
+}
+
+// A read-only mapping of a whole file, unmapped when dropped.
+class Mapping {
+ public:
+  Mapping() = default;
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  ~Mapping() {
+    if (data_) ::munmap(data_, size_);
+  }
+  // Maps a regular file; false when there is none to map. Links are followed only when asked.
+  bool open(const std::filesystem::path& path, bool no_links = true) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (no_links ? O_NOFOLLOW : 0));
+    if (fd < 0) return false;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+    if (ok) {
+      void* p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+      if (p != MAP_FAILED) {
+        data_ = p;
+        size_ = static_cast<std::size_t>(st.st_size);
+      }
+    }
+    ::close(fd);
+    return data_ != nullptr;
+  }
+  const char* data() const { return static_cast<const char*>(data_); }
+  std::size_t size() const { return size_; }
+
+ private:
+  void* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// Maps the rank file (a regular file of sane size); throws TokenizerError when there is none.
+std::string_view map_rank_file(const std::filesystem::path& path, Mapping& mapping) {
+  constexpr std::uint64_t kMaxRankFile = 256u << 20;
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::is_regular_file(status))
+    throw TokenizerError("Tokenizer rank file not found: " + path.string());
+  const std::uint64_t size = std::filesystem::file_size(path, ec);
+  if (!ec && size > kMaxRankFile)
+    throw TokenizerError("Tokenizer rank file is too large: " + path.string());
+  if (!ec && size == 0) return {};
+  if (!mapping.open(path, false))
+    throw TokenizerError("Cannot read tokenizer rank file: " + path.string());
+  if (mapping.size() > kMaxRankFile)
+    throw TokenizerError("Tokenizer rank file is too large: " + path.string());
+  return {mapping.data(), mapping.size()};
+}
+
+std::filesystem::path cache_path_for(const std::filesystem::path& rank_file) {
+  std::filesystem::path p = rank_file;
+  p += ".cache";
+  return p;
+}
+
+// Writes the image beside the rank file under a temporary name and renames it into place, so
+// processes starting at the same time see either no cache or a whole one. Failing to write
+// (a read-only folder) only means the next process builds the table again.
+void write_cache(const std::filesystem::path& path, std::string_view image) {
+  std::random_device rd;
+  std::filesystem::path tmp = path;
+  tmp += ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(rd());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return;
+  std::size_t done = 0;
+  while (done < image.size()) {
+    ssize_t w = ::write(fd, image.data() + done, image.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;
+    done += static_cast<std::size_t>(w);
+  }
+  bool ok = done == image.size();
+  ok = ::close(fd) == 0 && ok;
+  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
+}
+
 std::atomic<std::uint64_t> next_encoding_serial{1};
 
 }  // namespace
 
 struct Encoding::Impl {
-  struct Slot {
-    std::uint32_t offset = 0;
-    std::uint32_t length = 0;  // 0 = empty slot (no token is empty)
-    std::uint32_t rank = 0;
-    std::uint32_t tag = 0;  // high hash bits, to skip most byte comparisons
-  };
+  using Slot = ImageSlot;
 
   std::uint64_t serial = next_encoding_serial.fetch_add(1);
-  std::string bytes;                       // every token's bytes, back to back
-  std::vector<std::uint32_t> rank_offset;  // rank -> offset into bytes
-  std::vector<std::uint32_t> rank_length;  // rank -> length (0 = no such rank)
+  // The table image: built here (owned) or mapped from the cache file.
+  std::string owned;
+  Mapping mapping;
+  const char* bytes = nullptr;                // every token's bytes, back to back in rank order
+  const std::uint32_t* rank_offset = nullptr;  // rank r is bytes [rank_offset[r], rank_offset[r+1])
+  std::size_t rank_limit = 0;
   std::size_t ranks = 0;
-  std::vector<Slot> slots;
+  const Slot* slots = nullptr;
   std::uint64_t mask = 0;
-  std::vector<std::uint32_t> two_byte_rank;  // 65536 entries: every merge starts with byte pairs
+  const std::uint32_t* two_byte_rank = nullptr;  // 65536 entries: every merge starts with byte pairs
   std::unordered_map<std::uint32_t, std::string> special_by_id;
   // The table's pattern as written, and the same pattern widened for the characters PCRE2's
   // Unicode tables do not know (see adapt_pattern). Both cut text without such characters
@@ -536,31 +697,25 @@ struct Encoding::Impl {
     auto tag = static_cast<std::uint32_t>(h >> 32);
     for (;;) {
       const Slot& s = slots[i];
-      if (s.length == 0) return kNoRank;
-      if (s.tag == tag && s.length == n && std::memcmp(bytes.data() + s.offset, p, n) == 0)
-        return s.rank;
+      if (s.rank == kNoRank) return kNoRank;
+      if (s.tag == tag) {
+        const std::uint32_t offset = rank_offset[s.rank];
+        if (rank_offset[s.rank + 1] - offset == n && std::memcmp(bytes + offset, p, n) == 0)
+          return s.rank;
+      }
       i = (i + 1) & mask;
     }
   }
   std::uint32_t find(const char* p, std::size_t n) const { return find(p, n, hash_bytes(p, n)); }
-
-  void insert(std::uint32_t offset, std::uint32_t length, std::uint32_t rank, std::uint64_t h) {
-    std::uint64_t i = h & mask;
-    while (slots[i].length != 0) {
-      const Slot& s = slots[i];
-      if (s.length == length &&
-          std::memcmp(bytes.data() + s.offset, bytes.data() + offset, length) == 0)
-        throw TokenizerError("duplicate token in rank table");
-      i = (i + 1) & mask;
-    }
-    slots[i] = Slot{offset, length, rank, static_cast<std::uint32_t>(h >> 32)};
-  }
 
   std::uint32_t rank_of_part(std::string_view piece, std::size_t begin, std::size_t end) const {
     std::uint32_t r = find(piece.data() + begin, end - begin);
     if (r == kNoRank) throw TokenizerError("rank table lacks a byte sequence the merge produced");
     return r;
   }
+
+  // Points the views into an image whose layout was checked.
+  void attach(const char* image, const ImageHeader& h, const ImageLayout& l);
 
   void merge_simple(std::string_view piece, std::vector<std::uint32_t>& out) const;
   void merge_heap(std::string_view piece, std::vector<std::uint32_t>& out) const;
@@ -755,6 +910,177 @@ void Encoding::Impl::encode_piece(std::string_view piece, std::vector<std::uint3
   slot.tokens.assign(out.begin() + static_cast<std::ptrdiff_t>(before), out.end());
 }
 
+namespace {
+
+// Parses the rank file and lays out the table image. Throws TokenizerError with the reason.
+std::string build_image(std::string_view json, std::uint64_t json_hash) {
+  RankFileReader::Contents doc = RankFileReader(json).read();
+  if (!doc.has_pat_str || !doc.has_bpe_ranks)
+    throw TokenizerError("expected an object with the texts \"pat_str\" and \"bpe_ranks\"");
+
+  // "bpe_ranks": lines of "<label> <first rank> <base64 token> <base64 token> ...", ranks
+  // consecutive.
+  const std::string& ranks_text = doc.bpe_ranks;
+  std::string decoded;
+  decoded.reserve(ranks_text.size() * 3 / 4);
+  std::vector<std::uint32_t> token_rank, token_offset;
+  std::uint32_t max_rank = 0;
+  std::size_t pos = 0;
+  while (pos < ranks_text.size()) {
+    std::size_t eol = ranks_text.find('\n', pos);
+    if (eol == std::string::npos) eol = ranks_text.size();
+    std::string_view line(ranks_text.data() + pos, eol - pos);
+    pos = eol + 1;
+    if (line.empty()) continue;
+    std::size_t sp1 = line.find(' ');
+    if (sp1 == std::string_view::npos) throw TokenizerError("a rank line without a first rank");
+    std::size_t sp2 = line.find(' ', sp1 + 1);
+    std::string_view first = line.substr(
+        sp1 + 1, sp2 == std::string_view::npos ? std::string_view::npos : sp2 - sp1 - 1);
+    std::uint64_t rank = 0;
+    if (first.empty()) throw TokenizerError("a rank line without a first rank");
+    for (char c : first) {
+      if (c < '0' || c > '9') throw TokenizerError("a rank that is not a number");
+      rank = rank * 10 + static_cast<std::uint64_t>(c - '0');
+      if (rank > 0xFFFFFFF0u) throw TokenizerError("a rank that is too large");
+    }
+    std::size_t p = sp2;
+    while (p != std::string_view::npos && p < line.size()) {
+      std::size_t q = line.find(' ', p + 1);
+      std::string_view token =
+          line.substr(p + 1, q == std::string_view::npos ? std::string_view::npos : q - p - 1);
+      p = q;
+      if (token.empty()) continue;
+      if (rank > 0xFFFFFFF0u) throw TokenizerError("a rank that is too large");
+      auto offset = static_cast<std::uint32_t>(decoded.size());
+      if (base64_append(token, decoded) == 0) throw TokenizerError("an empty token");
+      token_rank.push_back(static_cast<std::uint32_t>(rank));
+      token_offset.push_back(offset);
+      max_rank = std::max(max_rank, static_cast<std::uint32_t>(rank));
+      ++rank;
+    }
+  }
+  if (token_rank.empty()) throw TokenizerError("no ranks");
+  if (decoded.size() >= (std::uint64_t{1} << 32)) throw TokenizerError("rank table too large");
+  token_offset.push_back(static_cast<std::uint32_t>(decoded.size()));
+  const std::size_t count = token_rank.size();
+
+  ImageHeader h{};
+  std::memcpy(h.magic, kImageMagic, sizeof h.magic);
+  h.layout = kImageLayout;
+  h.byte_order = kByteOrderMark;
+  h.json_size = json.size();
+  h.json_hash = json_hash;
+  h.capacity = 1;
+  while (h.capacity < count * 2) h.capacity <<= 1;
+  h.rank_count = count;
+  h.rank_limit = std::uint64_t{max_rank} + 1;
+  h.bytes_size = decoded.size();
+  h.pattern_size = doc.pat_str.size();
+  for (const auto& [text, id] : doc.special_tokens) h.specials_size += 8 + ((text.size() + 3) & ~std::size_t{3});
+  const std::optional<ImageLayout> l = layout_of(h);
+  if (!l) throw TokenizerError("rank table too large");
+  h.image_size = l->end;
+
+  std::string image(l->end, '\0');
+  char* base = image.data();
+  auto* rank_offset = reinterpret_cast<std::uint32_t*>(base + l->rank_offsets);
+  auto* slots = reinterpret_cast<ImageSlot*>(base + l->slots);
+  auto* two_byte = reinterpret_cast<std::uint32_t*>(base + l->two_byte);
+  char* bytes = base + l->bytes;
+
+  // Token bytes in rank order; a rank given twice is an error, a rank never given is empty.
+  for (std::uint64_t i = 0; i < h.capacity; ++i) slots[i] = ImageSlot{0, kNoRank};
+  std::vector<std::uint32_t> by_rank(h.rank_limit, kNoRank);
+  for (std::size_t k = 0; k < count; ++k) {
+    if (by_rank[token_rank[k]] != kNoRank)
+      throw TokenizerError("rank " + std::to_string(token_rank[k]) + " given twice");
+    by_rank[token_rank[k]] = static_cast<std::uint32_t>(k);
+  }
+  std::uint32_t at = 0;
+  for (std::size_t r = 0; r < h.rank_limit; ++r) {
+    rank_offset[r] = at;
+    std::uint32_t k = by_rank[r];
+    if (k == kNoRank) continue;
+    std::uint32_t len = token_offset[k + 1] - token_offset[k];
+    std::memcpy(bytes + at, decoded.data() + token_offset[k], len);
+    at += len;
+  }
+  rank_offset[h.rank_limit] = at;
+
+  // Hash first, then insert while prefetching the slots a few entries ahead: the table is far
+  // larger than the caches, and waiting for each slot in turn would dominate the build time.
+  std::vector<std::uint64_t> hashes(h.rank_limit);
+  for (std::size_t r = 0; r < h.rank_limit; ++r)
+    hashes[r] = hash_bytes(bytes + rank_offset[r], rank_offset[r + 1] - rank_offset[r]);
+  const std::uint64_t mask = h.capacity - 1;
+  constexpr std::size_t kAhead = 16;
+  for (std::size_t r = 0; r < h.rank_limit; ++r) {
+    if (r + kAhead < h.rank_limit) __builtin_prefetch(&slots[hashes[r + kAhead] & mask], 1);
+    const std::uint32_t offset = rank_offset[r], length = rank_offset[r + 1] - offset;
+    if (length == 0) continue;
+    std::uint64_t i = hashes[r] & mask;
+    while (slots[i].rank != kNoRank) {
+      const std::uint32_t other = rank_offset[slots[i].rank];
+      if (rank_offset[slots[i].rank + 1] - other == length &&
+          std::memcmp(bytes + other, bytes + offset, length) == 0)
+        throw TokenizerError("duplicate token in rank table");
+      i = (i + 1) & mask;
+    }
+    slots[i] = ImageSlot{static_cast<std::uint32_t>(hashes[r] >> 32), static_cast<std::uint32_t>(r)};
+  }
+  std::fill(two_byte, two_byte + 65536, kNoRank);
+  for (std::size_t r = 0; r < h.rank_limit; ++r) {
+    if (rank_offset[r + 1] - rank_offset[r] != 2) continue;
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes + rank_offset[r]);
+    two_byte[(p[0] << 8) | p[1]] = static_cast<std::uint32_t>(r);
+  }
+
+  std::memcpy(base + l->pattern, doc.pat_str.data(), doc.pat_str.size());
+  char* special = base + l->specials;
+  for (const auto& [text, id] : doc.special_tokens) {
+    const auto id32 = static_cast<std::uint32_t>(id);
+    const auto len = static_cast<std::uint32_t>(text.size());
+    std::memcpy(special, &id32, 4);
+    std::memcpy(special + 4, &len, 4);
+    std::memcpy(special + 8, text.data(), text.size());
+    special += 8 + ((text.size() + 3) & ~std::size_t{3});
+  }
+
+  h.payload_hash = content_hash(base + sizeof h, image.size() - sizeof h);
+  std::memcpy(base, &h, sizeof h);
+  return image;
+}
+
+// The header and layout of an image that belongs to this JSON content and is whole.
+std::optional<std::pair<ImageHeader, ImageLayout>> checked_image(const char* data, std::size_t size,
+                                                                 std::uint64_t json_size,
+                                                                 std::uint64_t json_hash) {
+  if (size < sizeof(ImageHeader)) return std::nullopt;
+  ImageHeader h;
+  std::memcpy(&h, data, sizeof h);
+  if (std::memcmp(h.magic, kImageMagic, sizeof h.magic) != 0 || h.layout != kImageLayout ||
+      h.byte_order != kByteOrderMark || h.json_size != json_size || h.json_hash != json_hash ||
+      h.image_size != size)
+    return std::nullopt;
+  std::optional<ImageLayout> l = layout_of(h);
+  if (!l || l->end != size) return std::nullopt;
+  if (content_hash(data + sizeof h, size - sizeof h) != h.payload_hash) return std::nullopt;
+  return std::make_pair(h, *l);
+}
+
+}  // namespace
+
+void Encoding::Impl::attach(const char* image, const ImageHeader& h, const ImageLayout& l) {
+  slots = reinterpret_cast<const Slot*>(image + l.slots);
+  mask = h.capacity - 1;
+  two_byte_rank = reinterpret_cast<const std::uint32_t*>(image + l.two_byte);
+  rank_offset = reinterpret_cast<const std::uint32_t*>(image + l.rank_offsets);
+  rank_limit = h.rank_limit;
+  ranks = h.rank_count;
+  bytes = image + l.bytes;
+}
+
 Encoding::Encoding(std::unique_ptr<Impl> impl, std::string name)
     : impl_(std::move(impl)), name_(std::move(name)) {}
 Encoding::~Encoding() = default;
@@ -765,117 +1091,50 @@ std::size_t Encoding::rank_count() const {
 
 std::shared_ptr<const Encoding> Encoding::load(const std::filesystem::path& rank_file,
                                                std::string name) {
-  std::ifstream in(rank_file, std::ios::binary);
-  if (!in) throw TokenizerError("Tokenizer rank file not found: " + rank_file.string());
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) throw TokenizerError("Cannot read tokenizer rank file: " + rank_file.string());
-  const std::string text = std::move(buffer).str();
-
+  Mapping json_file;
+  const std::string_view json = map_rank_file(rank_file, json_file);
   auto bad = [&](const std::string& why) {
     return TokenizerError("Invalid tokenizer rank file " + rank_file.string() + ": " + why);
   };
-  RankFileReader::Contents doc;
-  try {
-    doc = RankFileReader(text).read();
-  } catch (const TokenizerError& e) {
-    throw bad(e.what());
-  }
-  if (!doc.has_pat_str || !doc.has_bpe_ranks)
-    throw bad("expected an object with the texts \"pat_str\" and \"bpe_ranks\"");
+  const std::uint64_t json_hash = content_hash(json.data(), json.size());
 
   auto impl = std::make_unique<Impl>();
-  const std::string& ranks_text = doc.bpe_ranks;
-  impl->bytes.reserve(ranks_text.size() * 3 / 4);
-  std::vector<std::pair<std::uint32_t, std::uint32_t>>
-      entries;  // (rank, offset); length from offsets
-  std::vector<std::uint32_t> lengths;
-  std::uint32_t max_rank = 0;
-
-  // "bpe_ranks": lines of "<label> <first rank> <base64 token> <base64 token> ...", ranks
-  // consecutive.
-  std::size_t pos = 0;
-  try {
-    while (pos < ranks_text.size()) {
-      std::size_t eol = ranks_text.find('\n', pos);
-      if (eol == std::string::npos) eol = ranks_text.size();
-      std::string_view line(ranks_text.data() + pos, eol - pos);
-      pos = eol + 1;
-      if (line.empty()) continue;
-      std::size_t sp1 = line.find(' ');
-      if (sp1 == std::string_view::npos) throw bad("a rank line without a first rank");
-      std::size_t sp2 = line.find(' ', sp1 + 1);
-      std::string_view first = line.substr(
-          sp1 + 1, sp2 == std::string_view::npos ? std::string_view::npos : sp2 - sp1 - 1);
-      std::uint64_t rank = 0;
-      if (first.empty()) throw bad("a rank line without a first rank");
-      for (char c : first) {
-        if (c < '0' || c > '9') throw bad("a rank that is not a number");
-        rank = rank * 10 + static_cast<std::uint64_t>(c - '0');
-        if (rank > 0xFFFFFFF0u) throw bad("a rank that is too large");
-      }
-      std::size_t p = sp2;
-      while (p != std::string_view::npos && p < line.size()) {
-        std::size_t q = line.find(' ', p + 1);
-        std::string_view token =
-            line.substr(p + 1, q == std::string_view::npos ? std::string_view::npos : q - p - 1);
-        p = q;
-        if (token.empty()) continue;
-        auto offset = static_cast<std::uint32_t>(impl->bytes.size());
-        std::size_t length = base64_append(token, impl->bytes);
-        if (length == 0) throw bad("an empty token");
-        entries.emplace_back(static_cast<std::uint32_t>(rank), offset);
-        lengths.push_back(static_cast<std::uint32_t>(length));
-        max_rank = std::max(max_rank, static_cast<std::uint32_t>(rank));
-        ++rank;
-      }
+  const std::filesystem::path cache = cache_path_for(rank_file);
+  const char* image = nullptr;
+  std::optional<std::pair<ImageHeader, ImageLayout>> checked;
+  if (impl->mapping.open(cache)) {
+    checked = checked_image(impl->mapping.data(), impl->mapping.size(), json.size(), json_hash);
+    if (checked) image = impl->mapping.data();
+  }
+  const bool from_cache = image != nullptr;
+  if (!from_cache) {
+    try {
+      impl->owned = build_image(json, json_hash);
+    } catch (const TokenizerError& e) {
+      throw bad(e.what());
     }
-  } catch (const TokenizerError& e) {
-    if (std::string_view(e.what()).starts_with("Invalid tokenizer rank file")) throw;
-    throw bad(e.what());
+    checked = checked_image(impl->owned.data(), impl->owned.size(), json.size(), json_hash);
+    if (!checked) throw bad("the table does not fit the encoder's layout");
+    image = impl->owned.data();
   }
-  if (entries.empty()) throw bad("no ranks");
+  const auto& [header, layout] = *checked;
+  impl->attach(image, header, layout);
 
-  impl->ranks = entries.size();
-  impl->rank_offset.assign(static_cast<std::size_t>(max_rank) + 1, 0);
-  impl->rank_length.assign(static_cast<std::size_t>(max_rank) + 1, 0);
-  std::size_t capacity = 1;
-  while (capacity < entries.size() * 2) capacity <<= 1;
-  impl->slots.assign(capacity, Impl::Slot{});
-  impl->mask = capacity - 1;
-  // Hash first, then insert while prefetching the slots a few entries ahead: the table is far
-  // larger than the caches, and waiting for each slot in turn would dominate the load time.
-  std::vector<std::uint64_t> hashes(entries.size());
-  for (std::size_t k = 0; k < entries.size(); ++k)
-    hashes[k] = hash_bytes(impl->bytes.data() + entries[k].second, lengths[k]);
-  constexpr std::size_t kAhead = 16;
-  try {
-    for (std::size_t k = 0; k < entries.size(); ++k) {
-      if (k + kAhead < entries.size())
-        __builtin_prefetch(&impl->slots[hashes[k + kAhead] & impl->mask], 1);
-      auto [rank, offset] = entries[k];
-      if (impl->rank_length[rank] != 0)
-        throw TokenizerError("rank " + std::to_string(rank) + " given twice");
-      impl->rank_offset[rank] = offset;
-      impl->rank_length[rank] = lengths[k];
-      impl->insert(offset, lengths[k], rank, hashes[k]);
-    }
-  } catch (const TokenizerError& e) {
-    throw bad(e.what());
-  }
-  impl->two_byte_rank.assign(65536, kNoRank);
-  for (std::size_t k = 0; k < entries.size(); ++k) {
-    if (lengths[k] != 2) continue;
-    const auto* p = reinterpret_cast<const unsigned char*>(impl->bytes.data() + entries[k].second);
-    impl->two_byte_rank[(p[0] << 8) | p[1]] = entries[k].first;
-  }
   for (int b = 0; b < 256; ++b) {
     char c = static_cast<char>(b);
     if (impl->find(&c, 1) == kNoRank) throw bad("byte " + std::to_string(b) + " has no rank");
   }
-
-  for (const auto& [text_of_token, id] : doc.special_tokens)
-    impl->special_by_id[static_cast<std::uint32_t>(id)] = text_of_token;
+  const char* special = image + layout.specials;
+  const char* special_end = special + header.specials_size;
+  while (special_end - special >= 8) {
+    std::uint32_t id, len;
+    std::memcpy(&id, special, 4);
+    std::memcpy(&len, special + 4, 4);
+    if (len > static_cast<std::size_t>(special_end - special - 8)) break;
+    impl->special_by_id[id] = std::string(special + 8, len);
+    special += 8 + ((std::size_t{len} + 3) & ~std::size_t{3});
+  }
+  const std::string pat_str(image + layout.pattern, header.pattern_size);
 
   auto compile = [&](const std::string& pattern) {
     int error_code = 0;
@@ -892,9 +1151,9 @@ std::shared_ptr<const Encoding> Encoding::load(const std::filesystem::path& rank
     p.jit = pcre2_jit_compile(p.code, PCRE2_JIT_COMPLETE) == 0;
     return p;
   };
-  impl->plain = compile(doc.pat_str);
-  const std::string widened = adapt_pattern(doc.pat_str);
-  if (widened != doc.pat_str) {
+  impl->plain = compile(pat_str);
+  const std::string widened = adapt_pattern(pat_str);
+  if (widened != pat_str) {
     impl->widened = compile(widened);
     impl->widened_chars.assign(0x110000 / 64, 0);
     auto mark = [&](char32_t cp) { impl->widened_chars[cp / 64] |= std::uint64_t{1} << (cp % 64); };
@@ -904,6 +1163,7 @@ std::shared_ptr<const Encoding> Encoding::load(const std::filesystem::path& rank
         for (char32_t cp = r.first; cp <= r.last; ++cp) mark(cp);
   }
 
+  if (!from_cache) write_cache(cache, impl->owned);
   return std::shared_ptr<const Encoding>(new Encoding(std::move(impl), std::move(name)));
 }
 
@@ -956,8 +1216,9 @@ std::string Encoding::decode_bytes(std::span<const std::uint32_t> tokens) const 
   std::string out;
   out.reserve(tokens.size() * 4);
   for (std::uint32_t id : tokens) {
-    if (id < impl_->rank_length.size() && impl_->rank_length[id] != 0) {
-      out.append(impl_->bytes, impl_->rank_offset[id], impl_->rank_length[id]);
+    if (id < impl_->rank_limit && impl_->rank_offset[id + 1] != impl_->rank_offset[id]) {
+      out.append(impl_->bytes + impl_->rank_offset[id],
+                 impl_->rank_offset[id + 1] - impl_->rank_offset[id]);
       continue;
     }
     auto special = impl_->special_by_id.find(id);

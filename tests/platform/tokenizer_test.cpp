@@ -178,6 +178,28 @@ TEST(Tokenizer, ThreadsEncodeIndependently) {
 
 using zembra::testing::TempDir;
 
+// A rank line giving every byte a rank (0..255), which every table needs.
+std::string every_byte_ranks() {
+  std::string line = "! 0";
+  const char* b64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (int b = 0; b < 256; ++b) {
+    line += ' ';
+    line += b64[b >> 2];
+    line += b64[(b & 3) << 4];
+    line += "==";
+  }
+  return line;
+}
+
+std::string read_all(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_all(const std::filesystem::path& p, const std::string& data) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
+}
+
 TEST(Tokenizer, MissingOrMalformedRankFilesGiveClearErrors) {
   TempDir dir;
   try {
@@ -189,14 +211,7 @@ TEST(Tokenizer, MissingOrMalformedRankFilesGiveClearErrors) {
   }
 
   // Every byte needs a rank so any text can be encoded.
-  std::string all_bytes = "! 0";
-  const char* b64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (int b = 0; b < 256; ++b) {
-    all_bytes += ' ';
-    all_bytes += b64[b >> 2];
-    all_bytes += b64[(b & 3) << 4];
-    all_bytes += "==";
-  }
+  const std::string all_bytes = every_byte_ranks();
   const std::string pattern = R"(\\p{L}+|\\p{N}|\\s+|[^\\s\\p{L}\\p{N}]+)";
   struct Bad {
     std::string name, text, expect;
@@ -229,6 +244,77 @@ TEST(Tokenizer, MissingOrMalformedRankFilesGiveClearErrors) {
       "small");
   EXPECT_EQ(small->encode("abc ab"), (Ids{256, 'c', ' ', 256}));
   EXPECT_EQ(small->decode(Ids{300}), "<|end|>");
+  // A table that failed to load leaves no cache behind.
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "duplicate.json.cache"));
+}
+
+// The table is cached beside the rank file and mapped by later loads; a cache that no longer
+// matches the JSON's content, or is damaged, is rebuilt, never used.
+TEST(Tokenizer, RankCacheIsRebuiltWhenStaleOrDamaged) {
+  TempDir dir;
+  const std::string pattern = R"(\\p{L}+|\\p{N}|\\s+|[^\\s\\p{L}\\p{N}]+)";
+  auto table = [&](const std::string& merge) {
+    return R"({"pat_str": ")" + pattern + R"(", "special_tokens": {"<|end|>": 300}, "bpe_ranks": ")" +
+           every_byte_ranks() + "\\n! 256 " + merge + "\"}";
+  };
+  const auto json = dir.write("t.json", table("YWI="));  // 256 = "ab"
+  const auto cache = std::filesystem::path(json.string() + ".cache");
+  const Ids merged_ab = {256, 'c', ' ', 256};
+  EXPECT_EQ(tokenizer::Encoding::load(json, "t")->encode("abc ab"), merged_ab);
+  ASSERT_TRUE(std::filesystem::is_regular_file(cache));
+  const std::string good = read_all(cache);
+
+  auto loads_like_the_json = [&](const std::string& what, const Ids& expected) {
+    auto enc = tokenizer::Encoding::load(json, "t");
+    EXPECT_EQ(enc->encode("abc ab"), expected) << what;
+    EXPECT_EQ(enc->decode(Ids{300}), "<|end|>") << what;
+    EXPECT_EQ(enc->rank_count(), 257u) << what;
+  };
+  loads_like_the_json("from the cache", merged_ab);
+  EXPECT_EQ(read_all(cache), good);
+
+  // Damage anywhere (header, hash slots, token bytes, the end) and a cut-off file.
+  for (std::size_t at : {std::size_t{20}, good.size() / 3, good.size() - 40, good.size() - 1}) {
+    std::string damaged = good;
+    damaged[at] = static_cast<char>(damaged[at] ^ 0x5A);
+    write_all(cache, damaged);
+    loads_like_the_json("damaged at " + std::to_string(at), merged_ab);
+    EXPECT_EQ(read_all(cache), good) << "rebuilt after damage at " << at;
+  }
+  write_all(cache, good.substr(0, good.size() / 2));
+  loads_like_the_json("cut off", merged_ab);
+  EXPECT_EQ(read_all(cache), good);
+  write_all(cache, "");
+  loads_like_the_json("empty", merged_ab);
+
+  // The JSON changes: the old cache is stale.
+  write_all(json, table("YmM="));  // 256 = "bc"
+  loads_like_the_json("after the table changed", Ids{'a', 256, ' ', 'a', 'b'});
+  EXPECT_NE(read_all(cache), good);
+
+  // A link in the cache's place is replaced, and what it points at is left alone.
+  std::filesystem::remove(cache);
+  const auto elsewhere = dir.write("elsewhere", "keep me");
+  std::filesystem::create_symlink(elsewhere, cache);
+  loads_like_the_json("cache path was a link", Ids{'a', 256, ' ', 'a', 'b'});
+  EXPECT_EQ(read_all(elsewhere), "keep me");
+  EXPECT_FALSE(std::filesystem::is_symlink(cache));
+}
+
+// The shipped table gives the same ids whether it is built from the JSON or mapped from the cache.
+TEST(Tokenizer, CachedShippedTableEncodesLikeAFreshOne) {
+  TempDir dir;
+  const auto json = dir.path() / "o200k_base.json";
+  std::filesystem::copy_file(rank_file(), json);
+  const std::string text = "Hello, world! 你好，世界 Привет мир مرحبا नमस्ते สวัสดี 🎉 x**2 1234567";
+  auto fresh = tokenizer::Encoding::load(json, "o200k_base");
+  ASSERT_TRUE(std::filesystem::exists(dir.path() / "o200k_base.json.cache"));
+  auto cached = tokenizer::Encoding::load(json, "o200k_base");
+  EXPECT_EQ(fresh->encode(text), o200k().encode(text));
+  EXPECT_EQ(cached->encode(text), o200k().encode(text));
+  EXPECT_EQ(cached->rank_count(), 199998u);
+  EXPECT_EQ(cached->decode(Ids{199999}), "<|endoftext|>");
+  for (const auto& c : reference_cases()) EXPECT_EQ(cached->encode(c.text), c.ids) << c.text;
 }
 
 }  // namespace
