@@ -2,6 +2,8 @@
 
 #include <map>
 
+#include "ai/tools/dir_listing.hpp"
+
 namespace zembra::ai::tools {
 namespace {
 
@@ -9,7 +11,7 @@ namespace {
 std::map<std::string, ToolFunction, std::less<>> builtin_table() {
   std::map<std::string, ToolFunction, std::less<>> table;
   auto add = [&](ToolFunction f) { table[f.name] = std::move(f); };
-  (void)add;
+  add({"dir_listing", dir_listing_tool, {}});
   return table;
 }
 
