@@ -132,6 +132,8 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
 std::size_t count_lines(const std::string& cmd) {
   std::size_t n = 0;
   FILE* p = ::popen(cmd.c_str(), "r");
@@ -199,8 +201,16 @@ int main(int argc, char** argv) {
               median(ours), median(git_t), median(rg_t), median(rg1_t));
   std::printf("ratios      ours/git %.2f   ours/rg %.2f   ours/rg-j1 %.2f\n", median(ours) / median(git_t),
               median(ours) / median(rg_t), median(ours) / median(rg1_t));
-  std::printf("tree        folders-only %6.1f ms   full %6.1f ms  (%zu paths)\n", median(folders_t), median(full_t),
-              list.size());
+  std::printf("tree        folders-only %6.1f ms   full %6.1f ms  (%zu paths; fastest %.1f / %.1f ms)\n",
+              median(folders_t), median(full_t), list.size(), fastest(folders_t), fastest(full_t));
+  std::printf("fastest     ours %7.1f ms   git ls-files %7.1f ms   rg --files %7.1f ms\n", fastest(ours),
+              fastest(git_t), fastest(rg_t));
+  std::printf("machine load while measuring: %s", [] {
+    std::ifstream f("/proc/loadavg");
+    std::string s;
+    std::getline(f, s);
+    return s + "\n";
+  }().c_str());
 
   // Pruned folders are never opened: trace one walk and look for any open below an ignored folder.
   if (std::system("command -v strace > /dev/null") == 0) {

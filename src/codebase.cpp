@@ -225,28 +225,36 @@ struct Renderer {
   std::vector<std::string>& lines;
   const SummaryMaps* sums;  // null: no summaries
 
-  static std::string display(const std::string& name, const TreeNode& node) {
-    return node.children.empty() ? name : name + "/";
-  }
-
   void full(const TreeNode& node, const std::string& prefix, const std::string& path) {
     std::size_t i = 0;
     const std::size_t n = node.children.size();
+    std::string child_prefix;
     for (const auto& [seg, child] : node.children) {
       bool last = ++i == n;
-      std::string child_path = path + seg;
-      if (!child->children.empty()) child_path += '/';
-      std::string line = prefix;
+      const bool folder = !child->children.empty();
+      std::string& line = lines.emplace_back();
+      line.reserve(prefix.size() + LAST.size() + seg.size() + 1);
+      line += prefix;
       line += last ? LAST : BRANCH;
-      line += display(seg, *child);
-      if (sums != nullptr && child->is_file) {
-        if (const std::string* s = sums->files.find(child_path); s != nullptr && !s->empty()) {
-          line += ": ";
-          line += detail::normalize_summary_text(*s);
+      line += seg;
+      if (folder) line += '/';
+      // Paths are only needed for summaries; without them no path text is built.
+      std::string child_path;
+      if (sums != nullptr) {
+        child_path = path + seg;
+        if (folder) child_path += '/';
+        if (child->is_file) {
+          if (const std::string* s = sums->files.find(child_path); s != nullptr && !s->empty()) {
+            line += ": ";
+            line += detail::normalize_summary_text(*s);
+          }
         }
       }
-      lines.push_back(std::move(line));
-      if (!child->children.empty()) full(*child, prefix + std::string(last ? BLANK : CONTINUATION), child_path);
+      if (folder) {
+        child_prefix = prefix;
+        child_prefix += last ? BLANK : CONTINUATION;
+        full(*child, child_prefix, child_path);
+      }
     }
   }
 
