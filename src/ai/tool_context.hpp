@@ -9,12 +9,16 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace zembra::ai {
 
 struct ToolCallContext {
   // The project root every model-supplied path is confined to.
   std::filesystem::path project_root;
+  // The configured ignore-file names (the project configuration's "ignore_files", [] when none is
+  // loaded); tools that hide ignored entries read them afresh at each call.
+  std::vector<std::string> ignore_files;
   // Project-relative paths the running stage may delete; none means deletion is not authorised.
   std::optional<std::set<std::string>> delete_authorization;
   // Per-attempt state owned by the tool gate and the MCP bridge (opaque here).

@@ -10,10 +10,9 @@
 #include <string_view>
 #include <vector>
 
-namespace zembra::ai::tools {
+#include "ai/tools/tool_catalog.hpp"  // SHELL_TIMEOUT
 
-// Seconds both shell tools give a command before its whole process group is ended.
-inline constexpr int SHELL_TIMEOUT = 300;
+namespace zembra::ai::tools {
 
 // First words that let a command segment pass (exact, case-sensitive). "env", "time", "set" and
 // "path" are left out: each runs another program or dumps the environment, so they need approval.

@@ -7,6 +7,8 @@
 #include "ai/tools/shell_guarded.hpp"
 #include "ai/tools/shell_open.hpp"
 
+#include "ai/tools/dir_listing.hpp"
+
 namespace zembra::ai::tools {
 namespace {
 
@@ -33,6 +35,7 @@ std::map<std::string, ToolFunction, std::less<>> builtin_table() {
   add({"shell_open", {}, [](const ToolCallContext&, const nlohmann::ordered_json& args) {
          return shell_open(text_argument(args, "shell_open", "command"), text_argument(args, "shell_open", "reason"));
        }});
+  add({"dir_listing", dir_listing_tool, {}});
   return table;
 }
 

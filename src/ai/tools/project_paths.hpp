@@ -1,0 +1,50 @@
+#pragma once
+
+// The one gate for paths that a model hands to a tool. Every tool that touches the disk on a
+// model's behalf resolves the model's text here first and refuses what does not come back `ok()`,
+// answering with its own "Error: ..." text (the refusal kinds below let it say why).
+//
+// A path is accepted when it is relative, stays inside the project root after "." and ".." are
+// applied, and its real location (following every symbolic link on the way, including the last
+// component, existing or dangling) is inside the project root too. The root itself is refused
+// unless the caller allows it (only the folder listing does). In write mode any component named
+// ".git" (any case) and the ".zembra" folder at the top are refused as well, on the written path
+// and on its real location.
+//
+// Resolution reads the file system (links) and never changes it. It is safe on worker threads.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace zembra::ai::tools {
+
+enum class PathAccess { Read, Write };
+
+enum class PathRefusal {
+  None,
+  Invalid,      // empty text, or a NUL byte in it
+  Absolute,     // starts with "/"
+  Escapes,      // ".." leads above the project root
+  LinkOutside,  // a symbolic link on the way leads out of the project (or loops)
+  IsRoot,       // names the project root itself
+  Protected,    // write mode: under a ".git" component or under ".zembra/"
+};
+
+struct ProjectPath {
+  PathRefusal refusal = PathRefusal::None;
+  std::filesystem::path absolute;  // project root joined with `relative` (links not resolved)
+  std::string relative;            // normalised, "/"-joined; "" for the root
+  bool ok() const { return refusal == PathRefusal::None; }
+};
+
+struct PathOptions {
+  PathAccess access = PathAccess::Read;
+  bool allow_root = false;
+};
+
+// `project_root` must be an absolute path of an existing folder.
+ProjectPath resolve_project_path(const std::filesystem::path& project_root, std::string_view model_path,
+                                 PathOptions options = {});
+
+}  // namespace zembra::ai::tools
