@@ -3,6 +3,10 @@
 #include <cstdlib>
 #include <mutex>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/spdlog.h>
@@ -109,12 +113,30 @@ std::shared_ptr<spdlog::logger> tool_calls() {
 void setup_tool_call_logging() {
   const fs::path path = log_dir() / std::string(env::TOOL_CALL_LOG_FILE);
   tool_calls();
+  {
+    // Created for the user alone before the sink opens it (the sink would use the umask).
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::fchmod(fd, 0600);
+      ::close(fd);
+    }
+  }
   auto& r = registry();
   std::lock_guard lock(r.mutex);
   if (r.tool_file) r.tool->remove_sink(r.tool_file);
   r.tool_file = open_file_sink(path);
   if (r.tool_file) r.tool->add_sink(r.tool_file);
   r.tool_enabled = r.tool_file != nullptr;
+}
+
+void stop_tool_call_logging() {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  if (r.tool_file) r.tool->remove_sink(r.tool_file);
+  r.tool_file.reset();
+  r.tool_enabled = false;
 }
 
 bool tool_call_logging_enabled() {

@@ -25,8 +25,11 @@ std::shared_ptr<spdlog::logger> root();
 // level (and reopens the file if the folder changed). Failure to open the file leaves logging off.
 void setup_logging(spdlog::level::level_enum level = env::LOGGING_LEVEL);
 
-// Starts the extra log of model tool calls (TOOL_CALL_LOG_FILE in the log folder).
+// Starts the extra log of model tool calls (TOOL_CALL_LOG_FILE in the log folder, readable by the
+// user only: it may hold file contents and command output). Calling it again reopens the file.
 void setup_tool_call_logging();
+// Stops writing the tool-call log; nothing happens when it is not running.
+void stop_tool_call_logging();
 bool tool_call_logging_enabled();
 // The tool-call logger; writes nowhere until setup_tool_call_logging().
 std::shared_ptr<spdlog::logger> tool_calls();

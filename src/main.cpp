@@ -9,6 +9,7 @@
 #include "cli.hpp"
 #include "command_handlers/login_cmd.hpp"
 #include "command_handlers/logout_cmd.hpp"
+#include "command_handlers/registry.hpp"
 #include "command_handlers/usage_cmd.hpp"
 #include "login.hpp"
 #include "release_watch.hpp"
@@ -33,6 +34,7 @@ int main(int argc, char** argv) {
   zembra::command_handlers::register_login_cmd();
   zembra::command_handlers::register_logout_cmd();
   zembra::command_handlers::register_billing_commands();
+  zembra::command_handlers::register_session_commands();
   zembra::register_release_watch();
   zembra::AppServices& services = zembra::app_services();
   services.track_startup = &zembra::analytics::track_startup;

@@ -2,6 +2,15 @@
 
 #include <string>
 
+#include "command_handlers/autocommit_cmd.hpp"
+#include "command_handlers/build_toggle_cmd.hpp"
+#include "command_handlers/clear_cmd.hpp"
+#include "command_handlers/feedback_cmd.hpp"
+#include "command_handlers/help_cmd.hpp"
+#include "command_handlers/lint_toggle_cmd.hpp"
+#include "command_handlers/logging_cmd.hpp"
+#include "command_handlers/quit_cmd.hpp"
+#include "command_handlers/test_toggle_cmd.hpp"
 #include "utils.hpp"
 
 namespace zembra::command_handlers {
@@ -72,6 +81,19 @@ SlashHandlers& handlers() {
 }
 
 void reset_handlers() { handlers() = stand_ins(); }
+
+void register_session_commands() {
+  SlashHandlers& h = handlers();
+  h.help_cmd = [](OptText target) { help_cmd(std::move(target)); };
+  h.feedback_cmd = &feedback_cmd;
+  h.build_toggle_cmd = &build_toggle_cmd;
+  h.test_toggle_cmd = &test_toggle_cmd;
+  h.lint_toggle_cmd = &lint_toggle_cmd;
+  h.logging_cmd = &logging_cmd;
+  h.autocommit_cmd = &autocommit_cmd;
+  h.clear_cmd = &clear_cmd;
+  h.quit_cmd = &quit_cmd;
+}
 
 std::string not_available_message(std::string_view command) {
   return "\nThe " + std::string(command) + " command is not available yet.";

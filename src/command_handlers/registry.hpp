@@ -68,6 +68,10 @@ SlashHandlers& handlers();
 // Puts the stand-ins back into every slot (for tests).
 void reset_handlers();
 
+// Fills the slots of /help, /feedback, /building, /testing, /linting, /logging, /auto-commit,
+// /clear and /quit (also /exit) with their handlers.
+void register_session_commands();
+
 // The stand-in's message for a command word: "\nThe /usage command is not available yet."
 std::string not_available_message(std::string_view command);
 

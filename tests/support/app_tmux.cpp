@@ -111,6 +111,9 @@ void TmuxSession::resize(int cols, int rows) {
 }
 
 std::string TmuxSession::capture() const { return tmux({"capture-pane", "-p", "-t", target_}).output; }
+std::string TmuxSession::capture_styled() const {
+  return tmux({"capture-pane", "-p", "-e", "-t", target_}).output;
+}
 
 bool TmuxSession::wait_for(const std::function<bool(const std::string&)>& ok, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;

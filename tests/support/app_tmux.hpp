@@ -50,6 +50,8 @@ class TmuxSession {
 
   // The visible screen as text, one line per row, trailing blanks trimmed.
   std::string capture() const;
+  // The same with the text styles as SGR escape sequences (tmux capture-pane -e).
+  std::string capture_styled() const;
   // Polls the screen until `ok` holds or `timeout` passes; returns whether it held. The last
   // screen seen is kept in last_screen() for failure messages.
   bool wait_for(const std::function<bool(const std::string&)>& ok,

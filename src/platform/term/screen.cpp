@@ -60,6 +60,7 @@ Cell Canvas::make_cell(std::string text, const Style& style) const {
   c.italic = style.italic;
   c.underline = style.underline;
   c.reverse = style.reverse;
+  c.link = style.link;
   return c;
 }
 
@@ -164,6 +165,16 @@ std::string sgr(const Cell& c, ColorMode mode) {
   return out;
 }
 
+// Opens a hyperlink to `address` (closes the open one when empty). Only printable ASCII of the
+// address is written, so it can never end the sequence early or smuggle in another one.
+void append_link(std::string& out, const std::string& address) {
+  out += "\x1b]8;;";
+  for (char ch : address) {
+    if (ch > 0x20 && ch < 0x7f) out += ch;
+  }
+  out += "\x1b\\";
+}
+
 }  // namespace
 
 std::string render_diff(const Grid& prev, const Grid& next, ColorMode mode, bool full) {
@@ -171,6 +182,7 @@ std::string render_diff(const Grid& prev, const Grid& next, ColorMode mode, bool
   std::string out;
   int cur_x = -1, cur_y = -1;
   const Cell* look = nullptr;
+  std::string link;  // the hyperlink open on the terminal
   for (int y = 0; y < next.height(); ++y) {
     for (int x = 0; x < next.width(); ++x) {
       const Cell& c = next.at(x, y);
@@ -188,11 +200,16 @@ std::string render_diff(const Grid& prev, const Grid& next, ColorMode mode, bool
         out += sgr(c, mode);
         look = &c;
       }
+      if (c.link != link) {
+        link = c.link;
+        append_link(out, link);
+      }
       out += c.text;
       cur_x = x + (wide ? 2 : 1);
       if (cur_x >= next.width()) cur_x = -1;  // pending wrap: always reposition
     }
   }
+  if (!link.empty()) append_link(out, {});
   if (!out.empty()) out += "\x1b[0m";
   return out;
 }

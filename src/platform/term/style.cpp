@@ -134,20 +134,33 @@ Style Style::patched(const Style& over) const {
   s.italic = italic || over.italic;
   s.underline = underline || over.underline;
   s.reverse = reverse || over.reverse;
+  if (!over.link.empty()) s.link = over.link;
   return s;
 }
 
 Style Style::parse(std::string_view names) {
   Style s;
   bool background_next = false;
+  bool link_next = false;
   std::size_t i = 0;
   while (i < names.size()) {
     while (i < names.size() && std::isspace(static_cast<unsigned char>(names[i]))) ++i;
     std::size_t j = i;
     while (j < names.size() && !std::isspace(static_cast<unsigned char>(names[j]))) ++j;
     if (j == i) break;
-    std::string word = lower(names.substr(i, j - i));
+    const std::string_view raw = names.substr(i, j - i);
+    std::string word = lower(raw);
     i = j;
+    if (link_next) {
+      // Addresses keep their letter case.
+      link_next = false;
+      s.link = std::string(raw);
+      continue;
+    }
+    if (word == "link") {
+      link_next = true;
+      continue;
+    }
     if (word == "on") {
       background_next = true;
       continue;

@@ -96,3 +96,42 @@ TEST(Style, ParseNamesAndBlend) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RenderDiff, LinkedTextIsWrappedInOneHyperlink) {
+  const term::Style linked = term::Style::parse("blue link https://Docs.example.test/README.html");
+  EXPECT_EQ(linked.link, "https://Docs.example.test/README.html") << "the address keeps its case";
+  EXPECT_EQ(linked.fg, Color::indexed(4));
+
+  Grid a(40, 2), b(40, 2);
+  Canvas canvas(b, {0, 0, 40, 2}, Color{}, Color{});
+  int x = canvas.put(0, 0, "see ");
+  canvas.put(x, 0, "the docs", linked);
+  canvas.put(0, 1, "plain");
+  const std::string out = render_diff(a, b, ColorMode::TrueColor);
+  const std::string open = "\x1b]8;;https://Docs.example.test/README.html\x1b\\";
+  const std::string close = "\x1b]8;;\x1b\\";
+  const auto at = out.find(open);
+  ASSERT_NE(at, std::string::npos) << out;
+  EXPECT_EQ(out.find(open, at + 1), std::string::npos) << "one link for the whole run";
+  EXPECT_LT(out.find("see"), at);
+  const auto docs = out.find("the docs");
+  const auto closed = out.find(close, at + open.size());
+  EXPECT_TRUE(at < docs && docs < closed && closed < out.find("plain")) << out;
+  // A screen with no link never opens one; an unchanged link is not written again.
+  EXPECT_EQ(render_diff(a, a, ColorMode::TrueColor, true).find("\x1b]8"), std::string::npos);
+  EXPECT_EQ(render_diff(b, b, ColorMode::TrueColor), "");
+}
+
+TEST(RenderDiff, ALinkAddressCannotCarryControlBytes) {
+  term::Style style;
+  style.link = "https://x.test/\x1b]52;c;AAAA\x07\x1b\\next";
+  Grid a(10, 1), b(10, 1);
+  Canvas(b, {0, 0, 10, 1}, Color{}, Color{}).put(0, 0, "x", style);
+  const std::string out = render_diff(a, b, ColorMode::TrueColor);
+  EXPECT_NE(out.find("\x1b]8;;https://x.test/]52;c;AAAA\\next\x1b\\"), std::string::npos) << out;
+  EXPECT_EQ(out.find('\x07'), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,12 @@
+#include "command_handlers/quit_cmd.hpp"
+
+#include "state.hpp"
+#include "ui.hpp"
+
+namespace zembra::command_handlers {
+
+void quit_cmd() {
+  if (Ui* tui = get_state().tui) tui->exit();
+}
+
+}  // namespace zembra::command_handlers
