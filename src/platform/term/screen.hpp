@@ -32,6 +32,7 @@ struct Cell {
   Color fg;
   Color bg;
   bool bold = false, dim = false, italic = false, underline = false, reverse = false;
+  std::string link;  // hyperlink address, empty for none
   friend bool operator==(const Cell&, const Cell&) = default;
 };
 
@@ -87,7 +88,7 @@ class Canvas {
 
 // ANSI bytes that turn a terminal showing `prev` into `next`: cursor moves and SGR changes for the
 // cells that differ, nothing at all when the grids are equal. With `full` (or a size change) the
-// whole screen is written.
+// whole screen is written. Cells with a link are wrapped in OSC 8 hyperlink sequences.
 std::string render_diff(const Grid& prev, const Grid& next, ColorMode mode, bool full = false);
 
 }  // namespace term

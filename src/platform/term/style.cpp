@@ -134,20 +134,35 @@ Style Style::patched(const Style& over) const {
   s.italic = italic || over.italic;
   s.underline = underline || over.underline;
   s.reverse = reverse || over.reverse;
+  if (!over.link.empty()) s.link = over.link;
   return s;
 }
 
 Style Style::parse(std::string_view names) {
   Style s;
   bool background_next = false;
+  bool link_next = false;
   std::size_t i = 0;
   while (i < names.size()) {
     while (i < names.size() && std::isspace(static_cast<unsigned char>(names[i]))) ++i;
     std::size_t j = i;
     while (j < names.size() && !std::isspace(static_cast<unsigned char>(names[j]))) ++j;
     if (j == i) break;
-    std::string word = lower(names.substr(i, j - i));
+    std::string_view original = names.substr(i, j - i);
+    std::string word = lower(original);
     i = j;
+    if (link_next) {
+      link_next = false;
+      // Only printable ASCII can go into the escape sequence: anything else is no link at all.
+      bool printable = true;
+      for (unsigned char c : original) printable = printable && c > 0x20 && c < 0x7F;
+      if (printable) s.link = std::string(original);
+      continue;
+    }
+    if (word == "link") {
+      link_next = true;
+      continue;
+    }
     if (word == "on") {
       background_next = true;
       continue;

@@ -44,11 +44,14 @@ struct Style {
   bool italic = false;
   bool underline = false;
   bool reverse = false;
+  // Address the text links to (an OSC 8 hyperlink), empty for none.
+  std::string link;
 
   // `over` laid on this style: its colours win where set, attributes add up.
   Style patched(const Style& over) const;
   // Space-separated style names: colour names, "#rrggbb", "bold", "dim", "italic", "underline",
-  // "reverse", "on <colour>" for a background, "default"/"none"/"" for the plain look.
+  // "reverse", "on <colour>" for a background, "link <address>" for a hyperlink,
+  // "default"/"none"/"" for the plain look.
   // Unknown words are ignored.
   static Style parse(std::string_view names);
 
