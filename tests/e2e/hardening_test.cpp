@@ -44,8 +44,9 @@ class HardenedZembraInTmux : public ::testing::Test {
             {"ZEMBRA_README_URL", ""},
             {"TERM", "xterm-256color"}};
   }
-  std::unique_ptr<TmuxSession> start() {
-    return std::make_unique<TmuxSession>(std::vector<std::string>{zembra_binary().string()}, project_.path(), env());
+  std::unique_ptr<TmuxSession> start(int rows = 30) {
+    return std::make_unique<TmuxSession>(std::vector<std::string>{zembra_binary().string()}, project_.path(), env(),
+                                         100, rows);
   }
   // The pid of the zembra process running in the session's pane.
   pid_t zembra_pid(const TmuxSession& session) const {
@@ -71,9 +72,9 @@ TEST_F(HardenedZembraInTmux, FifosAtTheSettingsFilesDoNotHangTheStart) {
                            project_.path() / ".zembraignore", project_.path() / ".gitignore"}) {
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
   }
-  auto app = start();
+  auto app = start(60);
   ASSERT_TRUE(app->wait_for_text("Enter a command", 30s)) << app->last_screen();
-  EXPECT_TRUE(contains(app->last_screen(), "Error reading")) << app->last_screen();
+  EXPECT_TRUE(app->wait_for_text("Error reading")) << app->last_screen();
   app->send_keys({"C-q"});
   ASSERT_TRUE(app->wait_for_exit(30s)) << app->last_screen();
   EXPECT_EQ(app->exit_status(), 0);
@@ -96,9 +97,11 @@ TEST_F(HardenedZembraInTmux, CtrlCSaysThatCtrlQQuits) {
 
 TEST_F(HardenedZembraInTmux, StopAndContinueGiveTheTerminalBackAndTakeItAgain) {
   // An interactive shell with job control, as a user has it: the program runs as its job.
+  auto shell_env = env();
+  shell_env["PS1"] = "shell> ";
   auto shell = std::make_unique<TmuxSession>(std::vector<std::string>{"bash", "--norc", "--noprofile", "-i"},
-                                             project_.path(), env());
-  ASSERT_TRUE(shell->wait_for_text("$")) << shell->last_screen();
+                                             project_.path(), shell_env);
+  ASSERT_TRUE(shell->wait_for_text("shell>")) << shell->last_screen();
   shell->type("'" + zembra_binary().string() + "'");
   shell->send_keys({"Enter"});
   ASSERT_TRUE(shell->wait_for_text("Enter a command")) << shell->last_screen();

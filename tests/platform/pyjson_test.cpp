@@ -168,7 +168,7 @@ std::string nested(int depth) { return std::string(static_cast<std::size_t>(dept
 
 TEST(PyJsonDepth, DeepNestingIsInvalidJsonAndEverythingReadCanBeWritten) {
   // Brackets inside strings do not count; the deepest accepted value writes back unchanged.
-  EXPECT_EQ(pyjson::loads("[\"[[[[\", {\"k\": \"{{{{\"}}]").size(), 2u);
+  EXPECT_EQ(pyjson::loads("[\"[[[[\", {\"k\": \"{{{{\"}]").size(), 2u);
   const json deepest = pyjson::loads(nested(pyjson::kMaxDepth));
   EXPECT_EQ(pyjson::dumps_compact(deepest), nested(pyjson::kMaxDepth));
   EXPECT_FALSE(pyjson::dumps_indent2(deepest).empty());

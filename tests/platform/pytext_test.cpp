@@ -171,7 +171,7 @@ TEST(Utf8, ToValidReplacesEachInvalidByteAtOnce) {
     std::string in, out;
   } cases[] = {
       {"plain \u00e9", "plain \u00e9"},
-      {"a\x80b", "a\uFFFDb"},                       // a stray continuation byte hides nothing
+      {"a\x80" "b", "a\uFFFD" "b"},                       // a stray continuation byte hides nothing
       {"\x80\x80xy", "\uFFFD\uFFFDxy"},
       {"\xe2\x82z", "\uFFFD\uFFFDz"},                // cut-off sequence before a character
       {"\xc3(", "\uFFFD("},
