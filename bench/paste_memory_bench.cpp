@@ -42,7 +42,7 @@ void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   // As the program itself sets it at start.
   ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   fs::path base = fs::temp_directory_path() / ("zembra-paste-bench-" + std::to_string(getpid()));
@@ -62,7 +62,8 @@ int main() {
   term::Headless screen(app, 120, 40);
   rt::run_until_complete(screen.start());
 
-  constexpr std::size_t kPaste = 50u << 20;
+  // The paste size in MB (default 50).
+  const std::size_t kPaste = (argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 50u) << 20;
   constexpr std::size_t kChunk = 1u << 20;
   std::printf("paste of %zu MB through the terminal decoder in %zu KB reads\n", kPaste >> 20, kChunk >> 10);
   for (const char* shape : {"one line", "many lines"}) {
@@ -80,6 +81,7 @@ int main() {
     rt::run_until_complete(screen.feed("\x1b[201~"));
     rt::run_until_complete(screen.settle());
     double paste_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    std::fprintf(stderr, "%s pasted\n", shape);
     double paste_peak = peak();
     double after = rss();
 

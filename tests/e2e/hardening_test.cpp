@@ -111,7 +111,7 @@ TEST_F(HardenedZembraInTmux, StopAndContinueGiveTheTerminalBackAndTakeItAgain) {
   // A stop request from outside: the shell's own screen and modes come back.
   ASSERT_EQ(::kill(pid, SIGTSTP), 0);
   ASSERT_TRUE(shell->wait_for_text("Stopped")) << shell->last_screen();
-  EXPECT_FALSE(contains(shell->last_screen(), "Welcome to Zembra!")) << "the full screen stayed up";
+  EXPECT_FALSE(contains(shell->last_screen(), "Suggested workflows:")) << "the full screen stayed up";
   shell->type("echo typed-in-the-shell");
   shell->send_keys({"Enter"});
   ASSERT_TRUE(shell->wait_for_text("\ntyped-in-the-shell")) << shell->last_screen();
@@ -119,11 +119,11 @@ TEST_F(HardenedZembraInTmux, StopAndContinueGiveTheTerminalBackAndTakeItAgain) {
   // fg: our modes and the whole picture come back, and Ctrl+Q (an XON in cooked mode) quits.
   shell->type("fg");
   shell->send_keys({"Enter"});
-  ASSERT_TRUE(shell->wait_for_text("Welcome to Zembra!")) << shell->last_screen();
+  ASSERT_TRUE(shell->wait_for_text("Suggested workflows:")) << shell->last_screen();
   shell->type("back again");
   ASSERT_TRUE(shell->wait_for_text("back again")) << shell->last_screen();
   shell->send_keys({"C-q"});
-  ASSERT_TRUE(shell->wait_for([](const std::string& s) { return !contains(s, "Welcome to Zembra!"); }, 30s))
+  ASSERT_TRUE(shell->wait_for([](const std::string& s) { return !contains(s, "Suggested workflows:"); }, 30s))
       << shell->last_screen();
   for (int i = 0; i < 200 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_NE(::kill(pid, 0), 0) << "zembra still runs";
@@ -142,7 +142,7 @@ TEST_F(HardenedZembraInTmux, EndingSignalsRestoreTheTerminalAndSetTheStatus) {
     ASSERT_EQ(::kill(pid, c.sig), 0);
     ASSERT_TRUE(app->wait_for_exit(30s)) << c.sig << "\n" << app->last_screen();
     EXPECT_EQ(app->exit_status(), c.status) << c.sig;
-    EXPECT_FALSE(contains(app->capture(), "Welcome to Zembra!")) << c.sig << ": the full screen stayed up";
+    EXPECT_FALSE(contains(app->capture(), "Suggested workflows:")) << c.sig << ": the full screen stayed up";
   }
 }
 
