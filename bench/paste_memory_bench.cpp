@@ -64,21 +64,18 @@ int main(int argc, char** argv) {
 
   // The paste size in MB (default 50).
   const std::size_t kPaste = (argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 50u) << 20;
-  constexpr std::size_t kChunk = 1u << 20;
-  std::printf("paste of %zu MB through the terminal decoder in %zu KB reads\n", kPaste >> 20, kChunk >> 10);
+  std::printf("paste of %zu MB through the terminal decoder\n", kPaste >> 20);
   for (const char* shape : {"one line", "many lines"}) {
     const bool many = std::string(shape) == "many lines";
+    // The bytes as the terminal sends them (held by the bench, so counted in "before").
+    std::string bytes = "\x1b[200~";
+    bytes.reserve(kPaste + 16);
+    for (std::size_t i = 0; bytes.size() < kPaste + 6; ++i) bytes += (many && i % 80 == 79) ? '\n' : 'x';
+    bytes += "\x1b[201~";
     double before = rss();
     reset_peak();
     auto start = Clock::now();
-    rt::run_until_complete(screen.feed("\x1b[200~"));
-    std::string chunk(kChunk, 'x');
-    if (many) {
-      for (std::size_t i = 79; i < chunk.size(); i += 80) chunk[i] = '\n';
-    }
-    for (std::size_t sent = 0; sent < kPaste; sent += kChunk) rt::run_until_complete(screen.feed(chunk));
-    chunk = std::string();
-    rt::run_until_complete(screen.feed("\x1b[201~"));
+    rt::run_until_complete(screen.feed(bytes));
     rt::run_until_complete(screen.settle());
     double paste_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     std::fprintf(stderr, "%s pasted\n", shape);
@@ -92,6 +89,7 @@ int main(int argc, char** argv) {
     double submit_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     double submit_peak = peak();
 
+    bytes = std::string();
     app.set_input_text("");
     if (app.input) app.input->_reset_paste_state();
     app.clear_output();

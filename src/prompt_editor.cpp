@@ -214,6 +214,11 @@ bool is_pending(const PromptHost* host) {
 
 InputMode current_mode() { return get_workflow_state().input_mode; }
 
+// Command words start with "/"; a quoted first word may still turn out to be one.
+bool starts_like_command(std::string_view stripped) {
+  return !stripped.empty() && (stripped.front() == '/' || stripped.front() == '"');
+}
+
 int clamp_index(long long index, std::size_t size) {
   return static_cast<int>(std::max<long long>(0, std::min<long long>(index, static_cast<long long>(size))));
 }
@@ -403,6 +408,9 @@ void PromptEditor::handle_enter(term::KeyEvent& event) {
   if (mode != InputMode::COMMAND) return;
 
   std::string trimmed = std::move(submitted);
+  // Only a text that starts like a command (or a quoted word) can name one: anything else, a
+  // huge paste above all, is never split into words.
+  if (!starts_like_command(trimmed)) return;
   std::optional<ParsedCommand> parsed = parse_command(trimmed);
   if (!parsed) return;
   std::string word = et::lower(parsed->command);
@@ -421,7 +429,9 @@ void PromptEditor::handle_ctrl_enter(term::KeyEvent& event) {
   if (mode == InputMode::COMMAND) {
     if (submitted.empty()) return;
     std::vector<std::string> lines = pytext::splitlines(submitted);
-    std::optional<ParsedCommand> parsed = parse_command(et::strip(lines.front()));
+    const std::string first_line = pytext::py_strip(lines.front());
+    std::optional<ParsedCommand> parsed =
+        starts_like_command(first_line) ? parse_command(first_line) : std::nullopt;
     std::string word = parsed ? et::lower(parsed->command) : std::string();
     if (parsed && is_valid_command(word)) {
       if (dispatch_command(word, lines, parsed->params)) {

@@ -36,6 +36,14 @@ Grapheme grapheme_at(std::string_view s, std::size_t offset) {
   g.offset = offset;
   std::size_t i = offset;
   if (i >= s.size()) return g;
+  // Printable ASCII followed by ASCII (or the end) is a cluster of its own, one column wide.
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c >= 0x20 && c < 0x7F && (i + 1 == s.size() || static_cast<unsigned char>(s[i + 1]) < 0x80)) {
+    g.size = 1;
+    g.codepoints = 1;
+    g.width = 1;
+    return g;
+  }
   char32_t first = next_code_point(s, i);
   g.codepoints = 1;
   bool invalid = first == kReplacement && !(i - offset == 3 && static_cast<unsigned char>(s[offset]) == 0xEF);
