@@ -67,6 +67,7 @@ int main(int argc, char** argv) {
   std::printf("paste of %zu MB through the terminal decoder\n", kPaste >> 20);
   for (const char* shape : {"one line", "many lines"}) {
     const bool many = std::string(shape) == "many lines";
+    const double idle_rss = rss();
     // The bytes as the terminal sends them (held by the bench, so counted in "before").
     std::string bytes = "\x1b[200~";
     bytes.reserve(kPaste + 16);
@@ -94,10 +95,12 @@ int main(int argc, char** argv) {
     if (app.input) app.input->_reset_paste_state();
     app.clear_output();
     rt::run_until_complete(screen.settle());
+    rt::run_until_complete(rt::sleep(std::chrono::milliseconds(50)));
+    rt::run_until_complete(screen.settle());
     double cleared = rss();
-    std::printf("%-10s: before %.0f MB, paste peak %.0f MB (%.0f ms), after paste %.0f MB, submit peak %.0f MB "
+    std::printf("%-10s: idle %.0f MB, with the input bytes %.0f MB, paste peak %.0f MB (%.0f ms), after paste %.0f MB, submit peak %.0f MB "
                 "(%.0f ms), after clearing %.0f MB\n",
-                shape, before, paste_peak, paste_ms, after, submit_peak, submit_ms, cleared);
+                shape, idle_rss, before, paste_peak, paste_ms, after, submit_peak, submit_ms, cleared);
   }
   rt::run_until_complete(screen.stop());
   fs::current_path(fs::temp_directory_path());
