@@ -64,6 +64,44 @@ int main() {
   std::printf("100000 lines printed and drawn in %.0f ms\n", fill_ms);
   std::printf("keystroke to drawn frame with 100000 lines: median %.3f ms, p99 %.3f ms, max %.3f ms (%zu keys)\n",
               echo[echo.size() / 2], echo[echo.size() * 99 / 100], echo.back(), echo.size());
+
+  // One long line in the input box: typing at its end and at its start, and moving through it,
+  // must cost what it costs with a short line.
+  for (std::size_t length : {std::size_t{80}, std::size_t{100'000}, std::size_t{1'000'000}}) {
+    std::string line;
+    line.reserve(length);
+    const std::string words = "lorem ipsum dolor sit amet consectetur ";
+    while (line.size() < length) line += words;
+    line.resize(length);
+    app.set_input_text(line);
+    auto setup_start = Clock::now();
+    rt::run_until_complete(screen.settle());
+    double setup_ms = std::chrono::duration<double, std::milli>(Clock::now() - setup_start).count();
+    auto measure = [&](const char* where, const std::vector<std::string>& keys) {
+      std::vector<double> t;
+      for (int round = 0; round < 4; ++round) {
+        for (const auto& k : keys) {
+          auto start = Clock::now();
+          rt::run_until_complete(screen.press(k));
+          t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        }
+      }
+      std::sort(t.begin(), t.end());
+      std::printf("  %-28s median %.3f ms, p99 %.3f ms, max %.3f ms (%zu keys)\n", where, t[t.size() / 2],
+                  t[t.size() * 99 / 100], t.back(), t.size());
+    };
+    std::printf("input line of %zu bytes (first layout and frame %.1f ms):\n", length, setup_ms);
+    std::vector<std::string> typing;
+    for (char c : std::string("abcdefghij")) typing.emplace_back(1, c);
+    typing.push_back("backspace");
+    measure("typing at the end", typing);
+    rt::run_until_complete(screen.press("ctrl+a"));
+    measure("typing at the start", typing);
+    measure("moving right / left", {"right", "right", "left", "ctrl+right", "ctrl+left"});
+    measure("moving down / up", {"down", "down", "up"});
+    app.set_input_text("");
+    rt::run_until_complete(screen.settle());
+  }
   std::printf("one frame at 60 Hz is 16.7 ms\n");
   rt::run_until_complete(screen.stop());
   fs::current_path(fs::temp_directory_path());

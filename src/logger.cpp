@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,8 +67,16 @@ fs::path log_dir() {
   }
   if (const char* d = std::getenv("ZEMBRA_LOG_DIR"); d && *d) return d;
   if (const char* x = std::getenv("XDG_STATE_HOME"); x && *x) return fs::path(x) / "zembra";
-  const char* home = std::getenv("HOME");
-  return fs::path(home && *home ? home : ".") / ".local" / "state" / "zembra";
+  // Without HOME the account's home folder from the password database; without that, no log
+  // file at all (never the current folder, which is the user's project).
+  std::string home;
+  if (const char* h = std::getenv("HOME"); h && *h) {
+    home = h;
+  } else if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) {
+    home = pw->pw_dir;
+  }
+  if (home.empty() || !fs::path(home).is_absolute()) return {};
+  return fs::path(home) / ".local" / "state" / "zembra";
 }
 
 std::shared_ptr<spdlog::logger> get(std::string_view name) {
@@ -84,7 +93,8 @@ std::shared_ptr<spdlog::logger> get(std::string_view name) {
 std::shared_ptr<spdlog::logger> root() { return get("root"); }
 
 void setup_logging(spdlog::level::level_enum level) {
-  const fs::path path = log_dir() / std::string(env::LOG_FILE);
+  const fs::path dir = log_dir();
+  const fs::path path = dir.empty() ? fs::path() : dir / std::string(env::LOG_FILE);
   // Stray spdlog::info() calls would otherwise print to the terminal the application owns.
   spdlog::set_default_logger(root());
   auto& r = registry();
@@ -93,7 +103,7 @@ void setup_logging(spdlog::level::level_enum level) {
   for (auto& [name, lg] : r.loggers) lg->set_level(level);
   if (!r.main_file || r.main_file_path != path) {
     if (r.main_file) r.main->remove_sink(r.main_file);
-    r.main_file = open_file_sink(path);
+    r.main_file = path.empty() ? nullptr : open_file_sink(path);
     r.main_file_path = path;
     if (r.main_file) r.main->add_sink(r.main_file);
   }
@@ -111,9 +121,10 @@ std::shared_ptr<spdlog::logger> tool_calls() {
 }
 
 void setup_tool_call_logging() {
-  const fs::path path = log_dir() / std::string(env::TOOL_CALL_LOG_FILE);
+  const fs::path dir = log_dir();
+  const fs::path path = dir.empty() ? fs::path() : dir / std::string(env::TOOL_CALL_LOG_FILE);
   tool_calls();
-  {
+  if (!path.empty()) {
     // Created for the user alone before the sink opens it (the sink would use the umask).
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
@@ -126,7 +137,7 @@ void setup_tool_call_logging() {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
   if (r.tool_file) r.tool->remove_sink(r.tool_file);
-  r.tool_file = open_file_sink(path);
+  r.tool_file = path.empty() ? nullptr : open_file_sink(path);
   if (r.tool_file) r.tool->add_sink(r.tool_file);
   r.tool_enabled = r.tool_file != nullptr;
 }

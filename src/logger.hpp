@@ -35,6 +35,7 @@ bool tool_call_logging_enabled();
 std::shared_ptr<spdlog::logger> tool_calls();
 
 void set_log_dir(std::filesystem::path dir);  // empty path: back to the environment's choice
+// Empty when no home folder is known: then there is no log file at all.
 std::filesystem::path log_dir();
 
 // Extra sinks (tests capture log lines this way). They receive every logger's records that pass

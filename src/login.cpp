@@ -1,6 +1,8 @@
 #include "login.hpp"
 
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "analytics.hpp"
 #include "config/settings_store.hpp"
@@ -48,22 +50,42 @@ bool usable_key(const std::string& key) {
   }
 }
 
-// The key for a new saved token: the configured one, else this user's key file, made (0600) when
-// it is missing or holds no usable key.
-Fernet key_for_saving() {
-  if (auto key = configured_key()) return Fernet(*key);
-  std::optional<std::string> key;
-  try {
-    key = read_key_file();
-  } catch (const std::exception&) {
-    key.reset();
-  }
-  if (key && usable_key(*key)) return Fernet(*key);
+}  // namespace
+
+std::string saving_key(const std::function<void()>& before_create) {
+  if (auto key = configured_key()) return *key;
+  auto usable_file_key = []() -> std::optional<std::string> {
+    try {
+      if (auto key = read_key_file(); key && usable_key(*key)) return key;
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+  };
+  if (auto key = usable_file_key()) return *key;
+  std::error_code ec;
+  const bool unusable_file = fs::exists(login_key_path(), ec);
   std::string fresh = crypto::fernet::generate_key();
-  if (!pytext::create_seed_file(login_key_path(), fresh + "\n", 0600))
-    pytext::atomic_write_file(login_key_path(), fresh + "\n", 0600);
-  return Fernet(fresh);
+  if (before_create) before_create();
+  if (pytext::create_seed_file(login_key_path(), fresh + "\n", 0600)) return fresh;
+  if (!unusable_file) {
+    // Another sign-in created the key file in between: use its key, so the tokens both save stay
+    // readable. Its writer may still be writing: give it a moment.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      if (auto key = usable_file_key()) return *key;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  } else if (auto key = usable_file_key()) {
+    return *key;
+  }
+  // A key file that holds no usable key protects nothing: replace it.
+  pytext::atomic_write_file(login_key_path(), fresh + "\n", 0600);
+  return fresh;
 }
+
+namespace {
+
+// The key for a new saved token.
+Fernet key_for_saving() { return Fernet(saving_key()); }
 
 // The key for reading a saved token; a missing or unusable key reads as a token made with another.
 Fernet key_for_reading() {

@@ -10,6 +10,7 @@
 // which the automatic sign-in handles like any other unreadable token.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,10 @@ namespace zembra {
 // The per-user key file (beside the user settings file).
 inline constexpr std::string_view LOGIN_KEY_FILE = ".zembra.key";
 std::filesystem::path login_key_path();
+// The key text new saved tokens are made with: the configured key, else the key file's, created
+// (0600) when missing. When another sign-in creates the file first, its key is read and used.
+// `before_create` runs just before a new key file is created (tests play the other sign-in there).
+std::string saving_key(const std::function<void()>& before_create = {});
 
 // ---- Session credentials and the saved refresh token ----
 

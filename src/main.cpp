@@ -1,5 +1,7 @@
 // The zembra program: parses the command line, installs the session and runs the full-screen
 // application on the one loop.
+#include <malloc.h>
+
 #include <cstdio>
 #include <exception>
 #include <iostream>
@@ -21,6 +23,9 @@
 #include "zembra_tui.hpp"
 
 int main(int argc, char** argv) {
+  // Large blocks (a huge paste and what is derived from it) come straight from the system and go
+  // straight back when freed, instead of staying in the heap after the text is gone.
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   nlohmann::ordered_json cli_options = nlohmann::ordered_json::object();
   if (auto code = zembra::parse_command_line(argc, argv, cli_options)) return *code;
 
@@ -48,6 +53,8 @@ int main(int argc, char** argv) {
     store.cli_options = std::move(cli_options);
     zembra::ZembraTui app(store);
     rt::run_until_complete(app.run());
+    // Ended by SIGTERM, SIGHUP or SIGINT: the status shells expect of a process a signal ended.
+    if (int sig = app.exit_signal()) status = 128 + sig;
     // The usage figures of the run go to the file the command line named, once the screen is gone.
     if (store.cli_options.contains("usage") && store.cli_options["usage"].is_string()) {
       const zembra::UsageState& u = store.usage;

@@ -103,13 +103,13 @@ asio::awaitable<void> run_guarded(std::string command, asio::awaitable<void> han
 }
 
 template <class Slot, class... Args>
-void start_slot(std::string_view command, Slot& slot, Args&&... args) {
+rt::Task start_slot(std::string_view command, Slot& slot, Args&&... args) {
   // The slot itself is called (not a copy): a coroutine lambda reads its captures from it.
   if (!slot) {
     cout(command_handlers::not_available_message(command), "yellow");
-    return;
+    return {};
   }
-  background_task(run_guarded(std::string(command), slot(std::forward<Args>(args)...)));
+  return background_task(run_guarded(std::string(command), slot(std::forward<Args>(args)...)));
 }
 
 template <class Slot, class... Args>
@@ -128,22 +128,26 @@ void call_slot(std::string_view command, Slot& slot, Args&&... args) {
 
 void run_handler(std::string_view command, const CommandLines& lines, const CommandLines& params) {
   auto& h = command_handlers::handlers();
-  if (command == "/init") return start_slot(command, h.init_cmd);
-  if (command == "/reindex") return start_slot(command, h.reindex_cmd);
+  if (command == "/init") return (void)start_slot(command, h.init_cmd);
+  if (command == "/reindex") return (void)start_slot(command, h.reindex_cmd);
   if (command == "/quit" || command == "/exit") return call_slot(command, h.quit_cmd);
   if (command == "/help") return call_slot(command, h.help_cmd, first_param(params));
-  if (command == "/mcp") return start_slot(command, h.mcp_cmd, params);
-  if (command == "/login") return start_slot(command, h.login_cmd, lines);
+  if (command == "/mcp") return (void)start_slot(command, h.mcp_cmd, params);
+  if (command == "/login") {
+    // Kept where the reset finds it: a reset ends the sign-in and closes its local server.
+    get_state().tasks.current_login_task = start_slot(command, h.login_cmd, lines);
+    return;
+  }
   if (command == "/logout") return call_slot(command, h.logout_cmd);
-  if (command == "/usage") return start_slot(command, h.usage_cmd);
-  if (command == "/feedback") return start_slot(command, h.feedback_cmd);
-  if (command == "/payment-details") return start_slot(command, h.card_cmd);
-  if (command == "/add-funds") return start_slot(command, h.topup_cmd, first_param(params));
-  if (command == "/chat") return start_slot(command, h.chat_cmd, params);
+  if (command == "/usage") return (void)start_slot(command, h.usage_cmd);
+  if (command == "/feedback") return (void)start_slot(command, h.feedback_cmd);
+  if (command == "/payment-details") return (void)start_slot(command, h.card_cmd);
+  if (command == "/add-funds") return (void)start_slot(command, h.topup_cmd, first_param(params));
+  if (command == "/chat") return (void)start_slot(command, h.chat_cmd, params);
   if (command == "/clear") return call_slot(command, h.clear_cmd);
-  if (command == "/goal") return start_slot(command, h.goal_cmd, params);
-  if (command == "/epic") return start_slot(command, h.epic_cmd, params);
-  if (command == "/load-goals") return start_slot(command, h.goal_import_cmd, params);
+  if (command == "/goal") return (void)start_slot(command, h.goal_cmd, params);
+  if (command == "/epic") return (void)start_slot(command, h.epic_cmd, params);
+  if (command == "/load-goals") return (void)start_slot(command, h.goal_import_cmd, params);
   if (command == "/auto-charge") return call_slot(command, h.autotopup_cmd, params);
   if (command == "/dev-rate") return call_slot(command, h.rate_cmd, params);
   if (command == "/auto-commit") return call_slot(command, h.autocommit_cmd, params);
@@ -151,7 +155,7 @@ void run_handler(std::string_view command, const CommandLines& lines, const Comm
   if (command == "/logging") return call_slot(command, h.logging_cmd, params);
   if (command == "/testing") return call_slot(command, h.test_toggle_cmd, params);
   if (command == "/building") return call_slot(command, h.build_toggle_cmd, params);
-  if (command == "/upgrade") return start_slot(command, h.upgrade_cmd);
+  if (command == "/upgrade") return (void)start_slot(command, h.upgrade_cmd);
 }
 
 }  // namespace
@@ -179,24 +183,6 @@ bool dispatch_command(std::string_view command, CommandLines lines, CommandLines
 // --- text helpers ---------------------------------------------------------------------------------
 
 namespace {
-
-// Python's str.splitlines(): no break characters, no empty line after a final break.
-std::vector<std::u32string> split_lines(std::u32string_view text) {
-  std::vector<std::u32string> out;
-  std::size_t start = 0;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (pytext::is_line_break(text[i])) {
-      out.emplace_back(text.substr(start, i - start));
-      if (text[i] == U'\r' && i + 1 < text.size() && text[i + 1] == U'\n') ++i;
-      start = ++i;
-    } else {
-      ++i;
-    }
-  }
-  if (start < text.size()) out.emplace_back(text.substr(start));
-  return out;
-}
 
 // Lines split at "\n" only (the text area's own rows).
 std::vector<std::u32string_view> rows_of(std::u32string_view text) {
@@ -228,6 +214,11 @@ bool is_pending(const PromptHost* host) {
 
 InputMode current_mode() { return get_workflow_state().input_mode; }
 
+// Command words start with "/"; a quoted first word may still turn out to be one.
+bool starts_like_command(std::string_view stripped) {
+  return !stripped.empty() && (stripped.front() == '/' || stripped.front() == '"');
+}
+
 int clamp_index(long long index, std::size_t size) {
   return static_cast<int>(std::max<long long>(0, std::min<long long>(index, static_cast<long long>(size))));
 }
@@ -235,7 +226,28 @@ int clamp_index(long long index, std::size_t size) {
 }  // namespace
 
 int count_paste_lines(std::string_view text) {
-  return static_cast<int>(split_lines(et::to_u32(text)).size());
+  // Counted on the UTF-8 text itself: a huge paste is never copied to count its lines.
+  int lines = 0;
+  std::size_t i = 0;
+  bool open_line = false;  // characters since the last line break
+  while (i < text.size()) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x80) {
+      // Plain ASCII text: skip to the next byte that could start a line break.
+      open_line = true;
+      ++i;
+      continue;
+    }
+    char32_t cp = pytext::next_code_point(text, i);
+    if (pytext::is_line_break(cp)) {
+      ++lines;
+      open_line = false;
+      if (cp == U'\r' && i < text.size() && text[i] == '\n') ++i;
+    } else {
+      open_line = true;
+    }
+  }
+  return lines + (open_line ? 1 : 0);
 }
 
 // --- the editor: construction, text and host --------------------------------------------------------
@@ -324,8 +336,12 @@ asio::awaitable<void> PromptEditor::_on_key(term::KeyEvent& event) {
   // 6. Editing keys end the completion sessions and drop stale paste placeholders; the text area
   //    still applies the key.
   std::u32string key32 = et::to_u32(key);
+  // The terminal editing keys the text area also takes move the cursor or change the text like
+  // the keys above, so they end the sessions too.
   bool editing = key == "left" || key == "right" || key == "home" || key == "end" || key == "backspace" ||
-                 key == "delete" || (key32.size() == 1 && !et::is_space(key32[0]));
+                 key == "delete" || key == "ctrl+a" || key == "ctrl+e" || key == "ctrl+k" || key == "ctrl+u" ||
+                 key == "ctrl+w" || key == "ctrl+left" || key == "ctrl+right" ||
+                 (key32.size() == 1 && !et::is_space(key32[0]));
   if (editing) {
     _reset_tab_completion();
     _maybe_reset_dir_tab_session();
@@ -367,12 +383,14 @@ asio::awaitable<void> PromptEditor::_on_key(term::KeyEvent& event) {
 // --- submission and choice keys ----------------------------------------------------------------------
 
 void PromptEditor::handle_enter(term::KeyEvent& event) {
-  std::u32string submitted = et::strip(et::to_u32(_maybe_restore_pasted_content(text())));
+  // Worked on as UTF-8: a huge paste is never widened to 32-bit characters.
+  std::string submitted = pytext::py_strip(_maybe_restore_pasted_content(text()));
   InputMode mode = current_mode();
 
   if (mode == InputMode::CHAT) {
     std::u32string word;
-    for (char32_t c : submitted) {
+    for (std::size_t i = 0; i < submitted.size();) {
+      char32_t c = pytext::next_code_point(submitted, i);
       if (et::is_space(c)) break;
       word.push_back(et::lower(c));
     }
@@ -380,7 +398,7 @@ void PromptEditor::handle_enter(term::KeyEvent& event) {
     bool is_chat_command = std::find(words.begin(), words.end(), et::to_utf8(word)) != words.end();
     PromptHost* h = host();
     if (is_chat_command && is_pending(h)) {
-      resolve_input(*h, et::to_utf8(submitted));
+      resolve_input(*h, std::move(submitted));
       set_text("");
       _reset_paste_state();
       event.prevent_default();
@@ -389,7 +407,10 @@ void PromptEditor::handle_enter(term::KeyEvent& event) {
   }
   if (mode != InputMode::COMMAND) return;
 
-  std::string trimmed = et::to_utf8(submitted);
+  std::string trimmed = std::move(submitted);
+  // Only a text that starts like a command (or a quoted word) can name one: anything else, a
+  // huge paste above all, is never split into words.
+  if (!starts_like_command(trimmed)) return;
   std::optional<ParsedCommand> parsed = parse_command(trimmed);
   if (!parsed) return;
   std::string word = et::lower(parsed->command);
@@ -402,15 +423,15 @@ void PromptEditor::handle_enter(term::KeyEvent& event) {
 }
 
 void PromptEditor::handle_ctrl_enter(term::KeyEvent& event) {
-  std::u32string submitted32 = et::strip(et::to_u32(_maybe_restore_pasted_content(text())));
-  std::string submitted = et::to_utf8(submitted32);
+  std::string submitted = pytext::py_strip(_maybe_restore_pasted_content(text()));
   InputMode mode = current_mode();
 
   if (mode == InputMode::COMMAND) {
     if (submitted.empty()) return;
-    std::vector<std::string> lines;
-    for (const auto& line : split_lines(submitted32)) lines.push_back(et::to_utf8(line));
-    std::optional<ParsedCommand> parsed = parse_command(et::strip(lines.front()));
+    std::vector<std::string> lines = pytext::splitlines(submitted);
+    const std::string first_line = pytext::py_strip(lines.front());
+    std::optional<ParsedCommand> parsed =
+        starts_like_command(first_line) ? parse_command(first_line) : std::nullopt;
     std::string word = parsed ? et::lower(parsed->command) : std::string();
     if (parsed && is_valid_command(word)) {
       if (dispatch_command(word, lines, parsed->params)) {
@@ -472,7 +493,8 @@ void PromptEditor::on_paste(term::PasteEvent& event) {
   if (count <= PASTE_THRESHOLD_LINES) return;
   std::string placeholder =
       "[paste #" + std::to_string(_next_paste_number) + ", " + std::to_string(count) + " lines]";
-  _pastes_map.emplace_back(placeholder, event.text);
+  // The event is consumed here: its text moves into the map instead of being copied.
+  _pastes_map.emplace_back(placeholder, std::move(event.text));
   ++_next_paste_number;
   insert(placeholder);
   event.stop();
@@ -488,12 +510,13 @@ std::string PromptEditor::_maybe_restore_pasted_content(std::string_view user_in
 }
 
 void PromptEditor::_clear_pasted_content_if_modified() {
+  if (_pastes_map.empty()) return;  // nothing to check: no copy of the text on every key
   std::string current = text();
   std::erase_if(_pastes_map, [&](const auto& entry) { return current.find(entry.first) == std::string::npos; });
 }
 
 void PromptEditor::_reset_paste_state() {
-  _pastes_map.clear();
+  std::vector<std::pair<std::string, std::string>>().swap(_pastes_map);
   _next_paste_number = 1;
 }
 

@@ -106,6 +106,7 @@ struct TaskState {
   TaskHandle current_reindex_task;
   TaskHandle auto_login_task;
   TaskHandle current_mcp_settings_task;
+  TaskHandle current_login_task;  // a running /login: the reset ends it with its sign-in server
 };
 
 // cli_options keys (see cli.hpp): "goal" and "usage" (text), "exit" and "no_index" (true when

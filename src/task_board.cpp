@@ -54,6 +54,7 @@ asio::awaitable<bool> cancel_and_forget(rt::Task& (*field)(), const char* task_n
 rt::Task& goals_iteration_field() { return get_workflow_state().current_goals_iteration_task; }
 rt::Task& goal_loader_field() { return get_workflow_state().current_goal_loader_task; }
 rt::Task& mcp_settings_field() { return get_state().tasks.current_mcp_settings_task; }
+rt::Task& login_field() { return get_state().tasks.current_login_task; }
 
 asio::awaitable<bool> cancel_workflow_tasks() {
   bool aborted = co_await cancel_task_if_active(get_workflow_state().current_goal_task, "current_goal_task");
@@ -66,6 +67,7 @@ asio::awaitable<bool> cancel_application_tasks() {
   bool aborted = co_await cancel_task_if_active(get_state().tasks.current_init_task, "current_init_task");
   if (co_await cancel_task_if_active(get_state().tasks.current_reindex_task, "current_reindex_task")) aborted = true;
   if (co_await cancel_and_forget(&mcp_settings_field, "current_mcp_settings_task")) aborted = true;
+  if (co_await cancel_and_forget(&login_field, "current_login_task")) aborted = true;
   co_return aborted;
 }
 

@@ -34,6 +34,7 @@ namespace {
 constexpr auto kSpinnerFrame = std::chrono::milliseconds(100);
 constexpr double kShutdownDeadlineSeconds = 5.0;
 constexpr double kShutdownTaskWaitSeconds = 1.0;
+constexpr double kQuitNoticeQuietSeconds = 2.0;
 
 std::shared_ptr<spdlog::logger> log() { return logger::get("zembra_tui"); }
 
@@ -344,6 +345,17 @@ asio::awaitable<void> ZembraTui::on_key(term::KeyEvent& event) {
     event.prevent_default();
     event.stop();
     co_await abort_process();
+    co_return;
+  }
+  if (event.key == "ctrl+c") {
+    // Ctrl+C is no interrupt here (the terminal is in raw mode): say how to quit instead, once
+    // for a burst of presses.
+    event.prevent_default();
+    auto now = rt::now();
+    if (!last_quit_notice_ || now - *last_quit_notice_ > rt::from_seconds(kQuitNoticeQuietSeconds)) {
+      print(QUIT_NOTICE, "yellow");
+    }
+    last_quit_notice_ = now;
     co_return;
   }
   // Page keys scroll the output log back and forth.

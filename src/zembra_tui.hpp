@@ -108,9 +108,13 @@ class ZembraTui : public term::App, public Ui, public PromptHost {
 
  private:
   AppServices services_;
+  std::optional<rt::Clock::time_point> last_quit_notice_;
   // Shared with the tasks' completion callbacks, which may run after the application is gone.
   std::shared_ptr<std::set<rt::Task>> _background_tasks = std::make_shared<std::set<rt::Task>>();
 };
+
+// What Ctrl+C shows: it does not quit, Ctrl+Q does.
+inline constexpr std::string_view QUIT_NOTICE = "\nPress Ctrl+Q to quit.";
 
 // The eight spinner frames, shown 0.1 s each.
 extern const std::array<std::string_view, 8> SPINNER_CHARS;

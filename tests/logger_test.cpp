@@ -1,5 +1,8 @@
 #include "logger.hpp"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <gtest/gtest.h>
@@ -20,6 +23,20 @@ class LoggerTest : public ::testing::Test {
   void TearDown() override { logger::reset_for_tests(); }
   TempDir dir;
 };
+
+TEST_F(LoggerTest, WithoutHomeTheAccountHomeIsUsedNeverTheWorkingFolder) {
+  logger::set_log_dir({});
+  zembra::testing::ScopedEnv no_home("HOME", std::nullopt);
+  zembra::testing::ScopedEnv no_dir("ZEMBRA_LOG_DIR", std::nullopt);
+  zembra::testing::ScopedEnv no_xdg("XDG_STATE_HOME", std::nullopt);
+  const std::filesystem::path dir = logger::log_dir();
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) {
+    EXPECT_EQ(dir, std::filesystem::path(pw->pw_dir) / ".local" / "state" / "zembra");
+  } else {
+    EXPECT_TRUE(dir.empty());
+  }
+  EXPECT_TRUE(dir.empty() || dir.is_absolute()) << dir;
+}
 
 TEST_F(LoggerTest, NothingIsWrittenBeforeSetup) {
   logger::get("quiet")->error("before setup");

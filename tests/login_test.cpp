@@ -1,5 +1,7 @@
 #include "login.hpp"
 
+#include <fstream>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -84,6 +86,14 @@ TEST_F(LoginTest, CommitSetsTheSessionAndSavesTheTokenEncryptedUnderAPrivateKey)
   EXPECT_EQ(settings()["login"]["auto"], false);  // a user's false stays
   crypto::fernet::Fernet with_file_key(testing::read_file(login_key_path()).substr(0, 44));
   EXPECT_EQ(with_file_key.decrypt(second), "refresh-1");
+}
+
+TEST_F(LoginTest, AKeyFileAnotherSignInCreatedFirstIsReadNotOverwritten) {
+  const std::string theirs = crypto::fernet::generate_key();
+  const std::string used = saving_key([&] { std::ofstream(login_key_path()) << theirs << "\n"; });
+  EXPECT_EQ(used, theirs);
+  EXPECT_EQ(testing::read_file(login_key_path()), theirs + "\n");
+  EXPECT_EQ(saving_key(), theirs);
 }
 
 TEST_F(LoginTest, AConfiguredKeyIsUsedInsteadOfAKeyFile) {

@@ -435,6 +435,19 @@ TEST_F(App, CtrlQEndsAndCtrlRResetsWhileBusy) {
   EXPECT_TRUE(app->exit_requested());
 }
 
+TEST_F(App, CtrlCSaysThatCtrlQQuitsOnceForABurst) {
+  start();
+  press("ctrl+c");
+  press("ctrl+c");
+  press("ctrl+c");
+  const std::string text = log_text();
+  auto first = text.find("Press Ctrl+Q to quit.");
+  ASSERT_NE(first, std::string::npos) << text;
+  EXPECT_EQ(text.find("Press Ctrl+Q to quit.", first + 1), std::string::npos) << text;
+  EXPECT_FALSE(app->exit_requested());
+  EXPECT_EQ(app->input_text(), "");
+}
+
 // --- background tasks and shut-down -----------------------------------------------------------------
 
 TEST_F(App, BackgroundTasksLeaveTheSetWhenTheyEndInAnyWay) {

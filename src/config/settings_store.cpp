@@ -1,7 +1,6 @@
 #include "config/settings_store.hpp"
 
 #include <cstdlib>
-#include <fstream>
 #include <stdexcept>
 #include <unordered_set>
 
@@ -29,8 +28,43 @@ bool exists_at(const fs::path& path) {
   return fs::exists(path, ec);
 }
 
-// The whole file as text; throws pyjson::ReadError when it cannot be read or is not UTF-8.
-std::string read_text(const fs::path& path) {
+// `path` with every link along it followed, also a last link that points nowhere.
+fs::path resolved(const fs::path& path) {
+  std::error_code ec;
+  fs::path p = fs::absolute(path, ec);
+  if (ec) return {};
+  for (int hops = 0; hops < 40; ++hops) {
+    p = fs::weakly_canonical(p, ec);
+    if (ec) return {};
+    if (!fs::is_symlink(fs::symlink_status(p, ec))) return p;
+    fs::path next = fs::read_symlink(p, ec);
+    if (ec) return {};
+    p = next.is_absolute() ? next : p.parent_path() / next;
+  }
+  return {};  // a loop of links
+}
+
+// True when `path`, with every link followed, lies inside the folder `root`.
+bool resolves_inside(const fs::path& root, const fs::path& path) {
+  std::error_code ec;
+  fs::path base = fs::weakly_canonical(root, ec);
+  if (ec) return false;
+  fs::path target = resolved(path);
+  if (target.empty()) return false;
+  auto b = base.begin(), t = target.begin();
+  for (; b != base.end(); ++b, ++t) {
+    if (b->empty()) continue;  // a trailing separator
+    if (t == target.end() || *b != *t) return false;
+  }
+  return true;
+}
+
+// The whole file as text; throws pyjson::ReadError when it cannot be read or is not UTF-8. With
+// `confine`, a file that a link takes out of that folder counts as unreadable: its contents
+// belong to somebody else and are never read, shown or copied.
+std::string read_text(const fs::path& path, const std::optional<fs::path>& confine = std::nullopt) {
+  if (confine && !resolves_inside(*confine, path))
+    throw pyjson::ReadError(path.string() + " links to a file outside the project");
   std::string bytes;
   try {
     bytes = pytext::read_file(path);
@@ -41,30 +75,58 @@ std::string read_text(const fs::path& path) {
   return bytes;
 }
 
+// The bytes of a regular file, with the same confinement as read_text but no UTF-8 check.
+std::string read_text_bytes(const fs::path& path, const std::optional<fs::path>& confine) {
+  if (confine && !resolves_inside(*confine, path))
+    throw pyjson::ReadError(path.string() + " links to a file outside the project");
+  return pytext::read_file(path);
+}
+
+bool is_link(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_symlink(fs::symlink_status(path, ec));
+}
+
 // True when a file is present at `path` but cannot be read as text: such a file is never written
-// over, so nothing the user has is lost because this program could not read it.
-bool present_but_unreadable(const fs::path& path) {
+// over, so nothing the user has is lost because this program could not read it. With `confine`,
+// a link out of that folder also counts, dangling or not: nothing is ever written through it.
+bool present_but_unreadable(const fs::path& path, const std::optional<fs::path>& confine = std::nullopt) {
+  if (confine && is_link(path) && !resolves_inside(*confine, path)) return true;
   if (!exists_at(path)) return false;
   try {
-    read_text(path);
+    read_text(path, confine);
     return false;
   } catch (const std::exception&) {
     return true;
   }
 }
 
-// Copies a file that is about to be replaced by defaults to "<path>.bak". Returns the backup path,
-// or nullopt when the copy failed (logged).
+// Where a save of ~/.zembra.json writes: through a link to the file it names, so a dotfiles
+// manager's link stays a link and its target is replaced atomically beside itself.
+fs::path write_target(const fs::path& path) {
+  if (!is_link(path)) return path;
+  fs::path target = resolved(path);
+  if (target.empty()) throw std::runtime_error("cannot follow the link " + path.string());
+  return target;
+}
+
+// Copies a file that is about to be replaced by defaults to "<path>.bak", or to "<path>.bak.N"
+// with the first free N when earlier back-ups exist, so no back-up is ever overwritten. Returns
+// the backup path, or nullopt when the copy failed (logged).
 std::optional<fs::path> back_up(const fs::path& path, const std::string& content) {
-  fs::path bak = path;
-  bak += ".bak";
-  try {
-    pytext::atomic_write_file(bak, content, 0600);
-    return bak;
-  } catch (const std::exception& e) {
-    root_log()->error("Unable to back up {} to {}: {}", path.string(), bak.string(), e.what());
-    return std::nullopt;
+  constexpr int kMaxBackups = 1000;
+  for (int n = 0; n < kMaxBackups; ++n) {
+    fs::path bak = path;
+    bak += n == 0 ? std::string(".bak") : ".bak." + std::to_string(n);
+    try {
+      if (pytext::create_seed_file(bak, content, 0600)) return bak;
+    } catch (const std::exception& e) {
+      root_log()->error("Unable to back up {} to {}: {}", path.string(), bak.string(), e.what());
+      return std::nullopt;
+    }
   }
+  root_log()->error("Unable to back up {}: {} back-ups exist already", path.string(), kMaxBackups);
+  return std::nullopt;
 }
 
 std::string backup_note(const std::optional<fs::path>& bak) {
@@ -82,12 +144,12 @@ Json& load_project_config() {
   Json config = DEFAULT_PROJECT_CONFIG();
 
   std::error_code stat_error;
-  const bool present = std::filesystem::exists(path, stat_error);
+  const bool present = fs::exists(path, stat_error) || (is_link(path) && !resolves_inside(project.project_root, path));
   if (present || stat_error) {
     try {
       // A path that cannot even be looked at (no permission on the folder) is a read failure.
       if (stat_error) throw std::filesystem::filesystem_error("cannot access the file", path, stat_error);
-      const std::string content = read_text(path);
+      const std::string content = read_text(path, project.project_root);
       if (!pytext::py_strip(content).empty()) {
         Json parsed;
         bool parsed_ok = true;
@@ -132,9 +194,11 @@ Json& load_project_config() {
 bool save_project_config(const Json& config) {
   const fs::path path = project_config_path();  // outside the guard: no session reaches the caller
   try {
-    if (present_but_unreadable(path))
+    const fs::path root = get_project_state().project_root;
+    if (present_but_unreadable(path, root))
       throw std::runtime_error("the existing file cannot be read, so it is left unchanged");
     std::string text = pyjson::dumps_indent2(config);
+    // A link inside the project is replaced by the file itself, as before.
     pytext::atomic_write_file(path, text);
     get_project_state().project_config = config;
     return true;
@@ -194,7 +258,7 @@ void save_user_settings(const Json& settings) {
     const fs::path path = user_settings_path();
     if (present_but_unreadable(path))
       throw std::runtime_error(path.string() + " cannot be read, so it is left unchanged");
-    pytext::atomic_write_file(path, pyjson::dumps_indent2(settings), 0600);
+    pytext::atomic_write_file(write_target(path), pyjson::dumps_indent2(settings), 0600);
   } catch (const std::exception& e) {
     root_log()->error("Unable to save user settings:\n{}", e.what());
   }
@@ -210,18 +274,28 @@ std::string pattern_of(std::string_view line) {
   return s;
 }
 
-void read_patterns(const fs::path& path, std::vector<std::string>& out, std::unordered_set<std::string>& seen) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return;
-  std::string raw;
-  while (std::getline(in, raw)) {
+void read_patterns(const fs::path& path, const std::optional<fs::path>& confine, std::vector<std::string>& out,
+                   std::unordered_set<std::string>& seen) {
+  std::string data;
+  try {
+    // Regular files only, size-capped, never out of the project: unreadable files are skipped.
+    data = read_text_bytes(path, confine);
+  } catch (const std::exception&) {
+    return;
+  }
+  std::size_t line_start = 0;
+  while (line_start < data.size()) {
+    std::size_t line_end = data.find('\n', line_start);
+    if (line_end == std::string::npos) line_end = data.size();
+    std::string_view raw = std::string_view(data).substr(line_start, line_end - line_start);
+    line_start = line_end + 1;
     // Universal newlines: a lone "\r" also ends a line (empty pieces are skipped anyway).
     if (!pytext::is_valid_utf8(raw)) return;  // undecodable: stop reading this file
     std::size_t start = 0;
     while (start <= raw.size()) {
       std::size_t end = raw.find('\r', start);
       if (end == std::string::npos) end = raw.size();
-      std::string pattern = pattern_of(std::string_view(raw).substr(start, end - start));
+      std::string pattern = pattern_of(raw.substr(start, end - start));
       if (!pattern.empty() && seen.insert(pattern).second) out.push_back(std::move(pattern));
       start = end + 1;
     }
@@ -254,7 +328,11 @@ std::vector<std::string> load_ignore_files(const std::vector<std::string>& ignor
     fs::path path(name);
     if (!path.is_absolute()) path = base / path;
     if (!exists_at(path)) continue;
-    read_patterns(path, result, seen);
+    // A name inside the project never leads out of it through a link.
+    std::optional<fs::path> confine;
+    fs::path lexical = fs::path(name).lexically_normal();
+    if (!lexical.is_absolute() && (lexical.empty() || *lexical.begin() != "..")) confine = base;
+    read_patterns(path, confine, result, seen);
   }
   return result;
 }

@@ -57,15 +57,32 @@ std::vector<std::vector<std::string>> candidates() {
   return out;
 }
 
-// Runs argv with stdin and stderr on /dev/null; the output, or Unavailable.
+// What the clipboard programs say on stderr (exiting 1) when the clipboard is merely empty:
+// wl-paste "Nothing is copied" / "No selection", xclip "Error: target STRING not available".
+bool says_empty(std::string_view err) {
+  for (std::string_view marker : {"Nothing is copied", "No selection", "No suitable type of content",
+                                  "not available"}) {
+    if (err.find(marker) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// Runs argv with stdin on /dev/null; the output, or Unavailable. An empty clipboard is an empty
+// text, not a failure.
 std::string run(const std::vector<std::string>& args) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw Unavailable("cannot create a pipe");
+  int errs[2];
+  if (::pipe2(errs, O_CLOEXEC) != 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    throw Unavailable("cannot create a pipe");
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, errs[1], 2);
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -73,39 +90,55 @@ std::string run(const std::vector<std::string>& args) {
   int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
+  ::close(errs[1]);
   if (rc != 0) {
     ::close(fds[0]);
+    ::close(errs[0]);
     throw Unavailable("cannot start " + args[0]);
   }
 
-  std::string out;
+  constexpr std::size_t kMaxErrorText = 4096;
+  std::string out, err;
   bool timed_out = false;
+  bool out_open = true, err_open = true;
   auto deadline = std::chrono::steady_clock::now() + kTimeLimit;
   char buf[4096];
-  while (true) {
+  while (out_open || err_open) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       timed_out = true;
       break;
     }
-    pollfd p{fds[0], POLLIN, 0};
-    int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    pollfd p[2] = {{out_open ? fds[0] : -1, POLLIN, 0}, {err_open ? errs[0] : -1, POLLIN, 0}};
+    int ready = ::poll(p, 2, static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) {
       timed_out = ready == 0;
       break;
     }
-    ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    for (int k = 0; k < 2; ++k) {
+      if (p[k].fd < 0 || p[k].revents == 0) continue;
+      ssize_t n = ::read(p[k].fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        (k == 0 ? out_open : err_open) = false;
+        continue;
+      }
+      if (k == 0) {
+        out.append(buf, static_cast<std::size_t>(n));
+      } else if (err.size() < kMaxErrorText) {
+        err.append(buf, static_cast<std::size_t>(n));
+      }
+    }
   }
   ::close(fds[0]);
+  ::close(errs[0]);
   if (timed_out) ::kill(pid, SIGKILL);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (timed_out) throw Unavailable(args[0] + " did not answer");
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 1 && out.empty() && says_empty(err)) return {};
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw Unavailable(args[0] + " failed");
   return out;
 }

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <stdexcept>
 
 namespace pyjson {
 namespace {
@@ -56,6 +57,7 @@ std::string float_text(double v) {
 }
 
 void write_value(std::string& out, const json& v, const DumpOptions& o, int depth) {
+  if (depth > kMaxWriteDepth) throw std::invalid_argument("JSON value nested too deeply to write");
   auto newline = [&](int d) {
     out += '\n';
     out.append(static_cast<std::size_t>(o.indent) * d, ' ');
@@ -110,6 +112,32 @@ void write_value(std::string& out, const json& v, const DumpOptions& o, int dept
   }
 }
 
+// Depth of the deepest array or object outside strings, stopping once it passes the cap. The
+// parser itself would follow any depth, and every later walk over the value recurses.
+bool nested_too_deeply(std::string_view bytes) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    char c = bytes[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string dumps(const json& v, const DumpOptions& options) {
@@ -127,6 +155,8 @@ json loads(std::string_view bytes) {
     throw ReadError("text is not valid UTF-8 (byte " + std::to_string(*bad) + ")");
   if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF")
     throw ParseError("Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)");
+  if (nested_too_deeply(bytes))
+    throw ParseError("JSON nested more than " + std::to_string(kMaxDepth) + " levels deep");
   try {
     return json::parse(bytes.begin(), bytes.end());
   } catch (const json::parse_error& e) {

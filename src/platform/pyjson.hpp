@@ -42,6 +42,13 @@ class ParseError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The deepest nesting of arrays and objects loads() accepts; deeper text is a ParseError, so a
+// hostile file can neither exhaust the stack here nor in any later write of what was read.
+inline constexpr int kMaxDepth = 512;
+// The deepest nesting the writers take (values built in code may nest what was read); deeper
+// values throw std::invalid_argument instead of overflowing the stack.
+inline constexpr int kMaxWriteDepth = 4 * kMaxDepth;
+
 // Parses bytes: validates UTF-8 first (ReadError), then parses (ParseError).
 json loads(std::string_view bytes);
 // Reads and parses a file; I/O failures and bad UTF-8 give ReadError.

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cstdint>
 #include <fcntl.h>
 #include <fstream>
 #include <sys/stat.h>
@@ -346,13 +347,53 @@ void append_utf8(std::string& out, char32_t cp) {
 
 bool is_valid_utf8(std::string_view s) { return !utf8_error_offset(s).has_value(); }
 
-std::string read_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::string to_valid_utf8(std::string_view s) {
+  auto bad = utf8_error_offset(s);
+  if (!bad) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 16);
+  out.append(s.substr(0, *bad));
+  std::size_t i = *bad;
+  while (i < s.size()) {
+    std::size_t start = i;
+    bool ok;
+    decode_at(s, i, ok);
+    if (ok) {
+      out.append(s.substr(start, i - start));
+    } else {
+      append_utf8(out, 0xFFFD);
+    }
+  }
+  return out;
+}
+
+std::string read_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  // O_NONBLOCK: opening a FIFO for reading must not wait for a writer.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     int err = errno;
     throw FileError(errno_message("Cannot open", path, err), std::error_code(err, std::generic_category()));
   }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    throw FileError(errno_message("Cannot read", path, err), std::error_code(err, std::generic_category()));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    throw FileError("Cannot read " + path.string() + ": not a regular file",
+                    std::error_code(err, std::generic_category()));
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    ::close(fd);
+    throw FileError("Cannot read " + path.string() + ": the file is larger than " + std::to_string(max_bytes) +
+                        " bytes",
+                    std::error_code(EFBIG, std::generic_category()));
+  }
   std::string data;
+  data.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -363,6 +404,13 @@ std::string read_file(const std::filesystem::path& path) {
       throw FileError(errno_message("Cannot read", path, err), std::error_code(err, std::generic_category()));
     }
     if (n == 0) break;
+    // The file may grow while it is read.
+    if (data.size() + static_cast<std::size_t>(n) > max_bytes) {
+      ::close(fd);
+      throw FileError("Cannot read " + path.string() + ": the file is larger than " + std::to_string(max_bytes) +
+                          " bytes",
+                      std::error_code(EFBIG, std::generic_category()));
+    }
     data.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);

@@ -45,6 +45,9 @@ std::string money(double v);
 char32_t next_code_point(std::string_view s, std::size_t& i);
 // The whole text as code points, invalid bytes as U+FFFD (one per byte).
 std::u32string to_u32(std::string_view utf8);
+// The text with every invalid byte replaced by U+FFFD (one per byte), so that each code point
+// of the result is exactly what a decoder shows; valid text comes back unchanged.
+std::string to_valid_utf8(std::string_view s);
 // Appends the UTF-8 bytes of one code point.
 void append_utf8(std::string& out, char32_t cp);
 
@@ -63,8 +66,14 @@ class FileError : public std::runtime_error {
   std::error_code code_;
 };
 
-// Reads a whole file as bytes. Throws FileError.
-std::string read_file(const std::filesystem::path& path);
+// The largest file read_file takes by default: far above any settings or state file, far below
+// what would hurt the process.
+inline constexpr std::size_t kDefaultReadLimit = std::size_t{16} << 20;
+
+// Reads a whole regular file as bytes. Opens without blocking (a FIFO never hangs the caller),
+// refuses anything that is not a regular file (FIFO, device, socket, folder) and files larger
+// than `max_bytes`. Throws FileError.
+std::string read_file(const std::filesystem::path& path, std::size_t max_bytes = kDefaultReadLimit);
 
 // Replaces `path` atomically: writes a temp file in the same folder, fsyncs
 // it, renames it over the name (a symlink at `path` is replaced, not

@@ -8,7 +8,9 @@
 #include "config/settings_store.hpp"
 #include "login.hpp"
 #include "platform/browser.hpp"
+#include "prompt_editor.hpp"
 #include "state.hpp"
+#include "task_board.hpp"
 #include "support/signin_standin.hpp"
 
 namespace zembra::command_handlers {
@@ -195,6 +197,35 @@ TEST_F(LoginCmdTest, CancellingWhileWaitingForTheBrowserEndsLikeATimeOut) {
   EXPECT_EQ(prompts_handed_back(), 1);
   EXPECT_TRUE(drive_loop_until([&] { return !login_failure_reasons().empty(); }));
   EXPECT_THAT(login_failure_reasons(), ElementsAre("Unable to login"));
+}
+
+TEST_F(LoginCmdTest, TheResetEndsTheSignInAndClosesItsServer) {
+  register_login_cmd();
+  browser::set_opener_for_tests([this](std::string url) -> rt::awaitable<bool> {
+    opened_url = url;
+    co_return true;
+  });
+  ASSERT_TRUE(dispatch_command("/login"));
+  ASSERT_TRUE(drive_loop_until([&] { return logs_->contains("Waiting for user login"); }));
+  rt::Task task = session().tasks.current_login_task;
+  ASSERT_TRUE(task);
+  rt::run_until_complete(abort_process());
+  EXPECT_TRUE(task.done());
+  // The local server stops listening: a late callback from the browser reaches nothing.
+  const int port = testing::port_of(opened_url);
+  EXPECT_TRUE(drive_loop_until([&] {
+    try {
+      testing::send_raw_http(port, testing::RawRequest{});
+      return false;
+    } catch (const std::runtime_error&) {
+      return true;
+    }
+  }));
+  EXPECT_THROW(testing::play_browser(opened_url, page_credentials()), std::runtime_error);
+  drive_loop_briefly();
+  EXPECT_FALSE(is_logged_in());
+  auto disk = settings_on_disk();
+  EXPECT_FALSE(disk && disk->contains("login") && disk->at("login").contains("token"));
 }
 
 TEST_F(LoginCmdTest, LogoutWithNobodySignedInWritesNothing) {

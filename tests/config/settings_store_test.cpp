@@ -1,6 +1,7 @@
 #include "config/settings_store.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 
 #include <gmock/gmock.h>
@@ -281,6 +282,94 @@ TEST_F(SettingsTest, IgnoreReaderUsesTheWorkingFolderWithoutARoot) {
   const auto patterns = load_ignore_files(Json::array({"rel"}));
   std::filesystem::current_path(old);
   EXPECT_EQ(patterns, (std::vector<std::string>{"r/"}));
+}
+
+// --- hostile files ---------------------------------------------------------------------------
+
+std::string nested(int depth) {
+  return std::string(static_cast<std::size_t>(depth), '[') + std::string(static_cast<std::size_t>(depth), ']');
+}
+
+TEST_F(SettingsTest, FifosAndDevicesAreUnreadableAndNeverHang) {
+  for (const char* name : {".zembrarc", ".zembraignore", ".gitignore"})
+    ASSERT_EQ(::mkfifo((root() / name).c_str(), 0600), 0) << name;
+  ASSERT_EQ(::mkfifo((home() / ".zembra.json").c_str(), 0600), 0);
+  EXPECT_EQ(load_project_config(), DEFAULT_PROJECT_CONFIG());
+  EXPECT_TRUE(session().project.ignore.empty());
+  EXPECT_EQ(load_user_settings(), std::nullopt);
+  EXPECT_EQ(ui.texts_in("red").size(), 2u);
+  save_user_settings(DEFAULT_USER_SETTINGS());
+  EXPECT_FALSE(save_project_config(DEFAULT_PROJECT_CONFIG()));
+  EXPECT_TRUE(std::filesystem::is_fifo(home() / ".zembra.json"));
+  EXPECT_TRUE(std::filesystem::is_fifo(root() / ".zembrarc"));
+
+  std::filesystem::remove(home() / ".zembra.json");
+  std::filesystem::create_symlink("/dev/zero", home() / ".zembra.json");
+  EXPECT_EQ(load_user_settings(), std::nullopt);
+  std::filesystem::remove(root() / ".gitignore");
+  std::filesystem::create_symlink("/dev/zero", root() / ".gitignore");
+  EXPECT_TRUE(load_ignore_files(Json::array({".gitignore"}), root()).empty());
+}
+
+TEST_F(SettingsTest, DeeplyNestedFilesAreInvalidAndBackedUp) {
+  const std::string deep = "{\"a\": " + nested(30000) + "}";
+  home_.write(".zembra.json", deep);
+  EXPECT_EQ(load_user_settings(), std::nullopt);
+  EXPECT_EQ(read_file(home() / ".zembra.json.bak"), deep);
+  save_user_settings(ensure_default_user_settings(Json()));
+  EXPECT_EQ(read_file(home() / ".zembra.json"), kDefaultUserSettings);
+
+  root_.write(".zembrarc", deep);
+  EXPECT_EQ(load_project_config(), DEFAULT_PROJECT_CONFIG());
+  EXPECT_EQ(read_file(root() / ".zembrarc.bak"), deep);
+  Json config = load_project_config();
+  config["dev_rate"] = 7;
+  EXPECT_TRUE(save_project_config(config));
+}
+
+TEST_F(SettingsTest, SymlinkedUserSettingsAreUpdatedAtTheTarget) {
+  const auto target = root_.write("dotfiles/zembra.json", "{\"logging\": true}");
+  std::filesystem::create_symlink(target, home() / ".zembra.json");
+  const Json settings = ensure_default_user_settings(*load_user_settings());
+  save_user_settings(settings);
+  EXPECT_TRUE(std::filesystem::is_symlink(home() / ".zembra.json"));
+  EXPECT_EQ(std::filesystem::read_symlink(home() / ".zembra.json"), target);
+  EXPECT_EQ(Json::parse(read_file(target)), settings);
+  // The temporary file of the atomic write sits beside the target and is gone afterwards.
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(target.parent_path())) ++entries;
+  EXPECT_EQ(entries, 1u);
+}
+
+TEST_F(SettingsTest, ProjectFilesLinkingOutOfTheProjectAreUnreadableAndNeverCopied) {
+  const auto secret = home_.write("secret.txt", "root:x:0:0:not json");
+  std::filesystem::create_symlink(secret, root() / ".zembrarc");
+  EXPECT_EQ(load_project_config(), DEFAULT_PROJECT_CONFIG());
+  EXPECT_EQ(ui.texts_in("red"), std::vector<std::string>{"Error reading `" + rc() + "`, using default settings."});
+  EXPECT_FALSE(std::filesystem::exists(root() / ".zembrarc.bak"));
+  EXPECT_FALSE(save_project_config(DEFAULT_PROJECT_CONFIG()));
+  EXPECT_EQ(read_file(secret), "root:x:0:0:not json");
+  EXPECT_TRUE(std::filesystem::is_symlink(root() / ".zembrarc"));
+
+  // Ignore files that lead out of the project are skipped too; links inside it are read.
+  const auto outside = home_.write("patterns", "secret/\n");
+  std::filesystem::create_symlink(outside, root() / ".gitignore");
+  root_.write("real-ignore", "inside/\n");
+  std::filesystem::create_symlink(root() / "real-ignore", root() / ".zembraignore");
+  EXPECT_EQ(load_ignore_files(Json::array({".zembraignore", ".gitignore"}), root()),
+            std::vector<std::string>{"inside/"});
+}
+
+TEST_F(SettingsTest, EarlierBackupsAreKeptUnderNumberedNames) {
+  home_.write(".zembra.json.bak", "oldest");
+  for (const char* bad : {"{bad one", "{bad two"}) {
+    home_.write(".zembra.json", bad);
+    EXPECT_EQ(load_user_settings(), std::nullopt);
+  }
+  EXPECT_EQ(read_file(home() / ".zembra.json.bak"), "oldest");
+  EXPECT_EQ(read_file(home() / ".zembra.json.bak.1"), "{bad one");
+  EXPECT_EQ(read_file(home() / ".zembra.json.bak.2"), "{bad two");
+  EXPECT_THAT(ui.printed.back().text, HasSubstr(".zembra.json.bak.2"));
 }
 
 }  // namespace

@@ -49,6 +49,27 @@ TEST_F(FakeClipboardPrograms, NoSessionOrNoProgramOrAFailingProgramMeansUnavaila
   EXPECT_THROW(clipboard::paste(), clipboard::Unavailable);  // the first program found decides
 }
 
+TEST_F(FakeClipboardPrograms, AnEmptyClipboardIsAnEmptyTextNotAFailure) {
+  struct Case {
+    const char* program;
+    const char* display;
+    const char* script;
+  } cases[] = {
+      {"wl-paste", "WAYLAND_DISPLAY", "echo 'Nothing is copied' >&2; exit 1"},
+      {"wl-paste", "WAYLAND_DISPLAY", "echo 'No selection' >&2; exit 1"},
+      {"xclip", "DISPLAY", "echo 'Error: target STRING not available' >&2; exit 1"},
+  };
+  for (const auto& c : cases) {
+    program(c.program, c.script);
+    ScopedEnv display(c.display, "x");
+    EXPECT_EQ(clipboard::paste(), "") << c.script;
+  }
+  // Other failures stay failures.
+  program("xclip", "echo \"Error: Can't open display: :0\" >&2; exit 1");
+  ScopedEnv display("DISPLAY", ":0");
+  EXPECT_THROW(clipboard::paste(), clipboard::Unavailable);
+}
+
 TEST_F(FakeClipboardPrograms, AProgramThatHangsIsGivenUpOn) {
   program("xclip", "exec sleep 30");
   ScopedEnv display("DISPLAY", ":0");

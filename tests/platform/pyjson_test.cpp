@@ -161,3 +161,27 @@ TEST(PyJsonTruthy, PythonTruthinessAndTypeNames) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string nested(int depth) { return std::string(static_cast<std::size_t>(depth), '[') + std::string(static_cast<std::size_t>(depth), ']'); }
+
+TEST(PyJsonDepth, DeepNestingIsInvalidJsonAndEverythingReadCanBeWritten) {
+  // Brackets inside strings do not count; the deepest accepted value writes back unchanged.
+  EXPECT_EQ(pyjson::loads("[\"[[[[\", {\"k\": \"{{{{\"}]").size(), 2u);
+  const json deepest = pyjson::loads(nested(pyjson::kMaxDepth));
+  EXPECT_EQ(pyjson::dumps_compact(deepest), nested(pyjson::kMaxDepth));
+  EXPECT_FALSE(pyjson::dumps_indent2(deepest).empty());
+  for (int depth : {pyjson::kMaxDepth + 1, 30000}) {
+    EXPECT_THROW(pyjson::loads(nested(depth)), pyjson::ParseError) << depth;
+    EXPECT_THROW(pyjson::loads("{\"a\": " + nested(depth) + "}"), pyjson::ParseError) << depth;
+  }
+}
+
+TEST(PyJsonDepth, WriterRefusesValuesBuiltDeeperThanItsCap) {
+  json v = json::array();
+  for (int i = 0; i < pyjson::kMaxWriteDepth + 5; ++i) v = json::array({std::move(v)});
+  EXPECT_THROW(pyjson::dumps_indent2(v), std::invalid_argument);
+}
+
+}  // namespace

@@ -166,6 +166,24 @@ TEST(Utf8, DecodeReplacesEachBadByteAndEncodeRoundTrips) {
   }
 }
 
+TEST(Utf8, ToValidReplacesEachInvalidByteAtOnce) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain \u00e9", "plain \u00e9"},
+      {"a\x80" "b", "a\uFFFD" "b"},                       // a stray continuation byte hides nothing
+      {"\x80\x80xy", "\uFFFD\uFFFDxy"},
+      {"\xe2\x82z", "\uFFFD\uFFFDz"},                // cut-off sequence before a character
+      {"\xc3(", "\uFFFD("},
+      {"end\xf0\x9f", "end\uFFFD\uFFFD"},
+  };
+  for (const auto& c : cases) {
+    std::string got = pytext::to_valid_utf8(c.in);
+    EXPECT_EQ(got, c.out) << py_repr(c.in);
+    EXPECT_TRUE(pytext::is_valid_utf8(got));
+  }
+}
+
 class TempDir : public ::testing::Test {
  protected:
   static mode_t mode_of(const fs::path& p) {
@@ -228,6 +246,24 @@ TEST_F(TempDir, SeedFileIsCreatedOnlyWhenNothingIsThere) {
 
   EXPECT_THROW(pytext::create_seed_file(dir / "no" / "such", "x"), pytext::FileError);
   EXPECT_THROW(pytext::read_file(dir / "absent"), pytext::FileError);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ReadFile, OnlyRegularFilesWithinTheSizeCap) {
+  const zembra::testing::TempDir tmp;
+  const fs::path fifo = tmp / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path zero = tmp / "zero";
+  fs::create_symlink("/dev/zero", zero);
+  const fs::path big = tmp.write("big", std::string(2000, 'x'));
+  // None of these may block or run out of memory: each is refused at once.
+  for (const fs::path& p : {fifo, zero, tmp.path()}) EXPECT_THROW(pytext::read_file(p), pytext::FileError) << p;
+  EXPECT_THROW(pytext::read_file(big, 1000), pytext::FileError);
+  EXPECT_EQ(pytext::read_file(big, 2000).size(), 2000u);
+  EXPECT_EQ(pytext::read_file(big).size(), 2000u);
 }
 
 }  // namespace

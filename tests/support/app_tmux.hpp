@@ -59,6 +59,8 @@ class TmuxSession {
   bool wait_for_text(const std::string& needle,
                      std::chrono::milliseconds timeout = std::chrono::seconds(15));
   const std::string& last_screen() const { return last_screen_; }
+  // The name of the session's private tmux server (tmux -L <name>).
+  const std::string& socket_name() const { return socket_; }
 
   // Whether the program is still running in the pane.
   bool program_running() const;

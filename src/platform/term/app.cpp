@@ -101,6 +101,7 @@ struct App::Impl {
   bool stopping = false;
   bool stopped = false;
   bool exit_requested = false;
+  int exit_signal = 0;
   std::exception_ptr handler_error;
   std::uint64_t frames = 0;
 };
@@ -153,6 +154,7 @@ void App::exit() {
 }
 
 bool App::exit_requested() const { return impl_->exit_requested; }
+int App::exit_signal() const { return impl_->exit_signal; }
 bool App::is_running() const { return impl_->running; }
 bool App::is_mounted() const { return impl_->composed && !impl_->stopping; }
 std::size_t App::screen_stack_size() const { return impl_->composed && !impl_->stopped ? 1 : 0; }
@@ -368,12 +370,37 @@ asio::awaitable<void> App::run() {
 
   asio::signal_set stop_signals(ex, SIGTERM, SIGHUP, SIGINT);
   std::function<void()> wait_stop = [&] {
-    stop_signals.async_wait([this, alive](const std::error_code& ec, int) {
+    stop_signals.async_wait([this, alive](const std::error_code& ec, int sig) {
       if (ec || !*alive) return;
+      if (!impl_->exit_signal) impl_->exit_signal = sig;
       exit();
     });
   };
   wait_stop();
+
+  // Job control. A stop request gives the terminal back first, then stops the process the way
+  // the default action would; whoever continues it (fg, or a SIGCONT after any kind of stop)
+  // gets our modes and a full picture back.
+  asio::signal_set job_signals(ex, SIGTSTP, SIGCONT);
+  std::function<void()> wait_job;
+  wait_job = [&, alive] {
+    job_signals.async_wait([this, alive, &wait_job, &terminal](const std::error_code& ec, int sig) {
+      if (ec || !*alive) return;
+      if (sig == SIGTSTP) {
+        terminal.suspend();
+        struct sigaction dfl {}, ours {};
+        dfl.sa_handler = SIG_DFL;
+        sigemptyset(&dfl.sa_mask);
+        ::sigaction(SIGTSTP, &dfl, &ours);
+        ::raise(SIGTSTP);  // stops here until continued
+        ::sigaction(SIGTSTP, &ours, nullptr);
+      }
+      terminal.resume();
+      handle_resize(terminal.size());
+      wait_job();
+    });
+  };
+  wait_job();
 
   asio::signal_set winch(ex, SIGWINCH);
   std::function<void()> wait_winch;
@@ -477,6 +504,7 @@ asio::awaitable<void> App::run() {
   std::error_code ignored;
   descriptor->cancel(ignored);
   stop_signals.cancel();
+  job_signals.cancel();
   winch.cancel();
 
   try {

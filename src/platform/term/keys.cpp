@@ -291,8 +291,21 @@ void KeyDecoder::decode(bool final) {
       buffer_.erase(0, pos + kPasteEnd.size());
       in_paste_ = false;
       PasteEvent p;
-      p.text = pytext::universal_newlines(paste_);
-      paste_.clear();
+      // The pasted bytes move into the event (a huge paste is never copied): line breaks are
+      // normalised in place, and an invalid byte becomes U+FFFD at once rather than hiding the
+      // character after it.
+      p.text.swap(paste_);
+      std::size_t w = 0;
+      for (std::size_t r = 0; r < p.text.size(); ++r) {
+        char c = p.text[r];
+        if (c == '\r') {
+          c = '\n';
+          if (r + 1 < p.text.size() && p.text[r + 1] == '\n') ++r;
+        }
+        p.text[w++] = c;
+      }
+      p.text.resize(w);
+      if (!pytext::is_valid_utf8(p.text)) p.text = pytext::to_valid_utf8(p.text);
       out_.emplace_back(std::move(p));
       continue;
     }

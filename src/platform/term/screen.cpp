@@ -147,6 +147,12 @@ void append_color(std::string& out, const Color& c, bool foreground, ColorMode m
   }
 }
 
+bool single_codepoint(std::string_view text) {
+  std::size_t leads = 0;
+  for (unsigned char c : text) leads += (c & 0xC0) != 0x80;
+  return leads <= 1;
+}
+
 bool same_look(const Cell& a, const Cell& b) {
   return a.fg == b.fg && a.bg == b.bg && a.bold == b.bold && a.dim == b.dim && a.italic == b.italic &&
          a.underline == b.underline && a.reverse == b.reverse;
@@ -165,16 +171,6 @@ std::string sgr(const Cell& c, ColorMode mode) {
   return out;
 }
 
-// Opens a hyperlink to `address` (closes the open one when empty). Only printable ASCII of the
-// address is written, so it can never end the sequence early or smuggle in another one.
-void append_link(std::string& out, const std::string& address) {
-  out += "\x1b]8;;";
-  for (char ch : address) {
-    if (ch > 0x20 && ch < 0x7f) out += ch;
-  }
-  out += "\x1b\\";
-}
-
 }  // namespace
 
 std::string render_diff(const Grid& prev, const Grid& next, ColorMode mode, bool full) {
@@ -182,7 +178,16 @@ std::string render_diff(const Grid& prev, const Grid& next, ColorMode mode, bool
   std::string out;
   int cur_x = -1, cur_y = -1;
   const Cell* look = nullptr;
-  std::string link;  // the hyperlink open on the terminal
+  std::string_view open_link;  // the hyperlink the terminal currently applies to written text
+  auto switch_link = [&](std::string_view link) {
+    if (link == open_link) return;
+    if (!open_link.empty() || !link.empty()) {
+      out += "\x1b]8;;";
+      out += link;
+      out += "\x1b\\";
+    }
+    open_link = link;
+  };
   for (int y = 0; y < next.height(); ++y) {
     for (int x = 0; x < next.width(); ++x) {
       const Cell& c = next.at(x, y);
@@ -200,16 +205,22 @@ std::string render_diff(const Grid& prev, const Grid& next, ColorMode mode, bool
         out += sgr(c, mode);
         look = &c;
       }
-      if (c.link != link) {
-        link = c.link;
-        append_link(out, link);
+      switch_link(c.link);
+      if (wide && !single_codepoint(c.text)) {
+        // A wide cluster (an emoji with its presentation selector, a flag, a ZWJ sequence): some
+        // terminals give it one column. Blank both cells first and place the cursor afterwards
+        // ourselves, so no stale half is left and nothing after it shifts.
+        out += "  \x1b[" + std::to_string(y + 1) + ';' + std::to_string(x + 1) + 'H';
+        out += c.text;
+        cur_x = -1;
+        continue;
       }
       out += c.text;
       cur_x = x + (wide ? 2 : 1);
       if (cur_x >= next.width()) cur_x = -1;  // pending wrap: always reposition
     }
   }
-  if (!link.empty()) append_link(out, {});
+  switch_link({});
   if (!out.empty()) out += "\x1b[0m";
   return out;
 }

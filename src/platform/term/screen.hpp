@@ -32,7 +32,7 @@ struct Cell {
   Color fg;
   Color bg;
   bool bold = false, dim = false, italic = false, underline = false, reverse = false;
-  std::string link;  // hyperlink address; empty: none
+  std::string link;  // hyperlink address, empty for none
   friend bool operator==(const Cell&, const Cell&) = default;
 };
 
@@ -86,9 +86,9 @@ class Canvas {
   double opacity_;
 };
 
-// ANSI bytes that turn a terminal showing `prev` into `next`: cursor moves, SGR changes and
-// hyperlinks (OSC 8) for the cells that differ, nothing at all when the grids are equal. With
-// `full` (or a size change) the whole screen is written.
+// ANSI bytes that turn a terminal showing `prev` into `next`: cursor moves and SGR changes for the
+// cells that differ, nothing at all when the grids are equal. With `full` (or a size change) the
+// whole screen is written. Cells with a link are wrapped in OSC 8 hyperlink sequences.
 std::string render_diff(const Grid& prev, const Grid& next, ColorMode mode, bool full = false);
 
 }  // namespace term

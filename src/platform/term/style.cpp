@@ -148,13 +148,15 @@ Style Style::parse(std::string_view names) {
     std::size_t j = i;
     while (j < names.size() && !std::isspace(static_cast<unsigned char>(names[j]))) ++j;
     if (j == i) break;
-    const std::string_view raw = names.substr(i, j - i);
-    std::string word = lower(raw);
+    std::string_view original = names.substr(i, j - i);
+    std::string word = lower(original);
     i = j;
     if (link_next) {
-      // Addresses keep their letter case.
       link_next = false;
-      s.link = std::string(raw);
+      // Only printable ASCII can go into the escape sequence: anything else is no link at all.
+      bool printable = true;
+      for (unsigned char c : original) printable = printable && c > 0x20 && c < 0x7F;
+      if (printable) s.link = std::string(original);
       continue;
     }
     if (word == "link") {

@@ -44,13 +44,15 @@ struct Style {
   bool italic = false;
   bool underline = false;
   bool reverse = false;
-  std::string link;  // address the text links to (a terminal hyperlink); empty: none
+  // Address the text links to (an OSC 8 hyperlink), empty for none.
+  std::string link;
 
-  // `over` laid on this style: its colours and link win where set, attributes add up.
+  // `over` laid on this style: its colours win where set, attributes add up.
   Style patched(const Style& over) const;
   // Space-separated style names: colour names, "#rrggbb", "bold", "dim", "italic", "underline",
   // "reverse", "on <colour>" for a background, "link <address>" for a hyperlink,
-  // "default"/"none"/"" for the plain look. Unknown words are ignored.
+  // "default"/"none"/"" for the plain look.
+  // Unknown words are ignored.
   static Style parse(std::string_view names);
 
   friend bool operator==(const Style&, const Style&) = default;

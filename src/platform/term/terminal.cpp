@@ -29,12 +29,25 @@ struct Saved {
   int held_stderr = -1;
   char leave[256] = {};
   std::size_t leave_len = 0;
+  termios raw{};
+  std::string enter;
+  bool suspended = false;
 };
 Saved g_saved;
 std::terminate_handler g_previous_terminate = nullptr;
 bool g_handlers_installed = false;
 
+// Crashes: always handled, on the alternate stack so a stack overflow is handled too.
 constexpr int kFatalSignals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL};
+// Signals whose default action ends the process; handled only while nobody else handles or
+// ignores them. SIGTERM, SIGHUP and SIGINT are the application's own (an orderly exit).
+constexpr int kEndingSignals[] = {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
+                                  SIGXCPU, SIGXFSZ, SIGSYS,  SIGTRAP, SIGPIPE,   SIGPWR,
+                                  SIGTERM, SIGHUP,  SIGINT};
+
+// The alternate signal stack of the thread that entered the full screen (the loop's thread).
+constexpr std::size_t kAltStackSize = 64 * 1024;
+alignas(16) char g_alt_stack[kAltStackSize];
 
 void write_all(int fd, const char* data, std::size_t size) {
   while (size > 0) {
@@ -65,19 +78,37 @@ void terminate_handler() {
   std::abort();
 }
 
+}  // namespace
+
 void install_crash_handlers() {
   if (g_handlers_installed) return;
   g_handlers_installed = true;
+  stack_t ss{};
+  ss.ss_sp = g_alt_stack;
+  ss.ss_size = sizeof g_alt_stack;
+  ss.ss_flags = 0;
+  bool alt_stack = ::sigaltstack(&ss, nullptr) == 0;
   for (int sig : kFatalSignals) {
     struct sigaction sa {};
     sa.sa_handler = fatal_signal_handler;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESETHAND | SA_NODEFER;
+    sa.sa_flags = SA_RESETHAND | SA_NODEFER | (alt_stack ? SA_ONSTACK : 0);
+    ::sigaction(sig, &sa, nullptr);
+  }
+  for (int sig : kEndingSignals) {
+    struct sigaction old {};
+    if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL || (old.sa_flags & SA_SIGINFO)) continue;
+    struct sigaction sa {};
+    sa.sa_handler = fatal_signal_handler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESETHAND | SA_NODEFER | (alt_stack ? SA_ONSTACK : 0);
     ::sigaction(sig, &sa, nullptr);
   }
   g_previous_terminate = std::set_terminate(terminate_handler);
   std::atexit([] { restore_terminal_now(); });
 }
+
+namespace {
 
 }  // namespace
 
@@ -156,6 +187,9 @@ Terminal::Terminal(Options options) {
   raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | IEXTEN | ISIG);
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
+  g_saved.raw = raw;
+  g_saved.enter = enter;
+  g_saved.suspended = false;
   if (::tcsetattr(fd, TCSAFLUSH, &raw) != 0) {
     ::close(fd);
     g_saved.fd = -1;
@@ -186,6 +220,21 @@ void Terminal::restore() {
     ::close(g_saved.fd);
     g_saved.fd = -1;
   }
+}
+
+void Terminal::suspend() {
+  if (!g_saved.active || g_saved.suspended || g_saved.fd < 0) return;
+  g_saved.suspended = true;
+  write_all(g_saved.fd, g_saved.leave, g_saved.leave_len);
+  ::tcsetattr(g_saved.fd, TCSADRAIN, &g_saved.original);
+}
+
+void Terminal::resume() {
+  if (!g_saved.active || g_saved.fd < 0) return;
+  g_saved.suspended = false;
+  // The shell may have put its own modes in place while we were stopped: always re-apply ours.
+  ::tcsetattr(g_saved.fd, TCSADRAIN, &g_saved.raw);
+  write_all(g_saved.fd, g_saved.enter.data(), g_saved.enter.size());
 }
 
 Size Terminal::size() const {

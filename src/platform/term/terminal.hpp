@@ -26,6 +26,10 @@ class Terminal {
 
   // Leaves full-screen mode and writes out held stderr text. Idempotent.
   void restore();
+  // Hands the terminal back for a while (job-control stop): the user's modes and the normal
+  // screen come back, and stderr stays held. `resume` enters our modes again; both idempotent.
+  void suspend();
+  void resume();
   Size size() const;
   int input_fd() const;
   // Writes all bytes to the terminal.
@@ -39,5 +43,10 @@ class Terminal {
 void write_stderr(std::string_view text);
 // Emergency restoration for crash paths (terminate handler, fatal signals); async-signal-safe.
 void restore_terminal_now() noexcept;
+// Every signal whose default action ends the process (SIGQUIT, SIGUSR1, SIGSEGV...) restores the
+// terminal first, also a stack overflow (handled on an alternate signal stack); the signal then
+// ends the process as it would have. Signals a caller already handles or ignores are left alone.
+// Called when the full screen is entered; idempotent.
+void install_crash_handlers();
 
 }  // namespace term

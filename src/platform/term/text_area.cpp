@@ -1,7 +1,14 @@
 #include "platform/term/text_area.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include "platform/pytext.hpp"
 #include "platform/term/app.hpp"
 #include "platform/term/width.hpp"
 
@@ -11,7 +18,10 @@ namespace {
 
 const Color kPlaceholderColor = Color::rgb(0x80, 0x80, 0x80);
 
-int cp_len(const std::string& s) { return static_cast<int>(codepoint_count(s)); }
+// Text this large, once dropped, is worth handing back to the system at once.
+constexpr std::size_t kLargeText = std::size_t{1} << 20;
+
+int cp_len(std::string_view s) { return static_cast<int>(codepoint_count(s)); }
 
 std::vector<std::string> split_lines(std::string_view text) {
   std::vector<std::string> out;
@@ -30,31 +40,44 @@ std::vector<std::string> split_lines(std::string_view text) {
 
 // A grapheme of a line with its code point column and the columns it takes in the text area.
 struct Glyph {
-  int col;     // code point column where it starts
-  int cps;     // code points
-  int width;   // display columns
+  int col;    // code point column where it starts
+  int cps;    // code points
+  int width;  // display columns
   std::size_t offset, size;
   bool space;
 };
 
-std::vector<Glyph> glyphs(const std::string& line) {
-  std::vector<Glyph> out;
-  int col = 0;
-  for (const auto& g : graphemes(line)) {
-    std::string_view t(line.data() + g.offset, g.size);
-    int w = g.width;
-    if (t == "\t") {
-      w = 4;
-    } else if (g.codepoints == 1 && is_control(to_u32(t)[0])) {
-      w = display_width(sanitize(t, false, false));
-    }
-    out.push_back({col, g.codepoints, w, g.offset, g.size, t == " "});
-    col += g.codepoints;
+Glyph glyph_at(const std::string& line, std::size_t byte, int col) {
+  Grapheme g = grapheme_at(line, byte);
+  std::string_view t(line.data() + g.offset, g.size);
+  int w = g.width;
+  if (t == "\t") {
+    w = 4;
+  } else if (g.codepoints == 1) {
+    std::size_t k = 0;
+    if (is_control(pytext::next_code_point(t, k))) w = display_width(sanitize(t, false, false));
   }
-  return out;
+  return {col, g.codepoints, w, g.offset, g.size, t == " "};
 }
 
+// Columns an edit may reach back into: the grapheme cluster before the edited column can change.
+constexpr int kClusterSlack = 64;
+
 bool is_word_char(char32_t c) { return !(c == ' ' || c == '\t'); }
+
+// Valid UTF-8 in, so every code point the cursor counts is one the screen shows: the text
+// itself when it is valid (no copy), else its repaired copy kept in `repaired`.
+std::string_view valid(std::string_view text, std::string& repaired) {
+  if (pytext::is_valid_utf8(text)) return text;
+  repaired = pytext::to_valid_utf8(text);
+  return repaired;
+}
+
+void give_memory_back() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
 
 }  // namespace
 
@@ -63,7 +86,10 @@ TextArea::TextArea(std::string id) : Widget(std::move(id)) { set_can_focus(true)
 bool TextArea::is_type(std::string_view name) const { return name == "TextArea" || Widget::is_type(name); }
 
 std::string TextArea::text() const {
+  std::size_t size = lines_.size() - 1;
+  for (const auto& line : lines_) size += line.size();
   std::string out;
+  out.reserve(size);
   for (std::size_t i = 0; i < lines_.size(); ++i) {
     if (i) out += '\n';
     out += lines_[i];
@@ -72,7 +98,27 @@ std::string TextArea::text() const {
 }
 
 void TextArea::set_text(std::string_view text) {
-  lines_ = split_lines(text);
+  std::size_t old_size = 0;
+  std::string own;
+  for (const auto& line : lines_) {
+    old_size += line.size();
+    // A view into our own text must outlive the old lines.
+    if (!text.empty() && text.data() >= line.data() && text.data() <= line.data() + line.size()) {
+      own.assign(text);
+      text = own;
+    }
+  }
+  {
+    // Swapped out so the old text and its layout are freed before anything else is allocated.
+    std::vector<std::string> old_lines;
+    std::vector<LineLayout> old_layouts;
+    old_lines.swap(lines_);
+    old_layouts.swap(layouts_);
+  }
+  if (old_size >= kLargeText) give_memory_back();
+  std::string repaired;
+  lines_ = split_lines(valid(text, repaired));
+  layouts_.assign(lines_.size(), LineLayout{});
   cursor_ = {static_cast<int>(lines_.size()) - 1, cp_len(lines_.back())};
   preferred_x_ = -1;
   scroll_row_ = 0;
@@ -84,29 +130,149 @@ void TextArea::set_placeholder(std::string_view text) {
   refresh();
 }
 
+int TextArea::line_length(int li) const { return cp_len(lines_[static_cast<std::size_t>(li)]); }
+
 void TextArea::set_cursor_location(Location location) {
   int row = std::clamp(location.row, 0, static_cast<int>(lines_.size()) - 1);
-  int col = std::clamp(location.column, 0, cp_len(lines_[row]));
+  int col = std::clamp(location.column, 0, line_length(row));
   cursor_ = {row, col};
   preferred_x_ = -1;
   refresh();
 }
 
-void TextArea::insert(std::string_view text) {
-  std::string& line = lines_[cursor_.row];
-  std::size_t b = codepoint_offset(line, static_cast<std::size_t>(cursor_.column));
-  std::string after = line.substr(b);
-  line.erase(b);
-  auto parts = split_lines(text);
-  line += parts[0];
-  if (parts.size() == 1) {
-    line += after;
-    cursor_.column += cp_len(parts[0]);
+// --- layout -----------------------------------------------------------------------------------
+
+int TextArea::layout_width() const {
+  int width = last_width_ > 0 ? last_width_ : content_region().width;
+  return std::max(1, width);
+}
+
+void TextArea::edited(int li, int col) {
+  LineLayout& layout = layouts_[static_cast<std::size_t>(li)];
+  if (layout.width < 0) return;
+  int from = std::max(0, col - kClusterSlack);
+  // Rows whose layout looked only at columns before `from` stay; so does the start of the first
+  // row that goes, since the row before it decided it.
+  std::size_t keep = 0;
+  while (keep < layout.seen.size() && layout.seen[keep] < from) ++keep;
+  layout.seen.resize(keep);
+  layout.starts.resize(keep + 1);
+  layout.complete = false;
+}
+
+TextArea::LineLayout& TextArea::layout_line(int li, int width, int col, int rows) const {
+  LineLayout& layout = layouts_[static_cast<std::size_t>(li)];
+  const std::string& line = lines_[static_cast<std::size_t>(li)];
+  if (layout.width != width) {
+    layout = LineLayout{};
+    layout.width = width;
+    layout.starts.push_back({0, 0});
+  }
+  // One column stays free for the cursor behind the last character of a row.
+  const int avail = std::max(1, width > 1 ? width - 1 : width);
+  while (!layout.complete &&
+         (layout.starts.back().col <= col || static_cast<int>(layout.starts.size()) < rows)) {
+    const RowStart start = layout.starts.back();
+    if (start.byte >= line.size()) {
+      layout.seen.push_back(start.col);
+      layout.complete = true;
+      break;
+    }
+    int x = 0;
+    RowStart at = start;
+    std::optional<RowStart> after_space;  // just behind the last space of the row
+    std::optional<Glyph> overflow;         // the first glyph that did not fit
+    bool first = true;
+    while (at.byte < line.size()) {
+      Glyph g = glyph_at(line, at.byte, at.col);
+      if (!first && x + g.width > avail) {
+        overflow = g;
+        break;
+      }
+      x += g.width;
+      at = {g.col + g.cps, g.offset + g.size};
+      if (g.space && !first) after_space = at;
+      first = false;
+    }
+    RowStart next = at;
+    if (overflow && !overflow->space && after_space) next = *after_space;
+    layout.seen.push_back(overflow ? overflow->col + overflow->cps : at.col);
+    if (next.byte >= line.size() && !overflow) {
+      layout.complete = true;
+    } else {
+      layout.starts.push_back(next);
+    }
+  }
+  return layout;
+}
+
+int TextArea::row_end(const LineLayout& layout, int li, int r) const {
+  if (static_cast<std::size_t>(r) + 1 < layout.starts.size()) return layout.starts[static_cast<std::size_t>(r) + 1].col;
+  return line_length(li);
+}
+
+int TextArea::line_row_count(int li, int width) const {
+  return static_cast<int>(layout_line(li, width, INT32_MAX, INT32_MAX).starts.size());
+}
+
+int TextArea::row_of(int li, int width, int col) const {
+  const LineLayout& layout = layout_line(li, width, col, 0);
+  auto it = std::upper_bound(layout.starts.begin(), layout.starts.end(), col,
+                             [](int c, const RowStart& s) { return c < s.col; });
+  return std::max(0, static_cast<int>(it - layout.starts.begin()) - 1);
+}
+
+int TextArea::cursor_visual_row(int width) const {
+  int vr = 0;
+  for (int li = 0; li < cursor_.row; ++li) vr += line_row_count(li, width);
+  return vr + row_of(cursor_.row, width, cursor_.column);
+}
+
+std::size_t TextArea::byte_of(int li, int col) const {
+  const std::string& line = lines_[static_cast<std::size_t>(li)];
+  const LineLayout& layout = layouts_[static_cast<std::size_t>(li)];
+  RowStart from{0, 0};
+  if (layout.width > 0) {
+    auto it = std::upper_bound(layout.starts.begin(), layout.starts.end(), col,
+                               [](int c, const RowStart& s) { return c < s.col; });
+    if (it != layout.starts.begin()) from = *(it - 1);
+  }
+  return from.byte + codepoint_offset(std::string_view(line).substr(from.byte), static_cast<std::size_t>(col - from.col));
+}
+
+int TextArea::content_height(int width) const {
+  // No more rows than the widget can show are ever needed for its height.
+  const int cap = style().max_height ? std::max(1, *style().max_height) + 1 : INT32_MAX;
+  int total = 0;
+  for (int li = 0; li < static_cast<int>(lines_.size()) && total < cap; ++li) {
+    const LineLayout& layout = layout_line(li, std::max(1, width), 0, cap - total);
+    total += static_cast<int>(layout.starts.size());
+  }
+  return std::max(1, std::min(total, cap));
+}
+
+// --- editing ----------------------------------------------------------------------------------
+
+void TextArea::insert(std::string_view raw) {
+  std::string repaired;
+  const std::string_view text = valid(raw, repaired);
+  std::string& line = lines_[static_cast<std::size_t>(cursor_.row)];
+  const std::size_t b = byte_of(cursor_.row, cursor_.column);
+  edited(cursor_.row, cursor_.column);
+  if (text.find('\n') == std::string_view::npos) {
+    line.insert(b, text);
+    cursor_.column += cp_len(text);
   } else {
-    std::vector<std::string> extra(parts.begin() + 1, parts.end());
+    auto parts = split_lines(text);
+    std::string after = line.substr(b);
+    line.erase(b);
+    line += parts[0];
+    std::vector<std::string> extra(std::make_move_iterator(parts.begin() + 1), std::make_move_iterator(parts.end()));
     int last_len = cp_len(extra.back());
     extra.back() += after;
-    lines_.insert(lines_.begin() + cursor_.row + 1, extra.begin(), extra.end());
+    const auto at = static_cast<std::ptrdiff_t>(cursor_.row) + 1;
+    lines_.insert(lines_.begin() + at, std::make_move_iterator(extra.begin()), std::make_move_iterator(extra.end()));
+    layouts_.insert(layouts_.begin() + at, extra.size(), LineLayout{});
     cursor_.row += static_cast<int>(extra.size());
     cursor_.column = last_len;
   }
@@ -118,47 +284,69 @@ void TextArea::replace(Location start, Location end, std::string_view text) {
   if (end < start) std::swap(start, end);
   auto clamp = [&](Location l) {
     l.row = std::clamp(l.row, 0, static_cast<int>(lines_.size()) - 1);
-    l.column = std::clamp(l.column, 0, cp_len(lines_[l.row]));
+    l.column = std::clamp(l.column, 0, line_length(l.row));
     return l;
   };
   start = clamp(start);
   end = clamp(end);
-  std::string head = lines_[start.row].substr(0, codepoint_offset(lines_[start.row], start.column));
-  std::string tail = lines_[end.row].substr(codepoint_offset(lines_[end.row], end.column));
-  lines_.erase(lines_.begin() + start.row + 1, lines_.begin() + end.row + 1);
-  lines_[start.row] = head + tail;
+  const std::size_t a = byte_of(start.row, start.column);
+  const std::size_t b = byte_of(end.row, end.column);
+  edited(start.row, start.column);
+  std::string& first = lines_[static_cast<std::size_t>(start.row)];
+  if (start.row == end.row) {
+    first.erase(a, b - a);
+  } else {
+    first.erase(a);
+    first.append(lines_[static_cast<std::size_t>(end.row)], b);
+    lines_.erase(lines_.begin() + start.row + 1, lines_.begin() + end.row + 1);
+    layouts_.erase(layouts_.begin() + start.row + 1, layouts_.begin() + end.row + 1);
+  }
   cursor_ = start;
   insert(text);  // notifies the change once
 }
 
 int TextArea::grapheme_col_before(int row, int col) const {
-  int prev = 0;
-  for (const auto& g : glyphs(lines_[row])) {
-    if (g.col >= col) break;
+  // Walks from the start of the visual row that holds `col` (or the line's start).
+  const std::string& line = lines_[static_cast<std::size_t>(row)];
+  const int width = layout_width();
+  int r = row_of(row, width, std::max(0, col - 1));
+  RowStart at = layouts_[static_cast<std::size_t>(row)].starts[static_cast<std::size_t>(r)];
+  int prev = at.col;
+  while (at.byte < line.size() && at.col < col) {
+    Glyph g = glyph_at(line, at.byte, at.col);
     prev = g.col;
+    at = {g.col + g.cps, g.offset + g.size};
   }
   return prev;
 }
 
 int TextArea::grapheme_col_after(int row, int col) const {
-  for (const auto& g : glyphs(lines_[row])) {
-    if (g.col >= col) return g.col + g.cps;
+  const std::string& line = lines_[static_cast<std::size_t>(row)];
+  const int width = layout_width();
+  int r = row_of(row, width, col);
+  RowStart at = layouts_[static_cast<std::size_t>(row)].starts[static_cast<std::size_t>(r)];
+  while (at.byte < line.size()) {
+    Glyph g = glyph_at(line, at.byte, at.col);
     if (g.col + g.cps > col) return g.col + g.cps;
+    at = {g.col + g.cps, g.offset + g.size};
   }
-  return cp_len(lines_[row]);
+  return line_length(row);
 }
 
 void TextArea::delete_left() {
   if (cursor_.column > 0) {
     int from = grapheme_col_before(cursor_.row, cursor_.column);
-    std::string& line = lines_[cursor_.row];
-    std::size_t a = codepoint_offset(line, from), b = codepoint_offset(line, cursor_.column);
+    std::string& line = lines_[static_cast<std::size_t>(cursor_.row)];
+    std::size_t a = byte_of(cursor_.row, from), b = byte_of(cursor_.row, cursor_.column);
+    edited(cursor_.row, from);
     line.erase(a, b - a);
     cursor_.column = from;
   } else if (cursor_.row > 0) {
-    int col = cp_len(lines_[cursor_.row - 1]);
-    lines_[cursor_.row - 1] += lines_[cursor_.row];
+    int col = line_length(cursor_.row - 1);
+    edited(cursor_.row - 1, col);
+    lines_[static_cast<std::size_t>(cursor_.row) - 1] += lines_[static_cast<std::size_t>(cursor_.row)];
     lines_.erase(lines_.begin() + cursor_.row);
+    layouts_.erase(layouts_.begin() + cursor_.row);
     cursor_ = {cursor_.row - 1, col};
   } else {
     return;
@@ -168,14 +356,18 @@ void TextArea::delete_left() {
 }
 
 void TextArea::delete_right() {
-  std::string& line = lines_[cursor_.row];
-  if (cursor_.column < cp_len(line)) {
+  std::string& line = lines_[static_cast<std::size_t>(cursor_.row)];
+  int len = line_length(cursor_.row);
+  if (cursor_.column < len) {
     int to = grapheme_col_after(cursor_.row, cursor_.column);
-    std::size_t a = codepoint_offset(line, cursor_.column), b = codepoint_offset(line, to);
+    std::size_t a = byte_of(cursor_.row, cursor_.column), b = byte_of(cursor_.row, to);
+    edited(cursor_.row, cursor_.column);
     line.erase(a, b - a);
   } else if (cursor_.row + 1 < static_cast<int>(lines_.size())) {
-    line += lines_[cursor_.row + 1];
+    edited(cursor_.row, len);
+    line += lines_[static_cast<std::size_t>(cursor_.row) + 1];
     lines_.erase(lines_.begin() + cursor_.row + 1);
+    layouts_.erase(layouts_.begin() + cursor_.row + 1);
   } else {
     return;
   }
@@ -183,19 +375,36 @@ void TextArea::delete_right() {
   text_changed();
 }
 
+void TextArea::delete_to_line_end() {
+  int len = line_length(cursor_.row);
+  if (cursor_.column < len) replace(cursor_, {cursor_.row, len}, "");
+}
+
+void TextArea::delete_to_line_start() {
+  if (cursor_.column > 0) replace({cursor_.row, 0}, cursor_, "");
+}
+
+void TextArea::delete_word_left() {
+  Location end = cursor_;
+  move_word_left();
+  if (cursor_ != end) replace(cursor_, end, "");
+}
+
+// --- cursor moves -------------------------------------------------------------------------------
+
 void TextArea::move_left() {
   if (cursor_.column > 0) {
     cursor_.column = grapheme_col_before(cursor_.row, cursor_.column);
   } else if (cursor_.row > 0) {
     --cursor_.row;
-    cursor_.column = cp_len(lines_[cursor_.row]);
+    cursor_.column = line_length(cursor_.row);
   }
   preferred_x_ = -1;
   refresh();
 }
 
 void TextArea::move_right() {
-  if (cursor_.column < cp_len(lines_[cursor_.row])) {
+  if (cursor_.column < line_length(cursor_.row)) {
     cursor_.column = grapheme_col_after(cursor_.row, cursor_.column);
   } else if (cursor_.row + 1 < static_cast<int>(lines_.size())) {
     ++cursor_.row;
@@ -212,7 +421,7 @@ void TextArea::move_home() {
 }
 
 void TextArea::move_end() {
-  cursor_.column = cp_len(lines_[cursor_.row]);
+  cursor_.column = line_length(cursor_.row);
   preferred_x_ = -1;
   refresh();
 }
@@ -222,106 +431,117 @@ void TextArea::move_word_left() {
     move_left();
     return;
   }
-  auto u = to_u32(lines_[cursor_.row]);
+  // Walks back code point by code point from the cursor's byte offset.
+  const std::string& line = lines_[static_cast<std::size_t>(cursor_.row)];
+  std::size_t b = byte_of(cursor_.row, cursor_.column);
   int c = cursor_.column;
-  while (c > 0 && !is_word_char(u[c - 1])) --c;
-  while (c > 0 && is_word_char(u[c - 1])) --c;
+  auto before = [&]() {
+    std::size_t p = b;
+    do {
+      --p;
+    } while (p > 0 && (static_cast<unsigned char>(line[p]) & 0xC0) == 0x80);
+    std::size_t q = p;
+    char32_t cp = pytext::next_code_point(line, q);
+    return std::pair<char32_t, std::size_t>{cp, p};
+  };
+  while (c > 0) {
+    auto [cp, p] = before();
+    if (is_word_char(cp)) break;
+    b = p;
+    --c;
+  }
+  while (c > 0) {
+    auto [cp, p] = before();
+    if (!is_word_char(cp)) break;
+    b = p;
+    --c;
+  }
   cursor_.column = c;
   preferred_x_ = -1;
   refresh();
 }
 
 void TextArea::move_word_right() {
-  auto u = to_u32(lines_[cursor_.row]);
-  int n = static_cast<int>(u.size());
-  if (cursor_.column >= n) {
+  const std::string& line = lines_[static_cast<std::size_t>(cursor_.row)];
+  if (cursor_.column >= line_length(cursor_.row)) {
     move_right();
     return;
   }
+  std::size_t b = byte_of(cursor_.row, cursor_.column);
   int c = cursor_.column;
-  while (c < n && !is_word_char(u[c])) ++c;
-  while (c < n && is_word_char(u[c])) ++c;
+  auto at = [&]() {
+    std::size_t q = b;
+    char32_t cp = pytext::next_code_point(line, q);
+    return std::pair<char32_t, std::size_t>{cp, q};
+  };
+  while (b < line.size()) {
+    auto [cp, q] = at();
+    if (is_word_char(cp)) break;
+    b = q;
+    ++c;
+  }
+  while (b < line.size()) {
+    auto [cp, q] = at();
+    if (!is_word_char(cp)) break;
+    b = q;
+    ++c;
+  }
   cursor_.column = c;
   preferred_x_ = -1;
   refresh();
 }
-
-const std::vector<TextArea::VisualRow>& TextArea::visual_rows(int width) const {
-  if (rows_cache_width_ == width && rows_cache_revision_ == revision_) return rows_cache_;
-  rows_cache_width_ = width;
-  rows_cache_revision_ = revision_;
-  // One column stays free for the cursor behind the last character of a row.
-  int avail = std::max(1, width > 1 ? width - 1 : width);
-  std::vector<VisualRow>& rows = rows_cache_;
-  rows.clear();
-  for (int li = 0; li < static_cast<int>(lines_.size()); ++li) {
-    auto gs = glyphs(lines_[li]);
-    int end_col = cp_len(lines_[li]);
-    std::size_t start = 0;
-    if (gs.empty()) {
-      rows.push_back({li, 0, 0});
-      continue;
-    }
-    while (start < gs.size()) {
-      int x = 0;
-      std::size_t i = start;
-      std::size_t last_space = SIZE_MAX;
-      while (i < gs.size() && (x + gs[i].width <= avail || i == start)) {
-        if (gs[i].space) last_space = i;
-        x += gs[i].width;
-        ++i;
-      }
-      std::size_t next = i;
-      if (i < gs.size() && !gs[i].space && last_space != SIZE_MAX && last_space > start) next = last_space + 1;
-      int row_end = next < gs.size() ? gs[next].col : end_col;
-      rows.push_back({li, gs[start].col, row_end});
-      start = next;
-    }
-  }
-  return rows;
-}
-
-int TextArea::content_height(int width) const { return std::max(1, static_cast<int>(visual_rows(width).size())); }
 
 void TextArea::move_up() { move_vertically(-1); }
 
 void TextArea::move_down() { move_vertically(1); }
 
 void TextArea::move_vertically(int step) {
-  int width = std::max(1, content_region().width);
-  const auto& rows = visual_rows(width);
-  int vr = 0;
-  for (int i = 0; i < static_cast<int>(rows.size()); ++i) {
-    if (rows[i].line == cursor_.row && rows[i].start <= cursor_.column) vr = i;
-  }
+  const int width = layout_width();
+  const int r = row_of(cursor_.row, width, cursor_.column);
+  const LineLayout& here = layouts_[static_cast<std::size_t>(cursor_.row)];
+  const std::string& line = lines_[static_cast<std::size_t>(cursor_.row)];
   int x = preferred_x_;
   if (x < 0) {
     x = 0;
-    for (const auto& g : glyphs(lines_[rows[vr].line])) {
-      if (g.col < rows[vr].start) continue;
-      if (g.col >= cursor_.column) break;
+    RowStart at = here.starts[static_cast<std::size_t>(r)];
+    while (at.byte < line.size() && at.col < cursor_.column) {
+      Glyph g = glyph_at(line, at.byte, at.col);
       x += g.width;
+      at = {g.col + g.cps, g.offset + g.size};
     }
   }
-  int target = vr + step;
-  if (target < 0 || target >= static_cast<int>(rows.size())) {
+  // The target row: in this line, or the last row of the line above / the first of the next.
+  int target_line = cursor_.row;
+  int target_row = r + step;
+  if (target_row < 0) {
+    --target_line;
+    if (target_line >= 0) target_row = line_row_count(target_line, width) - 1;
+  } else if (target_row >= static_cast<int>(layout_line(cursor_.row, width, 0, target_row + 1).starts.size())) {
+    ++target_line;
+    target_row = 0;
+  }
+  if (target_line < 0 || target_line >= static_cast<int>(lines_.size())) {
     // No row further that way: go to the start (up) or the end (down) of the line.
-    cursor_.column = target < 0 ? 0 : cp_len(lines_[cursor_.row]);
+    cursor_.column = step < 0 ? 0 : line_length(cursor_.row);
     refresh();
     return;
   }
-  const VisualRow& t = rows[target];
-  int col = t.start;
+  const LineLayout& there = layout_line(target_line, width, 0, target_row + 2);
+  const std::string& tline = lines_[static_cast<std::size_t>(target_line)];
+  const int t_end = row_end(there, target_line, target_row);
+  RowStart at = there.starts[static_cast<std::size_t>(target_row)];
+  int col = at.col;
   int acc = 0;
-  for (const auto& g : glyphs(lines_[t.line])) {
-    if (g.col < t.start) continue;
-    if (g.col >= t.end || acc + g.width > x) break;
+  while (at.byte < tline.size() && at.col < t_end) {
+    Glyph g = glyph_at(tline, at.byte, at.col);
+    if (acc + g.width > x) break;
     acc += g.width;
     col = g.col + g.cps;
+    at = {g.col + g.cps, g.offset + g.size};
   }
   // A wrapped row's last column is the next row's first: stay before it.
-  if (col == t.end && t.end < cp_len(lines_[t.line])) col = grapheme_col_before(t.line, t.end);
-  cursor_ = {t.line, col};
+  if (col == t_end && t_end < line_length(target_line)) col = grapheme_col_before(target_line, t_end);
+  cursor_ = {target_line, col};
   preferred_x_ = x;
   refresh();
 }
@@ -355,9 +575,9 @@ bool TextArea::key_default(KeyEvent& event) {
     move_up();
   } else if (k == "down") {
     move_down();
-  } else if (k == "home") {
+  } else if (k == "home" || k == "ctrl+a") {
     move_home();
-  } else if (k == "end") {
+  } else if (k == "end" || k == "ctrl+e") {
     move_end();
   } else if (k == "ctrl+left" || k == "meta+left" || k == "meta+b") {
     move_word_left();
@@ -366,20 +586,17 @@ bool TextArea::key_default(KeyEvent& event) {
   } else if (k == "ctrl+home") {
     set_cursor_location({0, 0});
   } else if (k == "ctrl+end") {
-    set_cursor_location({static_cast<int>(lines_.size()) - 1, cp_len(lines_.back())});
+    set_cursor_location({static_cast<int>(lines_.size()) - 1, line_length(static_cast<int>(lines_.size()) - 1)});
   } else if (k == "ctrl+w" || k == "meta+backspace" || k == "ctrl+backspace") {
-    Location end = cursor_;
-    move_word_left();
-    if (cursor_ != end) replace(cursor_, end, "");
+    delete_word_left();
   } else if (k == "ctrl+delete" || k == "meta+d") {
     Location start = cursor_;
     move_word_right();
     if (cursor_ != start) replace(start, cursor_, "");
   } else if (k == "ctrl+u") {
-    if (cursor_.column > 0) replace({cursor_.row, 0}, cursor_, "");
+    delete_to_line_start();
   } else if (k == "ctrl+k") {
-    int len = cp_len(lines_[cursor_.row]);
-    if (cursor_.column < len) replace(cursor_, {cursor_.row, len}, "");
+    delete_to_line_end();
   } else {
     return false;
   }
@@ -394,6 +611,7 @@ void TextArea::paste_default(PasteEvent& event) {
 void TextArea::render(Canvas& canvas) {
   int width = canvas.width(), height = canvas.height();
   if (width <= 0 || height <= 0) return;
+  last_width_ = width;
   bool show_cursor = has_focus() && !disabled();
   Style cursor_style;
   cursor_style.reverse = true;
@@ -408,8 +626,8 @@ void TextArea::render(Canvas& canvas) {
     if (show_cursor) {
       std::string under = " ";
       if (!placeholder_.empty()) {
-        auto gs = graphemes(placeholder_);
-        if (!gs.empty() && gs[0].width == 1) under = placeholder_.substr(gs[0].offset, gs[0].size);
+        Grapheme g = grapheme_at(placeholder_, 0);
+        if (g.width == 1) under = placeholder_.substr(g.offset, g.size);
         cursor_style.fg = kPlaceholderColor;
       }
       canvas.put(0, 0, under, cursor_style);
@@ -417,25 +635,50 @@ void TextArea::render(Canvas& canvas) {
     return;
   }
 
-  const auto& rows = visual_rows(width);
-  int cursor_vrow = 0;
-  for (int i = 0; i < static_cast<int>(rows.size()); ++i) {
-    if (rows[i].line == cursor_.row && rows[i].start <= cursor_.column) cursor_vrow = i;
-  }
+  const int cursor_vrow = cursor_visual_row(width);
   if (cursor_vrow < scroll_row_) scroll_row_ = cursor_vrow;
   if (cursor_vrow >= scroll_row_ + height) scroll_row_ = cursor_vrow - height + 1;
-  scroll_row_ = std::clamp(scroll_row_, 0, std::max(0, static_cast<int>(rows.size()) - height));
 
-  for (int y = 0; y < height && scroll_row_ + y < static_cast<int>(rows.size()); ++y) {
-    const VisualRow& r = rows[scroll_row_ + y];
-    const std::string& line = lines_[r.line];
+  // The rows from the first line's start up to the end of the view, no further.
+  struct Shown {
+    int line, row;
+  };
+  std::vector<Shown> shown;
+  int first_row = std::max(0, scroll_row_);
+  auto collect = [&](int from) {
+    shown.clear();
+    int vr = 0;
+    for (int li = 0; li < static_cast<int>(lines_.size()) && vr < from + height; ++li) {
+      const int need = from + height - vr;
+      const LineLayout& layout = layout_line(li, width, 0, need);
+      const int n = static_cast<int>(layout.starts.size());
+      for (int r = 0; r < n && vr < from + height; ++r, ++vr) {
+        if (vr >= from) shown.push_back({li, r});
+      }
+    }
+    return vr;
+  };
+  int reached = collect(first_row);
+  if (static_cast<int>(shown.size()) < height && first_row > 0) {
+    // The text ends inside the view: scroll back so the view is full.
+    first_row = std::max(0, reached - height);
+    collect(first_row);
+  }
+  scroll_row_ = first_row;
+
+  for (int y = 0; y < static_cast<int>(shown.size()); ++y) {
+    const auto [li, r] = shown[static_cast<std::size_t>(y)];
+    const LineLayout& layout = layouts_[static_cast<std::size_t>(li)];
+    const std::string& line = lines_[static_cast<std::size_t>(li)];
+    const int end = row_end(layout, li, r);
+    const bool cursor_row = show_cursor && scroll_row_ + y == cursor_vrow && li == cursor_.row;
     int x = 0;
     bool cursor_drawn = false;
-    for (const auto& g : glyphs(line)) {
-      if (g.col < r.start) continue;
-      if (g.col >= r.end) break;
+    RowStart at = layout.starts[static_cast<std::size_t>(r)];
+    while (at.byte < line.size() && at.col < end && x < width) {
+      Glyph g = glyph_at(line, at.byte, at.col);
       std::string_view piece(line.data() + g.offset, g.size);
-      bool at_cursor = show_cursor && r.line == cursor_.row && g.col == cursor_.column && scroll_row_ + y == cursor_vrow;
+      bool at_cursor = cursor_row && g.col == cursor_.column;
       Style s = at_cursor ? cursor_style : Style{};
       if (piece == "\t") {
         canvas.put(x, y, std::string(4, ' '), Style{});
@@ -445,15 +688,13 @@ void TextArea::render(Canvas& canvas) {
       }
       cursor_drawn = cursor_drawn || at_cursor;
       x += g.width;
+      at = {g.col + g.cps, g.offset + g.size};
     }
-    if (show_cursor && !cursor_drawn && scroll_row_ + y == cursor_vrow && r.line == cursor_.row) {
-      canvas.put(x, y, " ", cursor_style);
-    }
+    if (cursor_row && !cursor_drawn) canvas.put(x, y, " ", cursor_style);
   }
 }
 
 void TextArea::text_changed() {
-  ++revision_;
   refresh();
   if (app()) app()->post_text_area_changed(*this);
 }

@@ -29,7 +29,8 @@ class TextArea : public Widget {
   // The whole text, lines joined with "\n".
   std::string text() const;
   // Replaces the whole text; the cursor goes to the end. Notifies a change (also when the new
-  // text equals the old, as a program write is still a write).
+  // text equals the old, as a program write is still a write). Text is kept as valid UTF-8: an
+  // invalid byte, typed, pasted or set, becomes U+FFFD.
   void set_text(std::string_view text);
   const std::vector<std::string>& lines() const { return lines_; }
 
@@ -60,6 +61,11 @@ class TextArea : public Widget {
   void move_end();
   void move_word_left();
   void move_word_right();
+  // Editing keys of terminal text areas: line start and end, delete to the line's end / start,
+  // delete the word left of the cursor.
+  void delete_to_line_end();
+  void delete_to_line_start();
+  void delete_word_left();
 
   bool key_default(KeyEvent& event) override;
   void paste_default(PasteEvent& event) override;
@@ -75,29 +81,50 @@ class TextArea : public Widget {
   virtual void text_changed();
 
  private:
-  struct VisualRow {
-    int line = 0;
-    int start = 0;  // code point column where the row starts
-    int end = 0;    // code point column where the row ends (exclusive)
+  // Soft-wrapped rows of one line, laid out lazily from the line's start and only as far as
+  // something asked, so that a keystroke in a very long line costs what the visible rows cost.
+  // An edit keeps every row whose layout never looked at the edited columns.
+  struct RowStart {
+    int col = 0;            // code point column
+    std::size_t byte = 0;   // byte offset
   };
-  // Rows after soft wrapping, cached per width and text revision.
-  const std::vector<VisualRow>& visual_rows(int width) const;
+  struct LineLayout {
+    int width = -1;                // the width the rows were laid out for; -1: none yet
+    std::vector<RowStart> starts;  // rows begun; the last one is still open unless complete
+    std::vector<int> seen;         // per finished row: the column up to which its layout looked
+    bool complete = false;
+  };
+  // Lays out line `li` for `width` until the row holding column `col` is known, at least
+  // `rows` rows exist, or the line ends.
+  LineLayout& layout_line(int li, int width, int col, int rows) const;
+  // Rows of line `li` (the whole line is laid out).
+  int line_row_count(int li, int width) const;
+  // Row of line `li` that shows column `col`.
+  int row_of(int li, int width, int col) const;
+  // Column where row `r` of line `li` ends (exclusive); the row must be laid out.
+  int row_end(const LineLayout& layout, int li, int r) const;
+  // The visual row of the cursor counted over all lines.
+  int cursor_visual_row(int width) const;
+  // The layouts of an edit: line `li` changed from column `col` on.
+  void edited(int li, int col);
+  // Byte offset of column `col` of line `li`, found from a laid-out row when possible.
+  std::size_t byte_of(int li, int col) const;
+  int line_length(int li) const;
+  int layout_width() const;
   int grapheme_col_before(int row, int col) const;
+  int grapheme_col_after(int row, int col) const;
   // Up (-1) or down (+1) one visual row, keeping the preferred display column.
   void move_vertically(int step);
-  int grapheme_col_after(int row, int col) const;
 
   std::vector<std::string> lines_{std::string()};
+  mutable std::vector<LineLayout> layouts_{LineLayout{}};
   Location cursor_;
   int preferred_x_ = -1;  // visual column kept across up/down moves
   std::string placeholder_;
   TabBehavior tab_behavior_ = TabBehavior::Focus;
   int indent_width_ = 4;
   int scroll_row_ = 0;
-  std::uint64_t revision_ = 0;
-  mutable std::vector<VisualRow> rows_cache_;
-  mutable int rows_cache_width_ = -1;
-  mutable std::uint64_t rows_cache_revision_ = ~std::uint64_t{0};
+  int last_width_ = -1;  // width of the last drawing, for moves between drawings
 };
 
 }  // namespace term

@@ -4,6 +4,9 @@
 
 #include <utf8proc.h>
 
+#include <cstdint>
+#include <cstring>
+
 namespace term {
 
 namespace {
@@ -28,40 +31,57 @@ int codepoint_width(char32_t cp) {
   return w;
 }
 
+Grapheme grapheme_at(std::string_view s, std::size_t offset) {
+  Grapheme g;
+  g.offset = offset;
+  std::size_t i = offset;
+  if (i >= s.size()) return g;
+  // Printable ASCII followed by ASCII (or the end) is a cluster of its own, one column wide.
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c >= 0x20 && c < 0x7F && (i + 1 == s.size() || static_cast<unsigned char>(s[i + 1]) < 0x80)) {
+    g.size = 1;
+    g.codepoints = 1;
+    g.width = 1;
+    return g;
+  }
+  char32_t first = next_code_point(s, i);
+  g.codepoints = 1;
+  bool invalid = first == kReplacement && !(i - offset == 3 && static_cast<unsigned char>(s[offset]) == 0xEF);
+  if (invalid) {
+    // An invalid byte stands alone, one column wide.
+    g.size = i - offset;
+    g.width = 1;
+    return g;
+  }
+  int width = codepoint_width(first);
+  utf8proc_int32_t state = 0;
+  char32_t prev = first;
+  while (i < s.size()) {
+    std::size_t j = i;
+    char32_t cp = next_code_point(s, j);
+    bool bad = cp == kReplacement && !(j - i == 3 && static_cast<unsigned char>(s[i]) == 0xEF);
+    if (bad || utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(prev), static_cast<utf8proc_int32_t>(cp),
+                                                &state)) {
+      break;
+    }
+    i = j;
+    ++g.codepoints;
+    if (cp == 0xFE0F && width == 1) width = 2;  // emoji presentation selector
+    if (is_regional_indicator(cp) && is_regional_indicator(prev)) width = 2;
+    if (width == 0) width = codepoint_width(cp);
+    prev = cp;
+  }
+  g.size = i - offset;
+  g.width = width;
+  return g;
+}
+
 std::vector<Grapheme> graphemes(std::string_view s) {
   std::vector<Grapheme> out;
-  out.reserve(s.size());
-  utf8proc_int32_t state = 0;
-  char32_t prev = 0;
-  bool have_prev = false;
   std::size_t i = 0;
   while (i < s.size()) {
-    std::size_t start = i;
-    char32_t cp = next_code_point(s, i);
-    bool invalid = cp == kReplacement && !(i - start == 3 && static_cast<unsigned char>(s[start]) == 0xEF);
-    bool brk = true;
-    if (have_prev && !invalid) {
-      brk = utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(prev),
-                                             static_cast<utf8proc_int32_t>(cp), &state);
-    }
-    if (invalid) state = 0;
-    if (brk || out.empty()) {
-      Grapheme g;
-      g.offset = start;
-      g.size = i - start;
-      g.codepoints = 1;
-      g.width = invalid ? 1 : codepoint_width(cp);
-      out.push_back(g);
-    } else {
-      Grapheme& g = out.back();
-      g.size = i - g.offset;
-      g.codepoints += 1;
-      if (cp == 0xFE0F && g.width == 1) g.width = 2;  // emoji presentation selector
-      if (is_regional_indicator(cp) && is_regional_indicator(prev)) g.width = 2;
-      if (g.width == 0) g.width = codepoint_width(cp);
-    }
-    prev = cp;
-    have_prev = !invalid;
+    out.push_back(grapheme_at(s, i));
+    i += out.back().size;
   }
   return out;
 }
@@ -72,17 +92,43 @@ int display_width(std::string_view utf8) {
   return w;
 }
 
+namespace {
+
+// Lead bytes (anything but a continuation byte 10xxxxxx) among the eight bytes of a word.
+inline int leads_in_word(std::uint64_t w) {
+  // A continuation byte has bit 7 set and bit 6 clear.
+  std::uint64_t cont = w & ~(w << 1) & 0x8080808080808080ULL;
+  return 8 - __builtin_popcountll(cont);
+}
+
+}  // namespace
+
 std::size_t codepoint_count(std::string_view s) {
   std::size_t n = 0;
-  for (unsigned char c : s) {
-    if ((c & 0xC0) != 0x80) ++n;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    n += static_cast<std::size_t>(leads_in_word(w));
+  }
+  for (; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) ++n;
   }
   return n;
 }
 
 std::size_t codepoint_offset(std::string_view s, std::size_t index) {
   std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
+  std::size_t i = 0;
+  // Whole words while the code point sought lies beyond them.
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    std::size_t k = static_cast<std::size_t>(leads_in_word(w));
+    if (n + k > index) break;
+    n += k;
+  }
+  for (; i < s.size(); ++i) {
     if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
       if (n == index) return i;
       ++n;

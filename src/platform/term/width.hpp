@@ -21,6 +21,11 @@ struct Grapheme {
   int width = 0;  // display columns (a tab counts 0 here; callers expand tabs)
 };
 
+// The grapheme cluster that starts at byte `offset` of the text (which must be a cluster start).
+// Its width is that of the whole cluster: an emoji presentation selector (U+FE0F) makes a
+// narrow base two columns wide, as a regional-indicator pair is.
+Grapheme grapheme_at(std::string_view utf8, std::size_t offset);
+
 // Splits valid UTF-8 text into extended grapheme clusters (invalid bytes count as one cluster
 // each, width 1).
 std::vector<Grapheme> graphemes(std::string_view utf8);

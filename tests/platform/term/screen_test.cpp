@@ -51,6 +51,48 @@ TEST(RenderDiff, ColoursIn24BitAndThe256Fallback) {
   EXPECT_NE(c256.find("48;5;236"), std::string::npos) << c256;
 }
 
+TEST(RenderDiff, WideClustersAreDrawnOverBlankedCellsAndTheCursorPlacedAfter) {
+  // Terminals disagree on the width of an emoji with its presentation selector: whatever they
+  // draw, no stale half stays behind and the text after it is not shifted.
+  Grid a(10, 1), b(10, 1);
+  Canvas(a, {0, 0, 10, 1}, Color{}, Color{}).put(0, 0, "abc");
+  Canvas(b, {0, 0, 10, 1}, Color{}, Color{}).put(0, 0, "\xe2\x9d\xa4\xef\xb8\x8f" "x");
+  const std::string out = render_diff(a, b, ColorMode::TrueColor);
+  EXPECT_NE(out.find("  \x1b[1;1H\xe2\x9d\xa4\xef\xb8\x8f\x1b[1;3Hx"), std::string::npos) << out;
+  // A plain wide character keeps the short form.
+  Grid c(10, 1);
+  Canvas(c, {0, 0, 10, 1}, Color{}, Color{}).put(0, 0, "\xe4\xb8\xadx");
+  const std::string plain = render_diff(Grid(10, 1), c, ColorMode::TrueColor);
+  EXPECT_NE(plain.find("\xe4\xb8\xadx"), std::string::npos) << plain;
+}
+
+TEST(RenderDiff, LinkStylesBecomeHyperlinks) {
+  Grid a(30, 2), b(30, 2);
+  Canvas canvas(b, {0, 0, 30, 2}, Color{}, Color{});
+  int x = canvas.put(0, 0, "go ");
+  x = canvas.put(x, 0, "http://Host:8/A", term::Style::parse("blue link http://Host:8/A"));
+  canvas.put(x, 0, " now");
+  const std::string out = render_diff(a, b, ColorMode::TrueColor);
+  const std::string open = "\x1b]8;;http://Host:8/A\x1b\\", close = "\x1b]8;;\x1b\\";
+  auto at = out.find(open);
+  ASSERT_NE(at, std::string::npos) << out;
+  auto end = out.find(close, at + open.size());
+  ASSERT_NE(end, std::string::npos) << out;
+  EXPECT_NE(out.substr(at, end - at).find("http://Host:8/A"), std::string::npos);
+  EXPECT_EQ(out.substr(end).find(" now"), std::string::npos) << "the link closes before the plain text";
+  EXPECT_EQ(out.find(open, end), std::string::npos);
+
+  // An address that could break out of the escape sequence is no link at all.
+  EXPECT_EQ(term::Style::parse("blue link http://x/\x1b]0;evil").link, "");
+  EXPECT_EQ(term::Style::parse("blue link").link, "");
+  // Nothing changed, nothing written; the plain look writes no hyperlink sequences.
+  EXPECT_EQ(render_diff(b, b, ColorMode::TrueColor), "");
+  Grid plain(10, 1);
+  Canvas(plain, {0, 0, 10, 1}, Color{}, Color{}).put(0, 0, "text");
+  EXPECT_EQ(render_diff(a.size() == plain.size() ? a : Grid(10, 1), plain, ColorMode::TrueColor).find("\x1b]8"),
+            std::string::npos);
+}
+
 TEST(Canvas, ControlCharactersNeverReachTheGrid) {
   Grid g(30, 1);
   Canvas(g, {0, 0, 30, 1}, Color{}, Color{}).put(0, 0, "a\x1b[2Jb\x9b");

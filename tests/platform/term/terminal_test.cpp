@@ -28,7 +28,14 @@
 
 namespace {
 
-enum class Mode { QuitKey, Signal, MountFails, Terminate, Crash };
+enum class Mode { QuitKey, Signal, MountFails, Terminate, Crash, StackOverflow };
+
+// Recurses until the stack is gone (the frame keeps the compiler from making it a loop).
+int overflow_stack(int depth) {
+  volatile char frame[512];
+  frame[0] = static_cast<char>(depth);
+  return overflow_stack(depth + 1) + frame[0];
+}
 
 class PtyApp : public term::App {
  public:
@@ -48,6 +55,7 @@ class PtyApp : public term::App {
       asio::post(executor(), [] { std::terminate(); });
     }
     if (mode_ == Mode::Crash) asio::post(executor(), [] { ::raise(SIGSEGV); });
+    if (mode_ == Mode::StackOverflow) asio::post(executor(), [] { std::printf("%d", overflow_stack(0)); });
     co_return;
   }
   asio::awaitable<void> on_key(term::KeyEvent& e) override {
@@ -189,7 +197,7 @@ TEST(TerminalOnPty, ErrorDuringStartRestoresAndReachesTheCaller) {
 }
 
 TEST(TerminalOnPty, CrashesStillRestoreTheTerminal) {
-  for (Mode mode : {Mode::Terminate, Mode::Crash}) {
+  for (Mode mode : {Mode::Terminate, Mode::Crash, Mode::StackOverflow}) {
     Child c = spawn(mode);
     if (c.pid < 0) GTEST_SKIP() << "no pseudo-terminal here";
     ASSERT_TRUE(c.read_until("\x1b[?1049l")) << c.output;
@@ -207,6 +215,49 @@ TEST(TerminalOnPty, CrashesStillRestoreTheTerminal) {
     EXPECT_TRUE(WIFSIGNALED(status)) << "status " << status << " mode " << static_cast<int>(mode) << c.output;
     EXPECT_EQ(c.output.find("RESULT"), std::string::npos);
     EXPECT_NE(c.output.find("held message"), std::string::npos);
+  }
+}
+
+TEST(TerminalOnPty, SignalsThatEndTheProcessRestoreTheTerminalFirst) {
+  for (int sig : {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM}) {
+    Child c = spawn(Mode::Signal);
+    if (c.pid < 0) GTEST_SKIP() << "no pseudo-terminal here";
+    ASSERT_TRUE(c.read_until("READY")) << c.output;
+    ::kill(c.pid, sig);
+    ASSERT_TRUE(c.read_until("\x1b[?1049l")) << "signal " << sig << ": " << c.output;
+    termios settings{};
+    for (int i = 0; i < 500; ++i) {
+      ASSERT_EQ(::tcgetattr(c.master, &settings), 0);
+      if ((settings.c_lflag & ECHO) && (settings.c_lflag & ICANON)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(settings.c_lflag & ICANON) << sig;
+    int status = c.wait();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "signal " << sig << " status " << status;
+  }
+}
+
+TEST(TerminalOnPty, StopAndContinueLeaveAndReEnterTheFullScreen) {
+  for (int sig : {SIGTSTP, SIGCONT}) {
+    Child c = spawn(Mode::QuitKey);
+    if (c.pid < 0) GTEST_SKIP() << "no pseudo-terminal here";
+    ASSERT_TRUE(c.read_until("READY")) << c.output;
+    c.output.clear();
+    ::kill(c.pid, sig);
+    if (sig == SIGTSTP) {
+      // Nobody here does job control (the group is orphaned), so the stop itself is dropped by
+      // the system; the terminal is still handed back first and taken again after.
+      ASSERT_TRUE(c.read_until("\x1b[?1049l")) << c.output;
+      ::kill(c.pid, SIGCONT);  // should the stop have taken effect after all
+    }
+    ASSERT_TRUE(c.read_until("\x1b[?1049h")) << sig << ": " << c.output;
+    ASSERT_TRUE(c.read_until("READY")) << "the whole picture is drawn again: " << c.output;
+    // Raw mode again: typed text and the quit key reach the application.
+    c.send("abc");
+    c.send("\x11");
+    ASSERT_TRUE(c.read_until("RESULT")) << c.output;
+    c.wait();
+    EXPECT_NE(c.output.find("RESULT restored=1 error=[] text=[abc]"), std::string::npos) << sig << c.output;
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include "platform/term/app.hpp"
 #include "platform/term/headless.hpp"
+#include "platform/term/width.hpp"
 #include "support/term_support.hpp"
 
 namespace {
@@ -114,6 +115,79 @@ TEST_F(TextAreaTest, TypingEditingAndCursorMovement) {
   press("home");
   press("ctrl+k");
   EXPECT_EQ(app.area->text(), "");
+}
+
+TEST_F(TextAreaTest, TerminalEditingKeys) {
+  struct Case {
+    const char* key;
+    Location from;
+    std::string text;
+    Location cursor;
+  } cases[] = {
+      {"ctrl+a", {1, 5}, "one two\nthree four", {1, 0}},
+      {"ctrl+e", {1, 2}, "one two\nthree four", {1, 10}},
+      {"ctrl+k", {1, 5}, "one two\nthree", {1, 5}},
+      {"ctrl+u", {1, 6}, "one two\nfour", {1, 0}},
+      {"ctrl+w", {0, 7}, "one \nthree four", {0, 4}},
+      {"ctrl+w", {1, 6}, "one two\nfour", {1, 0}},
+      {"ctrl+left", {1, 10}, "one two\nthree four", {1, 6}},
+      {"ctrl+right", {0, 0}, "one two\nthree four", {0, 3}},
+  };
+  for (const auto& c : cases) {
+    app.area->set_text("one two\nthree four");
+    app.area->set_cursor_location(c.from);
+    press(c.key);
+    EXPECT_EQ(app.area->text(), c.text) << c.key;
+    EXPECT_EQ(app.area->cursor_location(), c.cursor) << c.key;
+  }
+  EXPECT_TRUE(app.app_keys.empty()) << "the text area takes every one of these keys";
+}
+
+TEST_F(TextAreaTest, PastedInvalidBytesBecomeReplacementCharactersAtOnce) {
+  run_co(io, [&] { return screen.feed("\x1b[200~a\x80\x80" "bc\xe2\x82" "d\x1b[201~"); });
+  EXPECT_EQ(app.area->text(), "a\uFFFD\uFFFDbc\uFFFD\uFFFDd");
+  EXPECT_EQ(app.area->cursor_location(), (Location{0, 8}));
+  type("e");
+  EXPECT_EQ(box_rows()[0].substr(0, 20), "a\uFFFD\uFFFDbc\uFFFD\uFFFDde");
+  app.area->set_text("x\xff");
+  EXPECT_EQ(app.area->text(), "x\uFFFD");
+}
+
+TEST_F(TextAreaTest, EditsInALongWrappedLineLayOutAsAFreshTextWould) {
+  std::string text;
+  for (int i = 0; i < 60; ++i) text += "word" + std::to_string(i) + (i % 7 == 0 ? "  " : " ");
+  app.area->set_text(text);
+  screen.draw();
+  // Edits at several places, moves across wrapped rows, then the same text laid out anew.
+  app.area->set_cursor_location({0, 100});
+  type("INSERTED TEXT ");
+  press("up");
+  press("up");
+  type("x");
+  press("ctrl+w");
+  press("down");
+  press("backspace");
+  press("backspace");
+  app.area->set_cursor_location({0, 3});
+  type("\xe2\x9d\xa4\xef\xb8\x8f ");
+  screen.draw();
+  const std::string edited = app.area->text();
+  std::vector<std::vector<std::string>> views;
+  for (const char* key : {"ctrl+end", "ctrl+home"}) {
+    press(key);
+    views.push_back(box_rows());
+  }
+  app.area->set_text(edited);
+  for (std::size_t i = 0; i < 2; ++i) {
+    press(i == 0 ? "ctrl+end" : "ctrl+home");
+    EXPECT_EQ(box_rows(), views[i]) << i;
+  }
+  // Walking down row by row reaches the end of the line; up again reaches its start.
+  app.area->set_cursor_location({0, 0});
+  for (int i = 0; i < 100; ++i) press("down");
+  EXPECT_EQ(app.area->cursor_location().column, static_cast<int>(term::codepoint_count(edited)));
+  for (int i = 0; i < 100; ++i) press("up");
+  EXPECT_EQ(app.area->cursor_location(), (Location{0, 0}));
 }
 
 TEST_F(TextAreaTest, CursorMovesByGraphemeColumnsCountCodePoints) {
