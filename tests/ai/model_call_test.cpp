@@ -312,7 +312,8 @@ TEST_F(ModelCallTest, CancellationDuringARelayWaitAbortsTheTransfer) {
   run([&]() -> rt::awaitable<void> {
     rt::Task task = rt::spawn([&]() -> rt::awaitable<void> {
       try {
-        co_await model_call({LlmModel::GPT_6_LUNA_LOW, LlmModel::CLAUDE_HAIKU_5_5}, "P");
+        std::vector<LlmModel> models{LlmModel::GPT_6_LUNA_LOW, LlmModel::CLAUDE_HAIKU_5_5};
+        co_await model_call(std::move(models), "P");
       } catch (const rt::Cancelled&) {
         cancelled = true;
         throw;

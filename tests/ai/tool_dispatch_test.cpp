@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "ai/mcp_bridge_seam.hpp"
 #include "ai/tool_catalog_seam.hpp"
 #include "exceptions.hpp"
 #include "state.hpp"
