@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "ai/final_reply_schema.hpp"
+#include "ai/llm.hpp"
 #include "checkpoints.hpp"
 #include "platform/http.hpp"
 #include "command_handlers/usage_cmd.hpp"
@@ -132,6 +133,31 @@ TEST_F(ModelCallTest, ToolLoopEndsInAnAcceptedFinalReplyForBothShapes) {
   }
 }
 
+TEST_F(ModelCallTest, ThinkingBoostSwitchedOnByAToolTakesEffectFromTheNextRequest) {
+  add_tool(tools::ToolFunction{"boost_on",
+                               [](const ToolCallContext&, const Json&) {
+                                 tools::ToolResult r{"boosted", {}};
+                                 r.apply_on_loop.push_back([] { get_issue()["thinking_boost"] = true; });
+                                 return r;
+                               },
+                               {}},
+           simple_declaration("boost_on", "why"));
+  set_model_script(Json::parse(R"([
+    {"relay": "openai_relay", "tool_calls": [{"name": "boost_on", "arguments": {"why": "hard"}}]},
+    {"relay": "openai_relay", "final_reply": {"files": []}}])"));
+  ModelParams params;
+  params.response_format = &Selections;
+  params.tools = std::vector<std::string>{"boost_on"};
+  EXPECT_EQ(call({LlmModel::GPT_6_LUNA_LOW}, "P", params), Json::parse(R"([{"files": []}])"));
+  const LlmModel boost = get_boost_model(LlmModel::GPT_6_LUNA_LOW);
+  ASSERT_NE(boost, LlmModel::GPT_6_LUNA_LOW);
+  auto bodies = relay_bodies("openai_relay");
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(bodies[0]["llm_model_name"], "GPT_6_LUNA_LOW");
+  EXPECT_EQ(bodies[1]["llm_model_name"], std::string(boost.name()));
+  EXPECT_EQ(bodies[1]["call_params"]["model"], boost.id());
+}
+
 TEST_F(ModelCallTest, ToolFailuresGoBackToTheModelAsTexts) {
   add_note_tool();
   set_model_script(Json::parse(R"([
@@ -227,7 +253,7 @@ TEST_F(ModelCallTest, PaymentRefusalTopsUpOnceAndResendsTheSameRequest) {
 }
 
 TEST_F(ModelCallTest, FailedTopUpEndsTheWholeCall) {
-  set_billing(billing_fields(1'500'000, false));
+  set_billing(billing_fields(100'000, false));  // $0.10, below the minimum, and no top-up
   set_model_script(Json::parse(R"([{"relay": "openai_relay", "fault": {"status": 402}},
                                    {"relay": "generic_relay", "text": "never"}])"));
   try {
