@@ -293,11 +293,11 @@ TEST_F(ModelCallTest, TimeOutAnd500FailOverRevertingOnlyACallThatOwnsTheCheckpoi
     EXPECT_THAT(log, HasSubstr("LLM call with OR_GPT_6_LUNA_LOW failed: Failed to call generic proxy"));
     EXPECT_THAT(log, HasSubstr("backend exploded"));  // a short cut of the reply body
     EXPECT_THAT(log, ::testing::Not(HasSubstr(*session().auth.firebase_id_token)));
+    auto failovers = events_named("zc_model_failover", 2);
+    ASSERT_EQ(failovers.size(), 2u);
+    EXPECT_EQ(failovers[1]["fail_count"], 2);
+    EXPECT_EQ(failovers[1]["model_family"], "OPENROUTER");
   }
-  auto failovers = events_named("zc_model_failover", 4);
-  ASSERT_EQ(failovers.size(), 4u);
-  EXPECT_EQ(failovers[1]["fail_count"], 2);
-  EXPECT_EQ(failovers[1]["model_family"], "OPENROUTER");
 }
 
 TEST_F(ModelCallTest, HeadroomRefusesAnOversizedPromptBeforeAnythingIsSent) {
