@@ -24,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ai/llm.hpp"
 #include "ai/model_call.hpp"
 #include "ai/tool_catalog_seam.hpp"
 #include "ai/tools/tool_mapping.hpp"
@@ -170,5 +171,26 @@ int main(int argc, char** argv) {
   std::printf("client CPU per iteration: early (10-60) %.3f ms, late (%zu-%zu) %.3f ms, ratio %.2f\n", early, n - 51,
               n - 1, late, late / early);
   std::printf("total: client CPU %.2f s, wall %.2f s\n", cpu_total, wall_total);
+
+  // What the per-message cache saves late in the loop: recounting a conversation of the same
+  // shape (a function call and its output per iteration) versus counting only the new items.
+  Json input = Json::array({Json{{"role", "user"}, {"content", "Run the benchmark loop."}}});
+  for (std::size_t i = 0; i < n; ++i) {
+    input.push_back(Json{{"type", "function_call"}, {"call_id", "call_" + std::to_string(i)}, {"name", "bench_note"},
+                         {"arguments", "{\"name\":\"note number " + std::to_string(i) + " of the benchmark\"}"}});
+    input.push_back(Json{{"type", "function_call_output"}, {"call_id", "call_" + std::to_string(i)},
+                         {"output", std::string(300, 'x') + "note number " + std::to_string(i)}});
+  }
+  ai::InputTokenCache cache;
+  cache.count(input, "gpt-6-luna");
+  input.push_back(Json{{"role", "user"}, {"content", "one more"}});
+  double t0 = process_cpu_seconds();
+  const auto full = ai::count_input_tokens(input, "gpt-6-luna");
+  double t1 = process_cpu_seconds();
+  const auto cached = cache.count(input, "gpt-6-luna");
+  double t2 = process_cpu_seconds();
+  std::printf("token count of the late conversation (%zu items, %lld tokens): full recount %.3f ms, cached %.3f ms%s\n",
+              input.size(), static_cast<long long>(full), 1000 * (t1 - t0), 1000 * (t2 - t1),
+              full == cached ? "" : " (MISMATCH)");
   return 0;
 }
