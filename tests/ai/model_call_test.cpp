@@ -361,5 +361,42 @@ TEST_F(ModelCallTest, CancellationDuringARelayWaitAbortsTheTransfer) {
   EXPECT_THAT(sink->text(), ::testing::Not(HasSubstr("failed")));
 }
 
+
+TEST_F(ModelCallTest, BrokenReplyBodyAndMissingSignInFailTheCandidate) {
+  set_model_script(Json::parse(R"([{"relay": "openai_relay", "fault": {"broken_body": true}},
+                                   {"relay": "generic_relay", "text": "second"}])"));
+  EXPECT_EQ(call({LlmModel::GPT_6_LUNA_LOW, LlmModel::CLAUDE_HAIKU_5_5}, "P"), Json::array({"second"}));
+  EXPECT_THAT(sink->text(), HasSubstr("LLM call with GPT_6_LUNA_LOW failed: Failed to call OpenAI proxy"));
+
+  server().clear_requests();
+  session().auth.firebase_id_token = std::nullopt;
+  try {
+    call({LlmModel::GPT_6_LUNA_LOW}, "P");
+    FAIL() << "expected the not-signed-in error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "User not authenticated. Cannot call OpenAI proxy.");
+  }
+  EXPECT_TRUE(relay_bodies("openai_relay").empty());
+}
+
+TEST(ModelCallDetail, PaymentRefusalIsFoundAnywhereInTheCauseChain) {
+  http::Response refused;
+  refused.status = 402;
+  http::Response failed;
+  failed.status = 500;
+  auto status = [](const http::Response& r) {
+    return std::make_exception_ptr(http::StatusError(http::Method::Post, "http://127.0.0.1/v1_19_openai_relay", r));
+  };
+  using model_call_detail::exception_is_402;
+  EXPECT_TRUE(exception_is_402(status(refused)));
+  EXPECT_FALSE(exception_is_402(status(failed)));
+  auto relay = std::make_exception_ptr(CausedError("Failed to call OpenAI proxy", status(refused)));
+  EXPECT_TRUE(exception_is_402(relay));
+  EXPECT_TRUE(exception_is_402(std::make_exception_ptr(CausedError("Problem using Gemini: ...", relay))));
+  EXPECT_TRUE(exception_is_402(std::make_exception_ptr(ZembraError("wrapped", relay))));
+  EXPECT_FALSE(exception_is_402(std::make_exception_ptr(CausedError("Failed to call OpenAI proxy", status(failed)))));
+  EXPECT_FALSE(exception_is_402(std::make_exception_ptr(rt::Cancelled{})));
+}
+
 }  // namespace
 }  // namespace zembra::ai
