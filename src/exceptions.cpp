@@ -20,6 +20,7 @@ std::string type_name(const std::exception& e) {
 // The exception that `e` wraps, if any.
 std::exception_ptr cause_of(const std::exception& e) {
   if (const auto* z = dynamic_cast<const ZembraError*>(&e); z && z->cause()) return z->cause();
+  if (const auto* c = dynamic_cast<const CausedError*>(&e); c && c->cause()) return c->cause();
   if (const auto* n = dynamic_cast<const std::nested_exception*>(&e); n && n->nested_ptr()) return n->nested_ptr();
   return nullptr;
 }

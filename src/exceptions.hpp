@@ -51,6 +51,25 @@ class ZembraFinalReplyError : public ZembraError {
   using ZembraError::ZembraError;
 };
 
+// An error outside the product family that keeps the error it wraps (a relay's "Failed to call
+// ... proxy", raised with the HTTP error as its cause).
+class CausedError : public std::runtime_error {
+ public:
+  explicit CausedError(const std::string& message, std::exception_ptr cause = nullptr)
+      : std::runtime_error(message), cause_(std::move(cause)) {}
+  const std::exception_ptr& cause() const noexcept { return cause_; }
+
+ private:
+  std::exception_ptr cause_;
+};
+
+// "Insufficient balance, unable to continue.": a payment refusal that the automatic top-up could
+// not cure. Not of the product family; it ends the whole model call.
+class InsufficientBalanceError : public CausedError {
+ public:
+  using CausedError::CausedError;
+};
+
 // Wraps `cause` (usually std::current_exception()) in an error of type E with the given message.
 template <typename E = ZembraError>
 E wrap_error(const std::string& message, std::exception_ptr cause = std::current_exception()) {

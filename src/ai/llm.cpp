@@ -186,6 +186,30 @@ std::int64_t count_input_tokens(const nlohmann::ordered_json& items, std::string
   return n;
 }
 
+std::int64_t InputTokenCache::count(const nlohmann::ordered_json& items, std::string_view model) {
+  if (!items.is_array()) return count_input_tokens(items, model);
+  constexpr std::int64_t kPerItem = 4;  // as count_input_tokens
+  if (model != model_ || items.size() < counts_.size()) {
+    model_ = std::string(model);
+    counts_.clear();
+    total_ = 0;
+  }
+  if (counts_.size() < items.size()) {
+    auto enc = get_encoding_for_model(model);
+    for (std::size_t i = counts_.size(); i < items.size(); ++i) {
+      std::int64_t n = count_json_texts(*enc, items[i]) + kPerItem;
+      counts_.push_back(n);
+      total_ += n;
+    }
+  }
+  return total_;
+}
+
+std::int64_t count_input_tokens(const nlohmann::ordered_json& items, std::string_view model,
+                                InputTokenCache* cache) {
+  return cache ? cache->count(items, model) : count_input_tokens(items, model);
+}
+
 double get_timeout_for_tokens(std::int64_t count) {
   // Three minutes for small inputs, one more second per thousand tokens, at most fifteen minutes.
   constexpr double kBase = 180.0, kPerThousand = 1.0, kMax = 900.0;

@@ -52,6 +52,23 @@ std::int64_t count_file_tokens(const std::filesystem::path& path);
 std::int64_t count_input_tokens(const nlohmann::ordered_json& items,
                                 std::string_view model = "gpt-4o");
 
+// Per-item counts of an append-only input list (a tool loop's conversation), so that each request
+// counts only the items added since the previous one and a long loop's client work stays flat.
+// One cache belongs to one conversation; a list shorter than the cached prefix starts it afresh.
+class InputTokenCache {
+ public:
+  std::int64_t count(const nlohmann::ordered_json& items, std::string_view model);
+
+ private:
+  std::string model_;
+  std::vector<std::int64_t> counts_;
+  std::int64_t total_ = 0;
+};
+
+// count_input_tokens through `cache` when one is given.
+std::int64_t count_input_tokens(const nlohmann::ordered_json& items, std::string_view model,
+                                InputTokenCache* cache);
+
 // Relay time-out in seconds for an input of `count` tokens.
 double get_timeout_for_tokens(std::int64_t count);
 

@@ -13,6 +13,18 @@
 
 namespace zembra::ai {
 
+// The tool gate's record of the last admitted call of one model attempt.
+struct ToolRepeatState {
+  std::optional<std::string> last_tool;
+  std::optional<std::string> last_params_json;
+  int count = 0;
+};
+
+// The count of rejected final replies of one model attempt.
+struct FinalReplyState {
+  int count = 0;
+};
+
 struct ToolCallContext {
   // The project root every model-supplied path is confined to.
   std::filesystem::path project_root;
@@ -24,6 +36,11 @@ struct ToolCallContext {
   // Per-attempt state owned by the tool gate and the MCP bridge (opaque here).
   std::shared_ptr<void> repeat_state;
   std::shared_ptr<void> mcp_scope;
+  // Per-attempt counters, replaced with fresh ones before every request of an attempt (the
+  // payment retry included) so counts never carry over from one candidate to the next. Only the
+  // loop thread touches them.
+  std::shared_ptr<ToolRepeatState> tool_repeat = std::make_shared<ToolRepeatState>();
+  std::shared_ptr<FinalReplyState> final_reply = std::make_shared<FinalReplyState>();
 };
 
 }  // namespace zembra::ai

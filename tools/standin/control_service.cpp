@@ -54,7 +54,7 @@ HttpReply bad_request(const std::string& message) {
 
 }  // namespace
 
-void register_control_service(Router& router, State&) {
+void register_control_service(Router& router, State& state) {
   router.add("GET", "/_standin/info", [](State& state, Call&) { return json_reply(200, info(state)); });
 
   router.add("GET", "/_standin/requests", [](State& state, Call&) {
@@ -138,6 +138,8 @@ void register_control_service(Router& router, State&) {
     }
     return json_reply(200, Json::object());
   });
+
+  register_model_control(router, state);
 }
 
 }  // namespace standin

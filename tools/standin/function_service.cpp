@@ -34,14 +34,24 @@ HttpReply unmodelled(State&, Call& call, const FunctionCall&) {
   return json_reply(501, reply);
 }
 
+HttpReply openai_relay(State& state, Call& call, const FunctionCall& f) {
+  return answer_model_relay(state, call, "openai_relay", f.payload);
+}
+HttpReply generic_relay(State& state, Call& call, const FunctionCall& f) {
+  return answer_model_relay(state, call, "generic_relay", f.payload);
+}
+HttpReply gemini_relay(State& state, Call& call, const FunctionCall& f) {
+  return answer_model_relay(state, call, "gemini_relay", f.payload);
+}
+
 const std::map<std::string, FunctionEntry>& functions() {
   static const std::map<std::string, FunctionEntry> table = {
       {"analytics", {false, &analytics}},
       {"take_payment", {true, &unmodelled}},
       {"get_payment_details", {true, &unmodelled}},
-      {"openai_relay", {true, &unmodelled}},
-      {"gemini_relay", {true, &unmodelled}},
-      {"generic_relay", {true, &unmodelled}},
+      {"openai_relay", {true, &openai_relay}},
+      {"gemini_relay", {true, &gemini_relay}},
+      {"generic_relay", {true, &generic_relay}},
       {"stripe_webhook", {false, &unmodelled}},
   };
   return table;

@@ -1,6 +1,6 @@
 // zembra-standin: a loopback stand-in for the hosted backend.
 //
-//   zembra-standin [--port N] [--seed file.json] [--token-lifetime S]
+//   zembra-standin [--port N] [--seed file.json] [--model-script turns.json] [--token-lifetime S]
 //
 // Prints `export ZEMBRA_...=...` lines that point Zembra at it, then "# zembra-standin ready <url>",
 // and serves until SIGINT or SIGTERM.
@@ -40,6 +40,8 @@ int main(int argc, char** argv) {
   app.add_option("--host", settings.host, "IPv4 address to bind (default 127.0.0.1)");
   app.add_option("--port", settings.port, "port to bind (0: any free port)");
   app.add_option("--seed", seed_path, "JSON file with users and documents to start with");
+  std::string model_script_path;
+  app.add_option("--model-script", model_script_path, "JSON file of scripted model turns the relays answer from");
   app.add_option("--api-key", settings.api_key, "web API key the token and identity services expect");
   app.add_option("--client-key", settings.client_key, "client key the cloud functions expect");
   app.add_option("--project-id", settings.project_id, "project identifier of the document root");
@@ -63,6 +65,13 @@ int main(int argc, char** argv) {
       std::stringstream text;
       text << in.rdbuf();
       standin::apply_seed(server.state(), standin::Json::parse(text.str()));
+    }
+    if (!model_script_path.empty()) {
+      std::ifstream in(model_script_path, std::ios::binary);
+      if (!in) throw std::runtime_error("cannot read the model script " + model_script_path);
+      std::stringstream text;
+      text << in.rdbuf();
+      standin::load_model_script(server.state(), standin::Json::parse(text.str(), nullptr, true, true));
     }
     server.start();
     for (const auto& [name, value] : server.environment()) {

@@ -67,6 +67,11 @@ struct State {
   std::vector<Json> record;                            // requests received, oldest first
   std::vector<ScriptedReply> scripts;
   long long next_id = 1;
+  // The scripted model (model_service.cpp): turns still to answer, and what happened so far.
+  bool model_script_loaded = false;
+  Json model_turns = Json::array();  // each turn with a "uses" count added
+  Json model_log = Json::array();    // {"turn", "relay", "request_id"} per answered request
+  Json model_misses = Json::array(); // {"relay", "request_id", "reason"} per unmatched request
 
   std::string document_root_path() const;  // "/v1/projects/<id>/databases/(default)/documents"
   std::string document_name(const std::string& path) const;
@@ -112,6 +117,13 @@ void register_document_service(Router& router, State& state);
 void register_function_service(Router& router, State& state);
 void register_billing_service(Router& router, State& state);  // billing_service.cpp
 void register_control_service(Router& router, State& state);
+// The scripted model's control routes (/_standin/model-script), registered by the control area.
+void register_model_control(Router& router, State& state);
+// Replaces the model script: {"turns": [...]} or a list of turns. Throws std::runtime_error naming
+// the first bad turn.
+void load_model_script(State& state, const Json& script);
+// The relay functions' answer from the model script (501 when no script is loaded).
+HttpReply answer_model_relay(State& state, Call& call, const std::string& relay, const Json& payload);
 
 // Reply helpers.
 HttpReply json_reply(int status, const Json& body);

@@ -1,0 +1,57 @@
+#include "ai/tool_catalog_seam.hpp"
+
+#include <map>
+#include <vector>
+
+namespace zembra::ai::tool_catalog_seam {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Until the tool catalog module is merged, the built-in part is empty. After the merge these two
+// return TOOL_SCHEMAS and the TOOL_ACTION_MAP entry.
+Json catalog_schemas() { return Json::array(); }
+std::optional<std::string> catalog_action(std::string_view) { return std::nullopt; }
+
+std::vector<Json>& test_schemas() {
+  static std::vector<Json> schemas;
+  return schemas;
+}
+std::map<std::string, std::string, std::less<>>& test_actions() {
+  static std::map<std::string, std::string, std::less<>> actions;
+  return actions;
+}
+
+}  // namespace
+
+Json tool_schemas() {
+  Json all = catalog_schemas();
+  for (const auto& s : test_schemas()) all.push_back(s);
+  return all;
+}
+
+Json generic_tool_schemas() {
+  Json out = Json::array();
+  for (auto& declaration : tool_schemas()) {
+    Json wrapped = Json::object();
+    wrapped["type"] = "function";
+    wrapped["function"] = std::move(declaration);
+    out.push_back(std::move(wrapped));
+  }
+  return out;
+}
+
+std::optional<std::string> tool_action(std::string_view tool_name) {
+  if (auto it = test_actions().find(tool_name); it != test_actions().end()) return it->second;
+  return catalog_action(tool_name);
+}
+
+void add_test_schema(Json declaration) { test_schemas().push_back(std::move(declaration)); }
+void set_test_action(std::string tool_name, std::string action) { test_actions()[std::move(tool_name)] = std::move(action); }
+void clear_test_additions() {
+  test_schemas().clear();
+  test_actions().clear();
+}
+
+}  // namespace zembra::ai::tool_catalog_seam

@@ -1,0 +1,206 @@
+#include "ai/tool_loop.hpp"
+
+#include <stdexcept>
+
+#include "ai/final_reply_check.hpp"
+#include "ai/mcp_bridge_seam.hpp"
+#include "ai/tool_dispatch.hpp"
+#include "ai/tools/tool_mapping.hpp"
+#include "exceptions.hpp"
+#include "logger.hpp"
+#include "platform/pyjson.hpp"
+#include "platform/pytext.hpp"
+#include "state.hpp"
+#include "utils.hpp"
+
+namespace zembra::ai {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+int& max_tool_calls_setting() {
+  static int limit = env::MAX_TOOL_CALLS;
+  return limit;
+}
+
+std::string text_of(const Json& name) { return name.is_string() ? name.get<std::string>() : std::string("None"); }
+
+// Python's list notation of names: ['a', 'b'].
+std::string list_notation(const std::vector<std::string>& names) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += pytext::py_repr(names[i]);
+  }
+  return out + "]";
+}
+
+bool contains(const std::vector<std::string>& names, const Json& name) {
+  if (!name.is_string()) return false;
+  const auto& n = name.get_ref<const std::string&>();
+  for (const auto& e : names)
+    if (e == n) return true;
+  return false;
+}
+
+}  // namespace
+
+int set_default_max_tool_calls(int limit) {
+  int previous = max_tool_calls_setting();
+  max_tool_calls_setting() = limit;
+  return previous;
+}
+int default_max_tool_calls() { return max_tool_calls_setting(); }
+
+Json add_numbers(const Json& a, const Json& b) {
+  if (a.is_number_integer() && b.is_number_integer()) return a.get<std::int64_t>() + b.get<std::int64_t>();
+  if (!a.is_number() || !b.is_number()) throw std::invalid_argument("usage figure is not a number");
+  return a.get<double>() + b.get<double>();
+}
+
+bool thinking_boost_on() {
+  const Json& issue = get_workflow_state().issue;
+  if (!issue.is_object()) return false;
+  auto it = issue.find("thinking_boost");
+  return it != issue.end() && pyjson::py_truthy(*it);
+}
+
+rt::awaitable<ToolCallsResult> invoke_tool_calls(ToolCallContext& ctx, const std::vector<ToolCallSpec>& calls,
+                                                 const std::vector<std::string>& enabled_tools,
+                                                 const ReplyModel* response_format,
+                                                 std::optional<LlmFamily> check_family,
+                                                 MCPAccessPolicy mcp_access_policy) {
+  auto log = logger::root();
+  ToolCallsResult out;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const ToolCallSpec& call = calls[i];
+    const std::string name = text_of(call.name);
+    Json arguments;
+    if (call.arguments.is_null()) {
+      arguments = Json::object();
+    } else if (!call.arguments.is_string()) {
+      // Not a JSON text at all: a fault of the reply, not of the tool.
+      throw std::invalid_argument("the JSON object must be str, bytes or bytearray, not " +
+                                  pyjson::py_type_name(call.arguments));
+    } else {
+      try {
+        arguments = Json::parse(call.arguments.get_ref<const std::string&>());
+      } catch (const Json::parse_error& e) {
+        log->error("Error decoding JSON arguments for {}: {}", name, e.what());
+        out.outcomes.push_back({i, "ERROR decoding arguments for " + name + ": " + e.what()});
+        continue;
+      }
+    }
+
+    if (name == "final_reply" && call.name.is_string() && response_format != nullptr) {
+      auto [accepted, text] = final_reply_check(*ctx.final_reply, arguments, *response_format, check_family);
+      if (accepted) {
+        out.final_reply = std::move(arguments);
+        break;
+      }
+      out.outcomes.push_back({i, std::move(text)});
+      continue;
+    }
+    if (!contains(enabled_tools, call.name)) {
+      log->warn("LLM attempted to call disabled tool: '{}'. Enabled tools: {}", name, list_notation(enabled_tools));
+      out.outcomes.push_back(
+          {i, "ERROR: Tool '" + name + "' is disabled. Available tools: " + list_notation(enabled_tools)});
+      continue;
+    }
+
+    const tools::ToolFunction* tool = tools::find_tool(name);
+    std::optional<std::string> result;
+    std::exception_ptr failure;
+    try {
+      if (tool != nullptr) {
+        result = co_await tool_dispatch(ctx, *tool, arguments);
+      } else if (name.rfind(MCP_TOOL_PREFIX, 0) == 0) {
+        auto [server_arguments, rationale] = parse_mcp_tool_call(arguments);
+        Json envelope = Json::object();
+        envelope["alias"] = name;
+        envelope["arguments"] = std::move(server_arguments);
+        envelope["rationale"] = std::move(rationale);
+        envelope["mcp_access_policy"] = std::string(enum_value(mcp_access_policy));
+        result = co_await tool_dispatch(ctx, invoke_mcp_tool_function(), envelope);
+      } else {
+        log->error("No tool registered for '{}'", name);
+        result = "ERROR - no tool for " + name;
+      }
+    } catch (const ZembraToolCallRepeatError&) {
+      throw;
+    } catch (const ZembraAbortChat&) {
+      throw;
+    } catch (const std::exception& e) {
+      log->error("Error invoking tool '{}': {}", name, e.what());
+      result = "ERROR executing " + name + ": " + e.what();
+    }
+    // Every call gets its answer, so no provider sees an unanswered call.
+    out.outcomes.push_back({i, result ? std::move(*result) : std::string("Tool returned no output.")});
+  }
+  co_return out;
+}
+
+const Json& LoopProvider::billing(const Json& reply) const { return reply.at("zembra_billing"); }
+
+std::string LoopProvider::limit_warning(int limit) const {
+  return "Reached maximum tool calls (" + std::to_string(limit) + ") without final response.";
+}
+
+rt::awaitable<ProviderReply> run_tool_loop(CallerContext& cc, LoopProvider& provider,
+                                           const std::optional<std::vector<std::string>>& tools,
+                                           const ReplyModel* response_format, MCPAccessPolicy mcp_access_policy) {
+  auto log = logger::root();
+  ProviderReply result;
+  Json input_sum = 0, output_sum = 0, cost_sum = 0;
+  int invalid = 0;
+  bool ended = false;
+  for (int iteration = 0; iteration < cc.max_tool_calls; ++iteration) {
+    auto [enabled, mcp_declarations] = co_await load_provider_mcp_toolbox(cc.tools, tools, provider.toolbox_provider());
+    Json reply = co_await provider.send(enabled, mcp_declarations);
+
+    const Json& billing = provider.billing(reply);
+    input_sum = add_numbers(input_sum, billing.at("input_tokens"));
+    output_sum = add_numbers(output_sum, billing.at("output_tokens"));
+    cost_sum = add_numbers(cost_sum, billing.at("cost"));
+
+    std::vector<ToolCallSpec> calls = provider.tool_calls(reply);
+    if (!calls.empty()) {
+      invalid = 0;
+      ToolCallsResult round = co_await invoke_tool_calls(cc.tools, calls, enabled, response_format,
+                                                         provider.check_family(), mcp_access_policy);
+      if (round.final_reply && pyjson::py_truthy(*round.final_reply)) {
+        result.replies = Json::array({std::move(*round.final_reply)});
+        ended = true;
+        break;
+      }
+      provider.append_tool_round(reply, calls, round);
+      continue;
+    }
+    if (response_format == nullptr) {
+      result.replies = Json::array({provider.output_text(reply)});
+      ended = true;
+      break;
+    }
+    if (++invalid >= MAX_INVALID_RESPONSES) {
+      const std::string text = "LLM made " + std::to_string(MAX_INVALID_RESPONSES) + " consecutive invalid responses";
+      log->warn(text);
+      throw ZembraInvalidResponseError(text);
+    }
+    provider.append_reminder(reply);
+    log->info("LLM did not call any tool; prompting to call final_reply.");
+  }
+  if (!ended) {
+    log->warn(provider.limit_warning(cc.max_tool_calls));
+    cout("\nMaximum number of tool calls reached.", "yellow");
+    result.replies = Json::array();
+  }
+  Json usage = Json::object();
+  usage["input_tokens"] = input_sum;
+  usage["output_tokens"] = output_sum;
+  usage["cost"] = cost_sum;
+  result.usage = std::move(usage);
+  co_return result;
+}
+
+}  // namespace zembra::ai
