@@ -7,6 +7,8 @@
 #include <iostream>
 #include <memory>
 
+#include "ai/openai_relay.hpp"
+#include "ai/tools/net_search.hpp"
 #include "analytics.hpp"
 #include "cli.hpp"
 #include "command_handlers/login_cmd.hpp"
@@ -40,6 +42,15 @@ int main(int argc, char** argv) {
   zembra::command_handlers::register_logout_cmd();
   zembra::command_handlers::register_billing_commands();
   zembra::command_handlers::register_session_commands();
+  {
+    // Web search falls back to the OpenAI relay's search tool; the Gemini path has no caller yet.
+    zembra::ai::tools::SearchRelays relays;
+    relays.openai = [](nlohmann::ordered_json params, double timeout,
+                       std::string model) -> asio::awaitable<nlohmann::ordered_json> {
+      co_return co_await zembra::ai::openai_relay(std::move(params), timeout, std::move(model));
+    };
+    zembra::ai::tools::set_search_relays(std::move(relays));
+  }
   zembra::register_release_watch();
   zembra::AppServices& services = zembra::app_services();
   services.track_startup = &zembra::analytics::track_startup;

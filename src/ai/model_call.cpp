@@ -1,5 +1,7 @@
 #include "ai/model_call.hpp"
 
+#include "codebase.hpp"
+
 #include <cmath>
 #include <deque>
 
@@ -229,6 +231,7 @@ rt::awaitable<Json> model_call(std::vector<LlmModel> models, std::string prompt,
                                MCPAccessPolicy mcp_access_policy, ModelCallOptions options) {
   CallerContext cc;
   cc.tools.project_root = get_project_state().project_root;
+  cc.tools.ignore_files = codebase::configured_ignore_files();
   cc.tools.delete_authorization = std::move(options.delete_authorization);
   cc.max_tool_calls = options.max_tool_calls.value_or(default_max_tool_calls());
   auto scope_token = begin_mcp_tool_scope(cc.tools);

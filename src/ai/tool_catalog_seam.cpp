@@ -1,5 +1,7 @@
 #include "ai/tool_catalog_seam.hpp"
 
+#include "ai/tools/tool_catalog.hpp"
+
 #include <map>
 #include <vector>
 
@@ -9,10 +11,12 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// Until the tool catalog module is merged, the built-in part is empty. After the merge these two
-// return TOOL_SCHEMAS and the TOOL_ACTION_MAP entry.
-Json catalog_schemas() { return Json::array(); }
-std::optional<std::string> catalog_action(std::string_view) { return std::nullopt; }
+// The built-in tools' schemas and spinner texts come from the tool catalog.
+Json catalog_schemas() { return tools::tool_schemas(); }
+std::optional<std::string> catalog_action(std::string_view name) {
+  if (const std::string* text = tools::tool_action(name)) return *text;
+  return std::nullopt;
+}
 
 std::vector<Json>& test_schemas() {
   static std::vector<Json> schemas;
