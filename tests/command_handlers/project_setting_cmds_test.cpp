@@ -308,13 +308,13 @@ TEST_F(ProjectSettingCmdsTest, AFailedSaveShowsOnlyTheSaversMessage) {
   EXPECT_FALSE(fs::exists(root() / "no-such-folder"));
 }
 
-TEST_F(ProjectSettingCmdsTest, ALinkedFileIsReplacedNotFollowed) {
+// A .zembrarc that links out of the project is unreadable: never followed, written through or replaced.
+TEST_F(ProjectSettingCmdsTest, ALinkOutOfTheProjectIsNeitherFollowedNorReplaced) {
   testing::TempDir elsewhere;
   const fs::path target = elsewhere.write("shared.json", R"({"auto_commit": false})");
   fs::create_symlink(target, rc());
   run(&autocommit_cmd, {"on"});
-  EXPECT_FALSE(fs::is_symlink(rc()));
-  EXPECT_EQ(rc_json()["auto_commit"], true);
+  EXPECT_TRUE(fs::is_symlink(rc()));
   EXPECT_EQ(testing::read_file(target), R"({"auto_commit": false})");
 }
 

@@ -60,7 +60,8 @@ Cell Canvas::make_cell(std::string text, const Style& style) const {
   c.italic = style.italic;
   c.underline = style.underline;
   c.reverse = style.reverse;
-  c.link = style.link;
+  // Checked here too: a style built in code never went through Style::parse.
+  if (is_safe_link(style.link)) c.link = style.link;
   return c;
 }
 

@@ -138,6 +138,12 @@ Style Style::patched(const Style& over) const {
   return s;
 }
 
+bool is_safe_link(std::string_view address) {
+  for (unsigned char c : address)
+    if (c <= 0x20 || c >= 0x7F) return false;
+  return !address.empty();
+}
+
 Style Style::parse(std::string_view names) {
   Style s;
   bool background_next = false;
@@ -153,10 +159,7 @@ Style Style::parse(std::string_view names) {
     i = j;
     if (link_next) {
       link_next = false;
-      // Only printable ASCII can go into the escape sequence: anything else is no link at all.
-      bool printable = true;
-      for (unsigned char c : original) printable = printable && c > 0x20 && c < 0x7F;
-      if (printable) s.link = std::string(original);
+      if (is_safe_link(original)) s.link = std::string(original);
       continue;
     }
     if (word == "link") {

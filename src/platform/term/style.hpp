@@ -93,4 +93,7 @@ struct StyleRule {
 };
 using StyleSheet = std::vector<StyleRule>;
 
+// Only printable ASCII can go into a hyperlink's escape sequence: anything else is no link at all.
+bool is_safe_link(std::string_view address);
+
 }  // namespace term

@@ -172,8 +172,9 @@ TEST(RenderDiff, ALinkAddressCannotCarryControlBytes) {
   Grid a(10, 1), b(10, 1);
   Canvas(b, {0, 0, 10, 1}, Color{}, Color{}).put(0, 0, "x", style);
   const std::string out = render_diff(a, b, ColorMode::TrueColor);
-  EXPECT_NE(out.find("\x1b]8;;https://x.test/]52;c;AAAA\\next\x1b\\"), std::string::npos) << out;
+  EXPECT_EQ(out.find("\x1b]8"), std::string::npos) << "no link at all: " << out;
   EXPECT_EQ(out.find('\x07'), std::string::npos);
+  EXPECT_EQ(out.find("\x1b]52"), std::string::npos);
 }
 
 }  // namespace
