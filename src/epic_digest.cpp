@@ -28,9 +28,8 @@ rt::awaitable<std::string> epic_digest(std::string epic_text) {
   const std::string prompt = detail::build_prompt(epic_text);
   const auto candidates = ai::get_model_catalog(LlmPurpose::SUMMARIES);
   const nlohmann::ordered_json replies = co_await ai::model_call(candidates, prompt);
-  const auto& summary = replies.at(0);
-  if (summary.is_string()) {
-    std::string trimmed = pytext::py_strip(summary.get<std::string>());
+  if (!replies.empty() && replies[0].is_string()) {
+    std::string trimmed = pytext::py_strip(replies[0].get<std::string>());
     if (!trimmed.empty()) co_return trimmed;
   }
   throw std::invalid_argument("The epic summarizer returned an empty or invalid summary.");
