@@ -14,8 +14,8 @@ namespace {
 using ::testing::HasSubstr;
 using Json = nlohmann::ordered_json;
 
-const Json kProposal = Json::parse(R"({"text": "Add greet()", "dev_time": 2, "modify_files": ["src/app.py"],
-                                      "context_files": [], "file_removes": []})");
+const Json kProposal = Json::parse(R"J({"text": "Add greet()", "dev_time": 2, "modify_files": ["src/app.py"],
+                                      "context_files": [], "file_removes": []})J");
 
 class SolutionPlanTest : public testing::PlanningStageFixture {
  protected:

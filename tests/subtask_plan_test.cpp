@@ -29,8 +29,8 @@ class SubtaskPlanTest : public testing::PlanningStageFixture {
 
 TEST_F(SubtaskPlanTest, PlansAtMoreWhateverTheGoalLevelAndReturnsTheTasks) {
   issue()["thinking"] = "MAX";
-  const Json tasks = Json::parse(R"([{"task_id": "ST-1", "short_desc": "Greet", "instructions": "Add greet()",
-    "dev_time": 3, "modify_files": ["src/app.py"], "context_files": [], "file_removes": []}])");
+  const Json tasks = Json::parse(R"J([{"task_id": "ST-1", "short_desc": "Greet", "instructions": "Add greet()",
+    "dev_time": 3, "modify_files": ["src/app.py"], "context_files": [], "file_removes": []}])J");
   set_model_script(Json::array({final_reply_turn(Json{{"tasks", tasks}})}));
 
   EXPECT_EQ(run(subtask_plan()), tasks);
