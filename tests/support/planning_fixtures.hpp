@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ai/tool_loop.hpp"
 #include "issue_builder.hpp"
 #include "platform/pytext.hpp"
 #include "state.hpp"
