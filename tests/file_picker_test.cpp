@@ -37,8 +37,9 @@ TEST_F(FilePickerTest, SendsItsPromptAndToolsAndCleansTheSelection) {
 
   EXPECT_THAT(selected, UnorderedElementsAre("src/app.py"));
   EXPECT_EQ(sent_prompt(), expected_prompt("file_picker_goal_only.txt", {{"OVERVIEW", overview()}}));
-  EXPECT_EQ(offered_tools(),
-            (std::vector<std::string>{"final_reply", "dir_listing", "digest_lookup", "file_view", "shell_guarded"}));
+  EXPECT_EQ(offered_builtin_tools(),
+            (std::set<std::string>{"final_reply", "dir_listing", "digest_lookup", "file_view", "shell_guarded"}));
+  EXPECT_FALSE(offered_mcp_finder());
   // The file-selection list, whatever the goal's thinking level.
   EXPECT_EQ(first_model(), "GPT_6_LUNA_LOW");
   EXPECT_THAT(sink->text(), HasSubstr("info|==FILE_PICKER=="));

@@ -37,11 +37,8 @@ TEST_F(GoalBreakdownTest, FirstGoalSet) {
     {"short_desc": "Greet", "text": "Add greet()  #commit", "dev_time": 2}]})"));
   EXPECT_EQ(sent_prompt(), expected_prompt("goal_breakdown_minimal.txt", sections()));
   EXPECT_EQ(first_model(), "GPT_6_1_SOL_MEDIUM");
-  const auto tools = offered_tools();
-  ASSERT_GE(tools.size(), 7u);
-  EXPECT_EQ(std::vector<std::string>(tools.begin(), tools.begin() + 7),
-            (std::vector<std::string>{"final_reply", "dir_listing", "digest_lookup", "file_view", "shell_guarded",
-                                      "url_reader", "net_search"}));
+  EXPECT_EQ(offered_builtin_tools(), (std::set<std::string>{"final_reply", "dir_listing", "digest_lookup", "file_view", "shell_guarded", "url_reader", "net_search"}));
+  EXPECT_TRUE(offered_mcp_finder());
   EXPECT_THAT(sink->text(), HasSubstr("info|==GOAL_BREAKDOWN=="));
 }
 

@@ -34,11 +34,8 @@ TEST_F(GoalQuestionsTest, GoalPromptToolsAndTheCatchAllQuestion) {
   EXPECT_EQ(questions, Json::parse(R"([{"question": "Which greeting?"}, {"question": "Where?"},
                                        {"question": "Is there anything else you'd like to add?"}])"));
   EXPECT_EQ(sent_prompt(), expected_prompt("goal_questions_goal.txt", {{"MANIFEST", manifest()}}));
-  const auto tools = offered_tools();
-  ASSERT_GE(tools.size(), 7u);
-  EXPECT_EQ(std::vector<std::string>(tools.begin(), tools.begin() + 7),
-            (std::vector<std::string>{"final_reply", "dir_listing", "digest_lookup", "file_view", "shell_guarded",
-                                      "url_reader", "net_search"}));
+  EXPECT_EQ(offered_builtin_tools(), (std::set<std::string>{"final_reply", "dir_listing", "digest_lookup", "file_view", "shell_guarded", "url_reader", "net_search"}));
+  EXPECT_TRUE(offered_mcp_finder());
   EXPECT_EQ(first_model(), "GPT_6_LUNA_MEDIUM");
   EXPECT_THAT(sink->text(), HasSubstr("info|==GOAL_QUESTIONS=="));
 }

@@ -22,7 +22,7 @@ TEST_F(GoalRephraseTest, SendsTheOriginalGoalAndEveryAnswerWithoutTools) {
 
   EXPECT_EQ(run(goal_rephrase(issue())), "Add greet() to app.py");
   EXPECT_EQ(sent_prompt(), expected_prompt("goal_rephrase.txt"));
-  EXPECT_EQ(offered_tools(), std::vector<std::string>{"final_reply"});
+  EXPECT_EQ(offered_tools(), std::vector<std::string>{"final_reply"});  // no MCP toolbox either
   EXPECT_EQ(first_model(), "GPT_6_LUNA_LOW");
   EXPECT_THAT(sink->text(), HasSubstr("info|==GOAL_REPHRASE=="));
 }

@@ -34,11 +34,8 @@ TEST_F(SolutionPlanTest, FirstProposalPromptToolsAndBoostReset) {
 
   EXPECT_EQ(run(solution_plan()), kProposal);
   EXPECT_EQ(sent_prompt(), expected_prompt("solution_plan_minimal.txt", sections()));
-  const auto tools = offered_tools();
-  ASSERT_GE(tools.size(), 8u);
-  EXPECT_EQ(std::vector<std::string>(tools.begin(), tools.begin() + 8),
-            (std::vector<std::string>{"final_reply", "dir_listing", "digest_lookup", "file_view", "shell_guarded",
-                                      "url_reader", "net_search", "dev_time_update"}));
+  EXPECT_EQ(offered_builtin_tools(), (std::set<std::string>{"final_reply", "dir_listing", "digest_lookup", "file_view", "shell_guarded", "url_reader", "net_search", "dev_time_update"}));
+  EXPECT_TRUE(offered_mcp_finder());
   EXPECT_EQ(issue()["thinking_boost"], false);
   // A boost left over from before does not carry into the call's first request.
   EXPECT_EQ(first_model(), "GPT_6_LUNA_HIGH");

@@ -6,12 +6,14 @@
 // fixture files under tests/fixtures/planning/, where "{TREE}", "{MANIFEST}" and "{OVERVIEW}"
 // stand for the sections built by the project-file helpers (tested on their own).
 
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "ai/tool_catalog_seam.hpp"
 #include "ai/tool_loop.hpp"
 #include "issue_builder.hpp"
 #include "platform/pytext.hpp"
@@ -29,6 +31,15 @@ class PlanningStageFixture : public ModelCallFixture {
     session().workflow.issue = issue_builder::issue_builder("Add a greet() function");
     add_project_file("src/app.py", "print('hi')\n");
     add_project_file("README.md", "# Demo\n");
+    // The stages name tools that other work declares; a stand-in declaration lets the offered
+    // list show every name a stage asked for.
+    std::set<std::string> declared;
+    for (const auto& d : ai::tool_catalog_seam::tool_schemas()) declared.insert(d.value("name", std::string()));
+    for (const char* name : {"dir_listing", "digest_lookup", "file_view", "shell_guarded", "url_reader", "net_search",
+                             "dev_time_update", "mcp_tool_finder", "mcp_resource_finder", "mcp_tool_fetch",
+                             "mcp_resource_view"}) {
+      if (!declared.count(name)) ai::tool_catalog_seam::add_test_schema(simple_declaration(name, "x"));
+    }
   }
 
   Json& issue() { return session().workflow.issue; }
@@ -63,6 +74,19 @@ class PlanningStageFixture : public ModelCallFixture {
     if (!body["call_params"].contains("tools")) return names;
     for (const auto& t : body["call_params"]["tools"]) names.push_back(t.value("name", std::string("?")));
     return names;
+  }
+
+  // The offered names apart from the MCP ones, and whether the MCP finder was offered.
+  std::set<std::string> offered_builtin_tools() {
+    std::set<std::string> out;
+    for (const auto& name : offered_tools())
+      if (!name.starts_with("mcp_")) out.insert(name);
+    return out;
+  }
+  bool offered_mcp_finder() {
+    for (const auto& name : offered_tools())
+      if (name == "mcp_tool_finder") return true;
+    return false;
   }
 
   // The fixture file's text with its placeholders filled in.
