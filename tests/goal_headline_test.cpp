@@ -47,7 +47,9 @@ TEST_F(GoalHeadlineTest, RepliesAndTheirFallbacks) {
     sink->clear();
     set_model_script(Json::array({text_turn(c.reply)}));
     EXPECT_EQ(run(goal_headline()), c.expected) << c.reply;
-    if (!c.log.empty()) EXPECT_THAT(sink->text(), HasSubstr(c.log));
+    if (!c.log.empty()) {
+      EXPECT_THAT(sink->text(), HasSubstr(c.log));
+    }
   }
 }
 
