@@ -55,7 +55,7 @@ TEST_F(GoalHeadlineTest, RepliesAndTheirFallbacks) {
 
 TEST_F(GoalHeadlineTest, DirectivesOnlyMakesNoCall) {
   issue()["goal"] = "original goal";
-  issue()["clarified_goal"] = "#commit #Tests";
+  issue()["clarified_goal"] = " #commit #YOLO\n";
   EXPECT_EQ(run(goal_headline()), "original goal");
   EXPECT_THAT(sink->text(), HasSubstr("warning|Processed goal is empty. Using original goal."));
   EXPECT_TRUE(relay_bodies("openai_relay").empty());

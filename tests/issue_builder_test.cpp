@@ -59,7 +59,8 @@ TEST_F(IssueBuilderTest, DirectivesInGoalText) {
   };
   for (const Case& c : cases) {
     const Json issue = issue_builder(c.text);
-    for (const auto& [key, value] : Json::parse(c.expected).items()) EXPECT_EQ(issue[key], value) << c.text << " " << key;
+    const Json expected = Json::parse(c.expected);
+    for (const auto& [key, value] : expected.items()) EXPECT_EQ(issue.at(key), value) << c.text << " " << key;
   }
 }
 
