@@ -33,8 +33,20 @@ class TestRepairTest : public testing::StageFixture {
     return turn(SCAN_MARK, p);
   }
   static Json repair_text(const std::string& text) { return turn("TEST_REPAIR_INSTRUCTIONS", Json{{"text", text}}); }
-  static Json repair_fault() {
-    return turn("TEST_REPAIR_INSTRUCTIONS", Json{{"fault", Json{{"status", 500}}}});
+  // One failing reply for every candidate of a pass at `level`.
+  static std::vector<Json> repair_faults(ThinkingLevel level) {
+    std::vector<Json> out;
+    for (const auto& m : ai::get_model_catalog(LlmPurpose::TEST_REPAIR, level, LlmFamily::OPENAI)) {
+      Json t = turn("TEST_REPAIR_INSTRUCTIONS", Json{{"fault", Json{{"status", 500}}}});
+      t["relay"] = m.family() == LlmFamily::OPENAI ? "openai_relay" : "generic_relay";
+      t["model"] = std::string(m.name());
+      out.push_back(std::move(t));
+    }
+    return out;
+  }
+  static std::vector<Json> cat(std::vector<Json> a, const std::vector<Json>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
   }
   static Json entry(const std::string& path) { return Json{{"filepath", path}, {"why_failed", "- test_a fails"}}; }
 
@@ -128,23 +140,26 @@ TEST_F(TestRepairTest, OutcomeOfEachPassCombination) {
   struct Case {
     const char* name;
     std::vector<Json> repair_turns;
-    std::size_t repair_calls;
+    bool second_pass;
     std::pair<std::string, std::string> word;
     const char* log_line;
   };
   // Check commands are allow-listed words, so the consent gate lets them run without asking.
-  const Json generic_fault = Json::parse(R"({"relay": "generic_relay", "fault": {"status": 500}})");
   const std::vector<Case> cases = {
-      {"deleted at once", {repair_text("DELETED")}, 1, {"DELETED", "yellow"}, ": DELETED"},
-      {"passes at once", {repair_text("true")}, 1, {"PASSED", "green"}, ": PASSED"},
-      {"DELETED inside a longer reply", {repair_text("rm x; echo DELETED")}, 1, {"DELETED", "yellow"}, ": DELETED"},
-      {"lower-case deleted runs as a command", {repair_text("echo deleted")}, 1, {"PASSED", "green"}, ": PASSED"},
-      {"second pass passes", {repair_text("false"), repair_text("true")}, 2, {"PASSED", "green"}, ": PASSED"},
-      {"second pass deletes", {repair_text("false"), repair_text("DELETED")}, 2, {"DELETED", "yellow"}, ": DELETED"},
-      {"both fail", {repair_text("false"), repair_text("false")}, 2, {"FAILED (unable to fix)", "red"}, ": FAILED"},
-      {"first pass error", {repair_fault(), generic_fault, repair_text("true")}, 2, {"PASSED", "green"},
-       "First pass at fixing test file "},
-      {"second pass error", {repair_text("false"), repair_fault(), generic_fault}, 2,
+      {"deleted at once", {repair_text("DELETED")}, false, {"DELETED", "yellow"}, ": DELETED"},
+      {"passes at once", {repair_text("true")}, false, {"PASSED", "green"}, ": PASSED"},
+      {"DELETED inside a longer reply", {repair_text("rm x; echo DELETED")}, false, {"DELETED", "yellow"},
+       ": DELETED"},
+      {"lower-case deleted runs as a command", {repair_text("echo deleted")}, false, {"PASSED", "green"},
+       ": PASSED"},
+      {"second pass passes", {repair_text("false"), repair_text("true")}, true, {"PASSED", "green"}, ": PASSED"},
+      {"second pass deletes", {repair_text("false"), repair_text("DELETED")}, true, {"DELETED", "yellow"},
+       ": DELETED"},
+      {"both fail", {repair_text("false"), repair_text("false")}, true, {"FAILED (unable to fix)", "red"},
+       ": FAILED"},
+      {"first pass error", cat(repair_faults(ThinkingLevel::DEFAULT), {repair_text("true")}), true,
+       {"PASSED", "green"}, "First pass at fixing test file "},
+      {"second pass error", cat({repair_text("false")}, repair_faults(ThinkingLevel::MORE)), true,
        {"FAILED (unable to fix)", "red"}, ": FAILED\n"},
   };
   for (const auto& c : cases) {
@@ -159,11 +174,9 @@ TEST_F(TestRepairTest, OutcomeOfEachPassCombination) {
 
     run(test_repair("false"));
 
-    auto repairs = repair_requests();
-    EXPECT_EQ(repairs.size(), c.repair_calls);
-    if (c.repair_calls == 2 && repairs.size() == 2) {
-      EXPECT_EQ(repairs.back()["llm_model_name"], model_for(ThinkingLevel::MORE));
-    }
+    bool ran_at_more = false;
+    for (const auto& r : repair_requests()) ran_at_more = ran_at_more || r["llm_model_name"] == model_for(ThinkingLevel::MORE);
+    EXPECT_EQ(ran_at_more, c.second_pass);
     ASSERT_EQ(result_lines().size(), 1u);
     EXPECT_TRUE(same_segments(result_lines()[0], {{"  tests/test_a.py: ", "white"}, c.word}));
     EXPECT_THAT(sink->text(), HasSubstr(c.log_line));
@@ -185,7 +198,6 @@ TEST_F(TestRepairTest, GoalLevelForTheFirstPassAndMoreForTheSecond) {
 TEST_F(TestRepairTest, RepeatedEntriesAreEachHandledWithTheirOwnCheckpoint) {
   set_model_script(Json::array({scan_reply(Json::array({entry("t.py"), entry("t.py")})), repair_text("DELETED"),
                                 repair_text("DELETED")}));
-  std::vector<std::string> checkpoints;
   run(test_repair("false"));
   EXPECT_EQ(result_lines().size(), 2u);
   EXPECT_EQ(printed("white"), (std::vector<std::string>{"  t.py", "  t.py"}));
