@@ -7,6 +7,7 @@
 #include "ai/llm.hpp"
 #include "ai/model_call.hpp"
 #include "codebase.hpp"
+#include "exceptions.hpp"
 #include "logger.hpp"
 #include "stage_commands.hpp"
 #include "state.hpp"
@@ -133,8 +134,9 @@ rt::awaitable<std::string> build_prompt() {
 
 }  // namespace detail
 
-rt::awaitable<std::optional<std::string>> test_command_probe() {
-  log()->info("==TEST_COMMAND_PROBE==");
+namespace {
+
+rt::awaitable<std::optional<std::string>> discover() {
   std::string prompt = co_await detail::build_prompt();
   log()->debug("{}", prompt);
   ai::ModelParams params;
@@ -156,6 +158,21 @@ rt::awaitable<std::optional<std::string>> test_command_probe() {
     co_return std::nullopt;
   }
   co_return answer;
+}
+
+}  // namespace
+
+rt::awaitable<std::optional<std::string>> test_command_probe() {
+  log()->info("==TEST_COMMAND_PROBE==");
+  try {
+    co_return co_await discover();
+  } catch (const rt::Cancelled&) {
+    throw;
+  } catch (const std::exception&) {
+    // A failed discovery skips testing; it never fails the goal.
+    log()->error("Test command discovery failed\n{}", describe_error_chain(std::current_exception()));
+  }
+  co_return std::nullopt;
 }
 
 }  // namespace zembra::test_command_probe

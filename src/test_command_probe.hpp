@@ -17,8 +17,9 @@ inline constexpr const char* TEST_COMMAND_PROBE_TOOLS[] = {"dir_listing", "diges
 // The discovered command exactly as the model gave it, or none when the answer holds NONE (in any
 // letter case). The answer is a model's text that the test stage will run, so before it is
 // returned it passes the same consent gate as the permission-checked shell tool; a command that
-// is refused or cannot be asked about (full-auto) gives none, after a message. Errors of the model
-// call reach the caller, as does a call that used up its tool calls (std::out_of_range).
+// is refused or cannot be asked about (full-auto) gives none, after a message. A discovery that
+// fails (every candidate model failed, the tool calls were used up) is logged and gives none too,
+// so the test step skips testing instead of failing the goal; only cancellation passes.
 rt::awaitable<std::optional<std::string>> test_command_probe();
 
 namespace detail {

@@ -247,7 +247,7 @@ TEST_F(CodeWriterTest, DeletionScopeFollowsThePlan) {
 TEST_F(CodeWriterTest, ExhaustedToolLoopIsAnError) {
   ai::set_default_max_tool_calls(2);
   set_model_script(Json::parse(R"([{"relay": "openai_relay", "times": -1,
-      "tool_calls": [{"name": "dir_listing", "arguments": {"dir_path": "src{n}"}}]}])"));
+      "tool_calls": [{"name": "dir_listing", "arguments": {"folder_path": "src{n}"}}]}])"));
   EXPECT_THROW(run(code_writer()), std::out_of_range);
 }
 

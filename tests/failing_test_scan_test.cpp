@@ -123,7 +123,7 @@ TEST_F(FailingTestScanTest, ModelFailureIsRaisedWithThePrefix) {
 TEST_F(FailingTestScanTest, ExhaustedToolLoopIsAnErrorNotAnEmptyList) {
   ai::set_default_max_tool_calls(1);
   set_model_script(Json::parse(R"([{"relay": "openai_relay", "times": -1,
-      "tool_calls": [{"name": "dir_listing", "arguments": {"dir_path": "."}}]}])"));
+      "tool_calls": [{"name": "dir_listing", "arguments": {"folder_path": "."}}]}])"));
   EXPECT_THROW(scan("false"), ZembraError);
 }
 

@@ -92,12 +92,13 @@ TEST_F(TestCommandProbeTest, BlockedAnswerNeedsConsent) {
   }
 }
 
-TEST_F(TestCommandProbeTest, ModelFailureReachesTheCaller) {
+TEST_F(TestCommandProbeTest, FailedDiscoveryGivesNoneAndIsLogged) {
   Json fault = Json::parse(R"({"relay": "openai_relay", "times": -1, "fault": {"status": 500}})");
   Json generic = fault;
   generic["relay"] = "generic_relay";
   set_model_script(Json::array({fault, generic}));
-  EXPECT_THROW(probe(), std::exception);
+  EXPECT_EQ(probe(), std::nullopt);
+  EXPECT_THAT(sink->text(), HasSubstr("error|Test command discovery failed"));
 }
 
 }  // namespace
