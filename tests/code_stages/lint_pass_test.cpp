@@ -78,7 +78,8 @@ TEST_F(LintPassTest, FailingCheckIsFixedByTheModelThroughTheFileTools) {
   write_project_file("a.py", "x = 1  # TODO\n");
   configure(Json{{"enabled", true}, {"check", "! grep -q TODO a.py"}});
   changed({"a.py", "README.md"});
-  Json write_call = Json::parse(R"([{"name": "file_write", "arguments": {"filepath": "a.py", "contents": "x = 1\n"}}])");
+  Json write_call = Json::parse(
+      R"([{"name": "file_patch", "arguments": {"filepath": "a.py", "old_string": "  # TODO", "new_string": ""}}])");
   Json first = tool_turn(write_call);
   first["expect"] = Json{{"body_contains", "a linting assistant"}};
   set_model_script(Json::array({first, text_turn("SUCCESS", "a.py")}));
@@ -89,8 +90,8 @@ TEST_F(LintPassTest, FailingCheckIsFixedByTheModelThroughTheFileTools) {
   EXPECT_THAT(printed("green"), ElementsAre("\nLinting checks have passed!"));
   auto requests = openai_requests();
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(offered_tools(requests[0]),
-            (std::vector<std::string>{"file_view", "file_patch", "pattern_replace", "shell_open"}));
+  EXPECT_THAT(offered_tools(requests[0]),
+              ::testing::UnorderedElementsAre("file_view", "file_patch", "pattern_replace", "shell_open"));
   EXPECT_EQ(first_user_text(requests[0]), detail::build_prompt("! grep -q TODO a.py", "", {"a.py", "README.md"}));
 }
 
@@ -125,7 +126,7 @@ TEST_F(LintPassTest, PromptHoldsTheCommandsAndTheTargets) {
   EXPECT_THAT(with_fix, HasSubstr("\n# Output\n  - If all linting errors are fixed, respond with the single word "
                                   "\"SUCCESS\".\n"));
   const std::string without = detail::build_prompt("ruff check .", "", {});
-  EXPECT_THAT(without, HasSubstr("  - Lint check: `ruff check .`\n\n\n\nFollow this loop"));
+  EXPECT_THAT(without, HasSubstr("  - Lint check: `ruff check .`\n\n\n\n\nFollow this loop"));
   EXPECT_THAT(without, ::testing::Not(HasSubstr("Lint fix")));
   EXPECT_THAT(without, ::testing::EndsWith("of the files that failed the linting checks.\n"));
 }

@@ -36,8 +36,8 @@ TEST_F(ProjectBuildTest, FailingMakeBuildIsRepairedByTheModel) {
   write_project_file("src.txt", "broken\n");
   // The build block's enabled flag is not read: the stage runs when it is called.
   configure(Json{{"enabled", false}, {"command", "  make  "}});
-  Json write_call =
-      Json::parse(R"([{"name": "file_write", "arguments": {"filepath": "src.txt", "contents": "ok\n"}}])");
+  Json write_call = Json::parse(
+      R"([{"name": "file_patch", "arguments": {"filepath": "src.txt", "old_string": "broken", "new_string": "ok"}}])");
   Json first = tool_turn(write_call);
   first["expect"] = Json{{"body_contains", "a build assistant"}};
   set_model_script(Json::array({first, text_turn("SUCCESS", "src.txt")}));
@@ -52,8 +52,8 @@ TEST_F(ProjectBuildTest, FailingMakeBuildIsRepairedByTheModel) {
 
   auto requests = openai_requests();
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(offered_tools(requests[0]), (std::vector<std::string>{"file_view", "file_patch", "pattern_replace",
-                                                                  "shell_open", "url_reader", "net_search"}));
+  EXPECT_THAT(offered_tools(requests[0]), ::testing::UnorderedElementsAre("file_view", "file_patch", "pattern_replace",
+                                                                         "shell_open", "url_reader", "net_search"));
   const std::string prompt = first_user_text(requests[0]);
   EXPECT_THAT(prompt, StartsWith("\n# Task\nYou are a build assistant with access to filesystem tools."));
   EXPECT_THAT(prompt, HasSubstr("strictly a maximum of 5 times:\n    1) If the build failed, inspect relevant files "

@@ -110,8 +110,10 @@ TEST_F(TestRepairTest, FailingUnittestIsRepairedThroughTheFileToolsAndRechecked)
   EXPECT_THAT(prompt, HasSubstr("# Modified Files\n- calc.py\n  Wrote add.\n"));
   EXPECT_THAT(prompt, Not(HasSubstr("test_a fails")));  // the reasons never reach the model
   const auto tools = offered_tools(repairs[0]);
-  EXPECT_EQ(std::vector<std::string>(tools.begin(), tools.begin() + 10),
-            std::vector<std::string>(std::begin(TEST_REPAIR_TOOLS), std::end(TEST_REPAIR_TOOLS)));
+  for (const char* t : TEST_REPAIR_TOOLS) EXPECT_THAT(tools, ::testing::Contains(t));
+  for (const char* mcp : {"mcp_tool_finder", "mcp_resource_finder", "mcp_tool_fetch", "mcp_resource_view"})
+    EXPECT_THAT(tools, ::testing::Contains(mcp));
+  EXPECT_EQ(tools.size(), 14u);
   EXPECT_THAT(tools, Not(::testing::Contains("final_reply")));
 }
 

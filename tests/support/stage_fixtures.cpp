@@ -35,6 +35,25 @@ ai::tools::ToolResult write_tool(const ai::ToolCallContext& ctx, const Json& arg
   return r;
 }
 
+ai::tools::ToolResult patch_tool(const ai::ToolCallContext& ctx, const Json& args) {
+  const std::string rel = args.value("filepath", std::string());
+  auto checked = validate_project_filepath(ctx.project_root, rel);
+  if (!checked) return {"Error: path is outside the project root or unsafe: '" + rel + "'", {}};
+  std::string text;
+  {
+    std::ifstream in(checked->absolute, std::ios::binary);
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const std::string old_string = args.value("old_string", std::string());
+  const auto at = text.find(old_string);
+  if (old_string.empty() || at == std::string::npos) return {"Error: `old_string` not found in '" + rel + "'", {}};
+  text.replace(at, old_string.size(), args.value("new_string", std::string()));
+  std::ofstream(checked->absolute, std::ios::binary | std::ios::trunc) << text;
+  ai::tools::ToolResult r{"Successfully performed 1 replacements in '" + rel + "'.", {}};
+  r.apply_on_loop.push_back([rel = checked->relative] { book_modified(rel); });
+  return r;
+}
+
 ai::tools::ToolResult remove_tool(const ai::ToolCallContext& ctx, const Json& args) {
   const std::string rel = args.value("filepath", std::string());
   auto checked = validate_project_filepath(ctx.project_root, rel);
@@ -53,6 +72,7 @@ void StageFixture::SetUp() {
   ModelCallFixture::SetUp();
   previous_timeout_ = stage_commands::set_stage_command_timeout(120.0);
   if (ai::tools::find_tool("file_write") == nullptr) add_tool(ai::tools::ToolFunction{"file_write", write_tool, {}});
+  if (ai::tools::find_tool("file_patch") == nullptr) add_tool(ai::tools::ToolFunction{"file_patch", patch_tool, {}});
   if (ai::tools::find_tool("file_remove") == nullptr) add_tool(ai::tools::ToolFunction{"file_remove", remove_tool, {}});
   session().project.project_config = Json::object();
   new_issue();
