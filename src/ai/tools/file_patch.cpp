@@ -168,9 +168,12 @@ rt::awaitable<std::string> file_patch_tool(const ToolCallContext& ctx, const Jso
   std::string filepath = bound.text("filepath");
   std::string old_string = bound.text("old_string");
   std::string new_string = bound.text("new_string");
-  const Json* expected = bound.optional("expected_replacements");
+  const Json* given = bound.optional("expected_replacements");
+  // A named value: g++ 12 mishandles a conditional's temporary inside co_await.
+  Json expected = nullptr;
+  if (given != nullptr) expected = *given;
   co_return co_await file_patch(ctx, std::move(filepath), std::move(old_string), std::move(new_string),
-                                expected ? *expected : Json(nullptr));
+                                std::move(expected));
 }
 
 }  // namespace zembra::ai::tools

@@ -156,7 +156,7 @@ TEST(RegexSubn, ErrorTextsDescribeTheFault) {
 
 TEST(RegexSubn, CatastrophicBacktrackingEndsInAnError) {
   EXPECT_THROW(detail::regex_subn("(a|aa)+$", "x", std::string(60, 'a') + "b"), std::runtime_error);
-  EXPECT_THROW(detail::regex_subn("(x+x+)+y", "x", std::string(50, 'x')), std::runtime_error);
+  EXPECT_THROW(detail::regex_subn("(x+x+)+[yz]", "x", std::string(50, 'x')), std::runtime_error);
 }
 
 }  // namespace
