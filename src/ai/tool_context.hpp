@@ -31,7 +31,9 @@ struct ToolCallContext {
   // The configured ignore-file names (the project configuration's "ignore_files", [] when none is
   // loaded); tools that hide ignored entries read them afresh at each call.
   std::vector<std::string> ignore_files;
-  // Project-relative paths the running stage may delete; none means deletion is not authorised.
+  // The deletion authorisation of the running stage: the normalised project-relative paths its
+  // plan lets the file remove tool delete (an empty set allows none); none puts no plan limit on
+  // deletion (the path checks still apply).
   std::optional<std::set<std::string>> delete_authorization;
   // Per-attempt state owned by the tool gate and the MCP bridge (opaque here).
   std::shared_ptr<void> repeat_state;

@@ -61,6 +61,18 @@ std::string text_arg(const Json& args, const char* key) {
   return it->get<std::string>();
 }
 
+// The folder placeholder takes the argument as given; a value that is not text shows as Python's
+// str() would show it.
+std::string folder_arg(const Json& args) {
+  if (!args.is_object()) return {};
+  auto it = args.find("folder_path");
+  if (it == args.end()) return {};
+  if (it->is_string()) return it->get<std::string>();
+  if (it->is_null()) return "None";
+  if (it->is_boolean()) return it->get<bool>() ? "True" : "False";
+  return it->dump();
+}
+
 void show_spinner_action(const std::string& tool_name, const Json& args) {
   try {
     auto action = tool_catalog_seam::tool_action(tool_name);
@@ -124,7 +136,7 @@ std::string process_action_placeholders(std::string_view action, const Json& arg
   std::map<std::string, std::string, std::less<>> values;
   auto slash = filepath.rfind('/');
   values["file"] = slash == std::string::npos ? filepath : filepath.substr(slash + 1);
-  values["folder"] = text_arg(args, "folder_path");
+  values["folder"] = folder_arg(args);
   values["cmd"] = sanitize_arg(text_arg(args, "command"));
   values["query"] = sanitize_arg(text_arg(args, "query"));
   values["url"] = sanitize_arg(text_arg(args, "url"));

@@ -170,6 +170,22 @@ TEST_F(ToolDispatchTest, ToolErrorsPassAndTheFailedCallStaysRecorded) {
   EXPECT_NE(call(tool, Json::object()).find("BLOCKED"), std::string::npos);
 }
 
+TEST_F(ToolDispatchTest, ArgumentTextIsSortedCompactAndAsciiOnly) {
+  EXPECT_EQ(detail::serialize_tool_params(Json::parse(R"({"start_line": 1, "filepath": "a.py"})")),
+            R"({"filepath":"a.py","start_line":1})");
+  EXPECT_EQ(detail::serialize_tool_params(
+                Json::parse(R"({"b": {"y": 1, "x": "caf\u00e9 \ud83d\ude00"}, "a": [1.5, true, null]})")),
+            R"({"a":[1.5,true,null],"b":{"x":"caf\u00e9 \ud83d\ude00","y":1}})");
+}
+
+TEST_F(ToolDispatchTest, ToolsWithoutASpinnerTextAndCallsWithoutASessionStillRun) {
+  ui.spinner_action = "before";
+  call(counting_tool("dev_time_update"), Json{{"dev_time", 3}});
+  EXPECT_EQ(ui.spinner_action, std::optional<std::string>("before"));
+  reset_state_for_tests();
+  EXPECT_EQ(call(counting_tool("file_view"), Json{{"filepath", "a.py"}}), R"(ran {"filepath":"a.py"})");
+}
+
 TEST_F(ToolDispatchTest, SpinnerTextIsFilledFromTheArguments) {
   struct Case {
     const char* action;
@@ -182,6 +198,7 @@ TEST_F(ToolDispatchTest, SpinnerTextIsFilledFromTheArguments) {
       {"executing `{cmd}`", R"({"command": "0123456789012345678901234567890123456789"})",
        "executing `012345678901234567890123456789...`"},
       {"listing {folder}", R"({})", "listing "},
+      {"listing {folder}", R"({"folder_path": 3})", "listing 3"},
       {"{{literal}} {file}", R"({"filepath": "a/"})", "{literal} "},
       {"unknown {nope}", R"({"filepath": "x"})", "unknown {nope}"},
       {"executing `{cmd}`", R"({"command": 5})", nullptr},

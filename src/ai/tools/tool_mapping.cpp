@@ -7,7 +7,14 @@
 #include "ai/tools/shell_guarded.hpp"
 #include "ai/tools/shell_open.hpp"
 
+#include "ai/tools/dev_time_update.hpp"
 #include "ai/tools/dir_listing.hpp"
+#include "ai/tools/file_patch.hpp"
+#include "ai/tools/file_remove.hpp"
+#include "ai/tools/file_view.hpp"
+#include "ai/tools/file_write.hpp"
+#include "ai/tools/final_reply.hpp"
+#include "ai/tools/pattern_replace.hpp"
 
 namespace zembra::ai::tools {
 namespace {
@@ -36,6 +43,13 @@ std::map<std::string, ToolFunction, std::less<>> builtin_table() {
          return shell_open(text_argument(args, "shell_open", "command"), text_argument(args, "shell_open", "reason"));
        }});
   add({"dir_listing", dir_listing_tool, {}});
+  add({"file_view", file_view_tool, {}});
+  add({"file_write", {}, file_write_tool});
+  add({"file_patch", {}, file_patch_tool});
+  add({"pattern_replace", {}, pattern_replace_tool});
+  add({"file_remove", {}, file_remove_tool});
+  add({"dev_time_update", dev_time_update_tool, {}});
+  add({"final_reply", final_reply_tool, {}});
   return table;
 }
 

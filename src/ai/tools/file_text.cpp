@@ -1,0 +1,205 @@
+#include "ai/tools/file_text.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+
+#include "platform/pytext.hpp"
+#include "state.hpp"
+
+namespace fs = std::filesystem;
+
+namespace zembra::ai::tools {
+
+ToolArgs::ToolArgs(std::string_view tool, const nlohmann::ordered_json& args,
+                   std::initializer_list<std::string_view> names)
+    : tool_(tool), args_(args) {
+  if (!args.is_object()) throw std::invalid_argument(tool_ + "() arguments must be an object");
+  for (const auto& [key, value] : args.items()) {
+    bool known = false;
+    for (auto n : names) known = known || n == key;
+    if (!known) throw std::invalid_argument(tool_ + "() got an unexpected keyword argument '" + key + "'");
+  }
+}
+
+std::string ToolArgs::text(std::string_view name) const {
+  auto it = args_.find(name);
+  if (it == args_.end())
+    throw std::invalid_argument(tool_ + "() missing 1 required positional argument: '" + std::string(name) + "'");
+  if (!it->is_string()) throw std::invalid_argument(tool_ + "() argument '" + std::string(name) + "' must be a string");
+  return it->get<std::string>();
+}
+
+const nlohmann::ordered_json* ToolArgs::optional(std::string_view name) const {
+  auto it = args_.find(name);
+  return it == args_.end() ? nullptr : &*it;
+}
+
+EntryKind entry_kind(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return EntryKind::Missing;
+  if (S_ISREG(st.st_mode)) return EntryKind::RegularFile;
+  if (S_ISDIR(st.st_mode)) return EntryKind::Folder;
+  return EntryKind::Other;
+}
+
+std::string os_error_text(int err, std::string_view shown) {
+  return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + std::string(shown) + "'";
+}
+
+std::optional<std::string> utf8_decode_error(std::string_view bytes, std::size_t base) {
+  auto offset = pytext::utf8_error_offset(bytes);
+  if (!offset) return std::nullopt;
+  const auto lead = static_cast<unsigned char>(bytes[*offset]);
+  std::string reason;
+  std::size_t need = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) need = 2;
+  else if (lead >= 0xE0 && lead <= 0xEF) need = 3;
+  else if (lead >= 0xF0 && lead <= 0xF4) need = 4;
+  if (need == 0) {
+    reason = "invalid start byte";
+  } else {
+    // A valid prefix that the end of the data cuts short, or a bad byte inside the sequence.
+    std::size_t i = 1;
+    while (i < need && *offset + i < bytes.size() &&
+           (static_cast<unsigned char>(bytes[*offset + i]) & 0xC0) == 0x80)
+      ++i;
+    reason = *offset + i >= bytes.size() && i < need ? "unexpected end of data" : "invalid continuation byte";
+  }
+  char hex[8];
+  std::snprintf(hex, sizeof hex, "0x%02x", lead);
+  return "'utf-8' codec can't decode byte " + std::string(hex) + " in position " + std::to_string(base + *offset) +
+         ": " + reason;
+}
+
+TextFile read_text_file(const fs::path& path, std::string_view shown) {
+  // Non-blocking open: a FIFO planted at the path must not hang the worker.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) throw FileToolError(os_error_text(errno, shown));
+  std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw FileToolError(os_error_text(errno, shown));
+  if (S_ISDIR(st.st_mode)) throw FileToolError(os_error_text(EISDIR, shown));
+  if (!S_ISREG(st.st_mode)) throw FileToolError("'" + std::string(shown) + "' is not a regular file");
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw FileToolError(os_error_text(errno, shown));
+    }
+    if (n == 0) break;
+    if (data.size() + static_cast<std::size_t>(n) > MAX_TEXT_FILE_BYTES)
+      throw FileToolError("'" + std::string(shown) + "' is larger than " + std::to_string(MAX_TEXT_FILE_BYTES) +
+                          " bytes");
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  if (auto bad = utf8_decode_error(data)) throw FileToolError(*bad);
+  TextFile out;
+  std::size_t crlf = 0, breaks = 0;
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    if (data[i] == '\r') {
+      ++breaks;
+      if (i + 1 < data.size() && data[i + 1] == '\n') {
+        ++crlf;
+        ++i;
+      }
+    } else if (data[i] == '\n') {
+      ++breaks;
+    }
+  }
+  out.crlf = crlf > 0 && crlf == breaks;
+  out.text = pytext::universal_newlines(data);
+  return out;
+}
+
+std::string to_crlf(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 32);
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+void write_file_atomically(const fs::path& path, std::string_view bytes, std::string_view shown) {
+  fs::path target = path;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    // The resolver has checked that the link stays inside the project: write where it leads.
+    char real[PATH_MAX];
+    if (::realpath(path.c_str(), real) != nullptr) target = real;
+  }
+  if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) throw FileToolError(os_error_text(EISDIR, shown));
+  try {
+    pytext::atomic_write_file(target, bytes);
+  } catch (const pytext::FileError& e) {
+    throw FileToolError(e.code() ? os_error_text(e.code().value(), shown) : std::string(e.what()));
+  }
+}
+
+std::string refusal_reason(PathRefusal refusal) {
+  switch (refusal) {
+    case PathRefusal::Invalid:
+      return "the path is empty or holds a NUL character";
+    case PathRefusal::Absolute:
+      return "absolute paths are not allowed; give a path relative to the project root";
+    case PathRefusal::Escapes:
+    case PathRefusal::LinkOutside:
+      return "the path leads outside the project";
+    case PathRefusal::IsRoot:
+      return "the project root is not a file path";
+    case PathRefusal::Protected:
+      return "files under .git/ or .zembra/ cannot be changed";
+    case PathRefusal::None:
+      break;
+  }
+  return "the path is not allowed";
+}
+
+fs::path tool_project_root(const fs::path& from_context) {
+  if (!from_context.empty()) return from_context;
+  return get_project_state().project_root;
+}
+
+rt::awaitable<std::string> run_to_completion(std::function<rt::awaitable<std::string>()> body, std::string name) {
+  struct Outcome {
+    std::string text;
+    std::exception_ptr error;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  auto work = [outcome, body = std::move(body)]() -> rt::awaitable<void> {
+    try {
+      outcome->text = co_await body();
+    } catch (...) {
+      outcome->error = std::current_exception();
+    }
+  };
+  rt::Task task = rt::spawn(std::move(work), std::move(name));
+  bool cancelled = false;
+  try {
+    co_await rt::join(task);
+  } catch (const rt::Cancelled&) {
+    cancelled = true;
+  }
+  if (cancelled) {
+    while (!co_await rt::wait_done(task, std::chrono::hours(1))) {
+    }
+    throw rt::Cancelled{};
+  }
+  if (outcome->error) std::rethrow_exception(outcome->error);
+  co_return std::move(outcome->text);
+}
+
+}  // namespace zembra::ai::tools

@@ -1,0 +1,88 @@
+#pragma once
+
+// What the file tools share: binding a model's arguments by name, reading project text files the
+// way the tools promise (strict UTF-8, universal line ends, regular files only, a size cap),
+// writing them atomically with their mode kept, the wording of path refusals, and running a
+// tool's body to its end even when the model call that asked for it is cancelled.
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "ai/tools/project_paths.hpp"
+#include "platform/rt.hpp"
+
+namespace zembra::ai::tools {
+
+// A failure of the file work of a tool; the message is what the tool puts after its prefix.
+class FileToolError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The largest file the editing tools load whole.
+inline constexpr std::size_t MAX_TEXT_FILE_BYTES = std::size_t{32} << 20;
+
+// The model's arguments bound by name. Unknown names and missing required ones throw
+// std::invalid_argument with a message naming the tool, before the tool does anything.
+class ToolArgs {
+ public:
+  ToolArgs(std::string_view tool, const nlohmann::ordered_json& args, std::initializer_list<std::string_view> names);
+  // A required text argument.
+  std::string text(std::string_view name) const;
+  // An optional argument; null when absent.
+  const nlohmann::ordered_json* optional(std::string_view name) const;
+
+ private:
+  std::string tool_;
+  const nlohmann::ordered_json& args_;
+};
+
+enum class EntryKind { Missing, RegularFile, Folder, Other };
+// What stands at `path`, links followed.
+EntryKind entry_kind(const std::filesystem::path& path);
+
+struct TextFile {
+  std::string text;   // decoded, every CR LF and lone CR turned into LF
+  bool crlf = false;  // every line break in the file was CR LF (and there was at least one)
+};
+
+// Reads a regular file (never a FIFO or device) of at most MAX_TEXT_FILE_BYTES as strict UTF-8.
+// `shown` is the path as messages name it. Throws FileToolError.
+TextFile read_text_file(const std::filesystem::path& path, std::string_view shown);
+
+// The decoder's complaint about bytes that are not UTF-8, or none when they are valid:
+// "'utf-8' codec can't decode byte 0xff in position 3: invalid start byte". `base` is added to
+// the position.
+std::optional<std::string> utf8_decode_error(std::string_view bytes, std::size_t base = 0);
+
+// LF line breaks as CR LF.
+std::string to_crlf(std::string_view text);
+
+// Replaces the file's bytes atomically (temporary file in the same folder, then rename); an
+// existing file keeps its mode and a link inside the project is written through, not replaced.
+// Throws FileToolError.
+void write_file_atomically(const std::filesystem::path& path, std::string_view bytes, std::string_view shown);
+
+// "[Errno 2] No such file or directory: 'a.txt'".
+std::string os_error_text(int err, std::string_view shown);
+
+// Why the path resolver refused a path, as a clause: "absolute paths are not allowed".
+std::string refusal_reason(PathRefusal refusal);
+
+// The project root a tool call works in: the call's own, else the session's.
+std::filesystem::path tool_project_root(const std::filesystem::path& from_context);
+
+// Runs `body` as a task of its own and returns its text. When the awaiting task is cancelled the
+// body still runs to its end (a file change and its booking in the checkpoint are never split),
+// then the cancellation goes on.
+rt::awaitable<std::string> run_to_completion(std::function<rt::awaitable<std::string>()> body, std::string name);
+
+}  // namespace zembra::ai::tools
