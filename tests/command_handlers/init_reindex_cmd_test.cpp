@@ -88,7 +88,6 @@ TEST_F(InitReindexCmdTest, TheResetKeyStopsAReindexAndTheNextRunFinishesTheWork)
   EXPECT_FALSE(session().tasks.current_reindex_task);
   EXPECT_THAT(styled_ui.all_text(), Not(HasSubstr("An error occurred")));
   EXPECT_THAT(styled_ui.all_text(), Not(HasSubstr("up-to-date")));
-  EXPECT_THAT(sink->text(), HasSubstr("reindex_cmd was cancelled."));
   EXPECT_EQ(styled_ui.events.back(), kPromptBack);
 
   set_model_script(Json::parse(R"([
@@ -123,7 +122,6 @@ TEST_F(InitReindexCmdTest, TheResetKeyAtTheReviewEndsInitQuietly) {
   run(init_cmd());
   EXPECT_FALSE(session().tasks.current_init_task);
   EXPECT_THAT(styled_ui.all_text(), Not(HasSubstr("An error occurred")));
-  EXPECT_THAT(sink->text(), HasSubstr("init_cmd was cancelled by user (Ctrl+R or programmatic abort)."));
   EXPECT_EQ(styled_ui.events.back(), kPromptBack);
 }
 

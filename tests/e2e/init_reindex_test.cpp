@@ -107,7 +107,7 @@ class InitReindexInTmux : public ::testing::Test {
 };
 
 TEST_F(InitReindexInTmux, InitIndexesThenReindexResumesAfterAReset) {
-  script(R"({"relay": "openai_relay", "expect": {"last_message_contains": "request for docs/."}, "text": "Docs.", "fault": {"delay_ms": 60000}, "times": -1})");
+  script(R"({"relay": "openai_relay", "expect": {"last_message_contains": "request for pkg/."}, "text": "Docs.", "fault": {"delay_ms": 60000}, "times": -1})");
   auto app = start();
 
   command(*app, "/init");
@@ -129,11 +129,11 @@ TEST_F(InitReindexInTmux, InitIndexesThenReindexResumesAfterAReset) {
   EXPECT_EQ(folder_rows(project_.path()), (std::vector<std::string>{"src/|Source code.", "src/util/|Utility helpers."}));
 
   // A new folder; its summary call hangs, and Ctrl+R stops the refresh.
-  write(project_.path() / "docs" / "x.md", "# X\n");
+  write(project_.path() / "pkg" / "x.py", "X = 1\n");
   command(*app, "/reindex");
   ASSERT_TRUE(app->wait_for([&](const std::string&) {
     for (const auto& r : standin_.requests())
-      if (r.contains("sealed_json") && r["sealed_json"].dump().find("request for docs/.") != std::string::npos) return true;
+      if (r.contains("sealed_json") && r["sealed_json"].dump().find("request for pkg/.") != std::string::npos) return true;
     return false;
   }, std::chrono::seconds(60))) << app->last_screen();
   app->send_keys({"C-r"});
@@ -143,14 +143,14 @@ TEST_F(InitReindexInTmux, InitIndexesThenReindexResumesAfterAReset) {
   EXPECT_EQ(folder_rows(project_.path()), (std::vector<std::string>{"src/|Source code.", "src/util/|Utility helpers."}));
 
   // The next run finishes the work.
-  script(R"({"relay": "openai_relay", "expect": {"last_message_contains": "request for docs/."}, "text": "Documentation.", "times": -1})");
+  script(R"({"relay": "openai_relay", "expect": {"last_message_contains": "request for pkg/."}, "text": "Documentation.", "times": -1})");
   command(*app, "/reindex");
-  ASSERT_TRUE(app->wait_for_text("Indexed: docs/", std::chrono::seconds(60))) << app->last_screen();
+  ASSERT_TRUE(app->wait_for_text("Indexed: pkg/", std::chrono::seconds(60))) << app->last_screen();
   ASSERT_TRUE(app->wait_for([](const std::string& s) { return count(s, "Codebase index is up-to-date.") == 1; },
                             std::chrono::seconds(60)))
       << app->last_screen();
   EXPECT_EQ(folder_rows(project_.path()),
-            (std::vector<std::string>{"docs/|Documentation.", "src/|Source code.", "src/util/|Utility helpers."}));
+            (std::vector<std::string>{"pkg/|Documentation.", "src/|Source code.", "src/util/|Utility helpers."}));
 
   // Nothing new: no model call.
   const std::size_t before = relay_requests();
