@@ -7,9 +7,11 @@
 #include "command_handlers/clear_cmd.hpp"
 #include "command_handlers/feedback_cmd.hpp"
 #include "command_handlers/help_cmd.hpp"
+#include "command_handlers/init_cmd.hpp"
 #include "command_handlers/lint_toggle_cmd.hpp"
 #include "command_handlers/logging_cmd.hpp"
 #include "command_handlers/quit_cmd.hpp"
+#include "command_handlers/reindex_cmd.hpp"
 #include "command_handlers/test_toggle_cmd.hpp"
 #include "utils.hpp"
 
@@ -93,6 +95,8 @@ void register_session_commands() {
   h.autocommit_cmd = &autocommit_cmd;
   h.clear_cmd = &clear_cmd;
   h.quit_cmd = &quit_cmd;
+  h.init_cmd = &init_cmd;
+  h.reindex_cmd = &reindex_cmd;
 }
 
 std::string not_available_message(std::string_view command) {

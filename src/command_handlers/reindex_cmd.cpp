@@ -1,0 +1,52 @@
+#include "command_handlers/reindex_cmd.hpp"
+
+#include <exception>
+
+#include "codebase.hpp"
+#include "exceptions.hpp"
+#include "logger.hpp"
+#include "platform/rt.hpp"
+#include "project_digests.hpp"
+#include "state.hpp"
+#include "ui.hpp"
+#include "utils.hpp"
+
+namespace zembra::command_handlers {
+
+asio::awaitable<void> reindex_cmd() {
+  TaskState& tasks = get_state().tasks;
+  const rt::Task active_task = tasks.current_reindex_task;
+  if (active_task && !active_task.done()) {
+    cout("\nCodebase index update already in progress.", "yellow");
+    co_return;
+  }
+  tasks.current_reindex_task.reset();
+  if (Ui* ui = get_state().tui) ui->disable_input("Updating codebase index");
+
+  auto log = logger::root();
+  std::exception_ptr outcome;
+  rt::Task refresh;
+  try {
+    co_await codebase::set_project_files();
+    refresh = background_task(project_digests::project_digests());
+    tasks.current_reindex_task = refresh;
+    co_await rt::join(tasks.current_reindex_task);
+    cout("\nCodebase index is up-to-date.", "green");
+  } catch (...) {
+    outcome = std::current_exception();
+  }
+  // Awaiting the task ties it to this handler: a handler cancelled while it waits stops it too.
+  if (refresh && !refresh.done()) refresh.cancel();
+  if (outcome) {
+    if (rt::is_cancellation(outcome)) {
+      log->debug("reindex_cmd was cancelled.");
+    } else {
+      cout("\nAn error occurred while updating the codebase index.", "red");
+      log->error("Error during /reindex command\n{}", describe_error_chain(outcome));
+    }
+  }
+  tasks.current_reindex_task.reset();
+  receive_command();
+}
+
+}  // namespace zembra::command_handlers

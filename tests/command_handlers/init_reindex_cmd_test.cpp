@@ -1,0 +1,129 @@
+// /init and /reindex: each runs its work as the session's tracked task, /reindex refuses a second
+// run, /init takes over an older one, and the reset key stops either quietly.
+#include <chrono>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "command_handlers/init_cmd.hpp"
+#include "command_handlers/reindex_cmd.hpp"
+#include "platform/rt.hpp"
+#include "state.hpp"
+#include "support/model_fixtures.hpp"
+#include "support/summaries_fixture.hpp"
+#include "task_board.hpp"
+
+namespace zembra::command_handlers {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+const std::string kPromptBack = "enable_input:Enter a command (/help for help)";
+
+class InitReindexCmdTest : public testing::ModelCallFixture {
+ protected:
+  // The project's own ignore file keeps the summary database out of the file list.
+  void ignore_the_zembra_folder() {
+    root_.write(".zembraignore", ".zembra/\n");
+    session().project.project_config = Json{{"ignore_files", Json::array({(root() / ".zembraignore").string()})}};
+  }
+  // A task that runs until it is cancelled.
+  static rt::Task endless() {
+    return rt::spawn([]() -> rt::awaitable<void> { co_await rt::sleep(std::chrono::hours(1)); }, "endless");
+  }
+};
+
+TEST_F(InitReindexCmdTest, ReindexRefusesWhileARefreshRuns) {
+  rt::Task running = endless();
+  session().tasks.current_reindex_task = running;
+  run(reindex_cmd());
+  EXPECT_THAT(styled_ui.printed, ElementsAre(testing::RecordingUi::Printed{
+                                     "\nCodebase index update already in progress.", "yellow"}));
+  EXPECT_THAT(styled_ui.events, IsEmpty());  // no spinner, no hand-back
+  EXPECT_EQ(session().tasks.current_reindex_task, running);
+  EXPECT_FALSE(running.done());
+  running.cancel();
+  run(rt::wait_done(running, std::chrono::seconds(5)));
+}
+
+TEST_F(InitReindexCmdTest, ReindexRebuildsTheListThenTheIndex) {
+  testing::SummariesDb db(root());
+  ignore_the_zembra_folder();
+  root_.write("src/a.py", "x = 1\n");
+  set_model_script(Json::parse(R"([
+    {"relay": "openai_relay", "expect": {"last_message_contains": "request for src/."}, "text": "Source.", "times": -1}
+  ])"));
+  run(reindex_cmd());
+  EXPECT_THAT(session().project.project_files, Contains("src/a.py"));
+  EXPECT_THAT(styled_ui.texts_in("green"), ElementsAre("\nCodebase index is up-to-date."));
+  EXPECT_THAT(styled_ui.texts_in("white"), ElementsAre("Indexed: src/"));
+  EXPECT_EQ(styled_ui.events.front(), "disable_input:Updating codebase index");
+  EXPECT_EQ(styled_ui.events.back(), kPromptBack);
+  EXPECT_FALSE(session().tasks.current_reindex_task);
+
+  // Nothing changed: the second run asks no model.
+  server().clear_requests();
+  styled_ui.clear();
+  run(reindex_cmd());
+  EXPECT_THAT(relay_bodies("openai_relay"), IsEmpty());
+  EXPECT_THAT(styled_ui.texts_in("green"), ElementsAre("\nCodebase index is up-to-date."));
+}
+
+TEST_F(InitReindexCmdTest, TheResetKeyStopsAReindexAndTheNextRunFinishesTheWork) {
+  testing::SummariesDb db(root());
+  ignore_the_zembra_folder();
+  root_.write("src/a.py", "x = 1\n");
+  set_model_script(Json::parse(R"([
+    {"relay": "openai_relay", "text": "Slow.", "fault": {"delay_ms": 20000}, "times": -1}
+  ])"));
+  rt::Task handler = rt::spawn(reindex_cmd(), "reindex handler");
+  ASSERT_TRUE(settle([&] { return !relay_bodies("openai_relay").empty(); }));
+  run(abort_process());
+  ASSERT_TRUE(settle([&] { return handler.done(); }));
+  EXPECT_FALSE(handler.cancelled());  // the handler absorbs the reset
+  EXPECT_FALSE(session().tasks.current_reindex_task);
+  EXPECT_THAT(styled_ui.all_text(), Not(HasSubstr("An error occurred")));
+  EXPECT_THAT(styled_ui.all_text(), Not(HasSubstr("up-to-date")));
+  EXPECT_EQ(styled_ui.events.back(), kPromptBack);
+
+  set_model_script(Json::parse(R"([
+    {"relay": "openai_relay", "expect": {"last_message_contains": "request for src/."}, "text": "Source.", "times": -1}
+  ])"));
+  styled_ui.clear();
+  run(reindex_cmd());
+  EXPECT_THAT(styled_ui.texts_in("white"), ElementsAre("Indexed: src/"));
+}
+
+TEST_F(InitReindexCmdTest, InitTakesOverAnOlderSetUpAndAlwaysHandsThePromptBack) {
+  rt::Task older = endless();
+  session().tasks.current_init_task = older;
+  session().auth.user_id.reset();  // the set-up refuses at once
+  run(init_cmd());
+  EXPECT_TRUE(older.cancelled() || !older.done());
+  run(rt::wait_done(older, std::chrono::seconds(5)));
+  EXPECT_TRUE(older.cancelled());
+  EXPECT_THAT(sink->text(), HasSubstr("init_cmd called while a previous init task was active. Cancelling old task."));
+  EXPECT_THAT(styled_ui.texts_in("red"), ElementsAre("\nYou must be logged in to execute /init command."));
+  EXPECT_FALSE(session().tasks.current_init_task);
+  EXPECT_EQ(styled_ui.events.back(), kPromptBack);
+}
+
+TEST_F(InitReindexCmdTest, TheResetKeyAtTheReviewEndsInitQuietly) {
+  set_billing(billing_fields(5'000'000, false));
+  root_.write("a.py", "x");
+  // The choice never comes: the reset key cancels the pending prompt and the set-up task.
+  styled_ui.choice_responder = [](const std::vector<std::string>&) -> std::optional<std::string> {
+    throw rt::Cancelled{};
+  };
+  run(init_cmd());
+  EXPECT_FALSE(session().tasks.current_init_task);
+  EXPECT_THAT(styled_ui.all_text(), Not(HasSubstr("An error occurred")));
+  EXPECT_EQ(styled_ui.events.back(), kPromptBack);
+}
+
+}  // namespace
+}  // namespace zembra::command_handlers

@@ -1,0 +1,165 @@
+// The real zembra binary in a tmux pane against the stand-in's scripted model: /init in a fresh
+// project writes the seeds and the index, /reindex indexes a new folder, Ctrl+R during a refresh
+// leaves the database consistent and the next run finishes the work, and a run with nothing new
+// asks no model.
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/fernet.hpp"
+#include "support/app_tmux.hpp"
+#include "support/readme_server.hpp"
+#include "support/standin_server.hpp"
+
+namespace zembra::test {
+namespace {
+
+using Json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+void write(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+}
+
+// "rel_path|summary" rows of the project's folder summaries, in key order.
+std::vector<std::string> folder_rows(const fs::path& project) {
+  std::vector<std::string> rows;
+  sqlite3* db = nullptr;
+  const fs::path file = project / ".zembra" / "codebase_index.sqlite";
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT rel_path, summary FROM folder_summaries ORDER BY rel_path", -1, &st, nullptr) ==
+        SQLITE_OK) {
+      while (sqlite3_step(st) == SQLITE_ROW)
+        rows.push_back(std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))) + "|" +
+                       reinterpret_cast<const char*>(sqlite3_column_text(st, 1)));
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return rows;
+}
+
+std::size_t count(const std::string& screen, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = screen.find(needle); at != std::string::npos; at = screen.find(needle, at + 1)) ++n;
+  return n;
+}
+
+class InitReindexInTmux : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    user_ = standin_.mint_tokens({{"uid", "e2e-init"}, {"email", "init@example.com"}});
+    standin_.seed(Json{{"documents", {{"billing/e2e-init", {{"balance_musd", {{"integerValue", "5000000"}}}}}}}});
+    key_ = crypto::fernet::generate_key();
+    Json settings = {
+        {"login",
+         {{"token", crypto::fernet::Fernet(key_).encrypt(user_["refresh_token"].get<std::string>())}, {"auto", true}}}};
+    std::ofstream(home_.path() / ".zembra.json") << settings.dump(2);
+    write(project_.path() / "README.md", "# Demo\n");
+    write(project_.path() / "src" / "a.py", "print('a')\n");
+    write(project_.path() / "src" / "util" / "b.py", "def b():\n    return 1\n");
+  }
+  std::unique_ptr<TmuxSession> start() {
+    std::map<std::string, std::string> env = {{"HOME", home_.path().string()},
+                                              {"ZEMBRA_LOG_DIR", (home_.path() / "logs").string()},
+                                              {"ZEMBRA_README_URL", readme_.url()},
+                                              {"TERM", "xterm-256color"},
+                                              {"ZEMBRA_FERNET_KEY", key_}};
+    for (const auto& [name, value] : standin_.environment()) env[name] = value;
+    auto app = std::make_unique<TmuxSession>(std::vector<std::string>{zembra_binary().string()}, project_.path(), env,
+                                             120, 40);
+    EXPECT_TRUE(app->wait_for_text("successfully logged in as init@example.com")) << app->last_screen();
+    return app;
+  }
+  void script(const std::string& docs_turn) {
+    standin_.control("POST", "/_standin/model-script", Json::parse(R"([
+      {"relay": "openai_relay", "expect": {"last_message_contains": "request for src/util/."}, "text": "Utility helpers.", "times": -1},
+      {"relay": "openai_relay", "expect": {"last_message_contains": "request for src/."}, "text": "Source code.", "times": -1},
+      )" + docs_turn + R"(
+    ])"));
+  }
+  std::size_t relay_requests() {
+    std::size_t n = 0;
+    for (const auto& r : standin_.requests())
+      if (r["path"].get<std::string>().find("_relay") != std::string::npos) ++n;
+    return n;
+  }
+  static void command(TmuxSession& app, const std::string& line) {
+    app.type(line);
+    app.send_keys({"Enter"});
+  }
+
+  testing::StandinServer standin_;
+  Json user_;
+  std::string key_;
+  TempDir home_;
+  TempDir project_;
+  testing::ReadmeServer readme_;
+};
+
+TEST_F(InitReindexInTmux, InitIndexesThenReindexResumesAfterAReset) {
+  script(R"({"relay": "openai_relay", "expect": {"last_message_contains": "request for pkg/."}, "text": "Docs.", "fault": {"delay_ms": 60000}, "times": -1})");
+  auto app = start();
+
+  command(*app, "/init");
+  ASSERT_TRUE(app->wait_for_text("Do you want to proceed?")) << app->last_screen();
+  const std::string review = app->last_screen();
+  EXPECT_NE(review.find("Zembra will now analyse your codebase"), std::string::npos) << review;
+  EXPECT_NE(review.find("File counts by extension:"), std::string::npos) << review;
+  EXPECT_NE(review.find("(Y) Proceed"), std::string::npos) << review;
+  EXPECT_NE(review.find("Ctrl+R to reset (stop initialisation)"), std::string::npos) << review;
+  app->send_keys({"y"});
+  ASSERT_TRUE(app->wait_for_text("Codebase initialised successfully!", std::chrono::seconds(60))) << app->last_screen();
+  const std::string done = app->last_screen();
+  EXPECT_NE(done.find("Folders to (re)index:"), std::string::npos) << done;
+  EXPECT_NE(done.find("Indexed: src/util/"), std::string::npos) << done;
+  EXPECT_NE(done.find("Indexed: src/"), std::string::npos) << done;
+  ASSERT_TRUE(app->wait_for_text("Enter a command")) << app->last_screen();
+  EXPECT_TRUE(fs::exists(project_.path() / ".zembrarc"));
+  EXPECT_TRUE(fs::exists(project_.path() / ".zembraignore"));
+  EXPECT_EQ(folder_rows(project_.path()), (std::vector<std::string>{"src/|Source code.", "src/util/|Utility helpers."}));
+
+  // A new folder; its summary call hangs, and Ctrl+R stops the refresh.
+  write(project_.path() / "pkg" / "x.py", "X = 1\n");
+  command(*app, "/reindex");
+  ASSERT_TRUE(app->wait_for([&](const std::string&) {
+    for (const auto& r : standin_.requests())
+      if (r.contains("sealed_json") && r["sealed_json"].dump().find("request for pkg/.") != std::string::npos) return true;
+    return false;
+  }, std::chrono::seconds(60))) << app->last_screen();
+  app->send_keys({"C-r"});
+  ASSERT_TRUE(app->wait_for_text("Zembra has been reset, enter a command to continue.")) << app->last_screen();
+  ASSERT_TRUE(app->wait_for_text("Enter a command")) << app->last_screen();
+  EXPECT_EQ(app->last_screen().find("An error occurred"), std::string::npos) << app->last_screen();
+  EXPECT_EQ(folder_rows(project_.path()), (std::vector<std::string>{"src/|Source code.", "src/util/|Utility helpers."}));
+
+  // The next run finishes the work.
+  script(R"({"relay": "openai_relay", "expect": {"last_message_contains": "request for pkg/."}, "text": "Documentation.", "times": -1})");
+  command(*app, "/reindex");
+  ASSERT_TRUE(app->wait_for_text("Indexed: pkg/", std::chrono::seconds(60))) << app->last_screen();
+  ASSERT_TRUE(app->wait_for([](const std::string& s) { return count(s, "Codebase index is up-to-date.") == 1; },
+                            std::chrono::seconds(60)))
+      << app->last_screen();
+  EXPECT_EQ(folder_rows(project_.path()),
+            (std::vector<std::string>{"pkg/|Documentation.", "src/|Source code.", "src/util/|Utility helpers."}));
+
+  // Nothing new: no model call.
+  const std::size_t before = relay_requests();
+  command(*app, "/reindex");
+  ASSERT_TRUE(app->wait_for([](const std::string& s) { return count(s, "Codebase index is up-to-date.") == 2; },
+                            std::chrono::seconds(60)))
+      << app->last_screen();
+  EXPECT_EQ(relay_requests(), before);
+}
+
+}  // namespace
+}  // namespace zembra::test
