@@ -8,6 +8,7 @@
 #include "ai/tools/shell_open.hpp"
 
 #include "ai/tools/dir_listing.hpp"
+#include "ai/tools/digest_lookup.hpp"
 
 namespace zembra::ai::tools {
 namespace {
@@ -36,6 +37,7 @@ std::map<std::string, ToolFunction, std::less<>> builtin_table() {
          return shell_open(text_argument(args, "shell_open", "command"), text_argument(args, "shell_open", "reason"));
        }});
   add({"dir_listing", dir_listing_tool, {}});
+  add({"digest_lookup", {}, digest_lookup_tool});
   return table;
 }
 
