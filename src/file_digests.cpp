@@ -1,11 +1,1152 @@
 #include "file_digests.hpp"
 
-namespace zembra::file_digests {
+#include <sys/stat.h>
 
-// Interim body so callers build while the summariser is written: renews nothing.
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <span>
+#include <system_error>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "ai/llm.hpp"
+#include "ai/model_call.hpp"
+#include "enums.hpp"
+#include "env.hpp"
+#include "exceptions.hpp"
+#include "logger.hpp"
+#include "platform/file_hash.hpp"
+#include "platform/file_type.hpp"
+#include "platform/pyjson.hpp"
+#include "platform/pytext.hpp"
+#include "reply_models.hpp"
+#include "state.hpp"
+#include "utils.hpp"
+
+namespace fs = std::filesystem;
+
+namespace zembra::file_digests {
+namespace {
+
+// The file summaries write through the process-wide default logger.
+std::shared_ptr<spdlog::logger> log() { return logger::root(); }
+
+// Files larger than this are not read for a summary: far beyond what chunked summaries of a
+// source file need, and a bound on what one file can cost in model calls.
+constexpr std::size_t kMaxSummaryFileBytes = std::size_t{16} << 20;
+
+// The plain message of an error, for log lines.
+std::string error_text(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+// "<type>: <message>" and the causes below it, the nearest we have to a traceback.
+std::string trace_text(const std::exception_ptr& error) {
+  std::string out;
+  try {
+    std::rethrow_exception(error);
+  } catch (const ZembraError& e) {
+    out = std::string("ZembraError: ") + e.what();
+    if (e.cause()) out += "\nCaused by: " + trace_text(e.cause());
+  } catch (const std::exception& e) {
+    out = std::string("std::exception: ") + e.what();
+  } catch (...) {
+    out = "unknown error";
+  }
+  return out;
+}
+
+bool is_not_found(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::system_error& e) {
+    return e.code() == std::errc::no_such_file_or_directory;
+  } catch (const pytext::FileError& e) {
+    return e.code() == std::errc::no_such_file_or_directory;
+  } catch (...) {
+    return false;
+  }
+}
+
+// Rethrows a cancellation; any other error is left to the caller's handler.
+void rethrow_if_cancelled(const std::exception_ptr& error) {
+  if (rt::is_cancellation(error)) std::rethrow_exception(error);
+}
+
+// Incremental UTF-8 decoding that drops every byte sequence that does not decode (the maximal
+// invalid part, after which decoding resumes at the offending byte) and hands on each valid
+// character's bytes.
+class Utf8Dropper {
+ public:
+  template <class Emit>
+  void feed(std::string_view bytes, Emit&& emit) {
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      const auto b = static_cast<unsigned char>(bytes[i]);
+      if (have_ > 0) {
+        if (b >= lo_ && b <= hi_) {
+          buf_[have_++] = static_cast<char>(b);
+          lo_ = 0x80;
+          hi_ = 0xBF;
+          if (have_ == need_) {
+            emit(std::string_view(buf_, have_));
+            have_ = 0;
+          }
+          continue;
+        }
+        have_ = 0;  // drop the broken sequence; this byte starts afresh
+      }
+      start(b, emit);
+    }
+  }
+
+ private:
+  template <class Emit>
+  void start(unsigned char b, Emit&& emit) {
+    if (b < 0x80) {
+      char c = static_cast<char>(b);
+      emit(std::string_view(&c, 1));
+      return;
+    }
+    lo_ = 0x80;
+    hi_ = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      need_ = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      need_ = 3;
+      if (b == 0xE0) lo_ = 0xA0;
+      if (b == 0xED) hi_ = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      need_ = 4;
+      if (b == 0xF0) lo_ = 0x90;
+      if (b == 0xF4) hi_ = 0x8F;
+    } else {
+      return;  // never valid as a first byte
+    }
+    buf_[0] = static_cast<char>(b);
+    have_ = 1;
+  }
+
+  char buf_[4] = {};
+  std::size_t have_ = 0;
+  std::size_t need_ = 0;
+  unsigned char lo_ = 0x80;
+  unsigned char hi_ = 0xBF;
+};
+
+// Universal line endings over decoded characters: "\r\n" and "\r" become "\n".
+class NewlineTranslator {
+ public:
+  // Calls on_char(text) for each character, "\n" for every line ending.
+  template <class OnChar>
+  void put(std::string_view ch, OnChar&& on_char) {
+    if (ch.size() == 1 && ch[0] == '\n') {
+      if (pending_cr_) {
+        pending_cr_ = false;
+        return;
+      }
+      on_char(std::string_view("\n"));
+      return;
+    }
+    pending_cr_ = false;
+    if (ch.size() == 1 && ch[0] == '\r') {
+      pending_cr_ = true;
+      on_char(std::string_view("\n"));
+      return;
+    }
+    on_char(ch);
+  }
+
+ private:
+  bool pending_cr_ = false;
+};
+
+// The text as a text-mode read gives it (bytes already read whole).
+std::string decode_text(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  Utf8Dropper decoder;
+  NewlineTranslator lines;
+  decoder.feed(bytes, [&](std::string_view ch) { lines.put(ch, [&](std::string_view c) { out.append(c); }); });
+  return out;
+}
+
+std::int64_t mtime_ns_of(const struct stat& st) {
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + static_cast<std::int64_t>(st.st_mtim.tv_nsec);
+}
+
+// Whether `path` (already canonical) lies inside the canonical root.
+bool inside(const fs::path& canonical_root, const fs::path& canonical_path) {
+  auto r = canonical_root.begin();
+  auto p = canonical_path.begin();
+  for (; r != canonical_root.end(); ++r, ++p)
+    if (p == canonical_path.end() || *r != *p) return false;
+  return true;
+}
+
+// Holds one permit of the refresh's semaphore for as long as it lives.
+class Permit {
+ public:
+  explicit Permit(rt::Semaphore& s) : s_(&s) {}
+  ~Permit() { s_->release(); }
+  Permit(const Permit&) = delete;
+  Permit& operator=(const Permit&) = delete;
+
+ private:
+  rt::Semaphore* s_;
+};
+
+// One summary model call under a permit: candidates for SUMMARIES, no option but the reply format.
+rt::awaitable<Json> summary_model_call(SemaphorePtr semaphore, std::string prompt, const ReplyModel* format) {
+  co_await semaphore->acquire();
+  Permit permit(*semaphore);
+  auto candidates = ai::get_model_catalog(LlmPurpose::SUMMARIES);
+  ai::ModelParams params;
+  params.response_format = format;
+  co_return co_await ai::model_call(std::move(candidates), std::move(prompt), std::move(params));
+}
+
+// Waits until every task has ended, whatever each ended with. When the waiter is cancelled, the
+// tasks are cancelled too and the cancellation passes on.
+rt::awaitable<void> wait_all(const std::vector<rt::Task>& tasks) {
+  bool cancelled = false;
+  for (const auto& t : tasks) {
+    try {
+      co_await rt::join(t);
+    } catch (const rt::Cancelled&) {
+      if (!t.done()) {
+        cancelled = true;
+        break;
+      }
+    } catch (...) {
+      // The task's own error is read from the task by the caller.
+    }
+  }
+  if (cancelled) {
+    for (const auto& t : tasks) t.cancel();
+    throw rt::Cancelled{};
+  }
+}
+
+// The record of a reply list's first element (index error on an empty list).
+Json first_reply(const Json& replies) { return replies.at(0); }
+
+constexpr std::string_view kGroupPromptHead =
+    "\nI require summaries for a set of files from a codebase that will be used \n"
+    "to provide context to a LLM. The contents of the files are provided below \n"
+    "using the following format.\n"
+    "\n"
+    "<filepath>\n"
+    "```\n"
+    "<file contents>\n"
+    "```\n"
+    "\n"
+    "Generate summaries for each file provided; these summaries should adhere \n"
+    "to the following instructions:\n"
+    "\n"
+    "  - Provide a complete but succint summary of the overall purpose of each \n"
+    "    file; the summary should not exceed 250 words.\n"
+    "\n"
+    "  - The summary should describe what the code does; DO NOT include code.\n"
+    "\n"
+    "  - Also provide a short summary of each file; this should not exceed 150\n"
+    "    characters in length.\n"
+    "\n"
+    "  - If there are function/class definitions within the file, provide a short \n"
+    "    description of the purpose of each function/class. Class method definitions\n"
+    "    should also get their own brief descriptions.\n"
+    "\n"
+    "  - For each file, include details of all dependencies (imports, requires etc.) \n"
+    "    of other files within the codebase.\n"
+    "\n"
+    "  - If the file is a standard project configuration or data file, \n"
+    "    e.g. package.json, .bazelrc, etc. then just use a single line to state \n"
+    "    its purpose.\n"
+    "\n"
+    "  - If the file is a non-standard data or configuration file or something else,\n"
+    "    try and describe its contents as concisely as possible. Do not exceed 250 \n"
+    "    words to describe such files.\n"
+    "\n"
+    "To complete your task, you *must* call the `final_reply` tool and return\n"
+    "its output as your final response.\n"
+    "\n"
+    "=============\n"
+    "FILE CONTENTS\n"
+    "=============\n"
+    "\n";
+
+constexpr std::string_view kFilePromptHead =
+    "\nThe contents of a file from a codebase are provided below. Use the\n"
+    "instructions below to provide a summary of the file:\n"
+    "\n"
+    "  - Provide a complete but succint summary of the overall purpose of the \n"
+    "    file; the summary should not exceed 250 words.\n"
+    "\n"
+    "  - The summary should describe what the code does; DO NOT include code.\n"
+    "\n"
+    "  - Also provide a short summary of the file; this should not exceed 150\n"
+    "    characters in length.\n"
+    "\n"
+    "  - If there are function/class definitions within the file, provide a short \n"
+    "    description of the purpose of each function/class. Class method definitions\n"
+    "    should also get their own brief descriptions.\n"
+    "\n"
+    "  - Include details of all dependencies (imports, requires etc.) of other \n"
+    "    files within the codebase.\n"
+    "\n"
+    "  - If the file is a standard project configuration or data file, \n"
+    "    e.g. package.json, .bazelrc, etc. then just use a single line to state \n"
+    "    its purpose.\n"
+    "\n"
+    "  - If the file is a non-standard data or configuration file or something else,\n"
+    "    try and describe its contents as concisely as possible. Do not exceed 250 \n"
+    "    words to describe the file.\n"
+    "\n"
+    "To complete your task, you *must* call the `final_reply` tool and return\n"
+    "its output as your final response.\n"
+    "\n"
+    "Filepath: ";
+
+constexpr std::string_view kChunkPromptBody =
+    ".\nIf the file chunk contains code, use the instructions below to provide\n"
+    "a summary of the chunk:\n"
+    "\n"
+    "  - Provide a description of the overall purpose of the code.\n"
+    "\n"
+    "  - The summary should describe what the code does; DO NOT include code.\n"
+    "  \n"
+    "  - If there are function/class definitions within the file chunk,\n"
+    "    provide a short description of the purpose of each function/class.\n"
+    "    Class method definitions should also get their own brief\n"
+    "    descriptions.\n"
+    "\n"
+    "  - Include details of all dependencies (imports, requires etc.) of other \n"
+    "    files within the file chunk.\n"
+    "\n"
+    "  - If the file chunk is of a standard project configuration or data file, \n"
+    "    e.g. package.json, .bazelrc, etc. then just use a single line to state \n"
+    "    its purpose.\n"
+    "\n"
+    "  - If the file chunk is from a non-standard data or configuration file\n"
+    "    or something else, describe its contents as concisely as possible.\n"
+    "    Do not exceed 300 words to describe such files.\n"
+    "\n"
+    "File Chunk Contents:\n"
+    "```\n";
+
+constexpr std::string_view kFinalPromptHead =
+    "\nThe following are summaries of sequential overlapping chunks of a\n"
+    "large file (";
+
+constexpr std::string_view kFinalPromptBody =
+    "). Combine the following summaries into one concise\n"
+    "final summary that adheres to the following instructions:\n"
+    "\n"
+    "  - Provide a summary of the overall purpose of the file.\n"
+    "\n"
+    "  - The summary should describe what the code does; DO NOT include code.\n"
+    "\n"
+    "  - If there are function/class definitions within the file, provide a short \n"
+    "    description of the purpose of each function/class. Class method definitions\n"
+    "    should also get their own brief descriptions.\n"
+    "\n"
+    "  - Include details of all dependencies (imports, requires etc.) of other \n"
+    "    files within the codebase.\n"
+    "\n"
+    "  - If the file is a standard project configuration or data file, \n"
+    "    package.json, .bazelrc, etc. then just use a single line to state \n"
+    "    its purpose.\n"
+    "\n"
+    "  - If the file is a non-standard data or configuration file or something else,\n"
+    "    try and describe its contents as concisely as possible. Do not exceed 300 \n"
+    "    words to describe such files.\n"
+    "\n"
+    "To complete your task, you *must* call the `final_reply` tool and return\n"
+    "its output as your final response.\n"
+    "\n"
+    "===============\n"
+    "CHUNK SUMMARIES\n"
+    "===============\n"
+    "\n";
+
+}  // namespace
+
+// ---- File facts --------------------------------------------------------------------------------
+
+fs::path resolve_abs_path(std::string_view rel_path) { return get_project_state().project_root / std::string(rel_path); }
+
+std::string get_mime_type(const fs::path& file_path) {
+  try {
+    if (auto mime = platform::file_type::mime_from_content(file_path)) return *mime;
+    if (auto mime = platform::file_type::mime_from_name(file_path)) return *mime;
+    log()->info("MIME type for {} could not be determined. Falling back to 'text/plain'.", file_path.string());
+  } catch (const std::system_error& e) {
+    log()->warn("Error accessing {} for MIME type detection: {}. Falling back to 'text/plain'.", file_path.string(),
+                e.what());
+  } catch (const std::exception& e) {
+    log()->error("Unexpected error getting MIME type for {}: {}. Falling back to 'text/plain'.", file_path.string(),
+                 e.what());
+  }
+  return "text/plain";
+}
+
+std::optional<std::int64_t> get_num_lines(const fs::path& abs_path, std::string_view rel_path) {
+  try {
+    // Streams the file: the count never needs the whole text in memory.
+    std::ifstream in;
+    struct stat st {};
+    if (::stat(abs_path.c_str(), &st) != 0) throw std::system_error(errno, std::generic_category(), abs_path.string());
+    if (S_ISDIR(st.st_mode)) throw std::system_error(EISDIR, std::generic_category(), abs_path.string());
+    if (!S_ISREG(st.st_mode)) throw std::system_error(EINVAL, std::generic_category(), "not a regular file");
+    in.open(abs_path, std::ios::binary);
+    if (!in) throw std::system_error(errno ? errno : EIO, std::generic_category(), abs_path.string());
+    Utf8Dropper decoder;
+    NewlineTranslator newlines;
+    std::int64_t lines = 0;
+    bool tail = false;  // characters after the last line ending
+    auto on_char = [&](std::string_view c) {
+      if (c.size() == 1 && c[0] == '\n') {
+        ++lines;
+        tail = false;
+      } else {
+        tail = true;
+      }
+    };
+    std::vector<char> block(65536);
+    while (in) {
+      in.read(block.data(), static_cast<std::streamsize>(block.size()));
+      std::streamsize n = in.gcount();
+      if (n <= 0) break;
+      decoder.feed(std::string_view(block.data(), static_cast<std::size_t>(n)),
+                   [&](std::string_view ch) { newlines.put(ch, on_char); });
+    }
+    if (in.bad()) throw std::system_error(EIO, std::generic_category(), abs_path.string());
+    return lines + (tail ? 1 : 0);
+  } catch (const std::exception& e) {
+    log()->warn("Could not count lines for {}: {}", rel_path, e.what());
+    return std::nullopt;
+  }
+}
+
+FileStats get_file_stats(const fs::path& abs_path) {
+  struct stat st {};
+  if (::stat(abs_path.c_str(), &st) != 0) throw std::system_error(errno, std::generic_category(), abs_path.string());
+  return FileStats{static_cast<std::int64_t>(st.st_size), mtime_ns_of(st)};
+}
+
+std::optional<std::string> gen_checksum(const fs::path& file_path, std::string_view algorithm) {
+  try {
+    return platform::file_hash::file_digest(file_path, algorithm);
+  } catch (const platform::file_hash::UnsupportedAlgorithm&) {
+    log()->error("Checksum generation: Unsupported algorithm \"{}\".", algorithm);
+  } catch (const std::system_error& e) {
+    if (e.code() != std::errc::no_such_file_or_directory) throw;
+    log()->warn("Checksum generation: File \"{}\" not found.", file_path.string());
+  }
+  return std::nullopt;
+}
+
+rt::awaitable<std::string> a_get_mime_type(fs::path file_path) {
+  auto work = [file_path] { return get_mime_type(file_path); };
+  co_return co_await rt::run_blocking(std::move(work));
+}
+
+rt::awaitable<std::optional<std::int64_t>> a_get_num_lines(std::string rel_path) {
+  fs::path abs = resolve_abs_path(rel_path);
+  auto work = [abs, rel_path] { return get_num_lines(abs, rel_path); };
+  co_return co_await rt::run_blocking(std::move(work));
+}
+
+rt::awaitable<FileStats> a_get_file_stats(std::string rel_path) {
+  fs::path abs = resolve_abs_path(rel_path);
+  auto work = [abs] { return get_file_stats(abs); };
+  co_return co_await rt::run_blocking(std::move(work));
+}
+
+rt::awaitable<std::optional<std::string>> a_gen_checksum(fs::path file_path, std::string algorithm) {
+  auto work = [file_path, algorithm] { return gen_checksum(file_path, algorithm); };
+  co_return co_await rt::run_blocking(std::move(work));
+}
+
+// ---- The stored row ----------------------------------------------------------------------------
+
+std::string data_json_text(const Json& record) {
+  pyjson::DumpOptions options;
+  options.ensure_ascii = false;
+  return pyjson::dumps(record, options);
+}
+
+rt::awaitable<void> enqueue_summary_update(DB& db, std::string rel_path, Json summary_data, std::int64_t size,
+                                           std::int64_t mtime_ns) {
+  std::string data_json = data_json_text(summary_data);
+  fs::path abs_path = resolve_abs_path(rel_path);
+  std::string algorithm = "blake2b";
+  auto checksum = co_await a_gen_checksum(std::move(abs_path), std::move(algorithm));
+  std::string short_summary;
+  if (auto it = summary_data.find("short_summary"); it != summary_data.end())
+    short_summary = it->is_string() ? it->get<std::string>() : it->dump();
+  DBValue checksum_value = checksum ? DBValue(*checksum) : DBValue(nullptr);
+  Params params{rel_path, data_json, checksum_value, short_summary, size, mtime_ns};
+  co_await db.enqueue(
+      "INSERT INTO file_summaries (rel_path, data_json, checksum, short_summary, size, mtime_ns) VALUES (?, ?, ?, ?, "
+      "?, ?) ON CONFLICT(rel_path) DO UPDATE SET data_json=excluded.data_json, checksum=excluded.checksum, "
+      "short_summary=excluded.short_summary, size=excluded.size, mtime_ns=excluded.mtime_ns, "
+      "updated_at=CURRENT_TIMESTAMP",
+      std::move(params));
+}
+
+// ---- Change detection --------------------------------------------------------------------------
+
+namespace {
+
+struct StoredFacts {
+  std::optional<std::string> checksum;
+  std::optional<std::int64_t> size;
+  std::optional<std::int64_t> mtime_ns;
+};
+
+std::optional<std::int64_t> int_column(const DBRow& row, std::string_view name) {
+  const DBValue* v = row.get(name);
+  if (v == nullptr || v->is_null()) return std::nullopt;
+  if (v->is_int()) return v->as_int();
+  if (v->is_real()) return static_cast<std::int64_t>(v->as_real());
+  if (v->is_text()) {
+    try {
+      return std::stoll(v->as_text());
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> text_column(const DBRow& row, std::string_view name) {
+  const DBValue* v = row.get(name);
+  if (v == nullptr || !v->is_text()) return std::nullopt;
+  return v->as_text();
+}
+
+// What the first, cheap half of a check decided for one file.
+enum class Early { skip, queue, verify };
+
+// The checksum half of a check, for a file whose size or time differ or were never recorded.
+rt::awaitable<std::optional<std::string>> verify_checksum(std::string rel_path, fs::path abs_path,
+                                                          std::optional<StoredFacts> stored, bool needs_mime,
+                                                          std::shared_ptr<rt::Semaphore> semaphore) {
+  co_await semaphore->acquire();
+  Permit permit(*semaphore);
+  try {
+    if (needs_mime) {
+      std::string mime_type = co_await a_get_mime_type(abs_path);
+      if (!platform::file_type::is_text_mime(mime_type)) {
+        log()->debug("_get_files_to_summarise: Skipping non-text mime '{}' for {}", mime_type, rel_path);
+        co_return std::nullopt;
+      }
+    }
+    if (!stored) {
+      log()->debug("_get_files_to_summarise: No DB row for {}; queueing re-summarisation.", rel_path);
+      co_return rel_path;
+    }
+    const std::string stored_checksum = stored->checksum.value_or("");
+    if (stored_checksum.empty()) {
+      log()->info("_get_files_to_summarise: Missing stored checksum for {}; queueing re-summarisation.", rel_path);
+      co_return rel_path;
+    }
+    std::optional<std::string> computed;
+    std::exception_ptr hash_error;
+    try {
+      if (stored_checksum.size() == 64)
+        computed = co_await a_gen_checksum(abs_path, "sha256");
+      else
+        computed = co_await a_gen_checksum(abs_path);
+    } catch (...) {
+      hash_error = std::current_exception();
+      rethrow_if_cancelled(hash_error);
+    }
+    if (hash_error) {
+      log()->warn("_get_files_to_summarise: Checksum computation failed for {}: {}", rel_path, error_text(hash_error));
+      co_return rel_path;
+    }
+    if (!computed) {
+      log()->debug("_get_files_to_summarise: Checksum generation returned None for {}; queueing.", rel_path);
+      co_return rel_path;
+    }
+    if (*computed != stored_checksum) {
+      log()->info("_get_files_to_summarise: Checksum mismatch for {}; queueing re-summarisation.", rel_path);
+      co_return rel_path;
+    }
+    log()->debug("_get_files_to_summarise: Checksum matches stored value for {}; skipping.", rel_path);
+    co_return std::nullopt;
+  } catch (...) {
+    auto error = std::current_exception();
+    rethrow_if_cancelled(error);
+    log()->error("Error checking file {}: {}\n{}", rel_path, error_text(error), trace_text(error));
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+rt::awaitable<Paths> get_files_to_summarise(Paths filepaths, fs::path project_root, DB& db) {
+  std::set<std::string> changed_files;
+  if (filepaths.empty()) co_return Paths{};
+
+  // One read of the stored facts serves every file: an unchanged file then costs one status read
+  // and no file content at all.
+  std::unordered_map<std::string, StoredFacts> stored_rows;
+  std::optional<std::string> db_error;
+  try {
+    auto rows = co_await db.fetch_all("SELECT rel_path, checksum, size, mtime_ns FROM file_summaries");
+    stored_rows.reserve(rows.size());
+    for (const auto& row : rows) {
+      auto rel = text_column(row, "rel_path");
+      if (!rel) continue;
+      stored_rows[*rel] = StoredFacts{text_column(row, "checksum"), int_column(row, "size"), int_column(row, "mtime_ns")};
+    }
+  } catch (const std::exception& e) {
+    db_error = e.what();
+  }
+
+  std::error_code ec;
+  const fs::path canonical_root = fs::weakly_canonical(project_root, ec);
+  auto semaphore = std::make_shared<rt::Semaphore>(static_cast<std::size_t>(env::MAX_AI_WORKERS));
+  std::vector<rt::Task> tasks;
+  std::vector<std::shared_ptr<std::optional<std::string>>> outcomes;
+
+  for (const auto& rel_path : filepaths) {
+    try {
+      const fs::path abs_path = project_root / rel_path;
+      struct stat st {};
+      if (::stat(abs_path.c_str(), &st) != 0) {
+        log()->debug("Skipping {}: stat failed (likely deleted or inaccessible).", rel_path);
+        continue;
+      }
+      if (!S_ISREG(st.st_mode)) {
+        log()->debug("_get_files_to_summarise: Skipping non-regular file: {}", rel_path);
+        continue;
+      }
+      struct stat lst {};
+      if (::lstat(abs_path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+        // A link is examined as its target only while that target stays in the project.
+        fs::path target = fs::weakly_canonical(abs_path, ec);
+        if (ec || !inside(canonical_root, target)) {
+          log()->debug("_get_files_to_summarise: Skipping link out of the project: {}", rel_path);
+          continue;
+        }
+      }
+      const std::int64_t st_size = static_cast<std::int64_t>(st.st_size);
+      const std::int64_t st_mtime_ns = mtime_ns_of(st);
+
+      std::optional<StoredFacts> stored;
+      if (db_error) {
+        log()->warn("_get_files_to_summarise: Unexpected DB error for {}: {}", rel_path, *db_error);
+      } else if (auto it = stored_rows.find(rel_path); it != stored_rows.end()) {
+        stored = it->second;
+      }
+      bool needs_checksum = true;
+      if (stored) {
+        bool size_valid = stored->size && *stored->size != 0;
+        bool mtime_valid = stored->mtime_ns && *stored->mtime_ns != 0;
+        if (!size_valid || !mtime_valid) {
+          log()->debug("_get_files_to_summarise: Stored metadata incomplete for {}; scheduling checksum verification.",
+                       rel_path);
+        } else if (st_size == *stored->size && st_mtime_ns == *stored->mtime_ns) {
+          log()->debug("_get_files_to_summarise: Size and mtime unchanged for {}; skipping.", rel_path);
+          needs_checksum = false;
+        } else {
+          log()->debug("_get_files_to_summarise: Size or mtime mismatch for {}; verifying checksum.", rel_path);
+        }
+      }
+      if (!needs_checksum) continue;
+      auto outcome = std::make_shared<std::optional<std::string>>();
+      outcomes.push_back(outcome);
+      auto check = [rel_path, abs_path, stored, semaphore, outcome]() -> rt::awaitable<void> {
+        *outcome = co_await verify_checksum(rel_path, abs_path, stored, true, semaphore);
+      };
+      tasks.push_back(rt::spawn(std::move(check), "file_check"));
+    } catch (const std::exception& e) {
+      log()->error("Error checking file {}: {}", rel_path, e.what());
+    }
+  }
+
+  co_await wait_all(tasks);
+  std::exception_ptr first_error;
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    if (tasks[i].error() && !first_error) first_error = tasks[i].error();
+    if (*outcomes[i] && !(*outcomes[i])->empty()) changed_files.insert(**outcomes[i]);
+  }
+  if (first_error) std::rethrow_exception(first_error);
+  co_return Paths(changed_files.begin(), changed_files.end());
+}
+
+// ---- Groups ------------------------------------------------------------------------------------
+
+rt::awaitable<std::vector<Paths>> group_files(Paths files_to_summarise, std::int64_t token_limit) {
+  std::vector<Paths> groups;
+  Paths current_group;
+  std::int64_t current_tokens = 0;
+  for (const auto& file_path : files_to_summarise) {
+    fs::path abs = resolve_abs_path(file_path);
+    std::int64_t file_tokens = 0;
+    std::exception_ptr count_error;
+    try {
+      auto work = [abs] { return ai::count_file_tokens(abs); };
+      file_tokens = co_await rt::run_blocking(std::move(work));
+    } catch (...) {
+      count_error = std::current_exception();
+      rethrow_if_cancelled(count_error);
+    }
+    if (count_error) {
+      if (!is_not_found(count_error)) std::rethrow_exception(count_error);
+      log()->warn("File missing during grouping: {}", file_path);
+      continue;
+    }
+    if (file_tokens == 0) {
+      log()->debug("Skipping 0-token file: {}", file_path);
+      continue;
+    }
+    if (file_tokens > token_limit) {
+      if (!current_group.empty()) {
+        groups.push_back(std::move(current_group));
+        current_group.clear();
+        current_tokens = 0;
+      }
+      groups.push_back(Paths{file_path});
+    } else if (current_tokens + file_tokens <= token_limit) {
+      current_group.push_back(file_path);
+      current_tokens += file_tokens;
+    } else {
+      groups.push_back(std::move(current_group));
+      current_group = Paths{file_path};
+      current_tokens = file_tokens;
+    }
+  }
+  if (!current_group.empty()) groups.push_back(std::move(current_group));
+  co_return groups;
+}
+
+std::string read_project_text(const fs::path& project_root, const fs::path& abs_path) {
+  std::error_code ec;
+  fs::path target = fs::canonical(abs_path, ec);
+  if (ec) throw std::system_error(ec, abs_path.string());
+  fs::path root = fs::weakly_canonical(project_root, ec);
+  if (ec) throw std::system_error(ec, project_root.string());
+  if (!inside(root, target)) throw std::runtime_error(abs_path.string() + " leads out of the project");
+  return decode_text(pytext::read_file(target, kMaxSummaryFileBytes));
+}
+
+std::string get_file_group_contents(const fs::path& project_root, const Paths& file_group) {
+  std::string contents;
+  for (const auto& path : file_group) {
+    fs::path abs = project_root / path;
+    std::string text;
+    try {
+      text = pytext::py_strip(read_project_text(project_root, abs));
+    } catch (const std::exception& e) {
+      log()->error("Error reading file {} in get_file_group_contents: {}", abs.string(), e.what());
+      continue;
+    }
+    contents += path;
+    contents += "\n```\n";
+    contents += text;
+    contents += "\n```\n\n";
+  }
+  return contents;
+}
+
+std::string group_prompt(std::string_view group_contents) {
+  std::string prompt(kGroupPromptHead);
+  prompt += group_contents;
+  prompt += "\n";
+  return prompt;
+}
+
+rt::awaitable<std::vector<Json>> summarise_group(Paths file_group, SemaphorePtr semaphore) {
+  if (file_group.empty()) co_return std::vector<Json>{};
+  if (file_group.size() == 1) co_return co_await summarise_file(file_group.front(), semaphore);
+  fs::path root = get_project_state().project_root;
+  auto work = [root, file_group] { return get_file_group_contents(root, file_group); };
+  std::string contents = co_await rt::run_blocking(std::move(work));
+  Json replies = co_await summary_model_call(semaphore, group_prompt(contents), &Summaries);
+  Json reply = first_reply(replies);
+  std::vector<Json> records;
+  for (auto& record : reply.at("summaries")) records.push_back(record);
+  co_return records;
+}
+
+// ---- Single files ------------------------------------------------------------------------------
+
+std::string file_prompt(std::string_view rel_path, std::string_view contents) {
+  std::string prompt(kFilePromptHead);
+  prompt += rel_path;
+  prompt += "\n\n```\n";
+  prompt += contents;
+  prompt += "\n```\n";
+  return prompt;
+}
+
+rt::awaitable<std::vector<Json>> summarise_file(std::string rel_path, SemaphorePtr semaphore) {
+  fs::path root = get_project_state().project_root;
+  fs::path abs_path = root / rel_path;
+  std::string contents;
+  std::exception_ptr read_error;
+  try {
+    auto work = [root, abs_path] { return read_project_text(root, abs_path); };
+    contents = co_await rt::run_blocking(std::move(work));
+  } catch (...) {
+    read_error = std::current_exception();
+    rethrow_if_cancelled(read_error);
+  }
+  if (read_error) {
+    if (!is_not_found(read_error)) std::rethrow_exception(read_error);
+    log()->error("File not found during summarization: {}", abs_path.string());
+    co_return std::vector<Json>{};
+  }
+  auto count = [contents] { return ai::count_tokens(contents, "gpt-4o-mini"); };
+  std::int64_t total_tokens = co_await rt::run_blocking(std::move(count));
+  const std::int64_t max_tokens = env::FILE_CHUNK_TOKEN_LIMIT;
+  if (total_tokens > max_tokens)
+    co_return co_await summarise_in_chunks(rel_path, std::move(contents), max_tokens, semaphore);
+  Json replies = co_await summary_model_call(semaphore, file_prompt(rel_path, contents), &FileSummaryModel);
+  Json record = first_reply(replies);
+  record["filepath"] = rel_path;
+  co_return std::vector<Json>{std::move(record)};
+}
+
+// ---- Chunks ------------------------------------------------------------------------------------
+
+ChunkPlan chunk_plan(std::size_t total_tokens, std::size_t chunk_size) {
+  ChunkPlan plan;
+  plan.overlap = chunk_size / 10;
+  plan.step = chunk_size - plan.overlap;
+  if (total_tokens <= chunk_size || plan.step == 0) {
+    plan.count = 1;
+  } else {
+    plan.count = (total_tokens - chunk_size + plan.step - 1) / plan.step + 1;
+  }
+  return plan;
+}
+
+std::string chunk_prompt(std::size_t number, std::size_t count, std::string_view filepath, std::string_view chunk_text) {
+  std::string prompt = "\nThe following is chunk " + std::to_string(number) + " of " + std::to_string(count) +
+                       " from the file: ";
+  prompt += filepath;
+  prompt += kChunkPromptBody;
+  prompt += chunk_text;
+  prompt += "\n```\n";
+  return prompt;
+}
+
+std::string final_chunk_prompt(std::string_view filepath, std::string_view aggregated) {
+  std::string prompt(kFinalPromptHead);
+  prompt += filepath;
+  prompt += kFinalPromptBody;
+  prompt += aggregated;
+  prompt += "\n\n";
+  return prompt;
+}
+
+rt::awaitable<std::vector<std::string>> get_chunk_summaries(std::string filepath, std::string contents,
+                                                            std::int64_t chunk_size, SemaphorePtr semaphore) {
+  auto encoding = ai::get_encoding_for_model("gpt-4o-mini");
+  auto encode = [encoding, contents] { return encoding->encode(contents); };
+  std::vector<std::uint32_t> tokens = co_await rt::run_blocking(std::move(encode));
+  const std::size_t size = chunk_size > 0 ? static_cast<std::size_t>(chunk_size) : 1;
+  const ChunkPlan plan = chunk_plan(tokens.size(), size);
+
+  std::vector<std::string> chunk_summaries;
+  std::vector<rt::Task> calls;
+  std::vector<std::shared_ptr<Json>> replies;
+  for (std::size_t i = 0; i < plan.count; ++i) {
+    const std::size_t begin = std::min(i * plan.step, tokens.size());
+    const std::size_t end = std::min(begin + size, tokens.size());
+    std::string text = encoding->decode(std::span<const std::uint32_t>(tokens.data() + begin, end - begin));
+    try {
+      auto reply = std::make_shared<Json>();
+      std::string prompt = chunk_prompt(i + 1, plan.count, filepath, text);
+      auto call = [semaphore, prompt, reply]() -> rt::awaitable<void> {
+        *reply = co_await summary_model_call(semaphore, prompt, nullptr);
+      };
+      calls.push_back(rt::spawn(std::move(call), "chunk_summary"));
+      replies.push_back(reply);
+    } catch (const std::exception& e) {
+      log()->error("Error creating task for chunk {}/{} of file {}: {}", i + 1, plan.count, filepath, e.what());
+    }
+  }
+
+  try {
+    co_await wait_all(calls);
+    for (std::size_t k = 0; k < calls.size(); ++k) {
+      const rt::Task& call = calls[k];
+      if (call.error()) {
+        log()->error("Failed to get summary for chunk {}/{} of file {}: {}", k + 1, plan.count, filepath,
+                     error_text(call.error()));
+        continue;
+      }
+      const Json& outcome = *replies[k];
+      if (!call.cancelled() && outcome.is_array() && !outcome.empty()) {
+        const Json& first = outcome[0];
+        chunk_summaries.push_back(first.is_string() ? first.get<std::string>() : first.dump());
+      } else {
+        log()->warn("Unexpected response structure for chunk {}/{} of file {}: {}", k + 1, plan.count, filepath,
+                    call.cancelled() ? std::string("CancelledError()") : outcome.dump());
+      }
+    }
+  } catch (const std::exception& e) {
+    log()->error("Error during concurrent chunk summarization for {}: {}", filepath, e.what());
+  }
+  co_return chunk_summaries;
+}
+
+rt::awaitable<std::vector<Json>> summarise_in_chunks(std::string filepath, std::string contents,
+                                                     std::int64_t chunk_size, SemaphorePtr semaphore) {
+  auto chunk_summaries = co_await get_chunk_summaries(filepath, std::move(contents), chunk_size, semaphore);
+  if (chunk_summaries.empty()) {
+    log()->warn("No chunk summaries generated for large file: {}", filepath);
+    co_return std::vector<Json>{};
+  }
+  std::string aggregated;
+  for (std::size_t i = 0; i < chunk_summaries.size(); ++i) {
+    if (i) aggregated += "\n---\n";
+    aggregated += chunk_summaries[i];
+  }
+  Json replies = co_await summary_model_call(semaphore, final_chunk_prompt(filepath, aggregated), &FileSummaryModel);
+  Json record = first_reply(replies);
+  record["filepath"] = filepath;
+  co_return std::vector<Json>{std::move(record)};
+}
+
+// ---- The refresh -------------------------------------------------------------------------------
+
+namespace {
+
+std::string zero_padded(std::size_t value, std::size_t width) {
+  std::string digits = std::to_string(value);
+  if (digits.size() < width) digits.insert(0, width - digits.size(), '0');
+  return digits;
+}
+
+// "['a.py', 'b.py']"
+std::string group_text(const Paths& group) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < group.size(); ++i) {
+    if (i) out += ", ";
+    out += pytext::py_repr(group[i]);
+  }
+  return out + "]";
+}
+
+struct Run {
+  DB* handle = nullptr;
+  Paths files_to_summarise;
+  std::unordered_set<std::string> targets;
+  std::size_t total = 0;
+  std::size_t num_width = 1;
+  std::set<std::string> new_summary_files;
+};
+
+// Steps 10.4 to 10.8: line count, stats, the queued row and the progress line.
+rt::awaitable<void> store_record(Run& run, const std::string& path, Json record) {
+  auto num_lines = co_await a_get_num_lines(path);
+  record["num_lines"] = num_lines ? Json(*num_lines) : Json(nullptr);
+  FileStats stats = co_await a_get_file_stats(path);
+  co_await enqueue_summary_update(*run.handle, path, std::move(record), stats.size, stats.mtime_ns);
+  run.new_summary_files.insert(path);
+  cout("[" + zero_padded(run.new_summary_files.size(), run.num_width) + "/" + zero_padded(run.total, run.num_width) +
+           "] Analysed: " + path,
+       "white");
+}
+
+// Waits for the tasks and hands each finished one to `handle`, in batches of what has finished.
+template <class Handle>
+rt::awaitable<void> drain(const std::vector<rt::Task>& tasks, std::shared_ptr<rt::Queue<rt::Task>> finished,
+                          Handle handle) {
+  std::size_t pending = tasks.size();
+  while (pending > 0) {
+    rt::Task first = co_await finished->pop();
+    std::vector<rt::Task> done;
+    done.push_back(std::move(first));
+    while (auto more = finished->try_pop()) done.push_back(std::move(*more));
+    pending -= done.size();
+    for (auto& task : done) co_await handle(task);
+  }
+}
+
+rt::awaitable<void> group_stage(Run& run, SemaphorePtr semaphore) {
+  std::vector<Paths> groups = co_await group_files(run.files_to_summarise, env::FILE_BATCH_TOKEN_LIMIT);
+  run.num_width = std::to_string(run.total).size();
+  cout("\nNew/modified files to index and analyse: " + std::to_string(run.total) + "\n", "bold");
+  co_await rt::sleep(std::chrono::milliseconds(0));
+
+  auto finished = std::make_shared<rt::Queue<rt::Task>>();
+  std::vector<rt::Task> tasks;
+  std::unordered_map<rt::Task, std::pair<Paths, std::shared_ptr<std::vector<Json>>>> task_to_group_map;
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    auto records = std::make_shared<std::vector<Json>>();
+    Paths group = groups[i];
+    auto body = [group, semaphore, records]() -> rt::awaitable<void> {
+      *records = co_await summarise_group(group, semaphore);
+    };
+    rt::Task task = rt::spawn(std::move(body), "summarise_group");
+    task.add_done_callback([finished](const rt::Task& t) { finished->push(t); });
+    task_to_group_map.emplace(task, std::make_pair(std::move(group), records));
+    tasks.push_back(task);
+    if (i % 10 == 0) co_await rt::sleep(std::chrono::milliseconds(0));
+  }
+
+  auto handle_group = [&](const rt::Task& task) -> rt::awaitable<void> {
+    const auto& [group, records] = task_to_group_map.at(task);
+    try {
+      co_await rt::join(task);
+      for (auto& record : *records) {
+        std::string path;
+        if (auto it = record.find("filepath"); it != record.end() && it->is_string()) path = it->get<std::string>();
+        if (path.empty()) {
+          log()->debug("file_digests: summary missing 'filepath', skipping.");
+          continue;
+        }
+        if (!run.targets.count(path)) {
+          log()->debug("file_digests: Ignoring summary for non-target file: {}", path);
+          continue;
+        }
+        if (run.new_summary_files.count(path)) {
+          log()->debug("file_digests: Duplicate summary received for {}, skipping.", path);
+          continue;
+        }
+        co_await store_record(run, path, record);
+      }
+    } catch (...) {
+      auto error = std::current_exception();
+      rethrow_if_cancelled(error);
+      log()->error("Exception processing group with files {}: {}\n{}", group_text(group), error_text(error),
+                   trace_text(error));
+    }
+  };
+  co_await drain(tasks, finished, handle_group);
+}
+
+rt::awaitable<void> retry_stage(Run& run, SemaphorePtr semaphore) {
+  Paths missing_files;
+  for (const auto& path : run.files_to_summarise)
+    if (!run.new_summary_files.count(path)) missing_files.push_back(path);
+  if (missing_files.empty()) co_return;
+
+  auto finished = std::make_shared<rt::Queue<rt::Task>>();
+  std::vector<rt::Task> tasks;
+  std::unordered_map<rt::Task, std::pair<std::string, std::shared_ptr<std::vector<Json>>>> retry_task_to_rel_path_map;
+  for (const auto& path : missing_files) {
+    auto records = std::make_shared<std::vector<Json>>();
+    auto body = [path, semaphore, records]() -> rt::awaitable<void> {
+      *records = co_await summarise_file(path, semaphore);
+    };
+    rt::Task task = rt::spawn(std::move(body), "summarise_file");
+    task.add_done_callback([finished](const rt::Task& t) { finished->push(t); });
+    retry_task_to_rel_path_map.emplace(task, std::make_pair(path, records));
+    tasks.push_back(task);
+  }
+
+  auto handle_retry = [&](const rt::Task& task) -> rt::awaitable<void> {
+    const auto& [path, records] = retry_task_to_rel_path_map.at(task);
+    try {
+      co_await rt::join(task);
+      if (records->empty()) {
+        log()->warn("No summary returned for {} on retry.", path);
+        co_return;
+      }
+      if (run.new_summary_files.count(path)) {
+        log()->debug("file_digests: Duplicate retry summary for {}, skipping.", path);
+        co_return;
+      }
+      co_await store_record(run, path, records->front());
+    } catch (...) {
+      auto error = std::current_exception();
+      rethrow_if_cancelled(error);
+      log()->error("Exception summarising file {} on retry: {}\n{}", path, error_text(error), trace_text(error));
+    }
+  };
+  co_await drain(tasks, finished, handle_retry);
+}
+
+rt::awaitable<Paths> cleanup_stage(Run& run, const Paths& project_files) {
+  std::set<std::string> current_keys_in_db;
+  try {
+    auto rows = co_await run.handle->fetch_all("SELECT rel_path FROM file_summaries");
+    for (const auto& row : rows) {
+      auto rel = text_column(row, "rel_path");
+      if (rel && !rel->empty()) current_keys_in_db.insert(*rel);
+    }
+  } catch (const std::exception& e) {
+    log()->warn("Unable to read summary keys for cleanup: {}", e.what());
+    current_keys_in_db.clear();
+  }
+  std::unordered_set<std::string> project_set(project_files.begin(), project_files.end());
+  Paths keys_to_delete_from_db;
+  for (const auto& key : current_keys_in_db)
+    if (!project_set.count(key)) keys_to_delete_from_db.push_back(key);
+  for (const auto& path : keys_to_delete_from_db) {
+    Params params{path};
+    co_await run.handle->enqueue("DELETE FROM file_summaries WHERE rel_path = ?", std::move(params));
+    log()->info("Scheduled deletion of summary for {}.", path);
+  }
+  co_return keys_to_delete_from_db;  // already ascending: taken from an ordered set
+}
+
+}  // namespace
+
 rt::awaitable<FileDigestsResult> file_digests(DB* db) {
-  if (db != nullptr) co_await db->flush_and_close();
-  co_return FileDigestsResult{};
+  auto semaphore = std::make_shared<rt::Semaphore>(static_cast<std::size_t>(env::MAX_AI_WORKERS));
+  const fs::path project_root = get_project_state().project_root;
+  const fs::path db_path = project_root / std::string(env::SUMMARIES_DB);
+
+  std::unique_ptr<DB> own;
+  Run run;
+  run.handle = db;
+  std::optional<FileDigestsResult> result;
+  std::exception_ptr failure;
+  try {
+    if (run.handle == nullptr) {
+      fs::create_directories(db_path.parent_path());
+      own = std::make_unique<DB>(db_path.string());
+      run.handle = own.get();
+    }
+    co_await run.handle->start_writer();
+    Paths project_files = get_project_state().project_files;
+    run.files_to_summarise = co_await get_files_to_summarise(project_files, project_root, *run.handle);
+    run.targets.insert(run.files_to_summarise.begin(), run.files_to_summarise.end());
+    run.total = run.files_to_summarise.size();
+    if (run.total > 0) co_await group_stage(run, semaphore);
+    co_await retry_stage(run, semaphore);
+    Paths deleted = co_await cleanup_stage(run, project_files);
+    result = FileDigestsResult{Paths(run.new_summary_files.begin(), run.new_summary_files.end()), std::move(deleted)};
+  } catch (...) {
+    failure = std::current_exception();
+    if (!rt::is_cancellation(failure)) {
+      log()->error("Problem generating summaries: {}\n{}", error_text(failure), trace_text(failure));
+      failure = std::make_exception_ptr(ZembraError("Problem generating summaries: " + error_text(failure), failure));
+    }
+  }
+
+  if (run.handle != nullptr) {
+    try {
+      co_await run.handle->flush_and_close();
+    } catch (...) {
+      auto error = std::current_exception();
+      if (rt::is_cancellation(error) && !failure) failure = error;
+      if (!rt::is_cancellation(error))
+        log()->error("Error closing summaries DB: {}\n{}", error_text(error), trace_text(error));
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+  co_return std::move(*result);
 }
 
 }  // namespace zembra::file_digests

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "codebase.hpp"
+#include "digest_loader.hpp"
 #include "logger.hpp"
 #include "platform/pytext.hpp"
 #include "state.hpp"
@@ -12,8 +13,6 @@ namespace fs = std::filesystem;
 
 namespace zembra::project_index {
 namespace {
-
-std::shared_ptr<spdlog::logger> log() { return logger::get("project_index"); }
 
 // Values inside a stored record are texts; anything else is shown as its JSON form.
 std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
@@ -101,44 +100,6 @@ std::string build_summaries_string(const std::vector<std::pair<std::string, Json
   return body;
 }
 
-rt::awaitable<std::map<std::string, Json>> digest_loader(Paths filepaths) {
-  fs::path root = get_project_state().project_root;
-  fs::path db_path = codebase::detail::summaries_db_path(root);
-  std::map<std::string, Json> result;
-  if (!codebase::detail::summaries_db_present(db_path)) {
-    log()->info("Summaries DB {} not found. Returning empty summaries.", db_path.string());
-    co_return result;
-  }
-  Paths unique = codebase::detail::dedupe_preserve_order(filepaths);
-  if (unique.empty()) co_return result;
-  auto work = [db_path, unique] {
-    return codebase::detail::fetch_text_pairs(db_path, "SELECT rel_path, data_json FROM file_summaries WHERE rel_path IN ({})",
-                                              unique);
-  };
-  std::vector<codebase::detail::SummaryRow> rows;
-  bool failed = false;
-  try {
-    rows = co_await rt::run_blocking(std::move(work));
-  } catch (const std::exception& e) {
-    log()->error("Error reading summaries from {}: {}", db_path.string(), e.what());
-    failed = true;
-  }
-  if (failed) co_return result;
-  for (const auto& row : rows) {
-    if (!row.summary) continue;
-    Json record;
-    try {
-      record = Json::parse(*row.summary);
-    } catch (const std::exception& e) {
-      log()->error("Invalid JSON for entry {}: {}", row.rel_path, e.what());
-      continue;
-    }
-    if (!record.is_object() || record.empty()) continue;
-    result.emplace(row.rel_path, std::move(record));
-  }
-  co_return result;
-}
-
 }  // namespace detail
 
 rt::awaitable<std::string> project_index(Paths file_list, std::optional<Paths> target_files, std::optional<Paths> focus,
@@ -152,7 +113,7 @@ rt::awaitable<std::string> project_index(Paths file_list, std::optional<Paths> t
   pieces.push_back(co_await detail::build_structure_string(std::move(filtered)));
   if (target_files && !target_files->empty()) {
     pieces.push_back("\n# Detailed File Summaries\n");
-    auto records = co_await detail::digest_loader(*target_files);
+    auto records = co_await digest_loader::digest_loader(*target_files);
     std::vector<std::pair<std::string, Json>> subset;
     for (const auto& path : codebase::detail::dedupe_preserve_order(*target_files)) {
       auto it = records.find(path);

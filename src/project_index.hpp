@@ -35,10 +35,5 @@ rt::awaitable<std::string> build_structure_string(Paths sorted_paths);
 // The detailed body for (path, stored record) pairs; an empty record means none is stored.
 std::string build_summaries_string(const std::vector<std::pair<std::string, Json>>& summaries_subset);
 
-// Stand-in for the file summaries module's loader of full records: path -> stored record (a
-// non-empty map). Empty when the database is missing or cannot be read; a record whose JSON does not
-// parse is logged and left out. Replace with that module's loader once it exists.
-rt::awaitable<std::map<std::string, Json>> digest_loader(Paths filepaths);
-
 }  // namespace detail
 }  // namespace zembra::project_index

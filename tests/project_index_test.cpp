@@ -5,6 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "digest_loader.hpp"
 #include "file_manifest.hpp"
 #include "support/core_fixtures.hpp"
 #include "support/summaries_fixture.hpp"
@@ -86,7 +89,7 @@ TEST_F(ProjectIndex, BadStoredRecordsAreLeftOut) {
   SummariesDb db(root());
   db.add_file_raw("bad.py", "s", "{not json");
   db.add_file_raw("list.py", "s", "[1, 2]");
-  auto records = run_loop(detail::digest_loader({"bad.py", "list.py", "missing.py"}));
+  auto records = run_loop(digest_loader::digest_loader(Paths{"bad.py", "list.py", "missing.py"}));
   EXPECT_TRUE(records.empty());
   EXPECT_THAT(log_text(), HasSubstr("Invalid JSON for entry bad.py"));
 }
@@ -97,13 +100,16 @@ TEST_F(ProjectIndex, ManifestLines) {
   using file_manifest::file_manifest;
   EXPECT_EQ(run_loop(file_manifest({})), "");
   EXPECT_EQ(run_loop(file_manifest({"a.py"})), "- a.py : Unable to retrieve summary");
-  EXPECT_FALSE(std::filesystem::exists(root() / ".zembra"));
+  // The short-summary read creates the database (with empty tables) when it is missing.
+  EXPECT_TRUE(std::filesystem::exists(root() / ".zembra" / "codebase_index.sqlite"));
   SummariesDb db(root());
   db.add_file("a.py", "Alpha");
   db.add_file("e.py", "");
   EXPECT_EQ(run_loop(file_manifest({"a.py", "x.py", "a.py", "e.py"})),
             "- a.py : Alpha\n- x.py : Unable to retrieve summary\n- a.py : Alpha\n- e.py : ");
-  db.exec("DROP TABLE file_summaries");
+  {
+    std::ofstream(db.path(), std::ios::trunc) << std::string(4096, 'x');  // no longer a database
+  }
   EXPECT_ANY_THROW(run_loop(file_manifest({"a.py"})));
 }
 

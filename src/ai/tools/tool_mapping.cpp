@@ -8,6 +8,7 @@
 #include "ai/tools/shell_open.hpp"
 
 #include "ai/tools/dev_time_update.hpp"
+#include "ai/tools/digest_lookup.hpp"
 #include "ai/tools/dir_listing.hpp"
 #include "ai/tools/file_patch.hpp"
 #include "ai/tools/file_remove.hpp"
@@ -50,6 +51,7 @@ std::map<std::string, ToolFunction, std::less<>> builtin_table() {
   add({"file_remove", {}, file_remove_tool});
   add({"dev_time_update", dev_time_update_tool, {}});
   add({"final_reply", final_reply_tool, {}});
+  add({"digest_lookup", {}, digest_lookup_tool});
   return table;
 }
 
