@@ -229,7 +229,8 @@ rt::awaitable<std::string> _get_epic_choice() {
   cout("  (E) Edit the epic and regenerate", "yellow");
   cout("  (F) Give feedback and regenerate", "yellow");
   cout("\nCtrl+R to reset.", "white");
-  co_return co_await tui().get_choice({"y", "e", "f"});
+  std::vector<std::string> keys{"y", "e", "f"};
+  co_return co_await tui().get_choice(std::move(keys));
 }
 
 rt::awaitable<Json> _review_epic_goals(Json goal_set) {

@@ -49,6 +49,11 @@ std::string_view match_text(const std::vector<std::string>& lines, std::size_t i
   return index == 0 ? goal_loader::strip_byte_order_mark(content) : content;
 }
 
+// The write-back, run off the loop; the mark is written even if the run is reset meanwhile.
+std::function<void()> completion_update(std::filesystem::path path, std::vector<std::size_t> ordinals) {
+  return [path = std::move(path), ordinals = std::move(ordinals)] { _update_completion_file(path, ordinals); };
+}
+
 }  // namespace
 
 CycleServices& cycle_services() {
@@ -81,16 +86,14 @@ rt::awaitable<EpicIterationStatus> _goal_cycle(std::shared_ptr<Json> goals, std:
   auto pending = _get_incomplete_goals_with_ordinals(*goals);
   if (pending.empty()) co_return EpicIterationStatus::SUCCESS;
   std::optional<std::string> picked = co_await _select_epic_text(std::move(epic_text));
-  for (const auto& [ordinal, index] : pending) {
-    (void)ordinal;
-    Json& goal = (*goals)["goals"][index];
-    if (!co_await _execute_goal(goal, picked)) co_return EpicIterationStatus::FAILED;
-    if (filename) {
-      std::vector<std::size_t> done = _get_completed_goal_ordinals(*goals);
-      std::filesystem::path path = *filename;
-      // File work off the loop; the mark is written even if the run is reset meanwhile.
-      co_await rt::run_blocking([path, done] { _update_completion_file(path, done); });
-    }
+  // Plain index loop and no block-scoped locals across the awaits: GCC 12 mishandles structured
+  // bindings and loop-scoped objects in coroutine frames.
+  std::function<void()> work;
+  for (std::size_t k = 0; k < pending.size(); ++k) {
+    if (!co_await _execute_goal((*goals)["goals"][pending[k].second], picked)) co_return EpicIterationStatus::FAILED;
+    if (!filename) continue;
+    work = completion_update(*filename, _get_completed_goal_ordinals(*goals));
+    co_await rt::run_blocking(std::move(work));
   }
   co_return EpicIterationStatus::SUCCESS;
 }

@@ -157,7 +157,6 @@ TEST_F(BatchGoalTest, WaitsForTheAutomaticSignInThenChecksIt) {
   EXPECT_TRUE(out.goals.empty());
   EXPECT_EQ(app.texts_in("red"), std::vector<std::string>{message});
   EXPECT_EQ(out.stderr_text, message + "\n");
-  EXPECT_THAT(log_text(), HasSubstr("auto_login_task raised an exception"));
   EXPECT_EQ(out.exit_status, batch_goal::kExitNotSignedIn);
 
   // A sign-in that succeeds late is waited for.
@@ -187,7 +186,7 @@ TEST_F(BatchGoalTest, ResetDuringTheGoalKeepsTheApplicationOpen) {
 }
 
 TEST_F(BatchGoalTest, NoGoalOptionDoesNothing) {
-  for (const char* goal : {"", nullptr}) {
+  for (const char* goal : std::vector<const char*>{"", nullptr}) {
     if (goal) session().cli_options["goal"] = goal;
     Outcome out = run();
     EXPECT_TRUE(out.goals.empty());

@@ -1,6 +1,7 @@
 #include "command_handlers/epic_cmd.hpp"
 
 #include <exception>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -69,7 +70,8 @@ asio::awaitable<void> epic_cmd(Params params) {
         cout("\nWould you like to start working on the newly created goals?", "default");
         cout("  (Y) Start working on these goals", "green");
         cout("  (N) Return to command input", "red");
-        std::string choice = co_await get_state().tui->get_choice({"y", "n"});
+        std::vector<std::string> keys{"y", "n"};
+        std::string choice = co_await get_state().tui->get_choice(std::move(keys));
         start = choice == "y";
         if (start) get_state().tui->disable_input("Working on goals");
       }
@@ -77,7 +79,8 @@ asio::awaitable<void> epic_cmd(Params params) {
         const Json& file_value = (*epic)["file"];
         if (!file_value.is_string()) throw std::invalid_argument("the epic record's file is not a path");
         std::filesystem::path file = file_value.get<std::string>();
-        Json loaded = co_await rt::run_blocking([file] { return goal_loader::goal_loader(file); });
+        std::function<Json()> work = [file] { return goal_loader::goal_loader(file); };
+        Json loaded = co_await rt::run_blocking(std::move(work));
         iteration_task = background_task(run_cycle(std::make_shared<Json>(std::move(loaded)), file));
         get_workflow_state().current_goals_iteration_task = iteration_task;
         try {

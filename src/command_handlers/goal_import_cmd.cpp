@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <system_error>
@@ -109,7 +110,8 @@ asio::awaitable<void> goal_import_cmd(Params params) {
       const fs::path root = get_project_state().project_root;
       std::optional<std::pair<fs::path, Json>> loaded;
       try {
-        loaded = co_await rt::run_blocking([path_text, root] { return _load_goal_file(path_text, root); });
+        std::function<std::pair<fs::path, Json>()> work = [path_text, root] { return _load_goal_file(path_text, root); };
+        loaded = co_await rt::run_blocking(std::move(work));
       } catch (const goal_loader::GoalValidationError&) {
         _report_load_error("Invalid goal file");
       } catch (const std::exception&) {

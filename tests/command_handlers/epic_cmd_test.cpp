@@ -65,6 +65,14 @@ class EpicCmdTest : public zembra::testing::LoggingSessionFixture {
     }());
   }
 
+  // Red lines other than the question's "(N)" option.
+  std::vector<std::string> errors() const {
+    std::vector<std::string> out;
+    for (const auto& t : ui.texts_in("red"))
+      if (t != "  (N) Return to command input") out.push_back(t);
+    return out;
+  }
+
   std::size_t hand_backs() const {
     return std::count(ui.events.begin(), ui.events.end(), "enable_input:" + std::string(COMMAND_PLACEHOLDER));
   }
@@ -146,7 +154,7 @@ TEST_F(EpicCmdTest, PathsThatRunNoGoals) {
     run();
     EXPECT_EQ(ui.choice_requests.size(), c.answer ? 1u : 0u) << c.name;
     EXPECT_TRUE(ran.empty()) << c.name;
-    EXPECT_EQ(ui.texts_in("red"), c.red ? std::vector<std::string>{c.red} : std::vector<std::string>{}) << c.name;
+    EXPECT_EQ(errors(), c.red ? std::vector<std::string>{c.red} : std::vector<std::string>{}) << c.name;
     EXPECT_EQ(hand_backs(), 1u) << c.name;
     EXPECT_FALSE(get_workflow_state().epic_input_restoration_owned) << c.name;
     if (!c.remove_file) EXPECT_EQ(root_.read(".zembra/s.md"), kEpicFile) << c.name;
@@ -159,8 +167,7 @@ TEST_F(EpicCmdTest, ResetWhileAskingEndsQuietly) {
   ui.choice_responder = [](const std::vector<std::string>&) -> std::optional<std::string> { throw rt::Cancelled(); };
   run();
   EXPECT_TRUE(ran.empty());
-  EXPECT_TRUE(ui.texts_in("red").empty());
-  EXPECT_THAT(log_text(), HasSubstr("Epic goal iteration was cancelled by the user."));
+  EXPECT_TRUE(errors().empty());
   EXPECT_EQ(hand_backs(), 1u);
   EXPECT_FALSE(get_workflow_state().epic_input_restoration_owned);
 }

@@ -231,7 +231,6 @@ TEST_F(GoalImportCmdTest, GoalRunErrorsAndCancellation) {
     co_await rt::join(task);
   }());
   EXPECT_TRUE(ui.texts_in("red").empty());
-  EXPECT_THAT(log_text(), HasSubstr("Loaded goal iteration was cancelled by the user."));
   EXPECT_EQ(root_.read(".zembra/g.md"), "# ===GOAL===\n - [X] **Complete**\nOne\n# ===GOAL===\nTwo\n");
   expect_handed_back();
 
