@@ -6,6 +6,8 @@
 
 #include "enums.hpp"
 #include "env.hpp"
+#include "goal_breakdown.hpp"
+#include "issue_builder.hpp"
 #include "logger.hpp"
 #include "platform/pytext.hpp"
 #include "state.hpp"
@@ -60,15 +62,19 @@ Json& epic_record() {
 }
 
 rt::awaitable<Json> call_goal_breakdown(std::optional<Json> previous_goals, std::optional<std::string> feedback) {
-  auto& slot = epic_planner_services().goal_breakdown;
-  if (!slot) throw std::runtime_error("The goal breakdown stage is not available.");
-  co_return co_await slot(std::move(previous_goals), std::move(feedback));
+  if (auto& slot = epic_planner_services().goal_breakdown)
+    co_return co_await slot(std::move(previous_goals), std::move(feedback));
+  co_return co_await goal_breakdown::goal_breakdown(std::move(previous_goals), std::move(feedback));
 }
 
 std::vector<std::string> parse_directives(const std::string& text) {
-  auto& slot = epic_planner_services().parse_directives;
-  if (!slot) throw std::runtime_error("The directive parser is not available.");
-  return slot(text);
+  if (auto& slot = epic_planner_services().parse_directives) return slot(text);
+  std::vector<std::string> out;
+  Json parsed = issue_builder::parse_user_input(text);
+  if (auto it = parsed.find("directives"); it != parsed.end() && it->is_array())
+    for (const Json& d : *it)
+      if (d.is_string()) out.push_back(d.get<std::string>());
+  return out;
 }
 
 rt::awaitable<void> run_file_picker() {

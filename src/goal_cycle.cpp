@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "env.hpp"
+#include "epic_digest.hpp"
 #include "goal_loader.hpp"
 #include "goal_pipeline.hpp"
 #include "logger.hpp"
@@ -114,7 +115,7 @@ rt::awaitable<std::optional<std::string>> _select_epic_text(std::optional<std::s
   if (!epic_text) co_return std::nullopt;
   if (code_points(*epic_text) <= static_cast<std::size_t>(env::MAX_EPIC_LENGTH)) co_return epic_text;
   if (auto& slot = cycle_services().epic_digest) co_return co_await slot(std::move(*epic_text));
-  throw std::runtime_error("The epic summarizer is not available.");
+  co_return co_await epic_digest::epic_digest(std::move(*epic_text));
 }
 
 std::optional<std::string> _get_epic_text(const Json& goal_set) {
