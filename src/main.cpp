@@ -9,6 +9,7 @@
 #include "ai/openai_relay.hpp"
 #include "ai/tools/net_search.hpp"
 #include "analytics.hpp"
+#include "batch_goal.hpp"
 #include "cli.hpp"
 #include "command_handlers/login_cmd.hpp"
 #include "command_handlers/logout_cmd.hpp"
@@ -40,6 +41,7 @@ int main(int argc, char** argv) {
   zembra::command_handlers::register_logout_cmd();
   zembra::command_handlers::register_billing_commands();
   zembra::command_handlers::register_session_commands();
+  zembra::command_handlers::register_goal_file_commands();
   {
     // Web search falls back to the OpenAI relay's search tool; the Gemini path has no caller yet.
     zembra::ai::tools::SearchRelays relays;
@@ -53,6 +55,7 @@ int main(int argc, char** argv) {
   zembra::AppServices& services = zembra::app_services();
   services.track_startup = &zembra::analytics::track_startup;
   services.attempt_auto_login = &zembra::attempt_auto_login;
+  services.batch_goal = &zembra::batch_goal::batch_goal;
 
   int status = 0;
   try {
@@ -63,7 +66,12 @@ int main(int argc, char** argv) {
     zembra::ZembraTui app(store);
     rt::run_until_complete(app.run());
     // Ended by SIGTERM, SIGHUP or SIGINT: the status shells expect of a process a signal ended.
-    if (int sig = app.exit_signal()) status = 128 + sig;
+    if (int sig = app.exit_signal()) {
+      status = 128 + sig;
+    } else if (zembra::cli_option_flag(store, "exit") && zembra::cli_option_text(store, "goal").value_or("") != "") {
+      // A command-line goal run tells scripts how it ended: zero only when the goal succeeded.
+      status = zembra::batch_goal::exit_status().value_or(zembra::batch_goal::kExitGoalFailed);
+    }
     // The usage figures of the run go to the file the command line named, once the screen is gone.
     if (store.cli_options.contains("usage") && store.cli_options["usage"].is_string()) {
       const zembra::UsageState& u = store.usage;

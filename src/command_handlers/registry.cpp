@@ -5,7 +5,9 @@
 #include "command_handlers/autocommit_cmd.hpp"
 #include "command_handlers/build_toggle_cmd.hpp"
 #include "command_handlers/clear_cmd.hpp"
+#include "command_handlers/epic_cmd.hpp"
 #include "command_handlers/feedback_cmd.hpp"
+#include "command_handlers/goal_import_cmd.hpp"
 #include "command_handlers/help_cmd.hpp"
 #include "command_handlers/init_cmd.hpp"
 #include "command_handlers/lint_toggle_cmd.hpp"
@@ -97,6 +99,12 @@ void register_session_commands() {
   h.quit_cmd = &quit_cmd;
   h.init_cmd = &init_cmd;
   h.reindex_cmd = &reindex_cmd;
+}
+
+void register_goal_file_commands() {
+  SlashHandlers& h = handlers();
+  h.epic_cmd = &epic_cmd;
+  h.goal_import_cmd = [](Params params) { return goal_import_cmd(std::move(params)); };
 }
 
 std::string not_available_message(std::string_view command) {

@@ -72,6 +72,9 @@ void reset_handlers();
 // /clear, /quit (also /exit), /init and /reindex with their handlers.
 void register_session_commands();
 
+// Fills the slots of /epic and /load-goals.
+void register_goal_file_commands();
+
 // The stand-in's message for a command word: "\nThe /usage command is not available yet."
 std::string not_available_message(std::string_view command);
 
