@@ -15,6 +15,7 @@
 #include "platform/pytext.hpp"
 #include "reply_models.hpp"
 #include "stage_commands.hpp"
+#include "utils.hpp"
 #include "state.hpp"
 
 namespace zembra::code_writer {
@@ -215,7 +216,7 @@ rt::awaitable<std::string> build_prompt_for_goal() {
   const std::string manifest = co_await file_manifest::file_manifest(std::move(manifest_paths));
 
   issue = stage_commands::current_issue();
-  const std::string agents = stage_commands::agents_file_text(root);
+  const std::string agents = get_agents_file_contents(root);
   const std::string plan = proposal_text(issue);
   const std::vector<std::string> removes = stage_commands::text_list(value_or_null(proposal_of(issue), "file_removes"));
   const std::string epic = build_epic_context_section(issue);
@@ -248,7 +249,7 @@ rt::awaitable<std::string> build_prompt_for_subtask(Json subtask) {
       if (seen.insert(p).second) manifest_paths.push_back(std::move(p));
   }
   const std::string manifest = co_await file_manifest::file_manifest(std::move(manifest_paths));
-  const std::string agents = stage_commands::agents_file_text(root);
+  const std::string agents = get_agents_file_contents(root);
 
   std::string prompt(SUBTASK_TASK_TEXT);
   prompt += agents_block(agents);

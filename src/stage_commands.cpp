@@ -19,7 +19,6 @@ auto log() { return logger::root(); }
 
 double g_timeout = STAGE_COMMAND_TIMEOUT;
 
-inline constexpr std::size_t AGENTS_FILE_LIMIT = std::size_t{1} << 20;
 
 bool issue_flag(const Json& issue, std::string_view key) { return pyjson::py_truthy(value_or_null(issue, key)); }
 
@@ -170,34 +169,6 @@ std::string collate_deltas(const Json& deltas) {
     }
   }
   return out;
-}
-
-std::string agents_file_text(const std::filesystem::path& project_root) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  const fs::path candidate = project_root / "AGENTS.md";
-  const auto status = fs::symlink_status(candidate, ec);
-  if (ec || !fs::exists(status)) return {};
-  const fs::path root = fs::canonical(project_root, ec);
-  if (ec) return {};
-  const fs::path target = fs::weakly_canonical(candidate, ec);
-  if (ec) return {};
-  const fs::path rel = target.lexically_relative(root);
-  if (rel.empty() || rel.begin()->string() == "..") {
-    log()->warn("Ignoring AGENTS.md: it leads out of the project ({})", target.string());
-    return {};
-  }
-  try {
-    std::string text = pytext::read_file(target, AGENTS_FILE_LIMIT);
-    if (!pytext::is_valid_utf8(text)) {
-      log()->warn("Ignoring AGENTS.md: it is not UTF-8 text");
-      return {};
-    }
-    return text;
-  } catch (const std::exception& e) {
-    log()->warn("Ignoring AGENTS.md: {}", e.what());
-    return {};
-  }
 }
 
 void print_segments(const std::vector<StyledSegment>& segments) {

@@ -62,11 +62,6 @@ std::vector<std::string> text_list(const Json& value);
 // missing list gives "No files were modified.".
 std::string collate_deltas(const Json& deltas);
 
-// The repository's AGENTS.md text at the project root, or an empty text when there is none. Only
-// a regular file inside the project is read (no link leading out, nothing larger than 1 MiB,
-// UTF-8 only); anything else is logged and counts as absent.
-std::string agents_file_text(const std::filesystem::path& project_root);
-
 // Prints one output entry made of styled pieces (through the Ui's styled print; without a Ui, the
 // joined text).
 void print_segments(const std::vector<StyledSegment>& segments);

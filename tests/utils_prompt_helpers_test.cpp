@@ -1,4 +1,6 @@
 // The repository instructions and clarification text that the planning prompts carry.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -43,6 +45,11 @@ TEST(AgentsFile, ReadsOnlyARegularUtf8FileInsideTheProject) {
 
   std::filesystem::remove(project / "AGENTS.md");
   std::filesystem::create_directory(project / "AGENTS.md");
+  EXPECT_EQ(get_agents_file_contents(project.path()), "");
+
+  // A FIFO never blocks the read.
+  std::filesystem::remove(project / "AGENTS.md");
+  ASSERT_EQ(::mkfifo((project / "AGENTS.md").c_str(), 0600), 0);
   EXPECT_EQ(get_agents_file_contents(project.path()), "");
 }
 

@@ -64,24 +64,6 @@ TEST_F(StageCommandsTest, GoalTextPrefersANonEmptyClarifiedGoal) {
   EXPECT_EQ(goal_text(Json::object()), std::nullopt);
 }
 
-TEST_F(StageCommandsTest, AgentsFileIsReadOnlyWhenItIsARegularFileInsideTheProject) {
-  EXPECT_EQ(agents_file_text(root()), "");
-  root_.write("AGENTS.md", "Use tabs.\n");
-  EXPECT_EQ(agents_file_text(root()), "Use tabs.\n");
-
-  // A link leading out of the project is not followed.
-  std::filesystem::remove(root() / "AGENTS.md");
-  testing::TempDir outside;
-  outside.write("secret.md", "secret");
-  std::filesystem::create_symlink(outside / "secret.md", root() / "AGENTS.md");
-  EXPECT_EQ(agents_file_text(root()), "");
-
-  // A FIFO never blocks the read.
-  std::filesystem::remove(root() / "AGENTS.md");
-  ASSERT_EQ(::mkfifo((root() / "AGENTS.md").c_str(), 0600), 0);
-  EXPECT_EQ(agents_file_text(root()), "");
-}
-
 TEST_F(StageCommandsTest, AllowedCommandsPassWithoutAsking) {
   EXPECT_TRUE(approve("ls -la"));
   EXPECT_THAT(ui.choice_requests, IsEmpty());
