@@ -6,6 +6,7 @@
 #include "command_handlers/build_toggle_cmd.hpp"
 #include "command_handlers/clear_cmd.hpp"
 #include "command_handlers/feedback_cmd.hpp"
+#include "command_handlers/goal_cmd.hpp"
 #include "command_handlers/help_cmd.hpp"
 #include "command_handlers/lint_toggle_cmd.hpp"
 #include "command_handlers/logging_cmd.hpp"
@@ -93,6 +94,7 @@ void register_session_commands() {
   h.autocommit_cmd = &autocommit_cmd;
   h.clear_cmd = &clear_cmd;
   h.quit_cmd = &quit_cmd;
+  h.goal_cmd = [](Params params) { return goal_cmd(std::move(params)); };
 }
 
 std::string not_available_message(std::string_view command) {

@@ -69,7 +69,7 @@ SlashHandlers& handlers();
 void reset_handlers();
 
 // Fills the slots of /help, /feedback, /building, /testing, /linting, /logging, /auto-commit,
-// /clear and /quit (also /exit) with their handlers.
+// /clear, /quit (also /exit) and /goal with their handlers.
 void register_session_commands();
 
 // The stand-in's message for a command word: "\nThe /usage command is not available yet."
