@@ -16,17 +16,30 @@
 #include "analytics.hpp"
 #include "balance.hpp"
 #include "checkpoints.hpp"
+#include "code_writer.hpp"
 #include "codebase.hpp"
 #include "command_handlers/rate_cmd.hpp"
 #include "command_handlers/usage_cmd.hpp"
 #include "config/settings_store.hpp"
 #include "env.hpp"
 #include "exceptions.hpp"
+#include "file_picker.hpp"
+#include "goal_headline.hpp"
+#include "goal_questions.hpp"
+#include "goal_rephrase.hpp"
+#include "issue_builder.hpp"
+#include "lint_pass.hpp"
 #include "logger.hpp"
 #include "platform/git.hpp"
 #include "platform/pyjson.hpp"
 #include "platform/pytext.hpp"
+#include "prior_goal_context.hpp"
+#include "project_build.hpp"
 #include "project_digests.hpp"
+#include "solution_plan.hpp"
+#include "subtask_plan.hpp"
+#include "test_command_probe.hpp"
+#include "test_repair.hpp"
 #include "state.hpp"
 #include "ui.hpp"
 #include "utils.hpp"
@@ -109,36 +122,25 @@ std::set<const void*>& prompt_goal_tasks() {
 
 Stages default_stages() {
   Stages s;
-  s.issue_builder = [](const std::string&) -> Json { not_available("issue builder"); };
-  s.prior_goal_context = [](Json) -> rt::awaitable<std::optional<std::string>> {
-    not_available("previous goal context");
-    co_return std::nullopt;
+  s.issue_builder = [](const std::string& text) -> Json { return issue_builder::issue_builder(text); };
+  s.prior_goal_context = [](Json issue) -> rt::awaitable<std::optional<std::string>> {
+    co_return co_await prior_goal_context::prior_goal_context(std::move(issue));
   };
-  s.file_picker = [](Json) -> rt::awaitable<std::vector<std::string>> {
-    not_available("file selection");
-    co_return std::vector<std::string>{};
+  s.file_picker = [](Json issue) -> rt::awaitable<std::vector<std::string>> {
+    co_return co_await file_picker::file_picker(std::move(issue));
   };
-  s.goal_questions = [](Json, bool) -> rt::awaitable<Json> {
-    not_available("clarifying questions");
-    co_return Json::array();
+  s.goal_questions = [](Json issue, bool epic) -> rt::awaitable<Json> {
+    co_return co_await goal_questions::goal_questions(std::move(issue), epic);
   };
-  s.goal_rephrase = [](Json) -> rt::awaitable<std::string> {
-    not_available("goal rewrite");
-    co_return std::string{};
+  s.goal_rephrase = [](Json issue) -> rt::awaitable<std::string> {
+    co_return co_await goal_rephrase::goal_rephrase(std::move(issue));
   };
-  s.solution_plan = [](std::optional<std::string>, std::optional<std::string>,
-                       std::optional<double>) -> rt::awaitable<Json> {
-    not_available("solution proposal");
-    co_return Json::object();
+  s.solution_plan = [](std::optional<std::string> previous, std::optional<std::string> feedback,
+                       std::optional<double> dev_time) -> rt::awaitable<Json> {
+    co_return co_await solution_plan::solution_plan(std::move(previous), std::move(feedback), dev_time);
   };
-  s.subtask_plan = []() -> rt::awaitable<Json> {
-    not_available("subtask plan");
-    co_return Json::array();
-  };
-  s.goal_headline = []() -> rt::awaitable<std::string> {
-    // Without the headline stage the goal text stands in, as the stage itself does on failure.
-    co_return text_of(issue_value("goal"));
-  };
+  s.subtask_plan = []() -> rt::awaitable<Json> { co_return co_await subtask_plan::subtask_plan(); };
+  s.goal_headline = []() -> rt::awaitable<std::string> { co_return co_await goal_headline::goal_headline(); };
   s.attach_epic_context = [](std::optional<std::string> epic_text) {
     if (epic_text && !epic_text->empty()) get_issue()["epic_text"] = *epic_text;
   };
@@ -146,26 +148,17 @@ Stages default_stages() {
     not_available("epic decomposition");
     co_return;
   };
-  s.code_writer = [](std::optional<Json>, std::optional<ThinkingLevel>) -> rt::awaitable<Json> {
-    not_available("code writer");
-    co_return Json::array();
+  s.code_writer = [](std::optional<Json> subtask, std::optional<ThinkingLevel> thinking) -> rt::awaitable<Json> {
+    co_return co_await code_writer::code_writer(subtask ? std::move(*subtask) : Json(nullptr), thinking);
   };
   s.test_command_probe = []() -> rt::awaitable<std::optional<std::string>> {
-    not_available("test command discovery");
-    co_return std::nullopt;
+    co_return co_await test_command_probe::test_command_probe();
   };
-  s.test_repair = [](std::string) -> rt::awaitable<void> {
-    not_available("test repair");
-    co_return;
+  s.test_repair = [](std::string command) -> rt::awaitable<void> {
+    co_await test_repair::test_repair(std::move(command));
   };
-  s.lint_pass = []() -> rt::awaitable<void> {
-    not_available("lint");
-    co_return;
-  };
-  s.project_build = []() -> rt::awaitable<void> {
-    not_available("build");
-    co_return;
-  };
+  s.lint_pass = []() -> rt::awaitable<void> { co_await lint_pass::lint_pass(); };
+  s.project_build = []() -> rt::awaitable<void> { co_await project_build::project_build(); };
   s.project_setup = []() -> rt::awaitable<void> {
     not_available("project set-up");
     co_return;
