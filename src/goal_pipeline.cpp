@@ -847,18 +847,26 @@ rt::awaitable<void> run_test_repair() {
     tui().disable_input("Discovering test command");
     std::optional<std::string> found;
     // A failed search skips testing like a search that found nothing; the changes are made.
-    const bool ok = co_await logged(
-        [&found]() -> rt::awaitable<void> { found = co_await stages().test_command_probe(); },
-        "Test command discovery failed");
-    if (!ok || !found || found->empty()) {
+    try {
+      found = co_await stages().test_command_probe();
+    } catch (const std::exception&) {
+      if (rt::is_cancellation(std::current_exception())) throw;
+      log()->error("Test command discovery failed: {}", describe_error_chain(std::current_exception()));
+      found.reset();
+    }
+    if (!found || found->empty()) {
       cout("\nUnable to find a testing command; skipping testing.", "yellow");
       co_return;
     }
     command = *found;
   }
   tui().disable_input("Running tests");
-  co_await logged([command]() -> rt::awaitable<void> { co_await stages().test_repair(command); },
-                  "Test fixer encountered an error");
+  try {
+    co_await stages().test_repair(command);
+  } catch (const std::exception&) {
+    if (rt::is_cancellation(std::current_exception())) throw;
+    log()->error("Test fixer encountered an error: {}", describe_error_chain(std::current_exception()));
+  }
 }
 
 rt::awaitable<void> run_lint_pass() {

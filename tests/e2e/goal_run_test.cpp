@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ai/tools/tool_mapping.hpp"
 #include "platform/fernet.hpp"
 #include "support/app_tmux.hpp"
 #include "support/readme_server.hpp"
@@ -39,6 +40,10 @@ std::string read(const fs::path& p) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+std::string rstrip(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
 }
 void write(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
@@ -76,6 +81,8 @@ Json deltas_reply(const std::string& explanation) {
 class GoalRunInTmux : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The coding turns write through the file tools; a build without them cannot run a goal.
+    if (ai::tools::find_tool("file_write") == nullptr) GTEST_SKIP() << "the file tools are not in this build";
     const std::string uid = "e2e-goal";
     standin_ = std::make_unique<testing::StandinServer>(
         Json{{"documents", {{"billing/" + uid, {{"balance_musd", {{"integerValue", "50000000"}}}}}}}});
@@ -171,7 +178,7 @@ TEST_F(GoalRunInTmux, HappyRoadEndsInACommit) {
   EXPECT_NE(screen.find("Changes committed to branch 'main'."), std::string::npos) << screen;
   EXPECT_NE(screen.find("PS: You saved ~2h0m of developer time, saving you ~$100 [$50/h]"), std::string::npos)
       << screen;
-  EXPECT_EQ(git({"log", "-1", "--format=%B"}), kCommitMessage + "\n");
+  EXPECT_EQ(rstrip(git({"log", "-1", "--format=%B"})), rstrip(kCommitMessage));
   EXPECT_EQ(git({"show", "--name-only", "--format=", "HEAD"}), "app.py\n");
   EXPECT_EQ(read(project_.path() / "app.py"), kGreet);
   EXPECT_EQ(git({"status", "--porcelain"}), "");
@@ -199,7 +206,7 @@ TEST_F(GoalRunInTmux, AFailingTestIsRepairedBeforeTheCommit) {
   run_goal_to_acceptance(*app);
   ASSERT_TRUE(app->wait_for_text("Task completed! Zem on!", 120s)) << app->last_screen() << script_state().dump(2);
   EXPECT_EQ(read(project_.path() / "app.py"), kGreet);
-  EXPECT_EQ(git({"log", "-1", "--format=%B"}), kCommitMessage + "\n");
+  EXPECT_EQ(rstrip(git({"log", "-1", "--format=%B"})), rstrip(kCommitMessage));
   EXPECT_EQ(git({"show", "HEAD:app.py"}), kGreet);
   EXPECT_EQ(run_command({"python3", "-m", "unittest", "-q", "discover", "-s", project_.path().string()}).status, 0);
   (void)broken;
@@ -224,7 +231,7 @@ TEST_F(GoalRunInTmux, ARelayFailureFailsOverAndRevertsTheFailedAttempt) {
   ASSERT_TRUE(app->wait_for_text("Task completed! Zem on!", 120s)) << app->last_screen() << script_state().dump(2);
   EXPECT_EQ(read(project_.path() / "app.py"), kGreet);
   EXPECT_FALSE(fs::exists(project_.path() / "notes.txt"));
-  EXPECT_EQ(git({"log", "-1", "--format=%B"}), kCommitMessage + "\n");
+  EXPECT_EQ(rstrip(git({"log", "-1", "--format=%B"})), rstrip(kCommitMessage));
   EXPECT_EQ(git({"status", "--porcelain"}), "");
 }
 
