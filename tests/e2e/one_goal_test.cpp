@@ -78,7 +78,7 @@ Json deltas_reply(const std::string& explanation) {
   return Json{{"deltas", Json::array({{{"filepath", "app.py"}, {"deleted", false}, {"explanation", explanation}}})}};
 }
 
-class GoalRunInTmux : public ::testing::Test {
+class OneGoalInTmux : public ::testing::Test {
  protected:
   void SetUp() override {
     // The coding turns write through the file tools; a build without them cannot run a goal.
@@ -163,7 +163,7 @@ class GoalRunInTmux : public ::testing::Test {
 const std::string kCommitMessage =
     "Add greet(name) to app.py\n\nModified files:\n  - app.py\n    Added greet(name).\n";
 
-TEST_F(GoalRunInTmux, HappyRoadEndsInACommit) {
+TEST_F(OneGoalInTmux, HappyRoadEndsInACommit) {
   load_script(Json::array({
       {{"relay", "openai_relay"}, {"expect", {{"body_contains", "CODE_WRITER_INSTRUCTIONS"}}},
        {"tool_calls", Json::array({write_call("app.py", kGreet)})}},
@@ -184,7 +184,7 @@ TEST_F(GoalRunInTmux, HappyRoadEndsInACommit) {
   EXPECT_EQ(git({"status", "--porcelain"}), "");
 }
 
-TEST_F(GoalRunInTmux, AFailingTestIsRepairedBeforeTheCommit) {
+TEST_F(OneGoalInTmux, AFailingTestIsRepairedBeforeTheCommit) {
   const std::string broken = kGreet + "\n\ndef shout(name):\n    return name\n";
   write(project_.path() / "test_app.py",
         kTest + "\n    def test_greet(self):\n        self.assertEqual(app.greet(\"Ann\"), \"Hello, Ann!\")\n");
@@ -212,7 +212,7 @@ TEST_F(GoalRunInTmux, AFailingTestIsRepairedBeforeTheCommit) {
   (void)broken;
 }
 
-TEST_F(GoalRunInTmux, ARelayFailureFailsOverAndRevertsTheFailedAttempt) {
+TEST_F(OneGoalInTmux, ARelayFailureFailsOverAndRevertsTheFailedAttempt) {
   load_script(Json::array({
       // The first candidate writes junk, then its relay fails.
       {{"relay", "openai_relay"}, {"expect", {{"body_contains", "CODE_WRITER_INSTRUCTIONS"}}},
@@ -235,7 +235,7 @@ TEST_F(GoalRunInTmux, ARelayFailureFailsOverAndRevertsTheFailedAttempt) {
   EXPECT_EQ(git({"status", "--porcelain"}), "");
 }
 
-TEST_F(GoalRunInTmux, CtrlRWhileCodingCancelsAndPutsTheFilesBack) {
+TEST_F(OneGoalInTmux, CtrlRWhileCodingCancelsAndPutsTheFilesBack) {
   write(project_.path() / "notes.md", "the user's own uncommitted note\n");
   load_script(Json::array({
       {{"relay", "openai_relay"}, {"expect", {{"body_contains", "CODE_WRITER_INSTRUCTIONS"}}},
