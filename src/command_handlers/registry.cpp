@@ -7,6 +7,7 @@
 #include "command_handlers/clear_cmd.hpp"
 #include "command_handlers/epic_cmd.hpp"
 #include "command_handlers/feedback_cmd.hpp"
+#include "command_handlers/goal_cmd.hpp"
 #include "command_handlers/goal_import_cmd.hpp"
 #include "command_handlers/help_cmd.hpp"
 #include "command_handlers/init_cmd.hpp"
@@ -99,6 +100,7 @@ void register_session_commands() {
   h.quit_cmd = &quit_cmd;
   h.init_cmd = &init_cmd;
   h.reindex_cmd = &reindex_cmd;
+  h.goal_cmd = [](Params params) { return goal_cmd(std::move(params)); };
 }
 
 void register_goal_file_commands() {
