@@ -7,6 +7,7 @@
 #include "enums.hpp"
 #include "env.hpp"
 #include "goal_breakdown.hpp"
+#include "goal_pipeline.hpp"
 #include "issue_builder.hpp"
 #include "logger.hpp"
 #include "platform/pytext.hpp"
@@ -78,7 +79,10 @@ std::vector<std::string> parse_directives(const std::string& text) {
 }
 
 rt::awaitable<void> run_file_picker() {
-  if (auto& slot = epic_planner_services().run_file_picker) co_await slot();
+  if (auto& slot = epic_planner_services().run_file_picker)
+    co_await slot();
+  else
+    co_await goal_pipeline::run_file_picker();
 }
 
 // "Developer time estimate: " value: a number in its plain decimal form.
@@ -99,26 +103,6 @@ Json _get_epic_value(const Json& item, std::string_view key, Json default_value)
   auto it = item.find(key);
   if (it == item.end()) return default_value;
   return *it;
-}
-
-std::string drop_yolo_directives(std::string_view text) {
-  static constexpr std::string_view word = "#yolo";
-  std::string out;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    bool match = text.size() - i >= word.size();
-    for (std::size_t k = 0; match && k < word.size(); ++k) {
-      char c = text[i + k];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      match = c == word[k];
-    }
-    if (match) {
-      i += word.size();
-    } else {
-      out += text[i++];
-    }
-  }
-  return out;
 }
 
 // --- the epic goal file ---------------------------------------------------------------------------
@@ -169,13 +153,13 @@ std::string _format_epic_goals(const Json& goal_set, const std::string& epic_tex
                                const std::vector<std::string>& goal_directives, bool include_completion_marker) {
   const std::string epic_block = join_lines(epic_directives);
   const std::string goal_block = join_lines(goal_directives);
-  std::string epic_body = pytext::py_strip(drop_yolo_directives(epic_text));
+  std::string epic_body = pytext::py_strip(issue_builder::drop_model_yolo(epic_text));
   if (!epic_block.empty()) epic_body += "\n\n" + epic_block;
   std::vector<std::string> sections{"# ===EPIC===\n\n" + epic_body};
   Json goals = _get_epic_value(goal_set, "goals", Json::array());
   if (goals.is_array()) {
     for (const Json& goal : goals) {
-      std::string body = pytext::py_strip(drop_yolo_directives(text_of(_get_epic_value(goal, "text", ""))));
+      std::string body = pytext::py_strip(issue_builder::drop_model_yolo(text_of(_get_epic_value(goal, "text", ""))));
       if (!goal_block.empty()) body += "\n\n" + goal_block;
       std::string marker = "# ===GOAL===";
       if (include_completion_marker) marker += "\n- [ ] **Complete**";

@@ -52,8 +52,6 @@ std::string _format_epic_goals(const Json& goal_set, const std::string& epic_tex
 std::string _safe_epic_slug(const Json& slug);
 Json _get_epic_value(const Json& item, std::string_view key, Json default_value = nullptr);
 
-// A "#yolo" in text a model wrote is dropped: only the user grants it.
-std::string drop_yolo_directives(std::string_view text);
 
 // The planning stages and the file selection the step calls. Empty slots use the real ones;
 // tests put their own in.

@@ -22,6 +22,7 @@
 #include "command_handlers/usage_cmd.hpp"
 #include "config/settings_store.hpp"
 #include "env.hpp"
+#include "epic_planner.hpp"
 #include "exceptions.hpp"
 #include "file_picker.hpp"
 #include "goal_headline.hpp"
@@ -36,6 +37,7 @@
 #include "prior_goal_context.hpp"
 #include "project_build.hpp"
 #include "project_digests.hpp"
+#include "project_setup.hpp"
 #include "solution_plan.hpp"
 #include "subtask_plan.hpp"
 #include "test_command_probe.hpp"
@@ -109,10 +111,6 @@ rt::awaitable<bool> logged(F body, const char* what) {
   co_return false;
 }
 
-[[noreturn]] void not_available(const char* stage) {
-  throw std::runtime_error(std::string("The ") + stage + " stage is not available yet.");
-}
-
 // Pipeline tasks that a user started at the goal prompt: the command-line directives belong to
 // the command-line goal only, so they are not merged into these.
 std::set<const void*>& prompt_goal_tasks() {
@@ -141,12 +139,9 @@ Stages default_stages() {
   };
   s.subtask_plan = []() -> rt::awaitable<Json> { co_return co_await subtask_plan::subtask_plan(); };
   s.goal_headline = []() -> rt::awaitable<std::string> { co_return co_await goal_headline::goal_headline(); };
-  s.attach_epic_context = [](std::optional<std::string> epic_text) {
-    if (epic_text && !epic_text->empty()) get_issue()["epic_text"] = *epic_text;
-  };
-  s.run_goal_breakdown = [](bool) -> rt::awaitable<void> {
-    not_available("epic decomposition");
-    co_return;
+  s.attach_epic_context = [](std::optional<std::string> epic_text) { epic_planner::_attach_epic_context(epic_text); };
+  s.run_goal_breakdown = [](bool auto_accept) -> rt::awaitable<void> {
+    co_await epic_planner::run_goal_breakdown(auto_accept);
   };
   s.code_writer = [](std::optional<Json> subtask, std::optional<ThinkingLevel> thinking) -> rt::awaitable<Json> {
     co_return co_await code_writer::code_writer(subtask ? std::move(*subtask) : Json(nullptr), thinking);
@@ -159,10 +154,7 @@ Stages default_stages() {
   };
   s.lint_pass = []() -> rt::awaitable<void> { co_await lint_pass::lint_pass(); };
   s.project_build = []() -> rt::awaitable<void> { co_await project_build::project_build(); };
-  s.project_setup = []() -> rt::awaitable<void> {
-    not_available("project set-up");
-    co_return;
-  };
+  s.project_setup = []() -> rt::awaitable<void> { co_await project_setup::project_setup(); };
   s.project_digests = []() -> rt::awaitable<void> { co_await project_digests::project_digests(); };
   s.set_project_files = []() -> rt::awaitable<void> { co_await codebase::set_project_files(); };
   s.ensure_balance = []() -> rt::awaitable<bool> { co_return co_await zembra::ensure_balance(); };

@@ -106,6 +106,7 @@ void register_session_commands() {
 void register_goal_file_commands() {
   SlashHandlers& h = handlers();
   h.epic_cmd = &epic_cmd;
+  epic_cmd_services().goal_cmd = [](Params params, bool epic) { return goal_cmd(std::move(params), epic); };
   h.goal_import_cmd = [](Params params) { return goal_import_cmd(std::move(params)); };
 }
 
