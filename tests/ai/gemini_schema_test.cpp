@@ -257,7 +257,7 @@ TEST(GeminiRequestBuilding, DeclarationsPutTheFinalReplyFirstCatalogOrderThenMcp
   std::vector<std::string> names;
   for (const auto& d : declarations) names.push_back(d["name"].get<std::string>());
   EXPECT_EQ(names, (std::vector<std::string>{"final_reply", "file_write", "dir_listing", "mcp__s__t"}));
-  EXPECT_EQ(declarations[0], final_reply_schema(Selections, LlmFamily::GEMINI));
+  EXPECT_EQ(declarations[0], sanitize_function_schemas(Json::array({final_reply_schema(Selections, LlmFamily::GEMINI)}))[0]);
   EXPECT_FALSE(declarations[3]["parameters"]["properties"]["arguments"].contains("title"));
   for (const auto& d : declarations) EXPECT_FALSE(d.contains("strict") || d.contains("type")) << d["name"];
   EXPECT_TRUE(gemini_tool_declarations({"no_such_tool"}, Json::array(), nullptr).empty());

@@ -142,7 +142,7 @@ TEST_F(GeminiCallTest, ToolLoopRunsCallsThroughTheGateAndEndsInAnAcceptedFinalRe
   EXPECT_EQ(config["automatic_function_calling"], Json::parse(R"({"disable": true})"));
   const Json& declarations = config["tools"][0]["function_declarations"];
   ASSERT_EQ(declarations.size(), 2u);
-  EXPECT_EQ(declarations[0], final_reply_schema(Selections, LlmFamily::GEMINI));
+  EXPECT_EQ(declarations[0], gemini_detail::sanitize_function_schemas(Json::array({final_reply_schema(Selections, LlmFamily::GEMINI)}))[0]);
   EXPECT_EQ(declarations[1], simple_declaration("read_note", "name"));
   // The model turn goes back as received (thought and its signature included), then the results.
   EXPECT_EQ(bodies[1]["contents"], Json::parse(R"([
