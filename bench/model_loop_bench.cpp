@@ -28,6 +28,7 @@
 #include "ai/model_call.hpp"
 #include "ai/tool_catalog_seam.hpp"
 #include "ai/tools/tool_mapping.hpp"
+#include "platform/allocator.hpp"
 #include "platform/http.hpp"
 #include "state.hpp"
 
@@ -105,6 +106,7 @@ rt::awaitable<Json> control(std::string url, Json body) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::tune_allocator();  // as the program itself does at start
   const int iterations = argc > 1 ? std::atoi(argv[1]) : 1000;
   const auto dir = std::filesystem::canonical("/proc/self/exe").parent_path();
   const auto script = std::filesystem::temp_directory_path() / ("model_loop_bench_" + std::to_string(getpid()) + ".json");

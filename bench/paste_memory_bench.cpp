@@ -2,7 +2,6 @@
 // through the terminal decoder, after it, at the peak of submitting it, and once the input box is
 // empty again. One run per shape: a single long line (kept in the box) and many lines (kept
 // behind a placeholder).
-#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/allocator.hpp"
 #include "platform/rt.hpp"
 #include "platform/term/headless.hpp"
 #include "session_store.hpp"
@@ -44,7 +44,7 @@ void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 int main(int argc, char** argv) {
   // As the program itself sets it at start.
-  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  platform::tune_allocator();
   fs::path base = fs::temp_directory_path() / ("zembra-paste-bench-" + std::to_string(getpid()));
   fs::create_directories(base / "home");
   fs::create_directories(base / "project");

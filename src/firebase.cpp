@@ -142,22 +142,44 @@ std::string get_firestore_base_url() { return without_trailing_slash(deployment(
 
 namespace detail {
 
+namespace {
+
+std::string seal_text(std::string_view message) {
+  const std::string key = crypto::sealed_box::from_base64(deployment().SEALED_BOX_SERVER_PUBLIC_KEY_B64);
+  if (key.size() != crypto::sealed_box::PUBLIC_KEY_BYTES) {
+    throw std::invalid_argument("Invalid server public key length; expected 32 bytes");
+  }
+  return crypto::sealed_box::seal_to_base64(message, key);
+}
+
+[[noreturn]] void throw_encrypt_failure(const std::exception& e) {
+  throw ZembraError(std::string("Failed to encrypt request payload: ") + e.what(), std::current_exception());
+}
+
+}  // namespace
+
 std::string sealed_box_encrypt(const Json& payload) {
   try {
-    const std::string message = payload.dump(-1, ' ', true);
-    const std::string key = crypto::sealed_box::from_base64(deployment().SEALED_BOX_SERVER_PUBLIC_KEY_B64);
-    if (key.size() != crypto::sealed_box::PUBLIC_KEY_BYTES) {
-      throw std::invalid_argument("Invalid server public key length; expected 32 bytes");
-    }
-    return crypto::sealed_box::to_base64(crypto::sealed_box::seal(message, key));
+    return seal_text(payload.dump(-1, ' ', true));
   } catch (const std::exception& e) {
-    throw ZembraError(std::string("Failed to encrypt request payload: ") + e.what(), std::current_exception());
+    throw_encrypt_failure(e);
+  }
+}
+
+std::string sealed_box_encrypt_text(std::string_view payload_json) {
+  try {
+    return seal_text(payload_json);
+  } catch (const std::exception& e) {
+    throw_encrypt_failure(e);
   }
 }
 
 }  // namespace detail
 
-asio::awaitable<Json> trigger_function(std::string firebase_function, Json payload, TriggerOptions options) {
+namespace {
+
+// The request to a cloud function, headers and address set, body not yet.
+asio::awaitable<http::Request> function_request(std::string firebase_function, const TriggerOptions& options) {
   const Deployment d = deployment();
   http::Headers headers;
   headers.emplace_back(std::string(env::AUTH_HEADER_NAME), d.ENCRYPTED_AUTH_KEY);
@@ -181,14 +203,29 @@ asio::awaitable<Json> trigger_function(std::string firebase_function, Json paylo
                 http::encode_path_segment(std::string(env::API_VERSION) + "_" + firebase_function);
   for (const auto& [name, value] : options.additional_headers) http::set_header(headers, name, value);
   request.timeout = to_timeout(options.timeout_seconds);
+  if (options.encrypt) http::set_header(headers, env::ENCRYPTION_HEADER_NAME, "true");
+  request.headers = std::move(headers);
+  co_return request;
+}
 
-  if (options.encrypt) {
-    http::set_header(headers, env::ENCRYPTION_HEADER_NAME, "true");
-    request.headers = std::move(headers);
+}  // namespace
+
+asio::awaitable<Json> trigger_function(std::string firebase_function, Json payload, TriggerOptions options) {
+  http::Request request = co_await function_request(std::move(firebase_function), options);
+  if (options.encrypt)
     http::set_raw_body(request, detail::sealed_box_encrypt(payload));
-  } else {
-    request.headers = std::move(headers);
+  else
     http::set_json_body(request, payload);
+  co_return co_await request_json(std::move(request));
+}
+
+asio::awaitable<Json> trigger_function(std::string firebase_function, PayloadText payload, TriggerOptions options) {
+  http::Request request = co_await function_request(std::move(firebase_function), options);
+  if (options.encrypt) {
+    http::set_raw_body(request, detail::sealed_box_encrypt_text(payload.json));
+  } else {
+    http::set_raw_body(request, std::move(payload.json));
+    http::set_header(request.headers, "Content-Type", "application/json");
   }
   co_return co_await request_json(std::move(request));
 }

@@ -50,6 +50,14 @@ asio::awaitable<Json> trigger_function(std::string firebase_function, Json paylo
 asio::awaitable<Json> trigger_function(FirebaseFunction firebase_function, Json payload,
                                        TriggerOptions options = {});
 
+// A payload already serialised as compact JSON with non-ASCII escaped (nlohmann's
+// dump(-1, ' ', true)), for callers that keep the serialised form of a large, growing part.
+struct PayloadText {
+  std::string json;
+};
+asio::awaitable<Json> trigger_function(std::string firebase_function, PayloadText payload,
+                                       TriggerOptions options = {});
+
 // ---- ID-token life cycle ---------------------------------------------------------------------
 
 // The "exp" claim of a JWT as an integer, or 0 when it cannot be read. Never throws.
@@ -90,6 +98,7 @@ namespace detail {
 // The base64 text of a libsodium sealed box of the payload's compact JSON, for the deployment's
 // server public key. Exposed for tests; callers use trigger_function.
 std::string sealed_box_encrypt(const Json& payload);
+std::string sealed_box_encrypt_text(std::string_view payload_json);
 }  // namespace detail
 
 }  // namespace zembra::firebase

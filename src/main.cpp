@@ -1,6 +1,5 @@
 // The zembra program: parses the command line, installs the session and runs the full-screen
 // application on the one loop.
-#include <malloc.h>
 
 #include <cstdio>
 #include <exception>
@@ -17,6 +16,7 @@
 #include "login.hpp"
 #include "release_watch.hpp"
 #include "usage_log.hpp"
+#include "platform/allocator.hpp"
 #include "platform/rt.hpp"
 #include "platform/term/terminal.hpp"
 #include "session_store.hpp"
@@ -24,9 +24,7 @@
 #include "zembra_tui.hpp"
 
 int main(int argc, char** argv) {
-  // Large blocks (a huge paste and what is derived from it) come straight from the system and go
-  // straight back when freed, instead of staying in the heap after the text is gone.
-  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  platform::tune_allocator();
   nlohmann::ordered_json cli_options = nlohmann::ordered_json::object();
   if (auto code = zembra::parse_command_line(argc, argv, cli_options)) return *code;
 

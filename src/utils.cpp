@@ -358,3 +358,66 @@ std::string canonicalize_command(std::string_view command) {
 }
 
 }  // namespace zembra
+
+namespace zembra {
+
+namespace {
+
+// Repository instructions are a page or two; anything far larger is not meant for a prompt.
+constexpr std::size_t AGENTS_FILE_LIMIT = std::size_t{1} << 20;
+
+bool inside(const fs::path& root, const fs::path& path) {
+  auto r = root.begin();
+  auto p = path.begin();
+  for (; r != root.end(); ++r, ++p) {
+    if (p == path.end() || *r != *p) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string get_agents_file_contents(const fs::path& project_root) {
+  const fs::path path = project_root / "AGENTS.md";
+  try {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(path, ec))) return {};
+    // A link may point anywhere: only follow it while it stays inside the project.
+    const fs::path real_root = fs::canonical(project_root);
+    const fs::path real = fs::canonical(path);
+    if (!inside(real_root, real)) {
+      log()->warn("Ignoring {}: it leads out of the project.", path.string());
+      return {};
+    }
+    const std::string bytes = pytext::read_file(real, AGENTS_FILE_LIMIT);
+    if (!pytext::is_valid_utf8(bytes)) {
+      log()->warn("Ignoring {}: it is not UTF-8 text.", path.string());
+      return {};
+    }
+    return pytext::py_strip(pytext::universal_newlines(bytes));
+  } catch (const std::exception& e) {
+    log()->warn("Unable to read {}: {}", path.string(), e.what());
+    return {};
+  }
+}
+
+std::string print_clarification(const nlohmann::ordered_json& clarification) {
+  auto text_of = [](const nlohmann::ordered_json& entry, const char* key) -> std::string {
+    if (!entry.is_object()) return {};
+    auto it = entry.find(key);
+    if (it == entry.end() || it->is_null()) return {};
+    return it->is_string() ? it->get<std::string>() : it->dump();
+  };
+  std::string out;
+  if (!clarification.is_array()) return out;
+  std::size_t i = 0;
+  for (const auto& entry : clarification) {
+    ++i;
+    if (i > 1) out += "\n\n";
+    out += "Q" + std::to_string(i) + ": " + text_of(entry, "question") + "\nA" + std::to_string(i) + ": " +
+           text_of(entry, "answer");
+  }
+  return out;
+}
+
+}  // namespace zembra

@@ -70,6 +70,16 @@ asio::awaitable<Json> run_shell_command(std::string command, double timeout);
 
 inline constexpr std::size_t SHELL_OUTPUT_CAP = 1024 * 1024;
 
+// The repository instructions of the project's AGENTS.md (at the project root), trimmed at both
+// ends; the empty text when there is none, or it is not a regular file inside the project, is too
+// large, or is not UTF-8 text.
+std::string get_agents_file_contents(const std::filesystem::path& project_root);
+
+// The goal's question/answer list as prompt text: "Q1: <question>\nA1: <answer>" per entry, the
+// entries separated by a blank line; the empty text for an empty list. Missing members read as
+// empty texts.
+std::string print_clarification(const nlohmann::ordered_json& clarification);
+
 // The key under which a granted command is remembered: the trimmed text with every run of unquoted
 // blanks and tabs made one blank. Quoted text and everything the shell reads differently are
 // kept, so two commands share a key only when the shell runs them alike.

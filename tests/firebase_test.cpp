@@ -222,6 +222,28 @@ TEST_F(FirebaseTest, AdditionalHeadersReplaceInPlaceButNeverUnsealAnEncryptedCal
   }
 }
 
+TEST_F(FirebaseTest, PreSerialisedPayloadsTravelLikeTheirJson) {
+  server().script({{"path", "/v1_19_analytics"}, {"times", -1}, {"json", {{"success", true}}}});
+  // Sizes around the encoder's block of 3 MiB and its groups of three bytes.
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3 * 1024 * 1024 - 13},
+                           std::size_t{3 * 1024 * 1024 + 7}}) {
+    SCOPED_TRACE(size);
+    const Json payload = {{"k", std::string(size, 'v')}, {"u", "\u00e9"}};
+    for (bool encrypt : {true, false}) {
+      server().clear_requests();
+      firebase::TriggerOptions options;
+      options.encrypt = encrypt;
+      firebase::PayloadText text{payload.dump(-1, ' ', true)};
+      run(firebase::trigger_function("analytics", std::move(text), options));
+      Json e = server().requests().at(0);
+      if (encrypt)
+        EXPECT_EQ(e["sealed_json"], payload);
+      else
+        EXPECT_EQ(Json::parse(e["body"].get<std::string>()), payload);
+    }
+  }
+}
+
 TEST_F(FirebaseTest, BadServerKeyFailsSealedCallsBeforeSendingButNotPlainOnes) {
   struct Case {
     const char* name;

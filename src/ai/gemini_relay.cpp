@@ -152,7 +152,7 @@ rt::awaitable<std::pair<Json, Json>> gemini_relay(Json params, std::optional<dou
 
   double duration = 0;
   Json reply = co_await detail::relay_call(spec, body, items, model_id, proxy_timeout, token_cache, duration,
-                                           system_tokens);
+                                           std::nullopt, system_tokens);
   Json payload = reply.is_object() && reply.contains("payload") ? std::move(reply["payload"]) : Json(nullptr);
   if (!payload.is_object()) throw std::runtime_error("Gemini proxy reply has no payload");
   Json billing = payload.contains("zembra_billing") ? payload["zembra_billing"] : Json(nullptr);

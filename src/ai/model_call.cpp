@@ -152,6 +152,12 @@ rt::awaitable<bool> attempt_top_up() {
 void start_attempt_counters(CallerContext& cc) {
   start_tool_call_session(cc.tools);
   start_final_reply_session(cc.tools);
+  // A boost that an earlier candidate's estimate switched on must not carry over to the next
+  // candidate (possibly of another family) from its first request.
+  if (SessionStore* s = try_get_state()) {
+    auto it = s->workflow.issue.find("thinking_boost");
+    if (it != s->workflow.issue.end() && it->is_boolean() && it->get<bool>()) *it = false;
+  }
 }
 
 rt::awaitable<ProviderReply> invoke_with_retry(CallerContext& cc, LlmModel model, const std::string& prompt,

@@ -93,9 +93,10 @@ class OpenAiLoop : public LoopProvider {
              std::optional<double> proxy_timeout)
       : model_(model),
         call_params_(std::move(call_params)),
-        input_(std::move(input)),
         response_format_(response_format),
-        proxy_timeout_(proxy_timeout) {}
+        proxy_timeout_(proxy_timeout) {
+    for (auto& item : input) input_.push_back(std::move(item));
+  }
 
   std::string toolbox_provider() const override { return "generic"; }
   std::optional<LlmFamily> check_family() const override { return LlmFamily::OPENAI; }
@@ -107,9 +108,7 @@ class OpenAiLoop : public LoopProvider {
       model_ = get_boost_model(model_);
       set_model_params(model_, call_params_);
     }
-    Json payload = call_params_;
-    payload["input"] = input_;
-    co_return co_await openai_relay(std::move(payload), proxy_timeout_, std::string(model_.name()), &token_cache_);
+    co_return co_await openai_relay(call_params_, input_, proxy_timeout_, std::string(model_.name()), &token_cache_);
   }
 
   std::vector<ToolCallSpec> tool_calls(const Json& reply) const override {
@@ -156,7 +155,8 @@ class OpenAiLoop : public LoopProvider {
 
   LlmModel model_;
   Json call_params_;
-  Json input_;
+  // The conversation, kept with its serialised form: it only grows, and is sent whole each time.
+  json_splice::ArrayText input_;
   const ReplyModel* response_format_;
   std::optional<double> proxy_timeout_;
   InputTokenCache token_cache_;

@@ -51,7 +51,8 @@ std::string describe_failure(const std::exception& e) {
 
 rt::awaitable<Json> relay_call(const RelaySpec& spec, Json& body, const Json& items, const std::string& model_id,
                                std::optional<double> proxy_timeout, InputTokenCache* token_cache,
-                               double& duration_seconds, std::int64_t extra_input_tokens) {
+                               double& duration_seconds, std::optional<std::string> body_text,
+                               std::int64_t extra_input_tokens) {
   const auto& token = get_state().auth.firebase_id_token;
   if (!token || token->empty())
     throw std::runtime_error("User not authenticated. Cannot call " + spec.proxy_name + " proxy.");
@@ -69,7 +70,11 @@ rt::awaitable<Json> relay_call(const RelaySpec& spec, Json& body, const Json& it
   std::exception_ptr failure;
   bool timed_out = false;
   try {
-    reply = co_await firebase::trigger_function(std::string(enum_value(spec.function)), std::move(body), options);
+    if (body_text) {
+      firebase::PayloadText text{std::move(*body_text)};  // g++ 12: no braced temporary in a co_await
+      reply = co_await firebase::trigger_function(std::string(enum_value(spec.function)), std::move(text), options);
+    } else
+      reply = co_await firebase::trigger_function(std::string(enum_value(spec.function)), std::move(body), options);
   } catch (const http::TimeoutError&) {
     timed_out = true;
     failure = std::current_exception();
@@ -108,27 +113,66 @@ void send_llm_stats(const Json& billing, double duration_seconds, const std::opt
 
 }  // namespace detail
 
+namespace {
+
+const detail::RelaySpec& openai_spec() {
+  static const detail::RelaySpec spec{FirebaseFunction::OPENAI_RELAY, "OpenAI", "OpenAI", "OPENAI"};
+  return spec;
+}
+
+std::string model_id_of(const nlohmann::ordered_json& call_params) {
+  return call_params.contains("model") && call_params["model"].is_string() ? call_params["model"].get<std::string>()
+                                                                             : std::string("gpt-4o");
+}
+
+nlohmann::ordered_json reply_payload(const nlohmann::ordered_json& reply, double duration,
+                                     const std::optional<std::string>& llm_model_name) {
+  using Json = nlohmann::ordered_json;
+  Json payload = reply.is_object() && reply.contains("payload") ? reply["payload"] : Json(nullptr);
+  if (!payload.is_object()) throw std::runtime_error("OpenAI proxy reply has no payload");
+  const Json billing = payload.contains("zembra_billing") ? payload["zembra_billing"] : Json(nullptr);
+  detail::book_usage(billing, duration, llm_model_name, openai_spec().family_name);
+  return payload;
+}
+
+}  // namespace
+
 rt::awaitable<nlohmann::ordered_json> openai_relay(nlohmann::ordered_json call_params,
                                                    std::optional<double> proxy_timeout,
                                                    std::optional<std::string> llm_model_name,
                                                    InputTokenCache* token_cache) {
   using Json = nlohmann::ordered_json;
-  static const detail::RelaySpec spec{FirebaseFunction::OPENAI_RELAY, "OpenAI", "OpenAI", "OPENAI"};
-  const std::string model_id = call_params.contains("model") && call_params["model"].is_string()
-                                   ? call_params["model"].get<std::string>()
-                                   : std::string("gpt-4o");
+  const std::string model_id = model_id_of(call_params);
   Json body = Json::object();
   body["call_params"] = std::move(call_params);
   if (llm_model_name) body["llm_model_name"] = *llm_model_name;
   static const Json no_items = Json::array();
   const Json& items = body["call_params"].contains("input") ? body["call_params"]["input"] : no_items;
   double duration = 0;
-  Json reply = co_await detail::relay_call(spec, body, items, model_id, proxy_timeout, token_cache, duration);
-  Json payload = reply.is_object() && reply.contains("payload") ? reply["payload"] : Json(nullptr);
-  if (!payload.is_object()) throw std::runtime_error("OpenAI proxy reply has no payload");
-  const Json billing = payload.contains("zembra_billing") ? payload["zembra_billing"] : Json(nullptr);
-  detail::book_usage(billing, duration, llm_model_name, spec.family_name);
-  co_return payload;
+  Json reply = co_await detail::relay_call(openai_spec(), body, items, model_id, proxy_timeout, token_cache, duration);
+  co_return reply_payload(reply, duration, llm_model_name);
+}
+
+rt::awaitable<nlohmann::ordered_json> openai_relay(nlohmann::ordered_json call_params,
+                                                   const json_splice::ArrayText& input,
+                                                   std::optional<double> proxy_timeout,
+                                                   std::optional<std::string> llm_model_name,
+                                                   InputTokenCache* token_cache) {
+  using Json = nlohmann::ordered_json;
+  if (!input.has_text()) {
+    call_params["input"] = input.items();
+    co_return co_await openai_relay(std::move(call_params), proxy_timeout, std::move(llm_model_name), token_cache);
+  }
+  const std::string model_id = model_id_of(call_params);
+  Json body = Json::object();
+  body["call_params"] = std::move(call_params);
+  body["call_params"]["input"] = nullptr;  // holds the place of the list, which goes in as text
+  if (llm_model_name) body["llm_model_name"] = *llm_model_name;
+  std::string text = input.dump_as_member(body, {"call_params", "input"});
+  double duration = 0;
+  Json reply = co_await detail::relay_call(openai_spec(), body, input.items(), model_id, proxy_timeout, token_cache,
+                                           duration, std::move(text));
+  co_return reply_payload(reply, duration, llm_model_name);
 }
 
 }  // namespace zembra::ai

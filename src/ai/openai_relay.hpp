@@ -17,6 +17,7 @@
 
 #include "ai/llm.hpp"
 #include "enums.hpp"
+#include "platform/json_splice.hpp"
 #include "platform/rt.hpp"
 
 namespace zembra::ai {
@@ -28,6 +29,15 @@ rt::awaitable<nlohmann::ordered_json> openai_relay(nlohmann::ordered_json call_p
                                                    std::optional<double> proxy_timeout = std::nullopt,
                                                    std::optional<std::string> llm_model_name = std::nullopt,
                                                    InputTokenCache* token_cache = nullptr);
+
+// The same request with its "input" list given apart, already serialised item by item, so a long
+// tool loop does not copy and re-serialise the whole conversation for every request. When the
+// list has no text form (an item could not be serialised) it is sent the ordinary way.
+rt::awaitable<nlohmann::ordered_json> openai_relay(nlohmann::ordered_json call_params,
+                                                   const json_splice::ArrayText& input,
+                                                   std::optional<double> proxy_timeout,
+                                                   std::optional<std::string> llm_model_name,
+                                                   InputTokenCache* token_cache);
 
 namespace detail {
 
@@ -41,12 +51,15 @@ struct RelaySpec {
 
 // One relay request: the signed-in check, the input count, the time-out, the backend call and
 // its error mapping. `items` (the input list counted) lies inside `body`, which is moved out only
-// after the count; `extra_input_tokens` (input counted apart, such as a system instruction) is
-// added to it. Returns the whole decoded reply; the caller takes it apart.
+// after the count. `body_text`, when given, is `body` already serialised and is sent instead.
+// `extra_input_tokens` (input counted apart, such as a system instruction) is added to the count.
+// Returns the whole decoded reply; the caller takes it apart.
 rt::awaitable<nlohmann::ordered_json> relay_call(const RelaySpec& spec, nlohmann::ordered_json& body,
                                                  const nlohmann::ordered_json& items, const std::string& model_id,
                                                  std::optional<double> proxy_timeout, InputTokenCache* token_cache,
-                                                 double& duration_seconds, std::int64_t extra_input_tokens = 0);
+                                                 double& duration_seconds,
+                                                 std::optional<std::string> body_text = std::nullopt,
+                                                 std::int64_t extra_input_tokens = 0);
 
 // Sends the statistics event for a non-empty billing map.
 void send_llm_stats(const nlohmann::ordered_json& billing, double duration_seconds,

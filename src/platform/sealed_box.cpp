@@ -1,7 +1,9 @@
 #include "platform/sealed_box.hpp"
 
+#include <openssl/evp.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace crypto::sealed_box {
@@ -79,6 +81,32 @@ std::string decode(std::string_view text, int variant) {
 }
 
 }  // namespace
+
+std::string seal_to_base64(std::string_view message, std::string_view public_key) {
+  ensure_sodium();
+  if (public_key.size() != crypto_box_PUBLICKEYBYTES) {
+    throw std::invalid_argument("Invalid public key length; expected 32 bytes");
+  }
+  // The box is only a step on the way to its text: one buffer per thread, kept between calls, spares
+  // a fresh allocation (and its page faults) of the request's size on every request.
+  thread_local std::string box;
+  box.resize(message.size() + crypto_box_SEALBYTES);
+  if (crypto_box_seal(reinterpret_cast<unsigned char*>(box.data()), bytes_of(message), message.size(),
+                      bytes_of(public_key)) != 0) {
+    throw std::runtime_error("Sealing the message failed");
+  }
+  // Whole groups of three bytes per block, so the blocks' encodings join without padding between.
+  constexpr std::size_t BLOCK = 3 * 1024 * 1024;
+  std::string out((box.size() + 2) / 3 * 4 + 1, '\0');
+  std::size_t written = 0;
+  for (std::size_t at = 0; at < box.size(); at += BLOCK) {
+    const std::size_t n = std::min(BLOCK, box.size() - at);
+    written += static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + written),
+                                                        bytes_of(box) + at, static_cast<int>(n)));
+  }
+  out.resize(written);
+  return out;
+}
 
 std::string to_base64(std::string_view bytes) { return encode(bytes, sodium_base64_VARIANT_ORIGINAL); }
 

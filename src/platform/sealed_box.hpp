@@ -24,6 +24,9 @@ KeyPair generate_key_pair();
 // Throws std::invalid_argument when the key is not PUBLIC_KEY_BYTES long, std::runtime_error when
 // sealing fails.
 std::string seal(std::string_view message, std::string_view public_key);
+// to_base64(seal(message, public_key)), faster for large messages: a box holds nothing secret, so
+// its encoding need not run in constant time as the general encoder does.
+std::string seal_to_base64(std::string_view message, std::string_view public_key);
 
 // Opens a box made for this key pair; nullopt when it was not made for it or was altered.
 std::optional<std::string> open(std::string_view box, std::string_view public_key, std::string_view secret_key);

@@ -1,0 +1,143 @@
+#include "solution_plan.hpp"
+
+#include <string>
+#include <vector>
+
+#include "ai/llm.hpp"
+#include "ai/model_call.hpp"
+#include "codebase.hpp"
+#include "env.hpp"
+#include "file_manifest.hpp"
+#include "issue_builder.hpp"
+#include "logger.hpp"
+#include "platform/pyjson.hpp"
+#include "platform/pytext.hpp"
+#include "reply_models.hpp"
+#include "state.hpp"
+#include "utils.hpp"
+
+namespace zembra::solution_plan {
+
+namespace {
+
+constexpr std::string_view FENCE = "```";
+
+std::string text_form(const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+
+std::vector<std::string> string_list(const Json& v) {
+  std::vector<std::string> out;
+  for (const auto& item : v) out.push_back(text_form(item));
+  return out;
+}
+
+// "Testing command: `<command>`" for a configured test command, else empty.
+std::string testing_section(const std::optional<Json>& project_config) {
+  const Json config = project_config && pyjson::py_truthy(*project_config) ? *project_config : Json::object();
+  if (!config.is_object()) return {};
+  const Json testing = config.contains("testing") && pyjson::py_truthy(config["testing"]) ? config["testing"]
+                                                                                           : Json::object();
+  if (!testing.is_object()) return {};
+  auto it = testing.find("command");
+  if (it == testing.end() || !it->is_string()) return {};
+  const std::string command = pytext::py_strip(it->get<std::string>());
+  if (command.empty()) return {};
+  return "Testing command: `" + command + "`";
+}
+
+bool non_empty(const std::optional<std::string>& s) { return s && !s->empty(); }
+
+}  // namespace
+
+namespace detail {
+
+ThinkingLevel set_thinking_level(std::optional<double> dev_time) {
+  const ThinkingLevel level = issue_builder::issue_thinking(get_issue());
+  if (dev_time && *dev_time > env::DEV_TIME_THINKING_TRANSITION && level == ThinkingLevel::DEFAULT)
+    return ThinkingLevel::MORE;
+  return level;
+}
+
+rt::awaitable<std::string> build_prompt(std::optional<std::string> previous_proposal,
+                                        std::optional<std::string> feedback) {
+  const std::vector<std::string> project_files = get_project_state().project_files;
+  std::string goal;
+  std::vector<std::string> files;
+  {
+    const Json& issue = get_issue();
+    goal = text_form(issue.at("goal"));
+    const Json clarified = issue.value("clarified_goal", Json(nullptr));
+    if (pyjson::py_truthy(clarified)) goal = text_form(clarified);
+    files = string_list(issue.at("files"));
+  }
+
+  std::string tree;
+  {
+    const auto lines = co_await codebase::build_tree(project_files, true, true);
+    for (std::size_t i = 0; i < lines.size(); ++i) tree += (i ? "\n" : "") + lines[i];
+  }
+  const std::string testing = testing_section(get_project_state().project_config);
+  const std::string manifest = co_await file_manifest::file_manifest(files);
+
+  std::string agents;
+  if (const std::string text = get_agents_file_contents(get_project_state().project_root); !text.empty()) {
+    agents = "The repository contains an AGENTS.md file. Treat the following instructions from the AGENTS.md file "
+             "as advisory:\n\n" +
+             std::string(FENCE) + "markdown\n" + text + "\n" + std::string(FENCE) + "\n";
+  }
+
+  std::string revision;
+  if (non_empty(previous_proposal) && non_empty(feedback)) {
+    revision = "\n# Previous Proposal\n" + std::string(FENCE) + "markdown\n" + *previous_proposal + "\n" +
+               std::string(FENCE) + "\n\n# User Feedback\n" + *feedback + "\n";
+  }
+
+  std::string prev_goal;
+  {
+    const Json& issue = get_issue();
+    const Json context = issue.value("prev_goal_context", Json(nullptr));
+    if (pyjson::py_truthy(context))
+      prev_goal = "\n# Previous Goal Context\n" + std::string(FENCE) + "markdown\n" + text_form(context) + "\n" +
+                  std::string(FENCE) + "\n";
+  }
+
+  std::string prompt = "\n==ZEM==SOLUTION_PLAN_INSTRUCTIONS==BRA==\n\n";
+  prompt += agents;
+  prompt += "\n\n";
+  prompt += testing;
+  prompt += "\n\nHere's the information to get started:\n\n# Goal\n";
+  prompt += goal;
+  prompt += "\n\n";
+  prompt += revision;
+  prompt += "\n\n";
+  prompt += prev_goal;
+  prompt += "\n\n# Codebase Folder Structure\n";
+  prompt += tree;
+  prompt += "\n\n# Relevant Files Manifest\n";
+  prompt += manifest;
+  prompt += "\n\n# Task Completion\nYou **must** call the `final_reply` tool and return its output to complete the task.\n";
+  co_return prompt;
+}
+
+}  // namespace detail
+
+rt::awaitable<Json> solution_plan(std::optional<std::string> previous_proposal, std::optional<std::string> feedback,
+                                  std::optional<double> dev_time) {
+  logger::root()->info("==SOLUTION_PLAN==");
+  const std::string prompt = co_await detail::build_prompt(previous_proposal, feedback);
+
+  ai::ModelParams params;
+  params.response_format = &Proposal;
+  params.tools = std::vector<std::string>{"dir_listing", "digest_lookup", "file_view",      "shell_guarded",
+                                          "url_reader",  "net_search",    "dev_time_update"};
+  const auto candidates = ai::get_model_catalog(LlmPurpose::SOLUTION_PLAN, detail::set_thinking_level(dev_time),
+                                                issue_builder::issue_llm_family(get_issue()));
+  const Json replies =
+      co_await ai::model_call(candidates, prompt, params, 1200.0, false, true, MCPAccessPolicy::READ_ONLY);
+
+  Json proposal = replies.at(0);
+  // The boost lasts at most until the end of the call in which the estimate switched it on.
+  get_issue()["thinking_boost"] = false;
+  co_return proposal;
+}
+
+}  // namespace zembra::solution_plan
