@@ -6,7 +6,6 @@
 #include <iostream>
 #include <memory>
 
-#include "ai/openai_relay.hpp"
 #include "ai/tools/net_search.hpp"
 #include "analytics.hpp"
 #include "batch_goal.hpp"
@@ -42,15 +41,9 @@ int main(int argc, char** argv) {
   zembra::command_handlers::register_billing_commands();
   zembra::command_handlers::register_session_commands();
   zembra::command_handlers::register_goal_file_commands();
-  {
-    // Web search falls back to the OpenAI relay's search tool; the Gemini path has no caller yet.
-    zembra::ai::tools::SearchRelays relays;
-    relays.openai = [](nlohmann::ordered_json params, double timeout,
-                       std::string model) -> asio::awaitable<nlohmann::ordered_json> {
-      co_return co_await zembra::ai::openai_relay(std::move(params), timeout, std::move(model));
-    };
-    zembra::ai::tools::set_search_relays(std::move(relays));
-  }
+  // Web search asks a Gemini model with Google Search first, an OpenAI model with its web search tool
+  // when that fails.
+  zembra::ai::tools::set_search_relays(zembra::ai::tools::backend_search_relays());
   zembra::register_release_watch();
   zembra::AppServices& services = zembra::app_services();
   services.track_startup = &zembra::analytics::track_startup;

@@ -6,6 +6,7 @@
 #include <deque>
 
 #include "ai/final_reply_check.hpp"
+#include "ai/gemini.hpp"
 #include "ai/generic.hpp"
 #include "ai/llm.hpp"
 #include "ai/mcp_bridge_seam.hpp"
@@ -121,8 +122,8 @@ rt::awaitable<ProviderReply> invoke_llm(CallerContext& cc, LlmModel model, const
       co_return co_await call_openai_llm(cc, model, std::move(text), params, proxy_timeout, policy);
     }
     case LlmFamily::GEMINI: {
-      // The Gemini-shaped caller is not part of this build yet; the candidate fails over.
-      throw std::runtime_error("No caller for the GEMINI family is available.");
+      std::string text = in_history ? prompt : sanitise_text_for_gemini(prompt);
+      co_return co_await call_gemini_llm(cc, model, std::move(text), params, proxy_timeout, policy);
     }
     case LlmFamily::ANTHROPIC:
     case LlmFamily::XAI:

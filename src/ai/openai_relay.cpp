@@ -51,12 +51,13 @@ std::string describe_failure(const std::exception& e) {
 
 rt::awaitable<Json> relay_call(const RelaySpec& spec, Json& body, const Json& items, const std::string& model_id,
                                std::optional<double> proxy_timeout, InputTokenCache* token_cache,
-                               double& duration_seconds, std::optional<std::string> body_text) {
+                               double& duration_seconds, std::optional<std::string> body_text,
+                               std::int64_t extra_input_tokens) {
   const auto& token = get_state().auth.firebase_id_token;
   if (!token || token->empty())
     throw std::runtime_error("User not authenticated. Cannot call " + spec.proxy_name + " proxy.");
 
-  const std::int64_t count = count_input_tokens(items, model_id, token_cache);
+  const std::int64_t count = count_input_tokens(items, model_id, token_cache) + extra_input_tokens;
   const double timeout = proxy_timeout ? *proxy_timeout : get_timeout_for_tokens(count);
 
   firebase::TriggerOptions options;
@@ -97,9 +98,13 @@ rt::awaitable<Json> relay_call(const RelaySpec& spec, Json& body, const Json& it
 
 void book_usage(const Json& billing, double duration_seconds, const std::optional<std::string>& llm_model_name,
                 const std::string& family_name) {
-  const bool present = pyjson::py_truthy(billing);
-  update_usage_if_available(present ? billing : Json(nullptr));
-  if (!present) return;
+  update_usage_if_available(pyjson::py_truthy(billing) ? billing : Json(nullptr));
+  send_llm_stats(billing, duration_seconds, llm_model_name, family_name);
+}
+
+void send_llm_stats(const Json& billing, double duration_seconds, const std::optional<std::string>& llm_model_name,
+                    const std::string& family_name) {
+  if (!pyjson::py_truthy(billing)) return;
   auto value = [&](const char* key) { return billing.contains(key) ? billing[key] : Json(nullptr); };
   const auto duration = static_cast<long long>(std::nearbyint(duration_seconds));
   analytics::track_llm_stats(get_state().auth.user_id, value("input_tokens"), value("output_tokens"), Json(duration),

@@ -52,12 +52,18 @@ struct RelaySpec {
 // One relay request: the signed-in check, the input count, the time-out, the backend call and
 // its error mapping. `items` (the input list counted) lies inside `body`, which is moved out only
 // after the count. `body_text`, when given, is `body` already serialised and is sent instead.
+// `extra_input_tokens` (input counted apart, such as a system instruction) is added to the count.
 // Returns the whole decoded reply; the caller takes it apart.
 rt::awaitable<nlohmann::ordered_json> relay_call(const RelaySpec& spec, nlohmann::ordered_json& body,
                                                  const nlohmann::ordered_json& items, const std::string& model_id,
                                                  std::optional<double> proxy_timeout, InputTokenCache* token_cache,
                                                  double& duration_seconds,
-                                                 std::optional<std::string> body_text = std::nullopt);
+                                                 std::optional<std::string> body_text = std::nullopt,
+                                                 std::int64_t extra_input_tokens = 0);
+
+// Sends the statistics event for a non-empty billing map.
+void send_llm_stats(const nlohmann::ordered_json& billing, double duration_seconds,
+                    const std::optional<std::string>& llm_model_name, const std::string& family_name);
 
 // Books the billing map and sends the statistics event (only for a non-empty map).
 void book_usage(const nlohmann::ordered_json& billing, double duration_seconds,

@@ -24,17 +24,7 @@ int& max_tool_calls_setting() {
   return limit;
 }
 
-std::string text_of(const Json& name) { return name.is_string() ? name.get<std::string>() : std::string("None"); }
-
-// Python's list notation of names: ['a', 'b'].
-std::string list_notation(const std::vector<std::string>& names) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += pytext::py_repr(names[i]);
-  }
-  return out + "]";
-}
+std::string text_of(const Json& name) { return tool_name_text(name); }
 
 bool contains(const std::vector<std::string>& names, const Json& name) {
   if (!name.is_string()) return false;
@@ -45,6 +35,19 @@ bool contains(const std::vector<std::string>& names, const Json& name) {
 }
 
 }  // namespace
+
+std::string tool_name_text(const Json& name) {
+  return name.is_string() ? name.get<std::string>() : std::string("None");
+}
+
+std::string list_notation(const std::vector<std::string>& names) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += pytext::py_repr(names[i]);
+  }
+  return out + "]";
+}
 
 int set_default_max_tool_calls(int limit) {
   int previous = max_tool_calls_setting();
@@ -143,6 +146,13 @@ rt::awaitable<ToolCallsResult> invoke_tool_calls(ToolCallContext& ctx, const std
 
 const Json& LoopProvider::billing(const Json& reply) const { return reply.at("zembra_billing"); }
 
+rt::awaitable<ToolCallsResult> LoopProvider::invoke(ToolCallContext& ctx, const std::vector<ToolCallSpec>& calls,
+                                                    const std::vector<std::string>& enabled_tools,
+                                                    const ReplyModel* response_format,
+                                                    MCPAccessPolicy mcp_access_policy) {
+  co_return co_await invoke_tool_calls(ctx, calls, enabled_tools, response_format, check_family(), mcp_access_policy);
+}
+
 std::string LoopProvider::limit_warning(int limit) const {
   return "Reached maximum tool calls (" + std::to_string(limit) + ") without final response.";
 }
@@ -167,9 +177,9 @@ rt::awaitable<ProviderReply> run_tool_loop(CallerContext& cc, LoopProvider& prov
     std::vector<ToolCallSpec> calls = provider.tool_calls(reply);
     if (!calls.empty()) {
       invalid = 0;
-      ToolCallsResult round = co_await invoke_tool_calls(cc.tools, calls, enabled, response_format,
-                                                         provider.check_family(), mcp_access_policy);
-      if (round.final_reply && pyjson::py_truthy(*round.final_reply)) {
+      ToolCallsResult round = co_await provider.invoke(cc.tools, calls, enabled, response_format, mcp_access_policy);
+      if (round.final_reply &&
+          (pyjson::py_truthy(*round.final_reply) || provider.empty_final_reply_ends_loop())) {
         result.replies = Json::array({std::move(*round.final_reply)});
         ended = true;
         break;

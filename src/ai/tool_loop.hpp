@@ -57,12 +57,15 @@ int default_max_tool_calls();
 struct ToolCallSpec {
   nlohmann::ordered_json id;         // null when absent
   nlohmann::ordered_json name;       // null when absent
-  nlohmann::ordered_json arguments;  // a JSON text (string); null when absent (read as "{}")
+  // As the provider wrote them: a JSON text (string) in the chat-completions and Responses
+  // shapes, a map in the Gemini shape; null when absent (read as an empty map).
+  nlohmann::ordered_json arguments;
 };
 
 struct ToolCallOutcome {
   std::size_t index;    // position in the reply's call list
   std::string content;  // what goes back to the model
+  bool error = false;   // a failure text rather than the tool's output (providers that tell them apart)
 };
 
 struct ToolCallsResult {
@@ -93,6 +96,13 @@ class LoopProvider {
   // The billing map of a reply, with "input_tokens", "output_tokens" and "cost" (throws when absent).
   virtual const nlohmann::ordered_json& billing(const nlohmann::ordered_json& reply) const;
   virtual std::vector<ToolCallSpec> tool_calls(const nlohmann::ordered_json& reply) const = 0;
+  // Runs one reply's calls; the default is invoke_tool_calls with check_family().
+  virtual rt::awaitable<ToolCallsResult> invoke(ToolCallContext& ctx, const std::vector<ToolCallSpec>& calls,
+                                                const std::vector<std::string>& enabled_tools,
+                                                const ReplyModel* response_format,
+                                                MCPAccessPolicy mcp_access_policy);
+  // Whether an accepted final reply ends the loop even when it is an empty map.
+  virtual bool empty_final_reply_ends_loop() const { return false; }
   // Appends the reply's own turn and the results of its calls to the conversation.
   virtual void append_tool_round(const nlohmann::ordered_json& reply, const std::vector<ToolCallSpec>& calls,
                                  const ToolCallsResult& result) = 0;
@@ -109,6 +119,11 @@ class LoopProvider {
 rt::awaitable<ProviderReply> run_tool_loop(CallerContext& cc, LoopProvider& provider,
                                            const std::optional<std::vector<std::string>>& tools,
                                            const ReplyModel* response_format, MCPAccessPolicy mcp_access_policy);
+
+// A called tool's name as texts show it ("None" when the call has none).
+std::string tool_name_text(const nlohmann::ordered_json& name);
+// Python's list notation of names: ['a', 'b'].
+std::string list_notation(const std::vector<std::string>& names);
 
 // Usage sums: integers stay integers, a fraction makes the sum a fraction.
 nlohmann::ordered_json add_numbers(const nlohmann::ordered_json& a, const nlohmann::ordered_json& b);

@@ -3,6 +3,7 @@
 // the first pending turn that names its relay and whose conditions hold, and gets that turn's
 // reply in the relay's own shape. See README.md for the format.
 #include <algorithm>
+#include <cctype>
 
 #include "standin.hpp"
 
@@ -16,6 +17,30 @@ std::string text_of(const Json& value) {
   if (value.is_string()) return value.get<std::string>();
   if (value.is_null()) return {};
   return value.dump();
+}
+
+// A field of a Gemini record under its snake_case or its camelCase name (clients write either);
+// null when absent.
+const Json& field(const Json& record, const char* snake, const char* camel) {
+  static const Json none;
+  if (!record.is_object()) return none;
+  if (auto it = record.find(snake); it != record.end() && !it->is_null()) return *it;
+  if (auto it = record.find(camel); it != record.end() && !it->is_null()) return *it;
+  return none;
+}
+
+// The text of one Gemini part: its text, a function result's output or error, a call as JSON.
+std::string gemini_part_text(const Json& part) {
+  if (!part.is_object()) return text_of(part);
+  if (part.contains("text")) return text_of(part["text"]);
+  const Json& response = field(part, "function_response", "functionResponse");
+  if (response.is_object()) {
+    const Json& result = response.value("response", Json::object());
+    if (result.is_object() && result.contains("output")) return text_of(result["output"]);
+    if (result.is_object() && result.contains("error")) return text_of(result["error"]);
+    return result.dump();
+  }
+  return part.dump();
 }
 
 // The text of the request's last input item: a message's content, a tool result's output, the
@@ -38,13 +63,73 @@ std::string last_message_text(const std::string& relay, const Json& payload) {
   if (last.contains("output")) return text_of(last["output"]);
   if (last.contains("parts") && last["parts"].is_array()) {
     std::string out;
-    for (const auto& part : last["parts"]) {
-      if (part.contains("text")) out += text_of(part["text"]);
-      else out += part.dump();
-    }
+    for (const auto& part : last["parts"]) out += gemini_part_text(part);
     return out;
   }
   return last.dump();
+}
+
+// The function declarations of a Gemini request, from every tool of its config.
+std::vector<Json> gemini_declarations(const Json& payload) {
+  std::vector<Json> out;
+  const Json config = payload.value("config", Json::object());
+  const Json& tools = field(config, "tools", "tools");
+  if (!tools.is_array()) return out;
+  for (const auto& tool : tools) {
+    const Json& decls = field(tool, "function_declarations", "functionDeclarations");
+    if (decls.is_array())
+      for (const auto& d : decls) out.push_back(d);
+  }
+  return out;
+}
+
+bool valid_function_name(const std::string& name) {
+  if (name.empty() || name.size() > 64) return false;
+  const char first = name[0];
+  if (!(std::isalpha(static_cast<unsigned char>(first)) || first == '_')) return false;
+  for (char c : name)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == ':' || c == '-')) return false;
+  return true;
+}
+
+std::size_t count_parts(const Json& parts, const char* snake, const char* camel) {
+  std::size_t n = 0;
+  for (const auto& part : parts)
+    if (field(part, snake, camel).is_object()) ++n;
+  return n;
+}
+
+// What the provider would refuse in a Gemini request, as its error text; empty when it is sound.
+std::string gemini_request_problem(const Json& payload) {
+  if (!payload.contains("contents")) return "contents is required";
+  const Json& contents = payload["contents"];
+  if (contents.is_string()) return contents.get<std::string>().empty() ? "contents must not be empty" : "";
+  if (!contents.is_array() || contents.empty()) return "contents must be a non-empty list";
+  std::size_t open_calls = 0;
+  for (std::size_t i = 0; i < contents.size(); ++i) {
+    const Json& turn = contents[i];
+    const std::string at = "contents[" + std::to_string(i) + "]";
+    if (!turn.is_object()) return at + " must be a Content";
+    const Json role = turn.value("role", Json());
+    if (role != "user" && role != "model") return at + ".role must be \"user\" or \"model\"";
+    const Json& parts = field(turn, "parts", "parts");
+    if (!parts.is_array() || parts.empty()) return at + ".parts must not be empty";
+    const std::size_t responses = count_parts(parts, "function_response", "functionResponse");
+    if (open_calls > 0 && responses != open_calls)
+      return at + " must answer each of the " + std::to_string(open_calls) + " function calls of the turn before it";
+    open_calls = role == "model" ? count_parts(parts, "function_call", "functionCall") : 0;
+    for (const auto& part : parts) {
+      const Json& call = field(part, "function_call", "functionCall");
+      if (call.is_object() && call.contains("args") && !call["args"].is_object())
+        return at + " has a function call whose args is not an object";
+    }
+  }
+  for (const auto& d : gemini_declarations(payload)) {
+    const Json name = d.is_object() ? d.value("name", Json()) : Json();
+    if (!name.is_string() || !valid_function_name(name.get<std::string>()))
+      return "function declaration name " + name.dump() + " is invalid (at most 64 letters, digits, _ . : -)";
+  }
+  return {};
 }
 
 // Names of the tools the request offers.
@@ -54,14 +139,8 @@ std::vector<std::string> offered_tools(const std::string& relay, const Json& pay
     if (v.is_string()) names.push_back(v.get<std::string>());
   };
   if (relay == "gemini_relay") {
-    const Json config = payload.value("config", Json::object());
-    for (const auto& tool : config.value("tools", Json::array())) {
-      if (!tool.is_object()) continue;
-      Json decls = tool.contains("function_declarations") ? tool["function_declarations"]
-                                                          : tool.value("functionDeclarations", Json::array());
-      for (const auto& d : decls)
-        if (d.is_object() && d.contains("name")) add(d["name"]);
-    }
+    for (const auto& d : gemini_declarations(payload))
+      if (d.is_object() && d.contains("name")) add(d["name"]);
     return names;
   }
   const Json params = payload.value("call_params", Json::object());
@@ -225,8 +304,36 @@ Json openai_reply(const Json& turn, const std::vector<Call_>& calls, long long u
   return payload;
 }
 
+// A reply in the API's camelCase field names, as a backend may send it.
+Json camel_keys(const Json& value, const std::string& parent) {
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const auto& v : value) out.push_back(camel_keys(v, parent));
+    return out;
+  }
+  if (!value.is_object()) return value;
+  Json out = Json::object();
+  for (const auto& [key, v] : value.items()) {
+    std::string camel;
+    bool up = false;
+    for (char c : key) {
+      if (c == '_') {
+        up = true;
+        continue;
+      }
+      camel += up ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+      up = false;
+    }
+    // Function arguments are the model's data, not field names.
+    out[camel] = (parent == "functionCall" && camel == "args") ? v : camel_keys(v, camel);
+  }
+  return out;
+}
+
 Json gemini_reply(const Json& turn, const std::vector<Call_>& calls, const Json& usage) {
   Json parts = Json::array();
+  if (turn.contains("thought") && turn["thought"].is_string())
+    parts.push_back(Json{{"text", turn["thought"]}, {"thought", true}, {"thought_signature", "c2lnbmF0dXJl"}});
   if (turn.contains("text") && !turn["text"].is_null()) parts.push_back(Json{{"text", turn["text"]}});
   for (const auto& c : calls) {
     Json args = c.arguments;
@@ -241,6 +348,7 @@ Json gemini_reply(const Json& turn, const std::vector<Call_>& calls, const Json&
     fc["args"] = std::move(args);
     parts.push_back(Json{{"function_call", std::move(fc)}});
   }
+  if (turn.contains("gemini_parts")) parts = turn["gemini_parts"];
   Json content = Json::object();
   content["role"] = "model";
   content["parts"] = std::move(parts);
@@ -257,7 +365,7 @@ Json gemini_reply(const Json& turn, const std::vector<Call_>& calls, const Json&
   payload["candidates"] = Json::array({std::move(candidate)});
   payload["usage_metadata"] = std::move(metadata);
   payload["sdk_http_response"] = Json{{"headers", Json::object()}};
-  return payload;
+  return turn.value("camel_case", false) ? camel_keys(payload, "") : payload;
 }
 
 HttpReply fault_reply(const Json& fault) {
@@ -300,9 +408,10 @@ void validate_turn(const Json& turn, std::size_t index) {
   }
   if (turn.contains("fault") && !turn["fault"].is_object()) fail("\"fault\" must be an object");
   if (turn.contains("times") && !turn["times"].is_number_integer()) fail("\"times\" must be an integer");
+  if (turn.contains("gemini_parts") && !turn["gemini_parts"].is_array()) fail("\"gemini_parts\" must be a list");
   if (!turn.contains("text") && !turn.contains("tool_calls") && !turn.contains("final_reply") &&
-      !turn.contains("fault"))
-    fail("a turn needs \"text\", \"tool_calls\", \"final_reply\" or \"fault\"");
+      !turn.contains("fault") && !turn.contains("gemini_parts"))
+    fail("a turn needs \"text\", \"tool_calls\", \"final_reply\", \"gemini_parts\" or \"fault\"");
 }
 
 Json script_status(const State& state) {
@@ -337,6 +446,21 @@ HttpReply answer_model_relay(State& state, Call& call, const std::string& relay,
     reply["success"] = false;
     reply["payload"] = "No model script loaded; start with --model-script or POST /_standin/model-script";
     return json_reply(501, reply);
+  }
+  if (relay == "gemini_relay") {
+    // Refused as the provider refuses it, before any turn is used.
+    if (std::string problem = gemini_request_problem(payload); !problem.empty()) {
+      Json miss = Json::object();
+      miss["relay"] = relay;
+      miss["request_id"] = request_id;
+      miss["model"] = model_name_of(relay, payload);
+      miss["invalid_request"] = problem;
+      state.model_misses.push_back(std::move(miss));
+      Json reply = Json::object();
+      reply["success"] = false;
+      reply["error"] = "400 INVALID_ARGUMENT: " + problem;
+      return json_reply(400, reply);
+    }
   }
   for (std::size_t i = 0; i < state.model_turns.size(); ++i) {
     Json& turn = state.model_turns[i];

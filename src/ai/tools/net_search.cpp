@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "ai/gemini_relay.hpp"
+#include "ai/openai_relay.hpp"
 #include "logger.hpp"
 #include "model_catalog.hpp"
 #include "platform/rt.hpp"
@@ -86,6 +88,17 @@ asio::awaitable<std::pair<std::string, Json>> openai_net_search(const std::strin
 }  // namespace
 
 SearchRelays set_search_relays(SearchRelays r) { return std::exchange(relays(), std::move(r)); }
+
+SearchRelays backend_search_relays() {
+  SearchRelays r;
+  r.gemini = [](Json params, double proxy_timeout, std::string llm_model_name) -> asio::awaitable<std::pair<Json, Json>> {
+    co_return co_await gemini_relay(std::move(params), proxy_timeout, std::move(llm_model_name));
+  };
+  r.openai = [](Json call_params, double proxy_timeout, std::string llm_model_name) -> asio::awaitable<Json> {
+    co_return co_await openai_relay(std::move(call_params), proxy_timeout, std::move(llm_model_name));
+  };
+  return r;
+}
 
 std::string gemini_result_with_sources(const Json& response, const std::string& query) {
   const Json* candidates = member(response, "candidates", "candidates");

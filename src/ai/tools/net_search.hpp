@@ -30,6 +30,8 @@ struct SearchRelays {
 // Installs the relays (the program at start-up, tests with stand-ins); empty members fail their
 // path. Returns the previous pair.
 SearchRelays set_search_relays(SearchRelays relays);
+// The program's relays: the Gemini relay and the OpenAI relay of the model-calling module.
+SearchRelays backend_search_relays();
 
 // The result text of each path, from a reply.
 std::string gemini_result_with_sources(const nlohmann::ordered_json& response, const std::string& query);
