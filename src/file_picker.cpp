@@ -10,6 +10,7 @@
 #include "logger.hpp"
 #include "platform/pyjson.hpp"
 #include "project_index.hpp"
+#include "prompt_text.hpp"
 #include "reply_models.hpp"
 #include "state.hpp"
 #include "utils.hpp"
@@ -18,13 +19,8 @@ namespace zembra::file_picker {
 
 namespace {
 
-std::string text_form(const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
-
-std::vector<std::string> string_list(const Json& v) {
-  std::vector<std::string> out;
-  for (const auto& item : v) out.push_back(text_form(item));
-  return out;
-}
+using prompt_text::text_form;
+using prompt_text::string_list;
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include "issue_builder.hpp"
 #include "logger.hpp"
 #include "platform/pyjson.hpp"
+#include "prompt_text.hpp"
 #include "reply_models.hpp"
 #include "state.hpp"
 #include "utils.hpp"
@@ -19,17 +20,12 @@ namespace zembra::goal_breakdown {
 
 namespace {
 
+using prompt_text::text_form;
+using prompt_text::string_list;
+
 constexpr std::string_view FENCE = "```";
 
 auto log() { return logger::get("goal_breakdown"); }
-
-std::string text_form(const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
-
-std::vector<std::string> string_list(const Json& v) {
-  std::vector<std::string> out;
-  for (const auto& item : v) out.push_back(text_form(item));
-  return out;
-}
 
 // Goals written by a model run later as goals of their own: only the user may grant blanket
 // approval, so a "#yolo" in them is dropped.

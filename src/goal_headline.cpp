@@ -12,15 +12,16 @@
 #include "logger.hpp"
 #include "platform/pyjson.hpp"
 #include "platform/pytext.hpp"
+#include "prompt_text.hpp"
 #include "state.hpp"
 
 namespace zembra::goal_headline {
 
 namespace {
 
-using Json = nlohmann::ordered_json;
+using prompt_text::text_form;
 
-std::string text_form(const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+using Json = nlohmann::ordered_json;
 
 }  // namespace
 

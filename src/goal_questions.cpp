@@ -10,11 +10,15 @@
 #include "issue_builder.hpp"
 #include "logger.hpp"
 #include "platform/pyjson.hpp"
+#include "prompt_text.hpp"
 #include "reply_models.hpp"
 
 namespace zembra::goal_questions {
 
 namespace {
+
+using prompt_text::text_form;
+using prompt_text::string_list;
 
 constexpr std::string_view TASK_COMPLETION =
     "\n\n# Task Completion\nYou **must** call the `final_reply` tool and return its output to complete the task.\n"
@@ -26,14 +30,6 @@ constexpr std::string_view MCP_RESEARCH =
     "to find relevant metadata, `mcp_tool_fetch` to inspect a\nverified schema, and `mcp_resource_view` to read a "
     "resource. Loading a schema\ndoes not execute its tool. Invoke only MCP tools explicitly classified as\n"
     "read-only; do not perform actions that change external state.\n";
-
-std::string text_form(const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
-
-std::vector<std::string> string_list(const Json& v) {
-  std::vector<std::string> out;
-  for (const auto& item : v) out.push_back(text_form(item));
-  return out;
-}
 
 std::string clarification_history(const Json& issue) {
   const Json clarification = issue.value("clarification", Json::array());

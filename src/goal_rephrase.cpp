@@ -4,13 +4,15 @@
 #include "ai/model_call.hpp"
 #include "issue_builder.hpp"
 #include "logger.hpp"
+#include "prompt_text.hpp"
 #include "reply_models.hpp"
 #include "utils.hpp"
 
 namespace zembra::goal_rephrase {
 
 namespace {
-std::string text_form(const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+
+using prompt_text::text_form;
 }  // namespace
 
 namespace detail {

@@ -407,10 +407,10 @@ TEST_F(FolderRefreshTest, TheIndexRefreshRunsTheFolderStageAfterTheFileStage) {
   EXPECT_THAT(folder_rows(), IsEmpty());  // no tracked folder is left
   const std::string log = sink->text();
   const auto started = log.find("Starting file-level summaries.");
-  const auto files_done = log.find("Completed file-level summaries: 0 files processed, 0 files deleted.");
+  const auto files_done = log.find("Completed file-level summaries: 0 files processed, 4 files deleted.");
   const auto folders_done = log.find("Completed folder-level summaries.");
   ASSERT_NE(started, std::string::npos);
-  ASSERT_NE(files_done, std::string::npos);
+  ASSERT_NE(files_done, std::string::npos) << log;
   ASSERT_NE(folders_done, std::string::npos);
   EXPECT_LT(started, files_done);
   EXPECT_LT(files_done, folders_done);

@@ -55,12 +55,17 @@ TEST_F(InitReindexCmdTest, ReindexRebuildsTheListThenTheIndex) {
   ignore_the_zembra_folder();
   root_.write("src/a.py", "x = 1\n");
   set_model_script(Json::parse(R"([
+    {"relay": "openai_relay", "expect": {"last_message_contains": "FILE CONTENTS"}, "times": -1,
+     "final_reply": {"summaries": [
+       {"filepath": ".zembraignore", "summary": "Ignore rules.", "short_summary": "Ignore rules.", "dependencies": [], "functions": []},
+       {"filepath": "src/a.py", "summary": "Sets x.", "short_summary": "Sets x.", "dependencies": [], "functions": []}]}},
     {"relay": "openai_relay", "expect": {"last_message_contains": "request for src/."}, "text": "Source.", "times": -1}
   ])"));
   run(reindex_cmd());
   EXPECT_THAT(session().project.project_files, Contains("src/a.py"));
   EXPECT_THAT(styled_ui.texts_in("green"), ElementsAre("\nCodebase index is up-to-date."));
-  EXPECT_THAT(styled_ui.texts_in("white"), ElementsAre("Indexed: src/"));
+  EXPECT_THAT(styled_ui.texts_in("white"),
+              ElementsAre("[1/2] Analysed: .zembraignore", "[2/2] Analysed: src/a.py", "Indexed: src/"));
   EXPECT_EQ(styled_ui.events.front(), "disable_input:Updating codebase index");
   EXPECT_EQ(styled_ui.events.back(), kPromptBack);
   EXPECT_FALSE(session().tasks.current_reindex_task);

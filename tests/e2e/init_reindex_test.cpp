@@ -82,6 +82,9 @@ class InitReindexInTmux : public ::testing::Test {
   }
   void script(const std::string& docs_turn) {
     standin_.control("POST", "/_standin/model-script", Json::parse(R"([
+      {"relay": "openai_relay", "expect": {"last_message_contains": "FILE CONTENTS"}, "final_reply": {"summaries": []}, "times": -1},
+      {"relay": "openai_relay", "expect": {"last_message_contains": "Filepath: "}, "times": -1,
+       "final_reply": {"summary": "A file.", "short_summary": "A file.", "dependencies": [], "functions": []}},
       {"relay": "openai_relay", "expect": {"last_message_contains": "request for src/util/."}, "text": "Utility helpers.", "times": -1},
       {"relay": "openai_relay", "expect": {"last_message_contains": "request for src/."}, "text": "Source code.", "times": -1},
       )" + docs_turn + R"(

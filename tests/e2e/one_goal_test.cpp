@@ -208,7 +208,7 @@ TEST_F(OneGoalInTmux, AFailingTestIsRepairedBeforeTheCommit) {
   EXPECT_EQ(read(project_.path() / "app.py"), kGreet);
   EXPECT_EQ(rstrip(git({"log", "-1", "--format=%B"})), rstrip(kCommitMessage));
   EXPECT_EQ(git({"show", "HEAD:app.py"}), kGreet);
-  EXPECT_EQ(run_command({"python3", "-m", "unittest", "-q", "discover", "-s", project_.path().string()}).status, 0);
+  EXPECT_EQ(run_command({"python3", "-m", "unittest", "discover", "-q", "-s", project_.path().string(), "-t", project_.path().string()}).status, 0);
   (void)broken;
 }
 

@@ -30,8 +30,8 @@ SummariesDb::SummariesDb(const std::filesystem::path& root) : path_(root / ".zem
   std::filesystem::create_directories(path_.parent_path());
   run(path_,
       "CREATE TABLE IF NOT EXISTS file_summaries (rel_path TEXT PRIMARY KEY, data_json TEXT NOT NULL, short_summary "
-      "TEXT NOT NULL, checksum TEXT NOT NULL, size INTEGER NOT NULL DEFAULT 0, updated_at TIMESTAMP DEFAULT "
-      "CURRENT_TIMESTAMP);");
+      "TEXT NOT NULL, checksum TEXT NOT NULL, size INTEGER NOT NULL DEFAULT 0, mtime_ns INTEGER NOT NULL DEFAULT 0, "
+      "updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP);");
   run(path_,
       "CREATE TABLE IF NOT EXISTS folder_summaries (rel_path TEXT PRIMARY KEY, summary TEXT NOT NULL, updated_at "
       "TIMESTAMP DEFAULT CURRENT_TIMESTAMP);");
