@@ -173,15 +173,11 @@ rt::awaitable<ProviderReply> call_generic_llm(CallerContext& cc, LlmModel model,
   Json call_params = Json::object();
   generic_detail::set_model_params(model, call_params);
   Json conversation = build_provider_history(params.messages, prompt);
-  const bool no_tools = !params.tools || params.tools->empty();
-  if (params.response_format == nullptr && no_tools) {
+  if (is_plain_call(params)) {
     Json payload = call_params;
     payload["messages"] = std::move(conversation);
     Json reply = co_await generic_relay(model.family(), std::move(payload), proxy_timeout, std::string(model.name()));
-    ProviderReply out;
-    out.replies = Json::array({generic_detail::output_text(reply)});
-    out.usage = reply.at("zembra_billing");
-    co_return out;
+    co_return plain_call_reply(generic_detail::output_text(reply), reply);
   }
   generic_detail::GenericLoop loop(model, std::move(call_params), std::move(conversation), params.response_format,
                                    proxy_timeout);

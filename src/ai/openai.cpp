@@ -171,15 +171,11 @@ rt::awaitable<ProviderReply> call_openai_llm(CallerContext& cc, LlmModel model, 
   Json call_params = Json::object();
   openai_detail::set_model_params(model, call_params);
   Json input = build_provider_history(params.messages, prompt);
-  const bool no_tools = !params.tools || params.tools->empty();
-  if (params.response_format == nullptr && no_tools) {
+  if (is_plain_call(params)) {
     Json payload = call_params;
     payload["input"] = std::move(input);
     Json reply = co_await openai_relay(std::move(payload), proxy_timeout, std::string(model.name()));
-    ProviderReply out;
-    out.replies = Json::array({openai_detail::output_text(reply)});
-    out.usage = reply.at("zembra_billing");
-    co_return out;
+    co_return plain_call_reply(openai_detail::output_text(reply), reply);
   }
   openai_detail::OpenAiLoop loop(model, std::move(call_params), std::move(input), params.response_format,
                                  proxy_timeout);

@@ -157,6 +157,17 @@ std::string LoopProvider::limit_warning(int limit) const {
   return "Reached maximum tool calls (" + std::to_string(limit) + ") without final response.";
 }
 
+bool is_plain_call(const ModelParams& params) {
+  return params.response_format == nullptr && (!params.tools || params.tools->empty());
+}
+
+ProviderReply plain_call_reply(nlohmann::ordered_json text, const nlohmann::ordered_json& relay_reply) {
+  ProviderReply out;
+  out.replies = nlohmann::ordered_json::array({std::move(text)});
+  out.usage = relay_reply.at("zembra_billing");
+  return out;
+}
+
 rt::awaitable<ProviderReply> run_tool_loop(CallerContext& cc, LoopProvider& provider,
                                            const std::optional<std::vector<std::string>>& tools,
                                            const ReplyModel* response_format, MCPAccessPolicy mcp_access_policy) {

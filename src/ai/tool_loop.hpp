@@ -44,6 +44,11 @@ struct ProviderReply {
   nlohmann::ordered_json usage;
 };
 
+// A call with neither a reply format nor tools needs no tool loop: one request, one text.
+bool is_plain_call(const ModelParams& params);
+// The reply of such a call: its text, and the billing figures of the relay's reply.
+ProviderReply plain_call_reply(nlohmann::ordered_json text, const nlohmann::ordered_json& relay_reply);
+
 inline constexpr int MAX_INVALID_RESPONSES = 3;
 inline constexpr const char* FINAL_REPLY_REMINDER =
     "You **must** call the `final_reply` tool and return its output to complete your task.";
