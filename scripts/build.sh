@@ -4,8 +4,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 kind="${1:-release}"; shift || true
 case "$kind" in
-  release)  dir=build/release; flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
-  sanitize) dir=build/sanitize; flags=(-DCMAKE_BUILD_TYPE=Debug -DZEMBRA_SANITIZE=ON) ;;
+  # Line tables (-g1) are enough for backtraces and sanitizer reports; full debug information makes
+  # every compile about a third slower. Configure a tree by hand for a debugger session.
+  release)  dir=build/release; flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG") ;;
+  sanitize) dir=build/sanitize; flags=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DZEMBRA_SANITIZE=ON) ;;
   *) echo "usage: scripts/build.sh [release|sanitize]" >&2; exit 2 ;;
 esac
 if [ ! -f "$dir/build.ninja" ]; then
