@@ -5,7 +5,6 @@
 
 #include "ai/tools/file_text.hpp"
 #include "ai/tools/project_paths.hpp"
-#include "checkpoints.hpp"
 #include "logger.hpp"
 #include "platform/pytext.hpp"
 
@@ -74,15 +73,9 @@ bool equals_count(const Json& v, std::size_t count) {
   return false;
 }
 
-struct PatchOutcome {
-  std::string result;
-  bool written = false;
-  std::string before, after;
-};
-
-PatchOutcome patch_file(const fs::path& path, const std::string& filepath, const std::string& old_string,
-                        const std::string& new_string, const Json& expected) {
-  PatchOutcome out;
+FileEdit patch_file(const fs::path& path, const std::string& filepath, const std::string& old_string,
+                    const std::string& new_string, const Json& expected) {
+  FileEdit out;
   if (entry_kind(path) != EntryKind::RegularFile) {
     out.result = "Error: File not found at '" + filepath + "'";
     return out;
@@ -118,49 +111,18 @@ PatchOutcome patch_file(const fs::path& path, const std::string& filepath, const
   return out;
 }
 
-rt::awaitable<std::string> patch_and_book(fs::path root, std::string filepath, std::string old_string,
-                                          std::string new_string, Json expected, bool& failed) {
-  const auto resolved = resolve_project_path(root, filepath, PathOptions{PathAccess::Write});
-  if (!resolved.ok()) co_return "Error: Cannot edit '" + filepath + "': " + refusal_reason(resolved.refusal) + ".";
-  try {
-    co_await add_file_to_checkpoint(resolved.relative);
-  } catch (const CheckpointError& e) {
-    co_return std::string("Error: ") + e.what();
-  }
-  try {
-    auto work = [path = resolved.absolute, filepath, old_string = std::move(old_string),
-                 new_string = std::move(new_string), expected = std::move(expected)] {
-      return patch_file(path, filepath, old_string, new_string, expected);
-    };
-    PatchOutcome outcome = co_await rt::run_blocking(std::move(work));
-    if (outcome.written)
-      co_await record_file_change(resolved.relative, std::move(outcome.before), std::move(outcome.after));
-    co_return outcome.result;
-  } catch (const rt::Cancelled&) {
-    throw;
-  } catch (const std::exception& e) {
-    failed = true;
-    co_return "An error occurred during file_patch in '" + filepath + "': " + e.what();
-  }
-}
-
 }  // namespace
 
 rt::awaitable<std::string> file_patch(const ToolCallContext& ctx, std::string filepath, std::string old_string,
                                       std::string new_string, Json expected_replacements) {
   auto log = logger::root();
   log->info("[TOOL] file_patch('{}')", filepath);
-  fs::path root = tool_project_root(ctx.project_root);
-  auto failed = std::make_shared<bool>(false);
-  auto body = [=]() {
-    return patch_and_book(root, filepath, old_string, new_string, expected_replacements, *failed);
+  auto edit = [filepath, old_string = std::move(old_string), new_string = std::move(new_string),
+               expected = std::move(expected_replacements)](const fs::path& path) {
+    return patch_file(path, filepath, old_string, new_string, expected);
   };
-  std::string result = co_await run_to_completion(std::move(body), "tool:file_patch");
-  if (*failed)
-    log->error("[TOOL] file_patch : {}", result);
-  else
-    log->info("[TOOL] file_patch : {}", result);
-  co_return result;
+  co_return co_await edit_project_file(tool_project_root(ctx.project_root), "file_patch", filepath, "file_patch",
+                                       std::move(edit));
 }
 
 rt::awaitable<std::string> file_patch_tool(const ToolCallContext& ctx, const Json& args) {

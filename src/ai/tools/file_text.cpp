@@ -13,6 +13,8 @@
 #include <exception>
 #include <memory>
 
+#include "checkpoints.hpp"
+#include "logger.hpp"
 #include "platform/pytext.hpp"
 #include "state.hpp"
 
@@ -200,6 +202,46 @@ rt::awaitable<std::string> run_to_completion(std::function<rt::awaitable<std::st
   }
   if (outcome->error) std::rethrow_exception(outcome->error);
   co_return std::move(outcome->text);
+}
+
+namespace {
+
+rt::awaitable<std::string> edit_and_book(fs::path root, std::string filepath, std::string doing,
+                                         std::function<FileEdit(const fs::path&)> edit, bool& failed) {
+  const auto resolved = resolve_project_path(root, filepath, PathOptions{PathAccess::Write});
+  if (!resolved.ok()) co_return "Error: Cannot edit '" + filepath + "': " + refusal_reason(resolved.refusal) + ".";
+  try {
+    co_await add_file_to_checkpoint(resolved.relative);
+  } catch (const CheckpointError& e) {
+    co_return std::string("Error: ") + e.what();
+  }
+  try {
+    auto work = [path = resolved.absolute, edit = std::move(edit)] { return edit(path); };
+    FileEdit outcome = co_await rt::run_blocking(std::move(work));
+    if (outcome.written)
+      co_await record_file_change(resolved.relative, std::move(outcome.before), std::move(outcome.after));
+    co_return outcome.result;
+  } catch (const rt::Cancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    failed = true;
+    co_return "An error occurred during " + doing + " in '" + filepath + "': " + e.what();
+  }
+}
+
+}  // namespace
+
+rt::awaitable<std::string> edit_project_file(fs::path root, std::string tool, std::string filepath, std::string doing,
+                                             std::function<FileEdit(const fs::path&)> edit) {
+  auto log = logger::root();
+  auto failed = std::make_shared<bool>(false);
+  auto body = [=]() { return edit_and_book(root, filepath, doing, edit, *failed); };
+  std::string result = co_await run_to_completion(std::move(body), "tool:" + tool);
+  if (*failed)
+    log->error("[TOOL] {} : {}", tool, result);
+  else
+    log->info("[TOOL] {} : {}", tool, result);
+  co_return result;
 }
 
 }  // namespace zembra::ai::tools

@@ -2,8 +2,9 @@
 
 // What the file tools share: binding a model's arguments by name, reading project text files the
 // way the tools promise (strict UTF-8, universal line ends, regular files only, a size cap),
-// writing them atomically with their mode kept, the wording of path refusals, and running a
-// tool's body to its end even when the model call that asked for it is cancelled.
+// writing them atomically with their mode kept, the wording of path refusals, running a tool's
+// body to its end even when the model call that asked for it is cancelled, and the sequence of a
+// tool that edits one existing file.
 
 #include <cstddef>
 #include <filesystem>
@@ -84,5 +85,23 @@ std::filesystem::path tool_project_root(const std::filesystem::path& from_contex
 // body still runs to its end (a file change and its booking in the checkpoint are never split),
 // then the cancellation goes on.
 rt::awaitable<std::string> run_to_completion(std::function<rt::awaitable<std::string>()> body, std::string name);
+
+// What the file work of an editing tool gives back: its result text and, when it wrote the file,
+// the text before and after.
+struct FileEdit {
+  std::string result;
+  bool written = false;
+  std::string before, after;
+};
+
+// An editing tool's call of `tool` on `filepath` under `root`: resolves the path for writing
+// ("Error: Cannot edit '<filepath>': <reason>."), saves the file in the current checkpoint
+// ("Error: <checkpoint error>"), runs `edit` with the absolute path on a worker thread, books the
+// change when it wrote, and logs "[TOOL] <tool> : <result>". Runs to its end even when cancelled.
+// A failure of the file work becomes "An error occurred during <doing> in '<filepath>': <what>",
+// logged as an error.
+rt::awaitable<std::string> edit_project_file(std::filesystem::path root, std::string tool, std::string filepath,
+                                             std::string doing,
+                                             std::function<FileEdit(const std::filesystem::path&)> edit);
 
 }  // namespace zembra::ai::tools

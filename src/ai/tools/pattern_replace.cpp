@@ -11,7 +11,6 @@
 
 #include "ai/tools/file_text.hpp"
 #include "ai/tools/project_paths.hpp"
-#include "checkpoints.hpp"
 #include "logger.hpp"
 #include "platform/pytext.hpp"
 
@@ -278,15 +277,9 @@ Substitution regex_subn(std::string_view pattern, std::string_view replacement, 
 
 namespace {
 
-struct ReplaceOutcome {
-  std::string result;
-  bool written = false;
-  std::string before, after;
-};
-
-ReplaceOutcome replace_in_file(const fs::path& path, const std::string& filepath, const std::string& pattern,
-                               const std::string& replacement) {
-  ReplaceOutcome out;
+FileEdit replace_in_file(const fs::path& path, const std::string& filepath, const std::string& pattern,
+                         const std::string& replacement) {
+  FileEdit out;
   if (entry_kind(path) != EntryKind::RegularFile) {
     out.result = "Error: File not found at '" + filepath + "'";
     return out;
@@ -311,45 +304,17 @@ ReplaceOutcome replace_in_file(const fs::path& path, const std::string& filepath
   return out;
 }
 
-rt::awaitable<std::string> replace_and_book(fs::path root, std::string filepath, std::string pattern,
-                                            std::string replacement, bool& failed) {
-  const auto resolved = resolve_project_path(root, filepath, PathOptions{PathAccess::Write});
-  if (!resolved.ok()) co_return "Error: Cannot edit '" + filepath + "': " + refusal_reason(resolved.refusal) + ".";
-  try {
-    co_await add_file_to_checkpoint(resolved.relative);
-  } catch (const CheckpointError& e) {
-    co_return std::string("Error: ") + e.what();
-  }
-  try {
-    auto work = [path = resolved.absolute, filepath, pattern = std::move(pattern),
-                 replacement = std::move(replacement)] { return replace_in_file(path, filepath, pattern, replacement); };
-    ReplaceOutcome outcome = co_await rt::run_blocking(std::move(work));
-    if (outcome.written)
-      co_await record_file_change(resolved.relative, std::move(outcome.before), std::move(outcome.after));
-    co_return outcome.result;
-  } catch (const rt::Cancelled&) {
-    throw;
-  } catch (const std::exception& e) {
-    failed = true;
-    co_return "An error occurred during find and replace in '" + filepath + "': " + e.what();
-  }
-}
-
 }  // namespace
 
 rt::awaitable<std::string> pattern_replace(const ToolCallContext& ctx, std::string filepath, std::string regex_pattern,
                                            std::string replace_string) {
   auto log = logger::root();
   log->info("[TOOL] pattern_replace('{}', '{}', '{}')", filepath, regex_pattern, replace_string);
-  fs::path root = tool_project_root(ctx.project_root);
-  auto failed = std::make_shared<bool>(false);
-  auto body = [=]() { return replace_and_book(root, filepath, regex_pattern, replace_string, *failed); };
-  std::string result = co_await run_to_completion(std::move(body), "tool:pattern_replace");
-  if (*failed)
-    log->error("[TOOL] pattern_replace : {}", result);
-  else
-    log->info("[TOOL] pattern_replace : {}", result);
-  co_return result;
+  auto edit = [filepath, regex_pattern, replace_string](const fs::path& path) {
+    return replace_in_file(path, filepath, regex_pattern, replace_string);
+  };
+  co_return co_await edit_project_file(tool_project_root(ctx.project_root), "pattern_replace", filepath,
+                                       "find and replace", std::move(edit));
 }
 
 rt::awaitable<std::string> pattern_replace_tool(const ToolCallContext& ctx, const nlohmann::ordered_json& args) {
