@@ -46,26 +46,6 @@ class GeminiCallTest : public testing::ModelCallFixture {
     return run(call_gemini_llm(cc, model, std::move(prompt), params));
   }
 
-  void add_note_tool() {
-    add_tool(tools::ToolFunction{"read_note",
-                                 [](const ToolCallContext&, const Json& args) {
-                                   return tools::ToolResult{"note " + args.value("name", std::string("?")), {}};
-                                 },
-                                 {}},
-             simple_declaration("read_note", "name"));
-  }
-
-  std::vector<Json> events_named(const std::string& name, std::size_t at_least = 1) {
-    std::vector<Json> out;
-    settle([&] {
-      out.clear();
-      for (const auto& e : analytics_events())
-        if (e["name"] == name) out.push_back(e["params"]);
-      return out.size() >= at_least;
-    });
-    return out;
-  }
-
   static ModelParams selection_params(std::vector<std::string> tools = {}) {
     ModelParams params;
     params.response_format = &Selections;

@@ -26,28 +26,6 @@ class ModelCallTest : public testing::ModelCallFixture {
     return run(model_call(std::move(models), std::move(prompt), std::move(params), proxy_timeout, false, false,
                           MCPAccessPolicy::READ_ONLY, std::move(options)));
   }
-
-  // A plain tool "read_note" answering "note <name>", offered through the catalog seam.
-  void add_note_tool() {
-    add_tool(tools::ToolFunction{"read_note",
-                                 [](const ToolCallContext&, const Json& args) {
-                                   return tools::ToolResult{"note " + args.value("name", std::string("?")), {}};
-                                 },
-                                 {}},
-             simple_declaration("read_note", "name"));
-  }
-
-  std::vector<Json> events_named(const std::string& name, std::size_t at_least = 1) {
-    std::vector<Json> out;
-    settle([&] {
-      out.clear();
-      for (const auto& e : analytics_events()) {
-        if (e["name"] == name) out.push_back(e["params"]);
-      }
-      return out.size() >= at_least;
-    });
-    return out;
-  }
 };
 
 TEST_F(ModelCallTest, PlainCallBooksUsageThatUsageShows) {

@@ -58,4 +58,24 @@ ModelCallFixture::Json ModelCallFixture::simple_declaration(const std::string& n
   return d;
 }
 
+void ModelCallFixture::add_note_tool() {
+  add_tool(ai::tools::ToolFunction{"read_note",
+                                   [](const ai::ToolCallContext&, const Json& args) {
+                                     return ai::tools::ToolResult{"note " + args.value("name", std::string("?")), {}};
+                                   },
+                                   {}},
+           simple_declaration("read_note", "name"));
+}
+
+std::vector<ModelCallFixture::Json> ModelCallFixture::events_named(const std::string& name, std::size_t at_least) {
+  std::vector<Json> out;
+  settle([&] {
+    out.clear();
+    for (const auto& e : analytics_events())
+      if (e["name"] == name) out.push_back(e["params"]);
+    return out.size() >= at_least;
+  });
+  return out;
+}
+
 }  // namespace zembra::testing

@@ -35,6 +35,10 @@ class ModelCallFixture : public BillingFixture {
   void add_tool(ai::tools::ToolFunction tool, const Json& declaration = nullptr);
   // A declaration {"name", "description", "parameters"} with one required text parameter.
   static Json simple_declaration(const std::string& name, const std::string& parameter);
+  // A plain tool "read_note" answering "note <name>", offered through the catalog seam.
+  void add_note_tool();
+  // The parameters of the analytics events of that name, once at least `at_least` have arrived.
+  std::vector<Json> events_named(const std::string& name, std::size_t at_least = 1);
 
   std::shared_ptr<RecordingSink> sink;
 
