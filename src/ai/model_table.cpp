@@ -64,6 +64,10 @@ constexpr CandidateList kListI = {
     L::CLAUDE_OPUS_5_5,   L::OR_GEMINI_3_8_FLASH_HIGH, L::GEMINI_3_8_FLASH_HIGH,
     L::GROK_4_6_HIGH,     L::OR_GROK_4_6_HIGH};
 
+// The stages that write code route every level to its coding list.
+const std::vector<std::pair<ThinkingLevel, CandidateList>> kCodingLevels = {
+    {TL::DEFAULT, CODING_DEFAULT}, {TL::MORE, CODING_MORE}, {TL::FAST, CODING_FAST}, {TL::MAX, CODING_MAX}};
+
 }  // namespace
 
 const std::vector<PurposeEntry> PURPOSE_THINKING_MODEL_TABLE = {
@@ -77,28 +81,12 @@ const std::vector<PurposeEntry> PURPOSE_THINKING_MODEL_TABLE = {
     {P::SOLUTION_PLAN,
      {{TL::DEFAULT, kListD}, {TL::FAST, CODING_FAST}, {TL::MORE, kListC}, {TL::MAX, CODING_MAX}}},
     {P::SUBTASK_PLAN, {{TL::DEFAULT, kListC}, {TL::MAX, CODING_MAX}}},
-    {P::CODE_WRITER,
-     {{TL::DEFAULT, CODING_DEFAULT},
-      {TL::MORE, CODING_MORE},
-      {TL::FAST, CODING_FAST},
-      {TL::MAX, CODING_MAX}}},
+    {P::CODE_WRITER, kCodingLevels},
     {P::FAILING_TESTS, {{TL::DEFAULT, kListA}}},
     {P::DISCOVER_TESTS, {{TL::DEFAULT, kListE}}},
-    {P::TEST_REPAIR,
-     {{TL::DEFAULT, CODING_DEFAULT},
-      {TL::MORE, CODING_MORE},
-      {TL::FAST, CODING_FAST},
-      {TL::MAX, CODING_MAX}}},
-    {P::PROJECT_BUILD,
-     {{TL::DEFAULT, CODING_DEFAULT},
-      {TL::MORE, CODING_MORE},
-      {TL::FAST, CODING_FAST},
-      {TL::MAX, CODING_MAX}}},
-    {P::LINT_PASS,
-     {{TL::DEFAULT, CODING_DEFAULT},
-      {TL::MORE, CODING_MORE},
-      {TL::FAST, CODING_FAST},
-      {TL::MAX, CODING_MAX}}},
+    {P::TEST_REPAIR, kCodingLevels},
+    {P::PROJECT_BUILD, kCodingLevels},
+    {P::LINT_PASS, kCodingLevels},
     {P::ONE_LINE_GOAL, {{TL::DEFAULT, kListA}}},
     {P::CHAT, {{TL::DEFAULT, kListF}, {TL::FAST, kListG}, {TL::MORE, kListH}, {TL::MAX, kListI}}},
 };
