@@ -1,16 +1,16 @@
 #include "cli.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <iostream>
-#include <map>
-#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 
-#include "enums.hpp"
+#include "directive_parser.hpp"
 #include "env.hpp"
-#include "platform/pytext.hpp"
 #include "version.hpp"
 
 namespace zembra {
@@ -29,110 +29,20 @@ std::string upper(std::string s) {
   return s;
 }
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-// One directive occurrence as the user wrote it: the value, and whether it came in "=" form.
-struct Occurrence {
-  std::string value;
-  bool equals_form = false;
-};
-
-void validate_glob_pattern(const std::string& pattern) {
-  if (pytext::py_strip(pattern).empty()) throw UsageError{"Invalid pattern: pattern must be a non-empty string"};
-  if (pattern.find(',') != std::string::npos)
-    throw UsageError{
-        "Invalid pattern: patterns must be supplied by repeating the flag (e.g. --focus src --focus tests). Do not "
-        "pass comma-separated lists."};
-}
-
-std::string family_names() {
-  std::string names;
-  for (const auto& m : enum_members<LlmFamily>()) {
-    if (!names.empty()) names += "|";
-    names += lower(std::string(m.name));
-  }
-  return names;
-}
-
-// The typed value of a valued directive (the four choices of the directive rules).
-void store_valued(Json& out, const env::CliDirective& d, const std::string& value) {
-  const std::string key(d.issue_key);
-  if (d.repeatable) {
-    validate_glob_pattern(value);
-    if (!out.contains(key)) out[key] = Json::array();
-    out[key].push_back(value);
-  } else if (d.word == "thinking") {
-    auto level = enum_from_name<ThinkingLevel>(upper(value));
-    if (!level) throw UsageError{"Invalid --thinking value: " + value + " (expected: more|fast|default)"};
-    out[key] = std::string(enum_name(*level));
-  } else if (d.word == "llm-family") {
-    auto family = enum_from_name<LlmFamily>(upper(value));
-    if (!family)
-      throw UsageError{"Invalid --llm-family value: " + value + " (pass only a family name: " + family_names() + ")"};
-    out[key] = std::string(enum_name(*family));
-  } else {
-    out[key] = value;
-  }
-}
-
-void store_flag(Json& out, const env::CliDirective& d, const std::optional<std::string>& raw) {
-  const std::string key(d.issue_key);
-  if (!raw) {
-    out[key] = true;
-    return;
-  }
-  const std::string word = lower(pytext::py_strip(*raw));
-  if (word == "true" || word == "1" || word == "yes")
-    out[key] = true;
-  else if (word == "false" || word == "0" || word == "no")
-    out[key] = false;
-  else
-    throw UsageError{"Invalid boolean value for --" + std::string(d.word) + ": " + *raw};
-}
-
 // Takes the directive options out of the argument list (CLI11 does not know the "=" form of flags
-// or the value rules), converting them in order. Returns the remaining arguments.
+// or the value rules), converting them in order. Everything after "--" is positional. Returns the
+// remaining arguments.
 std::vector<std::string> take_directives(const std::vector<std::string>& args, Json& directives) {
-  std::vector<std::string> rest;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& t = args[i];
-    if (t == "--") {  // everything after "--" is positional
-      rest.insert(rest.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
-      break;
-    }
-    if (!t.starts_with("--")) {
-      rest.push_back(t);
-      continue;
-    }
-    const std::string body = t.substr(2);
-    const auto eq = body.find('=');
-    const std::string name = body.substr(0, eq);
-    const env::CliDirective* d = env::find_cli_directive(name);
-    if (!d) {
-      rest.push_back(t);
-      continue;
-    }
-    if (eq != std::string::npos) {
-      const std::string raw = body.substr(eq + 1);
-      if (d->accept_value)
-        store_valued(directives, *d, pytext::py_strip(raw));
-      else
-        store_flag(directives, *d, raw);
-      continue;
-    }
-    if (!d->accept_value) {
-      store_flag(directives, *d, std::nullopt);
-      continue;
-    }
-    if (i + 1 >= args.size() || args[i + 1].starts_with("-"))
-      throw UsageError{"Missing value for --" + std::string(d->word)};
-    store_valued(directives, *d, args[i + 1]);
-    ++i;
+  const auto positional = std::find(args.begin(), args.end(), "--");
+  directive_parser::DirectiveSplit split;
+  try {
+    split = directive_parser::split_directives({args.begin(), positional});
+  } catch (const std::invalid_argument& e) {
+    throw UsageError{e.what()};
   }
-  return rest;
+  directives = std::move(split.directives);
+  split.rest.insert(split.rest.end(), positional, args.end());
+  return std::move(split.rest);
 }
 
 void add_directive_help(CLI::App& app, const std::string& group) {

@@ -74,12 +74,14 @@ void validate_glob_pattern(std::string_view pattern) {
         "pass comma-separated lists.");
 }
 
-Json directive_parser(const std::vector<std::string>& argv, std::span<const env::CliDirective> cli_spec) {
-  Json out = Json::object();
+DirectiveSplit split_directives(const std::vector<std::string>& argv, std::span<const env::CliDirective> cli_spec) {
+  DirectiveSplit split{Json::object(), {}};
+  Json& out = split.directives;
   std::size_t i = 0;
   while (i < argv.size()) {
     const std::string& t = argv[i];
     if (!t.starts_with("--")) {
+      split.rest.push_back(t);
       ++i;
       continue;
     }
@@ -89,7 +91,10 @@ Json directive_parser(const std::vector<std::string>& argv, std::span<const env:
       const std::string raw = body.substr(eq + 1);
       const env::CliDirective* row = find_row(flag, cli_spec);
       ++i;
-      if (!row) continue;
+      if (!row) {
+        split.rest.push_back(t);
+        continue;
+      }
       const std::string key = flag_to_issue_key(flag, cli_spec);
       if (!row->accept_value) {
         const std::string word = ascii_case(pytext::py_strip(raw), false);
@@ -106,6 +111,7 @@ Json directive_parser(const std::vector<std::string>& argv, std::span<const env:
     }
     const env::CliDirective* row = find_row(body, cli_spec);
     if (!row) {
+      split.rest.push_back(t);
       ++i;
       continue;
     }
@@ -120,7 +126,11 @@ Json directive_parser(const std::vector<std::string>& argv, std::span<const env:
     store_value(out, *row, key, argv[i + 1]);
     i += 2;
   }
-  return out;
+  return split;
+}
+
+Json directive_parser(const std::vector<std::string>& argv, std::span<const env::CliDirective> cli_spec) {
+  return split_directives(argv, cli_spec).directives;
 }
 
 }  // namespace zembra::directive_parser

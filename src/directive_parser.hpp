@@ -24,6 +24,15 @@ using Json = nlohmann::ordered_json;
 Json directive_parser(const std::vector<std::string>& argv,
                       std::span<const env::CliDirective> cli_spec = env::CLI_DIRECTIVES);
 
+// The same reading for a command line with options of its own: the directives, and every other
+// argument (not a directive nor a directive's value) in order. Same errors as directive_parser.
+struct DirectiveSplit {
+  Json directives;
+  std::vector<std::string> rest;
+};
+DirectiveSplit split_directives(const std::vector<std::string>& argv,
+                                std::span<const env::CliDirective> cli_spec = env::CLI_DIRECTIVES);
+
 // The row's issue key, or the flag name with "-" made "_" when there is no row or no key.
 std::string flag_to_issue_key(std::string_view flag_name, std::span<const env::CliDirective> cli_spec);
 
