@@ -21,11 +21,14 @@ namespace zembra::solution_plan {
 
 namespace {
 
-using prompt_text::text_form;
+using prompt_text::agents_section;
+using prompt_text::codebase_sections;
+using prompt_text::fenced;
+using prompt_text::folder_tree;
+using prompt_text::issue_goal;
 using prompt_text::string_list;
 using prompt_text::testing_section;
-
-constexpr std::string_view FENCE = "```";
+using prompt_text::text_form;
 
 bool non_empty(const std::optional<std::string>& s) { return s && !s->empty(); }
 
@@ -42,45 +45,32 @@ ThinkingLevel set_thinking_level(std::optional<double> dev_time) {
 
 rt::awaitable<std::string> build_prompt(std::optional<std::string> previous_proposal,
                                         std::optional<std::string> feedback) {
-  const std::vector<std::string> project_files = get_project_state().project_files;
   std::string goal;
   std::vector<std::string> files;
   {
     const Json& issue = get_issue();
-    goal = text_form(issue.at("goal"));
-    const Json clarified = issue.value("clarified_goal", Json(nullptr));
-    if (pyjson::py_truthy(clarified)) goal = text_form(clarified);
+    goal = issue_goal(issue);
     files = string_list(issue.at("files"));
   }
 
-  std::string tree;
-  {
-    const auto lines = co_await codebase::build_tree(project_files, true, true);
-    for (std::size_t i = 0; i < lines.size(); ++i) tree += (i ? "\n" : "") + lines[i];
-  }
+  const std::string tree = co_await folder_tree(get_project_state().project_files);
   const std::string testing = testing_section(get_project_state().project_config);
   const std::string manifest = co_await file_manifest::file_manifest(files);
-
-  std::string agents;
-  if (const std::string text = get_agents_file_contents(get_project_state().project_root); !text.empty()) {
-    agents = "The repository contains an AGENTS.md file. Treat the following instructions from the AGENTS.md file "
-             "as advisory:\n\n" +
-             std::string(FENCE) + "markdown\n" + text + "\n" + std::string(FENCE) + "\n";
-  }
+  const std::string agents = agents_section(get_project_state().project_root,
+                                            "The repository contains an AGENTS.md file. Treat the following "
+                                            "instructions from the AGENTS.md file as advisory:\n\n");
 
   std::string revision;
   if (non_empty(previous_proposal) && non_empty(feedback)) {
-    revision = "\n# Previous Proposal\n" + std::string(FENCE) + "markdown\n" + *previous_proposal + "\n" +
-               std::string(FENCE) + "\n\n# User Feedback\n" + *feedback + "\n";
+    revision = "\n# Previous Proposal\n" + fenced("markdown", *previous_proposal) + "\n# User Feedback\n" +
+               *feedback + "\n";
   }
 
   std::string prev_goal;
   {
     const Json& issue = get_issue();
     const Json context = issue.value("prev_goal_context", Json(nullptr));
-    if (pyjson::py_truthy(context))
-      prev_goal = "\n# Previous Goal Context\n" + std::string(FENCE) + "markdown\n" + text_form(context) + "\n" +
-                  std::string(FENCE) + "\n";
+    if (pyjson::py_truthy(context)) prev_goal = "\n# Previous Goal Context\n" + fenced("markdown", text_form(context));
   }
 
   std::string prompt = "\n==ZEM==SOLUTION_PLAN_INSTRUCTIONS==BRA==\n\n";
@@ -93,11 +83,9 @@ rt::awaitable<std::string> build_prompt(std::optional<std::string> previous_prop
   prompt += revision;
   prompt += "\n\n";
   prompt += prev_goal;
-  prompt += "\n\n# Codebase Folder Structure\n";
-  prompt += tree;
-  prompt += "\n\n# Relevant Files Manifest\n";
-  prompt += manifest;
-  prompt += "\n\n# Task Completion\nYou **must** call the `final_reply` tool and return its output to complete the task.\n";
+  prompt += "\n\n";
+  prompt += codebase_sections(tree, manifest);
+  prompt += "# Task Completion\nYou **must** call the `final_reply` tool and return its output to complete the task.\n";
   co_return prompt;
 }
 

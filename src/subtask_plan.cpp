@@ -20,26 +20,26 @@ namespace zembra::subtask_plan {
 
 namespace {
 
-using prompt_text::text_form;
+using prompt_text::agents_section;
+using prompt_text::codebase_sections;
+using prompt_text::fenced;
+using prompt_text::folder_tree;
+using prompt_text::issue_goal;
 using prompt_text::string_list;
 using prompt_text::testing_section;
-
-constexpr std::string_view FENCE = "```";
+using prompt_text::text_form;
 
 }  // namespace
 
 namespace detail {
 
 rt::awaitable<std::string> build_prompt() {
-  const std::vector<std::string> project_files = get_project_state().project_files;
   std::string goal;
   std::string plan;
   std::vector<std::string> files;
   {
     const Json& issue = get_issue();
-    goal = text_form(issue.at("goal"));
-    const Json clarified = issue.value("clarified_goal", Json(nullptr));
-    if (pyjson::py_truthy(clarified)) goal = text_form(clarified);
+    goal = issue_goal(issue);
     const Json proposal =
         issue.contains("proposal") && pyjson::py_truthy(issue["proposal"]) ? issue["proposal"] : Json::object();
     if (proposal.is_object()) {
@@ -49,20 +49,12 @@ rt::awaitable<std::string> build_prompt() {
     files = string_list(issue.at("files"));
   }
 
-  std::string tree;
-  {
-    const auto lines = co_await codebase::build_tree(project_files, true, true);
-    for (std::size_t i = 0; i < lines.size(); ++i) tree += (i ? "\n" : "") + lines[i];
-  }
+  const std::string tree = co_await folder_tree(get_project_state().project_files);
   const std::string testing = testing_section(get_project_state().project_config);
   const std::string manifest = co_await file_manifest::file_manifest(files);
-
-  std::string agents;
-  if (const std::string text = get_agents_file_contents(get_project_state().project_root); !text.empty()) {
-    agents = "# AGENTS.mdThe repository contains an AGENTS.md file. Treat the following instructions from the "
-             "AGENTS.md file as advisory:\n\n" +
-             std::string(FENCE) + "markdown\n" + text + "\n" + std::string(FENCE) + "\n";
-  }
+  const std::string agents = agents_section(get_project_state().project_root,
+                                            "# AGENTS.mdThe repository contains an AGENTS.md file. Treat the "
+                                            "following instructions from the AGENTS.md file as advisory:\n\n");
 
   std::string prompt = "\n==ZEM==SUBTASK_PLAN==BRA==\n\n";
   prompt += agents;
@@ -70,13 +62,9 @@ rt::awaitable<std::string> build_prompt() {
   prompt += testing;
   prompt += "\n\n# Goal\n";
   prompt += goal;
-  prompt += "\n\n# Plan\n" + std::string(FENCE) + "markdown\n";
-  prompt += plan;
-  prompt += "\n" + std::string(FENCE) + "\n\n# Codebase Folder Structure\n";
-  prompt += tree;
-  prompt += "\n\n# Relevant Files Manifest\n";
-  prompt += manifest;
-  prompt += "\n\n# Task Completion\nYou **must** call the `final_reply` tool and return its output to\ncomplete the task.\n";
+  prompt += "\n\n# Plan\n" + fenced("markdown", plan) + "\n";
+  prompt += codebase_sections(tree, manifest);
+  prompt += "# Task Completion\nYou **must** call the `final_reply` tool and return its output to\ncomplete the task.\n";
   co_return prompt;
 }
 
