@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "command_handlers/handler_support.hpp"
 #include "exceptions.hpp"
-#include "goal_cycle.hpp"
 #include "goal_loader.hpp"
 #include "logger.hpp"
 #include "platform/rt.hpp"
@@ -23,10 +23,6 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 std::shared_ptr<spdlog::logger> log() { return logger::get("epic_cmd"); }
-
-asio::awaitable<void> run_cycle(std::shared_ptr<Json> goals, std::filesystem::path file) {
-  co_await goal_cycle::goal_cycle(std::move(goals), std::move(file));
-}
 
 asio::awaitable<void> run_goal_command(Params params, bool epic) {
   if (auto& slot = epic_cmd_services().goal_cmd) {
@@ -81,14 +77,7 @@ asio::awaitable<void> epic_cmd(Params params) {
         std::filesystem::path file = file_value.get<std::string>();
         std::function<Json()> work = [file] { return goal_loader::goal_loader(file); };
         Json loaded = co_await rt::run_blocking(std::move(work));
-        iteration_task = background_task(run_cycle(std::make_shared<Json>(std::move(loaded)), file));
-        get_workflow_state().current_goals_iteration_task = iteration_task;
-        try {
-          co_await rt::join(iteration_task);
-        } catch (const rt::Cancelled&) {
-          iteration_task.cancel();
-          throw;
-        }
+        co_await run_goal_iteration(std::make_shared<Json>(std::move(loaded)), file, iteration_task);
       }
     }
   } catch (const rt::Cancelled&) {

@@ -7,9 +7,9 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "command_handlers/handler_support.hpp"
 #include "env.hpp"
 #include "exceptions.hpp"
-#include "goal_cycle.hpp"
 #include "goal_loader.hpp"
 #include "logger.hpp"
 #include "platform/pytext.hpp"
@@ -48,10 +48,6 @@ bool has_extension(std::string_view path_text) {
   auto slash = path_text.rfind('/');
   std::string_view name = slash == std::string_view::npos ? path_text : path_text.substr(slash + 1);
   return name.size() > 1 && name.find('.', 1) != std::string_view::npos;
-}
-
-asio::awaitable<void> run_cycle(std::shared_ptr<Json> goals, fs::path file) {
-  co_await goal_cycle::goal_cycle(std::move(goals), std::move(file));
 }
 
 }  // namespace
@@ -128,15 +124,7 @@ asio::awaitable<void> goal_import_cmd(Params params) {
         } else if (all_complete) {
           cout("\nNo incomplete goals remain in '" + path_text + "'.", "yellow");
         } else {
-          iteration_task = background_task(run_cycle(goals, loaded->first));
-          workflow.current_goals_iteration_task = iteration_task;
-          try {
-            co_await rt::join(iteration_task);
-          } catch (const rt::Cancelled&) {
-            // The handler's own cancellation ends the goal run it waits for.
-            iteration_task.cancel();
-            throw;
-          }
+          co_await run_goal_iteration(goals, loaded->first, iteration_task);
         }
       }
     }

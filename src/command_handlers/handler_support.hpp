@@ -1,10 +1,16 @@
 #pragma once
 
-// Shared by the slash-command handlers that take the input away while they work.
+// Shared by the slash-command handlers that take the input away while they work, and by those
+// that run a set of goals.
 
 #include <exception>
+#include <filesystem>
+#include <memory>
 
 #include <asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "platform/rt.hpp"
 
 namespace zembra::command_handlers {
 
@@ -22,5 +28,11 @@ inline asio::awaitable<std::exception_ptr> capture_failure(asio::awaitable<void>
   }
   co_return nullptr;
 }
+
+// Runs the goal cycle over `goals` (read from `file`) as the session's goal-iteration task and
+// waits for it; `task` holds that task from its start, for the handler's clean-up. The handler's
+// own cancellation ends the goal run it waits for.
+asio::awaitable<void> run_goal_iteration(std::shared_ptr<nlohmann::ordered_json> goals, std::filesystem::path file,
+                                         rt::Task& task);
 
 }  // namespace zembra::command_handlers
