@@ -4,8 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "codebase.hpp"
-#include "file_manifest.hpp"
 #include "support/planning_fixtures.hpp"
 
 namespace zembra::solution_plan {
@@ -17,16 +15,7 @@ using Json = nlohmann::ordered_json;
 const Json kProposal = Json::parse(R"J({"text": "Add greet()", "dev_time": 2, "modify_files": ["src/app.py"],
                                       "context_files": [], "file_removes": []})J");
 
-class SolutionPlanTest : public testing::PlanningStageFixture {
- protected:
-  std::vector<std::pair<std::string, std::string>> sections() {
-    std::string tree;
-    const auto lines = run(codebase::build_tree(session().project.project_files, true, true));
-    for (std::size_t i = 0; i < lines.size(); ++i) tree += (i ? "\n" : "") + lines[i];
-    return {{"TREE", tree},
-            {"MANIFEST", run(file_manifest::file_manifest(issue()["files"].get<std::vector<std::string>>()))}};
-  }
-};
+class SolutionPlanTest : public testing::PlanningStageFixture {};
 
 TEST_F(SolutionPlanTest, FirstProposalPromptToolsAndBoostReset) {
   issue()["thinking_boost"] = true;

@@ -6,8 +6,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "codebase.hpp"
-#include "file_manifest.hpp"
 #include "support/planning_fixtures.hpp"
 
 namespace zembra::subtask_plan {
@@ -16,16 +14,7 @@ namespace {
 using ::testing::HasSubstr;
 using Json = nlohmann::ordered_json;
 
-class SubtaskPlanTest : public testing::PlanningStageFixture {
- protected:
-  std::vector<std::pair<std::string, std::string>> sections() {
-    std::string tree;
-    const auto lines = run(codebase::build_tree(session().project.project_files, true, true));
-    for (std::size_t i = 0; i < lines.size(); ++i) tree += (i ? "\n" : "") + lines[i];
-    return {{"TREE", tree},
-            {"MANIFEST", run(file_manifest::file_manifest(issue()["files"].get<std::vector<std::string>>()))}};
-  }
-};
+class SubtaskPlanTest : public testing::PlanningStageFixture {};
 
 TEST_F(SubtaskPlanTest, PlansAtMoreWhateverTheGoalLevelAndReturnsTheTasks) {
   issue()["thinking"] = "MAX";

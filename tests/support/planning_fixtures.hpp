@@ -15,6 +15,8 @@
 
 #include "ai/tool_catalog_seam.hpp"
 #include "ai/tool_loop.hpp"
+#include "codebase.hpp"
+#include "file_manifest.hpp"
 #include "issue_builder.hpp"
 #include "platform/pytext.hpp"
 #include "state.hpp"
@@ -98,6 +100,16 @@ class PlanningStageFixture : public ModelCallFixture {
         text.replace(at, mark.size(), value);
     }
     return text;
+  }
+
+  // The fill-ins "TREE" (the folders-only tree with summaries) and "MANIFEST" (of the goal's
+  // files) as the project stands now.
+  std::vector<std::pair<std::string, std::string>> sections() {
+    std::string tree;
+    const auto lines = run(codebase::build_tree(session().project.project_files, true, true));
+    for (std::size_t i = 0; i < lines.size(); ++i) tree += (i ? "\n" : "") + lines[i];
+    return {{"TREE", tree},
+            {"MANIFEST", run(file_manifest::file_manifest(issue()["files"].get<std::vector<std::string>>()))}};
   }
 
   template <class T>
