@@ -21,15 +21,6 @@ namespace zembra::solution_plan {
 
 namespace {
 
-using prompt_text::agents_section;
-using prompt_text::codebase_sections;
-using prompt_text::fenced;
-using prompt_text::folder_tree;
-using prompt_text::issue_goal;
-using prompt_text::string_list;
-using prompt_text::testing_section;
-using prompt_text::text_form;
-
 bool non_empty(const std::optional<std::string>& s) { return s && !s->empty(); }
 
 }  // namespace
@@ -49,28 +40,30 @@ rt::awaitable<std::string> build_prompt(std::optional<std::string> previous_prop
   std::vector<std::string> files;
   {
     const Json& issue = get_issue();
-    goal = issue_goal(issue);
-    files = string_list(issue.at("files"));
+    goal = prompt_text::issue_goal(issue);
+    files = prompt_text::string_list(issue.at("files"));
   }
 
-  const std::string tree = co_await folder_tree(get_project_state().project_files);
-  const std::string testing = testing_section(get_project_state().project_config);
+  const std::string tree = co_await prompt_text::folder_tree(get_project_state().project_files);
+  const std::string testing = prompt_text::testing_section(get_project_state().project_config);
   const std::string manifest = co_await file_manifest::file_manifest(files);
-  const std::string agents = agents_section(get_project_state().project_root,
-                                            "The repository contains an AGENTS.md file. Treat the following "
-                                            "instructions from the AGENTS.md file as advisory:\n\n");
+  const std::string agents =
+      prompt_text::agents_section(get_project_state().project_root,
+                                  "The repository contains an AGENTS.md file. Treat the following instructions from "
+                                  "the AGENTS.md file as advisory:\n\n");
 
   std::string revision;
   if (non_empty(previous_proposal) && non_empty(feedback)) {
-    revision = "\n# Previous Proposal\n" + fenced("markdown", *previous_proposal) + "\n# User Feedback\n" +
-               *feedback + "\n";
+    revision = "\n# Previous Proposal\n" + prompt_text::fenced("markdown", *previous_proposal) +
+               "\n# User Feedback\n" + *feedback + "\n";
   }
 
   std::string prev_goal;
   {
     const Json& issue = get_issue();
     const Json context = issue.value("prev_goal_context", Json(nullptr));
-    if (pyjson::py_truthy(context)) prev_goal = "\n# Previous Goal Context\n" + fenced("markdown", text_form(context));
+    if (pyjson::py_truthy(context))
+      prev_goal = "\n# Previous Goal Context\n" + prompt_text::fenced("markdown", prompt_text::text_form(context));
   }
 
   std::string prompt = "\n==ZEM==SOLUTION_PLAN_INSTRUCTIONS==BRA==\n\n";
@@ -84,7 +77,7 @@ rt::awaitable<std::string> build_prompt(std::optional<std::string> previous_prop
   prompt += "\n\n";
   prompt += prev_goal;
   prompt += "\n\n";
-  prompt += codebase_sections(tree, manifest);
+  prompt += prompt_text::codebase_sections(tree, manifest);
   prompt += "# Task Completion\nYou **must** call the `final_reply` tool and return its output to complete the task.\n";
   co_return prompt;
 }

@@ -18,19 +18,6 @@
 
 namespace zembra::subtask_plan {
 
-namespace {
-
-using prompt_text::agents_section;
-using prompt_text::codebase_sections;
-using prompt_text::fenced;
-using prompt_text::folder_tree;
-using prompt_text::issue_goal;
-using prompt_text::string_list;
-using prompt_text::testing_section;
-using prompt_text::text_form;
-
-}  // namespace
-
 namespace detail {
 
 rt::awaitable<std::string> build_prompt() {
@@ -39,22 +26,23 @@ rt::awaitable<std::string> build_prompt() {
   std::vector<std::string> files;
   {
     const Json& issue = get_issue();
-    goal = issue_goal(issue);
+    goal = prompt_text::issue_goal(issue);
     const Json proposal =
         issue.contains("proposal") && pyjson::py_truthy(issue["proposal"]) ? issue["proposal"] : Json::object();
     if (proposal.is_object()) {
-      if (auto it = proposal.find("text"); it != proposal.end() && !it->is_null()) plan = text_form(*it);
+      if (auto it = proposal.find("text"); it != proposal.end() && !it->is_null()) plan = prompt_text::text_form(*it);
     }
     if (plan.empty()) plan = "No proposal available";
-    files = string_list(issue.at("files"));
+    files = prompt_text::string_list(issue.at("files"));
   }
 
-  const std::string tree = co_await folder_tree(get_project_state().project_files);
-  const std::string testing = testing_section(get_project_state().project_config);
+  const std::string tree = co_await prompt_text::folder_tree(get_project_state().project_files);
+  const std::string testing = prompt_text::testing_section(get_project_state().project_config);
   const std::string manifest = co_await file_manifest::file_manifest(files);
-  const std::string agents = agents_section(get_project_state().project_root,
-                                            "# AGENTS.mdThe repository contains an AGENTS.md file. Treat the "
-                                            "following instructions from the AGENTS.md file as advisory:\n\n");
+  const std::string agents =
+      prompt_text::agents_section(get_project_state().project_root,
+                                  "# AGENTS.mdThe repository contains an AGENTS.md file. Treat the following "
+                                  "instructions from the AGENTS.md file as advisory:\n\n");
 
   std::string prompt = "\n==ZEM==SUBTASK_PLAN==BRA==\n\n";
   prompt += agents;
@@ -62,8 +50,8 @@ rt::awaitable<std::string> build_prompt() {
   prompt += testing;
   prompt += "\n\n# Goal\n";
   prompt += goal;
-  prompt += "\n\n# Plan\n" + fenced("markdown", plan) + "\n";
-  prompt += codebase_sections(tree, manifest);
+  prompt += "\n\n# Plan\n" + prompt_text::fenced("markdown", plan) + "\n";
+  prompt += prompt_text::codebase_sections(tree, manifest);
   prompt += "# Task Completion\nYou **must** call the `final_reply` tool and return its output to\ncomplete the task.\n";
   co_return prompt;
 }
