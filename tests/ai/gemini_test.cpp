@@ -259,14 +259,7 @@ TEST_F(GeminiCallTest, CallerWrapsOrdinaryErrorsAndPassesProductErrors) {
 }
 
 TEST_F(GeminiCallTest, ThinkingBoostSwitchedOnMidLoopChangesOnlyTheModel) {
-  add_tool(tools::ToolFunction{"boost_on",
-                               [](const ToolCallContext&, const Json&) {
-                                 tools::ToolResult r{"boosted", {}};
-                                 r.apply_on_loop.push_back([] { get_issue()["thinking_boost"] = true; });
-                                 return r;
-                               },
-                               {}},
-           simple_declaration("boost_on", "why"));
+  add_boost_tool();
   set_model_script(Json::parse(R"([
     {"relay": "gemini_relay", "tool_calls": [{"name": "boost_on", "arguments": {"why": "hard"}}]},
     {"relay": "gemini_relay", "final_reply": {"files": []}}])"));

@@ -112,14 +112,7 @@ TEST_F(ModelCallTest, ToolLoopEndsInAnAcceptedFinalReplyForBothShapes) {
 }
 
 TEST_F(ModelCallTest, ThinkingBoostSwitchedOnByAToolTakesEffectFromTheNextRequest) {
-  add_tool(tools::ToolFunction{"boost_on",
-                               [](const ToolCallContext&, const Json&) {
-                                 tools::ToolResult r{"boosted", {}};
-                                 r.apply_on_loop.push_back([] { get_issue()["thinking_boost"] = true; });
-                                 return r;
-                               },
-                               {}},
-           simple_declaration("boost_on", "why"));
+  add_boost_tool();
   set_model_script(Json::parse(R"([
     {"relay": "openai_relay", "tool_calls": [{"name": "boost_on", "arguments": {"why": "hard"}}]},
     {"relay": "openai_relay", "final_reply": {"files": []}}])"));

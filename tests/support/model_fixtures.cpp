@@ -3,6 +3,7 @@
 #include "ai/tool_catalog_seam.hpp"
 #include "ai/tool_loop.hpp"
 #include "logger.hpp"
+#include "state.hpp"
 
 namespace zembra::testing {
 
@@ -65,6 +66,17 @@ void ModelCallFixture::add_note_tool() {
                                    },
                                    {}},
            simple_declaration("read_note", "name"));
+}
+
+void ModelCallFixture::add_boost_tool() {
+  add_tool(ai::tools::ToolFunction{"boost_on",
+                                   [](const ai::ToolCallContext&, const Json&) {
+                                     ai::tools::ToolResult r{"boosted", {}};
+                                     r.apply_on_loop.push_back([] { get_issue()["thinking_boost"] = true; });
+                                     return r;
+                                   },
+                                   {}},
+           simple_declaration("boost_on", "why"));
 }
 
 std::vector<ModelCallFixture::Json> ModelCallFixture::events_named(const std::string& name, std::size_t at_least) {

@@ -37,6 +37,8 @@ class ModelCallFixture : public BillingFixture {
   static Json simple_declaration(const std::string& name, const std::string& parameter);
   // A plain tool "read_note" answering "note <name>", offered through the catalog seam.
   void add_note_tool();
+  // A plain tool "boost_on" whose loop effect switches the goal's thinking boost on.
+  void add_boost_tool();
   // The parameters of the analytics events of that name, once at least `at_least` have arrived.
   std::vector<Json> events_named(const std::string& name, std::size_t at_least = 1);
 
