@@ -37,9 +37,9 @@ std::vector<std::string> filled_lines(const std::string& screen) {
   return lines;
 }
 
-// The shell tool's refusal record, as the model receives it.
-std::string refusal_record(const std::string& stderr_json) {
-  return "{\n  \"command\": \"ls; rm -rf data\",\n  \"stdout\": \"\",\n  \"stderr\": \"" + stderr_json +
+// The shell tool's refusal record, as the model receives it (both texts already JSON-escaped).
+std::string refusal_record(const std::string& command_json, const std::string& stderr_json) {
+  return "{\n  \"command\": \"" + command_json + "\",\n  \"stdout\": \"\",\n  \"stderr\": \"" + stderr_json +
          "\",\n  \"returncode\": null,\n  \"error\": true\n}";
 }
 
@@ -53,12 +53,12 @@ class ShellApprovalInTmux : public GoalInTmux {
     git({"commit", "-q", "-m", "records"});
   }
 
-  // The coding model asks for the command first; once it has read `answer_contains` in the tool's
+  // The coding model asks for `command` first; once it has read `answer_contains` in the tool's
   // reply it writes app.py and reports.
-  void load_coding_script(const std::string& answer_contains) {
+  void load_coding_script(const std::string& answer_contains, const std::string& command = kCommand) {
     load_script(Json::array({
         coding_turn({{"tool_calls",
-                      Json::array({{{"name", "shell_open"}, {"arguments", {{"command", kCommand}, {"reason", kReason}}}}})}}),
+                      Json::array({{{"name", "shell_open"}, {"arguments", {{"command", command}, {"reason", kReason}}}}})}}),
         {{"relay", "openai_relay"},
          {"expect", {{"body_contains", "CODE_WRITER_INSTRUCTIONS"}, {"last_message_contains", answer_contains}}},
          {"tool_calls", Json::array({file_write_call("app.py", kGoalAppGreet)})}},
@@ -66,15 +66,15 @@ class ShellApprovalInTmux : public GoalInTmux {
     }));
   }
 
-  // Waits for the approval prompt and checks that it shows the whole command on a line of its
-  // own, after the question and before the reason and the choices.
-  void expect_approval_prompt(TmuxSession& app) {
+  // Waits for the approval prompt and checks that it shows the whole command (as `shown`) on a line
+  // of its own, after the question and before the reason and the choices.
+  void expect_approval_prompt(TmuxSession& app, const std::string& shown = kCommand) {
     ASSERT_TRUE(app.wait_for_text("(R) Deny, and provide a reason.", 90s)) << app.last_screen() << script_state().dump(2);
     const auto lines = filled_lines(app.capture());
     std::size_t at = 0;
     while (at < lines.size() && lines[at] != "Zembra needs your permission to run the following shell command:") ++at;
     ASSERT_LT(at + 3, lines.size()) << app.last_screen();
-    EXPECT_EQ(lines[at + 1], kCommand) << app.last_screen();
+    EXPECT_EQ(lines[at + 1], shown) << app.last_screen();
     EXPECT_EQ(lines[at + 2], "Reason: " + kReason) << app.last_screen();
     EXPECT_EQ(lines[at + 3], "Grant permission?") << app.last_screen();
     // Nothing ran while the question was open.
@@ -91,7 +91,8 @@ class ShellApprovalInTmux : public GoalInTmux {
     EXPECT_EQ(script_state()["misses"], Json::array()) << script_state().dump(2);
   }
 
-  // Every reply of the shell tool that the coding model was sent (each later request repeats it).
+  // Every reply of the shell tool (the only tool answering with a JSON record) that the coding
+  // model was sent; each later request repeats it.
   std::vector<std::string> shell_replies() {
     std::vector<std::string> out;
     for (const auto& body : relay_bodies("openai_relay")) {
@@ -99,7 +100,7 @@ class ShellApprovalInTmux : public GoalInTmux {
       if (!input.is_array()) continue;
       for (const auto& item : input)
         if (item.is_object() && item.value("type", "") == "function_call_output" &&
-            item.value("output", "").find("\"command\": \"ls; rm -rf data\"") != std::string::npos)
+            item.value("output", "").starts_with("{\n  \"command\": "))
           out.push_back(item["output"].get<std::string>());
     }
     return out;
@@ -116,7 +117,7 @@ TEST_F(ShellApprovalInTmux, DenyingKeepsTheFolderAndTellsTheModel) {
   expect_goal_done_with_data_in_place(*app);
   const auto replies = shell_replies();
   ASSERT_FALSE(replies.empty()) << script_state().dump(2);
-  for (const auto& r : replies) EXPECT_EQ(r, refusal_record(blocked));
+  for (const auto& r : replies) EXPECT_EQ(r, refusal_record(kCommand, blocked));
   EXPECT_EQ(app->capture().find("Denial reason:"), std::string::npos) << app->last_screen();
 }
 
@@ -136,8 +137,24 @@ TEST_F(ShellApprovalInTmux, DenyingWithAReasonSendsTheReasonToTheModel) {
   const auto replies = shell_replies();
   ASSERT_FALSE(replies.empty()) << script_state().dump(2);
   for (const auto& r : replies)
-    EXPECT_EQ(r, refusal_record("PERMISSION DENIED - The user provided the following reason for denying "
+    EXPECT_EQ(r, refusal_record(kCommand, "PERMISSION DENIED - The user provided the following reason for denying "
                                 "permission:\\n\\n" + why));
+}
+
+// A command that would redraw its own line (a carriage return, then an escape sequence that clears
+// the line) to look like a harmless `ls`: the prompt shows the escapes as text.
+TEST_F(ShellApprovalInTmux, ControlCharactersInTheCommandAreShownAsText) {
+  const std::string hidden = "rm -rf data\r\x1b[2Kls";
+  const std::string blocked = "BLOCKED: Command `rm` is not authorised.";
+  load_coding_script(blocked, hidden);
+  auto app = start();
+  run_goal_to_acceptance(*app);
+  expect_approval_prompt(*app, "rm -rf data\\r\\x1b[2Kls");
+  app->send_keys({"d"});
+  expect_goal_done_with_data_in_place(*app);
+  const auto replies = shell_replies();
+  ASSERT_FALSE(replies.empty()) << script_state().dump(2);
+  for (const auto& r : replies) EXPECT_EQ(r, refusal_record("rm -rf data\\r\\u001b[2Kls", blocked));
 }
 
 }  // namespace
