@@ -355,6 +355,8 @@ Json gemini_reply(const Json& turn, const std::vector<Call_>& calls, const Json&
   Json candidate = Json::object();
   candidate["content"] = std::move(content);
   candidate["finish_reason"] = "STOP";
+  // What grounded a searching model's answer (the web sources it cites), as the script gives it.
+  if (turn.contains("grounding")) candidate["grounding_metadata"] = turn["grounding"];
   Json metadata = Json::object();
   const Json in = usage.is_object() ? usage.value("input_tokens", Json(0)) : Json(0);
   const Json out = usage.is_object() ? usage.value("output_tokens", Json(0)) : Json(0);
@@ -409,6 +411,7 @@ void validate_turn(const Json& turn, std::size_t index) {
   if (turn.contains("fault") && !turn["fault"].is_object()) fail("\"fault\" must be an object");
   if (turn.contains("times") && !turn["times"].is_number_integer()) fail("\"times\" must be an integer");
   if (turn.contains("gemini_parts") && !turn["gemini_parts"].is_array()) fail("\"gemini_parts\" must be a list");
+  if (turn.contains("grounding") && !turn["grounding"].is_object()) fail("\"grounding\" must be an object");
   if (!turn.contains("text") && !turn.contains("tool_calls") && !turn.contains("final_reply") &&
       !turn.contains("fault") && !turn.contains("gemini_parts"))
     fail("a turn needs \"text\", \"tool_calls\", \"final_reply\", \"gemini_parts\" or \"fault\"");

@@ -1,0 +1,161 @@
+// The permission-checked shell tool as a user meets it: during a goal's coding stage the scripted
+// model asks to run `ls; rm -rf data`. The real program shows the approval prompt with the whole
+// command, the user denies it (plainly, or with a reason), the folder stays, the model is told why,
+// and the goal goes on to its commit.
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/goal_tmux.hpp"
+
+namespace zembra::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+
+const std::string kCommand = "ls; rm -rf data";
+const std::string kReason = "List the files, then clear the stale data folder.";
+const std::string kRecords = "id,name\n1,Ann\n";
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  std::size_t start = s.find_first_not_of(' ');
+  return start == std::string::npos ? std::string() : s.substr(start);
+}
+
+// The screen's lines that hold anything, trimmed.
+std::vector<std::string> filled_lines(const std::string& screen) {
+  std::vector<std::string> lines;
+  std::istringstream in(screen);
+  for (std::string line; std::getline(in, line);)
+    if (!trimmed(line).empty()) lines.push_back(trimmed(line));
+  return lines;
+}
+
+// The shell tool's refusal record, as the model receives it (both texts already JSON-escaped).
+std::string refusal_record(const std::string& command_json, const std::string& stderr_json) {
+  return "{\n  \"command\": \"" + command_json + "\",\n  \"stdout\": \"\",\n  \"stderr\": \"" + stderr_json +
+         "\",\n  \"returncode\": null,\n  \"error\": true\n}";
+}
+
+class ShellApprovalInTmux : public GoalInTmux {
+ protected:
+  void SetUp() override {
+    GoalInTmux::SetUp();
+    if (IsSkipped()) return;
+    write_text(project() / "data" / "records.csv", kRecords);
+    git({"add", "data"});
+    git({"commit", "-q", "-m", "records"});
+  }
+
+  // The coding model asks for `command` first; once it has read `answer_contains` in the tool's
+  // reply it writes app.py and reports.
+  void load_coding_script(const std::string& answer_contains, const std::string& command = kCommand) {
+    load_script(Json::array({
+        coding_turn({{"tool_calls",
+                      Json::array({{{"name", "shell_open"}, {"arguments", {{"command", command}, {"reason", kReason}}}}})}}),
+        {{"relay", "openai_relay"},
+         {"expect", {{"body_contains", "CODE_WRITER_INSTRUCTIONS"}, {"last_message_contains", answer_contains}}},
+         {"tool_calls", Json::array({file_write_call("app.py", kGoalAppGreet)})}},
+        coding_turn({{"final_reply", app_deltas_reply("Added greet(name).")}}),
+    }));
+  }
+
+  // Waits for the approval prompt and checks that it shows the whole command (as `shown`) on a line
+  // of its own, after the question and before the reason and the choices.
+  void expect_approval_prompt(TmuxSession& app, const std::string& shown = kCommand) {
+    ASSERT_TRUE(app.wait_for_text("(R) Deny, and provide a reason.", 90s)) << app.last_screen() << script_state().dump(2);
+    const auto lines = filled_lines(app.capture());
+    std::size_t at = 0;
+    while (at < lines.size() && lines[at] != "Zembra needs your permission to run the following shell command:") ++at;
+    ASSERT_LT(at + 3, lines.size()) << app.last_screen();
+    EXPECT_EQ(lines[at + 1], shown) << app.last_screen();
+    EXPECT_EQ(lines[at + 2], "Reason: " + kReason) << app.last_screen();
+    EXPECT_EQ(lines[at + 3], "Grant permission?") << app.last_screen();
+    // Nothing ran while the question was open.
+    EXPECT_EQ(read_text(project() / "data" / "records.csv"), kRecords);
+  }
+
+  void expect_goal_done_with_data_in_place(TmuxSession& app) {
+    ASSERT_TRUE(app.wait_for_text("Task completed! Zem on!", 120s)) << app.last_screen() << script_state().dump(2);
+    EXPECT_NE(app.capture().find("Changes committed to branch 'main'."), std::string::npos) << app.last_screen();
+    EXPECT_EQ(read_text(project() / "data" / "records.csv"), kRecords);
+    EXPECT_EQ(read_text(project() / "app.py"), kGoalAppGreet);
+    EXPECT_EQ(git({"status", "--porcelain"}), "");
+    EXPECT_EQ(git({"show", "--name-only", "--format=", "HEAD"}), "app.py\n");
+    EXPECT_EQ(script_state()["misses"], Json::array()) << script_state().dump(2);
+  }
+
+  // Every reply of the shell tool (the only tool answering with a JSON record) that the coding
+  // model was sent; each later request repeats it.
+  std::vector<std::string> shell_replies() {
+    std::vector<std::string> out;
+    for (const auto& body : relay_bodies("openai_relay")) {
+      const Json input = body.value("call_params", Json::object()).value("input", Json::array());
+      if (!input.is_array()) continue;
+      for (const auto& item : input)
+        if (item.is_object() && item.value("type", "") == "function_call_output" &&
+            item.value("output", "").starts_with("{\n  \"command\": "))
+          out.push_back(item["output"].get<std::string>());
+    }
+    return out;
+  }
+};
+
+TEST_F(ShellApprovalInTmux, DenyingKeepsTheFolderAndTellsTheModel) {
+  const std::string blocked = "BLOCKED: Command `ls;` is not authorised.";
+  load_coding_script(blocked);
+  auto app = start();
+  run_goal_to_acceptance(*app);
+  expect_approval_prompt(*app);
+  app->send_keys({"d"});
+  expect_goal_done_with_data_in_place(*app);
+  const auto replies = shell_replies();
+  ASSERT_FALSE(replies.empty()) << script_state().dump(2);
+  for (const auto& r : replies) EXPECT_EQ(r, refusal_record(kCommand, blocked));
+  EXPECT_EQ(app->capture().find("Denial reason:"), std::string::npos) << app->last_screen();
+}
+
+TEST_F(ShellApprovalInTmux, DenyingWithAReasonSendsTheReasonToTheModel) {
+  const std::string why = "The data folder holds the only copy of the records.";
+  load_coding_script(why);
+  auto app = start();
+  run_goal_to_acceptance(*app);
+  expect_approval_prompt(*app);
+  app->send_keys({"r"});
+  ASSERT_TRUE(app->wait_for_text("Please provide a reason for the denial:")) << app->last_screen();
+  // Blanks around the reason are dropped.
+  app->type("  " + why + "  ");
+  app->send_keys({"C-s"});
+  ASSERT_TRUE(app->wait_for_text("Denial reason: " + why)) << app->last_screen();
+  expect_goal_done_with_data_in_place(*app);
+  const auto replies = shell_replies();
+  ASSERT_FALSE(replies.empty()) << script_state().dump(2);
+  for (const auto& r : replies)
+    EXPECT_EQ(r, refusal_record(kCommand, "PERMISSION DENIED - The user provided the following reason for denying "
+                                "permission:\\n\\n" + why));
+}
+
+// A command that would redraw its own line (a carriage return, then an escape sequence that clears
+// the line) to look like a harmless `ls`: the prompt shows the escapes as text.
+TEST_F(ShellApprovalInTmux, ControlCharactersInTheCommandAreShownAsText) {
+  const std::string hidden = "rm -rf data\r\x1b[2Kls";
+  const std::string blocked = "BLOCKED: Command `rm` is not authorised.";
+  load_coding_script(blocked, hidden);
+  auto app = start();
+  run_goal_to_acceptance(*app);
+  expect_approval_prompt(*app, "rm -rf data\\r\\x1b[2Kls");
+  app->send_keys({"d"});
+  expect_goal_done_with_data_in_place(*app);
+  const auto replies = shell_replies();
+  ASSERT_FALSE(replies.empty()) << script_state().dump(2);
+  for (const auto& r : replies) EXPECT_EQ(r, refusal_record("rm -rf data\\r\\u001b[2Kls", blocked));
+}
+
+}  // namespace
+}  // namespace zembra::test

@@ -1,0 +1,151 @@
+#include "support/goal_tmux.hpp"
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+#include "ai/tools/tool_mapping.hpp"
+#include "platform/fernet.hpp"
+
+namespace zembra::test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+
+const std::string kGoalAppV0 = "def add(a, b):\n    return a + b\n";
+const std::string kGoalAppGreet =
+    "def add(a, b):\n    return a + b\n\n\ndef greet(name):\n    return f\"Hello, {name}!\"\n";
+const std::string kGoalTest =
+    "import unittest\n\nimport app\n\n\nclass AppTest(unittest.TestCase):\n    def test_add(self):\n"
+    "        self.assertEqual(app.add(2, 3), 5)\n";
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_text(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+std::string rstrip_lines(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+Json goal_planning_turns() {
+  return Json::parse(R"([
+    {"relay": "openai_relay", "expect": {"body_contains": "SELECT_FILE_INSTRUCTIONS"}, "times": -1,
+     "final_reply": {"files": ["app.py"]}},
+    {"relay": "openai_relay", "expect": {"body_contains": "GOAL_QUESTIONS_INSTRUCTIONS"},
+     "final_reply": {"questions": ["Which greeting should greet(name) return?"]}},
+    {"relay": "openai_relay", "expect": {"body_contains": "GOAL_QUESTIONS_INSTRUCTIONS"},
+     "final_reply": {"questions": []}},
+    {"relay": "openai_relay", "expect": {"body_contains": "GOAL_REPHRASE"},
+     "final_reply": {"clarified_goal": "Add a greet(name) function to app.py that returns 'Hello, <name>!'."}},
+    {"relay": "openai_relay", "expect": {"body_contains": "SOLUTION_PLAN_INSTRUCTIONS"},
+     "final_reply": {"text": "Add greet(name) to app.py.", "dev_time": 2,
+                     "modify_files": ["app.py"], "context_files": [], "file_removes": []}},
+    {"relay": "openai_relay", "expect": {"body_contains": "single-line summaries"}, "times": -1,
+     "text": "Add greet(name) to app.py"}
+  ])");
+}
+
+Json file_write_call(const std::string& path, const std::string& contents) {
+  return Json{{"name", "file_write"}, {"arguments", {{"filepath", path}, {"contents", contents}}}};
+}
+
+Json app_deltas_reply(const std::string& explanation) {
+  return Json{{"deltas", Json::array({{{"filepath", "app.py"}, {"deleted", false}, {"explanation", explanation}}})}};
+}
+
+Json coding_turn(const Json& reply) {
+  Json turn = {{"relay", "openai_relay"}, {"expect", {{"body_contains", "CODE_WRITER_INSTRUCTIONS"}}}};
+  for (const auto& [key, value] : reply.items()) turn[key] = value;
+  return turn;
+}
+
+void GoalInTmux::SetUp() {
+  // The coding turns write through the file tools; a build without them cannot run a goal.
+  if (ai::tools::find_tool("file_write") == nullptr) GTEST_SKIP() << "the file tools are not in this build";
+  const std::string uid = "e2e-goal";
+  standin_ = std::make_unique<testing::StandinServer>(
+      Json{{"documents", {{"billing/" + uid, {{"balance_musd", {{"integerValue", "50000000"}}}}}}}});
+  Json user = standin_->mint_tokens({{"uid", uid}, {"email", "goal@example.com"}});
+  const std::string key = crypto::fernet::generate_key();
+  Json settings = {{"login", {{"token", crypto::fernet::Fernet(key).encrypt(user["refresh_token"].get<std::string>())},
+                              {"auto", true}}}};
+  write_text(home_.path() / ".zembra.json", settings.dump(2));
+  env_ = {{"HOME", home_.path().string()},
+          {"ZEMBRA_LOG_DIR", (home_.path() / "logs").string()},
+          {"ZEMBRA_README_URL", readme_.url()},
+          {"ZEMBRA_FERNET_KEY", key},
+          {"TERM", "xterm-256color"}};
+  for (const auto& [name, value] : standin_->environment()) env_[name] = value;
+
+  const fs::path p = project_.path();
+  write_text(p / "app.py", kGoalAppV0);
+  write_text(p / "test_app.py", kGoalTest);
+  write_text(p / ".gitignore", ".zembra/\n__pycache__/\n");
+  write_text(p / ".zembraignore", ".git/\n.zembra/\n__pycache__/\n");
+  Json rc = {{"linting", {{"enabled", false}, {"check", ""}, {"fix", ""}}},
+             {"testing", {{"enabled", true}, {"command", "python3 -m unittest -q"}}},
+             {"building", {{"enabled", false}, {"command", ""}}},
+             {"auto_commit", true}};
+  write_text(p / ".zembrarc", rc.dump(2));
+  git({"init", "-q", "-b", "main"});
+  git({"config", "user.email", "dev@example.com"});
+  git({"config", "user.name", "Dev"});
+  git({"add", "."});
+  git({"commit", "-q", "-m", "init"});
+}
+
+std::string GoalInTmux::git(std::vector<std::string> args) {
+  std::vector<std::string> argv{"git", "-C", project_.path().string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_command(argv).output;
+}
+
+void GoalInTmux::load_script(const Json& coding_turns) {
+  Json turns = goal_planning_turns();
+  for (const auto& t : coding_turns) turns.push_back(t);
+  standin_->control("POST", "/_standin/model-script", turns);
+}
+
+std::unique_ptr<TmuxSession> GoalInTmux::start() {
+  auto app = std::make_unique<TmuxSession>(std::vector<std::string>{zembra_binary().string(), "--no-index"},
+                                           project_.path(), env_, 150, 60);
+  EXPECT_TRUE(app->wait_for_text("successfully logged in as goal@example.com", 30s)) << app->last_screen();
+  return app;
+}
+
+void GoalInTmux::run_goal_to_acceptance(TmuxSession& app) {
+  app.type("/goal");
+  app.send_keys({"Enter"});
+  ASSERT_TRUE(app.wait_for_text("Please enter your goal.")) << app.last_screen();
+  app.type("Add a greet(name) function to app.py");
+  app.send_keys({"C-s"});
+  ASSERT_TRUE(app.wait_for_text("Q1: Which greeting should greet(name) return?", 60s)) << app.last_screen();
+  app.type("Hello, <name>!");
+  app.send_keys({"C-s"});
+  ASSERT_TRUE(app.wait_for_text("Q2: Is there anything else you'd like to add?", 30s)) << app.last_screen();
+  app.send_keys({"C-s"});
+  ASSERT_TRUE(app.wait_for_text("Do you accept the proposal?", 60s)) << app.last_screen();
+  app.send_keys({"y"});
+}
+
+Json GoalInTmux::script_state() { return standin_->control("GET", "/_standin/model-script"); }
+
+std::vector<Json> GoalInTmux::relay_bodies(const std::string& relay) {
+  std::vector<Json> out;
+  const std::string path = "/v1_19_" + relay;
+  for (const auto& r : standin_->requests())
+    if (r["path"] == path) out.push_back(r.contains("sealed_json") ? r["sealed_json"] : r.value("json", Json(nullptr)));
+  return out;
+}
+
+}  // namespace zembra::test

@@ -1,0 +1,70 @@
+#pragma once
+
+// One goal through the real zembra binary in tmux: a user signed in at the stand-in backend (its
+// relays answer from a model script), a small python3 project in a temporary git repository, and
+// the keys a user types from /goal to an accepted proposal. The planning turns of the script are
+// fixed; each test gives the coding turns.
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/app_tmux.hpp"
+#include "support/readme_server.hpp"
+#include "support/standin_server.hpp"
+
+namespace zembra::test {
+
+// The project's files before the goal, and app.py as the goal wants it.
+extern const std::string kGoalAppV0;
+extern const std::string kGoalAppGreet;
+extern const std::string kGoalTest;
+
+std::string read_text(const std::filesystem::path& p);
+void write_text(const std::filesystem::path& p, const std::string& text);
+std::string rstrip_lines(std::string s);
+
+// The model script's turns for the planning stages: file selection, one question then none, the
+// rephrase, the proposal (app.py, two hours), and the commit headline.
+nlohmann::ordered_json goal_planning_turns();
+// A scripted tool call of the coding model.
+nlohmann::ordered_json file_write_call(const std::string& path, const std::string& contents);
+// The coding model's final reply: app.py changed, with this explanation.
+nlohmann::ordered_json app_deltas_reply(const std::string& explanation);
+// A coding turn: relay "openai_relay" on a coding request, plus the given keys.
+nlohmann::ordered_json coding_turn(const nlohmann::ordered_json& reply);
+
+class GoalInTmux : public ::testing::Test {
+ protected:
+  using Json = nlohmann::ordered_json;
+
+  void SetUp() override;
+
+  std::string git(std::vector<std::string> args);
+  // The planning turns followed by `coding_turns`, loaded into the stand-in.
+  void load_script(const Json& coding_turns);
+  // zembra --no-index in the project, on a 150x60 screen, once it has signed in.
+  std::unique_ptr<TmuxSession> start();
+  // /goal, the goal text, the one question answered, the catch-all left blank, and the proposal
+  // accepted.
+  void run_goal_to_acceptance(TmuxSession& app);
+  // The stand-in's record of the script: pending turns, answered requests, misses.
+  Json script_state();
+  // The opened bodies of the requests to `relay`, oldest first.
+  std::vector<Json> relay_bodies(const std::string& relay);
+
+  const std::filesystem::path& project() const { return project_.path(); }
+
+  TempDir home_;
+  TempDir project_;
+  testing::ReadmeServer readme_;
+  std::unique_ptr<testing::StandinServer> standin_;
+  std::map<std::string, std::string> env_;
+};
+
+}  // namespace zembra::test
