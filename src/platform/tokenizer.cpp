@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -30,6 +31,10 @@ constexpr std::uint32_t kNoRank = std::numeric_limits<std::uint32_t>::max();
 // Pieces up to this length are merged with the plain quadratic scan (fast for short pieces);
 // longer ones with a heap, so a long run of one character class stays linear-logarithmic.
 constexpr std::size_t kHeapMergeThreshold = 96;
+
+// Slots of the per-thread cache of token-pair ranks (16 bytes each: fits a core's L2 cache).
+constexpr unsigned kPairBits = 14;
+constexpr std::size_t kPairSlots = std::size_t{1} << kPairBits;
 
 // Pieces up to this length go through the per-thread cache of recent merges.
 constexpr std::size_t kCacheMaxPiece = 64;
@@ -520,7 +525,19 @@ struct ImageHeader {
 static_assert(sizeof(ImageHeader) == 96);
 
 constexpr char kImageMagic[8] = {'Z', 'T', 'K', 'R', 'A', 'N', 'K', '\n'};
-constexpr std::uint32_t kImageLayout = 1;
+constexpr std::uint32_t kImageLayout = 2;
+
+// A filter over the tokens' hashes, two bits per token in one 64-bit word: 256 KiB, small enough
+// to stay in a core's cache, so most lookups of byte sequences that are no token (the common case
+// when merging text in non-Latin scripts) end without touching the large hash table.
+constexpr std::size_t kFilterWordBits = 15;
+constexpr std::size_t kFilterWords = std::size_t{1} << kFilterWordBits;
+inline std::size_t filter_word(std::uint64_t h) {
+  return (h >> 40) & (kFilterWords - 1);
+}
+inline std::uint64_t filter_bits(std::uint64_t h) {
+  return (std::uint64_t{1} << ((h >> 55) & 63)) | (std::uint64_t{1} << ((h >> 20) & 63));
+}
 constexpr std::uint32_t kByteOrderMark = 0x01020304;
 
 // A hash slot: the token's rank (kNoRank = empty) and high hash bits, so that most probes are
@@ -537,7 +554,7 @@ constexpr std::size_t align8(std::size_t n) {
 
 // Where each section starts, from the sizes in the header; nullopt when they do not add up.
 struct ImageLayout {
-  std::size_t slots, two_byte, rank_offsets, bytes, pattern, specials, end;
+  std::size_t slots, filter, two_byte, rank_offsets, bytes, pattern, specials, end;
 };
 std::optional<ImageLayout> layout_of(const ImageHeader& h) {
   constexpr std::uint64_t kLimit = std::uint64_t{1} << 32;  // offsets are 32-bit
@@ -547,7 +564,8 @@ std::optional<ImageLayout> layout_of(const ImageHeader& h) {
     return std::nullopt;
   ImageLayout l{};
   l.slots = sizeof(ImageHeader);
-  l.two_byte = l.slots + h.capacity * sizeof(ImageSlot);
+  l.filter = l.slots + h.capacity * sizeof(ImageSlot);
+  l.two_byte = l.filter + kFilterWords * sizeof(std::uint64_t);
   l.rank_offsets = l.two_byte + 65536 * sizeof(std::uint32_t);
   l.bytes = l.rank_offsets + align8((h.rank_limit + 1) * sizeof(std::uint32_t));
   l.pattern = l.bytes + align8(h.bytes_size);
@@ -672,7 +690,9 @@ struct Encoding::Impl {
   std::size_t ranks = 0;
   const Slot* slots = nullptr;
   std::uint64_t mask = 0;
+  const std::uint64_t* filter = nullptr;         // kFilterWords words, see filter_bits
   const std::uint32_t* two_byte_rank = nullptr;  // 65536 entries: every merge starts with byte pairs
+  std::array<std::uint32_t, 256> byte_rank{};     // every merge starts from single bytes
   std::unordered_map<std::uint32_t, std::string> special_by_id;
   // The table's pattern as written, and the same pattern widened for the characters PCRE2's
   // Unicode tables do not know (see adapt_pattern). Both cut text without such characters
@@ -693,6 +713,8 @@ struct Encoding::Impl {
   bool needs_widened(std::string_view text) const;
 
   std::uint32_t find(const char* p, std::size_t n, std::uint64_t h) const {
+    const std::uint64_t bits = filter_bits(h);
+    if ((filter[filter_word(h)] & bits) != bits) return kNoRank;
     std::uint64_t i = h & mask;
     auto tag = static_cast<std::uint32_t>(h >> 32);
     for (;;) {
@@ -736,7 +758,25 @@ struct ThreadState {
     std::vector<std::uint32_t> tokens;
   };
   std::vector<CacheSlot> cache;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> parts;  // scratch of merge_simple
+
+  // Ranks of concatenated token pairs already looked up, keyed by the two tokens' ranks. The
+  // rank table is far larger than the processor's caches, so nearly every lookup in it waits for
+  // memory; the same pairs recur within and across pieces, and this small table stays cached.
+  struct PairSlot {
+    std::uint64_t key = ~std::uint64_t{0};  // (left rank << 32) | right rank; all ones = empty
+    std::uint32_t rank = kNoRank;
+  };
+  std::vector<PairSlot> pairs;
+
+  // Scratch of the merges, reused so a piece costs no allocation.
+  struct Part {
+    std::uint32_t start;      // first byte of the part in the piece
+    std::uint32_t token;      // rank of the part's bytes
+    std::uint32_t pair_rank;  // rank of this part joined with the next, kNoRank if none
+  };
+  std::vector<Part> parts;
+  std::vector<std::uint32_t> rank, token, next, prev;
+  std::vector<std::uint64_t> heap;
 
   void release() {
     if (match_data) pcre2_match_data_free(match_data);
@@ -759,6 +799,7 @@ struct ThreadState {
     }
     if (!match_data || !match_context) throw TokenizerError("out of memory for the split pattern");
     cache.assign(kCacheSlots, CacheSlot{});
+    pairs.assign(kPairSlots, PairSlot{});
     serial = impl.serial;
   }
 };
@@ -800,88 +841,139 @@ bool Encoding::Impl::needs_widened(std::string_view text) const {
   return false;
 }
 
-void Encoding::Impl::merge_simple(std::string_view piece, std::vector<std::uint32_t>& out) const {
-  // parts[i] = (start of part i, rank of the pair part i + part i+1)
-  auto& parts = thread_state.parts;
-  parts.clear();
-  const std::size_t n = piece.size();
-  std::uint32_t min_rank = kNoRank;
-  std::size_t min_i = 0;
-  const auto* bytes_of = reinterpret_cast<const unsigned char*>(piece.data());
-  for (std::size_t i = 0; i + 1 < n; ++i) {
-    std::uint32_t r = two_byte_rank[(bytes_of[i] << 8) | bytes_of[i + 1]];
-    if (r < min_rank) {
-      min_rank = r;
-      min_i = i;
-    }
-    parts.emplace_back(static_cast<std::uint32_t>(i), r);
-  }
-  parts.emplace_back(static_cast<std::uint32_t>(n - 1), kNoRank);
-  parts.emplace_back(static_cast<std::uint32_t>(n), kNoRank);
+namespace {
 
-  auto pair_rank = [&](std::size_t i) {
-    if (i + 3 < parts.size())
-      return find(piece.data() + parts[i].first, parts[i + 3].first - parts[i].first);
-    return kNoRank;
-  };
-  while (min_rank != kNoRank) {
-    std::size_t i = min_i;
-    if (i > 0) parts[i - 1].second = pair_rank(i - 1);
-    parts[i].second = pair_rank(i);
-    parts.erase(parts.begin() + static_cast<std::ptrdiff_t>(i) + 1);
-    min_rank = kNoRank;
-    for (std::size_t k = 0; k + 1 < parts.size(); ++k) {
-      if (parts[k].second < min_rank) {
-        min_rank = parts[k].second;
-        min_i = k;
+// Rank of the token that joins two adjacent parts (left token `a` over bytes [begin, mid), right
+// token `b` over [mid, end)), through the thread's pair cache.
+inline std::uint32_t joined_rank(const Encoding::Impl& impl, ThreadState& ts, const char* piece,
+                                 std::uint32_t begin, std::uint32_t end, std::uint32_t a,
+                                 std::uint32_t b) {
+  const std::uint64_t key = (std::uint64_t{a} << 32) | b;
+  ThreadState::PairSlot& slot = ts.pairs[(key * 0x9E3779B97F4A7C15ULL) >> (64 - kPairBits)];
+  if (slot.key == key) return slot.rank;
+  const std::uint32_t r = impl.find(piece + begin, end - begin);
+  slot.key = key;
+  slot.rank = r;
+  return r;
+}
+
+}  // namespace
+
+void Encoding::Impl::merge_simple(std::string_view piece, std::vector<std::uint32_t>& out) const {
+  // Parts are kept at the byte position where they start: pair_rank[i] is the rank of part i
+  // joined with the next one (kNoRank when there is none or part i was merged away), token[i] the
+  // rank of part i itself, so pair ranks come from the pair cache and the result needs no further
+  // lookups. The lowest pair rank is found by a scan over the flat array, leftmost on ties,
+  // exactly as the reference merge does; for short pieces this beats any heap, and nothing moves.
+  ThreadState& ts = thread_state;
+  const std::size_t n = piece.size();
+  if (ts.rank.size() < n + 1) {
+    ts.rank.resize(n + 1);
+    ts.token.resize(n + 1);
+    ts.next.resize(n + 1);
+    ts.prev.resize(n + 1);
+  }
+  std::uint32_t* pair_rank = ts.rank.data();
+  std::uint32_t* token = ts.token.data();
+  std::uint32_t* next = ts.next.data();
+  std::uint32_t* prev = ts.prev.data();
+  const auto* b = reinterpret_cast<const unsigned char*>(piece.data());
+  for (std::size_t i = 0; i + 1 < n; ++i) {
+    pair_rank[i] = two_byte_rank[(b[i] << 8) | b[i + 1]];
+    token[i] = byte_rank[b[i]];
+    next[i] = static_cast<std::uint32_t>(i + 1);
+    prev[i] = static_cast<std::uint32_t>(i - 1);  // unused at 0
+  }
+  pair_rank[n - 1] = kNoRank;
+  token[n - 1] = byte_rank[b[n - 1]];
+  next[n - 1] = static_cast<std::uint32_t>(n);
+  prev[n - 1] = static_cast<std::uint32_t>(n - 2);
+  next[n] = static_cast<std::uint32_t>(n);
+  for (;;) {
+    std::uint32_t min_rank = kNoRank;
+    std::size_t i = 0;
+    for (std::size_t k = 0; k + 1 < n; ++k) {
+      if (pair_rank[k] < min_rank) {
+        min_rank = pair_rank[k];
+        i = k;
       }
     }
+    if (min_rank == kNoRank) break;
+    const std::uint32_t j = next[i];
+    const std::uint32_t after = next[j];
+    token[i] = min_rank;
+    pair_rank[j] = kNoRank;
+    next[i] = after;
+    if (after < n) {
+      prev[after] = static_cast<std::uint32_t>(i);
+      pair_rank[i] = joined_rank(*this, ts, piece.data(), static_cast<std::uint32_t>(i),
+                                 next[after], min_rank, token[after]);
+    } else {
+      pair_rank[i] = kNoRank;
+    }
+    if (i > 0) {
+      const std::uint32_t p = prev[i];
+      pair_rank[p] = joined_rank(*this, ts, piece.data(), p, after, token[p], min_rank);
+    }
   }
-  for (std::size_t k = 0; k + 1 < parts.size(); ++k)
-    out.push_back(rank_of_part(piece, parts[k].first, parts[k + 1].first));
+  for (std::size_t i = 0; i < n; i = next[i]) out.push_back(token[i]);
 }
 
 void Encoding::Impl::merge_heap(std::string_view piece, std::vector<std::uint32_t>& out) const {
-  // Nodes are the byte positions where a part starts; the heap holds (rank, start) so ties go to
-  // the leftmost pair, as in the quadratic scan. Outdated entries are skipped when popped.
+  // Parts are a linked list over the byte positions where a part starts; the heap holds
+  // (pair rank, start) so ties go to the leftmost pair, as in the scan. Outdated entries are
+  // skipped when popped.
+  ThreadState& ts = thread_state;
   const std::size_t n = piece.size();
-  std::vector<std::uint32_t> next(n + 1), prev(n + 1), rank(n + 1, kNoRank);
-  std::vector<char> alive(n + 1, 1);
-  for (std::size_t i = 0; i <= n; ++i) {
-    next[i] = static_cast<std::uint32_t>(i + 1);
-    prev[i] = static_cast<std::uint32_t>(i == 0 ? 0 : i - 1);
+  if (ts.parts.size() < n + 1) ts.parts.resize(n + 1);
+  ts.next.resize(n + 1);
+  ts.prev.resize(n + 1);
+  ThreadState::Part* parts = ts.parts.data();  // indexed by start; start = alive flag
+  std::uint32_t* next = ts.next.data();
+  std::uint32_t* prev = ts.prev.data();
+  auto& heap = ts.heap;
+  heap.clear();
+  const auto* b = reinterpret_cast<const unsigned char*>(piece.data());
+  constexpr std::uint32_t kGone = kNoRank;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    next[i] = i + 1;
+    prev[i] = i == 0 ? 0 : i - 1;
+    parts[i] = {i, byte_rank[b[i]], i + 1 < n ? two_byte_rank[(b[i] << 8) | b[i + 1]] : kNoRank};
+    if (parts[i].pair_rank != kNoRank)
+      heap.push_back((static_cast<std::uint64_t>(parts[i].pair_rank) << 32) | i);
   }
-  std::priority_queue<std::uint64_t, std::vector<std::uint64_t>, std::greater<>> heap;
-  auto pair_rank = [&](std::uint32_t i) -> std::uint32_t {
-    std::uint32_t j = next[i];
+  std::make_heap(heap.begin(), heap.end(), std::greater<>());
+  auto join_at = [&](std::uint32_t i) -> std::uint32_t {
+    const std::uint32_t j = next[i];
     if (j >= n) return kNoRank;
-    std::uint32_t k = next[j];
-    return find(piece.data() + i, k - i);
+    return joined_rank(*this, ts, piece.data(), i, next[j], parts[i].token, parts[j].token);
   };
-  const auto* bytes_of = reinterpret_cast<const unsigned char*>(piece.data());
-  for (std::uint32_t i = 0; i + 1 < n; ++i) {
-    rank[i] = two_byte_rank[(bytes_of[i] << 8) | bytes_of[i + 1]];
-    if (rank[i] != kNoRank) heap.push((static_cast<std::uint64_t>(rank[i]) << 32) | i);
-  }
+  auto push = [&](std::uint32_t i) {
+    if (parts[i].pair_rank == kNoRank) return;
+    heap.push_back((static_cast<std::uint64_t>(parts[i].pair_rank) << 32) | i);
+    std::push_heap(heap.begin(), heap.end(), std::greater<>());
+  };
   while (!heap.empty()) {
-    std::uint64_t top = heap.top();
-    heap.pop();
-    auto r = static_cast<std::uint32_t>(top >> 32);
-    auto i = static_cast<std::uint32_t>(top & 0xFFFFFFFFu);
-    if (!alive[i] || rank[i] != r) continue;
-    std::uint32_t j = next[i];
-    alive[j] = 0;
+    std::pop_heap(heap.begin(), heap.end(), std::greater<>());
+    const std::uint64_t top = heap.back();
+    heap.pop_back();
+    const auto r = static_cast<std::uint32_t>(top >> 32);
+    const auto i = static_cast<std::uint32_t>(top & 0xFFFFFFFFu);
+    if (parts[i].start == kGone || parts[i].pair_rank != r) continue;
+    const std::uint32_t j = next[i];
+    parts[j].start = kGone;
+    parts[i].token = r;
     next[i] = next[j];
-    if (next[j] <= n) prev[next[j]] = i;
-    rank[i] = pair_rank(i);
-    if (rank[i] != kNoRank) heap.push((static_cast<std::uint64_t>(rank[i]) << 32) | i);
+    if (next[j] < n) prev[next[j]] = i;
+    parts[i].pair_rank = join_at(i);
+    push(i);
     if (i > 0) {
-      std::uint32_t p = prev[i];
-      rank[p] = pair_rank(p);
-      if (rank[p] != kNoRank) heap.push((static_cast<std::uint64_t>(rank[p]) << 32) | p);
+      const std::uint32_t p = prev[i];
+      parts[p].pair_rank = join_at(p);
+      push(p);
     }
   }
-  for (std::uint32_t i = 0; i < n; i = next[i]) out.push_back(rank_of_part(piece, i, next[i]));
+  for (std::uint32_t i = 0; i < n; i = next[i]) out.push_back(parts[i].token);
 }
 
 void Encoding::Impl::encode_piece(std::string_view piece, std::vector<std::uint32_t>& out) const {
@@ -987,6 +1079,7 @@ std::string build_image(std::string_view json, std::uint64_t json_hash) {
   auto* rank_offset = reinterpret_cast<std::uint32_t*>(base + l->rank_offsets);
   auto* slots = reinterpret_cast<ImageSlot*>(base + l->slots);
   auto* two_byte = reinterpret_cast<std::uint32_t*>(base + l->two_byte);
+  auto* filter = reinterpret_cast<std::uint64_t*>(base + l->filter);
   char* bytes = base + l->bytes;
 
   // Token bytes in rank order; a rank given twice is an error, a rank never given is empty.
@@ -1029,6 +1122,9 @@ std::string build_image(std::string_view json, std::uint64_t json_hash) {
     }
     slots[i] = ImageSlot{static_cast<std::uint32_t>(hashes[r] >> 32), static_cast<std::uint32_t>(r)};
   }
+  std::fill(filter, filter + kFilterWords, 0);
+  for (std::size_t r = 0; r < h.rank_limit; ++r)
+    if (rank_offset[r + 1] != rank_offset[r]) filter[filter_word(hashes[r])] |= filter_bits(hashes[r]);
   std::fill(two_byte, two_byte + 65536, kNoRank);
   for (std::size_t r = 0; r < h.rank_limit; ++r) {
     if (rank_offset[r + 1] - rank_offset[r] != 2) continue;
@@ -1075,6 +1171,7 @@ void Encoding::Impl::attach(const char* image, const ImageHeader& h, const Image
   slots = reinterpret_cast<const Slot*>(image + l.slots);
   mask = h.capacity - 1;
   two_byte_rank = reinterpret_cast<const std::uint32_t*>(image + l.two_byte);
+  filter = reinterpret_cast<const std::uint64_t*>(image + l.filter);
   rank_offset = reinterpret_cast<const std::uint32_t*>(image + l.rank_offsets);
   rank_limit = h.rank_limit;
   ranks = h.rank_count;
@@ -1122,7 +1219,9 @@ std::shared_ptr<const Encoding> Encoding::load(const std::filesystem::path& rank
 
   for (int b = 0; b < 256; ++b) {
     char c = static_cast<char>(b);
-    if (impl->find(&c, 1) == kNoRank) throw bad("byte " + std::to_string(b) + " has no rank");
+    impl->byte_rank[static_cast<std::size_t>(b)] = impl->find(&c, 1);
+    if (impl->byte_rank[static_cast<std::size_t>(b)] == kNoRank)
+      throw bad("byte " + std::to_string(b) + " has no rank");
   }
   const char* special = image + layout.specials;
   const char* special_end = special + header.specials_size;
