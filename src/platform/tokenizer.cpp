@@ -11,10 +11,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -505,27 +507,36 @@ std::string adapt_pattern(std::string_view pat) {
 
 // The rank table in the form the encoder uses, laid out so that it can be written to a file and
 // mapped back as it is: a header, then the sections below, each 8-byte aligned. The cache beside
-// the rank file holds this image; the header names the JSON content it was built from and a
-// checksum of everything after it, so a stale or damaged cache is rebuilt, never used.
+// the rank file holds this image. It is only ever written whole (temporary file, flushed to disk,
+// renamed into place), so what can befall it is being stale, cut short, or written by another
+// layout; its header names the JSON content it was built from (size and content hash, plus the
+// file's identity and times when they had settled, so an unchanged JSON need not be read at all),
+// the image size, and a hash of itself with the split pattern and special tokens. Lookups in the
+// large tables stay within the mapping whatever those tables hold.
 struct ImageHeader {
   char magic[8];
   std::uint32_t layout;
   std::uint32_t byte_order;
   std::uint64_t json_size;
   std::uint64_t json_hash;
+  // The JSON file's identity when the image was checked against its content; all zero when its
+  // times were too recent to rule out a change within the same clock tick.
+  std::uint64_t json_dev, json_ino, json_mtime_ns, json_ctime_ns;
   std::uint64_t image_size;
-  std::uint64_t payload_hash;  // of every byte after the header
+  std::uint64_t payload_hash;  // of every byte after the header, checked when built
   std::uint64_t capacity;      // hash slots, a power of two
   std::uint64_t rank_count;    // ordinary ranks
   std::uint64_t rank_limit;    // highest rank + 1
   std::uint64_t bytes_size;    // token bytes, in rank order
   std::uint64_t pattern_size;
   std::uint64_t specials_size;  // records of (u32 id, u32 length, text), each padded to 4 bytes
+  std::uint64_t header_hash;    // of the fields above, the pattern and the special tokens
+  std::uint64_t reserved;
 };
-static_assert(sizeof(ImageHeader) == 96);
+static_assert(sizeof(ImageHeader) == 144);
 
 constexpr char kImageMagic[8] = {'Z', 'T', 'K', 'R', 'A', 'N', 'K', '\n'};
-constexpr std::uint32_t kImageLayout = 2;
+constexpr std::uint32_t kImageLayout = 3;
 
 // A filter over the tokens' hashes, two bits per token in one 64-bit word: 256 KiB, small enough
 // to stay in a core's cache, so most lookups of byte sequences that are no token (the common case
@@ -595,6 +606,15 @@ std::uint64_t content_hash(const void* data, std::size_t n) {
   return h;
 }
 
+// Hash of the header's fields before `header_hash` and of the image's tail (pattern and special
+// tokens): the parts a wrong byte in would change how text is cut or what an id decodes to
+// without any lookup noticing.
+std::uint64_t header_hash_of(const ImageHeader& h, const char* image, const ImageLayout& l) {
+  const std::uint64_t head = content_hash(&h, offsetof(ImageHeader, header_hash));
+  const std::uint64_t tail = content_hash(image + l.pattern, l.end - l.pattern);
+  return mix(head ^ (tail * 0x9E3779B97F4A7C15ULL));
+}
+
 // A read-only mapping of a whole file, unmapped when dropped.
 class Mapping {
  public:
@@ -604,14 +624,16 @@ class Mapping {
   ~Mapping() {
     if (data_) ::munmap(data_, size_);
   }
-  // Maps a regular file; false when there is none to map. Links are followed only when asked.
-  bool open(const std::filesystem::path& path, bool no_links = true) {
+  // Maps a regular file; false when there is none to map. Links are followed only when asked;
+  // `populate` maps every page at once (for a file about to be read whole).
+  bool open(const std::filesystem::path& path, bool no_links = true, bool populate = false) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (no_links ? O_NOFOLLOW : 0));
     if (fd < 0) return false;
     struct stat st {};
     bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
     if (ok) {
-      void* p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+      void* p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ,
+                       MAP_PRIVATE | (populate ? MAP_POPULATE : 0), fd, 0);
       if (p != MAP_FAILED) {
         data_ = p;
         size_ = static_cast<std::size_t>(st.st_size);
@@ -628,18 +650,49 @@ class Mapping {
   std::size_t size_ = 0;
 };
 
+constexpr std::uint64_t kMaxRankFile = 256u << 20;
+
+// Which file the rank file is and when it last changed. The change time cannot be set from user
+// space, and any write, rename or replacement moves it, so an equal stamp means the same content
+// as long as the stamp was taken when the file's times lay clearly in the past (see settled()).
+struct FileStamp {
+  std::uint64_t dev = 0, ino = 0, size = 0, mtime_ns = 0, ctime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+  bool empty() const { return *this == FileStamp{}; }
+};
+
+// The rank file's stamp; throws TokenizerError when it is missing, not a regular file or huge.
+FileStamp stat_rank_file(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    throw TokenizerError("Tokenizer rank file not found: " + path.string());
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxRankFile)
+    throw TokenizerError("Tokenizer rank file is too large: " + path.string());
+  auto ns = [](const timespec& t) {
+    return static_cast<std::uint64_t>(t.tv_sec) * 1000000000u + static_cast<std::uint64_t>(t.tv_nsec);
+  };
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+          static_cast<std::uint64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+// A stamp may stand for the content read under it only when the file's times are a few seconds
+// old: a change within the same tick of a coarse file-system clock would otherwise leave the
+// stamp as it was.
+bool settled(const FileStamp& stamp) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const std::uint64_t now_ns =
+      static_cast<std::uint64_t>(now.tv_sec) * 1000000000u + static_cast<std::uint64_t>(now.tv_nsec);
+  constexpr std::uint64_t kMargin = 3000000000u;
+  const std::uint64_t latest = std::max(stamp.mtime_ns, stamp.ctime_ns);
+  return latest + kMargin < now_ns;
+}
+
 // Maps the rank file (a regular file of sane size); throws TokenizerError when there is none.
 std::string_view map_rank_file(const std::filesystem::path& path, Mapping& mapping) {
-  constexpr std::uint64_t kMaxRankFile = 256u << 20;
-  std::error_code ec;
-  const auto status = std::filesystem::status(path, ec);
-  if (ec || !std::filesystem::is_regular_file(status))
-    throw TokenizerError("Tokenizer rank file not found: " + path.string());
-  const std::uint64_t size = std::filesystem::file_size(path, ec);
-  if (!ec && size > kMaxRankFile)
-    throw TokenizerError("Tokenizer rank file is too large: " + path.string());
-  if (!ec && size == 0) return {};
-  if (!mapping.open(path, false))
+  const FileStamp stamp = stat_rank_file(path);
+  if (stamp.size == 0) return {};
+  if (!mapping.open(path, false, true))
     throw TokenizerError("Cannot read tokenizer rank file: " + path.string());
   if (mapping.size() > kMaxRankFile)
     throw TokenizerError("Tokenizer rank file is too large: " + path.string());
@@ -668,7 +721,9 @@ void write_cache(const std::filesystem::path& path, std::string_view image) {
     if (w <= 0) break;
     done += static_cast<std::size_t>(w);
   }
-  bool ok = done == image.size();
+  // On disk before it is renamed into place: after a crash the cache is the old one or this one,
+  // never a file of the right size with blocks that were not written yet.
+  bool ok = done == image.size() && ::fsync(fd) == 0;
   ok = ::close(fd) == 0 && ok;
   if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
 }
@@ -685,6 +740,7 @@ struct Encoding::Impl {
   std::string owned;
   Mapping mapping;
   const char* bytes = nullptr;                // every token's bytes, back to back in rank order
+  std::size_t bytes_size = 0;
   const std::uint32_t* rank_offset = nullptr;  // rank r is bytes [rank_offset[r], rank_offset[r+1])
   std::size_t rank_limit = 0;
   std::size_t ranks = 0;
@@ -701,9 +757,22 @@ struct Encoding::Impl {
     pcre2_code* code = nullptr;
     bool jit = false;
   };
-  SplitPattern plain, widened;
-  std::vector<std::uint64_t>
-      widened_chars;  // bit set over code points: texts holding one need `widened`
+  SplitPattern plain;
+  // The widened pattern is compiled the first time a text needs it (few do), not at load.
+  std::string widened_pattern;  // empty when the plain pattern needs no widening
+  mutable SplitPattern widened;
+  mutable std::once_flag widened_once;
+  // Bit set over code points (texts holding one need `widened`), in two levels so that only the
+  // few 4096-code-point blocks holding such characters take memory: 0 in `widened_block` = none,
+  // else the block's 64 words start at (value - 1) * 64 in `widened_bits`.
+  std::array<std::uint8_t, 0x110> widened_block{};
+  std::vector<std::uint64_t> widened_bits;
+  bool is_widened_char(char32_t cp) const {
+    if (cp >= 0x110000) return false;
+    const std::uint8_t block = widened_block[cp >> 12];
+    return block != 0 &&
+           ((widened_bits[(block - 1u) * 64u + ((cp >> 6) & 63u)] >> (cp & 63u)) & 1u) != 0;
+  }
 
   ~Impl() {
     if (plain.code) pcre2_code_free(plain.code);
@@ -711,22 +780,27 @@ struct Encoding::Impl {
   }
 
   bool needs_widened(std::string_view text) const;
+  const SplitPattern& widened_split() const;
 
+  // The checks on the slot's rank, the offsets and the probe count cost next to nothing and keep
+  // every read inside the table whatever a mapped cache holds.
   std::uint32_t find(const char* p, std::size_t n, std::uint64_t h) const {
     const std::uint64_t bits = filter_bits(h);
     if ((filter[filter_word(h)] & bits) != bits) return kNoRank;
     std::uint64_t i = h & mask;
     auto tag = static_cast<std::uint32_t>(h >> 32);
-    for (;;) {
+    for (std::uint64_t probes = 0; probes <= mask; ++probes) {
       const Slot& s = slots[i];
       if (s.rank == kNoRank) return kNoRank;
-      if (s.tag == tag) {
-        const std::uint32_t offset = rank_offset[s.rank];
-        if (rank_offset[s.rank + 1] - offset == n && std::memcmp(bytes + offset, p, n) == 0)
+      if (s.tag == tag && s.rank < rank_limit) {
+        const std::uint32_t end = rank_offset[s.rank + 1];
+        if (end - rank_offset[s.rank] == n && end <= bytes_size &&
+            std::memcmp(bytes + (end - n), p, n) == 0)
           return s.rank;
       }
       i = (i + 1) & mask;
     }
+    return kNoRank;
   }
   std::uint32_t find(const char* p, std::size_t n) const { return find(p, n, hash_bytes(p, n)); }
 
@@ -736,8 +810,9 @@ struct Encoding::Impl {
     return r;
   }
 
-  // Points the views into an image whose layout was checked.
-  void attach(const char* image, const ImageHeader& h, const ImageLayout& l);
+  // Points the views into an image whose layout was checked and reads its small parts (byte
+  // ranks, special tokens, split pattern). Returns what is wrong with the table, or nothing.
+  std::optional<std::string> attach(const char* image, const ImageHeader& h, const ImageLayout& l);
 
   void merge_simple(std::string_view piece, std::vector<std::uint32_t>& out) const;
   void merge_heap(std::string_view piece, std::vector<std::uint32_t>& out) const;
@@ -793,7 +868,7 @@ struct ThreadState {
     release();
     match_data = pcre2_match_data_create(4, nullptr);  // only the whole match is read
     match_context = pcre2_match_context_create(nullptr);
-    if (impl.plain.jit || impl.widened.jit) {
+    if (impl.plain.jit) {
       jit_stack = pcre2_jit_stack_create(32 * 1024, 8 * 1024 * 1024, nullptr);
       pcre2_jit_stack_assign(match_context, nullptr, jit_stack);
     }
@@ -836,7 +911,7 @@ bool Encoding::Impl::needs_widened(std::string_view text) const {
            (s[i + 3] & 0x3Fu);
       i += 4;
     }
-    if ((widened_chars[cp / 64] >> (cp % 64)) & 1u) return true;
+    if (is_widened_char(cp)) return true;
   }
   return false;
 }
@@ -1144,38 +1219,132 @@ std::string build_image(std::string_view json, std::uint64_t json_hash) {
   }
 
   h.payload_hash = content_hash(base + sizeof h, image.size() - sizeof h);
+  h.header_hash = header_hash_of(h, base, *l);
   std::memcpy(base, &h, sizeof h);
   return image;
 }
 
-// The header and layout of an image that belongs to this JSON content and is whole.
+// The header and layout of an image that is whole: the right magic and layout, the size its
+// header gives, the header hash (covering the split pattern and special tokens); with `full`,
+// also the hash over every byte (as when it has just been built). Which JSON it belongs to is the
+// caller's check.
 std::optional<std::pair<ImageHeader, ImageLayout>> checked_image(const char* data, std::size_t size,
-                                                                 std::uint64_t json_size,
-                                                                 std::uint64_t json_hash) {
+                                                                 bool full) {
   if (size < sizeof(ImageHeader)) return std::nullopt;
   ImageHeader h;
   std::memcpy(&h, data, sizeof h);
   if (std::memcmp(h.magic, kImageMagic, sizeof h.magic) != 0 || h.layout != kImageLayout ||
-      h.byte_order != kByteOrderMark || h.json_size != json_size || h.json_hash != json_hash ||
-      h.image_size != size)
+      h.byte_order != kByteOrderMark || h.image_size != size)
     return std::nullopt;
   std::optional<ImageLayout> l = layout_of(h);
-  if (!l || l->end != size) return std::nullopt;
-  if (content_hash(data + sizeof h, size - sizeof h) != h.payload_hash) return std::nullopt;
+  if (!l || l->end != size || header_hash_of(h, data, *l) != h.header_hash) return std::nullopt;
+  if (full && content_hash(data + sizeof h, size - sizeof h) != h.payload_hash) return std::nullopt;
   return std::make_pair(h, *l);
+}
+
+// The image with the JSON's stamp put in its header.
+std::string restamped(std::string_view image, const ImageHeader& header, const ImageLayout& l,
+                      const FileStamp& stamp) {
+  std::string out(image);
+  ImageHeader h = header;
+  h.json_dev = stamp.dev;
+  h.json_ino = stamp.ino;
+  h.json_mtime_ns = stamp.mtime_ns;
+  h.json_ctime_ns = stamp.ctime_ns;
+  h.header_hash = header_hash_of(h, out.data(), l);
+  std::memcpy(out.data(), &h, sizeof h);
+  return out;
+}
+
+FileStamp stamp_in(const ImageHeader& h) {
+  return {h.json_dev, h.json_ino, h.json_size, h.json_mtime_ns, h.json_ctime_ns};
 }
 
 }  // namespace
 
-void Encoding::Impl::attach(const char* image, const ImageHeader& h, const ImageLayout& l) {
+namespace {
+
+// Compiles a split pattern; nullopt (and the reason in `error`) when it does not compile.
+std::optional<Encoding::Impl::SplitPattern> compile_split(const std::string& pattern,
+                                                          std::string& error) {
+  int error_code = 0;
+  PCRE2_SIZE error_offset = 0;
+  Encoding::Impl::SplitPattern p;
+  p.code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                         PCRE2_UTF | PCRE2_UCP, &error_code, &error_offset, nullptr);
+  if (!p.code) {
+    PCRE2_UCHAR message[256];
+    pcre2_get_error_message(error_code, message, sizeof message);
+    error = "split pattern does not compile at offset " + std::to_string(error_offset) + ": " +
+            reinterpret_cast<const char*>(message);
+    return std::nullopt;
+  }
+  p.jit = pcre2_jit_compile(p.code, PCRE2_JIT_COMPLETE) == 0;
+  return p;
+}
+
+}  // namespace
+
+std::optional<std::string> Encoding::Impl::attach(const char* image, const ImageHeader& h,
+                                                  const ImageLayout& l) {
   slots = reinterpret_cast<const Slot*>(image + l.slots);
   mask = h.capacity - 1;
-  two_byte_rank = reinterpret_cast<const std::uint32_t*>(image + l.two_byte);
   filter = reinterpret_cast<const std::uint64_t*>(image + l.filter);
+  two_byte_rank = reinterpret_cast<const std::uint32_t*>(image + l.two_byte);
   rank_offset = reinterpret_cast<const std::uint32_t*>(image + l.rank_offsets);
   rank_limit = h.rank_limit;
   ranks = h.rank_count;
   bytes = image + l.bytes;
+  bytes_size = h.bytes_size;
+
+  for (int b = 0; b < 256; ++b) {
+    char c = static_cast<char>(b);
+    byte_rank[static_cast<std::size_t>(b)] = find(&c, 1);
+    if (byte_rank[static_cast<std::size_t>(b)] == kNoRank)
+      return "byte " + std::to_string(b) + " has no rank";
+  }
+  const char* special = image + l.specials;
+  const char* special_end = special + h.specials_size;
+  while (special_end - special >= 8) {
+    std::uint32_t id, len;
+    std::memcpy(&id, special, 4);
+    std::memcpy(&len, special + 4, 4);
+    if (len > static_cast<std::size_t>(special_end - special - 8)) break;
+    special_by_id[id] = std::string(special + 8, len);
+    special += 8 + ((std::size_t{len} + 3) & ~std::size_t{3});
+  }
+  const std::string pat_str(image + l.pattern, h.pattern_size);
+  std::string error;
+  std::optional<SplitPattern> compiled = compile_split(pat_str, error);
+  if (!compiled) return error;
+  plain = *compiled;
+  const std::string widened_text = adapt_pattern(pat_str);
+  if (widened_text != pat_str) {
+    widened_pattern = widened_text;
+    auto mark = [&](char32_t cp) {
+      std::uint8_t& block = widened_block[cp >> 12];
+      if (block == 0) {
+        widened_bits.resize(widened_bits.size() + 64, 0);
+        block = static_cast<std::uint8_t>(widened_bits.size() / 64);
+      }
+      widened_bits[(block - 1u) * 64u + ((cp >> 6) & 63u)] |= std::uint64_t{1} << (cp & 63u);
+    };
+    mark(0x180E);
+    for (const auto& supplement : class_supplements())
+      for (const auto& r : supplement.ranges)
+        for (char32_t cp = r.first; cp <= r.last; ++cp) mark(cp);
+  }
+  return std::nullopt;
+}
+
+const Encoding::Impl::SplitPattern& Encoding::Impl::widened_split() const {
+  std::call_once(widened_once, [&] {
+    std::string error;
+    std::optional<SplitPattern> compiled = compile_split(widened_pattern, error);
+    if (!compiled) throw TokenizerError("Split pattern failed: " + error);
+    widened = *compiled;
+  });
+  return widened;
 }
 
 Encoding::Encoding(std::unique_ptr<Impl> impl, std::string name)
@@ -1188,81 +1357,66 @@ std::size_t Encoding::rank_count() const {
 
 std::shared_ptr<const Encoding> Encoding::load(const std::filesystem::path& rank_file,
                                                std::string name) {
-  Mapping json_file;
-  const std::string_view json = map_rank_file(rank_file, json_file);
   auto bad = [&](const std::string& why) {
     return TokenizerError("Invalid tokenizer rank file " + rank_file.string() + ": " + why);
   };
-  const std::uint64_t json_hash = content_hash(json.data(), json.size());
-
-  auto impl = std::make_unique<Impl>();
-  const std::filesystem::path cache = cache_path_for(rank_file);
-  const char* image = nullptr;
-  std::optional<std::pair<ImageHeader, ImageLayout>> checked;
-  if (impl->mapping.open(cache)) {
-    checked = checked_image(impl->mapping.data(), impl->mapping.size(), json.size(), json_hash);
-    if (checked) image = impl->mapping.data();
-  }
-  const bool from_cache = image != nullptr;
-  if (!from_cache) {
-    try {
-      impl->owned = build_image(json, json_hash);
-    } catch (const TokenizerError& e) {
-      throw bad(e.what());
-    }
-    checked = checked_image(impl->owned.data(), impl->owned.size(), json.size(), json_hash);
-    if (!checked) throw bad("the table does not fit the encoder's layout");
-    image = impl->owned.data();
-  }
-  const auto& [header, layout] = *checked;
-  impl->attach(image, header, layout);
-
-  for (int b = 0; b < 256; ++b) {
-    char c = static_cast<char>(b);
-    impl->byte_rank[static_cast<std::size_t>(b)] = impl->find(&c, 1);
-    if (impl->byte_rank[static_cast<std::size_t>(b)] == kNoRank)
-      throw bad("byte " + std::to_string(b) + " has no rank");
-  }
-  const char* special = image + layout.specials;
-  const char* special_end = special + header.specials_size;
-  while (special_end - special >= 8) {
-    std::uint32_t id, len;
-    std::memcpy(&id, special, 4);
-    std::memcpy(&len, special + 4, 4);
-    if (len > static_cast<std::size_t>(special_end - special - 8)) break;
-    impl->special_by_id[id] = std::string(special + 8, len);
-    special += 8 + ((std::size_t{len} + 3) & ~std::size_t{3});
-  }
-  const std::string pat_str(image + layout.pattern, header.pattern_size);
-
-  auto compile = [&](const std::string& pattern) {
-    int error_code = 0;
-    PCRE2_SIZE error_offset = 0;
-    Impl::SplitPattern p;
-    p.code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                           PCRE2_UTF | PCRE2_UCP, &error_code, &error_offset, nullptr);
-    if (!p.code) {
-      PCRE2_UCHAR message[256];
-      pcre2_get_error_message(error_code, message, sizeof message);
-      throw bad("split pattern does not compile at offset " + std::to_string(error_offset) + ": " +
-                reinterpret_cast<const char*>(message));
-    }
-    p.jit = pcre2_jit_compile(p.code, PCRE2_JIT_COMPLETE) == 0;
-    return p;
+  // What the JSON is now. An image whose header holds this same stamp (recorded when the JSON's
+  // content was last checked and its times had settled) is used without reading the JSON; any
+  // other image is used only when the JSON's content hashes to what the header names.
+  const FileStamp stamp = stat_rank_file(rank_file);
+  Mapping json_file;
+  std::optional<std::string_view> json;
+  std::uint64_t json_hash = 0;
+  auto read_json = [&] {
+    if (json) return;
+    json = map_rank_file(rank_file, json_file);
+    json_hash = content_hash(json->data(), json->size());
   };
-  impl->plain = compile(pat_str);
-  const std::string widened = adapt_pattern(pat_str);
-  if (widened != pat_str) {
-    impl->widened = compile(widened);
-    impl->widened_chars.assign(0x110000 / 64, 0);
-    auto mark = [&](char32_t cp) { impl->widened_chars[cp / 64] |= std::uint64_t{1} << (cp % 64); };
-    mark(0x180E);
-    for (const auto& supplement : class_supplements())
-      for (const auto& r : supplement.ranges)
-        for (char32_t cp = r.first; cp <= r.last; ++cp) mark(cp);
+
+  const std::filesystem::path cache = cache_path_for(rank_file);
+  auto impl = std::make_unique<Impl>();
+  bool restamp = false;
+  if (impl->mapping.open(cache)) {
+    auto checked = checked_image(impl->mapping.data(), impl->mapping.size(), false);
+    bool usable = false;
+    if (checked) {
+      const ImageHeader& h = checked->first;
+      if (!stamp_in(h).empty() && stamp_in(h) == stamp) {
+        usable = true;
+      } else {
+        read_json();
+        usable = h.json_size == json->size() && h.json_hash == json_hash;
+        restamp = usable;
+      }
+    }
+    if (usable && !impl->attach(impl->mapping.data(), checked->first, checked->second)) {
+      if (restamp && settled(stamp) && stat_rank_file(rank_file) == stamp)
+        write_cache(cache, restamped({impl->mapping.data(), impl->mapping.size()}, checked->first,
+                                     checked->second, stamp));
+      return std::shared_ptr<const Encoding>(new Encoding(std::move(impl), std::move(name)));
+    }
+    impl = std::make_unique<Impl>();  // a cache that will not do: build the table afresh
   }
 
-  if (!from_cache) write_cache(cache, impl->owned);
+  read_json();
+  try {
+    impl->owned = build_image(*json, json_hash);
+  } catch (const TokenizerError& e) {
+    throw bad(e.what());
+  }
+  auto checked = checked_image(impl->owned.data(), impl->owned.size(), true);
+  if (!checked) throw bad("the table does not fit the encoder's layout");
+  if (std::optional<std::string> error = impl->attach(impl->owned.data(), checked->first, checked->second))
+    throw bad(*error);
+  // The JSON's stamp goes in only when nothing changed it while it was read and its times have
+  // settled; a JSON that changed meanwhile leaves no cache at all.
+  const FileStamp after = stat_rank_file(rank_file);
+  if (after == stamp) {
+    if (settled(stamp))
+      write_cache(cache, restamped(impl->owned, checked->first, checked->second, stamp));
+    else
+      write_cache(cache, impl->owned);
+  }
   return std::shared_ptr<const Encoding>(new Encoding(std::move(impl), std::move(name)));
 }
 
@@ -1274,14 +1428,15 @@ std::vector<std::uint32_t> Encoding::encode(std::string_view text) const {
   }
   ThreadState& ts = thread_state;
   ts.bind(*impl_);
-  const Impl::SplitPattern& split =
-      impl_->widened.code && impl_->needs_widened(text) ? impl_->widened : impl_->plain;
+  const Impl::SplitPattern& split = !impl_->widened_pattern.empty() && impl_->needs_widened(text)
+                                        ? impl_->widened_split()
+                                        : impl_->plain;
   std::vector<std::uint32_t> out;
   out.reserve(text.size() / 3 + 4);
   const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data());
   PCRE2_SIZE offset = 0;
   while (offset < text.size()) {
-    int rc = split.jit ? pcre2_jit_match(split.code, subject, text.size(), offset,
+    int rc = split.jit && ts.jit_stack ? pcre2_jit_match(split.code, subject, text.size(), offset,
                                          PCRE2_NO_UTF_CHECK, ts.match_data, ts.match_context)
                        : pcre2_match(split.code, subject, text.size(), offset, PCRE2_NO_UTF_CHECK,
                                      ts.match_data, ts.match_context);
@@ -1315,7 +1470,8 @@ std::string Encoding::decode_bytes(std::span<const std::uint32_t> tokens) const 
   std::string out;
   out.reserve(tokens.size() * 4);
   for (std::uint32_t id : tokens) {
-    if (id < impl_->rank_limit && impl_->rank_offset[id + 1] != impl_->rank_offset[id]) {
+    if (id < impl_->rank_limit && impl_->rank_offset[id + 1] > impl_->rank_offset[id] &&
+        impl_->rank_offset[id + 1] <= impl_->bytes_size) {
       out.append(impl_->bytes + impl_->rank_offset[id],
                  impl_->rank_offset[id + 1] - impl_->rank_offset[id]);
       continue;

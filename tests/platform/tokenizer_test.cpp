@@ -8,8 +8,11 @@
 #include <random>
 #include <span>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <string>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -249,7 +252,8 @@ TEST(Tokenizer, MissingOrMalformedRankFilesGiveClearErrors) {
 }
 
 // The table is cached beside the rank file and mapped by later loads; a cache that no longer
-// matches the JSON's content, or is damaged, is rebuilt, never used.
+// matches the JSON's content, is cut short, or whose header, split pattern or special tokens were
+// changed, is rebuilt, never used.
 TEST(Tokenizer, RankCacheIsRebuiltWhenStaleOrDamaged) {
   TempDir dir;
   const std::string pattern = R"(\\p{L}+|\\p{N}|\\s+|[^\\s\\p{L}\\p{N}]+)";
@@ -273,8 +277,10 @@ TEST(Tokenizer, RankCacheIsRebuiltWhenStaleOrDamaged) {
   loads_like_the_json("from the cache", merged_ab);
   EXPECT_EQ(read_all(cache), good);
 
-  // Damage anywhere (header, hash slots, token bytes, the end) and a cut-off file.
-  for (std::size_t at : {std::size_t{20}, good.size() / 3, good.size() - 40, good.size() - 1}) {
+  // Damage in the header (magic, JSON size and hash, section sizes), the split pattern and the
+  // special tokens at the end, and a cut-off file.
+  for (std::size_t at : {std::size_t{3}, std::size_t{20}, std::size_t{60}, std::size_t{120},
+                         good.size() - 40, good.size() - 1}) {
     std::string damaged = good;
     damaged[at] = static_cast<char>(damaged[at] ^ 0x5A);
     write_all(cache, damaged);
@@ -286,6 +292,20 @@ TEST(Tokenizer, RankCacheIsRebuiltWhenStaleOrDamaged) {
   EXPECT_EQ(read_all(cache), good);
   write_all(cache, "");
   loads_like_the_json("empty", merged_ab);
+  write_all(cache, good + std::string(64, '\0'));
+  loads_like_the_json("grown", merged_ab);
+  EXPECT_EQ(read_all(cache), good);
+
+  // Garbage in the large tables (which no load reads whole): lookups stay inside the mapping, the
+  // byte ranks are missing, and the table is built again from the JSON instead of failing.
+  {
+    std::string garbage = good;
+    std::mt19937 gen(11);
+    for (std::size_t i = 160; i + 160 < garbage.size(); ++i) garbage[i] = static_cast<char>(gen());
+    write_all(cache, garbage);
+    loads_like_the_json("tables overwritten", merged_ab);
+    EXPECT_EQ(read_all(cache), good);
+  }
 
   // The JSON changes: the old cache is stale.
   write_all(json, table("YmM="));  // 256 = "bc"
@@ -299,6 +319,61 @@ TEST(Tokenizer, RankCacheIsRebuiltWhenStaleOrDamaged) {
   loads_like_the_json("cache path was a link", Ids{'a', 256, ' ', 'a', 'b'});
   EXPECT_EQ(read_all(elsewhere), "keep me");
   EXPECT_FALSE(std::filesystem::is_symlink(cache));
+}
+
+ino_t inode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// A cache whose recorded JSON identity no longer fits (the JSON was copied, touched or rewritten)
+// is used only when the JSON's content still hashes to what the cache names. The one case a size
+// check cannot see: the JSON rewritten in place with the same size and its old modification time.
+TEST(Tokenizer, RankCacheFollowsTheJsonContentNotItsTimes) {
+  TempDir dir;
+  const std::string pattern = R"(\\p{L}+|\\p{N}|\\s+|[^\\s\\p{L}\\p{N}]+)";
+  auto table = [&](const std::string& merge) {
+    return R"({"pat_str": ")" + pattern + R"(", "bpe_ranks": ")" + every_byte_ranks() + "\\n! 256 " +
+           merge + "\"}";
+  };
+  const auto json = dir.write("t.json", table("YWI="));  // 256 = "ab"
+  const auto cache = std::filesystem::path(json.string() + ".cache");
+  const Ids merged_ab = {256, 'c', ' ', 256}, merged_bc = {'a', 256, ' ', 'a', 'b'};
+
+  // Fresh JSON times: the cache records no identity, and every load checks the content.
+  EXPECT_EQ(tokenizer::Encoding::load(json, "t")->encode("abc ab"), merged_ab);
+  const ino_t first = inode_of(cache);
+  ASSERT_NE(first, 0u);
+  EXPECT_EQ(tokenizer::Encoding::load(json, "t")->encode("abc ab"), merged_ab);
+  EXPECT_EQ(inode_of(cache), first) << "a cache matching the content is used, not rewritten";
+
+  // Once the JSON's times lie a few seconds back, the next check records its identity.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3300));
+  EXPECT_EQ(tokenizer::Encoding::load(json, "t")->encode("abc ab"), merged_ab);
+  const ino_t stamped = inode_of(cache);
+  EXPECT_NE(stamped, first) << "the cache is rewritten once with the JSON's identity";
+  EXPECT_EQ(tokenizer::Encoding::load(json, "t")->encode("abc ab"), merged_ab);
+  EXPECT_EQ(inode_of(cache), stamped);
+
+  // Same size, same modification time, other content: the change time gives it away.
+  struct stat before {};
+  ASSERT_EQ(::stat(json.c_str(), &before), 0);
+  {
+    std::fstream f(json, std::ios::in | std::ios::out | std::ios::binary);
+    std::string text = read_all(json);
+    const std::string now_bc = table("YmM=");  // 256 = "bc"
+    ASSERT_EQ(now_bc.size(), text.size());
+    f.seekp(0);
+    f.write(now_bc.data(), static_cast<std::streamsize>(now_bc.size()));
+  }
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, json.c_str(), times, 0), 0);
+  struct stat after {};
+  ASSERT_EQ(::stat(json.c_str(), &after), 0);
+  ASSERT_EQ(after.st_ino, before.st_ino);
+  ASSERT_EQ(after.st_size, before.st_size);
+  EXPECT_EQ(tokenizer::Encoding::load(json, "t")->encode("abc ab"), merged_bc);
+  EXPECT_EQ(tokenizer::Encoding::load(json, "t")->encode("abc ab"), merged_bc);
 }
 
 // The shipped table gives the same ids whether it is built from the JSON or mapped from the cache.
