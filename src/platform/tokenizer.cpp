@@ -1491,6 +1491,7 @@ std::string Encoding::decode(std::span<const std::uint32_t> tokens) const {
 }
 
 std::vector<std::uint32_t> Encoding::merge_piece_simple(std::string_view piece) const {
+  thread_state.bind(*impl_);  // the merges use the thread's scratch and pair cache
   std::vector<std::uint32_t> out;
   if (piece.size() == 1) return {impl_->rank_of_part(piece, 0, 1)};
   if (!piece.empty()) impl_->merge_simple(piece, out);
@@ -1498,6 +1499,7 @@ std::vector<std::uint32_t> Encoding::merge_piece_simple(std::string_view piece) 
 }
 
 std::vector<std::uint32_t> Encoding::merge_piece_heap(std::string_view piece) const {
+  thread_state.bind(*impl_);
   std::vector<std::uint32_t> out;
   if (!piece.empty()) impl_->merge_heap(piece, out);
   return out;

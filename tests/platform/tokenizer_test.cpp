@@ -158,6 +158,16 @@ TEST(Tokenizer, HeapAndScanMergesAgree) {
     for (std::size_t i = 0; i < len; ++i) piece += alphabet[gen() % alphabet.size()];
     ASSERT_EQ(o200k().merge_piece_simple(piece), o200k().merge_piece_heap(piece)) << piece;
   }
+  // On a thread that has encoded nothing yet (its scratch and pair cache are set up on demand).
+  const std::string piece = "Pneumonoultramicroscopicsilicovolcanoconiosis";
+  const Ids expected = o200k().encode(piece);
+  Ids simple, heap;
+  std::thread([&] {
+    simple = o200k().merge_piece_simple(piece);
+    heap = o200k().merge_piece_heap(piece);
+  }).join();
+  EXPECT_EQ(simple, expected);
+  EXPECT_EQ(heap, expected);
 }
 
 TEST(Tokenizer, RepeatedPiecesComeOutTheSameFromTheCache) {
@@ -249,6 +259,28 @@ TEST(Tokenizer, MissingOrMalformedRankFilesGiveClearErrors) {
   EXPECT_EQ(small->decode(Ids{300}), "<|end|>");
   // A table that failed to load leaves no cache behind.
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "duplicate.json.cache"));
+}
+
+// A thread's caches of merged pieces and token pairs belong to one table: switching between
+// tables on one thread gives each table's own ids.
+TEST(Tokenizer, OneThreadAlternatingBetweenTablesKeepsTheirResultsApart) {
+  TempDir dir;
+  const std::string pattern = R"(\\p{L}+|\\p{N}|\\s+|[^\\s\\p{L}\\p{N}]+)";
+  auto small = tokenizer::Encoding::load(
+      dir.write("small.json", R"({"pat_str": ")" + pattern + R"(", "bpe_ranks": ")" +
+                                  every_byte_ranks() + "\\n! 256 YWI=\"}"),
+      "small");
+  const std::string text = "abab cab unusualwordsxyz abab";
+  Ids big_expected;
+  std::thread([&] { big_expected = o200k().encode(text); }).join();
+  const Ids small_expected = {256, 256, ' ', 'c', 256, ' ', 'u', 'n', 'u', 's', 'u', 'a', 'l',
+                              'w', 'o', 'r', 'd', 's', 'x', 'y', 'z', ' ', 256, 256};
+  std::thread([&] {
+    for (int round = 0; round < 3; ++round) {
+      EXPECT_EQ(small->encode(text), small_expected);
+      EXPECT_EQ(o200k().encode(text), big_expected);
+    }
+  }).join();
 }
 
 // The table is cached beside the rank file and mapped by later loads; a cache that no longer
