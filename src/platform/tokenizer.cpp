@@ -942,12 +942,8 @@ void Encoding::Impl::merge_simple(std::string_view piece, std::vector<std::uint3
   // exactly as the reference merge does; for short pieces this beats any heap, and nothing moves.
   ThreadState& ts = thread_state;
   const std::size_t n = piece.size();
-  if (ts.rank.size() < n + 1) {
-    ts.rank.resize(n + 1);
-    ts.token.resize(n + 1);
-    ts.next.resize(n + 1);
-    ts.prev.resize(n + 1);
-  }
+  for (auto* scratch : {&ts.rank, &ts.token, &ts.next, &ts.prev})
+    if (scratch->size() < n + 1) scratch->resize(n + 1);
   std::uint32_t* pair_rank = ts.rank.data();
   std::uint32_t* token = ts.token.data();
   std::uint32_t* next = ts.next.data();
@@ -1001,8 +997,8 @@ void Encoding::Impl::merge_heap(std::string_view piece, std::vector<std::uint32_
   ThreadState& ts = thread_state;
   const std::size_t n = piece.size();
   if (ts.parts.size() < n + 1) ts.parts.resize(n + 1);
-  ts.next.resize(n + 1);
-  ts.prev.resize(n + 1);
+  for (auto* scratch : {&ts.next, &ts.prev})
+    if (scratch->size() < n + 1) scratch->resize(n + 1);
   ThreadState::Part* parts = ts.parts.data();  // indexed by start; start = alive flag
   std::uint32_t* next = ts.next.data();
   std::uint32_t* prev = ts.prev.data();
