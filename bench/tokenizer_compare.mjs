@@ -3,7 +3,7 @@
 // document, and the speed per kind of text and the load time in a fresh process are printed.
 //
 //   node bench/tokenizer_compare.mjs [--bench <path to tokenizer_bench>] [--mb <corpus size>]
-//                                    [--keep <dir>] [--load-runs <n>]
+//                                    [--keep <dir>] [--load-runs <n>] [--runs <passes>]
 //
 // The corpus (about 10 MB by default) is built here from files on this machine: C and C++
 // headers under /usr/include, Python modules under /usr/lib/python3*, texts under /usr/share/doc
@@ -294,17 +294,35 @@ const coldRanks = path.join(coldDir, "o200k_base.json");
 fs.copyFileSync(path.join(modules, "tiktoken", "encoders", "o200k_base.json"), coldRanks);
 const cold = JSON.parse(spawnSync(benchPath, ["--ranks", coldRanks, "--load-only"], { encoding: "utf8" }).stdout);
 
-const ours = spawnSync(benchPath, ["--index", indexFile, "--per-doc", corpusFile], { encoding: "utf8", maxBuffer: 1 << 28 });
-if (ours.status !== 0) {
-  console.error(ours.stderr);
-  process.exit(2);
+function runOurs() {
+  const ours = spawnSync(benchPath, ["--index", indexFile, "--per-doc", corpusFile], { encoding: "utf8", maxBuffer: 1 << 28 });
+  if (ours.status !== 0) {
+    console.error(ours.stderr);
+    process.exit(2);
+  }
+  const raw = JSON.parse(ours.stdout);
+  return { counts: raw.per_doc, hashes: raw.per_doc_hash, cpuNs: raw.per_doc_cpu_ns };
 }
-const oursRaw = JSON.parse(ours.stdout);
-const oursResult = { counts: oursRaw.per_doc, hashes: oursRaw.per_doc_hash, cpuNs: oursRaw.per_doc_cpu_ns };
 
+// Ours and tiktoken take turns for --runs passes, and each document keeps its fastest time: on a
+// shared machine a burst of load then slows both alike instead of one of them.
+const passes = Math.max(1, Number(opt("--runs", "3")));
+function fastest(into, r) {
+  if (!into) return r;
+  if (r.hashes.some((h, i) => h !== into.hashes[i])) {
+    console.error("an encoder gave different ids for the same document in two passes");
+    process.exit(1);
+  }
+  into.cpuNs = into.cpuNs.map((ns, i) => Math.min(ns, r.cpuNs[i]));
+  return into;
+}
 const tiktoken = require("tiktoken");
 const ttEnc = tiktoken.encoding_for_model("gpt-4o-mini");
-const ttResult = runJs((t) => ttEnc.encode_ordinary(t));
+let oursResult = null, ttResult = null;
+for (let pass = 0; pass < passes; pass++) {
+  oursResult = fastest(oursResult, runOurs());
+  ttResult = fastest(ttResult, runJs((t) => ttEnc.encode_ordinary(t)));
+}
 ttEnc.free();
 
 const jsTiktoken = require("js-tiktoken");
@@ -320,7 +338,7 @@ const mbps = (r, kind) => {
   });
   return (kind === null ? corpusBytes : bytesOf(kind)) / MB / (ns / 1e9);
 };
-console.log("\nencoding speed, MB/s of CPU time (each document encoded on its own)");
+console.log(`\nencoding speed, MB/s of CPU time (each document encoded on its own; fastest of ${passes} passes for ours and tiktoken, one for js-tiktoken)`);
 console.log("category             MB     ours  tiktoken  js-tiktoken  ours/tiktoken  ours/js-tiktoken");
 for (const kind of [...kinds, null]) {
   const o = mbps(oursResult, kind), t = mbps(ttResult, kind), j = mbps(jsResult, kind);

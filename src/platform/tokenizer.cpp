@@ -511,8 +511,9 @@ std::string adapt_pattern(std::string_view pat) {
 // renamed into place), so what can befall it is being stale, cut short, or written by another
 // layout; its header names the JSON content it was built from (size and content hash, plus the
 // file's identity and times when they had settled, so an unchanged JSON need not be read at all),
-// the image size, and a hash of itself with the split pattern and special tokens. Lookups in the
-// large tables stay within the mapping whatever those tables hold.
+// the image size, and a hash of itself with the small sections a load reads (split pattern,
+// special tokens, byte ranks). The large tables are not read at load, only paged in as lookups
+// need them; lookups stay within the mapping whatever those tables hold.
 struct ImageHeader {
   char magic[8];
   std::uint32_t layout;
@@ -530,13 +531,13 @@ struct ImageHeader {
   std::uint64_t bytes_size;    // token bytes, in rank order
   std::uint64_t pattern_size;
   std::uint64_t specials_size;  // records of (u32 id, u32 length, text), each padded to 4 bytes
-  std::uint64_t header_hash;    // of the fields above, the pattern and the special tokens
+  std::uint64_t header_hash;    // of the fields above and the sections from the pattern on
   std::uint64_t reserved;
 };
 static_assert(sizeof(ImageHeader) == 144);
 
 constexpr char kImageMagic[8] = {'Z', 'T', 'K', 'R', 'A', 'N', 'K', '\n'};
-constexpr std::uint32_t kImageLayout = 3;
+constexpr std::uint32_t kImageLayout = 4;
 
 // A filter over the tokens' hashes, two bits per token in one 64-bit word: 256 KiB, small enough
 // to stay in a core's cache, so most lookups of byte sequences that are no token (the common case
@@ -565,7 +566,7 @@ constexpr std::size_t align8(std::size_t n) {
 
 // Where each section starts, from the sizes in the header; nullopt when they do not add up.
 struct ImageLayout {
-  std::size_t slots, filter, two_byte, rank_offsets, bytes, pattern, specials, end;
+  std::size_t slots, filter, two_byte, rank_offsets, bytes, pattern, specials, byte_ranks, end;
 };
 std::optional<ImageLayout> layout_of(const ImageHeader& h) {
   constexpr std::uint64_t kLimit = std::uint64_t{1} << 32;  // offsets are 32-bit
@@ -581,7 +582,8 @@ std::optional<ImageLayout> layout_of(const ImageHeader& h) {
   l.bytes = l.rank_offsets + align8((h.rank_limit + 1) * sizeof(std::uint32_t));
   l.pattern = l.bytes + align8(h.bytes_size);
   l.specials = l.pattern + align8(h.pattern_size);
-  l.end = l.specials + align8(h.specials_size);
+  l.byte_ranks = l.specials + align8(h.specials_size);
+  l.end = l.byte_ranks + 256 * sizeof(std::uint32_t);
   return l;
 }
 
@@ -606,9 +608,8 @@ std::uint64_t content_hash(const void* data, std::size_t n) {
   return h;
 }
 
-// Hash of the header's fields before `header_hash` and of the image's tail (pattern and special
-// tokens): the parts a wrong byte in would change how text is cut or what an id decodes to
-// without any lookup noticing.
+// Hash of the header's fields before `header_hash` and of the image's tail (pattern, special
+// tokens, byte ranks): the small parts that a load reads.
 std::uint64_t header_hash_of(const ImageHeader& h, const char* image, const ImageLayout& l) {
   const std::uint64_t head = content_hash(&h, offsetof(ImageHeader, header_hash));
   const std::uint64_t tail = content_hash(image + l.pattern, l.end - l.pattern);
@@ -637,6 +638,8 @@ class Mapping {
       if (p != MAP_FAILED) {
         data_ = p;
         size_ = static_cast<std::size_t>(st.st_size);
+        dev_ = static_cast<std::uint64_t>(st.st_dev);
+        ino_ = static_cast<std::uint64_t>(st.st_ino);
       }
     }
     ::close(fd);
@@ -644,10 +647,19 @@ class Mapping {
   }
   const char* data() const { return static_cast<const char*>(data_); }
   std::size_t size() const { return size_; }
+  // Whether `fd` is the very file that is mapped.
+  bool is_file(int fd) const {
+    struct stat st {};
+    return data_ && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+           static_cast<std::uint64_t>(st.st_dev) == dev_ &&
+           static_cast<std::uint64_t>(st.st_ino) == ino_ &&
+           static_cast<std::size_t>(st.st_size) == size_;
+  }
 
  private:
   void* data_ = nullptr;
   std::size_t size_ = 0;
+  std::uint64_t dev_ = 0, ino_ = 0;
 };
 
 constexpr std::uint64_t kMaxRankFile = 256u << 20;
@@ -1203,6 +1215,16 @@ std::string build_image(std::string_view json, std::uint64_t json_hash) {
     two_byte[(p[0] << 8) | p[1]] = static_cast<std::uint32_t>(r);
   }
 
+  // The rank of each single byte, where every merge starts: kept beside the pattern (under the
+  // header hash) so a load need not look up 256 entries scattered over the large tables.
+  auto* byte_ranks = reinterpret_cast<std::uint32_t*>(base + l->byte_ranks);
+  std::fill(byte_ranks, byte_ranks + 256, kNoRank);
+  for (std::size_t r = 0; r < h.rank_limit; ++r)
+    if (rank_offset[r + 1] - rank_offset[r] == 1)
+      byte_ranks[static_cast<unsigned char>(bytes[rank_offset[r]])] = static_cast<std::uint32_t>(r);
+  for (int b = 0; b < 256; ++b)
+    if (byte_ranks[b] == kNoRank) throw TokenizerError("byte " + std::to_string(b) + " has no rank");
+
   std::memcpy(base + l->pattern, doc.pat_str.data(), doc.pat_str.size());
   char* special = base + l->specials;
   for (const auto& [text, id] : doc.special_tokens) {
@@ -1238,18 +1260,38 @@ std::optional<std::pair<ImageHeader, ImageLayout>> checked_image(const char* dat
   return std::make_pair(h, *l);
 }
 
-// The image with the JSON's stamp put in its header.
-std::string restamped(std::string_view image, const ImageHeader& header, const ImageLayout& l,
+// The header with the JSON's stamp put in.
+ImageHeader restamped(const ImageHeader& header, const char* image, const ImageLayout& l,
                       const FileStamp& stamp) {
-  std::string out(image);
   ImageHeader h = header;
   h.json_dev = stamp.dev;
   h.json_ino = stamp.ino;
   h.json_mtime_ns = stamp.mtime_ns;
   h.json_ctime_ns = stamp.ctime_ns;
-  h.header_hash = header_hash_of(h, out.data(), l);
-  std::memcpy(out.data(), &h, sizeof h);
-  return out;
+  h.header_hash = header_hash_of(h, image, l);
+  return h;
+}
+
+// Writes the stamped header over the header of the mapped cache file, in place: copying the
+// whole image again would cost a rebuild's worth of writing for 144 bytes. Only the very file
+// that was mapped and checked is written (never one renamed into its place meanwhile); a torn or
+// lost write leaves a header whose hash fails, so the next load checks the JSON's content again.
+void restamp_cache(const std::filesystem::path& path, const Mapping& mapping,
+                   const ImageHeader& stamped) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return;
+  if (mapping.is_file(fd)) {
+    std::size_t done = 0;
+    const auto* p = reinterpret_cast<const char*>(&stamped);
+    while (done < sizeof stamped) {
+      ssize_t w = ::pwrite(fd, p + done, sizeof stamped - done, static_cast<off_t>(done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) break;
+      done += static_cast<std::size_t>(w);
+    }
+    if (done == sizeof stamped) ::fdatasync(fd);
+  }
+  ::close(fd);
 }
 
 FileStamp stamp_in(const ImageHeader& h) {
@@ -1293,12 +1335,10 @@ std::optional<std::string> Encoding::Impl::attach(const char* image, const Image
   bytes = image + l.bytes;
   bytes_size = h.bytes_size;
 
-  for (int b = 0; b < 256; ++b) {
-    char c = static_cast<char>(b);
-    byte_rank[static_cast<std::size_t>(b)] = find(&c, 1);
-    if (byte_rank[static_cast<std::size_t>(b)] == kNoRank)
+  std::memcpy(byte_rank.data(), image + l.byte_ranks, sizeof byte_rank);
+  for (int b = 0; b < 256; ++b)
+    if (byte_rank[static_cast<std::size_t>(b)] >= rank_limit)
       return "byte " + std::to_string(b) + " has no rank";
-  }
   const char* special = image + l.specials;
   const char* special_end = special + h.specials_size;
   while (special_end - special >= 8) {
@@ -1387,8 +1427,8 @@ std::shared_ptr<const Encoding> Encoding::load(const std::filesystem::path& rank
     }
     if (usable && !impl->attach(impl->mapping.data(), checked->first, checked->second)) {
       if (restamp && settled(stamp) && stat_rank_file(rank_file) == stamp)
-        write_cache(cache, restamped({impl->mapping.data(), impl->mapping.size()}, checked->first,
-                                     checked->second, stamp));
+        restamp_cache(cache, impl->mapping,
+                      restamped(checked->first, impl->mapping.data(), checked->second, stamp));
       return std::shared_ptr<const Encoding>(new Encoding(std::move(impl), std::move(name)));
     }
     impl = std::make_unique<Impl>();  // a cache that will not do: build the table afresh
@@ -1408,10 +1448,11 @@ std::shared_ptr<const Encoding> Encoding::load(const std::filesystem::path& rank
   // settled; a JSON that changed meanwhile leaves no cache at all.
   const FileStamp after = stat_rank_file(rank_file);
   if (after == stamp) {
-    if (settled(stamp))
-      write_cache(cache, restamped(impl->owned, checked->first, checked->second, stamp));
-    else
-      write_cache(cache, impl->owned);
+    if (settled(stamp)) {
+      const ImageHeader h = restamped(checked->first, impl->owned.data(), checked->second, stamp);
+      std::memcpy(impl->owned.data(), &h, sizeof h);
+    }
+    write_cache(cache, impl->owned);
   }
   return std::shared_ptr<const Encoding>(new Encoding(std::move(impl), std::move(name)));
 }

@@ -328,15 +328,24 @@ TEST(Tokenizer, RankCacheIsRebuiltWhenStaleOrDamaged) {
   loads_like_the_json("grown", merged_ab);
   EXPECT_EQ(read_all(cache), good);
 
-  // Garbage in the large tables (which no load reads whole): lookups stay inside the mapping, the
-  // byte ranks are missing, and the table is built again from the JSON instead of failing.
+  // Garbage in the large tables, which a load does not read (a file only we write, whole and
+  // renamed into place, does not come to hold it): every lookup still stays inside the mapping.
   {
     std::string garbage = good;
     std::mt19937 gen(11);
-    for (std::size_t i = 160; i + 160 < garbage.size(); ++i) garbage[i] = static_cast<char>(gen());
+    for (std::size_t i = 160; i + 2048 < garbage.size(); ++i) garbage[i] = static_cast<char>(gen());
     write_all(cache, garbage);
-    loads_like_the_json("tables overwritten", merged_ab);
-    EXPECT_EQ(read_all(cache), good);
+    auto enc = tokenizer::Encoding::load(json, "t");
+    for (const std::string text : {"abc ab", "\xF0\x9F\x8E\x89 long piece of text 12345 -=-="}) {
+      const Ids ids = enc->encode(text);
+      EXPECT_FALSE(ids.empty());
+      try {
+        (void)enc->decode(ids);
+      } catch (const tokenizer::TokenizerError&) {
+      }
+    }
+    (void)enc->merge_piece_heap("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa");
+    write_all(cache, good);
   }
 
   // The JSON changes: the old cache is stale.
@@ -379,13 +388,18 @@ TEST(Tokenizer, RankCacheFollowsTheJsonContentNotItsTimes) {
   EXPECT_EQ(tokenizer::Encoding::load(json, "t")->encode("abc ab"), merged_ab);
   EXPECT_EQ(inode_of(cache), first) << "a cache matching the content is used, not rewritten";
 
-  // Once the JSON's times lie a few seconds back, the next check records its identity.
+  // Once the JSON's times lie a few seconds back, the next check records its identity in the
+  // cache's header, in place; later loads go by it and leave the cache as it is.
+  const std::string unstamped = read_all(cache);
   std::this_thread::sleep_for(std::chrono::milliseconds(3300));
   EXPECT_EQ(tokenizer::Encoding::load(json, "t")->encode("abc ab"), merged_ab);
-  const ino_t stamped = inode_of(cache);
-  EXPECT_NE(stamped, first) << "the cache is rewritten once with the JSON's identity";
+  const std::string stamped = read_all(cache);
+  EXPECT_NE(stamped, unstamped) << "the JSON's identity is recorded";
+  EXPECT_EQ(stamped.size(), unstamped.size());
+  EXPECT_EQ(stamped.substr(200), unstamped.substr(200)) << "only the header changes";
+  EXPECT_EQ(inode_of(cache), first);
   EXPECT_EQ(tokenizer::Encoding::load(json, "t")->encode("abc ab"), merged_ab);
-  EXPECT_EQ(inode_of(cache), stamped);
+  EXPECT_EQ(read_all(cache), stamped);
 
   // Same size, same modification time, other content: the change time gives it away.
   struct stat before {};
