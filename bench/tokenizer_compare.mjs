@@ -3,7 +3,7 @@
 // document, and the speed per kind of text and the load time in a fresh process are printed.
 //
 //   node bench/tokenizer_compare.mjs [--bench <path to tokenizer_bench>] [--mb <corpus size>]
-//                                    [--keep <dir>] [--load-runs <n>]
+//                                    [--keep <dir>] [--load-runs <n>] [--runs <passes>]
 //
 // The corpus (about 10 MB by default) is built here from files on this machine: C and C++
 // headers under /usr/include, Python modules under /usr/lib/python3*, texts under /usr/share/doc
@@ -109,6 +109,17 @@ const SCRIPTS = [
   { name: "georgian", ranges: [[0x10d0, 0x10fa]], sep: " ", punct: [".", ","] },
   { name: "armenian", ranges: [[0x0561, 0x0586]], sep: " ", punct: ["։", ","] },
   { name: "ethiopic", ranges: [[0x1200, 0x135a]], sep: " ", punct: ["።", "፣"] },
+  { name: "odia", ranges: [[0x0b05, 0x0b39], [0x0b3e, 0x0b4d]], sep: " ", punct: ["।"] },
+  { name: "thaana", ranges: [[0x0780, 0x07a5], [0x07a6, 0x07b0]], sep: " ", punct: ["،", "."] },
+  { name: "syriac", ranges: [[0x0710, 0x072f], [0x0730, 0x074a]], sep: " ", punct: ["܀", "."] },
+  { name: "mongolian", ranges: [[0x1820, 0x1878], [0x180b, 0x180e]], sep: " ", punct: ["᠃", "᠂"] },
+  { name: "canadian-syllabics", ranges: [[0x1401, 0x166c], [0x166f, 0x167f]], sep: " ", punct: ["᙮"] },
+  { name: "cherokee", ranges: [[0x13a0, 0x13f5], [0xab70, 0xabbf]], sep: " ", punct: [".", ","] },
+  { name: "yi", ranges: [[0xa000, 0xa48c]], sep: "", punct: ["꓿", " "] },
+  { name: "tifinagh", ranges: [[0x2d30, 0x2d67]], sep: " ", punct: [".", ","] },
+  { name: "nko", ranges: [[0x07ca, 0x07ea], [0x07eb, 0x07f3]], sep: " ", punct: ["߸", "߹"] },
+  { name: "javanese", ranges: [[0xa984, 0xa9b2], [0xa9b3, 0xa9c0]], sep: "", punct: ["꧈", "꧉", " "] },
+  { name: "bopomofo", ranges: [[0x3105, 0x312f], [0x02ca, 0x02cb]], sep: " ", punct: ["，", "。"] },
   { name: "vietnamese", ranges: [[0x0061, 0x007a], [0x1ea0, 0x1ef9], [0x00e0, 0x00fd]], sep: " ", punct: [".", ","] },
   { name: "emoji", ranges: [[0x1f600, 0x1f64f], [0x1f300, 0x1f5ff]], sep: " ", punct: ["!", "?", "\u200d"] },
   { name: "latin-accents", ranges: [[0x00e0, 0x00ff], [0x0061, 0x007a], [0x0300, 0x036f]], sep: " ", punct: [".", ","] },
@@ -276,17 +287,42 @@ if (!fs.existsSync(benchPath)) {
   console.error(`tokenizer_bench not found at ${benchPath}; build it (Release) and pass --bench <path>`);
   process.exit(2);
 }
-const ours = spawnSync(benchPath, ["--index", indexFile, "--per-doc", corpusFile], { encoding: "utf8", maxBuffer: 1 << 28 });
-if (ours.status !== 0) {
-  console.error(ours.stderr);
-  process.exit(2);
-}
-const oursRaw = JSON.parse(ours.stdout);
-const oursResult = { counts: oursRaw.per_doc, hashes: oursRaw.per_doc_hash, cpuNs: oursRaw.per_doc_cpu_ns };
+// Our first load in a folder without a cache builds it (done here, so that the copied JSON's
+// times lie well in the past when the fresh-process loads are measured below).
+const coldDir = fs.mkdtempSync(path.join(os.tmpdir(), "tokenizer-cold-"));
+const coldRanks = path.join(coldDir, "o200k_base.json");
+fs.copyFileSync(path.join(modules, "tiktoken", "encoders", "o200k_base.json"), coldRanks);
+const cold = JSON.parse(spawnSync(benchPath, ["--ranks", coldRanks, "--load-only"], { encoding: "utf8" }).stdout);
 
+function runOurs() {
+  const ours = spawnSync(benchPath, ["--index", indexFile, "--per-doc", corpusFile], { encoding: "utf8", maxBuffer: 1 << 28 });
+  if (ours.status !== 0) {
+    console.error(ours.stderr);
+    process.exit(2);
+  }
+  const raw = JSON.parse(ours.stdout);
+  return { counts: raw.per_doc, hashes: raw.per_doc_hash, cpuNs: raw.per_doc_cpu_ns };
+}
+
+// Ours and tiktoken take turns for --runs passes, and each document keeps its fastest time: on a
+// shared machine a burst of load then slows both alike instead of one of them.
+const passes = Math.max(1, Number(opt("--runs", "3")));
+function fastest(into, r) {
+  if (!into) return r;
+  if (r.hashes.some((h, i) => h !== into.hashes[i])) {
+    console.error("an encoder gave different ids for the same document in two passes");
+    process.exit(1);
+  }
+  into.cpuNs = into.cpuNs.map((ns, i) => Math.min(ns, r.cpuNs[i]));
+  return into;
+}
 const tiktoken = require("tiktoken");
 const ttEnc = tiktoken.encoding_for_model("gpt-4o-mini");
-const ttResult = runJs((t) => ttEnc.encode_ordinary(t));
+let oursResult = null, ttResult = null;
+for (let pass = 0; pass < passes; pass++) {
+  oursResult = fastest(oursResult, runOurs());
+  ttResult = fastest(ttResult, runJs((t) => ttEnc.encode_ordinary(t)));
+}
 ttEnc.free();
 
 const jsTiktoken = require("js-tiktoken");
@@ -302,7 +338,7 @@ const mbps = (r, kind) => {
   });
   return (kind === null ? corpusBytes : bytesOf(kind)) / MB / (ns / 1e9);
 };
-console.log("\nencoding speed, MB/s of CPU time (each document encoded on its own)");
+console.log(`\nencoding speed, MB/s of CPU time (each document encoded on its own; fastest of ${passes} passes for ours and tiktoken, one for js-tiktoken)`);
 console.log("category             MB     ours  tiktoken  js-tiktoken  ours/tiktoken  ours/js-tiktoken");
 for (const kind of [...kinds, null]) {
   const o = mbps(oursResult, kind), t = mbps(ttResult, kind), j = mbps(jsResult, kind);
@@ -329,18 +365,18 @@ const jsLoad = (expr) =>
   `const m = require(process.argv[1]); const e = ${expr};` +
   `const w = Number(process.hrtime.bigint() - t0) / 1e6; const c = process.cpuUsage(c0);` +
   `console.log(JSON.stringify({ load_ms: w, load_cpu_ms: (c.user + c.system) / 1000 }));`;
-// Our first load in a folder without a cache builds it; every later one maps it.
-const coldDir = fs.mkdtempSync(path.join(os.tmpdir(), "tokenizer-cold-"));
-const coldRanks = path.join(coldDir, "o200k_base.json");
-fs.copyFileSync(path.join(modules, "tiktoken", "encoders", "o200k_base.json"), coldRanks);
-const cold = JSON.parse(spawnSync(benchPath, ["--ranks", coldRanks, "--load-only"], { encoding: "utf8" }).stdout);
+// The first load after the copy (made before the encoding runs) built the cache; the next one
+// finds the JSON's times settled and records its identity in the cache; every later one maps the
+// cache without reading the JSON, as a program does once the table is installed.
+const settle = JSON.parse(spawnSync(benchPath, ["--ranks", coldRanks, "--load-only"], { encoding: "utf8" }).stdout);
 const oursLoad = freshLoads(benchPath, ["--ranks", coldRanks, "--load-only"]);
 fs.rmSync(coldDir, { recursive: true, force: true });
 const ttLoad = freshLoads(process.execPath, ["-e", jsLoad(`m.encoding_for_model("gpt-4o-mini")`), path.join(modules, "tiktoken")]);
 const jsLoadT = freshLoads(process.execPath, ["-e", jsLoad(`m.encodingForModel("gpt-4o-mini")`), path.join(modules, "js-tiktoken")]);
 console.log(`\nload time in a fresh process, median of ${freshRuns} (ms wall / ms CPU, fastest wall)`);
 console.log(`ours (C++)       ${f(oursLoad[0], 8, 2)} / ${f(oursLoad[1], 8, 2)}   fastest ${f(oursLoad[2], 7, 2)}` +
-            `   (first load, building the cache: ${cold.load_ms.toFixed(1)} / ${cold.load_cpu_ms.toFixed(1)})`);
+            `   (first load, building the cache: ${cold.load_ms.toFixed(1)} / ${cold.load_cpu_ms.toFixed(1)};` +
+            ` recording the JSON's identity: ${settle.load_ms.toFixed(1)} / ${settle.load_cpu_ms.toFixed(1)})`);
 console.log(`tiktoken (wasm)  ${f(ttLoad[0], 8, 2)} / ${f(ttLoad[1], 8, 2)}   fastest ${f(ttLoad[2], 7, 2)}`);
 console.log(`js-tiktoken      ${f(jsLoadT[0], 8, 2)} / ${f(jsLoadT[1], 8, 2)}   fastest ${f(jsLoadT[2], 7, 2)}`);
 

@@ -10,10 +10,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <mutex>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -30,6 +33,10 @@ constexpr std::uint32_t kNoRank = std::numeric_limits<std::uint32_t>::max();
 // Pieces up to this length are merged with the plain quadratic scan (fast for short pieces);
 // longer ones with a heap, so a long run of one character class stays linear-logarithmic.
 constexpr std::size_t kHeapMergeThreshold = 96;
+
+// Slots of the per-thread cache of token-pair ranks (16 bytes each: fits a core's L2 cache).
+constexpr unsigned kPairBits = 14;
+constexpr std::size_t kPairSlots = std::size_t{1} << kPairBits;
 
 // Pieces up to this length go through the per-thread cache of recent merges.
 constexpr std::size_t kCacheMaxPiece = 64;
@@ -500,27 +507,49 @@ std::string adapt_pattern(std::string_view pat) {
 
 // The rank table in the form the encoder uses, laid out so that it can be written to a file and
 // mapped back as it is: a header, then the sections below, each 8-byte aligned. The cache beside
-// the rank file holds this image; the header names the JSON content it was built from and a
-// checksum of everything after it, so a stale or damaged cache is rebuilt, never used.
+// the rank file holds this image. It is only ever written whole (temporary file, flushed to disk,
+// renamed into place), so what can befall it is being stale, cut short, or written by another
+// layout; its header names the JSON content it was built from (size and content hash, plus the
+// file's identity and times when they had settled, so an unchanged JSON need not be read at all),
+// the image size, and a hash of itself with the small sections a load reads (split pattern,
+// special tokens, byte ranks). The large tables are not read at load, only paged in as lookups
+// need them; lookups stay within the mapping whatever those tables hold.
 struct ImageHeader {
   char magic[8];
   std::uint32_t layout;
   std::uint32_t byte_order;
   std::uint64_t json_size;
   std::uint64_t json_hash;
+  // The JSON file's identity when the image was checked against its content; all zero when its
+  // times were too recent to rule out a change within the same clock tick.
+  std::uint64_t json_dev, json_ino, json_mtime_ns, json_ctime_ns;
   std::uint64_t image_size;
-  std::uint64_t payload_hash;  // of every byte after the header
+  std::uint64_t payload_hash;  // of every byte after the header, checked when built
   std::uint64_t capacity;      // hash slots, a power of two
   std::uint64_t rank_count;    // ordinary ranks
   std::uint64_t rank_limit;    // highest rank + 1
   std::uint64_t bytes_size;    // token bytes, in rank order
   std::uint64_t pattern_size;
   std::uint64_t specials_size;  // records of (u32 id, u32 length, text), each padded to 4 bytes
+  std::uint64_t header_hash;    // of the fields above and the sections from the pattern on
+  std::uint64_t reserved;
 };
-static_assert(sizeof(ImageHeader) == 96);
+static_assert(sizeof(ImageHeader) == 144);
 
 constexpr char kImageMagic[8] = {'Z', 'T', 'K', 'R', 'A', 'N', 'K', '\n'};
-constexpr std::uint32_t kImageLayout = 1;
+constexpr std::uint32_t kImageLayout = 4;
+
+// A filter over the tokens' hashes, two bits per token in one 64-bit word: 256 KiB, small enough
+// to stay in a core's cache, so most lookups of byte sequences that are no token (the common case
+// when merging text in non-Latin scripts) end without touching the large hash table.
+constexpr std::size_t kFilterWordBits = 15;
+constexpr std::size_t kFilterWords = std::size_t{1} << kFilterWordBits;
+inline std::size_t filter_word(std::uint64_t h) {
+  return (h >> 40) & (kFilterWords - 1);
+}
+inline std::uint64_t filter_bits(std::uint64_t h) {
+  return (std::uint64_t{1} << ((h >> 55) & 63)) | (std::uint64_t{1} << ((h >> 20) & 63));
+}
 constexpr std::uint32_t kByteOrderMark = 0x01020304;
 
 // A hash slot: the token's rank (kNoRank = empty) and high hash bits, so that most probes are
@@ -537,7 +566,7 @@ constexpr std::size_t align8(std::size_t n) {
 
 // Where each section starts, from the sizes in the header; nullopt when they do not add up.
 struct ImageLayout {
-  std::size_t slots, two_byte, rank_offsets, bytes, pattern, specials, end;
+  std::size_t slots, filter, two_byte, rank_offsets, bytes, pattern, specials, byte_ranks, end;
 };
 std::optional<ImageLayout> layout_of(const ImageHeader& h) {
   constexpr std::uint64_t kLimit = std::uint64_t{1} << 32;  // offsets are 32-bit
@@ -547,12 +576,14 @@ std::optional<ImageLayout> layout_of(const ImageHeader& h) {
     return std::nullopt;
   ImageLayout l{};
   l.slots = sizeof(ImageHeader);
-  l.two_byte = l.slots + h.capacity * sizeof(ImageSlot);
+  l.filter = l.slots + h.capacity * sizeof(ImageSlot);
+  l.two_byte = l.filter + kFilterWords * sizeof(std::uint64_t);
   l.rank_offsets = l.two_byte + 65536 * sizeof(std::uint32_t);
   l.bytes = l.rank_offsets + align8((h.rank_limit + 1) * sizeof(std::uint32_t));
   l.pattern = l.bytes + align8(h.bytes_size);
   l.specials = l.pattern + align8(h.pattern_size);
-  l.end = l.specials + align8(h.specials_size);
+  l.byte_ranks = l.specials + align8(h.specials_size);
+  l.end = l.byte_ranks + 256 * sizeof(std::uint32_t);
   return l;
 }
 
@@ -577,6 +608,14 @@ std::uint64_t content_hash(const void* data, std::size_t n) {
   return h;
 }
 
+// Hash of the header's fields before `header_hash` and of the image's tail (pattern, special
+// tokens, byte ranks): the small parts that a load reads.
+std::uint64_t header_hash_of(const ImageHeader& h, const char* image, const ImageLayout& l) {
+  const std::uint64_t head = content_hash(&h, offsetof(ImageHeader, header_hash));
+  const std::uint64_t tail = content_hash(image + l.pattern, l.end - l.pattern);
+  return mix(head ^ (tail * 0x9E3779B97F4A7C15ULL));
+}
+
 // A read-only mapping of a whole file, unmapped when dropped.
 class Mapping {
  public:
@@ -586,17 +625,21 @@ class Mapping {
   ~Mapping() {
     if (data_) ::munmap(data_, size_);
   }
-  // Maps a regular file; false when there is none to map. Links are followed only when asked.
-  bool open(const std::filesystem::path& path, bool no_links = true) {
+  // Maps a regular file; false when there is none to map. Links are followed only when asked;
+  // `populate` maps every page at once (for a file about to be read whole).
+  bool open(const std::filesystem::path& path, bool no_links = true, bool populate = false) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (no_links ? O_NOFOLLOW : 0));
     if (fd < 0) return false;
     struct stat st {};
     bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
     if (ok) {
-      void* p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+      void* p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ,
+                       MAP_PRIVATE | (populate ? MAP_POPULATE : 0), fd, 0);
       if (p != MAP_FAILED) {
         data_ = p;
         size_ = static_cast<std::size_t>(st.st_size);
+        dev_ = static_cast<std::uint64_t>(st.st_dev);
+        ino_ = static_cast<std::uint64_t>(st.st_ino);
       }
     }
     ::close(fd);
@@ -604,24 +647,64 @@ class Mapping {
   }
   const char* data() const { return static_cast<const char*>(data_); }
   std::size_t size() const { return size_; }
+  // Whether `fd` is the very file that is mapped.
+  bool is_file(int fd) const {
+    struct stat st {};
+    return data_ && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+           static_cast<std::uint64_t>(st.st_dev) == dev_ &&
+           static_cast<std::uint64_t>(st.st_ino) == ino_ &&
+           static_cast<std::size_t>(st.st_size) == size_;
+  }
 
  private:
   void* data_ = nullptr;
   std::size_t size_ = 0;
+  std::uint64_t dev_ = 0, ino_ = 0;
 };
+
+constexpr std::uint64_t kMaxRankFile = 256u << 20;
+
+// Which file the rank file is and when it last changed. The change time cannot be set from user
+// space, and any write, rename or replacement moves it, so an equal stamp means the same content
+// as long as the stamp was taken when the file's times lay clearly in the past (see settled()).
+struct FileStamp {
+  std::uint64_t dev = 0, ino = 0, size = 0, mtime_ns = 0, ctime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+  bool empty() const { return *this == FileStamp{}; }
+};
+
+// The rank file's stamp; throws TokenizerError when it is missing, not a regular file or huge.
+FileStamp stat_rank_file(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    throw TokenizerError("Tokenizer rank file not found: " + path.string());
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxRankFile)
+    throw TokenizerError("Tokenizer rank file is too large: " + path.string());
+  auto ns = [](const timespec& t) {
+    return static_cast<std::uint64_t>(t.tv_sec) * 1000000000u + static_cast<std::uint64_t>(t.tv_nsec);
+  };
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+          static_cast<std::uint64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+// A stamp may stand for the content read under it only when the file's times are a few seconds
+// old: a change within the same tick of a coarse file-system clock would otherwise leave the
+// stamp as it was.
+bool settled(const FileStamp& stamp) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const std::uint64_t now_ns =
+      static_cast<std::uint64_t>(now.tv_sec) * 1000000000u + static_cast<std::uint64_t>(now.tv_nsec);
+  constexpr std::uint64_t kMargin = 3000000000u;
+  const std::uint64_t latest = std::max(stamp.mtime_ns, stamp.ctime_ns);
+  return latest + kMargin < now_ns;
+}
 
 // Maps the rank file (a regular file of sane size); throws TokenizerError when there is none.
 std::string_view map_rank_file(const std::filesystem::path& path, Mapping& mapping) {
-  constexpr std::uint64_t kMaxRankFile = 256u << 20;
-  std::error_code ec;
-  const auto status = std::filesystem::status(path, ec);
-  if (ec || !std::filesystem::is_regular_file(status))
-    throw TokenizerError("Tokenizer rank file not found: " + path.string());
-  const std::uint64_t size = std::filesystem::file_size(path, ec);
-  if (!ec && size > kMaxRankFile)
-    throw TokenizerError("Tokenizer rank file is too large: " + path.string());
-  if (!ec && size == 0) return {};
-  if (!mapping.open(path, false))
+  const FileStamp stamp = stat_rank_file(path);
+  if (stamp.size == 0) return {};
+  if (!mapping.open(path, false, true))
     throw TokenizerError("Cannot read tokenizer rank file: " + path.string());
   if (mapping.size() > kMaxRankFile)
     throw TokenizerError("Tokenizer rank file is too large: " + path.string());
@@ -650,7 +733,9 @@ void write_cache(const std::filesystem::path& path, std::string_view image) {
     if (w <= 0) break;
     done += static_cast<std::size_t>(w);
   }
-  bool ok = done == image.size();
+  // On disk before it is renamed into place: after a crash the cache is the old one or this one,
+  // never a file of the right size with blocks that were not written yet.
+  bool ok = done == image.size() && ::fsync(fd) == 0;
   ok = ::close(fd) == 0 && ok;
   if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
 }
@@ -667,12 +752,15 @@ struct Encoding::Impl {
   std::string owned;
   Mapping mapping;
   const char* bytes = nullptr;                // every token's bytes, back to back in rank order
+  std::size_t bytes_size = 0;
   const std::uint32_t* rank_offset = nullptr;  // rank r is bytes [rank_offset[r], rank_offset[r+1])
   std::size_t rank_limit = 0;
   std::size_t ranks = 0;
   const Slot* slots = nullptr;
   std::uint64_t mask = 0;
+  const std::uint64_t* filter = nullptr;         // kFilterWords words, see filter_bits
   const std::uint32_t* two_byte_rank = nullptr;  // 65536 entries: every merge starts with byte pairs
+  std::array<std::uint32_t, 256> byte_rank{};     // every merge starts from single bytes
   std::unordered_map<std::uint32_t, std::string> special_by_id;
   // The table's pattern as written, and the same pattern widened for the characters PCRE2's
   // Unicode tables do not know (see adapt_pattern). Both cut text without such characters
@@ -681,9 +769,22 @@ struct Encoding::Impl {
     pcre2_code* code = nullptr;
     bool jit = false;
   };
-  SplitPattern plain, widened;
-  std::vector<std::uint64_t>
-      widened_chars;  // bit set over code points: texts holding one need `widened`
+  SplitPattern plain;
+  // The widened pattern is compiled the first time a text needs it (few do), not at load.
+  std::string widened_pattern;  // empty when the plain pattern needs no widening
+  mutable SplitPattern widened;
+  mutable std::once_flag widened_once;
+  // Bit set over code points (texts holding one need `widened`), in two levels so that only the
+  // few 4096-code-point blocks holding such characters take memory: 0 in `widened_block` = none,
+  // else the block's 64 words start at (value - 1) * 64 in `widened_bits`.
+  std::array<std::uint8_t, 0x110> widened_block{};
+  std::vector<std::uint64_t> widened_bits;
+  bool is_widened_char(char32_t cp) const {
+    if (cp >= 0x110000) return false;
+    const std::uint8_t block = widened_block[cp >> 12];
+    return block != 0 &&
+           ((widened_bits[(block - 1u) * 64u + ((cp >> 6) & 63u)] >> (cp & 63u)) & 1u) != 0;
+  }
 
   ~Impl() {
     if (plain.code) pcre2_code_free(plain.code);
@@ -691,20 +792,27 @@ struct Encoding::Impl {
   }
 
   bool needs_widened(std::string_view text) const;
+  const SplitPattern& widened_split() const;
 
+  // The checks on the slot's rank, the offsets and the probe count cost next to nothing and keep
+  // every read inside the table whatever a mapped cache holds.
   std::uint32_t find(const char* p, std::size_t n, std::uint64_t h) const {
+    const std::uint64_t bits = filter_bits(h);
+    if ((filter[filter_word(h)] & bits) != bits) return kNoRank;
     std::uint64_t i = h & mask;
     auto tag = static_cast<std::uint32_t>(h >> 32);
-    for (;;) {
+    for (std::uint64_t probes = 0; probes <= mask; ++probes) {
       const Slot& s = slots[i];
       if (s.rank == kNoRank) return kNoRank;
-      if (s.tag == tag) {
-        const std::uint32_t offset = rank_offset[s.rank];
-        if (rank_offset[s.rank + 1] - offset == n && std::memcmp(bytes + offset, p, n) == 0)
+      if (s.tag == tag && s.rank < rank_limit) {
+        const std::uint32_t end = rank_offset[s.rank + 1];
+        if (end - rank_offset[s.rank] == n && end <= bytes_size &&
+            std::memcmp(bytes + (end - n), p, n) == 0)
           return s.rank;
       }
       i = (i + 1) & mask;
     }
+    return kNoRank;
   }
   std::uint32_t find(const char* p, std::size_t n) const { return find(p, n, hash_bytes(p, n)); }
 
@@ -714,8 +822,9 @@ struct Encoding::Impl {
     return r;
   }
 
-  // Points the views into an image whose layout was checked.
-  void attach(const char* image, const ImageHeader& h, const ImageLayout& l);
+  // Points the views into an image whose layout was checked and reads its small parts (byte
+  // ranks, special tokens, split pattern). Returns what is wrong with the table, or nothing.
+  std::optional<std::string> attach(const char* image, const ImageHeader& h, const ImageLayout& l);
 
   void merge_simple(std::string_view piece, std::vector<std::uint32_t>& out) const;
   void merge_heap(std::string_view piece, std::vector<std::uint32_t>& out) const;
@@ -736,7 +845,25 @@ struct ThreadState {
     std::vector<std::uint32_t> tokens;
   };
   std::vector<CacheSlot> cache;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> parts;  // scratch of merge_simple
+
+  // Ranks of concatenated token pairs already looked up, keyed by the two tokens' ranks. The
+  // rank table is far larger than the processor's caches, so nearly every lookup in it waits for
+  // memory; the same pairs recur within and across pieces, and this small table stays cached.
+  struct PairSlot {
+    std::uint64_t key = ~std::uint64_t{0};  // (left rank << 32) | right rank; all ones = empty
+    std::uint32_t rank = kNoRank;
+  };
+  std::vector<PairSlot> pairs;
+
+  // Scratch of the merges, reused so a piece costs no allocation.
+  struct Part {
+    std::uint32_t start;      // first byte of the part in the piece
+    std::uint32_t token;      // rank of the part's bytes
+    std::uint32_t pair_rank;  // rank of this part joined with the next, kNoRank if none
+  };
+  std::vector<Part> parts;
+  std::vector<std::uint32_t> rank, token, next, prev;
+  std::vector<std::uint64_t> heap;
 
   void release() {
     if (match_data) pcre2_match_data_free(match_data);
@@ -753,12 +880,13 @@ struct ThreadState {
     release();
     match_data = pcre2_match_data_create(4, nullptr);  // only the whole match is read
     match_context = pcre2_match_context_create(nullptr);
-    if (impl.plain.jit || impl.widened.jit) {
+    if (impl.plain.jit) {
       jit_stack = pcre2_jit_stack_create(32 * 1024, 8 * 1024 * 1024, nullptr);
       pcre2_jit_stack_assign(match_context, nullptr, jit_stack);
     }
     if (!match_data || !match_context) throw TokenizerError("out of memory for the split pattern");
     cache.assign(kCacheSlots, CacheSlot{});
+    pairs.assign(kPairSlots, PairSlot{});
     serial = impl.serial;
   }
 };
@@ -795,93 +923,140 @@ bool Encoding::Impl::needs_widened(std::string_view text) const {
            (s[i + 3] & 0x3Fu);
       i += 4;
     }
-    if ((widened_chars[cp / 64] >> (cp % 64)) & 1u) return true;
+    if (is_widened_char(cp)) return true;
   }
   return false;
 }
 
-void Encoding::Impl::merge_simple(std::string_view piece, std::vector<std::uint32_t>& out) const {
-  // parts[i] = (start of part i, rank of the pair part i + part i+1)
-  auto& parts = thread_state.parts;
-  parts.clear();
-  const std::size_t n = piece.size();
-  std::uint32_t min_rank = kNoRank;
-  std::size_t min_i = 0;
-  const auto* bytes_of = reinterpret_cast<const unsigned char*>(piece.data());
-  for (std::size_t i = 0; i + 1 < n; ++i) {
-    std::uint32_t r = two_byte_rank[(bytes_of[i] << 8) | bytes_of[i + 1]];
-    if (r < min_rank) {
-      min_rank = r;
-      min_i = i;
-    }
-    parts.emplace_back(static_cast<std::uint32_t>(i), r);
-  }
-  parts.emplace_back(static_cast<std::uint32_t>(n - 1), kNoRank);
-  parts.emplace_back(static_cast<std::uint32_t>(n), kNoRank);
+namespace {
 
-  auto pair_rank = [&](std::size_t i) {
-    if (i + 3 < parts.size())
-      return find(piece.data() + parts[i].first, parts[i + 3].first - parts[i].first);
-    return kNoRank;
-  };
-  while (min_rank != kNoRank) {
-    std::size_t i = min_i;
-    if (i > 0) parts[i - 1].second = pair_rank(i - 1);
-    parts[i].second = pair_rank(i);
-    parts.erase(parts.begin() + static_cast<std::ptrdiff_t>(i) + 1);
-    min_rank = kNoRank;
-    for (std::size_t k = 0; k + 1 < parts.size(); ++k) {
-      if (parts[k].second < min_rank) {
-        min_rank = parts[k].second;
-        min_i = k;
+// Rank of the token that joins two adjacent parts (left token `a` over bytes [begin, mid), right
+// token `b` over [mid, end)), through the thread's pair cache.
+inline std::uint32_t joined_rank(const Encoding::Impl& impl, ThreadState& ts, const char* piece,
+                                 std::uint32_t begin, std::uint32_t end, std::uint32_t a,
+                                 std::uint32_t b) {
+  const std::uint64_t key = (std::uint64_t{a} << 32) | b;
+  ThreadState::PairSlot& slot = ts.pairs[(key * 0x9E3779B97F4A7C15ULL) >> (64 - kPairBits)];
+  if (slot.key == key) return slot.rank;
+  const std::uint32_t r = impl.find(piece + begin, end - begin);
+  slot.key = key;
+  slot.rank = r;
+  return r;
+}
+
+}  // namespace
+
+void Encoding::Impl::merge_simple(std::string_view piece, std::vector<std::uint32_t>& out) const {
+  // Parts are kept at the byte position where they start: pair_rank[i] is the rank of part i
+  // joined with the next one (kNoRank when there is none or part i was merged away), token[i] the
+  // rank of part i itself, so pair ranks come from the pair cache and the result needs no further
+  // lookups. The lowest pair rank is found by a scan over the flat array, leftmost on ties,
+  // exactly as the reference merge does; for short pieces this beats any heap, and nothing moves.
+  ThreadState& ts = thread_state;
+  const std::size_t n = piece.size();
+  for (auto* scratch : {&ts.rank, &ts.token, &ts.next, &ts.prev})
+    if (scratch->size() < n + 1) scratch->resize(n + 1);
+  std::uint32_t* pair_rank = ts.rank.data();
+  std::uint32_t* token = ts.token.data();
+  std::uint32_t* next = ts.next.data();
+  std::uint32_t* prev = ts.prev.data();
+  const auto* b = reinterpret_cast<const unsigned char*>(piece.data());
+  for (std::size_t i = 0; i + 1 < n; ++i) {
+    pair_rank[i] = two_byte_rank[(b[i] << 8) | b[i + 1]];
+    token[i] = byte_rank[b[i]];
+    next[i] = static_cast<std::uint32_t>(i + 1);
+    prev[i] = static_cast<std::uint32_t>(i - 1);  // unused at 0
+  }
+  pair_rank[n - 1] = kNoRank;
+  token[n - 1] = byte_rank[b[n - 1]];
+  next[n - 1] = static_cast<std::uint32_t>(n);
+  prev[n - 1] = static_cast<std::uint32_t>(n - 2);
+  next[n] = static_cast<std::uint32_t>(n);
+  for (;;) {
+    std::uint32_t min_rank = kNoRank;
+    std::size_t i = 0;
+    for (std::size_t k = 0; k + 1 < n; ++k) {
+      if (pair_rank[k] < min_rank) {
+        min_rank = pair_rank[k];
+        i = k;
       }
     }
+    if (min_rank == kNoRank) break;
+    const std::uint32_t j = next[i];
+    const std::uint32_t after = next[j];
+    token[i] = min_rank;
+    pair_rank[j] = kNoRank;
+    next[i] = after;
+    if (after < n) {
+      prev[after] = static_cast<std::uint32_t>(i);
+      pair_rank[i] = joined_rank(*this, ts, piece.data(), static_cast<std::uint32_t>(i),
+                                 next[after], min_rank, token[after]);
+    } else {
+      pair_rank[i] = kNoRank;
+    }
+    if (i > 0) {
+      const std::uint32_t p = prev[i];
+      pair_rank[p] = joined_rank(*this, ts, piece.data(), p, after, token[p], min_rank);
+    }
   }
-  for (std::size_t k = 0; k + 1 < parts.size(); ++k)
-    out.push_back(rank_of_part(piece, parts[k].first, parts[k + 1].first));
+  for (std::size_t i = 0; i < n; i = next[i]) out.push_back(token[i]);
 }
 
 void Encoding::Impl::merge_heap(std::string_view piece, std::vector<std::uint32_t>& out) const {
-  // Nodes are the byte positions where a part starts; the heap holds (rank, start) so ties go to
-  // the leftmost pair, as in the quadratic scan. Outdated entries are skipped when popped.
+  // Parts are a linked list over the byte positions where a part starts; the heap holds
+  // (pair rank, start) so ties go to the leftmost pair, as in the scan. Outdated entries are
+  // skipped when popped.
+  ThreadState& ts = thread_state;
   const std::size_t n = piece.size();
-  std::vector<std::uint32_t> next(n + 1), prev(n + 1), rank(n + 1, kNoRank);
-  std::vector<char> alive(n + 1, 1);
-  for (std::size_t i = 0; i <= n; ++i) {
-    next[i] = static_cast<std::uint32_t>(i + 1);
-    prev[i] = static_cast<std::uint32_t>(i == 0 ? 0 : i - 1);
+  if (ts.parts.size() < n + 1) ts.parts.resize(n + 1);
+  for (auto* scratch : {&ts.next, &ts.prev})
+    if (scratch->size() < n + 1) scratch->resize(n + 1);
+  ThreadState::Part* parts = ts.parts.data();  // indexed by start; start = alive flag
+  std::uint32_t* next = ts.next.data();
+  std::uint32_t* prev = ts.prev.data();
+  auto& heap = ts.heap;
+  heap.clear();
+  const auto* b = reinterpret_cast<const unsigned char*>(piece.data());
+  constexpr std::uint32_t kGone = kNoRank;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    next[i] = i + 1;
+    prev[i] = i == 0 ? 0 : i - 1;
+    parts[i] = {i, byte_rank[b[i]], i + 1 < n ? two_byte_rank[(b[i] << 8) | b[i + 1]] : kNoRank};
+    if (parts[i].pair_rank != kNoRank)
+      heap.push_back((static_cast<std::uint64_t>(parts[i].pair_rank) << 32) | i);
   }
-  std::priority_queue<std::uint64_t, std::vector<std::uint64_t>, std::greater<>> heap;
-  auto pair_rank = [&](std::uint32_t i) -> std::uint32_t {
-    std::uint32_t j = next[i];
+  std::make_heap(heap.begin(), heap.end(), std::greater<>());
+  auto join_at = [&](std::uint32_t i) -> std::uint32_t {
+    const std::uint32_t j = next[i];
     if (j >= n) return kNoRank;
-    std::uint32_t k = next[j];
-    return find(piece.data() + i, k - i);
+    return joined_rank(*this, ts, piece.data(), i, next[j], parts[i].token, parts[j].token);
   };
-  const auto* bytes_of = reinterpret_cast<const unsigned char*>(piece.data());
-  for (std::uint32_t i = 0; i + 1 < n; ++i) {
-    rank[i] = two_byte_rank[(bytes_of[i] << 8) | bytes_of[i + 1]];
-    if (rank[i] != kNoRank) heap.push((static_cast<std::uint64_t>(rank[i]) << 32) | i);
-  }
+  auto push = [&](std::uint32_t i) {
+    if (parts[i].pair_rank == kNoRank) return;
+    heap.push_back((static_cast<std::uint64_t>(parts[i].pair_rank) << 32) | i);
+    std::push_heap(heap.begin(), heap.end(), std::greater<>());
+  };
   while (!heap.empty()) {
-    std::uint64_t top = heap.top();
-    heap.pop();
-    auto r = static_cast<std::uint32_t>(top >> 32);
-    auto i = static_cast<std::uint32_t>(top & 0xFFFFFFFFu);
-    if (!alive[i] || rank[i] != r) continue;
-    std::uint32_t j = next[i];
-    alive[j] = 0;
+    std::pop_heap(heap.begin(), heap.end(), std::greater<>());
+    const std::uint64_t top = heap.back();
+    heap.pop_back();
+    const auto r = static_cast<std::uint32_t>(top >> 32);
+    const auto i = static_cast<std::uint32_t>(top & 0xFFFFFFFFu);
+    if (parts[i].start == kGone || parts[i].pair_rank != r) continue;
+    const std::uint32_t j = next[i];
+    parts[j].start = kGone;
+    parts[i].token = r;
     next[i] = next[j];
-    if (next[j] <= n) prev[next[j]] = i;
-    rank[i] = pair_rank(i);
-    if (rank[i] != kNoRank) heap.push((static_cast<std::uint64_t>(rank[i]) << 32) | i);
+    if (next[j] < n) prev[next[j]] = i;
+    parts[i].pair_rank = join_at(i);
+    push(i);
     if (i > 0) {
-      std::uint32_t p = prev[i];
-      rank[p] = pair_rank(p);
-      if (rank[p] != kNoRank) heap.push((static_cast<std::uint64_t>(rank[p]) << 32) | p);
+      const std::uint32_t p = prev[i];
+      parts[p].pair_rank = join_at(p);
+      push(p);
     }
   }
-  for (std::uint32_t i = 0; i < n; i = next[i]) out.push_back(rank_of_part(piece, i, next[i]));
+  for (std::uint32_t i = 0; i < n; i = next[i]) out.push_back(parts[i].token);
 }
 
 void Encoding::Impl::encode_piece(std::string_view piece, std::vector<std::uint32_t>& out) const {
@@ -987,6 +1162,7 @@ std::string build_image(std::string_view json, std::uint64_t json_hash) {
   auto* rank_offset = reinterpret_cast<std::uint32_t*>(base + l->rank_offsets);
   auto* slots = reinterpret_cast<ImageSlot*>(base + l->slots);
   auto* two_byte = reinterpret_cast<std::uint32_t*>(base + l->two_byte);
+  auto* filter = reinterpret_cast<std::uint64_t*>(base + l->filter);
   char* bytes = base + l->bytes;
 
   // Token bytes in rank order; a rank given twice is an error, a rank never given is empty.
@@ -1029,12 +1205,25 @@ std::string build_image(std::string_view json, std::uint64_t json_hash) {
     }
     slots[i] = ImageSlot{static_cast<std::uint32_t>(hashes[r] >> 32), static_cast<std::uint32_t>(r)};
   }
+  std::fill(filter, filter + kFilterWords, 0);
+  for (std::size_t r = 0; r < h.rank_limit; ++r)
+    if (rank_offset[r + 1] != rank_offset[r]) filter[filter_word(hashes[r])] |= filter_bits(hashes[r]);
   std::fill(two_byte, two_byte + 65536, kNoRank);
   for (std::size_t r = 0; r < h.rank_limit; ++r) {
     if (rank_offset[r + 1] - rank_offset[r] != 2) continue;
     const auto* p = reinterpret_cast<const unsigned char*>(bytes + rank_offset[r]);
     two_byte[(p[0] << 8) | p[1]] = static_cast<std::uint32_t>(r);
   }
+
+  // The rank of each single byte, where every merge starts: kept beside the pattern (under the
+  // header hash) so a load need not look up 256 entries scattered over the large tables.
+  auto* byte_ranks = reinterpret_cast<std::uint32_t*>(base + l->byte_ranks);
+  std::fill(byte_ranks, byte_ranks + 256, kNoRank);
+  for (std::size_t r = 0; r < h.rank_limit; ++r)
+    if (rank_offset[r + 1] - rank_offset[r] == 1)
+      byte_ranks[static_cast<unsigned char>(bytes[rank_offset[r]])] = static_cast<std::uint32_t>(r);
+  for (int b = 0; b < 256; ++b)
+    if (byte_ranks[b] == kNoRank) throw TokenizerError("byte " + std::to_string(b) + " has no rank");
 
   std::memcpy(base + l->pattern, doc.pat_str.data(), doc.pat_str.size());
   char* special = base + l->specials;
@@ -1048,37 +1237,150 @@ std::string build_image(std::string_view json, std::uint64_t json_hash) {
   }
 
   h.payload_hash = content_hash(base + sizeof h, image.size() - sizeof h);
+  h.header_hash = header_hash_of(h, base, *l);
   std::memcpy(base, &h, sizeof h);
   return image;
 }
 
-// The header and layout of an image that belongs to this JSON content and is whole.
+// The header and layout of an image that is whole: the right magic and layout, the size its
+// header gives, the header hash (covering the split pattern and special tokens); with `full`,
+// also the hash over every byte (as when it has just been built). Which JSON it belongs to is the
+// caller's check.
 std::optional<std::pair<ImageHeader, ImageLayout>> checked_image(const char* data, std::size_t size,
-                                                                 std::uint64_t json_size,
-                                                                 std::uint64_t json_hash) {
+                                                                 bool full) {
   if (size < sizeof(ImageHeader)) return std::nullopt;
   ImageHeader h;
   std::memcpy(&h, data, sizeof h);
   if (std::memcmp(h.magic, kImageMagic, sizeof h.magic) != 0 || h.layout != kImageLayout ||
-      h.byte_order != kByteOrderMark || h.json_size != json_size || h.json_hash != json_hash ||
-      h.image_size != size)
+      h.byte_order != kByteOrderMark || h.image_size != size)
     return std::nullopt;
   std::optional<ImageLayout> l = layout_of(h);
-  if (!l || l->end != size) return std::nullopt;
-  if (content_hash(data + sizeof h, size - sizeof h) != h.payload_hash) return std::nullopt;
+  if (!l || l->end != size || header_hash_of(h, data, *l) != h.header_hash) return std::nullopt;
+  if (full && content_hash(data + sizeof h, size - sizeof h) != h.payload_hash) return std::nullopt;
   return std::make_pair(h, *l);
+}
+
+// The header with the JSON's stamp put in.
+ImageHeader restamped(const ImageHeader& header, const char* image, const ImageLayout& l,
+                      const FileStamp& stamp) {
+  ImageHeader h = header;
+  h.json_dev = stamp.dev;
+  h.json_ino = stamp.ino;
+  h.json_mtime_ns = stamp.mtime_ns;
+  h.json_ctime_ns = stamp.ctime_ns;
+  h.header_hash = header_hash_of(h, image, l);
+  return h;
+}
+
+// Writes the stamped header over the header of the mapped cache file, in place: copying the
+// whole image again would cost a rebuild's worth of writing for 144 bytes. Only the very file
+// that was mapped and checked is written (never one renamed into its place meanwhile); a torn or
+// lost write leaves a header whose hash fails, so the next load checks the JSON's content again.
+void restamp_cache(const std::filesystem::path& path, const Mapping& mapping,
+                   const ImageHeader& stamped) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return;
+  if (mapping.is_file(fd)) {
+    std::size_t done = 0;
+    const auto* p = reinterpret_cast<const char*>(&stamped);
+    while (done < sizeof stamped) {
+      ssize_t w = ::pwrite(fd, p + done, sizeof stamped - done, static_cast<off_t>(done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) break;
+      done += static_cast<std::size_t>(w);
+    }
+    if (done == sizeof stamped) ::fdatasync(fd);
+  }
+  ::close(fd);
+}
+
+FileStamp stamp_in(const ImageHeader& h) {
+  return {h.json_dev, h.json_ino, h.json_size, h.json_mtime_ns, h.json_ctime_ns};
 }
 
 }  // namespace
 
-void Encoding::Impl::attach(const char* image, const ImageHeader& h, const ImageLayout& l) {
+namespace {
+
+// Compiles a split pattern; nullopt (and the reason in `error`) when it does not compile.
+std::optional<Encoding::Impl::SplitPattern> compile_split(const std::string& pattern,
+                                                          std::string& error) {
+  int error_code = 0;
+  PCRE2_SIZE error_offset = 0;
+  Encoding::Impl::SplitPattern p;
+  p.code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                         PCRE2_UTF | PCRE2_UCP, &error_code, &error_offset, nullptr);
+  if (!p.code) {
+    PCRE2_UCHAR message[256];
+    pcre2_get_error_message(error_code, message, sizeof message);
+    error = "split pattern does not compile at offset " + std::to_string(error_offset) + ": " +
+            reinterpret_cast<const char*>(message);
+    return std::nullopt;
+  }
+  p.jit = pcre2_jit_compile(p.code, PCRE2_JIT_COMPLETE) == 0;
+  return p;
+}
+
+}  // namespace
+
+std::optional<std::string> Encoding::Impl::attach(const char* image, const ImageHeader& h,
+                                                  const ImageLayout& l) {
   slots = reinterpret_cast<const Slot*>(image + l.slots);
   mask = h.capacity - 1;
+  filter = reinterpret_cast<const std::uint64_t*>(image + l.filter);
   two_byte_rank = reinterpret_cast<const std::uint32_t*>(image + l.two_byte);
   rank_offset = reinterpret_cast<const std::uint32_t*>(image + l.rank_offsets);
   rank_limit = h.rank_limit;
   ranks = h.rank_count;
   bytes = image + l.bytes;
+  bytes_size = h.bytes_size;
+
+  std::memcpy(byte_rank.data(), image + l.byte_ranks, sizeof byte_rank);
+  for (int b = 0; b < 256; ++b)
+    if (byte_rank[static_cast<std::size_t>(b)] >= rank_limit)
+      return "byte " + std::to_string(b) + " has no rank";
+  const char* special = image + l.specials;
+  const char* special_end = special + h.specials_size;
+  while (special_end - special >= 8) {
+    std::uint32_t id, len;
+    std::memcpy(&id, special, 4);
+    std::memcpy(&len, special + 4, 4);
+    if (len > static_cast<std::size_t>(special_end - special - 8)) break;
+    special_by_id[id] = std::string(special + 8, len);
+    special += 8 + ((std::size_t{len} + 3) & ~std::size_t{3});
+  }
+  const std::string pat_str(image + l.pattern, h.pattern_size);
+  std::string error;
+  std::optional<SplitPattern> compiled = compile_split(pat_str, error);
+  if (!compiled) return error;
+  plain = *compiled;
+  const std::string widened_text = adapt_pattern(pat_str);
+  if (widened_text != pat_str) {
+    widened_pattern = widened_text;
+    auto mark = [&](char32_t cp) {
+      std::uint8_t& block = widened_block[cp >> 12];
+      if (block == 0) {
+        widened_bits.resize(widened_bits.size() + 64, 0);
+        block = static_cast<std::uint8_t>(widened_bits.size() / 64);
+      }
+      widened_bits[(block - 1u) * 64u + ((cp >> 6) & 63u)] |= std::uint64_t{1} << (cp & 63u);
+    };
+    mark(0x180E);
+    for (const auto& supplement : class_supplements())
+      for (const auto& r : supplement.ranges)
+        for (char32_t cp = r.first; cp <= r.last; ++cp) mark(cp);
+  }
+  return std::nullopt;
+}
+
+const Encoding::Impl::SplitPattern& Encoding::Impl::widened_split() const {
+  std::call_once(widened_once, [&] {
+    std::string error;
+    std::optional<SplitPattern> compiled = compile_split(widened_pattern, error);
+    if (!compiled) throw TokenizerError("Split pattern failed: " + error);
+    widened = *compiled;
+  });
+  return widened;
 }
 
 Encoding::Encoding(std::unique_ptr<Impl> impl, std::string name)
@@ -1091,79 +1393,67 @@ std::size_t Encoding::rank_count() const {
 
 std::shared_ptr<const Encoding> Encoding::load(const std::filesystem::path& rank_file,
                                                std::string name) {
-  Mapping json_file;
-  const std::string_view json = map_rank_file(rank_file, json_file);
   auto bad = [&](const std::string& why) {
     return TokenizerError("Invalid tokenizer rank file " + rank_file.string() + ": " + why);
   };
-  const std::uint64_t json_hash = content_hash(json.data(), json.size());
-
-  auto impl = std::make_unique<Impl>();
-  const std::filesystem::path cache = cache_path_for(rank_file);
-  const char* image = nullptr;
-  std::optional<std::pair<ImageHeader, ImageLayout>> checked;
-  if (impl->mapping.open(cache)) {
-    checked = checked_image(impl->mapping.data(), impl->mapping.size(), json.size(), json_hash);
-    if (checked) image = impl->mapping.data();
-  }
-  const bool from_cache = image != nullptr;
-  if (!from_cache) {
-    try {
-      impl->owned = build_image(json, json_hash);
-    } catch (const TokenizerError& e) {
-      throw bad(e.what());
-    }
-    checked = checked_image(impl->owned.data(), impl->owned.size(), json.size(), json_hash);
-    if (!checked) throw bad("the table does not fit the encoder's layout");
-    image = impl->owned.data();
-  }
-  const auto& [header, layout] = *checked;
-  impl->attach(image, header, layout);
-
-  for (int b = 0; b < 256; ++b) {
-    char c = static_cast<char>(b);
-    if (impl->find(&c, 1) == kNoRank) throw bad("byte " + std::to_string(b) + " has no rank");
-  }
-  const char* special = image + layout.specials;
-  const char* special_end = special + header.specials_size;
-  while (special_end - special >= 8) {
-    std::uint32_t id, len;
-    std::memcpy(&id, special, 4);
-    std::memcpy(&len, special + 4, 4);
-    if (len > static_cast<std::size_t>(special_end - special - 8)) break;
-    impl->special_by_id[id] = std::string(special + 8, len);
-    special += 8 + ((std::size_t{len} + 3) & ~std::size_t{3});
-  }
-  const std::string pat_str(image + layout.pattern, header.pattern_size);
-
-  auto compile = [&](const std::string& pattern) {
-    int error_code = 0;
-    PCRE2_SIZE error_offset = 0;
-    Impl::SplitPattern p;
-    p.code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                           PCRE2_UTF | PCRE2_UCP, &error_code, &error_offset, nullptr);
-    if (!p.code) {
-      PCRE2_UCHAR message[256];
-      pcre2_get_error_message(error_code, message, sizeof message);
-      throw bad("split pattern does not compile at offset " + std::to_string(error_offset) + ": " +
-                reinterpret_cast<const char*>(message));
-    }
-    p.jit = pcre2_jit_compile(p.code, PCRE2_JIT_COMPLETE) == 0;
-    return p;
+  // What the JSON is now. An image whose header holds this same stamp (recorded when the JSON's
+  // content was last checked and its times had settled) is used without reading the JSON; any
+  // other image is used only when the JSON's content hashes to what the header names.
+  const FileStamp stamp = stat_rank_file(rank_file);
+  Mapping json_file;
+  std::optional<std::string_view> json;
+  std::uint64_t json_hash = 0;
+  auto read_json = [&] {
+    if (json) return;
+    json = map_rank_file(rank_file, json_file);
+    json_hash = content_hash(json->data(), json->size());
   };
-  impl->plain = compile(pat_str);
-  const std::string widened = adapt_pattern(pat_str);
-  if (widened != pat_str) {
-    impl->widened = compile(widened);
-    impl->widened_chars.assign(0x110000 / 64, 0);
-    auto mark = [&](char32_t cp) { impl->widened_chars[cp / 64] |= std::uint64_t{1} << (cp % 64); };
-    mark(0x180E);
-    for (const auto& supplement : class_supplements())
-      for (const auto& r : supplement.ranges)
-        for (char32_t cp = r.first; cp <= r.last; ++cp) mark(cp);
+
+  const std::filesystem::path cache = cache_path_for(rank_file);
+  auto impl = std::make_unique<Impl>();
+  bool restamp = false;
+  if (impl->mapping.open(cache)) {
+    auto checked = checked_image(impl->mapping.data(), impl->mapping.size(), false);
+    bool usable = false;
+    if (checked) {
+      const ImageHeader& h = checked->first;
+      if (!stamp_in(h).empty() && stamp_in(h) == stamp) {
+        usable = true;
+      } else {
+        read_json();
+        usable = h.json_size == json->size() && h.json_hash == json_hash;
+        restamp = usable;
+      }
+    }
+    if (usable && !impl->attach(impl->mapping.data(), checked->first, checked->second)) {
+      if (restamp && settled(stamp) && stat_rank_file(rank_file) == stamp)
+        restamp_cache(cache, impl->mapping,
+                      restamped(checked->first, impl->mapping.data(), checked->second, stamp));
+      return std::shared_ptr<const Encoding>(new Encoding(std::move(impl), std::move(name)));
+    }
+    impl = std::make_unique<Impl>();  // a cache that will not do: build the table afresh
   }
 
-  if (!from_cache) write_cache(cache, impl->owned);
+  read_json();
+  try {
+    impl->owned = build_image(*json, json_hash);
+  } catch (const TokenizerError& e) {
+    throw bad(e.what());
+  }
+  auto checked = checked_image(impl->owned.data(), impl->owned.size(), true);
+  if (!checked) throw bad("the table does not fit the encoder's layout");
+  if (std::optional<std::string> error = impl->attach(impl->owned.data(), checked->first, checked->second))
+    throw bad(*error);
+  // The JSON's stamp goes in only when nothing changed it while it was read and its times have
+  // settled; a JSON that changed meanwhile leaves no cache at all.
+  const FileStamp after = stat_rank_file(rank_file);
+  if (after == stamp) {
+    if (settled(stamp)) {
+      const ImageHeader h = restamped(checked->first, impl->owned.data(), checked->second, stamp);
+      std::memcpy(impl->owned.data(), &h, sizeof h);
+    }
+    write_cache(cache, impl->owned);
+  }
   return std::shared_ptr<const Encoding>(new Encoding(std::move(impl), std::move(name)));
 }
 
@@ -1175,14 +1465,15 @@ std::vector<std::uint32_t> Encoding::encode(std::string_view text) const {
   }
   ThreadState& ts = thread_state;
   ts.bind(*impl_);
-  const Impl::SplitPattern& split =
-      impl_->widened.code && impl_->needs_widened(text) ? impl_->widened : impl_->plain;
+  const Impl::SplitPattern& split = !impl_->widened_pattern.empty() && impl_->needs_widened(text)
+                                        ? impl_->widened_split()
+                                        : impl_->plain;
   std::vector<std::uint32_t> out;
   out.reserve(text.size() / 3 + 4);
   const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data());
   PCRE2_SIZE offset = 0;
   while (offset < text.size()) {
-    int rc = split.jit ? pcre2_jit_match(split.code, subject, text.size(), offset,
+    int rc = split.jit && ts.jit_stack ? pcre2_jit_match(split.code, subject, text.size(), offset,
                                          PCRE2_NO_UTF_CHECK, ts.match_data, ts.match_context)
                        : pcre2_match(split.code, subject, text.size(), offset, PCRE2_NO_UTF_CHECK,
                                      ts.match_data, ts.match_context);
@@ -1216,7 +1507,8 @@ std::string Encoding::decode_bytes(std::span<const std::uint32_t> tokens) const 
   std::string out;
   out.reserve(tokens.size() * 4);
   for (std::uint32_t id : tokens) {
-    if (id < impl_->rank_limit && impl_->rank_offset[id + 1] != impl_->rank_offset[id]) {
+    if (id < impl_->rank_limit && impl_->rank_offset[id + 1] > impl_->rank_offset[id] &&
+        impl_->rank_offset[id + 1] <= impl_->bytes_size) {
       out.append(impl_->bytes + impl_->rank_offset[id],
                  impl_->rank_offset[id + 1] - impl_->rank_offset[id]);
       continue;
@@ -1236,6 +1528,7 @@ std::string Encoding::decode(std::span<const std::uint32_t> tokens) const {
 }
 
 std::vector<std::uint32_t> Encoding::merge_piece_simple(std::string_view piece) const {
+  thread_state.bind(*impl_);  // the merges use the thread's scratch and pair cache
   std::vector<std::uint32_t> out;
   if (piece.size() == 1) return {impl_->rank_of_part(piece, 0, 1)};
   if (!piece.empty()) impl_->merge_simple(piece, out);
@@ -1243,6 +1536,7 @@ std::vector<std::uint32_t> Encoding::merge_piece_simple(std::string_view piece) 
 }
 
 std::vector<std::uint32_t> Encoding::merge_piece_heap(std::string_view piece) const {
+  thread_state.bind(*impl_);
   std::vector<std::uint32_t> out;
   if (!piece.empty()) impl_->merge_heap(piece, out);
   return out;

@@ -8,8 +8,11 @@
 #include <random>
 #include <span>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <string>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -155,6 +158,16 @@ TEST(Tokenizer, HeapAndScanMergesAgree) {
     for (std::size_t i = 0; i < len; ++i) piece += alphabet[gen() % alphabet.size()];
     ASSERT_EQ(o200k().merge_piece_simple(piece), o200k().merge_piece_heap(piece)) << piece;
   }
+  // On a thread that has encoded nothing yet (its scratch and pair cache are set up on demand).
+  const std::string piece = "Pneumonoultramicroscopicsilicovolcanoconiosis";
+  const Ids expected = o200k().encode(piece);
+  Ids simple, heap;
+  std::thread([&] {
+    simple = o200k().merge_piece_simple(piece);
+    heap = o200k().merge_piece_heap(piece);
+  }).join();
+  EXPECT_EQ(simple, expected);
+  EXPECT_EQ(heap, expected);
 }
 
 TEST(Tokenizer, RepeatedPiecesComeOutTheSameFromTheCache) {
@@ -248,8 +261,31 @@ TEST(Tokenizer, MissingOrMalformedRankFilesGiveClearErrors) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "duplicate.json.cache"));
 }
 
+// A thread's caches of merged pieces and token pairs belong to one table: switching between
+// tables on one thread gives each table's own ids.
+TEST(Tokenizer, OneThreadAlternatingBetweenTablesKeepsTheirResultsApart) {
+  TempDir dir;
+  const std::string pattern = R"(\\p{L}+|\\p{N}|\\s+|[^\\s\\p{L}\\p{N}]+)";
+  auto small = tokenizer::Encoding::load(
+      dir.write("small.json", R"({"pat_str": ")" + pattern + R"(", "bpe_ranks": ")" +
+                                  every_byte_ranks() + "\\n! 256 YWI=\"}"),
+      "small");
+  const std::string text = "abab cab unusualwordsxyz abab";
+  Ids big_expected;
+  std::thread([&] { big_expected = o200k().encode(text); }).join();
+  const Ids small_expected = {256, 256, ' ', 'c', 256, ' ', 'u', 'n', 'u', 's', 'u', 'a', 'l',
+                              'w', 'o', 'r', 'd', 's', 'x', 'y', 'z', ' ', 256, 256};
+  std::thread([&] {
+    for (int round = 0; round < 3; ++round) {
+      EXPECT_EQ(small->encode(text), small_expected);
+      EXPECT_EQ(o200k().encode(text), big_expected);
+    }
+  }).join();
+}
+
 // The table is cached beside the rank file and mapped by later loads; a cache that no longer
-// matches the JSON's content, or is damaged, is rebuilt, never used.
+// matches the JSON's content, is cut short, or whose header, split pattern or special tokens were
+// changed, is rebuilt, never used.
 TEST(Tokenizer, RankCacheIsRebuiltWhenStaleOrDamaged) {
   TempDir dir;
   const std::string pattern = R"(\\p{L}+|\\p{N}|\\s+|[^\\s\\p{L}\\p{N}]+)";
@@ -273,8 +309,10 @@ TEST(Tokenizer, RankCacheIsRebuiltWhenStaleOrDamaged) {
   loads_like_the_json("from the cache", merged_ab);
   EXPECT_EQ(read_all(cache), good);
 
-  // Damage anywhere (header, hash slots, token bytes, the end) and a cut-off file.
-  for (std::size_t at : {std::size_t{20}, good.size() / 3, good.size() - 40, good.size() - 1}) {
+  // Damage in the header (magic, JSON size and hash, section sizes), the split pattern and the
+  // special tokens at the end, and a cut-off file.
+  for (std::size_t at : {std::size_t{3}, std::size_t{20}, std::size_t{60}, std::size_t{120},
+                         good.size() - 40, good.size() - 1}) {
     std::string damaged = good;
     damaged[at] = static_cast<char>(damaged[at] ^ 0x5A);
     write_all(cache, damaged);
@@ -286,6 +324,29 @@ TEST(Tokenizer, RankCacheIsRebuiltWhenStaleOrDamaged) {
   EXPECT_EQ(read_all(cache), good);
   write_all(cache, "");
   loads_like_the_json("empty", merged_ab);
+  write_all(cache, good + std::string(64, '\0'));
+  loads_like_the_json("grown", merged_ab);
+  EXPECT_EQ(read_all(cache), good);
+
+  // Garbage in the large tables, which a load does not read (a file only we write, whole and
+  // renamed into place, does not come to hold it): every lookup still stays inside the mapping.
+  {
+    std::string garbage = good;
+    std::mt19937 gen(11);
+    for (std::size_t i = 160; i + 2048 < garbage.size(); ++i) garbage[i] = static_cast<char>(gen());
+    write_all(cache, garbage);
+    auto enc = tokenizer::Encoding::load(json, "t");
+    for (const std::string text : {"abc ab", "\xF0\x9F\x8E\x89 long piece of text 12345 -=-="}) {
+      const Ids ids = enc->encode(text);
+      EXPECT_FALSE(ids.empty());
+      try {
+        (void)enc->decode(ids);
+      } catch (const tokenizer::TokenizerError&) {
+      }
+    }
+    (void)enc->merge_piece_heap("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa");
+    write_all(cache, good);
+  }
 
   // The JSON changes: the old cache is stale.
   write_all(json, table("YmM="));  // 256 = "bc"
@@ -299,6 +360,66 @@ TEST(Tokenizer, RankCacheIsRebuiltWhenStaleOrDamaged) {
   loads_like_the_json("cache path was a link", Ids{'a', 256, ' ', 'a', 'b'});
   EXPECT_EQ(read_all(elsewhere), "keep me");
   EXPECT_FALSE(std::filesystem::is_symlink(cache));
+}
+
+ino_t inode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// A cache whose recorded JSON identity no longer fits (the JSON was copied, touched or rewritten)
+// is used only when the JSON's content still hashes to what the cache names. The one case a size
+// check cannot see: the JSON rewritten in place with the same size and its old modification time.
+TEST(Tokenizer, RankCacheFollowsTheJsonContentNotItsTimes) {
+  TempDir dir;
+  const std::string pattern = R"(\\p{L}+|\\p{N}|\\s+|[^\\s\\p{L}\\p{N}]+)";
+  auto table = [&](const std::string& merge) {
+    return R"({"pat_str": ")" + pattern + R"(", "bpe_ranks": ")" + every_byte_ranks() + "\\n! 256 " +
+           merge + "\"}";
+  };
+  const auto json = dir.write("t.json", table("YWI="));  // 256 = "ab"
+  const auto cache = std::filesystem::path(json.string() + ".cache");
+  const Ids merged_ab = {256, 'c', ' ', 256}, merged_bc = {'a', 256, ' ', 'a', 'b'};
+
+  // Fresh JSON times: the cache records no identity, and every load checks the content.
+  EXPECT_EQ(tokenizer::Encoding::load(json, "t")->encode("abc ab"), merged_ab);
+  const ino_t first = inode_of(cache);
+  ASSERT_NE(first, 0u);
+  EXPECT_EQ(tokenizer::Encoding::load(json, "t")->encode("abc ab"), merged_ab);
+  EXPECT_EQ(inode_of(cache), first) << "a cache matching the content is used, not rewritten";
+
+  // Once the JSON's times lie a few seconds back, the next check records its identity in the
+  // cache's header, in place; later loads go by it and leave the cache as it is.
+  const std::string unstamped = read_all(cache);
+  std::this_thread::sleep_for(std::chrono::milliseconds(3300));
+  EXPECT_EQ(tokenizer::Encoding::load(json, "t")->encode("abc ab"), merged_ab);
+  const std::string stamped = read_all(cache);
+  EXPECT_NE(stamped, unstamped) << "the JSON's identity is recorded";
+  EXPECT_EQ(stamped.size(), unstamped.size());
+  EXPECT_EQ(stamped.substr(200), unstamped.substr(200)) << "only the header changes";
+  EXPECT_EQ(inode_of(cache), first);
+  EXPECT_EQ(tokenizer::Encoding::load(json, "t")->encode("abc ab"), merged_ab);
+  EXPECT_EQ(read_all(cache), stamped);
+
+  // Same size, same modification time, other content: the change time gives it away.
+  struct stat before {};
+  ASSERT_EQ(::stat(json.c_str(), &before), 0);
+  {
+    std::fstream f(json, std::ios::in | std::ios::out | std::ios::binary);
+    std::string text = read_all(json);
+    const std::string now_bc = table("YmM=");  // 256 = "bc"
+    ASSERT_EQ(now_bc.size(), text.size());
+    f.seekp(0);
+    f.write(now_bc.data(), static_cast<std::streamsize>(now_bc.size()));
+  }
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, json.c_str(), times, 0), 0);
+  struct stat after {};
+  ASSERT_EQ(::stat(json.c_str(), &after), 0);
+  ASSERT_EQ(after.st_ino, before.st_ino);
+  ASSERT_EQ(after.st_size, before.st_size);
+  EXPECT_EQ(tokenizer::Encoding::load(json, "t")->encode("abc ab"), merged_bc);
+  EXPECT_EQ(tokenizer::Encoding::load(json, "t")->encode("abc ab"), merged_bc);
 }
 
 // The shipped table gives the same ids whether it is built from the JSON or mapped from the cache.
