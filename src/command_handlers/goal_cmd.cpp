@@ -1,5 +1,7 @@
 #include "command_handlers/goal_cmd.hpp"
 
+#include "command_handlers/handler_support.hpp"
+
 #include <cctype>
 #include <cstdint>
 #include <exception>
@@ -90,13 +92,7 @@ asio::awaitable<void> goal_cmd(Params params, bool epic) {
       rt::Task task = background_task(goal_pipeline::goal_pipeline(goal_text, *continue_previous, epic));
       goal_pipeline::mark_prompt_goal_task(task);
       get_workflow_state().current_goal_task = task;
-      try {
-        co_await rt::join(task);
-      } catch (const rt::Cancelled&) {
-        // This command was cancelled: the goal it waits for goes with it.
-        task.cancel();
-        throw;
-      }
+      co_await join_owned(task);
     }
   } catch (const rt::Cancelled&) {
     log()->debug("Goal command was cancelled by the user.");

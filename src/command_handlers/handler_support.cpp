@@ -17,6 +17,10 @@ asio::awaitable<void> run_goal_iteration(std::shared_ptr<nlohmann::ordered_json>
                                          rt::Task& task) {
   task = background_task(run_cycle(std::move(goals), std::move(file)));
   get_workflow_state().current_goals_iteration_task = task;
+  co_await join_owned(task);
+}
+
+asio::awaitable<void> join_owned(rt::Task task) {
   try {
     co_await rt::join(task);
   } catch (const rt::Cancelled&) {

@@ -29,6 +29,9 @@ inline asio::awaitable<std::exception_ptr> capture_failure(asio::awaitable<void>
   co_return nullptr;
 }
 
+// Waits for a task the handler started and owns: the handler's own cancellation ends the task too.
+asio::awaitable<void> join_owned(rt::Task task);
+
 // Runs the goal cycle over `goals` (read from `file`) as the session's goal-iteration task and
 // waits for it; `task` holds that task from its start, for the handler's clean-up. The handler's
 // own cancellation ends the goal run it waits for.
