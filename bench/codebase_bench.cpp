@@ -103,15 +103,17 @@ void generate(const fs::path& root, int files) {
     for (int i = 0; i < count && made < files; ++i, ++made)
       write_file(dir / ("f" + std::to_string(i) + exts[(i + ext_base) % 12]));
   };
+  // `make` advances `made`; the loops ask through a call so the compiler sees the condition can change.
+  auto below = [&](int limit) { return made < limit; };
   // Ignored bulk: about 45% of the files.
-  for (int p = 0; made < files * 30 / 100; ++p)
-    for (int m = 0; m < 5 && made < files * 30 / 100; ++m) make(root / "node_modules" / ("pkg" + std::to_string(p)) / "lib" / ("m" + std::to_string(m)), 40, p);
-  for (int p = 0; made < files * 37 / 100; ++p) make(root / "vendor" / ("v" + std::to_string(p)) / "src", 50, p);
-  for (int p = 0; made < files * 45 / 100; ++p) make(root / "build" / ("obj" + std::to_string(p)), 50, p);
+  for (int p = 0; below(files * 30 / 100); ++p)
+    for (int m = 0; m < 5 && below(files * 30 / 100); ++m) make(root / "node_modules" / ("pkg" + std::to_string(p)) / "lib" / ("m" + std::to_string(m)), 40, p);
+  for (int p = 0; below(files * 37 / 100); ++p) make(root / "vendor" / ("v" + std::to_string(p)) / "src", 50, p);
+  for (int p = 0; below(files * 45 / 100); ++p) make(root / "build" / ("obj" + std::to_string(p)), 50, p);
   // Sources, nested three levels deep, 30 files per folder.
-  for (int a = 0; made < files; ++a)
-    for (int b = 0; b < 8 && made < files; ++b)
-      for (int c = 0; c < 6 && made < files; ++c) {
+  for (int a = 0; below(files); ++a)
+    for (int b = 0; b < 8 && below(files); ++b)
+      for (int c = 0; c < 6 && below(files); ++c) {
         fs::path dir = root / (a % 2 ? "src" : "services") / ("area" + std::to_string(a)) / ("mod" + std::to_string(b)) /
                        ("part" + std::to_string(c));
         make(dir, 30, a + b + c);

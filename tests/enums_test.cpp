@@ -37,12 +37,16 @@ TEST(Enums, MembersIterateInDeclarationOrderWithDistinctValues) {
 }
 
 TEST(Enums, ModelTableDefaultsEqualityAndHash) {
-  const LlmModelTable a{.id = "m", .family = LlmFamily::OPENAI};
+  LlmModelTable a;
+  a.id = "m";
+  a.family = LlmFamily::OPENAI;
   EXPECT_TRUE(a.reasoning);
   EXPECT_FALSE(a.temperature || a.replica_of || a.openai_reasoning_effort || a.openai_verbosity ||
                a.openai_service_tier || a.gemini_thinking_budget || a.gemini_thinking_level ||
                a.gemini_service_tier || a.openrouter_provider || a.context_size);
-  const LlmModelTable b{.id = "m", .family = LlmFamily::OPENAI};
+  LlmModelTable b;
+  b.id = "m";
+  b.family = LlmFamily::OPENAI;
   EXPECT_EQ(a, b);
   EXPECT_EQ(std::hash<LlmModelTable>{}(a), std::hash<LlmModelTable>{}(b));
   LlmModelTable c = a;

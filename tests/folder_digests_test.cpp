@@ -373,7 +373,7 @@ TEST_F(FolderRefreshTest, ACancelledRunLeavesConsistentRowsAndTheNextRunFinishes
     {"relay": "openai_relay", "text": "Slow.", "fault": {"delay_ms": 20000}, "times": -1}
   ])"));
   rt::Task task = rt::spawn(
-      [this]() -> rt::awaitable<void> {
+      []() -> rt::awaitable<void> {
         std::optional<Paths> changed = Paths{};
         std::optional<Paths> deleted = Paths{};
         co_await folder_digests(std::move(changed), std::move(deleted));

@@ -96,8 +96,8 @@ TEST_F(ReleaseWatchTest, FailuresAreOnlyLogged) {
     std::function<void()> arrange;
     std::string log_line;
   };
-  auto index_reply = [this](int status, Json body) {
-    return [this, status, body] {
+  auto index_reply = [](int status, Json body) {
+    return [status, body] {
       Json s{{"method", "GET"}, {"path", "/pypi/zembra/json"}, {"status", status}};
       if (body.is_string()) {
         s["body"] = body;

@@ -108,8 +108,8 @@ TEST_F(App, StartUpPrintsTheWelcomeTextAndHandsOverThePrompt) {
                             "Enter /help for instructions.",
                             "Suggested workflows:",
                             "  \u2022 If you know what you want, e.g. a new feature, use /goal.",
-                            "  \u2022 If unsure, e.g. debugging, start in /chat to understand the issue, then ask "
-                            "the AI to launch a goal in the chat."};
+                            ("  \u2022 If unsure, e.g. debugging, start in /chat to understand the issue, then ask "
+                             "the AI to launch a goal in the chat.")};
   std::size_t at = 0;
   for (const char* line : in_order) {
     auto found = text.find(line, at);

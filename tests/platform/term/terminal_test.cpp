@@ -31,11 +31,14 @@ namespace {
 enum class Mode { QuitKey, Signal, MountFails, Terminate, Crash, StackOverflow };
 
 // Recurses until the stack is gone (the frame keeps the compiler from making it a loop).
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Winfinite-recursion"
 int overflow_stack(int depth) {
   volatile char frame[512];
   frame[0] = static_cast<char>(depth);
   return overflow_stack(depth + 1) + frame[0];
 }
+#pragma clang diagnostic pop
 
 class PtyApp : public term::App {
  public:
