@@ -11,13 +11,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "goal_loader.hpp"
 #include "support/goal_tmux.hpp"
 
 namespace zembra::test {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 
 constexpr int kRuns = 5;
@@ -62,7 +62,7 @@ class RepeatedGoalRunsInTmux : public GoalInTmux {
 
   // Waits for the end of the goal and the prompt back in command mode.
   void wait_for_goal_end(TmuxSession& app) {
-    ASSERT_TRUE(app.wait_for_text("Task completed! Zem on!", 120s)) << app.last_screen() << script_state().dump(2);
+    ASSERT_TRUE(app.wait_for_text("Task completed! Zem on!", std::chrono::seconds(120))) << app.last_screen() << script_state().dump(2);
     ASSERT_TRUE(app.wait_for_text("Enter a command")) << app.last_screen();
   }
 
@@ -70,7 +70,7 @@ class RepeatedGoalRunsInTmux : public GoalInTmux {
   void quit(TmuxSession& app) {
     app.type("/quit");
     app.send_keys({"Enter"});
-    ASSERT_TRUE(app.wait_for_exit(30s)) << app.last_screen();
+    ASSERT_TRUE(app.wait_for_exit(std::chrono::seconds(30))) << app.last_screen();
     EXPECT_EQ(app.exit_status(), 0) << app.last_screen();
   }
 
@@ -93,7 +93,7 @@ TEST_F(RepeatedGoalRunsInTmux, CommandLineGoalCommitsAndExitsEveryRun) {
     load_script(happy_coding_turns());
     TmuxSession app({zembra_binary().string(), "--goal", goal_file.string(), "--exit", "--no-index", "--full-auto"},
                     project(), env_, 150, 60);
-    ASSERT_TRUE(app.wait_for_exit(120s)) << app.last_screen() << script_state().dump(2);
+    ASSERT_TRUE(app.wait_for_exit(std::chrono::seconds(120))) << app.last_screen() << script_state().dump(2);
     EXPECT_EQ(app.exit_status(), 0) << app.last_screen();
     EXPECT_TRUE(contains(app.last_screen(), "CLI goal completed successfully.")) << app.last_screen();
     expect_goal_committed();
@@ -117,7 +117,7 @@ TEST_F(RepeatedGoalRunsInTmux, LoadedGoalFileCommitsEveryRun) {
     wait_for_goal_end(*app);
     if (HasFatalFailure()) return;
     expect_goal_committed();
-    EXPECT_TRUE(contains(read_text(goal_file), "- [x] **complete**")) << read_text(goal_file);
+    EXPECT_EQ(goal_loader::goal_loader(goal_file)["goals"][0]["complete"], true) << read_text(goal_file);
     quit(*app);
     if (HasFailure()) return;
   }
