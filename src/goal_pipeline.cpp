@@ -144,7 +144,9 @@ Stages default_stages() {
     co_await epic_planner::run_goal_breakdown(auto_accept);
   };
   s.code_writer = [](std::optional<Json> subtask, std::optional<ThinkingLevel> thinking) -> rt::awaitable<Json> {
-    co_return co_await code_writer::code_writer(subtask ? std::move(*subtask) : Json(nullptr), thinking);
+    // Named before the co_await: a conditional's temporary inside one is a known miscompile.
+    Json record = subtask ? std::move(*subtask) : Json(nullptr);
+    co_return co_await code_writer::code_writer(std::move(record), thinking);
   };
   s.test_command_probe = []() -> rt::awaitable<std::optional<std::string>> {
     co_return co_await test_command_probe::test_command_probe();

@@ -23,7 +23,8 @@ const std::string PROBLEM = "\nProblem opening Stripe page, try again later.";
 asio::awaitable<void> card_cmd() {
   auto& session = get_state();
   if (session.tui) session.tui->disable_input("Opening Stripe page");
-  std::exception_ptr failure = co_await capture_failure([&]() -> asio::awaitable<void> {
+  // A named closure: the body's coroutine refers to it until the body ends.
+  auto body = [&]() -> asio::awaitable<void> {
     co_await firebase::ensure_valid_token();
     Json request = Json::object();
     request["user_id"] = get_state().auth.user_id ? Json(*get_state().auth.user_id) : Json(nullptr);
@@ -58,7 +59,8 @@ asio::awaitable<void> card_cmd() {
       cout(PROBLEM, "red");
       analytics::track_payment_details_failure(get_state().auth.user_id, reason);
     }
-  }(), &receive_command);
+  };
+  std::exception_ptr failure = co_await capture_failure(body(), &receive_command);
   if (failure) {
     std::string reason;
     try {

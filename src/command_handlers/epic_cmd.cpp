@@ -54,7 +54,8 @@ asio::awaitable<void> epic_cmd(Params params) {
     // A record left by an earlier epic must not be taken for this one when no pipeline runs
     // (an empty or cancelled epic text): the pipeline sets a fresh record when it starts.
     workflow.epic = std::nullopt;
-    co_await run_goal_command(std::vector<std::string>{}, true);
+    Params empty_list = std::vector<std::string>();
+    co_await run_goal_command(std::move(empty_list), true);
     WorkflowState& wf = get_workflow_state();
     const bool succeeded = wf.goal_status == "success";
     const std::optional<Json> epic = wf.epic;

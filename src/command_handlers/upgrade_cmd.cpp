@@ -30,7 +30,8 @@ asio::awaitable<void> upgrade_cmd() {
     co_return;
   }
   if (Ui* ui = get_state().tui) ui->disable_input("Upgrading Zembra");
-  std::exception_ptr failure = co_await capture_failure([&]() -> asio::awaitable<void> {
+  // A named closure: the body's coroutine refers to it until the body ends.
+  auto body = [&]() -> asio::awaitable<void> {
     proc::RunOptions options;
     options.timeout = UPGRADE_TIMEOUT;
     std::vector<std::string> argv{"pipx", "upgrade", "zembra"};
@@ -41,7 +42,8 @@ asio::awaitable<void> upgrade_cmd() {
       logger::root()->error("Upgrade failed: {}", result.err);
       cout(UPGRADE_FAILED, "red");
     }
-  }(), &enable_input);
+  };
+  std::exception_ptr failure = co_await capture_failure(body(), &enable_input);
   if (failure) {
     logger::root()->error("An unexpected error occurred during upgrade\nTraceback: {}", describe_error_chain(failure));
     cout(UPGRADE_FAILED, "red");

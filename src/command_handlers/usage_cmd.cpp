@@ -54,7 +54,8 @@ std::string format_hours_to_h_m(double hours) {
 asio::awaitable<void> usage_cmd() {
   auto& session = get_state();
   if (session.tui) session.tui->disable_input("Getting usage data");
-  std::exception_ptr failure = co_await capture_failure([&]() -> asio::awaitable<void> {
+  // A named closure: the body's coroutine refers to it until the body ends.
+  auto body = [&]() -> asio::awaitable<void> {
     co_await firebase::ensure_valid_token();
     auto balance = co_await get_user_balance(get_state().auth.user_id, get_state().auth.firebase_id_token);
     const auto& usage = get_state().usage;
@@ -79,7 +80,8 @@ asio::awaitable<void> usage_cmd() {
       logger::root()->warn("Could not display balance for user {} in /usage command as retrieval failed.",
                            get_state().auth.user_id.value_or("None"));
     }
-  }(), &receive_command);
+  };
+  std::exception_ptr failure = co_await capture_failure(body(), &receive_command);
   if (failure) {
     logger::root()->error("The /usage command failed.\nTraceback: {}", describe_error_chain(failure));
     cout("\nUnable to show usage data.", "red");

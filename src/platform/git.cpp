@@ -73,7 +73,8 @@ std::vector<std::string> with_paths(std::vector<std::string> head, const std::ve
 
 rt::awaitable<void> check_available() {
   std::vector<std::string> args{"--version"};
-  auto r = co_await run_git({}, std::move(args));
+  std::filesystem::path no_folder;
+  auto r = co_await run_git(std::move(no_folder), std::move(args));
   if (r.exit_code != 0 || r.timed_out) throw LoadError(failure_text(r));
 }
 

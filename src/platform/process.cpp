@@ -423,7 +423,10 @@ rt::awaitable<std::optional<int>> Process::wait_exit(std::shared_ptr<Impl> impl,
   impl->watch();
   bool exited = false;
   try {
-    exited = limit ? co_await rt::detail::wait_on(w, *limit) : co_await rt::detail::wait_on(w);
+    if (limit)
+      exited = co_await rt::detail::wait_on(w, *limit);
+    else
+      exited = co_await rt::detail::wait_on(w);
   } catch (...) {
     std::erase(impl->exit_waiters, w);
     throw;

@@ -18,9 +18,9 @@
 //   rt::guarded(...) to get rt::Cancelled and the reset.
 //
 // Compiler pitfall (g++ 12): inside a coroutine, a lambda with by-value
-// captures of non-trivial types, or a braced aggregate temporary, written
-// directly in a co_await expression is destroyed twice (a double free). Name
-// it first:
+// captures of non-trivial types, a braced aggregate temporary, or a
+// conditional (?:) yielding a temporary, written directly in a co_await
+// expression is destroyed twice (a double free). Name it first:
 //     auto work = [path] { return load(path); };
 //     auto text = co_await rt::run_blocking(std::move(work));
 // A braced std::vector in a co_await expression fails to compile ("array used

@@ -4,10 +4,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 extern char** environ;
 
@@ -75,18 +81,24 @@ TmuxSession::TmuxSession(const std::vector<std::string>& argv, const fs::path& c
   socket_ = "zembra-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
   target_ = "app";
   // tmux runs the pane's command through a shell: one quoted command line with `env`. When the
-  // program ends the shell prints its exit status on the (restored) screen and keeps the pane.
+  // program ends the shell records its exit status in a file (read to tell a crash), prints it on
+  // the (restored) screen and keeps the pane.
   std::string command = "env";
   for (const auto& [k, v] : env) command += " " + quote_for_shell(k + "=" + v);
   for (const auto& a : argv) command += " " + quote_for_shell(a);
-  command += "; printf '\\n[program exited: %d]\\n' $?; exec sleep 86400";
+  command += "; s=$?; echo $s > " + quote_for_shell((status_dir_.path() / "status").string()) +
+             "; printf '\\n[program exited: %d]\\n' $s; exec sleep 86400";
   auto r = tmux({"-f", "/dev/null", "new-session", "-d", "-s", target_, "-x", std::to_string(cols), "-y",
                  std::to_string(rows), "-c", cwd.string(), command});
   if (r.status != 0) throw std::runtime_error("tmux new-session failed");
   tmux({"set-option", "-t", target_, "window-size", "manual"});
 }
 
-TmuxSession::~TmuxSession() { tmux({"kill-server"}); }
+TmuxSession::~TmuxSession() {
+  const std::string crash = crash_report();
+  if (!crash.empty()) ADD_FAILURE() << crash << "\n" << capture();
+  tmux({"kill-server"});
+}
 
 CommandResult TmuxSession::tmux(std::vector<std::string> args) const {
   args.insert(args.begin(), {"tmux", "-L", socket_});
@@ -118,8 +130,14 @@ std::string TmuxSession::capture_styled() const {
 bool TmuxSession::wait_for(const std::function<bool(const std::string&)>& ok, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
+    const std::string crash = crash_report();
     last_screen_ = capture();
     if (ok(last_screen_)) return true;
+    if (!crash.empty()) {
+      // A crashed program shows nothing more: say why at once, in the failure message.
+      last_screen_ += "\n" + crash + "\n";
+      return false;
+    }
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -148,6 +166,26 @@ int TmuxSession::exit_status() const {
   } catch (...) {
     return -1;
   }
+}
+
+std::optional<int> TmuxSession::recorded_status() const {
+  std::ifstream in(status_dir_.path() / "status");
+  int status = -1;
+  if (!(in >> status)) return std::nullopt;
+  return status;
+}
+
+std::string TmuxSession::crash_report() const {
+  const std::optional<int> status = recorded_status();
+  // The shell gives 128 + N for a program ended by signal N. Signals a test sends on purpose
+  // (SIGTERM, SIGQUIT, SIGHUP, ...) are an orderly end; these are faults of the program.
+  if (!status || *status <= 128) return {};
+  const int sig = *status - 128;
+  static constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS};
+  if (std::find(std::begin(kFaultSignals), std::end(kFaultSignals), sig) == std::end(kFaultSignals)) return {};
+  const char* name = ::sigabbrev_np(sig);
+  return "the program crashed: ended by signal " + std::to_string(sig) + " (SIG" + (name ? name : "?") + ", " +
+         ::strsignal(sig) + "), exit status " + std::to_string(*status);
 }
 
 fs::path zembra_binary() {

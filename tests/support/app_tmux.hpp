@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,10 +69,17 @@ class TmuxSession {
   bool wait_for_exit(std::chrono::milliseconds timeout = std::chrono::seconds(15));
   // Exit status of the ended program, as the pane's shell printed it; -1 while it runs.
   int exit_status() const;
+  // When the program has ended by a fault signal (SIGSEGV, SIGABRT, ...): a line naming the
+  // signal and the exit status. Empty while it runs or after any other end. A session whose
+  // program crashed fails the running test when it goes, and wait_for stops at the crash.
+  std::string crash_report() const;
 
  private:
   CommandResult tmux(std::vector<std::string> args) const;
+  // The program's exit status as the pane's shell recorded it, once it has ended.
+  std::optional<int> recorded_status() const;
 
+  TempDir status_dir_{"zembra-e2e-status-"};
   std::string socket_;
   std::string target_;
   std::string last_screen_;

@@ -102,6 +102,12 @@ void GoalInTmux::SetUp() {
   git({"config", "user.name", "Dev"});
   git({"add", "."});
   git({"commit", "-q", "-m", "init"});
+  first_commit_ = rstrip_lines(git({"rev-parse", "HEAD"}));
+}
+
+void GoalInTmux::reset_project() {
+  git({"reset", "-q", "--hard", first_commit_});
+  git({"clean", "-q", "-f", "-d", "-x"});
 }
 
 std::string GoalInTmux::git(std::vector<std::string> args) {
@@ -129,6 +135,10 @@ void GoalInTmux::run_goal_to_acceptance(TmuxSession& app) {
   ASSERT_TRUE(app.wait_for_text("Please enter your goal.")) << app.last_screen();
   app.type("Add a greet(name) function to app.py");
   app.send_keys({"C-s"});
+  answer_questions_and_accept(app);
+}
+
+void GoalInTmux::answer_questions_and_accept(TmuxSession& app) {
   ASSERT_TRUE(app.wait_for_text("Q1: Which greeting should greet(name) return?", 60s)) << app.last_screen();
   app.type("Hello, <name>!");
   app.send_keys({"C-s"});

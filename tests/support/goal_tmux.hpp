@@ -53,6 +53,11 @@ class GoalInTmux : public ::testing::Test {
   // /goal, the goal text, the one question answered, the catch-all left blank, and the proposal
   // accepted.
   void run_goal_to_acceptance(TmuxSession& app);
+  // From the first question on: the one question answered, the catch-all left blank, and the
+  // proposal accepted.
+  void answer_questions_and_accept(TmuxSession& app);
+  // The project as SetUp left it: the first commit, nothing else (ignored files too).
+  void reset_project();
   // The stand-in's record of the script: pending turns, answered requests, misses.
   Json script_state();
   // The opened bodies of the requests to `relay`, oldest first.
@@ -62,6 +67,7 @@ class GoalInTmux : public ::testing::Test {
 
   TempDir home_;
   TempDir project_;
+  std::string first_commit_;
   testkit::ReadmeServer readme_;
   std::unique_ptr<testkit::StandinServer> standin_;
   std::map<std::string, std::string> env_;
