@@ -77,6 +77,20 @@ TEST(HtmlMarkdown, Conversions) {
   for (const auto& c : kCases) EXPECT_EQ(to_markdown(c.html), c.markdown) << c.what;
 }
 
+TEST(HtmlMarkdown, LongPagesConvertPartByPartWithoutSeams) {
+  std::string html = "<!doctype html><html><head><title>x</title><style>b{}</style></head><body><main>";
+  std::string expected;
+  for (int i = 0; i < 6000; ++i) {  // about 1 MB: several parts
+    const std::string k = std::to_string(i);
+    html += "<section><h2>S" + k + "</h2><!-- c --><p>Text <b>" + k + "</b> and <a href=\"/" + k +
+            "\">link</a>.</p><script>var a = '<p>';</script><ul><li>item</li></ul></section>\n";
+    expected += "## S" + k + "\n\nText **" + k + "** and [link](/" + k + ").\n\n- item\n\n";
+  }
+  html += "</main></body></html>";
+  expected.pop_back();
+  EXPECT_EQ(to_markdown(html), expected);
+}
+
 TEST(HtmlMarkdown, DeepNestingIsFlattenedNotFatal) {
   constexpr int kDepth = 100000;
   std::string deep;

@@ -1,14 +1,11 @@
 // The web page reader through the real tool gate: the goal questions stage runs against the
 // stand-in, whose scripted model calls url_reader on a loopback page; the model's next request
 // carries the page as the tool's answer.
-#include <chrono>
-#include <thread>
-
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "ai/tools/url_reader.hpp"
 #include "goal_questions.hpp"
+#include "support/doc_page_server.hpp"
 #include "support/planning_fixtures.hpp"
 
 namespace zembra::ai::tools {
@@ -16,42 +13,22 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-class DocsServer {
- public:
-  DocsServer() {
-    server_.Get("/guide.html", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("<!doctype html><title>Greeting guide</title><h2>greet()</h2>"
-                      "<p>Use <code>greet(name)</code> to say <em>hello</em>.</p>",
-                      "text/html; charset=utf-8");
-    });
-    server_.set_keep_alive_max_count(1);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ~DocsServer() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-};
+const char* const kGuide =
+    "<!doctype html><title>Greeting guide</title><h2>greet()</h2>"
+    "<p>Use <code>greet(name)</code> to say <em>hello</em>.</p>";
 
 class UrlReaderThroughTheGate : public testing::PlanningStageFixture {
  protected:
   void SetUp() override {
     PlanningStageFixture::SetUp();
     clear_url_reader_cache_for_tests();
+    docs_.serve("/guide.html", kGuide, "text/html; charset=utf-8");
   }
   void TearDown() override {
     clear_url_reader_cache_for_tests();
     PlanningStageFixture::TearDown();
   }
-  DocsServer docs_;
+  testing::DocPageServer docs_;
 };
 
 TEST_F(UrlReaderThroughTheGate, AStageModelReadsALoopbackPage) {
@@ -77,6 +54,7 @@ TEST_F(UrlReaderThroughTheGate, AStageModelReadsALoopbackPage) {
   ASSERT_EQ(answers.size(), 2u);
   EXPECT_EQ(answers[0], "URL: " + page + "\nTitle: Greeting guide\n\n## greet()\n\nUse `greet(name)` to say *hello*.\n");
   EXPECT_EQ(answers[1], "URL: file:///etc/passwd\nTitle: \n\nERROR: Network error occurred while fetching the URL.");
+  EXPECT_EQ(docs_.hits("/guide.html"), 1);
 }
 
 }  // namespace
