@@ -133,6 +133,20 @@ std::string seconds_text(std::chrono::milliseconds d) {
   return fmt::format("{:.3g}", static_cast<double>(d.count()) / 1000.0);
 }
 
+// A Location value resolved against the URL it answered (it may be relative); as given when
+// it cannot be resolved.
+std::string resolve_reference(const std::string& base, const std::string& reference) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(u.get(), CURLUPART_URL, reference.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return reference;
+  char* out = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_URL, &out, 0) != CURLUE_OK || out == nullptr) return reference;
+  std::string resolved(out);
+  curl_free(out);
+  return resolved;
+}
+
 }  // namespace
 
 StreamHead stream_get(const StreamGet& request, const OnHead& on_head, const OnBodyPiece& on_piece) {
@@ -192,9 +206,8 @@ StreamHead stream_get(const StreamGet& request, const OnHead& on_head, const OnB
   }
   call.head.status = call.status();
   if (call.head.status >= 300 && call.head.status <= 399) {
-    char* target = nullptr;
-    if (curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target != nullptr)
-      call.head.redirect_url = target;
+    if (auto location = find_header(call.head.headers, "Location"); location && !location->empty())
+      call.head.redirect_url = resolve_reference(request.url, *location);
   }
   return std::move(call.head);
 }

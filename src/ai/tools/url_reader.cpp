@@ -198,7 +198,7 @@ std::string extract_title_from_html(std::string_view html) {
 }
 
 long long slice_number(const Json& value) {
-  if (value.is_null()) return 0;
+  if (value.is_null() || (value.is_string() && value.get_ref<const std::string&>().empty())) return 0;
   if (auto n = whole_number(value)) return *n;
   throw std::invalid_argument("invalid literal for int() with base 10: " + (value.is_string() ? pytext::py_repr(value.get<std::string>()) : value.dump()));
 }

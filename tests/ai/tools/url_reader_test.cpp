@@ -459,21 +459,15 @@ TEST_F(UrlReaderTool, OnlyHttpAndHttpsAreFetched) {
 }
 
 TEST_F(UrlReaderTool, CompressedBodiesAreDecodedAndTheirLengthIsNotTheText) {
-  // Incompressible text: the gzip stream is longer than the text it holds.
-  std::string text;
-  unsigned x = 12345;
-  for (int i = 0; i < 3000; ++i) {
-    x = x * 1103515245u + 12345u;
-    text += static_cast<char>('!' + (x >> 16) % 90);
-  }
+  // A short text: its gzip stream is longer than the text it holds.
+  const std::string text = "Short page.";
   const std::string packed = gzip(text);
   ASSERT_GT(packed.size(), text.size());
   server_.add("/gz", {PageServer::response("200 OK", {"Content-Type: text/plain", "Content-Encoding: gzip"}, packed)});
   const std::string url = server_.url("/gz");
   // The whole text arrived, so there is no note, and a window is measured in characters.
   EXPECT_EQ(read(url, true), header(url) + "\n\n" + text);
-  EXPECT_EQ(read(url, true, 0, 1000), header(url) + "\nReturning chars 0 to 999 from 3000 total available\n\n" +
-                                          text.substr(0, 1000));
+  EXPECT_EQ(read(url, true, 0, 5), header(url) + "\nReturning chars 0 to 4 from 11 total available\n\nShort");
   EXPECT_THAT(server_.requests("/gz")[0], HasSubstr("gzip"));  // the encodings curl can undo were offered
 
   server_.add("/bad-gz", {PageServer::response("200 OK", {"Content-Type: text/plain", "Content-Encoding: gzip"}, "not gzip")});
