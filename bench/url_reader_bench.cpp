@@ -121,6 +121,7 @@ int main(int argc, char** argv) {
 
   // Peak memory of one tool call, the page served from a loopback server in another process.
   const int port = 18000 + static_cast<int>(getpid() % 2000);
+  std::fflush(stdout);  // the child must not print what is still buffered
   const pid_t server = fork();
   if (server == 0) {
     const std::string p = std::to_string(port);
