@@ -198,6 +198,7 @@ StreamHead stream_get(const StreamGet& request, const OnHead& on_head, const OnB
   if (call.callback_error) std::rethrow_exception(call.callback_error);
   if (call.timed_out || code == CURLE_OPERATION_TIMEDOUT)
     throw TimeoutError(fmt::format("{} timed out after {} s", what, seconds_text(call.timeout)));
+  if (code == CURLE_URL_MALFORMAT) throw std::invalid_argument(fmt::format("{} failed: {}", what, curl_easy_strerror(code)));
   if (code != CURLE_OK && !(call.stopped && code == CURLE_WRITE_ERROR))
     throw TransportError(fmt::format("{} failed: {}", what, curl_easy_strerror(code)));
   if (!call.head_delivered) {

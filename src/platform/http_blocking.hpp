@@ -37,8 +37,8 @@ using OnBodyPiece = std::function<bool(std::string_view piece)>;
 
 // Performs the GET on the calling thread. Throws TimeoutError when connecting or a wait for data
 // exceeds the time-out, TransportError for every other failure (name resolution, connection,
-// TLS, protocol, content decoding, a scheme other than http or https). Stopping through either
-// callback is not a failure.
+// TLS, protocol, content decoding, a scheme other than http or https), std::invalid_argument for
+// a URL that cannot be parsed. Stopping through either callback is not a failure.
 StreamHead stream_get(const StreamGet& request, const OnHead& on_head, const OnBodyPiece& on_piece);
 
 }  // namespace http

@@ -455,6 +455,9 @@ TEST_F(UrlReaderTool, OnlyHttpAndHttpsAreFetched) {
   EXPECT_EQ(server_.connections(), 0);
   EXPECT_THAT(sink_->lines(spdlog::level::warn), ::testing::Contains(StartsWith("Network error fetching file:///etc/passwd: ")));
   EXPECT_EQ(read("   "), "URL: \nTitle: \n\nERROR: Invalid or empty URL provided.");
+  // A URL the client cannot parse is an unexpected error, logged as one.
+  EXPECT_EQ(read("http://[bad/"), header("http://[bad/") + "\n\nERROR: Unexpected error occurred while fetching the URL.");
+  EXPECT_THAT(sink_->lines(spdlog::level::err), ::testing::Contains(StartsWith("Unexpected error fetching http://[bad/: ")));
   EXPECT_EQ(url_reader(Json(7)), "URL: \nTitle: \n\nERROR: Invalid or empty URL provided.");
 }
 
