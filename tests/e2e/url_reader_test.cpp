@@ -33,7 +33,7 @@ class UrlReaderInTmux : public GoalInTmux {
     return out;
   }
 
-  testing::DocPageServer docs_;
+  testkit::DocPageServer docs_;
 };
 
 TEST_F(UrlReaderInTmux, TheCodingModelReadsAPage) {

@@ -9,13 +9,13 @@
 namespace platform::html {
 namespace {
 
-struct Case {
+struct MarkdownCase {
   const char* what;
   std::string html;
   std::string markdown;
 };
 
-const Case kCases[] = {
+const MarkdownCase kMarkdownCases[] = {
     {"empty", "", ""},
     {"head, scripts, styles, templates and comments are dropped",
      "<html><head><title>T</title><style>p{color:red}</style><script>var a=1;</script></head><body>"
@@ -74,7 +74,7 @@ const Case kCases[] = {
 };
 
 TEST(HtmlMarkdown, Conversions) {
-  for (const auto& c : kCases) EXPECT_EQ(to_markdown(c.html), c.markdown) << c.what;
+  for (const auto& c : kMarkdownCases) EXPECT_EQ(to_markdown(c.html), c.markdown) << c.what;
 }
 
 TEST(HtmlMarkdown, LongPagesConvertPartByPartWithoutSeams) {

@@ -12,7 +12,7 @@
 
 #include <httplib.h>
 
-namespace zembra::testing {
+namespace zembra::testkit {
 
 class DocPageServer {
  public:
@@ -58,4 +58,4 @@ class DocPageServer {
   std::map<std::string, int> hits_;
 };
 
-}  // namespace zembra::testing
+}  // namespace zembra::testkit

@@ -255,11 +255,7 @@ std::string error_output(std::string_view url, std::string_view title, std::stri
   return format_output(url, title, "ERROR: " + std::string(message), note_line);
 }
 
-}  // namespace url_reader_detail
-
 namespace {
-
-using namespace url_reader_detail;
 
 auto log() { return logger::root(); }
 
@@ -405,9 +401,11 @@ std::string printable(std::string_view s) {
 }
 
 }  // namespace
+}  // namespace url_reader_detail
 
-std::string url_reader(const Json& url, bool raw, const Json& start_index, const Json& num_chars,
-                       std::chrono::milliseconds timeout) {
+std::string url_reader(const nlohmann::ordered_json& url, bool raw, const nlohmann::ordered_json& start_index,
+                       const nlohmann::ordered_json& num_chars, std::chrono::milliseconds timeout) {
+  using namespace url_reader_detail;
   log()->info("[TOOL] url_reader({}, raw={}, start_index={}, num_chars={})", plain(url), raw ? "True" : "False",
               plain(start_index), plain(num_chars));
   const std::string normalized = normalize_url(url);
@@ -518,12 +516,14 @@ std::string url_reader(const Json& url, bool raw, const Json& start_index, const
   return serve(normalized, title, *representation, start_index, num_chars, v.remote_total, v.truncated);
 }
 
-std::string url_reader(const Json& url, bool raw, const Json& start_index, const Json& num_chars) {
+std::string url_reader(const nlohmann::ordered_json& url, bool raw, const nlohmann::ordered_json& start_index,
+                       const nlohmann::ordered_json& num_chars) {
   return url_reader(url, raw, start_index, num_chars,
                     std::chrono::milliseconds(static_cast<long long>(DEFAULT_TIMEOUT * 1000)));
 }
 
-ToolResult url_reader_tool(const ToolCallContext&, const Json& args) {
+ToolResult url_reader_tool(const ToolCallContext&, const url_reader_detail::Json& args) {
+  using Json = url_reader_detail::Json;
   if (!args.is_object()) throw std::invalid_argument("url_reader(): arguments must be an object");
   std::optional<Json> url;
   bool raw = false;
@@ -541,8 +541,8 @@ ToolResult url_reader_tool(const ToolCallContext&, const Json& args) {
 }
 
 void clear_url_reader_cache_for_tests() {
-  std::lock_guard lock(cache_mutex);
-  cache().clear();
+  std::lock_guard lock(url_reader_detail::cache_mutex);
+  url_reader_detail::cache().clear();
 }
 
 }  // namespace zembra::ai::tools

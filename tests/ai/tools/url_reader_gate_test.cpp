@@ -17,7 +17,7 @@ const char* const kGuide =
     "<!doctype html><title>Greeting guide</title><h2>greet()</h2>"
     "<p>Use <code>greet(name)</code> to say <em>hello</em>.</p>";
 
-class UrlReaderThroughTheGate : public testing::PlanningStageFixture {
+class UrlReaderThroughTheGate : public testkit::PlanningStageFixture {
  protected:
   void SetUp() override {
     PlanningStageFixture::SetUp();
@@ -28,7 +28,7 @@ class UrlReaderThroughTheGate : public testing::PlanningStageFixture {
     clear_url_reader_cache_for_tests();
     PlanningStageFixture::TearDown();
   }
-  testing::DocPageServer docs_;
+  testkit::DocPageServer docs_;
 };
 
 TEST_F(UrlReaderThroughTheGate, AStageModelReadsALoopbackPage) {

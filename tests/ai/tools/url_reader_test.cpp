@@ -30,10 +30,8 @@
 namespace zembra::ai::tools {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using Json = nlohmann::ordered_json;
-namespace d = url_reader_detail;
+namespace reader_detail = url_reader_detail;
 namespace fs = std::filesystem;
 
 // ---- Content handling --------------------------------------------------------------------------
@@ -54,7 +52,7 @@ TEST(UrlReaderContent, NormalizeUrl) {
       {42, ""},
       {nullptr, ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(d::normalize_url(c.in), c.out) << c.in.dump();
+  for (const auto& c : cases) EXPECT_EQ(reader_detail::normalize_url(c.in), c.out) << c.in.dump();
 }
 
 TEST(UrlReaderContent, ParseContentType) {
@@ -77,7 +75,7 @@ TEST(UrlReaderContent, ParseContentType) {
       {"text/plain; charset=", {"text/plain", ""}},
       {"text/plain;format=flowed;charset=koi8-r", {"text/plain", "koi8-r"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(d::parse_content_type(c.header), c.expected) << c.header.value_or("<none>");
+  for (const auto& c : cases) EXPECT_EQ(reader_detail::parse_content_type(c.header), c.expected) << c.header.value_or("<none>");
 }
 
 TEST(UrlReaderContent, DecodeBytesIsStrictWithFallbacks) {
@@ -102,22 +100,22 @@ TEST(UrlReaderContent, DecodeBytesIsStrictWithFallbacks) {
       {"\xe2\x82", std::string("utf-8"), {"\xc3\xa2\xc2\x82", "latin-1"}},    // cut off at the end
   };
   for (const auto& c : cases)
-    EXPECT_EQ(d::decode_bytes(c.bytes, c.preferred), c.expected) << c.preferred.value_or("<none>") << " " << c.bytes;
+    EXPECT_EQ(reader_detail::decode_bytes(c.bytes, c.preferred), c.expected) << c.preferred.value_or("<none>") << " " << c.bytes;
 }
 
 TEST(UrlReaderContent, LooksLikeHtmlWithinTheFirst2048Characters) {
-  EXPECT_TRUE(d::looks_like_html("<!DOCTYPE html><p>x"));
-  EXPECT_TRUE(d::looks_like_html("  <HTML lang=en>"));
-  EXPECT_FALSE(d::looks_like_html("just <b>text</b>"));
-  EXPECT_FALSE(d::looks_like_html(std::string()));
-  EXPECT_FALSE(d::looks_like_html(std::nullopt));
-  EXPECT_TRUE(d::looks_like_html(std::string(2043, 'x') + "<html>"));
-  EXPECT_FALSE(d::looks_like_html(std::string(2044, 'x') + "<html>"));
+  EXPECT_TRUE(reader_detail::looks_like_html("<!DOCTYPE html><p>x"));
+  EXPECT_TRUE(reader_detail::looks_like_html("  <HTML lang=en>"));
+  EXPECT_FALSE(reader_detail::looks_like_html("just <b>text</b>"));
+  EXPECT_FALSE(reader_detail::looks_like_html(std::string()));
+  EXPECT_FALSE(reader_detail::looks_like_html(std::nullopt));
+  EXPECT_TRUE(reader_detail::looks_like_html(std::string(2043, 'x') + "<html>"));
+  EXPECT_FALSE(reader_detail::looks_like_html(std::string(2044, 'x') + "<html>"));
   // The window counts characters, not bytes.
   std::string wide;
   for (int i = 0; i < 2043; ++i) wide += "\xc3\xa9";
-  EXPECT_TRUE(d::looks_like_html(wide + "<html>"));
-  EXPECT_FALSE(d::looks_like_html(wide + "x<html>"));
+  EXPECT_TRUE(reader_detail::looks_like_html(wide + "<html>"));
+  EXPECT_FALSE(reader_detail::looks_like_html(wide + "x<html>"));
 }
 
 TEST(UrlReaderContent, ExtractTitle) {
@@ -133,7 +131,7 @@ TEST(UrlReaderContent, ExtractTitle) {
       {"<title>a</title><title>b</title>", "a"},
       {"<titlex>odd</title>", "odd"},
   };
-  for (const auto& c : cases) EXPECT_EQ(d::extract_title_from_html(c.html), c.title) << c.html;
+  for (const auto& c : cases) EXPECT_EQ(reader_detail::extract_title_from_html(c.html), c.title) << c.html;
 }
 
 TEST(UrlReaderContent, SliceContentCountsCodePoints) {
@@ -146,11 +144,11 @@ TEST(UrlReaderContent, SliceContentCountsCodePoints) {
       {-3, 2, "ab"},         {"5", 2, "fg"},       {" 7 ", "2", "hi"},     {true, 1, "b"},    {2.9, 1.5, "c"},
       {nullptr, "", text},   {"", 3, "abc"},       {25, 1, ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(d::slice_content(text, c.start, c.count), c.out) << c.start << " " << c.count;
-  EXPECT_EQ(d::slice_content("h\xc3\xa9llo \xf0\x9f\x99\x82!", 1, 6), "\xc3\xa9llo \xf0\x9f\x99\x82");
-  EXPECT_THROW(d::slice_content(text, "five", 1), std::invalid_argument);
-  EXPECT_THROW(d::slice_content(text, 0, "1.5"), std::invalid_argument);
-  EXPECT_THROW(d::slice_content(text, Json::array(), 1), std::invalid_argument);
+  for (const auto& c : cases) EXPECT_EQ(reader_detail::slice_content(text, c.start, c.count), c.out) << c.start << " " << c.count;
+  EXPECT_EQ(reader_detail::slice_content("h\xc3\xa9llo \xf0\x9f\x99\x82!", 1, 6), "\xc3\xa9llo \xf0\x9f\x99\x82");
+  EXPECT_THROW(reader_detail::slice_content(text, "five", 1), std::invalid_argument);
+  EXPECT_THROW(reader_detail::slice_content(text, 0, "1.5"), std::invalid_argument);
+  EXPECT_THROW(reader_detail::slice_content(text, Json::array(), 1), std::invalid_argument);
 }
 
 TEST(UrlReaderContent, NoteLine) {
@@ -174,14 +172,14 @@ TEST(UrlReaderContent, NoteLine) {
       {0, ten, 5, 10, false, none},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(d::maybe_build_note_line(c.start, c.slice, c.full, c.remote, c.truncated), c.note) << c.start;
+    EXPECT_EQ(reader_detail::maybe_build_note_line(c.start, c.slice, c.full, c.remote, c.truncated), c.note) << c.start;
 }
 
 TEST(UrlReaderContent, OutputLayout) {
-  EXPECT_EQ(d::format_output("https://a", "", "body"), "URL: https://a\nTitle: \n\nbody");
-  EXPECT_EQ(d::format_output("https://a", "T", "body", std::string()), "URL: https://a\nTitle: T\n\nbody");
-  EXPECT_EQ(d::format_output("https://a", "T", "", std::string("note")), "URL: https://a\nTitle: T\nnote\n\n");
-  EXPECT_EQ(d::error_output("https://a", "", "Bad."), "URL: https://a\nTitle: \n\nERROR: Bad.");
+  EXPECT_EQ(reader_detail::format_output("https://a", "", "body"), "URL: https://a\nTitle: \n\nbody");
+  EXPECT_EQ(reader_detail::format_output("https://a", "T", "body", std::string()), "URL: https://a\nTitle: T\n\nbody");
+  EXPECT_EQ(reader_detail::format_output("https://a", "T", "", std::string("note")), "URL: https://a\nTitle: T\nnote\n\n");
+  EXPECT_EQ(reader_detail::error_output("https://a", "", "Bad."), "URL: https://a\nTitle: \n\nERROR: Bad.");
 }
 
 // ---- A loopback HTTP server answering with exact bytes -----------------------------------------
@@ -340,7 +338,7 @@ class UrlReaderTool : public ::testing::Test {
  protected:
   void SetUp() override {
     clear_url_reader_cache_for_tests();
-    sink_ = std::make_shared<testing::RecordingSink>("root");
+    sink_ = std::make_shared<testkit::RecordingSink>("root");
     logger::add_sink(sink_);
   }
   void TearDown() override {
@@ -356,7 +354,7 @@ class UrlReaderTool : public ::testing::Test {
   }
 
   PageServer server_;
-  std::shared_ptr<testing::RecordingSink> sink_;
+  std::shared_ptr<testkit::RecordingSink> sink_;
 };
 
 TEST_F(UrlReaderTool, HtmlBecomesMarkdownWithItsTitleAndTheCacheServesBothModes) {
@@ -365,7 +363,7 @@ TEST_F(UrlReaderTool, HtmlBecomesMarkdownWithItsTitleAndTheCacheServesBothModes)
 
   EXPECT_EQ(read(url), header(url, "Fish & Chips") + "\n\n" + kPageMarkdown);
   ASSERT_EQ(server_.requests("/p").size(), 1u);
-  EXPECT_THAT(server_.requests("/p")[0], HasSubstr("Accept: " + std::string(ACCEPT_HEADER) + "\r\n"));
+  EXPECT_THAT(server_.requests("/p")[0], ::testing::HasSubstr("Accept: " + std::string(ACCEPT_HEADER) + "\r\n"));
 
   // The raw text and a later window come from the cache.
   EXPECT_EQ(read(url, true), header(url, "Fish & Chips") + "\n\n" + kPage);
@@ -453,11 +451,11 @@ TEST_F(UrlReaderTool, OnlyHttpAndHttpsAreFetched) {
     EXPECT_EQ(read(url), header(url) + "\n\nERROR: Network error occurred while fetching the URL.") << url;
   }
   EXPECT_EQ(server_.connections(), 0);
-  EXPECT_THAT(sink_->lines(spdlog::level::warn), ::testing::Contains(StartsWith("Network error fetching file:///etc/passwd: ")));
+  EXPECT_THAT(sink_->lines(spdlog::level::warn), ::testing::Contains(::testing::StartsWith("Network error fetching file:///etc/passwd: ")));
   EXPECT_EQ(read("   "), "URL: \nTitle: \n\nERROR: Invalid or empty URL provided.");
   // A URL the client cannot parse is an unexpected error, logged as one.
   EXPECT_EQ(read("http://[bad/"), header("http://[bad/") + "\n\nERROR: Unexpected error occurred while fetching the URL.");
-  EXPECT_THAT(sink_->lines(spdlog::level::err), ::testing::Contains(StartsWith("Unexpected error fetching http://[bad/: ")));
+  EXPECT_THAT(sink_->lines(spdlog::level::err), ::testing::Contains(::testing::StartsWith("Unexpected error fetching http://[bad/: ")));
   EXPECT_EQ(url_reader(Json(7)), "URL: \nTitle: \n\nERROR: Invalid or empty URL provided.");
 }
 
@@ -471,7 +469,7 @@ TEST_F(UrlReaderTool, CompressedBodiesAreDecodedAndTheirLengthIsNotTheText) {
   // The whole text arrived, so there is no note, and a window is measured in characters.
   EXPECT_EQ(read(url, true), header(url) + "\n\n" + text);
   EXPECT_EQ(read(url, true, 0, 5), header(url) + "\nReturning chars 0 to 4 from 11 total available\n\nShort");
-  EXPECT_THAT(server_.requests("/gz")[0], HasSubstr("gzip"));  // the encodings curl can undo were offered
+  EXPECT_THAT(server_.requests("/gz")[0], ::testing::HasSubstr("gzip"));  // the encodings curl can undo were offered
 
   server_.add("/bad-gz", {PageServer::response("200 OK", {"Content-Type: text/plain", "Content-Encoding: gzip"}, "not gzip")});
   EXPECT_EQ(read(server_.url("/bad-gz")), header(server_.url("/bad-gz")) + "\n\nERROR: Network error occurred while fetching the URL.");
@@ -551,7 +549,7 @@ TEST_F(UrlReaderTool, ASelfSignedCertificateIsRefused) {
   fs::remove_all(dir);
   ASSERT_TRUE(up) << "openssl s_server did not start";
   EXPECT_EQ(result, header(url) + "\n\nERROR: Network error occurred while fetching the URL.");
-  EXPECT_THAT(sink_->lines(spdlog::level::warn), ::testing::Contains(StartsWith("Network error fetching " + url + ": ")));
+  EXPECT_THAT(sink_->lines(spdlog::level::warn), ::testing::Contains(::testing::StartsWith("Network error fetching " + url + ": ")));
 }
 
 TEST_F(UrlReaderTool, OverlappingCallsShareOneEntry) {
