@@ -13,6 +13,8 @@ PACKAGES=(
   tmux xdg-utils ca-certificates openssl
   # The tests cross-check our generated JSON Schemas with an independent validator.
   python3 python3-jsonschema
+  # The web page reader's benchmark compares its HTML to Markdown conversion with html2text.
+  python3-html2text
 )
 # Node.js is only needed for test peers and data; a machine may already have it from elsewhere.
 command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 || PACKAGES+=(nodejs npm)

@@ -130,9 +130,11 @@ Json make_tool_schemas(std::string_view os, std::string_view shell) {
                         true));
   list.push_back(schema(
       "url_reader",
-      "Fetch a URL's content with robust text decoding, a 5 MB pre-conversion cap, optional HTML->Markdown conversion "
-      "(when raw=false), in-process caching, and a 30s timeout. SSL verification is skipped to allow fetching from "
-      "hosts with invalid certificates. Output always includes a metadata header followed by the content.",
+      "Fetch an http or https URL's content with robust text decoding, a 5 MB pre-conversion cap, optional "
+      "HTML->Markdown conversion (when raw=false), in-process caching, and a 120s timeout for connecting and each "
+      "read. TLS certificates are verified, so hosts with invalid certificates cannot be read. Redirects are not "
+      "followed: a redirect answers with an error naming the new address, which you can fetch instead. Output always "
+      "includes a metadata header followed by the content.",
       {{"url", "string", true, "URL to fetch; if missing a scheme, https:// is assumed."},
        {"raw", "boolean", false,
         "If true, return raw decoded text; if false, convert HTML to Markdown where possible; default=false."},

@@ -16,6 +16,7 @@
 #include "ai/tools/file_write.hpp"
 #include "ai/tools/final_reply.hpp"
 #include "ai/tools/pattern_replace.hpp"
+#include "ai/tools/url_reader.hpp"
 
 namespace zembra::ai::tools {
 namespace {
@@ -52,6 +53,7 @@ std::map<std::string, ToolFunction, std::less<>> builtin_table() {
   add({"dev_time_update", dev_time_update_tool, {}});
   add({"final_reply", final_reply_tool, {}});
   add({"digest_lookup", {}, digest_lookup_tool});
+  add({"url_reader", url_reader_tool, {}});
   return table;
 }
 
