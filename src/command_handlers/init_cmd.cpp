@@ -27,7 +27,7 @@ asio::awaitable<void> init_cmd() {
     own = background_task(project_setup::project_setup());
     // Indexing a large project leaves much freed memory behind; it goes back to the system once
     // the set-up ends, by a reset too.
-    own.add_done_callback([](const rt::Task&) { platform::release_free_memory(); });
+    own.add_done_callback([](const rt::Task&) { ::platform::release_free_memory(); });
     tasks.current_init_task = own;
     co_await rt::join(tasks.current_init_task);
   } catch (...) {

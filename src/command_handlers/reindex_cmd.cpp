@@ -30,7 +30,7 @@ asio::awaitable<void> reindex_cmd() {
   try {
     co_await codebase::set_project_files();
     refresh = background_task(project_digests::project_digests());
-    refresh.add_done_callback([](const rt::Task&) { platform::release_free_memory(); });
+    refresh.add_done_callback([](const rt::Task&) { ::platform::release_free_memory(); });
     tasks.current_reindex_task = refresh;
     co_await rt::join(tasks.current_reindex_task);
     cout("\nCodebase index is up-to-date.", "green");
