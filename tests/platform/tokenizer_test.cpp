@@ -343,7 +343,10 @@ TEST(Tokenizer, RankCacheIsRebuiltWhenStaleOrDamaged) {
                                         std::pair{"random tables", garbage}}) {
       write_all(cache, damaged);
       loads_like_the_json(what, merged_ab);
-      EXPECT_EQ(read_all(cache), good) << what;
+      // Rebuilt: the tables as built (the header may by now record the JSON's settled times).
+      const std::string rebuilt = read_all(cache);
+      EXPECT_EQ(rebuilt.size(), good.size()) << what;
+      EXPECT_TRUE(rebuilt.compare(160, std::string::npos, good, 160) == 0) << what;
     }
   }
 
