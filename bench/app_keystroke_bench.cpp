@@ -1,5 +1,7 @@
 // Keystroke echo with a long output log: 100,000 lines printed, then the time from a key press to
-// the drawn frame that shows it, on the headless screen.
+// the drawn frame that shows it, on the headless screen; then the same with one log entry of
+// 10,000 and of 100,000 lines (a pasted log echoed back), at the end of the log and scrolled into
+// its middle, which must cost what short entries cost.
 #include <unistd.h>
 
 #include <algorithm>
@@ -64,6 +66,41 @@ int main() {
   std::printf("100000 lines printed and drawn in %.0f ms\n", fill_ms);
   std::printf("keystroke to drawn frame with 100000 lines: median %.3f ms, p99 %.3f ms, max %.3f ms (%zu keys)\n",
               echo[echo.size() / 2], echo[echo.size() * 99 / 100], echo.back(), echo.size());
+
+  // One entry of many lines: only its rows in view may be laid out on a frame.
+  auto typing_median = [&](const char* what, std::size_t lines) {
+    std::vector<double> t;
+    for (int round = 0; round < 4; ++round) {
+      for (char c : std::string("abcdefghij")) {
+        auto start = Clock::now();
+        rt::run_until_complete(screen.press(std::string(1, c)));
+        t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      }
+      for (int i = 0; i < 10; ++i) rt::run_until_complete(screen.press("backspace"));
+    }
+    std::sort(t.begin(), t.end());
+    std::printf("  one entry of %zu lines, %-22s median %.3f ms, p99 %.3f ms, max %.3f ms (%zu keys)\n", lines, what,
+                t[t.size() / 2], t[t.size() * 99 / 100], t.back(), t.size());
+  };
+  std::printf("keystroke to drawn frame with one long log entry:\n");
+  for (std::size_t lines : {std::size_t{10'000}, std::size_t{100'000}}) {
+    app.clear_output();
+    std::string entry;
+    for (std::size_t i = 0; i < lines; ++i) {
+      entry += "2026-12-13 23:59:59.123 INFO worker-" + std::to_string(i % 16) + " request " + std::to_string(i) +
+               " served in " + std::to_string(i % 997) + " ms, the quick brown fox jumps over the lazy dog\n";
+    }
+    auto print_start = Clock::now();
+    app.print(entry, "default");
+    rt::run_until_complete(screen.settle());
+    std::printf("  one entry of %zu lines printed and drawn in %.1f ms\n", lines,
+                std::chrono::duration<double, std::milli>(Clock::now() - print_start).count());
+    typing_median("at the end of the log:", lines);
+    for (int i = 0; i < 400; ++i) rt::run_until_complete(screen.press("pageup"));
+    typing_median("scrolled into it:", lines);
+  }
+  app.clear_output();
+  rt::run_until_complete(screen.settle());
 
   // One long line in the input box: typing at its end and at its start, and moving through it,
   // must cost what it costs with a short line.

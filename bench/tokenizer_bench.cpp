@@ -1,6 +1,6 @@
 // Encodes a corpus with our byte-pair encoder and prints the token count and timings as JSON.
 //
-//   tokenizer_bench [--ranks <o200k_base.json>] [--index <lengths file>] [--per-doc] <corpus file>
+//   tokenizer_bench [--ranks <o200k_base.json>] [--index <lengths file>] [--per-doc] [--cold] <corpus file>
 //   tokenizer_bench [--ranks <o200k_base.json>] --load-only
 //
 // With --index, the corpus is a concatenation of documents whose byte lengths are listed one per
@@ -8,7 +8,8 @@
 // encoders). --per-doc adds, for each document, its token count, a hash of its token ids (to
 // compare ids exactly with the other encoders) and its encoding CPU time in nanoseconds.
 // --load-only loads the rank table and prints only the load time: run it in fresh processes to
-// measure what a program pays at start.
+// measure what a program pays at start. --cold leaves out the warm-up pass, so that the first
+// document's time is that of a first encode in a fresh process.
 
 #include <time.h>
 
@@ -62,7 +63,7 @@ std::uint32_t ids_hash(const std::vector<std::uint32_t>& ids) {
 int main(int argc, char** argv) {
   std::string ranks = tokenizer::find_data_file("o200k_base.json", ZEMBRA_BUILD_DATA_DIR).string();
   std::string index_path, corpus_path;
-  bool per_doc = false, load_only = false;
+  bool per_doc = false, load_only = false, cold = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--ranks" && i + 1 < argc)
@@ -73,6 +74,8 @@ int main(int argc, char** argv) {
       per_doc = true;
     else if (a == "--load-only")
       load_only = true;
+    else if (a == "--cold")
+      cold = true;
     else
       corpus_path = a;
   }
@@ -102,8 +105,8 @@ int main(int argc, char** argv) {
     }
 
     // Warm-up pass on a small prefix so first-touch page faults do not count.
-    (void)enc->count(
-        std::string_view(corpus).substr(0, std::min<std::size_t>(corpus.size(), 100000)));
+    if (!cold)
+      (void)enc->count(std::string_view(corpus).substr(0, std::min<std::size_t>(corpus.size(), 100000)));
 
     std::vector<std::size_t> counts;
     std::vector<std::uint32_t> hashes;

@@ -4,6 +4,7 @@
 //
 //   node bench/tokenizer_compare.mjs [--bench <path to tokenizer_bench>] [--mb <corpus size>]
 //                                    [--keep <dir>] [--load-runs <n>] [--runs <passes>]
+//                                    [--fresh-docs <n>]
 //
 // The corpus (about 10 MB by default) is built here from files on this machine: C and C++
 // headers under /usr/include, Python modules under /usr/lib/python3*, texts under /usr/share/doc
@@ -379,6 +380,52 @@ console.log(`ours (C++)       ${f(oursLoad[0], 8, 2)} / ${f(oursLoad[1], 8, 2)} 
             ` recording the JSON's identity: ${settle.load_ms.toFixed(1)} / ${settle.load_cpu_ms.toFixed(1)})`);
 console.log(`tiktoken (wasm)  ${f(ttLoad[0], 8, 2)} / ${f(ttLoad[1], 8, 2)}   fastest ${f(ttLoad[2], 7, 2)}`);
 console.log(`js-tiktoken      ${f(jsLoadT[0], 8, 2)} / ${f(jsLoadT[1], 8, 2)}   fastest ${f(jsLoadT[2], 7, 2)}`);
+
+// Multilingual text encoded first thing in a fresh process, one process per file, as a program
+// that counts the tokens of one file pays it: ours (table loaded, then the file's first encode)
+// against tiktoken (module loaded and encoder made, then the file's first encode). CPU time of the
+// encode alone; the fastest of two fresh processes each. --fresh-docs limits the number of files.
+{
+  const multi = docs.map((d, i) => ({ d, i })).filter(({ d }) => d.kind === "multilingual");
+  const limit = Number(opt("--fresh-docs", String(multi.length)));
+  const freshDir = fs.mkdtempSync(path.join(os.tmpdir(), "tokenizer-fresh-"));
+  const ttFirst = (file) =>
+    `const m = require(process.argv[1]); const e = m.encoding_for_model("gpt-4o-mini");` +
+    `const t = require("node:fs").readFileSync(process.argv[2], "utf8");` +
+    `const c0 = process.cpuUsage(); const ids = e.encode_ordinary(t); const c = process.cpuUsage(c0);` +
+    `console.log(JSON.stringify({ cpu_ms: (c.user + c.system) / 1000, tokens: ids.length }));`;
+  const rows = [];
+  for (const { d, i } of multi.slice(0, limit)) {
+    const file = path.join(freshDir, `doc${i}.txt`);
+    fs.writeFileSync(file, buffers[i]);
+    let ours = Infinity, theirs = Infinity;
+    for (let k = 0; k < 2; k++) {
+      const o = spawnSync(benchPath, ["--cold", "--per-doc", "--index", indexOf(file), file], { encoding: "utf8" });
+      if (o.status !== 0) throw new Error(`tokenizer_bench failed: ${o.stderr}`);
+      ours = Math.min(ours, JSON.parse(o.stdout).per_doc_cpu_ns[0] / 1e6);
+      const t = spawnSync(process.execPath, ["-e", ttFirst(), path.join(modules, "tiktoken"), file], { encoding: "utf8" });
+      if (t.status !== 0) throw new Error(`tiktoken failed: ${t.stderr}`);
+      theirs = Math.min(theirs, JSON.parse(t.stdout.trim().split("\n").pop()).cpu_ms);
+    }
+    rows.push({ name: d.name, kb: buffers[i].length / 1024, ours, theirs, ratio: theirs / ours });
+  }
+  fs.rmSync(freshDir, { recursive: true, force: true });
+  function indexOf(file) {
+    const idx = file + ".index";
+    fs.writeFileSync(idx, `${fs.statSync(file).size}\n`);
+    return idx;
+  }
+  if (rows.length) {
+    rows.sort((a, b) => a.ratio - b.ratio);
+    const below = rows.filter((r) => r.ratio < 3);
+    console.log(`\nmultilingual, first encode in a fresh process per file (${rows.length} files; ms CPU, fastest of 2)`);
+    console.log("file                              KB     ours  tiktoken  tiktoken/ours");
+    for (const r of [...rows.slice(0, 8), ...(rows.length > 8 ? rows.slice(-3) : [])])
+      console.log(`${r.name.padEnd(30)} ${f(r.kb, 6)} ${f(r.ours, 8, 3)} ${f(r.theirs, 9, 3)} ${f(r.ratio, 13, 2)}x`);
+    console.log(`lowest ${rows[0].ratio.toFixed(2)}x, median ${rows[Math.floor(rows.length / 2)].ratio.toFixed(2)}x; ` +
+                `${below.length} of ${rows.length} files below 3x`);
+  }
+}
 
 // Ours must match tiktoken exactly: same number of ids and the same ids (by hash) per document.
 // js-tiktoken runs the split pattern on the JavaScript engine's Unicode tables, which can be newer

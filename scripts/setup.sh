@@ -8,7 +8,7 @@ PACKAGES=(
   clang-19 cmake ninja-build ccache pkg-config git lld
   libasio-dev libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev
   libsqlite3-dev sqlite3 libssl-dev libsodium-dev libpcre2-dev libutf8proc-dev libmd4c-dev
-  libmagic-dev libgumbo-dev libdtl-dev libspdlog-dev libfmt-dev libcli11-dev
+  libmagic-dev libgumbo-dev libdtl-dev libspdlog-dev libfmt-dev libcli11-dev libxxhash-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   tmux xdg-utils ca-certificates openssl
   # The tests cross-check our generated JSON Schemas with an independent validator.

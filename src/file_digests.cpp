@@ -35,9 +35,19 @@ namespace {
 // The file summaries write through the process-wide default logger.
 std::shared_ptr<spdlog::logger> log() { return logger::root(); }
 
-// Files larger than this are not read for a summary: far beyond what chunked summaries of a
-// source file need, and a bound on what one file can cost in model calls.
-constexpr std::size_t kMaxSummaryFileBytes = std::size_t{16} << 20;
+constexpr std::size_t kMaxFileBytes = static_cast<std::size_t>(MAX_SUMMARY_FILE_BYTES);
+
+// The fact-gathering steps work through the file list in batches on worker threads, this many
+// batches at a time: what is in flight stays small whatever the size of the project, and each
+// batch costs one trip to a worker and back.
+constexpr std::size_t kCheckBatchFiles = 64;
+constexpr std::size_t kCountBatchFiles = 16;
+std::size_t batches_in_flight() { return static_cast<std::size_t>(std::max(1, env::MAX_AI_WORKERS)); }
+
+std::system_error too_large_error(const fs::path& path) {
+  return std::system_error(EFBIG, std::generic_category(),
+                           path.string() + " is larger than " + std::to_string(kMaxFileBytes) + " bytes");
+}
 
 // The plain message of an error, for log lines.
 std::string error_text(const std::exception_ptr& error) {
@@ -77,6 +87,58 @@ bool is_not_found(const std::exception_ptr& error) {
     return false;
   }
 }
+
+bool is_too_large(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::system_error& e) {
+    return e.code() == std::errc::file_too_large;
+  } catch (const pytext::FileError& e) {
+    return e.code() == std::errc::file_too_large;
+  } catch (...) {
+    return false;
+  }
+}
+
+std::string zero_padded(std::size_t value, std::size_t width) {
+  std::string digits = std::to_string(value);
+  if (digits.size() < width) digits.insert(0, width - digits.size(), '0');
+  return digits;
+}
+
+// How far a long fact-gathering step has come, in the form of the summary lines: a line at most
+// once a second from the step's first second on, and the final count once any line was shown.
+// A quick step shows nothing.
+class Progress {
+ public:
+  Progress(std::string label, std::size_t total)
+      : label_(std::move(label)), total_(total), start_(Clock::now()), last_(start_) {}
+  void advance(std::size_t files) {
+    done_ += files;
+    const auto now = Clock::now();
+    if (done_ < total_ && now - start_ >= kEvery && now - last_ >= kEvery) {
+      show();
+      last_ = now;
+    }
+  }
+  void finish() {
+    if (shown_) show();
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  static constexpr auto kEvery = std::chrono::seconds(1);
+  void show() {
+    shown_ = true;
+    const std::size_t width = std::to_string(total_).size();
+    cout("[" + zero_padded(done_, width) + "/" + zero_padded(total_, width) + "] " + label_, "white");
+  }
+  std::string label_;
+  std::size_t total_;
+  std::size_t done_ = 0;
+  bool shown_ = false;
+  Clock::time_point start_, last_;
+};
 
 // Rethrows a cancellation; any other error is left to the caller's handler.
 void rethrow_if_cancelled(const std::exception_ptr& error) {
@@ -407,6 +469,7 @@ std::optional<std::int64_t> get_num_lines(const fs::path& abs_path, std::string_
     if (::stat(abs_path.c_str(), &st) != 0) throw std::system_error(errno, std::generic_category(), abs_path.string());
     if (S_ISDIR(st.st_mode)) throw std::system_error(EISDIR, std::generic_category(), abs_path.string());
     if (!S_ISREG(st.st_mode)) throw std::system_error(EINVAL, std::generic_category(), "not a regular file");
+    if (st.st_size > MAX_SUMMARY_FILE_BYTES) throw too_large_error(abs_path);
     in.open(abs_path, std::ios::binary);
     if (!in) throw std::system_error(errno ? errno : EIO, std::generic_category(), abs_path.string());
     Utf8Dropper decoder;
@@ -422,10 +485,13 @@ std::optional<std::int64_t> get_num_lines(const fs::path& abs_path, std::string_
       }
     };
     std::vector<char> block(65536);
+    std::size_t total = 0;
     while (in) {
       in.read(block.data(), static_cast<std::streamsize>(block.size()));
       std::streamsize n = in.gcount();
       if (n <= 0) break;
+      total += static_cast<std::size_t>(n);
+      if (total > kMaxFileBytes) throw too_large_error(abs_path);  // it grew meanwhile
       decoder.feed(std::string_view(block.data(), static_cast<std::size_t>(n)),
                    [&](std::string_view ch) { newlines.put(ch, on_char); });
     }
@@ -445,7 +511,7 @@ FileStats get_file_stats(const fs::path& abs_path) {
 
 std::optional<std::string> gen_checksum(const fs::path& file_path, std::string_view algorithm) {
   try {
-    return platform::file_hash::file_digest(file_path, algorithm);
+    return platform::file_hash::file_digest(file_path, algorithm, kMaxFileBytes);
   } catch (const platform::file_hash::UnsupportedAlgorithm&) {
     log()->error("Checksum generation: Unsupported algorithm \"{}\".", algorithm);
   } catch (const std::system_error& e) {
@@ -490,7 +556,15 @@ rt::awaitable<void> enqueue_summary_update(DB& db, std::string rel_path, Json su
   std::string data_json = data_json_text(summary_data);
   fs::path abs_path = resolve_abs_path(rel_path);
   std::string algorithm = "blake2b";
-  auto checksum = co_await a_gen_checksum(std::move(abs_path), std::move(algorithm));
+  std::optional<std::string> checksum;
+  try {
+    checksum = co_await a_gen_checksum(std::move(abs_path), std::move(algorithm));
+  } catch (const std::system_error& e) {
+    // A file too large to read is stored unhashed; its size and time tell the next refresh
+    // whether it changed.
+    if (e.code() != std::errc::file_too_large) throw;
+    checksum = std::string();
+  }
   std::string short_summary;
   if (auto it = summary_data.find("short_summary"); it != summary_data.end())
     short_summary = it->is_string() ? it->get<std::string>() : it->dump();
@@ -535,181 +609,242 @@ std::optional<std::string> text_column(const DBRow& row, std::string_view name) 
   return v->as_text();
 }
 
-// What the first, cheap half of a check decided for one file.
-enum class Early { skip, queue, verify };
+// What one change detection reads while its batches run on worker threads; nothing writes it
+// meanwhile.
+struct DetectionInput {
+  Paths filepaths;
+  fs::path project_root;
+  fs::path canonical_root;
+  std::unordered_map<std::string, StoredFacts> stored_rows;
+  std::optional<std::string> db_error;
+};
 
 // The checksum half of a check, for a file whose size or time differ or were never recorded.
-rt::awaitable<std::optional<std::string>> verify_checksum(std::string rel_path, fs::path abs_path,
-                                                          std::optional<StoredFacts> stored, bool needs_mime,
-                                                          std::shared_ptr<rt::Semaphore> semaphore) {
-  co_await semaphore->acquire();
-  Permit permit(*semaphore);
+std::optional<std::string> verify_file(const std::string& rel_path, const fs::path& abs_path,
+                                       const std::optional<StoredFacts>& stored, bool too_large) {
+  std::string mime_type = get_mime_type(abs_path);
+  if (!platform::file_type::is_text_mime(mime_type)) {
+    log()->debug("_get_files_to_summarise: Skipping non-text mime '{}' for {}", mime_type, rel_path);
+    return std::nullopt;
+  }
+  if (!stored) {
+    log()->debug("_get_files_to_summarise: No DB row for {}; queueing re-summarisation.", rel_path);
+    return rel_path;
+  }
+  if (too_large) {
+    // Never read: its size or time changed, so its too-large row is renewed.
+    log()->debug("_get_files_to_summarise: {} changed and is too large to hash; queueing.", rel_path);
+    return rel_path;
+  }
+  const std::string stored_checksum = stored->checksum.value_or("");
+  if (stored_checksum.empty()) {
+    log()->info("_get_files_to_summarise: Missing stored checksum for {}; queueing re-summarisation.", rel_path);
+    return rel_path;
+  }
+  std::optional<std::string> computed;
   try {
-    if (needs_mime) {
-      std::string mime_type = co_await a_get_mime_type(abs_path);
-      if (!platform::file_type::is_text_mime(mime_type)) {
-        log()->debug("_get_files_to_summarise: Skipping non-text mime '{}' for {}", mime_type, rel_path);
-        co_return std::nullopt;
+    computed = gen_checksum(abs_path, stored_checksum.size() == 64 ? "sha256" : "blake2b");
+  } catch (const std::exception& e) {
+    log()->warn("_get_files_to_summarise: Checksum computation failed for {}: {}", rel_path, e.what());
+    return rel_path;
+  }
+  if (!computed) {
+    log()->debug("_get_files_to_summarise: Checksum generation returned None for {}; queueing.", rel_path);
+    return rel_path;
+  }
+  if (*computed != stored_checksum) {
+    log()->info("_get_files_to_summarise: Checksum mismatch for {}; queueing re-summarisation.", rel_path);
+    return rel_path;
+  }
+  log()->debug("_get_files_to_summarise: Checksum matches stored value for {}; skipping.", rel_path);
+  return std::nullopt;
+}
+
+// The whole check of one file, on a worker thread: the path when it needs a new summary.
+std::optional<std::string> check_file(const DetectionInput& in, const std::string& rel_path) {
+  try {
+    const fs::path abs_path = in.project_root / rel_path;
+    struct stat st {};
+    if (::stat(abs_path.c_str(), &st) != 0) {
+      log()->debug("Skipping {}: stat failed (likely deleted or inaccessible).", rel_path);
+      return std::nullopt;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      log()->debug("_get_files_to_summarise: Skipping non-regular file: {}", rel_path);
+      return std::nullopt;
+    }
+    struct stat lst {};
+    if (::lstat(abs_path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+      // A link is examined as its target only while that target stays in the project.
+      std::error_code ec;
+      fs::path target = fs::weakly_canonical(abs_path, ec);
+      if (ec || !inside(in.canonical_root, target)) {
+        log()->debug("_get_files_to_summarise: Skipping link out of the project: {}", rel_path);
+        return std::nullopt;
       }
     }
-    if (!stored) {
-      log()->debug("_get_files_to_summarise: No DB row for {}; queueing re-summarisation.", rel_path);
-      co_return rel_path;
+    const std::int64_t st_size = static_cast<std::int64_t>(st.st_size);
+    const std::int64_t st_mtime_ns = mtime_ns_of(st);
+
+    std::optional<StoredFacts> stored;
+    if (in.db_error) {
+      log()->warn("_get_files_to_summarise: Unexpected DB error for {}: {}", rel_path, *in.db_error);
+    } else if (auto it = in.stored_rows.find(rel_path); it != in.stored_rows.end()) {
+      stored = it->second;
     }
-    const std::string stored_checksum = stored->checksum.value_or("");
-    if (stored_checksum.empty()) {
-      log()->info("_get_files_to_summarise: Missing stored checksum for {}; queueing re-summarisation.", rel_path);
-      co_return rel_path;
+    if (stored) {
+      bool size_valid = stored->size && *stored->size != 0;
+      bool mtime_valid = stored->mtime_ns && *stored->mtime_ns != 0;
+      if (!size_valid || !mtime_valid) {
+        log()->debug("_get_files_to_summarise: Stored metadata incomplete for {}; scheduling checksum verification.",
+                     rel_path);
+      } else if (st_size == *stored->size && st_mtime_ns == *stored->mtime_ns) {
+        log()->debug("_get_files_to_summarise: Size and mtime unchanged for {}; skipping.", rel_path);
+        return std::nullopt;
+      } else {
+        log()->debug("_get_files_to_summarise: Size or mtime mismatch for {}; verifying checksum.", rel_path);
+      }
     }
-    std::optional<std::string> computed;
-    std::exception_ptr hash_error;
-    try {
-      if (stored_checksum.size() == 64)
-        computed = co_await a_gen_checksum(abs_path, "sha256");
-      else
-        computed = co_await a_gen_checksum(abs_path);
-    } catch (...) {
-      hash_error = std::current_exception();
-      rethrow_if_cancelled(hash_error);
-    }
-    if (hash_error) {
-      log()->warn("_get_files_to_summarise: Checksum computation failed for {}: {}", rel_path, error_text(hash_error));
-      co_return rel_path;
-    }
-    if (!computed) {
-      log()->debug("_get_files_to_summarise: Checksum generation returned None for {}; queueing.", rel_path);
-      co_return rel_path;
-    }
-    if (*computed != stored_checksum) {
-      log()->info("_get_files_to_summarise: Checksum mismatch for {}; queueing re-summarisation.", rel_path);
-      co_return rel_path;
-    }
-    log()->debug("_get_files_to_summarise: Checksum matches stored value for {}; skipping.", rel_path);
-    co_return std::nullopt;
-  } catch (...) {
-    auto error = std::current_exception();
-    rethrow_if_cancelled(error);
-    log()->error("Error checking file {}: {}\n{}", rel_path, error_text(error), trace_text(error));
+    return verify_file(rel_path, abs_path, stored, st_size > MAX_SUMMARY_FILE_BYTES);
+  } catch (const std::exception& e) {
+    log()->error("Error checking file {}: {}", rel_path, e.what());
   }
-  co_return std::nullopt;
+  return std::nullopt;
+}
+
+// Runs `work(begin, end)` on worker threads over [0, total) in batches of `batch` items, at most
+// batches_in_flight() at a time, and `done(result, begin, end)` on the loop as each batch ends.
+// When the caller is cancelled the batches still queued never start; those already running end
+// on their own and their results are dropped.
+template <class Work, class Done>
+rt::awaitable<void> run_batches(std::size_t total, std::size_t batch, Work work, Done done) {
+  struct Shared {
+    std::size_t next = 0;
+    std::size_t total = 0;
+    std::size_t batch = 0;
+    Work work;
+    Done done;
+  };
+  auto shared = std::make_shared<Shared>(Shared{0, total, batch, std::move(work), std::move(done)});
+  std::vector<rt::Task> workers;
+  const std::size_t count = std::min(batches_in_flight(), (total + batch - 1) / batch);
+  for (std::size_t w = 0; w < count; ++w) {
+    auto body = [shared]() -> rt::awaitable<void> {
+      while (shared->next < shared->total) {
+        const std::size_t begin = shared->next;
+        const std::size_t end = std::min(begin + shared->batch, shared->total);
+        shared->next = end;
+        auto job = [shared, begin, end] { return shared->work(begin, end); };
+        auto result = co_await rt::run_blocking(std::move(job));
+        shared->done(std::move(result), begin, end);
+      }
+    };
+    workers.push_back(rt::spawn(std::move(body), "file_facts"));
+  }
+  co_await wait_all(workers);
+  for (const auto& w : workers)
+    if (w.error()) std::rethrow_exception(w.error());
 }
 
 }  // namespace
 
 rt::awaitable<Paths> get_files_to_summarise(Paths filepaths, fs::path project_root, DB& db) {
-  std::set<std::string> changed_files;
   if (filepaths.empty()) co_return Paths{};
 
   // One read of the stored facts serves every file: an unchanged file then costs one status read
   // and no file content at all.
-  std::unordered_map<std::string, StoredFacts> stored_rows;
-  std::optional<std::string> db_error;
+  auto input = std::make_shared<DetectionInput>();
   try {
     auto rows = co_await db.fetch_all("SELECT rel_path, checksum, size, mtime_ns FROM file_summaries");
-    stored_rows.reserve(rows.size());
+    input->stored_rows.reserve(rows.size());
     for (const auto& row : rows) {
       auto rel = text_column(row, "rel_path");
       if (!rel) continue;
-      stored_rows[*rel] = StoredFacts{text_column(row, "checksum"), int_column(row, "size"), int_column(row, "mtime_ns")};
+      input->stored_rows[*rel] =
+          StoredFacts{text_column(row, "checksum"), int_column(row, "size"), int_column(row, "mtime_ns")};
     }
   } catch (const std::exception& e) {
-    db_error = e.what();
+    input->db_error = e.what();
   }
-
   std::error_code ec;
-  const fs::path canonical_root = fs::weakly_canonical(project_root, ec);
-  auto semaphore = std::make_shared<rt::Semaphore>(static_cast<std::size_t>(env::MAX_AI_WORKERS));
-  std::vector<rt::Task> tasks;
-  std::vector<std::shared_ptr<std::optional<std::string>>> outcomes;
+  input->canonical_root = fs::weakly_canonical(project_root, ec);
+  input->project_root = std::move(project_root);
+  input->filepaths = std::move(filepaths);
 
-  for (const auto& rel_path : filepaths) {
-    try {
-      const fs::path abs_path = project_root / rel_path;
-      struct stat st {};
-      if (::stat(abs_path.c_str(), &st) != 0) {
-        log()->debug("Skipping {}: stat failed (likely deleted or inaccessible).", rel_path);
-        continue;
-      }
-      if (!S_ISREG(st.st_mode)) {
-        log()->debug("_get_files_to_summarise: Skipping non-regular file: {}", rel_path);
-        continue;
-      }
-      struct stat lst {};
-      if (::lstat(abs_path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
-        // A link is examined as its target only while that target stays in the project.
-        fs::path target = fs::weakly_canonical(abs_path, ec);
-        if (ec || !inside(canonical_root, target)) {
-          log()->debug("_get_files_to_summarise: Skipping link out of the project: {}", rel_path);
-          continue;
-        }
-      }
-      const std::int64_t st_size = static_cast<std::int64_t>(st.st_size);
-      const std::int64_t st_mtime_ns = mtime_ns_of(st);
-
-      std::optional<StoredFacts> stored;
-      if (db_error) {
-        log()->warn("_get_files_to_summarise: Unexpected DB error for {}: {}", rel_path, *db_error);
-      } else if (auto it = stored_rows.find(rel_path); it != stored_rows.end()) {
-        stored = it->second;
-      }
-      bool needs_checksum = true;
-      if (stored) {
-        bool size_valid = stored->size && *stored->size != 0;
-        bool mtime_valid = stored->mtime_ns && *stored->mtime_ns != 0;
-        if (!size_valid || !mtime_valid) {
-          log()->debug("_get_files_to_summarise: Stored metadata incomplete for {}; scheduling checksum verification.",
-                       rel_path);
-        } else if (st_size == *stored->size && st_mtime_ns == *stored->mtime_ns) {
-          log()->debug("_get_files_to_summarise: Size and mtime unchanged for {}; skipping.", rel_path);
-          needs_checksum = false;
-        } else {
-          log()->debug("_get_files_to_summarise: Size or mtime mismatch for {}; verifying checksum.", rel_path);
-        }
-      }
-      if (!needs_checksum) continue;
-      auto outcome = std::make_shared<std::optional<std::string>>();
-      outcomes.push_back(outcome);
-      auto check = [rel_path, abs_path, stored, semaphore, outcome]() -> rt::awaitable<void> {
-        *outcome = co_await verify_checksum(rel_path, abs_path, stored, true, semaphore);
-      };
-      tasks.push_back(rt::spawn(std::move(check), "file_check"));
-    } catch (const std::exception& e) {
-      log()->error("Error checking file {}: {}", rel_path, e.what());
-    }
-  }
-
-  co_await wait_all(tasks);
-  std::exception_ptr first_error;
-  for (std::size_t i = 0; i < tasks.size(); ++i) {
-    if (tasks[i].error() && !first_error) first_error = tasks[i].error();
-    if (*outcomes[i] && !(*outcomes[i])->empty()) changed_files.insert(**outcomes[i]);
-  }
-  if (first_error) std::rethrow_exception(first_error);
-  co_return Paths(changed_files.begin(), changed_files.end());
+  struct Found {
+    std::set<std::string> changed;
+    Progress progress;
+  };
+  auto found = std::make_shared<Found>(Found{{}, Progress("Files checked for changes", input->filepaths.size())});
+  auto work = [input](std::size_t begin, std::size_t end) {
+    Paths changed;
+    for (std::size_t i = begin; i < end; ++i)
+      if (auto path = check_file(*input, input->filepaths[i])) changed.push_back(std::move(*path));
+    return changed;
+  };
+  auto done = [found](Paths changed, std::size_t begin, std::size_t end) {
+    for (auto& path : changed) found->changed.insert(std::move(path));
+    found->progress.advance(end - begin);
+  };
+  co_await run_batches(input->filepaths.size(), kCheckBatchFiles, std::move(work), std::move(done));
+  found->progress.finish();
+  co_return Paths(found->changed.begin(), found->changed.end());
 }
 
 // ---- Groups ------------------------------------------------------------------------------------
 
 rt::awaitable<std::vector<Paths>> group_files(Paths files_to_summarise, std::int64_t token_limit) {
+  // The counts run on worker threads, a few batches at a time; the grouping then takes them in
+  // list order, as if the files had been counted one after another.
+  struct Count {
+    std::int64_t tokens = 0;
+    std::exception_ptr error;
+  };
+  struct Counted {
+    std::vector<Count> counts;
+    Progress progress;
+  };
+  const std::size_t total = files_to_summarise.size();
+  auto abs_paths = std::make_shared<std::vector<fs::path>>();
+  abs_paths->reserve(total);
+  for (const auto& file_path : files_to_summarise) abs_paths->push_back(resolve_abs_path(file_path));
+  auto counted = std::make_shared<Counted>(Counted{std::vector<Count>(total), Progress("Files measured in tokens", total)});
+  auto work = [abs_paths](std::size_t begin, std::size_t end) {
+    std::vector<Count> out(end - begin);
+    for (std::size_t i = begin; i < end; ++i) {
+      try {
+        out[i - begin].tokens = ai::count_file_tokens((*abs_paths)[i], kMaxFileBytes);
+      } catch (...) {
+        out[i - begin].error = std::current_exception();
+      }
+    }
+    return out;
+  };
+  auto done = [counted](std::vector<Count> out, std::size_t begin, std::size_t end) {
+    std::move(out.begin(), out.end(), counted->counts.begin() + static_cast<std::ptrdiff_t>(begin));
+    counted->progress.advance(end - begin);
+  };
+  co_await run_batches(total, kCountBatchFiles, std::move(work), std::move(done));
+  counted->progress.finish();
+  abs_paths.reset();
+
   std::vector<Paths> groups;
   Paths current_group;
   std::int64_t current_tokens = 0;
-  for (const auto& file_path : files_to_summarise) {
-    fs::path abs = resolve_abs_path(file_path);
-    std::int64_t file_tokens = 0;
-    std::exception_ptr count_error;
-    try {
-      auto work = [abs] { return ai::count_file_tokens(abs); };
-      file_tokens = co_await rt::run_blocking(std::move(work));
-    } catch (...) {
-      count_error = std::current_exception();
-      rethrow_if_cancelled(count_error);
-    }
-    if (count_error) {
-      if (!is_not_found(count_error)) std::rethrow_exception(count_error);
+  for (std::size_t i = 0; i < total; ++i) {
+    const std::string& file_path = files_to_summarise[i];
+    const Count& count = counted->counts[i];
+    if (count.error) {
+      if (is_too_large(count.error)) {
+        // Summarised on its own, without being read (see summarise_file).
+        log()->info("File too large to read for grouping: {}", file_path);
+        continue;
+      }
+      if (!is_not_found(count.error)) std::rethrow_exception(count.error);
       log()->warn("File missing during grouping: {}", file_path);
       continue;
     }
+    const std::int64_t file_tokens = count.tokens;
     if (file_tokens == 0) {
       log()->debug("Skipping 0-token file: {}", file_path);
       continue;
@@ -734,14 +869,34 @@ rt::awaitable<std::vector<Paths>> group_files(Paths files_to_summarise, std::int
   co_return groups;
 }
 
-std::string read_project_text(const fs::path& project_root, const fs::path& abs_path) {
+namespace {
+
+// The file a project path names, links followed, refused when it leads out of the project.
+fs::path project_target(const fs::path& project_root, const fs::path& abs_path) {
   std::error_code ec;
   fs::path target = fs::canonical(abs_path, ec);
   if (ec) throw std::system_error(ec, abs_path.string());
   fs::path root = fs::weakly_canonical(project_root, ec);
   if (ec) throw std::system_error(ec, project_root.string());
   if (!inside(root, target)) throw std::runtime_error(abs_path.string() + " leads out of the project");
-  return decode_text(pytext::read_file(target, kMaxSummaryFileBytes));
+  return target;
+}
+
+}  // namespace
+
+Json too_large_record(std::string_view rel_path, std::int64_t size) {
+  Json record = Json::object();
+  record["summary"] = "Not summarised: the file holds " + std::to_string(size) + " bytes, more than the " +
+                      std::to_string(MAX_SUMMARY_FILE_BYTES) + " bytes that are read for a summary.";
+  record["short_summary"] = "Too large to summarise (" + std::to_string(size) + " bytes)";
+  record["dependencies"] = Json::array();
+  record["functions"] = Json::array();
+  record["filepath"] = std::string(rel_path);
+  return record;
+}
+
+std::string read_project_text(const fs::path& project_root, const fs::path& abs_path) {
+  return decode_text(pytext::read_file(project_target(project_root, abs_path), kMaxFileBytes));
 }
 
 std::string get_file_group_contents(const fs::path& project_root, const Paths& file_group) {
@@ -797,20 +952,42 @@ std::string file_prompt(std::string_view rel_path, std::string_view contents) {
 rt::awaitable<std::vector<Json>> summarise_file(std::string rel_path, SemaphorePtr semaphore) {
   fs::path root = get_project_state().project_root;
   fs::path abs_path = root / rel_path;
-  std::string contents;
+  // The text, or the size of a file too large to read (then nothing of it is read).
+  struct FileText {
+    std::string contents;
+    std::optional<std::int64_t> too_large;
+  };
+  FileText text;
   std::exception_ptr read_error;
   try {
-    auto work = [root, abs_path] { return read_project_text(root, abs_path); };
-    contents = co_await rt::run_blocking(std::move(work));
+    auto work = [root, abs_path]() -> FileText {
+      const fs::path target = project_target(root, abs_path);
+      struct stat st {};
+      if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > MAX_SUMMARY_FILE_BYTES)
+        return {std::string(), static_cast<std::int64_t>(st.st_size)};
+      return {decode_text(pytext::read_file(target, kMaxFileBytes)), std::nullopt};
+    };
+    text = co_await rt::run_blocking(std::move(work));
   } catch (...) {
     read_error = std::current_exception();
     rethrow_if_cancelled(read_error);
+  }
+  if (read_error && is_too_large(read_error)) {
+    // It grew past the limit while it was read.
+    FileStats stats = co_await a_get_file_stats(rel_path);
+    text.too_large = stats.size;
+    read_error = nullptr;
   }
   if (read_error) {
     if (!is_not_found(read_error)) std::rethrow_exception(read_error);
     log()->error("File not found during summarization: {}", abs_path.string());
     co_return std::vector<Json>{};
   }
+  if (text.too_large) {
+    log()->info("File too large to summarise ({} bytes): {}", *text.too_large, rel_path);
+    co_return std::vector<Json>{too_large_record(rel_path, *text.too_large)};
+  }
+  std::string contents = std::move(text.contents);
   auto count = [contents] { return ai::count_tokens(contents, "gpt-4o-mini"); };
   std::int64_t total_tokens = co_await rt::run_blocking(std::move(count));
   const std::int64_t max_tokens = env::FILE_CHUNK_TOKEN_LIMIT;
@@ -928,12 +1105,6 @@ rt::awaitable<std::vector<Json>> summarise_in_chunks(std::string filepath, std::
 // ---- The refresh -------------------------------------------------------------------------------
 
 namespace {
-
-std::string zero_padded(std::size_t value, std::size_t width) {
-  std::string digits = std::to_string(value);
-  if (digits.size() < width) digits.insert(0, width - digits.size(), '0');
-  return digits;
-}
 
 // "['a.py', 'b.py']"
 std::string group_text(const Paths& group) {

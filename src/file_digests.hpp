@@ -19,6 +19,8 @@
 
 namespace zembra::file_digests {
 
+using Json = nlohmann::ordered_json;
+
 struct FileDigestsResult {
   std::vector<std::string> changed;  // paths whose summary row this run queued, sorted
   std::vector<std::string> deleted;  // stored paths no longer in the project, sorted
@@ -32,11 +34,17 @@ rt::awaitable<FileDigestsResult> file_digests(DB* db = nullptr);
 
 // ---- The steps of a refresh, usable on their own -----------------------------------------------
 
-using Json = nlohmann::ordered_json;
 using Paths = std::vector<std::string>;
 // The permits that bound every summary model call of one refresh; shared with its tasks, which may
 // outlive the refresh.
 using SemaphorePtr = std::shared_ptr<rt::Semaphore>;
+
+// Files larger than this are never read for a summary, a line count, a checksum or a token count:
+// they get a stored row saying they are too large (with their size and time, so the change
+// detection still works) and are looked at again only once their size or time changes.
+inline constexpr std::int64_t MAX_SUMMARY_FILE_BYTES = std::int64_t{16} << 20;
+// The stored record of such a file: no model call, no content read.
+Json too_large_record(std::string_view rel_path, std::int64_t size);
 
 // The project root joined with a project-relative path (on the loop: reads the session).
 std::filesystem::path resolve_abs_path(std::string_view rel_path);
@@ -49,12 +57,14 @@ struct FileStats {
 // Content signature, then the name table, then "text/plain"; never throws.
 std::string get_mime_type(const std::filesystem::path& file_path);
 // Lines as a text-mode read counts them (UTF-8, undecodable bytes dropped, "\n", "\r" and "\r\n"
-// end a line); none (with a warning naming `rel_path`) when the file cannot be read.
+// end a line); none (with a warning naming `rel_path`) when the file cannot be read or is larger
+// than MAX_SUMMARY_FILE_BYTES.
 std::optional<std::int64_t> get_num_lines(const std::filesystem::path& abs_path, std::string_view rel_path);
 // One status read, links followed; throws std::system_error.
 FileStats get_file_stats(const std::filesystem::path& abs_path);
 // Lowercase hex digest ("blake2b": 16-byte BLAKE2b); none for a missing file or an unknown digest
-// name (both logged); other failures throw.
+// name (both logged); other failures throw, among them std::system_error EFBIG for a file larger
+// than MAX_SUMMARY_FILE_BYTES, which is never read.
 std::optional<std::string> gen_checksum(const std::filesystem::path& file_path, std::string_view algorithm = "blake2b");
 
 // The same on a worker thread; relative paths are resolved on the loop first.
@@ -71,17 +81,21 @@ rt::awaitable<void> enqueue_summary_update(DB& db, std::string rel_path, Json su
                                            std::int64_t mtime_ns);
 
 // Regular text files with no stored row, or whose size or time differ (or were never recorded)
-// and whose checksum differs; each once, sorted. Reads the handle only.
+// and whose checksum differs (a file above MAX_SUMMARY_FILE_BYTES is not hashed: a changed size or
+// time is enough); each once, sorted. Reads the handle only. The files are checked in batches on
+// worker threads, a bounded number at a time; a check that runs long shows its progress.
 rt::awaitable<Paths> get_files_to_summarise(Paths filepaths, std::filesystem::path project_root, DB& db);
 
-// Greedy groups of whole-file token counts within `token_limit`, in list order; files that vanished
-// or have no tokens are in no group.
+// Greedy groups of whole-file token counts within `token_limit`, in list order; files that vanished,
+// have no tokens or are larger than MAX_SUMMARY_FILE_BYTES are in no group. Counts run in batches
+// on worker threads, a bounded number at a time; a count that runs long shows its progress.
 rt::awaitable<std::vector<Paths>> group_files(Paths files_to_summarise, std::int64_t token_limit);
 // "<path>\n```\n<trimmed text>\n```\n\n" per readable file of the group.
 std::string get_file_group_contents(const std::filesystem::path& project_root, const Paths& file_group);
 // One model call for the group (a group of one goes to summarise_file): the reply's records.
 rt::awaitable<std::vector<Json>> summarise_group(Paths file_group, SemaphorePtr semaphore);
-// [record with "filepath"], or [] when the file is gone or its chunks gave nothing.
+// [record with "filepath"], or [] when the file is gone or its chunks gave nothing; a file larger
+// than MAX_SUMMARY_FILE_BYTES gives its too_large_record without being read.
 rt::awaitable<std::vector<Json>> summarise_file(std::string rel_path, SemaphorePtr semaphore);
 // Overlapping token chunks summarised in parallel, then one merge call.
 rt::awaitable<std::vector<Json>> summarise_in_chunks(std::string filepath, std::string contents,

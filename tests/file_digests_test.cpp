@@ -100,6 +100,24 @@ TEST_F(FileFacts, ChecksumEdges) {
   EXPECT_THROW(gen_checksum(root() / "pipe"), std::system_error);  // refused, never waited on
 }
 
+// Above the read limit neither the checksum nor the line count reads the file.
+TEST_F(FileFacts, FilesAboveTheLimitAreNotRead) {
+  const fs::path at_limit = root_.write("at_limit.txt", "a\n");
+  fs::resize_file(at_limit, static_cast<std::uintmax_t>(MAX_SUMMARY_FILE_BYTES));
+  EXPECT_TRUE(gen_checksum(at_limit).has_value());
+  EXPECT_EQ(get_num_lines(at_limit, "at_limit.txt"), 2);  // "a", then the zero bytes
+  const fs::path above = root_.write("above.txt", "a\n");
+  fs::resize_file(above, static_cast<std::uintmax_t>(MAX_SUMMARY_FILE_BYTES) + 1);
+  try {
+    (void)gen_checksum(above);
+    ADD_FAILURE() << "a file above the limit was hashed";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), std::errc::file_too_large);
+  }
+  EXPECT_EQ(get_num_lines(above, "above.txt"), std::nullopt);
+  EXPECT_THAT(log_text(), HasSubstr("Could not count lines for above.txt: "));
+}
+
 TEST_F(FileFacts, LineCountsWithUniversalNewlines) {
   struct Case {
     std::string bytes;
@@ -605,6 +623,52 @@ TEST_F(SummaryRefresh, ChunkedSummaryOfALargeText) {
   EXPECT_THAT(sink->text(), HasSubstr("No chunk summaries generated for large file: big.txt"));
   for (const auto& p : prompts()) EXPECT_THAT(p, ::testing::Not(HasSubstr("CHUNK SUMMARIES")));
   EXPECT_EQ(semaphore->available(), 10u);
+}
+
+// A file above the read limit gets a row saying so, with its size and time, without a model call
+// and without being read (a sparse 2 GB file: reading it whole would take gigabytes); the next
+// refresh leaves it alone, a change renews the row, and once small again it is summarised.
+TEST_F(SummaryRefresh, AFileTooLargeToReadIsStoredOnceAndNotReadAgain) {
+  root_.write("small.py", "x = 1\n");
+  const fs::path huge = root_.write("huge.log", "log line\n");
+  const std::uintmax_t two_gb = std::uintmax_t{2} << 30;
+  fs::resize_file(huge, two_gb);
+  set_files({"huge.log", "small.py"});
+  auto facts = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(huge.c_str(), &st), 0);
+    return std::to_string(st.st_size) + "|" +
+           std::to_string(static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec);
+  };
+
+  set_model_script(Json::array({file_turn("small.py", record("small"))}));
+  EXPECT_EQ(refresh().changed, (Paths{"huge.log", "small.py"}));
+  ASSERT_EQ(prompts().size(), 1u);
+  Json stored = too_large_record("huge.log", static_cast<std::int64_t>(two_gb));
+  stored["num_lines"] = nullptr;
+  EXPECT_EQ(query("SELECT data_json FROM file_summaries WHERE rel_path='huge.log'"), data_json_text(stored));
+  EXPECT_EQ(query("SELECT size, mtime_ns, checksum, short_summary FROM file_summaries WHERE rel_path='huge.log'"),
+            facts() + "||Too large to summarise (2147483648 bytes)");
+  EXPECT_THAT(stored["summary"].get<std::string>(), HasSubstr("2147483648 bytes"));
+
+  // Unchanged: nothing to do.
+  server().clear_requests();
+  set_model_script(Json::array());
+  EXPECT_EQ(refresh().changed, Paths{});
+  EXPECT_TRUE(prompts().empty());
+
+  // Grown, still too large: the row follows, still without a model call.
+  fs::resize_file(huge, two_gb + 4096);
+  EXPECT_EQ(refresh().changed, Paths{"huge.log"});
+  EXPECT_TRUE(prompts().empty());
+  EXPECT_EQ(query("SELECT size, mtime_ns, checksum FROM file_summaries WHERE rel_path='huge.log'"), facts() + "|");
+
+  // Cut back to its text: summarised like any file.
+  fs::resize_file(huge, 9);
+  set_model_script(Json::array({file_turn("huge.log", record("log"))}));
+  EXPECT_EQ(refresh().changed, Paths{"huge.log"});
+  EXPECT_EQ(query("SELECT short_summary, checksum FROM file_summaries WHERE rel_path='huge.log'"),
+            "Short log|" + first_word(sh("b2sum -l 128 " + quoted(huge))));
 }
 
 TEST_F(SummaryRefresh, ACancelledRefreshLeavesTheDatabaseConsistent) {

@@ -162,20 +162,15 @@ std::int64_t count_tokens(std::string_view text, std::optional<std::string_view>
   return static_cast<std::int64_t>(enc->count(text));
 }
 
-std::int64_t count_file_tokens(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::error_code ec;
-    bool exists = std::filesystem::exists(path, ec);
-    throw std::filesystem::filesystem_error(
-        exists ? "Cannot read file" : "File not found", path,
-        std::make_error_code(exists ? std::errc::permission_denied
-                                    : std::errc::no_such_file_or_directory));
+std::int64_t count_file_tokens(const std::filesystem::path& path, std::size_t max_bytes) {
+  std::string bytes;
+  try {
+    bytes = pytext::read_file(path, max_bytes);
+  } catch (const pytext::FileError& e) {
+    throw std::filesystem::filesystem_error(e.what(), path, e.code());
   }
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
   // Read as text: "\r\n" and a lone "\r" count as "\n".
-  return count_tokens(pytext::universal_newlines(std::move(buffer).str()));
+  return count_tokens(pytext::universal_newlines(std::move(bytes)));
 }
 
 std::int64_t count_input_tokens(const nlohmann::ordered_json& items, std::string_view model) {

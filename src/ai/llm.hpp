@@ -44,8 +44,9 @@ std::int64_t count_tokens(std::string_view text,
                           std::optional<std::string_view> model_id = "gpt-4o-mini");
 
 // The token count of a file's text (line ends read as "\n"). Throws
-// std::filesystem::filesystem_error with no_such_file_or_directory when the file does not exist.
-std::int64_t count_file_tokens(const std::filesystem::path& path);
+// std::filesystem::filesystem_error with no_such_file_or_directory when the file does not exist,
+// and with file_too_large, without reading it, when it holds more than `max_bytes`.
+std::int64_t count_file_tokens(const std::filesystem::path& path, std::size_t max_bytes = std::size_t{16} << 20);
 
 // The token count of a relay request's input: a list of chat messages or Gemini contents, or one
 // text. Counts every text inside plus a small per-item overhead; an estimate for the time-out.

@@ -4,6 +4,7 @@
 
 #include "exceptions.hpp"
 #include "logger.hpp"
+#include "platform/allocator.hpp"
 #include "platform/rt.hpp"
 #include "project_setup.hpp"
 #include "state.hpp"
@@ -24,6 +25,9 @@ asio::awaitable<void> init_cmd() {
   std::exception_ptr outcome;
   try {
     own = background_task(project_setup::project_setup());
+    // Indexing a large project leaves much freed memory behind; it goes back to the system once
+    // the set-up ends, by a reset too.
+    own.add_done_callback([](const rt::Task&) { ::platform::release_free_memory(); });
     tasks.current_init_task = own;
     co_await rt::join(tasks.current_init_task);
   } catch (...) {

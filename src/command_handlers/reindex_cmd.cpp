@@ -5,6 +5,7 @@
 #include "codebase.hpp"
 #include "exceptions.hpp"
 #include "logger.hpp"
+#include "platform/allocator.hpp"
 #include "platform/rt.hpp"
 #include "project_digests.hpp"
 #include "state.hpp"
@@ -29,6 +30,7 @@ asio::awaitable<void> reindex_cmd() {
   try {
     co_await codebase::set_project_files();
     refresh = background_task(project_digests::project_digests());
+    refresh.add_done_callback([](const rt::Task&) { ::platform::release_free_memory(); });
     tasks.current_reindex_task = refresh;
     co_await rt::join(tasks.current_reindex_task);
     cout("\nCodebase index is up-to-date.", "green");

@@ -10,4 +10,6 @@ void tune_allocator() {
   mallopt(M_TRIM_THRESHOLD, TRIM_THRESHOLD_BYTES);
 }
 
+void release_free_memory() { malloc_trim(0); }
+
 }  // namespace platform

@@ -13,4 +13,9 @@ inline constexpr int MMAP_THRESHOLD_BYTES = 4 * 1024 * 1024;
 inline constexpr int TRIM_THRESHOLD_BYTES = 8 * 1024 * 1024;
 void tune_allocator();
 
+// Hands the free memory of every heap (the worker threads' included) back to the system. For the
+// end of a large job, such as indexing a big project, whose buffers would otherwise stay with the
+// process after it finished or was reset.
+void release_free_memory();
+
 }  // namespace platform

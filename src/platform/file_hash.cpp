@@ -42,20 +42,27 @@ std::string hex(const unsigned char* bytes, std::size_t n) {
   return out;
 }
 
-Fd open_regular(const std::filesystem::path& path) {
+std::system_error too_large(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  return std::system_error(EFBIG, std::generic_category(),
+                           path.string() + " is larger than " + std::to_string(max_bytes) + " bytes");
+}
+
+Fd open_regular(const std::filesystem::path& path, std::uint64_t max_bytes) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) throw std::system_error(errno, std::generic_category(), path.string());
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw std::system_error(errno, std::generic_category(), path.string());
   if (S_ISDIR(st.st_mode)) throw std::system_error(EISDIR, std::generic_category(), path.string());
   if (!S_ISREG(st.st_mode)) throw std::system_error(EINVAL, std::generic_category(), path.string() + " is not a regular file");
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) throw too_large(path, max_bytes);
   return fd;
 }
 
 // Feeds every block of the file to `update` until a read returns nothing.
 template <class Update>
-void stream_blocks(int fd, const std::filesystem::path& path, Update update) {
+void stream_blocks(int fd, const std::filesystem::path& path, std::uint64_t max_bytes, Update update) {
   std::vector<unsigned char> block(BLOCK_SIZE);
+  std::uint64_t total = 0;
   for (;;) {
     ssize_t n = ::read(fd, block.data(), block.size());
     if (n < 0) {
@@ -63,6 +70,8 @@ void stream_blocks(int fd, const std::filesystem::path& path, Update update) {
       throw std::system_error(errno, std::generic_category(), path.string());
     }
     if (n == 0) return;
+    total += static_cast<std::uint64_t>(n);
+    if (total > max_bytes) throw too_large(path, max_bytes);  // it grew while being read
     update(block.data(), static_cast<std::size_t>(n));
   }
 }
@@ -79,14 +88,14 @@ struct MdCtxDeleter {
 
 }  // namespace
 
-std::string file_digest(const std::filesystem::path& path, std::string_view algorithm) {
+std::string file_digest(const std::filesystem::path& path, std::string_view algorithm, std::uint64_t max_bytes) {
   if (is_blake2b(algorithm)) {
     if (sodium_init() < 0) throw std::runtime_error("libsodium could not be initialised");
-    Fd fd = open_regular(path);
+    Fd fd = open_regular(path, max_bytes);
     crypto_generichash_state state;
     constexpr std::size_t kOut = 16;
     crypto_generichash_init(&state, nullptr, 0, kOut);
-    stream_blocks(fd.get(), path, [&](const unsigned char* p, std::size_t n) { crypto_generichash_update(&state, p, n); });
+    stream_blocks(fd.get(), path, max_bytes, [&](const unsigned char* p, std::size_t n) { crypto_generichash_update(&state, p, n); });
     unsigned char out[kOut];
     crypto_generichash_final(&state, out, kOut);
     return hex(out, kOut);
@@ -94,10 +103,10 @@ std::string file_digest(const std::filesystem::path& path, std::string_view algo
   std::string name(algorithm);
   const EVP_MD* md = EVP_get_digestbyname(name.c_str());
   if (md == nullptr) throw UnsupportedAlgorithm("unsupported hash type " + name);
-  Fd fd = open_regular(path);
+  Fd fd = open_regular(path, max_bytes);
   std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) throw std::runtime_error("digest " + name + " could not be started");
-  stream_blocks(fd.get(), path, [&](const unsigned char* p, std::size_t n) { EVP_DigestUpdate(ctx.get(), p, n); });
+  stream_blocks(fd.get(), path, max_bytes, [&](const unsigned char* p, std::size_t n) { EVP_DigestUpdate(ctx.get(), p, n); });
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   // Extendable-output digests (shake) have no fixed length; the crypto library refuses them here.

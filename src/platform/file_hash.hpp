@@ -2,6 +2,7 @@
 // in its parameter block (libsodium), or any digest the crypto library knows by name (SHA-256 ...).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -22,6 +23,8 @@ class UnsupportedAlgorithm : public std::invalid_argument {
 // BLAKE2b; any other name is looked up as given. Throws UnsupportedAlgorithm for an unknown name
 // (checked before the file is opened), std::system_error for operating-system failures (ENOENT for
 // a missing file, EISDIR for a folder; what is not a regular file is refused, never read).
-std::string file_digest(const std::filesystem::path& path, std::string_view algorithm = "blake2b");
+// A file larger than `max_bytes` is not read past that many bytes: std::system_error EFBIG.
+std::string file_digest(const std::filesystem::path& path, std::string_view algorithm = "blake2b",
+                        std::uint64_t max_bytes = UINT64_MAX);
 
 }  // namespace platform::file_hash

@@ -4,6 +4,7 @@
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
+#include <xxhash.h>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -509,11 +510,12 @@ std::string adapt_pattern(std::string_view pat) {
 // mapped back as it is: a header, then the sections below, each 8-byte aligned. The cache beside
 // the rank file holds this image. It is only ever written whole (temporary file, flushed to disk,
 // renamed into place), so what can befall it is being stale, cut short, or written by another
-// layout; its header names the JSON content it was built from (size and content hash, plus the
-// file's identity and times when they had settled, so an unchanged JSON need not be read at all),
-// the image size, and a hash of itself with the small sections a load reads (split pattern,
-// special tokens, byte ranks). The large tables are not read at load, only paged in as lookups
-// need them; lookups stay within the mapping whatever those tables hold.
+// layout, or damaged on disk; its header names the JSON content it was built from (size and
+// content hash, plus the file's identity and times when they had settled, so an unchanged JSON
+// need not be read at all), the image size, a hash of itself with the small sections a load reads
+// (split pattern, special tokens, byte ranks), and an XXH3 hash of every byte after the header.
+// Every load checks that whole-image hash (XXH3 reads the few megabytes in a fraction of a
+// millisecond), so one changed table entry means a rebuild, never wrong token counts.
 struct ImageHeader {
   char magic[8];
   std::uint32_t layout;
@@ -524,7 +526,7 @@ struct ImageHeader {
   // times were too recent to rule out a change within the same clock tick.
   std::uint64_t json_dev, json_ino, json_mtime_ns, json_ctime_ns;
   std::uint64_t image_size;
-  std::uint64_t payload_hash;  // of every byte after the header, checked when built
+  std::uint64_t payload_hash;  // XXH3 of every byte after the header, checked on every load
   std::uint64_t capacity;      // hash slots, a power of two
   std::uint64_t rank_count;    // ordinary ranks
   std::uint64_t rank_limit;    // highest rank + 1
@@ -537,7 +539,7 @@ struct ImageHeader {
 static_assert(sizeof(ImageHeader) == 144);
 
 constexpr char kImageMagic[8] = {'Z', 'T', 'K', 'R', 'A', 'N', 'K', '\n'};
-constexpr std::uint32_t kImageLayout = 4;
+constexpr std::uint32_t kImageLayout = 5;
 
 // A filter over the tokens' hashes, two bits per token in one 64-bit word: 256 KiB, small enough
 // to stay in a core's cache, so most lookups of byte sequences that are no token (the common case
@@ -1236,18 +1238,16 @@ std::string build_image(std::string_view json, std::uint64_t json_hash) {
     special += 8 + ((text.size() + 3) & ~std::size_t{3});
   }
 
-  h.payload_hash = content_hash(base + sizeof h, image.size() - sizeof h);
+  h.payload_hash = XXH3_64bits(base + sizeof h, image.size() - sizeof h);
   h.header_hash = header_hash_of(h, base, *l);
   std::memcpy(base, &h, sizeof h);
   return image;
 }
 
 // The header and layout of an image that is whole: the right magic and layout, the size its
-// header gives, the header hash (covering the split pattern and special tokens); with `full`,
-// also the hash over every byte (as when it has just been built). Which JSON it belongs to is the
-// caller's check.
-std::optional<std::pair<ImageHeader, ImageLayout>> checked_image(const char* data, std::size_t size,
-                                                                 bool full) {
+// header gives, the header hash (covering the split pattern and special tokens) and the hash over
+// every byte after the header. Which JSON it belongs to is the caller's check.
+std::optional<std::pair<ImageHeader, ImageLayout>> checked_image(const char* data, std::size_t size) {
   if (size < sizeof(ImageHeader)) return std::nullopt;
   ImageHeader h;
   std::memcpy(&h, data, sizeof h);
@@ -1256,7 +1256,7 @@ std::optional<std::pair<ImageHeader, ImageLayout>> checked_image(const char* dat
     return std::nullopt;
   std::optional<ImageLayout> l = layout_of(h);
   if (!l || l->end != size || header_hash_of(h, data, *l) != h.header_hash) return std::nullopt;
-  if (full && content_hash(data + sizeof h, size - sizeof h) != h.payload_hash) return std::nullopt;
+  if (XXH3_64bits(data + sizeof h, size - sizeof h) != h.payload_hash) return std::nullopt;
   return std::make_pair(h, *l);
 }
 
@@ -1412,8 +1412,9 @@ std::shared_ptr<const Encoding> Encoding::load(const std::filesystem::path& rank
   const std::filesystem::path cache = cache_path_for(rank_file);
   auto impl = std::make_unique<Impl>();
   bool restamp = false;
-  if (impl->mapping.open(cache)) {
-    auto checked = checked_image(impl->mapping.data(), impl->mapping.size(), false);
+  // Mapped with every page at once: the whole-image check reads it all.
+  if (impl->mapping.open(cache, true, true)) {
+    auto checked = checked_image(impl->mapping.data(), impl->mapping.size());
     bool usable = false;
     if (checked) {
       const ImageHeader& h = checked->first;
@@ -1440,7 +1441,7 @@ std::shared_ptr<const Encoding> Encoding::load(const std::filesystem::path& rank
   } catch (const TokenizerError& e) {
     throw bad(e.what());
   }
-  auto checked = checked_image(impl->owned.data(), impl->owned.size(), true);
+  auto checked = checked_image(impl->owned.data(), impl->owned.size());
   if (!checked) throw bad("the table does not fit the encoder's layout");
   if (std::optional<std::string> error = impl->attach(impl->owned.data(), checked->first, checked->second))
     throw bad(*error);

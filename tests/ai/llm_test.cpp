@@ -43,6 +43,15 @@ TEST(ModelHelper, CountFileTokensReadsLineEndsAsNewlines) {
   } catch (const std::filesystem::filesystem_error& e) {
     EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
   }
+  // Above the size limit the file is refused before anything is read.
+  std::ofstream(dir / "eleven.txt", std::ios::binary) << "eleven byte";
+  EXPECT_EQ(count_file_tokens(dir / "eleven.txt", 11), count_tokens("eleven byte"));
+  try {
+    count_file_tokens(dir / "eleven.txt", 10);
+    ADD_FAILURE() << "expected a too-large error";
+  } catch (const std::filesystem::filesystem_error& e) {
+    EXPECT_EQ(e.code(), std::errc::file_too_large);
+  }
 }
 
 TEST(ModelHelper, CountInputTokensCoversEveryInputShape) {

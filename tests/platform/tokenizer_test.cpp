@@ -285,8 +285,8 @@ TEST(Tokenizer, OneThreadAlternatingBetweenTablesKeepsTheirResultsApart) {
 }
 
 // The table is cached beside the rank file and mapped by later loads; a cache that no longer
-// matches the JSON's content, is cut short, or whose header, split pattern or special tokens were
-// changed, is rebuilt, never used.
+// matches the JSON's content, is cut short, or any byte of which was changed, is rebuilt, never
+// used.
 TEST(Tokenizer, RankCacheIsRebuiltWhenStaleOrDamaged) {
   TempDir dir;
   const std::string pattern = R"(\\p{L}+|\\p{N}|\\s+|[^\\s\\p{L}\\p{N}]+)";
@@ -329,24 +329,25 @@ TEST(Tokenizer, RankCacheIsRebuiltWhenStaleOrDamaged) {
   loads_like_the_json("grown", merged_ab);
   EXPECT_EQ(read_all(cache), good);
 
-  // Garbage in the large tables, which a load does not read (a file only we write, whole and
-  // renamed into place, does not come to hold it): every lookup still stays inside the mapping.
+  // Damage inside the large tables (one 4-byte entry, a zeroed stretch, random bytes): the
+  // whole-image check finds it and the table is rebuilt, so counts never go silently wrong.
   {
+    std::string one_entry = good;
+    one_entry[good.size() / 2] = static_cast<char>(one_entry[good.size() / 2] ^ 0x01);
+    std::string zeroed = good;
+    std::fill(zeroed.begin() + 160, zeroed.begin() + 160 + 4096, '\0');
     std::string garbage = good;
     std::mt19937 gen(11);
     for (std::size_t i = 160; i + 2048 < garbage.size(); ++i) garbage[i] = static_cast<char>(gen());
-    write_all(cache, garbage);
-    auto enc = tokenizer::Encoding::load(json, "t");
-    for (const std::string text : {"abc ab", "\xF0\x9F\x8E\x89 long piece of text 12345 -=-="}) {
-      const Ids ids = enc->encode(text);
-      EXPECT_FALSE(ids.empty());
-      try {
-        (void)enc->decode(ids);
-      } catch (const tokenizer::TokenizerError&) {
-      }
+    for (const auto& [what, damaged] : {std::pair{"one entry", one_entry}, std::pair{"zeroed slots", zeroed},
+                                        std::pair{"random tables", garbage}}) {
+      write_all(cache, damaged);
+      loads_like_the_json(what, merged_ab);
+      // Rebuilt: the tables as built (the header may by now record the JSON's settled times).
+      const std::string rebuilt = read_all(cache);
+      EXPECT_EQ(rebuilt.size(), good.size()) << what;
+      EXPECT_TRUE(rebuilt.compare(160, std::string::npos, good, 160) == 0) << what;
     }
-    (void)enc->merge_piece_heap("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa");
-    write_all(cache, good);
   }
 
   // The JSON changes: the old cache is stale.

@@ -204,7 +204,9 @@ void LogView::write_lines(std::vector<StyledLine> lines) {
 
 void LogView::clear() {
   items_.clear();
+  items_.shrink_to_fit();
   heights_.clear();
+  heights_.shrink_to_fit();
   top_item_ = 0;
   top_row_ = 0;
   follow_end_ = true;
@@ -222,6 +224,26 @@ std::string LogView::plain_text() const {
   return out;
 }
 
+namespace {
+// Items of more lines than this keep a row index.
+constexpr std::size_t kIndexedLines = 64;
+}  // namespace
+
+const std::vector<int>* LogView::row_index(const Item& item, int width) const {
+  if (item.lines.size() <= kIndexedLines) return nullptr;
+  if (item.rows_width != width) {
+    item.row_start.resize(item.lines.size() + 1);
+    int rows = 0;
+    for (std::size_t l = 0; l < item.lines.size(); ++l) {
+      item.row_start[l] = rows;
+      rows += wrapped_height(item.lines[l], width);
+    }
+    item.row_start.back() = rows;
+    item.rows_width = width;
+  }
+  return &item.row_start;
+}
+
 int LogView::item_height(std::size_t i, int width) const {
   if (heights_width_ != width) {
     std::fill(heights_.begin(), heights_.end(), -1);
@@ -229,8 +251,12 @@ int LogView::item_height(std::size_t i, int width) const {
   }
   int& h = heights_[i];
   if (h < 0) {
-    h = 0;
-    for (const auto& line : items_[i].lines) h += wrapped_height(line, width);
+    if (const std::vector<int>* index = row_index(items_[i], width)) {
+      h = index->back();
+    } else {
+      h = 0;
+      for (const auto& line : items_[i].lines) h += wrapped_height(line, width);
+    }
   }
   return h;
 }
@@ -327,7 +353,18 @@ void LogView::render(Canvas& canvas) {
   int skip = top_row_;
   int y = 0;
   for (; item < items_.size() && y < rows; ++item) {
-    for (const auto& line : items_[item].lines) {
+    const auto& lines = items_[item].lines;
+    std::size_t first = 0;
+    if (skip > 0) {
+      if (const std::vector<int>* index = row_index(items_[item], w)) {
+        // The last line that starts at or above the first row in view.
+        auto it = std::upper_bound(index->begin(), index->end() - 1, skip);
+        first = static_cast<std::size_t>(it - index->begin()) - 1;
+        skip -= (*index)[first];
+      }
+    }
+    for (std::size_t l = first; l < lines.size(); ++l) {
+      const StyledLine& line = lines[l];
       if (y >= rows) break;
       int lh = wrapped_height(line, w);
       if (skip >= lh) {

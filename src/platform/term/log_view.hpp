@@ -89,8 +89,15 @@ class LogView : public Widget {
  private:
   struct Item {
     std::vector<StyledLine> lines;
+    // For an item of many lines: the rows above each of its lines (and the total last) at
+    // `rows_width`, so that a frame finds its first line in view by a search instead of a walk,
+    // and lays out only the lines it shows.
+    mutable std::vector<int> row_start;
+    mutable int rows_width = -1;
   };
   int item_height(std::size_t i, int width) const;
+  // The item's row index at `width` (built once per width), or null for an item of few lines.
+  const std::vector<int>* row_index(const Item& item, int width) const;
   int view_width() const;
   int view_height() const;
   void normalise_anchor();

@@ -163,6 +163,54 @@ TEST_F(LogViewTest, WrappedItemsScrollByRowsAndRewrapOnResize) {
   EXPECT_EQ(screen.row(0), "aaaa bbbb cccc dddd eeee ffff gggg");
 }
 
+// One item of many lines, some of them wrapping: the view lands on the right row wherever it is
+// scrolled within the item, and again after a resize changes how lines wrap.
+TEST_F(LogViewTest, OneItemOfManyLinesScrollsByRows) {
+  std::string text;
+  std::vector<std::string> rows;  // the rows at width 20
+  for (int i = 0; i < 300; ++i) {
+    std::string n = std::to_string(i);
+    if (i % 7 == 3) {
+      text += "wide " + n + " aaaa bbbb cccc dddd\n";  // two rows at width 20
+      rows.push_back("wide " + n + " aaaa bbbb");
+      rows.push_back("cccc dddd");
+    } else {
+      text += "l" + n + "\n";
+      rows.push_back("l" + n);
+    }
+  }
+  text += "end";
+  rows.push_back("end");
+  app.log->write(text);
+  screen.draw();
+  const int total = static_cast<int>(rows.size());
+  for (int r = 0; r < 5; ++r) EXPECT_EQ(screen.row(r), rows[static_cast<std::size_t>(total - 5 + r)]);
+
+  // Up by rows into the middle of the item, one step at a time and in larger jumps.
+  int top = total - 5;
+  for (int step : {1, 1, 3, 37, 100, 5, 200}) {
+    app.log->scroll_up(step);
+    screen.draw();
+    top = std::max(0, top - step);
+    for (int r = 0; r < 5; ++r)
+      EXPECT_EQ(screen.row(r), rows[static_cast<std::size_t>(top + r)]) << "top row " << top << ", row " << r;
+  }
+  app.log->scroll_down(2);
+  screen.draw();
+  EXPECT_EQ(screen.row(0), rows[static_cast<std::size_t>(top + 2)]);
+
+  // Wider: no line wraps, and the item keeps its place at the top.
+  run_co(io, [&] { return screen.resize(60, 5); });
+  app.log->scroll_end();
+  screen.draw();
+  EXPECT_EQ(screen.row(4), "end");
+  EXPECT_EQ(screen.row(3), "l299");
+  app.log->scroll_up(7);
+  screen.draw();
+  EXPECT_EQ(screen.row(0), "l289");
+  EXPECT_EQ(screen.row(1), "wide 290 aaaa bbbb cccc dddd");
+}
+
 TEST_F(LogViewTest, StyledTextKeepsColoursPerCell) {
   term::Text t;
   t.append("ok ", "green").append("bad", "bold red");
