@@ -15,6 +15,7 @@
 #include "ai/tools/file_view.hpp"
 #include "ai/tools/file_write.hpp"
 #include "ai/tools/final_reply.hpp"
+#include "ai/tools/goal_launcher.hpp"
 #include "ai/tools/pattern_replace.hpp"
 
 namespace zembra::ai::tools {
@@ -52,6 +53,9 @@ std::map<std::string, ToolFunction, std::less<>> builtin_table() {
   add({"dev_time_update", dev_time_update_tool, {}});
   add({"final_reply", final_reply_tool, {}});
   add({"digest_lookup", {}, digest_lookup_tool});
+  add({"goal_launcher", {}, [](const ToolCallContext&, const nlohmann::ordered_json& args) {
+         return goal_launcher_tool(text_argument(args, "goal_launcher", "goal"));
+       }});
   return table;
 }
 
