@@ -28,7 +28,7 @@ std::string ascii_lower(std::string s) {
   return s;
 }
 
-bool is_symlink(const fs::path& path) {
+bool is_link_entry(const fs::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
@@ -96,8 +96,8 @@ asio::awaitable<void> chat_archive(std::vector<Json> messages, std::optional<std
     const fs::path folder = get_project_state().project_root / env::ZEMBRA_DIR;
     const fs::path path = folder / name;
     // A linked hidden folder or target could carry the transcript out of the project.
-    if (is_symlink(folder)) throw std::runtime_error(folder.string() + " is a symbolic link");
-    if (is_symlink(path)) throw std::runtime_error(path.string() + " is a symbolic link");
+    if (is_link_entry(folder)) throw std::runtime_error(folder.string() + " is a symbolic link");
+    if (is_link_entry(path)) throw std::runtime_error(path.string() + " is a symbolic link");
     fs::create_directories(path.parent_path());
     co_await rt::run_blocking([path, text] { pytext::atomic_write_file(path, text); });
     cout("\nChat transcript saved to: " + path.string(), "green");

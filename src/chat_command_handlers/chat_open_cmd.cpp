@@ -77,7 +77,7 @@ std::string ascii_lower(std::string s) {
   return s;
 }
 
-bool is_regular_file(const fs::path& path) {
+bool is_plain_file(const fs::path& path) {
   std::error_code ec;
   return fs::is_regular_file(path, ec);
 }
@@ -128,11 +128,11 @@ asio::awaitable<void> chat_open_cmd(std::optional<std::string> filename) {
   const fs::path root = get_project_state().project_root;
   const fs::path requested = root / env::ZEMBRA_DIR / name;
   fs::path path = requested;
-  if (!is_regular_file(path) && !chat_archive::detail::has_extension(name) && !name.ends_with('.') &&
+  if (!is_plain_file(path) && !chat_archive::detail::has_extension(name) && !name.ends_with('.') &&
       path.has_filename()) {
     fs::path retry = path;
     retry += ".md";
-    if (is_regular_file(retry)) {
+    if (is_plain_file(retry)) {
       path = retry;
       name = retry.filename().string();
     }
@@ -142,7 +142,7 @@ asio::awaitable<void> chat_open_cmd(std::optional<std::string> filename) {
     cout("\nFile not found: " + requested.string(), "red");
     co_return;
   }
-  if (!is_regular_file(path)) {
+  if (!is_plain_file(path)) {
     cout("\nFailed to load chat transcript: " + path.string() + " is not a regular file", "red");
     co_return;
   }
