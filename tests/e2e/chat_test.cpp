@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -124,7 +125,14 @@ TEST_F(ChatInTmux, CtrlRDuringASlowReplyLeavesChatMode) {
   command(*app, "/chat");
   ASSERT_TRUE(app->wait_for_text("How can I help?")) << app->last_screen();
   say(*app, "Take your time");
-  ASSERT_TRUE(app->wait_for_text("Thinking", 30s)) << app->last_screen();
+  ASSERT_TRUE(app->wait_for_text("Take your time")) << app->last_screen();
+  // The request has reached the stand-in, which holds its reply back.
+  bool pending = false;
+  for (int i = 0; i < 100 && !pending; ++i) {
+    pending = !relay_bodies("openai_relay").empty();
+    if (!pending) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(pending) << script_state().dump(2);
   app->send_keys({"C-r"});
   ASSERT_TRUE(app->wait_for_text("Zembra has been reset, enter a command to continue.")) << app->last_screen();
   ASSERT_TRUE(app->wait_for_text("Enter a command")) << app->last_screen();
