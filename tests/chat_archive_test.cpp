@@ -65,7 +65,7 @@ TEST(ChatTranscriptFormat, FileNames) {
   EXPECT_EQ(detail::transcript_file_name(std::string()).rfind("chat_transcript_", 0), 0u);
 }
 
-class ChatArchiveTest : public testing::LoggingSessionFixture {
+class ChatArchiveTest : public testkit::LoggingSessionFixture {
  protected:
   void save(std::vector<Json> messages, std::optional<std::string> name) {
     rt::run_until_complete(chat_archive(std::move(messages), std::move(name)));
@@ -75,19 +75,19 @@ class ChatArchiveTest : public testing::LoggingSessionFixture {
 
 TEST_F(ChatArchiveTest, WritesIntoANewHiddenFolderAndReplacesAnOldFile) {
   save({msg("user", "one")}, "notes");
-  EXPECT_EQ(testing::read_file(dir() / "notes.md"), "### User\none\n");
+  EXPECT_EQ(testkit::read_file(dir() / "notes.md"), "### User\none\n");
   save({msg("user", "two")}, "notes");
-  EXPECT_EQ(testing::read_file(dir() / "notes.md"), "### User\ntwo\n");
+  EXPECT_EQ(testkit::read_file(dir() / "notes.md"), "### User\ntwo\n");
   EXPECT_THAT(ui.texts_in("green"),
               ::testing::ElementsAre("\nChat transcript saved to: " + (dir() / "notes.md").string(),
                                      "\nChat transcript saved to: " + (dir() / "notes.md").string()));
   // An empty history still writes an (empty) file.
   save({}, "empty");
-  EXPECT_EQ(testing::read_file(dir() / "empty.md"), "");
+  EXPECT_EQ(testkit::read_file(dir() / "empty.md"), "");
 }
 
 TEST_F(ChatArchiveTest, LinksAreRefusedAndOnlyLogged) {
-  testing::TempDir outside;
+  testkit::TempDir outside;
   // A planted link at the target name: nothing is written through it or in its place.
   fs::create_directories(dir());
   fs::create_symlink(outside.path() / "authorized_keys", dir() / "authorized_keys");

@@ -17,7 +17,7 @@
 namespace zembra::chat_pipeline {
 namespace {
 
-using Printed = testing::RecordingUi::Printed;
+using Printed = testkit::RecordingUi::Printed;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -66,7 +66,7 @@ std::string tokens(long n) {
   return s;
 }
 
-class ChatPipelineTest : public testing::ModelCallFixture {
+class ChatPipelineTest : public testkit::ModelCallFixture {
  protected:
   void SetUp() override {
     ModelCallFixture::SetUp();

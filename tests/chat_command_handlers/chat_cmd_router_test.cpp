@@ -19,11 +19,11 @@
 namespace zembra::chat_command_handlers {
 namespace {
 
-using Printed = testing::RecordingUi::Printed;
+using Printed = testkit::RecordingUi::Printed;
 using ::testing::ElementsAre;
 
 // Keeps the styles of every piece of a several-style line.
-class StyledUi : public testing::RecordingUi {
+class StyledUi : public testkit::RecordingUi {
  public:
   void print_styled(const std::vector<StyledSegment>& segments) override {
     std::string joined;
@@ -32,7 +32,7 @@ class StyledUi : public testing::RecordingUi {
   }
 };
 
-class ChatRouterTest : public testing::SessionFixture {
+class ChatRouterTest : public testkit::SessionFixture {
  protected:
   void SetUp() override {
     SessionFixture::SetUp();

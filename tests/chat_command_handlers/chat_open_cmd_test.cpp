@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
-using Printed = testing::RecordingUi::Printed;
+using Printed = testkit::RecordingUi::Printed;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -51,7 +51,7 @@ TEST(TranscriptParser, HeadingsAndBlocks) {
   for (const auto& c : cases) EXPECT_EQ(_parse_transcript(c.text), c.messages) << c.name;
 }
 
-class ChatOpenTest : public testing::LoggingSessionFixture {
+class ChatOpenTest : public testkit::LoggingSessionFixture {
  protected:
   void SetUp() override {
     LoggingSessionFixture::SetUp();
@@ -118,7 +118,7 @@ TEST_F(ChatOpenTest, NameLookUp) {
 }
 
 TEST_F(ChatOpenTest, RefusedFilesLeaveTheHistoriesAlone) {
-  testing::TempDir outside;
+  testkit::TempDir outside;
   outside.write("secret.md", "### User\nsecret\n");
   fs::create_symlink(outside.path() / "secret.md", dir() / "linked.md");
   fs::create_directories(dir() / "folder.md");

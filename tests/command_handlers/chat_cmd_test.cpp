@@ -15,11 +15,11 @@
 namespace zembra::command_handlers {
 namespace {
 
-using Printed = testing::RecordingUi::Printed;
+using Printed = testkit::RecordingUi::Printed;
 using ::testing::Contains;
 using ::testing::Not;
 
-class ChatCmdTest : public testing::SessionFixture {
+class ChatCmdTest : public testkit::SessionFixture {
  protected:
   void run(Params params) { rt::run_until_complete(chat_cmd(std::move(params))); }
   void initialise() {

@@ -19,7 +19,7 @@ namespace zembra::ai::tools {
 namespace {
 
 using Json = nlohmann::ordered_json;
-using Printed = testing::RecordingUi::Printed;
+using Printed = testkit::RecordingUi::Printed;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::Not;
@@ -64,7 +64,7 @@ TEST(GoalLaunchOutcome, ModelWrittenGrantsAreDropped) {
 }
 
 // The review box: remembers the text put into it; a reset can be asked for at the wait.
-class ReviewUi : public testing::RecordingUi {
+class ReviewUi : public testkit::RecordingUi {
  public:
   std::string box;
   bool reset_at_wait = false;
@@ -82,7 +82,7 @@ class ReviewUi : public testing::RecordingUi {
   }
 };
 
-class GoalLaunchTest : public testing::SessionFixture {
+class GoalLaunchTest : public testkit::SessionFixture {
  protected:
   void SetUp() override {
     SessionFixture::SetUp();
