@@ -90,17 +90,17 @@ TEST_F(ChatArchiveTest, LinksAreRefusedAndOnlyLogged) {
   testkit::TempDir outside;
   // A planted link at the target name: nothing is written through it or in its place.
   fs::create_directories(dir());
-  fs::create_symlink(outside.path() / "authorized_keys", dir() / "authorized_keys");
+  fs::create_symlink(outside.path() / "authorized_keys", dir() / "authorized_keys.md");
   save({msg("user", "ssh-ed25519 AAAA")}, "authorized_keys");
   EXPECT_FALSE(fs::exists(outside.path() / "authorized_keys"));
-  EXPECT_TRUE(fs::is_symlink(dir() / "authorized_keys"));
+  EXPECT_TRUE(fs::is_symlink(dir() / "authorized_keys.md"));
   // A hidden folder that is itself a link out of the project.
   fs::remove_all(dir());
   fs::create_symlink(outside.path(), dir());
   save({msg("user", "x")}, "notes");
   EXPECT_FALSE(fs::exists(outside.path() / "notes.md"));
 
-  EXPECT_TRUE(ui.printed.empty());
+  EXPECT_TRUE(ui.printed.empty()) << ui.all_text();
   EXPECT_THAT(log_text(), HasSubstr("Failed to save chat transcript"));
 }
 

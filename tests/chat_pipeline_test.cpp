@@ -175,7 +175,8 @@ Json chat_turn(const Json& keys) {
 
 std::vector<std::string> offered_tools(const Json& body) {
   std::vector<std::string> names;
-  for (const auto& tool : body.value("tools", Json::array())) {
+  const Json params = body.value("call_params", Json::object());
+  for (const auto& tool : params.value("tools", Json::array())) {
     if (tool.contains("name")) names.push_back(tool["name"].get<std::string>());
     else if (tool.contains("function")) names.push_back(tool["function"]["name"].get<std::string>());
   }
@@ -189,11 +190,11 @@ TEST_F(ChatPipelineTest, ATurnRepliesAndRecordsBothSides) {
   run(chat_pipeline());
 
   const auto& p = styled_ui.printed;
-  ASSERT_GE(p.size(), 11u);
+  ASSERT_GE(p.size(), 12u);
   EXPECT_EQ(p[0], (Printed{"\nStarting chat session.", "green"}));
   EXPECT_EQ(p[1], (Printed{"\nAvailable Chat Commands:", "bold"}));
-  EXPECT_EQ(p[8], (Printed{"\nHow can I help?", "default"}));
-  EXPECT_THAT(std::vector<Printed>(p.begin() + 9, p.end()),
+  EXPECT_EQ(p[9], (Printed{"\nHow can I help?", "default"}));
+  EXPECT_THAT(std::vector<Printed>(p.begin() + 10, p.end()),
               ElementsAre(Printed{"\nhello", "blue"}, Printed{"", "default"}, Printed{"Hi **there**", "markdown"},
                           Printed{"\nChat session ended.", "yellow"}));
   EXPECT_THAT(styled_ui.events, Contains("disable_input:Thinking"));
@@ -214,8 +215,8 @@ TEST_F(ChatPipelineTest, ATurnRepliesAndRecordsBothSides) {
   const auto bodies = relay_bodies("openai_relay");
   ASSERT_EQ(bodies.size(), 1u);
   const auto tools = offered_tools(bodies[0]);
-  ASSERT_GE(tools.size(), 7u) << bodies[0].dump();
-  EXPECT_EQ(std::vector<std::string>(tools.begin(), tools.begin() + 7), chat_tools());
+  // The provider lays the declarations out in catalog order.
+  for (const auto& name : chat_tools()) EXPECT_THAT(tools, Contains(name));
   EXPECT_EQ(bodies[0].dump().find("How can I help?") != std::string::npos, true);
 }
 

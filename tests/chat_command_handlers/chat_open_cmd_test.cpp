@@ -89,7 +89,7 @@ TEST_F(ChatOpenTest, SaveThenLoadGivesTheSameConversation) {
   EXPECT_THAT(chat.chat_log[0]["content"].get<std::string>(), HasSubstr("==ZEM==CHAT_INSTRUCTIONS==BRA=="));
   EXPECT_EQ(std::vector<Json>(chat.chat_log.begin() + 1, chat.chat_log.end()), conversation);
   EXPECT_EQ(chat.thinking_level, ThinkingLevel::MAX);
-  EXPECT_EQ(ui.printed.back(), (Printed{"\nSuccessfully loaded 4 messages from roundtrip.", "green"}));
+  EXPECT_EQ(ui.printed.back(), (Printed{"\nSuccessfully loaded 4 messages from roundtrip.md.", "green"}));
 }
 
 TEST_F(ChatOpenTest, NameLookUp) {

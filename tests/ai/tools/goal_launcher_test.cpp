@@ -142,13 +142,15 @@ TEST_F(GoalLaunchTest, TheToolNotesTheLaunchAndEndsTheReply) {
     } catch (const ZembraAbortChat&) {
       aborted = true;
     }
-    co_await rt::sleep(std::chrono::milliseconds(20));  // the hand-over runs in the background
+    // The hand-over runs in the background: let it reach the resumed chat.
+    for (int i = 0; i < 200 && chat_resumes.empty(); ++i) co_await rt::sleep(std::chrono::milliseconds(10));
   }());
   EXPECT_TRUE(aborted);
   const Json note = assistant("Launching the goal process with this proposed goal:\n\n  Add greet  ");
   EXPECT_EQ(get_chat_state().visible_chat_log.front(), note);
   EXPECT_EQ(get_chat_state().chat_log[1], note);
   EXPECT_THAT(goals_run, ElementsAre("Add greet  \n\n#no-clarify"));
+  EXPECT_THAT(chat_resumes, ElementsAre(true));
 }
 
 TEST_F(GoalLaunchTest, ASuccessfulGoalIsReportedAndTheChatResumes) {
