@@ -96,7 +96,14 @@ TEST_F(ChatInTmux, ConversationTranscriptAndAGoalLaunchedFromTheChat) {
   app->send_keys({"C-s"});
   ASSERT_TRUE(app->wait_for_text("Do you accept the proposal?", 60s)) << app->last_screen() << script_state().dump(2);
   app->send_keys({"y"});
-  ASSERT_TRUE(app->wait_for_text("Continuing previous chat conversation.", 120s))
+  // The chat resumes once the goal is over (an earlier "Continuing" line may still be on screen).
+  ASSERT_TRUE(app->wait_for(
+      [](const std::string& screen) {
+        const auto done = screen.find("Task completed! Zem on!");
+        return done != std::string::npos &&
+               screen.find("Continuing previous chat conversation.", done) != std::string::npos;
+      },
+      120s))
       << app->last_screen() << script_state().dump(2);
   EXPECT_EQ(rstrip_lines(git({"log", "-1", "--format=%s"})), "Add greet(name) to app.py");
   EXPECT_EQ(read_text(project() / "app.py"), kGoalAppGreet);
