@@ -4,6 +4,7 @@
 
 #include "command_handlers/autocommit_cmd.hpp"
 #include "command_handlers/build_toggle_cmd.hpp"
+#include "command_handlers/chat_cmd.hpp"
 #include "command_handlers/clear_cmd.hpp"
 #include "command_handlers/epic_cmd.hpp"
 #include "command_handlers/feedback_cmd.hpp"
@@ -101,6 +102,7 @@ void register_session_commands() {
   h.init_cmd = &init_cmd;
   h.reindex_cmd = &reindex_cmd;
   h.goal_cmd = [](Params params) { return goal_cmd(std::move(params)); };
+  h.chat_cmd = &chat_cmd;
 }
 
 void register_goal_file_commands() {

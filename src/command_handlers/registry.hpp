@@ -69,7 +69,7 @@ SlashHandlers& handlers();
 void reset_handlers();
 
 // Fills the slots of /help, /feedback, /building, /testing, /linting, /logging, /auto-commit,
-// /clear, /quit (also /exit), /init, /reindex and /goal with their handlers.
+// /clear, /quit (also /exit), /init, /reindex, /goal and /chat with their handlers.
 void register_session_commands();
 
 // Fills the slots of /epic and /load-goals.

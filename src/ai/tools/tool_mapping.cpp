@@ -15,6 +15,7 @@
 #include "ai/tools/file_view.hpp"
 #include "ai/tools/file_write.hpp"
 #include "ai/tools/final_reply.hpp"
+#include "ai/tools/goal_launcher.hpp"
 #include "ai/tools/pattern_replace.hpp"
 #include "ai/tools/url_reader.hpp"
 
@@ -54,6 +55,10 @@ std::map<std::string, ToolFunction, std::less<>> builtin_table() {
   add({"final_reply", final_reply_tool, {}});
   add({"digest_lookup", {}, digest_lookup_tool});
   add({"url_reader", url_reader_tool, {}});
+  add({"goal_launcher", {}, [](const ToolCallContext&, const nlohmann::ordered_json& args) {
+         return goal_launcher_tool(text_argument(args, "goal_launcher", "goal"));
+       }});
+>>>>>>> chat
   return table;
 }
 

@@ -1,0 +1,110 @@
+#include "chat_archive.hpp"
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <ctime>
+#include <exception>
+#include <stdexcept>
+
+#include "env.hpp"
+#include "exceptions.hpp"
+#include "logger.hpp"
+#include "platform/pytext.hpp"
+#include "platform/rt.hpp"
+#include "state.hpp"
+#include "utils.hpp"
+
+namespace zembra::chat_archive {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+auto log() { return logger::get("chat_archive"); }
+
+std::string ascii_lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool is_link_entry(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+std::string content_text(const Json& message) {
+  auto it = message.find("content");
+  if (it == message.end() || it->is_null()) return {};
+  if (!it->is_string()) throw std::invalid_argument("message content is not text");
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string heading_word(const Json& message) {
+  std::string role;
+  if (auto it = message.find("role"); it != message.end() && !it->is_null()) {
+    if (!it->is_string()) throw std::invalid_argument("message role is not text");
+    role = ascii_lower(it->get<std::string>());
+  }
+  if (role == "assistant" || role == "zembra") return "Zembra";
+  if (role == "user") return "User";
+  if (role.empty()) return "Message";
+  role[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(role[0])));
+  return role;
+}
+
+std::string compose_transcript(const std::vector<Json>& messages) {
+  std::string text;
+  bool first = true;
+  for (const Json& message : messages) {
+    if (!message.is_object()) throw std::invalid_argument("a chat message is not a map");
+    if (!first) text += '\n';
+    first = false;
+    text += "### " + heading_word(message) + "\n" + content_text(message) + "\n";
+  }
+  return text;
+}
+
+bool has_extension(std::string_view name) {
+  const auto slash = name.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
+  while (!last.empty() && last.front() == '.') last.remove_prefix(1);
+  return last.find('.') != std::string_view::npos;
+}
+
+std::string transcript_file_name(const std::optional<std::string>& filename) {
+  if (filename && !filename->empty()) return has_extension(*filename) ? *filename : *filename + ".md";
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H-%M-%S", &local);
+  return std::string("chat_transcript_") + stamp + ".md";
+}
+
+}  // namespace detail
+
+asio::awaitable<void> chat_archive(std::vector<Json> messages, std::optional<std::string> filename) {
+  try {
+    // Fixed before the first wait, so messages added afterwards never reach this file.
+    const std::string text = detail::compose_transcript(messages);
+    const std::string name = detail::transcript_file_name(filename);
+    const fs::path folder = get_project_state().project_root / env::ZEMBRA_DIR;
+    const fs::path path = folder / name;
+    // A linked hidden folder or target could carry the transcript out of the project.
+    if (is_link_entry(folder)) throw std::runtime_error(folder.string() + " is a symbolic link");
+    if (is_link_entry(path)) throw std::runtime_error(path.string() + " is a symbolic link");
+    fs::create_directories(path.parent_path());
+    co_await rt::run_blocking([path, text] { pytext::atomic_write_file(path, text); });
+    cout("\nChat transcript saved to: " + path.string(), "green");
+  } catch (const std::exception&) {
+    if (rt::is_cancellation(std::current_exception())) throw;
+    log()->error("Failed to save chat transcript: {}", describe_error_chain(std::current_exception()));
+  }
+}
+
+}  // namespace zembra::chat_archive

@@ -1,0 +1,13 @@
+#pragma once
+
+// /thinking [level] in chat mode: shows or sets the thinking level of the chat replies.
+
+#include <string>
+#include <vector>
+
+namespace zembra::chat_command_handlers {
+
+// `params`: the words after /thinking; only the first is read.
+void chat_think_cmd(const std::vector<std::string>& params);
+
+}  // namespace zembra::chat_command_handlers

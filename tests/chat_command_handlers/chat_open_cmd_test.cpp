@@ -1,0 +1,154 @@
+// /load: the transcript parser, the file look-up with its ".md" retry, the refusals of files that
+// must not be read, and the round trip of /save then /load.
+#include "chat_command_handlers/chat_open_cmd.hpp"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "chat_archive.hpp"
+#include "chat_command_handlers/chat_save_cmd.hpp"
+#include "chat_pipeline.hpp"
+#include "platform/rt.hpp"
+#include "state.hpp"
+#include "support/core_fixtures.hpp"
+
+namespace zembra::chat_command_handlers {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using Printed = testkit::RecordingUi::Printed;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+Json user(std::string text) { return Json{{"role", "user"}, {"content", std::move(text)}}; }
+Json zembra(std::string text) { return Json{{"role", "assistant"}, {"content", std::move(text)}}; }
+
+TEST(TranscriptParser, HeadingsAndBlocks) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::vector<Json> messages;
+  };
+  const std::vector<Case> cases = {
+      {"saved layout", "### User\nHello\n\n### Zembra\nHi there\n", {user("Hello"), zembra("Hi there")}},
+      {"any case, Assistant", "### user\na\n### ZEMBRA\nb\n###   Assistant  \nc", {user("a"), zembra("b"), zembra("c")}},
+      {"not headings", "### User\na\n## User\n#### User\n###User\n### User now\n",
+       {user("a\n## User\n#### User\n###User\n### User now")}},
+      {"line feed after the signs", "###\nUser\nhi\n", {user("hi")}},
+      {"text before the first heading dropped", "intro\n### System\nsys\n### User\nq\n", {user("q")}},
+      {"other headings join the message before", "### User\nq\n\n### Tool\nout\n\n### Zembra\na\n",
+       {user("q\n\n### Tool\nout"), zembra("a")}},
+      {"blank blocks skipped", "### User\n \n\n### Zembra\n\n", {}},
+      {"no headings", "just text", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(_parse_transcript(c.text), c.messages) << c.name;
+}
+
+class ChatOpenTest : public testkit::LoggingSessionFixture {
+ protected:
+  void SetUp() override {
+    LoggingSessionFixture::SetUp();
+    ChatState& chat = get_chat_state();
+    chat.chat_log = {Json{{"role", "system"}, {"content", "old system"}}, user("old")};
+    chat.visible_chat_log = {user("old")};
+    chat.thinking_level = ThinkingLevel::MAX;
+    fs::create_directories(dir());
+  }
+  void load(std::optional<std::string> name) { rt::run_until_complete(chat_open_cmd(std::move(name))); }
+  fs::path dir() { return root() / ".zembra"; }
+  void write(const std::string& name, const std::string& bytes) { root_.write(".zembra/" + name, bytes); }
+  void expect_unchanged() {
+    EXPECT_EQ(get_chat_state().visible_chat_log, std::vector<Json>{user("old")});
+    EXPECT_EQ(get_chat_state().chat_log.size(), 2u);
+  }
+};
+
+TEST_F(ChatOpenTest, SaveThenLoadGivesTheSameConversation) {
+  const std::vector<Json> conversation = {zembra("How can I help?"), user("What does app.py do?"),
+                                          zembra("It adds.\n\n```py\ndef add(a, b): ...\n```"), user("Thanks")};
+  get_chat_state().visible_chat_log = conversation;
+  rt::run_until_complete([]() -> asio::awaitable<void> {
+    chat_save_cmd("roundtrip");
+    co_await rt::sleep(std::chrono::milliseconds(50));
+  }());
+  ASSERT_TRUE(fs::exists(dir() / "roundtrip.md")) << log_text();
+  get_chat_state().visible_chat_log = {user("old")};
+
+  load("roundtrip");
+  const ChatState& chat = get_chat_state();
+  EXPECT_EQ(chat.visible_chat_log, conversation);
+  ASSERT_EQ(chat.chat_log.size(), conversation.size() + 1);
+  EXPECT_EQ(chat.chat_log[0]["role"], "system");
+  EXPECT_THAT(chat.chat_log[0]["content"].get<std::string>(), HasSubstr("==ZEM==CHAT_INSTRUCTIONS==BRA=="));
+  EXPECT_EQ(std::vector<Json>(chat.chat_log.begin() + 1, chat.chat_log.end()), conversation);
+  EXPECT_EQ(chat.thinking_level, ThinkingLevel::MAX);
+  EXPECT_EQ(ui.printed.back(), (Printed{"\nSuccessfully loaded 4 messages from roundtrip.md.", "green"}));
+}
+
+TEST_F(ChatOpenTest, NameLookUp) {
+  write("notes.md", "### User\nfrom notes.md\n");
+  load("notes");
+  EXPECT_EQ(ui.printed.back(), (Printed{"\nSuccessfully loaded 1 messages from notes.md.", "green"}));
+  EXPECT_EQ(get_chat_state().visible_chat_log, std::vector<Json>{user("from notes.md")});
+
+  // A file with the exact name wins over the retry.
+  write("notes", "### User\nfrom notes\n");
+  load("notes");
+  EXPECT_EQ(get_chat_state().visible_chat_log, std::vector<Json>{user("from notes")});
+
+  // Names with an extension, or ending in a full stop, get no retry.
+  write("other.txt.md", "### User\nx\n");
+  write("dot..md", "### User\nx\n");
+  for (const std::string name : {"other.txt", "dot."}) {
+    load(name);
+    EXPECT_EQ(ui.printed.back(), (Printed{"\nFile not found: " + (dir() / name).string(), "red"}));
+  }
+  ui.clear();
+  load(std::nullopt);
+  load("");
+  EXPECT_THAT(ui.printed, ElementsAre(Printed{"\nUsage: /load <filename>", "yellow"},
+                                      Printed{"\nUsage: /load <filename>", "yellow"}));
+}
+
+TEST_F(ChatOpenTest, RefusedFilesLeaveTheHistoriesAlone) {
+  testkit::TempDir outside;
+  outside.write("secret.md", "### User\nsecret\n");
+  fs::create_symlink(outside.path() / "secret.md", dir() / "linked.md");
+  fs::create_directories(dir() / "folder.md");
+  ASSERT_EQ(::mkfifo((dir() / "pipe.md").c_str(), 0600), 0);
+  write("latin1.md", "### User\ncaf\xe9\n");
+  write("blank.md", "### User\n   \n");
+  write("huge.md", "### User\n" + std::string(MAX_TRANSCRIPT_BYTES, 'x'));
+
+  struct Case {
+    std::string name;
+    std::string message_start;
+  };
+  const std::vector<Case> cases = {
+      {"linked", "\nFailed to load chat transcript: "},
+      {"folder.md", "\nFailed to load chat transcript: "},
+      {"pipe.md", "\nFailed to load chat transcript: "},
+      {"latin1", "\nFailed to load chat transcript: "},
+      {"huge", "\nFailed to load chat transcript: "},
+      {"blank", "\nFailed to parse any messages from the transcript."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ui.clear();
+    load(c.name);
+    ASSERT_EQ(ui.printed.size(), 1u);
+    EXPECT_EQ(ui.printed[0].style, "red");
+    EXPECT_EQ(ui.printed[0].text.rfind(c.message_start, 0), 0u) << ui.printed[0].text;
+    expect_unchanged();
+  }
+}
+
+}  // namespace
+}  // namespace zembra::chat_command_handlers
