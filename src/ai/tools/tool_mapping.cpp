@@ -58,7 +58,6 @@ std::map<std::string, ToolFunction, std::less<>> builtin_table() {
   add({"goal_launcher", {}, [](const ToolCallContext&, const nlohmann::ordered_json& args) {
          return goal_launcher_tool(text_argument(args, "goal_launcher", "goal"));
        }});
->>>>>>> chat
   return table;
 }
 
