@@ -284,9 +284,15 @@ TEST_F(ProjectSettingCmdsTest, AFileThatCannotBeParsedIsNeverOverwritten) {
       {"/linting clear", [](Params) { lint_toggle_cmd(std::vector<std::string>{"clear"}); }},
       {"/auto-commit on", [](Params) { autocommit_cmd(std::vector<std::string>{"on"}); }},
   };
-  const std::vector<std::string> contents = {"{\"building\": {\"enabled\": tru", "[1, 2]", "\"text\"",
-                                             "\xEF\xBB\xBF{}", "{\"a\": \"\xff\"}"};
-  for (const auto& content : contents) {
+  // Each refusal says why and how to mend it; the same bad content is backed up once however
+  // often it is read.
+  const std::vector<std::pair<std::string, std::string>> contents = {
+      {"{\"building\": {\"enabled\": tru", "the file could not be parsed"},
+      {"[1, 2]", "the file does not hold a JSON object"},
+      {"\"text\"", "the file does not hold a JSON object"},
+      {"\xEF\xBB\xBF{}", "the file could not be parsed"},
+      {"{\"a\": \"\xff\"}", "the file is not UTF-8 text"}};
+  for (const auto& [content, reason] : contents) {
     for (const auto& [name, handler] : commands) {
       SCOPED_TRACE(name + " over " + ::testing::PrintToString(content));
       write_rc(content);
@@ -294,10 +300,18 @@ TEST_F(ProjectSettingCmdsTest, AFileThatCannotBeParsedIsNeverOverwritten) {
       EXPECT_EQ(rc_text(), content);
       ASSERT_FALSE(printed.empty());
       EXPECT_EQ(printed.front().style, "red") << "the loader's own message";
-      EXPECT_EQ(printed.back(), (Printed{"\nFailed to save project configuration.", "yellow"}));
+      EXPECT_EQ(printed.back(),
+                (Printed{"\nFailed to save project configuration: " + reason + " (" + (root() / ".zembrarc").string() +
+                             "), so it is left unchanged. Correct or remove the file, then try again.",
+                         "yellow"}));
       EXPECT_EQ(printed.size(), 2u);
     }
   }
+  std::vector<std::string> backups;
+  for (const auto& entry : fs::directory_iterator(root()))
+    if (entry.path().filename().string().rfind(".zembrarc.bak", 0) == 0) backups.push_back(entry.path().filename());
+  // One per distinct content that parsed badly or held no object (the unreadable one is never copied).
+  EXPECT_EQ(backups.size(), 4u) << ::testing::PrintToString(backups);
 }
 
 TEST_F(ProjectSettingCmdsTest, AFailedSaveShowsOnlyTheSaversMessage) {
