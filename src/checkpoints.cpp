@@ -32,6 +32,7 @@
 #include "platform/rt.hpp"
 #include "state.hpp"
 #include "ui.hpp"
+#include "utils.hpp"
 
 namespace zembra {
 
@@ -2022,10 +2023,30 @@ asio::awaitable<void> offer_leftover(const fs::path& base, LeftoverCheckpoints l
     log().warn("Leftover checkpoints {} kept for the next start", joined_paths(leftover.ids));
     co_return;
   }
+  const Json& cli = get_state().cli_options;
+  if (cli.is_object() && cli.contains("goal") && pyjson::py_truthy(cli["goal"])) {
+    // A command-line run has nobody to answer; the next interactive start asks.
+    ui->print("\nAn interrupted goal left changes in: " + joined_paths(leftover.paths) +
+                  "; start Zembra without --goal to revert or keep them.",
+              "yellow");
+    co_return;
+  }
+  // The sign-in hands the prompt over when it ends; asking before that, its prompt would replace
+  // this question.
+  if (rt::Task login = get_state().tasks.auto_login_task)
+    co_await rt::wait_done(login, std::chrono::hours(24 * 365));
+  ui = get_state().tui;
+  if (ui == nullptr) co_return;
   ui->print("\nAn interrupted goal left changes in: " + joined_paths(leftover.paths) +
                 "; R to revert them, K to keep",
             "yellow");
   const std::string choice = co_await ui->get_choice({"r", "k"});
+  struct CommandPromptBack {
+    ~CommandPromptBack() {
+      if (SessionStore* s = try_get_state(); s != nullptr && s->workflow.input_mode == InputMode::PICKER)
+        receive_command();
+    }
+  } prompt_back;
   auto guard = co_await checkpoint_lock().lock();
   if (choice != "r") {
     auto work = [base, ids = leftover.ids] {

@@ -379,13 +379,14 @@ TEST_F(CheckpointsTest, TakenIdentifiersFailAfterFiveAttemptsAndLeaveTheRecord) 
 
 TEST_F(CheckpointsTest, StaleTemporaryFolderIsReplaced) {
   const auto ids = upcoming_ids(10);
-  for (const auto& id : ids) write_file(store() / (id + ".tmp") / "stale.txt", "old");
+  const std::string suffix = "." + checkpoint_owner_token() + ".tmp";
+  for (const auto& id : ids) write_file(store() / (id + suffix) / "stale.txt", "old");
   const std::string id = create();
   ASSERT_NE(std::find(ids.begin(), ids.end(), id), ids.end())
       << "the machine was too slow to draw a prepared id";
   EXPECT_FALSE(fs::exists(folder(id) / "stale.txt"));
   EXPECT_TRUE(fs::is_empty(folder(id) / "files"));
-  EXPECT_FALSE(fs::exists(store() / (id + ".tmp")));
+  EXPECT_FALSE(fs::exists(store() / (id + suffix)));
 }
 
 TEST_F(CheckpointsTest, StoreLeadingOutOfTheProjectIsRefused) {
