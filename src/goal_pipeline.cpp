@@ -1271,7 +1271,7 @@ rt::awaitable<void> guarded_run(std::string user_input, bool continue_previous, 
   } else {
     std::string names;
     for (std::size_t i = 0; i < unjudged.size(); ++i)
-      names += (i == 0 ? "" : i + 1 == unjudged.size() ? " and " : ", ") + (i == 0 ? unjudged[i] : lower(unjudged[i]));
+      names += (i == 0 ? "" : i + 1 == unjudged.size() ? " and " : ", ") + lower(unjudged[i]);
     cout("\nTask completed, but " + names + " could not be checked (see above).", "yellow");
   }
   // What follows the commit is a report: its failure must not turn committed work into a failure.

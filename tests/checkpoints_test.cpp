@@ -885,7 +885,7 @@ TEST_F(CheckpointsTest, StartupOffersAnInterruptedGoalsChangesBack) {
     orphan(folder(first));
     orphan(folder(second));
 
-    testing::RecordingUi ui;
+    testkit::RecordingUi ui;
     ui.choice_script = {answer};
     get_state().tui = &ui;
     rt::run_until_complete(cleanup_checkpoints_on_startup());

@@ -516,7 +516,7 @@ Json subtask(const std::string& desc, Json removes = Json::array()) {
 }
 
 // A file tool's change, as the real tools book it.
-rt::awaitable<void> tool_write(testing::TempDir& r, std::string path, std::string text) {
+rt::awaitable<void> tool_write(testkit::TempDir& r, std::string path, std::string text) {
   co_await add_file_to_checkpoint(path);
   const std::string before = fs::exists(r.path() / path) ? r.read(path) : "";
   r.write(path, text);

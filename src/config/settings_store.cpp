@@ -176,7 +176,9 @@ std::vector<std::string> validate_project_config(Json& config) {
     reset(rate, defaults.at("dev_rate"), "dev_rate", "a number of 0 or more");
   Json& ignore = config["ignore_files"];
   const bool names = ignore.is_array() && std::all_of(ignore.begin(), ignore.end(), [](const Json& v) { return v.is_string(); });
-  if (!names) reset(ignore, defaults.at("ignore_files"), "ignore_files", "a list of file names");
+  // null reads as "no ignore files".
+  if (!names && !ignore.is_null())
+    reset(ignore, defaults.at("ignore_files"), "ignore_files", "a list of file names");
   return problems;
 }
 

@@ -231,15 +231,19 @@ TEST_F(ProjectSettingCmdsTest, LintingBlockIsCompletedInMemoryOnly) {
     SCOPED_TRACE(c.block);
     write_rc(R"({"linting": )" + c.block + "}");
     const std::string before = rc_text();
-    run(&lint_toggle_cmd, {});
-    EXPECT_EQ(ui.printed.at(2).text, c.check_line);
+    Lines shown = run(&lint_toggle_cmd, {});
+    // A block of the wrong type is named by the loader first.
+    std::erase_if(shown, [](const Printed& p) { return p.style == "yellow"; });
+    EXPECT_EQ(shown.at(2).text, c.check_line);
     EXPECT_EQ(live_config()["linting"].dump(), c.completed);
     EXPECT_EQ(rc_text(), before) << "the status never writes";
   }
-  // "enabled" shows its truth value and keeps its value.
+  // An "enabled" that is no boolean is named, and the default shown and used.
   write_rc(R"({"linting": {"enabled": "yes"}})");
-  EXPECT_EQ(run(&lint_toggle_cmd, {}).at(1).text, "  enabled: True");
-  EXPECT_EQ(live_config()["linting"]["enabled"], "yes");
+  const Lines shown = run(&lint_toggle_cmd, {});
+  EXPECT_EQ(shown.at(0).style, "yellow");
+  EXPECT_EQ(shown.at(2).text, "  enabled: False");
+  EXPECT_EQ(live_config()["linting"]["enabled"], false);
 }
 
 // --- /auto-commit --------------------------------------------------------------------------------
@@ -267,8 +271,11 @@ TEST_F(ProjectSettingCmdsTest, AutoCommitShowsAndSwitchesTheSetting) {
   EXPECT_EQ(run(&autocommit_cmd, {" on "}), (Lines{{"\nError: Invalid subcommand ' on '. " + usage, "red"}}));
   EXPECT_EQ(rc_text(), before);
 
+  // A value that is no boolean is named and read as the default, by this command and the pipeline alike.
   write_rc(R"({"auto_commit": "yes", "mine": 1})");
-  EXPECT_EQ(run(&autocommit_cmd, {"status"}).at(0).text, "\nAuto-commit is currently ON");
+  const Lines shown = run(&autocommit_cmd, {"status"});
+  EXPECT_EQ(shown.at(0).style, "yellow");
+  EXPECT_EQ(shown.at(1).text, "\nAuto-commit is currently OFF");
   run(&autocommit_cmd, {"off"});
   EXPECT_EQ(rc_json().dump(), R"({"auto_commit":false,"mine":1,"linting":{"enabled":false,"check":"","fix":""},)"
                               R"("testing":{"enabled":false,"command":""},"building":{"enabled":false,"command":""},)"
