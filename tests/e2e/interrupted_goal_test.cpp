@@ -93,7 +93,13 @@ TEST_F(InterruptedGoalInTmux, AKilledGoalsChangesAreOfferedBackAtTheNextStart) {
   const pid_t pid = program_pid(*first);
   ASSERT_GT(pid, 0);
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  ASSERT_TRUE(first->wait_for_exit(10s)) << first->last_screen();
+  // The killed program leaves its screen as it was; the process itself is what ends.
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = ::kill(pid, 0) != 0;
+    if (!gone) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(gone);
 
   auto second = std::make_unique<TmuxSession>(std::vector<std::string>{zembra_binary().string(), "--no-index"},
                                               project(), env_, 150, 60);
