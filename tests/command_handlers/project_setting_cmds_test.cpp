@@ -115,7 +115,7 @@ TEST_P(CommandBlockTest, WrongUseChangesNothing) {
 
 TEST_P(CommandBlockTest, KeepsTheUsersOtherSettingsAndTheirOrder) {
   const BlockWords& w = GetParam();
-  write_rc(R"({"zeta": 1.5, ")" + w.key + R"(": {"command": " make ", "extra": [1, "x"]}, "alpha": {"b": null}, "auto_commit": "yes"})");
+  write_rc(R"({"zeta": 1.5, ")" + w.key + R"(": {"command": " make ", "extra": [1, "x"]}, "alpha": {"b": null}, "auto_commit": true})");
   EXPECT_EQ(run(w.handler, {}), (Lines{{"\n" + w.title + " status:", "bold"},
                                        {"  enabled: False", "default"},
                                        {"  command: make", "default"},
@@ -128,7 +128,7 @@ TEST_P(CommandBlockTest, KeepsTheUsersOtherSettingsAndTheirOrder) {
   EXPECT_EQ(file["zeta"].dump(), "1.5");
   EXPECT_EQ(file[w.key].dump(), R"({"command":" make ","extra":[1,"x"],"enabled":true})");
   EXPECT_EQ(file["alpha"].dump(), R"({"b":null})");
-  EXPECT_EQ(file["auto_commit"], "yes");
+  EXPECT_EQ(file["auto_commit"], true);
 }
 
 TEST_P(CommandBlockTest, BlockOfAnotherTypeIsShownAsDefaultsAndReplacedBySaving) {
@@ -137,20 +137,28 @@ TEST_P(CommandBlockTest, BlockOfAnotherTypeIsShownAsDefaultsAndReplacedBySaving)
     SCOPED_TRACE(value);
     write_rc("{\"" + w.key + "\": " + value + "}");
     const std::string before = rc_text();
-    EXPECT_EQ(run(w.handler, {}).at(1).text, "  enabled: False");
-    EXPECT_EQ(ui.printed.at(2).text, "  command: (none)");
+    Lines shown = run(w.handler, {});
+    // The loader names the block of the wrong type first.
+    ASSERT_EQ(shown.at(0).style, "yellow");
+    std::erase_if(shown, [](const Printed& p) { return p.style == "yellow"; });
+    EXPECT_EQ(shown.at(1).text, "  enabled: False");
+    EXPECT_EQ(shown.at(2).text, "  command: (none)");
     EXPECT_EQ(rc_text(), before);
     EXPECT_EQ(live_config()[w.key].dump(), R"({"enabled":false,"command":""})") << "completed in memory";
     run(w.handler, {"off"});
     EXPECT_EQ(rc_json()[w.key].dump(), R"({"enabled":false,"command":""})");
   }
-  // Hand-edited values of other types: the truth value of "enabled", a non-text command as JSON.
-  write_rc("{\"" + w.key + "\": {\"enabled\": \"no\", \"command\": 5}}");
-  EXPECT_EQ(run(w.handler, {}).at(1).text, "  enabled: True");
-  EXPECT_EQ(ui.printed.at(2).text, "  command: 5");
-  write_rc("{\"" + w.key + "\": {\"enabled\": 0, \"command\": false}}");
-  EXPECT_EQ(run(w.handler, {}).at(1).text, "  enabled: False");
-  EXPECT_EQ(ui.printed.at(2).text, "  command: (none)");
+  // Hand-edited values of other types are named, and their defaults shown and used.
+  for (const std::string block : {R"({"enabled": "no", "command": 5})", R"({"enabled": 0, "command": false})"}) {
+    SCOPED_TRACE(block);
+    write_rc("{\"" + w.key + "\": " + block + "}");
+    const Lines shown = run(w.handler, {});
+    ASSERT_EQ(shown.size(), 6u);
+    EXPECT_EQ(shown.at(0).style, "yellow");
+    EXPECT_EQ(shown.at(1).style, "yellow");
+    EXPECT_EQ(shown.at(3).text, "  enabled: False");
+    EXPECT_EQ(shown.at(4).text, "  command: (none)");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Words, CommandBlockTest,
