@@ -54,6 +54,14 @@ void reset_for_tests() { g_exit_status.reset(); }
 
 rt::awaitable<void> batch_goal() {
   SessionStore& state = get_state();
+  // A --yolo given on the command line belongs to the command-line goal only: whatever becomes of
+  // that goal (never read, never signed in, run, cancelled), no later goal inherits it.
+  struct ClearYolo {
+    ~ClearYolo() {
+      if (SessionStore* s = try_get_state(); s != nullptr && s->cli_options.is_object())
+        s->cli_options.erase("yolo");
+    }
+  } clear_yolo;
   auto goal_path = cli_option_text(state, "goal");
   if (!goal_path || goal_path->empty()) co_return;
   const bool exit_when_done = cli_option_flag(state, "exit");
@@ -102,8 +110,6 @@ rt::awaitable<void> batch_goal() {
       logger::root()->error("Error while awaiting the CLI goal workflow: {}\nTraceback: {}", error_message(error),
                             describe_error_chain(error));
     }
-    // A --yolo given on the command line belongs to this goal only.
-    get_state().cli_options.erase("yolo");
     if (cancelled) {
       cout("\nCLI goal cancelled by user.", "yellow");
       write_stderr_line("CLI goal cancelled by user.");

@@ -1,6 +1,7 @@
 #include "checkpoints.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,6 +31,8 @@
 #include "platform/pytext.hpp"
 #include "platform/rt.hpp"
 #include "state.hpp"
+#include "ui.hpp"
+#include "utils.hpp"
 
 namespace zembra {
 
@@ -878,7 +881,15 @@ BuiltCheckpoint build_checkpoint(const fs::path& project_root_in,
   }
   if (checkpoint_id.empty()) throw std::runtime_error("Could not generate a unique checkpoint id");
 
-  const fs::path temporary = store / (checkpoint_id + ".tmp");
+  // Our lock marks the checkpoint as owned by a live process; without it another instance's
+  // start-up would take the checkpoint for a leftover, so the failure is worth a warning only.
+  try {
+    hold_instance_lock(project_root);
+  } catch (const std::exception& e) {
+    log().warn("Cannot hold the instance lock in {}: {}", quoted(store), e.what());
+  }
+  const std::string& owner = checkpoint_owner_token();
+  const fs::path temporary = store / (checkpoint_id + "." + owner + ".tmp");
   const fs::path final_folder = store / checkpoint_id;
   const fs::path files = temporary / CHECKPOINT_FILES_DIR;
   const fs::path manifest = temporary / CHECKPOINT_MANIFEST_FILE;
@@ -888,6 +899,10 @@ BuiltCheckpoint build_checkpoint(const fs::path& project_root_in,
     fs::create_directory(files);
     Fd fd(::open(manifest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (fd.get() < 0) throw OsError(errno, manifest);
+    const fs::path owner_file = temporary / CHECKPOINT_OWNER_FILE;
+    Fd owner_fd(::open(owner_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (owner_fd.get() < 0) throw OsError(errno, owner_file);
+    write_all(owner_fd.get(), owner, owner_file);
   } catch (const std::exception& e) {
     log().error("Failed to create temporary checkpoint directory {}: {}", temporary.string(),
                 e.what());
@@ -1504,6 +1519,278 @@ void remove_checkpoint_store(const fs::path& base) {
   remove_tree_ignoring_errors(store);
 }
 
+bool unchanged_since_first_record(const fs::path& project_root, const std::vector<std::string>& ids,
+                                  std::string_view relative_filepath) {
+  std::string wanted;
+  try {
+    wanted = canonical_relative(relative_filepath);
+  } catch (const ValueError&) {
+    return false;
+  }
+  const fs::path root = project_root.empty() ? fs::current_path() : project_root;
+  for (const auto& id : ids) {
+    const auto folder = checkpoint_folder(root, id);
+    if (!folder || !is_directory_noexcept(*folder)) continue;
+    std::vector<Json> entries;
+    try {
+      entries = read_manifest_entries(*folder / CHECKPOINT_MANIFEST_FILE);
+    } catch (const std::exception&) {
+      continue;
+    }
+    for (const auto& entry : entries) {
+      const auto path = entry.find("filepath");
+      if (path == entry.end() || !path->is_string()) continue;
+      try {
+        if (canonical_relative(path->get<std::string>()) != wanted) continue;
+      } catch (const ValueError&) {
+        continue;
+      }
+      const std::string type = entry.value("type", std::string());
+      const fs::path present = root / wanted;
+      struct stat st {};
+      const bool exists = ::lstat(present.c_str(), &st) == 0;
+      try {
+        if (type == "none") return !exists;
+        if (type == "symlink") return exists && S_ISLNK(st.st_mode) && read_link(present) == entry.value("link_target", std::string());
+        if (type != "file" || !exists || !S_ISREG(st.st_mode)) return false;
+        std::string copy = std::string(CHECKPOINT_FILES_DIR) + "/" + wanted;
+        if (const auto it = entry.find("copy"); it != entry.end()) {
+          if (!it->is_string()) return false;
+          copy = canonical_relative(it->get<std::string>());
+        }
+        const fs::path source = *folder / copy;
+        Fd stored(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        Fd now(::open(present.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (stored.get() < 0 || now.get() < 0) return false;
+        struct stat stored_st {};
+        if (::fstat(stored.get(), &stored_st) != 0 || stored_st.st_size != st.st_size) return false;
+        return same_content(stored.get(), now.get(), source, present);
+      } catch (const std::exception&) {
+        return false;
+      }
+    }
+  }
+  return false;
+}
+
+// ---- Ownership between running instances ------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view LOCK_SUFFIX = ".lock";
+constexpr std::string_view TEMPORARY_SUFFIX = ".tmp";
+constexpr std::size_t OWNER_FILE_CAP = 128;
+
+// Tokens come from files another process wrote: only the form we make is used in a file name.
+bool is_owner_token(std::string_view token) {
+  if (token.empty() || token.size() > 64) return false;
+  return std::all_of(token.begin(), token.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-';
+  });
+}
+
+bool ends_with(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+struct HeldLock {
+  fs::path store;  // resolved
+  int fd = -1;
+};
+
+std::mutex& lock_table_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// Locks stay held until the process ends; the descriptors are never closed.
+std::vector<HeldLock>& held_locks() {
+  static std::vector<HeldLock> locks;
+  return locks;
+}
+
+// The token in a checkpoint folder's owner file: a regular file (never a link), read up to a cap.
+std::optional<std::string> read_owner(const fs::path& folder) {
+  const fs::path file = folder / CHECKPOINT_OWNER_FILE;
+  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (fd.get() < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::array<char, OWNER_FILE_CAP + 1> buffer{};
+  const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+  if (got <= 0 || static_cast<std::size_t>(got) > OWNER_FILE_CAP) return std::nullopt;
+  std::string token(buffer.data(), static_cast<std::size_t>(got));
+  if (!is_owner_token(token)) return std::nullopt;
+  return token;
+}
+
+bool entry_exists(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The store folder itself when it is a real folder (no link), else nullopt.
+std::optional<fs::path> real_store(const fs::path& base) {
+  const fs::path store = store_path(base.empty() ? fs::current_path() : base);
+  struct stat st {};
+  if (::lstat(store.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  const fs::path zembra = store.parent_path();
+  if (::lstat(zembra.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return store;
+}
+
+}  // namespace
+
+const std::string& checkpoint_owner_token() {
+  static const std::string token = [] {
+    std::random_device device;
+    const std::uint64_t random = (static_cast<std::uint64_t>(device()) << 32) ^ device();
+    return fmt::format("{}-{:012x}", static_cast<long>(::getpid()), random & 0xffffffffffffULL);
+  }();
+  return token;
+}
+
+void hold_instance_lock(const fs::path& project_root_in) {
+  const fs::path project_root = project_root_in.empty() ? fs::current_path() : project_root_in;
+  const fs::path zembra = project_root / env::ZEMBRA_DIR;
+  struct stat st {};
+  if (::lstat(zembra.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+    throw ZembraError("'" + zembra.string() + "' is not a folder");
+  const fs::path store = store_path(project_root);
+  fs::create_directories(store);
+  if (::lstat(store.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    throw ZembraError("'" + store.string() + "' is not a folder");
+  const fs::path resolved = resolved_store(project_root);
+  std::lock_guard guard(lock_table_mutex());
+  auto& locks = held_locks();
+  for (auto it = locks.begin(); it != locks.end(); ++it) {
+    if (it->store != resolved) continue;
+    // A lock file removed under us (the store deleted) no longer tells others we are alive.
+    struct stat held {};
+    if (::fstat(it->fd, &held) == 0 && held.st_nlink > 0) return;
+    ::close(it->fd);
+    locks.erase(it);
+    break;
+  }
+  const fs::path file = store / (checkpoint_owner_token() + std::string(LOCK_SUFFIX));
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) throw OsError(errno, file);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    ::close(fd);
+    throw OsError(error, file);
+  }
+  locks.push_back({resolved, fd});
+}
+
+bool checkpoint_owner_alive(const fs::path& store, std::string_view token) {
+  if (!is_owner_token(token)) return false;
+  const fs::path file = store / (std::string(token) + std::string(LOCK_SUFFIX));
+  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (fd.get() < 0) return false;
+  // A new open file description conflicts with every other holder, this process included.
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+    ::flock(fd.get(), LOCK_UN);
+    return false;
+  }
+  return errno == EWOULDBLOCK;
+}
+
+LeftoverCheckpoints sweep_checkpoint_store(const fs::path& base) {
+  LeftoverCheckpoints leftover;
+  const auto store = real_store(base);
+  if (!store) return leftover;
+  try {
+    hold_instance_lock(base.empty() ? fs::current_path() : base);
+  } catch (const std::exception& e) {
+    log().warn("Cannot hold the instance lock in {}: {}", quoted(*store), e.what());
+  }
+  const std::string& self = checkpoint_owner_token();
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(*store, ec), end; !ec && it != end; it.increment(ec))
+    names.push_back(it->path().filename().string());
+  std::sort(names.begin(), names.end());
+
+  std::set<std::string> paths;
+  std::vector<fs::path> stale_locks;
+  for (const auto& name : names) {
+    const fs::path entry = *store / name;
+    if (ends_with(name, LOCK_SUFFIX)) {
+      const std::string token = name.substr(0, name.size() - LOCK_SUFFIX.size());
+      if (token != self && !checkpoint_owner_alive(*store, token)) stale_locks.push_back(entry);
+      continue;
+    }
+    if (ends_with(name, TEMPORARY_SUFFIX)) {
+      // "<id>.<token>.tmp": the owner may be building it right now.
+      const std::string stem = name.substr(0, name.size() - TEMPORARY_SUFFIX.size());
+      const auto dot = stem.rfind('.');
+      const std::string token = dot == std::string::npos ? "" : stem.substr(dot + 1);
+      if (!checkpoint_owner_alive(*store, token)) remove_tree_ignoring_errors(entry);
+      continue;
+    }
+    struct stat st {};
+    if (!is_checkpoint_id(name) || ::lstat(entry.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      remove_tree_ignoring_errors(entry);
+      continue;
+    }
+    const auto owner = read_owner(entry);
+    if (owner && checkpoint_owner_alive(*store, *owner)) continue;
+    std::vector<Json> records;
+    try {
+      if (!entry_exists(entry / CHECKPOINT_CLOSED_FILE))
+        records = read_manifest_entries(entry / CHECKPOINT_MANIFEST_FILE);
+    } catch (const std::exception& e) {
+      log().warn("Leftover checkpoint '{}' has an unreadable manifest: {}", name, e.what());
+    }
+    std::vector<std::string> recorded;
+    for (const auto& record : records) {
+      const auto it = record.find("filepath");
+      if (it != record.end() && it->is_string()) recorded.push_back(it->get<std::string>());
+    }
+    if (recorded.empty()) {
+      remove_tree_ignoring_errors(entry);
+      continue;
+    }
+    leftover.ids.push_back(name);
+    paths.insert(recorded.begin(), recorded.end());
+  }
+  for (const auto& lock : stale_locks) ::unlink(lock.c_str());
+  leftover.paths.assign(paths.begin(), paths.end());
+  return leftover;
+}
+
+std::vector<PathFailure> revert_leftover_checkpoints(const fs::path& base,
+                                                     const std::vector<std::string>& ids) {
+  std::vector<PathFailure> failures;
+  const auto store = real_store(base);
+  if (!store) return failures;
+  const fs::path root = store->parent_path().parent_path();
+  std::vector<std::string> newest_first = ids;
+  std::sort(newest_first.rbegin(), newest_first.rend());
+  for (const auto& id : newest_first) {
+    if (!is_checkpoint_id(id)) continue;
+    RevertReport report = revert_checkpoint_folder(root, id);
+    if (report.outcome == RevertOutcome::REFUSED) {
+      failures.push_back({id, report.refusal});
+      continue;
+    }
+    if (!report.failures.empty()) {
+      for (auto& failure : report.failures) failures.push_back(std::move(failure));
+      continue;  // kept, so the copies are not lost
+    }
+    remove_tree_ignoring_errors(*store / id);
+  }
+  return failures;
+}
+
+void discard_checkpoints(const fs::path& base, const std::vector<std::string>& ids) {
+  const auto store = real_store(base);
+  if (!store) return;
+  for (const auto& id : ids)
+    if (is_checkpoint_id(id)) remove_tree_ignoring_errors(*store / id);
+}
+
 std::size_t calculate_line_changes(std::string_view before_contents,
                                    std::string_view after_contents) {
   return linediff::changed_line_count(before_contents, after_contents);
@@ -1563,6 +1850,18 @@ bool has_checkpoint_id(const Json& issue) {
   return !(it->is_string() && it->get_ref<const std::string&>().empty());
 }
 
+// The checkpoints this process made for the running goal, and for each automatic checkpoint the
+// one current when it was cut: a failed attempt reverts through all of them.
+std::vector<std::string>& goal_checkpoints() {
+  static std::vector<std::string> ids;
+  return ids;
+}
+
+std::map<std::string, std::string>& automatic_parents() {
+  static std::map<std::string, std::string> parents;
+  return parents;
+}
+
 asio::awaitable<std::string> create_checkpoint_locked(std::vector<std::string> files_to_save) {
   const fs::path project_root = get_project_state().project_root;
   // Worker lambdas are named locals: g++ 12 destroys a capturing temporary inside co_await twice.
@@ -1575,6 +1874,7 @@ asio::awaitable<std::string> create_checkpoint_locked(std::vector<std::string> f
     Json& issue = get_workflow_state().issue;
     issue[CHECKPOINT_ID_KEY] = built.checkpoint_id;
     issue[LINE_CHANGE_COUNT_KEY] = 0;
+    goal_checkpoints().push_back(built.checkpoint_id);
   } catch (const std::exception& e) {
     log().error("Failed to update app.issue['checkpoint_id'] to '{}': {}", built.checkpoint_id,
                 e.what());
@@ -1594,7 +1894,9 @@ asio::awaitable<void> create_automatic_checkpoint_if_due() {
     if (const auto it = issue.find(MODIFIED_FILES_KEY); it != issue.end()) {
       for (const auto& path : *it) files.push_back(path.get<std::string>());
     }
-    co_await create_checkpoint_locked(std::move(files));
+    const auto parent = current_checkpoint_id();
+    const std::string id = co_await create_checkpoint_locked(std::move(files));
+    if (parent && *parent != id) automatic_parents()[id] = *parent;
   } catch (const std::exception& e) {
     log().error("Unable to create automatic code checkpoint\n{}",
                 describe_error_chain(std::current_exception()));
@@ -1659,48 +1961,177 @@ asio::awaitable<void> revert_to_checkpoint() {
     log().warn("Cannot revert to checkpoint: 'checkpoint_id' not found in app.issue.");
     co_return;
   }
-  auto work = [project_root, id = *checkpoint_id] {
-    std::lock_guard disk(disk_mutex());
-    return revert_checkpoint_folder(project_root, id);
-  };
-  RevertReport report = co_await rt::run_blocking(std::move(work));
-  switch (report.outcome) {
-    case RevertOutcome::NOTHING_RECORDED:
-      co_return;
-    case RevertOutcome::REFUSED: {
-      const std::string message =
-          fmt::format("Could not revert to checkpoint {}: {}.", *checkpoint_id, report.refusal);
-      log().error("{}", message);
-      throw CheckpointRevertError(message, {});
+  // The attempt began at the first checkpoint of the automatic chain; the later ones only hold the
+  // attempt's own intermediate states. Newest first, so each path ends as the oldest recorded it.
+  std::vector<std::string> chain{*checkpoint_id};
+  for (auto it = automatic_parents().find(chain.back()); it != automatic_parents().end();
+       it = automatic_parents().find(chain.back())) {
+    if (std::find(chain.begin(), chain.end(), it->second) != chain.end()) break;
+    chain.push_back(it->second);
+  }
+  std::vector<PathFailure> failures;
+  bool reverted = false;
+  for (const auto& id : chain) {
+    auto work = [project_root, id] {
+      std::lock_guard disk(disk_mutex());
+      return revert_checkpoint_folder(project_root, id);
+    };
+    RevertReport report = co_await rt::run_blocking(std::move(work));
+    switch (report.outcome) {
+      case RevertOutcome::NOTHING_RECORDED:
+        continue;
+      case RevertOutcome::REFUSED: {
+        const std::string message =
+            fmt::format("Could not revert to checkpoint {}: {}.", id, report.refusal);
+        log().error("{}", message);
+        throw CheckpointRevertError(message, {});
+      }
+      case RevertOutcome::REVERTED:
+        reverted = true;
+        for (auto& failure : report.failures) failures.push_back(std::move(failure));
+        break;
     }
-    case RevertOutcome::REVERTED:
-      break;
   }
   Json& issue = get_workflow_state().issue;
+  if (issue.is_object() && chain.size() > 1) issue[CHECKPOINT_ID_KEY] = chain.back();
+  if (!reverted) co_return;
   if (issue.is_object()) issue[LINE_CHANGE_COUNT_KEY] = 0;
-  if (report.failures.empty()) {
+  if (failures.empty()) {
     log().info("Successfully reverted codebase to checkpoint for checkpoint_id '{}'.",
-               *checkpoint_id);
+               chain.back());
     co_return;
   }
-  const std::string message = revert_failure_message(*checkpoint_id, report.failures);
+  const std::string message = revert_failure_message(chain.back(), failures);
   log().error("{}", message);
-  throw CheckpointRevertError(message, std::move(report.failures));
+  throw CheckpointRevertError(message, std::move(failures));
 }
 
-asio::awaitable<void> cleanup_checkpoints_on_startup() {
-  try {
-    auto guard = co_await checkpoint_lock().lock();
-    fs::path base = get_project_state().project_root;
-    auto work = [base] {
+namespace {
+
+std::string joined_paths(const std::vector<std::string>& paths) {
+  constexpr std::size_t shown = 20;
+  std::string text;
+  for (std::size_t i = 0; i < paths.size() && i < shown; ++i) text += (i ? ", " : "") + paths[i];
+  if (paths.size() > shown) text += fmt::format(" and {} more", paths.size() - shown);
+  return text;
+}
+
+// The user decides what happens to an interrupted goal's changes; nothing is deleted unasked.
+asio::awaitable<void> offer_leftover(const fs::path& base, LeftoverCheckpoints leftover) {
+  Ui* ui = get_state().tui;
+  if (ui == nullptr) {
+    log().warn("Leftover checkpoints {} kept for the next start", joined_paths(leftover.ids));
+    co_return;
+  }
+  const Json& cli = get_state().cli_options;
+  if (cli.is_object() && cli.contains("goal") && pyjson::py_truthy(cli["goal"])) {
+    // A command-line run has nobody to answer; the next interactive start asks.
+    ui->print("\nAn interrupted goal left changes in: " + joined_paths(leftover.paths) +
+                  "; start Zembra without --goal to revert or keep them.",
+              "yellow");
+    co_return;
+  }
+  // The sign-in hands the prompt over when it ends; asking before that, its prompt would replace
+  // this question.
+  if (rt::Task login = get_state().tasks.auto_login_task)
+    co_await rt::wait_done(login, std::chrono::hours(24 * 365));
+  ui = get_state().tui;
+  if (ui == nullptr) co_return;
+  ui->print("\nAn interrupted goal left changes in: " + joined_paths(leftover.paths) +
+                "; R to revert them, K to keep",
+            "yellow");
+  const std::string choice = co_await ui->get_choice({"r", "k"});
+  struct CommandPromptBack {
+    ~CommandPromptBack() {
+      if (SessionStore* s = try_get_state(); s != nullptr && s->workflow.input_mode == InputMode::PICKER)
+        receive_command();
+    }
+  } prompt_back;
+  auto guard = co_await checkpoint_lock().lock();
+  if (choice != "r") {
+    auto work = [base, ids = leftover.ids] {
       std::lock_guard disk(disk_mutex());
-      remove_checkpoint_store(base.empty() ? fs::current_path() : base);
+      discard_checkpoints(base, ids);
     };
     co_await rt::run_blocking(std::move(work));
+    ui->print("Kept the interrupted goal's changes.", "default");
+    co_return;
+  }
+  auto work = [base, ids = leftover.ids] {
+    std::lock_guard disk(disk_mutex());
+    return revert_leftover_checkpoints(base, ids);
+  };
+  const std::vector<PathFailure> failures = co_await rt::run_blocking(std::move(work));
+  if (failures.empty()) {
+    ui->print("Reverted the interrupted goal's changes.", "green");
+  } else {
+    std::string text;
+    for (const auto& f : failures) text += (text.empty() ? "" : "; ") + f.path + " (" + f.reason + ")";
+    ui->print("Could not revert every change of the interrupted goal: " + text, "red");
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> cleanup_checkpoints_on_startup() {
+  fs::path base;
+  LeftoverCheckpoints leftover;
+  try {
+    auto guard = co_await checkpoint_lock().lock();
+    base = get_project_state().project_root;
+    if (base.empty()) base = fs::current_path();
+    auto work = [base] {
+      std::lock_guard disk(disk_mutex());
+      return sweep_checkpoint_store(base);
+    };
+    leftover = co_await rt::run_blocking(std::move(work));
     log().info("Completed checkpoints cleanup");
   } catch (const std::exception& e) {
     log().error("Unexpected error during checkpoint cleanup: {}\n{}", e.what(),
                 describe_error_chain(std::current_exception()));
+    co_return;
+  }
+  if (leftover.ids.empty()) co_return;
+  try {
+    co_await offer_leftover(base, std::move(leftover));
+  } catch (const std::exception& e) {
+    if (rt::is_cancellation(std::current_exception())) throw;
+    log().error("Could not settle the interrupted goal's checkpoints: {}",
+                describe_error_chain(std::current_exception()));
+  }
+}
+
+asio::awaitable<std::vector<std::string>> paths_changed_during_goal(std::vector<std::string> paths) {
+  auto guard = co_await checkpoint_lock().lock();
+  const fs::path project_root = get_project_state().project_root;
+  auto work = [project_root, ids = goal_checkpoints(), paths = std::move(paths)] {
+    std::lock_guard disk(disk_mutex());
+    std::vector<std::string> changed;
+    for (const auto& path : paths)
+      if (!unchanged_since_first_record(project_root, ids, path)) changed.push_back(path);
+    return changed;
+  };
+  co_return co_await rt::run_blocking(std::move(work));
+}
+
+void close_goal_checkpoints() {
+  std::vector<std::string> ids;
+  ids.swap(goal_checkpoints());
+  automatic_parents().clear();
+  fs::path root;
+  try {
+    root = get_project_state().project_root;
+  } catch (const std::exception&) {
+    return;
+  }
+  if (root.empty()) root = fs::current_path();
+  std::lock_guard disk(disk_mutex());
+  for (const auto& id : ids) {
+    const auto folder = checkpoint_folder(root, id);
+    if (!folder || !is_directory_noexcept(*folder)) continue;
+    const fs::path marker = *folder / CHECKPOINT_CLOSED_FILE;
+    Fd fd(::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (fd.get() < 0) log().warn("Cannot mark checkpoint '{}' closed: {}", id, std::strerror(errno));
   }
 }
 

@@ -188,6 +188,55 @@ RevertReport revert_checkpoint_folder(const std::filesystem::path& project_root,
 // Removes <base>/.zembra/checkpoints with everything below it, ignoring every error.
 void remove_checkpoint_store(const std::filesystem::path& base);
 
+// Whether `relative_filepath` holds now what the first of the checkpoints `ids` (oldest first)
+// that recorded it holds: the same bytes, the same link, or nothing. A path none of them
+// recorded, or one that cannot be compared, counts as changed (false).
+bool unchanged_since_first_record(const std::filesystem::path& project_root,
+                                  const std::vector<std::string>& ids,
+                                  std::string_view relative_filepath);
+
+// ---- Ownership between running instances ------------------------------------------------------
+//
+// Several instances may work in one project. Each holds an exclusive advisory lock on its own
+// lock file <store>/<token>.lock for as long as it runs, and writes its token into the file
+// "owner" of every checkpoint it makes (temporary folders carry it in their name). A checkpoint
+// whose owner's lock can be taken belongs to no live process: it was left by an instance that
+// ended without closing its goal (killed, crashed). A goal that ends marks its checkpoints
+// "closed"; those are only clutter once their owner is gone.
+
+inline constexpr std::string_view CHECKPOINT_OWNER_FILE = "owner";
+inline constexpr std::string_view CHECKPOINT_CLOSED_FILE = "closed";
+
+// This process's token: "<pid>-<random hex>".
+const std::string& checkpoint_owner_token();
+
+// Takes this process's lock in the project's store (made when missing); idempotent per root.
+// Raises when the store or the lock file cannot be used.
+void hold_instance_lock(const std::filesystem::path& project_root);
+
+// Whether a live process holds the lock of `token` in `store` (this process included).
+bool checkpoint_owner_alive(const std::filesystem::path& store, std::string_view token);
+
+// What a start-up sweep left for the user to decide: checkpoints of dead instances whose goal
+// never ended, oldest first, and the project paths they recorded (sorted, each once).
+struct LeftoverCheckpoints {
+  std::vector<std::string> ids;
+  std::vector<std::string> paths;
+};
+
+// Clears the store of everything no live instance owns (temporary folders, closed or empty
+// checkpoints, stale lock files) and returns the unfinished checkpoints of dead instances, which
+// stay on disk. Never follows a store that is a link.
+LeftoverCheckpoints sweep_checkpoint_store(const std::filesystem::path& base);
+
+// Reverts the leftover checkpoints newest first, so the project returns to where the oldest began,
+// and removes each one that reverted completely. Returns the paths that could not be restored.
+std::vector<PathFailure> revert_leftover_checkpoints(const std::filesystem::path& base,
+                                                     const std::vector<std::string>& ids);
+
+// Removes the named checkpoints of the store.
+void discard_checkpoints(const std::filesystem::path& base, const std::vector<std::string>& ids);
+
 // Lines removed plus lines inserted between the two texts.
 std::size_t calculate_line_changes(std::string_view before_contents,
                                    std::string_view after_contents);
@@ -210,14 +259,26 @@ asio::awaitable<void> add_file_to_checkpoint(std::string relative_filepath);
 asio::awaitable<void> record_file_change(std::string relative_filepath, std::string before_contents,
                                          std::string after_contents);
 
-// Puts the project back to the current checkpoint and sets the changed-line count to 0. Without a
+// Puts the project back to where the current attempt began and sets the changed-line count to 0:
+// the current checkpoint is reverted, then each checkpoint it was automatically cut from, newest
+// first, and the first of them becomes current again. Without a
 // current checkpoint, or when the checkpoint recorded nothing, it only logs. Raises
 // CheckpointRevertError when a recorded path could not be restored (the others are restored and
 // the count is reset all the same) or the checkpoint could not be used (nothing is touched): the
 // caller passes it on, so the user learns which paths still hold the failed change.
 asio::awaitable<void> revert_to_checkpoint();
 
-// Removes the whole checkpoint store; run once at start-up. Never raises for an error of its own.
+// Run once at start-up: sweeps the store (see sweep_checkpoint_store). When an interrupted goal
+// left changes, asks the user whether to revert them (R) or keep them (K); without a terminal
+// they stay for the next start. Never raises for an error of its own.
 asio::awaitable<void> cleanup_checkpoints_on_startup();
+
+// Of `paths` (project-relative), those the running goal changed: compared with the first of the
+// goal's checkpoints that recorded each (see unchanged_since_first_record).
+asio::awaitable<std::vector<std::string>> paths_changed_during_goal(std::vector<std::string> paths);
+
+// Called when a goal ends: marks the checkpoints this process made for it closed, so a later
+// start-up clears them instead of offering them back.
+void close_goal_checkpoints();
 
 }  // namespace zembra

@@ -145,10 +145,17 @@ std::vector<std::string> subtask_removes(const Json& subtask, const Json& issue)
   std::vector<std::string> own = stage_commands::text_list(value_or_null(subtask, "file_removes"));
   if (!goal_mode()) return own;
   const std::vector<std::string> planned = stage_commands::text_list(value_or_null(proposal_of(issue), "file_removes"));
-  const std::set<std::string> allowed(planned.begin(), planned.end());
+  // "./x" in one list and "x" in the other name the same file.
+  auto lexical = [](const std::string& path) {
+    std::string text = std::filesystem::path(path).lexically_normal().generic_string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return text;
+  };
+  std::set<std::string> allowed;
+  for (const auto& p : planned) allowed.insert(lexical(p));
   std::vector<std::string> out;
   for (auto& p : own) {
-    if (allowed.contains(p)) {
+    if (allowed.contains(lexical(p))) {
       out.push_back(std::move(p));
     } else {
       log()->warn("Subtask removal of '{}' is not in the accepted proposal; it is not authorised", p);

@@ -445,6 +445,9 @@ std::optional<std::vector<std::string>> read_ignore_file(const fs::path& path) {
   std::string bytes = pytext::read_file(path);
   if (auto bad = pytext::utf8_error_offset(bytes))
     throw std::runtime_error("Ignore file " + path.string() + " is not valid UTF-8 (byte " + std::to_string(*bad) + ")");
+  // git skips a leading byte-order mark; kept, it would become part of the first pattern.
+  constexpr std::string_view bom = "\xEF\xBB\xBF";
+  if (bytes.compare(0, bom.size(), bom) == 0) bytes.erase(0, bom.size());
   return pytext::read_lines(bytes);
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -109,6 +110,17 @@ rt::awaitable<bool> logged(F body, const char* what) {
     log()->error("{}: {}", what, describe_error_chain(std::current_exception()));
   }
   co_return false;
+}
+
+// A check (tests, lint, build) that ended by an error has no outcome: the user sees the cause in
+// red, and the goal's closing line does not pass over it.
+constexpr const char* UNJUDGED_CHECKS_KEY = "unjudged_checks";
+
+void report_unjudged_check(const std::string& check, const std::exception_ptr& error) {
+  cout("\n" + check + " could not be checked: " + error_message(error), "red");
+  Json& list = get_issue()[UNJUDGED_CHECKS_KEY];
+  if (!list.is_array()) list = Json::array();
+  list.push_back(check);
 }
 
 // Pipeline tasks that a user started at the goal prompt: the command-line directives belong to
@@ -628,8 +640,9 @@ Json confine_subtask_removals(Json subtask) {
   return subtask;
 }
 
-rt::awaitable<Json> execute_subtasks(Json task_sequence) {
-  Json collected = Json::array();
+// The change records of the subtasks that completed are kept in `collected`, also when a later
+// one fails: the retry adds to them instead of replacing them.
+rt::awaitable<void> execute_subtasks(Json task_sequence, Json& collected) {
   cout("\n");
   for (const auto& raw : task_sequence) {
     Json record = confine_subtask_removals(raw);
@@ -645,7 +658,6 @@ rt::awaitable<Json> execute_subtasks(Json task_sequence) {
     const std::string desc = record.is_object() ? text_of(record.value("short_desc", Json(""))) : "";
     print_styled({{desc + ": ", "white"}, {"COMPLETED", "green"}});
   }
-  co_return collate_deltas(collected);
 }
 
 // A reset in the middle of coding puts back what the interrupted run had changed, so the user is
@@ -669,9 +681,10 @@ rt::awaitable<void> whole_goal_run() {
 
 rt::awaitable<void> subtask_run(Json task_sequence) {
   bool failed = false;
+  Json collected = Json::array();
   try {
-    Json deltas = co_await execute_subtasks(std::move(task_sequence));
-    get_issue()["deltas"] = deltas;
+    co_await execute_subtasks(std::move(task_sequence), collected);
+    get_issue()["deltas"] = collate_deltas(collected);
   } catch (const std::exception&) {
     if (rt::is_cancellation(std::current_exception())) throw;
     log()->error("Error running subtasks: {}", describe_error_chain(std::current_exception()));
@@ -679,8 +692,38 @@ rt::awaitable<void> subtask_run(Json task_sequence) {
   }
   if (!failed) co_return;
   co_await revert_to_checkpoint();
+  // The completed subtasks' changes stay in the project, so their records stay with the retry's.
   Json deltas = co_await stages().code_writer(std::nullopt, ThinkingLevel::MORE);
-  get_issue()["deltas"] = deltas.is_array() ? deltas : Json::array();
+  if (deltas.is_array())
+    for (auto& d : deltas) collected.push_back(d);
+  get_issue()["deltas"] = collate_deltas(collected);
+}
+
+// A file a tool changed that the model's reply does not explain is still listed, so the user sees
+// every change and the commit holds it.
+rt::awaitable<void> explain_undeclared_changes() {
+  Json& issue = get_issue();
+  if (!issue["deltas"].is_array()) issue["deltas"] = Json::array();
+  std::set<std::string> declared;
+  for (const auto& d : issue["deltas"])
+    if (d.is_object() && d.contains("filepath") && d["filepath"].is_string())
+      declared.insert(posix_normpath(d["filepath"].get<std::string>()));
+  std::vector<std::string> candidates;
+  for (const auto& p : string_list(issue_value(std::string(MODIFIED_FILES_KEY)))) {
+    const std::string normal = posix_normpath(p);
+    if (declared.insert(normal).second) candidates.push_back(normal);
+  }
+  if (candidates.empty()) co_return;
+  const std::vector<std::string> changed = co_await paths_changed_during_goal(candidates);
+  const fs::path root = get_project_state().project_root;
+  Json& deltas = get_issue()["deltas"];
+  for (const auto& path : changed) {
+    std::error_code ec;
+    const bool gone = !fs::exists(fs::symlink_status(root / path, ec));
+    deltas.push_back({{"filepath", path},
+                      {"deleted", gone},
+                      {"explanation", "Changed by a tool during the goal; the model gave no explanation."}});
+  }
 }
 
 }  // namespace
@@ -703,6 +746,12 @@ rt::awaitable<void> run_code_writer() {
   if (cancelled) {
     co_await revert_after_cancel();
     throw rt::Cancelled{};
+  }
+  try {
+    co_await explain_undeclared_changes();
+  } catch (const std::exception&) {
+    if (rt::is_cancellation(std::current_exception())) throw;
+    log()->error("Could not list the undeclared changes: {}", describe_error_chain(std::current_exception()));
   }
 }
 
@@ -860,6 +909,7 @@ rt::awaitable<void> run_test_repair() {
   } catch (const std::exception&) {
     if (rt::is_cancellation(std::current_exception())) throw;
     log()->error("Test fixer encountered an error: {}", describe_error_chain(std::current_exception()));
+    report_unjudged_check("Tests", std::current_exception());
   }
 }
 
@@ -867,7 +917,13 @@ rt::awaitable<void> run_lint_pass() {
   tui().disable_input("Linting code");
   co_await logged([]() -> rt::awaitable<void> { co_await create_new_checkpoint(); },
                   "Error creating a checkpoint before running linting");
-  co_await logged([]() -> rt::awaitable<void> { co_await stages().lint_pass(); }, "Linter encountered an error");
+  try {
+    co_await stages().lint_pass();
+  } catch (const std::exception&) {
+    if (rt::is_cancellation(std::current_exception())) throw;
+    log()->error("Linter encountered an error: {}", describe_error_chain(std::current_exception()));
+    report_unjudged_check("Linting", std::current_exception());
+  }
 }
 
 rt::awaitable<void> run_project_build() {
@@ -893,7 +949,13 @@ rt::awaitable<void> run_project_build() {
   tui().disable_input("Building project");
   co_await logged([]() -> rt::awaitable<void> { co_await create_new_checkpoint(); },
                   "Error creating a checkpoint before building");
-  co_await logged([]() -> rt::awaitable<void> { co_await stages().project_build(); }, "Build encountered an error");
+  try {
+    co_await stages().project_build();
+  } catch (const std::exception&) {
+    if (rt::is_cancellation(std::current_exception())) throw;
+    log()->error("Build encountered an error: {}", describe_error_chain(std::current_exception()));
+    report_unjudged_check("The build", std::current_exception());
+  }
 }
 
 // ---- Auto-commit ------------------------------------------------------------------------------------------
@@ -941,31 +1003,48 @@ StageCheck check_for_staging(const fs::path& root, const std::string& path, cons
 
 void print_not_committed() { cout("Your changes have been applied but not committed.", "yellow"); }
 
+std::string first_line(std::string text) {
+  for (const char* prefix : {"fatal: ", "error: "})
+    if (text.rfind(prefix, 0) == 0) text.erase(0, std::strlen(prefix));
+  if (const auto nl = text.find('\n'); nl != std::string::npos) text.erase(nl);
+  return text;
+}
+
+rt::awaitable<void> restore_index_quietly(fs::path root, git::IndexSnapshot snapshot) {
+  try {
+    co_await git::restore_index_entries(root, std::move(snapshot));
+  } catch (const std::exception&) {
+    log()->error("Could not put the index back after a failed commit: {}",
+                 describe_error_chain(std::current_exception()));
+    cout("\nThe index could not be put back as it was; check `git status`.", "red");
+  }
+}
+
 }  // namespace
 
-rt::awaitable<void> run_auto_commit() {
+rt::awaitable<bool> run_auto_commit() {
   if (issue_flag("no_commit")) {
     cout("\nno-commit directive detected, skipping commit.", "yellow");
-    co_return;
+    co_return true;
   }
   std::optional<Json> config = get_project_state().project_config;
   if (!config) config = config::load_project_config();
   const bool auto_commit_enabled = config->is_object() && truthy(config->value("auto_commit", Json(false)));
-  if (!issue_flag("commit") && !auto_commit_enabled) co_return;
+  if (!issue_flag("commit") && !auto_commit_enabled) co_return true;
   const Json deltas = issue_value("deltas");
-  if (!truthy(deltas)) co_return;
+  if (!truthy(deltas)) co_return true;
 
   try {
     co_await git::check_available();
   } catch (const git::ExecutableMissing&) {
     cout("\nGit executable missing or not in PATH; unable to commit.", "red");
     log()->error("Missing git: {}", describe_error_chain(std::current_exception()));
-    co_return;
+    co_return false;
   } catch (const std::exception&) {
     if (rt::is_cancellation(std::current_exception())) throw;
     cout("\nError using git; unable to commit.", "red");
     log()->error("Error loading git: {}", describe_error_chain(std::current_exception()));
-    co_return;
+    co_return false;
   }
   std::error_code ec;
   const fs::path root = fs::absolute(get_project_state().project_root, ec);
@@ -973,23 +1052,37 @@ rt::awaitable<void> run_auto_commit() {
     co_await git::open_repository(root);
   } catch (const git::NotARepository&) {
     cout("\n#commit directive found, but this is not a git repository. Skipping commit.", "yellow");
-    co_return;
+    co_return true;
   } catch (const std::exception& e) {
     if (rt::is_cancellation(std::current_exception())) throw;
     log()->warn("Failed to open the git repository: {}", e.what());
     cout("\nCould not initialize git repository. Is git installed and in your PATH? Skipping commit.", "yellow");
-    co_return;
+    co_return false;
   }
 
   bool committed = false;
+  std::optional<git::IndexSnapshot> snapshot;
+  std::exception_ptr cancelled;
   try {
+    // Staging during a merge or rebase would mark its conflicts resolved.
+    if (const auto operation = co_await git::operation_in_progress(root)) {
+      cout("\nNot committing: a " + *operation + " is in progress in this repository. Finish or abort it, then "
+           "commit the changes yourself.",
+           "red");
+      print_not_committed();
+      co_return false;
+    }
     std::set<std::string> changed;
     for (const auto& p : string_list(issue_value(std::string(MODIFIED_FILES_KEY)))) {
       auto resolved = ai::tools::resolve_project_path(root, p, {ai::tools::PathAccess::Write, false});
       if (resolved.ok()) changed.insert(resolved.relative);
     }
-    std::vector<std::string> files_to_add, files_to_remove;
-    Json modified_info = Json::array(), deleted_info = Json::array();
+    struct Candidate {
+      std::string relative;
+      bool deleted;
+      Json record;
+    };
+    std::vector<Candidate> candidates;
     if (!deltas.is_array()) throw std::invalid_argument("The goal's deltas are not a list.");
     for (const auto& d : deltas) {
       const std::string path = text_of(d.at("filepath"));
@@ -1000,15 +1093,35 @@ rt::awaitable<void> run_auto_commit() {
         cout("\nNot committing '" + path + "': " + check.refusal + ".", "yellow");
         continue;
       }
-      (deleted ? files_to_remove : files_to_add).push_back(check.relative);
-      (deleted ? deleted_info : modified_info).push_back(d);
+      candidates.push_back({check.relative, deleted, d});
     }
-    if (files_to_add.empty() && files_to_remove.empty()) co_return;
-    if (!files_to_add.empty()) co_await git::add(root, files_to_add);
-    if (!files_to_remove.empty()) co_await git::remove_cached(root, files_to_remove);
+    if (candidates.empty()) co_return true;
+    std::vector<std::string> all_paths;
+    for (const auto& c : candidates) all_paths.push_back(c.relative);
+    snapshot = co_await git::snapshot_index_entries(root, all_paths);
+
+    // Each path is staged on its own, so one that git refuses (ignored, never tracked) costs only
+    // itself.
+    std::vector<std::string> paths;
+    Json modified_info = Json::array(), deleted_info = Json::array();
+    for (const auto& c : candidates) {
+      try {
+        if (c.deleted)
+          co_await git::remove_cached(root, {c.relative});
+        else
+          co_await git::add(root, {c.relative});
+      } catch (const git::CommandError& e) {
+        cout("\nNot committing '" + c.relative + "': " + first_line(e.what()), "yellow");
+        continue;
+      }
+      paths.push_back(c.relative);
+      (c.deleted ? deleted_info : modified_info).push_back(c.record);
+    }
+    if (paths.empty()) {
+      co_await git::restore_index_entries(root, *snapshot);
+      co_return true;
+    }
     const std::string headline = co_await stages().goal_headline();
-    std::vector<std::string> paths = files_to_add;
-    paths.insert(paths.end(), files_to_remove.begin(), files_to_remove.end());
     co_await git::commit(root, commit_message(headline, modified_info, deleted_info), paths);
     committed = true;
     const std::string branch = co_await git::current_branch(root);
@@ -1016,23 +1129,33 @@ rt::awaitable<void> run_auto_commit() {
       cout("\nChanges committed (detached HEAD).", "green");
     else
       cout("\nChanges committed to branch '" + branch + "'.", "green");
+    co_return true;
   } catch (const git::CommandError& e) {
     if (committed) {
       log()->warn("Committed, but the branch name could not be read: {}", e.what());
       cout("\nChanges committed.", "green");
-      co_return;
+      co_return true;
     }
     cout("\nAn error occurred while committing: " + std::string(e.what()), "red");
-    print_not_committed();
   } catch (const std::exception& e) {
-    if (rt::is_cancellation(std::current_exception())) throw;
-    log()->error("An unexpected error occurred during auto-commit. {}", describe_error_chain(std::current_exception()));
-    cout("\nAn unexpected error occurred during auto-commit: " + std::string(e.what()), "red");
-    if (committed)
-      cout("\nChanges committed.", "green");
-    else
-      print_not_committed();
+    if (rt::is_cancellation(std::current_exception())) {
+      if (committed || !snapshot) throw;
+      cancelled = std::current_exception();
+    } else {
+      log()->error("An unexpected error occurred during auto-commit. {}",
+                   describe_error_chain(std::current_exception()));
+      cout("\nAn unexpected error occurred during auto-commit: " + std::string(e.what()), "red");
+      if (committed) {
+        cout("\nChanges committed.", "green");
+        co_return true;
+      }
+    }
   }
+  // Nothing was committed: the index goes back to what it held before the attempt.
+  if (snapshot) co_await restore_index_quietly(root, *snapshot);
+  if (cancelled) std::rethrow_exception(cancelled);
+  print_not_committed();
+  co_return false;
 }
 
 // ---- The driver ---------------------------------------------------------------------------------------------
@@ -1136,8 +1259,23 @@ rt::awaitable<void> guarded_run(std::string user_input, bool continue_previous, 
   co_await run_test_repair();
   co_await run_lint_pass();
   co_await run_project_build();
-  co_await run_auto_commit();
-  cout("\nTask completed! Zem on! \U0001F918", "green");
+  if (!co_await run_auto_commit()) {
+    // The changes are made, but the commit the goal asked for is not: that is no success.
+    cout("\nThe goal's changes are made but not committed.", "red");
+    analytics::track_goal_failure(get_state().auth.user_id, Json("commit failed"));
+    get_workflow_state().goal_status = "failure";
+    background_task(stages().set_project_files(), "refresh_project_files");
+    co_return;
+  }
+  const std::vector<std::string> unjudged = string_list(issue_value(UNJUDGED_CHECKS_KEY));
+  if (unjudged.empty()) {
+    cout("\nTask completed! Zem on! \U0001F918", "green");
+  } else {
+    std::string names;
+    for (std::size_t i = 0; i < unjudged.size(); ++i)
+      names += (i == 0 ? "" : i + 1 == unjudged.size() ? " and " : ", ") + lower(unjudged[i]);
+    cout("\nTask completed, but " + names + " could not be checked (see above).", "yellow");
+  }
   // What follows the commit is a report: its failure must not turn committed work into a failure.
   try {
     savings_line();
@@ -1156,6 +1294,7 @@ void closing_steps() {
   // The goal's checkpoint ends with the goal: no later call may revert into it.
   Json& issue = get_issue();
   if (issue.is_object()) issue.erase(std::string(CHECKPOINT_ID_KEY));
+  close_goal_checkpoints();
   restore_goal_pipeline_input();
 }
 
@@ -1189,7 +1328,15 @@ rt::awaitable<void> goal_pipeline(std::string user_input, bool continue_previous
       try {
         get_workflow_state().goal_status = "failure";
         log()->error("\nFailed to complete goal. {}", describe_error_chain(error));
-        cout("\nFailed to complete goal.", "red");
+        // The cause is the error's own text (errors never carry secrets); one line, kept short.
+        std::string cause = error_message(error);
+        if (const auto nl = cause.find('\n'); nl != std::string::npos) cause.erase(nl);
+        if (cause.size() > 300) {
+          std::size_t cut = 297;
+          while (cut > 0 && (static_cast<unsigned char>(cause[cut]) & 0xC0) == 0x80) --cut;
+          cause = cause.substr(0, cut) + "...";
+        }
+        cout("\nFailed to complete goal: " + cause, "red");
         analytics::track_goal_failure(get_state().auth.user_id, Json(error_message(error)));
       } catch (const std::exception&) {
         // Reporting failed too; the closing steps still run.

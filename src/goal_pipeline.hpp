@@ -114,8 +114,10 @@ rt::awaitable<void> run_test_repair();
 rt::awaitable<void> run_lint_pass();
 rt::awaitable<void> run_project_build();
 
-// Commits the goal's changes with git when the goal or the project asks for it.
-rt::awaitable<void> run_auto_commit();
+// Commits the goal's changes with git when the goal or the project asks for it. False when a
+// commit was asked for and none could be made (git missing or failing, an operation in progress);
+// the index is then left as it was.
+rt::awaitable<bool> run_auto_commit();
 // The commit message: headline, blank line, the modified and the deleted files with their
 // explanations.
 std::string commit_message(const std::string& headline, const Json& modified, const Json& deleted);

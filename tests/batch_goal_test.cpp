@@ -196,4 +196,28 @@ TEST_F(BatchGoalTest, NoGoalOptionDoesNothing) {
   }
 }
 
+// The command-line grant belongs to the command-line goal whatever becomes of it, so a goal typed
+// later never inherits it.
+TEST_F(BatchGoalTest, CommandLineYoloEndsWithEveryOutcome) {
+  root_.write("goal.txt", "Do it");
+  struct Case {
+    const char* name;
+    bool readable;
+    bool signed_in;
+  };
+  for (const Case c : {Case{"unreadable goal file", false, true}, Case{"failed sign-in", true, false},
+                       Case{"goal ran", true, true}}) {
+    SCOPED_TRACE(c.name);
+    received.clear();
+    session().auth = {};
+    if (c.signed_in) sign_in();
+    options((root_ / (c.readable ? "goal.txt" : "missing.txt")).string(), false);
+    session().cli_options["yolo"] = true;
+    ::testing::internal::CaptureStderr();
+    rt::run_until_complete(batch_goal::batch_goal());
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(session().cli_options.contains("yolo"));
+  }
+}
+
 }  // namespace

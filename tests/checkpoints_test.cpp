@@ -1,6 +1,7 @@
 #include "checkpoints.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -378,13 +379,14 @@ TEST_F(CheckpointsTest, TakenIdentifiersFailAfterFiveAttemptsAndLeaveTheRecord) 
 
 TEST_F(CheckpointsTest, StaleTemporaryFolderIsReplaced) {
   const auto ids = upcoming_ids(10);
-  for (const auto& id : ids) write_file(store() / (id + ".tmp") / "stale.txt", "old");
+  const std::string suffix = "." + checkpoint_owner_token() + ".tmp";
+  for (const auto& id : ids) write_file(store() / (id + suffix) / "stale.txt", "old");
   const std::string id = create();
   ASSERT_NE(std::find(ids.begin(), ids.end(), id), ids.end())
       << "the machine was too slow to draw a prepared id";
   EXPECT_FALSE(fs::exists(folder(id) / "stale.txt"));
   EXPECT_TRUE(fs::is_empty(folder(id) / "files"));
-  EXPECT_FALSE(fs::exists(store() / (id + ".tmp")));
+  EXPECT_FALSE(fs::exists(store() / (id + suffix)));
 }
 
 TEST_F(CheckpointsTest, StoreLeadingOutOfTheProjectIsRefused) {
@@ -814,25 +816,138 @@ TEST_F(HostileCheckpointTest, RecordsOfEarlierVersionsActOnThePathItselfNeverOnA
 
 // ---- Start-up clean-up ------------------------------------------------------------------------
 
-TEST_F(CheckpointsTest, StartupCleanupRemovesTheWholeStore) {
+// Marks a checkpoint as made by an instance that is gone.
+void orphan(const fs::path& folder, const std::string& token = "1-dead") {
+  write_file(folder / CHECKPOINT_OWNER_FILE, token);
+}
+
+TEST_F(CheckpointsTest, StartupSweepClearsOnlyWhatNoLiveInstanceOwns) {
+  write_file(root_ / "a.txt", "a\n");
+  // Another running instance: its lock is held (here by this process, through its own file).
+  const std::string live = "2-a11e";
+  write_file(store() / (live + ".lock"), "");
+  const int live_lock = ::open((store() / (live + ".lock")).c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(live_lock, 0);
+  ASSERT_EQ(::flock(live_lock, LOCK_EX | LOCK_NB), 0);
+
+  const std::string live_id = create({"a.txt"});
+  orphan(folder(live_id), live);
+  const std::string unfinished = create({"a.txt"});
+  orphan(folder(unfinished));
+  const std::string closed = create({"a.txt"});
+  orphan(folder(closed));
+  write_file(folder(closed) / CHECKPOINT_CLOSED_FILE, "");
+  const std::string empty = create();
+  orphan(folder(empty));
+  const std::string ownerless = "2025-01-01_00.00.00.00";
+  write_file(folder(ownerless) / CHECKPOINT_MANIFEST_FILE, "");
+  write_file(store() / ("2025-01-01_00.00.00.01.1-dead.tmp/files/x"), "stale");
+  write_file(store() / ("2025-01-01_00.00.00.02." + live + ".tmp/files/x"), "being built");
+  write_file(store() / "1-dead.lock", "");
+  const std::string mine = create({"a.txt"});  // this process is alive too
+
+  const LeftoverCheckpoints leftover = sweep_checkpoint_store(root_);
+  EXPECT_EQ(leftover.ids, std::vector<std::string>{unfinished});
+  EXPECT_EQ(leftover.paths, std::vector<std::string>{"a.txt"});
+  for (const auto& kept : {live_id, unfinished, mine, "2025-01-01_00.00.00.02." + live + ".tmp",
+                           live + ".lock", checkpoint_owner_token() + ".lock"})
+    EXPECT_TRUE(fs::exists(store() / kept)) << kept;
+  for (const auto& gone : {closed, empty, ownerless, std::string("2025-01-01_00.00.00.01.1-dead.tmp"),
+                           std::string("1-dead.lock")})
+    EXPECT_FALSE(fs::exists(store() / gone)) << gone;
+  ::close(live_lock);
+  // Once that instance has ended, its checkpoint is a leftover too.
+  EXPECT_EQ(sweep_checkpoint_store(root_).ids, (std::vector<std::string>{live_id, unfinished}));
+
+  // A store that is a link is never followed.
+  fs::remove_all(store());
+  write_file(base_ / "elsewhere/2025-01-01_00.00.00.00/checkpoint_manifest.jsonl", "");
+  fs::create_directory_symlink(base_ / "elsewhere", store());
+  EXPECT_TRUE(sweep_checkpoint_store(root_).ids.empty());
+  EXPECT_TRUE(fs::exists(base_ / "elsewhere/2025-01-01_00.00.00.00"));
+}
+
+// An interrupted goal's changes are offered back at start-up: R puts the project back to where the
+// goal began (through every checkpoint it took), K keeps the changes; either way the checkpoints
+// are then gone.
+TEST_F(CheckpointsTest, StartupOffersAnInterruptedGoalsChangesBack) {
+  for (const std::string answer : {"r", "k"}) {
+    SCOPED_TRACE(answer);
+    fs::remove_all(store());
+    write_file(root_ / "a.txt", "original\n");
+    fs::remove(root_ / "new.txt");
+    const std::string first = create({"a.txt"});
+    write_file(root_ / "a.txt", "half\n");
+    const std::string second = create({"a.txt"});
+    add("new.txt");
+    write_file(root_ / "new.txt", "new\n");
+    write_file(root_ / "a.txt", "more\n");
+    orphan(folder(first));
+    orphan(folder(second));
+
+    testkit::RecordingUi ui;
+    ui.choice_script = {answer};
+    get_state().tui = &ui;
+    rt::run_until_complete(cleanup_checkpoints_on_startup());
+    get_state().tui = nullptr;
+    EXPECT_EQ(ui.texts_in("yellow"),
+              std::vector<std::string>{"\nAn interrupted goal left changes in: a.txt, new.txt; R to revert them, K to keep"});
+    EXPECT_EQ(ui.choice_requests, (std::vector<std::vector<std::string>>{{"r", "k"}}));
+    if (answer == "r") {
+      EXPECT_EQ(read_file(root_ / "a.txt"), "original\n");
+      EXPECT_FALSE(fs::exists(root_ / "new.txt"));
+    } else {
+      EXPECT_EQ(read_file(root_ / "a.txt"), "more\n");
+      EXPECT_EQ(read_file(root_ / "new.txt"), "new\n");
+    }
+    EXPECT_FALSE(fs::exists(folder(first)));
+    EXPECT_FALSE(fs::exists(folder(second)));
+  }
+  // Without a terminal to ask, nothing is decided: the leftover stays for the next start.
+  const std::string id = create({"a.txt"});
+  orphan(folder(id));
+  rt::run_until_complete(cleanup_checkpoints_on_startup());
+  EXPECT_TRUE(fs::exists(folder(id)));
+}
+
+// A goal that ended marks its checkpoints closed: they are not offered after the instance ends.
+TEST_F(CheckpointsTest, AClosedGoalsCheckpointsAreNotOfferedBack) {
   write_file(root_ / "a.txt", "a\n");
   const std::string id = create({"a.txt"});
-  write_file(store() / "2025-01-01_00.00.00.00.tmp/files/x", "stale");
-  write_file(root_ / ".zembra/other.txt", "kept");
-  rt::run_until_complete(cleanup_checkpoints_on_startup());
-  EXPECT_FALSE(fs::exists(store()));
-  EXPECT_TRUE(fs::exists(root_ / ".zembra/other.txt"));
-  EXPECT_TRUE(any_logged(spdlog::level::info, "Completed checkpoints cleanup"));
+  close_goal_checkpoints();
+  orphan(folder(id));
+  EXPECT_TRUE(fs::exists(folder(id) / CHECKPOINT_CLOSED_FILE));
+  EXPECT_TRUE(sweep_checkpoint_store(root_).ids.empty());
+  EXPECT_FALSE(fs::exists(folder(id)));
+}
 
-  sink_->clear();
-  rt::run_until_complete(cleanup_checkpoints_on_startup());
-  EXPECT_TRUE(any_logged(spdlog::level::info, "Completed checkpoints cleanup"));
-
-  // A store that is a link: the link goes, never what it points to.
-  write_file(base_ / "elsewhere/keep.txt", "keep");
-  fs::create_directory_symlink(base_ / "elsewhere", store());
-  rt::run_until_complete(cleanup_checkpoints_on_startup());
-  EXPECT_TRUE(fs::exists(base_ / "elsewhere/keep.txt"));
+// A failed attempt is undone to where it began, however many automatic checkpoints it took.
+TEST_F(CheckpointsTest, RevertUndoesEveryAutomaticCheckpointOfTheAttempt) {
+  write_file(root_ / "a.txt", "a\n");
+  const std::string base = create({"a.txt"});
+  std::string big;
+  for (int i = 0; i < 150; ++i) big += "line " + std::to_string(i) + "\n";
+  add("big.txt");
+  write_file(root_ / "big.txt", big);
+  record("big.txt", "", big);
+  ASSERT_NE(issue()[CHECKPOINT_ID_KEY], base) << "the write crossed the threshold";
+  add("a.txt");
+  write_file(root_ / "a.txt", "changed\n");
+  record("a.txt", "a\n", "changed\n");
+  add("c.txt");
+  write_file(root_ / "c.txt", "c\n");
+  record("c.txt", "", "c\n");
+  revert();
+  EXPECT_FALSE(fs::exists(root_ / "big.txt"));
+  EXPECT_FALSE(fs::exists(root_ / "c.txt"));
+  EXPECT_EQ(read_file(root_ / "a.txt"), "a\n");
+  EXPECT_EQ(issue()[CHECKPOINT_ID_KEY], base);
+  EXPECT_EQ(issue()[LINE_CHANGE_COUNT_KEY], 0);
+  // The next attempt starts from the same place.
+  write_file(root_ / "c.txt", "again\n");
+  add("c.txt");
+  revert();
+  EXPECT_EQ(read_file(root_ / "c.txt"), "again\n") << "recorded after the first revert, so kept";
 }
 
 TEST_F(CheckpointsTest, StartupCleanupFallsBackToTheWorkingFolderAndNeverRaises) {
@@ -842,7 +957,7 @@ TEST_F(CheckpointsTest, StartupCleanupFallsBackToTheWorkingFolderAndNeverRaises)
   get_project_state().project_root.clear();
   rt::run_until_complete(cleanup_checkpoints_on_startup());
   fs::current_path(previous);
-  EXPECT_FALSE(fs::exists(base_ / "cwd/.zembra/checkpoints"));
+  EXPECT_FALSE(fs::exists(base_ / "cwd/.zembra/checkpoints/x"));
 
   auto session = reset_state_for_tests();
   rt::run_until_complete(cleanup_checkpoints_on_startup());

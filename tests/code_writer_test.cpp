@@ -221,6 +221,9 @@ TEST_F(CodeWriterTest, DeletionScopeFollowsThePlan) {
       {"goal, no proposal", "goal", nullptr, nullptr, false, false},
       {"goal, subtask within the plan", "goal", Json::array({"src/old.py"}),
        Json::parse(R"({"instructions": "i", "file_removes": ["src/old.py", "keep.py"]})"), true, false},
+      // The same file spelled differently in the two lists is still planned.
+      {"goal, subtask spelling the planned path differently", "goal", Json::array({"./src/old.py"}),
+       Json::parse(R"({"instructions": "i", "file_removes": ["src//old.py"]})"), true, false},
       {"goal, subtask without removals", "goal", Json::array({"src/old.py", "keep.py"}),
        Json::parse(R"({"instructions": "i"})"), false, false},
       {"epic, no plan restriction", "epic", nullptr, nullptr, true, true},

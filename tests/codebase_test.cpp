@@ -171,6 +171,8 @@ TEST_F(CodebaseSession, RulesTable) {
       {"out/\n!out/keep.txt\n", {"out/keep.txt", "x"}, {"x", "IGNORE"}},
       {"*.txt\n!keep.txt\n", {"keep.txt", "a/keep.txt", "a/b.txt"}, {"keep.txt", "a/keep.txt", "IGNORE"}},
       {"x.c\n", {"sub/.gitignore", "sub/y.c", "x.c"}, {"sub/.gitignore", "sub/y.c", "IGNORE"}},
+      // A byte-order mark before the first rule is skipped, as git does.
+      {"\xEF\xBB\xBF*.log\n", {"a.log", "b.txt"}, {"b.txt", "IGNORE"}},
   };
   for (const auto& c : cases) {
     TempDir dir;

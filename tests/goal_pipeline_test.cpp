@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "checkpoints.hpp"
+#include "exceptions.hpp"
 #include "logger.hpp"
 #include "platform/rt.hpp"
 #include "state.hpp"
@@ -258,7 +259,7 @@ TEST_F(GoalPipelineTest, AFailingStageFailsTheGoalAndSkipsTheRest) {
   };
   run(goal_pipeline("Do it #no-clarify"));
   EXPECT_EQ(get_workflow_state().goal_status, "failure");
-  EXPECT_TRUE(printed("\nFailed to complete goal.", "red"));
+  EXPECT_TRUE(printed("\nFailed to complete goal: relay down", "red"));
   EXPECT_EQ(count("code_writer"), 0);
   EXPECT_THAT(log_text(), HasSubstr("relay down"));
   EXPECT_EQ(pui.events.back(), "enable_input:Enter a command (/help for help)");
@@ -514,6 +515,14 @@ Json subtask(const std::string& desc, Json removes = Json::array()) {
           {"modify_files", {"app.py"}}, {"context_files", Json::array()}, {"file_removes", removes}};
 }
 
+// A file tool's change, as the real tools book it.
+rt::awaitable<void> tool_write(testkit::TempDir& r, std::string path, std::string text) {
+  co_await add_file_to_checkpoint(path);
+  const std::string before = fs::exists(r.path() / path) ? r.read(path) : "";
+  r.write(path, text);
+  co_await record_file_change(path, before, text);
+}
+
 TEST_F(GoalPipelineTest, AFailedSubtaskRevertsAndCodesTheWholeGoalAtMore) {
   testkit::TempDir& r = root_;
   r.write("app.py", "v0\n");
@@ -521,17 +530,33 @@ TEST_F(GoalPipelineTest, AFailedSubtaskRevertsAndCodesTheWholeGoalAtMore) {
   get_issue()["proposal"] = proposal;
   get_issue()["task_sequence"] = Json::array({subtask("one"), subtask("two"), subtask("three")});
   code_writer_body = [&r](std::optional<Json> st) -> rt::awaitable<Json> {
+    if (st && (*st)["short_desc"] == "one") {
+      co_await tool_write(r, "lib.py", "helper\n");
+      co_return Json::array({{{"filepath", "./lib.py"}, {"deleted", false}, {"explanation", "sub"}}});
+    }
     if (st && (*st)["short_desc"] == "two") {
-      co_await add_file_to_checkpoint("app.py");
-      r.write("app.py", "broken\n");
+      co_await tool_write(r, "app.py", "broken\n");
+      co_await tool_write(r, "scratch.py", "half\n");
       throw std::runtime_error("candidate failed");
     }
-    co_return Json::array({{{"filepath", st ? "./app.py" : "app.py"}, {"deleted", false}, {"explanation", st ? "sub" : "whole"}}});
+    // The retry changes a file it does not explain.
+    co_await tool_write(r, "app.py", "v2\n");
+    co_await tool_write(r, "extra.py", "x\n");
+    co_return Json::array({{{"filepath", "app.py"}, {"deleted", false}, {"explanation", "whole"}}});
   };
   run(run_code_writer());
   EXPECT_THAT(calls, ElementsAre("code_writer:one", "code_writer:two", "code_writer:MORE"));
-  EXPECT_EQ(r.read("app.py"), "v0\n");
-  EXPECT_EQ(get_issue()["deltas"], Json::array({{{"filepath", "app.py"}, {"deleted", false}, {"explanation", "whole"}}}));
+  EXPECT_EQ(r.read("app.py"), "v2\n");
+  EXPECT_EQ(r.read("lib.py"), "helper\n");
+  EXPECT_FALSE(fs::exists(r.path() / "scratch.py"));
+  // The completed subtask's record stays beside the retry's; the undeclared change is listed; the
+  // failed subtask's file, reverted, is not.
+  EXPECT_EQ(get_issue()["deltas"],
+            Json::array({{{"filepath", "./lib.py"}, {"deleted", false}, {"explanation", "sub"}},
+                         {{"filepath", "app.py"}, {"deleted", false}, {"explanation", "whole"}},
+                         {{"filepath", "extra.py"},
+                          {"deleted", false},
+                          {"explanation", "Changed by a tool during the goal; the model gave no explanation."}}}));
   EXPECT_THAT(log_text(), HasSubstr("Error running subtasks"));
 }
 
@@ -700,6 +725,34 @@ TEST_F(GoalPipelineTest, LintAlwaysRunsAfterACheckpointAndItsErrorIsOnlyLogged) 
   run(run_lint_pass());
   EXPECT_TRUE(get_issue().contains("checkpoint_id"));
   EXPECT_THAT(log_text(), HasSubstr("Linter encountered an error"));
+  EXPECT_TRUE(printed("\nLinting could not be checked: lint exploded", "red"));
+}
+
+// A check whose model call failed has no outcome: the user sees why, and the goal does not end as
+// if every check had passed.
+TEST_F(GoalPipelineTest, ChecksThatCouldNotBeJudgedAreShownAndQualifyTheEnd) {
+  get_project_state().project_config = Json{{"testing", {{"enabled", true}, {"command", "make test"}}},
+                                            {"building", {{"enabled", true}, {"command", "make"}}}};
+  auto fail = [](const char* why) {
+    return [why]() -> rt::awaitable<void> {
+      throw ZembraError(why);
+      co_return;
+    };
+  };
+  stages().test_repair = [](std::string) -> rt::awaitable<void> {
+    throw ZembraError("LLM call failed while extracting failing tests: relay down");
+    co_return;
+  };
+  stages().lint_pass = fail("relay down");
+  stages().project_build = fail("reply too long for every model");
+  pui.choice_script = {"y"};
+  run(goal_pipeline("Fix it #no-clarify"));
+  EXPECT_TRUE(printed("\nTests could not be checked: LLM call failed while extracting failing tests: relay down", "red"));
+  EXPECT_TRUE(printed("\nLinting could not be checked: relay down", "red"));
+  EXPECT_TRUE(printed("\nThe build could not be checked: reply too long for every model", "red"));
+  EXPECT_TRUE(printed("\nTask completed, but tests, linting and the build could not be checked (see above).", "yellow"))
+      << text();
+  EXPECT_THAT(text(), Not(HasSubstr("Task completed! Zem on!")));
 }
 
 // ---- Auto-commit --------------------------------------------------------------------------------------------
@@ -786,10 +839,89 @@ TEST_F(AutoCommitTest, AFailingCommitLeavesTheChangesUncommitted) {
   git({"config", "--unset", "user.email"});
   testkit::ScopedEnv e1("GIT_AUTHOR_EMAIL", std::nullopt), e2("GIT_COMMITTER_EMAIL", std::nullopt),
       e3("EMAIL", std::nullopt);
-  run(run_auto_commit());
+  // The user had staged other content of the same file: it is what the index holds afterwards.
+  root_.write("app.py", "staged\n");
+  git({"add", "app.py"});
+  root_.write("app.py", "v1\n");
+  EXPECT_FALSE(run(run_auto_commit()));
   EXPECT_THAT(text(), HasSubstr("\nAn error occurred while committing: "));
   EXPECT_TRUE(printed("Your changes have been applied but not committed.", "yellow"));
   EXPECT_EQ(git({"log", "--format=%s"}), "init\n");
+  EXPECT_EQ(git({"show", ":app.py"}), "staged\n");
+  EXPECT_EQ(git({"diff", "--cached", "--name-only"}), "app.py\n");
+}
+
+// Git refuses some paths (a deletion of a file it never tracked, an ignored file): those are named
+// and the others committed; nothing is left staged.
+TEST_F(AutoCommitTest, PathsGitRefusesAreNamedAndTheRestCommitted) {
+  root_.write(".gitignore", ".zembra/\nbuild/\n");
+  git({"add", ".gitignore"});
+  git({"commit", "-q", "-m", "ignore build"});
+  root_.write("app.py", "v1\n");
+  root_.write("build/out.txt", "generated\n");
+  get_issue()["modified_files"] = Json::array({"app.py", "never.txt", "build/out.txt"});
+  get_issue()["deltas"] = Json::array({{{"filepath", "never.txt"}, {"deleted", true}, {"explanation", "Gone."}},
+                                       {{"filepath", "build/out.txt"}, {"deleted", false}, {"explanation", "Built."}},
+                                       {{"filepath", "app.py"}, {"deleted", false}, {"explanation", "Changed."}}});
+  EXPECT_TRUE(run(run_auto_commit()));
+  EXPECT_TRUE(printed("\nChanges committed to branch 'main'.", "green")) << text();
+  EXPECT_EQ(git({"show", "--name-status", "--format=", "HEAD"}), "M\tapp.py\n");
+  EXPECT_EQ(git({"log", "-1", "--format=%B"}), "Add greet\n\nModified files:\n  - app.py\n    Changed.\n");
+  EXPECT_THAT(text(), HasSubstr("\nNot committing 'never.txt': pathspec 'never.txt' did not match any files"));
+  EXPECT_THAT(text(), HasSubstr("\nNot committing 'build/out.txt': The following paths are ignored"));
+  EXPECT_EQ(git({"diff", "--cached", "--name-only"}), "");
+
+  // When git refuses every path, nothing is committed and the index is as before.
+  pui.clear();
+  get_issue()["deltas"] = Json::array({{{"filepath", "never.txt"}, {"deleted", true}, {"explanation", "Gone."}}});
+  EXPECT_TRUE(run(run_auto_commit()));
+  EXPECT_EQ(git({"log", "--format=%s"}), "Add greet\nignore build\ninit\n");
+  EXPECT_EQ(git({"diff", "--cached", "--name-only"}), "");
+}
+
+// Staging during a merge, rebase, cherry-pick or revert would mark its conflicts resolved.
+TEST_F(AutoCommitTest, NoCommitWhileAnOperationIsUnfinished) {
+  git({"checkout", "-q", "-b", "other"});
+  root_.write("app.py", "other\n");
+  git({"commit", "-q", "-am", "other side"});
+  git({"checkout", "-q", "main"});
+  root_.write("app.py", "main\n");
+  git({"commit", "-q", "-am", "main side"});
+  git({"tag", "start"});
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::string>> steps;
+  };
+  const std::vector<Case> cases{
+      {"merge", {{"merge", "-q", "other"}}},
+      {"cherry-pick", {{"cherry-pick", "other"}}},
+      {"rebase", {{"rebase", "other"}}},
+      // Undoing "main side" after a later change to the same line conflicts.
+      {"revert", {{"commit", "-q", "--allow-empty", "-m", "pad"}, {"revert", "--no-edit", "start"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    git({"reset", "-q", "--hard", "start"});
+    if (std::string(c.name) == "revert") {
+      root_.write("app.py", "later\n");
+      git({"commit", "-q", "-am", "later"});
+    }
+    for (const auto& step : c.steps) git(step);
+    const std::string head = git({"rev-parse", "HEAD"});
+    ASSERT_NE(git({"ls-files", "-u"}), "") << "the operation left a conflict";
+    root_.write("app.py", "resolved by the model\n");
+    get_issue()["modified_files"] = Json::array({"app.py"});
+    get_issue()["deltas"] = deltas;
+    pui.clear();
+    EXPECT_FALSE(run(run_auto_commit()));
+    EXPECT_TRUE(printed(std::string("\nNot committing: a ") + c.name +
+                            " is in progress in this repository. Finish or abort it, then commit the changes yourself.",
+                        "red"))
+        << text();
+    EXPECT_NE(git({"ls-files", "-u"}), "") << "the conflict is still unresolved";
+    EXPECT_EQ(git({"rev-parse", "HEAD"}), head);
+    git({std::string(c.name), "--abort"});
+  }
 }
 
 }  // namespace

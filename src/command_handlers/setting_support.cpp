@@ -95,7 +95,9 @@ bool save_project_setting(const Json& config) {
   const fs::path path = get_project_state().project_root / std::string(env::PROJECT_RC_FILE);
   if (auto reason = why_not_replaceable(path)) {
     root_log()->error("Error saving project config file {}: {}, so it is left unchanged", path.string(), *reason);
-    cout("\nFailed to save project configuration.", "yellow");
+    cout("\nFailed to save project configuration: " + *reason + " (" + path.string() +
+             "), so it is left unchanged. Correct or remove the file, then try again.",
+         "yellow");
     return false;
   }
   return config::save_project_config(config);

@@ -1,5 +1,7 @@
 #include "config/settings_store.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <stdexcept>
 #include <unordered_set>
@@ -118,6 +120,14 @@ std::optional<fs::path> back_up(const fs::path& path, const std::string& content
   for (int n = 0; n < kMaxBackups; ++n) {
     fs::path bak = path;
     bak += n == 0 ? std::string(".bak") : ".bak." + std::to_string(n);
+    // The same bad content is read again by every command and goal: one back-up of it is enough.
+    try {
+      if (!is_link(bak) && fs::is_regular_file(bak) && fs::file_size(bak) == content.size() &&
+          pytext::read_file(bak, content.size() + 1) == content)
+        return bak;
+    } catch (const std::exception&) {
+      // An unreadable back-up is left alone; the next free name is tried.
+    }
     try {
       if (pytext::create_seed_file(bak, content, 0600)) return bak;
     } catch (const std::exception& e) {
@@ -136,6 +146,41 @@ std::string backup_note(const std::optional<fs::path>& bak) {
 fs::path project_config_path() { return get_project_state().project_root / std::string(env::PROJECT_RC_FILE); }
 
 }  // namespace
+
+std::vector<std::string> validate_project_config(Json& config) {
+  std::vector<std::string> problems;
+  const Json& defaults = DEFAULT_PROJECT_CONFIG();
+  auto shown = [](const Json& value) { return pyjson::dumps_default(value); };
+  auto reset = [&](Json& slot, const Json& fallback, const std::string& name, const char* expected) {
+    std::string text = shown(slot);
+    if (text.size() > 60) text = text.substr(0, 57) + "...";
+    problems.push_back("\"" + name + "\" should be " + expected + ", not " + text);
+    slot = fallback;
+  };
+  for (const char* block : {"linting", "testing", "building"}) {
+    Json& value = config[block];
+    if (!value.is_object()) {
+      reset(value, defaults.at(block), block, "a map");
+      continue;
+    }
+    for (const auto& [key, fallback] : defaults.at(block).items()) {
+      auto it = value.find(key);
+      if (it == value.end()) continue;
+      const bool fits = fallback.is_boolean() ? it->is_boolean() : it->is_string();
+      if (!fits) reset(*it, fallback, std::string(block) + "." + key, fallback.is_boolean() ? "true or false" : "a text");
+    }
+  }
+  if (!config["auto_commit"].is_boolean()) reset(config["auto_commit"], defaults.at("auto_commit"), "auto_commit", "true or false");
+  Json& rate = config["dev_rate"];
+  if (!rate.is_null() && !(rate.is_number() && !rate.is_boolean() && std::isfinite(rate.get<double>()) && rate.get<double>() >= 0))
+    reset(rate, defaults.at("dev_rate"), "dev_rate", "a number of 0 or more");
+  Json& ignore = config["ignore_files"];
+  const bool names = ignore.is_array() && std::all_of(ignore.begin(), ignore.end(), [](const Json& v) { return v.is_string(); });
+  // null reads as "no ignore files".
+  if (!names && !ignore.is_null())
+    reset(ignore, defaults.at("ignore_files"), "ignore_files", "a list of file names");
+  return problems;
+}
 
 Json& load_project_config() {
   ProjectState& project = get_project_state();
@@ -167,6 +212,8 @@ Json& load_project_config() {
             cout("`" + shown + "` is malformed, using default settings." + backup_note(back_up(path, content)), "red");
           } else {
             config = apply_defaults(std::move(parsed), DEFAULT_PROJECT_CONFIG());
+            for (const auto& problem : validate_project_config(config))
+              cout("`" + shown + "`: " + problem + "; the default is used.", "yellow");
           }
         }
       }

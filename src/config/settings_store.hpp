@@ -19,6 +19,11 @@ using Json = nlohmann::ordered_json;
 // configuration). A bad file gives the defaults and a red message; it is never rewritten here.
 Json& load_project_config();
 
+// Puts the default in place of each value of the wrong type (a block that is no map, "enabled" or
+// "auto_commit" not a boolean, a command not a text, "dev_rate" not a number of 0 or more or null,
+// "ignore_files" neither null nor a list of texts) and returns one line per value replaced, naming it.
+std::vector<std::string> validate_project_config(Json& config);
+
 // Writes the whole map to .zembrarc (atomically) and, on success, stores it as the project
 // record's configuration. False (yellow message, log line) when the write fails.
 bool save_project_config(const Json& config);

@@ -111,6 +111,47 @@ rt::awaitable<void> commit(std::filesystem::path folder, std::string message, st
   co_await rt::shield(run_checked(folder, std::move(args), std::move(input)), "git commit");
 }
 
+rt::awaitable<std::optional<std::string>> operation_in_progress(std::filesystem::path folder) {
+  std::vector<std::string> args{"rev-parse", "--absolute-git-dir"};
+  auto r = co_await run_git(folder, std::move(args));
+  if (r.exit_code != 0 || r.timed_out) throw CommandError(failure_text(r));
+  const std::filesystem::path git_dir(trimmed(r.out));
+  const std::pair<const char*, const char*> markers[] = {{"MERGE_HEAD", "merge"},
+                                                         {"rebase-merge", "rebase"},
+                                                         {"rebase-apply", "rebase"},
+                                                         {"CHERRY_PICK_HEAD", "cherry-pick"},
+                                                         {"REVERT_HEAD", "revert"}};
+  for (const auto& [marker, name] : markers) {
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::symlink_status(git_dir / marker, ec)))
+      co_return std::string(name);
+  }
+  co_return std::nullopt;
+}
+
+rt::awaitable<IndexSnapshot> snapshot_index_entries(std::filesystem::path folder, std::vector<std::string> paths) {
+  IndexSnapshot snapshot;
+  snapshot.paths = paths;
+  if (paths.empty()) co_return snapshot;
+  std::vector<std::string> head{"--literal-pathspecs", "ls-files", "--stage", "-z"};
+  auto args = with_paths(std::move(head), paths);
+  auto r = co_await run_git(folder, std::move(args));
+  if (r.exit_code != 0 || r.timed_out) throw CommandError(failure_text(r));
+  snapshot.entries = std::move(r.out);
+  co_return snapshot;
+}
+
+rt::awaitable<void> restore_index_entries(std::filesystem::path folder, IndexSnapshot snapshot) {
+  if (snapshot.paths.empty()) co_return;
+  // First every path leaves the index, then what was there comes back, conflict stages included.
+  std::vector<std::string> head{"--literal-pathspecs", "rm", "--cached", "--quiet", "--ignore-unmatch", "-r", "-f"};
+  auto args = with_paths(std::move(head), snapshot.paths);
+  co_await rt::shield(run_checked(folder, std::move(args)), "git rm --cached");
+  if (snapshot.entries.empty()) co_return;
+  std::vector<std::string> restore{"update-index", "-z", "--index-info"};
+  co_await rt::shield(run_checked(folder, std::move(restore), std::move(snapshot.entries)), "git update-index");
+}
+
 rt::awaitable<std::string> current_branch(std::filesystem::path folder) {
   std::vector<std::string> args{"rev-parse", "--abbrev-ref", "HEAD"};
   auto r = co_await run_git(folder, std::move(args));

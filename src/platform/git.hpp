@@ -5,6 +5,7 @@
 // here. Each operation tells apart the failures a caller reports differently.
 
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -54,6 +55,19 @@ rt::awaitable<void> remove_cached(std::filesystem::path folder, std::vector<std:
 // (no clean-up), hooks disabled. Whatever else the index holds stays staged and out of the commit.
 // Throws CommandError.
 rt::awaitable<void> commit(std::filesystem::path folder, std::string message, std::vector<std::string> paths);
+// The operation a repository is in the middle of ("merge", "rebase", "cherry-pick", "revert"),
+// or none. While one is in progress, staging marks its conflicts resolved. Throws CommandError.
+rt::awaitable<std::optional<std::string>> operation_in_progress(std::filesystem::path folder);
+// The index entries of `paths` as `git ls-files --stage -z` lists them, to be put back with
+// restore_index_entries. Throws CommandError.
+struct IndexSnapshot {
+  std::vector<std::string> paths;
+  std::string entries;  // NUL-terminated "<mode> <object> <stage>\t<path>" records
+};
+rt::awaitable<IndexSnapshot> snapshot_index_entries(std::filesystem::path folder, std::vector<std::string> paths);
+// Puts the index entries of the snapshot's paths back as they were: entries that were there are
+// restored, the others removed. The work tree is not touched. Throws CommandError.
+rt::awaitable<void> restore_index_entries(std::filesystem::path folder, IndexSnapshot snapshot);
 // The current branch's short name, or "HEAD" when the head is detached. Throws CommandError.
 rt::awaitable<std::string> current_branch(std::filesystem::path folder);
 

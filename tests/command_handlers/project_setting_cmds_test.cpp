@@ -115,7 +115,7 @@ TEST_P(CommandBlockTest, WrongUseChangesNothing) {
 
 TEST_P(CommandBlockTest, KeepsTheUsersOtherSettingsAndTheirOrder) {
   const BlockWords& w = GetParam();
-  write_rc(R"({"zeta": 1.5, ")" + w.key + R"(": {"command": " make ", "extra": [1, "x"]}, "alpha": {"b": null}, "auto_commit": "yes"})");
+  write_rc(R"({"zeta": 1.5, ")" + w.key + R"(": {"command": " make ", "extra": [1, "x"]}, "alpha": {"b": null}, "auto_commit": true})");
   EXPECT_EQ(run(w.handler, {}), (Lines{{"\n" + w.title + " status:", "bold"},
                                        {"  enabled: False", "default"},
                                        {"  command: make", "default"},
@@ -128,7 +128,7 @@ TEST_P(CommandBlockTest, KeepsTheUsersOtherSettingsAndTheirOrder) {
   EXPECT_EQ(file["zeta"].dump(), "1.5");
   EXPECT_EQ(file[w.key].dump(), R"({"command":" make ","extra":[1,"x"],"enabled":true})");
   EXPECT_EQ(file["alpha"].dump(), R"({"b":null})");
-  EXPECT_EQ(file["auto_commit"], "yes");
+  EXPECT_EQ(file["auto_commit"], true);
 }
 
 TEST_P(CommandBlockTest, BlockOfAnotherTypeIsShownAsDefaultsAndReplacedBySaving) {
@@ -137,20 +137,28 @@ TEST_P(CommandBlockTest, BlockOfAnotherTypeIsShownAsDefaultsAndReplacedBySaving)
     SCOPED_TRACE(value);
     write_rc("{\"" + w.key + "\": " + value + "}");
     const std::string before = rc_text();
-    EXPECT_EQ(run(w.handler, {}).at(1).text, "  enabled: False");
-    EXPECT_EQ(ui.printed.at(2).text, "  command: (none)");
+    Lines shown = run(w.handler, {});
+    // The loader names the block of the wrong type first.
+    ASSERT_EQ(shown.at(0).style, "yellow");
+    std::erase_if(shown, [](const Printed& p) { return p.style == "yellow"; });
+    EXPECT_EQ(shown.at(1).text, "  enabled: False");
+    EXPECT_EQ(shown.at(2).text, "  command: (none)");
     EXPECT_EQ(rc_text(), before);
     EXPECT_EQ(live_config()[w.key].dump(), R"({"enabled":false,"command":""})") << "completed in memory";
     run(w.handler, {"off"});
     EXPECT_EQ(rc_json()[w.key].dump(), R"({"enabled":false,"command":""})");
   }
-  // Hand-edited values of other types: the truth value of "enabled", a non-text command as JSON.
-  write_rc("{\"" + w.key + "\": {\"enabled\": \"no\", \"command\": 5}}");
-  EXPECT_EQ(run(w.handler, {}).at(1).text, "  enabled: True");
-  EXPECT_EQ(ui.printed.at(2).text, "  command: 5");
-  write_rc("{\"" + w.key + "\": {\"enabled\": 0, \"command\": false}}");
-  EXPECT_EQ(run(w.handler, {}).at(1).text, "  enabled: False");
-  EXPECT_EQ(ui.printed.at(2).text, "  command: (none)");
+  // Hand-edited values of other types are named, and their defaults shown and used.
+  for (const std::string block : {R"({"enabled": "no", "command": 5})", R"({"enabled": 0, "command": false})"}) {
+    SCOPED_TRACE(block);
+    write_rc("{\"" + w.key + "\": " + block + "}");
+    const Lines shown = run(w.handler, {});
+    ASSERT_EQ(shown.size(), 6u);
+    EXPECT_EQ(shown.at(0).style, "yellow");
+    EXPECT_EQ(shown.at(1).style, "yellow");
+    EXPECT_EQ(shown.at(3).text, "  enabled: False");
+    EXPECT_EQ(shown.at(4).text, "  command: (none)");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Words, CommandBlockTest,
@@ -231,15 +239,19 @@ TEST_F(ProjectSettingCmdsTest, LintingBlockIsCompletedInMemoryOnly) {
     SCOPED_TRACE(c.block);
     write_rc(R"({"linting": )" + c.block + "}");
     const std::string before = rc_text();
-    run(&lint_toggle_cmd, {});
-    EXPECT_EQ(ui.printed.at(2).text, c.check_line);
+    Lines shown = run(&lint_toggle_cmd, {});
+    // A block of the wrong type is named by the loader first.
+    std::erase_if(shown, [](const Printed& p) { return p.style == "yellow"; });
+    EXPECT_EQ(shown.at(2).text, c.check_line);
     EXPECT_EQ(live_config()["linting"].dump(), c.completed);
     EXPECT_EQ(rc_text(), before) << "the status never writes";
   }
-  // "enabled" shows its truth value and keeps its value.
+  // An "enabled" that is no boolean is named, and the default shown and used.
   write_rc(R"({"linting": {"enabled": "yes"}})");
-  EXPECT_EQ(run(&lint_toggle_cmd, {}).at(1).text, "  enabled: True");
-  EXPECT_EQ(live_config()["linting"]["enabled"], "yes");
+  const Lines shown = run(&lint_toggle_cmd, {});
+  EXPECT_EQ(shown.at(0).style, "yellow");
+  EXPECT_EQ(shown.at(2).text, "  enabled: False");
+  EXPECT_EQ(live_config()["linting"]["enabled"], false);
 }
 
 // --- /auto-commit --------------------------------------------------------------------------------
@@ -267,8 +279,11 @@ TEST_F(ProjectSettingCmdsTest, AutoCommitShowsAndSwitchesTheSetting) {
   EXPECT_EQ(run(&autocommit_cmd, {" on "}), (Lines{{"\nError: Invalid subcommand ' on '. " + usage, "red"}}));
   EXPECT_EQ(rc_text(), before);
 
+  // A value that is no boolean is named and read as the default, by this command and the pipeline alike.
   write_rc(R"({"auto_commit": "yes", "mine": 1})");
-  EXPECT_EQ(run(&autocommit_cmd, {"status"}).at(0).text, "\nAuto-commit is currently ON");
+  const Lines shown = run(&autocommit_cmd, {"status"});
+  EXPECT_EQ(shown.at(0).style, "yellow");
+  EXPECT_EQ(shown.at(1).text, "\nAuto-commit is currently OFF");
   run(&autocommit_cmd, {"off"});
   EXPECT_EQ(rc_json().dump(), R"({"auto_commit":false,"mine":1,"linting":{"enabled":false,"check":"","fix":""},)"
                               R"("testing":{"enabled":false,"command":""},"building":{"enabled":false,"command":""},)"
@@ -284,9 +299,15 @@ TEST_F(ProjectSettingCmdsTest, AFileThatCannotBeParsedIsNeverOverwritten) {
       {"/linting clear", [](Params) { lint_toggle_cmd(std::vector<std::string>{"clear"}); }},
       {"/auto-commit on", [](Params) { autocommit_cmd(std::vector<std::string>{"on"}); }},
   };
-  const std::vector<std::string> contents = {"{\"building\": {\"enabled\": tru", "[1, 2]", "\"text\"",
-                                             "\xEF\xBB\xBF{}", "{\"a\": \"\xff\"}"};
-  for (const auto& content : contents) {
+  // Each refusal says why and how to mend it; the same bad content is backed up once however
+  // often it is read.
+  const std::vector<std::pair<std::string, std::string>> contents = {
+      {"{\"building\": {\"enabled\": tru", "the file could not be parsed"},
+      {"[1, 2]", "the file does not hold a JSON object"},
+      {"\"text\"", "the file does not hold a JSON object"},
+      {"\xEF\xBB\xBF{}", "the file could not be parsed"},
+      {"{\"a\": \"\xff\"}", "the file is not UTF-8 text"}};
+  for (const auto& [content, reason] : contents) {
     for (const auto& [name, handler] : commands) {
       SCOPED_TRACE(name + " over " + ::testing::PrintToString(content));
       write_rc(content);
@@ -294,10 +315,18 @@ TEST_F(ProjectSettingCmdsTest, AFileThatCannotBeParsedIsNeverOverwritten) {
       EXPECT_EQ(rc_text(), content);
       ASSERT_FALSE(printed.empty());
       EXPECT_EQ(printed.front().style, "red") << "the loader's own message";
-      EXPECT_EQ(printed.back(), (Printed{"\nFailed to save project configuration.", "yellow"}));
+      EXPECT_EQ(printed.back(),
+                (Printed{"\nFailed to save project configuration: " + reason + " (" + (root() / ".zembrarc").string() +
+                             "), so it is left unchanged. Correct or remove the file, then try again.",
+                         "yellow"}));
       EXPECT_EQ(printed.size(), 2u);
     }
   }
+  std::vector<std::string> backups;
+  for (const auto& entry : fs::directory_iterator(root()))
+    if (entry.path().filename().string().rfind(".zembrarc.bak", 0) == 0) backups.push_back(entry.path().filename());
+  // One per distinct content that parsed badly or held no object (the unreadable one is never copied).
+  EXPECT_EQ(backups.size(), 4u) << ::testing::PrintToString(backups);
 }
 
 TEST_F(ProjectSettingCmdsTest, AFailedSaveShowsOnlyTheSaversMessage) {

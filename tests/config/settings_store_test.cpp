@@ -117,12 +117,14 @@ TEST_F(SettingsTest, LoadReadsTheListedIgnoreFilesIntoTheSession) {
     EXPECT_TRUE(session().project.ignore.empty()) << files;
   }
 
-  sink->clear();
+  // A list holding a non-text is named and replaced by the default list.
+  ui.clear();
   root_.write(".zembrarc", R"({"ignore_files": [1, ".gitignore"]})");
   const Json& config = load_project_config();
-  EXPECT_TRUE(session().project.ignore.empty());
-  EXPECT_EQ(config["ignore_files"], Json::parse(R"([1, ".gitignore"])"));  // stored before the ignore step
-  EXPECT_THAT(log_text(), HasSubstr("warning|Error loading ignore files via load_ignore_files: "));
+  EXPECT_EQ(config["ignore_files"], DEFAULT_PROJECT_CONFIG()["ignore_files"]);
+  EXPECT_EQ(session().project.ignore, (std::vector<std::string>{"build/", "node_modules/"}));
+  ASSERT_EQ(ui.printed.size(), 1u);
+  EXPECT_EQ(ui.printed[0].style, "yellow");
 }
 
 TEST_F(SettingsTest, LoadsAreIndependentCopies) {
@@ -358,6 +360,59 @@ TEST_F(SettingsTest, ProjectFilesLinkingOutOfTheProjectAreUnreadableAndNeverCopi
   std::filesystem::create_symlink(root() / "real-ignore", root() / ".zembraignore");
   EXPECT_EQ(load_ignore_files(Json::array({".zembraignore", ".gitignore"}), root()),
             std::vector<std::string>{"inside/"});
+}
+
+// A value of the wrong type is named in one yellow line and its default used, so every reader
+// (the commands' status, the pipeline, the model calls) sees the same valid setting.
+TEST_F(SettingsTest, WrongValueTypesAreNamedAndReplacedByTheirDefaults) {
+  struct Case {
+    std::string rc;
+    std::string named;  // in the warning
+    std::string key;    // a path into the configuration
+    Json expected;
+  };
+  const std::vector<Case> cases{
+      {R"({"testing": {"enabled": true, "command": 42}})", R"("testing.command" should be a text, not 42)",
+       "/testing/command", ""},
+      {R"({"testing": {"enabled": "yes", "command": "make"}})", R"("testing.enabled" should be true or false)",
+       "/testing/enabled", false},
+      {R"({"building": "make"})", R"("building" should be a map, not "make")", "/building",
+       DEFAULT_PROJECT_CONFIG()["building"]},
+      {R"({"linting": {"fix": ["ruff"]}})", R"("linting.fix" should be a text)", "/linting/fix", ""},
+      {R"({"auto_commit": "true"})", R"("auto_commit" should be true or false)", "/auto_commit", false},
+      {R"({"dev_rate": "90"})", R"("dev_rate" should be a number of 0 or more)", "/dev_rate", nullptr},
+      {R"({"dev_rate": -5})", R"("dev_rate" should be a number of 0 or more)", "/dev_rate", nullptr},
+      {R"({"ignore_files": ".gitignore"})", R"("ignore_files" should be a list of file names, not ".gitignore")",
+       "/ignore_files", DEFAULT_PROJECT_CONFIG()["ignore_files"]},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rc);
+    ui.clear();
+    root_.write(".zembrarc", c.rc);
+    const Json config = load_project_config();
+    EXPECT_EQ(config.at(Json::json_pointer(c.key)), c.expected);
+    ASSERT_EQ(ui.printed.size(), 1u);
+    EXPECT_EQ(ui.printed[0].style, "yellow");
+    EXPECT_THAT(ui.printed[0].text, HasSubstr(c.named));
+    EXPECT_THAT(ui.printed[0].text, HasSubstr("the default is used"));
+    EXPECT_EQ(read_file(root() / ".zembrarc"), c.rc) << "loading never rewrites the file";
+  }
+  // Right types pass without a word.
+  ui.clear();
+  root_.write(".zembrarc", R"({"testing": {"enabled": true, "command": "make"}, "dev_rate": 80.5, "auto_commit": true})");
+  load_project_config();
+  EXPECT_TRUE(ui.printed.empty());
+}
+
+TEST_F(SettingsTest, TheSameBadContentIsBackedUpOnce) {
+  for (const char* bad : {"{bad", "{bad", "{other", "{bad"}) {
+    root_.write(".zembrarc", bad);
+    load_project_config();
+  }
+  EXPECT_EQ(read_file(root() / ".zembrarc.bak"), "{bad");
+  EXPECT_EQ(read_file(root() / ".zembrarc.bak.1"), "{other");
+  EXPECT_FALSE(std::filesystem::exists(root() / ".zembrarc.bak.2"));
+  EXPECT_THAT(ui.printed.back().text, HasSubstr(".zembrarc.bak`."));
 }
 
 TEST_F(SettingsTest, EarlierBackupsAreKeptUnderNumberedNames) {

@@ -120,7 +120,7 @@ TEST_F(OneGoalInTmux, CtrlRWhileCodingCancelsAndPutsTheFilesBack) {
   ASSERT_TRUE(app->wait_for_text("Zembra has been reset, enter a command to continue.")) << app->last_screen();
   ASSERT_TRUE(app->wait_for_text("Enter a command")) << app->last_screen();
   const std::string screen = app->capture();
-  EXPECT_EQ(screen.find("Failed to complete goal."), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("Failed to complete goal"), std::string::npos) << screen;
   EXPECT_EQ(screen.find("Task completed"), std::string::npos) << screen;
   EXPECT_EQ(read_text(project_.path() / "app.py"), kGoalAppV0);
   EXPECT_EQ(read_text(project_.path() / "notes.md"), "the user's own uncommitted note\n");

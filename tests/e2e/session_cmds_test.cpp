@@ -192,8 +192,9 @@ TEST_F(SessionCommandsInTmux, SettingCommandsWriteTheirFiles) {
     std::ofstream(rc(), std::ios::trunc) << R"({"building": )";
   }
   command(*app, "/building off");
-  ASSERT_TRUE(app->wait_for_text("Failed to save project configuration.")) << app->last_screen();
-  EXPECT_TRUE(sets(sgr_before(app->capture_styled(), "Failed to save project configuration."), 33));
+  ASSERT_TRUE(app->wait_for_text("Failed to save project configuration: the file could not be parsed"))
+      << app->last_screen();
+  EXPECT_TRUE(sets(sgr_before(app->capture_styled(), "Failed to save project configuration:"), 33));
   std::ifstream in(rc());
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), R"({"building": )");
 

@@ -1,0 +1,150 @@
+// Checkpoints across instances and attempts, through the real zembra binary in tmux: a second
+// instance started in the same project leaves a running goal's checkpoint alone; an instance killed
+// mid-goal leaves its changes to be offered back at the next start; and a failed attempt that took
+// an automatic checkpoint is undone completely.
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/goal_tmux.hpp"
+
+namespace zembra::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+
+class InterruptedGoalInTmux : public GoalInTmux {
+ protected:
+  // Waits until the project file holds `text`.
+  bool wait_for_file(const std::string& name, const std::string& text) {
+    for (int i = 0; i < 600; ++i) {
+      if (fs::exists(project() / name) && read_text(project() / name) == text) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  // The checkpoint folders in the project's store.
+  std::vector<std::string> checkpoints() {
+    std::vector<std::string> ids;
+    std::error_code ec;
+    for (fs::directory_iterator it(project() / ".zembra/checkpoints", ec), end; !ec && it != end; it.increment(ec))
+      if (it->is_directory() && it->path().extension() != ".tmp") ids.push_back(it->path().filename().string());
+    return ids;
+  }
+
+  // The zembra process running in the session's pane (the pane's shell waits for it).
+  pid_t program_pid(const TmuxSession& app) {
+    const auto panes = run_command({"tmux", "-L", app.socket_name(), "list-panes", "-a", "-F", "#{pane_pid}"});
+    const std::string shell = panes.output.substr(0, panes.output.find('\n'));
+    std::ifstream children("/proc/" + shell + "/task/" + shell + "/children");
+    pid_t pid = 0;
+    children >> pid;
+    return pid;
+  }
+};
+
+// The coding turns: a half-written app.py and a stray file, then a slow turn that fails; no other
+// candidate answers, so the goal fails once the slow turn has.
+Json half_written_then_failing(int delay_ms) {
+  return Json::array({
+      coding_turn({{"tool_calls", Json::array({file_write_call("app.py", "half-written\n"),
+                                               file_write_call("notes.txt", "stray\n")})}}),
+      coding_turn({{"fault", {{"status", 500}, {"delay_ms", delay_ms}}}}),
+  });
+}
+
+TEST_F(InterruptedGoalInTmux, ASecondInstanceLeavesTheRunningGoalsCheckpointAlone) {
+  load_script(half_written_then_failing(12000));
+  auto first = start();
+  run_goal_to_acceptance(*first);
+  ASSERT_TRUE(wait_for_file("app.py", "half-written\n")) << first->last_screen() << script_state().dump(2);
+  const auto before = checkpoints();
+  ASSERT_FALSE(before.empty());
+
+  auto second = start();
+  ASSERT_TRUE(second->wait_for_text("Enter a command")) << second->last_screen();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(second->capture().find("An interrupted goal"), std::string::npos) << second->capture();
+  EXPECT_EQ(checkpoints(), before);
+
+  // The first instance's goal fails: its revert still finds its checkpoint.
+  ASSERT_TRUE(first->wait_for_text("Failed to complete goal: ", 60s)) << first->last_screen();
+  EXPECT_EQ(read_text(project() / "app.py"), kGoalAppV0);
+  EXPECT_FALSE(fs::exists(project() / "notes.txt"));
+  EXPECT_EQ(git({"status", "--porcelain"}), "");
+}
+
+TEST_F(InterruptedGoalInTmux, AKilledGoalsChangesAreOfferedBackAtTheNextStart) {
+  load_script(half_written_then_failing(120000));
+  auto first = start();
+  run_goal_to_acceptance(*first);
+  ASSERT_TRUE(wait_for_file("notes.txt", "stray\n")) << first->last_screen() << script_state().dump(2);
+  ASSERT_TRUE(wait_for_file("app.py", "half-written\n"));
+  const pid_t pid = program_pid(*first);
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  // The killed program leaves its screen as it was; the process itself is what ends.
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = ::kill(pid, 0) != 0;
+    if (!gone) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(gone);
+
+  auto second = std::make_unique<TmuxSession>(std::vector<std::string>{zembra_binary().string(), "--no-index"},
+                                              project(), env_, 150, 60);
+  ASSERT_TRUE(second->wait_for_text("An interrupted goal left changes in: app.py, notes.txt; R to revert them, K to keep",
+                                    30s))
+      << second->last_screen();
+  ASSERT_TRUE(second->wait_for_text("Press 'R' or 'K' to make your choice")) << second->last_screen();
+  // Nothing is touched before the user answers.
+  EXPECT_EQ(read_text(project() / "app.py"), "half-written\n");
+  second->send_keys({"r"});
+  ASSERT_TRUE(second->wait_for_text("Reverted the interrupted goal's changes.")) << second->last_screen();
+  EXPECT_EQ(read_text(project() / "app.py"), kGoalAppV0);
+  EXPECT_FALSE(fs::exists(project() / "notes.txt"));
+  EXPECT_TRUE(checkpoints().empty());
+  EXPECT_EQ(git({"status", "--porcelain"}), "");
+
+  // The next start has nothing to offer.
+  second.reset();
+  auto third = start();
+  ASSERT_TRUE(third->wait_for_text("Enter a command")) << third->last_screen();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(third->capture().find("An interrupted goal"), std::string::npos) << third->capture();
+}
+
+TEST_F(InterruptedGoalInTmux, AFailedAttemptIsUndoneThroughItsAutomaticCheckpoints) {
+  // 150 lines cross the changed-lines threshold: the write takes an automatic checkpoint.
+  std::string big;
+  for (int i = 0; i < 150; ++i) big += "row " + std::to_string(i) + "\n";
+  load_script(Json::array({
+      coding_turn({{"tool_calls", Json::array({file_write_call("data.txt", big)})}}),
+      coding_turn({{"tool_calls", Json::array({file_write_call("app.py", "junk\n")})}}),
+      coding_turn({{"fault", {{"status", 500}}}}),
+      {{"relay", "generic_relay"}, {"expect", {{"body_contains", "CODE_WRITER_INSTRUCTIONS"}}},
+       {"tool_calls", Json::array({file_write_call("app.py", kGoalAppGreet)})}},
+      {{"relay", "generic_relay"}, {"expect", {{"body_contains", "CODE_WRITER_INSTRUCTIONS"}}},
+       {"final_reply", app_deltas_reply("Added greet(name).")}},
+  }));
+  auto app = start();
+  run_goal_to_acceptance(*app);
+  ASSERT_TRUE(app->wait_for_text("Task completed! Zem on!", 120s)) << app->last_screen() << script_state().dump(2);
+  EXPECT_FALSE(fs::exists(project() / "data.txt"));
+  EXPECT_EQ(read_text(project() / "app.py"), kGoalAppGreet);
+  EXPECT_EQ(git({"show", "--name-only", "--format=", "HEAD"}), "app.py\n");
+  EXPECT_EQ(git({"status", "--porcelain"}), "");
+}
+
+}  // namespace
+}  // namespace zembra::test
