@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mcp/http_transport.hpp"
 #include "mcp/transport.hpp"
 #include "platform/rt.hpp"
 #include "session_store.hpp"
@@ -118,6 +119,14 @@ struct SessionEntry {
   int waiters = 0;
 };
 
+// A failure of the initialize exchange, wrapped so the failure rules know its phase.
+class InitializationFailure : public std::runtime_error {
+ public:
+  explicit InitializationFailure(std::exception_ptr cause)
+      : std::runtime_error("initialization failed"), cause(std::move(cause)) {}
+  const std::exception_ptr cause;
+};
+
 // One failed attempt's classification (see McpLinkManager::_failure_details).
 struct FailureDetails {
   std::exception_ptr error;
@@ -149,6 +158,12 @@ class McpLinkManager : public ::zembra::McpLinkManager, public std::enable_share
   rt::awaitable<void> aclose(std::optional<double> timeout = std::nullopt) override;
 
   bool closed() const { return _closed; }
+
+  // The deadlines of one attempt, in seconds (the constants; tests shorten them).
+  double connection_timeout = CONNECTION_TIMEOUT_SECONDS;
+  double initialization_timeout = INITIALIZATION_TIMEOUT_SECONDS;
+  // Time-outs of the HTTP requests of streamable HTTP servers.
+  HttpTimeouts http_timeouts;
   // Pids of the tracked stdio server processes (for tests and the exit handler).
   std::vector<int> tracked_pids() const;
 
@@ -177,15 +192,17 @@ class McpLinkManager : public ::zembra::McpLinkManager, public std::enable_share
   std::shared_ptr<SessionEntry> _start_server(const std::string& server_name, const Json& definition);
   static const Json& _server_definition(const std::string& server_name, const Json& definition);
   rt::awaitable<void> _serve_server(std::string server_name, Json definition, std::shared_ptr<StartupFuture> ready,
-                                    std::shared_ptr<int> generation);
-  rt::awaitable<void> _serve_transport(std::string server_name, Json definition,
-                                       std::shared_ptr<StartupFuture> ready, std::shared_ptr<int> generation);
+                                    std::shared_ptr<int> owner);
+  rt::awaitable<void> _serve_transport(std::string server_name, std::function<rt::awaitable<std::shared_ptr<Transport>>()> open,
+                                       std::shared_ptr<StartupFuture> ready, std::shared_ptr<int> owner);
   rt::awaitable<void> _stop_entry(std::string server_name, std::shared_ptr<SessionEntry> entry, double timeout);
   rt::awaitable<void> _force_process_cleanup(std::string server_name, rt::Clock::time_point deadline);
   static void _signal_process_tree(ChildProcess& process, const std::string& signal_name);
   static void _consume_task_result(const rt::Task& task);
   rt::awaitable<void> _shutdown_all_sessions(std::optional<double> timeout);
   rt::awaitable<std::vector<std::pair<std::string, std::shared_ptr<SessionEntry>>>> _take_all_entries();
+  void _finish_shutdown(const std::vector<std::pair<std::string, std::shared_ptr<SessionEntry>>>& entries,
+                        const std::vector<rt::Task>& stop_tasks);
   void _kill_unclosed_processes();
   std::shared_ptr<rt::AsyncMutex> lock_for(const std::string& server_name);
 
