@@ -179,6 +179,11 @@ std::shared_ptr<Transport> open_stdio_transport(const StdioParameters& parameter
   return std::make_shared<StdioTransport>(std::move(p));
 }
 
+void kill_stdio_server_groups() noexcept {
+  for (auto& slot : g_groups)
+    if (int pid = slot.load()) ::kill(-pid, SIGKILL);
+}
+
 std::vector<int> live_stdio_server_pids() {
   std::vector<int> pids;
   for (auto& slot : g_groups)
