@@ -100,6 +100,8 @@ class McpApp {
   void start_trust_questions();
   // Whether this run has nobody to ask (a command-line goal, or no Ui).
   bool unattended() const;
+  // The running or last trust-question task (none before the first).
+  rt::Task trust_task() const { return trust_task_; }
   // Who answers the trust question; null (the default) means unattended.
   void set_ui(Ui* ui) { ui_ = ui; }
   // Persists the user settings after a trust answer (default: the user settings store).
