@@ -14,7 +14,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-std::string lower(std::string s) {
+std::string mcp_lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
 }
@@ -68,14 +68,14 @@ asio::awaitable<void> _reload_configuration(SessionStore& state) {
 
 asio::awaitable<void> mcp_cmd(Params params) {
   std::vector<std::string> arguments = params ? *params : std::vector<std::string>{};
-  if (arguments.size() != 1 || (lower(arguments[0]) != "list" && lower(arguments[0]) != "reload")) {
+  if (arguments.size() != 1 || (mcp_lower(arguments[0]) != "list" && mcp_lower(arguments[0]) != "reload")) {
     cout(std::string("\n") + MCP_USAGE, "yellow");
     co_return;
   }
   SessionStore& state = get_state();
   bool failed = false;
   try {
-    if (lower(arguments[0]) == "list") {
+    if (mcp_lower(arguments[0]) == "list") {
       Json report = co_await mcp::get_mcp_health_report(state);
       _print_server_status(report);
     } else {

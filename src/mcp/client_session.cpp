@@ -12,19 +12,19 @@ namespace {
 constexpr int METHOD_NOT_FOUND = -32601;
 constexpr int CONNECTION_CLOSED = -32000;
 
-std::shared_ptr<spdlog::logger> log() { return logger::get("zembra.mcp_link"); }
+std::shared_ptr<spdlog::logger> session_log() { return logger::get("zembra.mcp_link"); }
 
-std::exception_ptr connection_closed() {
+std::exception_ptr session_connection_closed() {
   return std::make_exception_ptr(McpError(CONNECTION_CLOSED, "Connection closed"));
 }
 
 // The shape a result must have before callers see it.
-void require_array(const Json& result, const char* member) {
+void require_result_array(const Json& result, const char* member) {
   if (!result.contains(member) || !result[member].is_array())
     throw ProtocolError(std::string("result without a '") + member + "' list");
 }
 
-Json cursor_params(const std::optional<std::string>& cursor) {
+Json page_cursor_params(const std::optional<std::string>& cursor) {
   if (!cursor) return nullptr;
   return Json{{"cursor", *cursor}};
 }
@@ -60,7 +60,7 @@ rt::awaitable<void> ClientSession::read_loop() {
     for (;;) dispatch(co_await transport_->receive());
   } catch (const rt::Cancelled&) {
     if (!end_error_) end_error_ = std::make_exception_ptr(ClosedResourceError());
-    fail_all(connection_closed());
+    fail_all(session_connection_closed());
     ended_.set();
     throw;
   } catch (...) {
@@ -75,7 +75,7 @@ rt::awaitable<void> ClientSession::read_loop() {
     malformed = true;
   } catch (...) {
   }
-  fail_all(malformed ? end_error_ : connection_closed());
+  fail_all(malformed ? end_error_ : session_connection_closed());
   ended_.set();
 }
 
@@ -110,7 +110,7 @@ void ClientSession::dispatch(Json message) {
   if (!message.contains("id") || !message["id"].is_number_integer()) return;
   auto it = pending_.find(message["id"].get<std::int64_t>());
   if (it == pending_.end()) {
-    log()->debug("MCP answer for an unknown request id ignored.");
+    session_log()->debug("MCP answer for an unknown request id ignored.");
     return;
   }
   auto pending = it->second;
@@ -204,8 +204,8 @@ rt::awaitable<Json> ClientSession::initialize() {
 }
 
 rt::awaitable<Json> ClientSession::list_tools(std::optional<std::string> cursor) {
-  Json result = co_await request("tools/list", cursor_params(cursor));
-  require_array(result, "tools");
+  Json result = co_await request("tools/list", page_cursor_params(cursor));
+  require_result_array(result, "tools");
   co_return result;
 }
 
@@ -213,19 +213,19 @@ rt::awaitable<Json> ClientSession::call_tool(std::string name, Json arguments) {
   Json params = {{"name", std::move(name)}};
   if (!arguments.is_null()) params["arguments"] = std::move(arguments);
   Json result = co_await request("tools/call", std::move(params));
-  require_array(result, "content");
+  require_result_array(result, "content");
   co_return result;
 }
 
 rt::awaitable<Json> ClientSession::list_resources(std::optional<std::string> cursor) {
-  Json result = co_await request("resources/list", cursor_params(cursor));
-  require_array(result, "resources");
+  Json result = co_await request("resources/list", page_cursor_params(cursor));
+  require_result_array(result, "resources");
   co_return result;
 }
 
 rt::awaitable<Json> ClientSession::read_resource(std::string uri) {
   Json result = co_await request("resources/read", Json{{"uri", std::move(uri)}});
-  require_array(result, "contents");
+  require_result_array(result, "contents");
   co_return result;
 }
 
@@ -235,7 +235,7 @@ rt::awaitable<void> ClientSession::close() {
   if (closed_) co_return;
   closed_ = true;
   if (reader_ && !reader_.done()) reader_.cancel();
-  fail_all(connection_closed());
+  fail_all(session_connection_closed());
   co_await transport_->close();
   ended_.set();
 }

@@ -11,7 +11,7 @@ namespace zembra::mcp {
 
 namespace {
 
-std::string lower(std::string s) {
+std::string lower_http(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
@@ -65,7 +65,7 @@ class EventStream {
   static constexpr std::size_t kMaxEvent = std::size_t{16} << 20;
 };
 
-using Item = std::variant<Json, std::exception_ptr>;
+using HttpItem = std::variant<Json, std::exception_ptr>;
 
 class HttpTransport : public Transport, public std::enable_shared_from_this<HttpTransport> {
  public:
@@ -189,15 +189,15 @@ class HttpTransport : public Transport, public std::enable_shared_from_this<Http
   HttpTimeouts timeouts_;
   std::string session_id_;
   std::string protocol_version_;
-  rt::Queue<Item> incoming_;
+  rt::Queue<HttpItem> incoming_;
   bool closed_ = false;
 };
 
 }  // namespace
 
 bool headers_allowed(const std::string& url) {
-  if (lower(url.substr(0, 8)) == "https://") return true;
-  std::string host = lower(url_host(url));
+  if (lower_http(url.substr(0, 8)) == "https://") return true;
+  std::string host = lower_http(url_host(url));
   if (host == "localhost") return true;
   in_addr v4;
   if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;

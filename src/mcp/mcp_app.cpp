@@ -13,7 +13,7 @@ namespace zembra::mcp {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return logger::get("zembra.tui"); }
+std::shared_ptr<spdlog::logger> app_log() { return logger::get("zembra.tui"); }
 
 const char* const FATAL_MARKERS[] = {
     "Unable to read .zembra/mcp.json",
@@ -85,7 +85,7 @@ std::exception_ptr ordinary_error() {
   return error;
 }
 
-std::string host_of(const std::string& url) {
+std::string server_host_of(const std::string& url) {
   auto start = url.find("//");
   if (start == std::string::npos) return url;
   auto authority = url.substr(start + 2, url.find_first_of("/?#", start + 2) - (start + 2));
@@ -161,7 +161,7 @@ rt::awaitable<void> McpApp::_load_mcp_configuration() {
     throw;
   }
   _record_initial_discovery_results(trusted, failures);
-  for (const auto& d : s_.mcp_diagnostics) log()->warn("{}", d);
+  for (const auto& d : s_.mcp_diagnostics) app_log()->warn("{}", d);
   start_trust_questions();
 }
 
@@ -496,7 +496,7 @@ rt::awaitable<void> McpApp::ask_trust() {
       if (warned_.insert(name).second) {
         std::string text = "MCP server " + config::quoted_name(name) +
                            " is skipped: it is not trusted for this project. Start Zembra interactively to trust it.";
-        log()->warn("{}", text);
+        app_log()->warn("{}", text);
         if (ui_) ui_->print("\n" + text, "yellow");
       }
       s_.mcp_server_status[name] = {{"connection", "disconnected"},
@@ -508,7 +508,7 @@ rt::awaitable<void> McpApp::ask_trust() {
     while (!prompt_is_free()) co_await rt::sleep(std::chrono::milliseconds(200));
     const Json definition = s_.mcp_servers[name];
     std::string what = definition.value("type", "") == "http"
-                           ? "connects to " + host_of(definition.value("url", ""))
+                           ? "connects to " + server_host_of(definition.value("url", ""))
                            : "runs the command " + definition.value("command", "");
     ui_->print("\nThe project's .zembra/mcp.json configures the MCP server " + config::quoted_name(name) +
                    ", which " + what + ". Trust it and start it?",

@@ -19,9 +19,9 @@ namespace zembra::mcp {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return logger::get("zembra.mcp_link"); }
+std::shared_ptr<spdlog::logger> link_log() { return logger::get("zembra.mcp_link"); }
 
-std::string describe(std::exception_ptr error) {
+std::string describe_failure(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
@@ -31,7 +31,7 @@ std::string describe(std::exception_ptr error) {
   }
 }
 
-rt::Duration seconds(double s) { return rt::from_seconds(std::max(0.0, s)); }
+rt::Duration to_duration(double s) { return rt::from_seconds(std::max(0.0, s)); }
 
 double seconds_left(rt::Clock::time_point deadline) {
   return std::max(0.0, std::chrono::duration<double>(deadline - rt::now()).count());
@@ -49,14 +49,14 @@ rt::awaitable<T> with_timeout(rt::awaitable<T> op, double limit, std::shared_ptr
       "mcp deadline");
   bool finished = false;
   try {
-    finished = co_await rt::wait_done(task, seconds(limit));
+    finished = co_await rt::wait_done(task, to_duration(limit));
   } catch (...) {
     task.cancel();
     throw;
   }
   if (!finished) {
     task.cancel();
-    co_await rt::wait_done(task, std::chrono::seconds(1));
+    co_await rt::wait_done(task, std::chrono::to_duration(1));
     throw TimeoutError("deadline expired");
   }
   co_await rt::join(task);
@@ -85,7 +85,7 @@ bool is_server_error(std::exception_ptr error) {
   return false;
 }
 
-std::optional<long> status_code(std::exception_ptr error) {
+std::optional<long> response_status(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
   } catch (const http::StatusError& e) {
@@ -95,7 +95,7 @@ std::optional<long> status_code(std::exception_ptr error) {
   return std::nullopt;
 }
 
-std::string lower(std::string s) {
+std::string lower_ascii_link(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
@@ -104,7 +104,7 @@ McpServerError missing_executable(const std::string& name) { return server_error
 McpServerError startup_cancelled(const std::string& name) { return server_error(name, "' startup was cancelled."); }
 
 // The descendants of `pid`, children before grandchildren, from /proc.
-std::vector<int> descendants(int pid) {
+std::vector<int> process_descendants(int pid) {
   std::map<int, std::vector<int>> children;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const auto name = entry.path().filename().string();
@@ -184,7 +184,7 @@ FailureDetails McpLinkManager::_failure_details(std::exception_ptr error) {
 }
 
 bool McpLinkManager::_is_retryable(std::exception_ptr error) {
-  if (auto code = status_code(error)) return *code == 408 || *code == 425 || *code == 429 || *code >= 500;
+  if (auto code = response_status(error)) return *code == 408 || *code == 425 || *code == 429 || *code >= 500;
   try {
     std::rethrow_exception(error);
   } catch (const TimeoutError&) {
@@ -215,7 +215,7 @@ bool McpLinkManager::_is_lost_session_error(std::exception_ptr error) {
   } catch (const SessionExpired&) {
     return true;  // the server forgot our session: a new one must be started
   } catch (const McpError& e) {
-    auto text = lower(e.what());
+    auto text = lower_ascii_link(e.what());
     return text.find("connection closed") != std::string::npos || text.find("end of stream") != std::string::npos;
   } catch (...) {
   }
@@ -246,7 +246,7 @@ McpServerError McpLinkManager::_safe_failure(const std::string& server_name, std
                                              const std::string& phase) {
   if (phase == "operation" && _is_retryable(error))
     return server_error(server_name, "' disconnected during an operation; completion is unknown.");
-  if (auto code = status_code(error)) {
+  if (auto code = response_status(error)) {
     if (*code == 401 || *code == 403) return server_error(server_name, "' rejected authentication.");
     return server_error(server_name, "' returned an HTTP error.");
   }
@@ -462,7 +462,7 @@ rt::awaitable<void> McpLinkManager::_serve_server(std::string server_name, Json 
         ready->set_error(failure);
         co_return;
       }
-      co_await rt::sleep(seconds(_backoff_seconds(attempt)));
+      co_await rt::sleep(to_duration(_backoff_seconds(attempt)));
     }
     co_return;
   } catch (const rt::Cancelled&) {
@@ -530,17 +530,17 @@ rt::awaitable<void> McpLinkManager::_stop_entry(std::string server_name, std::sh
                                                 double timeout) {
   auto self = shared_from_this();
   const double budget = std::max(0.0, timeout);
-  const auto deadline = rt::now() + seconds(budget);
+  const auto deadline = rt::now() + to_duration(budget);
   entry->task.cancel();
   const double grace = std::min(budget, SHUTDOWN_GRACE_SECONDS);
-  bool finished = entry->task.done() || (grace > 0 && co_await rt::wait_done(entry->task, seconds(grace)));
+  bool finished = entry->task.done() || (grace > 0 && co_await rt::wait_done(entry->task, to_duration(grace)));
   if (!finished) co_await _force_process_cleanup(server_name, deadline);
   const double remaining = seconds_left(deadline);
-  finished = entry->task.done() || (remaining > 0 && co_await rt::wait_done(entry->task, seconds(remaining)));
+  finished = entry->task.done() || (remaining > 0 && co_await rt::wait_done(entry->task, to_duration(remaining)));
   if (finished) {
     _consume_task_result(entry->task);
   } else {
-    log()->warn("MCP server {} cleanup exceeded its deadline.", pytext::py_repr(server_name));
+    link_log()->warn("MCP server {} cleanup exceeded its deadline.", pytext::py_repr(server_name));
   }
 }
 
@@ -550,23 +550,23 @@ rt::awaitable<void> McpLinkManager::_force_process_cleanup(std::string server_na
   auto process = it->second.process;
   _signal_process_tree(*process, "terminate");
   double remaining = seconds_left(deadline);
-  bool exited = remaining > 0 && co_await process->wait_for(seconds(std::min(remaining, SHUTDOWN_GRACE_SECONDS)));
+  bool exited = remaining > 0 && co_await process->wait_for(to_duration(std::min(remaining, SHUTDOWN_GRACE_SECONDS)));
   if (exited) co_return;
   _signal_process_tree(*process, "kill");
   remaining = seconds_left(deadline);
-  if (remaining > 0) co_await process->wait_for(seconds(remaining));
+  if (remaining > 0) co_await process->wait_for(to_duration(remaining));
 }
 
 void McpLinkManager::_signal_process_tree(ChildProcess& process, const std::string& signal_name) {
   const int sig = signal_name == "kill" ? SIGKILL : SIGTERM;
   std::vector<int> tree;
   try {
-    tree = descendants(process.pid());
+    tree = process_descendants(process.pid());
   } catch (const std::exception&) {
     tree.clear();
   }
   for (auto it = tree.rbegin(); it != tree.rend(); ++it) {
-    if (::kill(*it, sig) != 0) log()->debug("Unable to {} an MCP child process.", signal_name);
+    if (::kill(*it, sig) != 0) link_log()->debug("Unable to {} an MCP child process.", signal_name);
   }
   try {
     if (sig == SIGKILL)
@@ -574,13 +574,13 @@ void McpLinkManager::_signal_process_tree(ChildProcess& process, const std::stri
     else
       process.terminate();
   } catch (const std::exception& e) {
-    log()->debug("Unable to {} an MCP subprocess.\n{}", signal_name, e.what());
+    link_log()->debug("Unable to {} an MCP subprocess.\n{}", signal_name, e.what());
   }
 }
 
 void McpLinkManager::_consume_task_result(const rt::Task& task) {
   if (task.cancelled()) return;
-  if (auto error = task.error()) log()->debug("MCP owner task ended with a cleanup error.\n{}", describe(error));
+  if (auto error = task.error()) link_log()->debug("MCP owner task ended with a cleanup error.\n{}", describe_failure(error));
 }
 
 // --- closing ----------------------------------------------------------------------------------------
@@ -604,10 +604,10 @@ rt::awaitable<void> McpLinkManager::close_server(std::string server_name, std::o
     if (entry) {
       co_await _stop_entry(server_name, entry, SHUTDOWN_TIMEOUT_SECONDS);
     } else if (_processes.count(server_name)) {
-      co_await _force_process_cleanup(server_name, rt::now() + seconds(SHUTDOWN_TIMEOUT_SECONDS));
+      co_await _force_process_cleanup(server_name, rt::now() + to_duration(SHUTDOWN_TIMEOUT_SECONDS));
     }
   } catch (const std::exception& e) {
-    log()->error("Failed to clean up MCP server {}.\n{}", pytext::py_repr(server_name), e.what());
+    link_log()->error("Failed to clean up MCP server {}.\n{}", pytext::py_repr(server_name), e.what());
   }
 }
 
@@ -619,7 +619,7 @@ rt::awaitable<void> McpLinkManager::aclose(std::optional<double> timeout) {
 
 rt::awaitable<void> McpLinkManager::_shutdown_all_sessions(std::optional<double> timeout) {
   const double budget = timeout ? std::min(SHUTDOWN_TIMEOUT_SECONDS, std::max(0.0, *timeout)) : SHUTDOWN_TIMEOUT_SECONDS;
-  const auto deadline = rt::now() + seconds(budget);
+  const auto deadline = rt::now() + to_duration(budget);
   auto entries = co_await _take_all_entries();
   if (entries.empty()) {
     _kill_unclosed_processes();
@@ -628,7 +628,7 @@ rt::awaitable<void> McpLinkManager::_shutdown_all_sessions(std::optional<double>
   const double remaining = seconds_left(deadline);
   std::vector<rt::Task> stop_tasks;
   for (auto& [name, entry] : entries) stop_tasks.push_back(rt::spawn(_stop_entry(name, entry, remaining)));
-  if (remaining > 0) co_await rt::wait_all_done(stop_tasks, seconds(remaining));
+  if (remaining > 0) co_await rt::wait_all_done(stop_tasks, to_duration(remaining));
   _finish_shutdown(entries, stop_tasks);
   _kill_unclosed_processes();
 }
@@ -664,7 +664,7 @@ void McpLinkManager::_finish_shutdown(const std::vector<std::pair<std::string, s
       pending = true;
     }
   }
-  if (pending) log()->warn("MCP shutdown reached its overall cleanup deadline.");
+  if (pending) link_log()->warn("MCP shutdown reached its overall cleanup deadline.");
 }
 
 void McpLinkManager::_kill_unclosed_processes() {

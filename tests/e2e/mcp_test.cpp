@@ -9,9 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include "build_info.hpp"
+
 #include "support/app_tmux.hpp"
 
 namespace zembra::test {
+namespace mcp_e2e {
 namespace {
 
 namespace fs = std::filesystem;
@@ -131,4 +134,5 @@ TEST_F(McpInTmux, QuitDuringStartupLeavesNoServerBehind) {
 }
 
 }  // namespace
+}  // namespace mcp_e2e
 }  // namespace zembra::test

@@ -10,11 +10,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "build_info.hpp"
+
 #include "mcp/mcp_health.hpp"
 #include "mcp/mcp_link.hpp"
 #include "support/core_fixtures.hpp"
 
 namespace zembra::mcp {
+namespace app_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -33,7 +36,7 @@ std::string server_json(const std::string& mode) {
   return R"({"command": "python3", "args": [")" + kScript.string() + R"(", ")" + mode + R"("]})";
 }
 
-class McpAppTest : public testing::LoggingSessionFixture {
+class McpAppTest : public testkit::LoggingSessionFixture {
  protected:
   void SetUp() override {
     LoggingSessionFixture::SetUp();
@@ -232,4 +235,5 @@ TEST(McpServerChanges, ComparesDefinitionsAsValues) {
 }
 
 }  // namespace
+}  // namespace app_test
 }  // namespace zembra::mcp
