@@ -56,7 +56,7 @@ rt::awaitable<T> with_timeout(rt::awaitable<T> op, double limit, std::shared_ptr
   }
   if (!finished) {
     task.cancel();
-    co_await rt::wait_done(task, std::chrono::to_duration(1));
+    co_await rt::wait_done(task, std::chrono::seconds(1));
     throw TimeoutError("deadline expired");
   }
   co_await rt::join(task);

@@ -87,7 +87,7 @@ TEST_F(McpInTmux, TrustListReloadAndQuitLeaveNoServerBehind) {
 
   // Edit the file: a server added, the other changed.
   write_config(R"("everything": {"command": "node", "args": [")" + kEverything.string() +
-               R"(", "stdio"], "env": {"MARK": ")" + marker_ + R"(", "MORE": "1"}}, "second": {"command": "python3", "args": [")" +
+               R"(", "stdio"], "env": {"MARK": ")" + marker_ + R"(", "MORE": "1"}}, "second": {"command": "/usr/bin/python3", "args": [")" +
                kFake.string() + R"(", "ok"], "env": {"MARK": ")" + marker_ + R"("}})");
   command(app, "/mcp reload");
   ASSERT_TRUE(app.wait_for_text("New and changed servers will connect when MCP tools are next needed.")) << app.last_screen();
@@ -98,7 +98,7 @@ TEST_F(McpInTmux, TrustListReloadAndQuitLeaveNoServerBehind) {
   // Both definitions are new to the user: asked again, one after the other.
   ASSERT_TRUE(app.wait_for_text("configures the MCP server 'everything'")) << app.last_screen();
   app.type("y");
-  ASSERT_TRUE(app.wait_for_text("configures the MCP server 'second', which runs the command python3.")) << app.last_screen();
+  ASSERT_TRUE(app.wait_for_text("configures the MCP server 'second', which runs the command /usr/bin/python3.")) << app.last_screen();
   app.type("y");
   ASSERT_TRUE(app.wait_for([&](const std::string&) {
     command(app, "/mcp list");
@@ -113,7 +113,7 @@ TEST_F(McpInTmux, TrustListReloadAndQuitLeaveNoServerBehind) {
 
 TEST_F(McpInTmux, QuitDuringStartupLeavesNoServerBehind) {
   // A server that never answers: the program quits while it is still connecting.
-  write_config(R"("stuck": {"command": "python3", "args": [")" + kFake.string() + R"(", "silent"], "env": {"MARK": ")" +
+  write_config(R"("stuck": {"command": "/usr/bin/python3", "args": [")" + kFake.string() + R"(", "silent"], "env": {"MARK": ")" +
                marker_ + R"("}})");
   {
     // Trusted already, so it starts at once.

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """A small streamable HTTP MCP server for the client's tests. It prints its port, then serves.
 
 Modes (first argument): ok (JSON answers), sse (event-stream answers), forget (404 for the first

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """A small MCP server over stdio for the client's tests; its first argument picks how it behaves.
 
 ok          a well-behaved server (tools and resources in pages of two, ping, a slow tool)
@@ -42,7 +42,7 @@ if MODE == "exit":
     sys.exit(3)
 if MODE == "children":
     kids = [subprocess.Popen(["sleep", "300"]),
-            subprocess.Popen(["python3", "-c", "import signal,time\nsignal.signal(signal.SIGTERM, signal.SIG_IGN)\ntime.sleep(300)"])]
+            subprocess.Popen(["/usr/bin/python3", "-c", "import signal,time\nsignal.signal(signal.SIGTERM, signal.SIG_IGN)\ntime.sleep(300)"])]
     with open(os.environ["FAKE_PIDS"], "w") as f:
         f.write(" ".join(str(k.pid) for k in kids) + " " + str(os.getpid()))
     signal.signal(signal.SIGTERM, signal.SIG_IGN)  # only a kill ends this one

@@ -33,7 +33,7 @@ T run(rt::awaitable<T> op) {
 }
 
 std::string server_json(const std::string& mode) {
-  return R"({"command": "python3", "args": [")" + kScript.string() + R"(", ")" + mode + R"("]})";
+  return R"({"command": "/usr/bin/python3", "args": [")" + kScript.string() + R"(", ")" + mode + R"("]})";
 }
 
 class McpAppTest : public testkit::LoggingSessionFixture {
@@ -115,7 +115,7 @@ TEST_F(McpAppTest, UntrustedServerStartsOnlyAfterTheUserTrustsIt) {
   ui.choice_script = {"n"};
   load();
   settle_trust();
-  EXPECT_THAT(ui.all_text(), HasSubstr("configures the MCP server 'tools', which runs the command python3."));
+  EXPECT_THAT(ui.all_text(), HasSubstr("configures the MCP server 'tools', which runs the command /usr/bin/python3."));
   EXPECT_TRUE(manager->tracked_pids().empty()) << "nothing started without trust";
   EXPECT_EQ(status("tools")["error"], "MCP server 'tools' is not trusted for this project.");
   EXPECT_TRUE(saved.is_null()) << "a refusal is not remembered";
@@ -198,7 +198,8 @@ TEST_F(McpAppTest, AResetDuringStartupDiscoveryLeavesServersPendingForTheNextUse
   manager->initialization_timeout = 30;
   app->start_load();
   run([&]() -> rt::awaitable<void> {
-    co_await rt::sleep(std::chrono::milliseconds(400));
+    // Long enough for the load to be connecting the first server.
+    co_await rt::sleep(std::chrono::milliseconds(1500));
     session().tasks.current_mcp_settings_task.cancel();
     co_await rt::wait_done(session().tasks.current_mcp_settings_task, std::chrono::seconds(6));
   }());

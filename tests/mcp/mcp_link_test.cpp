@@ -43,7 +43,7 @@ T run(rt::awaitable<T> op) {
 
 Json fake(const std::string& mode, Json env = Json::object()) {
   return {{"type", "stdio"},
-          {"command", "python3"},
+          {"command", "/usr/bin/python3"},
           {"args", {(kHere / "fake_stdio_server.py").string(), mode}},
           {"env", std::move(env)}};
 }
@@ -188,6 +188,8 @@ TEST_F(McpLinkTest, PagesServerRequestsAndProgressAreHandled) {
   // Before its answer the server sends a progress notice and asks for roots, which we do not offer.
   Json result = run(s->call_tool("echo", {{"a", 1}}));
   EXPECT_EQ(result["content"][0]["text"], "{\"a\": 1}");
+  // The server records our answer to its request once it has read it.
+  for (int i = 0; i < 40 && !fs::exists(replies); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   auto lines = pytext::splitlines(testkit::read_file(replies));
   ASSERT_EQ(lines.size(), 1u);
   Json reply = Json::parse(lines[0]);
@@ -223,8 +225,8 @@ struct StartFailure {
 class McpStartFailureTest : public McpLinkTest, public ::testing::WithParamInterface<StartFailure> {};
 
 TEST_P(McpStartFailureTest, GivesTheSafeSentenceAndLeavesNoRecord) {
-  manager->connection_timeout = 0.4;
-  manager->initialization_timeout = 0.4;
+  manager->connection_timeout = 3;
+  manager->initialization_timeout = 3;
   const auto& c = GetParam();
   std::string message = failure_of(manager->get_session("srv", c.definition));
   EXPECT_EQ(message, "MCP server 'srv'" + c.ending);
@@ -255,7 +257,7 @@ TEST_F(McpLinkTest, RetriesTransientFailuresWithBackoff) {
   int attempts = 0;
   manager->set_transport_opener([&](const std::string&, const Json&) -> rt::awaitable<std::shared_ptr<Transport>> {
     if (++attempts < 3) throw TimeoutError("slow");
-    co_return open_stdio_transport({"python3", {(kHere / "fake_stdio_server.py").string(), "ok"}, server_environment({})});
+    co_return open_stdio_transport({"/usr/bin/python3", {(kHere / "fake_stdio_server.py").string(), "ok"}, server_environment({})});
   });
   auto start = std::chrono::steady_clock::now();
   auto s = session("flaky", fake("ok"));
@@ -369,7 +371,7 @@ class McpHttpTest : public McpLinkTest {
   std::string start(const std::string& mode) {
     log = tmp / ("http-" + mode + ".jsonl");
     proc::Options o;
-    o.argv = {"python3", (kHere / "fake_http_server.py").string(), mode, log.string()};
+    o.argv = {"/usr/bin/python3", (kHere / "fake_http_server.py").string(), mode, log.string()};
     o.stderr_mode = proc::Stdio::Null;
     server = std::make_unique<proc::Process>(proc::Process::start(o));
     std::string port;
