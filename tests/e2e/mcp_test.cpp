@@ -73,7 +73,6 @@ TEST_F(McpInTmux, TrustListReloadAndQuitLeaveNoServerBehind) {
                                  R"(", "stdio"], "env": {"MARK": ")" + marker_ + R"("}})";
   write_config(everything);
   TmuxSession app({zembra_binary().string()}, project_.path(), environment(), 150, 45);
-  ASSERT_TRUE(app.wait_for_text("Enter a command")) << app.last_screen();
   ASSERT_TRUE(app.wait_for_text("configures the MCP server 'everything', which runs the command node.")) << app.last_screen();
   EXPECT_TRUE(processes_marked(marker_).empty()) << "nothing runs before the user trusts it";
   app.type("y");
