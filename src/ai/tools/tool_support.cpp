@@ -1064,6 +1064,13 @@ PolicyVerdict is_command_blocked(std::optional<std::string_view> command_in, con
       Place place{&project_root, ""};
       if (auto r = glob_rule(with_name, globs)) return {true, std::move(*r)};
       if (auto r = path_rule(with_name, globs, place)) return {true, std::move(*r)};
+      // Nor options that make the runner run something else ("make test --eval=…").
+      ShellScan own = scan_as_shell(test_command);
+      if (own.judged && own.segments.size() == 1) {
+        Words full = own.segments.front();
+        full.insert(full.end(), added.segments.front().begin(), added.segments.front().end());
+        if (auto r = program_rule(full, place)) return {true, std::move(*r)};
+      }
     }
     return {};
   }

@@ -218,6 +218,9 @@ TEST_F(ShellBypass, TheTestCommandsArgumentsStayInsideTheProject) {
   EXPECT_FALSE(is_command_blocked("python3 -m unittest -q tests.test_app", config, root()).blocked);
   for (const std::string row : {"python3 -m unittest /etc/passwd", "python3 -m unittest ../x", "python3 -m unittest -*"})
     EXPECT_TRUE(is_command_blocked(row, config, root()).blocked) << row;
+  const Json make = Json::parse(R"({"testing": {"command": "make test"}})");
+  EXPECT_FALSE(is_command_blocked("make test V=1", make, root()).blocked);
+  EXPECT_TRUE(is_command_blocked("make test --ev=x:=1", make, root()).blocked);
 }
 
 // Git run by any shell command ignores the programs a repository's own settings name.

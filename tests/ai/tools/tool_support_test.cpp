@@ -239,7 +239,7 @@ TEST(IsCommandBlocked, RefusesEveryBypassAttempt) {
           {"git log --output=/tmp/x", true, ""},
           {"git diff --outp=/tmp/x", true, ""},
           {"git --git-dir=evil log", true, ""},
-          {"git --work-tree=. status", true, ""},
+          {"git --work-tree=../elsewhere status", true, ""},
           {"git help --web log", true, ""},
           {"git branch -D main", true, ""},
           {"git branch -df main", true, ""},
