@@ -15,7 +15,7 @@ using Json = nlohmann::ordered_json;
 class PriorGoalContextTest : public testkit::PlanningStageFixture {
  protected:
   const std::string kFile = ".zembra/prev_goal_context.md";
-  testing::TempDir outside_;
+  testkit::TempDir outside_;
 };
 
 TEST_F(PriorGoalContextTest, SummarisesTheContextFileAsTheModelWroteIt) {

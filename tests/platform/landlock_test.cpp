@@ -17,13 +17,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Scratch {
+struct LandlockScratch {
   fs::path path;
-  Scratch() {
+  LandlockScratch() {
     std::string pattern = (fs::temp_directory_path() / "landlock-test-XXXXXX").string();
     path = ::mkdtemp(pattern.data());
   }
-  ~Scratch() {
+  ~LandlockScratch() {
     std::error_code ec;
     fs::remove_all(path, ec);
   }
@@ -43,7 +43,7 @@ int run_confined(const std::vector<std::string>& argv, std::function<bool()> con
 
 TEST(Landlock, ConfinedChildWritesOnlyBeneathTheGivenFolders) {
   if (landlock::abi_version() < 1) GTEST_SKIP() << "the kernel offers no Landlock";
-  Scratch project, outside;
+  LandlockScratch project, outside;
   { std::ofstream(outside.path / "readable.txt") << "r"; }
   auto rules = std::make_shared<landlock::WriteConfinement>(
       std::move(*landlock::WriteConfinement::create({project.path, "/dev/null", "/no/such/folder"})));

@@ -918,7 +918,17 @@ std::optional<std::string> judge_segment(const Words& words, Place* place, const
                                     [](const std::string& w) { return w == "-exec" || w == "-execdir"; }))
     return std::string(FIND_BLOCKED);
   if (name == "sed" && sed_in_place(words)) return std::string(SED_BLOCKED);
-  if (!is_allowed_shell_command(name) && !first_matching_shell_pattern(join_words(words))) return not_authorised(name);
+  if (!is_allowed_shell_command(name) && !first_matching_shell_pattern(join_words(words))) {
+    // Split at blanks only, a runner's words may still hold the shell's own syntax ("pytest;"):
+    // what the shell will run is judged from its own reading below.
+    const std::string text = join_words(words);
+    const auto special = text.find_first_of(";&|$()<>`");
+    if (!place && special != std::string::npos) {
+      const std::string before = pytext::py_strip(text.substr(0, special));
+      if (!before.empty() && first_matching_shell_pattern(before)) return std::nullopt;
+    }
+    return not_authorised(name);
+  }
   if (!place) return std::nullopt;
   if (auto r = glob_rule(words, globs)) return r;
   if (name == "cd") return cd_rule(words, globs, *place);

@@ -15,21 +15,20 @@
 #include "support/core_fixtures.hpp"
 #include "utils.hpp"
 
+namespace zembra::ai::tools {
 namespace {
 
-using namespace zembra;
-using namespace zembra::ai::tools;
 namespace fs = std::filesystem;
 
-bool have(const char* program) {
+bool have_program(const char* program) {
   return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-class ShellBypass : public zembra::testing::LoggingSessionFixture {
+class ShellBypass : public zembra::testkit::LoggingSessionFixture {
  protected:
   void SetUp() override {
     LoggingSessionFixture::SetUp();
-    if (!have("git")) GTEST_SKIP() << "git not available";
+    if (!have_program("git")) GTEST_SKIP() << "git not available";
     git("init -q -b main");
     root_.write("README.md", "# Readme\nTODO: more\n");
     root_.write("readme", "readme\n");
@@ -75,7 +74,7 @@ class ShellBypass : public zembra::testing::LoggingSessionFixture {
     EXPECT_EQ(outside_.read("secret.txt"), "SECRET-TEXT\n") << label;
   }
 
-  zembra::testing::TempDir outside_;
+  zembra::testkit::TempDir outside_;
 };
 
 // Every row needs approval: the allow-listed tool refuses it, runs nothing, and the payload never
@@ -274,3 +273,4 @@ TEST_F(ShellBypass, SandboxedCommandsWriteOnlyInsideTheProject) {
 }
 
 }  // namespace
+}  // namespace zembra::ai::tools
