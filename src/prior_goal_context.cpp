@@ -4,6 +4,7 @@
 
 #include "ai/llm.hpp"
 #include "ai/model_call.hpp"
+#include "ai/tools/project_paths.hpp"
 #include "env.hpp"
 #include "issue_builder.hpp"
 #include "logger.hpp"
@@ -15,6 +16,9 @@ namespace zembra::prior_goal_context {
 namespace fs = std::filesystem;
 
 namespace {
+
+// The previous goal's notes run to a few pages; anything far larger is not meant for a prompt.
+constexpr std::size_t CONTEXT_FILE_LIMIT = std::size_t{1} << 20;
 
 constexpr std::string_view TASK_TEXT =
     "\n# Task\nA task was previously completed and the details of the task provide useful\ncontext for any new "
@@ -32,7 +36,7 @@ namespace detail {
 
 std::optional<std::string> load_prev_goal_context(const fs::path& file_path) {
   try {
-    std::string bytes = pytext::read_file(file_path);
+    std::string bytes = pytext::read_file(file_path, CONTEXT_FILE_LIMIT);
     if (auto bad = pytext::utf8_error_offset(bytes))
       throw std::runtime_error("'utf-8' codec can't decode byte at position " + std::to_string(*bad) +
                                ": invalid UTF-8");
@@ -55,7 +59,14 @@ std::string build_prompt(std::string_view context) {
 rt::awaitable<std::optional<std::string>> prior_goal_context(Json issue) {
   auto log = logger::root();
   log->info("==PRIOR_GOAL_CONTEXT==");
-  const fs::path path = get_project_state().project_root / std::string(env::PREV_GOAL_CONTEXT_FILE);
+  const fs::path root = get_project_state().project_root;
+  const fs::path path = root / std::string(env::PREV_GOAL_CONTEXT_FILE);
+  // A link planted there must not carry a file from outside the project into a prompt.
+  const auto resolved = ai::tools::resolve_project_path(root, env::PREV_GOAL_CONTEXT_FILE);
+  if (!resolved.ok()) {
+    log->warn("Ignoring {}: it leads out of the project.", path.string());
+    co_return std::nullopt;
+  }
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) {
     log->info("No last goal context file found; skipping summarisation.");

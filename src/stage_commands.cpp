@@ -39,8 +39,24 @@ void say_skipped(const std::string& command, std::string_view why) {
 
 }  // namespace
 
+bool user_stands_behind(const std::string& command) {
+  const std::string trimmed = pytext::py_strip(command);
+  if (issue_flag(current_issue(), "yolo")) return true;
+  if (get_workflow_state().approved_shell_commands.contains(canonicalize_command(trimmed))) return true;
+  // The project's own settings, which only the user writes.
+  const auto& config = get_project_state().project_config;
+  if (!config || !config->is_object()) return false;
+  for (const auto& [section, key] : {std::pair{"testing", "command"}, {"building", "command"}, {"linting", "check"},
+                                     {"linting", "fix"}}) {
+    const Json& value = value_or_null(value_or_null(*config, section), key);
+    if (value.is_string() && pytext::py_strip(value.get<std::string>()) == trimmed) return true;
+  }
+  return false;
+}
+
 rt::awaitable<Json> run_stage_command(std::string command) {
-  co_return co_await run_shell_command(std::move(command), g_timeout);
+  const bool sandboxed = !user_stands_behind(command);
+  co_return co_await run_shell_command(std::move(command), g_timeout, sandboxed);
 }
 
 double set_stage_command_timeout(double seconds) {

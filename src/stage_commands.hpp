@@ -26,8 +26,14 @@ using Json = nlohmann::ordered_json;
 // finishes, a hung one does not hold the goal for ever.
 inline constexpr double STAGE_COMMAND_TIMEOUT = 600.0;
 
-// Runs a command line with run_shell_command and the stage time-out; the shell run record.
+// Runs a command line with run_shell_command and the stage time-out; the shell run record. A
+// command the user does not stand behind (a model wrote it and only the policy passed it) runs in
+// the sandbox.
 rt::awaitable<Json> run_stage_command(std::string command);
+
+// Whether the user stands behind a command: the goal is in YOLO mode, the user granted this
+// command for the goal, or it is one of the project's configured test, build or lint commands.
+bool user_stands_behind(const std::string& command);
 
 // Test support: replaces the stage time-out; returns the previous one.
 double set_stage_command_timeout(double seconds);

@@ -13,6 +13,7 @@
 #include "env.hpp"
 #include "logger.hpp"
 #include "platform/http.hpp"
+#include "platform/landlock.hpp"
 #include "platform/process.hpp"
 #include "platform/pytext.hpp"
 #include "state.hpp"
@@ -200,10 +201,58 @@ std::map<std::string, std::optional<std::string>> shell_environment() {
   long count = 0;
   if (const char* existing = std::getenv("GIT_CONFIG_COUNT")) count = std::max(0L, std::atol(existing));
   std::map<std::string, std::optional<std::string>> env;
-  env["GIT_CONFIG_KEY_" + std::to_string(count)] = "safe.bareRepository";
-  env["GIT_CONFIG_VALUE_" + std::to_string(count)] = "explicit";
-  env["GIT_CONFIG_COUNT"] = std::to_string(count + 1);
+  // Given as command-line configuration, these outrank every configuration file a project holds.
+  static const std::pair<const char*, const char*> git_settings[] = {
+      {"safe.bareRepository", "explicit"},
+      {"core.fsmonitor", "false"},
+      {"core.hooksPath", "/dev/null"},
+      {"core.pager", "cat"},
+  };
+  for (const auto& [key, value] : git_settings) {
+    env["GIT_CONFIG_KEY_" + std::to_string(count)] = key;
+    env["GIT_CONFIG_VALUE_" + std::to_string(count)] = value;
+    ++count;
+  }
+  env["GIT_CONFIG_COUNT"] = std::to_string(count);
+  env["GIT_PAGER"] = "cat";
   return env;
+}
+
+// A private temporary folder for one sandboxed command, removed with this object.
+struct SandboxTemp {
+  fs::path path;
+  SandboxTemp() {
+    std::error_code ec;
+    fs::path base = fs::temp_directory_path(ec);
+    if (ec) base = "/tmp";
+    std::string pattern = (base / "zembra-sandbox-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) path = pattern;
+  }
+  ~SandboxTemp() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+  SandboxTemp(const SandboxTemp&) = delete;
+  SandboxTemp& operator=(const SandboxTemp&) = delete;
+};
+
+// The write confinement of a sandboxed command; none where the kernel has no Landlock (said once
+// in the log).
+std::shared_ptr<landlock::WriteConfinement> sandbox_rules(const fs::path& root, const fs::path& temp) {
+  std::vector<fs::path> writable = {root, "/dev/null"};
+  if (!temp.empty()) writable.push_back(temp);
+  if (const char* home = std::getenv("HOME"); home && *home == '/') writable.push_back(fs::path(home) / ".cache");
+  auto rules = landlock::WriteConfinement::create(writable);
+  if (!rules) {
+    static bool said = false;
+    if (!said) {
+      said = true;
+      log()->warn("The kernel offers no Landlock sandbox: commands run without the user's approval are "
+                  "limited by the command policy alone.");
+    }
+    return nullptr;
+  }
+  return std::make_shared<landlock::WriteConfinement>(std::move(*rules));
 }
 
 // Whether anything of the command's process group still runs, the shell itself included. Killed
@@ -258,7 +307,7 @@ asio::awaitable<bool> end_group(proc::Process& p) {
 
 }  // namespace
 
-asio::awaitable<Json> run_shell_command(std::string command, double timeout) {
+asio::awaitable<Json> run_shell_command(std::string command, double timeout, bool sandboxed) {
   Json record = Json::object();
   record["command"] = command;
   record["stdout"] = "";
@@ -271,6 +320,21 @@ asio::awaitable<Json> run_shell_command(std::string command, double timeout) {
   options.argv = {"/bin/sh", "-c", command};
   options.cwd = project_root();
   options.env_overrides = shell_environment();
+  std::optional<SandboxTemp> sandbox_temp;
+  if (sandboxed) {
+    sandbox_temp.emplace();
+    std::shared_ptr<landlock::WriteConfinement> rules;
+    try {
+      rules = sandbox_rules(*options.cwd, sandbox_temp->path);
+    } catch (const std::exception& e) {
+      // Rules the kernel refuses leave nothing to run under: the command does not run.
+      record["error"] = std::string("Failed to start the command: ") + e.what();
+      co_return record;
+    }
+    if (rules) options.confine = [rules] { return rules->restrict_calling_thread(); };
+    if (!sandbox_temp->path.empty())
+      for (const char* name : {"TMPDIR", "TMP", "TEMP"}) options.env_overrides[name] = sandbox_temp->path.string();
+  }
   options.stdin_mode = proc::Stdio::Null;
   options.stdout_mode = proc::Stdio::Pipe;
   options.stderr_mode = proc::Stdio::Pipe;

@@ -65,8 +65,14 @@ std::optional<ParsedCommand> parse_command(std::string_view text);
 // status, -signal when a signal ended it, null when it never started), "timed_out" and "error"
 // (null, or the text of a time-out or of a failure to start). After `timeout` seconds, and once the
 // shell has ended, whatever still runs in its group is ended too (SIGTERM, then SIGKILL).
-// Cancellation ends the whole group at once and passes on.
-asio::awaitable<Json> run_shell_command(std::string command, double timeout);
+// Cancellation ends the whole group at once and passes on. Git in the command never runs what
+// project files name: no implicit bare repositories, no file-system monitor, hooks or pager.
+//
+// `sandboxed` is for what runs without the user's approval: where the kernel offers Landlock, the
+// command may read anywhere but write only beneath the project root, a private temporary folder
+// (its TMPDIR, removed afterwards) and ~/.cache. Without Landlock it runs as it is, and the log
+// says so once.
+asio::awaitable<Json> run_shell_command(std::string command, double timeout, bool sandboxed = false);
 
 inline constexpr std::size_t SHELL_OUTPUT_CAP = 1024 * 1024;
 

@@ -15,6 +15,7 @@ using Json = nlohmann::ordered_json;
 class PriorGoalContextTest : public testkit::PlanningStageFixture {
  protected:
   const std::string kFile = ".zembra/prev_goal_context.md";
+  testkit::TempDir outside_;
 };
 
 TEST_F(PriorGoalContextTest, SummarisesTheContextFileAsTheModelWroteIt) {
@@ -42,14 +43,19 @@ TEST_F(PriorGoalContextTest, NoReadableFileMakesNoCall) {
       {[] {}, {"info|No last goal context file found; skipping summarisation."}},
       {[this] { std::filesystem::create_directories(root() / kFile); },
        {"info|No last goal context file found; skipping summarisation."}},
-      {[this] {
-         std::filesystem::remove_all(root() / kFile);
-         root_.write(kFile, "bad \xff byte");
-       },
+      {[this] { root_.write(kFile, "bad \xff byte"); },
        {"warning|Unable to read previous goal context from ", "info|Previous goal context file could not be read; "
                                                               "skipping summarisation."}},
+      // A link planted at the context file and leading out of the project is never followed.
+      {[this] {
+         outside_.write("secret.md", "PRIVATE KEY");
+         std::filesystem::create_directories(root() / ".zembra");
+         std::filesystem::create_symlink(outside_.path() / "secret.md", root() / kFile);
+       },
+       {"warning|Ignoring ", "prev_goal_context.md: it leads out of the project."}},
   };
   for (const Case& c : cases) {
+    std::filesystem::remove_all(root() / kFile);
     sink->clear();
     c.arrange();
     EXPECT_EQ(run(prior_goal_context(issue())), std::nullopt);

@@ -1,5 +1,7 @@
 #include "platform/process.hpp"
 
+#include <thread>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -363,7 +365,19 @@ Process Process::start(const Options& options) {
   posix_spawnattr_setflags(&attr, flags);
 
   pid_t pid = -1;
-  int err = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  int err = 0;
+  if (options.confine) {
+    std::thread starter([&] {
+      if (!options.confine()) {
+        err = errno ? errno : EPERM;
+        return;
+      }
+      err = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+    });
+    starter.join();
+  } else {
+    err = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  }
   if (err != 0)
     throw SpawnError(std::string(std::strerror(err)) + ": '" + options.argv[0] + "'", errno_code(err));
 

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -43,6 +44,10 @@ struct Options {
   bool new_process_group = true;
   // How long a terminated group gets between SIGTERM and SIGKILL.
   rt::Duration kill_grace = std::chrono::seconds(3);
+  // When set, the child is started from a short-lived thread that calls this first: whatever it
+  // restricts on its own thread (a Landlock domain, no new privileges) the child inherits, and
+  // the rest of the program stays as it was. False fails the start (SpawnError with errno).
+  std::function<bool()> confine;
 };
 
 // The program could not be started (not found, not executable, bad cwd).

@@ -164,6 +164,9 @@ std::string refusal_reason(PathRefusal refusal) {
       return "the project root is not a file path";
     case PathRefusal::Protected:
       return "files under .git/ or .zembra/ cannot be changed";
+    case PathRefusal::Settings:
+      return ".zembrarc and .zembraignore are the user's settings (they name the commands Zembra runs without "
+             "asking); only the user may change them";
     case PathRefusal::None:
       break;
   }

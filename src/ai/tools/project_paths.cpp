@@ -49,6 +49,21 @@ bool is_git_name(std::string_view c) {
   return lower(c[1]) == 'g' && lower(c[2]) == 'i' && lower(c[3]) == 't';
 }
 
+bool same_name_any_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char ch) { return static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch + 32 : ch); };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// Any letter case: on a case-insensitive file system ".ZembraRC" is the same file.
+bool names_settings_file(const std::vector<std::string>& parts) {
+  return parts.size() == 1 && (same_name_any_case(parts.front(), ".zembrarc") ||
+                               same_name_any_case(parts.front(), ".zembraignore"));
+}
+
 bool protected_components(const std::vector<std::string>& parts) {
   if (!parts.empty() && parts.front() == ".zembra") return true;
   for (const auto& p : parts)
@@ -144,6 +159,10 @@ ProjectPath resolve_project_path(const fs::path& project_root, std::string_view 
     std::vector<std::string> real_parts = split(std::string_view(*real).substr(std::min(real->size(), root_real.size())));
     if (protected_components(parts) || protected_components(real_parts)) {
       out.refusal = PathRefusal::Protected;
+      return out;
+    }
+    if (names_settings_file(parts) || names_settings_file(real_parts)) {
+      out.refusal = PathRefusal::Settings;
       return out;
     }
   }

@@ -9,7 +9,8 @@
 // component, existing or dangling) is inside the project root too. The root itself is refused
 // unless the caller allows it (only the folder listing does). In write mode any component named
 // ".git" (any case) and the ".zembra" folder at the top are refused as well, on the written path
-// and on its real location.
+// and on its real location, and so are the settings files at the top (".zembrarc", which names
+// the commands the program runs without asking, and ".zembraignore"): only the user edits them.
 //
 // Resolution reads the file system (links) and never changes it. It is safe on worker threads.
 
@@ -29,6 +30,7 @@ enum class PathRefusal {
   LinkOutside,  // a symbolic link on the way leads out of the project (or loops)
   IsRoot,       // names the project root itself
   Protected,    // write mode: under a ".git" component or under ".zembra/"
+  Settings,     // write mode: the project's settings files ".zembrarc" and ".zembraignore"
 };
 
 struct ProjectPath {

@@ -14,8 +14,9 @@
 
 namespace zembra::ai::tools {
 
-// First words that let a command segment pass (exact, case-sensitive). "env", "time", "set" and
-// "path" are left out: each runs another program or dumps the environment, so they need approval.
+// First words that let a command segment pass (exact, case-sensitive). "env", "time", "set",
+// "path" and "printenv" are left out: each runs another program or shows the environment (and
+// the secrets in it), so they need approval.
 extern const std::vector<std::string> ALLOWED_SHELL_COMMANDS;
 
 // Building blocks of the patterns.
@@ -37,6 +38,11 @@ extern const std::string LUA_SOURCE;
 extern const std::string SHELL_SOURCE;
 extern const std::string DART_SOURCE;
 extern const std::string DENO_SOURCE;
+// What may follow a test runner's or linter's name: plain words (names, paths, options, patterns),
+// never code, quotes or shell syntax, and nothing glued to the name but a ":task" suffix.
+extern const std::string SAFE_ARGUMENT;
+extern const std::string SAFE_ARGS_BEFORE;
+extern const std::string SAFE_ARGS_AFTER;
 
 // The 120 patterns, in order, as texts (Python regular-expression syntax).
 extern const std::vector<std::string> ALLOWED_SHELL_PATTERNS;

@@ -27,7 +27,7 @@ asio::awaitable<std::string> shell_guarded(std::string command) {
     if (trimmed.empty() || split_command_words(trimmed).empty()) co_return shell_error(trimmed, "Empty command received.");
     const PolicyVerdict verdict = is_command_blocked(trimmed, config, root);
     if (verdict.blocked) co_return shell_error(trimmed, verdict.message.value_or(""));
-    const Json record = co_await run_shell_command(trimmed, SHELL_TIMEOUT);
+    const Json record = co_await run_shell_command(trimmed, SHELL_TIMEOUT, /*sandboxed=*/true);
     co_return process_shell_output(record);
   } catch (const std::exception& e) {
     log()->error("Error executing shell command '{}': {}", shown, e.what());

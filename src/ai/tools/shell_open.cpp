@@ -30,8 +30,9 @@ bool hides_text(char32_t cp) {
          (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0x061C || cp == 0xFEFF;
 }
 
-asio::awaitable<std::string> run(const std::string& command) {
-  const Json record = co_await run_shell_command(command, SHELL_TIMEOUT);
+// Only what the user approved runs unconfined; what the policy let through alone is sandboxed.
+asio::awaitable<std::string> run(const std::string& command, bool sandboxed = false) {
+  const Json record = co_await run_shell_command(command, SHELL_TIMEOUT, sandboxed);
   co_return process_shell_output(record);
 }
 
@@ -96,7 +97,7 @@ asio::awaitable<std::string> shell_open(std::string command, std::string reason)
     const Json config = project.project_config && project.project_config->is_object() ? *project.project_config
                                                                                        : Json::object();
     const PolicyVerdict verdict = is_command_blocked(trimmed, config, project.project_root);
-    if (!verdict.blocked) co_return co_await run(trimmed);
+    if (!verdict.blocked) co_return co_await run(trimmed, /*sandboxed=*/true);
     const std::string policy_message = verdict.message.value_or("");
 
     if (full_auto) co_return shell_error(trimmed, policy_message);

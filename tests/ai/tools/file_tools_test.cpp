@@ -173,6 +173,41 @@ TEST_F(FileToolsTest, EveryToolRefusesPathsOutsideTheProjectAndLeavesThemAlone) 
   EXPECT_EQ(call("file_view", {{"filepath", ".git/config"}}), "[core]\n");
 }
 
+// The settings that name the commands run without asking are the user's alone: no write tool
+// changes them under any spelling or through a link, while reading them stays allowed.
+TEST_F(FileToolsTest, TheSettingsFilesAreRefusedToEveryWriteTool) {
+  write(".zembrarc", "{\"testing\": {\"enabled\": true}}\n");
+  write(".zembraignore", ".git/\n");
+  fs::create_symlink(".zembrarc", root() / "settings_link");
+  checkpoint();
+  struct Case {
+    std::string tool;
+    Json extra;
+  };
+  const std::vector<Case> cases = {
+      {"file_write", {{"contents", "{\"building\": {\"command\": \"touch pwned\"}}"}}},
+      {"file_patch", {{"old_string", "true"}, {"new_string", "false"}}},
+      {"pattern_replace", {{"regex_pattern", "true"}, {"replace_string", "false"}}},
+      {"file_remove", Json::object()},
+  };
+  for (const auto& c : cases) {
+    for (const std::string p : {".zembrarc", ".ZembraRC", "./.zembrarc", "src/../.zembrarc", ".zembraignore",
+                                "settings_link"}) {
+      if (c.tool == "file_remove" && p == "settings_link") continue;  // no link is ever removed
+      Json args = c.extra;
+      args["filepath"] = p;
+      EXPECT_THAT(call(c.tool, args), HasSubstr("only the user may change them")) << c.tool << " " << p;
+    }
+  }
+  EXPECT_EQ(read(".zembrarc"), "{\"testing\": {\"enabled\": true}}\n");
+  EXPECT_EQ(read(".zembraignore"), ".git/\n");
+  EXPECT_TRUE(modified().empty());
+  EXPECT_EQ(call("file_view", {{"filepath", ".zembrarc"}}), "{\"testing\": {\"enabled\": true}}\n");
+  // Only the files the program reads are the user's: the same name in a subfolder is ordinary.
+  EXPECT_EQ(call("file_write", {{"filepath", "docs/.zembrarc"}, {"contents", "x"}}),
+            "Successfully wrote to file: docs/.zembrarc");
+}
+
 TEST_F(FileToolsTest, ALinkInsideTheProjectIsWrittenThroughNotReplaced) {
   write("real.txt", "one\n");
   fs::create_symlink("real.txt", root() / "alias.txt");
