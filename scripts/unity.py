@@ -131,7 +131,8 @@ def scan(path):
                     # file's references to a header's name of the same spelling ambiguous.
                     leaks = True
                     if IDENT.fullmatch(stmt[-1]):
-                        names.add(stmt[-1])
+                        # Repeating a using-declaration of the same entity is harmless.
+                        names.add("%s=%s" % (stmt[-1], target))
                 else:
                     record(stmt, in_anon, names)
             stmt = []
