@@ -11,6 +11,10 @@
 
 namespace zembra {
 
+namespace mcp {
+class McpApp;
+}
+
 // One piece of a line printed in several styles: its text and its style name.
 struct StyledSegment {
   std::string text;
@@ -71,6 +75,9 @@ class Ui {
   virtual void clear_output() {}
   // Asks the application to end; the shut-down follows (the quit command, the command-line goal).
   virtual void exit() {}
+
+  // The application's MCP side (configuration, readiness, sessions, reload); null without one.
+  virtual mcp::McpApp* mcp_app() { return nullptr; }
 };
 
 }  // namespace zembra

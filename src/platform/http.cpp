@@ -173,7 +173,8 @@ void setup_easy(Transfer& t) {
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   t.no_proxy = no_proxy_list();
   curl_easy_setopt(e, CURLOPT_NOPROXY, t.no_proxy.c_str());
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r.timeout.count()));
+  const auto connect_limit = r.connect_timeout.count() > 0 ? r.connect_timeout : r.timeout;
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_limit.count()));
   // Each request has a connection of its own, opened and closed with it (no pool across calls).
   curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);

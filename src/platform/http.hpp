@@ -53,6 +53,8 @@ struct Request {
   // Bounds connecting, sending and each wait for reply data (an idle time-out, not a total one,
   // so long streams are not cut off while data keeps coming). Zero or less means the default.
   std::chrono::milliseconds timeout = DEFAULT_TIMEOUT;
+  // Bounds connecting alone when positive (otherwise `timeout` does).
+  std::chrono::milliseconds connect_timeout{0};
   // When set: each piece of a success (2xx) body is handed over on the awaiting coroutine's
   // executor, in order, before the request completes; Response::body then stays empty. An error
   // status body is still collected into the response of the StatusError.

@@ -1,0 +1,43 @@
+#pragma once
+
+// The reader of the project's MCP settings file ".zembra/mcp.json": strict per-server validation,
+// transport inference, URL rules and ${VAR} substitution in "env" and "headers" values. It never
+// writes the file, keeps no state, and its diagnostics never quote a configured value.
+// Blocking; callers run it on a worker thread.
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace zembra::config {
+
+using Json = nlohmann::ordered_json;
+
+inline constexpr std::string_view MCP_CONFIG_LOCATION = ".zembra/mcp.json";
+// Larger files are refused as unreadable.
+inline constexpr std::size_t MCP_CONFIG_MAX_BYTES = 1 << 20;
+
+struct McpSettings {
+  // name -> normalised record, in file order:
+  //   {"type": "stdio", "command", "args", "env"} or {"type": "http", "url", "headers"}
+  Json servers = Json::object();
+  std::vector<std::string> diagnostics;
+  // name -> fingerprint of the definition as written (before substitution); what the user's trust
+  // in a server is tied to.
+  std::map<std::string, std::string> fingerprints;
+};
+
+McpSettings load_mcp_settings(const std::filesystem::path& project_root);
+
+// The pieces, for tests.
+McpSettings parse_mcp_settings(std::string_view config_text);
+bool is_http_url(std::string_view url);
+// The name as a quoted literal ('name', or "it's" when it holds a single quote), as log lines and
+// diagnostics show it.
+std::string quoted_name(std::string_view name);
+
+}  // namespace zembra::config

@@ -1,0 +1,189 @@
+#include "mcp/stdio_transport.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <deque>
+
+#include <unistd.h>
+
+#include "platform/process.hpp"
+#include "platform/pyjson.hpp"
+
+extern char** environ;
+
+namespace zembra::mcp {
+
+namespace {
+
+// A fixed table of server process groups that a crash handler can read without allocating.
+constexpr std::size_t kMaxTracked = 256;
+std::atomic<int> g_groups[kMaxTracked];
+
+void track_group(int pid) {
+  for (auto& slot : g_groups) {
+    int expected = 0;
+    if (slot.compare_exchange_strong(expected, pid)) return;
+  }
+}
+void untrack_group(int pid) {
+  for (auto& slot : g_groups) {
+    int expected = pid;
+    if (slot.compare_exchange_strong(expected, 0)) return;
+  }
+}
+
+class StdioChild : public ChildProcess {
+ public:
+  explicit StdioChild(std::shared_ptr<proc::Process> p) : p_(std::move(p)), pid_(p_->pid()) {}
+  int pid() const override { return pid_; }
+  void terminate() override { signal(SIGTERM); }
+  void kill() override { signal(SIGKILL); }
+  std::optional<int> returncode() const override { return p_->returncode(); }
+  rt::awaitable<bool> wait_for(rt::Duration limit) override {
+    auto rc = co_await p_->wait_for(limit);
+    co_return rc.has_value();
+  }
+
+ private:
+  void signal(int sig) {
+    if (p_->returncode()) throw std::system_error(ESRCH, std::generic_category(), "process has exited");
+    p_->send_signal(sig);
+  }
+  std::shared_ptr<proc::Process> p_;
+  int pid_;
+};
+
+class StdioTransport : public Transport {
+ public:
+  explicit StdioTransport(std::shared_ptr<proc::Process> p)
+      : p_(std::move(p)), child_(std::make_shared<StdioChild>(p_)) {
+    track_group(p_->pid());
+  }
+  ~StdioTransport() override {
+    untrack_group(child_->pid());
+    // A server still running when the transport goes (a stop that gave up) ends with its group.
+    if (!p_->returncode()) p_->send_signal(SIGKILL);
+  }
+
+  rt::awaitable<void> send(Json message) override {
+    if (closed_) throw ClosedResourceError();
+    std::string line = pyjson::dumps_compact(message);
+    line += '\n';
+    auto guard = co_await write_lock_.lock();
+    auto* in = p_->stdin_pipe();
+    if (!in) throw BrokenResourceError();
+    std::error_code ec;
+    co_await asio::async_write(*in, asio::buffer(line), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted) co_await rt::raise_cancelled();
+    if (ec) throw BrokenResourceError();
+  }
+
+  rt::awaitable<Json> receive() override {
+    for (;;) {
+      if (closed_) throw ClosedResourceError();
+      auto nl = buffer_.find('\n', scanned_);
+      if (nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        scanned_ = 0;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.find_first_not_of(" \t") == std::string::npos) continue;
+        try {
+          co_return pyjson::loads(line);
+        } catch (const std::exception&) {
+          // Not a message (a banner, a stray print): skipped, as servers are known to write them.
+          continue;
+        }
+      }
+      scanned_ = buffer_.size();
+      if (buffer_.size() > MAX_STDIO_MESSAGE_BYTES) throw ProtocolError("message too large");
+      if (eof_) throw EndOfStream();
+      auto* out = p_->stdout_pipe();
+      if (!out) throw EndOfStream();
+      char chunk[65536];
+      std::error_code ec;
+      std::size_t n = co_await out->async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+      buffer_.append(chunk, n);
+      if (ec == asio::error::operation_aborted) co_await rt::raise_cancelled();
+      if (ec) eof_ = true;
+    }
+  }
+
+  rt::awaitable<void> close() override {
+    if (closed_) co_return;
+    closed_ = true;
+    p_->close_stdin();
+    // A server that ends on end of input gets a moment; then the group is terminated, then killed.
+    try {
+      if (!co_await p_->wait_for(std::chrono::milliseconds(500))) {
+        if (!p_->returncode()) p_->send_signal(SIGTERM);
+        if (!co_await p_->wait_for(std::chrono::milliseconds(500)) && !p_->returncode()) {
+          p_->send_signal(SIGKILL);
+          co_await p_->wait_for(std::chrono::seconds(1));
+        }
+      }
+    } catch (...) {
+      if (!p_->returncode()) p_->send_signal(SIGKILL);
+      throw;
+    }
+  }
+
+  std::shared_ptr<ChildProcess> process() const override { return child_; }
+
+ private:
+  std::shared_ptr<proc::Process> p_;
+  std::shared_ptr<StdioChild> child_;
+  rt::AsyncMutex write_lock_;
+  std::string buffer_;
+  std::size_t scanned_ = 0;
+  bool eof_ = false;
+  bool closed_ = false;
+};
+
+bool inherited_name(const std::string& name) {
+  static const char* names[] = {"HOME", "LOGNAME", "PATH", "SHELL", "TERM", "USER", "LANG", "TMPDIR"};
+  if (std::find(std::begin(names), std::end(names), name) != std::end(names)) return true;
+  return name.rfind("LC_", 0) == 0;
+}
+
+}  // namespace
+
+std::map<std::string, std::string> server_environment(const Json& configured_env) {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string entry(*e);
+    auto eq = entry.find('=');
+    if (eq == std::string::npos) continue;
+    std::string name = entry.substr(0, eq);
+    if (inherited_name(name)) env[name] = entry.substr(eq + 1);
+  }
+  if (configured_env.is_object())
+    for (const auto& [name, value] : configured_env.items())
+      if (value.is_string()) env[name] = value.get<std::string>();
+  return env;
+}
+
+std::shared_ptr<Transport> open_stdio_transport(const StdioParameters& parameters) {
+  proc::Options o;
+  o.argv.push_back(parameters.command);
+  o.argv.insert(o.argv.end(), parameters.args.begin(), parameters.args.end());
+  o.env = parameters.env;
+  o.stdin_mode = proc::Stdio::Pipe;
+  o.stdout_mode = proc::Stdio::Pipe;
+  o.stderr_mode = proc::Stdio::Null;
+  o.new_process_group = true;
+  o.kill_grace = std::chrono::milliseconds(500);
+  auto p = std::make_shared<proc::Process>(proc::Process::start(o));
+  return std::make_shared<StdioTransport>(std::move(p));
+}
+
+std::vector<int> live_stdio_server_pids() {
+  std::vector<int> pids;
+  for (auto& slot : g_groups)
+    if (int pid = slot.load()) pids.push_back(pid);
+  return pids;
+}
+
+}  // namespace zembra::mcp

@@ -1,0 +1,35 @@
+#pragma once
+
+// The stdio transport: the server runs as our child process, the leader of its own process group,
+// with a minimal environment plus what its definition names; one JSON-RPC message per line on its
+// standard input and output; its standard error goes to the null device, so it can never block.
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mcp/transport.hpp"
+
+namespace zembra::mcp {
+
+// Longer lines from a server are refused (the connection ends with a ProtocolError).
+inline constexpr std::size_t MAX_STDIO_MESSAGE_BYTES = std::size_t{4} << 20;
+
+struct StdioParameters {
+  std::string command;
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;  // the whole environment of the server
+};
+
+// The server's environment: the variables a program needs to run (HOME, LOGNAME, PATH, SHELL,
+// TERM, USER, LANG, LC_*, TMPDIR) from ours, then the definition's "env" over them.
+std::map<std::string, std::string> server_environment(const Json& configured_env);
+
+// Starts the server. Throws proc::SpawnError (ENOENT when the command does not exist).
+std::shared_ptr<Transport> open_stdio_transport(const StdioParameters& parameters);
+
+// Pids of all live stdio servers we started (for the last-resort clean-up at a crash).
+std::vector<int> live_stdio_server_pids();
+
+}  // namespace zembra::mcp
