@@ -12,6 +12,8 @@
 #include "ai/tools/tool_mapping.hpp"
 #include "env.hpp"
 #include "logger.hpp"
+#include "mcp/mcp_app.hpp"
+#include "mcp/mcp_link.hpp"
 #include "platform/fernet.hpp"
 #include "platform/pyjson.hpp"
 #include "platform/pytext.hpp"
@@ -235,6 +237,44 @@ struct ScopeToken {
 
 ScopeBox* scope_box(const ToolCallContext& ctx) { return static_cast<ScopeBox*>(ctx.mcp_scope.get()); }
 
+// A session of the MCP client as the bridge sees it.
+class LinkedSession : public McpServerSession {
+ public:
+  explicit LinkedSession(std::shared_ptr<McpSession> session) : session_(std::move(session)) {}
+  rt::awaitable<Json> list_tools(std::optional<std::string> cursor) override {
+    co_return co_await session_->list_tools(std::move(cursor));
+  }
+  rt::awaitable<Json> call_tool(std::string name, Json arguments) override {
+    co_return co_await session_->call_tool(std::move(name), std::move(arguments));
+  }
+  rt::awaitable<Json> list_resources(std::optional<std::string> cursor) override {
+    co_return co_await session_->list_resources(std::move(cursor));
+  }
+  rt::awaitable<Json> read_resource(std::string uri) override {
+    co_return co_await session_->read_resource(std::move(uri));
+  }
+
+ private:
+  std::shared_ptr<McpSession> session_;
+};
+
+McpSessionPtr linked(std::shared_ptr<McpSession> session) {
+  return session ? std::make_shared<LinkedSession>(std::move(session)) : nullptr;
+}
+
+mcp::McpApp* application_mcp(SessionStore* state) {
+  return state != nullptr && state->tui != nullptr ? state->tui->mcp_app() : nullptr;
+}
+
+// The application's session acquisition, for as long as the application lives.
+SessionLoader application_loader() {
+  return [](std::string server_name) -> rt::awaitable<McpSessionPtr> {
+    mcp::McpApp* app = application_mcp(try_get_state());
+    if (app == nullptr) throw std::runtime_error("MCP server '" + server_name + "' is unavailable.");
+    co_return linked(co_await app->acquire_mcp_session(std::move(server_name)));
+  };
+}
+
 const Json& registry_of(const SessionStore* state) {
   static const Json empty = Json::object();
   return state != nullptr && state->mcp_tool_registry.is_object() ? state->mcp_tool_registry : empty;
@@ -306,8 +346,32 @@ Json mcp_field(const Json& value, std::string_view name) {
 std::pair<SessionStore*, SessionLoader> session_context() {
   SessionStore* state = try_get_state();
   if (state == nullptr) return {nullptr, nullptr};
-  if (state->tui == nullptr || !hooks().acquire_mcp_session) return {state, nullptr};
-  return {state, hooks().acquire_mcp_session};
+  if (state->tui == nullptr) return {state, nullptr};
+  if (hooks().acquire_mcp_session) return {state, hooks().acquire_mcp_session};
+  if (application_mcp(state) != nullptr) return {state, application_loader()};
+  return {state, nullptr};
+}
+
+rt::awaitable<McpSessionPtr> configured_server_session(std::string server_name, Json definition) {
+  if (hooks().get_session) co_return co_await hooks().get_session(std::move(server_name), std::move(definition));
+  SessionStore& state = get_state();
+  co_return linked(co_await state.mcp_link_manager->get_session(std::move(server_name), std::move(definition)));
+}
+
+void install_mcp_bridge() {
+  mcp::McpRegistryServices services;
+  services.refresh_mcp_tool_registry = [](Json& registry, const Json& servers,
+                                          mcp::SessionLoader load_session) -> rt::awaitable<std::vector<std::string>> {
+    SessionLoader loader = [load_session](std::string name) -> rt::awaitable<McpSessionPtr> {
+      co_return linked(co_await load_session(std::move(name)));
+    };
+    co_return co_await refresh_mcp_tool_registry(registry, servers, std::move(loader));
+  };
+  services.refresh_mcp_server_tools = [](Json& registry, std::string server_name,
+                                         std::shared_ptr<McpSession> session) -> rt::awaitable<bool> {
+    co_return co_await refresh_mcp_server_tools(registry, std::move(server_name), linked(std::move(session)));
+  };
+  mcp::set_mcp_registry_services(std::move(services));
 }
 
 bool tool_counts_read_only(const SessionStore* state, const Json& entry) {
@@ -411,6 +475,10 @@ rt::awaitable<void> ensure_mcp_toolbox_ready() {
   if (state == nullptr) co_return;
   if (state->tui != nullptr && hooks().ensure_mcp_toolbox_ready) {
     co_await hooks().ensure_mcp_toolbox_ready();
+    co_return;
+  }
+  if (mcp::McpApp* app = application_mcp(state)) {
+    co_await app->ensure_mcp_toolbox_ready();
     co_return;
   }
   rt::Task task = state->tasks.current_mcp_settings_task;
@@ -955,7 +1023,6 @@ rt::awaitable<std::optional<std::string>> authorize_mcp_invocation(SessionStore&
         "MCP action approval is unavailable; the tool cannot be executed without explicit approval.");
   auto [decision, reason] =
       co_await state.tui->request_mcp_tool_approval(format_mcp_invocation(server_name, tool_name, arguments, rationale));
-  // Both records may have been replaced while the user decided (a new goal); write the current ones.
   WorkflowState& now = state.workflow;
   if (decision == "y") {
     if (!now.issue.is_object()) now.issue = Json::object();

@@ -64,8 +64,16 @@ struct McpApplicationHooks {
   // The client manager's session of one configured server (resource tools).
   std::function<rt::awaitable<McpSessionPtr>(std::string server_name, McpJson definition)> get_session;
 };
+// Tests install their own; empty members fall back to the application's MCP side (Ui::mcp_app())
+// and the session's MCP client manager.
 void set_mcp_application_hooks(McpApplicationHooks hooks);
 const McpApplicationHooks& mcp_application_hooks();
+
+// Hands the application's discovery the bridge's registry refreshes. Called once at start-up.
+void install_mcp_bridge();
+
+// The live session of one configured server from the MCP client manager.
+rt::awaitable<McpSessionPtr> configured_server_session(std::string server_name, McpJson definition);
 
 inline constexpr std::size_t MCP_INVOCATION_DISPLAY_LIMIT = 4000;
 

@@ -18,9 +18,7 @@ rt::awaitable<McpSessionPtr> configured_mcp_session(Json server) {
   auto it = state.mcp_servers.find(name);
   if (it == state.mcp_servers.end() || !it->is_object()) throw UnconfiguredMCPServerError();
   const Json definition = *it;
-  const auto& hooks = mcp_application_hooks();
-  if (!hooks.get_session) throw std::runtime_error("MCP server '" + name + "' could not be reached.");
-  McpSessionPtr session = co_await hooks.get_session(name, definition);
+  McpSessionPtr session = co_await configured_server_session(name, definition);
   if (!session) throw std::runtime_error("MCP server '" + name + "' could not be reached.");
   co_return session;
 }
