@@ -258,9 +258,7 @@ class LinkedSession : public McpServerSession {
   std::shared_ptr<McpSession> session_;
 };
 
-McpSessionPtr linked(std::shared_ptr<McpSession> session) {
-  return session ? std::make_shared<LinkedSession>(std::move(session)) : nullptr;
-}
+McpSessionPtr linked(std::shared_ptr<McpSession> session) { return linked_mcp_session(std::move(session)); }
 
 mcp::McpApp* application_mcp(SessionStore* state) {
   return state != nullptr && state->tui != nullptr ? state->tui->mcp_app() : nullptr;
@@ -287,6 +285,10 @@ const Json* entry_of(const SessionStore* state, const std::string& alias) {
 }
 
 }  // namespace
+
+McpSessionPtr linked_mcp_session(std::shared_ptr<McpSession> session) {
+  return session ? std::make_shared<LinkedSession>(std::move(session)) : nullptr;
+}
 
 // --- hooks ----------------------------------------------------------------------------------------
 

@@ -29,6 +29,7 @@
 
 namespace zembra {
 struct SessionStore;
+class McpSession;
 using McpInvocationSignature = std::tuple<std::string, std::string, std::string>;
 }
 
@@ -71,6 +72,9 @@ const McpApplicationHooks& mcp_application_hooks();
 
 // Hands the application's discovery the bridge's registry refreshes. Called once at start-up.
 void install_mcp_bridge();
+
+// A session of the MCP client seen through the bridge's interface (null stays null).
+McpSessionPtr linked_mcp_session(std::shared_ptr<McpSession> session);
 
 // The live session of one configured server from the MCP client manager.
 rt::awaitable<McpSessionPtr> configured_server_session(std::string server_name, McpJson definition);
