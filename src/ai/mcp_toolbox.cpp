@@ -27,7 +27,7 @@ namespace {
 
 using Json = McpJson;
 
-auto log() { return logger::get("mcp_toolbox"); }
+auto bridge_log() { return logger::get("mcp_toolbox"); }
 
 McpApplicationHooks& hooks() {
   static McpApplicationHooks h;
@@ -125,6 +125,28 @@ std::string display_json(const Json& value) {
 }
 
 bool is_text(const Json& v) { return v.is_string(); }
+
+// Deep equality of JSON values with maps compared by key whatever their order (the ordered map's
+// own == compares in order); 1 equals 1.0.
+bool same_json(const Json& a, const Json& b, int depth = 0) {
+  if (depth > pyjson::kMaxWriteDepth) throw std::domain_error("MCP tool schema is nested too deeply.");
+  if (a.is_object() && b.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (const auto& [key, value] : a.items()) {
+      auto other = b.find(key);
+      if (other == b.end() || !same_json(value, *other, depth + 1)) return false;
+    }
+    return true;
+  }
+  if (a.is_array() && b.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (!same_json(a[i], b[i], depth + 1)) return false;
+    return true;
+  }
+  if (a.is_structured() || b.is_structured()) return false;
+  return a == b;
+}
 const std::string& text_of(const Json& v) { return v.get_ref<const std::string&>(); }
 
 // --- regular expressions ------------------------------------------------------------------------
@@ -874,8 +896,7 @@ rt::awaitable<void> verify_loaded_schema(McpServerSession& session, const Json& 
     throw invocation_error(server_name, tool_name, std::string("could not revalidate: ") + e.what(),
                            std::current_exception());
   }
-  // nlohmann compares maps by key regardless of order, lists by position, and 1 == 1.0.
-  if (!loaded.is_object() || !loaded.contains("parameters") || loaded["parameters"] != current_schema)
+  if (!loaded.is_object() || !loaded.contains("parameters") || !same_json(loaded["parameters"], current_schema))
     throw invocation_error(server_name, tool_name, "loaded input schema has changed");
 }
 
@@ -925,7 +946,7 @@ std::string mcp_tool_call_log_line(const Json& server_name, const Json& tool_nam
 
 rt::awaitable<Json> call_mcp_server(McpSessionPtr session, Json tool_name, Json arguments, Json server_name,
                                     std::optional<rt::Duration> timeout) {
-  log()->info("{}", mcp_tool_call_log_line(server_name, tool_name, arguments));
+  bridge_log()->info("{}", mcp_tool_call_log_line(server_name, tool_name, arguments));
   const rt::Duration limit = timeout.value_or(std::chrono::seconds(env::MCP_TIMEOUT_SECONDS));
   const std::string name = tool_name.is_string() ? text_of(tool_name) : tool_name.dump();
   try {

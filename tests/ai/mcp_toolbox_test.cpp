@@ -2,6 +2,8 @@
 // scope, provider schemas, loading, invocation with policy, rechecks and approval, result texts.
 #include "ai/mcp_toolbox.hpp"
 
+#include <cmath>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
