@@ -15,7 +15,10 @@
 #include "command_handlers/logout_cmd.hpp"
 #include "command_handlers/registry.hpp"
 #include "command_handlers/usage_cmd.hpp"
+#include "command_handlers/mcp_cmd.hpp"
 #include "login.hpp"
+#include "mcp/mcp_link.hpp"
+#include "mcp/stdio_transport.hpp"
 #include "release_watch.hpp"
 #include "usage_log.hpp"
 #include "platform/allocator.hpp"
@@ -42,6 +45,11 @@ int main(int argc, char** argv) {
   zembra::command_handlers::register_billing_commands();
   zembra::command_handlers::register_session_commands();
   zembra::command_handlers::register_goal_file_commands();
+  zembra::command_handlers::register_mcp_cmd();
+  // MCP servers: the real client manager; no server process outlives the program, also after a
+  // crash.
+  zembra::mcp::install_mcp_link_manager();
+  term::set_crash_cleanup(&zembra::mcp::kill_stdio_server_groups);
   // Web search asks a Gemini model with Google Search first, an OpenAI model with its web search tool
   // when that fails.
   zembra::ai::tools::set_search_relays(zembra::ai::tools::backend_search_relays());
@@ -81,6 +89,7 @@ int main(int argc, char** argv) {
   }
   // Work that ignored its cancellation at shut-down (a hung worker thread, a stubborn task) must
   // not keep the process alive: leave without running the loop's and the pool's destructors.
+  zembra::mcp::kill_stdio_server_groups();
   std::fflush(nullptr);
   std::_Exit(status);
 }

@@ -13,6 +13,7 @@
 #include "env.hpp"
 #include "exceptions.hpp"
 #include "logger.hpp"
+#include "mcp/mcp_app.hpp"
 #include "platform/pyjson.hpp"
 #include "platform/term/log_view.hpp"
 #include "readme_reader.hpp"
@@ -54,7 +55,6 @@ void guarded_step(std::string_view name, F&& step) {
   }
 }
 
-asio::awaitable<void> nothing() { co_return; }
 
 }  // namespace
 
@@ -86,6 +86,9 @@ ZembraTui::ZembraTui(SessionStore& session, AppServices services)
     : term::App(rt::io().get_executor()), session_store(session), services_(std::move(services)) {
   logger::setup_logging(env::LOGGING_LEVEL);
   session_store.tui = this;
+  mcp_app_ = std::make_unique<mcp::McpApp>(session_store,
+                                           [this](asio::awaitable<void> work) { return _start_background_task(std::move(work)); });
+  mcp_app_->set_ui(this);
 }
 
 ZembraTui::~ZembraTui() {
@@ -172,7 +175,7 @@ asio::awaitable<void> ZembraTui::on_mount() {
   });
   guarded_step("MCP configuration load", [&] {
     s.tasks.current_mcp_settings_task = _start_background_task(
-        services_.load_mcp_configuration ? services_.load_mcp_configuration() : nothing());
+        services_.load_mcp_configuration ? services_.load_mcp_configuration() : mcp_app_->_load_mcp_configuration());
   });
   guarded_step("input size", [&] { update_input_max_heights(); });
   guarded_step("output focus", [&] {

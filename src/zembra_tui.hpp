@@ -84,6 +84,7 @@ class ZembraTui : public term::App, public Ui, public PromptHost {
   bool is_input_disabled() const override;
   void clear_output() override;
   void exit() override;
+  mcp::McpApp* mcp_app() override { return mcp_app_.get(); }
 
   // --- busy spinner ---
   void start_spinner();
@@ -131,6 +132,7 @@ class ZembraTui : public term::App, public Ui, public PromptHost {
 
  private:
   AppServices services_;
+  std::unique_ptr<mcp::McpApp> mcp_app_;
   std::optional<rt::Clock::time_point> last_quit_notice_;
   // Shared with the tasks' completion callbacks, which may run after the application is gone.
   std::shared_ptr<std::set<rt::Task>> _background_tasks = std::make_shared<std::set<rt::Task>>();

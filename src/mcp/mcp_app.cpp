@@ -1,46 +1,542 @@
 #include "mcp/mcp_app.hpp"
 
+#include <algorithm>
+
+#include "config/settings_store.hpp"
+#include "logger.hpp"
 #include "mcp/mcp_link.hpp"
+#include "platform/pytext.hpp"
+#include "ui.hpp"
+#include "utils.hpp"
 
 namespace zembra::mcp {
 
 namespace {
-McpRegistryServices& services_slot() {
-  static McpRegistryServices services;
+
+std::shared_ptr<spdlog::logger> log() { return logger::get("zembra.tui"); }
+
+const char* const FATAL_MARKERS[] = {
+    "Unable to read .zembra/mcp.json",
+    ".zembra/mcp.json contains malformed JSON",
+    ".zembra/mcp.json must contain a JSON object",
+    "The 'mcpServers' value in .zembra/mcp.json must be an object",
+};
+
+// Lists every page of a server's tools; a cursor seen twice is a broken server, not an endless one.
+rt::awaitable<std::size_t> list_all_tools(McpSession& session) {
+  std::size_t count = 0;
+  std::optional<std::string> cursor;
+  std::set<std::string> seen;
+  for (;;) {
+    Json page = co_await session.list_tools(cursor);
+    count += page["tools"].size();
+    if (!page.contains("nextCursor") || !page["nextCursor"].is_string()) co_return count;
+    std::string next = page["nextCursor"];
+    if (!seen.insert(next).second) throw std::runtime_error("repeated cursor");
+    cursor = next;
+  }
+}
+
+// Without the tool bridge, discovery only checks that each server lists its tools.
+McpRegistryServices default_services() {
+  McpRegistryServices services;
+  services.refresh_mcp_server_tools = [](Json&, std::string, std::shared_ptr<McpSession> session) -> rt::awaitable<bool> {
+    if (!session) co_return false;
+    try {
+      co_await list_all_tools(*session);
+      co_return true;
+    } catch (const std::exception&) {
+      co_return false;
+    }
+  };
+  services.refresh_mcp_tool_registry = [](Json&, const Json& servers,
+                                          SessionLoader load_session) -> rt::awaitable<std::vector<std::string>> {
+    std::vector<std::string> failures;
+    for (const auto& [name, _] : servers.items()) {
+      try {
+        auto session = co_await load_session(name);
+        if (!session) throw std::runtime_error("no session");
+        co_await list_all_tools(*session);
+      } catch (const std::exception&) {
+        failures.push_back(name);
+      }
+    }
+    co_return failures;
+  };
   return services;
 }
+
+McpRegistryServices& services_slot() {
+  static McpRegistryServices services = default_services();
+  return services;
+}
+
+std::string joined_sorted(const std::set<std::string>& names) {
+  if (names.empty()) return "none";
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
+  return out;
+}
+
+// Rethrows cancellation; returns the error otherwise.
+std::exception_ptr ordinary_error() {
+  auto error = std::current_exception();
+  if (rt::is_cancellation(error)) std::rethrow_exception(error);
+  return error;
+}
+
+std::string host_of(const std::string& url) {
+  auto start = url.find("//");
+  if (start == std::string::npos) return url;
+  auto authority = url.substr(start + 2, url.find_first_of("/?#", start + 2) - (start + 2));
+  auto at = authority.rfind('@');
+  if (at != std::string::npos) authority = authority.substr(at + 1);  // never show credentials
+  return authority;
+}
+
 }  // namespace
 
-void set_mcp_registry_services(McpRegistryServices services) { services_slot() = std::move(services); }
+void set_mcp_registry_services(McpRegistryServices services) {
+  auto defaults = default_services();
+  if (!services.refresh_mcp_server_tools) services.refresh_mcp_server_tools = defaults.refresh_mcp_server_tools;
+  if (!services.refresh_mcp_tool_registry) services.refresh_mcp_tool_registry = defaults.refresh_mcp_tool_registry;
+  services_slot() = std::move(services);
+}
+
 const McpRegistryServices& mcp_registry_services() { return services_slot(); }
 
 McpApp::McpApp(SessionStore& session, std::function<rt::Task(rt::awaitable<void>)> start_task)
-    : s_(session), start_task_(std::move(start_task)) {}
-rt::awaitable<void> McpApp::_load_mcp_configuration() { co_return; }
-rt::Task McpApp::start_load() { return {}; }
-void McpApp::_record_initial_discovery_results(const Json&, const std::vector<std::string>&) {}
-rt::awaitable<void> McpApp::ensure_mcp_toolbox_ready() { co_return; }
-rt::awaitable<void> McpApp::_discover_pending_mcp_servers() { co_return; }
-rt::awaitable<void> McpApp::_discover_pending_server(std::string) { co_return; }
-void McpApp::_record_mcp_connection_failure(const std::string&, std::exception_ptr) {}
-void McpApp::_record_mcp_discovery_result(const std::string&, bool) {}
+    : s_(session),
+      start_task_(std::move(start_task)),
+      save_user_settings_([](const Json& settings) { config::save_user_settings(settings); }),
+      reader_([](const std::filesystem::path& root) { return config::load_mcp_settings(root); }) {}
+
+rt::awaitable<config::McpSettings> McpApp::read_settings() {
+  auto reader = reader_;
+  auto root = s_.project.project_root;
+  co_return co_await rt::run_blocking([reader, root] { return reader(root); });
+}
+
+// --- start-up load and discovery -------------------------------------------------------------------
+
+rt::Task McpApp::start_load() {
+  s_.tasks.current_mcp_settings_task = start_task_(_load_mcp_configuration());
+  return s_.tasks.current_mcp_settings_task;
+}
+
+rt::awaitable<void> McpApp::_load_mcp_configuration() {
+  config::McpSettings settings;
+  try {
+    settings = co_await read_settings();
+  } catch (...) {
+    ordinary_error();
+    settings = {};
+    settings.diagnostics = {UNEXPECTED_LOAD_ERROR};
+  }
+  s_.mcp_servers = settings.servers;
+  s_.mcp_diagnostics = settings.diagnostics;
+  fingerprints = settings.fingerprints;
+  s_.mcp_server_status.clear();
+  for (const auto& [name, _] : s_.mcp_servers.items())
+    s_.mcp_server_status[name] = {{"connection", "pending"}, {"discovery", "pending"}};
+  s_.mcp_pending_servers.clear();
+  s_.mcp_settings_loaded = true;
+  _mcp_server_sessions.clear();
+
+  // Only servers the user trusts are started; the others wait for the trust question.
+  Json trusted = Json::object();
+  for (const auto& [name, definition] : s_.mcp_servers.items())
+    if (is_trusted(name)) trusted[name] = definition;
+  std::vector<std::string> failures;
+  try {
+    failures = co_await mcp_registry_services().refresh_mcp_tool_registry(
+        s_.mcp_tool_registry, trusted,
+        [this](std::string name) { return _load_configured_mcp_session(std::move(name)); });
+  } catch (const rt::Cancelled&) {
+    // A reset in the middle of discovery: the servers not reached stay pending, so the next use
+    // (or a reload) discovers them.
+    for (const auto& [name, _] : trusted.items())
+      if (!_mcp_server_sessions.count(name) && s_.mcp_server_status[name]["connection"] == "pending")
+        s_.mcp_pending_servers.insert(name);
+    throw;
+  }
+  _record_initial_discovery_results(trusted, failures);
+  for (const auto& d : s_.mcp_diagnostics) log()->warn("{}", d);
+  start_trust_questions();
+}
+
+void McpApp::_record_initial_discovery_results(const Json& servers, const std::vector<std::string>& failures) {
+  for (const auto& [name, _] : servers.items()) {
+    auto& record = s_.mcp_server_status[name];
+    if (std::find(failures.begin(), failures.end(), name) != failures.end()) {
+      record["discovery"] = "failed";
+      if (record["error"].empty()) record["error"] = UNABLE_TO_DISCOVER;
+    } else {
+      record["discovery"] = "discovered";
+      record["error"] = "";
+    }
+  }
+}
+
+// --- readiness -----------------------------------------------------------------------------------------
+
+rt::awaitable<void> McpApp::ensure_mcp_toolbox_ready() {
+  const rt::Task current = co_await rt::current_task();
+  // A load that a reset cancelled is not this caller's cancellation: what it left undone is done
+  // now (a new load when it had not read the file, the pending servers otherwise).
+  for (int round = 0; round < 3; ++round) {
+    rt::Task task = s_.tasks.current_mcp_settings_task;
+    if (task && task.done() && task.cancelled()) {
+      s_.tasks.current_mcp_settings_task.reset();
+      task.reset();
+    }
+    if (!task && !s_.mcp_settings_loaded) task = start_load();
+    if (!task || task == current) break;
+    bool load_cancelled = false;
+    try {
+      co_await rt::join(task);  // the waiter's cancellation leaves the load running
+    } catch (...) {
+      if (!(task.done() && task.cancelled())) throw;
+      load_cancelled = true;
+    }
+    if (!load_cancelled) break;
+  }
+  if (!s_.mcp_pending_servers.empty()) {
+    auto guard = co_await _mcp_reload_lock.lock();
+    co_await _discover_pending_mcp_servers();
+  }
+}
+
+rt::awaitable<void> McpApp::_discover_pending_mcp_servers() {
+  std::vector<std::string> names(s_.mcp_pending_servers.begin(), s_.mcp_pending_servers.end());
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    s_.mcp_pending_servers.erase(name);
+    co_await _discover_pending_server(name);
+  }
+}
+
+rt::awaitable<void> McpApp::_discover_pending_server(std::string server_name) {
+  auto& record = s_.mcp_server_status[server_name];
+  record["connection"] = "connecting";
+  record["discovery"] = "discovering";
+  record["error"] = "";
+  std::shared_ptr<McpSession> session;
+  std::exception_ptr failure;
+  try {
+    session = co_await _get_configured_mcp_session(server_name);
+  } catch (...) {
+    failure = ordinary_error();
+  }
+  if (failure || !session) {
+    _record_mcp_connection_failure(server_name, failure);
+    co_return;
+  }
+  _mcp_server_sessions[server_name] = session;
+  bool discovered = co_await mcp_registry_services().refresh_mcp_server_tools(s_.mcp_tool_registry, server_name, session);
+  _record_mcp_discovery_result(server_name, discovered);
+}
+
+// --- status records ----------------------------------------------------------------------------------
+
+void McpApp::_record_mcp_connection_failure(const std::string& server_name, std::exception_ptr error) {
+  auto& record = s_.mcp_server_status[server_name];
+  record["connection"] = "disconnected";
+  record["discovery"] = "failed";
+  std::string text = UNABLE_TO_CONNECT;
+  if (error) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const McpServerError& e) {
+      text = e.what();
+    } catch (...) {
+    }
+  }
+  record["error"] = text;
+}
+
+void McpApp::_record_mcp_discovery_result(const std::string& server_name, bool discovered) {
+  auto& record = s_.mcp_server_status[server_name];
+  record["discovery"] = discovered ? "discovered" : "failed";
+  record["connection"] = s_.mcp_link_manager->get_server_status(server_name);
+  record["error"] = discovered ? "" : UNABLE_TO_DISCOVER;
+}
+
+// --- sessions ------------------------------------------------------------------------------------------
+
 rt::awaitable<std::shared_ptr<McpSession>> McpApp::_get_configured_mcp_session(std::string server_name) {
-  co_return co_await s_.mcp_link_manager->get_session(server_name, nullptr);
+  Json definition = s_.mcp_servers.contains(server_name) ? s_.mcp_servers[server_name] : Json();
+  // A project's server starts only once the user has trusted its definition.
+  if (!definition.is_null() && !is_trusted(server_name))
+    throw server_error(server_name, "' is not trusted for this project.");
+  auto session = co_await s_.mcp_link_manager->get_session(server_name, std::move(definition));
+  if (!session) throw server_error(server_name, "' cannot start: MCP dependencies are unavailable.");
+  co_return session;
 }
+
 rt::awaitable<std::shared_ptr<McpSession>> McpApp::_load_configured_mcp_session(std::string server_name) {
-  co_return co_await _get_configured_mcp_session(server_name);
+  std::shared_ptr<McpSession> session;
+  try {
+    session = co_await _get_configured_mcp_session(server_name);
+  } catch (...) {
+    auto error = ordinary_error();
+    _record_mcp_connection_failure(server_name, error);
+    std::rethrow_exception(error);
+  }
+  _mcp_server_sessions[server_name] = session;
+  auto& record = s_.mcp_server_status[server_name];
+  record["connection"] = "connected";
+  record["error"] = "";
+  co_return session;
 }
+
 rt::awaitable<std::shared_ptr<McpSession>> McpApp::acquire_mcp_session(std::string server_name) {
-  co_return co_await _get_configured_mcp_session(server_name);
+  co_await ensure_mcp_toolbox_ready();
+  std::shared_ptr<McpSession> remembered;
+  if (auto it = _mcp_server_sessions.find(server_name); it != _mcp_server_sessions.end()) remembered = it->second;
+  std::shared_ptr<McpSession> session;
+  std::exception_ptr failure;
+  try {
+    session = co_await _get_configured_mcp_session(server_name);
+  } catch (...) {
+    failure = ordinary_error();
+  }
+  const auto& services = mcp_registry_services();
+  if (failure) {
+    _mcp_server_sessions.erase(server_name);
+    if (s_.mcp_server_status.count(server_name)) _record_mcp_connection_failure(server_name, failure);
+    co_await services.refresh_mcp_server_tools(s_.mcp_tool_registry, server_name, nullptr);
+    std::rethrow_exception(failure);
+  }
+  if (session == remembered) co_return session;
+  bool refreshed = co_await services.refresh_mcp_server_tools(s_.mcp_tool_registry, server_name, session);
+  if (refreshed) {
+    _mcp_server_sessions[server_name] = session;
+    if (s_.mcp_server_status.count(server_name)) _record_mcp_discovery_result(server_name, true);
+  } else {
+    _mcp_server_sessions.erase(server_name);
+    if (s_.mcp_server_status.count(server_name)) _record_mcp_discovery_result(server_name, false);
+    logger::root()->warn("Unable to refresh tools from MCP server {}.", pytext::py_repr(server_name));
+  }
+  co_return session;
 }
-rt::awaitable<std::vector<std::string>> McpApp::reload_mcp_configuration() { co_return std::vector<std::string>{}; }
-bool McpApp::_has_fatal_mcp_diagnostic(const std::vector<std::string>&) { return false; }
-McpApp::Changes McpApp::_mcp_server_changes(const Json&, const Json&) { return {}; }
-std::vector<std::string> McpApp::_mcp_reload_report(const Changes&, const std::vector<std::string>&,
-                                                    const std::vector<std::string>&) {
-  return {};
+
+// --- reload --------------------------------------------------------------------------------------------
+
+bool McpApp::_has_fatal_mcp_diagnostic(const std::vector<std::string>& diagnostics) {
+  for (const auto& d : diagnostics)
+    for (const char* marker : FATAL_MARKERS)
+      if (d.rfind(marker, 0) == 0) return true;
+  return false;
 }
-bool McpApp::is_trusted(const std::string&) const { return false; }
-rt::awaitable<void> McpApp::ask_trust() { co_return; }
+
+McpApp::Changes McpApp::_mcp_server_changes(const Json& previous, const Json& current) {
+  Changes changes;
+  for (const auto& [name, definition] : current.items()) {
+    if (!previous.contains(name)) {
+      changes.added.insert(name);
+    } else {
+      // Compared as values: key order does not matter, list order does.
+      if (nlohmann::json(previous[name]) != nlohmann::json(definition)) changes.changed.insert(name);
+    }
+  }
+  for (const auto& [name, _] : previous.items())
+    if (!current.contains(name)) changes.removed.insert(name);
+  return changes;
+}
+
+std::vector<std::string> McpApp::_mcp_reload_report(const Changes& changes, const std::vector<std::string>& diagnostics,
+                                                    const std::vector<std::string>& failures) {
+  std::vector<std::string> lines = {"MCP configuration reloaded.", "Added: " + joined_sorted(changes.added),
+                                    "Removed: " + joined_sorted(changes.removed),
+                                    "Changed: " + joined_sorted(changes.changed)};
+  for (const auto& name : failures) lines.push_back("Failure: Unable to close MCP server " + name + ".");
+  for (const auto& d : diagnostics)
+    lines.push_back(d.rfind("MCP server ", 0) == 0 ? "Failure: " + d : "Configuration warning: " + d);
+  if (!changes.added.empty() || !changes.changed.empty())
+    lines.push_back("New and changed servers will connect when MCP tools are next needed.");
+  return lines;
+}
+
+rt::awaitable<std::vector<std::string>> McpApp::reload_mcp_configuration() {
+  rt::Task task = s_.tasks.current_mcp_settings_task;
+  if (task && task != co_await rt::current_task()) {
+    try {
+      co_await rt::join(task);
+    } catch (...) {
+      // A failed or cancelled start-up load is what a reload recovers from; only this caller's
+      // own cancellation ends it.
+      if (!task.done()) throw;
+    }
+  }
+  config::McpSettings settings;
+  try {
+    settings = co_await read_settings();
+  } catch (...) {
+    ordinary_error();
+    co_return std::vector<std::string>{"Failure: Unable to load .zembra/mcp.json."};
+  }
+  if (_has_fatal_mcp_diagnostic(settings.diagnostics)) {
+    std::vector<std::string> lines = {
+        "Failure: Configuration was not applied because .zembra/mcp.json could not be read or parsed."};
+    lines.insert(lines.end(), settings.diagnostics.begin(), settings.diagnostics.end());
+    co_return lines;
+  }
+  std::vector<std::string> report;
+  {
+    auto guard = co_await _mcp_reload_lock.lock();
+    report = co_await _apply_mcp_reload(std::move(settings));
+  }
+  start_trust_questions();
+  co_return report;
+}
+
+rt::awaitable<std::vector<std::string>> McpApp::_apply_mcp_reload(config::McpSettings settings) {
+  Json previous = s_.mcp_servers;
+  Changes changes = _mcp_server_changes(previous, settings.servers);
+  // A definition whose trust changed (edited "${VAR}" text with the same value) is a new one too.
+  for (const auto& [name, fp] : settings.fingerprints)
+    if (previous.contains(name) && !changes.changed.count(name) && fingerprints.count(name) && fingerprints[name] != fp)
+      changes.changed.insert(name);
+  std::set<std::string> closing = changes.removed;
+  closing.insert(changes.changed.begin(), changes.changed.end());
+  auto failures = co_await _invalidate_mcp_servers(closing);
+  s_.mcp_servers = settings.servers;
+  s_.mcp_diagnostics = settings.diagnostics;
+  fingerprints = settings.fingerprints;
+  s_.mcp_settings_loaded = true;
+  for (const auto& n : changes.added) s_.mcp_pending_servers.insert(n);
+  for (const auto& n : changes.changed) s_.mcp_pending_servers.insert(n);
+  _reset_reloaded_server_status(changes);
+  co_return _mcp_reload_report(changes, settings.diagnostics, failures);
+}
+
+rt::awaitable<std::vector<std::string>> McpApp::_invalidate_mcp_servers(std::set<std::string> server_names) {
+  std::vector<std::string> failures;
+  for (const auto& name : server_names) {
+    try {
+      co_await s_.mcp_link_manager->close_server(name);
+    } catch (...) {
+      ordinary_error();
+      failures.push_back(name);
+    }
+    _mcp_server_sessions.erase(name);
+    s_.mcp_resource_cache.erase(name);
+    std::vector<std::string> aliases;
+    for (const auto& [alias, metadata] : s_.mcp_tool_registry.items())
+      if (metadata.is_object() && metadata.value("server_name", Json()) == name) aliases.push_back(alias);
+    for (const auto& alias : aliases) s_.mcp_tool_registry.erase(alias);
+    s_.mcp_pending_servers.erase(name);
+    refused_.erase(name);
+  }
+  co_return failures;
+}
+
+void McpApp::_reset_reloaded_server_status(const Changes& changes) {
+  for (const auto& n : changes.removed) s_.mcp_server_status.erase(n);
+  for (const auto* set : {&changes.added, &changes.changed})
+    for (const auto& n : *set) s_.mcp_server_status[n] = {{"connection", "pending"}, {"discovery", "pending"}};
+}
+
+// --- trust ---------------------------------------------------------------------------------------------
+
+Json McpApp::trusted_definition(const std::string& server_name) const {
+  const Json& settings = s_.user_settings;
+  if (!settings.is_object() || !settings.contains("mcp_trust") || !settings["mcp_trust"].is_object()) return nullptr;
+  const Json& projects = settings["mcp_trust"];
+  const std::string root = s_.project.project_root.string();
+  if (!projects.contains(root) || !projects[root].is_object() || !projects[root].contains(server_name)) return nullptr;
+  return projects[root][server_name];
+}
+
+bool McpApp::is_trusted(const std::string& server_name) const {
+  auto it = fingerprints.find(server_name);
+  if (it == fingerprints.end()) return false;
+  Json granted = trusted_definition(server_name);
+  return granted.is_string() && granted == it->second;
+}
+
+bool McpApp::unattended() const {
+  if (!ui_) return true;
+  const Json& cli = s_.cli_options;
+  return cli.is_object() && cli.contains("goal") && cli["goal"].is_string() && !cli["goal"].get<std::string>().empty();
+}
+
+bool McpApp::prompt_is_free() const {
+  if (s_.tasks.auto_login_task && !s_.tasks.auto_login_task.done()) return false;
+  return s_.workflow.input_mode == InputMode::COMMAND && ui_ && !ui_->is_input_disabled() &&
+         ui_->input_text().empty();
+}
+
+void McpApp::hand_prompt_back() {
+  s_.workflow.input_mode = InputMode::COMMAND;
+  if (ui_) ui_->enable_input(COMMAND_PLACEHOLDER);
+}
+
+void McpApp::start_trust_questions() {
+  bool any = false;
+  for (const auto& [name, _] : s_.mcp_servers.items())
+    if (!is_trusted(name) && !refused_.count(name)) any = true;
+  if (!any || (trust_task_ && !trust_task_.done())) return;
+  trust_task_ = start_task_(ask_trust());
+}
+
+rt::awaitable<void> McpApp::ask_trust() {
+  bool granted_any = false;
+  for (;;) {
+    std::string name;
+    for (const auto& [n, _] : s_.mcp_servers.items())
+      if (!is_trusted(n) && !refused_.count(n)) {
+        name = n;
+        break;
+      }
+    if (name.empty()) break;
+    if (unattended()) {
+      refused_.insert(name);
+      if (warned_.insert(name).second) {
+        std::string text = "MCP server " + config::quoted_name(name) +
+                           " is skipped: it is not trusted for this project. Start Zembra interactively to trust it.";
+        log()->warn("{}", text);
+        if (ui_) ui_->print("\n" + text, "yellow");
+      }
+      s_.mcp_server_status[name] = {{"connection", "disconnected"},
+                                    {"discovery", "failed"},
+                                    {"error", "MCP server '" + name + "' is not trusted for this project."}};
+      continue;
+    }
+    // Ask only when nobody else holds the prompt; the question never takes it from a goal.
+    while (!prompt_is_free()) co_await rt::sleep(std::chrono::milliseconds(200));
+    const Json definition = s_.mcp_servers[name];
+    std::string what = definition.value("type", "") == "http"
+                           ? "connects to " + host_of(definition.value("url", ""))
+                           : "runs the command " + definition.value("command", "");
+    ui_->print("\nThe project's .zembra/mcp.json configures the MCP server " + config::quoted_name(name) +
+                   ", which " + what + ". Trust it and start it?",
+               "yellow");
+    const std::string answer = co_await ui_->get_choice({"y", "n"});
+    hand_prompt_back();
+    if (!s_.mcp_servers.contains(name) || !fingerprints.count(name)) continue;  // reloaded meanwhile
+    if (answer == "y") {
+      Json& settings = s_.user_settings;
+      if (!settings.is_object()) settings = Json::object();
+      if (!settings.contains("mcp_trust") || !settings["mcp_trust"].is_object()) settings["mcp_trust"] = Json::object();
+      const std::string root = s_.project.project_root.string();
+      if (!settings["mcp_trust"].contains(root) || !settings["mcp_trust"][root].is_object())
+        settings["mcp_trust"][root] = Json::object();
+      settings["mcp_trust"][root][name] = fingerprints[name];
+      if (save_user_settings_) save_user_settings_(settings);
+      s_.mcp_server_status[name] = {{"connection", "pending"}, {"discovery", "pending"}};
+      s_.mcp_pending_servers.insert(name);
+      granted_any = true;
+      ui_->print("\nMCP server " + config::quoted_name(name) + " is trusted for this project.", "green");
+    } else {
+      refused_.insert(name);
+      s_.mcp_server_status[name] = {{"connection", "disconnected"},
+                                    {"discovery", "failed"},
+                                    {"error", "MCP server '" + name + "' is not trusted for this project."}};
+    }
+  }
+  if (granted_any) co_await ensure_mcp_toolbox_ready();
+}
 
 }  // namespace zembra::mcp

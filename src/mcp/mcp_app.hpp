@@ -93,8 +93,15 @@ class McpApp {
   // Whether the server's current definition may be started: trusted by the user for this project
   // (asked once per definition; remembered in the user settings).
   bool is_trusted(const std::string& server_name) const;
-  // Asks about every untrusted configured server (skipped with a warning when unattended).
+  // Asks about every configured server not yet trusted, once the prompt is free (unattended runs
+  // skip them with a warning). Servers the user trusts become pending and are discovered.
   rt::awaitable<void> ask_trust();
+  // Starts ask_trust as an owned task when a configured server is not trusted yet.
+  void start_trust_questions();
+  // Whether this run has nobody to ask (a command-line goal, or no Ui).
+  bool unattended() const;
+  // The running or last trust-question task (none before the first).
+  rt::Task trust_task() const { return trust_task_; }
   // Who answers the trust question; null (the default) means unattended.
   void set_ui(Ui* ui) { ui_ = ui; }
   // Persists the user settings after a trust answer (default: the user settings store).
@@ -117,7 +124,13 @@ class McpApp {
   void _reset_reloaded_server_status(const Changes& changes);
   Json trusted_definition(const std::string& server_name) const;
 
+  bool prompt_is_free() const;
+  void hand_prompt_back();
+
   SessionStore& s_;
+  std::set<std::string> refused_;   // refused in this run (asked again at the next start)
+  std::set<std::string> warned_;    // unattended warnings already given
+  rt::Task trust_task_;
   std::function<rt::Task(rt::awaitable<void>)> start_task_;
   Ui* ui_ = nullptr;
   std::function<void(const Json&)> save_user_settings_;

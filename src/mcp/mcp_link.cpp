@@ -363,7 +363,10 @@ std::shared_ptr<SessionEntry> McpLinkManager::_start_server(const std::string& s
   entry->task = rt::spawn(_serve_server(server_name, definition, entry->ready, owner));
   std::weak_ptr<McpLinkManager> weak = weak_from_this();
   // The process entry goes with the task that recorded it, never with an older one.
-  entry->task.add_done_callback([weak, server_name, owner] {
+  auto ready = entry->ready;
+  entry->task.add_done_callback([weak, server_name, owner, ready] {
+    // A task cancelled before its body ran settled nothing: its waiters must not wait forever.
+    if (!ready->done()) ready->set_error(std::make_exception_ptr(startup_cancelled(server_name)));
     auto self = weak.lock();
     if (!self) return;
     auto it = self->_processes.find(server_name);

@@ -62,9 +62,10 @@ class StdioTransport : public Transport {
     track_group(p_->pid());
   }
   ~StdioTransport() override {
+    // Whatever still runs in the server's group (a stop that gave up, children left behind) ends
+    // with the transport.
+    signal_group(SIGKILL);
     untrack_group(child_->pid());
-    // A server still running when the transport goes (a stop that gave up) ends with its group.
-    if (!p_->returncode()) p_->send_signal(SIGKILL);
   }
 
   rt::awaitable<void> send(Json message) override {
@@ -118,21 +119,26 @@ class StdioTransport : public Transport {
     // A server that ends on end of input gets a moment; then the group is terminated, then killed.
     try {
       if (!co_await p_->wait_for(std::chrono::milliseconds(500))) {
-        if (!p_->returncode()) p_->send_signal(SIGTERM);
-        if (!co_await p_->wait_for(std::chrono::milliseconds(500)) && !p_->returncode()) {
-          p_->send_signal(SIGKILL);
+        signal_group(SIGTERM);
+        if (!co_await p_->wait_for(std::chrono::milliseconds(500))) {
+          signal_group(SIGKILL);
           co_await p_->wait_for(std::chrono::seconds(1));
         }
       }
     } catch (...) {
-      if (!p_->returncode()) p_->send_signal(SIGKILL);
+      signal_group(SIGKILL);
       throw;
     }
+    // Children the server left behind in its group end with it.
+    signal_group(SIGKILL);
   }
 
   std::shared_ptr<ChildProcess> process() const override { return child_; }
 
  private:
+  // The group keeps the leader's id while any member lives, so the id cannot name anyone else.
+  void signal_group(int sig) { ::kill(-child_->pid(), sig); }
+
   std::shared_ptr<proc::Process> p_;
   std::shared_ptr<StdioChild> child_;
   rt::AsyncMutex write_lock_;
@@ -177,6 +183,11 @@ std::shared_ptr<Transport> open_stdio_transport(const StdioParameters& parameter
   o.kill_grace = std::chrono::milliseconds(500);
   auto p = std::make_shared<proc::Process>(proc::Process::start(o));
   return std::make_shared<StdioTransport>(std::move(p));
+}
+
+void kill_stdio_server_groups() noexcept {
+  for (auto& slot : g_groups)
+    if (int pid = slot.load()) ::kill(-pid, SIGKILL);
 }
 
 std::vector<int> live_stdio_server_pids() {

@@ -29,7 +29,10 @@ std::map<std::string, std::string> server_environment(const Json& configured_env
 // Starts the server. Throws proc::SpawnError (ENOENT when the command does not exist).
 std::shared_ptr<Transport> open_stdio_transport(const StdioParameters& parameters);
 
-// Pids of all live stdio servers we started (for the last-resort clean-up at a crash).
+// Pids of all live stdio servers we started.
 std::vector<int> live_stdio_server_pids();
+// Kills the process group of every live stdio server. Async-signal-safe: the last resort of the
+// crash handler and of the exit that skips destructors.
+void kill_stdio_server_groups() noexcept;
 
 }  // namespace zembra::mcp

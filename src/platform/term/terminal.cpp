@@ -36,6 +36,7 @@ struct Saved {
 Saved g_saved;
 std::terminate_handler g_previous_terminate = nullptr;
 bool g_handlers_installed = false;
+void (*g_crash_cleanup)() noexcept = nullptr;
 
 // Crashes: always handled, on the alternate stack so a stack overflow is handled too.
 constexpr int kFatalSignals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL};
@@ -68,17 +69,21 @@ void write_all(int fd, const char* data, std::size_t size) {
 
 void fatal_signal_handler(int sig) {
   restore_terminal_now();
+  if (g_crash_cleanup) g_crash_cleanup();
   // SA_RESETHAND put the default action back: deliver the signal again.
   ::raise(sig);
 }
 
 void terminate_handler() {
   restore_terminal_now();
+  if (g_crash_cleanup) g_crash_cleanup();
   if (g_previous_terminate) g_previous_terminate();
   std::abort();
 }
 
 }  // namespace
+
+void set_crash_cleanup(void (*fn)() noexcept) { g_crash_cleanup = fn; }
 
 void install_crash_handlers() {
   if (g_handlers_installed) return;

@@ -48,5 +48,8 @@ void restore_terminal_now() noexcept;
 // ends the process as it would have. Signals a caller already handles or ignores are left alone.
 // Called when the full screen is entered; idempotent.
 void install_crash_handlers();
+// One more thing a crash does before the process dies (after the terminal is restored). `fn` must
+// be async-signal-safe.
+void set_crash_cleanup(void (*fn)() noexcept);
 
 }  // namespace term

@@ -1,0 +1,134 @@
+// The real zembra binary with a project that configures MCP servers: the trust question,
+// /mcp list, editing the file and /mcp reload, and quitting with no server process left.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/app_tmux.hpp"
+
+namespace zembra::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const fs::path kEverything =
+    fs::path(ZEMBRA_DEPS_DIR) / "npm/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+const fs::path kFake = fs::path(ZEMBRA_SOURCE_DIR) / "tests/mcp/fake_stdio_server.py";
+
+// Pids of the processes whose environment holds `marker`.
+std::vector<int> processes_marked(const std::string& marker) {
+  std::vector<int> pids;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "environ", std::ios::binary);
+    std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (env.find(marker) != std::string::npos) pids.push_back(std::stoi(name));
+  }
+  return pids;
+}
+
+bool none_left(const std::string& marker) {
+  for (int i = 0; i < 60; ++i) {
+    if (processes_marked(marker).empty()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+class McpInTmux : public ::testing::Test {
+ protected:
+  void write_config(const std::string& servers) {
+    fs::create_directories(project_.path() / ".zembra");
+    std::ofstream(project_.path() / ".zembra/mcp.json") << "{\"mcpServers\": {" << servers << "}}";
+  }
+  static void command(TmuxSession& app, const std::string& line) {
+    app.type(line);
+    app.send_keys({"Enter"});
+  }
+  std::map<std::string, std::string> environment() {
+    return {{"HOME", home_.path().string()},
+            {"ZEMBRA_LOG_DIR", (home_.path() / "logs").string()},
+            {"ZEMBRA_README_URL", "http://127.0.0.1:9/readme"},
+            {"ZEMBRA_FUNCTIONS_BASE_URL", "http://127.0.0.1:9"},
+            {"TERM", "xterm-256color"}};
+  }
+  TempDir home_;
+  TempDir project_;
+  const std::string marker_ = "ZEMBRA_E2E_MCP_" + std::to_string(::getpid()) + "_" +
+                              std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+};
+
+TEST_F(McpInTmux, TrustListReloadAndQuitLeaveNoServerBehind) {
+  const std::string everything = R"("everything": {"command": "node", "args": [")" + kEverything.string() +
+                                 R"(", "stdio"], "env": {"MARK": ")" + marker_ + R"("}})";
+  write_config(everything);
+  TmuxSession app({zembra_binary().string()}, project_.path(), environment(), 150, 45);
+  ASSERT_TRUE(app.wait_for_text("Enter a command")) << app.last_screen();
+  ASSERT_TRUE(app.wait_for_text("configures the MCP server 'everything', which runs the command node.")) << app.last_screen();
+  EXPECT_TRUE(processes_marked(marker_).empty()) << "nothing runs before the user trusts it";
+  app.type("y");
+  ASSERT_TRUE(app.wait_for_text("MCP server 'everything' is trusted for this project.")) << app.last_screen();
+
+  ASSERT_TRUE(app.wait_for([&](const std::string&) {
+    command(app, "/mcp list");
+    return app.wait_for_text("everything (stdio): Discovery: discovered; Connection: connected", 2s);
+  }, 30s)) << app.last_screen();
+  EXPECT_FALSE(processes_marked(marker_).empty());
+
+  // Edit the file: a server added, the other changed.
+  write_config(R"("everything": {"command": "node", "args": [")" + kEverything.string() +
+               R"(", "stdio"], "env": {"MARK": ")" + marker_ + R"(", "MORE": "1"}}, "second": {"command": "python3", "args": [")" +
+               kFake.string() + R"(", "ok"], "env": {"MARK": ")" + marker_ + R"("}})");
+  command(app, "/mcp reload");
+  ASSERT_TRUE(app.wait_for_text("New and changed servers will connect when MCP tools are next needed.")) << app.last_screen();
+  for (const char* line : {"MCP configuration reloaded.", "Added: second", "Removed: none", "Changed: everything"})
+    EXPECT_NE(app.last_screen().find(line), std::string::npos) << line;
+  EXPECT_TRUE(none_left(marker_)) << "the changed server was closed with its process";
+
+  // Both definitions are new to the user: asked again, one after the other.
+  ASSERT_TRUE(app.wait_for_text("configures the MCP server 'everything'")) << app.last_screen();
+  app.type("y");
+  ASSERT_TRUE(app.wait_for_text("configures the MCP server 'second', which runs the command python3.")) << app.last_screen();
+  app.type("y");
+  ASSERT_TRUE(app.wait_for([&](const std::string&) {
+    command(app, "/mcp list");
+    return app.wait_for_text("second (stdio): Discovery: discovered; Connection: connected", 2s);
+  }, 30s)) << app.last_screen();
+  EXPECT_NE(app.last_screen().find("everything (stdio): Discovery: discovered; Connection: connected"), std::string::npos);
+
+  app.send_keys({"C-q"});
+  ASSERT_TRUE(app.wait_for_exit(20s)) << app.last_screen();
+  EXPECT_TRUE(none_left(marker_)) << "no server process outlives the program";
+}
+
+TEST_F(McpInTmux, QuitDuringStartupLeavesNoServerBehind) {
+  // A server that never answers: the program quits while it is still connecting.
+  write_config(R"("stuck": {"command": "python3", "args": [")" + kFake.string() + R"(", "silent"], "env": {"MARK": ")" +
+               marker_ + R"("}})");
+  {
+    // Trusted already, so it starts at once.
+    TmuxSession app({zembra_binary().string()}, project_.path(), environment(), 150, 45);
+    ASSERT_TRUE(app.wait_for_text("configures the MCP server 'stuck'")) << app.last_screen();
+    app.type("y");
+    ASSERT_TRUE(app.wait_for_text("is trusted for this project.")) << app.last_screen();
+    app.send_keys({"C-q"});
+    ASSERT_TRUE(app.wait_for_exit(20s));
+  }
+  TmuxSession app({zembra_binary().string()}, project_.path(), environment(), 150, 45);
+  ASSERT_TRUE(app.wait_for_text("Enter a command")) << app.last_screen();
+  for (int i = 0; i < 50 && processes_marked(marker_).empty(); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_FALSE(processes_marked(marker_).empty()) << "the remembered trust starts the server without a question";
+  app.send_keys({"C-q"});
+  ASSERT_TRUE(app.wait_for_exit(20s)) << app.last_screen();
+  EXPECT_TRUE(none_left(marker_));
+}
+
+}  // namespace
+}  // namespace zembra::test

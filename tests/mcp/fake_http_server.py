@@ -1,0 +1,95 @@
+#!/usr/bin/env python3
+"""A small streamable HTTP MCP server for the client's tests. It prints its port, then serves.
+
+Modes (first argument): ok (JSON answers), sse (event-stream answers), forget (404 for the first
+request after initialize: the session is gone), stall (initialize never answered), 401, 503,
+redirect. Every request is appended to the log file named by the second argument as one JSON line
+{"method", "headers", "body"}.
+"""
+import json
+import sys
+import threading
+import time
+import uuid
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+MODE = sys.argv[1]
+LOG = sys.argv[2]
+lock = threading.Lock()
+state = {"sessions": set(), "forgotten": False}
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def record(self, body):
+        with lock, open(LOG, "a") as f:
+            f.write(json.dumps({"method": self.command, "headers": {k.lower(): v for k, v in self.headers.items()},
+                                "body": body}) + "\n")
+
+    def reply(self, status, body=b"", ctype="application/json", extra=None):
+        self.send_response(status)
+        self.send_header("Content-Type", ctype)
+        self.send_header("Content-Length", str(len(body)))
+        for k, v in (extra or {}).items():
+            self.send_header(k, v)
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_DELETE(self):
+        self.record(None)
+        self.reply(200)
+
+    def do_GET(self):
+        self.record(None)
+        self.reply(405)
+
+    def do_POST(self):
+        body = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
+        self.record(body)
+        if MODE in ("401", "503"):
+            return self.reply(int(MODE), b'{"error": "secret detail"}')
+        if MODE == "redirect":
+            return self.reply(307, b"", extra={"Location": "http://127.0.0.1:1/elsewhere"})
+        method, mid = body.get("method"), body.get("id")
+        sid = self.headers.get("Mcp-Session-Id")
+        if method == "initialize":
+            if MODE == "stall":
+                time.sleep(30)
+            sid = uuid.uuid4().hex
+            state["sessions"].add(sid)
+            result = {"protocolVersion": "2025-06-18", "capabilities": {"tools": {}}, "serverInfo": {"name": "h", "version": "1"}}
+            return self.answer({"jsonrpc": "2.0", "id": mid, "result": result}, {"Mcp-Session-Id": sid})
+        if sid not in state["sessions"]:
+            return self.reply(400 if not sid else 404, b'{"error": "unknown session"}')
+        if MODE == "forget" and not state["forgotten"] and mid is not None:
+            state["forgotten"] = True
+            state["sessions"].discard(sid)
+            return self.reply(404, b'{"error": "unknown session"}')
+        if mid is None:
+            return self.reply(202)
+        if method == "tools/list":
+            result = {"tools": [{"name": "echo", "inputSchema": {"type": "object"}}]}
+        elif method == "tools/call":
+            result = {"content": [{"type": "text", "text": json.dumps(body["params"].get("arguments", {}))}]}
+        elif method == "ping":
+            result = {}
+        else:
+            return self.answer({"jsonrpc": "2.0", "id": mid, "error": {"code": -32601, "message": "nope"}})
+        self.answer({"jsonrpc": "2.0", "id": mid, "result": result})
+
+    def answer(self, message, extra=None):
+        if MODE == "sse":
+            notice = {"jsonrpc": "2.0", "method": "notifications/progress", "params": {"progressToken": 1, "progress": 1}}
+            data = ("event: message\ndata: %s\n\n: keep-alive\n\ndata: %s\n\n" % (json.dumps(notice), json.dumps(message))).encode()
+            return self.reply(200, data, "text/event-stream", extra)
+        self.reply(200, json.dumps(message).encode(), "application/json", extra)
+
+
+server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+server.daemon_threads = True
+print(server.server_address[1], flush=True)
+server.serve_forever()

@@ -1,0 +1,98 @@
+#!/usr/bin/env python3
+"""A small MCP server over stdio for the client's tests; its first argument picks how it behaves.
+
+ok          a well-behaved server (tools and resources in pages of two, ping, a slow tool)
+old         answers initialize with the 2024-11-05 revision
+badversion  answers initialize with a revision nobody knows
+exit        exits at once
+silent      never answers
+garbage     writes lines that are not JSON before each answer
+huge        answers initialize with a 10 MB line
+wrongid     answers initialize under another id
+children    starts two sleeping children (one ignores SIGTERM), writes their pids to $FAKE_PIDS
+dieoncall   exits when a tool is called
+env         reports its environment through the "env" tool
+"""
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+
+MODE = sys.argv[1] if len(sys.argv) > 1 else "ok"
+TOOLS = [{"name": n, "description": n, "inputSchema": {"type": "object"}} for n in ["echo", "add", "slow", "env", "fail"]]
+RESOURCES = [{"uri": "test://r/%d" % i, "name": "r%d" % i} for i in range(3)]
+
+
+def send(msg):
+    sys.stdout.write(json.dumps(msg) + "\n")
+    sys.stdout.flush()
+
+
+def page(items, params, key):
+    start = int((params or {}).get("cursor") or 0)
+    result = {key: items[start:start + 2]}
+    if start + 2 < len(items):
+        result["nextCursor"] = str(start + 2)
+    return result
+
+
+if MODE == "exit":
+    sys.exit(3)
+if MODE == "children":
+    kids = [subprocess.Popen(["sleep", "300"]),
+            subprocess.Popen(["python3", "-c", "import signal,time\nsignal.signal(signal.SIGTERM, signal.SIG_IGN)\ntime.sleep(300)"])]
+    with open(os.environ["FAKE_PIDS"], "w") as f:
+        f.write(" ".join(str(k.pid) for k in kids) + " " + str(os.getpid()))
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)  # only a kill ends this one
+
+for line in sys.stdin:
+    try:
+        msg = json.loads(line)
+    except ValueError:
+        continue
+    method, mid, params = msg.get("method"), msg.get("id"), msg.get("params")
+    if method is None:  # our answer to a request of the server's own
+        if os.environ.get("FAKE_REPLIES"):
+            with open(os.environ["FAKE_REPLIES"], "a") as f:
+                f.write(json.dumps(msg) + "\n")
+        continue
+    if MODE == "silent" or mid is None:
+        if method == "notifications/cancelled" and os.environ.get("FAKE_CANCELLED"):
+            with open(os.environ["FAKE_CANCELLED"], "w") as f:
+                f.write(str(params.get("requestId")))
+        continue
+    if MODE == "garbage":
+        sys.stdout.write("this is not json\n{\"half\": \n")
+    if method == "initialize":
+        version = {"old": "2024-11-05", "badversion": "1999-01-01"}.get(MODE, params["protocolVersion"])
+        result = {"protocolVersion": version, "capabilities": {"tools": {}, "resources": {}},
+                  "serverInfo": {"name": "fake", "version": "1"}}
+        if MODE == "huge":
+            result["padding"] = "x" * (10 * 1024 * 1024)
+        send({"jsonrpc": "2.0", "id": mid + 1000 if MODE == "wrongid" else mid, "result": result})
+    elif method == "ping":
+        send({"jsonrpc": "2.0", "id": mid, "result": {}})
+    elif method == "tools/list":
+        send({"jsonrpc": "2.0", "id": mid, "result": page(TOOLS, params, "tools")})
+    elif method == "resources/list":
+        send({"jsonrpc": "2.0", "id": mid, "result": page(RESOURCES, params, "resources")})
+    elif method == "resources/read":
+        send({"jsonrpc": "2.0", "id": mid, "result": {"contents": [{"uri": params["uri"], "text": "body of " + params["uri"]}]}})
+    elif method == "tools/call":
+        if MODE == "dieoncall":
+            sys.exit(0)
+        name, args = params["name"], params.get("arguments", {})
+        # Things a server may send before its answer: a progress notice and a request of its own.
+        send({"jsonrpc": "2.0", "method": "notifications/progress", "params": {"progressToken": 1, "progress": 1}})
+        send({"jsonrpc": "2.0", "id": "s1", "method": "roots/list"})
+        if name == "slow":
+            time.sleep(float(args.get("seconds", 5)))
+        if name == "fail":
+            send({"jsonrpc": "2.0", "id": mid, "error": {"code": -32602, "message": "secret detail"}})
+            continue
+        text = json.dumps(dict(os.environ)) if name == "env" else json.dumps(args)
+        send({"jsonrpc": "2.0", "id": mid, "result": {"content": [{"type": "text", "text": text}]}})
+    else:
+        send({"jsonrpc": "2.0", "id": mid, "error": {"code": -32601, "message": "Method not found"}})

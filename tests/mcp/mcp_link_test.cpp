@@ -1,0 +1,453 @@
+// The MCP client manager against real peers: server-everything over stdio and streamable HTTP, and
+// small misbehaving servers of our own (fake_stdio_server.py, fake_http_server.py).
+#include "mcp/mcp_link.hpp"
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "mcp/client_session.hpp"
+#include "mcp/stdio_transport.hpp"
+#include "platform/process.hpp"
+#include "platform/pyjson.hpp"
+#include "platform/pytext.hpp"
+#include "support/core_fixtures.hpp"
+
+namespace zembra::mcp {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const fs::path kHere = fs::path(ZEMBRA_SOURCE_DIR) / "tests/mcp";
+const fs::path kEverything =
+    fs::path(ZEMBRA_DEPS_DIR) / "npm/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+
+template <class T>
+T run(rt::awaitable<T> op) {
+  return rt::run_until_complete(std::move(op));
+}
+
+Json fake(const std::string& mode, Json env = Json::object()) {
+  return {{"type", "stdio"},
+          {"command", "python3"},
+          {"args", {(kHere / "fake_stdio_server.py").string(), mode}},
+          {"env", std::move(env)}};
+}
+
+Json everything_stdio() {
+  return {{"type", "stdio"}, {"command", "node"}, {"args", {kEverything.string(), "stdio"}}, {"env", Json::object()}};
+}
+
+// The message of the McpServerError that `op` fails with ("" when it does not fail so).
+std::string failure_of(rt::awaitable<std::shared_ptr<McpSession>> op) {
+  try {
+    run(std::move(op));
+  } catch (const McpServerError& e) {
+    return e.what();
+  }
+  return "";
+}
+std::string failure_of(rt::awaitable<Json> op) {
+  try {
+    run(std::move(op));
+  } catch (const McpServerError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+// True once no process of the group (or the pid) is left, within `limit`.
+bool gone(pid_t pid_or_negative_group, std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (::kill(pid_or_negative_group, 0) != 0 && errno == ESRCH) return true;
+    // A zombie waiting for its reaper no longer runs.
+    if (pid_or_negative_group > 0) {
+      std::ifstream stat("/proc/" + std::to_string(pid_or_negative_group) + "/stat");
+      std::string text;
+      std::getline(stat, text);
+      auto close = text.rfind(')');
+      if (close != std::string::npos && text.size() > close + 2 && text[close + 2] == 'Z') return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+class McpLinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    manager = std::make_shared<McpLinkManager>();
+    manager->connection_timeout = 5;
+    manager->initialization_timeout = 5;
+  }
+  void TearDown() override { run(manager->aclose()); }
+
+  std::shared_ptr<McpSession> session(const std::string& name, Json definition) {
+    return run(manager->get_session(name, std::move(definition)));
+  }
+
+  std::shared_ptr<McpLinkManager> manager;
+  testing::TempDir tmp;
+};
+
+TEST_F(McpLinkTest, EverythingServerOverStdioListsAndCallsToolsAndReadsResources) {
+  auto s = session("everything", everything_stdio());
+  EXPECT_EQ(manager->get_server_status("everything"), "connected");
+  EXPECT_EQ(s->protocol_version(), "2025-06-18");
+
+  Json tools = run(s->list_tools());
+  std::vector<std::string> names;
+  for (const auto& t : tools["tools"]) names.push_back(t["name"]);
+  EXPECT_THAT(names, ::testing::Contains("echo"));
+  Json echoed = run(s->call_tool("echo", {{"message", "hello there"}}));
+  EXPECT_THAT(echoed["content"][0]["text"].get<std::string>(), HasSubstr("hello there"));
+
+  Json resources = run(s->list_resources());
+  ASSERT_FALSE(resources["resources"].empty());
+  std::string uri = resources["resources"][0]["uri"];
+  Json read = run(s->read_resource(uri));
+  EXPECT_EQ(read["contents"][0]["uri"], uri);
+
+  // The same wrapper for every later caller, whatever definition it passes.
+  EXPECT_EQ(session("everything", nullptr), s);
+
+  auto pids = manager->tracked_pids();
+  ASSERT_EQ(pids.size(), 1u);
+  run(manager->close_server("everything"));
+  EXPECT_EQ(manager->get_server_status("everything"), "not connected");
+  EXPECT_TRUE(gone(-pids[0])) << "the server's process group is gone";
+}
+
+TEST_F(McpLinkTest, EverythingServerOverStreamableHttp) {
+  const int port = free_port();
+  proc::Options o;
+  o.argv = {"node", kEverything.string(), "streamableHttp"};
+  o.env_overrides["PORT"] = std::to_string(port);
+  o.stdout_mode = proc::Stdio::Null;
+  o.stderr_mode = proc::Stdio::Null;
+  proc::Process server = proc::Process::start(o);
+  Json definition = {{"type", "http"}, {"url", "http://127.0.0.1:" + std::to_string(port) + "/mcp"}, {"headers", Json::object()}};
+  // The server needs a moment to listen: a refused connection is retried, then reported.
+  std::shared_ptr<McpSession> s;
+  for (int i = 0; i < 40 && !s; ++i) {
+    try {
+      s = session("web", definition);
+    } catch (const McpServerError&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+  }
+  ASSERT_TRUE(s);
+  Json tools = run(s->list_tools());
+  EXPECT_FALSE(tools["tools"].empty());
+  Json echoed = run(s->call_tool("echo", {{"message", "over http"}}));
+  EXPECT_THAT(echoed["content"][0]["text"].get<std::string>(), HasSubstr("over http"));
+  run(manager->close_server("web"));
+  server.send_signal(SIGKILL);
+}
+
+TEST_F(McpLinkTest, PagesServerRequestsAndProgressAreHandled) {
+  auto replies = tmp / "replies.jsonl";
+  auto s = session("fake", fake("ok", {{"FAKE_REPLIES", replies.string()}}));
+  Json first = run(s->list_tools());
+  EXPECT_EQ(first["tools"].size(), 2u);
+  EXPECT_EQ(first["nextCursor"], "2");
+  Json last = run(s->list_tools(std::string("4")));
+  EXPECT_EQ(last["tools"].size(), 1u);
+  EXPECT_FALSE(last.contains("nextCursor"));
+  Json resources = run(s->list_resources(std::string("2")));
+  EXPECT_EQ(resources["resources"][0]["uri"], "test://r/2");
+  EXPECT_EQ(run(s->read_resource("test://r/1"))["contents"][0]["text"], "body of test://r/1");
+
+  // Before its answer the server sends a progress notice and asks for roots, which we do not offer.
+  Json result = run(s->call_tool("echo", {{"a", 1}}));
+  EXPECT_EQ(result["content"][0]["text"], "{\"a\": 1}");
+  auto lines = pytext::splitlines(testing::read_file(replies));
+  ASSERT_EQ(lines.size(), 1u);
+  Json reply = Json::parse(lines[0]);
+  EXPECT_EQ(reply["id"], "s1");
+  EXPECT_EQ(reply["error"]["code"], -32601);
+}
+
+TEST_F(McpLinkTest, OlderRevisionIsAcceptedAndUnknownOneRefused) {
+  EXPECT_EQ(session("old", fake("old"))->protocol_version(), "2024-11-05");
+  EXPECT_EQ(failure_of(manager->get_session("bad", fake("badversion"))),
+            "MCP server 'bad' returned a malformed response.");
+}
+
+TEST_F(McpLinkTest, ConcurrentCallersShareOneStartup) {
+  std::shared_ptr<McpSession> a, b;
+  run([&]() -> rt::awaitable<void> {
+    auto ta = rt::spawn([&]() -> rt::awaitable<void> { a = co_await manager->get_session("fake", fake("ok")); });
+    auto tb = rt::spawn([&]() -> rt::awaitable<void> { b = co_await manager->get_session("fake", fake("ok")); });
+    co_await rt::join(ta);
+    co_await rt::join(tb);
+  }());
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(manager->tracked_pids().size(), 1u) << "one server process";
+}
+
+struct StartFailure {
+  std::string name;
+  Json definition;
+  std::string ending;
+};
+
+class McpStartFailureTest : public McpLinkTest, public ::testing::WithParamInterface<StartFailure> {};
+
+TEST_P(McpStartFailureTest, GivesTheSafeSentenceAndLeavesNoRecord) {
+  manager->connection_timeout = 0.4;
+  manager->initialization_timeout = 0.4;
+  const auto& c = GetParam();
+  std::string message = failure_of(manager->get_session("srv", c.definition));
+  EXPECT_EQ(message, "MCP server 'srv'" + c.ending);
+  EXPECT_THAT(message, Not(HasSubstr("python"))) << "no configured value in the message";
+  EXPECT_EQ(manager->get_server_status("srv"), "not connected");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, McpStartFailureTest,
+    ::testing::Values(
+        StartFailure{"missing_command",
+                     {{"type", "stdio"}, {"command", "zembra-no-such-program"}, {"args", Json::array()}, {"env", Json::object()}},
+                     " executable was not found."},
+        StartFailure{"exits_at_once", fake("exit"), " failed to initialize."},
+        StartFailure{"never_answers", fake("silent"), " connection timed out."},
+        StartFailure{"ten_megabyte_line", fake("huge"), " returned a malformed response."},
+        StartFailure{"wrong_id", fake("wrongid"), " connection timed out."},
+        StartFailure{"nothing_listens", {{"type", "http"}, {"url", "http://127.0.0.1:9/mcp"}, {"headers", Json::object()}},
+                     " could not be reached."}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(McpLinkTest, GarbageLinesBetweenMessagesAreSkipped) {
+  auto s = session("noisy", fake("garbage"));
+  EXPECT_EQ(run(s->call_tool("echo", {{"x", 2}}))["content"][0]["text"], "{\"x\": 2}");
+}
+
+TEST_F(McpLinkTest, RetriesTransientFailuresWithBackoff) {
+  int attempts = 0;
+  manager->set_transport_opener([&](const std::string&, const Json&) -> rt::awaitable<std::shared_ptr<Transport>> {
+    if (++attempts < 3) throw TimeoutError("slow");
+    co_return open_stdio_transport({"python3", {(kHere / "fake_stdio_server.py").string(), "ok"}, server_environment({})});
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto s = session("flaky", fake("ok"));
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(s);
+  EXPECT_EQ(attempts, 3);
+  EXPECT_GE(waited, std::chrono::milliseconds(740)) << "0.25 s and 0.5 s between the attempts";
+
+  // A failure that is not transient is reported after one attempt.
+  attempts = 0;
+  manager->set_transport_opener([&](const std::string&, const Json&) -> rt::awaitable<std::shared_ptr<Transport>> {
+    ++attempts;
+    throw std::runtime_error("broken");
+    co_return nullptr;
+  });
+  EXPECT_EQ(failure_of(manager->get_session("once", fake("ok"))), "MCP server 'once' failed to start.");
+  EXPECT_EQ(attempts, 1);
+}
+
+TEST_F(McpLinkTest, OperationFailuresKeepOrDropTheSession) {
+  auto s = session("fake", fake("ok"));
+  // An error answer of the server: reported without its text; the session stays.
+  EXPECT_EQ(failure_of(s->call_tool("fail", Json::object())), "MCP server 'fake' failed to complete an operation.");
+  EXPECT_EQ(session("fake", fake("ok")), s);
+
+  auto dying = session("dying", fake("dieoncall"));
+  EXPECT_EQ(failure_of(dying->call_tool("echo", Json::object())),
+            "MCP server 'dying' disconnected during an operation; completion is unknown.");
+  EXPECT_EQ(manager->get_server_status("dying"), "not connected") << "the lost session was dropped";
+  auto again = session("dying", fake("dieoncall"));
+  EXPECT_NE(again, dying) << "a new connection, a new wrapper";
+}
+
+TEST_F(McpLinkTest, AbandonedCallIsCancelledOnTheServer) {
+  auto marker = tmp / "cancelled";
+  auto s = session("fake", fake("ok", {{"FAKE_CANCELLED", marker.string()}}));
+  run([&]() -> rt::awaitable<void> {
+    auto call = rt::spawn([&]() -> rt::awaitable<void> { co_await s->call_tool("slow", {{"seconds", 3}}); });
+    co_await rt::sleep(std::chrono::milliseconds(300));
+    call.cancel();
+    co_await rt::wait_done(call, std::chrono::seconds(1));
+    EXPECT_TRUE(call.cancelled()) << "cancellation passes through the wrapper";
+  }());
+  // The server reads the notice once its slow call is over.
+  for (int i = 0; i < 80 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(fs::exists(marker));
+  EXPECT_EQ(manager->get_server_status("fake"), "connected") << "a caller's cancellation never drops the session";
+  EXPECT_EQ(run(s->send_ping()), Json::object());
+}
+
+TEST_F(McpLinkTest, StdioServerGetsAMinimalEnvironmentPlusItsOwn) {
+  testing::ScopedEnv secret("ZEMBRA_TEST_SECRET", "do-not-leak");
+  auto s = session("env", fake("ok", {{"EXTRA", "given"}}));
+  Json env = Json::parse(run(s->call_tool("env", Json::object()))["content"][0]["text"].get<std::string>());
+  EXPECT_EQ(env["EXTRA"], "given");
+  EXPECT_TRUE(env.contains("PATH"));
+  EXPECT_FALSE(env.contains("ZEMBRA_TEST_SECRET"));
+}
+
+TEST_F(McpLinkTest, NoServerProcessOrChildIsLeftAfterCloseOrShutdown) {
+  for (bool whole_manager : {false, true}) {
+    SCOPED_TRACE(whole_manager ? "aclose" : "close_server");
+    auto pids_file = tmp / ("pids" + std::to_string(whole_manager));
+    session("parent", fake("children", {{"FAKE_PIDS", pids_file.string()}}));
+    std::istringstream in(testing::read_file(pids_file));
+    std::vector<int> pids{std::istream_iterator<int>(in), std::istream_iterator<int>()};
+    ASSERT_EQ(pids.size(), 3u);
+    const int group = manager->tracked_pids().at(0);
+    if (whole_manager)
+      run(manager->aclose(2.0));
+    else
+      run(manager->close_server("parent"));
+    for (int pid : pids) EXPECT_TRUE(gone(pid)) << pid;
+    EXPECT_TRUE(gone(-group)) << "no process left in the server's group";
+  }
+}
+
+TEST_F(McpLinkTest, LastWaiterCancelledAbandonsTheStartup) {
+  manager->initialization_timeout = 30;
+  run([&]() -> rt::awaitable<void> {
+    auto waiter = rt::spawn([&]() -> rt::awaitable<void> { co_await manager->get_session("slow", fake("silent")); });
+    co_await rt::sleep(std::chrono::milliseconds(500));
+    EXPECT_EQ(manager->get_server_status("slow"), "connecting");
+    auto pids = manager->tracked_pids();
+    waiter.cancel();
+    co_await rt::wait_done(waiter, std::chrono::seconds(6));
+    EXPECT_TRUE(waiter.cancelled());
+    EXPECT_EQ(manager->get_server_status("slow"), "not connected");
+    for (int pid : pids) EXPECT_TRUE(gone(-pid));
+  }());
+}
+
+TEST_F(McpLinkTest, RefusalsBeforeAnythingStarts) {
+  EXPECT_EQ(failure_of(manager->get_session("none", nullptr)), "MCP server 'none' is not configured.");
+  EXPECT_EQ(failure_of(manager->get_session("num", {{"type", "stdio"}, {"command", 5}})),
+            "MCP server 'num' has an invalid configuration.");
+  EXPECT_EQ(failure_of(manager->get_session("ws", {{"type", "ws"}, {"url", "x"}})),
+            "MCP server 'ws' has an invalid configuration.");
+  EXPECT_EQ(failure_of(manager->get_session("hdr", {{"type", "http"}, {"url", "http://127.0.0.1:9"}, {"headers", {{"a", 1}}}})),
+            "MCP server 'hdr' has an invalid configuration.");
+  EXPECT_EQ(manager->get_server_status("none"), "not connected");
+  run(manager->aclose());
+  EXPECT_EQ(failure_of(manager->get_session("fake", fake("ok"))), "MCP server 'fake' manager is closed.");
+  run(manager->close_server("never-seen"));  // nothing to do, never fails
+}
+
+// --- streamable HTTP peers of our own ----------------------------------------------------------------
+
+class McpHttpTest : public McpLinkTest {
+ protected:
+  std::string start(const std::string& mode) {
+    log = tmp / ("http-" + mode + ".jsonl");
+    proc::Options o;
+    o.argv = {"python3", (kHere / "fake_http_server.py").string(), mode, log.string()};
+    o.stderr_mode = proc::Stdio::Null;
+    server = std::make_unique<proc::Process>(proc::Process::start(o));
+    std::string port;
+    char c;
+    while (::read(server->stdout_pipe()->native_handle(), &c, 1) == 1 && c != '\n') port += c;
+    return "http://127.0.0.1:" + port + "/mcp";
+  }
+  std::vector<Json> requests() {
+    std::vector<Json> out;
+    for (const auto& line : pytext::splitlines(testing::read_file(log))) out.push_back(Json::parse(line));
+    return out;
+  }
+  void TearDown() override {
+    McpLinkTest::TearDown();
+    if (server) server->send_signal(SIGKILL);
+  }
+  fs::path log;
+  std::unique_ptr<proc::Process> server;
+};
+
+TEST_F(McpHttpTest, JsonAndEventStreamAnswersCarryTheSessionAndHeaders) {
+  for (std::string mode : {"ok", "sse"}) {
+    SCOPED_TRACE(mode);
+    std::string url = start(mode);
+    auto s = session(mode, {{"type", "http"}, {"url", url}, {"headers", {{"X-Token", "t0ken"}}}});
+    EXPECT_EQ(run(s->call_tool("echo", {{"m", 1}}))["content"][0]["text"], "{\"m\": 1}");
+    auto reqs = requests();
+    ASSERT_GE(reqs.size(), 3u);  // initialize, initialized, the call
+    EXPECT_EQ(reqs[0]["headers"]["accept"], "application/json, text/event-stream");
+    EXPECT_EQ(reqs[0]["headers"]["x-token"], "t0ken") << "configured headers go to a loopback address";
+    EXPECT_FALSE(reqs[0]["headers"].contains("mcp-session-id"));
+    EXPECT_TRUE(reqs[2]["headers"].contains("mcp-session-id"));
+    EXPECT_EQ(reqs[2]["headers"]["mcp-protocol-version"], "2025-06-18");
+    run(manager->close_server(mode));
+    EXPECT_EQ(requests().back()["method"], "DELETE") << "the session is ended on close";
+    server->send_signal(SIGKILL);
+    server.reset();
+  }
+}
+
+TEST_F(McpHttpTest, ForgottenSessionIsReplacedByANewOne) {
+  std::string url = start("forget");
+  Json definition = {{"type", "http"}, {"url", url}, {"headers", Json::object()}};
+  auto s = session("web", definition);
+  EXPECT_EQ(failure_of(s->call_tool("echo", Json::object())),
+            "MCP server 'web' disconnected during an operation; completion is unknown.");
+  auto fresh = session("web", definition);
+  EXPECT_NE(fresh, s);
+  EXPECT_EQ(run(fresh->call_tool("echo", {{"ok", true}}))["content"][0]["text"], "{\"ok\": true}");
+}
+
+TEST_F(McpHttpTest, StatusStallAndRedirectFailures) {
+  manager->connection_timeout = 0.5;
+  manager->initialization_timeout = 0.5;
+  struct Case {
+    std::string mode, ending;
+    std::size_t posts;  // attempts made
+  };
+  for (const Case& c : {Case{"401", " rejected authentication.", 1}, Case{"503", " returned an HTTP error.", 3},
+                        Case{"redirect", " returned an HTTP error.", 1}, Case{"stall", " connection timed out.", 3}}) {
+    SCOPED_TRACE(c.mode);
+    std::string url = start(c.mode);
+    std::string message = failure_of(manager->get_session(c.mode, {{"type", "http"}, {"url", url}, {"headers", Json::object()}}));
+    EXPECT_EQ(message, "MCP server '" + c.mode + "'" + c.ending);
+    EXPECT_THAT(message, Not(HasSubstr("secret")));
+    EXPECT_EQ(requests().size(), c.posts);
+    server->send_signal(SIGKILL);
+    server.reset();
+  }
+}
+
+TEST(McpHttpHeaders, ConfiguredHeadersGoOnlyToHttpsOrLoopback) {
+  EXPECT_TRUE(headers_allowed("https://api.example.com/mcp"));
+  EXPECT_TRUE(headers_allowed("HTTPS://api.example.com/mcp"));
+  EXPECT_TRUE(headers_allowed("http://localhost:3000/mcp"));
+  EXPECT_TRUE(headers_allowed("http://127.0.0.5/mcp"));
+  EXPECT_TRUE(headers_allowed("http://[::1]:8080/mcp"));
+  EXPECT_FALSE(headers_allowed("http://api.example.com/mcp"));
+  EXPECT_FALSE(headers_allowed("http://localhost.evil.com/mcp"));
+  EXPECT_FALSE(headers_allowed("http://127.0.0.1.evil.com/mcp"));
+}
+
+}  // namespace
+}  // namespace zembra::mcp
