@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/tokenizer.hpp"
+#include "build_info.hpp"
 
 namespace {
 

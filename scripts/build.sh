@@ -7,7 +7,7 @@ case "$kind" in
   # Line tables (-g1) are enough for backtraces and sanitizer reports; full debug information makes
   # every compile about a third slower. Configure a tree by hand for a debugger session.
   release)  dir=build/release; flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG") ;;
-  sanitize) dir=build/sanitize; flags=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DZEMBRA_SANITIZE=ON) ;;
+  sanitize) dir=build/sanitize; flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DZEMBRA_SANITIZE=ON) ;;
   *) echo "usage: scripts/build.sh [release|sanitize]" >&2; exit 2 ;;
 esac
 if [ ! -f "$dir/build.ninja" ]; then

@@ -18,15 +18,15 @@ namespace zembra {
 namespace {
 
 using analytics::Json;
-using testing::header_value;
-using testing::make_jwt;
-using testing::ScopedEnv;
+using testkit::header_value;
+using testkit::make_jwt;
+using testkit::ScopedEnv;
 
-class AnalyticsTest : public testing::StandinSessionFixture {
+class AnalyticsTest : public testkit::StandinSessionFixture {
  protected:
   void SetUp() override {
     StandinSessionFixture::SetUp();
-    sink_ = std::make_shared<testing::RecordingSink>("analytics");
+    sink_ = std::make_shared<testkit::RecordingSink>("analytics");
     logger::add_sink(sink_);
   }
   void TearDown() override {
@@ -58,7 +58,7 @@ class AnalyticsTest : public testing::StandinSessionFixture {
 
   // Runs the loop until a warning line arrives (or a generous limit passes).
   std::vector<std::string> wait_for_warnings() {
-    rt::run_until_complete([](testing::RecordingSink* sink) -> asio::awaitable<void> {
+    rt::run_until_complete([](testkit::RecordingSink* sink) -> asio::awaitable<void> {
       for (int i = 0; i < 400 && sink->lines(spdlog::level::warn).empty(); ++i) {
         co_await rt::sleep(std::chrono::milliseconds(25));
       }
@@ -68,7 +68,7 @@ class AnalyticsTest : public testing::StandinSessionFixture {
     return sink_->lines(spdlog::level::warn);
   }
 
-  std::shared_ptr<testing::RecordingSink> sink_;
+  std::shared_ptr<testkit::RecordingSink> sink_;
 };
 
 TEST(SanitiseCommand, MakesTheEventSuffix) {

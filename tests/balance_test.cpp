@@ -23,7 +23,7 @@ std::vector<std::pair<std::string, std::string>> runs(const std::vector<StyledSe
   return out;
 }
 
-class BalanceTest : public testing::BillingFixture {
+class BalanceTest : public testkit::BillingFixture {
  protected:
   std::optional<double> read_balance() {
     return run(get_user_balance(session().auth.user_id, session().auth.firebase_id_token));
@@ -67,7 +67,7 @@ TEST_F(BalanceTest, BalanceFieldsAreReadInTheirOrderOfPrecedence) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     set_billing(c.fields);
-    testing::LogCapture logs;
+    testkit::LogCapture logs;
     auto balance = read_balance();
     ASSERT_EQ(balance.has_value(), c.expected.has_value());
     if (balance) {
@@ -82,21 +82,21 @@ TEST_F(BalanceTest, BalanceFieldsAreReadInTheirOrderOfPrecedence) {
 TEST_F(BalanceTest, FailedReadsGiveNoneWithTheirOwnLogLine) {
   sign_in();  // no billing document yet: 404
   {
-    testing::LogCapture logs;
+    testkit::LogCapture logs;
     EXPECT_FALSE(read_balance());
     EXPECT_TRUE(logs.contains("warning: Billing document not found for user " + uid + ". Treating balance as None"));
   }
   {
     set_billing(billing_fields(1'000'000, false));
     session().auth.firebase_id_token = "expired-or-forged";
-    testing::LogCapture logs;
+    testkit::LogCapture logs;
     EXPECT_FALSE(read_balance());
     EXPECT_TRUE(logs.contains("error: Failed to retrieve balance for user " + uid + " due to HTTP error: "));
     EXPECT_FALSE(logs.contains("expired-or-forged")) << "the token never reaches the log";
   }
   {
-    testing::ScopedEnv down("ZEMBRA_DOCUMENT_ROOT_URL", "http://127.0.0.1:1/v1/projects/p/databases/(default)/documents");
-    testing::LogCapture logs;
+    testkit::ScopedEnv down("ZEMBRA_DOCUMENT_ROOT_URL", "http://127.0.0.1:1/v1/projects/p/databases/(default)/documents");
+    testkit::LogCapture logs;
     EXPECT_FALSE(read_balance());
     EXPECT_TRUE(logs.contains("error: An unexpected error occurred while retrieving balance for user " + uid + ": "));
   }
@@ -123,7 +123,7 @@ TEST_F(BalanceTest, SavedPaymentMethodNeedsBothWellFormedIds) {
   }
   // A read that fails is "no card", without a log line.
   session().auth.firebase_id_token = "bad";
-  testing::LogCapture logs;
+  testkit::LogCapture logs;
   EXPECT_FALSE(run(payment_details_provided(session().auth.user_id, session().auth.firebase_id_token)));
   EXPECT_TRUE(logs.lines().empty());
 }
@@ -386,12 +386,12 @@ TEST_F(BalanceTest, MinimumBalanceAfterTheChargeDecides) {
 
 TEST_F(BalanceTest, NetworkFailureOfTheChargeFallsBackToAnotherRead) {
   below_trigger_with_card();
-  testing::ScopedEnv down("ZEMBRA_FUNCTIONS_BASE_URL", "http://127.0.0.1:1");
+  testkit::ScopedEnv down("ZEMBRA_FUNCTIONS_BASE_URL", "http://127.0.0.1:1");
   EXPECT_TRUE(run(ensure_balance()));
   EXPECT_THAT(styled_ui.texts_in("red"), ElementsAre("\nAutomatic payment of $10.00 was unsuccessful."));
   // With the balance unreadable too, the gate refuses.
   styled_ui.clear();
-  testing::ScopedEnv docs_down("ZEMBRA_DOCUMENT_ROOT_URL", "http://127.0.0.1:1/documents");
+  testkit::ScopedEnv docs_down("ZEMBRA_DOCUMENT_ROOT_URL", "http://127.0.0.1:1/documents");
   EXPECT_FALSE(run(ensure_balance()));
   EXPECT_THAT(styled_ui.texts_in("red"),
               ElementsAre("\nUnable to retrieve your current balance. Please check your connection or try again later."));

@@ -16,7 +16,7 @@ namespace {
 using namespace zembra;
 using ::testing::HasSubstr;
 
-class ExitRecordingUi : public zembra::testing::RecordingUi {
+class ExitRecordingUi : public zembra::testkit::RecordingUi {
  public:
   void exit() override { ++exits; }
   int exits = 0;
@@ -29,7 +29,7 @@ struct Outcome {
   std::optional<int> exit_status;
 };
 
-class BatchGoalTest : public zembra::testing::LoggingSessionFixture {
+class BatchGoalTest : public zembra::testkit::LoggingSessionFixture {
  protected:
   void SetUp() override {
     LoggingSessionFixture::SetUp();

@@ -19,17 +19,18 @@
 #include "platform/pyjson.hpp"
 #include "support/core_fixtures.hpp"
 #include "support/signin_fixtures.hpp"
+#include "build_info.hpp"
 
 namespace zembra {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::LogCapture;
-using testing::PlayOptions;
-using testing::RawReply;
-using testing::RawRequest;
-using testing::ScopedEnv;
+using testkit::LogCapture;
+using testkit::PlayOptions;
+using testkit::RawReply;
+using testkit::RawRequest;
+using testkit::ScopedEnv;
 
 constexpr auto LONG_WAIT = std::chrono::seconds(20);
 
@@ -70,10 +71,10 @@ class SignInServerTest : public ::testing::Test {
   RawReply get(const std::string& target) {
     RawRequest r;
     r.target = target;
-    return testing::send_raw_http(port, r);
+    return testkit::send_raw_http(port, r);
   }
   RawReply post_callback(const Json& credentials, const PlayOptions& options = {}) {
-    return testing::play_browser("http://localhost:" + std::to_string(port), credentials, options);
+    return testkit::play_browser("http://localhost:" + std::to_string(port), credentials, options);
   }
 
   LogCapture logs;
@@ -92,7 +93,7 @@ TEST_F(SignInServerTest, ServesThePageWithConfigurationAndAFreshState) {
   EXPECT_THAT(page.body, HasSubstr("const firebaseConfig = " + pyjson::dumps_default(CLOUD_SETTINGS()) + ";"));
   EXPECT_THAT(page.body, Not(HasSubstr("placeholder}")));
   EXPECT_THAT(page.body, HasSubstr("<title>Firebase Login</title>"));
-  std::string state = testing::page_state(page.body);
+  std::string state = testkit::page_state(page.body);
   EXPECT_EQ(state.size(), 64u);
   EXPECT_EQ(state, server->state());
   EXPECT_NE(state, new_sign_in_state());
@@ -126,14 +127,14 @@ TEST_F(SignInServerTest, AnswersOtherPathsMethodsAndHostsWithoutTouchingTheFutur
     r.target = c.target;
     r.host = c.host;
     if (c.method != "GET") r.body = creds.dump();
-    RawReply reply = testing::send_raw_http(port, r);
+    RawReply reply = testkit::send_raw_http(port, r);
     EXPECT_EQ(reply.status, c.status) << c.method << " " << c.target;
     EXPECT_THAT(reply.body, HasSubstr(c.text)) << c.method << " " << c.target;
   }
   EXPECT_TRUE(logs.contains("error: HTTP Server Error: code 404, message File not found: /index.html"));
   RawRequest numeric;
   numeric.host = "127.0.0.1:" + std::to_string(port);
-  EXPECT_EQ(testing::send_raw_http(port, numeric).status, 200);
+  EXPECT_EQ(testkit::send_raw_http(port, numeric).status, 200);
   drain_loop();
   EXPECT_FALSE(future->done());
 }
@@ -194,14 +195,14 @@ class SignInServerBadCallbackTest : public SignInServerTest, public ::testing::W
 TEST_P(SignInServerBadCallbackTest, IsRefusedAndFailsTheFuture) {
   const BadCallback& c = GetParam();
   RawReply reply;
-  std::string page_state = testing::page_state(get("/").body);
+  std::string page_state = testkit::page_state(get("/").body);
   auto post_raw = [&](std::string body, std::vector<std::pair<std::string, std::string>> headers) {
     RawRequest r;
     r.method = "POST";
     r.target = "/callback";
     r.headers = std::move(headers);
     r.body = std::move(body);
-    return testing::send_raw_http(port, r);
+    return testkit::send_raw_http(port, r);
   };
   const std::pair<std::string, std::string> json_type{"Content-Type", "application/json"};
   if (c.name == "not json") reply = post_raw("{not json", {json_type});
@@ -214,18 +215,18 @@ TEST_P(SignInServerBadCallbackTest, IsRefusedAndFailsTheFuture) {
     r.method = "POST";
     r.target = "/callback";
     r.headers = {json_type};
-    reply = testing::send_raw_http(port, r);
+    reply = testkit::send_raw_http(port, r);
   }
-  if (c.name == "wrong state") reply = post_callback(creds, testing::with_state(std::string(64, '0')));
+  if (c.name == "wrong state") reply = post_callback(creds, testkit::with_state(std::string(64, '0')));
   if (c.name == "no state") reply = post_raw(creds.dump(), {json_type});
   if (c.name == "state of another type") {
     Json body = creds;
     body["state"] = 12;
     reply = post_raw(body.dump(), {json_type});
   }
-  if (c.name == "text/plain") reply = post_callback(creds, testing::with_content_type("text/plain"));
-  if (c.name == "form") reply = post_callback(creds, testing::with_content_type("application/x-www-form-urlencoded"));
-  if (c.name == "other origin") reply = post_callback(creds, testing::with_origin("https://evil.example"));
+  if (c.name == "text/plain") reply = post_callback(creds, testkit::with_content_type("text/plain"));
+  if (c.name == "form") reply = post_callback(creds, testkit::with_content_type("application/x-www-form-urlencoded"));
+  if (c.name == "other origin") reply = post_callback(creds, testkit::with_origin("https://evil.example"));
   if (c.name == "oversized") {
     Json body = creds;
     body["state"] = page_state;
@@ -304,7 +305,7 @@ TEST(SignInServerStart, ShutdownStopsServingAndEndsTheThread) {
   int port = server->port();
   EXPECT_TRUE(logs.contains("debug: Local auth server thread started successfully on http://localhost:" + std::to_string(port)));
   _shutdown_server_sync(server);
-  EXPECT_THROW(testing::send_raw_http(port, RawRequest{}), std::runtime_error);
+  EXPECT_THROW(testkit::send_raw_http(port, RawRequest{}), std::runtime_error);
   EXPECT_TRUE(logs.contains("debug: Local auth server thread finished serve_forever."));
   EXPECT_TRUE(logs.contains("debug: Server runner thread for port 0 exiting."));
   _shutdown_server_sync(server);  // a second stop changes nothing
@@ -324,7 +325,7 @@ class BrowserSignInFlowTest : public ::testing::Test {
       opened.push_back(url);
       events.push_back("open");
       if (credentials) {
-        auto play = [url, c = *credentials, options] { return testing::play_browser(url, c, options).status; };
+        auto play = [url, c = *credentials, options] { return testkit::play_browser(url, c, options).status; };
         co_await rt::run_blocking(std::move(play));
       }
       co_return launched;
@@ -336,7 +337,7 @@ class BrowserSignInFlowTest : public ::testing::Test {
     for (int i = 0; i < 100; ++i) {
       drain_loop();
       try {
-        testing::send_raw_http(port, RawRequest{});
+        testkit::send_raw_http(port, RawRequest{});
       } catch (const std::runtime_error&) {
         return true;
       }
@@ -458,7 +459,7 @@ TEST(SignInPage, ScriptChecksTheConfigurationAndStartsTheWidget) {
     GTEST_SKIP() << "no node";
   }
   std::filesystem::path runner = std::filesystem::path(ZEMBRA_SOURCE_DIR) / "tests/support/signin_page_runner.js";
-  testing::TempDir dir;
+  testkit::TempDir dir;
   const Json good = {{"apiKey", "AIza-test"}, {"authDomain", "example.firebaseapp.invalid"}};
   struct Case {
     std::string name;

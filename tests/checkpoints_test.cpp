@@ -89,7 +89,7 @@ class CheckpointsTest : public ::testing::Test {
     session->project.project_root = root_;
     session->workflow.issue = Json{{"goal", "test"}, {"modified_files", Json::array()}};
     init_state(std::move(session));
-    sink_ = std::make_shared<testing::RecordingSink>("checkpoints");
+    sink_ = std::make_shared<testkit::RecordingSink>("checkpoints");
     logger::add_sink(sink_);
     logger::get("checkpoints")->set_level(spdlog::level::info);
   }
@@ -124,7 +124,7 @@ class CheckpointsTest : public ::testing::Test {
 
   fs::path base_;
   fs::path root_;
-  std::shared_ptr<testing::RecordingSink> sink_;  // the "checkpoints" logger's records
+  std::shared_ptr<testkit::RecordingSink> sink_;  // the "checkpoints" logger's records
 };
 
 // ---- Path checks ------------------------------------------------------------------------------

@@ -30,7 +30,7 @@ constexpr std::string_view GOAL_TASK_TEXT =
     "achieve the stated goal.\n\n    - Epic (Optional): If the goal is part of a larger epic, the epic\n      context "
     "will be provided.\n\n==ZEM==CODE_WRITER_INSTRUCTIONS==BRA==\n\n";
 
-class CodeWriterTest : public testing::StageFixture {
+class CodeWriterTest : public testkit::StageFixture {
  protected:
   void SetUp() override {
     StageFixture::SetUp();

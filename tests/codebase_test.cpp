@@ -24,8 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAreArray;
-using zembra::testing::SummariesDb;
-using zembra::testing::TempDir;
+using zembra::testkit::SummariesDb;
+using zembra::testkit::TempDir;
 
 std::string run(const std::string& command) {
   std::string out;
@@ -101,7 +101,7 @@ TEST(FilterFilePatterns, IncludeAndIgnoreLists) {
   EXPECT_THAT(remove_invalid_files({"a.py", "./a.py", "x", "a.py"}, {"a.py", "b"}), ElementsAre("a.py", "a.py"));
 }
 
-class CodebaseSession : public zembra::testing::LoggingSessionFixture {
+class CodebaseSession : public zembra::testkit::LoggingSessionFixture {
  protected:
   void write(const std::string& rel, const std::string& body = "x") { root_.write(rel, body); }
 };

@@ -23,7 +23,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 using Json = nlohmann::ordered_json;
-using command_handlers::Params;
+using CmdParams = command_handlers::Params;
 
 const std::string kEolLine =
     "\nThis version of Zembra has reached end-of-life and has been deactivated. Please upgrade using /upgrade "
@@ -36,7 +36,7 @@ void run_until(const std::function<bool()>& done) {
   }(&done));
 }
 
-class CommandDispatch : public testing::StandinSessionFixture {
+class CommandDispatch : public testkit::StandinSessionFixture {
  protected:
   void SetUp() override {
     StandinSessionFixture::SetUp();
@@ -45,9 +45,9 @@ class CommandDispatch : public testing::StandinSessionFixture {
     h.help_cmd = [this](std::optional<std::string> t) { calls.push_back("help:" + t.value_or("<none>")); };
     h.quit_cmd = [this] { calls.push_back("quit"); };
     h.upgrade_cmd = [this] { return record("upgrade"); };
-    h.login_cmd = [this](Params lines) { return record("login" + describe(lines)); };
-    h.goal_cmd = [this](Params p) { return record("goal" + describe(p)); };
-    h.mcp_cmd = [this](Params p) { return record("mcp" + describe(p)); };
+    h.login_cmd = [this](CmdParams lines) { return record("login" + describe(lines)); };
+    h.goal_cmd = [this](CmdParams p) { return record("goal" + describe(p)); };
+    h.mcp_cmd = [this](CmdParams p) { return record("mcp" + describe(p)); };
     h.topup_cmd = [this](std::optional<std::string> a) { return record("topup:" + a.value_or("<none>")); };
   }
   void TearDown() override {
@@ -69,7 +69,7 @@ class CommandDispatch : public testing::StandinSessionFixture {
     });
   }
 
-  static std::string describe(const Params& p) {
+  static std::string describe(const CmdParams& p) {
     if (!p) return ":<none>";
     std::string out = ":";
     for (const auto& s : *p) out += "[" + s + "]";
@@ -168,13 +168,13 @@ TEST_F(CommandDispatch, PlainHandlersRunBeforeDispatchReturnsAndCoroutinesAfter)
 }
 
 TEST_F(CommandDispatch, AFailingPlainHandlerIsReportedAndTheCommandCountsAsTaken) {
-  command_handlers::handlers().lint_toggle_cmd = [](Params) { throw std::runtime_error("disk full"); };
+  command_handlers::handlers().lint_toggle_cmd = [](CmdParams) { throw std::runtime_error("disk full"); };
   EXPECT_TRUE(dispatch_command("/linting", std::nullopt, std::vector<std::string>{"on"}));
   EXPECT_THAT(ui.texts_in("red"), ElementsAre("\nThe /linting command failed: disk full"));
 }
 
 // A Ui whose input box reports the disabled look.
-class BoxUi : public testing::RecordingUi {
+class BoxUi : public testkit::RecordingUi {
  public:
   bool is_input_disabled() const override { return input_disabled; }
 };

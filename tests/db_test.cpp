@@ -20,8 +20,8 @@ namespace zembra {
 namespace {
 
 using rt::awaitable;
-using testing::RecordingSink;
-using testing::TempDir;
+using testkit::RecordingSink;
+using testkit::TempDir;
 using Access = db_detail::Access;
 namespace fs = std::filesystem;
 
@@ -103,7 +103,7 @@ class LockHolder {
   FILE* pipe_ = nullptr;
 };
 
-std::string bytes_of(const fs::path& p) { return testing::read_file(p); }
+std::string bytes_of(const fs::path& p) { return testkit::read_file(p); }
 
 // ---------------------------------------------------------------------------
 // Small helpers
@@ -186,7 +186,7 @@ TEST(DbHelpers, PathResolution) {
   DB db((dir.path() / "a//./b/s.db").string());
   EXPECT_EQ(Access::db_path(db), (dir.path() / "a/b/s.db").string());
   EXPECT_TRUE(fs::is_directory(dir.path() / "a/b"));
-  testing::ScopedEnv home("HOME", dir.path().string());
+  testkit::ScopedEnv home("HOME", dir.path().string());
   DB tilde(std::string("  ~/t/s.db  "));
   EXPECT_EQ(Access::db_path(tilde), (dir.path() / "t/s.db").string());
   DB mem(":memory:");

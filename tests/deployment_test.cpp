@@ -8,11 +8,12 @@
 
 #include "exceptions.hpp"
 #include "support/core_fixtures.hpp"
+#include "build_info.hpp"
 
 namespace {
 
 using namespace zembra;
-using zembra::testing::ScopedEnv;
+using zembra::testkit::ScopedEnv;
 
 TEST(Deployment, EnvironmentOverridesEachValue) {
   ScopedEnv a("ZEMBRA_FUNCTIONS_BASE_URL", "http://127.0.0.1:5000/");

@@ -23,7 +23,7 @@ T run_loop(rt::awaitable<T> op) {
   return rt::run_until_complete(std::move(op));
 }
 
-class DigestLoaders : public zembra::testing::LoggingSessionFixture {
+class DigestLoaders : public zembra::testkit::LoggingSessionFixture {
  protected:
   fs::path db_path() { return root() / ".zembra" / "codebase_index.sqlite"; }
 

@@ -10,7 +10,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-class EpicDigestTest : public testing::PlanningStageFixture {};
+class EpicDigestTest : public testkit::PlanningStageFixture {};
 
 TEST_F(EpicDigestTest, ShortTextIsStillSentAndTheReplyIsTrimmed) {
   issue()["llm_family"] = "ANTHROPIC";  // goal directives do not reach this call

@@ -75,7 +75,7 @@ TEST(EpicGoalFile, ReadBackGivesEachGoalWithItsDirectives) {
     "epic": "Epic\n\n#commit"})"));
 }
 
-class EpicPlannerTest : public zembra::testing::LoggingSessionFixture {
+class EpicPlannerTest : public zembra::testkit::LoggingSessionFixture {
  protected:
   void SetUp() override {
     LoggingSessionFixture::SetUp();
@@ -145,7 +145,7 @@ TEST_F(EpicPlannerTest, AutoAcceptSavesTheFirstSetWithTheEpicDirectivesOnEveryGo
 }
 
 TEST_F(EpicPlannerTest, FilesAreNeverOverwritten) {
-  zembra::testing::TempDir outside;
+  zembra::testkit::TempDir outside;
   outside.write("target", "keep");
   fs::create_directories(root_ / ".zembra");
   fs::create_symlink(outside / "target", root_ / ".zembra/epic-goals_1.md");
@@ -163,7 +163,7 @@ TEST_F(EpicPlannerTest, FilesAreNeverOverwritten) {
 }
 
 TEST_F(EpicPlannerTest, AStateFolderLinkedOutOfTheProjectIsRefused) {
-  zembra::testing::TempDir outside;
+  zembra::testkit::TempDir outside;
   fs::create_symlink(outside.path(), root_ / ".zembra");
   sets.push_back(Json::parse(R"({"slug": "x", "goals": [{"text": "G"}]})"));
   EXPECT_THROW(run(true), std::runtime_error);

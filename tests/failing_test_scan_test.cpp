@@ -19,7 +19,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-class FailingTestScanTest : public testing::StageFixture {
+class FailingTestScanTest : public testkit::StageFixture {
  protected:
   std::optional<Json> scan(std::string cmd, bool filter = true) {
     return run(failing_test_scan(std::move(cmd), filter));

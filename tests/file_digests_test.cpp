@@ -28,7 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-using zembra::testing::TempDir;
+using zembra::testkit::TempDir;
 
 template <class T>
 T run_loop(rt::awaitable<T> op) {
@@ -72,7 +72,7 @@ const std::string kPngBytes = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x
 
 // ---- File facts --------------------------------------------------------------------------------
 
-class FileFacts : public zembra::testing::LoggingSessionFixture {};
+class FileFacts : public zembra::testkit::LoggingSessionFixture {};
 
 TEST_F(FileFacts, ChecksumsEqualTheSystemDigestTools) {
   std::string big;
@@ -148,7 +148,7 @@ TEST_F(FileFacts, MimeTypesFollowTheContentThenTheName) {
 }
 
 TEST(TextMime, WhichTypesCountAsText) {
-  using platform::file_type::is_text_mime;
+  using ::platform::file_type::is_text_mime;
   for (const char* t : {"text/plain", "text/x-c", "application/json", "application/javascript", "image/svg+xml",
                         "application/ld+json", "application/x-yaml", "text/x-script.python", "application/sql"})
     EXPECT_TRUE(is_text_mime(t)) << t;
@@ -159,7 +159,7 @@ TEST(TextMime, WhichTypesCountAsText) {
 
 // ---- Stored row and change detection -----------------------------------------------------------
 
-class StoredRows : public zembra::testing::LoggingSessionFixture {
+class StoredRows : public zembra::testkit::LoggingSessionFixture {
  protected:
   fs::path db_path() { return root() / ".zembra" / "codebase_index.sqlite"; }
 
@@ -337,7 +337,7 @@ TEST_F(StoredRows, AFailedReadQueuesEveryTextFile) {
 
 // ---- Grouping and chunk plans ------------------------------------------------------------------
 
-class Grouping : public zembra::testing::LoggingSessionFixture {};
+class Grouping : public zembra::testkit::LoggingSessionFixture {};
 
 TEST_F(Grouping, GreedyGroupsWithinTheTokenLimit) {
   ASSERT_EQ(ai::count_tokens(text_of_tokens(7)), 7);
@@ -423,7 +423,7 @@ TEST(Prompts, TheExactTexts) {
 
 // ---- Against the stand-in ----------------------------------------------------------------------
 
-class SummaryRefresh : public zembra::testing::ModelCallFixture {
+class SummaryRefresh : public zembra::testkit::ModelCallFixture {
  protected:
   using Json = nlohmann::ordered_json;
 

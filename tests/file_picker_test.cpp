@@ -15,7 +15,7 @@ using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
 using Json = nlohmann::ordered_json;
 
-class FilePickerTest : public testing::PlanningStageFixture {
+class FilePickerTest : public testkit::PlanningStageFixture {
  protected:
   std::string overview() {
     const Json& lists = issue()["user_lists"];

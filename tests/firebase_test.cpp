@@ -17,12 +17,12 @@ namespace zembra {
 namespace {
 
 using firebase::Json;
-using testing::header_names;
-using testing::header_value;
-using testing::make_jwt;
-using testing::RecordingUi;
-using testing::ScopedEnv;
-using testing::StandinServer;
+using testkit::header_names;
+using testkit::header_value;
+using testkit::make_jwt;
+using testkit::RecordingUi;
+using testkit::ScopedEnv;
+using testkit::StandinServer;
 using ::testing::ElementsAre;
 
 constexpr const char* kEmail = "ada@example.com";
@@ -36,7 +36,7 @@ T run(asio::awaitable<T> op) {
   return rt::run_until_complete(std::move(op));
 }
 
-class FirebaseTest : public testing::StandinSessionFixture {
+class FirebaseTest : public testkit::StandinSessionFixture {
  protected:
   static void SetUpTestSuite() {
     start_standin(Json{

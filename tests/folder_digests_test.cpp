@@ -88,7 +88,7 @@ TEST(FolderTree, AffectedFoldersAreThoseAboveTheChangedFilesThatAreStillTracked)
 }
 
 TEST(FolderTree, OnlyAFolderThatIsItselfALinkCountsAsSymlinked) {
-  testing::TempDir root;
+  testkit::TempDir root;
   root.write("real/inner/f.txt", "x");
   std::filesystem::create_directory_symlink(root / "real", root / "link");
   EXPECT_TRUE(d::is_symlink_folder(root.path(), "link"));
@@ -169,7 +169,7 @@ class ScriptedLines : public d::LineSource {
   std::size_t i_ = 0;
 };
 
-class FolderModelTest : public testing::ModelCallFixture {
+class FolderModelTest : public testkit::ModelCallFixture {
  protected:
   // Every summary request is answered with its stage word, so the final block shows what fed it.
   void answer_every_summary() {
@@ -261,7 +261,7 @@ class FolderRefreshTest : public FolderModelTest {
  protected:
   void SetUp() override {
     FolderModelTest::SetUp();
-    db = std::make_unique<testing::SummariesDb>(root());
+    db = std::make_unique<testkit::SummariesDb>(root());
     session().project.project_files = {"README.md", "src/a.py", "src/util/b.py", "src/util/c.py"};
     db->add_file("README.md", "Read me.");
     db->add_file("src/a.py", "Parses  input.\n");
@@ -284,7 +284,7 @@ class FolderRefreshTest : public FolderModelTest {
     ])"));
   }
 
-  std::unique_ptr<testing::SummariesDb> db;
+  std::unique_ptr<testkit::SummariesDb> db;
 };
 
 TEST_F(FolderRefreshTest, AFullRunSummarisesEveryFolderChildrenFirstAndNeverTheRoot) {

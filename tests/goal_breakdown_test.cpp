@@ -12,7 +12,7 @@ namespace {
 using ::testing::HasSubstr;
 using Json = nlohmann::ordered_json;
 
-class GoalBreakdownTest : public testing::PlanningStageFixture {};
+class GoalBreakdownTest : public testkit::PlanningStageFixture {};
 
 TEST_F(GoalBreakdownTest, FirstGoalSet) {
   const Json reply = Json::parse(R"({"slug": "greet", "goals": [

@@ -29,7 +29,7 @@ struct PipelineCall {
 
 // A goal pipeline that ends each goal with the status its script gives (by goal text), and a
 // summariser that counts its calls.
-class GoalCycleTest : public zembra::testing::LoggingSessionFixture {
+class GoalCycleTest : public zembra::testkit::LoggingSessionFixture {
  protected:
   void SetUp() override {
     LoggingSessionFixture::SetUp();
@@ -194,7 +194,7 @@ TEST_F(GoalCycleTest, GoalsWithoutOrdinalsUseTheirPosition) {
 }
 
 // The write-back on its own: which line changes, and that nothing else does.
-class CompletionWriteBackTest : public zembra::testing::LoggingSessionFixture {};
+class CompletionWriteBackTest : public zembra::testkit::LoggingSessionFixture {};
 
 TEST_F(CompletionWriteBackTest, MarksTheRightLineByteForByte) {
   struct Case {

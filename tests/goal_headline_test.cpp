@@ -12,7 +12,7 @@ namespace {
 using ::testing::HasSubstr;
 using Json = nlohmann::ordered_json;
 
-class GoalHeadlineTest : public testing::PlanningStageFixture {};
+class GoalHeadlineTest : public testkit::PlanningStageFixture {};
 
 TEST_F(GoalHeadlineTest, SendsThePlainPromptAndReturnsTheStrippedReply) {
   issue()["goal"] = "Fix it";

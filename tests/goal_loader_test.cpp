@@ -17,7 +17,7 @@ namespace {
 using zembra::goal_loader::GoalValidationError;
 using zembra::goal_loader::Json;
 namespace gl = zembra::goal_loader;
-using zembra::testing::TempDir;
+using zembra::testkit::TempDir;
 
 // The worked example of the goal file format.
 constexpr std::string_view kSample =

@@ -28,7 +28,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 // Records the prefill of the input box and the styled lines as one text each.
-class PipelineUi : public testing::RecordingUi {
+class PipelineUi : public testkit::RecordingUi {
  public:
   std::string box;
   std::vector<std::string> styled;
@@ -71,7 +71,7 @@ Json fake_issue(const std::string& text) {
   return issue;
 }
 
-class GoalPipelineTest : public testing::LoggingSessionFixture {
+class GoalPipelineTest : public testkit::LoggingSessionFixture {
  protected:
   void SetUp() override {
     LoggingSessionFixture::SetUp();
@@ -223,7 +223,7 @@ TEST_F(GoalPipelineTest, HappyRoadRunsTheStagesInOrderAndEndsAsSuccess) {
   EXPECT_FALSE(get_issue().contains("checkpoint_id"));
   EXPECT_EQ(pui.events.back(), "enable_input:Enter a command (/help for help)");
   EXPECT_EQ(get_workflow_state().input_mode, InputMode::COMMAND);
-  EXPECT_EQ(testing::read_file(root() / ".zembra/last_goal.md"), "Add greet #no-clarify");
+  EXPECT_EQ(testkit::read_file(root() / ".zembra/last_goal.md"), "Add greet #no-clarify");
   EXPECT_TRUE(fs::exists(root() / ".zembra/prev_goal_context.md"));
 }
 
@@ -247,7 +247,7 @@ TEST_F(GoalPipelineTest, GatesStopBeforeAnyStageAndLeaveTheStatusNone) {
     EXPECT_EQ(count("issue_builder"), 0);
     EXPECT_EQ(count("ensure_balance"), c.signed_in ? 1 : 0);
     EXPECT_EQ(pui.events.back(), "enable_input:Enter a command (/help for help)");
-    EXPECT_EQ(testing::read_file(root() / ".zembra/last_goal.md"), "Do it");
+    EXPECT_EQ(testkit::read_file(root() / ".zembra/last_goal.md"), "Do it");
   }
 }
 
@@ -412,7 +412,7 @@ TEST_F(GoalPipelineTest, BlankAnswersTakeTheDefaultsAndTheRewriteKeepsTheDirecti
   EXPECT_TRUE(printed("A2: No", "blue"));
   EXPECT_EQ(get_issue()["clarified_goal"], "Fix it well");
   EXPECT_EQ(get_workflow_state().last_goal, "Fix it well\n#no-commit\n#yolo");
-  EXPECT_EQ(testing::read_file(root() / ".zembra/last_goal.md"), "Fix it well\n#no-commit\n#yolo");
+  EXPECT_EQ(testkit::read_file(root() / ".zembra/last_goal.md"), "Fix it well\n#no-commit\n#yolo");
   EXPECT_TRUE(printed("\nNo further clarification needed.", "green"));
   EXPECT_EQ(get_workflow_state().input_mode, InputMode::COMMAND);
   EXPECT_EQ(count("goal_questions"), 2);
@@ -464,15 +464,15 @@ TEST_F(GoalPipelineTest, MenuRegeneratesAfterAGoalEditAndFeedbackThenAccepts) {
   EXPECT_EQ(get_issue()["proposal"]["text"], "Plan 4");
   EXPECT_EQ(get_issue()["clarified_goal"], "Fix it better");
   EXPECT_EQ(get_issue()["clarification"], Json::array());
-  EXPECT_EQ(testing::read_file(root() / ".zembra/last_proposal.md"), "Plan 4");
-  EXPECT_EQ(testing::read_file(root() / ".zembra/last_goal.md"), "Fix it better");
+  EXPECT_EQ(testkit::read_file(root() / ".zembra/last_proposal.md"), "Plan 4");
+  EXPECT_EQ(testkit::read_file(root() / ".zembra/last_goal.md"), "Fix it better");
   // The planned files join the selection when they are project files (new.py is not yet).
   std::vector<std::string> files = get_issue()["files"].get<std::vector<std::string>>();
   std::sort(files.begin(), files.end());
   EXPECT_THAT(files, ElementsAre("app.py", "old.py"));
   EXPECT_EQ(get_workflow_state().input_mode, InputMode::COMMAND);
   EXPECT_EQ(std::count(pui.printed.begin(), pui.printed.end(),
-                       testing::RecordingUi::Printed{"\nDo you accept the proposal?", "default"}),
+                       testkit::RecordingUi::Printed{"\nDo you accept the proposal?", "default"}),
             5);
 }
 
@@ -515,7 +515,7 @@ Json subtask(const std::string& desc, Json removes = Json::array()) {
 }
 
 TEST_F(GoalPipelineTest, AFailedSubtaskRevertsAndCodesTheWholeGoalAtMore) {
-  testing::TempDir& r = root_;
+  testkit::TempDir& r = root_;
   r.write("app.py", "v0\n");
   get_workflow_state().issue = fake_issue("Fix it");
   get_issue()["proposal"] = proposal;
@@ -563,7 +563,7 @@ TEST_F(GoalPipelineTest, ASingleDescribedSubtaskCodesTheWholeGoal) {
 }
 
 TEST_F(GoalPipelineTest, AResetDuringCodingPutsTheCheckpointBack) {
-  testing::TempDir& r = root_;
+  testkit::TempDir& r = root_;
   r.write("app.py", "v0\n");
   get_workflow_state().issue = fake_issue("Fix it");
   get_issue()["proposal"] = proposal;
@@ -623,7 +623,7 @@ TEST_F(GoalPipelineTest, GoalContextFileIsWrittenByteForByte) {
                                         {{"filepath", "b.py"}, {"deleted", true}, {"explanation", ""}}})},
                 {"prev_goal_context", "Earlier"}};
   save_context(issue);
-  EXPECT_EQ(testing::read_file(root() / ".zembra/prev_goal_context.md"),
+  EXPECT_EQ(testkit::read_file(root() / ".zembra/prev_goal_context.md"),
             "## Goal\n\nAdd greet\n\n## Implementation Plan\n\nPlan\n\n\n## Code changes\n\n- a.py\nAdded.\nTwice.\n\n"
             "- b.py (DELETED)\n\n\n## Previous Goal Context\n\n```markdown\nEarlier\n```");
   EXPECT_TRUE(printed("\nSaved goal context to .zembra/prev_goal_context.md", "blue"));
@@ -784,7 +784,7 @@ TEST_F(AutoCommitTest, AFailingCommitLeavesTheChangesUncommitted) {
   get_issue()["deltas"] = deltas;
   git({"config", "user.useConfigOnly", "true"});
   git({"config", "--unset", "user.email"});
-  testing::ScopedEnv e1("GIT_AUTHOR_EMAIL", std::nullopt), e2("GIT_COMMITTER_EMAIL", std::nullopt),
+  testkit::ScopedEnv e1("GIT_AUTHOR_EMAIL", std::nullopt), e2("GIT_COMMITTER_EMAIL", std::nullopt),
       e3("EMAIL", std::nullopt);
   run(run_auto_commit());
   EXPECT_THAT(text(), HasSubstr("\nAn error occurred while committing: "));

@@ -13,7 +13,7 @@ namespace {
 using ::testing::HasSubstr;
 using Json = nlohmann::ordered_json;
 
-class GoalQuestionsTest : public testing::PlanningStageFixture {
+class GoalQuestionsTest : public testkit::PlanningStageFixture {
  protected:
   void SetUp() override {
     PlanningStageFixture::SetUp();

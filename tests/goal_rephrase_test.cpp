@@ -12,7 +12,7 @@ namespace {
 using ::testing::HasSubstr;
 using Json = nlohmann::ordered_json;
 
-class GoalRephraseTest : public testing::PlanningStageFixture {};
+class GoalRephraseTest : public testkit::PlanningStageFixture {};
 
 TEST_F(GoalRephraseTest, SendsTheOriginalGoalAndEveryAnswerWithoutTools) {
   issue()["clarified_goal"] = "An earlier rewrite that must not be sent";

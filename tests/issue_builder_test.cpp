@@ -10,7 +10,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-class IssueBuilderTest : public testing::SessionFixture {
+class IssueBuilderTest : public testkit::SessionFixture {
  protected:
   std::vector<std::string> warnings() { return ui.texts_in("yellow"); }
 };

@@ -18,7 +18,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-class LintPassTest : public testing::StageFixture {
+class LintPassTest : public testkit::StageFixture {
  protected:
   void configure(const Json& linting) { set_project_config(Json{{"linting", linting}}); }
   void changed(std::vector<std::string> files) { session().workflow.issue["modified_files"] = files; }

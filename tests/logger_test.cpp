@@ -1,5 +1,7 @@
 #include "logger.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include <pwd.h>
 #include <unistd.h>
 
@@ -12,7 +14,7 @@
 namespace {
 
 using namespace zembra;
-using zembra::testing::TempDir;
+using zembra::testkit::TempDir;
 
 class LoggerTest : public ::testing::Test {
  protected:
@@ -26,9 +28,9 @@ class LoggerTest : public ::testing::Test {
 
 TEST_F(LoggerTest, WithoutHomeTheAccountHomeIsUsedNeverTheWorkingFolder) {
   logger::set_log_dir({});
-  zembra::testing::ScopedEnv no_home("HOME", std::nullopt);
-  zembra::testing::ScopedEnv no_dir("ZEMBRA_LOG_DIR", std::nullopt);
-  zembra::testing::ScopedEnv no_xdg("XDG_STATE_HOME", std::nullopt);
+  zembra::testkit::ScopedEnv no_home("HOME", std::nullopt);
+  zembra::testkit::ScopedEnv no_dir("ZEMBRA_LOG_DIR", std::nullopt);
+  zembra::testkit::ScopedEnv no_xdg("XDG_STATE_HOME", std::nullopt);
   const std::filesystem::path dir = logger::log_dir();
   if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) {
     EXPECT_EQ(dir, std::filesystem::path(pw->pw_dir) / ".local" / "state" / "zembra");
@@ -51,7 +53,7 @@ TEST_F(LoggerTest, ModuleLoggersShareTheLogFileAndItsLevel) {
   logger::root()->warn("careful");
   spdlog::info("stray");  // the default logger is the root logger: never the terminal
   logger::get("alpha")->flush();
-  const std::string text = zembra::testing::read_file(dir / "zembra.log");
+  const std::string text = zembra::testkit::read_file(dir / "zembra.log");
   EXPECT_NE(text.find(" - alpha - info - hello 1"), std::string::npos) << text;
   EXPECT_NE(text.find(" - root - warning - careful"), std::string::npos) << text;
   EXPECT_NE(text.find(" - root - info - stray"), std::string::npos) << text;
@@ -65,7 +67,7 @@ TEST_F(LoggerTest, ToolCallLogIsSeparateAndStartsOnRequest) {
   logger::setup_tool_call_logging();
   EXPECT_TRUE(logger::tool_call_logging_enabled());
   logger::tool_calls()->info("call read_file");
-  const std::string text = zembra::testing::read_file(dir / "tool_call.log");
+  const std::string text = zembra::testkit::read_file(dir / "tool_call.log");
   EXPECT_NE(text.find("call read_file"), std::string::npos);
   EXPECT_EQ(text.find("dropped"), std::string::npos);
 }

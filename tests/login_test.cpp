@@ -17,14 +17,14 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-using testing::drive_loop_briefly;
-using testing::drive_loop_until;
-using testing::file_mode;
-using testing::ScopedEnv;
+using testkit::drive_loop_briefly;
+using testkit::drive_loop_until;
+using testkit::file_mode;
+using testkit::ScopedEnv;
 
 constexpr std::string_view RETRY = "\nUnable to complete login. Please try logging in again.";
 
-class LoginTest : public testing::SignInStandinFixture {
+class LoginTest : public testkit::SignInStandinFixture {
  protected:
   AuthState& auth() { return session().auth; }
   Json& settings() { return session().user_settings; }
@@ -70,21 +70,21 @@ TEST_F(LoginTest, CommitSetsTheSessionAndSavesTheTokenEncryptedUnderAPrivateKey)
   auto disk = settings_on_disk();
   ASSERT_TRUE(disk);
   EXPECT_EQ(*disk, settings());
-  EXPECT_THAT(testing::read_file(settings_file()), Not(HasSubstr("refresh-1")));
+  EXPECT_THAT(testkit::read_file(settings_file()), Not(HasSubstr("refresh-1")));
   EXPECT_EQ(file_mode(settings_file()), 0600u);
   EXPECT_EQ(file_mode(login_key_path()), 0600u);
   EXPECT_EQ(login_key_path(), home() / ".zembra.key");
 
   // The key is reused; each save makes a new token text.
-  std::string key = testing::read_file(login_key_path());
+  std::string key = testkit::read_file(login_key_path());
   settings()["login"]["auto"] = false;
   commit_authentication_state("id-2", "refresh-1", "user-1", "a@example.com");
   std::string second = settings()["login"]["token"];
   EXPECT_NE(second, token);
   EXPECT_EQ(decrypt_saved_refresh_token(second), "refresh-1");
-  EXPECT_EQ(testing::read_file(login_key_path()), key);
+  EXPECT_EQ(testkit::read_file(login_key_path()), key);
   EXPECT_EQ(settings()["login"]["auto"], false);  // a user's false stays
-  crypto::fernet::Fernet with_file_key(testing::read_file(login_key_path()).substr(0, 44));
+  crypto::fernet::Fernet with_file_key(testkit::read_file(login_key_path()).substr(0, 44));
   EXPECT_EQ(with_file_key.decrypt(second), "refresh-1");
 }
 
@@ -92,7 +92,7 @@ TEST_F(LoginTest, AKeyFileAnotherSignInCreatedFirstIsReadNotOverwritten) {
   const std::string theirs = crypto::fernet::generate_key();
   const std::string used = saving_key([&] { std::ofstream(login_key_path()) << theirs << "\n"; });
   EXPECT_EQ(used, theirs);
-  EXPECT_EQ(testing::read_file(login_key_path()), theirs + "\n");
+  EXPECT_EQ(testkit::read_file(login_key_path()), theirs + "\n");
   EXPECT_EQ(saving_key(), theirs);
 }
 
@@ -147,7 +147,7 @@ TEST_F(LoginTest, DecryptRefusesWhatItCannotRead) {
     EXPECT_THROW(decrypt_saved_refresh_token(bad), crypto::fernet::InvalidToken) << bad;
 
   // Plaintext that is not UTF-8.
-  std::string key = testing::read_file(login_key_path()).substr(0, 44);
+  std::string key = testkit::read_file(login_key_path()).substr(0, 44);
   EXPECT_THROW(decrypt_saved_refresh_token(crypto::fernet::Fernet(key).encrypt("\xff\xfe")), std::invalid_argument);
 
   // A lost key file reads as a token made with another key.
@@ -199,7 +199,7 @@ TEST_F(LoginTest, CompleteLoginCommitsGreetsAndSendsTheSuccessEvent) {
   rt::run_until_complete(complete_login(creds));
   EXPECT_TRUE(is_logged_in());
   EXPECT_EQ(decrypt_saved_refresh_token(settings()["login"]["token"]), "rt");
-  EXPECT_THAT(ui.printed, ElementsAre(testing::RecordingUi::Printed{
+  EXPECT_THAT(ui.printed, ElementsAre(testkit::RecordingUi::Printed{
                               "\nYou've been successfully logged in as a@example.com. Zem on! \U0001F918", "green"}));
   EXPECT_TRUE(drive_loop_until([&] { return !event_names().empty(); }));
   EXPECT_THAT(event_names(), ElementsAre("zc_login_success"));

@@ -12,7 +12,7 @@ namespace {
 using ::testing::HasSubstr;
 using Json = nlohmann::ordered_json;
 
-class PriorGoalContextTest : public testing::PlanningStageFixture {
+class PriorGoalContextTest : public testkit::PlanningStageFixture {
  protected:
   const std::string kFile = ".zembra/prev_goal_context.md";
 };

@@ -21,7 +21,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-class ProjectBuildTest : public testing::StageFixture {
+class ProjectBuildTest : public testkit::StageFixture {
  protected:
   void configure(const Json& building) { set_project_config(Json{{"building", building}}); }
   std::vector<std::pair<std::string, std::string>> output() {

@@ -16,14 +16,14 @@ namespace zembra::project_index {
 namespace {
 
 using ::testing::HasSubstr;
-using zembra::testing::SummariesDb;
+using zembra::testkit::SummariesDb;
 
 template <class T>
 T run_loop(rt::awaitable<T> op) {
   return rt::run_until_complete(std::move(op));
 }
 
-class ProjectIndex : public zembra::testing::LoggingSessionFixture {};
+class ProjectIndex : public zembra::testkit::LoggingSessionFixture {};
 
 const std::string L = "\u2514\u2500\u2500 ";
 const std::string B = "\u251c\u2500\u2500 ";

@@ -21,7 +21,7 @@ using ::testing::Not;
 namespace fs = std::filesystem;
 
 // A Ui whose text prompt is ended by the reset key.
-class ResetAtTextPromptUi : public testing::StyledUi {
+class ResetAtTextPromptUi : public testkit::StyledUi {
  public:
   asio::awaitable<std::string> wait_for_input() override {
     events.push_back("wait_for_input");
@@ -30,7 +30,7 @@ class ResetAtTextPromptUi : public testing::StyledUi {
   }
 };
 
-class ProjectSetupTest : public testing::SessionFixture {
+class ProjectSetupTest : public testkit::SessionFixture {
  protected:
   void TearDown() override {
     detail::set_writable_check(nullptr);
@@ -192,7 +192,7 @@ TEST_F(ProjectSetupTest, ASignedOutUserIsToldSoAndGetsThePromptBack) {
   EXPECT_FALSE(fs::exists(root() / ".zembrarc"));
 }
 
-class ProjectSetupRunTest : public testing::ModelCallFixture {};
+class ProjectSetupRunTest : public testkit::ModelCallFixture {};
 
 TEST_F(ProjectSetupRunTest, SetUpWritesTheSeedsAndBuildsTheIndex) {
   set_billing(billing_fields(5'000'000, false));

@@ -16,7 +16,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using testing::EditorFixture;
+using testkit::EditorFixture;
 using Loc = term::Location;
 
 std::string numbered_lines(int n, bool final_break = true) {

@@ -56,7 +56,7 @@ INSTANTIATE_TEST_SUITE_P(
 namespace zembra {
 namespace {
 
-using testing::ReadmeServer;
+using testkit::ReadmeServer;
 
 struct DownloadCase {
   const char* name;
@@ -65,11 +65,11 @@ struct DownloadCase {
   CommandReference stored;  // the session's map afterwards
 };
 
-class ReadmeReader : public testing::SessionFixture, public ::testing::WithParamInterface<DownloadCase> {};
+class ReadmeReader : public testkit::SessionFixture, public ::testing::WithParamInterface<DownloadCase> {};
 
 TEST_P(ReadmeReader, StoresTheParsedMapOnlyWhenTheSectionIsThere) {
   ReadmeServer server;
-  testing::ScopedEnv url("ZEMBRA_README_URL", server.url());
+  testkit::ScopedEnv url("ZEMBRA_README_URL", server.url());
   server.serve(GetParam().body, GetParam().status);
   session().command_ref = {{"/old", "kept"}};
 

@@ -20,11 +20,11 @@ namespace {
 using ::testing::ElementsAre;
 using Json = nlohmann::ordered_json;
 
-class ReleaseWatchTest : public testing::BillingFixture {
+class ReleaseWatchTest : public testkit::BillingFixture {
  protected:
   void SetUp() override {
     BillingFixture::SetUp();
-    path_env_ = std::make_unique<testing::ScopedEnv>("PATH", bin_.path().string());
+    path_env_ = std::make_unique<testkit::ScopedEnv>("PATH", bin_.path().string());
   }
   void TearDown() override {
     set_installed_version_for_tests(std::nullopt);
@@ -45,8 +45,8 @@ class ReleaseWatchTest : public testing::BillingFixture {
     server().script_reply("GET", "/version_lifecycle.json", status, body);
   }
 
-  testing::TempDir bin_;
-  std::unique_ptr<testing::ScopedEnv> path_env_;
+  testkit::TempDir bin_;
+  std::unique_ptr<testkit::ScopedEnv> path_env_;
 };
 
 TEST_F(ReleaseWatchTest, NewerReleaseIsAnnouncedWithTheRightHint) {
@@ -70,7 +70,7 @@ TEST_F(ReleaseWatchTest, NewerReleaseIsAnnouncedWithTheRightHint) {
     if (c.pipx) stub_pipx(c.pipx->first, c.pipx->second);
     styled_ui.clear();
     run(release_watch());
-    EXPECT_EQ(styled_ui.printed, (std::vector<testing::RecordingUi::Printed>{
+    EXPECT_EQ(styled_ui.printed, (std::vector<testkit::RecordingUi::Printed>{
                                      {"\nA new version of Zembra is available: 1.2.0." + c.ending, "yellow"}}));
   }
 }
@@ -81,7 +81,7 @@ TEST_F(ReleaseWatchTest, CurrentOrNewerInstallShowsNothingAndSkipsThePipxProbe) 
   for (const char* v : {"1.2.0", "1.3.0", "1.2.0.post1"}) {
     SCOPED_TRACE(v);
     installed(v);
-    testing::LogCapture logs;
+    testkit::LogCapture logs;
     run(release_watch());
     EXPECT_TRUE(styled_ui.printed.empty());
     EXPECT_TRUE(logs.contains("debug: zembra is up to date."));
@@ -120,21 +120,21 @@ TEST_F(ReleaseWatchTest, FailuresAreOnlyLogged) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.arrange();
-    testing::LogCapture logs;
+    testkit::LogCapture logs;
     run(release_watch());
     EXPECT_TRUE(logs.contains(c.log_line)) << logs.all();
     EXPECT_TRUE(styled_ui.printed.empty());
   }
   {
-    testing::ScopedEnv down("ZEMBRA_PACKAGE_INDEX_URL", "http://127.0.0.1:1");
-    testing::LogCapture logs;
+    testkit::ScopedEnv down("ZEMBRA_PACKAGE_INDEX_URL", "http://127.0.0.1:1");
+    testkit::LogCapture logs;
     run(release_watch());
     EXPECT_TRUE(logs.contains("warning: Network error checking for updates: "));
   }
   {
     installed(std::nullopt);
     server().clear_requests();
-    testing::LogCapture logs;
+    testkit::LogCapture logs;
     run(release_watch());
     EXPECT_TRUE(logs.contains("debug: Could not determine current Zembra version. Skipping upgrade check."));
     EXPECT_TRUE(server().requests().empty());
@@ -163,11 +163,11 @@ TEST_F(ReleaseWatchTest, LifecycleThresholdsSetTheFlagAndChooseTheNotice) {
     if (!c.style) {
       EXPECT_TRUE(styled_ui.printed.empty());
     } else if (*c.style == "red") {
-      EXPECT_EQ(styled_ui.printed, (std::vector<testing::RecordingUi::Printed>{
+      EXPECT_EQ(styled_ui.printed, (std::vector<testkit::RecordingUi::Printed>{
                                        {"\nThis version of Zembra has reached end-of-life and has been deactivated. Please upgrade using /upgrade to continue to use Zembra.",
                                         "red"}}));
     } else {
-      EXPECT_EQ(styled_ui.printed, (std::vector<testing::RecordingUi::Printed>{
+      EXPECT_EQ(styled_ui.printed, (std::vector<testkit::RecordingUi::Printed>{
                                        {"\nThis version of Zembra has been deprecated. Please upgrade using /upgrade.", "yellow"}}));
     }
   }
@@ -213,7 +213,7 @@ TEST_F(ReleaseWatchTest, LifecycleFailuresLeaveTheSessionUnrestricted) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     script_lifecycle(c.status, c.body);
-    testing::LogCapture logs;
+    testkit::LogCapture logs;
     run(check_version_lifecycle(&session()));
     EXPECT_TRUE(logs.contains(c.log_line)) << logs.all();
     EXPECT_FALSE(session().is_eol);
@@ -221,7 +221,7 @@ TEST_F(ReleaseWatchTest, LifecycleFailuresLeaveTheSessionUnrestricted) {
   }
   installed(std::nullopt);
   server().clear_requests();
-  testing::LogCapture logs;
+  testkit::LogCapture logs;
   run(check_version_lifecycle(&session()));
   EXPECT_TRUE(logs.contains("debug: Could not determine current Zembra version for lifecycle check."));
   EXPECT_TRUE(server().requests().empty());
@@ -239,7 +239,7 @@ TEST_F(ReleaseWatchTest, EndOfLifeBlocksOnlyTheCommandsThatNeedSignIn) {
     SCOPED_TRACE(command);
     styled_ui.clear();
     EXPECT_TRUE(dispatch_command(command));
-    EXPECT_EQ(styled_ui.printed, (std::vector<testing::RecordingUi::Printed>{{eol_notice().text, "red"}}));
+    EXPECT_EQ(styled_ui.printed, (std::vector<testkit::RecordingUi::Printed>{{eol_notice().text, "red"}}));
     EXPECT_TRUE(styled_ui.events.empty()) << "the handler did not run";
   }
   styled_ui.clear();

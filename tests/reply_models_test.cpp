@@ -13,7 +13,7 @@ namespace {
 
 using strict_record::Json;
 
-using zembra::testing::jsonschema_accepts;
+using zembra::testkit::jsonschema_accepts;
 
 // A valid answer for each record.
 Json good(const ReplyModel& r) {

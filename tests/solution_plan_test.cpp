@@ -15,7 +15,7 @@ using Json = nlohmann::ordered_json;
 const Json kProposal = Json::parse(R"J({"text": "Add greet()", "dev_time": 2, "modify_files": ["src/app.py"],
                                       "context_files": [], "file_removes": []})J");
 
-class SolutionPlanTest : public testing::PlanningStageFixture {};
+class SolutionPlanTest : public testkit::PlanningStageFixture {};
 
 TEST_F(SolutionPlanTest, FirstProposalPromptToolsAndBoostReset) {
   issue()["thinking_boost"] = true;

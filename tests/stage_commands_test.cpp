@@ -20,7 +20,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-class StageCommandsTest : public testing::LoggingSessionFixture {
+class StageCommandsTest : public testkit::LoggingSessionFixture {
  protected:
   bool approve(const std::string& command) {
     return rt::run_until_complete(approve_model_command(command, "Check the tests."));

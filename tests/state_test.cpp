@@ -97,7 +97,7 @@ TEST_F(StateTest, TwoSessionsShareNothing) {
 }
 
 TEST_F(StateTest, ProjectRootIsTheWorkingFolderAtCreation) {
-  zembra::testing::TempDir dir;
+  zembra::testkit::TempDir dir;
   const auto old = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
   SessionStore s;

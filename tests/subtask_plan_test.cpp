@@ -14,7 +14,7 @@ namespace {
 using ::testing::HasSubstr;
 using Json = nlohmann::ordered_json;
 
-class SubtaskPlanTest : public testing::PlanningStageFixture {};
+class SubtaskPlanTest : public testkit::PlanningStageFixture {};
 
 TEST_F(SubtaskPlanTest, PlansAtMoreWhateverTheGoalLevelAndReturnsTheTasks) {
   issue()["thinking"] = "MAX";

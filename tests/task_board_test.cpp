@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 // Collects log lines of every logger while it is installed, as "level: message" lines.
 class LogCapture {
  public:
-  LogCapture() : sink_(std::make_shared<testing::RecordingSink>()) { logger::add_sink(sink_); }
+  LogCapture() : sink_(std::make_shared<testkit::RecordingSink>()) { logger::add_sink(sink_); }
   ~LogCapture() { logger::remove_sink(sink_); }
   std::string all() const {
     std::string out;
@@ -36,11 +36,11 @@ class LogCapture {
   }
 
  private:
-  std::shared_ptr<testing::RecordingSink> sink_;
+  std::shared_ptr<testkit::RecordingSink> sink_;
 };
 
 // The recording Ui plus the input box the reset reads and empties.
-class BoxUi : public testing::RecordingUi, public PromptHost {
+class BoxUi : public testkit::RecordingUi, public PromptHost {
  public:
   std::string box = "half-typed";
   std::string input_text() const override { return box; }
@@ -134,7 +134,7 @@ struct Case {
   bool quiet_log = false;           // no warning or error at all
 };
 
-class AbortProcess : public testing::SessionFixture, public ::testing::WithParamInterface<Case> {
+class AbortProcess : public testkit::SessionFixture, public ::testing::WithParamInterface<Case> {
  protected:
   void SetUp() override {
     SessionFixture::SetUp();
@@ -265,7 +265,7 @@ INSTANTIATE_TEST_SUITE_P(
              {"error: Exception while awaiting cancelled current_reindex_task: stop failed"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-class AbortProcessTest : public testing::SessionFixture {
+class AbortProcessTest : public testkit::SessionFixture {
  protected:
   void SetUp() override {
     SessionFixture::SetUp();

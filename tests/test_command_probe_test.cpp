@@ -18,7 +18,7 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-class TestCommandProbeTest : public testing::StageFixture {
+class TestCommandProbeTest : public testkit::StageFixture {
  protected:
   std::optional<std::string> probe() { return run(test_command_probe()); }
 };

@@ -19,7 +19,7 @@ using ::testing::StartsWith;
 
 constexpr const char* SCAN_MARK = "Extract the list of failing test files";
 
-class TestRepairTest : public testing::StageFixture {
+class TestRepairTest : public testkit::StageFixture {
  protected:
   // A turn for the request whose body contains `mark`.
   static Json turn(const char* mark, Json payload) {

@@ -39,7 +39,7 @@ std::string line_at(const UsageCounters& c, std::chrono::system_clock::time_poin
 }
 
 std::vector<std::string> lines_of(const std::filesystem::path& p) {
-  return pytext::splitlines(testing::read_file(p));
+  return pytext::splitlines(testkit::read_file(p));
 }
 
 void log_usage(const std::string& path, UsageCounters c = {1200, 345, 0.4249, 1.5}) {
@@ -93,11 +93,11 @@ TEST(UsageLog, CountersAreConvertedAndRounded) {
 }
 
 TEST(UsageLog, PathsExpandTildeAndKnownVariablesOnly) {
-  testing::TempDir home;
-  testing::ScopedEnv h("HOME", home.path().string());
-  testing::ScopedEnv set("ZEMBRA_USAGE_DIR", "metrics");
-  testing::ScopedEnv unset("ZEMBRA_USAGE_UNSET", std::nullopt);
-  testing::ScopedEnv tilde("ZEMBRA_USAGE_TILDE", "~/x");
+  testkit::TempDir home;
+  testkit::ScopedEnv h("HOME", home.path().string());
+  testkit::ScopedEnv set("ZEMBRA_USAGE_DIR", "metrics");
+  testkit::ScopedEnv unset("ZEMBRA_USAGE_UNSET", std::nullopt);
+  testkit::ScopedEnv tilde("ZEMBRA_USAGE_TILDE", "~/x");
   EXPECT_EQ(prepare_path("~/m/u.jsonl"), home.path() / "m/u.jsonl");
   EXPECT_EQ(prepare_path("/a/$ZEMBRA_USAGE_DIR/${ZEMBRA_USAGE_DIR}_b"), "/a/metrics/metrics_b");
   EXPECT_EQ(prepare_path("/a/$ZEMBRA_USAGE_UNSET/u"), "/a/$ZEMBRA_USAGE_UNSET/u");
@@ -107,32 +107,32 @@ TEST(UsageLog, PathsExpandTildeAndKnownVariablesOnly) {
 }
 
 TEST(UsageLog, AppendsOneLinePerCallCreatingFolders) {
-  testing::TempDir home;
-  testing::ScopedEnv h("HOME", home.path().string());
+  testkit::TempDir home;
+  testkit::ScopedEnv h("HOME", home.path().string());
   log_usage("~/m/n/u.jsonl");
   log_usage("~/m/n/u.jsonl", {1, 2, 3, 4});
   auto lines = lines_of(home.path() / "m/n/u.jsonl");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_THAT(lines[1], ::testing::HasSubstr(R"("input_tokens":1,"output_tokens":2,"cost":3.0,"dev_time":4.0})"));
   // An unset variable names a folder of that literal name.
-  testing::ScopedEnv unset("ZEMBRA_USAGE_UNSET", std::nullopt);
+  testkit::ScopedEnv unset("ZEMBRA_USAGE_UNSET", std::nullopt);
   log_usage((home.path() / "$ZEMBRA_USAGE_UNSET/u.jsonl").string());
   EXPECT_EQ(lines_of(home.path() / "$ZEMBRA_USAGE_UNSET/u.jsonl").size(), 1u);
 }
 
 TEST(UsageLog, FileFailuresAreLoggedAndTheCallReturns) {
-  testing::TempDir dir;
+  testkit::TempDir dir;
   dir.write("file", "x");
   {
-    testing::LogCapture logs;
+    testkit::LogCapture logs;
     const std::string path = (dir.path() / "file/u.jsonl").string();
     log_usage(path);
     EXPECT_TRUE(logs.contains("error: Failed to append usage metrics to " + path));
     EXPECT_FALSE(logs.contains("usage file write method"));
-    EXPECT_EQ(testing::read_file(dir.path() / "file"), "x");
+    EXPECT_EQ(testkit::read_file(dir.path() / "file"), "x");
   }
   {
-    testing::LogCapture logs;
+    testkit::LogCapture logs;
     log_usage("");
     auto lines = logs.lines();
     std::vector<std::string> writer_lines;
@@ -146,7 +146,7 @@ TEST(UsageLog, FileFailuresAreLoggedAndTheCallReturns) {
 }
 
 TEST(UsageLog, WaitsForAnotherHolderOfTheLock) {
-  testing::TempDir dir;
+  testkit::TempDir dir;
   const auto file = dir.path() / "shared.jsonl";
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   ASSERT_GE(fd, 0);
@@ -154,7 +154,7 @@ TEST(UsageLog, WaitsForAnotherHolderOfTheLock) {
   auto child = start_child(file, 1);
   auto early = rt::run_until_complete(child.wait_for(std::chrono::milliseconds(300)));
   EXPECT_FALSE(early) << "the child waits while the lock is held";
-  EXPECT_EQ(testing::read_file(file), "");
+  EXPECT_EQ(testkit::read_file(file), "");
   ASSERT_EQ(::write(fd, "held\n", 5), 5);
   ::flock(fd, LOCK_UN);
   ::close(fd);
@@ -166,14 +166,14 @@ TEST(UsageLog, WaitsForAnotherHolderOfTheLock) {
 }
 
 TEST(UsageLog, TwoProcessesWritingAtOnceEachGiveWholeLines) {
-  testing::TempDir dir;
+  testkit::TempDir dir;
   const auto file = dir.path() / "shared.jsonl";
   constexpr int per_child = 150;
   auto a = start_child(file, per_child);
   auto b = start_child(file, per_child);
   EXPECT_EQ(rt::run_until_complete(a.wait()), 0);
   EXPECT_EQ(rt::run_until_complete(b.wait()), 0);
-  const std::string text = testing::read_file(file);
+  const std::string text = testkit::read_file(file);
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(text.back(), '\n');
   std::map<long long, int> per_writer;

@@ -22,8 +22,8 @@ TEST(PrintClarification, NumbersEachPair) {
 }
 
 TEST(AgentsFile, ReadsOnlyARegularUtf8FileInsideTheProject) {
-  testing::TempDir project;
-  testing::TempDir outside;
+  testkit::TempDir project;
+  testkit::TempDir outside;
   EXPECT_EQ(get_agents_file_contents(project.path()), "");
 
   project.write("AGENTS.md", "\r\nUse tabs.\r\n\n");

@@ -21,7 +21,7 @@ using namespace zembra;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class RunShellCommand : public zembra::testing::SessionFixture {};
+class RunShellCommand : public zembra::testkit::SessionFixture {};
 
 Json run(std::string command, double timeout = 60) {
   return rt::run_until_complete(run_shell_command(std::move(command), timeout));

@@ -11,11 +11,11 @@
 namespace {
 
 using namespace zembra;
-using zembra::testing::RecordingUi;
-using zembra::testing::ScopedEnv;
+using zembra::testkit::RecordingUi;
+using zembra::testkit::ScopedEnv;
 using Json = nlohmann::ordered_json;
 
-class UtilsTest : public zembra::testing::SessionFixture {};
+class UtilsTest : public zembra::testkit::SessionFixture {};
 
 TEST(ApplyDefaults, KeepsValuesAndAddsMissingKeysRecursively) {
   const Json defaults = Json::parse(R"({"login": {"auto": true}, "balance": {"a": 1, "b": 2}, "x": null})");
@@ -89,7 +89,7 @@ TEST_F(UtilsTest, BackgroundTaskDoesNotRunBeforeTheCallerYields) {
 }
 
 TEST_F(UtilsTest, DownloadReadmeReturnsTheTextOrEmpty) {
-  zembra::testing::ReadmeServer server;
+  zembra::testkit::ReadmeServer server;
   ScopedEnv url("ZEMBRA_README_URL", server.url());
   server.serve("# Zembra\n## Command Reference\n");
   EXPECT_EQ(rt::run_until_complete(download_readme()), "# Zembra\n## Command Reference\n");

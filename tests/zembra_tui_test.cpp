@@ -48,7 +48,7 @@ class RecordingMcpManager : public McpLinkManager {
   }
 };
 
-class App : public testing::SessionFixture {
+class App : public testkit::SessionFixture {
  protected:
   void start(AppServices services = quiet_services(), int rows = 24) {
     app = std::make_unique<ZembraTui>(session(), std::move(services));
@@ -251,7 +251,7 @@ TEST_F(App, InputMaximaFollowResizesAndFractionalRows) {
 }
 
 TEST(InputMaxHeightsBeforeCompose, ChangeNothingAndRaiseNothing) {
-  testing::TempDir root;
+  testkit::TempDir root;
   SessionStore session;
   ZembraTui app(session, quiet_services());
   EXPECT_NO_THROW(app.update_input_max_heights());

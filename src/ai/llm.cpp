@@ -12,6 +12,7 @@
 #include "logger.hpp"
 #include "platform/pytext.hpp"
 #include "state.hpp"
+#include "build_info.hpp"
 
 namespace zembra::ai {
 

@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
-class FileToolsModelTest : public testing::ModelCallFixture {};
+class FileToolsModelTest : public testkit::ModelCallFixture {};
 
 TEST_F(FileToolsModelTest, AScriptedModelWritesPatchesViewsAndRemovesFiles) {
   root_.write("old.py", "obsolete\n");

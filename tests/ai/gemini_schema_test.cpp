@@ -13,6 +13,7 @@
 #include "platform/process.hpp"
 #include "platform/rt.hpp"
 #include "reply_models.hpp"
+#include "build_info.hpp"
 
 namespace zembra::ai {
 namespace {

@@ -26,7 +26,7 @@ using Json = nlohmann::ordered_json;
 
 const char* const kReminder = "You **must** call the `final_reply` tool and return its output to complete your task.";
 
-class GeminiCallTest : public testing::ModelCallFixture {
+class GeminiCallTest : public testkit::ModelCallFixture {
  protected:
   void TearDown() override {
     set_mcp_bridge({});

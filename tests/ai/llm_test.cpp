@@ -29,7 +29,7 @@ TEST(ModelHelper, CountTokensUsesTheByteLevelEncoding) {
 }
 
 TEST(ModelHelper, CountFileTokensReadsLineEndsAsNewlines) {
-  const zembra::testing::TempDir tmp;
+  const zembra::testkit::TempDir tmp;
   const auto& dir = tmp.path();
   std::ofstream(dir / "crlf.txt", std::ios::binary) << "line one\r\nline two\r\n";
   std::ofstream(dir / "lf.txt", std::ios::binary) << "line one\nline two\n";

@@ -19,7 +19,7 @@ namespace {
 using ::testing::HasSubstr;
 using Json = nlohmann::ordered_json;
 
-class ModelCallTest : public testing::ModelCallFixture {
+class ModelCallTest : public testkit::ModelCallFixture {
  protected:
   Json call(std::vector<LlmModel> models, std::string prompt, ModelParams params = {},
             std::optional<double> proxy_timeout = std::nullopt, ModelCallOptions options = {}) {
@@ -41,7 +41,7 @@ TEST_F(ModelCallTest, PlainCallBooksUsageThatUsageShows) {
   EXPECT_EQ(params["input"], Json::parse(R"([{"role": "user", "content": "Say hi"}])"));
   EXPECT_EQ(params["reasoning"], Json::parse(R"({"effort": "low"})"));
   EXPECT_FALSE(params.contains("tools"));
-  EXPECT_EQ(testing::header_value(relay_entries("openai_relay")[0], "X-Zembra-Encrypted"), "true");
+  EXPECT_EQ(testkit::header_value(relay_entries("openai_relay")[0], "X-Zembra-Encrypted"), "true");
 
   EXPECT_EQ(session().usage.input_tokens, 1234567);
   EXPECT_EQ(session().usage.output_tokens, 999);

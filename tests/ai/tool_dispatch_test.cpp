@@ -18,7 +18,7 @@ using Json = nlohmann::ordered_json;
 using tools::ToolFunction;
 using tools::ToolResult;
 
-class ToolDispatchTest : public testing::LoggingSessionFixture {
+class ToolDispatchTest : public testkit::LoggingSessionFixture {
  protected:
   void TearDown() override {
     tool_catalog_seam::clear_test_additions();

@@ -15,11 +15,11 @@ namespace {
 
 using ::testing::ElementsAre;
 using Json = nlohmann::ordered_json;
-using Printed = testing::RecordingUi::Printed;
+using Printed = testkit::RecordingUi::Printed;
 
 const std::string USAGE = "Usage: /auto-charge <on|off|status> [charge_amount trigger_balance]";
 
-class AutotopupCmdTest : public testing::SessionFixture {
+class AutotopupCmdTest : public testkit::SessionFixture {
  protected:
   void SetUp() override {
     SessionFixture::SetUp();

@@ -13,11 +13,11 @@ namespace {
 
 using ::testing::ElementsAre;
 using Json = nlohmann::ordered_json;
-using Printed = testing::RecordingUi::Printed;
+using Printed = testkit::RecordingUi::Printed;
 
 const std::string PROBLEM = "\nProblem opening Stripe page, try again later.";
 
-class CardCmdTest : public testing::BillingFixture {
+class CardCmdTest : public testkit::BillingFixture {
  protected:
   void SetUp() override {
     BillingFixture::SetUp();

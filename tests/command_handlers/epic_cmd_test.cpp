@@ -23,7 +23,7 @@ using Json = nlohmann::ordered_json;
 
 // The goal command in epic mode is replaced by one that ends the way the test says and leaves an
 // epic goal file behind; the goal pipeline of the cycle is a fake that records the goals it ran.
-class EpicCmdTest : public zembra::testing::LoggingSessionFixture {
+class EpicCmdTest : public zembra::testkit::LoggingSessionFixture {
  protected:
   void SetUp() override {
     LoggingSessionFixture::SetUp();

@@ -18,7 +18,7 @@ namespace zembra::command_handlers {
 namespace {
 
 using Json = nlohmann::ordered_json;
-using Printed = testing::RecordingUi::Printed;
+using Printed = testkit::RecordingUi::Printed;
 using Lines = std::vector<Printed>;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -28,7 +28,7 @@ const Printed kPrompt{"\nPlease enter your feedback (Ctrl+S or Ctrl+Enter to sub
 const std::string kHandBack = "enable_input:Enter a command (/help for help)";
 
 // Waits at the prompt until the task is cancelled, as the reset key leaves a pending prompt.
-class WaitingUi : public testing::StyledUi {
+class WaitingUi : public testkit::StyledUi {
  public:
   asio::awaitable<std::string> wait_for_input() override {
     waiting = true;
@@ -38,7 +38,7 @@ class WaitingUi : public testing::StyledUi {
   bool waiting = false;
 };
 
-class FeedbackCmdTest : public testing::BillingFixture {
+class FeedbackCmdTest : public testkit::BillingFixture {
  protected:
   void SetUp() override {
     BillingFixture::SetUp();
@@ -79,7 +79,7 @@ TEST_F(FeedbackCmdTest, StoresTheDocumentAndThanksTheUser) {
   const auto requests = document_requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0]["query"], "") << "the backend chooses the document id";
-  EXPECT_EQ(testing::header_value(requests[0], "Authorization"), "Bearer " + *session().auth.firebase_id_token);
+  EXPECT_EQ(testkit::header_value(requests[0], "Authorization"), "Bearer " + *session().auth.firebase_id_token);
 
   const auto docs = sent_fields();
   ASSERT_EQ(docs.size(), 1u);
@@ -180,7 +180,7 @@ TEST_F(FeedbackCmdTest, AFailedTokenRefreshSendsNothing) {
 
 TEST_F(FeedbackCmdTest, AnUnexpectedErrorIsShownAndLogged) {
   // The recording Ui fails a wait for input that has no scripted answer.
-  auto sink = std::make_shared<testing::RecordingSink>();
+  auto sink = std::make_shared<testkit::RecordingSink>();
   logger::add_sink(sink);
   run(feedback_cmd());
   logger::remove_sink(sink);
@@ -194,7 +194,7 @@ TEST_F(FeedbackCmdTest, AnUnexpectedErrorIsShownAndLogged) {
 TEST_F(FeedbackCmdTest, TheResetAtThePromptEndsQuietly) {
   WaitingUi waiting_ui;
   session().tui = &waiting_ui;
-  auto sink = std::make_shared<testing::RecordingSink>();
+  auto sink = std::make_shared<testkit::RecordingSink>();
   logger::add_sink(sink);
   logger::setup_logging(spdlog::level::debug);
   rt::Task task = rt::spawn(feedback_cmd(), "feedback");

@@ -17,14 +17,14 @@
 namespace zembra::command_handlers {
 namespace {
 
-using Printed = testing::RecordingUi::Printed;
+using Printed = testkit::RecordingUi::Printed;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::Not;
 
 const std::string kHandBack = "enable_input:Enter a command (/help for help)";
 
-class GoalCmdTest : public testing::SessionFixture {
+class GoalCmdTest : public testkit::SessionFixture {
  protected:
   void SetUp() override {
     SessionFixture::SetUp();
@@ -91,7 +91,7 @@ TEST_F(GoalCmdTest, TheGoalRunsAsTheWorkflowsGoalTaskAndTheCommandWaitsForIt) {
   EXPECT_TRUE(printed("\nYou must be logged in to use Zembra.", "red"));
   EXPECT_FALSE(get_workflow_state().current_goal_task);
   EXPECT_EQ(ui.events.back(), kHandBack);
-  EXPECT_EQ(testing::read_file(root() / ".zembra/last_goal.md"), "Fix the bug");
+  EXPECT_EQ(testkit::read_file(root() / ".zembra/last_goal.md"), "Fix the bug");
 }
 
 TEST_F(GoalCmdTest, TheEpicPromptAndAnOwnedHandBack) {
@@ -106,7 +106,7 @@ TEST_F(GoalCmdTest, TheEpicPromptAndAnOwnedHandBack) {
 }
 
 // Waits at the prompt until the task is cancelled, as the reset key leaves a pending prompt.
-class WaitingUi : public testing::RecordingUi {
+class WaitingUi : public testkit::RecordingUi {
  public:
   asio::awaitable<std::string> wait_for_input() override {
     waiting = true;

@@ -24,7 +24,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
-class GoalImportCmdTest : public zembra::testing::LoggingSessionFixture {
+class GoalImportCmdTest : public zembra::testkit::LoggingSessionFixture {
  protected:
   void SetUp() override {
     LoggingSessionFixture::SetUp();
@@ -127,7 +127,7 @@ TEST_F(GoalImportCmdTest, LoadOutcomes) {
   root_.write("old.docs/plan.md", "# ===GOAL===\nOld docs\n");
   fs::create_directories(root_ / ".zembra/folder.md");
   ASSERT_EQ(::mkfifo((root_ / ".zembra/fifo.md").c_str(), 0600), 0);
-  zembra::testing::TempDir outside;
+  zembra::testkit::TempDir outside;
   outside.write("plan.md", "# ===GOAL===\nOutside\n");
   fs::create_symlink(outside.path(), root_ / "out");
   fs::create_symlink(outside / "plan.md", root_ / ".zembra/linked.md");
@@ -203,7 +203,7 @@ TEST_F(GoalImportCmdTest, PathRules) {
     EXPECT_STREQ(e.what(), "the path must remain within the project root");
   }
   // A state folder that is a link out of the project refuses every bare name.
-  zembra::testing::TempDir outside;
+  zembra::testkit::TempDir outside;
   outside.write("plan.md", "# ===GOAL===\nA\n");
   fs::create_symlink(outside.path(), root / ".zembra");
   EXPECT_THROW(_resolve_goal_file("plan.md", root), std::invalid_argument);

@@ -30,7 +30,7 @@ std::string show(const Pieces& pieces) {
 }
 
 // A Ui that keeps styled lines piece by piece and counts the clear and exit requests.
-class AppUi : public testing::StyledUi {
+class AppUi : public testkit::StyledUi {
  public:
   int clears = 0;
   int exits = 0;
@@ -38,12 +38,12 @@ class AppUi : public testing::StyledUi {
   void exit() override { ++exits; }
 };
 
-class HelpCmdTest : public testing::SessionFixture {
+class HelpCmdTest : public testkit::SessionFixture {
  protected:
   void SetUp() override {
     SessionFixture::SetUp();
     session().tui = &app_ui;
-    docs_ = std::make_unique<testing::ScopedEnv>("ZEMBRA_DOCS_BASE_URL", "https://docs.example.test");
+    docs_ = std::make_unique<testkit::ScopedEnv>("ZEMBRA_DOCS_BASE_URL", "https://docs.example.test");
   }
   void TearDown() override {
     docs_.reset();
@@ -52,7 +52,7 @@ class HelpCmdTest : public testing::SessionFixture {
   }
 
   AppUi app_ui;
-  std::unique_ptr<testing::ScopedEnv> docs_;
+  std::unique_ptr<testkit::ScopedEnv> docs_;
 };
 
 TEST_F(HelpCmdTest, WholeHelpIsTheFortySevenLinesInOrder) {
@@ -119,8 +119,8 @@ TEST_F(HelpCmdTest, WholeHelpIsTheFortySevenLinesInOrder) {
     help_cmd(argument);
     // Two plain headings first, then one styled line per call and nothing else.
     ASSERT_EQ(app_ui.printed.size(), 47u);
-    EXPECT_EQ(app_ui.printed[0], (testing::RecordingUi::Printed{"\n\nHELP\n", "bold underline"}));
-    EXPECT_EQ(app_ui.printed[1], (testing::RecordingUi::Printed{"Commands:\n", "bold"}));
+    EXPECT_EQ(app_ui.printed[0], (testkit::RecordingUi::Printed{"\n\nHELP\n", "bold underline"}));
+    EXPECT_EQ(app_ui.printed[1], (testkit::RecordingUi::Printed{"Commands:\n", "bold"}));
     for (std::size_t i = 2; i < 47; ++i) EXPECT_EQ(app_ui.printed[i].style, "styled") << "line " << i + 1;
     ASSERT_EQ(app_ui.styled.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i)
@@ -132,7 +132,7 @@ TEST_F(HelpCmdTest, OneCommandsReferenceByItsNormalisedKey) {
   session().command_ref = {{"/goal", "Sets a **goal**."}, {"/empty", ""}, {"/Chat", "Written with a capital."}};
   struct Case {
     std::string argument;
-    std::vector<testing::RecordingUi::Printed> printed;
+    std::vector<testkit::RecordingUi::Printed> printed;
   };
   const std::vector<Case> cases = {
       {"goal", {{"\n/goal", "green"}, {"Sets a **goal**.", "markdown"}}},
@@ -157,11 +157,11 @@ TEST_F(HelpCmdTest, OneCommandsReferenceByItsNormalisedKey) {
 
 TEST_F(HelpCmdTest, BeforeTheReadmeIsReadEveryCommandIsUnknown) {
   help_cmd("goal");
-  EXPECT_EQ(app_ui.printed, (std::vector<testing::RecordingUi::Printed>{{"\nCommand '/goal' not recognized.", "red"}}));
+  EXPECT_EQ(app_ui.printed, (std::vector<testkit::RecordingUi::Printed>{{"\nCommand '/goal' not recognized.", "red"}}));
 }
 
 TEST_F(HelpCmdTest, DispatchReachesTheRegisteredHandlers) {
-  testing::ScopedEnv no_events("ZEMBRA_FUNCTIONS_BASE_URL", "http://127.0.0.1:9");
+  testkit::ScopedEnv no_events("ZEMBRA_FUNCTIONS_BASE_URL", "http://127.0.0.1:9");
   register_session_commands();
   session().command_ref = {{"/clear", "Empties the log."}};
 

@@ -24,7 +24,7 @@ using ::testing::Not;
 
 const std::string kPromptBack = "enable_input:Enter a command (/help for help)";
 
-class InitReindexCmdTest : public testing::ModelCallFixture {
+class InitReindexCmdTest : public testkit::ModelCallFixture {
  protected:
   // The project's own ignore file keeps the summary database out of the file list.
   void ignore_the_zembra_folder() {
@@ -41,7 +41,7 @@ TEST_F(InitReindexCmdTest, ReindexRefusesWhileARefreshRuns) {
   rt::Task running = endless();
   session().tasks.current_reindex_task = running;
   run(reindex_cmd());
-  EXPECT_THAT(styled_ui.printed, ElementsAre(testing::RecordingUi::Printed{
+  EXPECT_THAT(styled_ui.printed, ElementsAre(testkit::RecordingUi::Printed{
                                      "\nCodebase index update already in progress.", "yellow"}));
   EXPECT_THAT(styled_ui.events, IsEmpty());  // no spinner, no hand-back
   EXPECT_EQ(session().tasks.current_reindex_task, running);
@@ -51,7 +51,7 @@ TEST_F(InitReindexCmdTest, ReindexRefusesWhileARefreshRuns) {
 }
 
 TEST_F(InitReindexCmdTest, ReindexRebuildsTheListThenTheIndex) {
-  testing::SummariesDb db(root());
+  testkit::SummariesDb db(root());
   ignore_the_zembra_folder();
   root_.write("src/a.py", "x = 1\n");
   set_model_script(Json::parse(R"([
@@ -79,7 +79,7 @@ TEST_F(InitReindexCmdTest, ReindexRebuildsTheListThenTheIndex) {
 }
 
 TEST_F(InitReindexCmdTest, TheResetKeyStopsAReindexAndTheNextRunFinishesTheWork) {
-  testing::SummariesDb db(root());
+  testkit::SummariesDb db(root());
   ignore_the_zembra_folder();
   root_.write("src/a.py", "x = 1\n");
   set_model_script(Json::parse(R"([

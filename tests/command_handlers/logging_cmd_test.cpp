@@ -20,12 +20,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
-using Printed = testing::RecordingUi::Printed;
+using Printed = testkit::RecordingUi::Printed;
 using Lines = std::vector<Printed>;
 
 const std::string kUsage = "\nUsage: /logging [on|off|status]";
 
-class LoggingCmdTest : public testing::LoggingSessionFixture {
+class LoggingCmdTest : public testkit::LoggingSessionFixture {
  protected:
   void SetUp() override {
     LoggingSessionFixture::SetUp();
@@ -56,7 +56,7 @@ TEST_F(LoggingCmdTest, OnAndOffAreSavedAndStartAndStopTheLog) {
 
   EXPECT_EQ(run({" On ", "extra"}), (Lines{{"\nTool call logging enabled.", "green"}}));
   // The whole map is written, the user's keys in their order, the new key last.
-  EXPECT_EQ(testing::read_file(settings_file()),
+  EXPECT_EQ(testkit::read_file(settings_file()),
             "{\n  \"zeta\": 1,\n  \"login\": {\n    \"auto\": false\n  },\n  \"balance\": {},\n  \"logging\": true\n}");
   struct stat st {};
   ASSERT_EQ(::stat(settings_file().c_str(), &st), 0);
@@ -71,7 +71,7 @@ TEST_F(LoggingCmdTest, OnAndOffAreSavedAndStartAndStopTheLog) {
   EXPECT_EQ(pyjson::load_file(settings_file())["logging"], false);
   EXPECT_FALSE(logger::tool_call_logging_enabled());
   logger::tool_calls()->info("second call");
-  const std::string written = testing::read_file(tool_log());
+  const std::string written = testkit::read_file(tool_log());
   EXPECT_THAT(written, ::testing::HasSubstr("first call"));
   EXPECT_THAT(written, ::testing::Not(::testing::HasSubstr("second call")));
   EXPECT_EQ(run({}), status(false));
@@ -80,7 +80,7 @@ TEST_F(LoggingCmdTest, OnAndOffAreSavedAndStartAndStopTheLog) {
   run({"on"});
   EXPECT_EQ(run({"on"}), (Lines{{"\nTool call logging enabled.", "green"}}));
   logger::tool_calls()->info("third call");
-  EXPECT_THAT(testing::read_file(tool_log()), ::testing::AllOf(::testing::HasSubstr("first call"),
+  EXPECT_THAT(testkit::read_file(tool_log()), ::testing::AllOf(::testing::HasSubstr("first call"),
                                                                 ::testing::HasSubstr("third call")));
 }
 
@@ -111,7 +111,7 @@ TEST_F(LoggingCmdTest, ASettingsFileThatCannotBeParsedIsNotOverwritten) {
     sink->clear();
     // The session goes on with the new value and the log starts; only the file is left alone.
     EXPECT_EQ(run({"on"}), (Lines{{"\nTool call logging enabled.", "green"}}));
-    EXPECT_EQ(testing::read_file(settings_file()), content);
+    EXPECT_EQ(testkit::read_file(settings_file()), content);
     EXPECT_TRUE(logger::tool_call_logging_enabled());
     EXPECT_THAT(log_text(), ::testing::HasSubstr("Unable to save user settings:"));
     EXPECT_EQ(run({"status"}), status(true));

@@ -20,15 +20,15 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-using testing::drive_loop_briefly;
-using testing::drive_loop_until;
-using testing::PlayOptions;
-using testing::RecordingUi;
-using testing::ScopedEnv;
+using testkit::drive_loop_briefly;
+using testkit::drive_loop_until;
+using testkit::PlayOptions;
+using testkit::RecordingUi;
+using testkit::ScopedEnv;
 
 constexpr std::string_view LINK_INTRO = "\nIf the login page did not automatically open, visit: ";
 
-class LoginCmdTest : public testing::SignInStandinFixture {
+class LoginCmdTest : public testkit::SignInStandinFixture {
  protected:
   void SetUp() override {
     SignInStandinFixture::SetUp();
@@ -40,7 +40,7 @@ class LoginCmdTest : public testing::SignInStandinFixture {
   void browser_posts(Json credentials, PlayOptions options = {}) {
     browser::set_opener_for_tests([this, credentials, options](std::string url) -> rt::awaitable<bool> {
       opened_url = url;
-      auto play = [url, credentials, options] { return testing::play_browser(url, credentials, options).status; };
+      auto play = [url, credentials, options] { return testkit::play_browser(url, credentials, options).status; };
       callback_status = co_await rt::run_blocking(std::move(play));
       co_return true;
     });
@@ -90,8 +90,8 @@ TEST_F(LoginCmdTest, SignsInSavesTheTokenSignsInAgainAtTheNextStartAndLogsOut) {
   ASSERT_TRUE(disk);
   EXPECT_EQ((*disk)["login"]["auto"], true);
   EXPECT_EQ(decrypt_saved_refresh_token((*disk)["login"]["token"]), user["refresh_token"].get<std::string>());
-  EXPECT_EQ(testing::file_mode(settings_file()), 0600u);
-  EXPECT_THAT(testing::read_file(settings_file()), Not(HasSubstr(user["refresh_token"].get<std::string>())));
+  EXPECT_EQ(testkit::file_mode(settings_file()), 0600u);
+  EXPECT_THAT(testkit::read_file(settings_file()), Not(HasSubstr(user["refresh_token"].get<std::string>())));
   EXPECT_TRUE(drive_loop_until([&] { return !event_names().empty(); }));
   EXPECT_THAT(event_names(), ElementsAre("zc_login_success"));
 
@@ -147,9 +147,9 @@ TEST_P(LoginCmdForgeryTest, IsRefusedAndSavesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LoginCmdForgeryTest,
-                         ::testing::Values(Forgery{"wrong_state", testing::with_state(std::string(64, 'a'))},
-                                           Forgery{"plain_text", testing::with_content_type("text/plain;charset=UTF-8")},
-                                           Forgery{"other_origin", testing::with_origin("https://evil.example")},
+                         ::testing::Values(Forgery{"wrong_state", testkit::with_state(std::string(64, 'a'))},
+                                           Forgery{"plain_text", testkit::with_content_type("text/plain;charset=UTF-8")},
+                                           Forgery{"other_origin", testkit::with_origin("https://evil.example")},
                                            Forgery{"oversized", {}, true}),
                          [](const auto& info) { return info.param.name; });
 
@@ -212,16 +212,16 @@ TEST_F(LoginCmdTest, TheResetEndsTheSignInAndClosesItsServer) {
   rt::run_until_complete(abort_process());
   EXPECT_TRUE(task.done());
   // The local server stops listening: a late callback from the browser reaches nothing.
-  const int port = testing::port_of(opened_url);
+  const int port = testkit::port_of(opened_url);
   EXPECT_TRUE(drive_loop_until([&] {
     try {
-      testing::send_raw_http(port, testing::RawRequest{});
+      testkit::send_raw_http(port, testkit::RawRequest{});
       return false;
     } catch (const std::runtime_error&) {
       return true;
     }
   }));
-  EXPECT_THROW(testing::play_browser(opened_url, page_credentials()), std::runtime_error);
+  EXPECT_THROW(testkit::play_browser(opened_url, page_credentials()), std::runtime_error);
   drive_loop_briefly();
   EXPECT_FALSE(is_logged_in());
   auto disk = settings_on_disk();

@@ -21,15 +21,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
-using Printed = testing::RecordingUi::Printed;
+using Printed = testkit::RecordingUi::Printed;
 using Lines = std::vector<Printed>;
 using Handler = std::function<void(Params)>;
 
-class ProjectSettingCmdsTest : public testing::SessionFixture {
+class ProjectSettingCmdsTest : public testkit::SessionFixture {
  protected:
   fs::path rc() { return root() / ".zembrarc"; }
   void write_rc(std::string_view text) { root_.write(".zembrarc", text); }
-  std::string rc_text() { return testing::read_file(rc()); }
+  std::string rc_text() { return testkit::read_file(rc()); }
   Json rc_json() { return pyjson::loads(rc_text()); }
   // Runs one command line's handler and returns what it printed.
   Lines run(const Handler& handler, std::vector<std::string> words) {
@@ -310,12 +310,12 @@ TEST_F(ProjectSettingCmdsTest, AFailedSaveShowsOnlyTheSaversMessage) {
 
 // A .zembrarc that links out of the project is unreadable: never followed, written through or replaced.
 TEST_F(ProjectSettingCmdsTest, ALinkOutOfTheProjectIsNeitherFollowedNorReplaced) {
-  testing::TempDir elsewhere;
+  testkit::TempDir elsewhere;
   const fs::path target = elsewhere.write("shared.json", R"({"auto_commit": false})");
   fs::create_symlink(target, rc());
   run(&autocommit_cmd, {"on"});
   EXPECT_TRUE(fs::is_symlink(rc()));
-  EXPECT_EQ(testing::read_file(target), R"({"auto_commit": false})");
+  EXPECT_EQ(testkit::read_file(target), R"({"auto_commit": false})");
 }
 
 }  // namespace

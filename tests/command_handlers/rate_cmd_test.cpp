@@ -12,9 +12,9 @@ namespace zembra::command_handlers {
 namespace {
 
 using Json = nlohmann::ordered_json;
-using Printed = testing::RecordingUi::Printed;
+using Printed = testkit::RecordingUi::Printed;
 
-class RateCmdTest : public testing::BillingFixture {
+class RateCmdTest : public testkit::BillingFixture {
  protected:
   void SetUp() override {
     BillingFixture::SetUp();

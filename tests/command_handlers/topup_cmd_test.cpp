@@ -21,7 +21,7 @@ std::vector<Piece> runs(const std::vector<StyledSegment>& segments) {
   return out;
 }
 
-class TopupCmdTest : public testing::BillingFixture {
+class TopupCmdTest : public testkit::BillingFixture {
  protected:
   void SetUp() override {
     BillingFixture::SetUp();
@@ -45,7 +45,7 @@ TEST_F(TopupCmdTest, MissingAmountAsksForOneWithoutTouchingTheInput) {
   for (std::optional<std::string> amount : {std::optional<std::string>(), std::optional<std::string>("   ")}) {
     styled_ui.clear();
     add_funds(amount);
-    EXPECT_EQ(styled_ui.printed, (std::vector<testing::RecordingUi::Printed>{{"\nPlease provide an amount.", "yellow"},
+    EXPECT_EQ(styled_ui.printed, (std::vector<testkit::RecordingUi::Printed>{{"\nPlease provide an amount.", "yellow"},
                                                                              {"Usage: /add-funds <amount>", "white"}}));
     EXPECT_TRUE(styled_ui.events.empty());
   }
@@ -57,7 +57,7 @@ TEST_F(TopupCmdTest, AmountsThatAreNotFiniteNumbersAreRefused) {
     SCOPED_TRACE(text);
     styled_ui.clear();
     add_funds(text);
-    EXPECT_EQ(styled_ui.printed, (std::vector<testing::RecordingUi::Printed>{
+    EXPECT_EQ(styled_ui.printed, (std::vector<testkit::RecordingUi::Printed>{
                                      {"\nInvalid amount. Please enter a positive numeric value for the funds to add.", "red"}}));
     EXPECT_TRUE(styled_ui.events.empty());
   }

@@ -14,13 +14,13 @@ namespace zembra::command_handlers {
 namespace {
 
 using ::testing::ElementsAre;
-using Printed = testing::RecordingUi::Printed;
+using Printed = testkit::RecordingUi::Printed;
 
-class UpgradeCmdTest : public testing::SessionFixture {
+class UpgradeCmdTest : public testkit::SessionFixture {
  protected:
   void SetUp() override {
     SessionFixture::SetUp();
-    path_env_ = std::make_unique<testing::ScopedEnv>("PATH", bin_.path().string());
+    path_env_ = std::make_unique<testkit::ScopedEnv>("PATH", bin_.path().string());
   }
   void TearDown() override {
     path_env_.reset();
@@ -35,8 +35,8 @@ class UpgradeCmdTest : public testing::SessionFixture {
   }
   void upgrade() { rt::run_until_complete(upgrade_cmd()); }
 
-  testing::TempDir bin_;
-  std::unique_ptr<testing::ScopedEnv> path_env_;
+  testkit::TempDir bin_;
+  std::unique_ptr<testkit::ScopedEnv> path_env_;
 };
 
 TEST_F(UpgradeCmdTest, WithoutPipxOnlyTheNoticeIsShown) {
@@ -51,12 +51,12 @@ TEST_F(UpgradeCmdTest, SuccessfulUpgradeAsksForARestart) {
   upgrade();
   EXPECT_EQ(ui.printed, (std::vector<Printed>{{"\nUpgrade complete. Please restart Zembra for changes to take effect.", "green"}}));
   EXPECT_THAT(ui.events, ElementsAre("disable_input:Upgrading Zembra", "enable_input:"));
-  EXPECT_EQ(testing::read_file(bin_.path() / "upgrade-args"), "upgrade zembra\n");
+  EXPECT_EQ(testkit::read_file(bin_.path() / "upgrade-args"), "upgrade zembra\n");
 }
 
 TEST_F(UpgradeCmdTest, FailedInstallerIsLoggedWithItsErrorOutput) {
   stub_pipx("echo 'network unreachable' >&2; exit 1");
-  testing::LogCapture logs;
+  testkit::LogCapture logs;
   upgrade();
   EXPECT_EQ(ui.printed, (std::vector<Printed>{{"\nUpgrade failed. Please upgrade manually.", "red"}}));
   EXPECT_TRUE(logs.contains("error: Upgrade failed: network unreachable"));

@@ -15,7 +15,7 @@ namespace {
 using ::testing::ElementsAre;
 using Json = nlohmann::ordered_json;
 using Piece = std::pair<std::string, std::string>;
-using Printed = testing::RecordingUi::Printed;
+using Printed = testkit::RecordingUi::Printed;
 
 std::vector<Piece> pieces(const std::vector<StyledSegment>& segments) {
   std::vector<Piece> out;
@@ -23,7 +23,7 @@ std::vector<Piece> pieces(const std::vector<StyledSegment>& segments) {
   return out;
 }
 
-class UsageCmdTest : public testing::BillingFixture {
+class UsageCmdTest : public testkit::BillingFixture {
  protected:
   void SetUp() override {
     BillingFixture::SetUp();
@@ -92,7 +92,7 @@ TEST_F(UsageCmdTest, RateIsShownWithoutDecimalsWhenWhole) {
 
 TEST_F(UsageCmdTest, UnreadableBalanceIsShownUnavailableWithOneWarning) {
   // No billing document for this user.
-  testing::LogCapture logs;
+  testkit::LogCapture logs;
   run(usage_cmd());
   EXPECT_THAT(pieces(styled_ui.styled.back()), ElementsAre(Piece{"\nCurrent Balance: ", "default"}, Piece{"(unavailable)", "red"}));
   std::size_t warnings = 0;

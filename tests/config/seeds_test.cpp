@@ -17,10 +17,10 @@ namespace {
 using namespace zembra;
 using namespace zembra::config;
 using ::testing::HasSubstr;
-using zembra::testing::read_file;
-using zembra::testing::RecordingUi;
+using zembra::testkit::read_file;
+using zembra::testkit::RecordingUi;
 
-class SeedTest : public zembra::testing::LoggingSessionFixture {};
+class SeedTest : public zembra::testkit::LoggingSessionFixture {};
 
 TEST_F(SeedTest, FreshRootGetsBothFilesAndOneGreenLineEach) {
   settings_seed();

@@ -17,8 +17,8 @@ namespace {
 using namespace zembra;
 using namespace zembra::config;
 using ::testing::HasSubstr;
-using zembra::testing::read_file;
-using zembra::testing::RecordingUi;
+using zembra::testkit::read_file;
+using zembra::testkit::RecordingUi;
 
 // The default .zembrarc exactly as Python's json.dumps(indent=2) writes it (303 bytes).
 constexpr std::string_view kDefaultRc =
@@ -32,7 +32,7 @@ constexpr std::string_view kDefaultUserSettings =
     "{\n  \"login\": {\n    \"auto\": true\n  },\n  \"balance\": {\n    \"auto_charge\": true,\n"
     "    \"charge_amount\": 10,\n    \"trigger_balance\": 2,\n    \"charge_cooldown\": 3600\n  }\n}";
 
-class SettingsTest : public zembra::testing::LoggingSessionFixture {
+class SettingsTest : public zembra::testkit::LoggingSessionFixture {
  protected:
   std::string rc() const { return (root() / ".zembrarc").string(); }
 };

@@ -8,7 +8,7 @@
 namespace {
 
 using namespace zembra;
-using zembra::testing::ScopedEnv;
+using zembra::testkit::ScopedEnv;
 
 TEST(StartupTexts, TipsAndNewFeatures) {
   const auto& tips = config::TIPS();
@@ -32,7 +32,7 @@ TEST(CloudSettings, RecordFollowsTheDeploymentButNotTheRegion) {
   EXPECT_EQ(record["apiKey"], "AIza-test");
   EXPECT_EQ(FIREBASE_API_KEY(), "AIza-test");
   EXPECT_EQ(FIREBASE_PROJECT_ID(), "proj-1");
-  EXPECT_EQ(FIREBASE_APP_ID(), record["appId"]);
+  EXPECT_EQ(FIREBASE_APP_ID(), record["appId"].get<std::string>());
   EXPECT_EQ(FIREBASE_REGION, "us-central1");
 }
 

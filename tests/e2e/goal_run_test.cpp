@@ -59,7 +59,7 @@ TEST(CommandLineGoalInTmux, NotSignedInExitsNonZero) {
 }
 
 TEST(CommandLineGoalInTmux, AGoalThatFailsExitsNonZeroAfterTheSignIn) {
-  testing::StandinServer standin;
+  testkit::StandinServer standin;
   Json user = standin.mint_tokens({{"uid", "e2e-user"}, {"email", "e2e@example.com"}});
   standin.script({{"method", "POST"},
                   {"path", "/v1/token"},

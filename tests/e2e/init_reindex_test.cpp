@@ -101,12 +101,12 @@ class InitReindexInTmux : public ::testing::Test {
     app.send_keys({"Enter"});
   }
 
-  testing::StandinServer standin_;
+  testkit::StandinServer standin_;
   Json user_;
   std::string key_;
   TempDir home_;
   TempDir project_;
-  testing::ReadmeServer readme_;
+  testkit::ReadmeServer readme_;
 };
 
 TEST_F(InitReindexInTmux, InitIndexesThenReindexResumesAfterAReset) {

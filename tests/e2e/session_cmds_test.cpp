@@ -111,7 +111,7 @@ class SessionCommandsInTmux : public ::testing::Test {
 
   TempDir home_;
   TempDir project_;
-  testing::ReadmeServer readme_;
+  testkit::ReadmeServer readme_;
 };
 
 TEST_F(SessionCommandsInTmux, HelpReferenceAndClear) {
@@ -215,7 +215,7 @@ TEST_F(SessionCommandsInTmux, SettingCommandsWriteTheirFiles) {
 }
 
 TEST_F(SessionCommandsInTmux, FeedbackIsStoredAtTheBackend) {
-  testing::StandinServer standin;
+  testkit::StandinServer standin;
   Json user = standin.mint_tokens({{"uid", "e2e-feedback"}, {"email", "fb@example.com"}});
   const std::string key = crypto::fernet::generate_key();
   {

@@ -21,7 +21,7 @@ bool contains(const std::string& screen, const std::string& needle) {
 }
 
 TEST(SignInInTmux, ShowsLoggingYouInWhileTheSavedTokenSignsIn) {
-  testing::StandinServer standin;
+  testkit::StandinServer standin;
   Json user = standin.mint_tokens({{"uid", "e2e-user"}, {"email", "e2e@example.com"}});
   // Slow enough for the busy look to be seen, and always the same answer.
   standin.script({{"method", "POST"},

@@ -12,8 +12,8 @@
 
 namespace {
 
-using zembra::testing::ScopedEnv;
-using zembra::testing::TempDir;
+using zembra::testkit::ScopedEnv;
+using zembra::testkit::TempDir;
 
 // A folder holding fake clipboard programs (shell scripts), used as the whole PATH.
 class FakeClipboardPrograms : public ::testing::Test {

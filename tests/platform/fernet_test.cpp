@@ -11,6 +11,7 @@
 
 #include "platform/process.hpp"
 #include "platform/rt.hpp"
+#include "build_info.hpp"
 
 namespace {
 

@@ -15,11 +15,11 @@
 namespace {
 
 using nlohmann::ordered_json;
-using zembra::testing::header_names;
-using zembra::testing::header_value;
-using zembra::testing::StandinServer;
+using zembra::testkit::header_names;
+using zembra::testkit::header_value;
+using zembra::testkit::StandinServer;
 
-class HttpTest : public zembra::testing::WithStandin<> {
+class HttpTest : public zembra::testkit::WithStandin<> {
  protected:
   static std::string url(std::string_view path) { return server().base_url() + std::string(path); }
 

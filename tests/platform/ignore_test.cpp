@@ -15,7 +15,7 @@ namespace zembra::platform {
 namespace {
 
 namespace fs = std::filesystem;
-using zembra::testing::TempDir;
+using zembra::testkit::TempDir;
 
 struct Case {
   std::vector<std::string> patterns;

@@ -163,7 +163,7 @@ TEST(ChangedLineCount, AgreesWithDifflibOnRandomText) {
     pairs.push_back({before, after});
     ours.push_back(changed_line_count(before, after));
   }
-  const zembra::testing::TempDir tmp;
+  const zembra::testkit::TempDir tmp;
   const auto& dir = tmp.path();
   std::ofstream(dir / "pairs.json") << pairs.dump();
   std::ofstream(dir / "oracle.py")

@@ -130,7 +130,7 @@ TEST(PyJsonLoad, DecodeErrorsAreReadErrorsAndTheRestParseErrors) {
 }
 
 TEST(PyJsonLoad, FilesReadErrorsComeApartFromParseErrors) {
-  const zembra::testing::TempDir tmp;
+  const zembra::testkit::TempDir tmp;
   const fs::path& dir = tmp.path();
   auto write = [&](const char* name, const std::string& data) { return tmp.write(name, data); };
   EXPECT_EQ(pyjson::load_file(write("ok.json", "{\"k\": [1]}"))["k"][0], 1);

@@ -194,7 +194,7 @@ class TempDir : public ::testing::Test {
   std::size_t entries() const {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
   }
-  const zembra::testing::TempDir tmp;
+  const zembra::testkit::TempDir tmp;
   const fs::path dir = tmp.path();
 };
 
@@ -253,7 +253,7 @@ TEST_F(TempDir, SeedFileIsCreatedOnlyWhenNothingIsThere) {
 namespace {
 
 TEST(ReadFile, OnlyRegularFilesWithinTheSizeCap) {
-  const zembra::testing::TempDir tmp;
+  const zembra::testkit::TempDir tmp;
   const fs::path fifo = tmp / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const fs::path zero = tmp / "zero";

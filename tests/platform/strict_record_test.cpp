@@ -37,7 +37,7 @@ Json good_holder() {
                          "more": []})");
 }
 
-using zembra::testing::jsonschema_accepts;
+using zembra::testkit::jsonschema_accepts;
 
 TEST(StrictRecord, SchemaPlacesNestedRecordsOnceUnderDefs) {
   const Json expected = Json::parse(R"({

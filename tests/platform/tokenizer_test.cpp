@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/core_fixtures.hpp"
+#include "build_info.hpp"
 
 namespace {
 
@@ -189,7 +190,7 @@ TEST(Tokenizer, ThreadsEncodeIndependently) {
   for (const auto& r : results) EXPECT_EQ(r, expected);
 }
 
-using zembra::testing::TempDir;
+using zembra::testkit::TempDir;
 
 // A rank line giving every byte a rank (0..255), which every table needs.
 std::string every_byte_ranks() {

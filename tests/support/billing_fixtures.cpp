@@ -5,7 +5,7 @@
 #include "platform/browser.hpp"
 #include "state.hpp"
 
-namespace zembra::testing {
+namespace zembra::testkit {
 
 namespace {
 int g_user_counter = 0;
@@ -116,4 +116,4 @@ std::vector<BillingFixture::Json> BillingFixture::analytics_events(std::size_t a
 
 BillingFixture::Json BillingFixture::charges() { return server().control("GET", "/_standin/billing")["charges"]; }
 
-}  // namespace zembra::testing
+}  // namespace zembra::testkit

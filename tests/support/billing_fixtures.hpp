@@ -17,7 +17,7 @@
 #include "support/core_fixtures.hpp"
 #include "support/standin_server.hpp"
 
-namespace zembra::testing {
+namespace zembra::testkit {
 
 // A RecordingUi that also keeps each styled line as its pieces. A styled line is recorded in
 // `printed` as its joined text with the style "styled".
@@ -70,4 +70,4 @@ class BillingFixture : public StandinSessionFixture {
   std::vector<std::unique_ptr<ScopedEnv>> extra_env_;
 };
 
-}  // namespace zembra::testing
+}  // namespace zembra::testkit

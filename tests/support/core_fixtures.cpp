@@ -10,7 +10,7 @@
 #include "logger.hpp"
 #include "state.hpp"
 
-namespace zembra::testing {
+namespace zembra::testkit {
 
 namespace fs = std::filesystem;
 
@@ -229,4 +229,4 @@ void RecordingSink::sink_it_(const spdlog::details::log_msg& msg) {
   lines_.push_back({msg.level, std::string(msg.payload.data(), msg.payload.size())});
 }
 
-}  // namespace zembra::testing
+}  // namespace zembra::testkit

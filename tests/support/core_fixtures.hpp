@@ -19,7 +19,7 @@
 #include "session_store.hpp"
 #include "ui.hpp"
 
-namespace zembra::testing {
+namespace zembra::testkit {
 
 // A fresh folder under the system temp folder, removed with everything in it on destruction.
 class TempDir {
@@ -159,4 +159,4 @@ class LoggingSessionFixture : public SessionFixture {
   std::shared_ptr<RecordingSink> sink;
 };
 
-}  // namespace zembra::testing
+}  // namespace zembra::testkit

@@ -5,7 +5,7 @@
 #include "platform/rt.hpp"
 #include "state.hpp"
 
-namespace zembra::testing {
+namespace zembra::testkit {
 
 EditorApp::EditorApp() : term::App(rt::io().get_executor()) {}
 
@@ -84,4 +84,4 @@ rt::InputFuturePtr EditorFixture::open_prompt() {
   return app->input_future;
 }
 
-}  // namespace zembra::testing
+}  // namespace zembra::testkit

@@ -15,7 +15,7 @@
 #include "prompt_editor.hpp"
 #include "support/core_fixtures.hpp"
 
-namespace zembra::testing {
+namespace zembra::testkit {
 
 // The input box alone, focused, with Tab set to indent as the real application sets it.
 class EditorApp : public term::App, public PromptHost {
@@ -66,4 +66,4 @@ class EditorFixture : public SessionFixture {
   std::unique_ptr<ScopedEnv> functions_env_;
 };
 
-}  // namespace zembra::testing
+}  // namespace zembra::testkit

@@ -73,7 +73,7 @@ void GoalInTmux::SetUp() {
   // The coding turns write through the file tools; a build without them cannot run a goal.
   if (ai::tools::find_tool("file_write") == nullptr) GTEST_SKIP() << "the file tools are not in this build";
   const std::string uid = "e2e-goal";
-  standin_ = std::make_unique<testing::StandinServer>(
+  standin_ = std::make_unique<testkit::StandinServer>(
       Json{{"documents", {{"billing/" + uid, {{"balance_musd", {{"integerValue", "50000000"}}}}}}}});
   Json user = standin_->mint_tokens({{"uid", uid}, {"email", "goal@example.com"}});
   const std::string key = crypto::fernet::generate_key();

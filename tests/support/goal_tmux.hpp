@@ -62,8 +62,8 @@ class GoalInTmux : public ::testing::Test {
 
   TempDir home_;
   TempDir project_;
-  testing::ReadmeServer readme_;
-  std::unique_ptr<testing::StandinServer> standin_;
+  testkit::ReadmeServer readme_;
+  std::unique_ptr<testkit::StandinServer> standin_;
   std::map<std::string, std::string> env_;
 };
 

@@ -5,7 +5,7 @@
 #include "logger.hpp"
 #include "state.hpp"
 
-namespace zembra::testing {
+namespace zembra::testkit {
 
 void ModelCallFixture::SetUp() {
   BillingFixture::SetUp();
@@ -90,4 +90,4 @@ std::vector<ModelCallFixture::Json> ModelCallFixture::events_named(const std::st
   return out;
 }
 
-}  // namespace zembra::testing
+}  // namespace zembra::testkit

@@ -14,7 +14,7 @@
 #include "ai/tools/tool_mapping.hpp"
 #include "support/billing_fixtures.hpp"
 
-namespace zembra::testing {
+namespace zembra::testkit {
 
 class ModelCallFixture : public BillingFixture {
  protected:
@@ -49,4 +49,4 @@ class ModelCallFixture : public BillingFixture {
   int previous_limit_ = 0;
 };
 
-}  // namespace zembra::testing
+}  // namespace zembra::testkit

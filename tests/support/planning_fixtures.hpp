@@ -21,8 +21,9 @@
 #include "platform/pytext.hpp"
 #include "state.hpp"
 #include "support/model_fixtures.hpp"
+#include "build_info.hpp"
 
-namespace zembra::testing {
+namespace zembra::testkit {
 
 class PlanningStageFixture : public ModelCallFixture {
  protected:
@@ -118,4 +119,4 @@ class PlanningStageFixture : public ModelCallFixture {
   }
 };
 
-}  // namespace zembra::testing
+}  // namespace zembra::testkit

@@ -11,7 +11,7 @@
 
 #include <httplib.h>
 
-namespace zembra::testing {
+namespace zembra::testkit {
 
 class ReadmeServer {
  public:
@@ -53,4 +53,4 @@ class ReadmeServer {
   int status_ = 200;
 };
 
-}  // namespace zembra::testing
+}  // namespace zembra::testkit

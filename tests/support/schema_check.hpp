@@ -18,7 +18,7 @@
 
 extern char** environ;
 
-namespace zembra::testing {
+namespace zembra::testkit {
 
 namespace schema_check_detail {
 
@@ -145,4 +145,4 @@ inline bool jsonschema_accepts(const nlohmann::ordered_json& schema_doc, const n
   return false;
 }
 
-}  // namespace zembra::testing
+}  // namespace zembra::testkit

@@ -13,7 +13,7 @@
 #include "logger.hpp"
 #include "support/core_fixtures.hpp"
 
-namespace zembra::testing {
+namespace zembra::testkit {
 namespace {
 
 std::string lower(std::string_view s) {
@@ -164,4 +164,4 @@ std::string LogCapture::all() const {
   return out;
 }
 
-}  // namespace zembra::testing
+}  // namespace zembra::testkit

@@ -18,7 +18,7 @@
 
 #include "support/core_fixtures.hpp"
 
-namespace zembra::testing {
+namespace zembra::testkit {
 
 struct RawReply {
   int status = 0;
@@ -78,4 +78,4 @@ class LogCapture {
   std::unique_ptr<TempDir> log_dir_;
 };
 
-}  // namespace zembra::testing
+}  // namespace zembra::testkit

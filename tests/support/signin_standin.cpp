@@ -10,7 +10,7 @@
 #include "platform/rt.hpp"
 #include "state.hpp"
 
-namespace zembra::testing {
+namespace zembra::testkit {
 
 using Json = nlohmann::ordered_json;
 
@@ -81,4 +81,4 @@ unsigned file_mode(const std::filesystem::path& path) {
   return st.st_mode & 0777;
 }
 
-}  // namespace zembra::testing
+}  // namespace zembra::testkit

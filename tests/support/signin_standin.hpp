@@ -16,7 +16,7 @@
 #include "support/signin_fixtures.hpp"
 #include "support/standin_server.hpp"
 
-namespace zembra::testing {
+namespace zembra::testkit {
 
 class SignInStandinFixture : public StandinSessionFixture {
  protected:
@@ -45,4 +45,4 @@ void drive_loop_briefly();
 // The permission bits of a file.
 unsigned file_mode(const std::filesystem::path& path);
 
-}  // namespace zembra::testing
+}  // namespace zembra::testkit

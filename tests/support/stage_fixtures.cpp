@@ -9,7 +9,7 @@
 #include "stage_commands.hpp"
 #include "state.hpp"
 
-namespace zembra::testing {
+namespace zembra::testkit {
 
 namespace {
 
@@ -163,4 +163,4 @@ std::vector<std::string> StageFixture::offered_tools(const Json& request_body) {
   return out;
 }
 
-}  // namespace zembra::testing
+}  // namespace zembra::testkit

@@ -12,7 +12,7 @@
 
 #include "support/model_fixtures.hpp"
 
-namespace zembra::testing {
+namespace zembra::testkit {
 
 class StageFixture : public ModelCallFixture {
  protected:
@@ -48,4 +48,4 @@ class StageFixture : public ModelCallFixture {
   double previous_timeout_ = 0;
 };
 
-}  // namespace zembra::testing
+}  // namespace zembra::testkit

@@ -21,7 +21,7 @@
 
 extern char** environ;
 
-namespace zembra::testing {
+namespace zembra::testkit {
 
 namespace {
 
@@ -209,4 +209,4 @@ std::string make_jwt(const nlohmann::ordered_json& claims) {
   return to_base64url(R"({"alg":"none","typ":"JWT"})") + "." + to_base64url(claims.dump()) + ".signature";
 }
 
-}  // namespace zembra::testing
+}  // namespace zembra::testkit

@@ -15,7 +15,7 @@
 
 #include "support/core_fixtures.hpp"
 
-namespace zembra::testing {
+namespace zembra::testkit {
 
 class StandinServer {
  public:
@@ -110,4 +110,4 @@ std::optional<std::string> header_value(const nlohmann::ordered_json& entry, std
 // A JWT with these claims (header {"alg":"none"}); the client never checks signatures.
 std::string make_jwt(const nlohmann::ordered_json& claims);
 
-}  // namespace zembra::testing
+}  // namespace zembra::testkit

@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-namespace zembra::testing {
+namespace zembra::testkit {
 namespace {
 
 void run(const std::filesystem::path& db_path, const std::string& sql, const std::vector<std::string>& params = {}) {
@@ -53,4 +53,4 @@ void SummariesDb::add_folder(const std::string& rel_path, const std::string& sum
 
 void SummariesDb::exec(const std::string& sql) { run(path_, sql); }
 
-}  // namespace zembra::testing
+}  // namespace zembra::testkit

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace zembra::testing {
+namespace zembra::testkit {
 
 class SummariesDb {
  public:
@@ -26,4 +26,4 @@ class SummariesDb {
   std::filesystem::path path_;
 };
 
-}  // namespace zembra::testing
+}  // namespace zembra::testkit

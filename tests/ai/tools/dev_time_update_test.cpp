@@ -35,7 +35,7 @@ TEST(DevTimeParse, ReadsNumbersTheWayPythonFloatDoes) {
   EXPECT_TRUE(std::isnan(*nan));
 }
 
-class DevTimeUpdateTest : public testing::LoggingSessionFixture {
+class DevTimeUpdateTest : public testkit::LoggingSessionFixture {
  protected:
   std::string call(const Json& args) {
     start_tool_call_session(ctx);

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using Json = nlohmann::ordered_json;
 
-class DigestLookup : public zembra::testing::LoggingSessionFixture {
+class DigestLookup : public zembra::testkit::LoggingSessionFixture {
  protected:
   std::string lookup(const Json& filepaths) {
     const ToolFunction* tool = find_tool("digest_lookup");

@@ -13,10 +13,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-using zembra::testing::SummariesDb;
-using zembra::testing::TempDir;
+using zembra::testkit::SummariesDb;
+using zembra::testkit::TempDir;
 
-class DirListing : public zembra::testing::LoggingSessionFixture {
+class DirListing : public zembra::testkit::LoggingSessionFixture {
  protected:
   std::string list(std::string_view folder, long long start = 1, long long end = 500) {
     return dir_listing(root(), ignore_files, folder, start, end);

@@ -23,7 +23,7 @@ using Json = nlohmann::ordered_json;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-class FileToolsTest : public testing::LoggingSessionFixture {
+class FileToolsTest : public testkit::LoggingSessionFixture {
  protected:
   void SetUp() override {
     LoggingSessionFixture::SetUp();
@@ -122,7 +122,7 @@ TEST_F(FileToolsTest, ArgumentsAreBoundByName) {
 // ---- paths outside the project --------------------------------------------------------------
 
 TEST_F(FileToolsTest, EveryToolRefusesPathsOutsideTheProjectAndLeavesThemAlone) {
-  testing::TempDir outside;
+  testkit::TempDir outside;
   outside.write("secret.txt", "keep\n");
   outside.write("dir/inner.txt", "keep\n");
   fs::create_symlink(outside / "secret.txt", root() / "link_out.txt");
@@ -332,7 +332,7 @@ TEST_F(FileToolsTest, RemoveDeletesAndARevertBringsItBack) {
 }
 
 TEST_F(FileToolsTest, RemoveRefusals) {
-  testing::TempDir outside;
+  testkit::TempDir outside;
   outside.write("t.txt", "t");
   write("src/a.py", "a");
   write("src/b.py", "b");

@@ -15,7 +15,7 @@ using Json = nlohmann::ordered_json;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-class FileViewTest : public testing::LoggingSessionFixture {
+class FileViewTest : public testkit::LoggingSessionFixture {
  protected:
   std::string view(std::string_view path, Json start = 1, Json end = 2000) {
     return file_view(root(), path, start, end);

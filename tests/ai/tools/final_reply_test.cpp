@@ -11,7 +11,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-class FinalReplyTest : public testing::LoggingSessionFixture {};
+class FinalReplyTest : public testkit::LoggingSessionFixture {};
 
 TEST_F(FinalReplyTest, IndentedJsonInTheGivenOrderWithEscapes) {
   EXPECT_EQ(final_reply(Json::object()), "{}");

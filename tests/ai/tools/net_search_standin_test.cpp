@@ -13,7 +13,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-class NetSearchThroughRelays : public testing::ModelCallFixture {
+class NetSearchThroughRelays : public testkit::ModelCallFixture {
  protected:
   void SetUp() override {
     ModelCallFixture::SetUp();

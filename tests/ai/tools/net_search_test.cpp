@@ -14,7 +14,7 @@ namespace {
 using namespace zembra::ai::tools;
 using Json = nlohmann::ordered_json;
 
-class NetSearch : public zembra::testing::LoggingSessionFixture {
+class NetSearch : public zembra::testkit::LoggingSessionFixture {
  protected:
   void SetUp() override {
     LoggingSessionFixture::SetUp();

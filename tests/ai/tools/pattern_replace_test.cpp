@@ -91,7 +91,7 @@ const std::vector<Case>& cases() {
 
 // Runs python3's re.subn on every case; each result is {"text", "count"} or {"error": kind}.
 Json python_results() {
-  testing::TempDir dir;
+  testkit::TempDir dir;
   Json in = Json::array();
   for (const auto& c : cases()) in.push_back({{"pattern", c.pattern}, {"repl", c.replacement}, {"subject", c.subject}});
   dir.write("in.json", in.dump());

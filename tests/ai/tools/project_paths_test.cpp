@@ -10,7 +10,7 @@ namespace zembra::ai::tools {
 namespace {
 
 namespace fs = std::filesystem;
-using zembra::testing::TempDir;
+using zembra::testkit::TempDir;
 
 class ProjectPaths : public ::testing::Test {
  protected:

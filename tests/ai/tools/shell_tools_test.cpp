@@ -15,9 +15,9 @@ namespace {
 using namespace zembra;
 using namespace zembra::ai::tools;
 namespace fs = std::filesystem;
-using Printed = zembra::testing::RecordingUi::Printed;
+using Printed = zembra::testkit::RecordingUi::Printed;
 
-class ShellTools : public zembra::testing::LoggingSessionFixture {
+class ShellTools : public zembra::testkit::LoggingSessionFixture {
  protected:
   void SetUp() override {
     LoggingSessionFixture::SetUp();
@@ -205,7 +205,7 @@ TEST_F(ShellTools, OpenBlankDenialReasonGivesThePolicyMessage) {
 }
 
 // A Ui whose question stays open until the test cancels the tool.
-class OpenQuestionUi : public zembra::testing::RecordingUi {
+class OpenQuestionUi : public zembra::testkit::RecordingUi {
  public:
   asio::awaitable<std::string> get_choice(std::vector<std::string> keys) override {
     choice_requests.push_back(keys);

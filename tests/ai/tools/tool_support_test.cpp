@@ -12,7 +12,7 @@
 namespace {
 
 using namespace zembra::ai::tools;
-using zembra::testing::TempDir;
+using zembra::testkit::TempDir;
 using Json = nlohmann::ordered_json;
 
 std::string not_authorised(std::string_view name) { return "BLOCKED: Command `" + std::string(name) + "` is not authorised."; }
