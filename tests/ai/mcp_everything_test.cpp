@@ -11,6 +11,7 @@
 #include "ai/tool_names.hpp"
 #include "ai/tools/mcp_resource_kit.hpp"
 #include "ai/tools/mcp_resource_view.hpp"
+#include "build_info.hpp"
 #include "mcp/mcp_link.hpp"
 #include "state.hpp"
 #include "support/model_fixtures.hpp"
@@ -24,7 +25,7 @@ using Json = nlohmann::ordered_json;
 // Long enough that every alias of its tools passes 64 characters.
 const std::string kServer = "everything-server-with-a-long-configured-name";
 
-class McpEverythingTest : public testing::ModelCallFixture {
+class McpEverythingTest : public testkit::ModelCallFixture {
  protected:
   void SetUp() override {
     ModelCallFixture::SetUp();

@@ -24,7 +24,7 @@ using testing_mcp::tool_entry;
 
 const std::string kServer = "a-server-with-a-rather-long-configured-name";
 
-class McpToolLoopTest : public testing::ModelCallFixture {
+class McpToolLoopTest : public testkit::ModelCallFixture {
  protected:
   void SetUp() override {
     ModelCallFixture::SetUp();

@@ -260,7 +260,7 @@ TEST(McpApprovalText, RedactedBoundedAndCut) {
 // --- the session fixtures ------------------------------------------------------------------------
 
 // A Ui that answers MCP approval prompts from a script and records what they showed.
-class ApprovingUi : public testing::RecordingUi {
+class ApprovingUi : public testkit::RecordingUi {
  public:
   std::deque<std::pair<std::string, std::optional<std::string>>> answers;
   std::vector<std::string> shown;
@@ -278,7 +278,7 @@ class ApprovingUi : public testing::RecordingUi {
   }
 };
 
-class McpBridgeTest : public testing::SessionFixture {
+class McpBridgeTest : public testkit::SessionFixture {
  protected:
   void SetUp() override {
     SessionFixture::SetUp();
@@ -593,7 +593,7 @@ TEST_F(McpInvokeTest, UnattendedOrPromptlessRunsRefuseMutatingCalls) {
   EXPECT_EQ(invoke(write, Json{{"a", 1}, {"b", 2}}, mut), "done");
   session().cli_options.erase("goal");
   session().workflow.issue.erase("yolo");
-  testing::RecordingUi plain;
+  testkit::RecordingUi plain;
   session().tui = &plain;
   EXPECT_EQ(invoke(write, Json{{"a", 1}, {"b", 2}}, mut)["error"],
             "MCP tool 'write' on server 'docs': approval failed: MCP action approval is unavailable; the tool "

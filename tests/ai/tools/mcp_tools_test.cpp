@@ -23,7 +23,7 @@ using Json = nlohmann::ordered_json;
 using testing_mcp::FakeServer;
 using testing_mcp::tool_entry;
 
-class McpModelToolsTest : public testing::ModelCallFixture {
+class McpModelToolsTest : public testkit::ModelCallFixture {
  protected:
   void SetUp() override {
     ModelCallFixture::SetUp();
