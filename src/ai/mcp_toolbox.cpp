@@ -202,6 +202,7 @@ const Regex& sensitive_key() {
 }
 
 struct SecretPattern {
+  SecretPattern(std::string_view pattern, std::string with) : regex(pattern, 0), replacement(std::move(with)) {}
   Regex regex;
   std::string replacement;
 };
@@ -210,7 +211,7 @@ const std::vector<std::unique_ptr<SecretPattern>>& secret_text_patterns() {
   static const auto patterns = [] {
     std::vector<std::unique_ptr<SecretPattern>> list;
     auto add = [&](std::string_view pattern, std::string replacement) {
-      list.push_back(std::make_unique<SecretPattern>(SecretPattern{Regex(pattern, 0), std::move(replacement)}));
+      list.push_back(std::make_unique<SecretPattern>(pattern, std::move(replacement)));
     };
     add(R"((?i)bearer\s+[a-z0-9._~+/-]+=*)", "Bearer [REDACTED]");
     add(R"((?i)basic\s+[a-z0-9+/]+=*)", "Basic [REDACTED]");

@@ -90,11 +90,15 @@ TEST_F(McpToolLoopTest, EveryProviderFamilyLoadsAndCallsALongNamedTool) {
     EXPECT_EQ(model_script_status()["pending"].size(), 0u);
     ASSERT_EQ(server->calls.size(), 1u);
     EXPECT_EQ(server->calls[0], std::make_pair(std::string("echo"), Json{{"message", "hi"}}));
-    // No offered name is longer than the providers accept, and the full alias never goes out.
-    for (const auto& body : relay_bodies(f.relay)) EXPECT_THAT(body.dump(), ::testing::Not(HasSubstr(alias)));
+    // The tool is declared and called under its short name only (the full alias shows only in the
+    // definition that mcp_tool_fetch returned as text).
+    const auto bodies = relay_bodies(f.relay);
+    ASSERT_EQ(bodies.size(), 3u);
+    EXPECT_THAT(bodies[1].dump(), HasSubstr("\"name\":\"" + offered + "\""));
+    for (const auto& body : bodies) EXPECT_THAT(body.dump(), ::testing::Not(HasSubstr("\"name\":\"" + alias + "\"")));
   }
   // The loaded tool ended with its model call.
-  EXPECT_TRUE(run(load_provider_mcp_toolbox(ToolCallContext{}, std::vector<std::string>{}, "generic")).second.empty());
+  EXPECT_TRUE(run(load_provider_mcp_toolbox_in(ToolCallContext{}, std::vector<std::string>{}, "generic")).second.empty());
 }
 
 TEST_F(McpToolLoopTest, TwoAliasesWhoseShortFormsCollideFailTheRequest) {

@@ -521,6 +521,7 @@ class McpInvokeTest : public McpBridgeTest {
 
 TEST_F(McpInvokeTest, PolicyAllowsOnlyToolsTheUserOrTheServerMarkedReadOnly) {
   const Json denied = "MCP tool invocation denied: policy permits read-only tools only.";
+  acquired.clear();  // the loads of the set-up acquired sessions
   EXPECT_EQ(invoke(read, Json::object(), MCPAccessPolicy::READ_ONLY), denied);
   // A search's classification or a look-alike value does not count; only the server's own hint
   // or the user's mark on the server does.
