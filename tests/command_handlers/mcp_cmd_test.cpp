@@ -12,7 +12,7 @@
 namespace zembra::command_handlers {
 namespace {
 
-using Printed = testing::RecordingUi::Printed;
+using Printed = testkit::RecordingUi::Printed;
 using Lines = std::vector<Printed>;
 using Json = nlohmann::ordered_json;
 
@@ -21,13 +21,13 @@ const Printed kNone{"\nNo MCP servers are configured. Edit <project-root>/.zembr
                     "yellow"};
 
 // A Ui whose application side is a real McpApp over the test's session.
-class AppUi : public testing::RecordingUi {
+class AppUi : public testkit::RecordingUi {
  public:
   mcp::McpApp* mcp_app() override { return app.get(); }
   std::unique_ptr<mcp::McpApp> app;
 };
 
-class McpCmdTest : public testing::SessionFixture {
+class McpCmdTest : public testkit::SessionFixture {
  protected:
   Lines run(std::vector<std::string> words) {
     ui.clear();

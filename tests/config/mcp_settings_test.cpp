@@ -48,10 +48,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The variables the substitution cases use.
 struct ScopedEnvForTable {
-  testing::ScopedEnv a{"ZT_A", "x"};
-  testing::ScopedEnv empty{"ZT_EMPTY", ""};
-  testing::ScopedEnv ref{"ZT_REF", "${ZT_A}"};
-  testing::ScopedEnv unset{"ZT_UNSET", std::nullopt};
+  testkit::ScopedEnv a{"ZT_A", "x"};
+  testkit::ScopedEnv empty{"ZT_EMPTY", ""};
+  testkit::ScopedEnv ref{"ZT_REF", "${ZT_A}"};
+  testkit::ScopedEnv unset{"ZT_UNSET", std::nullopt};
 };
 
 struct ServerCase {
@@ -144,10 +144,10 @@ TEST(McpSettingsFile, OrderNamesAndRootFields) {
 }
 
 TEST(McpSettingsFile, FingerprintFollowsTheWrittenDefinitionNotTheSubstitutedValue) {
-  testing::ScopedEnv a("ZT_FP", "one");
+  testkit::ScopedEnv a("ZT_FP", "one");
   auto first = parse_mcp_settings(R"({"mcpServers": {"s": {"command": "a", "env": {"K": "${ZT_FP}"}}}})");
   auto reordered = parse_mcp_settings(R"({"mcpServers": {"s": {"env": {"K": "${ZT_FP}"}, "command": "a"}}})");
-  testing::ScopedEnv b("ZT_FP", "two");
+  testkit::ScopedEnv b("ZT_FP", "two");
   auto rotated = parse_mcp_settings(R"({"mcpServers": {"s": {"command": "a", "env": {"K": "${ZT_FP}"}}}})");
   auto edited = parse_mcp_settings(R"({"mcpServers": {"s": {"command": "b", "env": {"K": "${ZT_FP}"}}}})");
   EXPECT_EQ(first.fingerprints["s"], reordered.fingerprints["s"]);
@@ -156,8 +156,8 @@ TEST(McpSettingsFile, FingerprintFollowsTheWrittenDefinitionNotTheSubstitutedVal
 }
 
 TEST(McpSettingsFile, ReadsOnlyARegularFileInsideTheProject) {
-  testing::TempDir root;
-  testing::TempDir outside;
+  testkit::TempDir root;
+  testkit::TempDir outside;
   EXPECT_TRUE(load_mcp_settings(root.path()).diagnostics.empty()) << "no file: nothing to say";
 
   root.write(".zembra/mcp.json", R"({"mcpServers": {"s": {"command": "a"}}})");

@@ -33,7 +33,7 @@ std::string server_json(const std::string& mode) {
   return R"({"command": "python3", "args": [")" + kScript.string() + R"(", ")" + mode + R"("]})";
 }
 
-class McpAppTest : public testing::LoggingSessionFixture {
+class McpAppTest : public testkit::LoggingSessionFixture {
  protected:
   void SetUp() override {
     LoggingSessionFixture::SetUp();

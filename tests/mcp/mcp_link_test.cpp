@@ -111,7 +111,7 @@ class McpLinkTest : public ::testing::Test {
   }
 
   std::shared_ptr<McpLinkManager> manager;
-  testing::TempDir tmp;
+  testkit::TempDir tmp;
 };
 
 TEST_F(McpLinkTest, EverythingServerOverStdioListsAndCallsToolsAndReadsResources) {
@@ -185,7 +185,7 @@ TEST_F(McpLinkTest, PagesServerRequestsAndProgressAreHandled) {
   // Before its answer the server sends a progress notice and asks for roots, which we do not offer.
   Json result = run(s->call_tool("echo", {{"a", 1}}));
   EXPECT_EQ(result["content"][0]["text"], "{\"a\": 1}");
-  auto lines = pytext::splitlines(testing::read_file(replies));
+  auto lines = pytext::splitlines(testkit::read_file(replies));
   ASSERT_EQ(lines.size(), 1u);
   Json reply = Json::parse(lines[0]);
   EXPECT_EQ(reply["id"], "s1");
@@ -304,7 +304,7 @@ TEST_F(McpLinkTest, AbandonedCallIsCancelledOnTheServer) {
 }
 
 TEST_F(McpLinkTest, StdioServerGetsAMinimalEnvironmentPlusItsOwn) {
-  testing::ScopedEnv secret("ZEMBRA_TEST_SECRET", "do-not-leak");
+  testkit::ScopedEnv secret("ZEMBRA_TEST_SECRET", "do-not-leak");
   auto s = session("env", fake("ok", {{"EXTRA", "given"}}));
   Json env = Json::parse(run(s->call_tool("env", Json::object()))["content"][0]["text"].get<std::string>());
   EXPECT_EQ(env["EXTRA"], "given");
@@ -317,7 +317,7 @@ TEST_F(McpLinkTest, NoServerProcessOrChildIsLeftAfterCloseOrShutdown) {
     SCOPED_TRACE(whole_manager ? "aclose" : "close_server");
     auto pids_file = tmp / ("pids" + std::to_string(whole_manager));
     session("parent", fake("children", {{"FAKE_PIDS", pids_file.string()}}));
-    std::istringstream in(testing::read_file(pids_file));
+    std::istringstream in(testkit::read_file(pids_file));
     std::vector<int> pids{std::istream_iterator<int>(in), std::istream_iterator<int>()};
     ASSERT_EQ(pids.size(), 3u);
     const int group = manager->tracked_pids().at(0);
@@ -376,7 +376,7 @@ class McpHttpTest : public McpLinkTest {
   }
   std::vector<Json> requests() {
     std::vector<Json> out;
-    for (const auto& line : pytext::splitlines(testing::read_file(log))) out.push_back(Json::parse(line));
+    for (const auto& line : pytext::splitlines(testkit::read_file(log))) out.push_back(Json::parse(line));
     return out;
   }
   void TearDown() override {
