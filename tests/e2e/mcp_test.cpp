@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "build_info.hpp"
 #include "support/app_tmux.hpp"
 
 namespace zembra::test {
