@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "build_info.hpp"
 #include "config/mcp_settings.hpp"
 
 namespace fs = std::filesystem;
