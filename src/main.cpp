@@ -6,6 +6,7 @@
 #include <iostream>
 #include <memory>
 
+#include "ai/mcp_toolbox.hpp"
 #include "ai/tools/net_search.hpp"
 #include "analytics.hpp"
 #include "batch_goal.hpp"
@@ -53,6 +54,8 @@ int main(int argc, char** argv) {
   // when that fails.
   zembra::ai::tools::set_search_relays(zembra::ai::tools::backend_search_relays());
   zembra::register_release_watch();
+  // MCP discovery fills the bridge's tool registry.
+  zembra::ai::install_mcp_bridge();
   zembra::AppServices& services = zembra::app_services();
   services.track_startup = &zembra::analytics::track_startup;
   services.attempt_auto_login = &zembra::attempt_auto_login;

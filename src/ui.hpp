@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,6 +50,17 @@ class Ui {
   virtual asio::awaitable<std::string> wait_for_input() = 0;
   // Lower-cased accepted key, always one of `keys` (default "y"/"n").
   virtual asio::awaitable<std::string> get_choice(std::vector<std::string> keys = {}) = 0;
+
+  // The MCP action approval prompt: shows the invocation text and answers (decision, reason),
+  // the decision one of "y", "g", "d", "r", the reason the trimmed text typed after "r" (none for
+  // the others). Restores the input state however it ends. A Ui without the prompt answers false
+  // to offers_mcp_tool_approval().
+  virtual bool offers_mcp_tool_approval() const { return false; }
+  virtual asio::awaitable<std::pair<std::string, std::optional<std::string>>> request_mcp_tool_approval(
+      std::string invocation_details) {
+    throw std::logic_error("This screen has no MCP approval prompt.");
+    co_return std::pair<std::string, std::optional<std::string>>{};
+  }
 
   // Shown in brackets after the spinner message while a tool runs; nullopt clears it.
   virtual void set_spinner_action(std::optional<std::string> action) = 0;

@@ -17,6 +17,7 @@
 #include "platform/pyjson.hpp"
 #include "platform/term/log_view.hpp"
 #include "readme_reader.hpp"
+#include "platform/pytext.hpp"
 #include "state.hpp"
 #include "task_board.hpp"
 #include "utils.hpp"
@@ -527,6 +528,87 @@ asio::awaitable<std::string> ZembraTui::get_choice(std::vector<std::string> keys
   std::string answer = co_await wait_for_input();
   restore_outer();
   co_return answer;
+}
+
+// --- MCP action approval -----------------------------------------------------------------------------
+
+asio::awaitable<std::pair<std::string, std::optional<std::string>>> ZembraTui::request_mcp_tool_approval(
+    std::string invocation_details) {
+  // Two model calls may ask at once; the second prompt waits until the first is answered.
+  auto turn = co_await _mcp_approval_lock.lock();
+  const ApprovalSnapshot snapshot = _snapshot_approval_input_state();
+  std::pair<std::string, std::optional<std::string>> answer;
+  bool cancelled = false;
+  std::exception_ptr failure;
+  try {
+    print("\nMCP action approval required:", "white");
+    print("\n" + invocation_details, "blue");
+    print("\nGrant permission?");
+    print("  (Y) Yolo, allow all commands for this goal.", "green");
+    print("  (G) Grant, just for this goal.", "yellow");
+    print("  (D) Deny, do not run the command.", "red");
+    print("  (R) Deny, and provide a reason.", "red");
+    print("\nCtrl+R to reset.", "white");
+    answer.first = co_await get_choice({"y", "g", "d", "r"});
+    if (answer.first == "r") answer.second = co_await _get_mcp_denial_reason();
+  } catch (const rt::Cancelled&) {
+    cancelled = true;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  _restore_approval_input_state(snapshot);
+  if (cancelled) throw rt::Cancelled{};
+  if (failure) std::rethrow_exception(failure);
+  co_return answer;
+}
+
+asio::awaitable<std::string> ZembraTui::_get_mcp_denial_reason() {
+  get_workflow_state().input_mode = InputMode::WAITING_FOR_TEXT;
+  enable_input("Enter a reason for denying this MCP action");
+  const std::string typed = co_await wait_for_input();
+  co_return pytext::py_strip(typed);
+}
+
+ZembraTui::ApprovalSnapshot ZembraTui::_snapshot_approval_input_state() const {
+  ApprovalSnapshot s;
+  s.mode = get_workflow_state().input_mode;
+  s.future = input_future;
+  if (input != nullptr) {
+    s.disabled = input->disabled();
+    s.text = input->text();
+    s.placeholder = input->placeholder();
+    s.opacity = input->style().opacity.value_or(1.0);
+    s.background = input->style().background;
+  } else {
+    s.background = colour("#2f2f2f");
+  }
+  s.spinner_active = spinner_task && !spinner_task.done();
+  s.spinner_message = spinner_message;
+  s.spinner_action = spinner_action;
+  s.tip = current_tip;
+  return s;
+}
+
+void ZembraTui::_restore_approval_input_state(const ApprovalSnapshot& snapshot) {
+  get_workflow_state().input_mode = snapshot.mode;
+  picker_keys.reset();
+  if (input_future != snapshot.future && input_future && !input_future->done()) input_future->cancel();
+  input_future = snapshot.future;
+  spinner_message = snapshot.spinner_message;
+  spinner_action = snapshot.spinner_action;
+  current_tip = snapshot.tip;
+  const bool can_restore_widgets = is_mounted() && screen_stack_size() > 0;
+  if (input != nullptr && can_restore_widgets) _restore_approval_widget(snapshot);
+  if (snapshot.spinner_active && can_restore_widgets) start_spinner();
+}
+
+void ZembraTui::_restore_approval_widget(const ApprovalSnapshot& snapshot) {
+  input->set_disabled(snapshot.disabled);
+  input->set_text(snapshot.text);
+  input->set_placeholder(snapshot.placeholder);
+  input->set_opacity(snapshot.opacity);
+  if (snapshot.background) input->set_background(*snapshot.background);
+  if (!snapshot.disabled && is_mounted() && screen_stack_size() > 0) input->focus();
 }
 
 }  // namespace zembra

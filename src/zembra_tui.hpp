@@ -96,9 +96,32 @@ class ZembraTui : public term::App, public Ui, public PromptHost {
   asio::awaitable<std::string> wait_for_input() override;
   asio::awaitable<std::string> get_choice(std::vector<std::string> keys = {}) override;
 
+  // --- MCP action approval ---
+  struct ApprovalSnapshot {
+    InputMode mode = InputMode::COMMAND;
+    rt::InputFuturePtr future;
+    bool disabled = true;
+    std::string text;
+    std::string placeholder;
+    double opacity = 1.0;
+    std::optional<term::Color> background;
+    bool spinner_active = false;
+    std::string spinner_message;
+    std::optional<std::string> spinner_action;
+    std::optional<std::string> tip;
+  };
+  bool offers_mcp_tool_approval() const override { return true; }
+  asio::awaitable<std::pair<std::string, std::optional<std::string>>> request_mcp_tool_approval(
+      std::string invocation_details) override;
+  asio::awaitable<std::string> _get_mcp_denial_reason();
+  ApprovalSnapshot _snapshot_approval_input_state() const;
+  void _restore_approval_input_state(const ApprovalSnapshot& snapshot);
+  void _restore_approval_widget(const ApprovalSnapshot& snapshot);
+
   // --- fields other modules touch ---
   SessionStore& session_store;
   rt::AsyncMutex _mcp_reload_lock;
+  rt::AsyncMutex _mcp_approval_lock;
   rt::Task spinner_task;
   std::string spinner_message = "Working";
   std::optional<std::string> spinner_action;

@@ -123,19 +123,6 @@ Json adapt_node(const Json& node, const std::string& tool, const std::string& pa
   return out;
 }
 
-std::string sha256_hex(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 15];
-  }
-  return out;
-}
-
 bool enabled(const std::vector<std::string>& names, const std::string& name) {
   for (const auto& n : names)
     if (n == name) return true;
@@ -273,45 +260,6 @@ Json response_text(const Json& response) {
     text = text.value_or("") + t->get<std::string>();
   }
   return text ? Json(*text) : Json(nullptr);
-}
-
-std::string short_tool_name(const std::string& name) {
-  if (name.size() <= MAX_TOOL_NAME_LENGTH) return name;
-  constexpr std::size_t kHash = 12;
-  std::size_t keep = MAX_TOOL_NAME_LENGTH - kHash - 1;
-  // Never cut inside a UTF-8 sequence.
-  while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
-  return name.substr(0, keep) + "_" + sha256_hex(name).substr(0, kHash);
-}
-
-Json ToolNameMap::shorten(const Json& declarations) {
-  to_full_.clear();
-  to_offered_.clear();
-  Json out = declarations;
-  for (auto& declaration : out) {
-    auto name = declaration.find("name");
-    if (name == declaration.end() || !name->is_string()) continue;
-    const std::string full = name->get<std::string>();
-    const std::string offered = short_tool_name(full);
-    auto [it, inserted] = to_full_.emplace(offered, full);
-    if (!inserted && it->second != full)
-      throw std::domain_error("The tool names '" + it->second + "' and '" + full +
-                              "' cannot be told apart once shortened to " + std::to_string(MAX_TOOL_NAME_LENGTH) +
-                              " characters.");
-    to_offered_[full] = offered;
-    *name = offered;
-  }
-  return out;
-}
-
-std::string ToolNameMap::full_name(const std::string& offered) const {
-  auto it = to_full_.find(offered);
-  return it == to_full_.end() ? offered : it->second;
-}
-
-std::string ToolNameMap::offered_name(const std::string& full) const {
-  auto it = to_offered_.find(full);
-  return it == to_offered_.end() ? full : it->second;
 }
 
 std::vector<ToolCallSpec> function_calls(const Json& response) {

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/tool_loop.hpp"
+#include "ai/tool_names.hpp"
 #include "enums.hpp"
 #include "model_catalog.hpp"
 #include "platform/rt.hpp"
@@ -34,8 +35,7 @@ rt::awaitable<ProviderReply> call_gemini_llm(CallerContext& cc, LlmModel model, 
 namespace gemini_detail {
 
 inline constexpr int MAX_INVALID_RESPONSES = ai::MAX_INVALID_RESPONSES;
-// Longest tool name a model is offered.
-inline constexpr std::size_t MAX_TOOL_NAME_LENGTH = 64;
+using ai::MAX_TOOL_NAME_LENGTH;
 
 // (contents, system instruction or none): the canonical history with the prompt, system
 // messages joined (blank line between) ahead of `system_instruction`.
@@ -69,22 +69,8 @@ nlohmann::ordered_json response_text(const nlohmann::ordered_json& response);
 // The first candidate's content parts (an empty list when there are none).
 nlohmann::ordered_json model_parts(const nlohmann::ordered_json& response);
 
-// Tool names longer than MAX_TOOL_NAME_LENGTH offered under a short form (a prefix and a hash of
-// the whole name), and mapped back when the model calls them.
-class ToolNameMap {
- public:
-  // The declarations with long names shortened (a new list). Throws std::domain_error when two
-  // offered names would be the same.
-  nlohmann::ordered_json shorten(const nlohmann::ordered_json& declarations);
-  // The full name of an offered name (itself when it was not shortened).
-  std::string full_name(const std::string& offered) const;
-  std::string offered_name(const std::string& full) const;
-
- private:
-  std::map<std::string, std::string> to_full_;
-  std::map<std::string, std::string> to_offered_;
-};
-std::string short_tool_name(const std::string& name);
+using ai::short_tool_name;
+using ai::ToolNameMap;
 
 // The function calls of a response as the shared loop's call list (id null, "args" as arguments).
 std::vector<ToolCallSpec> function_calls(const nlohmann::ordered_json& response);

@@ -7,6 +7,7 @@
 #include "ai/generic_relay.hpp"
 #include "ai/llm.hpp"
 #include "ai/tool_catalog_seam.hpp"
+#include "platform/pyjson.hpp"
 
 namespace zembra::ai {
 
@@ -91,6 +92,15 @@ Json output_text(const Json& completion) {
   return content == message.end() ? Json("") : *content;
 }
 
+namespace {
+bool has_turn_content(const Json& message) {
+  auto content = message.find("content");
+  if (content != message.end() && pyjson::py_truthy(*content)) return true;
+  auto calls = message.find("tool_calls");
+  return calls != message.end() && pyjson::py_truthy(*calls);
+}
+}  // namespace
+
 // The chat-completions side of the tool loop.
 class GenericLoop : public LoopProvider {
  public:
@@ -105,7 +115,7 @@ class GenericLoop : public LoopProvider {
   std::string toolbox_provider() const override { return "generic"; }
 
   rt::awaitable<Json> send(const std::vector<std::string>& enabled, const Json& mcp_declarations) override {
-    call_params_["tools"] = generic_tool_schemas(enabled, mcp_declarations, response_format_);
+    call_params_["tools"] = names_.shorten(generic_tool_schemas(enabled, mcp_declarations, response_format_));
     call_params_["tool_choice"] = "auto";
     model_ = apply_thinking_boost(model_, call_params_);
     Json payload = call_params_;
@@ -145,8 +155,12 @@ class GenericLoop : public LoopProvider {
     }
   }
 
+  const ToolNameMap* offered_names() const override { return &names_; }
+
   void append_reminder(const Json& reply) override {
-    conversation_.push_back(clean_message(first_message(reply)));
+    // An empty turn is never sent back: providers refuse an assistant message without content.
+    Json cleaned = clean_message(first_message(reply));
+    if (has_turn_content(cleaned)) conversation_.push_back(std::move(cleaned));
     Json m = Json::object();
     m["role"] = "user";
     m["content"] = FINAL_REPLY_REMINDER;
@@ -162,6 +176,7 @@ class GenericLoop : public LoopProvider {
   const ReplyModel* response_format_;
   std::optional<double> proxy_timeout_;
   InputTokenCache token_cache_;
+  ToolNameMap names_;
 };
 
 }  // namespace generic_detail

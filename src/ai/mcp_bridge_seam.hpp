@@ -2,8 +2,8 @@
 
 // What the model calls need of the MCP tool bridge: the loaded-tool scope of one model call, the
 // declarations of the loaded tools in a provider's form, the unwrapping of an MCP tool call and
-// its execution. The bridge installs its implementation with set_mcp_bridge(); until then no MCP
-// tool is ever loaded or offered, and an MCP call answers that MCP tools are not available.
+// its execution, all served by the bridge (mcp_toolbox); tests may install their own with
+// set_mcp_bridge().
 
 #include <functional>
 #include <memory>

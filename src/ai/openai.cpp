@@ -102,7 +102,7 @@ class OpenAiLoop : public LoopProvider {
   std::optional<LlmFamily> check_family() const override { return LlmFamily::OPENAI; }
 
   rt::awaitable<Json> send(const std::vector<std::string>& enabled, const Json& mcp_declarations) override {
-    call_params_["tools"] = openai_tool_schemas(enabled, mcp_declarations, response_format_);
+    call_params_["tools"] = names_.shorten(openai_tool_schemas(enabled, mcp_declarations, response_format_));
     call_params_["tool_choice"] = "auto";
     if (thinking_boost_on()) {
       model_ = get_boost_model(model_);
@@ -145,6 +145,7 @@ class OpenAiLoop : public LoopProvider {
   }
 
   Json output_text(const Json& reply) const override { return openai_detail::output_text(reply); }
+  const ToolNameMap* offered_names() const override { return &names_; }
 
  private:
   // The reply's own output items go back unchanged (reasoning items included), so the model sees
@@ -160,6 +161,7 @@ class OpenAiLoop : public LoopProvider {
   const ReplyModel* response_format_;
   std::optional<double> proxy_timeout_;
   InputTokenCache token_cache_;
+  ToolNameMap names_;
 };
 
 }  // namespace openai_detail

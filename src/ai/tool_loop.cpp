@@ -1,5 +1,6 @@
 #include "ai/tool_loop.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "ai/final_reply_check.hpp"
@@ -32,6 +33,18 @@ bool contains(const std::vector<std::string>& names, const Json& name) {
   for (const auto& e : names)
     if (e == n) return true;
   return false;
+}
+
+// An accepted but empty final reply does not end the loop; its call, and the calls after it that
+// were never run, still need an answer before the conversation goes back to the provider.
+void answer_unanswered_calls(ToolCallsResult& round, std::size_t call_count) {
+  std::vector<bool> answered(call_count, false);
+  for (const auto& outcome : round.outcomes)
+    if (outcome.index < call_count) answered[outcome.index] = true;
+  for (std::size_t i = 0; i < call_count; ++i)
+    if (!answered[i]) round.outcomes.push_back({i, "Tool returned no output."});
+  std::stable_sort(round.outcomes.begin(), round.outcomes.end(),
+                   [](const ToolCallOutcome& a, const ToolCallOutcome& b) { return a.index < b.index; });
 }
 
 }  // namespace
@@ -73,12 +86,14 @@ rt::awaitable<ToolCallsResult> invoke_tool_calls(ToolCallContext& ctx, const std
                                                  const std::vector<std::string>& enabled_tools,
                                                  const ReplyModel* response_format,
                                                  std::optional<LlmFamily> check_family,
-                                                 MCPAccessPolicy mcp_access_policy) {
+                                                 MCPAccessPolicy mcp_access_policy, const ToolNameMap* names) {
   auto log = logger::root();
   ToolCallsResult out;
   for (std::size_t i = 0; i < calls.size(); ++i) {
     const ToolCallSpec& call = calls[i];
     const std::string name = text_of(call.name);
+    // The name the tool is known by; the model may have been offered a shortened form.
+    const std::string full = names != nullptr && call.name.is_string() ? names->full_name(name) : name;
     Json arguments;
     if (call.arguments.is_null()) {
       arguments = Json::object();
@@ -105,23 +120,24 @@ rt::awaitable<ToolCallsResult> invoke_tool_calls(ToolCallContext& ctx, const std
       out.outcomes.push_back({i, std::move(text)});
       continue;
     }
-    if (!contains(enabled_tools, call.name)) {
-      log->warn("LLM attempted to call disabled tool: '{}'. Enabled tools: {}", name, list_notation(enabled_tools));
-      out.outcomes.push_back(
-          {i, "ERROR: Tool '" + name + "' is disabled. Available tools: " + list_notation(enabled_tools)});
+    if (!call.name.is_string() || !contains(enabled_tools, Json(full))) {
+      std::vector<std::string> offered;
+      for (const auto& n : enabled_tools) offered.push_back(names != nullptr ? names->offered_name(n) : n);
+      log->warn("LLM attempted to call disabled tool: '{}'. Enabled tools: {}", name, list_notation(offered));
+      out.outcomes.push_back({i, "ERROR: Tool '" + name + "' is disabled. Available tools: " + list_notation(offered)});
       continue;
     }
 
-    const tools::ToolFunction* tool = tools::find_tool(name);
+    const tools::ToolFunction* tool = tools::find_tool(full);
     std::optional<std::string> result;
     std::exception_ptr failure;
     try {
       if (tool != nullptr) {
         result = co_await tool_dispatch(ctx, *tool, arguments);
-      } else if (name.rfind(MCP_TOOL_PREFIX, 0) == 0) {
+      } else if (full.rfind(MCP_TOOL_PREFIX, 0) == 0) {
         auto [server_arguments, rationale] = parse_mcp_tool_call(arguments);
         Json envelope = Json::object();
-        envelope["alias"] = name;
+        envelope["alias"] = full;
         envelope["arguments"] = std::move(server_arguments);
         envelope["rationale"] = std::move(rationale);
         envelope["mcp_access_policy"] = std::string(enum_value(mcp_access_policy));
@@ -150,7 +166,8 @@ rt::awaitable<ToolCallsResult> LoopProvider::invoke(ToolCallContext& ctx, const 
                                                     const std::vector<std::string>& enabled_tools,
                                                     const ReplyModel* response_format,
                                                     MCPAccessPolicy mcp_access_policy) {
-  co_return co_await invoke_tool_calls(ctx, calls, enabled_tools, response_format, check_family(), mcp_access_policy);
+  co_return co_await invoke_tool_calls(ctx, calls, enabled_tools, response_format, check_family(), mcp_access_policy,
+                                       offered_names());
 }
 
 std::string LoopProvider::limit_warning(int limit) const {
@@ -195,6 +212,7 @@ rt::awaitable<ProviderReply> run_tool_loop(CallerContext& cc, LoopProvider& prov
         ended = true;
         break;
       }
+      if (round.final_reply) answer_unanswered_calls(round, calls.size());
       provider.append_tool_round(reply, calls, round);
       continue;
     }

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/tool_context.hpp"
+#include "ai/tool_names.hpp"
 #include "enums.hpp"
 #include "env.hpp"
 #include "model_catalog.hpp"
@@ -82,11 +83,13 @@ struct ToolCallsResult {
 // accepted one ends the walk), refuses names not in `enabled_tools`, runs registered tools and
 // "mcp__" tools through the gate. Tool failures become texts; ZembraToolCallRepeatError,
 // ZembraAbortChat, final-reply errors and cancellation pass through.
+// `names` maps shortened offered names back to the full ones (null: names were offered whole).
 rt::awaitable<ToolCallsResult> invoke_tool_calls(ToolCallContext& ctx, const std::vector<ToolCallSpec>& calls,
                                                  const std::vector<std::string>& enabled_tools,
                                                  const ReplyModel* response_format,
                                                  std::optional<LlmFamily> check_family,
-                                                 MCPAccessPolicy mcp_access_policy);
+                                                 MCPAccessPolicy mcp_access_policy,
+                                                 const ToolNameMap* names = nullptr);
 
 // One provider's side of the tool loop.
 class LoopProvider {
@@ -114,6 +117,8 @@ class LoopProvider {
   // Appends the reply's own turn and the reminder to call final_reply.
   virtual void append_reminder(const nlohmann::ordered_json& reply) = 0;
   virtual nlohmann::ordered_json output_text(const nlohmann::ordered_json& reply) const = 0;
+  // The map back from the names offered in the last request (null: names were offered whole).
+  virtual const ToolNameMap* offered_names() const { return nullptr; }
   // The family whose declaration form the final-reply corrective text shows.
   virtual std::optional<LlmFamily> check_family() const { return std::nullopt; }
   // The warning when the iterations are used up.

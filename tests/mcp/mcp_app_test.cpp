@@ -1,5 +1,6 @@
 // The application side of MCP: the start-up load and discovery, the status records, trust,
 // readiness with pending servers, acquisition and the reload report, with real server processes.
+#include "build_info.hpp"
 #include "mcp/mcp_app.hpp"
 
 #include <signal.h>

@@ -1,5 +1,6 @@
 // The MCP client manager against real peers: server-everything over stdio and streamable HTTP, and
 // small misbehaving servers of our own (fake_stdio_server.py, fake_http_server.py).
+#include "build_info.hpp"
 #include "mcp/mcp_link.hpp"
 
 #include <signal.h>

@@ -19,6 +19,11 @@
 #include "ai/tools/pattern_replace.hpp"
 #include "ai/tools/url_reader.hpp"
 
+#include "ai/tools/mcp_resource_finder.hpp"
+#include "ai/tools/mcp_resource_view.hpp"
+#include "ai/tools/mcp_tool_fetch.hpp"
+#include "ai/tools/mcp_tool_finder.hpp"
+
 namespace zembra::ai::tools {
 namespace {
 
@@ -30,6 +35,14 @@ std::string text_argument(const nlohmann::ordered_json& args, std::string_view t
   if (!it->is_string())
     throw std::invalid_argument(std::string(tool) + "() argument '" + std::string(name) + "' must be a string");
   return it->get<std::string>();
+}
+
+// A required argument of any JSON kind (the MCP tools judge the kind themselves).
+nlohmann::ordered_json any_argument(const nlohmann::ordered_json& args, std::string_view tool, std::string_view name) {
+  auto it = args.is_object() ? args.find(name) : args.end();
+  if (!args.is_object() || it == args.end())
+    throw std::invalid_argument(std::string(tool) + "() missing 1 required positional argument: '" + std::string(name) + "'");
+  return *it;
 }
 
 // Every built-in tool, by its model-visible name. A tool module adds its line here.
@@ -57,6 +70,20 @@ std::map<std::string, ToolFunction, std::less<>> builtin_table() {
   add({"url_reader", url_reader_tool, {}});
   add({"goal_launcher", {}, [](const ToolCallContext&, const nlohmann::ordered_json& args) {
          return goal_launcher_tool(text_argument(args, "goal_launcher", "goal"));
+       }});
+  add({"mcp_tool_finder", {}, [](const ToolCallContext&, const nlohmann::ordered_json& args) {
+         return mcp_tool_finder(any_argument(args, "mcp_tool_finder", "query"));
+       }});
+  add({"mcp_tool_fetch", {}, [](const ToolCallContext& ctx, const nlohmann::ordered_json& args) {
+         return mcp_tool_fetch(ctx, any_argument(args, "mcp_tool_fetch", "server_name"),
+                               any_argument(args, "mcp_tool_fetch", "tool_name"));
+       }});
+  add({"mcp_resource_finder", {}, [](const ToolCallContext&, const nlohmann::ordered_json& args) {
+         return mcp_resource_finder(any_argument(args, "mcp_resource_finder", "query"));
+       }});
+  add({"mcp_resource_view", {}, [](const ToolCallContext&, const nlohmann::ordered_json& args) {
+         return mcp_resource_view(any_argument(args, "mcp_resource_view", "server"),
+                                  any_argument(args, "mcp_resource_view", "uri"));
        }});
   return table;
 }
