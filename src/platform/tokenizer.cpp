@@ -551,7 +551,7 @@ struct ImageHeader {
 static_assert(sizeof(ImageHeader) == 144);
 
 constexpr char kImageMagic[8] = {'Z', 'T', 'K', 'R', 'A', 'N', 'K', '\n'};
-constexpr std::uint32_t kImageLayout = 5;
+constexpr std::uint32_t kImageLayout = 6;
 
 // A filter over the tokens' hashes, two bits per token in one 64-bit word: 256 KiB, small enough
 // to stay in a core's cache, so most lookups of byte sequences that are no token (the common case
@@ -566,13 +566,22 @@ inline std::uint64_t filter_bits(std::uint64_t h) {
 }
 constexpr std::uint32_t kByteOrderMark = 0x01020304;
 
-// A hash slot: the token's rank (kNoRank = empty) and high hash bits, so that most probes are
-// decided without touching the token's bytes. Eight bytes keep the table small to map and check.
-struct ImageSlot {
-  std::uint32_t tag;
-  std::uint32_t rank;
+// A hash slot is four bytes: the token's rank in the low bits and, above it, as many high bits of
+// the token's hash as the ranks leave room for, so that most probes are decided without touching
+// the token's bytes. All ones is an empty slot (its rank field is no rank). Small slots keep the
+// table small to map, to check on every load and to probe.
+using ImageSlot = std::uint32_t;
+constexpr ImageSlot kEmptySlot = ~ImageSlot{0};
+struct SlotCoding {
+  std::uint32_t rank_mask = 0;  // the rank's bits: the fewest that hold every rank and all ones
+  explicit SlotCoding(std::uint64_t rank_limit) {
+    unsigned bits = 1;
+    while (bits < 32 && (std::uint64_t{1} << bits) <= rank_limit) ++bits;
+    rank_mask = bits >= 32 ? ~std::uint32_t{0} : (std::uint32_t{1} << bits) - 1;
+  }
+  std::uint32_t tag(std::uint64_t h) const { return static_cast<std::uint32_t>(h >> 32) & ~rank_mask; }
+  ImageSlot slot(std::uint64_t h, std::uint32_t rank) const { return tag(h) | rank; }
 };
-static_assert(sizeof(ImageSlot) == 8);
 
 constexpr std::size_t align8(std::size_t n) {
   return (n + 7) & ~std::size_t{7};
@@ -590,7 +599,7 @@ std::optional<ImageLayout> layout_of(const ImageHeader& h) {
     return std::nullopt;
   ImageLayout l{};
   l.slots = sizeof(ImageHeader);
-  l.filter = l.slots + h.capacity * sizeof(ImageSlot);
+  l.filter = l.slots + align8(h.capacity * sizeof(ImageSlot));
   l.two_byte = l.filter + kFilterWords * sizeof(std::uint64_t);
   l.rank_offsets = l.two_byte + 65536 * sizeof(std::uint32_t);
   l.bytes = l.rank_offsets + align8((h.rank_limit + 1) * sizeof(std::uint32_t));
@@ -771,6 +780,7 @@ struct Encoding::Impl {
   std::size_t rank_limit = 0;
   std::size_t ranks = 0;
   const Slot* slots = nullptr;
+  SlotCoding slot_coding{1};
   std::uint64_t mask = 0;
   const std::uint64_t* filter = nullptr;         // kFilterWords words, see filter_bits
   const std::uint32_t* two_byte_rank = nullptr;  // 65536 entries: every merge starts with byte pairs
@@ -823,15 +833,17 @@ struct Encoding::Impl {
     const std::uint64_t bits = filter_bits(h);
     if ((filter[filter_word(h)] & bits) != bits) return kNoRank;
     std::uint64_t i = h & mask;
-    auto tag = static_cast<std::uint32_t>(h >> 32);
+    const std::uint32_t rank_mask = slot_coding.rank_mask;
+    const std::uint32_t tag = slot_coding.tag(h);
     for (std::uint64_t probes = 0; probes <= mask; ++probes) {
-      const Slot& s = slots[i];
-      if (s.rank == kNoRank) return kNoRank;
-      if (s.tag == tag && s.rank < rank_limit) {
-        const std::uint32_t end = rank_offset[s.rank + 1];
-        if (end - rank_offset[s.rank] == n && end <= bytes_size &&
+      const Slot s = slots[i];
+      if (s == kEmptySlot) return kNoRank;
+      const std::uint32_t rank = s & rank_mask;
+      if ((s & ~rank_mask) == tag && rank < rank_limit) {
+        const std::uint32_t end = rank_offset[rank + 1];
+        if (end - rank_offset[rank] == n && end <= bytes_size &&
             std::memcmp(bytes + (end - n), p, n) == 0)
-          return s.rank;
+          return rank;
       }
       i = (i + 1) & mask;
     }
@@ -1282,7 +1294,8 @@ std::string build_image(std::string_view json, std::uint64_t json_hash) {
   char* bytes = base + l->bytes;
 
   // Token bytes in rank order; a rank given twice is an error, a rank never given is empty.
-  for (std::uint64_t i = 0; i < h.capacity; ++i) slots[i] = ImageSlot{0, kNoRank};
+  for (std::uint64_t i = 0; i < h.capacity; ++i) slots[i] = kEmptySlot;
+  const SlotCoding coding(h.rank_limit);
   std::vector<std::uint32_t> by_rank(h.rank_limit, kNoRank);
   for (std::size_t k = 0; k < count; ++k) {
     if (by_rank[token_rank[k]] != kNoRank)
@@ -1312,14 +1325,15 @@ std::string build_image(std::string_view json, std::uint64_t json_hash) {
     const std::uint32_t offset = rank_offset[r], length = rank_offset[r + 1] - offset;
     if (length == 0) continue;
     std::uint64_t i = hashes[r] & mask;
-    while (slots[i].rank != kNoRank) {
-      const std::uint32_t other = rank_offset[slots[i].rank];
-      if (rank_offset[slots[i].rank + 1] - other == length &&
+    while (slots[i] != kEmptySlot) {
+      const std::uint32_t other_rank = slots[i] & coding.rank_mask;
+      const std::uint32_t other = rank_offset[other_rank];
+      if (rank_offset[other_rank + 1] - other == length &&
           std::memcmp(bytes + other, bytes + offset, length) == 0)
         throw TokenizerError("duplicate token in rank table");
       i = (i + 1) & mask;
     }
-    slots[i] = ImageSlot{static_cast<std::uint32_t>(hashes[r] >> 32), static_cast<std::uint32_t>(r)};
+    slots[i] = coding.slot(hashes[r], static_cast<std::uint32_t>(r));
   }
   std::fill(filter, filter + kFilterWords, 0);
   for (std::size_t r = 0; r < h.rank_limit; ++r)
@@ -1438,6 +1452,7 @@ bool compile_split(const std::string& pattern, Encoding::Impl::SplitPattern& p, 
 std::optional<std::string> Encoding::Impl::attach(const char* image, const ImageHeader& h,
                                                   const ImageLayout& l) {
   slots = reinterpret_cast<const Slot*>(image + l.slots);
+  slot_coding = SlotCoding(h.rank_limit);
   mask = h.capacity - 1;
   filter = reinterpret_cast<const std::uint64_t*>(image + l.filter);
   two_byte_rank = reinterpret_cast<const std::uint32_t*>(image + l.two_byte);
