@@ -17,12 +17,14 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstddef>
 #include <cstring>
 #include <limits>
 #include <optional>
 #include <queue>
 #include <random>
+#include <type_traits>
 #include <unordered_map>
 
 namespace tokenizer {
@@ -37,11 +39,21 @@ constexpr std::size_t kHeapMergeThreshold = 96;
 
 // Slots of the per-thread cache of token-pair ranks (16 bytes each: fits a core's L2 cache).
 constexpr unsigned kPairBits = 14;
-constexpr std::size_t kPairSlots = std::size_t{1} << kPairBits;
 
 // Pieces up to this length go through the per-thread cache of recent merges.
 constexpr std::size_t kCacheMaxPiece = 64;
-constexpr std::size_t kCacheSlots = 1 << 13;
+constexpr unsigned kCacheBits = 13;
+// Bytes of the pieces and tokens those cache slots hold; when full, the cache starts over.
+constexpr std::size_t kArenaBytes = std::size_t{1} << 20;
+
+// A thread's caches start at a small size and take the sizes above once it has encoded this many
+// bytes. Every fresh page of memory costs a page fault when first touched, and the full-size
+// caches, spread over hundreds of pages that a short text touches at random, would cost a
+// program that counts the tokens of one short text more than the encoding itself.
+constexpr unsigned kSmallPairBits = 10;
+constexpr unsigned kSmallCacheBits = 9;
+constexpr std::size_t kSmallArenaBytes = std::size_t{1} << 15;
+constexpr std::size_t kGrowAfterBytes = std::size_t{1} << 17;
 
 inline std::uint64_t mix(std::uint64_t h) {
   h ^= h >> 33;
@@ -539,7 +551,7 @@ struct ImageHeader {
 static_assert(sizeof(ImageHeader) == 144);
 
 constexpr char kImageMagic[8] = {'Z', 'T', 'K', 'R', 'A', 'N', 'K', '\n'};
-constexpr std::uint32_t kImageLayout = 5;
+constexpr std::uint32_t kImageLayout = 6;
 
 // A filter over the tokens' hashes, two bits per token in one 64-bit word: 256 KiB, small enough
 // to stay in a core's cache, so most lookups of byte sequences that are no token (the common case
@@ -554,13 +566,22 @@ inline std::uint64_t filter_bits(std::uint64_t h) {
 }
 constexpr std::uint32_t kByteOrderMark = 0x01020304;
 
-// A hash slot: the token's rank (kNoRank = empty) and high hash bits, so that most probes are
-// decided without touching the token's bytes. Eight bytes keep the table small to map and check.
-struct ImageSlot {
-  std::uint32_t tag;
-  std::uint32_t rank;
+// A hash slot is four bytes: the token's rank in the low bits and, above it, as many high bits of
+// the token's hash as the ranks leave room for, so that most probes are decided without touching
+// the token's bytes. All ones is an empty slot (its rank field is no rank). Small slots keep the
+// table small to map, to check on every load and to probe.
+using ImageSlot = std::uint32_t;
+constexpr ImageSlot kEmptySlot = ~ImageSlot{0};
+struct SlotCoding {
+  std::uint32_t rank_mask = 0;  // the rank's bits: the fewest that hold every rank and all ones
+  explicit SlotCoding(std::uint64_t rank_limit) {
+    unsigned bits = 1;
+    while (bits < 32 && (std::uint64_t{1} << bits) <= rank_limit) ++bits;
+    rank_mask = bits >= 32 ? ~std::uint32_t{0} : (std::uint32_t{1} << bits) - 1;
+  }
+  std::uint32_t tag(std::uint64_t h) const { return static_cast<std::uint32_t>(h >> 32) & ~rank_mask; }
+  ImageSlot slot(std::uint64_t h, std::uint32_t rank) const { return tag(h) | rank; }
 };
-static_assert(sizeof(ImageSlot) == 8);
 
 constexpr std::size_t align8(std::size_t n) {
   return (n + 7) & ~std::size_t{7};
@@ -578,7 +599,7 @@ std::optional<ImageLayout> layout_of(const ImageHeader& h) {
     return std::nullopt;
   ImageLayout l{};
   l.slots = sizeof(ImageHeader);
-  l.filter = l.slots + h.capacity * sizeof(ImageSlot);
+  l.filter = l.slots + align8(h.capacity * sizeof(ImageSlot));
   l.two_byte = l.filter + kFilterWords * sizeof(std::uint64_t);
   l.rank_offsets = l.two_byte + 65536 * sizeof(std::uint32_t);
   l.bytes = l.rank_offsets + align8((h.rank_limit + 1) * sizeof(std::uint32_t));
@@ -759,6 +780,7 @@ struct Encoding::Impl {
   std::size_t rank_limit = 0;
   std::size_t ranks = 0;
   const Slot* slots = nullptr;
+  SlotCoding slot_coding{1};
   std::uint64_t mask = 0;
   const std::uint64_t* filter = nullptr;         // kFilterWords words, see filter_bits
   const std::uint32_t* two_byte_rank = nullptr;  // 65536 entries: every merge starts with byte pairs
@@ -767,9 +789,20 @@ struct Encoding::Impl {
   // The table's pattern as written, and the same pattern widened for the characters PCRE2's
   // Unicode tables do not know (see adapt_pattern). Both cut text without such characters
   // identically; the plain one is several times faster, so it serves all other text.
+  //
+  // A pattern is matched by PCRE2's interpreter until the texts it has split add up to enough
+  // bytes for its JIT compilation (about half a millisecond) to pay; a program that counts the
+  // tokens of one short text never pays for it.
   struct SplitPattern {
-    pcre2_code* code = nullptr;
-    bool jit = false;
+    pcre2_code* code = nullptr;  // interpreted
+    mutable std::once_flag jit_once;
+    mutable std::atomic<bool> jit_done{false};
+    mutable pcre2_code* jit_code = nullptr;  // a JIT-compiled copy; null until made or where JIT fails
+    mutable std::atomic<std::size_t> interpreted_bytes{0};
+    ~SplitPattern() {
+      if (code) pcre2_code_free(code);
+      if (jit_code) pcre2_code_free(jit_code);
+    }
   };
   SplitPattern plain;
   // The widened pattern is compiled the first time a text needs it (few do), not at load.
@@ -788,13 +821,11 @@ struct Encoding::Impl {
            ((widened_bits[(block - 1u) * 64u + ((cp >> 6) & 63u)] >> (cp & 63u)) & 1u) != 0;
   }
 
-  ~Impl() {
-    if (plain.code) pcre2_code_free(plain.code);
-    if (widened.code) pcre2_code_free(widened.code);
-  }
 
   bool needs_widened(std::string_view text) const;
   const SplitPattern& widened_split() const;
+  // The JIT-compiled form of `p` for a text of `n` bytes, or null to use the interpreter.
+  const pcre2_code* jit_code_for(const SplitPattern& p, std::size_t n) const;
 
   // The checks on the slot's rank, the offsets and the probe count cost next to nothing and keep
   // every read inside the table whatever a mapped cache holds.
@@ -802,15 +833,17 @@ struct Encoding::Impl {
     const std::uint64_t bits = filter_bits(h);
     if ((filter[filter_word(h)] & bits) != bits) return kNoRank;
     std::uint64_t i = h & mask;
-    auto tag = static_cast<std::uint32_t>(h >> 32);
+    const std::uint32_t rank_mask = slot_coding.rank_mask;
+    const std::uint32_t tag = slot_coding.tag(h);
     for (std::uint64_t probes = 0; probes <= mask; ++probes) {
-      const Slot& s = slots[i];
-      if (s.rank == kNoRank) return kNoRank;
-      if (s.tag == tag && s.rank < rank_limit) {
-        const std::uint32_t end = rank_offset[s.rank + 1];
-        if (end - rank_offset[s.rank] == n && end <= bytes_size &&
+      const Slot s = slots[i];
+      if (s == kEmptySlot) return kNoRank;
+      const std::uint32_t rank = s & rank_mask;
+      if ((s & ~rank_mask) == tag && rank < rank_limit) {
+        const std::uint32_t end = rank_offset[rank + 1];
+        if (end - rank_offset[rank] == n && end <= bytes_size &&
             std::memcmp(bytes + (end - n), p, n) == 0)
-          return s.rank;
+          return rank;
       }
       i = (i + 1) & mask;
     }
@@ -835,27 +868,63 @@ struct Encoding::Impl {
 
 namespace {
 
-// Per-thread matching state and cache, rebuilt when a thread switches to another encoding.
+// An array of trivially copyable slots whose all-zero state means empty, taken from calloc: a large
+// one comes as fresh pages from the system, so nothing is written up front and a page is touched
+// only once a slot on it is used (a short text touches a few).
+template <class T>
+class ZeroedArray {
+ public:
+  void reset(std::size_t n) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    data_.reset(static_cast<T*>(std::calloc(n, sizeof(T))));
+    if (!data_) throw TokenizerError("out of memory for the encoder's caches");
+  }
+  T& operator[](std::size_t i) { return data_.get()[i]; }
+  explicit operator bool() const { return data_ != nullptr; }
+
+ private:
+  struct Free {
+    void operator()(T* p) const { std::free(p); }
+  };
+  std::unique_ptr<T, Free> data_;
+};
+
+// Per-thread matching state and caches, rebuilt when a thread switches to another encoding. The
+// caches are set up on first use and start empty without being written, so the first encode in a
+// process pays only for what it touches.
 struct ThreadState {
   std::uint64_t serial = 0;
   pcre2_match_data* match_data = nullptr;
   pcre2_match_context* match_context = nullptr;
   pcre2_jit_stack* jit_stack = nullptr;
+
+  // Recent merges of short pieces. A slot names a record in `arena` (the piece's bytes, then its
+  // tokens); size 0 = empty. When the arena is full, the cache starts over.
   struct CacheSlot {
-    std::uint64_t hash = 0;
-    std::string piece;
-    std::vector<std::uint32_t> tokens;
+    std::uint64_t hash;
+    std::uint32_t offset;
+    std::uint16_t size;   // piece bytes
+    std::uint16_t count;  // tokens
   };
-  std::vector<CacheSlot> cache;
+  ZeroedArray<CacheSlot> cache;
+  std::size_t cache_mask = 0;
+  std::vector<char> arena;  // capacity arena_limit, reserved (not written) up front
+  std::size_t arena_limit = 0;
 
   // Ranks of concatenated token pairs already looked up, keyed by the two tokens' ranks. The
   // rank table is far larger than the processor's caches, so nearly every lookup in it waits for
   // memory; the same pairs recur within and across pieces, and this small table stays cached.
+  // The key is stored complemented so that a zeroed slot (key all ones: no rank is 2^32 - 1)
+  // matches no pair.
   struct PairSlot {
-    std::uint64_t key = ~std::uint64_t{0};  // (left rank << 32) | right rank; all ones = empty
-    std::uint32_t rank = kNoRank;
+    std::uint64_t inverted_key;  // ~((left rank << 32) | right rank)
+    std::uint32_t rank;
+    std::uint32_t unused;
   };
-  std::vector<PairSlot> pairs;
+  ZeroedArray<PairSlot> pairs;
+  unsigned pair_shift = 64;  // 64 - log2 of the slots
+  std::size_t encoded_bytes = 0;
+  bool grown = false;
 
   // Scratch of the merges, reused so a piece costs no allocation.
   struct Part {
@@ -866,6 +935,16 @@ struct ThreadState {
   std::vector<Part> parts;
   std::vector<std::uint32_t> rank, token, next, prev;
   std::vector<std::uint64_t> heap;
+
+  // The stack JIT-compiled matching runs on, made when first needed; false when it cannot be had
+  // (the interpreter then serves).
+  bool ensure_jit_stack() {
+    if (!jit_stack) {
+      jit_stack = pcre2_jit_stack_create(32 * 1024, 8 * 1024 * 1024, nullptr);
+      if (jit_stack) pcre2_jit_stack_assign(match_context, nullptr, jit_stack);
+    }
+    return jit_stack != nullptr;
+  }
 
   void release() {
     if (match_data) pcre2_match_data_free(match_data);
@@ -880,16 +959,68 @@ struct ThreadState {
   void bind(const Encoding::Impl& impl) {
     if (serial == impl.serial) return;
     release();
+    serial = 0;
     match_data = pcre2_match_data_create(4, nullptr);  // only the whole match is read
     match_context = pcre2_match_context_create(nullptr);
-    if (impl.plain.jit) {
-      jit_stack = pcre2_jit_stack_create(32 * 1024, 8 * 1024 * 1024, nullptr);
-      pcre2_jit_stack_assign(match_context, nullptr, jit_stack);
-    }
     if (!match_data || !match_context) throw TokenizerError("out of memory for the split pattern");
-    cache.assign(kCacheSlots, CacheSlot{});
-    pairs.assign(kPairSlots, PairSlot{});
+    size_caches(kSmallPairBits, kSmallCacheBits, kSmallArenaBytes);
+    encoded_bytes = 0;
+    grown = false;
     serial = impl.serial;
+  }
+
+  // Empty caches of the given sizes.
+  void size_caches(unsigned pair_bits, unsigned cache_bits, std::size_t arena_bytes) {
+    pairs.reset(std::size_t{1} << pair_bits);
+    pair_shift = 64 - pair_bits;
+    cache.reset(std::size_t{1} << cache_bits);
+    cache_mask = (std::size_t{1} << cache_bits) - 1;
+    arena = std::vector<char>();
+    arena.reserve(arena_bytes);
+    arena_limit = arena_bytes;
+  }
+
+  // Counts a text about to be encoded; the caches take their full size once enough was.
+  void note_text(std::size_t n) {
+    encoded_bytes += n;
+    if (!grown && encoded_bytes >= kGrowAfterBytes) {
+      size_caches(kPairBits, kCacheBits, kArenaBytes);
+      grown = true;
+    }
+  }
+
+  PairSlot& pair_slot(std::uint64_t key) {
+    return pairs[(key * 0x9E3779B97F4A7C15ULL) >> pair_shift];
+  }
+
+  // The cached tokens of `piece` (hash `h`) appended to `out`; false when not cached.
+  bool cached(std::string_view piece, std::uint64_t h, std::vector<std::uint32_t>& out) {
+    const CacheSlot& slot = cache[(h >> 17) & cache_mask];
+    if (slot.size != piece.size() || slot.hash != h ||
+        std::memcmp(arena.data() + slot.offset, piece.data(), piece.size()) != 0)
+      return false;
+    const std::size_t before = out.size();
+    out.resize(before + slot.count);
+    std::memcpy(out.data() + before, arena.data() + slot.offset + slot.size,
+                slot.count * sizeof(std::uint32_t));
+    return true;
+  }
+
+  void remember(std::string_view piece, std::uint64_t h, const std::uint32_t* tokens,
+                std::size_t count) {
+    const std::size_t need = piece.size() + count * sizeof(std::uint32_t);
+    if (arena.size() + need > arena_limit) {
+      std::memset(&cache[0], 0, (cache_mask + 1) * sizeof(CacheSlot));
+      arena.clear();
+    }
+    CacheSlot& slot = cache[(h >> 17) & cache_mask];
+    slot.hash = h;
+    slot.offset = static_cast<std::uint32_t>(arena.size());
+    slot.size = static_cast<std::uint16_t>(piece.size());
+    slot.count = static_cast<std::uint16_t>(count);
+    arena.insert(arena.end(), piece.begin(), piece.end());
+    const auto* raw = reinterpret_cast<const char*>(tokens);
+    arena.insert(arena.end(), raw, raw + count * sizeof(std::uint32_t));
   }
 };
 
@@ -938,10 +1069,10 @@ inline std::uint32_t joined_rank(const Encoding::Impl& impl, ThreadState& ts, co
                                  std::uint32_t begin, std::uint32_t end, std::uint32_t a,
                                  std::uint32_t b) {
   const std::uint64_t key = (std::uint64_t{a} << 32) | b;
-  ThreadState::PairSlot& slot = ts.pairs[(key * 0x9E3779B97F4A7C15ULL) >> (64 - kPairBits)];
-  if (slot.key == key) return slot.rank;
+  ThreadState::PairSlot& slot = ts.pair_slot(key);
+  if (slot.inverted_key == ~key) return slot.rank;
   const std::uint32_t r = impl.find(piece + begin, end - begin);
-  slot.key = key;
+  slot.inverted_key = ~key;
   slot.rank = r;
   return r;
 }
@@ -1075,16 +1206,11 @@ void Encoding::Impl::encode_piece(std::string_view piece, std::vector<std::uint3
       merge_simple(piece, out);
     return;
   }
-  auto& slot = thread_state.cache[(h >> 17) & (kCacheSlots - 1)];
-  if (slot.hash == h && slot.piece == piece) {
-    out.insert(out.end(), slot.tokens.begin(), slot.tokens.end());
-    return;
-  }
-  std::size_t before = out.size();
+  ThreadState& ts = thread_state;
+  if (ts.cached(piece, h, out)) return;
+  const std::size_t before = out.size();
   merge_simple(piece, out);
-  slot.hash = h;
-  slot.piece.assign(piece);
-  slot.tokens.assign(out.begin() + static_cast<std::ptrdiff_t>(before), out.end());
+  ts.remember(piece, h, out.data() + before, out.size() - before);
 }
 
 namespace {
@@ -1168,7 +1294,8 @@ std::string build_image(std::string_view json, std::uint64_t json_hash) {
   char* bytes = base + l->bytes;
 
   // Token bytes in rank order; a rank given twice is an error, a rank never given is empty.
-  for (std::uint64_t i = 0; i < h.capacity; ++i) slots[i] = ImageSlot{0, kNoRank};
+  for (std::uint64_t i = 0; i < h.capacity; ++i) slots[i] = kEmptySlot;
+  const SlotCoding coding(h.rank_limit);
   std::vector<std::uint32_t> by_rank(h.rank_limit, kNoRank);
   for (std::size_t k = 0; k < count; ++k) {
     if (by_rank[token_rank[k]] != kNoRank)
@@ -1198,14 +1325,15 @@ std::string build_image(std::string_view json, std::uint64_t json_hash) {
     const std::uint32_t offset = rank_offset[r], length = rank_offset[r + 1] - offset;
     if (length == 0) continue;
     std::uint64_t i = hashes[r] & mask;
-    while (slots[i].rank != kNoRank) {
-      const std::uint32_t other = rank_offset[slots[i].rank];
-      if (rank_offset[slots[i].rank + 1] - other == length &&
+    while (slots[i] != kEmptySlot) {
+      const std::uint32_t other_rank = slots[i] & coding.rank_mask;
+      const std::uint32_t other = rank_offset[other_rank];
+      if (rank_offset[other_rank + 1] - other == length &&
           std::memcmp(bytes + other, bytes + offset, length) == 0)
         throw TokenizerError("duplicate token in rank table");
       i = (i + 1) & mask;
     }
-    slots[i] = ImageSlot{static_cast<std::uint32_t>(hashes[r] >> 32), static_cast<std::uint32_t>(r)};
+    slots[i] = coding.slot(hashes[r], static_cast<std::uint32_t>(r));
   }
   std::fill(filter, filter + kFilterWords, 0);
   for (std::size_t r = 0; r < h.rank_limit; ++r)
@@ -1302,12 +1430,11 @@ FileStamp stamp_in(const ImageHeader& h) {
 
 namespace {
 
-// Compiles a split pattern; nullopt (and the reason in `error`) when it does not compile.
-std::optional<Encoding::Impl::SplitPattern> compile_split(const std::string& pattern,
-                                                          std::string& error) {
+// Compiles a split pattern into `p` (for the interpreter; see SplitPattern); the reason in `error`
+// when it does not compile.
+bool compile_split(const std::string& pattern, Encoding::Impl::SplitPattern& p, std::string& error) {
   int error_code = 0;
   PCRE2_SIZE error_offset = 0;
-  Encoding::Impl::SplitPattern p;
   p.code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
                          PCRE2_UTF | PCRE2_UCP, &error_code, &error_offset, nullptr);
   if (!p.code) {
@@ -1315,10 +1442,9 @@ std::optional<Encoding::Impl::SplitPattern> compile_split(const std::string& pat
     pcre2_get_error_message(error_code, message, sizeof message);
     error = "split pattern does not compile at offset " + std::to_string(error_offset) + ": " +
             reinterpret_cast<const char*>(message);
-    return std::nullopt;
+    return false;
   }
-  p.jit = pcre2_jit_compile(p.code, PCRE2_JIT_COMPLETE) == 0;
-  return p;
+  return true;
 }
 
 }  // namespace
@@ -1326,6 +1452,7 @@ std::optional<Encoding::Impl::SplitPattern> compile_split(const std::string& pat
 std::optional<std::string> Encoding::Impl::attach(const char* image, const ImageHeader& h,
                                                   const ImageLayout& l) {
   slots = reinterpret_cast<const Slot*>(image + l.slots);
+  slot_coding = SlotCoding(h.rank_limit);
   mask = h.capacity - 1;
   filter = reinterpret_cast<const std::uint64_t*>(image + l.filter);
   two_byte_rank = reinterpret_cast<const std::uint32_t*>(image + l.two_byte);
@@ -1351,9 +1478,7 @@ std::optional<std::string> Encoding::Impl::attach(const char* image, const Image
   }
   const std::string pat_str(image + l.pattern, h.pattern_size);
   std::string error;
-  std::optional<SplitPattern> compiled = compile_split(pat_str, error);
-  if (!compiled) return error;
-  plain = *compiled;
+  if (!compile_split(pat_str, plain, error)) return error;
   const std::string widened_text = adapt_pattern(pat_str);
   if (widened_text != pat_str) {
     widened_pattern = widened_text;
@@ -1376,11 +1501,30 @@ std::optional<std::string> Encoding::Impl::attach(const char* image, const Image
 const Encoding::Impl::SplitPattern& Encoding::Impl::widened_split() const {
   std::call_once(widened_once, [&] {
     std::string error;
-    std::optional<SplitPattern> compiled = compile_split(widened_pattern, error);
-    if (!compiled) throw TokenizerError("Split pattern failed: " + error);
-    widened = *compiled;
+    if (!compile_split(widened_pattern, widened, error))
+      throw TokenizerError("Split pattern failed: " + error);
   });
   return widened;
+}
+
+const pcre2_code* Encoding::Impl::jit_code_for(const SplitPattern& p, std::size_t n) const {
+  // Interpreted, PCRE2 splits about 20 MB/s and JIT-compiled code four times as fast, so the
+  // compilation pays after some 16 KiB.
+  constexpr std::size_t kJitAfter = 16 * 1024;
+  if (p.jit_done.load(std::memory_order_acquire)) return p.jit_code;
+  if (n < kJitAfter && p.interpreted_bytes.fetch_add(n, std::memory_order_relaxed) + n < kJitAfter)
+    return nullptr;
+  std::call_once(p.jit_once, [&] {
+    // A copy, so threads matching the interpreted code meanwhile are not disturbed.
+    pcre2_code* copy = pcre2_code_copy(p.code);
+    if (copy && pcre2_jit_compile(copy, PCRE2_JIT_COMPLETE) != 0) {
+      pcre2_code_free(copy);
+      copy = nullptr;
+    }
+    p.jit_code = copy;
+    p.jit_done.store(true, std::memory_order_release);
+  });
+  return p.jit_code;
 }
 
 Encoding::Encoding(std::unique_ptr<Impl> impl, std::string name)
@@ -1466,18 +1610,21 @@ std::vector<std::uint32_t> Encoding::encode(std::string_view text) const {
   }
   ThreadState& ts = thread_state;
   ts.bind(*impl_);
+  ts.note_text(text.size());
   const Impl::SplitPattern& split = !impl_->widened_pattern.empty() && impl_->needs_widened(text)
                                         ? impl_->widened_split()
                                         : impl_->plain;
+  const pcre2_code* jit = impl_->jit_code_for(split, text.size());
+  if (jit && !ts.ensure_jit_stack()) jit = nullptr;
   std::vector<std::uint32_t> out;
   out.reserve(text.size() / 3 + 4);
   const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data());
   PCRE2_SIZE offset = 0;
   while (offset < text.size()) {
-    int rc = split.jit && ts.jit_stack ? pcre2_jit_match(split.code, subject, text.size(), offset,
-                                         PCRE2_NO_UTF_CHECK, ts.match_data, ts.match_context)
-                       : pcre2_match(split.code, subject, text.size(), offset, PCRE2_NO_UTF_CHECK,
-                                     ts.match_data, ts.match_context);
+    int rc = jit ? pcre2_jit_match(jit, subject, text.size(), offset, PCRE2_NO_UTF_CHECK,
+                                   ts.match_data, ts.match_context)
+                 : pcre2_match(split.code, subject, text.size(), offset, PCRE2_NO_UTF_CHECK,
+                               ts.match_data, ts.match_context);
     if (rc == PCRE2_ERROR_NOMATCH) break;
     if (rc < 0) {
       PCRE2_UCHAR message[256];

@@ -1,5 +1,7 @@
 #include "platform/tokenizer.hpp"
 
+#include "platform/pytext.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -177,6 +179,47 @@ TEST(Tokenizer, RepeatedPiecesComeOutTheSameFromTheCache) {
   Ids second = o200k().encode(text);
   EXPECT_EQ(first, second);
   EXPECT_EQ(o200k().decode(first), text);
+}
+
+// A thread's caches start small, start over when full and grow after enough text; a split pattern
+// is interpreted until enough text was split, then JIT-compiled. None of it may change an id.
+TEST(Tokenizer, IdsDoNotDependOnCacheSizesOrHowThePatternIsMatched) {
+  // Its own table, so that its pattern has split nothing yet.
+  const auto enc = tokenizer::Encoding::load(rank_file(), "o200k_base");
+  // Lines of many distinct made-up words in Latin and Devanagari letters: their records overflow
+  // the small cache of merges several times over.
+  std::mt19937 gen(11);
+  const std::string latin = "bcdfghklmnprstvwxz";
+  std::vector<std::string> lines;
+  for (int i = 0; i < 1000; ++i) {
+    std::string line;
+    for (int w = 0; w < 8; ++w) {
+      line += ' ';
+      const std::size_t len = 3 + gen() % 9;
+      for (std::size_t k = 0; k < len; ++k) {
+        if (w % 3 == 2)
+          pytext::append_utf8(line, static_cast<char32_t>(0x0915 + gen() % 37));
+        else
+          line += latin[gen() % latin.size()];
+      }
+    }
+    lines.push_back(line + "\n");
+  }
+  // Small caches throughout (the lines add up to less than the caches wait for), interpreted at
+  // first; then on a thread whose caches have grown, with the pattern JIT-compiled.
+  std::vector<Ids> small, grown;
+  std::thread([&] {
+    for (const auto& line : lines) small.push_back(enc->encode(line));
+  }).join();
+  std::thread([&] {
+    (void)enc->encode(repeat("Warming up on a long text of ordinary words and numbers 1234. ", 4500));
+    for (const auto& line : lines) grown.push_back(enc->encode(line));
+  }).join();
+  ASSERT_EQ(small.size(), lines.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    ASSERT_EQ(small[i], grown[i]) << lines[i];
+    ASSERT_EQ(enc->decode(small[i]), lines[i]);
+  }
 }
 
 TEST(Tokenizer, ThreadsEncodeIndependently) {
