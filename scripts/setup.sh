@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 PACKAGES=(
-  clang-19 cmake ninja-build ccache pkg-config git lld
+  clang-19 libclang-rt-19-dev cmake ninja-build ccache pkg-config git lld
   libasio-dev libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev
   libsqlite3-dev sqlite3 libssl-dev libsodium-dev libpcre2-dev libutf8proc-dev libmd4c-dev
   libmagic-dev libgumbo-dev libdtl-dev libspdlog-dev libfmt-dev libcli11-dev libxxhash-dev
