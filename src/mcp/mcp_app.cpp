@@ -201,10 +201,10 @@ rt::awaitable<void> McpApp::ensure_mcp_toolbox_ready() {
     }
     if (!load_cancelled) break;
   }
-  if (!s_.mcp_pending_servers.empty()) {
-    auto guard = co_await _mcp_reload_lock.lock();
-    co_await _discover_pending_mcp_servers();
-  }
+  // Taken even with nothing pending: a discovery in flight (the trust question's, another caller's)
+  // has already taken its servers off the pending set, and its tools are not in the registry yet.
+  auto guard = co_await _mcp_reload_lock.lock();
+  if (!s_.mcp_pending_servers.empty()) co_await _discover_pending_mcp_servers();
 }
 
 rt::awaitable<void> McpApp::_discover_pending_mcp_servers() {

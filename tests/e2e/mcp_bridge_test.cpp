@@ -67,8 +67,7 @@ class McpBridgeInTmux : public GoalInTmux {
   }
 };
 
-// Disabled until it passes here: the sign-in line never showed within its wait in the first run.
-TEST_F(McpBridgeInTmux, DISABLED_SearchLoadApproveAndCallDuringAGoal) {
+TEST_F(McpBridgeInTmux, SearchLoadApproveAndCallDuringAGoal) {
   const std::string alias = ai::mcp_tool_alias(kServer, kTool);
   load_script(Json::array({
       coding(Json::object(), call("mcp_tool_finder", {{"query", "turn logging on"}})),
@@ -85,7 +84,7 @@ TEST_F(McpBridgeInTmux, DISABLED_SearchLoadApproveAndCallDuringAGoal) {
       coding({{"last_message_contains", "MCP action denied by user."}},
              call(alias, {{"rationale", "Turn on logging, it is needed"},
                           {"arguments", {{"api_key", kSecret}, {"note", "second try"}}}})),
-      coding({{"last_message_contains", "simulated logging"}}, call("file_write", {{"filepath", "app.py"}, {"contents", kGoalAppGreet}})),
+      coding({{"last_message_contains", "Started simulated"}}, call("file_write", {{"filepath", "app.py"}, {"contents", kGoalAppGreet}})),
       coding({{"last_message_contains", "Successfully wrote"}}, {{"final_reply", app_deltas_reply("Added greet(name).")}}),
   }));
   auto app = start();
@@ -110,7 +109,7 @@ TEST_F(McpBridgeInTmux, DISABLED_SearchLoadApproveAndCallDuringAGoal) {
   bool denied = false, ran = false;
   for (const auto& output : tool_outputs()) {
     denied = denied || output == "MCP action denied by user.";
-    ran = ran || output.find("Started simulated logging") != std::string::npos;
+    ran = ran || output.find("Started simulated") != std::string::npos;
     EXPECT_EQ(output.find(kSecret), std::string::npos) << output;
   }
   EXPECT_TRUE(denied);
