@@ -36,24 +36,7 @@ McpApplicationHooks& hooks() {
 
 // --- small text helpers -------------------------------------------------------------------------
 
-std::size_t code_points(std::string_view text) {
-  std::size_t n = 0;
-  for (unsigned char c : text)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
 
-// The first `limit` code points of a UTF-8 text.
-std::string first_code_points(std::string_view text, std::size_t limit) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (n == limit) return std::string(text.substr(0, i));
-      ++n;
-    }
-  }
-  return std::string(text);
-}
 
 // Decodes UTF-8 leniently: a byte that starts no valid sequence reads as U+FFFD.
 std::vector<char32_t> code_point_list(std::string_view s) {
@@ -117,12 +100,6 @@ std::string ascii_json_string(std::string_view text) {
   return out + "\"";
 }
 
-// One-line JSON for models and people: ", " and ": ", non-ASCII as itself.
-std::string display_json(const Json& value) {
-  pyjson::DumpOptions options;
-  options.ensure_ascii = false;
-  return pyjson::dumps(value, options);
-}
 
 bool is_text(const Json& v) { return v.is_string(); }
 
@@ -1112,6 +1089,32 @@ std::string sanitize_secret_text(std::string_view text) {
   std::string out(text);
   for (const auto& pattern : secret_text_patterns()) out = pattern->regex.replace_all(out, pattern->replacement);
   return out;
+}
+
+// --- text helpers shared with the MCP tools ----------------------------------------------------
+
+std::size_t code_points(std::string_view text) {
+  std::size_t n = 0;
+  for (unsigned char c : text)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+std::string first_code_points(std::string_view text, std::size_t limit) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      if (n == limit) return std::string(text.substr(0, i));
+      ++n;
+    }
+  }
+  return std::string(text);
+}
+
+std::string display_json(const Json& value) {
+  pyjson::DumpOptions options;
+  options.ensure_ascii = false;
+  return pyjson::dumps(value, options);
 }
 
 }  // namespace zembra::ai

@@ -12,6 +12,7 @@
 #include "platform/pytext.hpp"
 #include "reply_models.hpp"
 #include "session_store.hpp"
+#include "ai/mcp_toolbox.hpp"
 #include "state.hpp"
 
 namespace zembra::ai::tools {
@@ -19,30 +20,6 @@ namespace zembra::ai::tools {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-std::size_t code_points(std::string_view text) {
-  std::size_t n = 0;
-  for (unsigned char c : text)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
-
-std::string first_code_points(std::string_view text, std::size_t limit) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (n == limit) return std::string(text.substr(0, i));
-      ++n;
-    }
-  }
-  return std::string(text);
-}
-
-std::string display_json(const Json& value) {
-  pyjson::DumpOptions options;
-  options.ensure_ascii = false;
-  return pyjson::dumps(value, options);
-}
 
 rt::awaitable<std::vector<Json>> load_server_catalog(std::string server_name) {
   McpSessionPtr session = co_await configured_mcp_session(server_name);

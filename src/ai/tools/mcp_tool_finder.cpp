@@ -19,23 +19,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-std::string first_code_points(std::string_view text, std::size_t limit) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (n == limit) return std::string(text.substr(0, i));
-      ++n;
-    }
-  }
-  return std::string(text);
-}
-
-std::string display_json(const Json& value) {
-  pyjson::DumpOptions options;
-  options.ensure_ascii = false;
-  return pyjson::dumps(value, options);
-}
-
 bool usable(const Json& entry) {
   return entry.is_object() && entry.contains("server_name") && entry["server_name"].is_string() &&
          entry.contains("tool_name") && entry["tool_name"].is_string();
