@@ -25,6 +25,9 @@ const std::string SERVERS_NOT_OBJECT = "The 'mcpServers' value in " + kLocation 
 
 const std::set<std::string> STDIO_FIELDS = {"command", "args", "env"};
 const std::set<std::string> HTTP_FIELDS = {"url", "headers"};
+// The user's own mark that every tool of the server only reads; either transport, never used to
+// infer one.
+const std::string READ_ONLY_FIELD = "read_only";
 
 // A server definition failed a check; the reason is one of the fixed texts.
 struct McpInvalid {
@@ -71,7 +74,7 @@ std::optional<McpInvalid> validate_server_fields(const Json& definition, const s
                                               const std::set<std::string>& allowed) {
   std::vector<std::string> unsupported;
   for (const auto& [key, _] : definition.items())
-    if (key != "type" && !allowed.count(key)) unsupported.push_back(key);
+    if (key != "type" && key != READ_ONLY_FIELD && !allowed.count(key)) unsupported.push_back(key);
   if (unsupported.empty()) return std::nullopt;
   return McpInvalid{"unsupported field(s) for " + transport + ": " + mcp_sorted_names(unsupported) + "."};
 }
@@ -157,7 +160,12 @@ std::variant<Json, McpInvalid> normalize_server(const std::string& server_name, 
   if (auto* bad = std::get_if<McpInvalid>(&transport)) return *bad;
   const auto& type = std::get<std::string>(transport);
   if (auto bad = validate_server_fields(definition, type, type == "stdio" ? STDIO_FIELDS : HTTP_FIELDS)) return *bad;
-  return type == "stdio" ? normalize_stdio(definition) : normalize_http(definition);
+  if (definition.contains(READ_ONLY_FIELD) && !definition[READ_ONLY_FIELD].is_boolean())
+    return McpInvalid{"'read_only' must be true or false."};
+  auto normalized = type == "stdio" ? normalize_stdio(definition) : normalize_http(definition);
+  if (auto* record = std::get_if<Json>(&normalized); record && definition.value(READ_ONLY_FIELD, false))
+    (*record)[READ_ONLY_FIELD] = true;
+  return normalized;
 }
 
 // Keys sorted at every level, so the fingerprint does not depend on the order in the file.

@@ -23,7 +23,8 @@ inline constexpr std::size_t MCP_CONFIG_MAX_BYTES = 1 << 20;
 
 struct McpSettings {
   // name -> normalised record, in file order:
-  //   {"type": "stdio", "command", "args", "env"} or {"type": "http", "url", "headers"}
+  //   {"type": "stdio", "command", "args", "env"} or {"type": "http", "url", "headers"}, plus
+  //   "read_only": true when the user marked every tool of the server as only reading
   Json servers = Json::object();
   std::vector<std::string> diagnostics;
   // name -> fingerprint of the definition as written (before substitution); what the user's trust

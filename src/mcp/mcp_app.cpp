@@ -510,6 +510,8 @@ rt::awaitable<void> McpApp::ask_trust() {
     std::string what = definition.value("type", "") == "http"
                            ? "connects to " + server_host_of(definition.value("url", ""))
                            : "runs the command " + definition.value("command", "");
+    // The mark lets the server's tools run without asking, so the user sees it before trusting.
+    if (definition.value("read_only", false)) what += ", and marks all its tools read-only (they run without asking)";
     ui_->print("\nThe project's .zembra/mcp.json configures the MCP server " + config::quoted_name(name) +
                    ", which " + what + ". Trust it and start it?",
                "yellow");

@@ -113,7 +113,15 @@ INSTANTIATE_TEST_SUITE_P(
         ServerCase{"single_pass", R"({"url": "http://h", "headers": {"A": "$${ZT_REF}"}})",
                    R"({"type": "http", "url": "http://h", "headers": {"A": "$${ZT_A}"}})"},
         ServerCase{"unset_variable", R"({"command": "a", "env": {"V": "${ZT_UNSET}"}})",
-                   "environment variable 'ZT_UNSET' is not set."}),
+                   "environment variable 'ZT_UNSET' is not set."},
+        // The user's read-only mark: kept only when true, on either transport, never a transport hint.
+        ServerCase{"read_only_stdio", R"({"command": "a", "read_only": true})",
+                   R"({"type": "stdio", "command": "a", "args": [], "env": {}, "read_only": true})"},
+        ServerCase{"read_only_false_http", R"({"url": "http://h", "read_only": false})",
+                   R"({"type": "http", "url": "http://h", "headers": {}})"},
+        ServerCase{"read_only_text", R"({"command": "a", "read_only": "yes"})", "'read_only' must be true or false."},
+        ServerCase{"read_only_alone", R"({"read_only": true})",
+                   "transport is ambiguous or cannot be inferred; set type explicitly."}),
     [](const auto& info) { return info.param.name; });
 
 TEST(McpSettingsUrl, AcceptsOnlyHttpUrlsWithAHostAndAValidPort) {

@@ -197,7 +197,9 @@ void LogView::write_lines(std::vector<StyledLine> lines) {
     normalise_anchor();
     follow_end_ = false;
   }
-  items_.push_back({std::move(lines)});
+  Item item;
+  item.lines = std::move(lines);
+  items_.push_back(std::move(item));
   heights_.push_back(-1);
   refresh();
 }
