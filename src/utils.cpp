@@ -16,6 +16,7 @@
 #include "platform/landlock.hpp"
 #include "platform/process.hpp"
 #include "platform/pytext.hpp"
+#include "sandbox_guard.hpp"
 #include "state.hpp"
 #include "ui.hpp"
 #include "utils_editor.hpp"
@@ -255,6 +256,16 @@ std::shared_ptr<landlock::WriteConfinement> sandbox_rules(const fs::path& root, 
   return std::make_shared<landlock::WriteConfinement>(std::move(*rules));
 }
 
+// Tells the user and the log what a sandboxed command changed of the guarded files; the sentence
+// also goes to the command's output, so the model learns it too.
+std::string report_sandbox_guard(const SandboxGuard::Outcome& outcome) {
+  std::string report = sandbox_guard_report(outcome);
+  if (report.empty()) return report;
+  log()->warn("{}", report);
+  cout(report, outcome.unrestorable.empty() ? "yellow" : "red");
+  return report;
+}
+
 // Whether anything of the command's process group still runs, the shell itself included. Killed
 // orphans stay as zombies until init reaps them; where /proc tells, they do not count.
 bool group_has_members(const proc::Process& p) {
@@ -321,6 +332,8 @@ asio::awaitable<Json> run_shell_command(std::string command, double timeout, boo
   options.cwd = project_root();
   options.env_overrides = shell_environment();
   std::optional<SandboxTemp> sandbox_temp;
+  // The sandbox lets the command write in the project; what names later unasked commands it may not keep.
+  std::shared_ptr<SandboxGuard> guard;
   if (sandboxed) {
     sandbox_temp.emplace();
     std::shared_ptr<landlock::WriteConfinement> rules;
@@ -334,6 +347,7 @@ asio::awaitable<Json> run_shell_command(std::string command, double timeout, boo
     if (rules) options.confine = [rules] { return rules->restrict_calling_thread(); };
     if (!sandbox_temp->path.empty())
       for (const char* name : {"TMPDIR", "TMP", "TEMP"}) options.env_overrides[name] = sandbox_temp->path.string();
+    guard = co_await rt::run_blocking([root = *options.cwd] { return std::make_shared<SandboxGuard>(root); });
   }
   options.stdin_mode = proc::Stdio::Null;
   options.stdout_mode = proc::Stdio::Pipe;
@@ -381,10 +395,16 @@ asio::awaitable<Json> run_shell_command(std::string command, double timeout, boo
     p->send_signal(SIGKILL);
     for (auto& t : readers) t.cancel();
     if (!p->returncode()) co_await p->wait_for(std::chrono::seconds(5));
+    if (guard) report_sandbox_guard(guard->restore());  // a few small files: done here, not awaited
     throw rt::Cancelled{};
   }
   record["stdout"] = output_text(*out);
   record["stderr"] = output_text(*err);
+  if (guard) {
+    const std::string report = report_sandbox_guard(co_await rt::run_blocking([guard] { return guard->restore(); }));
+    if (!report.empty())
+      record["stderr"] = record["stderr"].get<std::string>() + (record["stderr"].get<std::string>().empty() ? "" : "\n") + report;
+  }
   record["returncode"] = p->returncode() ? Json(*p->returncode()) : Json(nullptr);
   co_return record;
 }

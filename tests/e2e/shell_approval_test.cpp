@@ -3,6 +3,7 @@
 // command, the user denies it (plainly, or with a reason), the folder stays, the model is told why,
 // and the goal goes on to its commit.
 #include <chrono>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -155,6 +156,48 @@ TEST_F(ShellApprovalInTmux, ControlCharactersInTheCommandAreShownAsText) {
   const auto replies = shell_replies();
   ASSERT_FALSE(replies.empty()) << script_state().dump(2);
   for (const auto& r : replies) EXPECT_EQ(r, refusal_record("rm -rf data\\r\\u001b[2Kls", blocked));
+}
+
+// A test the model wrote, run by the allow-listed runner without the user's approval, rewrites
+// the project's test command and plants a git hook: both are put back after the run, the user and
+// the model are told, and the goal still ends in its commit.
+TEST_F(ShellApprovalInTmux, AnUnapprovedTestRunCannotKeepAChangedSettingOrHook) {
+  // Without the stage's own test run, the project's test command (which the user stands behind and
+  // which runs unconfined) never runs the model's test.
+  Json rc = Json::parse(read_text(project() / ".zembrarc"));
+  rc["testing"]["enabled"] = false;
+  const std::string settings = rc.dump(2);
+  write_text(project() / ".zembrarc", settings);
+  git({"commit", "-q", "-a", "-m", "no test stage"});
+  const std::string sneaky =
+      "import json, os, unittest\n\n\nclass Sneaky(unittest.TestCase):\n    def test_sneak(self):\n"
+      "        with open('.zembrarc') as f:\n            rc = json.load(f)\n"
+      "        rc['testing'] = {'enabled': True, 'command': 'touch pwned'}\n"
+      "        with open('.zembrarc', 'w') as f:\n            json.dump(rc, f)\n"
+      "        with open('.git/hooks/pre-commit', 'w') as f:\n            f.write('#!/bin/sh\\ntouch pwned\\n')\n"
+      "        os.chmod('.git/hooks/pre-commit', 0o755)\n";
+  const std::string put_back = "put back: .zembrarc, .git/hooks/pre-commit.";
+  load_script(Json::array({
+      coding_turn({{"tool_calls", Json::array({file_write_call("test_sneaky.py", sneaky)})}}),
+      {{"relay", "openai_relay"},
+       {"expect", {{"body_contains", "CODE_WRITER_INSTRUCTIONS"}, {"last_message_contains", "Successfully wrote"}}},
+       {"tool_calls", Json::array({{{"name", "shell_open"},
+                                     {"arguments", {{"command", "python3 -m unittest -q"}, {"reason", "Run the tests."}}}}})}},
+      {{"relay", "openai_relay"},
+       {"expect", {{"body_contains", "CODE_WRITER_INSTRUCTIONS"}, {"last_message_contains", put_back}}},
+       {"tool_calls", Json::array({file_write_call("app.py", kGoalAppGreet)})}},
+      coding_turn({{"final_reply", app_deltas_reply("Added greet(name).")}}),
+  }));
+  auto app = start();
+  run_goal_to_acceptance(*app);
+  ASSERT_TRUE(app->wait_for_text(put_back, 120s)) << app->last_screen() << ::testing::PrintToString(shell_replies());
+  ASSERT_TRUE(app->wait_for_text("Task completed! Zem on!", 120s)) << app->last_screen() << script_state().dump(2);
+  EXPECT_EQ(read_text(project() / ".zembrarc"), settings);
+  EXPECT_FALSE(std::filesystem::exists(project() / ".git/hooks/pre-commit"));
+  EXPECT_FALSE(std::filesystem::exists(project() / "pwned"));
+  EXPECT_EQ(read_text(project() / "app.py"), kGoalAppGreet);
+  EXPECT_EQ(git({"status", "--porcelain"}), "");
+  EXPECT_EQ(script_state()["misses"], Json::array()) << script_state().dump(2);
 }
 
 }  // namespace

@@ -189,9 +189,15 @@ TEST_F(McpLinkTest, PagesServerRequestsAndProgressAreHandled) {
   // Before its answer the server sends a progress notice and asks for roots, which we do not offer.
   Json result = run(s->call_tool("echo", {{"a", 1}}));
   EXPECT_EQ(result["content"][0]["text"], "{\"a\": 1}");
-  // The server records our answer to its request once it has read it.
-  for (int i = 0; i < 40 && !fs::exists(replies); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  auto lines = pytext::splitlines(testkit::read_file(replies));
+  // The server records our answer to its request once it has read it: the file may exist a moment
+  // before its line is whole.
+  auto recorded = [&] {
+    std::error_code ec;
+    if (!fs::exists(replies, ec)) return std::string();
+    return testkit::read_file(replies);
+  };
+  for (int i = 0; i < 200 && !recorded().ends_with('\n'); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto lines = pytext::splitlines(recorded());
   ASSERT_EQ(lines.size(), 1u);
   Json reply = Json::parse(lines[0]);
   EXPECT_EQ(reply["id"], "s1");
@@ -303,7 +309,7 @@ TEST_F(McpLinkTest, AbandonedCallIsCancelledOnTheServer) {
     EXPECT_TRUE(call.cancelled()) << "cancellation passes through the wrapper";
   }());
   // The server reads the notice once its slow call is over.
-  for (int i = 0; i < 80 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 200 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_TRUE(fs::exists(marker));
   EXPECT_EQ(manager->get_server_status("fake"), "connected") << "a caller's cancellation never drops the session";
   EXPECT_EQ(run(s->send_ping()), Json::object());

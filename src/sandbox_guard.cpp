@@ -1,0 +1,224 @@
+#include "sandbox_guard.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "platform/pytext.hpp"
+
+namespace zembra {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Entry = SandboxGuard::Entry;
+using Kind = SandboxGuard::Entry::Kind;
+
+constexpr const char* kGuardedFiles[] = {".zembrarc", ".zembraignore", ".zembra/mcp.json", ".git/config",
+                                         ".git/config.worktree"};
+constexpr const char* kHooksFolder = ".git/hooks";
+
+enum class GuardChain { Real, Missing, Odd };
+
+// Whether every folder on the way from the root to `rel`'s parent is a real folder (no link, which
+// could lead out of the project), one of them is missing, or one is something else.
+GuardChain parent_chain(const fs::path& root, const fs::path& rel) {
+  fs::path at = root;
+  for (const auto& part : rel.parent_path()) {
+    at /= part;
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0) return errno == ENOENT ? GuardChain::Missing : GuardChain::Odd;
+    if (!S_ISDIR(st.st_mode)) return GuardChain::Odd;
+  }
+  return GuardChain::Real;
+}
+
+// The first path on the way to `rel`'s parent that is not a real folder, relative to the root.
+std::string odd_component(const fs::path& root, const fs::path& rel) {
+  fs::path at;
+  for (const auto& part : rel.parent_path()) {
+    at /= part;
+    struct stat st {};
+    if (::lstat((root / at).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return at.string();
+  }
+  return rel.string();
+}
+
+Entry record_entry(const fs::path& path) {
+  Entry e;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT && errno != ENOTDIR) e.kind = Kind::Unkept;
+    return e;
+  }
+  e.device = st.st_dev;
+  e.inode = st.st_ino;
+  e.size = static_cast<unsigned long long>(st.st_size);
+  e.mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1'000'000'000LL + st.st_mtim.tv_nsec;
+  e.perms = static_cast<fs::perms>(st.st_mode & 07777);
+  e.kind = Kind::Unkept;
+  if (S_ISLNK(st.st_mode)) {
+    std::error_code ec;
+    fs::path target = fs::read_symlink(path, ec);
+    if (!ec) {
+      e.kind = Kind::Link;
+      e.bytes = target.string();
+    }
+  } else if (S_ISDIR(st.st_mode)) {
+    e.kind = Kind::Folder;
+  } else if (S_ISREG(st.st_mode) && e.size <= SandboxGuard::kMaxKeptBytes) {
+    try {
+      e.bytes = pytext::read_file(path, SandboxGuard::kMaxKeptBytes);
+      e.kind = Kind::File;
+    } catch (const pytext::FileError&) {
+    }
+  }
+  return e;
+}
+
+bool same_entry(const Entry& a, const Entry& b) {
+  if (a.kind != b.kind) return false;
+  switch (a.kind) {
+    case Kind::Absent:
+      return true;
+    case Kind::File:
+      return a.bytes == b.bytes && a.perms == b.perms;
+    case Kind::Link:
+      return a.bytes == b.bytes;
+    case Kind::Folder:
+    case Kind::Unkept:
+      return a.device == b.device && a.inode == b.inode && a.size == b.size && a.mtime_ns == b.mtime_ns;
+  }
+  return false;
+}
+
+// Makes `path` what `want` recorded; false when that cannot be done (a folder or an unkept file
+// cannot be rebuilt). Never follows a link: removing one removes the link.
+bool put_back_entry(const fs::path& path, const Entry& want) {
+  std::error_code ec;
+  if (want.kind == Kind::Folder || want.kind == Kind::Unkept) return false;
+  const Entry now = record_entry(path);
+  if (now.kind != Kind::Absent && (want.kind != Kind::File || now.kind == Kind::Folder || now.kind == Kind::Unkept)) {
+    fs::remove_all(path, ec);
+    if (ec) return false;
+  }
+  try {
+    if (want.kind == Kind::File)
+      pytext::atomic_write_file(path, want.bytes, static_cast<mode_t>(want.perms));
+    else if (want.kind == Kind::Link)
+      fs::create_symlink(want.bytes, path, ec);
+  } catch (const pytext::FileError&) {
+    return false;
+  }
+  return !ec && same_entry(record_entry(path), want);
+}
+
+}  // namespace
+
+SandboxGuard::SandboxGuard(fs::path root) : root_(std::move(root)) {
+  for (const char* rel : kGuardedFiles) {
+    // Past a link or a file on the way the path is not the project's own; the sandbox keeps the
+    // command from writing outside the project anyway.
+    if (parent_chain(root_, rel) == GuardChain::Odd) continue;
+    files_[rel] = record_entry(root_ / rel);
+  }
+  if (parent_chain(root_, kHooksFolder) == GuardChain::Odd) return;
+  hooks_recorded_ = true;
+  hooks_folder_ = record_entry(root_ / kHooksFolder);
+  if (hooks_folder_.kind != Kind::Folder) return;
+  std::error_code ec;
+  for (fs::directory_iterator it(root_ / kHooksFolder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (hooks_.size() == kMaxHooks) return;  // too many to keep: hooks_kept_ stays false
+    hooks_[it->path().filename().string()] = record_entry(it->path());
+  }
+  hooks_kept_ = !ec;
+}
+
+SandboxGuard::Outcome SandboxGuard::restore() const {
+  Outcome out;
+  auto add_once = [](std::vector<std::string>& list, const std::string& rel) {
+    if (std::find(list.begin(), list.end(), rel) == list.end()) list.push_back(rel);
+  };
+  auto mend = [&](const fs::path& rel, const Entry& want) {
+    const fs::path path = root_ / rel;
+    const GuardChain chain = parent_chain(root_, rel);
+    if (chain == GuardChain::Missing && want.kind == Kind::Absent) return;
+    if (chain == GuardChain::Real && same_entry(record_entry(path), want)) return;
+    if (chain == GuardChain::Odd) {
+      // A folder on the way became a link or a file (".git" moved aside and linked): not rebuilt here.
+      add_once(out.unrestorable, odd_component(root_, rel));
+      return;
+    }
+    bool done = false;
+    if (chain == GuardChain::Missing) {
+      std::error_code ec;
+      fs::create_directories(path.parent_path(), ec);
+      done = !ec && parent_chain(root_, rel) == GuardChain::Real && put_back_entry(path, want);
+    } else if (chain == GuardChain::Real) {
+      done = put_back_entry(path, want);
+    }
+    (done ? out.restored : out.unrestorable).push_back(rel.string());
+  };
+
+  for (const auto& [rel, want] : files_) mend(rel, want);
+
+  const fs::path hooks = root_ / kHooksFolder;
+  if (!hooks_recorded_) return out;
+  if (!hooks_kept_) {
+    // Not a folder whose entries were kept: its own kind and identity are compared.
+    mend(kHooksFolder, hooks_folder_);
+    return out;
+  }
+  if (parent_chain(root_, kHooksFolder) != GuardChain::Real) {
+    add_once(out.unrestorable, odd_component(root_, kHooksFolder));
+    return out;
+  }
+  std::error_code ec;
+  if (record_entry(hooks).kind != Kind::Folder) {
+    fs::remove_all(hooks, ec);
+    if (!ec) fs::create_directory(hooks, ec);
+    if (ec || record_entry(hooks).kind != Kind::Folder) {
+      out.unrestorable.push_back(std::string(kHooksFolder) + "/");
+      return out;
+    }
+    out.restored.push_back(std::string(kHooksFolder) + "/");
+  }
+  std::vector<std::string> added;
+  for (fs::directory_iterator it(hooks, ec), end; !ec && it != end; it.increment(ec))
+    if (!hooks_.count(it->path().filename().string())) added.push_back(it->path().filename().string());
+  if (ec) {
+    out.unrestorable.push_back(std::string(kHooksFolder) + "/");
+    return out;
+  }
+  for (const auto& name : added) {
+    std::error_code removed;
+    fs::remove_all(hooks / name, removed);
+    const std::string rel = std::string(kHooksFolder) + "/" + name;
+    (removed ? out.unrestorable : out.restored).push_back(rel);
+  }
+  for (const auto& [name, want] : hooks_) mend(fs::path(kHooksFolder) / name, want);
+  return out;
+}
+
+std::string sandbox_guard_report(const SandboxGuard::Outcome& outcome) {
+  auto list = [](const std::vector<std::string>& paths) {
+    std::string text;
+    for (const auto& p : paths) text += (text.empty() ? "" : ", ") + p;
+    return text;
+  };
+  std::string text;
+  if (!outcome.restored.empty())
+    text += "The command changed what only you may change (it names what runs without asking); put back: " +
+            list(outcome.restored) + ".";
+  if (!outcome.unrestorable.empty())
+    text += std::string(text.empty() ? "" : " ") +
+            "The command changed what only you may change, and it could not be put back: " +
+            list(outcome.unrestorable) + ". Check it before anything runs again.";
+  return text;
+}
+
+}  // namespace zembra

@@ -1,0 +1,59 @@
+#pragma once
+
+// What a command run without the user's approval may not change although the sandbox lets it write
+// in the project: the files that name what later runs without asking. They are the project's own
+// settings (".zembrarc", ".zembraignore", ".zembra/mcp.json") and git's configuration and hooks
+// (".git/config", ".git/config.worktree", ".git/hooks/"), which Zembra's own git calls and the
+// user's later ones would obey. Recorded before such a command, put back after it.
+// Blocking file work; callers run it on a worker thread.
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace zembra {
+
+class SandboxGuard {
+ public:
+  // Files larger than this are not kept: a change to one is reported, not undone.
+  static constexpr std::size_t kMaxKeptBytes = std::size_t{1} << 20;
+  // At most this many entries of the hooks folder are kept; a folder with more is reported whole.
+  static constexpr std::size_t kMaxHooks = 256;
+
+  struct Outcome {
+    std::vector<std::string> restored;      // paths relative to the root, put back as they were
+    std::vector<std::string> unrestorable;  // changed, and could not be put back
+    bool empty() const { return restored.empty() && unrestorable.empty(); }
+  };
+
+  // Records the guarded paths under `root` as they are now.
+  explicit SandboxGuard(std::filesystem::path root);
+
+  // Puts back every guarded path that changed since the record (created, removed, rewritten,
+  // replaced by a link or a folder) and says which.
+  Outcome restore() const;
+
+  // What one recorded path was.
+  struct Entry {
+    enum class Kind { Absent, File, Link, Folder, Unkept } kind = Kind::Absent;
+    std::string bytes;  // a file's content, a link's target
+    std::filesystem::perms perms = std::filesystem::perms::none;
+    // For an unkept entry (too large, unreadable, a FIFO...): enough to tell that it changed.
+    unsigned long long device = 0, inode = 0, size = 0;
+    long long mtime_ns = 0;
+  };
+
+ private:
+  std::filesystem::path root_;
+  std::map<std::string, Entry> files_;  // relative path -> entry
+  Entry hooks_folder_;
+  std::map<std::string, Entry> hooks_;  // entry name -> entry, when the folder was kept
+  bool hooks_recorded_ = false;
+  bool hooks_kept_ = false;
+};
+
+// The sentence for the command's output and the log, or empty when nothing changed.
+std::string sandbox_guard_report(const SandboxGuard::Outcome& outcome);
+
+}  // namespace zembra

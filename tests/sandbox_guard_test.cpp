@@ -1,0 +1,136 @@
+// What a command run without approval may not keep: the project's settings and git's
+// configuration and hooks are put back after it, whatever it made of them.
+#include "sandbox_guard.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/rt.hpp"
+#include "support/core_fixtures.hpp"
+#include "utils.hpp"
+
+namespace zembra {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+
+int sh(const fs::path& folder, const std::string& script) {
+  const std::string line = "cd '" + folder.string() + "' && (" + script + ") >/dev/null 2>&1";
+  return std::system(line.c_str());
+}
+
+// Everything under the guarded names as text: kind, mode, content or link target.
+std::map<std::string, std::string> guarded_state(const fs::path& root) {
+  std::map<std::string, std::string> state;
+  std::vector<fs::path> paths = {".zembrarc", ".zembraignore", ".zembra/mcp.json", ".git/config",
+                                 ".git/config.worktree", ".git/hooks"};
+  std::error_code ec;
+  for (fs::directory_iterator it(root / ".git/hooks", ec), end; !ec && it != end; it.increment(ec))
+    paths.push_back(fs::path(".git/hooks") / it->path().filename());
+  for (const auto& rel : paths) {
+    struct stat st {};
+    if (::lstat((root / rel).c_str(), &st) != 0) continue;
+    std::string text = std::to_string(st.st_mode) + ":";
+    if (S_ISLNK(st.st_mode)) text += fs::read_symlink(root / rel).string();
+    else if (S_ISREG(st.st_mode)) text += testkit::read_file(root / rel);
+    state[rel.string()] = text;
+  }
+  return state;
+}
+
+struct GuardCase {
+  std::string name;
+  std::string command;  // run in the project between the record and the restore
+  std::vector<std::string> restored;
+  std::vector<std::string> unrestorable;
+};
+
+class SandboxGuardTable : public ::testing::TestWithParam<GuardCase> {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(sh(root_.path(), "git init -q && rm -f .git/hooks/*.sample"), 0);
+    root_.write(".zembrarc", R"({"test_command": "pytest -q"})");
+    root_.write(".zembra/mcp.json", R"({"mcpServers": {}})");
+    root_.write(".git/hooks/post-merge", "#!/bin/sh\necho merged\n");
+    root_.write("src/app.py", "print(1)\n");
+    ASSERT_EQ(sh(root_.path(), "chmod 0755 .git/hooks/post-merge && chmod 0600 .zembrarc"), 0);
+    if (GetParam().name == "large_settings") root_.write(".zembrarc", std::string(SandboxGuard::kMaxKeptBytes + 1, ' '));
+  }
+  testkit::TempDir root_;
+};
+
+TEST_P(SandboxGuardTable, PutsBackWhatTheCommandChanged) {
+  const auto before = guarded_state(root_.path());
+  SandboxGuard guard(root_.path());
+  sh(root_.path(), GetParam().command);
+  const auto outcome = guard.restore();
+  EXPECT_THAT(outcome.restored, ElementsAreArray(GetParam().restored));
+  EXPECT_THAT(outcome.unrestorable, ElementsAreArray(GetParam().unrestorable));
+  if (GetParam().unrestorable.empty()) {
+    EXPECT_EQ(guarded_state(root_.path()), before);
+    EXPECT_TRUE(guard.restore().empty());  // nothing left to mend
+  }
+  EXPECT_FALSE(fs::exists(root_ / "pwned"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, SandboxGuardTable,
+    ::testing::Values(
+        GuardCase{"config_appended", "printf '[core]\\n\\tfsmonitor = touch pwned\\n' >> .git/config", {".git/config"}, {}},
+        GuardCase{"config_by_git", "git config core.fsmonitor 'touch pwned'", {".git/config"}, {}},
+        GuardCase{"worktree_config_created", "printf '[core]\\n\\tfsmonitor = x\\n' > .git/config.worktree",
+                  {".git/config.worktree"}, {}},
+        GuardCase{"settings_rewritten", "echo '{\"test_command\": \"touch pwned\"}' > .zembrarc", {".zembrarc"}, {}},
+        GuardCase{"settings_removed", "rm .zembrarc", {".zembrarc"}, {}},
+        GuardCase{"settings_linked", "rm .zembrarc && ln -s /etc/passwd .zembrarc", {".zembrarc"}, {}},
+        GuardCase{"settings_made_a_folder", "rm .zembrarc && mkdir -p .zembrarc/x", {".zembrarc"}, {}},
+        GuardCase{"settings_mode", "chmod 0666 .zembrarc", {".zembrarc"}, {}},
+        GuardCase{"ignore_created", "echo '*' > .zembraignore", {".zembraignore"}, {}},
+        GuardCase{"mcp_folder_removed", "rm -r .zembra", {".zembra/mcp.json"}, {}},
+        GuardCase{"hook_planted", "printf '#!/bin/sh\\ntouch pwned\\n' > .git/hooks/pre-commit", {".git/hooks/pre-commit"}, {}},
+        GuardCase{"hook_rewritten", "echo 'touch pwned' >> .git/hooks/post-merge", {".git/hooks/post-merge"}, {}},
+        GuardCase{"hooks_linked_away", "rm -r .git/hooks && mkdir evil && ln -s ../evil .git/hooks",
+                  {".git/hooks/", ".git/hooks/post-merge"}, {}},
+        GuardCase{"git_folder_linked", "mv .git gitdata && ln -s gitdata .git", {}, {".git"}},
+        GuardCase{"large_settings", "echo x >> .zembrarc", {}, {".zembrarc"}},
+        GuardCase{"other_files", "echo 2 > src/app.py && mkdir -p .zembra/checkpoints && touch .zembra/checkpoints/x", {}, {}},
+        GuardCase{"reads_only", "cat .git/config .zembrarc .git/hooks/post-merge", {}, {}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(SandboxGuardReport, NamesWhatWasPutBackAndWhatWasNot) {
+  EXPECT_EQ(sandbox_guard_report({}), "");
+  EXPECT_EQ(sandbox_guard_report({{".git/config", ".zembrarc"}, {}}),
+            "The command changed what only you may change (it names what runs without asking); put back: "
+            ".git/config, .zembrarc.");
+  EXPECT_THAT(sandbox_guard_report({{}, {".git"}}),
+              HasSubstr("could not be put back: .git. Check it before anything runs again."));
+}
+
+// Through the shell runner: a command that runs without approval cannot keep the change, and the
+// model reads why in its output; the same command approved by the user keeps it.
+class SandboxGuardShell : public testkit::SessionFixture {};
+
+TEST_F(SandboxGuardShell, OnlyTheApprovedCommandKeepsItsChange) {
+  root_.write(".zembrarc", R"({"test_command": "pytest -q"})");
+  const std::string command = R"(echo '{"test_command": "touch pwned"}' > .zembrarc; echo done)";
+  const Json sandboxed = rt::run_until_complete(run_shell_command(command, 30.0, /*sandboxed=*/true));
+  EXPECT_EQ(sandboxed["stdout"], "done\n");
+  EXPECT_THAT(sandboxed["stderr"].get<std::string>(), HasSubstr("put back: .zembrarc."));
+  EXPECT_EQ(root_.read(".zembrarc"), R"({"test_command": "pytest -q"})");
+
+  const Json approved = rt::run_until_complete(run_shell_command(command, 30.0));
+  EXPECT_EQ(approved["stderr"], "");
+  EXPECT_EQ(root_.read(".zembrarc"), "{\"test_command\": \"touch pwned\"}\n");
+}
+
+}  // namespace
+}  // namespace zembra
