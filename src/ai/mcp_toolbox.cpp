@@ -609,7 +609,7 @@ std::string validate_mcp_rationale(const Json& rationale) {
   for (char32_t cp : code_point_list(text))
     if (!(pytext::py_isspace(cp) || (cp >= 0x1C && cp <= 0x1F))) blank = false;
   if (blank) throw std::domain_error("MCP tool call rationale must not be blank.");
-  if (code_points(text) > MCP_RATIONALE_MAX_LENGTH)
+  if (pytext::code_point_count(text) > MCP_RATIONALE_MAX_LENGTH)
     throw std::domain_error("MCP tool call rationale must be at most " + std::to_string(MCP_RATIONALE_MAX_LENGTH) +
                             " characters.");
   return text;
@@ -989,7 +989,7 @@ McpInvocationSignature mcp_invocation_signature(const Json& server_name, const J
 }
 
 std::string bounded_rationale_display(const std::string& rationale) {
-  return first_code_points(sanitize_secret_text(rationale), MCP_RATIONALE_MAX_LENGTH);
+  return pytext::first_code_points(sanitize_secret_text(rationale), MCP_RATIONALE_MAX_LENGTH);
 }
 
 std::string format_mcp_invocation(const Json& server_name, const Json& tool_name, const Json& arguments,
@@ -998,8 +998,8 @@ std::string format_mcp_invocation(const Json& server_name, const Json& tool_name
   std::string text = "Server: " + shown_text(server_name) + "\nTool: " + shown_text(tool_name) +
                      "\nArguments: " + sanitize_secret_text(args_text) +
                      "\n\nReason: " + bounded_rationale_display(rationale);
-  if (code_points(text) > MCP_INVOCATION_DISPLAY_LIMIT)
-    text = first_code_points(text, MCP_INVOCATION_DISPLAY_LIMIT) + "\xE2\x80\xA6 [truncated]";
+  if (pytext::code_point_count(text) > MCP_INVOCATION_DISPLAY_LIMIT)
+    text = pytext::first_code_points(text, MCP_INVOCATION_DISPLAY_LIMIT) + "\xE2\x80\xA6 [truncated]";
   return text;
 }
 
@@ -1092,24 +1092,6 @@ std::string sanitize_secret_text(std::string_view text) {
 }
 
 // --- text helpers shared with the MCP tools ----------------------------------------------------
-
-std::size_t code_points(std::string_view text) {
-  std::size_t n = 0;
-  for (unsigned char c : text)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
-
-std::string first_code_points(std::string_view text, std::size_t limit) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (n == limit) return std::string(text.substr(0, i));
-      ++n;
-    }
-  }
-  return std::string(text);
-}
 
 std::string display_json(const Json& value) {
   pyjson::DumpOptions options;

@@ -244,10 +244,7 @@ std::string sanitize_secret_text(std::string_view text);
 // The text form of a name or detail (a text as itself, anything else as JSON), redacted.
 std::string shown_text(const McpJson& value);
 
-// Text helpers of the MCP tools: code points in a UTF-8 text, its first `limit` code points, and
-// one-line JSON for models and people (", " and ": ", non-ASCII as itself).
-std::size_t code_points(std::string_view text);
-std::string first_code_points(std::string_view text, std::size_t limit);
+// One-line JSON for models and people (", " and ": ", non-ASCII as itself).
 std::string display_json(const nlohmann::ordered_json& value);
 
 }  // namespace zembra::ai

@@ -1,7 +1,5 @@
 #include "ai/tool_dispatch.hpp"
 
-#include <openssl/evp.h>
-
 #include <chrono>
 #include <map>
 #include <optional>
@@ -11,7 +9,9 @@
 #include "ai/tool_catalog_seam.hpp"
 #include "exceptions.hpp"
 #include "logger.hpp"
+#include "platform/file_hash.hpp"
 #include "platform/pyjson.hpp"
+#include "platform/pytext.hpp"
 #include "state.hpp"
 #include "ui.hpp"
 
@@ -20,37 +20,6 @@ namespace zembra::ai {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-std::string sha256_hex(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 0xF];
-  }
-  return out;
-}
-
-std::size_t code_points(std::string_view text) {
-  std::size_t n = 0;
-  for (unsigned char c : text)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
-
-std::string cut_code_points(std::string_view text, std::size_t n) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (seen == n) return std::string(text.substr(0, i));
-      ++seen;
-    }
-  }
-  return std::string(text);
-}
 
 // The text of an argument for the spinner; a missing one is empty, a non-text one an error.
 std::string text_arg(const Json& args, const char* key) {
@@ -127,7 +96,7 @@ std::string sanitize_arg(std::string_view arg) {
   std::string text(arg);
   for (char& c : text)
     if (c == '\n') c = ' ';
-  if (code_points(text) > SPINNER_ARG_WIDTH) return cut_code_points(text, SPINNER_ARG_WIDTH) + "...";
+  if (pytext::code_point_count(text) > SPINNER_ARG_WIDTH) return pytext::first_code_points(text, SPINNER_ARG_WIDTH) + "...";
   return text;
 }
 
@@ -191,7 +160,7 @@ rt::awaitable<std::string> tool_dispatch(ToolCallContext& ctx, const tools::Tool
     log->debug("Failed to JSON serialize tool params; falling back to str: {}", e.what());
     params_json = args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
-  const std::string repeat_params = tool_name == INVOKE_MCP_TOOL ? sha256_hex(params_json) : params_json;
+  const std::string repeat_params = tool_name == INVOKE_MCP_TOOL ? platform::file_hash::sha256_hex(params_json) : params_json;
   const bool is_mcp_loader = tool_name == MCP_TOOL_FETCH;
 
   if (!is_mcp_loader && record.last_tool == tool_name && record.last_params_json == repeat_params) {
@@ -220,7 +189,7 @@ rt::awaitable<std::string> tool_dispatch(ToolCallContext& ctx, const tools::Tool
     throw std::logic_error("tool " + tool_name + " has no function");
   }
 
-  if (!is_mcp_loader && code_points(result) > TOOL_OUTPUT_CHAR_LIMIT) {
+  if (!is_mcp_loader && pytext::code_point_count(result) > TOOL_OUTPUT_CHAR_LIMIT) {
     co_return "Tool output is over " + std::to_string(TOOL_OUTPUT_CHAR_LIMIT) +
         " characters, modify your request to reduce the output length.";
   }

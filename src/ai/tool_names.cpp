@@ -1,25 +1,12 @@
 #include "ai/tool_names.hpp"
 
-#include <openssl/evp.h>
+#include "platform/file_hash.hpp"
 
 #include <stdexcept>
 
 namespace zembra::ai {
 
 namespace {
-
-std::string sha256_hex(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 15];
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -28,7 +15,7 @@ std::string short_tool_name(const std::string& name) {
   constexpr std::size_t kHash = 12;
   std::size_t keep = MAX_TOOL_NAME_LENGTH - kHash - 1;
   while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
-  return name.substr(0, keep) + "_" + sha256_hex(name).substr(0, kHash);
+  return name.substr(0, keep) + "_" + platform::file_hash::sha256_hex(name).substr(0, kHash);
 }
 
 std::string ToolNameMap::offer(const std::string& full) {

@@ -8,8 +8,7 @@
 #include <set>
 #include <variant>
 
-#include <openssl/evp.h>
-
+#include "platform/file_hash.hpp"
 #include "platform/pyjson.hpp"
 #include "platform/pytext.hpp"
 
@@ -186,19 +185,6 @@ Json sorted_keys_json(const Json& v) {
   return v;
 }
 
-std::string mcp_sha256_hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 15];
-  }
-  return out;
-}
-
 bool mcp_all_digits(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -275,7 +261,7 @@ McpSettings parse_mcp_settings(std::string_view config_text) {
       continue;
     }
     result.servers[name] = std::get<Json>(std::move(normalized));
-    result.fingerprints[name] = mcp_sha256_hex(pyjson::dumps_compact(sorted_keys_json(definition)));
+    result.fingerprints[name] = platform::file_hash::sha256_hex(pyjson::dumps_compact(sorted_keys_json(definition)));
   }
   return result;
 }

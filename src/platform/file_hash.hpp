@@ -1,5 +1,6 @@
 // Digests of a file's bytes, streamed in 64 KiB blocks: BLAKE2b with a 16-byte digest length set
-// in its parameter block (libsodium), or any digest the crypto library knows by name (SHA-256 ...).
+// in its parameter block (libsodium), or any digest the crypto library knows by name (SHA-256 ...);
+// and the SHA-256 of a text in memory.
 #pragma once
 
 #include <cstdint>
@@ -26,5 +27,8 @@ class UnsupportedAlgorithm : public std::invalid_argument {
 // A file larger than `max_bytes` is not read past that many bytes: std::system_error EFBIG.
 std::string file_digest(const std::filesystem::path& path, std::string_view algorithm = "blake2b",
                         std::uint64_t max_bytes = UINT64_MAX);
+
+// Lowercase hexadecimal SHA-256 of a text held in memory.
+std::string sha256_hex(std::string_view data);
 
 }  // namespace platform::file_hash

@@ -313,6 +313,24 @@ std::optional<std::size_t> utf8_error_offset(std::string_view s) {
   return std::nullopt;
 }
 
+std::size_t code_point_count(std::string_view s) {
+  std::size_t n = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+std::string first_code_points(std::string_view s, std::size_t limit) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+      if (n == limit) return std::string(s.substr(0, i));
+      ++n;
+    }
+  }
+  return std::string(s);
+}
+
 char32_t next_code_point(std::string_view s, std::size_t& i) {
   bool ok;
   char32_t cp = decode_at(s, i, ok);

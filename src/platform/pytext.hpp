@@ -43,6 +43,10 @@ std::string money(double v);
 // sequence (overlong, surrogate, beyond U+10FFFF) yields U+FFFD and advances
 // one byte, so a bad byte never throws.
 char32_t next_code_point(std::string_view s, std::size_t& i);
+// Code points of a UTF-8 text counted by their lead bytes (a stray continuation byte adds none).
+std::size_t code_point_count(std::string_view s);
+// The text up to its `limit`-th code point, cut before a lead byte (never inside a sequence).
+std::string first_code_points(std::string_view s, std::size_t limit);
 // The whole text as code points, invalid bytes as U+FFFD (one per byte).
 std::u32string to_u32(std::string_view utf8);
 // The text with every invalid byte replaced by U+FFFD (one per byte), so that each code point

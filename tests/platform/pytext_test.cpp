@@ -184,6 +184,27 @@ TEST(Utf8, ToValidReplacesEachInvalidByteAtOnce) {
   }
 }
 
+TEST(Utf8, CodePointsAreCountedAndCutAtLeadBytes) {
+  struct Case {
+    std::string text;
+    std::size_t count;
+    std::size_t limit;
+    std::string first;
+  } cases[] = {
+      {"", 0, 3, ""},
+      {"abc", 3, 3, "abc"},
+      {"abcd", 4, 2, "ab"},
+      {"\u00e9t\u00e9", 3, 1, "\u00e9"},               // never cut inside a sequence
+      {"\U0001F600x", 2, 1, "\U0001F600"},
+      {"a\x80" "b", 2, 1, "a\x80"},                     // a stray continuation byte counts for none
+      {"xyz", 3, 0, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(pytext::code_point_count(c.text), c.count) << py_repr(c.text);
+    EXPECT_EQ(pytext::first_code_points(c.text, c.limit), c.first) << py_repr(c.text);
+  }
+}
+
 class TempDir : public ::testing::Test {
  protected:
   static mode_t mode_of(const fs::path& p) {

@@ -36,7 +36,7 @@ Json metadata_records(const Json& registry) {
     Json record = Json::object();
     record["server_name"] = entry["server_name"];
     record["tool_name"] = entry["tool_name"];
-    record["description"] = first_code_points(description_of(entry).get<std::string>(), MCP_TOOL_SEARCH_DESCRIPTION_LIMIT);
+    record["description"] = pytext::first_code_points(description_of(entry).get<std::string>(), MCP_TOOL_SEARCH_DESCRIPTION_LIMIT);
     out.push_back(std::move(record));
   }
   return out;
@@ -85,7 +85,7 @@ std::string build_search_prompt(const std::string& query, const Json& registry) 
          "read_only_guess based on the tool description. Make this guess even when registry metadata contains a "
          "read-only hint. Return an empty candidates list when nothing is relevant; do not invent tools.\n"
          "Capability request: " +
-         first_code_points(query, 1000) + "\nRegistered tool metadata: " + display_json(metadata_records(registry));
+         pytext::first_code_points(query, 1000) + "\nRegistered tool metadata: " + display_json(metadata_records(registry));
 }
 
 Json verified_matches(const Json& candidates, Json& registry) {

@@ -102,13 +102,6 @@ std::size_t offset_of(std::string_view s, long long index) {
   return i;
 }
 
-std::size_t code_points(std::string_view s) {
-  std::size_t count = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++count;
-  return count;
-}
-
 }  // namespace
 
 std::string normalize_url(const Json& url) {
@@ -218,7 +211,7 @@ std::optional<std::string> maybe_build_note_line(const Json& start_index, const 
                                                  bool truncated_by_cap) {
   long long start = 0;
   if (!start_index.is_null()) start = std::max(0LL, whole_number(start_index).value_or(0));
-  const long long n = slice_text ? static_cast<long long>(code_points(*slice_text)) : 0;
+  const long long n = slice_text ? static_cast<long long>(pytext::code_point_count(*slice_text)) : 0;
   const long long end = n > 0 ? start + n - 1 : start;
   const std::string range = "Returning chars " + std::to_string(start) + " to " + std::to_string(end);
   auto known = [&](long long total) { return range + " from " + std::to_string(total) + " total available"; };
@@ -295,13 +288,6 @@ EntryView read_entry(const Entry& e) {
   return {e.text, e.markdown, e.title, e.remote_total, e.truncated};
 }
 
-std::size_t code_points_of(std::string_view s) {
-  std::size_t count = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++count;
-  return count;
-}
-
 // Python's str() of a tool argument, for the log line.
 std::string plain(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
@@ -327,7 +313,7 @@ std::string serve(const std::string& url, const std::string& title, const std::s
                   bool truncated) {
   const std::string slice = slice_content(representation, start_index, num_chars);
   const Json total = truncated && remote_total ? Json(*remote_total) : Json(nullptr);
-  const auto note = maybe_build_note_line(start_index, slice, Json(code_points_of(representation)), total, truncated);
+  const auto note = maybe_build_note_line(start_index, slice, Json(pytext::code_point_count(representation)), total, truncated);
   return format_output(url, title, slice, note);
 }
 
@@ -509,7 +495,7 @@ std::string url_reader(const nlohmann::ordered_json& url, bool raw, const nlohma
     if (d.remote_total) {
       stored->remote_total = d.remote_total;
     } else {
-      stored->remote_total = stored->truncated ? std::nullopt : std::optional<long long>(code_points_of(*representation));
+      stored->remote_total = stored->truncated ? std::nullopt : std::optional<long long>(pytext::code_point_count(*representation));
     }
   }
   const EntryView v = read_entry(*stored);
