@@ -94,17 +94,6 @@ class McpBridgeInTmux : public GoalInTmux {
     app.send_keys({"y"});
     ASSERT_TRUE(app.wait_for_text("is trusted for this project.", 30s)) << app.last_screen();
   }
-
-  std::vector<std::string> tool_outputs() {
-    std::vector<std::string> out;
-    for (const auto& body : relay_bodies("openai_relay")) {
-      const Json input = body.value("call_params", Json::object()).value("input", Json::array());
-      if (!input.is_array()) continue;
-      for (const auto& item : input)
-        if (item.is_object() && item.value("type", "") == "function_call_output") out.push_back(item.value("output", ""));
-    }
-    return out;
-  }
 };
 
 TEST_F(McpBridgeInTmux, SearchLoadApproveAndCallDuringAGoal) {

@@ -22,6 +22,8 @@ using Json = nlohmann::ordered_json;
 const std::string kCommand = "ls; rm -rf data";
 const std::string kReason = "List the files, then clear the stale data folder.";
 const std::string kRecords = "id,name\n1,Ann\n";
+// How the shell tool's answer (the only tool answering with a JSON record) starts.
+const std::string kShellRecord = "{\n  \"command\": ";
 
 std::string trimmed(std::string s) {
   while (!s.empty() && s.back() == ' ') s.pop_back();
@@ -91,21 +93,6 @@ class ShellApprovalInTmux : public GoalInTmux {
     EXPECT_EQ(git({"show", "--name-only", "--format=", "HEAD"}), "app.py\n");
     EXPECT_EQ(script_state()["misses"], Json::array()) << script_state().dump(2);
   }
-
-  // Every reply of the shell tool (the only tool answering with a JSON record) that the coding
-  // model was sent; each later request repeats it.
-  std::vector<std::string> shell_replies() {
-    std::vector<std::string> out;
-    for (const auto& body : relay_bodies("openai_relay")) {
-      const Json input = body.value("call_params", Json::object()).value("input", Json::array());
-      if (!input.is_array()) continue;
-      for (const auto& item : input)
-        if (item.is_object() && item.value("type", "") == "function_call_output" &&
-            item.value("output", "").starts_with("{\n  \"command\": "))
-          out.push_back(item["output"].get<std::string>());
-    }
-    return out;
-  }
 };
 
 TEST_F(ShellApprovalInTmux, DenyingKeepsTheFolderAndTellsTheModel) {
@@ -116,7 +103,7 @@ TEST_F(ShellApprovalInTmux, DenyingKeepsTheFolderAndTellsTheModel) {
   expect_approval_prompt(*app);
   app->send_keys({"d"});
   expect_goal_done_with_data_in_place(*app);
-  const auto replies = shell_replies();
+  const auto replies = tool_outputs(kShellRecord);
   ASSERT_FALSE(replies.empty()) << script_state().dump(2);
   for (const auto& r : replies) EXPECT_EQ(r, refusal_record(kCommand, blocked));
   EXPECT_EQ(app->capture().find("Denial reason:"), std::string::npos) << app->last_screen();
@@ -135,7 +122,7 @@ TEST_F(ShellApprovalInTmux, DenyingWithAReasonSendsTheReasonToTheModel) {
   app->send_keys({"C-s"});
   ASSERT_TRUE(app->wait_for_text("Denial reason: " + why)) << app->last_screen();
   expect_goal_done_with_data_in_place(*app);
-  const auto replies = shell_replies();
+  const auto replies = tool_outputs(kShellRecord);
   ASSERT_FALSE(replies.empty()) << script_state().dump(2);
   for (const auto& r : replies)
     EXPECT_EQ(r, refusal_record(kCommand, "PERMISSION DENIED - The user provided the following reason for denying "
@@ -153,7 +140,7 @@ TEST_F(ShellApprovalInTmux, ControlCharactersInTheCommandAreShownAsText) {
   expect_approval_prompt(*app, "rm -rf data\\r\\x1b[2Kls");
   app->send_keys({"d"});
   expect_goal_done_with_data_in_place(*app);
-  const auto replies = shell_replies();
+  const auto replies = tool_outputs(kShellRecord);
   ASSERT_FALSE(replies.empty()) << script_state().dump(2);
   for (const auto& r : replies) EXPECT_EQ(r, refusal_record("rm -rf data\\r\\u001b[2Kls", blocked));
 }
@@ -190,7 +177,7 @@ TEST_F(ShellApprovalInTmux, AnUnapprovedTestRunCannotKeepAChangedSettingOrHook) 
   }));
   auto app = start();
   run_goal_to_acceptance(*app);
-  ASSERT_TRUE(app->wait_for_text(put_back, 120s)) << app->last_screen() << ::testing::PrintToString(shell_replies());
+  ASSERT_TRUE(app->wait_for_text(put_back, 120s)) << app->last_screen() << ::testing::PrintToString(tool_outputs(kShellRecord));
   ASSERT_TRUE(app->wait_for_text("Task completed! Zem on!", 120s)) << app->last_screen() << script_state().dump(2);
   EXPECT_EQ(read_text(project() / ".zembrarc"), settings);
   EXPECT_FALSE(std::filesystem::exists(project() / ".git/hooks/pre-commit"));

@@ -19,20 +19,6 @@ using Json = nlohmann::ordered_json;
 
 class UrlReaderInTmux : public GoalInTmux {
  protected:
-  // Every url_reader answer the coding model was sent (each later request repeats them).
-  std::vector<std::string> page_replies() {
-    std::vector<std::string> out;
-    for (const auto& body : relay_bodies("openai_relay")) {
-      const Json input = body.value("call_params", Json::object()).value("input", Json::array());
-      if (!input.is_array()) continue;
-      for (const auto& item : input)
-        if (item.is_object() && item.value("type", "") == "function_call_output" &&
-            item.value("output", "").starts_with("URL: "))
-          out.push_back(item["output"].get<std::string>());
-    }
-    return out;
-  }
-
   testkit::DocPageServer docs_;
 };
 
@@ -55,7 +41,7 @@ TEST_F(UrlReaderInTmux, TheCodingModelReadsAPage) {
   EXPECT_EQ(script_state()["misses"], Json::array()) << script_state().dump(2);
   EXPECT_EQ(read_text(project() / "app.py"), kGoalAppGreet);
 
-  const auto replies = page_replies();
+  const auto replies = tool_outputs("URL: ");
   ASSERT_FALSE(replies.empty()) << script_state().dump(2);
   for (const auto& r : replies)
     EXPECT_EQ(r, "URL: " + url + "\nTitle: House style\n\n# Greetings\n\nGreet with `Hello, {name}!` \xe2\x80\x94 never **Hi**.\n");

@@ -158,4 +158,17 @@ std::vector<Json> GoalInTmux::relay_bodies(const std::string& relay) {
   return out;
 }
 
+std::vector<std::string> GoalInTmux::tool_outputs(const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& body : relay_bodies("openai_relay")) {
+    const Json input = body.value("call_params", Json::object()).value("input", Json::array());
+    if (!input.is_array()) continue;
+    for (const auto& item : input)
+      if (item.is_object() && item.value("type", "") == "function_call_output" &&
+          item.value("output", "").starts_with(prefix))
+        out.push_back(item.value("output", ""));
+  }
+  return out;
+}
+
 }  // namespace zembra::test

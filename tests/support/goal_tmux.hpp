@@ -62,6 +62,9 @@ class GoalInTmux : public ::testing::Test {
   Json script_state();
   // The opened bodies of the requests to `relay`, oldest first.
   std::vector<Json> relay_bodies(const std::string& relay);
+  // Every tool answer starting with `prefix` that the coding model was sent through the OpenAI
+  // relay, oldest first (each later request repeats the earlier ones).
+  std::vector<std::string> tool_outputs(const std::string& prefix = "");
 
   const std::filesystem::path& project() const { return project_.path(); }
 
