@@ -11,6 +11,8 @@ PACKAGES=(
   libmagic-dev libgumbo-dev libdtl-dev libspdlog-dev libfmt-dev libcli11-dev libxxhash-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   tmux xdg-utils ca-certificates openssl
+  # Commands the model runs without approval are confined with bubblewrap.
+  bubblewrap
   # The tests cross-check our generated JSON Schemas with an independent validator.
   python3 python3-jsonschema
   # The web page reader's benchmark compares its HTML to Markdown conversion with html2text.
