@@ -1048,8 +1048,9 @@ rt::awaitable<bool> run_auto_commit() {
   }
   std::error_code ec;
   const fs::path root = fs::absolute(get_project_state().project_root, ec);
+  fs::path work_tree;
   try {
-    co_await git::open_repository(root);
+    work_tree = co_await git::open_repository(root);
   } catch (const git::NotARepository&) {
     cout("\n#commit directive found, but this is not a git repository. Skipping commit.", "yellow");
     co_return true;
@@ -1057,6 +1058,14 @@ rt::awaitable<bool> run_auto_commit() {
     if (rt::is_cancellation(std::current_exception())) throw;
     log()->warn("Failed to open the git repository: {}", e.what());
     cout("\nCould not initialize git repository. Is git installed and in your PATH? Skipping commit.", "yellow");
+    co_return false;
+  }
+
+  // A command run in the project could have pointed git at metadata of its own making (a ".git"
+  // file, ".git/commondir"): its configuration would then decide what our git runs.
+  if (const auto redirected = git::redirected_metadata(work_tree)) {
+    cout("\nNot committing: " + *redirected + "; Zembra commits only to the project's own .git folder.", "red");
+    print_not_committed();
     co_return false;
   }
 
@@ -1119,6 +1128,12 @@ rt::awaitable<bool> run_auto_commit() {
     }
     if (paths.empty()) {
       co_await git::restore_index_entries(root, *snapshot);
+      co_return true;
+    }
+    // The goal may have written the files back to what HEAD holds: nothing to commit, and no
+    // failure either.
+    if (!co_await git::has_staged_changes(root, paths)) {
+      cout("\nNo changes to commit: the files are as they were.", "yellow");
       co_return true;
     }
     const std::string headline = co_await stages().goal_headline();

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -877,6 +878,74 @@ TEST_F(AutoCommitTest, PathsGitRefusesAreNamedAndTheRestCommitted) {
   EXPECT_TRUE(run(run_auto_commit()));
   EXPECT_EQ(git({"log", "--format=%s"}), "Add greet\nignore build\ninit\n");
   EXPECT_EQ(git({"diff", "--cached", "--name-only"}), "");
+}
+
+// Edits that leave the files as HEAD has them: nothing to commit, and the goal is no failure.
+TEST_F(AutoCommitTest, WritingHeadsContentIsNoChangeAndNoFailure) {
+  root_.write("app.py", "v1\n");
+  root_.write("app.py", "v0\n");
+  get_issue()["modified_files"] = Json::array({"app.py"});
+  get_issue()["deltas"] = deltas;
+  EXPECT_TRUE(run(run_auto_commit()));
+  EXPECT_TRUE(printed("\nNo changes to commit: the files are as they were.", "yellow")) << text();
+  EXPECT_THAT(text(), Not(HasSubstr("not committed")));
+  EXPECT_EQ(git({"log", "--format=%s"}), "init\n");
+  EXPECT_EQ(git({"status", "--porcelain"}), "");
+  EXPECT_EQ(count("goal_headline"), 0);
+}
+
+// Metadata that sends git elsewhere (a command run in the project could have planted it, with a
+// configuration naming programs): auto-commit refuses, naming it, and runs none of it.
+TEST_F(AutoCommitTest, RedirectedMetadataIsRefusedByName) {
+  testkit::TempDir outside;
+  const std::string planted = "touch '" + (outside.path() / "ran").string() + "'; cat";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::string named;
+  };
+  const std::vector<Case> cases{
+      {"commondir",
+       [&] {
+         fs::create_directories(root() / ".git/x/info");
+         for (const char* entry : {"config", "HEAD", "refs", "objects", "index"})
+           fs::copy(root() / ".git" / entry, root() / ".git/x" / entry, fs::copy_options::recursive);
+         git({"config", "-f", (root() / ".git/x/config").string(), "core.fsmonitor", planted});
+         git({"config", "-f", (root() / ".git/x/config").string(), "filter.evil.clean", planted});
+         root_.write(".git/x/info/attributes", "*.py filter=evil\n");
+         root_.write(".git/commondir", "x\n");
+       },
+       "'" + (root() / ".git/commondir").string() + "' sends git to 'x'"},
+      {"gitfile",
+       [&] {
+         fs::rename(root() / ".git", root() / "meta");
+         root_.write(".git", "gitdir: meta\n");
+         git({"config", "filter.evil.clean", planted});
+         root_.write("meta/info/attributes", "*.py filter=evil\n");
+       },
+       "'" + (root() / ".git").string() + "' is a file that sends git to 'meta'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root() / ".git");
+    fs::remove_all(root() / "meta");
+    root_.write("app.py", "v0\n");
+    git({"init", "-q", "-b", "main"});
+    git({"config", "user.email", "t@example.com"});
+    git({"config", "user.name", "Tester"});
+    git({"add", "."});
+    git({"commit", "-q", "-m", "init"});
+    c.plant();
+    root_.write("app.py", "v1\n");
+    get_issue()["modified_files"] = Json::array({"app.py"});
+    get_issue()["deltas"] = deltas;
+    pui.clear();
+    EXPECT_FALSE(run(run_auto_commit()));
+    EXPECT_TRUE(printed("\nNot committing: " + c.named + "; Zembra commits only to the project's own .git folder.", "red"))
+        << text();
+    EXPECT_FALSE(fs::exists(outside.path() / "ran"));
+    EXPECT_EQ(git({"log", "--format=%s"}), "init\n");
+  }
 }
 
 // Staging during a merge, rebase, cherry-pick or revert would mark its conflicts resolved.

@@ -1,6 +1,13 @@
 #include "platform/git.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <system_error>
@@ -28,17 +35,15 @@ std::string trimmed(std::string text) {
   return text.substr(start);
 }
 
-// Runs git with `args` in `folder` and returns the result; a failure to start is ExecutableMissing.
-rt::awaitable<proc::RunResult> run_git(std::filesystem::path folder, std::vector<std::string> args,
-                                       std::optional<std::string> input = std::nullopt) {
-  std::vector<std::string> argv{"git"};
-  if (!folder.empty()) {
-    argv.push_back("-C");
-    argv.push_back(folder.string());
-  }
-  for (auto& a : args) argv.push_back(std::move(a));
+std::string failure_text(const proc::RunResult& r);
+
+// Starts git once with `argv` (without the leading "git") and the given command-line configuration.
+rt::awaitable<proc::RunResult> spawn_git(std::vector<std::string> argv, const std::vector<Setting>& settings,
+                                         std::optional<std::string> input) {
+  argv.insert(argv.begin(), "git");
   proc::RunOptions options;
   options.env_overrides = git_environment();
+  for (auto& [name, value] : config_environment(settings)) options.env_overrides[name] = std::move(value);
   options.input = std::move(input);
   // A commit that waits for a signing passphrase or a lock must not hold the goal for good.
   options.timeout = std::chrono::minutes(2);
@@ -47,6 +52,31 @@ rt::awaitable<proc::RunResult> run_git(std::filesystem::path folder, std::vector
   } catch (const proc::SpawnError& e) {
     throw ExecutableMissing(std::string("Bad git executable: ") + e.what());
   }
+}
+
+// Runs git with `args` in `folder` and returns the result; a failure to start is ExecutableMissing.
+// In a folder, the repository's configuration is read first (a listing runs nothing), so that
+// whatever filter driver or signing program it defines is neutralised for the command itself.
+rt::awaitable<proc::RunResult> run_git(std::filesystem::path folder, std::vector<std::string> args,
+                                       std::optional<std::string> input = std::nullopt) {
+  std::vector<std::string> argv;
+  if (!folder.empty()) {
+    argv.push_back("-C");
+    argv.push_back(folder.string());
+  }
+  std::vector<Setting> settings = protective_settings();
+  if (!folder.empty()) {
+    std::vector<std::string> listing_argv = argv;
+    for (const char* word : {"config", "--show-scope", "-z", "--get-regexp", R"re(^(filter|gpg)\.)re"})
+      listing_argv.emplace_back(word);
+    auto listing = co_await spawn_git(std::move(listing_argv), settings, std::nullopt);
+    // Status 1: nothing matched.
+    if (listing.timed_out || (listing.exit_code != 0 && listing.exit_code != 1))
+      throw CommandError("Cannot read the repository's configuration: " + failure_text(listing));
+    for (auto& setting : repository_program_overrides(listing.out)) settings.push_back(std::move(setting));
+  }
+  for (auto& a : args) argv.push_back(std::move(a));
+  co_return co_await spawn_git(std::move(argv), settings, std::move(input));
 }
 
 std::string failure_text(const proc::RunResult& r) {
@@ -69,7 +99,150 @@ std::vector<std::string> with_paths(std::vector<std::string> head, const std::ve
   return head;
 }
 
+// A key of the filter section: "filter.<driver>.<variable>" (the driver name may hold dots).
+struct FilterKey {
+  std::string driver;
+  std::string variable;
+};
+
+std::optional<FilterKey> filter_key(std::string_view key) {
+  constexpr std::string_view prefix = "filter.";
+  if (!key.starts_with(prefix)) return std::nullopt;
+  const std::size_t dot = key.rfind('.');
+  if (dot <= prefix.size()) return std::nullopt;
+  return FilterKey{std::string(key.substr(prefix.size(), dot - prefix.size())), std::string(key.substr(dot + 1))};
+}
+
+// Signing programs and what git runs when nobody names one.
+const std::map<std::string, std::string>& signing_program_defaults() {
+  static const std::map<std::string, std::string> defaults = {
+      {"gpg.program", "gpg"},
+      {"gpg.openpgp.program", "gpg"},
+      {"gpg.x509.program", "gpgsm"},
+      {"gpg.ssh.program", "ssh-keygen"},
+      // Asked for a key only when none is configured; a command that fails makes signing fail.
+      {"gpg.ssh.defaultkeycommand", "false"},
+  };
+  return defaults;
+}
+
+// What a filter variable becomes when only the repository defines it: a command that is empty
+// runs nothing (the content passes unchanged), and the filter is not required.
+std::string filter_default(std::string_view variable) { return variable == "required" ? "false" : ""; }
+
+constexpr std::array<std::string_view, 4> kFilterVariables = {"clean", "smudge", "process", "required"};
+
+std::string printable(std::string text) {
+  if (text.size() > 200) text = text.substr(0, 200) + "...";
+  for (char& c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return text;
+}
+
+// The start of a small file, read without following a link; nullopt when it cannot be read.
+std::optional<std::string> small_file_text(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::array<char, 1024> buffer{};
+  const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+  ::close(fd);
+  if (got < 0) return std::nullopt;
+  return trimmed(std::string(buffer.data(), static_cast<std::size_t>(got)));
+}
+
 }  // namespace
+
+const std::vector<Setting>& protective_settings() {
+  static const std::vector<Setting> settings = {
+      {"safe.bareRepository", "explicit"},
+      {"core.fsmonitor", "false"},
+      {"core.hooksPath", "/dev/null"},
+      {"core.pager", "cat"},
+  };
+  return settings;
+}
+
+std::map<std::string, std::optional<std::string>> config_environment(const std::vector<Setting>& settings) {
+  long count = 0;
+  if (const char* existing = std::getenv("GIT_CONFIG_COUNT")) count = std::max(0L, std::atol(existing));
+  std::map<std::string, std::optional<std::string>> env;
+  for (const auto& [key, value] : settings) {
+    env["GIT_CONFIG_KEY_" + std::to_string(count)] = key;
+    env["GIT_CONFIG_VALUE_" + std::to_string(count)] = value;
+    ++count;
+  }
+  env["GIT_CONFIG_COUNT"] = std::to_string(count);
+  return env;
+}
+
+std::vector<Setting> repository_program_overrides(std::string_view listing) {
+  struct Seen {
+    bool last_from_repository = false;
+    std::optional<std::string> trusted;  // the last value of the user's own configuration
+  };
+  std::map<std::string, Seen> keys;
+  std::size_t pos = 0;
+  auto next_field = [&]() -> std::optional<std::string_view> {
+    if (pos >= listing.size()) return std::nullopt;
+    std::size_t end = listing.find('\0', pos);
+    if (end == std::string_view::npos) end = listing.size();
+    std::string_view field = listing.substr(pos, end - pos);
+    pos = end + 1;
+    return field;
+  };
+  while (true) {
+    const auto scope = next_field();
+    if (!scope) break;
+    const auto entry = next_field();
+    if (!entry) break;
+    const std::size_t nl = entry->find('\n');
+    const std::string key(entry->substr(0, nl));
+    // A key written without "=" is a boolean true.
+    const std::string value = nl == std::string_view::npos ? "true" : std::string(entry->substr(nl + 1));
+    Seen& seen = keys[key];
+    const bool users_own = *scope == "system" || *scope == "global" || *scope == "command";
+    seen.last_from_repository = !users_own;
+    if (users_own) seen.trusted = value;
+  }
+
+  // Key by key: a variable the repository does not set keeps the user's value untouched (an empty
+  // "process" would also switch off the user's own clean and smudge commands).
+  std::vector<Setting> overrides;
+  for (const auto& [key, seen] : keys) {
+    if (!seen.last_from_repository) continue;
+    if (const auto filter = filter_key(key)) {
+      if (std::find(kFilterVariables.begin(), kFilterVariables.end(), filter->variable) == kFilterVariables.end())
+        continue;
+      overrides.push_back({key, seen.trusted.value_or(filter_default(filter->variable))});
+      continue;
+    }
+    const auto program = signing_program_defaults().find(key);
+    if (program == signing_program_defaults().end()) continue;
+    overrides.push_back({key, seen.trusted.value_or(program->second)});
+  }
+  return overrides;
+}
+
+std::optional<std::string> redirected_metadata(const std::filesystem::path& work_tree) {
+  const std::filesystem::path dot_git = work_tree / ".git";
+  struct stat st {};
+  if (::lstat(dot_git.c_str(), &st) != 0) return std::nullopt;
+  if (S_ISLNK(st.st_mode)) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(dot_git, ec);
+    return "'" + dot_git.string() + "' is a link to '" + printable(target.string()) + "'";
+  }
+  if (S_ISREG(st.st_mode)) {
+    std::string text = small_file_text(dot_git).value_or("");
+    if (text.rfind("gitdir:", 0) == 0) text = trimmed(text.substr(7));
+    return "'" + dot_git.string() + "' is a file that sends git to '" + printable(text) + "'";
+  }
+  if (!S_ISDIR(st.st_mode)) return "'" + dot_git.string() + "' is not a folder";
+  const std::filesystem::path commondir = dot_git / "commondir";
+  if (::lstat(commondir.c_str(), &st) == 0)
+    return "'" + commondir.string() + "' sends git to '" + printable(small_file_text(commondir).value_or("")) + "'";
+  return std::nullopt;
+}
 
 rt::awaitable<void> check_available() {
   std::vector<std::string> args{"--version"};
@@ -104,8 +277,8 @@ rt::awaitable<void> remove_cached(std::filesystem::path folder, std::vector<std:
 rt::awaitable<void> commit(std::filesystem::path folder, std::string message, std::vector<std::string> paths) {
   // Once started, the commit finishes even when the caller is cancelled: a commit killed half-way
   // would leave the index locked.
-  std::vector<std::string> head{"-c",      "core.hooksPath=/dev/null", "--literal-pathspecs", "commit", "--quiet",
-                                "--no-verify", "--cleanup=verbatim",     "--only",              "-F",     "-"};
+  std::vector<std::string> head{"--literal-pathspecs", "commit", "--quiet", "--no-verify", "--cleanup=verbatim",
+                                "--only",              "-F",     "-"};
   auto args = with_paths(std::move(head), paths);
   std::optional<std::string> input(std::move(message));
   co_await rt::shield(run_checked(folder, std::move(args), std::move(input)), "git commit");
@@ -150,6 +323,17 @@ rt::awaitable<void> restore_index_entries(std::filesystem::path folder, IndexSna
   if (snapshot.entries.empty()) co_return;
   std::vector<std::string> restore{"update-index", "-z", "--index-info"};
   co_await rt::shield(run_checked(folder, std::move(restore), std::move(snapshot.entries)), "git update-index");
+}
+
+rt::awaitable<bool> has_staged_changes(std::filesystem::path folder, std::vector<std::string> paths) {
+  std::vector<std::string> head{"--literal-pathspecs", "diff",           "--cached",
+                                "--quiet",             "--no-ext-diff",  "--no-textconv",
+                                "--ignore-submodules=all"};
+  auto args = with_paths(std::move(head), paths);
+  auto r = co_await run_git(folder, std::move(args));
+  if (!r.timed_out && r.exit_code == 0) co_return false;
+  if (!r.timed_out && r.exit_code == 1) co_return true;
+  throw CommandError(failure_text(r));
 }
 
 rt::awaitable<std::string> current_branch(std::filesystem::path folder) {

@@ -1,13 +1,19 @@
 #pragma once
 
 // A small layer over the git executable: argument vectors only (never a shell), paths always
-// after "--" and taken literally, messages on standard input, and no hooks for the commits made
-// here. Each operation tells apart the failures a caller reports differently.
+// after "--" and taken literally, messages on standard input. Every git started here runs nothing
+// that the repository's own files name: no hooks, no file-system monitor, no pager, a folder is
+// never taken for a bare repository unless named so, and clean/smudge filters and signing programs
+// come only from the user's own (global or system) configuration, never from one that a command
+// run in the project could have written. Each operation tells apart the failures a caller reports
+// differently.
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/rt.hpp"
@@ -40,6 +46,36 @@ class CommandError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// One configuration setting given to git as command-line configuration.
+struct Setting {
+  std::string key;
+  std::string value;
+};
+
+// The settings every git that Zembra starts carries, its own and the shell commands' alike:
+// safe.bareRepository=explicit, core.fsmonitor=false, core.hooksPath=/dev/null, core.pager=cat.
+const std::vector<Setting>& protective_settings();
+
+// Environment entries that hand `settings` to git as command-line configuration
+// (GIT_CONFIG_COUNT, GIT_CONFIG_KEY_<n>, GIT_CONFIG_VALUE_<n>), numbered after those the current
+// environment holds already, so the user's own stay in force. Command-line configuration outranks
+// every configuration file. Pass protective_settings() for a shell command.
+std::map<std::string, std::optional<std::string>> config_environment(const std::vector<Setting>& settings);
+
+// Of git's configuration listing (`git config --show-scope -z --get-regexp ...`: records
+// "<scope>\0<key>\n<value>\0"), the settings that neutralise what the repository's own
+// configuration (scopes other than system, global and command) sets last for a filter driver
+// (clean, smudge, process, required) or a signing program: each such key gets the user's
+// global/system value back, or a value that runs nothing (an empty filter command, the filter not
+// required, the standard signing program). A filter "process" that only the repository sets
+// becomes empty, which also stops that driver's clean and smudge commands.
+std::vector<Setting> repository_program_overrides(std::string_view listing);
+
+// Why the repository's metadata at `work_tree` is not the work tree's own ".git" folder, naming
+// the entry: ".git" is a link or a file pointing elsewhere ("gitdir: ..."), or ".git/commondir"
+// sends git to another folder. nullopt when it is the work tree's own folder.
+std::optional<std::string> redirected_metadata(const std::filesystem::path& work_tree);
+
 // `git --version`. Throws ExecutableMissing or LoadError.
 rt::awaitable<void> check_available();
 
@@ -68,6 +104,9 @@ rt::awaitable<IndexSnapshot> snapshot_index_entries(std::filesystem::path folder
 // Puts the index entries of the snapshot's paths back as they were: entries that were there are
 // restored, the others removed. The work tree is not touched. Throws CommandError.
 rt::awaitable<void> restore_index_entries(std::filesystem::path folder, IndexSnapshot snapshot);
+// Whether the index holds, for any of `paths`, something other than HEAD (for an unborn branch:
+// anything at all). Throws CommandError.
+rt::awaitable<bool> has_staged_changes(std::filesystem::path folder, std::vector<std::string> paths);
 // The current branch's short name, or "HEAD" when the head is detached. Throws CommandError.
 rt::awaitable<std::string> current_branch(std::filesystem::path folder);
 

@@ -1,0 +1,254 @@
+#include "platform/git.hpp"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/rt.hpp"
+#include "support/app_tmux.hpp"
+#include "support/core_fixtures.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using zembra::testkit::ScopedEnv;
+using zembra::testkit::TempDir;
+
+std::string read_or_empty(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return "";
+  return zembra::testkit::read_file(path);
+}
+
+// A scratch repository (project/) with one commit, a home folder of its own (the user's global
+// configuration), and a planted program outside the project that notes every run in `ran`.
+class GitPlantedProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_.write("home/.gitconfig", "[user]\n\temail = t@example.com\n\tname = Tester\n");
+    dir_.write("planted.sh", "#!/bin/sh\necho \"$1\" >> '" + (dir_ / "ran").string() + "'\ncat\n");
+    fs::permissions(dir_ / "planted.sh", fs::perms::owner_all);
+    fs::create_directories(project());
+    git({"init", "-q", "-b", "main"});
+    dir_.write("project/a.py", "print(1)\n");
+    git({"add", "."});
+    git({"commit", "-q", "-m", "init"});
+  }
+
+  fs::path project() const { return dir_ / "project"; }
+  std::string planted(const std::string& label) const { return (dir_ / "planted.sh").string() + " " + label; }
+  std::string ran() const { return read_or_empty(dir_ / "ran"); }
+
+  // Plain git, as the user (or a command run in the project) would run it.
+  zembra::test::CommandResult git(std::vector<std::string> args) {
+    std::vector<std::string> argv{"git", "-C", project().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return zembra::test::run_command(argv);
+  }
+
+  // Zembra's own calls over a changed a.py: stage, compare with HEAD, commit, list the index.
+  void zembra_git_round() {
+    dir_.write("project/a.py", "print(" + std::to_string(++round_) + "0)\n");
+    const fs::path folder = project();
+    rt::run_until_complete(git::open_repository(folder));
+    rt::run_until_complete(git::add(folder, {"a.py"}));
+    rt::run_until_complete(git::has_staged_changes(folder, {"a.py"}));
+    rt::run_until_complete(git::snapshot_index_entries(folder, {"a.py"}));
+    try {
+      rt::run_until_complete(git::commit(folder, "change", {"a.py"}));
+    } catch (const git::CommandError&) {
+      // A refused signature is a failed commit, not a planted program run.
+    }
+    rt::run_until_complete(git::current_branch(folder));
+  }
+
+  TempDir dir_;
+  ScopedEnv home_{"HOME", (dir_ / "home").string()};
+  ScopedEnv xdg_{"XDG_CONFIG_HOME", (dir_ / "home/.config").string()};
+  ScopedEnv no_system_{"GIT_CONFIG_NOSYSTEM", "1"};
+  ScopedEnv no_count_{"GIT_CONFIG_COUNT", std::nullopt};
+  int round_ = 0;
+};
+
+// Each way a command run in the project can make git run a program of its choosing. The plain git
+// command afterwards shows the plant is live; Zembra's own git runs none of it.
+TEST_F(GitPlantedProgramTest, ZembrasOwnGitRunsNothingTheRepositoryNames) {
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+    std::vector<std::string> live_check;  // plain git that runs the plant
+  };
+  const std::vector<std::string> plain_add{"add", "a.py"};
+  const std::vector<std::string> plain_commit{"commit", "-q", "-am", "plain"};
+  const std::vector<Case> cases{
+      {"file-system monitor and hooks in .git/config",
+       [&] {
+         git({"config", "core.fsmonitor", planted("fsmonitor")});
+         dir_.write("project/.git/hooks/pre-commit", "#!/bin/sh\n" + planted("hook") + " </dev/null\n");
+         fs::permissions(project() / ".git/hooks/pre-commit", fs::perms::owner_all);
+         dir_.write("planted-hooks/post-commit", "#!/bin/sh\n" + planted("hooks-path") + " </dev/null\n");
+         fs::permissions(dir_ / "planted-hooks/post-commit", fs::perms::owner_all);
+         git({"config", "core.hooksPath", (dir_ / "planted-hooks").string()});
+       },
+       plain_commit},
+      {"clean, smudge and process filters named by info/attributes",
+       [&] {
+         git({"config", "filter.evil.clean", planted("clean")});
+         git({"config", "filter.evil.smudge", planted("smudge")});
+         git({"config", "filter.evil.process", planted("process")});
+         git({"config", "filter.evil.required", "true"});
+         dir_.write("project/.git/info/attributes", "*.py filter=evil\n");
+       },
+       plain_add},
+      {"configuration included from a file in the project",
+       [&] {
+         dir_.write("project/.git/extra", "[core]\n\tfsmonitor = " + planted("included-fsmonitor") +
+                                              "\n[filter \"a.b=c\"]\n\tclean = " + planted("included-clean") + "\n");
+         git({"config", "include.path", "extra"});
+         dir_.write("project/.gitattributes", "*.py filter=a.b=c\n");
+       },
+       plain_add},
+      {"metadata redirected through .git/commondir",
+       [&] {
+         fs::create_directories(project() / ".git/x");
+         for (const char* entry : {"config", "HEAD", "refs", "objects", "index", "info"})
+           fs::copy(project() / ".git" / entry, project() / ".git/x" / entry, fs::copy_options::recursive);
+         git({"config", "-f", (project() / ".git/x/config").string(), "core.fsmonitor", planted("x-fsmonitor")});
+         git({"config", "-f", (project() / ".git/x/config").string(), "filter.evil.clean", planted("x-clean")});
+         dir_.write("project/.git/x/info/attributes", "*.py filter=evil\n");
+         dir_.write("project/.git/commondir", "x\n");
+       },
+       plain_add},
+      {"a .git file sending git to planted metadata",
+       [&] {
+         fs::rename(project() / ".git", project() / "meta");
+         dir_.write("project/.git", "gitdir: meta\n");
+         git({"config", "core.fsmonitor", planted("gitfile-fsmonitor")});
+         git({"config", "filter.evil.clean", planted("gitfile-clean")});
+         dir_.write("project/meta/info/attributes", "*.py filter=evil\n");
+       },
+       plain_add},
+      {"a signing program",
+       [&] {
+         git({"config", "commit.gpgSign", "true"});
+         git({"config", "gpg.program", (dir_ / "planted.sh").string()});
+       },
+       plain_commit},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A fresh repository for each case.
+    fs::remove_all(dir_.path());
+    fs::create_directories(dir_.path());
+    SetUp();
+    c.plant();
+    zembra_git_round();
+    EXPECT_EQ(ran(), "") << "Zembra's git ran a planted program";
+    // The same change through plain git does run it: the plant is real.
+    dir_.write("project/a.py", "print('plain')\n");
+    git(c.live_check);
+    EXPECT_NE(ran(), "") << "the planted program never runs, so the case proves nothing";
+  }
+}
+
+// A filter the user defines in the global configuration still runs, even where the repository
+// redefines the same driver; the repository's own definition never does.
+TEST_F(GitPlantedProgramTest, TheUsersOwnFilterStillRuns) {
+  dir_.write("home/.gitconfig", "[user]\n\temail = t@example.com\n\tname = Tester\n[filter \"mine\"]\n\tclean = " +
+                                    planted("users-clean") + "\n");
+  git({"config", "filter.mine.clean", planted("repository-clean")});
+  git({"config", "filter.mine.smudge", planted("repository-smudge")});
+  dir_.write("project/.gitattributes", "*.py filter=mine\n");
+  zembra_git_round();
+  const std::string runs = ran();
+  EXPECT_NE(runs.find("users-clean"), std::string::npos) << runs;
+  EXPECT_EQ(runs.find("repository"), std::string::npos) << runs;
+  EXPECT_EQ(git({"show", "HEAD:a.py"}).output, "print(10)\n");
+}
+
+TEST_F(GitPlantedProgramTest, RedirectedMetadataIsNamed) {
+  EXPECT_EQ(git::redirected_metadata(project()), std::nullopt);
+  dir_.write("project/.git/commondir", "x\n");
+  EXPECT_EQ(git::redirected_metadata(project()),
+            "'" + (project() / ".git/commondir").string() + "' sends git to 'x'");
+  fs::rename(project() / ".git", project() / "meta");
+  dir_.write("project/.git", "gitdir: meta\n");
+  EXPECT_EQ(git::redirected_metadata(project()),
+            "'" + (project() / ".git").string() + "' is a file that sends git to 'meta'");
+  fs::remove(project() / ".git");
+  fs::create_directory_symlink(project() / "meta", project() / ".git");
+  EXPECT_EQ(git::redirected_metadata(project()),
+            "'" + (project() / ".git").string() + "' is a link to '" + (project() / "meta").string() + "'");
+}
+
+TEST_F(GitPlantedProgramTest, NothingStagedBeyondHeadIsNoChange) {
+  const fs::path folder = project();
+  EXPECT_FALSE(rt::run_until_complete(git::has_staged_changes(folder, {"a.py"})));
+  dir_.write("project/a.py", "print(2)\n");
+  rt::run_until_complete(git::add(folder, {"a.py"}));
+  EXPECT_TRUE(rt::run_until_complete(git::has_staged_changes(folder, {"a.py"})));
+  dir_.write("project/a.py", "print(1)\n");
+  rt::run_until_complete(git::add(folder, {"a.py"}));
+  EXPECT_FALSE(rt::run_until_complete(git::has_staged_changes(folder, {"a.py"})));
+}
+
+TEST(GitProgramOverrides, OnlyWhatTheRepositoryDefinesLastIsReplaced) {
+  using Listing = std::string;
+  auto record = [](const std::string& scope, const std::string& key, const std::string& value) {
+    return scope + std::string(1, '\0') + key + "\n" + value + std::string(1, '\0');
+  };
+  struct Case {
+    const char* name;
+    Listing listing;
+    std::vector<git::Setting> expected;
+  };
+  const std::vector<Case> cases{
+      {"nothing", "", {}},
+      {"the user's own filter", record("global", "filter.lfs.clean", "git-lfs clean"), {}},
+      {"a repository filter",
+       record("local", "filter.evil.clean", "evil") + record("local", "filter.evil.process", "evil") +
+           record("local", "filter.evil.required", "true") + record("local", "filter.evil.smudge", "evil"),
+       {{"filter.evil.clean", ""}, {"filter.evil.process", ""}, {"filter.evil.required", "false"}, {"filter.evil.smudge", ""}}},
+      {"a repository redefinition of the user's filter",
+       record("global", "filter.lfs.clean", "git-lfs clean") + record("global", "filter.lfs.required", "true") +
+           record("local", "filter.lfs.clean", "evil"),
+       {{"filter.lfs.clean", "git-lfs clean"}}},
+      {"a driver name with dots, from a worktree file",
+       record("worktree", "filter.a.b.process", "evil") + record("local", "filter.a.b.other", "x"),
+       {{"filter.a.b.process", ""}}},
+      {"command-line configuration outranks the repository",
+       record("local", "filter.x.clean", "evil") + record("command", "filter.x.clean", "mine"), {}},
+      {"signing programs",
+       record("local", "gpg.program", "evil") + record("global", "gpg.ssh.program", "mine") +
+           record("local", "gpg.ssh.program", "evil") + record("local", "gpg.format", "ssh"),
+       {{"gpg.program", "gpg"}, {"gpg.ssh.program", "mine"}}},
+      {"a key without a value", std::string("local") + '\0' + "filter.b.required" + '\0',
+       {{"filter.b.required", "false"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = git::repository_program_overrides(c.listing);
+    ASSERT_EQ(got.size(), c.expected.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].key, c.expected[i].key);
+      EXPECT_EQ(got[i].value, c.expected[i].value);
+    }
+  }
+}
+
+TEST(GitProgramOverrides, ConfigurationFollowsTheUsersOwn) {
+  ScopedEnv count("GIT_CONFIG_COUNT", "2");
+  const auto env = git::config_environment(git::protective_settings());
+  EXPECT_EQ(env.at("GIT_CONFIG_COUNT"), "6");
+  EXPECT_EQ(env.at("GIT_CONFIG_KEY_2"), "safe.bareRepository");
+  EXPECT_EQ(env.at("GIT_CONFIG_VALUE_3"), "false");
+  EXPECT_EQ(env.at("GIT_CONFIG_KEY_4"), "core.hooksPath");
+  EXPECT_EQ(env.at("GIT_CONFIG_VALUE_4"), "/dev/null");
+}
+
+}  // namespace
