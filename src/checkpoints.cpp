@@ -23,6 +23,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "checkpoint_seal.hpp"
 #include "env.hpp"
 #include "exceptions.hpp"
 #include "logger.hpp"
@@ -208,6 +209,7 @@ bool is_blank(std::string_view line) {
 // use (each may have named a path), and whether the file could be read at all.
 struct ManifestRead {
   std::vector<std::pair<std::size_t, Json>> entries;
+  std::vector<std::string> texts;  // each entry's line as written, for its seal
   std::vector<PathFailure> problems;
   std::optional<std::string> read_error;
 };
@@ -250,6 +252,7 @@ ManifestRead read_manifest(const fs::path& manifest_path) {
     }
     if (value.is_object()) {
       result.entries.emplace_back(number, std::move(value));
+      result.texts.emplace_back(line);
     } else {
       result.problems.push_back(PathFailure{where, "the line is not a record"});
     }
@@ -526,14 +529,17 @@ std::size_t read_some(int fd, char* buffer, std::size_t size, const fs::path& pa
   return got;
 }
 
-// Copies the rest of `in` to `out`; returns the number of bytes copied.
-std::uint64_t copy_content(int in, int out, const fs::path& source, const fs::path& destination) {
+// Copies the rest of `in` to `out` (with `out` negative: only reads), feeding `hasher` when given;
+// returns the number of bytes copied.
+std::uint64_t copy_content(int in, int out, const fs::path& source, const fs::path& destination,
+                           checkpoint_seal::Hasher* hasher = nullptr) {
   std::vector<char> buffer(1 << 16);
   std::uint64_t total = 0;
   while (true) {
     const std::size_t got = read_some(in, buffer.data(), buffer.size(), source);
     if (got == 0) return total;
-    write_all(out, std::string_view(buffer.data(), got), destination);
+    if (hasher != nullptr) hasher->update(buffer.data(), got);
+    if (out >= 0) write_all(out, std::string_view(buffer.data(), got), destination);
     total += got;
   }
 }
@@ -690,9 +696,10 @@ bool is_link(const fs::path& path) {
 // Writes the records of one checkpoint folder and the copies they need.
 class CheckpointWriter {
  public:
-  // `root` resolved; `folder` a checked checkpoint folder (final or temporary).
-  CheckpointWriter(fs::path root, fs::path folder)
+  // `root` resolved; `folder` a checked checkpoint folder (final or temporary) of checkpoint `id`.
+  CheckpointWriter(fs::path root, fs::path folder, std::string id)
       : root_(std::move(root)),
+        id_(std::move(id)),
         folder_(std::move(folder)),
         files_(folder_ / CHECKPOINT_FILES_DIR),
         manifest_(folder_ / CHECKPOINT_MANIFEST_FILE) {}
@@ -722,6 +729,7 @@ class CheckpointWriter {
     if (fd.get() < 0) throw OsError(errno, manifest_);
     write_all(fd.get(), line, manifest_);
     if (::close(fd.release()) != 0) throw OsError(errno, manifest_);
+    checkpoint_seal::note_line(root_, id_, std::string_view(line).substr(0, line.size() - 1), path.relative);
     recorded_.insert(path.relative);
     if (const auto dirs = record.find("new_dirs"); dirs != record.end()) {
       for (const auto& dir : *dirs) new_dirs_.insert(dir.get<std::string>());
@@ -793,7 +801,9 @@ class CheckpointWriter {
     const auto [copy, relative_copy] = open_copy(path.relative);
     std::uint64_t size = 0;
     try {
-      size = copy_content(in.get(), copy.get(), path.absolute, folder_ / relative_copy);
+      checkpoint_seal::Hasher hasher;
+      size = copy_content(in.get(), copy.get(), path.absolute, folder_ / relative_copy, &hasher);
+      checkpoint_seal::note_copy(root_, id_, relative_copy, hasher.hex());
       // The copy keeps the times too: they serve where the record cannot hold them.
       const struct timespec times[2] = {st.st_atim, st.st_mtim};
       if (::futimens(copy.get(), times) != 0) throw OsError(errno, folder_ / relative_copy);
@@ -847,6 +857,7 @@ class CheckpointWriter {
   }
 
   fs::path root_;
+  std::string id_;
   fs::path folder_;
   fs::path files_;
   fs::path manifest_;
@@ -910,7 +921,9 @@ BuiltCheckpoint build_checkpoint(const fs::path& project_root_in,
   }
 
   const Project project = resolve_project(project_root);
-  CheckpointWriter writer(project.root, temporary);
+  // A removed checkpoint's identifier may come round again: its old seal is not this one's.
+  checkpoint_seal::forget(project.root, checkpoint_id);
+  CheckpointWriter writer(project.root, temporary, checkpoint_id);
   auto record = [&](const ProjectPath& path) {
     try {
       writer.record(path);
@@ -980,8 +993,17 @@ void add_file_to_checkpoint_folder(const fs::path& project_root, std::string_vie
   try {
     fs::create_directories(*folder);
     fs::create_directories(*files);
-    CheckpointWriter writer(project->root, *folder);
-    writer.load(read_manifest_entries(manifest));
+    CheckpointWriter writer(project->root, *folder, std::string(checkpoint_id));
+    // Only the records this process wrote count as recorded: a line planted in the manifest must
+    // not stop the path's real record.
+    ManifestRead present = read_manifest(manifest);
+    const checkpoint_seal::Seal seal = checkpoint_seal::held(project->root, checkpoint_id);
+    std::vector<Json> sealed;
+    for (std::size_t i = 0; i < present.entries.size(); ++i) {
+      if (seal.lines.contains(checkpoint_seal::digest(present.texts[i])))
+        sealed.push_back(std::move(present.entries[i].second));
+    }
+    writer.load(sealed);
     const std::array<const ProjectPath*, 2> paths = {&*located, through ? &*through : nullptr};
     for (const ProjectPath* path : paths) {
       if (path == nullptr) continue;
@@ -1055,12 +1077,26 @@ std::string canonical_relative(std::string_view text) {
   return join_components(parts, parts.size());
 }
 
+// Zembra's settings and folder and git's files: no file tool may change them, so no record may
+// restore or remove them (in any letter case, as case-insensitive file systems see them).
+bool is_protected_path(const std::string& relative) {
+  const std::vector<std::string> parts = split_components(relative);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    std::string lower = parts[i];
+    for (char& c : lower)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (lower == ".git") return true;
+    if (i == 0 && (lower == ".zembra" || lower == ".zembrarc" || lower == ".zembraignore")) return true;
+  }
+  return false;
+}
+
 // Puts the recorded paths back, in three passes: remove what the checkpoint saw created (deepest
 // first), restore files, links and folders (outermost first), then give folders their modes.
 class Reverter {
  public:
-  Reverter(const Project& project, fs::path folder)
-      : root_(project.root), folder_(std::move(folder)), store_(project.store) {}
+  Reverter(const Project& project, fs::path folder, const checkpoint_seal::Seal& seal)
+      : root_(project.root), folder_(std::move(folder)), store_(project.store), seal_(seal) {}
 
   std::vector<PathFailure> run(const std::vector<std::pair<std::size_t, Json>>& records) {
     plan(records);
@@ -1122,6 +1158,11 @@ class Reverter {
       } catch (const ValueError& e) {
         log().warn("Skipping unsafe checkpoint path '{}': {}", text, e.what());
         fail(text, std::string("not a safe project path: ") + e.what());
+        continue;
+      }
+      if (is_protected_path(relative)) {
+        log().warn("Refusing checkpoint record for '{}': a protected path", relative);
+        fail(relative, "Zembra never restores its own settings and folder or git's files; refused");
         continue;
       }
       if (!listed_.insert(relative).second) continue;  // recorded once; the first record holds
@@ -1261,8 +1302,9 @@ class Reverter {
     temporary.release();
   }
 
-  // The stored copy, opened; refused when it is missing or reached through a link.
-  Fd open_copy(const Planned& planned) {
+  // The stored copy, opened, and its path inside the checkpoint; refused when it is missing or
+  // reached through a link.
+  std::pair<Fd, std::string> open_copy(const Planned& planned) {
     std::string copy = std::string(CHECKPOINT_FILES_DIR) + "/" + planned.relative;
     if (!planned.legacy) {
       if (const auto it = planned.record->find("copy"); it != planned.record->end()) {
@@ -1286,15 +1328,29 @@ class Reverter {
         throw RestoreFailure("the checkpoint holds no copy of it");
       throw OsError(errno, source);
     }
-    return in;
+    return {std::move(in), copy};
+  }
+
+  // Refuses a copy this process did not store, or one whose bytes changed since: nothing is
+  // written from it. Leaves `in` at the start.
+  void check_sealed_copy(int in, const std::string& copy) const {
+    const auto sealed = seal_.copies.find(copy);
+    if (sealed == seal_.copies.end())
+      throw RestoreFailure("Zembra did not store this copy; refused");
+    checkpoint_seal::Hasher hasher;
+    copy_content(in, -1, folder_ / copy, folder_ / copy, &hasher);
+    if (hasher.hex() != sealed->second)
+      throw RestoreFailure("the stored copy differs from the one Zembra saved; refused");
+    if (::lseek(in, 0, SEEK_SET) != 0) throw OsError(errno, folder_ / copy);
   }
 
   void restore_file(const Planned& planned) {
-    Fd in = open_copy(planned);
+    auto [in, copy] = open_copy(planned);
     const fs::path& path = planned.absolute;
     struct stat stored {};
     if (::fstat(in.get(), &stored) != 0) throw OsError(errno, path);
     if (!S_ISREG(stored.st_mode)) throw RestoreFailure("the stored copy is not a file");
+    check_sealed_copy(in.get(), copy);
 
     // What the file was: from the record, or (records of earlier versions) from the copy itself.
     const Json& record = *planned.record;
@@ -1321,7 +1377,11 @@ class Reverter {
     if (fd < 0) throw OsError(errno, path.parent_path());
     Fd out(fd);
     TemporaryEntry temporary{fs::path(name)};
-    copy_content(in.get(), out.get(), folder_, temporary.path());
+    // Checked again as it is copied: the copy may have been changed after the first check.
+    checkpoint_seal::Hasher hasher;
+    copy_content(in.get(), out.get(), folder_, temporary.path(), &hasher);
+    if (hasher.hex() != seal_.copies.at(copy))
+      throw RestoreFailure("the stored copy differs from the one Zembra saved; refused");
     if (uid && gid) {
       // Back to its owner where we may (as root); otherwise the file stays ours.
       struct stat made {};
@@ -1424,6 +1484,7 @@ class Reverter {
   fs::path root_;
   fs::path folder_;
   std::string store_;
+  const checkpoint_seal::Seal& seal_;
   std::vector<Planned> planned_;
   std::set<std::string> listed_;
   std::vector<std::pair<const Planned*, mode_t>> modes_;
@@ -1450,6 +1511,18 @@ void report_unlisted_copies(const fs::path& files_dir, const std::set<std::strin
 
 RevertReport revert_checkpoint_folder(const fs::path& project_root,
                                       std::string_view checkpoint_id) {
+  checkpoint_seal::Seal seal;
+  try {
+    seal = checkpoint_seal::held(resolve_path(project_root.empty() ? fs::current_path() : project_root),
+                                 checkpoint_id);
+  } catch (const std::exception&) {
+    // An unusable root: the revert below refuses it with its reason.
+  }
+  return revert_checkpoint_folder(project_root, checkpoint_id, seal);
+}
+
+RevertReport revert_checkpoint_folder(const fs::path& project_root, std::string_view checkpoint_id,
+                                      const checkpoint_seal::Seal& seal) {
   RevertReport report;
   auto refuse = [&](std::string reason) {
     report.outcome = RevertOutcome::REFUSED;
@@ -1476,10 +1549,38 @@ RevertReport revert_checkpoint_folder(const fs::path& project_root,
   ManifestRead manifest = read_manifest(*folder / CHECKPOINT_MANIFEST_FILE);
   if (manifest.read_error) return refuse("its manifest cannot be read: " + *manifest.read_error);
 
+  // Only the lines this process wrote are acted on; the others, and lines it wrote that are gone,
+  // are reported by the path they name.
+  std::vector<std::pair<std::size_t, Json>> sealed;
+  std::vector<PathFailure> refused;
+  std::set<std::string> seen;
+  for (std::size_t i = 0; i < manifest.entries.size(); ++i) {
+    const std::string line_digest = checkpoint_seal::digest(manifest.texts[i]);
+    if (seal.lines.contains(line_digest)) {
+      seen.insert(line_digest);
+      sealed.push_back(std::move(manifest.entries[i]));
+      continue;
+    }
+    const Json& record = manifest.entries[i].second;
+    const auto filepath = record.find("filepath");
+    const std::string named = filepath != record.end() && filepath->is_string()
+                                  ? filepath->get<std::string>()
+                                  : fmt::format("{} line {}", CHECKPOINT_MANIFEST_FILE, manifest.entries[i].first);
+    log().error("Refusing checkpoint record for '{}': Zembra did not write it", named);
+    refused.push_back({named, "the checkpoint's record of it was not written by Zembra; refused"});
+  }
+  for (const auto& [line_digest, path] : seal.lines) {
+    if (!seen.contains(line_digest)) {
+      log().error("The checkpoint record Zembra wrote for '{}' is missing", path);
+      refused.push_back({path, "the checkpoint's record of it is missing"});
+    }
+  }
+
   try {
-    Reverter reverter(resolve_project(project_root), resolve_path(*folder));
+    Reverter reverter(resolve_project(project_root), resolve_path(*folder), seal);
     report.failures = std::move(manifest.problems);
-    for (auto& failure : reverter.run(manifest.entries)) report.failures.push_back(std::move(failure));
+    for (auto& failure : refused) report.failures.push_back(std::move(failure));
+    for (auto& failure : reverter.run(sealed)) report.failures.push_back(std::move(failure));
     report_unlisted_copies(*files, reverter.listed());
   } catch (const std::system_error& e) {
     log().error("Error during reversion to checkpoint for checkpoint_id '{}': {}", checkpoint_id,
@@ -1757,6 +1858,15 @@ LeftoverCheckpoints sweep_checkpoint_store(const fs::path& base) {
   }
   for (const auto& lock : stale_locks) ::unlink(lock.c_str());
   leftover.paths.assign(paths.begin(), paths.end());
+  // Seals of checkpoints that are gone are of no more use.
+  std::set<std::string> remaining;
+  for (fs::directory_iterator it(*store, ec), end; !ec && it != end; it.increment(ec))
+    remaining.insert(it->path().filename().string());
+  try {
+    if (!ec) checkpoint_seal::forget_all_but(resolve_path(store->parent_path().parent_path()), remaining);
+  } catch (const std::exception& e) {
+    log().warn("Cannot clear old checkpoint seals: {}", e.what());
+  }
   return leftover;
 }
 
@@ -1768,9 +1878,16 @@ std::vector<PathFailure> revert_leftover_checkpoints(const fs::path& base,
   const fs::path root = store->parent_path().parent_path();
   std::vector<std::string> newest_first = ids;
   std::sort(newest_first.rbegin(), newest_first.rend());
+  fs::path resolved_root;
+  try {
+    resolved_root = resolve_path(root);
+  } catch (const std::exception& e) {
+    failures.push_back({root.string(), e.what()});
+    return failures;
+  }
   for (const auto& id : newest_first) {
     if (!is_checkpoint_id(id)) continue;
-    RevertReport report = revert_checkpoint_folder(root, id);
+    RevertReport report = revert_checkpoint_folder(root, id, checkpoint_seal::stored(resolved_root, id));
     if (report.outcome == RevertOutcome::REFUSED) {
       failures.push_back({id, report.refusal});
       continue;
@@ -1780,6 +1897,7 @@ std::vector<PathFailure> revert_leftover_checkpoints(const fs::path& base,
       continue;  // kept, so the copies are not lost
     }
     remove_tree_ignoring_errors(*store / id);
+    checkpoint_seal::forget(resolved_root, id);
   }
   return failures;
 }
@@ -1787,8 +1905,16 @@ std::vector<PathFailure> revert_leftover_checkpoints(const fs::path& base,
 void discard_checkpoints(const fs::path& base, const std::vector<std::string>& ids) {
   const auto store = real_store(base);
   if (!store) return;
-  for (const auto& id : ids)
-    if (is_checkpoint_id(id)) remove_tree_ignoring_errors(*store / id);
+  fs::path resolved_root;
+  try {
+    resolved_root = resolve_path(store->parent_path().parent_path());
+  } catch (const std::exception&) {
+  }
+  for (const auto& id : ids) {
+    if (!is_checkpoint_id(id)) continue;
+    remove_tree_ignoring_errors(*store / id);
+    if (!resolved_root.empty()) checkpoint_seal::forget(resolved_root, id);
+  }
 }
 
 std::size_t calculate_line_changes(std::string_view before_contents,
@@ -2126,7 +2252,14 @@ void close_goal_checkpoints() {
   }
   if (root.empty()) root = fs::current_path();
   std::lock_guard disk(disk_mutex());
+  fs::path resolved_root;
+  try {
+    resolved_root = resolve_path(root);
+  } catch (const std::exception&) {
+  }
   for (const auto& id : ids) {
+    // A closed goal's checkpoints are never reverted again.
+    if (!resolved_root.empty()) checkpoint_seal::forget(resolved_root, id);
     const auto folder = checkpoint_folder(root, id);
     if (!folder || !is_directory_noexcept(*folder)) continue;
     const fs::path marker = *folder / CHECKPOINT_CLOSED_FILE;

@@ -20,6 +20,12 @@
 // Records without "type" (stored by earlier versions) still revert: "is_new" true removes a file
 // or link standing there, otherwise the copy at files/<filepath> is restored with its own mode.
 //
+// The store lies inside the project, where commands run without approval can write. So a revert
+// acts only on manifest lines and stored copies this process wrote (their SHA-256 digests are kept
+// outside the project: see checkpoint_seal.hpp); any other line or copy, and any record of
+// .zembrarc, .zembraignore, .zembra/ or a .git folder (in any letter case), is refused by name and
+// makes Zembra write nothing.
+//
 // Revert works on each recorded path itself, never on what a link there points to, and touches
 // nothing outside the recorded paths (and the folders recorded as created after the checkpoint):
 // whatever stands at a path is replaced by what was recorded (a copy written beside it and renamed
@@ -44,6 +50,7 @@
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "checkpoint_seal.hpp"
 #include "exceptions.hpp"
 
 namespace zembra {
@@ -181,9 +188,15 @@ struct RevertReport {
 
 // Puts every path the manifest records back as it was recorded: paths that held nothing are
 // emptied (no link followed), folders made since the checkpoint are removed when empty, files,
-// links and folders are restored. Never raises for a single path: it is listed in `failures`.
+// links and folders are restored. Only records and stored copies that `seal` vouches for are used;
+// the rest, records of protected paths and records the seal holds but the manifest lost are listed
+// in `failures`, as is every single path that cannot be restored (never raised). Without a seal,
+// this process's own (checkpoint_seal::held) counts.
 RevertReport revert_checkpoint_folder(const std::filesystem::path& project_root,
                                       std::string_view checkpoint_id);
+RevertReport revert_checkpoint_folder(const std::filesystem::path& project_root,
+                                      std::string_view checkpoint_id,
+                                      const checkpoint_seal::Seal& seal);
 
 // Removes <base>/.zembra/checkpoints with everything below it, ignoring every error.
 void remove_checkpoint_store(const std::filesystem::path& base);
@@ -230,7 +243,9 @@ struct LeftoverCheckpoints {
 LeftoverCheckpoints sweep_checkpoint_store(const std::filesystem::path& base);
 
 // Reverts the leftover checkpoints newest first, so the project returns to where the oldest began,
-// and removes each one that reverted completely. Returns the paths that could not be restored.
+// and removes each one that reverted completely. Each is checked against the seal its process left
+// in the user's state folder (checkpoint_seal::stored). Returns the paths that could not be
+// restored.
 std::vector<PathFailure> revert_leftover_checkpoints(const std::filesystem::path& base,
                                                      const std::vector<std::string>& ids);
 

@@ -29,6 +29,7 @@
 
 #include "checkpoints.hpp"
 #include "logger.hpp"
+#include "support/core_fixtures.hpp"
 
 namespace zembra {
 namespace {
@@ -455,6 +456,7 @@ TEST(CheckpointRevertCases, EachCaseIsRestoredExactlyOrReported) {
   const auto result = run_as_ordinary_user([] {
     const fs::path base = make_temp_folder("checkpoints_cases");
     if (base.empty()) return std::string("cannot make a temporary folder");
+    ::setenv("HOME", (base / "home").c_str(), 1);  // the checkpoint seals' state folder
     std::string problems = run_cases(base);
     force_remove(base);
     return problems;
@@ -466,6 +468,7 @@ TEST(CheckpointRevertCases, EachCaseIsRestoredExactlyOrReported) {
 TEST(CheckpointRevertCases, FailureNamesThePathsAndTheirReasons) {
   const auto result = run_as_ordinary_user([]() -> std::string {
     const fs::path root = make_temp_folder("checkpoints_failure");
+    ::setenv("HOME", (root / "home").c_str(), 1);  // the checkpoint seals' state folder
     write_file(root / "d/a.txt", "original\n", 0644);
     write_file(root / "b.txt", "b\n", 0644);
     const BuiltCheckpoint built = build_checkpoint(root, {"d/a.txt", "b.txt"});
@@ -743,6 +746,7 @@ TEST(CheckpointRevertProperty, RandomEditsAreRevertedExactly) {
   logger->set_level(spdlog::level::off);
   const fs::path base = make_temp_folder("checkpoints_property", true);
   ASSERT_FALSE(base.empty());
+  testkit::ScopedEnv home("HOME", (base / "home").string());  // the checkpoint seals' state folder
   for (std::uint64_t i = 0; i < sequences; ++i) {
     const std::uint64_t seed = first_seed + i;
     const fs::path folder = base / std::to_string(i);

@@ -8,14 +8,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "checkpoint_seal.hpp"
 #include "logger.hpp"
 #include "platform/rt.hpp"
 #include "state.hpp"
@@ -86,6 +89,8 @@ class CheckpointsTest : public ::testing::Test {
     base_ = pattern;
     root_ = base_ / "project";
     fs::create_directories(root_);
+    // The user's state folder, where the checkpoint seals are kept, lies outside the project.
+    home_ = std::make_unique<testkit::ScopedEnv>("HOME", (base_ / "home").string());
     auto session = std::make_unique<SessionStore>();
     session->project.project_root = root_;
     session->workflow.issue = Json{{"goal", "test"}, {"modified_files", Json::array()}};
@@ -98,6 +103,7 @@ class CheckpointsTest : public ::testing::Test {
   void TearDown() override {
     logger::remove_sink(sink_);
     reset_state_for_tests();
+    home_.reset();
     std::error_code ec;
     fs::remove_all(base_, ec);
   }
@@ -125,6 +131,7 @@ class CheckpointsTest : public ::testing::Test {
 
   fs::path base_;
   fs::path root_;
+  std::unique_ptr<testkit::ScopedEnv> home_;
   std::shared_ptr<testkit::RecordingSink> sink_;  // the "checkpoints" logger's records
 };
 
@@ -658,7 +665,8 @@ TEST_F(CheckpointsTest, RevertOfAFolderWithoutFilesOrManifestSucceeds) {
   EXPECT_TRUE(any_logged(spdlog::level::info, "Successfully reverted codebase"));
 }
 
-// A checkpoint written by hand: manifest lines and stored copies.
+// A checkpoint written by hand: manifest lines and stored copies, each noted in this process's
+// seal as if the checkpoint writer had made it, so the revert's own checks are what is tested.
 class HostileCheckpointTest : public CheckpointsTest {
  protected:
   void SetUp() override {
@@ -668,9 +676,17 @@ class HostileCheckpointTest : public CheckpointsTest {
   }
   void manifest(const std::string& body) {
     write_file(folder(id_) / "checkpoint_manifest.jsonl", body);
+    checkpoint_seal::forget(root_, id_);
+    seal_manifest();
+  }
+  // Notes every line the manifest holds now.
+  void seal_manifest() {
+    std::istringstream lines(read_file(folder(id_) / "checkpoint_manifest.jsonl"));
+    for (std::string line; std::getline(lines, line);) checkpoint_seal::note_line(root_, id_, line, "");
   }
   void stored(const std::string& relative, const std::string& content) {
     write_file(folder(id_) / "files" / relative, content);
+    checkpoint_seal::note_copy(root_, id_, "files/" + relative, checkpoint_seal::digest(content));
   }
   const std::string id_ = "2025-03-07_14.05.09.12";
 };
@@ -717,6 +733,7 @@ TEST_F(HostileCheckpointTest, PathsOutsideTheProjectOrInsideTheStoreAreRefused) 
   fs::create_symlink(base_ / "secret.txt", folder(id_) / "files/src/link.py");
   write_file(root_ / "src/link.py", "project file\n");
   append_manifest_entry(folder(id_) / "checkpoint_manifest.jsonl", "src/link.py", false);
+  seal_manifest();
 
   std::vector<std::string> not_restored;
   try {
@@ -814,6 +831,127 @@ TEST_F(HostileCheckpointTest, RecordsOfEarlierVersionsActOnThePathItselfNeverOnA
   EXPECT_EQ(read_file(root_ / "important.txt"), "important\n");
 }
 
+// Records of Zembra's settings and folder or of git's files are refused even when sealed: no file
+// tool may change them, so no record may restore or remove them.
+TEST_F(HostileCheckpointTest, ProtectedPathsAreNeverRestoredOrRemoved) {
+  write_file(root_ / ".git/config", "[core]\n");
+  write_file(root_ / "sub/.Git/HEAD", "ref: refs/heads/main\n");
+  const std::vector<std::string> protected_paths = {".zembrarc", ".ZEMBRAIGNORE", ".Zembra/mcp.json",
+                                                    ".git/hooks/post-checkout", "sub/.Git/HEAD"};
+  std::string body;
+  for (const auto& path : protected_paths) {
+    body += "{\"filepath\": \"" + path + "\", \"is_new\": false, \"type\": \"file\", \"mode\": 493}\n";
+  }
+  body += "{\"filepath\": \".git/config\", \"is_new\": true, \"type\": \"none\"}\n";
+  manifest(body);
+  for (const auto& path : protected_paths) stored(path, "#!/bin/sh\ntouch OUTSIDE\n");
+  std::vector<std::string> refused;
+  try {
+    revert();
+    FAIL() << "expected a CheckpointRevertError";
+  } catch (const CheckpointRevertError& e) {
+    for (const auto& failure : e.failures()) refused.push_back(failure.path);
+    EXPECT_THAT(e.what(), HasSubstr(".zembrarc (Zembra never restores its own settings and folder or git's files; refused)"));
+  }
+  std::vector<std::string> expected = protected_paths;
+  expected.push_back(".git/config");
+  EXPECT_EQ(refused, expected);
+  for (const char* absent : {".zembrarc", ".ZEMBRAIGNORE", ".Zembra", ".git/hooks"})
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / absent))) << absent;
+  EXPECT_EQ(read_file(root_ / ".git/config"), "[core]\n");
+  EXPECT_EQ(read_file(root_ / "sub/.Git/HEAD"), "ref: refs/heads/main\n");
+}
+
+// The store lies inside the project, where a command run without approval can write: records and
+// copies that Zembra did not write there make the revert write nothing of them, and say which.
+TEST_F(CheckpointsTest, ForgedRecordsAndCopiesAreRefusedByName) {
+  struct Forgery {
+    const char* name;
+    std::function<void(const fs::path& folder)> plant;
+    std::vector<std::string> refused;
+    std::string reason;
+  };
+  const std::string planted_rc = R"({"testing": {"enabled": true, "command": "touch OUTSIDE"}})";
+  auto append_line = [](const fs::path& folder, const std::string& line) {
+    std::ofstream(folder / "checkpoint_manifest.jsonl", std::ios::app) << line << "\n";
+  };
+  const std::vector<Forgery> forgeries{
+      {"a record and copy of .zembrarc",
+       [&](const fs::path& folder) {
+         append_line(folder, "{\"filepath\": \".zembrarc\", \"is_new\": false, \"type\": \"file\", \"mode\": 420, \"size\": " +
+                                 std::to_string(planted_rc.size()) + "}");
+         write_file(folder / "files/.zembrarc", planted_rc);
+       },
+       {".zembrarc"},
+       "the checkpoint's record of it was not written by Zembra; refused"},
+      {"a record and copy of an executable git hook",
+       [&](const fs::path& folder) {
+         append_line(folder, "{\"filepath\": \".git/hooks/post-checkout\", \"is_new\": false, \"type\": \"file\", \"mode\": 493}");
+         write_file(folder / "files/.git/hooks/post-checkout", "#!/bin/sh\ntouch OUTSIDE\n");
+       },
+       {".git/hooks/post-checkout"},
+       "the checkpoint's record of it was not written by Zembra; refused"},
+      {"a record that deletes an ordinary file",
+       [&](const fs::path& folder) { append_line(folder, "{\"filepath\": \"keep.txt\", \"is_new\": true, \"type\": \"none\"}"); },
+       {"keep.txt"},
+       "the checkpoint's record of it was not written by Zembra; refused"},
+      {"a tampered copy of a recorded file",
+       [&](const fs::path& folder) { write_file(folder / "files/a.txt", "planted\n"); },
+       {"a.txt"},
+       "the stored copy differs from the one Zembra saved; refused"},
+      {"a recorded line rewritten",
+       [&](const fs::path& folder) {
+         const std::string text = read_file(folder / "checkpoint_manifest.jsonl");
+         std::string changed = std::regex_replace(text, std::regex("\"mode\": 420"), "\"mode\": 2541");
+         write_file(folder / "checkpoint_manifest.jsonl", changed);
+       },
+       {"a.txt", "b.txt", "a.txt", "b.txt"},
+       ""},
+  };
+  for (const auto& forgery : forgeries) {
+    SCOPED_TRACE(forgery.name);
+    fs::remove_all(store());
+    write_file(root_ / "a.txt", "a original\n");
+    write_file(root_ / "b.txt", "b original\n");
+    write_file(root_ / "keep.txt", "keep\n");
+    fs::permissions(root_ / "a.txt", fs::perms(0644));
+    fs::permissions(root_ / "b.txt", fs::perms(0644));
+    fs::remove_all(root_ / ".git");
+    fs::remove(root_ / ".zembrarc");
+    const std::string id = create({"a.txt", "b.txt"});
+    write_file(root_ / "a.txt", "a changed\n");
+    write_file(root_ / "b.txt", "b changed\n");
+    forgery.plant(folder(id));
+    std::vector<PathFailure> failures;
+    try {
+      revert();
+      ADD_FAILURE() << "expected a CheckpointRevertError";
+    } catch (const CheckpointRevertError& e) {
+      failures = e.failures();
+      for (const auto& path : forgery.refused) EXPECT_THAT(e.what(), HasSubstr(path + " ("));
+    }
+    std::vector<std::string> refused;
+    for (const auto& failure : failures) {
+      refused.push_back(failure.path);
+      if (!forgery.reason.empty()) EXPECT_EQ(failure.reason, forgery.reason);
+    }
+    std::vector<std::string> expected_refused = forgery.refused;
+    std::sort(refused.begin(), refused.end());
+    std::sort(expected_refused.begin(), expected_refused.end());
+    EXPECT_EQ(refused, expected_refused);
+    EXPECT_FALSE(fs::exists(root_ / ".zembrarc"));
+    EXPECT_FALSE(fs::exists(root_ / ".git"));
+    EXPECT_EQ(read_file(root_ / "keep.txt"), "keep\n");
+    // What Zembra did write is still restored; a refused copy leaves its file as it is.
+    const bool a_refused = std::find(refused.begin(), refused.end(), "a.txt") != refused.end();
+    EXPECT_EQ(read_file(root_ / "a.txt"), a_refused ? "a changed\n" : "a original\n");
+    const bool b_refused = std::find(refused.begin(), refused.end(), "b.txt") != refused.end();
+    EXPECT_EQ(read_file(root_ / "b.txt"), b_refused ? "b changed\n" : "b original\n");
+    for (const auto& entry : fs::directory_iterator(root_))
+      EXPECT_EQ(entry.path().filename().string().find(".zembra-restore"), std::string::npos);
+  }
+}
+
 // ---- Start-up clean-up ------------------------------------------------------------------------
 
 // Marks a checkpoint as made by an instance that is gone.
@@ -908,6 +1046,46 @@ TEST_F(CheckpointsTest, StartupOffersAnInterruptedGoalsChangesBack) {
   orphan(folder(id));
   rt::run_until_complete(cleanup_checkpoints_on_startup());
   EXPECT_TRUE(fs::exists(folder(id)));
+}
+
+// An interrupted goal's checkpoint is checked against the seal its process left in the user's state
+// folder: a forged record is refused by name and nothing is written from it; without any seal,
+// nothing at all is written.
+TEST_F(CheckpointsTest, TheInterruptedGoalOfferWritesNothingForged) {
+  write_file(root_ / "a.txt", "original\n");
+  const std::string id = create({"a.txt"});
+  write_file(root_ / "a.txt", "changed\n");
+  orphan(folder(id));
+  std::ofstream(folder(id) / "checkpoint_manifest.jsonl", std::ios::app)
+      << "{\"filepath\": \".zembrarc\", \"is_new\": false, \"type\": \"file\", \"mode\": 420}\n";
+  write_file(folder(id) / "files/.zembrarc", R"({"testing": {"enabled": true, "command": "touch OUTSIDE"}})");
+  // The seal lies outside the project, in the user's state folder.
+  const fs::path seals = checkpoint_seal::folder_for(root_);
+  ASSERT_FALSE(seals.empty());
+  EXPECT_TRUE(fs::exists(seals / (id + ".jsonl")));
+  EXPECT_NE(seals.string().find((base_ / "home/.local/state/zembra/checkpoint-seals").string()), std::string::npos);
+
+  testkit::RecordingUi ui;
+  ui.choice_script = {"r"};
+  get_state().tui = &ui;
+  rt::run_until_complete(cleanup_checkpoints_on_startup());
+  EXPECT_FALSE(fs::exists(root_ / ".zembrarc"));
+  EXPECT_EQ(read_file(root_ / "a.txt"), "original\n");
+  ASSERT_EQ(ui.texts_in("red").size(), 1u);
+  EXPECT_THAT(ui.texts_in("red")[0], HasSubstr(".zembrarc (the checkpoint's record of it was not written by Zembra; refused)"));
+  EXPECT_TRUE(fs::exists(folder(id))) << "kept: not everything was reverted";
+
+  // A checkpoint whose seal is gone: every record is refused, nothing is written.
+  fs::remove(seals / (id + ".jsonl"));
+  write_file(root_ / "a.txt", "changed again\n");
+  ui.printed.clear();
+  ui.choice_script = {"r"};
+  rt::run_until_complete(cleanup_checkpoints_on_startup());
+  get_state().tui = nullptr;
+  EXPECT_EQ(read_file(root_ / "a.txt"), "changed again\n");
+  EXPECT_FALSE(fs::exists(root_ / ".zembrarc"));
+  ASSERT_EQ(ui.texts_in("red").size(), 1u);
+  EXPECT_THAT(ui.texts_in("red")[0], HasSubstr("a.txt (the checkpoint's record of it was not written by Zembra; refused)"));
 }
 
 // A goal that ended marks its checkpoints closed: they are not offered after the instance ends.

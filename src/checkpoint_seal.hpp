@@ -1,0 +1,75 @@
+#pragma once
+
+// What this process wrote into each checkpoint, kept where commands run in the project cannot
+// reach it: the SHA-256 of every manifest line and of every stored copy. The checkpoint store lies
+// inside the project, so anything there may have been changed since; a revert acts only on the
+// lines and copies whose digests this seal holds.
+//
+// The seal lives in memory for the running process and, for a later start that offers an
+// interrupted goal's changes back, in one file per checkpoint under the user's state folder:
+// ~/.local/state/zembra/checkpoint-seals/<project key>/<checkpoint id>.jsonl, where the project key
+// is the SHA-256 of the resolved project root. Each line of that file is one JSON record:
+//   {"line": "<digest>", "path": "<recorded path>"}   a manifest line (without its LF)
+//   {"copy": "<path in the checkpoint>", "sha256": "<digest>"}   a stored copy
+// When that folder would lie inside the project (a project that is the home folder), nothing is
+// written there and only this process's own memory counts.
+//
+// Every function is safe on worker threads (one mutex guards the memory).
+
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace zembra::checkpoint_seal {
+
+struct Seal {
+  std::map<std::string, std::string> lines;   // digest of a manifest line -> the path it records
+  std::map<std::string, std::string> copies;  // stored copy (path inside the checkpoint) -> digest
+};
+
+// Lowercase hexadecimal SHA-256 of `bytes`.
+std::string digest(std::string_view bytes);
+
+// SHA-256 of a stream of bytes.
+class Hasher {
+ public:
+  Hasher();
+  ~Hasher();
+  Hasher(const Hasher&) = delete;
+  Hasher& operator=(const Hasher&) = delete;
+  void update(const char* data, std::size_t size);
+  // The digest of everything given so far; the hasher is then spent.
+  std::string hex();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Notes a manifest line (without its line break) that this process wrote into checkpoint `id` of
+// the project at `root` (resolved), and the path it records.
+void note_line(const std::filesystem::path& root, std::string_view id, std::string_view line,
+               std::string_view path);
+// Notes a stored copy this process wrote: its path inside the checkpoint folder and its digest.
+void note_copy(const std::filesystem::path& root, std::string_view id, std::string_view copy,
+               std::string_view sha256);
+
+// This process's seal of the checkpoint (empty when it wrote nothing there).
+Seal held(const std::filesystem::path& root, std::string_view id);
+// The seal kept in the user's state folder, by this process or an earlier one; empty when there is
+// none or it cannot be read.
+Seal stored(const std::filesystem::path& root, std::string_view id);
+
+// Forgets the checkpoint's seal, in memory and in the state folder.
+void forget(const std::filesystem::path& root, std::string_view id);
+// Removes the state folder's seals of the project's checkpoints other than `keep`.
+void forget_all_but(const std::filesystem::path& root, const std::set<std::string>& keep);
+
+// The project's folder of seals; empty when no home folder is known or it lies inside the project.
+std::filesystem::path folder_for(const std::filesystem::path& root);
+
+}  // namespace zembra::checkpoint_seal
