@@ -28,6 +28,7 @@
 #include "exceptions.hpp"
 #include "logger.hpp"
 #include "platform/line_diff.hpp"
+#include "platform/rooted_fs.hpp"
 #include "platform/pyjson.hpp"
 #include "platform/pytext.hpp"
 #include "platform/rt.hpp"
@@ -182,7 +183,13 @@ class Fd {
   Fd(Fd&& other) noexcept : fd_(other.release()) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
-  Fd& operator=(Fd&&) = delete;
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = other.release();
+    }
+    return *this;
+  }
   ~Fd() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -693,14 +700,26 @@ bool is_link(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
-// Writes the records of one checkpoint folder and the copies they need.
+// "a/b/c" as ("a/b", "c"); a single component has the root ("") for its folder.
+std::pair<std::string, std::string> split_parent(const std::string& relative) {
+  const auto slash = relative.rfind('/');
+  if (slash == std::string::npos) return {"", relative};
+  return {relative.substr(0, slash), relative.substr(slash + 1)};
+}
+
+// Writes the records of one checkpoint folder and the copies they need. Project files are read,
+// and copies and the manifest written, below a descriptor of the project root without following
+// any link, so nothing swapped in meanwhile can make a copy of a file outside the project or put
+// one outside the store.
 class CheckpointWriter {
  public:
-  // `root` resolved; `folder` a checked checkpoint folder (final or temporary) of checkpoint `id`.
-  CheckpointWriter(fs::path root, fs::path folder, std::string id)
-      : root_(std::move(root)),
+  // `folder` a checked checkpoint folder (final or temporary) of checkpoint `id`, in the store.
+  CheckpointWriter(const Project& project, fs::path folder, std::string id)
+      : root_(project.root),
+        rooted_(project.root),
         id_(std::move(id)),
         folder_(std::move(folder)),
+        folder_rel_(project.store + "/" + folder_.filename().string()),
         files_(folder_ / CHECKPOINT_FILES_DIR),
         manifest_(folder_ / CHECKPOINT_MANIFEST_FILE) {}
 
@@ -725,8 +744,9 @@ class CheckpointWriter {
     Json record = describe(path);
     const EntryType type = *parse_type(record["type"].get<std::string>());
     const std::string line = pyjson::dumps_default(record) + "\n";
-    Fd fd(::open(manifest_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (fd.get() < 0) throw OsError(errno, manifest_);
+    platform::rooted_fs::OwnedFd opened =
+        rooted_.open(folder_rel_ + "/" + std::string(CHECKPOINT_MANIFEST_FILE), O_WRONLY | O_APPEND | O_CREAT, 0644);
+    Fd fd(opened.release());
     write_all(fd.get(), line, manifest_);
     if (::close(fd.release()) != 0) throw OsError(errno, manifest_);
     checkpoint_seal::note_line(root_, id_, std::string_view(line).substr(0, line.size() - 1), path.relative);
@@ -792,8 +812,12 @@ class CheckpointWriter {
   }
 
   Json copy_file(Json record, const ProjectPath& path) {
-    Fd in(::open(path.absolute.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (in.get() < 0) throw RecordFailure(OsError(errno, path.absolute).what());
+    Fd in(-1);
+    try {
+      in = Fd(rooted_.open(path.relative, O_RDONLY | O_NONBLOCK).release());
+    } catch (const std::system_error& e) {
+      throw RecordFailure(OsError(e.code().value(), path.absolute).what());
+    }
     struct stat st {};
     if (::fstat(in.get(), &st) != 0) throw RecordFailure(OsError(errno, path.absolute).what());
     if (!S_ISREG(st.st_mode))
@@ -836,20 +860,20 @@ class CheckpointWriter {
         free = S_ISDIR(st->st_mode);
       }
       if (free) {
-        fs::create_directories((files_ / relative).parent_path());
-        const fs::path copy = files_ / relative;
-        Fd fd(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (fd.get() < 0) throw OsError(errno, copy);
-        return {std::move(fd), std::string(CHECKPOINT_FILES_DIR) + "/" + relative};
+        const std::string copy = std::string(CHECKPOINT_FILES_DIR) + "/" + relative;
+        rooted_.make_folders(split_parent(folder_rel_ + "/" + copy).first);
+        Fd fd(rooted_.open(folder_rel_ + "/" + copy, O_WRONLY | O_CREAT | O_EXCL, 0600).release());
+        return {std::move(fd), copy};
       }
       // The place is taken: a path that was a file is now a folder, or the other way round.
-      fs::create_directories(folder_ / "copies");
+      rooted_.make_folders(folder_rel_ + "/copies");
       for (int n = 0;; ++n) {
         const std::string name = "copies/" + std::to_string(n);
-        Fd fd(::open((folder_ / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                     0600));
-        if (fd.get() >= 0) return {std::move(fd), name};
-        if (errno != EEXIST) throw OsError(errno, folder_ / name);
+        try {
+          return {Fd(rooted_.open(folder_rel_ + "/" + name, O_WRONLY | O_CREAT | O_EXCL, 0600).release()), name};
+        } catch (const std::system_error& e) {
+          if (e.code().value() != EEXIST) throw;
+        }
       }
     } catch (const std::system_error& e) {
       throw RecordFailure(e.what());
@@ -857,8 +881,10 @@ class CheckpointWriter {
   }
 
   fs::path root_;
+  platform::rooted_fs::Root rooted_;
   std::string id_;
   fs::path folder_;
+  std::string folder_rel_;  // the checkpoint folder relative to the root
   fs::path files_;
   fs::path manifest_;
   std::set<std::string> recorded_;
@@ -923,7 +949,7 @@ BuiltCheckpoint build_checkpoint(const fs::path& project_root_in,
   const Project project = resolve_project(project_root);
   // A removed checkpoint's identifier may come round again: its old seal is not this one's.
   checkpoint_seal::forget(project.root, checkpoint_id);
-  CheckpointWriter writer(project.root, temporary, checkpoint_id);
+  CheckpointWriter writer(project, temporary, checkpoint_id);
   auto record = [&](const ProjectPath& path) {
     try {
       writer.record(path);
@@ -993,7 +1019,7 @@ void add_file_to_checkpoint_folder(const fs::path& project_root, std::string_vie
   try {
     fs::create_directories(*folder);
     fs::create_directories(*files);
-    CheckpointWriter writer(project->root, *folder, std::string(checkpoint_id));
+    CheckpointWriter writer(*project, *folder, std::string(checkpoint_id));
     // Only the records this process wrote count as recorded: a line planted in the manifest must
     // not stop the path's real record.
     ManifestRead present = read_manifest(manifest);
@@ -1023,25 +1049,22 @@ void add_file_to_checkpoint_folder(const fs::path& project_root, std::string_vie
 
 namespace {
 
-// Creates a temporary entry beside a path and removes it again unless it was renamed into place.
+// A temporary entry in a folder (by its descriptor, which must outlive this), removed again unless
+// it was renamed into place.
 class TemporaryEntry {
  public:
-  TemporaryEntry() = default;
-  explicit TemporaryEntry(fs::path path) : path_(std::move(path)) {}
+  TemporaryEntry(int folder, std::string name) : folder_(folder), name_(std::move(name)) {}
   TemporaryEntry(const TemporaryEntry&) = delete;
   TemporaryEntry& operator=(const TemporaryEntry&) = delete;
-  TemporaryEntry& operator=(TemporaryEntry&& other) noexcept {
-    std::swap(path_, other.path_);
-    return *this;
-  }
   ~TemporaryEntry() {
-    if (!path_.empty()) ::unlink(path_.c_str());
+    if (!name_.empty()) ::unlinkat(folder_, name_.c_str(), 0);
   }
-  const fs::path& path() const { return path_; }
-  void release() { path_.clear(); }
+  const std::string& name() const { return name_; }
+  void release() { name_.clear(); }
 
  private:
-  fs::path path_;
+  int folder_;
+  std::string name_;
 };
 
 std::string random_suffix() {
@@ -1095,8 +1118,15 @@ bool is_protected_path(const std::string& relative) {
 // first), restore files, links and folders (outermost first), then give folders their modes.
 class Reverter {
  public:
+  // Every change is made below a descriptor of the project root, through descriptors of the
+  // folders it changes, never following a link: nothing swapped in meanwhile can redirect it.
   Reverter(const Project& project, fs::path folder, const checkpoint_seal::Seal& seal)
-      : root_(project.root), folder_(std::move(folder)), store_(project.store), seal_(seal) {}
+      : root_(project.root),
+        rooted_(project.root),
+        folder_(std::move(folder)),
+        folder_rel_(project.store + "/" + folder_.filename().string()),
+        store_(project.store),
+        seal_(seal) {}
 
   std::vector<PathFailure> run(const std::vector<std::pair<std::size_t, Json>>& records) {
     plan(records);
@@ -1249,9 +1279,11 @@ class Reverter {
     const fs::path path = root_ / relative;
     const auto st = lstat_entry(path);
     if (!st) return;
+    const auto parent = parent_folder(relative);
+    const std::string name = split_parent(relative).second;
     if (!S_ISDIR(st->st_mode)) {
       if (!removal.strict) return;  // not the folder that was made: someone else's
-      if (::unlink(path.c_str()) != 0) throw OsError(errno, path);
+      if (::unlinkat(parent.get(), name.c_str(), 0) != 0) throw OsError(errno, path);
       if (S_ISREG(st->st_mode)) {
         log().info("Deleted new file '{}' during reversion.", relative);
       } else {
@@ -1261,7 +1293,7 @@ class Reverter {
       return;
     }
     if (removal.keep_folder) return;
-    if (::rmdir(path.c_str()) == 0) {
+    if (::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) == 0) {
       log().info("Deleted new folder '{}' during reversion.", relative);
       return;
     }
@@ -1279,7 +1311,7 @@ class Reverter {
       const fs::path path = root_ / ancestor;
       const auto st = lstat_entry(path);
       if (!st) {
-        if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) throw OsError(errno, path);
+        rooted_.make_folders(ancestor);
         continue;
       }
       if (!S_ISDIR(st->st_mode)) {
@@ -1289,16 +1321,17 @@ class Reverter {
     }
   }
 
-  // Puts `temporary` in the place of `path`: a file or link there is replaced in one step, an empty
-  // folder is removed first, a folder with content stops the restore.
-  static void replace_with(TemporaryEntry& temporary, const fs::path& path) {
-    const auto st = lstat_entry(path);
-    if (st && S_ISDIR(st->st_mode) && ::rmdir(path.c_str()) != 0) {
+  // Puts `temporary` in the place of `name` in `folder` (`path` names it): a file or link there is
+  // replaced in one step, an empty folder is removed first, a folder with content stops the restore.
+  static void replace_with(int folder, TemporaryEntry& temporary, const std::string& name, const fs::path& path) {
+    struct stat st {};
+    const bool exists = ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (exists && S_ISDIR(st.st_mode) && ::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0) {
       if (errno == ENOTEMPTY || errno == EEXIST)
         throw RestoreFailure("a folder that is not empty stands there");
       throw OsError(errno, path);
     }
-    if (::rename(temporary.path().c_str(), path.c_str()) != 0) throw OsError(errno, path);
+    if (::renameat(folder, temporary.name().c_str(), folder, name.c_str()) != 0) throw OsError(errno, path);
     temporary.release();
   }
 
@@ -1317,18 +1350,17 @@ class Reverter {
       }
     }
     const fs::path source = folder_ / copy;
-    if (resolve_path(source) != source) {
-      log().warn("Skipping unsafe checkpoint source {}: it is reached through a link",
-                 quoted(source));
-      throw RestoreFailure("the stored copy is reached through a link");
+    try {
+      return {Fd(rooted_.open(folder_rel_ + "/" + copy, O_RDONLY | O_NONBLOCK).release()), copy};
+    } catch (const std::system_error& e) {
+      const int error = e.code().value();
+      if (error == ELOOP || error == EXDEV) {
+        log().warn("Skipping unsafe checkpoint source {}: it is reached through a link", quoted(source));
+        throw RestoreFailure("the stored copy is reached through a link");
+      }
+      if (error == ENOENT || error == ENOTDIR) throw RestoreFailure("the checkpoint holds no copy of it");
+      throw OsError(error, source);
     }
-    Fd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (in.get() < 0) {
-      if (errno == ENOENT || errno == ENOTDIR)
-        throw RestoreFailure("the checkpoint holds no copy of it");
-      throw OsError(errno, source);
-    }
-    return {std::move(in), copy};
   }
 
   // Refuses a copy this process did not store, or one whose bytes changed since: nothing is
@@ -1369,17 +1401,23 @@ class Reverter {
     const auto gid = planned.legacy ? std::nullopt : integer_member(record, "gid");
 
     make_parents(planned.relative);
-    if (unchanged_file(in.get(), stored, path, mode, times[1], uid, gid)) return;
+    if (unchanged_file(in.get(), stored, planned.relative, mode, times[1], uid, gid)) return;
     if (::lseek(in.get(), 0, SEEK_SET) != 0) throw OsError(errno, folder_);
 
-    std::string name = (path.parent_path() / ".zembra-restore-XXXXXX").string();
-    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) throw OsError(errno, path.parent_path());
-    Fd out(fd);
-    TemporaryEntry temporary{fs::path(name)};
+    const auto parent = parent_folder(planned.relative);
+    Fd out(-1);
+    std::string temporary_name;
+    for (int attempt = 0;; ++attempt) {
+      temporary_name = ".zembra-restore-" + random_suffix();
+      out = Fd(::openat(parent.get(), temporary_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        0600));
+      if (out.get() >= 0) break;
+      if (errno != EEXIST || attempt > 100) throw OsError(errno, path.parent_path());
+    }
+    TemporaryEntry temporary(parent.get(), temporary_name);
     // Checked again as it is copied: the copy may have been changed after the first check.
     checkpoint_seal::Hasher hasher;
-    copy_content(in.get(), out.get(), folder_, temporary.path(), &hasher);
+    copy_content(in.get(), out.get(), folder_, path.parent_path() / temporary_name, &hasher);
     if (hasher.hex() != seal_.copies.at(copy))
       throw RestoreFailure("the stored copy differs from the one Zembra saved; refused");
     if (uid && gid) {
@@ -1397,15 +1435,16 @@ class Reverter {
     if (::close(out.release()) != 0) throw OsError(errno, path);
     // No fsync: the rename below replaces the file in one step, and file systems that delay
     // writes flush a file renamed over another first.
-    replace_with(temporary, path);
+    replace_with(parent.get(), temporary, split_parent(planned.relative).second, path);
     log().info("Restored '{}' from checkpoint.", planned.relative);
   }
 
   // Whether the file at `path` already is the recorded one (content, mode, modification time and
   // owner): then it is left as it is, hard links and all.
-  static bool unchanged_file(int stored_fd, const struct stat& stored, const fs::path& path,
-                             mode_t mode, const struct timespec& mtime,
-                             std::optional<std::int64_t> uid, std::optional<std::int64_t> gid) {
+  bool unchanged_file(int stored_fd, const struct stat& stored, const std::string& relative, mode_t mode,
+                      const struct timespec& mtime, std::optional<std::int64_t> uid,
+                      std::optional<std::int64_t> gid) const {
+    const fs::path path = root_ / relative;
     const auto st = lstat_entry(path);
     if (!st || !S_ISREG(st->st_mode) || st->st_size != stored.st_size ||
         (st->st_mode & 07777) != mode || st->st_mtim.tv_sec != mtime.tv_sec ||
@@ -1414,8 +1453,12 @@ class Reverter {
     if ((uid && *uid != static_cast<std::int64_t>(st->st_uid)) ||
         (gid && *gid != static_cast<std::int64_t>(st->st_gid)))
       return false;
-    Fd current(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (current.get() < 0) return false;  // unreadable: written anew
+    Fd current(-1);
+    try {
+      current = Fd(rooted_.open(relative, O_RDONLY | O_NONBLOCK).release());
+    } catch (const std::system_error&) {
+      return false;  // unreadable: written anew
+    }
     return same_content(stored_fd, current.get(), path, path);
   }
 
@@ -1430,16 +1473,15 @@ class Reverter {
     const fs::path& path = planned.absolute;
     const auto st = lstat_entry(path);
     if (st && S_ISLNK(st->st_mode) && read_link(path) == text) return;
-    TemporaryEntry temporary;
+    const auto parent = parent_folder(planned.relative);
+    std::string temporary_name;
     for (int attempt = 0;; ++attempt) {
-      const fs::path name = path.parent_path() / (".zembra-restore-" + random_suffix());
-      if (::symlink(text.c_str(), name.c_str()) == 0) {
-        temporary = TemporaryEntry(name);
-        break;
-      }
-      if (errno != EEXIST || attempt > 100) throw OsError(errno, name);
+      temporary_name = ".zembra-restore-" + random_suffix();
+      if (::symlinkat(text.c_str(), parent.get(), temporary_name.c_str()) == 0) break;
+      if (errno != EEXIST || attempt > 100) throw OsError(errno, path.parent_path() / temporary_name);
     }
-    replace_with(temporary, path);
+    TemporaryEntry temporary(parent.get(), temporary_name);
+    replace_with(parent.get(), temporary, split_parent(planned.relative).second, path);
     log().info("Restored link '{}' from checkpoint.", planned.relative);
   }
 
@@ -1447,16 +1489,18 @@ class Reverter {
     make_parents(planned.relative);
     const fs::path& path = planned.absolute;
     auto st = lstat_entry(path);
+    const auto parent = parent_folder(planned.relative);
+    const std::string name = split_parent(planned.relative).second;
     if (st && !S_ISDIR(st->st_mode)) {
-      if (::unlink(path.c_str()) != 0) throw OsError(errno, path);
+      if (::unlinkat(parent.get(), name.c_str(), 0) != 0) throw OsError(errno, path);
       st.reset();
     }
     if (!st) {
       // Writable for the paths below it until the last pass sets its mode.
-      if (::mkdir(path.c_str(), 0700) != 0) throw OsError(errno, path);
+      if (::mkdirat(parent.get(), name.c_str(), 0700) != 0) throw OsError(errno, path);
       log().info("Restored folder '{}' from checkpoint.", planned.relative);
     } else if ((st->st_mode & 0300) != 0300 && st->st_uid == ::geteuid()) {
-      if (::chmod(path.c_str(), (st->st_mode & 07777) | 0300) != 0) throw OsError(errno, path);
+      chmod_folder(planned.relative, (st->st_mode & 07777) | 0300);
     }
     const auto mode = integer_member(*planned.record, "mode");
     modes_.emplace_back(&planned, mode && *mode >= 0 && *mode <= 07777
@@ -1473,16 +1517,28 @@ class Reverter {
       try {
         const auto st = lstat_entry(path);
         if (!st || !S_ISDIR(st->st_mode)) continue;
-        if ((st->st_mode & 07777) != mode && ::chmod(path.c_str(), mode) != 0)
-          throw OsError(errno, path);
+        if ((st->st_mode & 07777) != mode) chmod_folder(planned->relative, mode);
       } catch (const std::system_error& e) {
         fail(planned->relative, e.what());
       }
     }
   }
 
+  // The folder holding `relative`, opened below the root; links on the way fail.
+  platform::rooted_fs::OwnedFd parent_folder(const std::string& relative) const {
+    return rooted_.open_folder(split_parent(relative).first);
+  }
+
+  // Sets a folder's mode through a descriptor of the folder itself, never through a link.
+  void chmod_folder(const std::string& relative, mode_t mode) const {
+    const auto folder = rooted_.open(relative, O_RDONLY | O_DIRECTORY);
+    if (::fchmod(folder.get(), mode) != 0) throw OsError(errno, root_ / relative);
+  }
+
   fs::path root_;
+  platform::rooted_fs::Root rooted_;
   fs::path folder_;
+  std::string folder_rel_;  // the checkpoint folder relative to the root
   std::string store_;
   const checkpoint_seal::Seal& seal_;
   std::vector<Planned> planned_;
