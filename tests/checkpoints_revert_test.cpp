@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -30,6 +31,7 @@
 #include "checkpoints.hpp"
 #include "logger.hpp"
 #include "support/core_fixtures.hpp"
+#include "support/swap_racer.hpp"
 
 namespace zembra {
 namespace {
@@ -486,6 +488,48 @@ TEST(CheckpointRevertCases, FailureNamesThePathsAndTheirReasons) {
   if (!result) GTEST_SKIP() << "cannot run as an ordinary user here";
   EXPECT_NE(result->find("d/a.txt | Permission denied: '"), std::string::npos) << *result;
   EXPECT_NE(result->find("b.txt: b\n"), std::string::npos) << *result;
+}
+
+// A folder of the project keeps being exchanged with a link to a folder outside while paths below
+// it are recorded and reverted: nothing outside is ever copied into the checkpoint or written.
+TEST(CheckpointRevertRace, AFolderSwappedForALinkLeadsNothingOutside) {
+  const fs::path base = make_temp_folder("checkpoints_race");
+  ASSERT_FALSE(base.empty());
+  testkit::ScopedEnv home("HOME", (base / "home").string());
+  const fs::path root = base / "project";
+  write_file(root / "d/a.txt", "original\n", 0644);
+  write_file(base / "outside/a.txt", "outside\n", 0644);
+  write_file(base / "outside/secret.txt", "SECRET\n", 0644);
+  fs::create_directory_symlink(base / "outside", root / "dl");
+  const BuiltCheckpoint built = build_checkpoint(root, {"d/a.txt"});
+  write_file(root / "d/a.txt", "changed\n");
+  {
+    testkit::SwapRacer racer(root / "d", root / "dl");
+    for (int i = 0; i < 300; ++i) {
+      try {
+        add_file_to_checkpoint_folder(root, built.checkpoint_id, "d/secret.txt");
+      } catch (const CheckpointError&) {
+        // Refused while the link stood there: as it should be.
+      }
+      revert_checkpoint_folder(root, built.checkpoint_id);
+    }
+    racer.stop();
+    EXPECT_GT(racer.swaps(), 0);
+  }
+  bool ok = false;
+  EXPECT_EQ(read_all(base / "outside/a.txt", &ok), "outside\n");
+  EXPECT_EQ(read_all(base / "outside/secret.txt", &ok), "SECRET\n");
+  std::vector<std::string> outside_names;
+  for (const auto& entry : fs::directory_iterator(base / "outside")) outside_names.push_back(entry.path().filename());
+  std::sort(outside_names.begin(), outside_names.end());
+  EXPECT_EQ(outside_names, (std::vector<std::string>{"a.txt", "secret.txt"}));
+  for (const auto& entry : fs::recursive_directory_iterator(root / ".zembra")) {
+    if (entry.is_regular_file()) EXPECT_EQ(read_all(entry.path(), &ok).find("SECRET"), std::string::npos) << entry.path();
+  }
+  // Without the racer, the revert puts the file back.
+  revert_checkpoint_folder(root, built.checkpoint_id);
+  EXPECT_EQ(read_all(root / "d/a.txt", &ok), "original\n");
+  force_remove(base);
 }
 
 // ---- Random edits and reverts -----------------------------------------------------------------
