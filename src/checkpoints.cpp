@@ -1685,12 +1685,24 @@ bool unchanged_since_first_record(const fs::path& project_root, const std::vecto
     return false;
   }
   const fs::path root = project_root.empty() ? fs::current_path() : project_root;
+  fs::path resolved_root;
+  try {
+    resolved_root = resolve_path(root);
+  } catch (const std::exception&) {
+    return false;
+  }
   for (const auto& id : ids) {
     const auto folder = checkpoint_folder(root, id);
     if (!folder || !is_directory_noexcept(*folder)) continue;
+    // Only what this process recorded counts: a planted record or copy could hide a change.
+    const checkpoint_seal::Seal seal = checkpoint_seal::held(resolved_root, id);
     std::vector<Json> entries;
     try {
-      entries = read_manifest_entries(*folder / CHECKPOINT_MANIFEST_FILE);
+      ManifestRead manifest = read_manifest(*folder / CHECKPOINT_MANIFEST_FILE);
+      for (std::size_t i = 0; i < manifest.entries.size(); ++i) {
+        if (seal.lines.contains(checkpoint_seal::digest(manifest.texts[i])))
+          entries.push_back(std::move(manifest.entries[i].second));
+      }
     } catch (const std::exception&) {
       continue;
     }
@@ -1716,11 +1728,16 @@ bool unchanged_since_first_record(const fs::path& project_root, const std::vecto
           copy = canonical_relative(it->get<std::string>());
         }
         const fs::path source = *folder / copy;
+        const auto sealed = seal.copies.find(copy);
+        if (sealed == seal.copies.end()) return false;
         Fd stored(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         Fd now(::open(present.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (stored.get() < 0 || now.get() < 0) return false;
         struct stat stored_st {};
         if (::fstat(stored.get(), &stored_st) != 0 || stored_st.st_size != st.st_size) return false;
+        checkpoint_seal::Hasher hasher;
+        copy_content(stored.get(), -1, source, source, &hasher);
+        if (hasher.hex() != sealed->second || ::lseek(stored.get(), 0, SEEK_SET) != 0) return false;
         return same_content(stored.get(), now.get(), source, present);
       } catch (const std::exception&) {
         return false;

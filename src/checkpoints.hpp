@@ -202,8 +202,9 @@ RevertReport revert_checkpoint_folder(const std::filesystem::path& project_root,
 void remove_checkpoint_store(const std::filesystem::path& base);
 
 // Whether `relative_filepath` holds now what the first of the checkpoints `ids` (oldest first)
-// that recorded it holds: the same bytes, the same link, or nothing. A path none of them
-// recorded, or one that cannot be compared, counts as changed (false).
+// that recorded it holds: the same bytes, the same link, or nothing. Only records and copies this
+// process wrote count. A path none of them recorded, or one that cannot be compared, counts as
+// changed (false).
 bool unchanged_since_first_record(const std::filesystem::path& project_root,
                                   const std::vector<std::string>& ids,
                                   std::string_view relative_filepath);

@@ -952,6 +952,19 @@ TEST_F(CheckpointsTest, ForgedRecordsAndCopiesAreRefusedByName) {
   }
 }
 
+// Which files the goal changed is judged by the copies this process stored: a planted copy equal
+// to the changed file hides nothing.
+TEST_F(CheckpointsTest, ChangedPathsAreJudgedBySealedCopiesOnly) {
+  write_file(root_ / "a.txt", "original\n");
+  write_file(root_ / "b.txt", "same\n");
+  create({"a.txt", "b.txt"});
+  write_file(root_ / "a.txt", "changed\n");
+  auto changed = [&] { return rt::run_until_complete(paths_changed_during_goal({"a.txt", "b.txt"})); };
+  EXPECT_EQ(changed(), std::vector<std::string>{"a.txt"});
+  write_file(folder(issue()["checkpoint_id"].get<std::string>()) / "files/a.txt", "changed\n");
+  EXPECT_EQ(changed(), std::vector<std::string>{"a.txt"});
+}
+
 // ---- Start-up clean-up ------------------------------------------------------------------------
 
 // Marks a checkpoint as made by an instance that is gone.
