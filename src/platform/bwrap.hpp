@@ -26,7 +26,7 @@ struct Spec {
 // The bubblewrap program found on PATH, or empty.
 std::filesystem::path program();
 
-// The whole argument vector that runs `command` under the spec. Paths that no longer exist when
+// The whole argument vector that runs `command` in that layout. Paths that no longer exist when
 // this is called are left out.
 std::vector<std::string> arguments(const std::filesystem::path& program, const Spec& spec,
                                    const std::vector<std::string>& command);
