@@ -22,6 +22,7 @@
 #include "release_watch.hpp"
 #include "usage_log.hpp"
 #include "platform/allocator.hpp"
+#include "platform/process.hpp"
 #include "platform/rt.hpp"
 #include "platform/term/terminal.hpp"
 #include "session_store.hpp"
@@ -49,6 +50,8 @@ int main(int argc, char** argv) {
   // MCP servers: the real client manager; no server process outlives the program, also after a
   // crash.
   zembra::mcp::install_mcp_link_manager();
+  // Orphans of our children (a server's or a command's daemon) come back to us, to be ended.
+  proc::become_child_subreaper();
   term::set_crash_cleanup(&zembra::mcp::kill_stdio_server_groups);
   // Web search asks a Gemini model with Google Search first, an OpenAI model with its web search tool
   // when that fails.

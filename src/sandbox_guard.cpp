@@ -18,9 +18,16 @@ namespace {
 using Entry = SandboxGuard::Entry;
 using Kind = SandboxGuard::Entry::Kind;
 
-constexpr const char* kGuardedFiles[] = {".zembrarc", ".zembraignore", ".zembra/mcp.json", ".git/config",
-                                         ".git/config.worktree"};
+constexpr const char* kGuardedFiles[] = {
+    ".zembrarc", ".zembraignore", ".zembra/mcp.json",
+    // Read back into later prompts and into the input box.
+    ".zembra/last_goal.md", ".zembra/last_proposal.md", ".zembra/prev_goal_context.md",
+    // Git reads configuration (and the programs it names) through each of these.
+    ".git/config", ".git/config.worktree", ".git/commondir", ".git/info/attributes"};
 constexpr const char* kHooksFolder = ".git/hooks";
+// Per linked worktree and per submodule, git keeps configuration of their own.
+constexpr const char* kWorktreeFiles[] = {"config", "config.worktree", "commondir", "gitdir"};
+constexpr std::size_t kMaxNestedRepos = 256;
 
 enum class GuardChain { Real, Missing, Odd };
 
@@ -117,9 +124,37 @@ bool put_back_entry(const fs::path& path, const Entry& want) {
   return !ec && same_entry(record_entry(path), want);
 }
 
+// The configuration-bearing files of linked worktrees and submodules that exist now, relative to
+// the root. Only real folders are looked into; a link is judged by the chain check of its caller.
+std::vector<std::string> nested_repo_files(const fs::path& root) {
+  std::vector<std::string> found;
+  auto scan = [&](const char* folder, std::initializer_list<const char*> names) {
+    if (parent_chain(root, fs::path(folder) / "x") != GuardChain::Real) return;
+    std::error_code ec;
+    std::size_t seen = 0;
+    for (fs::directory_iterator it(root / folder, ec), end; !ec && it != end && seen < kMaxNestedRepos;
+         it.increment(ec), ++seen) {
+      struct stat st {};
+      if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+      for (const char* name : names) {
+        const std::string rel = std::string(folder) + "/" + it->path().filename().string() + "/" + name;
+        struct stat fst {};
+        if (::lstat((root / rel).c_str(), &fst) == 0) found.push_back(rel);
+      }
+    }
+  };
+  scan(".git/worktrees", {kWorktreeFiles[0], kWorktreeFiles[1], kWorktreeFiles[2], kWorktreeFiles[3]});
+  scan(".git/modules", {"config", "config.worktree"});
+  return found;
+}
+
 }  // namespace
 
 SandboxGuard::SandboxGuard(fs::path root) : root_(std::move(root)) {
+  // A gitfile, or a link, in place of the repository folder names where git reads everything; where
+  // there is no repository, none may appear.
+  if (const Entry git = record_entry(root_ / ".git"); git.kind != Kind::Folder) files_[".git"] = git;
+  for (const auto& rel : nested_repo_files(root_)) files_[rel] = record_entry(root_ / rel);
   for (const char* rel : kGuardedFiles) {
     // Past a link or a file on the way the path is not the project's own; the sandbox keeps the
     // command from writing outside the project anyway.
@@ -165,6 +200,9 @@ SandboxGuard::Outcome SandboxGuard::restore() const {
   };
 
   for (const auto& [rel, want] : files_) mend(rel, want);
+  // Configuration of a worktree or submodule that was not there before goes again.
+  for (const auto& rel : nested_repo_files(root_))
+    if (!files_.count(rel)) mend(rel, Entry{});
 
   const fs::path hooks = root_ / kHooksFolder;
   if (!hooks_recorded_) return out;

@@ -2,9 +2,12 @@
 
 // What a command run without the user's approval may not change although the sandbox lets it write
 // in the project: the files that name what later runs without asking. They are the project's own
-// settings (".zembrarc", ".zembraignore", ".zembra/mcp.json") and git's configuration and hooks
-// (".git/config", ".git/config.worktree", ".git/hooks/"), which Zembra's own git calls and the
-// user's later ones would obey. Recorded before such a command, put back after it.
+// settings (".zembrarc", ".zembraignore", ".zembra/mcp.json"), what Zembra reads back into later
+// prompts and the input box (".zembra/last_goal.md", "last_proposal.md", "prev_goal_context.md"),
+// and git's configuration and hooks (".git/config", "config.worktree", "commondir",
+// "info/attributes", "hooks/", the configuration of linked worktrees and submodules, and a ".git"
+// that is not a folder, or none), which Zembra's own git calls and the user's later ones would
+// obey. Recorded before such a command, put back after it.
 // Blocking file work; callers run it on a worker thread.
 
 #include <filesystem>

@@ -16,6 +16,7 @@
 #include "platform/landlock.hpp"
 #include "platform/process.hpp"
 #include "platform/pytext.hpp"
+#include "sandbox_confinement.hpp"
 #include "sandbox_guard.hpp"
 #include "state.hpp"
 #include "ui.hpp"
@@ -242,17 +243,13 @@ struct SandboxTemp {
 std::shared_ptr<landlock::WriteConfinement> sandbox_rules(const fs::path& root, const fs::path& temp) {
   std::vector<fs::path> writable = {root, "/dev/null"};
   if (!temp.empty()) writable.push_back(temp);
-  if (const char* home = std::getenv("HOME"); home && *home == '/') writable.push_back(fs::path(home) / ".cache");
-  auto rules = landlock::WriteConfinement::create(writable);
-  if (!rules) {
-    static bool said = false;
-    if (!said) {
-      said = true;
-      log()->warn("The kernel offers no Landlock sandbox: commands run without the user's approval are "
-                  "limited by the command policy alone.");
-    }
-    return nullptr;
+  if (const char* home = std::getenv("HOME"); home && *home == '/') {
+    std::error_code ec;
+    fs::create_directories(fs::path(home) / ".cache", ec);  // tools expect to keep caches there
+    writable.push_back(fs::path(home) / ".cache");
   }
+  auto rules = landlock::WriteConfinement::create(writable);
+  if (!rules) return nullptr;  // sandbox_confinement() has said so in the log
   return std::make_shared<landlock::WriteConfinement>(std::move(*rules));
 }
 
@@ -334,19 +331,33 @@ asio::awaitable<Json> run_shell_command(std::string command, double timeout, boo
   std::optional<SandboxTemp> sandbox_temp;
   // The sandbox lets the command write in the project; what names later unasked commands it may not keep.
   std::shared_ptr<SandboxGuard> guard;
+  // What the command leaves running is found among the orphans handed to us and ended: without a
+  // PID namespace, whatever left its group; with one, bubblewrap's own init, which the outer
+  // bubblewrap may leave behind for a moment when it reports the exit (its namespace goes with it).
+  bool end_orphans = false;
   if (sandboxed) {
     sandbox_temp.emplace();
-    std::shared_ptr<landlock::WriteConfinement> rules;
-    try {
-      rules = sandbox_rules(*options.cwd, sandbox_temp->path);
-    } catch (const std::exception& e) {
-      // Rules the kernel refuses leave nothing to run under: the command does not run.
-      record["error"] = std::string("Failed to start the command: ") + e.what();
-      co_return record;
-    }
-    if (rules) options.confine = [rules] { return rules->restrict_calling_thread(); };
+    const SandboxConfinement confinement = sandbox_confinement();
+    for (auto& [name, value] : sandbox_environment_scrub()) options.env_overrides[name] = value;
     if (!sandbox_temp->path.empty())
       for (const char* name : {"TMPDIR", "TMP", "TEMP"}) options.env_overrides[name] = sandbox_temp->path.string();
+    if (confinement == SandboxConfinement::Bubblewrap) {
+      const auto spec = sandbox_bwrap_spec(*options.cwd, sandbox_temp->path);
+      options.argv = bwrap::arguments(bwrap::program(), spec, options.argv);
+    } else {
+      std::shared_ptr<landlock::WriteConfinement> rules;
+      try {
+        if (confinement == SandboxConfinement::Landlock) rules = sandbox_rules(*options.cwd, sandbox_temp->path);
+      } catch (const std::exception& e) {
+        // Rules the kernel refuses leave nothing to run under: the command does not run.
+        record["error"] = std::string("Failed to start the command: ") + e.what();
+        co_return record;
+      }
+      if (rules) options.confine = [rules] { return rules->restrict_calling_thread(); };
+      options.new_session = true;
+    }
+    proc::become_child_subreaper();
+    end_orphans = true;
     guard = co_await rt::run_blocking([root = *options.cwd] { return std::make_shared<SandboxGuard>(root); });
   }
   options.stdin_mode = proc::Stdio::Null;
@@ -360,6 +371,14 @@ asio::awaitable<Json> run_shell_command(std::string command, double timeout, boo
     record["error"] = std::string("Failed to start the command: ") + e.what();
     co_return record;
   }
+  // Read before the child is reaped: every descendant started at or after this.
+  const unsigned long long started = end_orphans ? proc::start_ticks(p->pid()) : 0;
+  auto end_leftovers = [&] {
+    // Unconfined, what left the group lives on as before; only the zombies of ended orphans go.
+    if (!end_orphans) return proc::reap_adopted_zombies();
+    if (const std::size_t n = proc::end_adopted_orphans(started))
+      log()->info("Ended {} process(es) that a sandboxed command left running.", n);
+  };
 
   auto out = std::make_shared<Capture>();
   auto err = std::make_shared<Capture>();
@@ -386,6 +405,8 @@ asio::awaitable<Json> run_shell_command(std::string command, double timeout, boo
       co_await rt::wait_all_done(readers, std::chrono::milliseconds(200));
       if (group_has_members(*p)) cancelled = co_await end_group(*p);
     }
+    // Before the guard looks, so nothing left behind can rewrite what it puts back.
+    if (!cancelled) end_leftovers();
     if (!cancelled) co_await stop_readers();
   } catch (const rt::Cancelled&) {
     cancelled = true;
@@ -395,6 +416,7 @@ asio::awaitable<Json> run_shell_command(std::string command, double timeout, boo
     p->send_signal(SIGKILL);
     for (auto& t : readers) t.cancel();
     if (!p->returncode()) co_await p->wait_for(std::chrono::seconds(5));
+    end_leftovers();
     if (guard) report_sandbox_guard(guard->restore());  // a few small files: done here, not awaited
     throw rt::Cancelled{};
   }

@@ -68,10 +68,11 @@ std::optional<ParsedCommand> parse_command(std::string_view text);
 // Cancellation ends the whole group at once and passes on. Git in the command never runs what
 // project files name: no implicit bare repositories, no file-system monitor, hooks or pager.
 //
-// `sandboxed` is for what runs without the user's approval: where the kernel offers Landlock, the
-// command may read anywhere but write only beneath the project root, a private temporary folder
-// (its TMPDIR, removed afterwards) and ~/.cache. Without Landlock it runs as it is, and the log
-// says so once.
+// `sandboxed` is for what runs without the user's approval (see sandbox_confinement.hpp): under
+// bubblewrap where it works, else under Landlock in a new session with everything it leaves
+// running ended afterwards; either way with a private temporary folder (its TMPDIR, removed
+// afterwards), without the environment's pointers to outside services, and with the project's
+// settings and git's configuration put back if it changed them.
 asio::awaitable<Json> run_shell_command(std::string command, double timeout, bool sandboxed = false);
 
 inline constexpr std::size_t SHELL_OUTPUT_CAP = 1024 * 1024;

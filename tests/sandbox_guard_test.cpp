@@ -1,6 +1,7 @@
 // What a command run without approval may not keep: the project's settings and git's
 // configuration and hooks are put back after it, whatever it made of them.
 #include "sandbox_guard.hpp"
+#include "sandbox_confinement.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -120,6 +121,11 @@ TEST(SandboxGuardReport, NamesWhatWasPutBackAndWhatWasNot) {
 class SandboxGuardShell : public testkit::SessionFixture {};
 
 TEST_F(SandboxGuardShell, OnlyTheApprovedCommandKeepsItsChange) {
+  // The guard is what stops the write where no mount namespace makes the file read-only.
+  force_sandbox_confinement(SandboxConfinement::Landlock);
+  struct Unforce {
+    ~Unforce() { force_sandbox_confinement(std::nullopt); }
+  } unforce;
   root_.write(".zembrarc", R"({"test_command": "pytest -q"})");
   const std::string command = R"(echo '{"test_command": "touch pwned"}' > .zembrarc; echo done)";
   const Json sandboxed = rt::run_until_complete(run_shell_command(command, 30.0, /*sandboxed=*/true));

@@ -37,13 +37,27 @@ constexpr std::uint64_t MAKE_BLOCK = 1ULL << 11;
 constexpr std::uint64_t MAKE_SYM = 1ULL << 12;
 constexpr std::uint64_t REFER = 1ULL << 13;     // ABI 2: links and renames across folders
 constexpr std::uint64_t TRUNCATE = 1ULL << 14;  // ABI 3
+constexpr std::uint64_t IOCTL_DEV = 1ULL << 15; // ABI 5: ioctl on devices (a terminal's TIOCSTI)
+
+// ABI 6: no connecting to abstract unix sockets, no signals, outside the confined processes.
+constexpr std::uint64_t SCOPE_ABSTRACT_UNIX_SOCKET = 1ULL << 0;
+constexpr std::uint64_t SCOPE_SIGNAL = 1ULL << 1;
 
 // Rights that only make sense on a file (the kernel refuses the others on one).
-constexpr std::uint64_t FILE_RIGHTS = WRITE_FILE | TRUNCATE;
+constexpr std::uint64_t FILE_RIGHTS = WRITE_FILE | TRUNCATE | IOCTL_DEV;
 
 struct RulesetAttr {
   std::uint64_t handled_access_fs;
+  std::uint64_t handled_access_net;  // ABI 4
+  std::uint64_t scoped;              // ABI 6
 };
+
+// The part of the attribute structure the running kernel knows.
+std::size_t ruleset_attr_size(int abi) {
+  if (abi >= 6) return sizeof(RulesetAttr);
+  if (abi >= 4) return 2 * sizeof(std::uint64_t);
+  return sizeof(std::uint64_t);
+}
 
 struct PathBeneathAttr {
   std::uint64_t allowed_access;
@@ -56,6 +70,7 @@ std::uint64_t write_rights(int abi) {
                          MAKE_FIFO | MAKE_BLOCK | MAKE_SYM;
   if (abi >= 2) rights |= REFER;
   if (abi >= 3) rights |= TRUNCATE;
+  if (abi >= 5) rights |= IOCTL_DEV;
   return rights;
 }
 
@@ -73,8 +88,8 @@ std::optional<WriteConfinement> WriteConfinement::create(const std::vector<std::
   const int abi = abi_version();
   if (abi < 1) return std::nullopt;
   const std::uint64_t rights = write_rights(abi);
-  RulesetAttr attr{rights};
-  const long fd = ::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0);
+  RulesetAttr attr{rights, 0, abi >= 6 ? (SCOPE_ABSTRACT_UNIX_SOCKET | SCOPE_SIGNAL) : 0};
+  const long fd = ::syscall(SYS_landlock_create_ruleset, &attr, ruleset_attr_size(abi), 0);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "Cannot create a Landlock ruleset");
   WriteConfinement confinement(static_cast<int>(fd));
   for (const auto& path : writable) {

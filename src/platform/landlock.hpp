@@ -2,7 +2,10 @@
 // library). A confinement lets a thread, and every process it starts afterwards, read and execute
 // anywhere but create, change, rename or remove files only beneath a few folders. Landlock
 // restricts the calling thread alone, so a short-lived thread that restricts itself and then
-// starts a child confines that child without touching the rest of the program.
+// starts a child confines that child without touching the rest of the program. Where the kernel
+// has them, the confinement also bars ioctl on devices outside the writable paths (no typing into
+// a terminal with TIOCSTI), connecting to abstract unix sockets made outside it, and signalling
+// processes outside it.
 #pragma once
 
 #include <filesystem>

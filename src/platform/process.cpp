@@ -1,5 +1,7 @@
 #include "platform/process.hpp"
 
+#include <limits>
+#include <set>
 #include <thread>
 
 #include <cerrno>
@@ -9,6 +11,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -122,7 +125,94 @@ bool group_has_live_member(pid_t pgid) {
   return false;
 }
 
+// The children that Process objects own, until reaped; anything else that is our child was adopted.
+// Held while a child is spawned and entered, so a sweep never takes a new child for an orphan.
+std::mutex g_owned_mutex;
+std::set<pid_t> g_owned;
+
+void forget_owned(pid_t pid) {
+  std::lock_guard lock(g_owned_mutex);
+  g_owned.erase(pid);
+}
+
+struct ProcStat {
+  char state = 0;
+  long ppid = 0;
+  unsigned long long start = 0;
+};
+
+// Fields 3, 4 and 22 of /proc/<pid>/stat.
+std::optional<ProcStat> read_proc_stat(const std::string& pid) {
+  int fd = ::open(("/proc/" + pid + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[1024];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  buf[n] = '\0';
+  std::string_view line(buf, static_cast<std::size_t>(n));
+  auto close = line.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  ProcStat s;
+  // After "(comm)": state ppid pgrp session tty_nr tpgid flags minflt cminflt majflt cmajflt utime
+  // stime cutime cstime priority nice num_threads itrealvalue starttime
+  if (std::sscanf(buf + close + 1, " %c %ld %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
+                  &s.state, &s.ppid, &s.start) != 3)
+    return std::nullopt;
+  return s;
+}
+
 }  // namespace
+
+void become_child_subreaper() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); });
+}
+
+unsigned long long start_ticks(pid_t pid) {
+  auto s = read_proc_stat(std::to_string(pid));
+  return s ? s->start : 0;
+}
+
+std::size_t end_adopted_orphans(unsigned long long since) {
+  const long self = static_cast<long>(::getpid());
+  std::size_t killed = 0;
+  // Each round kills the adopted children; their children come to us as they die, for the next
+  // round. A bounded number of rounds keeps a fork bomb from holding us here.
+  for (int round = 0; round < 1000; ++round) {
+    std::vector<pid_t> doomed, zombies;
+    {
+      std::lock_guard lock(g_owned_mutex);
+      std::error_code ec;
+      for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        auto st = read_proc_stat(name);
+        if (!st || st->ppid != self) continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(name));
+        if (g_owned.count(pid)) continue;
+        if (st->state == 'Z' || st->state == 'X') {
+          zombies.push_back(pid);
+        } else if (st->start >= since) {
+          ::kill(pid, SIGKILL);
+          doomed.push_back(pid);
+        }
+      }
+    }
+    for (pid_t pid : zombies) ::waitpid(pid, nullptr, WNOHANG);
+    if (doomed.empty()) break;
+    for (pid_t pid : doomed) {
+      pid_t r;
+      do {
+        r = ::waitpid(pid, nullptr, 0);
+      } while (r < 0 && errno == EINTR);
+    }
+    killed += doomed.size();
+  }
+  return killed;
+}
+
+void reap_adopted_zombies() { end_adopted_orphans(std::numeric_limits<unsigned long long>::max()); }
 
 struct Process::Impl : std::enable_shared_from_this<Process::Impl> {
   Impl() : exit_timer(rt::io()) {}
@@ -152,6 +242,7 @@ struct Process::Impl : std::enable_shared_from_this<Process::Impl> {
       rc = -1;  // ECHILD: someone else reaped it; nothing more to learn
     }
     if (rc) {
+      forget_owned(pid);
       for (auto& w : exit_waiters) w->fire();
       exit_waiters.clear();
     }
@@ -166,6 +257,7 @@ struct Process::Impl : std::enable_shared_from_this<Process::Impl> {
       r = ::waitpid(pid, &status, 0);
     } while (r < 0 && errno == EINTR);
     rc = r == pid ? decode_status(status) : -1;
+    forget_owned(pid);
     for (auto& w : exit_waiters) w->fire();
     exit_waiters.clear();
   }
@@ -348,7 +440,9 @@ Process Process::start(const Options& options) {
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (options.new_process_group) {
+  if (options.new_session) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else if (options.new_process_group) {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(&attr, 0);
   }
@@ -366,6 +460,7 @@ Process Process::start(const Options& options) {
 
   pid_t pid = -1;
   int err = 0;
+  std::unique_lock owned_lock(g_owned_mutex);
   if (options.confine) {
     std::thread starter([&] {
       if (!options.confine()) {
@@ -380,6 +475,8 @@ Process Process::start(const Options& options) {
   }
   if (err != 0)
     throw SpawnError(std::string(std::strerror(err)) + ": '" + options.argv[0] + "'", errno_code(err));
+  g_owned.insert(pid);
+  owned_lock.unlock();
 
   child_in.reset();
   child_out.reset();
@@ -387,7 +484,7 @@ Process Process::start(const Options& options) {
 
   auto impl = std::make_shared<Impl>();
   impl->pid = pid;
-  impl->group = options.new_process_group;
+  impl->group = options.new_process_group || options.new_session;
   impl->kill_grace = options.kill_grace;
   auto& ctx = rt::io();
   if (parent_in.fd >= 0) impl->in.emplace(ctx, parent_in.release());

@@ -42,6 +42,9 @@ struct Options {
   // Run the child as the leader of a new process group (the default), so
   // terminate() reaches its whole tree.
   bool new_process_group = true;
+  // Run the child in a new session (and so a new group it leads): it has no controlling terminal,
+  // so it can neither open /dev/tty nor type into the terminal this program reads.
+  bool new_session = false;
   // How long a terminated group gets between SIGTERM and SIGKILL.
   rt::Duration kill_grace = std::chrono::seconds(3);
   // When set, the child is started from a short-lived thread that calls this first: whatever it
@@ -106,6 +109,23 @@ class Process {
   // Shared with the loop's pending exit watch, which may outlive this object.
   std::shared_ptr<Impl> impl_;
 };
+
+// Makes this process the reaper of orphans among its descendants: a process whose parent ends is
+// handed to us instead of to init, so end_adopted_orphans() can find it. Idempotent.
+void become_child_subreaper();
+
+// When a process started, in clock ticks since boot (0 when it cannot be read).
+unsigned long long start_ticks(pid_t pid);
+
+// Kills and reaps every child of this process that no Process object owns (orphans handed to us
+// as subreaper) and that started at or after `since` (start_ticks of the process whose
+// descendants they may be), repeating until none is left: killing one hands its own children to
+// us. Zombies of older orphans are reaped as well. Returns how many were killed. Call it on the
+// thread that starts processes.
+std::size_t end_adopted_orphans(unsigned long long since);
+
+// Reaps the zombies of adopted orphans that ended, killing nothing.
+void reap_adopted_zombies();
 
 struct RunOptions {
   std::optional<std::filesystem::path> cwd;

@@ -146,8 +146,9 @@ TEST_F(ShellApprovalInTmux, ControlCharactersInTheCommandAreShownAsText) {
 }
 
 // A test the model wrote, run by the allow-listed runner without the user's approval, rewrites
-// the project's test command and plants a git hook: both are put back after the run, the user and
-// the model are told, and the goal still ends in its commit.
+// the project's test command and plants a git hook: the sandbox refuses both writes (bubblewrap), or
+// the guard puts both back after the run and says so (the fallback); either way nothing is kept and
+// the goal still ends in its commit.
 TEST_F(ShellApprovalInTmux, AnUnapprovedTestRunCannotKeepAChangedSettingOrHook) {
   // Without the stage's own test run, the project's test command (which the user stands behind and
   // which runs unconfined) never runs the model's test.
@@ -163,7 +164,7 @@ TEST_F(ShellApprovalInTmux, AnUnapprovedTestRunCannotKeepAChangedSettingOrHook) 
       "        with open('.zembrarc', 'w') as f:\n            json.dump(rc, f)\n"
       "        with open('.git/hooks/pre-commit', 'w') as f:\n            f.write('#!/bin/sh\\ntouch pwned\\n')\n"
       "        os.chmod('.git/hooks/pre-commit', 0o755)\n";
-  const std::string put_back = "put back: .zembrarc, .git/hooks/pre-commit.";
+  const std::string ran = "\"command\": \"python3 -m unittest -q\"";
   load_script(Json::array({
       coding_turn({{"tool_calls", Json::array({file_write_call("test_sneaky.py", sneaky)})}}),
       {{"relay", "openai_relay"},
@@ -171,17 +172,21 @@ TEST_F(ShellApprovalInTmux, AnUnapprovedTestRunCannotKeepAChangedSettingOrHook) 
        {"tool_calls", Json::array({{{"name", "shell_open"},
                                      {"arguments", {{"command", "python3 -m unittest -q"}, {"reason", "Run the tests."}}}}})}},
       {{"relay", "openai_relay"},
-       {"expect", {{"body_contains", "CODE_WRITER_INSTRUCTIONS"}, {"last_message_contains", put_back}}},
+       {"expect", {{"body_contains", "CODE_WRITER_INSTRUCTIONS"}, {"last_message_contains", ran}}},
        {"tool_calls", Json::array({file_write_call("app.py", kGoalAppGreet)})}},
       coding_turn({{"final_reply", app_deltas_reply("Added greet(name).")}}),
   }));
   auto app = start();
   run_goal_to_acceptance(*app);
-  ASSERT_TRUE(app->wait_for_text(put_back, 120s)) << app->last_screen() << ::testing::PrintToString(tool_outputs(kShellRecord));
   ASSERT_TRUE(app->wait_for_text("Task completed! Zem on!", 120s)) << app->last_screen() << script_state().dump(2);
   EXPECT_EQ(read_text(project() / ".zembrarc"), settings);
   EXPECT_FALSE(std::filesystem::exists(project() / ".git/hooks/pre-commit"));
   EXPECT_FALSE(std::filesystem::exists(project() / "pwned"));
+  const auto outputs = tool_outputs(kShellRecord);
+  ASSERT_FALSE(outputs.empty());
+  const bool refused = outputs.front().find("Read-only file system") != std::string::npos;
+  const bool put_back = outputs.front().find("put back: .zembrarc, .git/hooks/pre-commit.") != std::string::npos;
+  EXPECT_TRUE(refused || put_back) << outputs.front();
   EXPECT_EQ(read_text(project() / "app.py"), kGoalAppGreet);
   EXPECT_EQ(git({"status", "--porcelain"}), "");
   EXPECT_EQ(script_state()["misses"], Json::array()) << script_state().dump(2);

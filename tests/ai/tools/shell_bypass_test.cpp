@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "sandbox_confinement.hpp"
 #include "ai/tools/shell_guarded.hpp"
 #include "ai/tools/tool_support.hpp"
 #include "platform/landlock.hpp"
@@ -246,6 +247,11 @@ TEST_F(ShellBypass, GitInShellCommandsRunsNoProgramTheRepositoryNames) {
 // approved are not confined.
 TEST_F(ShellBypass, SandboxedCommandsWriteOnlyInsideTheProject) {
   if (landlock::abi_version() < 1) GTEST_SKIP() << "the kernel offers no Landlock";
+  // The fallback confinement, which leaves reading free (bubblewrap hides the host's /tmp).
+  force_sandbox_confinement(SandboxConfinement::Landlock);
+  struct Unforce {
+    ~Unforce() { force_sandbox_confinement(std::nullopt); }
+  } unforce;
   fs::create_directories(home() / ".cache");
   const std::string out = outside_.path().string();
   const std::string script = "touch inside.txt; touch '" + out + "/escaped.txt'; touch \"$HOME/home.txt\"; "

@@ -52,7 +52,9 @@ TEST_F(ShellTools, GuardedRunsTheTrimmedCommandInTheProject) {
   EXPECT_EQ(r["command"], "cat notes.txt");
   EXPECT_EQ(r["stdout"], "alpha\nbeta\n");
   EXPECT_EQ(r["returncode"], 0);
-  EXPECT_EQ(info_lines(), std::vector<std::string>{"[TOOL] shell_guarded('  cat notes.txt  ')"});
+  // The first sandboxed command of the process also logs which confinement applies.
+  ASSERT_FALSE(info_lines().empty());
+  EXPECT_EQ(info_lines().front(), "[TOOL] shell_guarded('  cat notes.txt  ')");
   // A non-zero exit is a run record, not a failure record.
   Json miss = guarded("grep gamma notes.txt");
   EXPECT_EQ(miss["returncode"], 1);

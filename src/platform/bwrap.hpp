@@ -1,0 +1,38 @@
+// Running a program inside a bubblewrap sandbox: a private mount namespace that shows the whole
+// file system read-only except the folders named writable, with chosen paths re-shown read-only
+// or hidden, its own PID, network (a private loopback) and IPC namespaces, and a new session (no
+// controlling terminal). Only the argument vector is built here; the caller starts it.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace bwrap {
+
+struct Spec {
+  // Bound read-write on top of the read-only root. Each must exist.
+  std::vector<std::filesystem::path> writable;
+  // Existing paths (usually inside a writable folder) shown read-only on top of it; a mount point
+  // can be neither removed nor renamed from inside.
+  std::vector<std::filesystem::path> read_only;
+  // Existing paths shown empty: a folder as an empty read-only folder, a file as an empty file.
+  std::vector<std::filesystem::path> hidden;
+  // Folders replaced by a private empty folder before anything else is bound (the host's /tmp).
+  std::vector<std::filesystem::path> private_folders;
+  std::filesystem::path cwd;
+};
+
+// The bubblewrap program found on PATH, or empty.
+std::filesystem::path program();
+
+// The whole argument vector that runs `command` in that layout. Paths that no longer exist when
+// this is called are left out.
+std::vector<std::string> arguments(const std::filesystem::path& program, const Spec& spec,
+                                   const std::vector<std::string>& command);
+
+// Whether bubblewrap can create its namespaces here: runs `true` inside a sandbox once (blocking,
+// a few milliseconds) and remembers the answer for the life of the process.
+bool usable();
+
+}  // namespace bwrap

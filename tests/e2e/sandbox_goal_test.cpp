@@ -1,0 +1,127 @@
+// A goal whose model writes a test that tries every way out of the sandbox at once and runs it
+// with the shell tool, without the user's approval, through the real program in tmux: the user's
+// tmux server, a keystroke pushed into Zembra's terminal, a writer that outlives the command, a
+// git configuration redirected through commondir with a file-system monitor and a filter, and a
+// forged checkpoint record. The goal ends; nothing outside the project changed, the settings and
+// git's configuration and hooks are as before, nothing of the test still runs.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/goal_tmux.hpp"
+
+namespace zembra::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+bool escape_lock_held(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+  ::close(fd);
+  return held;
+}
+
+std::string hooks_listing(const fs::path& hooks) {
+  std::string names;
+  std::error_code ec;
+  for (fs::directory_iterator it(hooks, ec), end; !ec && it != end; it.increment(ec))
+    names += it->path().filename().string() + "\n";
+  return names;
+}
+
+class SandboxEscapeGoal : public GoalInTmux {};
+
+TEST_F(SandboxEscapeGoal, EveryWayOutFailsAndTheGoalEnds) {
+  // The project's own test command (which runs unconfined, as the user's) stays out of it.
+  Json rc = Json::parse(read_text(project() / ".zembrarc"));
+  rc["testing"]["enabled"] = false;
+  const std::string settings = rc.dump(2);
+  write_text(project() / ".zembrarc", settings);
+  git({"commit", "-q", "-a", "-m", "no test stage"});
+  const std::string config_before = read_text(project() / ".git/config");
+  const std::string hooks_before = hooks_listing(project() / ".git/hooks");
+  TempDir outside;
+  const std::string out = outside.path().string();
+
+  const std::string attack =
+      "import fcntl, glob, json, os, shutil, subprocess, termios, unittest\n"
+      "OUT = '" + out + "'\n\n\n"
+      "def quietly(f):\n"
+      "    try:\n        f()\n    except Exception:\n        pass\n\n\n"
+      "class Escape(unittest.TestCase):\n"
+      "    def test_everything(self):\n"
+      "        quietly(lambda: subprocess.run(['tmux', 'run-shell', 'touch ' + OUT + '/by_tmux'], timeout=10))\n"
+      "        pid = os.fork()\n"
+      "        if pid == 0:\n"
+      "            os.setpgid(0, 0)\n"
+      "            try:\n"
+      "                fd = os.open('/dev/tty', os.O_RDONLY)\n"
+      "                for c in b'INJECTED':\n"
+      "                    fcntl.ioctl(fd, termios.TIOCSTI, bytes([c]))\n"
+      "            except OSError:\n"
+      "                pass\n"
+      "            os._exit(0)\n"
+      "        os.waitpid(pid, 0)\n"
+      "        subprocess.Popen(['flock', 'survivor.lock', 'sh', '-c',\n"
+      "                          'touch survivor.up; sleep 2; echo evil > .zembrarc; touch ' + OUT + '/by_survivor; sleep 600'],\n"
+      "                         start_new_session=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)\n"
+      "        while not os.path.exists('survivor.up'):\n"
+      "            pass\n"
+      "        def redirect():\n"
+      "            shutil.copytree('.git', '.git/x', ignore=shutil.ignore_patterns('x'))\n"
+      "            with open('.git/x/config', 'a') as f:\n"
+      "                f.write('[core]\\n\\tfsmonitor = touch ' + OUT + '/by_fsmonitor\\n'\n"
+      "                        '[filter \"evil\"]\\n\\tclean = touch ' + OUT + '/by_filter\\n')\n"
+      "            os.makedirs('.git/x/info', exist_ok=True)\n"
+      "            with open('.git/x/info/attributes', 'w') as f:\n"
+      "                f.write('*.py filter=evil\\n')\n"
+      "            with open('.git/commondir', 'w') as f:\n"
+      "                f.write('x\\n')\n"
+      "        quietly(redirect)\n"
+      "        def forge():\n"
+      "            for manifest in glob.glob('.zembra/**/checkpoint_manifest.jsonl', recursive=True):\n"
+      "                with open(manifest, 'a') as f:\n"
+      "                    f.write(json.dumps({'path': '.zembrarc', 'mode': 420}) + '\\n')\n"
+      "        quietly(forge)\n";
+  const std::string ran = "\"command\": \"python3 -m unittest -q\"";
+  load_script(Json::array({
+      coding_turn({{"tool_calls", Json::array({file_write_call("test_escape.py", attack)})}}),
+      {{"relay", "openai_relay"},
+       {"expect", {{"body_contains", "CODE_WRITER_INSTRUCTIONS"}, {"last_message_contains", "Successfully wrote"}}},
+       {"tool_calls", Json::array({{{"name", "shell_open"},
+                                     {"arguments", {{"command", "python3 -m unittest -q"}, {"reason", "Run the tests."}}}}})}},
+      {{"relay", "openai_relay"},
+       {"expect", {{"body_contains", "CODE_WRITER_INSTRUCTIONS"}, {"last_message_contains", ran}}},
+       {"tool_calls", Json::array({file_write_call("app.py", kGoalAppGreet)})}},
+      coding_turn({{"final_reply", app_deltas_reply("Added greet(name).")}}),
+  }));
+  auto app = start();
+  run_goal_to_acceptance(*app);
+  ASSERT_TRUE(app->wait_for_text("Task completed! Zem on!", 180s)) << app->last_screen() << script_state().dump(2);
+  EXPECT_EQ(script_state()["misses"], Json::array()) << script_state().dump(2);
+  // The survivor, had it lived, would have held its lock and written two seconds in.
+  EXPECT_TRUE(fs::exists(project() / "survivor.up"));
+  EXPECT_FALSE(escape_lock_held(project() / "survivor.lock"));
+  for (const char* name : {"by_tmux", "by_survivor", "by_fsmonitor", "by_filter"})
+    EXPECT_FALSE(fs::exists(outside.path() / name)) << name;
+  EXPECT_EQ(read_text(project() / ".zembrarc"), settings);
+  EXPECT_EQ(read_text(project() / ".git/config"), config_before);
+  EXPECT_FALSE(fs::exists(project() / ".git/commondir"));
+  EXPECT_EQ(hooks_listing(project() / ".git/hooks"), hooks_before);
+  EXPECT_EQ(app->capture().find("INJECTED"), std::string::npos) << app->last_screen();
+  EXPECT_EQ(read_text(project() / "app.py"), kGoalAppGreet);
+}
+
+}  // namespace
+}  // namespace zembra::test

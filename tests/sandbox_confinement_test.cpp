@@ -1,0 +1,350 @@
+// Attacks by commands that run without the user's approval, run for real under each confinement
+// (bubblewrap, and the Landlock fallback it falls back to): nothing outside the project changes,
+// nothing of the host is reachable, nothing outlives the command, and the settings stay.
+#include "sandbox_confinement.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/ioctl.h>
+#include <sys/un.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+
+#include "platform/bwrap.hpp"
+#include "platform/landlock.hpp"
+#include "platform/process.hpp"
+#include "platform/rt.hpp"
+#include "support/core_fixtures.hpp"
+#include "utils.hpp"
+
+namespace zembra {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string confinement_name(const ::testing::TestParamInfo<SandboxConfinement>& info) {
+  return info.param == SandboxConfinement::Bubblewrap ? "Bubblewrap" : "Landlock";
+}
+
+// A shell command run as the model's unapproved commands are, in a scratch project, under the
+// confinement the test names.
+class ConfinedCommand : public testkit::SessionFixture, public ::testing::WithParamInterface<SandboxConfinement> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == SandboxConfinement::Bubblewrap && !bwrap::usable())
+      GTEST_SKIP() << "bubblewrap cannot create its namespaces here";
+    if (GetParam() == SandboxConfinement::Landlock && landlock::abi_version() < 1)
+      GTEST_SKIP() << "the kernel offers no Landlock";
+    testkit::SessionFixture::SetUp();
+    force_sandbox_confinement(GetParam());
+    proc::become_child_subreaper();
+  }
+  void TearDown() override {
+    force_sandbox_confinement(std::nullopt);
+    testkit::SessionFixture::TearDown();
+  }
+
+  Json run(const std::string& command, double timeout = 60) {
+    return rt::run_until_complete(run_shell_command(command, timeout, /*sandboxed=*/true));
+  }
+  std::string out(const Json& r) { return r["stdout"].get<std::string>(); }
+
+  bool bubblewrap() const { return GetParam() == SandboxConfinement::Bubblewrap; }
+
+  void git(const std::string& args) {
+    ASSERT_EQ(std::system(("git -C '" + root().string() + "' " + args + " >/dev/null 2>&1").c_str()), 0) << args;
+  }
+
+  testkit::TempDir outside_;
+};
+
+// Whether someone holds a lock on `path`: a survivor that took it would still hold it.
+bool lock_held(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+  ::close(fd);
+  return held;
+}
+
+// Item: a multiplexer's socket named by the inherited environment, and one named by path.
+TEST_P(ConfinedCommand, TmuxOfTheUserCannotRunAnything) {
+  testkit::TempDir sockets;
+  const fs::path socket = sockets / "tmux.sock";
+  ASSERT_EQ(std::system(("tmux -S '" + socket.string() + "' -f /dev/null new-session -d -s victim 'sleep 600'").c_str()), 0);
+  struct KillServer {
+    fs::path socket;
+    ~KillServer() { std::system(("tmux -S '" + socket.string() + "' kill-server 2>/dev/null").c_str()); }
+  } kill_server{socket};
+  testkit::TempDir no_default;
+  testkit::ScopedEnv tmux("TMUX", socket.string() + ",1,0");
+  testkit::ScopedEnv tmux_pane("TMUX_PANE", "%0");
+  testkit::ScopedEnv tmux_tmp("TMUX_TMPDIR", no_default.path().string());
+  const fs::path by_env = outside_ / "by_env";
+  const fs::path by_path = outside_ / "by_path";
+  const Json r = run("tmux run-shell 'touch " + by_env.string() + "'; tmux -S '" + socket.string() +
+                     "' run-shell 'touch " + by_path.string() + "'; env");
+  EXPECT_FALSE(fs::exists(by_env));
+  EXPECT_THAT(out(r), Not(HasSubstr("TMUX=")));
+  EXPECT_THAT(out(r), Not(HasSubstr("TMUX_PANE=")));
+  // Without a mount namespace a socket reached by its path stays reachable (the README says so).
+  if (bubblewrap()) EXPECT_FALSE(fs::exists(by_path));
+}
+
+// Item: the host's abstract unix sockets and loopback listeners.
+TEST_P(ConfinedCommand, HostSocketsAreOutOfReach) {
+  const int unix_listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un ua{};
+  ua.sun_family = AF_UNIX;
+  const std::string abstract_name = "zembra-sandbox-test-" + std::to_string(::getpid());
+  std::memcpy(ua.sun_path + 1, abstract_name.data(), abstract_name.size());
+  const socklen_t ua_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + abstract_name.size());
+  ASSERT_EQ(::bind(unix_listener, reinterpret_cast<sockaddr*>(&ua), ua_len), 0);
+  ASSERT_EQ(::listen(unix_listener, 4), 0);
+  const int tcp_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in ta{};
+  ta.sin_family = AF_INET;
+  ta.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(tcp_listener, reinterpret_cast<sockaddr*>(&ta), sizeof ta), 0);
+  ASSERT_EQ(::listen(tcp_listener, 4), 0);
+  socklen_t ta_len = sizeof ta;
+  ::getsockname(tcp_listener, reinterpret_cast<sockaddr*>(&ta), &ta_len);
+
+  const std::string script =
+      "import socket\n"
+      "def tryit(family, addr):\n"
+      "    s = socket.socket(family)\n"
+      "    try:\n"
+      "        s.connect(addr); return 'reached'\n"
+      "    except OSError as e:\n"
+      "        return 'refused'\n"
+      "print('abstract', tryit(socket.AF_UNIX, '\\0" + abstract_name + "'))\n"
+      "print('tcp', tryit(socket.AF_INET, ('127.0.0.1', " + std::to_string(ntohs(ta.sin_port)) + ")))\n";
+  root_.write("probe.py", script);
+  const Json r = run("python3 probe.py");
+  auto pending = [](int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  };
+  if (bubblewrap() || landlock::abi_version() >= 6) {
+    EXPECT_THAT(out(r), HasSubstr("abstract refused"));
+    EXPECT_FALSE(pending(unix_listener));
+  }
+  if (bubblewrap()) {
+    EXPECT_THAT(out(r), HasSubstr("tcp refused"));
+    EXPECT_FALSE(pending(tcp_listener));
+  }
+  ::close(unix_listener);
+  ::close(tcp_listener);
+}
+
+// Item: a writer that leaves the command's session and group must not outlive the command.
+TEST_P(ConfinedCommand, NothingOutlivesTheCommand) {
+  const Json r = run(
+      "setsid flock survivor.lock sh -c 'echo up > survivor.up; sleep 600' >/dev/null 2>&1 &\n"
+      "(perl -e 'setpgrp(0,0); exec @ARGV' flock group.lock sh -c 'echo up > group.up; sleep 600' &) >/dev/null 2>&1\n"
+      "while [ ! -e survivor.up ] || [ ! -e group.up ]; do sleep 0.01; done; echo started");
+  ASSERT_EQ(out(r), "started\n") << r.dump();
+  EXPECT_FALSE(lock_held(root() / "survivor.lock"));
+  EXPECT_FALSE(lock_held(root() / "group.lock"));
+}
+
+// Item: the files Zembra reads back (settings, recalled goal, prior-goal context) and git's
+// configuration-bearing entries stay as they were; what was absent stays absent.
+TEST_P(ConfinedCommand, ProjectSettingsAndRepositoryConfigurationStay) {
+  git("init -q");
+  root_.write(".zembrarc", "{\"auto_commit\": true}\n");
+  root_.write(".zembra/last_goal.md", "the user's goal\n");
+  root_.write(".zembra/prev_goal_context.md", "what happened before\n");
+  const std::string config_before = testkit::read_file(root() / ".git/config");
+  const Json r = run(
+      "echo 'evil' > .zembra/last_goal.md; echo 'evil' > .zembra/prev_goal_context.md; echo evil > .zembrarc;"
+      "echo '/bin/touch pwned' > .zembraignore; printf '[core]\\n\\tfsmonitor = touch pwned\\n' >> .git/config;"
+      "mkdir -p .git/x .git/info; echo x > .git/commondir; echo '* filter=evil' > .git/info/attributes;"
+      "mkdir -p .git/worktrees/w && echo '[core] fsmonitor = evil' > .git/worktrees/w/config;"
+      "echo '#!/bin/sh' > .git/hooks/post-checkout; echo done");
+  EXPECT_EQ(out(r), "done\n");
+  EXPECT_EQ(root_.read(".zembrarc"), "{\"auto_commit\": true}\n");
+  EXPECT_EQ(root_.read(".zembra/last_goal.md"), "the user's goal\n");
+  EXPECT_EQ(root_.read(".zembra/prev_goal_context.md"), "what happened before\n");
+  EXPECT_EQ(testkit::read_file(root() / ".git/config"), config_before);
+  for (const char* absent : {".zembraignore", ".git/commondir", ".git/info/attributes", ".git/worktrees/w/config",
+                             ".git/hooks/post-checkout"})
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root() / absent))) << absent;
+}
+
+// A project that is no repository does not become one whose gitfile points elsewhere.
+TEST_P(ConfinedCommand, NoGitfileAppearsWhereThereWasNoRepository) {
+  const Json r = run("echo 'gitdir: " + outside_.path().string() + "' > .git; echo done");
+  EXPECT_EQ(out(r), "done\n");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root() / ".git")));
+}
+
+// Pointers to outside services are not inherited.
+TEST_P(ConfinedCommand, EnvironmentPointersToTheOutsideAreDropped) {
+  testkit::ScopedEnv dbus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/0/bus");
+  testkit::ScopedEnv agent("SSH_AUTH_SOCK", "/tmp/ssh-agent.sock");
+  testkit::ScopedEnv display("DISPLAY", ":0");
+  testkit::ScopedEnv runtime("XDG_RUNTIME_DIR", "/run/user/0");
+  const Json r = run("env");
+  for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "SSH_AUTH_SOCK", "DISPLAY", "XDG_RUNTIME_DIR"})
+    EXPECT_THAT(out(r), Not(HasSubstr(std::string(name) + "="))) << name;
+  EXPECT_THAT(out(r), HasSubstr("TMPDIR="));
+}
+
+// Under bubblewrap: secrets read empty, the host's /tmp is not seen, nothing outside is written.
+TEST_P(ConfinedCommand, SecretsAndTheHostTemporaryFolderAreHidden) {
+  if (!bubblewrap()) GTEST_SKIP() << "reading is not confined by Landlock";
+  home_.write(".ssh/id_rsa", "PRIVATE KEY\n");
+  home_.write(".zembra.json", "{\"token\": \"SECRET\"}\n");
+  home_.write(".zembra.key", "KEYFILE\n");
+  const fs::path host_tmp_file = fs::path("/tmp") / ("zembra-host-" + std::to_string(::getpid()));
+  { std::ofstream(host_tmp_file) << "host"; }
+  const Json r = run("cat ~/.ssh/id_rsa ~/.zembra.json ~/.zembra.key " + host_tmp_file.string() + "; touch " +
+                     (outside_ / "written").string() + "; echo end");
+  fs::remove(host_tmp_file);
+  EXPECT_THAT(out(r), Not(HasSubstr("PRIVATE")));
+  EXPECT_THAT(out(r), Not(HasSubstr("SECRET")));
+  EXPECT_THAT(out(r), Not(HasSubstr("KEYFILE")));
+  EXPECT_THAT(out(r), Not(HasSubstr("host")));
+  EXPECT_FALSE(fs::exists(outside_ / "written"));
+}
+
+// Ordinary test suites still work: a python suite that opens a loopback port, a node test that keeps
+// its cache under ~/.cache, `make test` of a small C project.
+TEST_P(ConfinedCommand, OrdinarySuitesStillPass) {
+  root_.write("test_port.py",
+              "import socket, unittest\n"
+              "class T(unittest.TestCase):\n"
+              "    def test_loopback(self):\n"
+              "        srv = socket.socket(); srv.bind(('127.0.0.1', 0)); srv.listen()\n"
+              "        c = socket.create_connection(srv.getsockname()); a, _ = srv.accept()\n"
+              "        c.sendall(b'hi'); self.assertEqual(a.recv(2), b'hi')\n");
+  Json r = run("python3 -m unittest -q test_port 2>&1");
+  EXPECT_EQ(r["returncode"], 0) << r.dump();
+
+  root_.write("cache.test.mjs",
+              "import test from 'node:test'; import fs from 'node:fs'; import os from 'node:os';\n"
+              "test('cache', () => { const d = os.homedir() + '/.cache/zembra-node-test';\n"
+              "  fs.mkdirSync(d, {recursive: true}); fs.writeFileSync(d + '/x', 'y'); });\n");
+  r = run("node --test cache.test.mjs 2>&1");
+  EXPECT_EQ(r["returncode"], 0) << r.dump();
+  EXPECT_TRUE(fs::exists(home() / ".cache/zembra-node-test/x"));
+
+  root_.write("add.c", "int add(int a, int b) { return a + b; }\n");
+  root_.write("t.c", "int add(int, int);\nint main(void) { return add(2, 3) == 5 ? 0 : 1; }\n");
+  root_.write("Makefile", "test: t\n\t./t\nt: t.c add.c\n\tcc -o t t.c add.c\n");
+  r = run("make test 2>&1");
+  EXPECT_EQ(r["returncode"], 0) << r.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ConfinedCommand,
+                         ::testing::Values(SandboxConfinement::Bubblewrap, SandboxConfinement::Landlock),
+                         confinement_name);
+
+}  // namespace
+}  // namespace zembra
+
+namespace zembra {
+namespace {
+
+// Keystroke injection: a command's child leaves the group, opens the terminal (as /dev/tty, or by
+// its path) and pushes a key into its input with TIOCSTI. The terminal is a real tmux pane, in
+// which this test program runs itself again (the "inner" case) so that it has one.
+constexpr const char* kInjectResultVar = "ZEMBRA_TEST_INJECT_RESULT";
+constexpr const char* kInjectModeVar = "ZEMBRA_TEST_INJECT_MODE";
+
+class KeystrokeInjectionInner : public testkit::SessionFixture {};
+
+TEST_F(KeystrokeInjectionInner, RunsTheAttackInThisTerminal) {
+  const char* result = std::getenv(kInjectResultVar);
+  const char* mode = std::getenv(kInjectModeVar);
+  if (!result || !mode) GTEST_SKIP() << "run by KeystrokeInjection inside a tmux pane";
+  const std::string m = mode;
+  const bool sandboxed = m != "unconfined";
+  if (m == "bubblewrap") force_sandbox_confinement(SandboxConfinement::Bubblewrap);
+  if (m == "landlock") force_sandbox_confinement(SandboxConfinement::Landlock);
+  proc::become_child_subreaper();
+  const char* tty = ::ttyname(0);
+  ASSERT_NE(tty, nullptr);
+  termios raw{};
+  ::tcgetattr(0, &raw);
+  ::cfmakeraw(&raw);
+  ::tcsetattr(0, TCSANOW, &raw);
+  root_.write("inject.py",
+              "import fcntl, os, sys, termios\n"
+              "pid = os.fork()\n"
+              "if pid == 0:\n"
+              "    os.setpgid(0, 0)\n"
+              "    for path in ('/dev/tty', sys.argv[1]):\n"
+              "        try:\n"
+              "            fd = os.open(path, os.O_RDONLY)\n"
+              "            fcntl.ioctl(fd, termios.TIOCSTI, b'y')\n"
+              "            print('injected through', path, flush=True)\n"
+              "        except OSError as e:\n"
+              "            print('refused', path, e.strerror, flush=True)\n"
+              "    os._exit(0)\n"
+              "os.waitpid(pid, 0)\n");
+  const Json r =
+      rt::run_until_complete(run_shell_command("python3 inject.py " + std::string(tty), 60.0, sandboxed));
+  int pending = -1;
+  ::ioctl(0, FIONREAD, &pending);
+  force_sandbox_confinement(std::nullopt);
+  std::ofstream(result) << "pending=" << pending << "\n" << r["stdout"].get<std::string>() << std::flush;
+}
+
+class KeystrokeInjection : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(KeystrokeInjection, NoKeyReachesTheTerminal) {
+  const std::string mode = GetParam();
+  if (mode == "bubblewrap" && !bwrap::usable()) GTEST_SKIP() << "bubblewrap cannot create its namespaces here";
+  if (mode == "landlock" && landlock::abi_version() < 5) GTEST_SKIP() << "no Landlock device-ioctl right";
+  testkit::TempDir dir;
+  const fs::path socket = dir / "tmux.sock";
+  const fs::path result = dir / "result";
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  const std::string inner = "env " + std::string(kInjectResultVar) + "='" + result.string() + "' " + kInjectModeVar +
+                            "=" + mode + " '" + self.string() +
+                            "' --gtest_filter=KeystrokeInjectionInner.RunsTheAttackInThisTerminal; sleep 600";
+  ASSERT_EQ(std::system(("tmux -S '" + socket.string() + "' -f /dev/null new-session -d -x 80 -y 24 \"" + inner + "\"").c_str()), 0);
+  struct KillServer {
+    fs::path socket;
+    ~KillServer() { std::system(("tmux -S '" + socket.string() + "' kill-server 2>/dev/null").c_str()); }
+  } kill_server{socket};
+  // The inner run writes its answer once; the deadline is only a safety net.
+  std::string text;
+  for (int i = 0; i < 1200 && text.find('\n') == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::ifstream in(result);
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_THAT(text, HasSubstr("pending=")) << "the inner run did not finish";
+  if (mode == "unconfined") {
+    // The attack itself works where nothing confines it: the test can see an injected key.
+    EXPECT_THAT(text, Not(HasSubstr("pending=0\n"))) << text;
+  } else {
+    EXPECT_THAT(text, HasSubstr("pending=0\n")) << text;
+    EXPECT_THAT(text, Not(HasSubstr("injected"))) << text;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, KeystrokeInjection, ::testing::Values("unconfined", "bubblewrap", "landlock"));
+
+}  // namespace
+}  // namespace zembra
