@@ -111,6 +111,11 @@ TEST_F(InterruptedGoalInTmux, AKilledGoalsChangesAreOfferedBackAtTheNextStart) {
   EXPECT_EQ(read_text(project() / "app.py"), "half-written\n");
   second->send_keys({"r"});
   ASSERT_TRUE(second->wait_for_text("Reverted the interrupted goal's changes.")) << second->last_screen();
+  // The box takes commands again, and says so.
+  ASSERT_TRUE(second->wait_for([](const std::string& screen) {
+    return screen.find("Enter a command (/help for help)") != std::string::npos &&
+           screen.find("Press 'R' or 'K' to make your choice") == std::string::npos;
+  })) << second->last_screen();
   EXPECT_EQ(read_text(project() / "app.py"), kGoalAppV0);
   EXPECT_FALSE(fs::exists(project() / "notes.txt"));
   EXPECT_TRUE(checkpoints().empty());
