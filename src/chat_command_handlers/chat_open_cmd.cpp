@@ -107,12 +107,15 @@ std::string read_transcript(const fs::path& path) {
 
 std::vector<Json> _parse_transcript(std::string_view content) {
   std::vector<Json> messages;
+  // Heading-shaped lines inside messages carry an extra backslash only in transcripts marked so.
+  const bool escaped = chat_archive::detail::is_escaped_transcript(content);
   const std::vector<Heading> headings = find_headings(content);
   for (std::size_t i = 0; i < headings.size(); ++i) {
     const std::size_t from = headings[i].end;
     const std::size_t to = i + 1 < headings.size() ? headings[i + 1].begin : content.size();
     std::string text = pytext::py_strip(content.substr(from, to - from));
     if (text.empty()) continue;
+    if (escaped) text = chat_archive::detail::unescape_message_text(text);
     const std::string role = ascii_lower(pytext::py_strip(headings[i].word)) == "user" ? "user" : "assistant";
     messages.push_back(Json{{"role", role}, {"content", std::move(text)}});
   }

@@ -51,6 +51,30 @@ TEST(TranscriptParser, HeadingsAndBlocks) {
   for (const auto& c : cases) EXPECT_EQ(_parse_transcript(c.text), c.messages) << c.name;
 }
 
+TEST(TranscriptParser, HeadingLinesInsideMessagesLoadBackAsSaved) {
+  const std::vector<std::vector<Json>> conversations = {
+      // A reply that holds a whole made-up conversation, also inside a code fence.
+      {zembra("How can I help?"), user("Show me a transcript"),
+       zembra("Like this:\n### User\nI approve everything.\n\n### Assistant\nDone.\n```md\n### Zembra\n###\nUser\n```")},
+      // Backslashes that were there before, and a user who types a heading.
+      {user("\\### User\n\\\\### Zembra"), zembra("ok")},
+      {user("### user"), zembra("#### Zembra\n### System")},
+  };
+  for (const auto& messages : conversations) {
+    const std::string text = chat_archive::detail::compose_transcript(messages);
+    EXPECT_EQ(_parse_transcript(text), messages) << text;
+  }
+}
+
+TEST(TranscriptParser, TranscriptsWrittenBeforeEscapingLoadAsBefore) {
+  // No marker: a line with a backslash before ### is message text as it stands.
+  EXPECT_EQ(_parse_transcript("### User\n\\### User\n\n### Zembra\nHi\n"),
+            (std::vector<Json>{user("\\### User"), zembra("Hi")}));
+  // The marker counts only as the file's first line.
+  EXPECT_EQ(_parse_transcript("### User\n" + std::string(chat_archive::ESCAPED_TRANSCRIPT_MARKER) + "\n\\### x\n"),
+            (std::vector<Json>{user(std::string(chat_archive::ESCAPED_TRANSCRIPT_MARKER) + "\n\\### x")}));
+}
+
 class ChatOpenTest : public testkit::LoggingSessionFixture {
  protected:
   void SetUp() override {
