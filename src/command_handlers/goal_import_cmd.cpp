@@ -90,9 +90,10 @@ std::string goal_file_place(std::string_view path_text) {
 // Why a goal file could not be read, in the user's words.
 std::string unreadable_reason(const std::exception& e) {
   if (auto* unreadable = dynamic_cast<const GoalFileUnreadable*>(&e)) return unreadable->reason();
-  if (auto* refused = dynamic_cast<const std::invalid_argument*>(&e)) {
-    if (std::string_view(refused->what()) == "absolute paths are not permitted") return "absolute paths are not permitted";
-    return "it leads outside the project";
+  if (dynamic_cast<const std::invalid_argument*>(&e) != nullptr) {
+    const std::string_view what = e.what();
+    if (what == "absolute paths are not permitted") return std::string(what);
+    if (what == "the path must remain within the project root") return "it leads outside the project";
   }
   std::error_code code;
   if (auto* file = dynamic_cast<const pytext::FileError*>(&e)) code = file->code();
