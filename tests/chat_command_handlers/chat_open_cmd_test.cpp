@@ -59,6 +59,8 @@ TEST(TranscriptParser, HeadingLinesInsideMessagesLoadBackAsSaved) {
       // Backslashes that were there before, and a user who types a heading.
       {user("\\### User\n\\\\### Zembra"), zembra("ok")},
       {user("### user"), zembra("#### Zembra\n### System")},
+      // Blanks at either end are part of the message once the transcript is an escaped one.
+      {user("### go"), zembra("    indented code\n### Zembra\n\n"), user("\n\n  spaced  ")},
   };
   for (const auto& messages : conversations) {
     const std::string text = chat_archive::detail::compose_transcript(messages);
