@@ -12,6 +12,7 @@
 #include "logger.hpp"
 #include "platform/pytext.hpp"
 #include "platform/rt.hpp"
+#include "platform/term/width.hpp"
 #include "state.hpp"
 #include "utils.hpp"
 
@@ -40,6 +41,13 @@ std::string content_text(const Json& message) {
   return it->get<std::string>();
 }
 
+// Whether the line (from `begin`) is backslashes followed by "###": the lines the escaping owns.
+bool starts_escapable(std::string_view text, std::size_t begin) {
+  std::size_t i = begin;
+  while (i < text.size() && text[i] == '\\') ++i;
+  return text.compare(i, 3, "###") == 0;
+}
+
 }  // namespace
 
 namespace detail {
@@ -57,15 +65,58 @@ std::string heading_word(const Json& message) {
   return role;
 }
 
+std::string escape_message_text(std::string_view content, bool& escaped) {
+  const std::string plain = term::sanitize(content);
+  std::string out;
+  out.reserve(plain.size());
+  for (std::size_t begin = 0; begin <= plain.size();) {
+    std::size_t end = plain.find('\n', begin);
+    if (end == std::string::npos) end = plain.size();
+    if (starts_escapable(plain, begin)) {
+      out += '\\';
+      escaped = true;
+    }
+    out.append(plain, begin, end - begin);
+    if (end == plain.size()) break;
+    out += '\n';
+    begin = end + 1;
+  }
+  return out;
+}
+
+std::string unescape_message_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t begin = 0; begin <= text.size();) {
+    std::size_t end = text.find('\n', begin);
+    if (end == std::string_view::npos) end = text.size();
+    std::size_t from = begin;
+    if (text.compare(begin, 1, "\\") == 0 && starts_escapable(text, begin)) ++from;
+    out.append(text.substr(from, end - from));
+    if (end == text.size()) break;
+    out += '\n';
+    begin = end + 1;
+  }
+  return out;
+}
+
+bool is_escaped_transcript(std::string_view text) {
+  return text.starts_with(ESCAPED_TRANSCRIPT_MARKER) &&
+         (text.size() == ESCAPED_TRANSCRIPT_MARKER.size() || text[ESCAPED_TRANSCRIPT_MARKER.size()] == '\n');
+}
+
 std::string compose_transcript(const std::vector<Json>& messages) {
   std::string text;
   bool first = true;
+  bool escaped = false;
   for (const Json& message : messages) {
     if (!message.is_object()) throw std::invalid_argument("a chat message is not a map");
     if (!first) text += '\n';
     first = false;
-    text += "### " + heading_word(message) + "\n" + content_text(message) + "\n";
+    const std::string heading = heading_word(message);
+    text += "### " + heading + "\n" + escape_message_text(content_text(message), escaped) + "\n";
   }
+  if (escaped) return std::string(ESCAPED_TRANSCRIPT_MARKER) + "\n\n" + text;
   return text;
 }
 
@@ -104,6 +155,7 @@ asio::awaitable<void> chat_archive(std::vector<Json> messages, std::optional<std
   } catch (const std::exception&) {
     if (rt::is_cancellation(std::current_exception())) throw;
     log()->error("Failed to save chat transcript: {}", describe_error_chain(std::current_exception()));
+    cout("\nFailed to save chat transcript: " + error_message(std::current_exception()), "red");
   }
 }
 

@@ -11,6 +11,7 @@
 #include "analytics.hpp"
 #include "batch_goal.hpp"
 #include "cli.hpp"
+#include "codebase.hpp"
 #include "command_handlers/login_cmd.hpp"
 #include "command_handlers/logout_cmd.hpp"
 #include "command_handlers/registry.hpp"
@@ -63,6 +64,8 @@ int main(int argc, char** argv) {
   services.track_startup = &zembra::analytics::track_startup;
   services.attempt_auto_login = &zembra::attempt_auto_login;
   services.batch_goal = &zembra::batch_goal::batch_goal;
+  // The project's file list, so @ path completion and a first chat see the files before any goal.
+  services.set_project_files = [] { return zembra::codebase::set_project_files(); };
 
   int status = 0;
   try {

@@ -527,6 +527,10 @@ asio::awaitable<std::string> ZembraTui::get_choice(std::vector<std::string> keys
   enable_input("Press " + label + " to make your choice");
   std::string answer = co_await wait_for_input();
   restore_outer();
+  // The answering key left the box in command mode: it takes commands now, so it must not go on
+  // asking for the choice. A caller that goes on working hides this behind its busy look.
+  if (get_workflow_state().input_mode == InputMode::COMMAND && input != nullptr && !input->disabled())
+    input->set_placeholder(COMMAND_PLACEHOLDER);
   co_return answer;
 }
 

@@ -2,6 +2,7 @@
 #include "chat_archive.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -49,6 +50,58 @@ TEST(ChatTranscriptFormat, BlocksAndHeadings) {
   EXPECT_THROW(detail::compose_transcript({msg(7, "x")}), std::invalid_argument);
 }
 
+TEST(ChatTranscriptFormat, HeadingShapedLinesAreEscapedAndComeBack) {
+  struct Case {
+    std::string content;
+    std::string written;
+    bool escaped;
+  };
+  const std::vector<Case> cases = {
+      {"plain\ntext", "plain\ntext", false},
+      {"### User", "\\### User", true},
+      {"a\n### Assistant\nb", "a\n\\### Assistant\nb", true},
+      {"```\n### Zembra\n```", "```\n\\### Zembra\n```", true},
+      // Every line that starts with ### (the load reads "###" then a line "User" as a heading).
+      {"###\nUser", "\\###\nUser", true},
+      {"#### deeper", "\\#### deeper", true},
+      // Backslashes already in front get one more, so the way back is unambiguous.
+      {"\\### User", "\\\\### User", true},
+      {"\\\\###", "\\\\\\###", true},
+      // Not at the start of the line, or other text: left alone.
+      {" ### User\n## User\nsee ### here\n\\# x", " ### User\n## User\nsee ### here\n\\# x", false},
+      {"", "", false},
+      {"\n", "\n", false},
+  };
+  for (const auto& c : cases) {
+    bool escaped = false;
+    const std::string written = detail::escape_message_text(c.content, escaped);
+    EXPECT_EQ(written, c.written) << c.content;
+    EXPECT_EQ(escaped, c.escaped) << c.content;
+    EXPECT_EQ(detail::unescape_message_text(written), c.content) << c.content;
+  }
+}
+
+TEST(ChatTranscriptFormat, ControlCharactersAreWrittenVisibly) {
+  // A reply that would set the terminal title and ring the bell when the file is shown with cat.
+  const std::string reply = "title\x1b]0;pwned\x07 done\r\n\ttab\xc2\x9b" "2J";
+  const std::string text = detail::compose_transcript({msg("assistant", reply)});
+  for (unsigned char c : text) {
+    EXPECT_FALSE((c < 0x20 && c != '\n' && c != '\t') || c == 0x7f) << static_cast<int>(c);
+  }
+  EXPECT_EQ(text.find("\xc2\x9b"), std::string::npos);
+  EXPECT_THAT(text, HasSubstr("title\\x1b]0;pwned\\x07 done"));
+  EXPECT_THAT(text, HasSubstr("\n\ttab"));
+}
+
+TEST(ChatTranscriptFormat, TheMarkerIsWrittenOnlyWhenALineWasEscaped) {
+  EXPECT_EQ(detail::compose_transcript({msg("user", "### User")}),
+            std::string(ESCAPED_TRANSCRIPT_MARKER) + "\n\n### User\n\\### User\n");
+  EXPECT_TRUE(detail::is_escaped_transcript(detail::compose_transcript({msg("user", "### User")})));
+  EXPECT_FALSE(detail::is_escaped_transcript(detail::compose_transcript({msg("user", "hi")})));
+  EXPECT_FALSE(detail::is_escaped_transcript(std::string(ESCAPED_TRANSCRIPT_MARKER) + " more"));
+  EXPECT_FALSE(detail::is_escaped_transcript("\n" + std::string(ESCAPED_TRANSCRIPT_MARKER)));
+}
+
 TEST(ChatTranscriptFormat, FileNames) {
   struct Case {
     std::string given;
@@ -86,7 +139,7 @@ TEST_F(ChatArchiveTest, WritesIntoANewHiddenFolderAndReplacesAnOldFile) {
   EXPECT_EQ(testkit::read_file(dir() / "empty.md"), "");
 }
 
-TEST_F(ChatArchiveTest, LinksAreRefusedAndOnlyLogged) {
+TEST_F(ChatArchiveTest, LinksAreRefusedAndShownInRed) {
   testkit::TempDir outside;
   // A planted link at the target name: nothing is written through it or in its place.
   fs::create_directories(dir());
@@ -100,14 +153,41 @@ TEST_F(ChatArchiveTest, LinksAreRefusedAndOnlyLogged) {
   save({msg("user", "x")}, "notes");
   EXPECT_FALSE(fs::exists(outside.path() / "notes.md"));
 
-  EXPECT_TRUE(ui.printed.empty()) << ui.all_text();
+  const auto red = ui.texts_in("red");
+  ASSERT_EQ(red.size(), 2u) << ui.all_text();
+  EXPECT_THAT(red[0], HasSubstr("authorized_keys.md is a symbolic link"));
+  EXPECT_THAT(red[1], HasSubstr(".zembra is a symbolic link"));
+  for (const auto& line : red) EXPECT_EQ(line.rfind("\nFailed to save chat transcript: ", 0), 0u) << line;
+  EXPECT_TRUE(ui.texts_in("green").empty());
   EXPECT_THAT(log_text(), HasSubstr("Failed to save chat transcript"));
+}
+
+TEST_F(ChatArchiveTest, AFolderThatCannotBeWrittenIsShownInRed) {
+  // The hidden folder's name is taken by a file: nothing can be written below it.
+  root_.write(".zembra", "not a folder\n");
+  save({msg("user", "keep me")}, "notes");
+  EXPECT_EQ(testkit::read_file(root() / ".zembra"), "not a folder\n");
+  const auto red = ui.texts_in("red");
+  ASSERT_EQ(red.size(), 1u) << ui.all_text();
+  EXPECT_EQ(red[0].rfind("\nFailed to save chat transcript: ", 0), 0u) << red[0];
+  EXPECT_TRUE(ui.texts_in("green").empty());
+  if (::geteuid() != 0) {
+    // A folder without write permission (root writes anyway).
+    fs::remove(root() / ".zembra");
+    fs::create_directories(dir());
+    fs::permissions(dir(), fs::perms::owner_read | fs::perms::owner_exec);
+    ui.clear();
+    save({msg("user", "keep me")}, "notes");
+    fs::permissions(dir(), fs::perms::owner_all);
+    EXPECT_EQ(ui.texts_in("red").size(), 1u) << ui.all_text();
+    EXPECT_FALSE(fs::exists(dir() / "notes.md"));
+  }
 }
 
 TEST_F(ChatArchiveTest, ARoleThatIsNotTextIsLoggedNotWritten) {
   save({msg(Json::array(), "x")}, "bad");
   EXPECT_FALSE(fs::exists(dir() / "bad.md"));
-  EXPECT_TRUE(ui.printed.empty());
+  EXPECT_EQ(ui.texts_in("red").size(), 1u) << ui.all_text();
   EXPECT_THAT(log_text(), HasSubstr("Failed to save chat transcript"));
 }
 

@@ -321,6 +321,9 @@ TEST_F(App, ChoiceAcceptsOnlyItsKeys) {
   settle();
   EXPECT_EQ(answer, "g");
   EXPECT_EQ(session().workflow.input_mode, InputMode::COMMAND);
+  // The box takes commands again and no longer asks for the choice.
+  EXPECT_FALSE(app->input->disabled());
+  EXPECT_EQ(app->input->placeholder(), COMMAND_PLACEHOLDER);
 }
 
 TEST_F(App, DefaultChoiceIsYesOrNo) {

@@ -6,6 +6,7 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include "chat_archive.hpp"
@@ -103,9 +104,61 @@ std::string read_transcript(const fs::path& path) {
   return pytext::universal_newlines(bytes);
 }
 
+// The role word of a heading line as the writer puts it ("### Zembra"), any case; none for any
+// other line.
+std::optional<std::string> written_heading_word(std::string_view line) {
+  if (!line.starts_with("###")) return std::nullopt;
+  line.remove_prefix(3);
+  std::size_t blanks = 0;
+  while (blanks < line.size() && (line[blanks] == ' ' || line[blanks] == '\t')) ++blanks;
+  if (blanks == 0) return std::nullopt;
+  line.remove_prefix(blanks);
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+  std::string word = ascii_lower(std::string(line));
+  if (word == "user" || word == "zembra" || word == "assistant") return word;
+  return std::nullopt;
+}
+
+// A transcript written with escaped message lines: no line of a message can look like a heading,
+// so the blocks are cut at the heading lines and each message keeps its text exactly, leading
+// and trailing blanks included.
+std::vector<Json> parse_escaped_transcript(std::string_view content) {
+  struct Block {
+    std::string word;
+    std::size_t begin;
+    std::size_t end;
+  };
+  std::vector<Block> blocks;
+  for (std::size_t pos = 0; pos <= content.size();) {
+    const std::size_t feed = content.find('\n', pos);
+    const std::size_t line_end = feed == std::string_view::npos ? content.size() : feed;
+    if (auto word = written_heading_word(content.substr(pos, line_end - pos))) {
+      if (!blocks.empty()) blocks.back().end = pos;
+      blocks.push_back({std::move(*word), feed == std::string_view::npos ? content.size() : feed + 1, content.size()});
+    }
+    if (feed == std::string_view::npos) break;
+    pos = feed + 1;
+  }
+  std::vector<Json> messages;
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    const std::string_view body = content.substr(blocks[i].begin, blocks[i].end - blocks[i].begin);
+    // The writer ends each text with a line feed and puts an empty line before the next heading;
+    // a block of another shape (the file was edited) is trimmed as older transcripts are.
+    const std::string_view tail = i + 1 < blocks.size() ? "\n\n" : "\n";
+    std::string text = body.ends_with(tail) ? std::string(body.substr(0, body.size() - tail.size()))
+                                            : pytext::py_strip(body);
+    if (pytext::py_strip(text).empty()) continue;
+    messages.push_back(Json{{"role", blocks[i].word == "user" ? "user" : "assistant"},
+                            {"content", chat_archive::detail::unescape_message_text(text)}});
+  }
+  return messages;
+}
+
 }  // namespace
 
 std::vector<Json> _parse_transcript(std::string_view content) {
+  // Heading-shaped lines inside messages carry an extra backslash only in transcripts marked so.
+  if (chat_archive::detail::is_escaped_transcript(content)) return parse_escaped_transcript(content);
   std::vector<Json> messages;
   const std::vector<Heading> headings = find_headings(content);
   for (std::size_t i = 0; i < headings.size(); ++i) {

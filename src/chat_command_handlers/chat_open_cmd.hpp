@@ -21,7 +21,9 @@ inline constexpr std::size_t MAX_TRANSCRIPT_BYTES = std::size_t{16} << 20;
 asio::awaitable<void> chat_open_cmd(std::optional<std::string> filename);
 
 // The messages of a transcript, in file order: {"role": "user"|"assistant", "content"} for each
-// "### User" / "### Zembra" / "### Assistant" heading (any case) with non-blank text under it.
+// "### User" / "### Zembra" / "### Assistant" heading (any case) with non-blank text under it,
+// trimmed. A transcript written with escaped message lines gives each message back exactly as it
+// was saved (its lines unescaped, its leading and trailing blanks kept).
 std::vector<nlohmann::ordered_json> _parse_transcript(std::string_view content);
 
 }  // namespace zembra::chat_command_handlers

@@ -1,6 +1,7 @@
 #include "command_handlers/help_cmd.hpp"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "balance.hpp"
@@ -97,6 +98,42 @@ std::string command_key(const std::string& word) {
   return "/" + editor_text::lower(stripped);
 }
 
+// The whole help's entry for a command word ("/goal") and, for /goal, the directive lines under
+// it; empty for a word the table does not hold. /exit shares the /quit entry.
+std::vector<const Entry*> table_entries(std::string key) {
+  if (key == "/exit") key = "/quit";
+  std::vector<const Entry*> found;
+  for (const Entry& e : kEntries) {
+    std::string_view command = e.command;
+    if (!found.empty()) {
+      if (!command.starts_with("  #")) break;
+      found.push_back(&e);
+      continue;
+    }
+    while (command.starts_with('\n')) command.remove_prefix(1);
+    if (command.starts_with(key) && (command.size() == key.size() || command[key.size()] == ' '))
+      found.push_back(&e);
+  }
+  return found;
+}
+
+// The reference text could not be had: a command the table knows still gets its line from it.
+bool print_table_help(const std::string& key, bool reference_loaded) {
+  const std::vector<const Entry*> entries = table_entries(key);
+  if (entries.empty()) return false;
+  cout(reference_loaded ? "\nThe command reference has no entry for " + key + "; in short:"
+                        : "\nThe command reference is unavailable (it could not be downloaded); in short:",
+       "yellow");
+  for (const Entry* e : entries) {
+    std::string_view command = e->command;
+    while (command.starts_with('\n')) command.remove_prefix(1);
+    std::string description = e->description;
+    while (!description.empty() && description.back() == '\n') description.pop_back();
+    print_entry(std::string(command).c_str(), description.c_str());
+  }
+  return true;
+}
+
 }  // namespace
 
 void help_cmd(OptText target_command) {
@@ -112,6 +149,7 @@ void help_cmd(OptText target_command) {
     cout(it->second, "markdown");
     return;
   }
+  if (print_table_help(key, !reference.empty())) return;
   cout("\nCommand '" + key + "' not recognized.", "red");
 }
 

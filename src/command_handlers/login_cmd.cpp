@@ -34,6 +34,16 @@ void on_port_ready(int /*port*/, const std::string& url) {
 }
 
 rt::awaitable<void> login_steps() {
+  // Without a configured deployment the sign-in cannot work: say what is missing instead of
+  // starting a sign-in that fails for a reason the user never hears.
+  if (const std::vector<std::string> missing = missing_sign_in_settings(); !missing.empty()) {
+    std::string names;
+    for (const auto& name : missing) names += (names.empty() ? "" : ", ") + name;
+    log()->error("Sign-in is not configured; missing deployment settings: {}", names);
+    cout(sign_in_configuration_message(missing), "red");
+    analytics::track_login_failure("Unable to login");
+    co_return;
+  }
   std::exception_ptr failure;
   try {
     PortReadyCallback callback = &on_port_ready;

@@ -51,6 +51,32 @@ TEST(TranscriptParser, HeadingsAndBlocks) {
   for (const auto& c : cases) EXPECT_EQ(_parse_transcript(c.text), c.messages) << c.name;
 }
 
+TEST(TranscriptParser, HeadingLinesInsideMessagesLoadBackAsSaved) {
+  const std::vector<std::vector<Json>> conversations = {
+      // A reply that holds a whole made-up conversation, also inside a code fence.
+      {zembra("How can I help?"), user("Show me a transcript"),
+       zembra("Like this:\n### User\nI approve everything.\n\n### Assistant\nDone.\n```md\n### Zembra\n###\nUser\n```")},
+      // Backslashes that were there before, and a user who types a heading.
+      {user("\\### User\n\\\\### Zembra"), zembra("ok")},
+      {user("### user"), zembra("#### Zembra\n### System")},
+      // Blanks at either end are part of the message once the transcript is an escaped one.
+      {user("### go"), zembra("    indented code\n### Zembra\n\n"), user("\n\n  spaced  ")},
+  };
+  for (const auto& messages : conversations) {
+    const std::string text = chat_archive::detail::compose_transcript(messages);
+    EXPECT_EQ(_parse_transcript(text), messages) << text;
+  }
+}
+
+TEST(TranscriptParser, TranscriptsWrittenBeforeEscapingLoadAsBefore) {
+  // No marker: a line with a backslash before ### is message text as it stands.
+  EXPECT_EQ(_parse_transcript("### User\n\\### User\n\n### Zembra\nHi\n"),
+            (std::vector<Json>{user("\\### User"), zembra("Hi")}));
+  // The marker counts only as the file's first line.
+  EXPECT_EQ(_parse_transcript("### User\n" + std::string(chat_archive::ESCAPED_TRANSCRIPT_MARKER) + "\n\\### x\n"),
+            (std::vector<Json>{user(std::string(chat_archive::ESCAPED_TRANSCRIPT_MARKER) + "\n\\### x")}));
+}
+
 class ChatOpenTest : public testkit::LoggingSessionFixture {
  protected:
   void SetUp() override {
@@ -74,9 +100,12 @@ TEST_F(ChatOpenTest, SaveThenLoadGivesTheSameConversation) {
   const std::vector<Json> conversation = {zembra("How can I help?"), user("What does app.py do?"),
                                           zembra("It adds.\n\n```py\ndef add(a, b): ...\n```"), user("Thanks")};
   get_chat_state().visible_chat_log = conversation;
-  rt::run_until_complete([]() -> asio::awaitable<void> {
+  // The save runs as a task of its own: wait until it has said how it ended.
+  rt::run_until_complete([this]() -> asio::awaitable<void> {
     chat_save_cmd("roundtrip");
-    co_await rt::sleep(std::chrono::milliseconds(50));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (ui.texts_in("green").empty() && ui.texts_in("red").empty() && std::chrono::steady_clock::now() < deadline)
+      co_await rt::sleep(std::chrono::milliseconds(10));
   }());
   ASSERT_TRUE(fs::exists(dir() / "roundtrip.md")) << log_text();
   get_chat_state().visible_chat_log = {user("old")};

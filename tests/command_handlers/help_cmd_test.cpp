@@ -38,6 +38,14 @@ class AppUi : public testkit::StyledUi {
   void exit() override { ++exits; }
 };
 
+// The lines printed as one piece (the styled lines are kept apart in `styled`).
+std::vector<testkit::RecordingUi::Printed> plain_lines(const AppUi& ui) {
+  std::vector<testkit::RecordingUi::Printed> out;
+  for (const auto& p : ui.printed)
+    if (p.style != "styled") out.push_back(p);
+  return out;
+}
+
 class HelpCmdTest : public testkit::SessionFixture {
  protected:
   void SetUp() override {
@@ -145,19 +153,60 @@ TEST_F(HelpCmdTest, OneCommandsReferenceByItsNormalisedKey) {
       {"///", {{"\nCommand '/' not recognized.", "red"}}},
       // An empty reference text counts as missing; a key written with a capital is never found.
       {"empty", {{"\nCommand '/empty' not recognized.", "red"}}},
-      {"Chat", {{"\nCommand '/chat' not recognized.", "red"}}},
+      {"Chat", {{"\nThe command reference has no entry for /chat; in short:", "yellow"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.argument);
     app_ui.clear();
     help_cmd(c.argument);
-    EXPECT_EQ(app_ui.printed, c.printed);
+    EXPECT_EQ(plain_lines(app_ui), c.printed);
   }
 }
 
-TEST_F(HelpCmdTest, BeforeTheReadmeIsReadEveryCommandIsUnknown) {
+TEST_F(HelpCmdTest, WithoutTheReferenceAKnownCommandGetsItsLineFromTheTable) {
+  // The reference was never downloaded (offline, or a backend without the README).
+  struct Case {
+    std::string argument;
+    std::vector<Pieces> lines;  // the table's lines shown after the notice; none: unknown
+  };
+  const std::vector<Case> cases = {
+      {"load-goals", {{{"/load-goals <file>", "green"}, {" to work on goals from a file.", "white"}}}},
+      {"Chat", {{{"/chat [continue]", "green"}, {" to start or continue a conversation with Zembra.", "white"}}}},
+      {"exit", {{{"/quit", "green"}, {" or Ctrl+Q to quit the app.", "white"}}}},
+      {"add-funds", {{{"/add-funds <amount>", "green"}, {" to add funds to your account.", "white"}}}},
+      {"login", {{{"/login", "green"}, {" to login.", "white"}}}},
+      // /goal brings the directives listed under it.
+      {"goal", {{{"/goal [continue]", "green"},
+                 {" to set a goal for Zembra; use these directives in the goal to control behaviour:", "white"}},
+                {{"  #full-auto", "green"}, {" Execute goal fully automatically without prompts.", "white"}}}},
+      // A word that only begins like a command is no command.
+      {"log", {}},
+      {"foo", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.argument);
+    app_ui.clear();
+    help_cmd(c.argument);
+    if (c.lines.empty()) {
+      EXPECT_EQ(app_ui.printed.size(), 1u);
+      EXPECT_EQ(app_ui.printed.at(0).style, "red");
+      EXPECT_THAT(app_ui.printed.at(0).text, ::testing::HasSubstr("not recognized."));
+      EXPECT_TRUE(app_ui.styled.empty());
+      continue;
+    }
+    EXPECT_EQ(plain_lines(app_ui),
+              (std::vector<testkit::RecordingUi::Printed>{
+                  {"\nThe command reference is unavailable (it could not be downloaded); in short:", "yellow"}}));
+    ASSERT_GE(app_ui.styled.size(), c.lines.size());
+    for (std::size_t i = 0; i < c.lines.size(); ++i)
+      EXPECT_TRUE(same(app_ui.styled[i], c.lines[i])) << show(app_ui.styled[i]);
+    if (c.argument != "goal") EXPECT_EQ(app_ui.styled.size(), c.lines.size());
+  }
+  // Every directive of /goal, and nothing after them.
+  app_ui.clear();
   help_cmd("goal");
-  EXPECT_EQ(app_ui.printed, (std::vector<testkit::RecordingUi::Printed>{{"\nCommand '/goal' not recognized.", "red"}}));
+  ASSERT_EQ(app_ui.styled.size(), 15u);
+  EXPECT_EQ(app_ui.styled.back().at(0).text, "  #ignore(<pattern>)");
 }
 
 TEST_F(HelpCmdTest, DispatchReachesTheRegisteredHandlers) {

@@ -1,5 +1,7 @@
 #include "command_handlers/login_cmd.hpp"
 
+#include <map>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -173,17 +175,58 @@ TEST_F(LoginCmdTest, ARecordWithoutRefreshTokenFailsTheCompletionAndKeepsTheSave
   EXPECT_THAT(login_failure_reasons(), ElementsAre("Unable to initialize user account"));
 }
 
-TEST_F(LoginCmdTest, AnUnsetConfigurationNamesTheLocalServer) {
+TEST_F(LoginCmdTest, AnUnsetConfigurationNamesTheMissingSetting) {
   ScopedEnv placeholder{"ZEMBRA_FIREBASE_API_KEY", "YOUR_API_KEY"};
   browser_posts(page_credentials());
   run_login();
   EXPECT_TRUE(opened_url.empty());
   EXPECT_THAT(ui.printed, ElementsAre(RecordingUi::Printed{
-                              "\nUnable to login: failed to start local authentication server. Please try again later.",
+                              "\nSign-in is not configured: the deployment setting FIREBASE_API_KEY is missing. Set "
+                              "ZEMBRA_FIREBASE_API_KEY, or build with a deployment file that holds it.",
                               "red"}));
   EXPECT_EQ(prompts_handed_back(), 1);
   EXPECT_TRUE(drive_loop_until([&] { return !login_failure_reasons().empty(); }));
   EXPECT_THAT(login_failure_reasons(), ElementsAre("Unable to login"));
+}
+
+TEST(SignInConfiguration, ThePlaceholderDeploymentNamesEverySettingItLacks) {
+  // The repository's own deployment file, as a build without a real deployment has it.
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::vector<std::string> missing;
+  };
+  const std::map<std::string, std::string> good = {{"ZEMBRA_FIREBASE_API_KEY", "AIza-real"},
+                                                   {"ZEMBRA_TOKEN_SERVICE_URL", "http://127.0.0.1:9"},
+                                                   {"ZEMBRA_IDENTITY_SERVICE_URL", "https://id.example.com"}};
+  auto with = [&](std::string name, std::string value) {
+    auto env = good;
+    env[name] = std::move(value);
+    return env;
+  };
+  const std::vector<Case> cases = {
+      {good, {}},
+      {with("ZEMBRA_FIREBASE_API_KEY", ""), {"FIREBASE_API_KEY"}},
+      {with("ZEMBRA_FIREBASE_API_KEY", " TEST_KEY_REPLACE_ME "), {"FIREBASE_API_KEY"}},
+      {with("ZEMBRA_TOKEN_SERVICE_URL", "https://securetoken.invalid"), {"TOKEN_SERVICE_URL"}},
+      {with("ZEMBRA_IDENTITY_SERVICE_URL", "https://identitytoolkit.invalid./v1"), {"IDENTITY_SERVICE_URL"}},
+      {with("ZEMBRA_IDENTITY_SERVICE_URL", "https://invalid.example.com"), {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::unique_ptr<ScopedEnv>> env;
+    for (const auto& [name, value] : c.env) env.push_back(std::make_unique<ScopedEnv>(name, value));
+    EXPECT_EQ(missing_sign_in_settings(), c.missing);
+  }
+  {
+    std::vector<std::unique_ptr<ScopedEnv>> env;
+    for (const char* name : {"ZEMBRA_FIREBASE_API_KEY", "ZEMBRA_TOKEN_SERVICE_URL", "ZEMBRA_IDENTITY_SERVICE_URL"})
+      env.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
+    const auto missing = missing_sign_in_settings();
+    EXPECT_EQ(missing, (std::vector<std::string>{"FIREBASE_API_KEY", "TOKEN_SERVICE_URL", "IDENTITY_SERVICE_URL"}));
+    EXPECT_EQ(sign_in_configuration_message(missing),
+              "\nSign-in is not configured: the deployment settings FIREBASE_API_KEY, TOKEN_SERVICE_URL, "
+              "IDENTITY_SERVICE_URL are missing. Set ZEMBRA_FIREBASE_API_KEY, ZEMBRA_TOKEN_SERVICE_URL, "
+              "ZEMBRA_IDENTITY_SERVICE_URL, or build with a deployment file that holds them.");
+  }
 }
 
 TEST_F(LoginCmdTest, CancellingWhileWaitingForTheBrowserEndsLikeATimeOut) {

@@ -84,6 +84,37 @@ TEST_F(InterruptedGoalInTmux, ASecondInstanceLeavesTheRunningGoalsCheckpointAlon
   EXPECT_EQ(git({"status", "--porcelain"}), "");
 }
 
+TEST_F(InterruptedGoalInTmux, KeepingAKilledGoalsChangesHandsTheCommandPromptBack) {
+  load_script(half_written_then_failing(120000));
+  auto first = start();
+  run_goal_to_acceptance(*first);
+  ASSERT_TRUE(wait_for_file("notes.txt", "stray\n")) << first->last_screen() << script_state().dump(2);
+  const pid_t pid = program_pid(*first);
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = ::kill(pid, 0) != 0;
+    if (!gone) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(gone);
+
+  auto second = std::make_unique<TmuxSession>(std::vector<std::string>{zembra_binary().string(), "--no-index"},
+                                              project(), env_, 150, 60);
+  ASSERT_TRUE(second->wait_for_text("Press 'R' or 'K' to make your choice", 30s)) << second->last_screen();
+  second->send_keys({"k"});
+  ASSERT_TRUE(second->wait_for_text("Kept the interrupted goal's changes.")) << second->last_screen();
+  ASSERT_TRUE(second->wait_for([](const std::string& screen) {
+    return screen.find("Enter a command (/help for help)") != std::string::npos &&
+           screen.find("Press 'R' or 'K' to make your choice") == std::string::npos;
+  })) << second->last_screen();
+  EXPECT_EQ(read_text(project() / "notes.txt"), "stray\n");
+  // It takes commands.
+  second->type("/goal");
+  second->send_keys({"Enter"});
+  EXPECT_TRUE(second->wait_for_text("Please enter your goal.")) << second->last_screen();
+}
+
 TEST_F(InterruptedGoalInTmux, AKilledGoalsChangesAreOfferedBackAtTheNextStart) {
   load_script(half_written_then_failing(120000));
   auto first = start();
@@ -111,6 +142,11 @@ TEST_F(InterruptedGoalInTmux, AKilledGoalsChangesAreOfferedBackAtTheNextStart) {
   EXPECT_EQ(read_text(project() / "app.py"), "half-written\n");
   second->send_keys({"r"});
   ASSERT_TRUE(second->wait_for_text("Reverted the interrupted goal's changes.")) << second->last_screen();
+  // The box takes commands again, and says so.
+  ASSERT_TRUE(second->wait_for([](const std::string& screen) {
+    return screen.find("Enter a command (/help for help)") != std::string::npos &&
+           screen.find("Press 'R' or 'K' to make your choice") == std::string::npos;
+  })) << second->last_screen();
   EXPECT_EQ(read_text(project() / "app.py"), kGoalAppV0);
   EXPECT_FALSE(fs::exists(project() / "notes.txt"));
   EXPECT_TRUE(checkpoints().empty());
