@@ -9,6 +9,7 @@ PACKAGES=(
   libasio-dev libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev
   libsqlite3-dev sqlite3 libssl-dev libsodium-dev libpcre2-dev libutf8proc-dev libmd4c-dev
   libmagic-dev libgumbo-dev libdtl-dev libspdlog-dev libfmt-dev libcli11-dev libxxhash-dev
+  libncurses-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   tmux xdg-utils ca-certificates openssl
   # Commands the model runs without approval are confined with bubblewrap.

@@ -5,6 +5,7 @@
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <string>
 
 #include "ai/mcp_toolbox.hpp"
 #include "ai/tools/net_search.hpp"
@@ -26,6 +27,7 @@
 #include "platform/process.hpp"
 #include "platform/rt.hpp"
 #include "platform/term/terminal.hpp"
+#include "platform/term/terminfo.hpp"
 #include "session_store.hpp"
 #include "state.hpp"
 #include "zembra_tui.hpp"
@@ -39,9 +41,14 @@ int main(int argc, char** argv) {
     std::cerr << "zembra needs a terminal: run it in an interactive shell.\n";
     return 1;
   }
+  // Every run draws the full screen (a command-line goal run too): refuse before the first escape
+  // code rather than paint garbage on a terminal that cannot place its cursor.
+  if (std::string why = term::cursor_addressing_problem(); !why.empty()) {
+    std::cerr << why << "\n";
+    return 1;
+  }
 
-  // The slash commands and start-up work of the subsystems that stand so far; the other slots keep
-  // their stand-ins.
+  // The slash commands, and the start-up work of the subsystems that need some, are installed here.
   zembra::command_handlers::register_login_cmd();
   zembra::command_handlers::register_logout_cmd();
   zembra::command_handlers::register_billing_commands();

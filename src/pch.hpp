@@ -1,4 +1,5 @@
-// Heavy headers shared by nearly every translation unit; precompiled once per build.
+// Heavy headers shared by nearly every translation unit; precompiled only in a tree configured with
+// -DZEMBRA_UNITY=OFF (the default combined units parse them once per unit instead).
 #pragma once
 
 #include <algorithm>

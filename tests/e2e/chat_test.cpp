@@ -55,6 +55,9 @@ class ChatInTmux : public GoalInTmux {
 };
 
 TEST_F(ChatInTmux, ConversationTranscriptAndAGoalLaunchedFromTheChat) {
+  // The README's chat walkthrough follows its one-goal walkthrough: greet() is already committed.
+  write_text(project() / "app.py", kGoalAppGreet);
+  git({"commit", "-qam", "Add greet(name) to app.py"});
   standin_->control("POST", "/_standin/model-script", example_script("chat-session.json"));
   auto app = start();
   command(*app, "/chat");
@@ -62,10 +65,10 @@ TEST_F(ChatInTmux, ConversationTranscriptAndAGoalLaunchedFromTheChat) {
   ASSERT_TRUE(app->wait_for_text("TIP: To make changes discussed in the chat")) << app->last_screen();
 
   say(*app, "What does app.py do?");
-  ASSERT_TRUE(app->wait_for_text("which returns the sum of its two arguments", 60s))
+  ASSERT_TRUE(app->wait_for_text("which returns the sum of its arguments, and greet(name)", 60s))
       << app->last_screen() << script_state().dump(2);
   say(*app, "Thanks! Anything else?");
-  ASSERT_TRUE(app->wait_for_text("Nothing else: app.py holds that one function", 60s)) << app->last_screen();
+  ASSERT_TRUE(app->wait_for_text("Nothing else: app.py holds those two functions", 60s)) << app->last_screen();
 
   command(*app, "/thinking more");
   ASSERT_TRUE(app->wait_for_text("Thinking level set to: MORE")) << app->last_screen();
@@ -84,12 +87,12 @@ TEST_F(ChatInTmux, ConversationTranscriptAndAGoalLaunchedFromTheChat) {
   command(*app, "/load session");
   ASSERT_TRUE(app->wait_for_text("Successfully loaded 5 messages from session.md.")) << app->last_screen();
 
-  say(*app, "Please launch a goal for greet(name)");
+  say(*app, "Please launch a goal for farewell(name)");
   ASSERT_TRUE(app->wait_for_text("Exiting chat and launching a goal.", 60s)) << app->last_screen();
   ASSERT_TRUE(app->wait_for_text("#no-clarify")) << app->last_screen();
   std::string review = app->capture();
   EXPECT_NE(review.find("Please review the proposed goal below"), std::string::npos) << review;
-  EXPECT_NE(review.find("Add a greet(name) function to app.py that returns 'Hello, <name>!'."), std::string::npos)
+  EXPECT_NE(review.find("Add a farewell(name) function to app.py that returns 'Goodbye, <name>!'."), std::string::npos)
       << review;
   EXPECT_EQ(review.find("#yolo"), std::string::npos) << review;  // the model cannot grant it
 
@@ -105,8 +108,10 @@ TEST_F(ChatInTmux, ConversationTranscriptAndAGoalLaunchedFromTheChat) {
       },
       120s))
       << app->last_screen() << script_state().dump(2);
-  EXPECT_EQ(rstrip_lines(git({"log", "-1", "--format=%s"})), "Add greet(name) to app.py");
-  EXPECT_EQ(read_text(project() / "app.py"), kGoalAppGreet);
+  EXPECT_EQ(rstrip_lines(git({"log", "-1", "--format=%s"})), "Add farewell(name) to app.py");
+  EXPECT_EQ(read_text(project() / "app.py"),
+            "def add(a, b):\n    return a + b\n\n\ndef farewell(name):\n    return f\"Goodbye, {name}!\"\n\n\n"
+            "def greet(name):\n    return f\"Hello, {name}!\"\n");
 
   say(*app, "Did it work?");
   ASSERT_TRUE(app->wait_for_text("the tests pass and the change is committed", 60s))
@@ -115,8 +120,8 @@ TEST_F(ChatInTmux, ConversationTranscriptAndAGoalLaunchedFromTheChat) {
   ASSERT_FALSE(bodies.empty());
   const std::string& last = bodies.back();
   EXPECT_NE(last.find("Launching the goal process with this proposed goal:"), std::string::npos) << last;
-  EXPECT_NE(last.find("Goal completed.\\n\\nFinal goal: Add a greet(name) function to app.py that returns "
-                      "'Hello, <name>!'.\\n\\nChanges made:\\n- `app.py`: Added greet(name)."),
+  EXPECT_NE(last.find("Goal completed.\\n\\nFinal goal: Add a farewell(name) function to app.py that returns "
+                      "'Goodbye, <name>!'.\\n\\nChanges made:\\n- `app.py`: Added farewell(name)."),
             std::string::npos)
       << last;
   EXPECT_EQ(script_state()["misses"].size(), 0u) << script_state().dump(2);

@@ -43,6 +43,8 @@ Json info(const State& state) {
   j["project_id"] = state.settings.project_id;
   j["measurement_id"] = state.settings.measurement_id;
   j["token_lifetime_seconds"] = state.settings.token_lifetime_seconds;
+  j["record_max_entries"] = state.record.max_entries();
+  j["record_max_bytes"] = state.record.max_bytes();
   return j;
 }
 
@@ -59,7 +61,11 @@ void register_control_service(Router& router, State& state) {
 
   router.add("GET", "/_standin/requests", [](State& state, Call&) {
     Json j = Json::object();
-    j["requests"] = state.record;
+    Json list = Json::array();
+    for (const auto& entry : state.record.entries()) list.push_back(entry);
+    j["requests"] = std::move(list);
+    // Entries let go to keep the record within its budget since the last DELETE.
+    j["dropped"] = state.record.dropped();
     return json_reply(200, j);
   });
   router.add("DELETE", "/_standin/requests", [](State& state, Call&) {
@@ -117,6 +123,13 @@ void register_control_service(Router& router, State& state) {
     auto body = parse_json(call.request.body);
     if (!body || !body->is_object()) return bad_request("invalid JSON");
     state.settings.token_lifetime_seconds = body->value("token_lifetime_seconds", state.settings.token_lifetime_seconds);
+    // The request record's budget, smaller than the default for tests of the budget itself.
+    const Json entries = body->value("record_max_entries", Json(state.record.max_entries()));
+    const Json bytes = body->value("record_max_bytes", Json(state.record.max_bytes()));
+    if (!entries.is_number_unsigned() || !bytes.is_number_unsigned() || entries.get<std::size_t>() == 0) {
+      return bad_request("record_max_entries (at least 1) and record_max_bytes are counts");
+    }
+    state.record.set_limits(entries.get<std::size_t>(), bytes.get<std::size_t>());
     return json_reply(200, info(state));
   });
 

@@ -245,7 +245,7 @@ HttpReply Standin::dispatch(const HttpRequest& request) {
   Json* entry = &scratch;
   if (!control) {
     Json e = Json::object();
-    e["id"] = static_cast<long long>(state_.record.size()) + 1;
+    e["id"] = state_.record.next_id();
     e["method"] = request.method;
     e["path"] = request.path;
     e["query"] = request.query;
@@ -277,8 +277,7 @@ HttpReply Standin::dispatch(const HttpRequest& request) {
         e["sealed_error"] = error.what();
       }
     }
-    state_.record.push_back(std::move(e));
-    entry = &state_.record.back();
+    entry = &state_.record.add(std::move(e));
   }
 
   if (!control) {
@@ -305,7 +304,8 @@ void Standin::completed(const HttpRequest& request, bool client_stayed) {
   if (request.path.rfind("/_standin/", 0) == 0) return;
   std::lock_guard lock(state_.mutex);
   // The entry of this request is the latest one with the same method and target not yet completed.
-  for (auto it = state_.record.rbegin(); it != state_.record.rend(); ++it) {
+  auto& entries = state_.record.entries();
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
     if ((*it).contains("client_stayed")) continue;
     if ((*it)["method"] == request.method && (*it)["path"] == request.path && (*it)["query"] == request.query) {
       (*it)["client_stayed"] = client_stayed;

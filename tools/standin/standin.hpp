@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http_server.hpp"
+#include "request_record.hpp"
 
 namespace standin {
 
@@ -64,7 +65,7 @@ struct State {
   std::map<std::string, IssuedToken> id_tokens;        // token -> owner
   std::map<std::string, std::string> refresh_tokens;   // token -> uid
   std::map<std::string, Json> documents;               // decoded path -> document record
-  std::vector<Json> record;                            // requests received, oldest first
+  RequestRecord record;                                // recent requests received, oldest first
   std::vector<ScriptedReply> scripts;
   long long next_id = 1;
   // The scripted model (model_service.cpp): turns still to answer, and what happened so far.
