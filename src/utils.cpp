@@ -13,6 +13,7 @@
 #include "env.hpp"
 #include "logger.hpp"
 #include "platform/http.hpp"
+#include "platform/git.hpp"
 #include "platform/landlock.hpp"
 #include "platform/process.hpp"
 #include "platform/pytext.hpp"
@@ -200,22 +201,8 @@ std::string seconds_text(double s) {
 // Git must not take a folder the model wrote (HEAD, config, objects/, refs/) for a bare repository
 // whose configuration names programs to run; passed through git's own environment settings.
 std::map<std::string, std::optional<std::string>> shell_environment() {
-  long count = 0;
-  if (const char* existing = std::getenv("GIT_CONFIG_COUNT")) count = std::max(0L, std::atol(existing));
-  std::map<std::string, std::optional<std::string>> env;
   // Given as command-line configuration, these outrank every configuration file a project holds.
-  static const std::pair<const char*, const char*> git_settings[] = {
-      {"safe.bareRepository", "explicit"},
-      {"core.fsmonitor", "false"},
-      {"core.hooksPath", "/dev/null"},
-      {"core.pager", "cat"},
-  };
-  for (const auto& [key, value] : git_settings) {
-    env["GIT_CONFIG_KEY_" + std::to_string(count)] = key;
-    env["GIT_CONFIG_VALUE_" + std::to_string(count)] = value;
-    ++count;
-  }
-  env["GIT_CONFIG_COUNT"] = std::to_string(count);
+  auto env = git::config_environment(git::protective_settings());
   env["GIT_PAGER"] = "cat";
   return env;
 }
