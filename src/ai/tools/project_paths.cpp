@@ -65,7 +65,9 @@ bool names_settings_file(const std::vector<std::string>& parts) {
 }
 
 bool protected_components(const std::vector<std::string>& parts) {
-  if (!parts.empty() && parts.front() == ".zembra") return true;
+  // Any letter case, like the settings files: ".ZEMBRA/mcp.json" is the same file on a
+  // case-insensitive file system, and Zembra's own state must not be writable under another name.
+  if (!parts.empty() && same_name_any_case(parts.front(), ".zembra")) return true;
   for (const auto& p : parts)
     if (is_git_name(p)) return true;
   return false;
@@ -155,8 +157,12 @@ ProjectPath resolve_project_path(const fs::path& project_root, std::string_view 
     out.refusal = PathRefusal::IsRoot;
     return out;
   }
+  std::vector<std::string> real_parts = split(std::string_view(*real).substr(std::min(real->size(), root_real.size())));
+  for (std::size_t i = 0; i < real_parts.size(); ++i) {
+    if (i) out.real += '/';
+    out.real += real_parts[i];
+  }
   if (options.access == PathAccess::Write) {
-    std::vector<std::string> real_parts = split(std::string_view(*real).substr(std::min(real->size(), root_real.size())));
     if (protected_components(parts) || protected_components(real_parts)) {
       out.refusal = PathRefusal::Protected;
       return out;
