@@ -111,7 +111,16 @@ std::string dir_listing(const fs::path& project_root, const std::vector<std::str
   if (!S_ISDIR(status->st_mode)) return "Error: " + quoted(folder_path) + " is not a directory.";
 
   auto rules = codebase::compile_file_patterns(ignore_patterns(project_root, ignore_files));
-  auto entries = scan(project_root, resolved.real, resolved.relative, rules);
+  std::vector<Entry> entries;
+  try {
+    entries = scan(project_root, resolved.real, resolved.relative, rules);
+  } catch (const std::system_error& e) {
+    const int err = e.code().value();
+    // The folder went away, or a link took its place, since it was looked at.
+    if (err == ENOENT || err == ENOTDIR || err == ELOOP || err == EXDEV)
+      return "Error: Directory " + quoted(folder_path) + " does not exist.";
+    throw fs::filesystem_error("Cannot list folder", project_root / resolved.relative, e.code());
+  }
   const auto total = static_cast<long long>(entries.size());
   if (start > total && !(total == 0 && start == 1))
     return "Error: 'start' (" + std::to_string(start) + ") exceeds total entries (" + std::to_string(total) + ").";
