@@ -54,4 +54,11 @@ struct PathOptions {
 ProjectPath resolve_project_path(const std::filesystem::path& project_root, std::string_view model_path,
                                  PathOptions options = {});
 
+// Whether a symbolic link anywhere below the project root leads out of it (or loops), found by one
+// walk that follows no link and does not skip ignored or hidden folders (.git included): a program
+// told to follow links while it recurses would read through any of them. A tree larger or deeper
+// than the walk's bounds, or one that changes under the walk, counts as holding such a link.
+// Reads only; safe on worker threads.
+bool project_holds_outward_link(const std::filesystem::path& project_root);
+
 }  // namespace zembra::ai::tools
