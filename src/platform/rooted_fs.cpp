@@ -53,10 +53,13 @@ int raw_openat2(int dirfd, const std::string& path, int flags, mode_t mode) {
   how.flags = static_cast<std::uint64_t>(flags);
   how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  int fd;
-  do {
+  // EAGAIN: a rename elsewhere raced the lookup; retried a bounded number of times so that a
+  // process renaming in a loop cannot hold the caller forever.
+  int fd = -1;
+  for (int attempt = 0; attempt < 64; ++attempt) {
     fd = static_cast<int>(::syscall(SYS_openat2, dirfd, path.c_str(), &how, sizeof how));
-  } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+    if (fd >= 0 || (errno != EINTR && errno != EAGAIN)) break;
+  }
   return fd;
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
@@ -13,6 +14,7 @@
 #include "codebase.hpp"
 #include "logger.hpp"
 #include "platform/pytext.hpp"
+#include "platform/rooted_fs.hpp"
 
 namespace fs = std::filesystem;
 
@@ -50,23 +52,26 @@ std::vector<std::string> ignore_patterns(const fs::path& root, const std::vector
   return lines;
 }
 
-std::vector<Entry> scan(const fs::path& folder, const std::string& folder_rel, const codebase::PatternSpec& rules) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr)
-    throw fs::filesystem_error("Cannot list folder", folder, std::error_code(errno, std::generic_category()));
-  std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
-  const std::string prefix = folder.string() + "/";
+// The folder is listed through the root's descriptor at its resolved path, so a folder swapped for
+// a link to elsewhere fails the listing instead of showing what lies outside. A link among the
+// entries shows as a folder when it leads to one (only its type is looked at, never its content).
+std::vector<Entry> scan(const fs::path& project_root, const std::string& real, const std::string& folder_rel,
+                        const codebase::PatternSpec& rules) {
+  const auto root = ::platform::rooted_fs::Root(project_root);
+  const std::string prefix = (real.empty() ? project_root : project_root / real).string() + "/";
   std::vector<Entry> entries;
-  while (dirent* ent = ::readdir(dir)) {
-    std::string name = ent->d_name;
-    if (name == "." || name == "..") continue;
+  for (auto& ent : root.list(real)) {
+    std::string name = std::move(ent.name);
     std::string rel = folder_rel.empty() ? name : folder_rel + "/" + name;
     if (!pytext::is_valid_utf8(name)) {
       logger::root()->warn("dir_listing skipped {}: its name is not valid UTF-8", pytext::py_repr(rel));
       continue;
     }
-    struct stat st {};
-    bool is_dir = ::stat((prefix + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    bool is_dir = ent.kind == ::platform::rooted_fs::EntryKind::Folder;
+    if (ent.kind == ::platform::rooted_fs::EntryKind::Link) {
+      struct stat st {};
+      is_dir = ::stat((prefix + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
     std::string normalised = codebase::normalize_pattern_path(rel);
     if (is_dir && normalised.back() != '/') normalised += '/';
     if (codebase::matches_compiled_pattern(normalised, rules)) continue;
@@ -96,13 +101,26 @@ std::string dir_listing(const fs::path& project_root, const std::vector<std::str
 
   auto resolved = resolve_project_path(project_root, folder_path, PathOptions{PathAccess::Read, true});
   if (!resolved.ok()) return refusal_text(resolved.refusal, folder_path);
-  std::error_code ec;
-  auto status = fs::status(resolved.absolute, ec);
-  if (ec || !fs::exists(status)) return "Error: Directory " + quoted(folder_path) + " does not exist.";
-  if (!fs::is_directory(status)) return "Error: " + quoted(folder_path) + " is not a directory.";
+  std::optional<struct stat> status;
+  try {
+    status = ::platform::rooted_fs::Root(project_root).stat(resolved.real);
+  } catch (const std::system_error&) {
+    // A link appeared on the way since the path was resolved: nothing there to list.
+  }
+  if (!status) return "Error: Directory " + quoted(folder_path) + " does not exist.";
+  if (!S_ISDIR(status->st_mode)) return "Error: " + quoted(folder_path) + " is not a directory.";
 
   auto rules = codebase::compile_file_patterns(ignore_patterns(project_root, ignore_files));
-  auto entries = scan(resolved.absolute, resolved.relative, rules);
+  std::vector<Entry> entries;
+  try {
+    entries = scan(project_root, resolved.real, resolved.relative, rules);
+  } catch (const std::system_error& e) {
+    const int err = e.code().value();
+    // The folder went away, or a link took its place, since it was looked at.
+    if (err == ENOENT || err == ENOTDIR || err == ELOOP || err == EXDEV)
+      return "Error: Directory " + quoted(folder_path) + " does not exist.";
+    throw fs::filesystem_error("Cannot list folder", project_root / resolved.relative, e.code());
+  }
   const auto total = static_cast<long long>(entries.size());
   if (start > total && !(total == 0 && start == 1))
     return "Error: 'start' (" + std::to_string(start) + ") exceeds total entries (" + std::to_string(total) + ").";

@@ -73,14 +73,14 @@ bool equals_count(const Json& v, std::size_t count) {
   return false;
 }
 
-FileEdit patch_file(const fs::path& path, const std::string& filepath, const std::string& old_string,
+FileEdit patch_file(const ::platform::rooted_fs::Root& root, const std::string& real, const std::string& filepath, const std::string& old_string,
                     const std::string& new_string, const Json& expected) {
   FileEdit out;
-  if (entry_kind(path) != EntryKind::RegularFile) {
+  if (entry_kind(root, real) != EntryKind::RegularFile) {
     out.result = "Error: File not found at '" + filepath + "'";
     return out;
   }
-  TextFile file = read_text_file(path, filepath);
+  TextFile file = read_text_file(root, real, filepath);
   const std::size_t count = detail::count_occurrences(file.text, old_string);
   const std::string n = std::to_string(count);
   if (!expected.is_null()) {
@@ -104,7 +104,7 @@ FileEdit patch_file(const fs::path& path, const std::string& filepath, const std
     return out;
   }
   out.after = detail::replace_all(file.text, old_string, new_string);
-  write_file_atomically(path, file.crlf ? to_crlf(out.after) : out.after, filepath);
+  write_file_atomically(root, real, file.crlf ? to_crlf(out.after) : out.after, filepath);
   out.before = std::move(file.text);
   out.written = true;
   out.result = "Successfully performed " + n + " replacements in '" + filepath + "'.";
@@ -118,8 +118,8 @@ rt::awaitable<std::string> file_patch(const ToolCallContext& ctx, std::string fi
   auto log = logger::root();
   log->info("[TOOL] file_patch('{}')", filepath);
   auto edit = [filepath, old_string = std::move(old_string), new_string = std::move(new_string),
-               expected = std::move(expected_replacements)](const fs::path& path) {
-    return patch_file(path, filepath, old_string, new_string, expected);
+               expected = std::move(expected_replacements)](const ::platform::rooted_fs::Root& root, const std::string& real) {
+    return patch_file(root, real, filepath, old_string, new_string, expected);
   };
   co_return co_await edit_project_file(tool_project_root(ctx.project_root), "file_patch", filepath, "file_patch",
                                        std::move(edit));

@@ -79,10 +79,16 @@ rt::awaitable<std::string> remove_and_book(fs::path root, std::optional<std::set
     } catch (const CheckpointError& e) {
       co_return std::string("Error: ") + e.what();
     }
-    auto work = [target = checked->absolute, filepath]() -> bool {
-      struct stat st {};
-      if (::lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-      if (::unlink(target.c_str()) != 0) throw FileToolError(os_error_text(errno, filepath));
+    // Removed below the root's descriptor at the resolved path: a folder on the way swapped for a
+    // link meanwhile makes the removal fail instead of removing a file elsewhere.
+    auto work = [root, real = resolved.real, filepath]() -> bool {
+      const auto rooted = open_project_root(root);
+      if (entry_kind(rooted, real) != EntryKind::RegularFile) return false;
+      try {
+        rooted.remove(real);
+      } catch (const std::system_error& e) {
+        throw file_error(e, filepath);
+      }
       return true;
     };
     const bool deleted = co_await rt::run_blocking(std::move(work));

@@ -46,12 +46,35 @@ const nlohmann::ordered_json* ToolArgs::optional(std::string_view name) const {
   return it == args_.end() ? nullptr : &*it;
 }
 
-EntryKind entry_kind(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return EntryKind::Missing;
-  if (S_ISREG(st.st_mode)) return EntryKind::RegularFile;
-  if (S_ISDIR(st.st_mode)) return EntryKind::Folder;
+::platform::rooted_fs::Root open_project_root(const fs::path& project_root) {
+  try {
+    return ::platform::rooted_fs::Root(project_root);
+  } catch (const std::system_error& e) {
+    throw FileToolError(os_error_text(e.code().value(), project_root.string()));
+  }
+}
+
+EntryKind entry_kind(const ::platform::rooted_fs::Root& root, std::string_view rel) {
+  std::optional<struct stat> st;
+  try {
+    st = root.stat(rel);
+  } catch (const std::system_error&) {
+    return EntryKind::Other;  // a link on the way: nothing the tools may touch
+  }
+  if (!st) return EntryKind::Missing;
+  if (S_ISREG(st->st_mode)) return EntryKind::RegularFile;
+  if (S_ISDIR(st->st_mode)) return EntryKind::Folder;
   return EntryKind::Other;
+}
+
+FileToolError file_error(const std::system_error& e, std::string_view shown) {
+  const int err = e.code().value();
+  if (err == EINVAL) return FileToolError("'" + std::string(shown) + "' is not a regular file");
+  if (err == EFBIG)
+    return FileToolError("'" + std::string(shown) + "' is larger than " + std::to_string(MAX_TEXT_FILE_BYTES) + " bytes");
+  if (err == ELOOP || err == EXDEV)
+    return FileToolError("'" + std::string(shown) + "' changed while it was used (a link appeared on its path)");
+  return FileToolError(os_error_text(err, shown));
 }
 
 std::string os_error_text(int err, std::string_view shown) {
@@ -83,28 +106,13 @@ std::optional<std::string> utf8_decode_error(std::string_view bytes, std::size_t
          ": " + reason;
 }
 
-TextFile read_text_file(const fs::path& path, std::string_view shown) {
-  // Non-blocking open: a FIFO planted at the path must not hang the worker.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) throw FileToolError(os_error_text(errno, shown));
-  std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) throw FileToolError(os_error_text(errno, shown));
-  if (S_ISDIR(st.st_mode)) throw FileToolError(os_error_text(EISDIR, shown));
-  if (!S_ISREG(st.st_mode)) throw FileToolError("'" + std::string(shown) + "' is not a regular file");
+TextFile read_text_file(const ::platform::rooted_fs::Root& root, std::string_view rel, std::string_view shown) {
   std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw FileToolError(os_error_text(errno, shown));
-    }
-    if (n == 0) break;
-    if (data.size() + static_cast<std::size_t>(n) > MAX_TEXT_FILE_BYTES)
-      throw FileToolError("'" + std::string(shown) + "' is larger than " + std::to_string(MAX_TEXT_FILE_BYTES) +
-                          " bytes");
-    data.append(buf, static_cast<std::size_t>(n));
+  try {
+    // Never blocks on a FIFO planted at the path, and refuses what is not a regular file.
+    data = root.read(rel, MAX_TEXT_FILE_BYTES);
+  } catch (const std::system_error& e) {
+    throw file_error(e, shown);
   }
   if (auto bad = utf8_decode_error(data)) throw FileToolError(*bad);
   TextFile out;
@@ -135,19 +143,27 @@ std::string to_crlf(std::string_view text) {
   return out;
 }
 
-void write_file_atomically(const fs::path& path, std::string_view bytes, std::string_view shown) {
-  fs::path target = path;
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    // The resolver has checked that the link stays inside the project: write where it leads.
-    char real[PATH_MAX];
-    if (::realpath(path.c_str(), real) != nullptr) target = real;
-  }
-  if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) throw FileToolError(os_error_text(EISDIR, shown));
+void write_file_atomically(const ::platform::rooted_fs::Root& root, std::string_view rel, std::string_view bytes,
+                           std::string_view shown) {
   try {
-    pytext::atomic_write_file(target, bytes);
-  } catch (const pytext::FileError& e) {
-    throw FileToolError(e.code() ? os_error_text(e.code().value(), shown) : std::string(e.what()));
+    std::optional<mode_t> mode;
+    if (auto st = root.stat(rel)) {
+      if (S_ISDIR(st->st_mode)) throw FileToolError(os_error_text(EISDIR, shown));
+      if (S_ISREG(st->st_mode)) mode = st->st_mode & 07777;
+    }
+    root.write(rel, bytes, mode);
+  } catch (const std::system_error& e) {
+    throw file_error(e, shown);
+  }
+}
+
+void make_parent_folders(const ::platform::rooted_fs::Root& root, std::string_view rel, std::string_view shown) {
+  const auto slash = rel.rfind('/');
+  if (slash == std::string_view::npos) return;
+  try {
+    root.make_folders(rel.substr(0, slash));
+  } catch (const std::system_error& e) {
+    throw file_error(e, shown);
   }
 }
 
@@ -210,7 +226,8 @@ rt::awaitable<std::string> run_to_completion(std::function<rt::awaitable<std::st
 namespace {
 
 rt::awaitable<std::string> edit_and_book(fs::path root, std::string filepath, std::string doing,
-                                         std::function<FileEdit(const fs::path&)> edit, bool& failed) {
+                                         std::function<FileEdit(const ::platform::rooted_fs::Root&, const std::string&)> edit,
+                                         bool& failed) {
   const auto resolved = resolve_project_path(root, filepath, PathOptions{PathAccess::Write});
   if (!resolved.ok()) co_return "Error: Cannot edit '" + filepath + "': " + refusal_reason(resolved.refusal) + ".";
   try {
@@ -219,7 +236,7 @@ rt::awaitable<std::string> edit_and_book(fs::path root, std::string filepath, st
     co_return std::string("Error: ") + e.what();
   }
   try {
-    auto work = [path = resolved.absolute, edit = std::move(edit)] { return edit(path); };
+    auto work = [root, real = resolved.real, edit = std::move(edit)] { return edit(open_project_root(root), real); };
     FileEdit outcome = co_await rt::run_blocking(std::move(work));
     if (outcome.written)
       co_await record_file_change(resolved.relative, std::move(outcome.before), std::move(outcome.after));
@@ -235,7 +252,7 @@ rt::awaitable<std::string> edit_and_book(fs::path root, std::string filepath, st
 }  // namespace
 
 rt::awaitable<std::string> edit_project_file(fs::path root, std::string tool, std::string filepath, std::string doing,
-                                             std::function<FileEdit(const fs::path&)> edit) {
+                                             std::function<FileEdit(const ::platform::rooted_fs::Root&, const std::string&)> edit) {
   auto log = logger::root();
   auto failed = std::make_shared<bool>(false);
   auto body = [=]() { return edit_and_book(root, filepath, doing, edit, *failed); };

@@ -14,10 +14,12 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #include "ai/tools/project_paths.hpp"
+#include "platform/rooted_fs.hpp"
 #include "platform/rt.hpp"
 
 namespace zembra::ai::tools {
@@ -46,18 +48,24 @@ class ToolArgs {
   const nlohmann::ordered_json& args_;
 };
 
+// The project root's descriptor, for the file work of a tool: every file the tools touch is opened
+// through it, at a resolved path (ProjectPath::real), never by an absolute path. Throws
+// FileToolError when the root cannot be opened.
+::platform::rooted_fs::Root open_project_root(const std::filesystem::path& project_root);
+
 enum class EntryKind { Missing, RegularFile, Folder, Other };
-// What stands at `path`, links followed.
-EntryKind entry_kind(const std::filesystem::path& path);
+// What stands at `rel` below `root` (a link, or a link anywhere on the way, is Other or Missing).
+EntryKind entry_kind(const ::platform::rooted_fs::Root& root, std::string_view rel);
 
 struct TextFile {
   std::string text;   // decoded, every CR LF and lone CR turned into LF
   bool crlf = false;  // every line break in the file was CR LF (and there was at least one)
 };
 
-// Reads a regular file (never a FIFO or device) of at most MAX_TEXT_FILE_BYTES as strict UTF-8.
-// `shown` is the path as messages name it. Throws FileToolError.
-TextFile read_text_file(const std::filesystem::path& path, std::string_view shown);
+// Reads the regular file (never a FIFO or device) at `rel` below `root`, of at most
+// MAX_TEXT_FILE_BYTES, as strict UTF-8. `shown` is the path as messages name it. Throws
+// FileToolError.
+TextFile read_text_file(const ::platform::rooted_fs::Root& root, std::string_view rel, std::string_view shown);
 
 // The decoder's complaint about bytes that are not UTF-8, or none when they are valid:
 // "'utf-8' codec can't decode byte 0xff in position 3: invalid start byte". `base` is added to
@@ -67,10 +75,17 @@ std::optional<std::string> utf8_decode_error(std::string_view bytes, std::size_t
 // LF line breaks as CR LF.
 std::string to_crlf(std::string_view text);
 
-// Replaces the file's bytes atomically (temporary file in the same folder, then rename); an
-// existing file keeps its mode and a link inside the project is written through, not replaced.
-// Throws FileToolError.
-void write_file_atomically(const std::filesystem::path& path, std::string_view bytes, std::string_view shown);
+// Replaces the bytes of the file at `rel` below `root` atomically (temporary file in the same
+// folder, then rename, both on the folder's descriptor); an existing file keeps its mode. `rel` is
+// a resolved path: a link met on the way fails the write. Throws FileToolError.
+void write_file_atomically(const ::platform::rooted_fs::Root& root, std::string_view rel, std::string_view bytes,
+                           std::string_view shown);
+
+// Creates the folders above `rel` below `root` that are missing. Throws FileToolError.
+void make_parent_folders(const ::platform::rooted_fs::Root& root, std::string_view rel, std::string_view shown);
+
+// An operating-system failure of the rooted file access as the tools word it.
+FileToolError file_error(const std::system_error& e, std::string_view shown);
 
 // "[Errno 2] No such file or directory: 'a.txt'".
 std::string os_error_text(int err, std::string_view shown);
@@ -96,12 +111,13 @@ struct FileEdit {
 
 // An editing tool's call of `tool` on `filepath` under `root`: resolves the path for writing
 // ("Error: Cannot edit '<filepath>': <reason>."), saves the file in the current checkpoint
-// ("Error: <checkpoint error>"), runs `edit` with the absolute path on a worker thread, books the
+// ("Error: <checkpoint error>"), runs `edit` on a worker thread with the project root's descriptor
+// and the resolved path (links inside the project followed, see ProjectPath::real), books the
 // change when it wrote, and logs "[TOOL] <tool> : <result>". Runs to its end even when cancelled.
 // A failure of the file work becomes "An error occurred during <doing> in '<filepath>': <what>",
 // logged as an error.
 rt::awaitable<std::string> edit_project_file(std::filesystem::path root, std::string tool, std::string filepath,
                                              std::string doing,
-                                             std::function<FileEdit(const std::filesystem::path&)> edit);
+                                             std::function<FileEdit(const ::platform::rooted_fs::Root&, const std::string&)> edit);
 
 }  // namespace zembra::ai::tools

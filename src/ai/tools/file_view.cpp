@@ -54,10 +54,17 @@ struct Range {
 };
 
 // Streams the file: counts every line, keeps those in [start, end], checks every byte is UTF-8.
-Range read_range(const fs::path& path, std::string_view filepath, long long start, long long end) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) throw FileToolError(os_error_text(errno, filepath));
-  std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
+// Opened below the root's descriptor at the resolved path: no link is followed on the way, so a
+// folder swapped for a link to elsewhere fails the read instead of showing what lies outside.
+Range read_range(const ::platform::rooted_fs::Root& root, const std::string& real, std::string_view filepath,
+                 long long start, long long end) {
+  ::platform::rooted_fs::OwnedFd file;
+  try {
+    file = root.open(real, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  } catch (const std::system_error& e) {
+    throw file_error(e, filepath);
+  }
+  const int fd = file.get();
   struct stat st {};
   if (::fstat(fd, &st) != 0) throw FileToolError(os_error_text(errno, filepath));
   if (S_ISDIR(st.st_mode)) throw FileToolError(os_error_text(EISDIR, filepath));
@@ -129,10 +136,12 @@ std::string file_view(const fs::path& project_root, std::string_view filepath, c
     if (end < start)
       return answer("ERROR: end_line (" + std::to_string(end) + ") is less than start_line (" + std::to_string(start) +
                     ").");
-    struct stat st {};
-    if (::stat(resolved.absolute.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR))
-      return answer("File not found: " + std::string(filepath));
-    Range range = read_range(resolved.absolute, filepath, start, end);
+    const auto root = open_project_root(project_root);
+    const EntryKind kind = entry_kind(root, resolved.real);
+    if (kind == EntryKind::Missing) return answer("File not found: " + std::string(filepath));
+    // A device or FIFO is never opened: opening alone can have effects.
+    if (kind == EntryKind::Other) throw FileToolError("'" + std::string(filepath) + "' is not a regular file");
+    Range range = read_range(root, resolved.real, filepath, start, end);
     log->info("[TOOL] file_view : {} lines read from '{}'", range.kept, filepath);
     if (range.total > end) {
       range.content += "\n\n[--- File content truncated ---]\nLines read: " + std::to_string(range.kept) +

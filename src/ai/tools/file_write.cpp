@@ -1,6 +1,5 @@
 #include "ai/tools/file_write.hpp"
 
-#include <system_error>
 
 #include "ai/tools/file_text.hpp"
 #include "ai/tools/project_paths.hpp"
@@ -17,14 +16,16 @@ std::string error_text(const std::string& filepath, const std::string& message) 
 }
 
 // The file work on a worker thread: the previous text (empty when there was no file), then the
-// new bytes in place. A file that is not valid UTF-8 is never overwritten.
-std::string replace_file(const fs::path& path, const std::string& shown, const std::string& contents) {
+// new bytes in place. A file that is not valid UTF-8 is never overwritten. Everything is opened
+// below the root's descriptor at the resolved path, so a folder swapped for a link meanwhile makes
+// the write fail rather than land elsewhere.
+std::string replace_file(const fs::path& root_path, const std::string& real, const std::string& shown,
+                         const std::string& contents) {
+  const auto root = open_project_root(root_path);
   std::string before;
-  if (entry_kind(path) == EntryKind::RegularFile) before = read_text_file(path, shown).text;
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) throw FileToolError(os_error_text(ec.value(), shown));
-  write_file_atomically(path, contents, shown);
+  if (entry_kind(root, real) == EntryKind::RegularFile) before = read_text_file(root, real, shown).text;
+  make_parent_folders(root, real, shown);
+  write_file_atomically(root, real, contents, shown);
   return before;
 }
 
@@ -39,7 +40,7 @@ rt::awaitable<std::string> write_and_book(fs::path root, std::string filepath, s
   }
   std::string before;
   try {
-    auto work = [path = resolved.absolute, filepath, contents] { return replace_file(path, filepath, contents); };
+    auto work = [root, real = resolved.real, filepath, contents] { return replace_file(root, real, filepath, contents); };
     before = co_await rt::run_blocking(std::move(work));
   } catch (const rt::Cancelled&) {
     throw;

@@ -277,14 +277,14 @@ Substitution regex_subn(std::string_view pattern, std::string_view replacement, 
 
 namespace {
 
-FileEdit replace_in_file(const fs::path& path, const std::string& filepath, const std::string& pattern,
+FileEdit replace_in_file(const ::platform::rooted_fs::Root& root, const std::string& real, const std::string& filepath, const std::string& pattern,
                          const std::string& replacement) {
   FileEdit out;
-  if (entry_kind(path) != EntryKind::RegularFile) {
+  if (entry_kind(root, real) != EntryKind::RegularFile) {
     out.result = "Error: File not found at '" + filepath + "'";
     return out;
   }
-  TextFile file = read_text_file(path, filepath);
+  TextFile file = read_text_file(root, real, filepath);
   detail::Substitution sub;
   try {
     sub = detail::regex_subn(pattern, replacement, file.text);
@@ -296,7 +296,7 @@ FileEdit replace_in_file(const fs::path& path, const std::string& filepath, cons
     out.result = "No occurrences of the pattern were found in '" + filepath + "'. No changes made.";
     return out;
   }
-  write_file_atomically(path, file.crlf ? to_crlf(sub.text) : sub.text, filepath);
+  write_file_atomically(root, real, file.crlf ? to_crlf(sub.text) : sub.text, filepath);
   out.before = std::move(file.text);
   out.after = std::move(sub.text);
   out.written = true;
@@ -310,8 +310,8 @@ rt::awaitable<std::string> pattern_replace(const ToolCallContext& ctx, std::stri
                                            std::string replace_string) {
   auto log = logger::root();
   log->info("[TOOL] pattern_replace('{}', '{}', '{}')", filepath, regex_pattern, replace_string);
-  auto edit = [filepath, regex_pattern, replace_string](const fs::path& path) {
-    return replace_in_file(path, filepath, regex_pattern, replace_string);
+  auto edit = [filepath, regex_pattern, replace_string](const ::platform::rooted_fs::Root& root, const std::string& real) {
+    return replace_in_file(root, real, filepath, regex_pattern, replace_string);
   };
   co_return co_await edit_project_file(tool_project_root(ctx.project_root), "pattern_replace", filepath,
                                        "find and replace", std::move(edit));

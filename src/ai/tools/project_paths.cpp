@@ -1,5 +1,8 @@
 #include "ai/tools/project_paths.hpp"
 
+#include <cerrno>
+#include <system_error>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +13,8 @@
 #include <optional>
 #include <vector>
 
+#include "platform/rooted_fs.hpp"
+
 namespace fs = std::filesystem;
 
 namespace zembra::ai::tools {
@@ -17,6 +22,10 @@ namespace {
 
 // Matches the kernel's own limit on links followed in one lookup.
 constexpr int MAX_LINK_HOPS = 40;
+
+// Bounds of the walk that looks for links leading out: entries seen, and folder depth.
+constexpr std::size_t MAX_WALK_ENTRIES = 500000;
+constexpr std::size_t MAX_WALK_DEPTH = 256;
 
 std::vector<std::string> split(std::string_view s) {
   std::vector<std::string> parts;
@@ -65,7 +74,9 @@ bool names_settings_file(const std::vector<std::string>& parts) {
 }
 
 bool protected_components(const std::vector<std::string>& parts) {
-  if (!parts.empty() && parts.front() == ".zembra") return true;
+  // Any letter case, like the settings files: ".ZEMBRA/mcp.json" is the same file on a
+  // case-insensitive file system, and Zembra's own state must not be writable under another name.
+  if (!parts.empty() && same_name_any_case(parts.front(), ".zembra")) return true;
   for (const auto& p : parts)
     if (is_git_name(p)) return true;
   return false;
@@ -155,8 +166,12 @@ ProjectPath resolve_project_path(const fs::path& project_root, std::string_view 
     out.refusal = PathRefusal::IsRoot;
     return out;
   }
+  std::vector<std::string> real_parts = split(std::string_view(*real).substr(std::min(real->size(), root_real.size())));
+  for (std::size_t i = 0; i < real_parts.size(); ++i) {
+    if (i) out.real += '/';
+    out.real += real_parts[i];
+  }
   if (options.access == PathAccess::Write) {
-    std::vector<std::string> real_parts = split(std::string_view(*real).substr(std::min(real->size(), root_real.size())));
     if (protected_components(parts) || protected_components(real_parts)) {
       out.refusal = PathRefusal::Protected;
       return out;
@@ -167,6 +182,46 @@ ProjectPath resolve_project_path(const fs::path& project_root, std::string_view 
     }
   }
   return out;
+}
+
+bool project_holds_outward_link(const fs::path& project_root) {
+  std::optional<::platform::rooted_fs::Root> root;
+  try {
+    root.emplace(project_root);
+  } catch (const std::system_error&) {
+    return true;  // nothing can be judged
+  }
+  struct Pending {
+    std::string rel;
+    std::size_t depth;
+  };
+  std::vector<Pending> todo{{"", 0}};
+  std::size_t seen = 0;
+  while (!todo.empty()) {
+    Pending folder = std::move(todo.back());
+    todo.pop_back();
+    std::vector<::platform::rooted_fs::Entry> entries;
+    try {
+      entries = root->list(folder.rel);
+    } catch (const std::system_error& e) {
+      const int err = e.code().value();
+      // A folder we may not read is not read by the program either; one that went away is gone.
+      if (err == EACCES || err == ENOENT) continue;
+      return true;  // a link took its place, or something unexpected: cannot be judged
+    }
+    for (auto& entry : entries) {
+      if (++seen > MAX_WALK_ENTRIES) return true;
+      std::string rel = folder.rel.empty() ? entry.name : folder.rel + "/" + entry.name;
+      if (entry.kind == ::platform::rooted_fs::EntryKind::Link) {
+        const auto r = resolve_project_path(project_root, rel, PathOptions{PathAccess::Read, true});
+        if (r.refusal == PathRefusal::LinkOutside || r.refusal == PathRefusal::Escapes) return true;
+      } else if (entry.kind == ::platform::rooted_fs::EntryKind::Folder) {
+        if (folder.depth + 1 > MAX_WALK_DEPTH) return true;
+        todo.push_back({std::move(rel), folder.depth + 1});
+      }
+    }
+  }
+  return false;
 }
 
 }  // namespace zembra::ai::tools

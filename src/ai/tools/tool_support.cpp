@@ -245,8 +245,9 @@ bool sed_in_place(const Words& words) {
 
 // GNU sed scripts can write files (w, W, the s flag w) and run programs (e, the s flag e). This
 // reads a script as sed does and answers whether it holds any of these, or anything it cannot
-// read, which counts the same.
-bool sed_script_writes_or_runs(std::string_view s) {
+// read, which counts the same. The names of the files the script reads (r, R) are added to
+// `reads`: they are judged like arguments.
+bool sed_script_writes_or_runs(std::string_view s, std::vector<std::string>& reads) {
   std::size_t i = 0;
   auto at_end = [&] { return i >= s.size(); };
   auto skip_blanks = [&] {
@@ -362,9 +363,14 @@ bool sed_script_writes_or_runs(std::string_view s) {
           if (s[i] == '\\') ++i;
         break;
       case 'r':
-      case 'R':
-        skip_to_line_end();  // reads a file: output only
+      case 'R': {
+        // The file name is the rest of the line, blanks before it skipped, as sed reads it.
+        skip_blanks();
+        const std::size_t start = i;
+        skip_to_line_end();
+        reads.emplace_back(s.substr(start, i - start));
         break;
+      }
       case 's':
       case 'y': {
         if (at_end() || s[i] == '\n' || s[i] == '\\') return true;
@@ -387,7 +393,10 @@ bool sed_script_writes_or_runs(std::string_view s) {
   return false;
 }
 
-std::optional<std::string> sed_rule(const Words& words) {
+struct Place;
+bool leads_outside(std::string_view text, const Place& place);
+
+std::optional<std::string> sed_rule(const Words& words, const Place& place) {
   const std::string refusal = "BLOCKED: Scripts that write files or run commands ('w', 'W', 'e', or a script file) are not allowed for the 'sed' command.";
   std::vector<std::string> scripts;
   bool script_given = false;
@@ -435,8 +444,17 @@ std::optional<std::string> sed_rule(const Words& words) {
       script_given = true;
     }
   }
-  for (const auto& script : scripts)
-    if (sed_script_writes_or_runs(script)) return refusal;
+  // sed joins its -e pieces with line breaks into one script.
+  std::string script;
+  for (const auto& piece : scripts) {
+    if (!script.empty()) script += '\n';
+    script += piece;
+  }
+  std::vector<std::string> reads;
+  if (sed_script_writes_or_runs(script, reads)) return refusal;
+  for (const auto& name : reads)
+    if (leads_outside(name, place))
+      return "BLOCKED: The sed script reads '" + name + "', a path outside the project; reading it needs approval.";
   return std::nullopt;
 }
 
@@ -453,25 +471,48 @@ struct RiskyOptions {
   std::initializer_list<std::string_view> whole = {};
 };
 
-std::optional<std::string> risky_option(const Words& words, std::size_t from, const RiskyOptions& risky,
-                                        std::string_view program) {
+// The first of the options that the words set, as its full name ("--output", "-o").
+std::optional<std::string> find_option(const Words& words, std::size_t from, const RiskyOptions& options) {
   for (std::size_t i = from; i < words.size(); ++i) {
     const std::string& w = words[i];
     if (w == "--") break;
     if (w.size() < 2 || w[0] != '-') continue;
-    for (std::string_view o : risky.whole) {
+    for (std::string_view o : options.whole) {
       std::string_view name = std::string_view(w).substr(w[1] == '-' ? 2 : 1);
-      if (name.substr(0, name.find('=')) == o.substr(1)) return option_not_allowed(o, program);
+      if (name.substr(0, name.find('=')) == o.substr(1)) return std::string(o);
     }
     if (w[1] == '-') {
-      for (std::string_view o : risky.longs)
-        if (long_option(w, o)) return option_not_allowed(o, program);
+      for (std::string_view o : options.longs)
+        if (long_option(w, o)) return std::string(o);
       continue;
     }
     for (std::size_t k = 1; k < w.size(); ++k) {
-      if (risky.shorts.find(w[k]) != std::string_view::npos) return option_not_allowed(std::string("-") + w[k], program);
-      if (risky.short_values.find(w[k]) != std::string_view::npos) break;
+      if (options.shorts.find(w[k]) != std::string_view::npos) return std::string("-") + w[k];
+      if (options.short_values.find(w[k]) != std::string_view::npos) break;
     }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> risky_option(const Words& words, std::size_t from, const RiskyOptions& risky,
+                                        std::string_view program) {
+  if (auto o = find_option(words, from, risky)) return option_not_allowed(*o, program);
+  return std::nullopt;
+}
+
+// The option that makes an allow-listed program follow links while it recurses into folders
+// (a link given as an argument is judged with the arguments).
+std::optional<std::string> link_following_option(const Words& words) {
+  const std::string& name = words.front();
+  if (name == "grep" || name == "egrep" || name == "fgrep")
+    return find_option(words, 1, {.longs = {"--dereference-recursive"}, .shorts = "R", .short_values = "efmABCdDX"});
+  if (name == "rg") return find_option(words, 1, {.longs = {"--follow"}, .shorts = "L", .short_values = "ABCEMTdefgjmrt"});
+  if (name == "find") return find_option(words, 1, {.whole = {"-L", "-H", "-follow"}});
+  if (name == "tree") return find_option(words, 1, {.shorts = "l", .short_values = "LPIoHT"});
+  if (name == "du") return find_option(words, 1, {.longs = {"--dereference"}, .shorts = "L", .short_values = "BdtX"});
+  if (name == "ls" || name == "dir") {
+    auto follow = find_option(words, 1, {.longs = {"--dereference"}, .shorts = "L", .short_values = "ITw"});
+    if (follow && find_option(words, 1, {.longs = {"--recursive"}, .shorts = "R", .short_values = "ITw"})) return follow;
   }
   return std::nullopt;
 }
@@ -481,6 +522,8 @@ std::optional<std::string> risky_option(const Words& words, std::size_t from, co
 struct Place {
   const std::optional<fs::path>* root = nullptr;
   std::string cwd;  // relative to the root, "/"-joined, links resolved; "" for the root itself
+  // Whether the project holds a link leading out: walked once per command, when first needed.
+  mutable std::optional<bool> outward_link = {};
 };
 
 bool inside_folder(const std::string& path, const std::string& folder) {
@@ -633,6 +676,19 @@ std::optional<std::string> glob_rule(const Words& words, const std::vector<bool>
              "start it with './' (for example './*.py').";
   }
   return std::nullopt;
+}
+
+// Following links while recursing reads wherever a link in the project leads: allowed only when
+// no link in the project leads out.
+std::optional<std::string> link_rule(const Words& words, const Place& place) {
+  auto option = link_following_option(words);
+  if (!option) return std::nullopt;
+  const bool have_root = place.root && *place.root && !(*place.root)->empty();
+  if (have_root && !place.outward_link) place.outward_link = project_holds_outward_link(**place.root);
+  if (have_root && !*place.outward_link) return std::nullopt;
+  return "BLOCKED: The option '" + *option + "' makes '" + words.front() + "' follow links while it recurses, and " +
+         (have_root ? "the project holds a link leading out of it" : "no project is known to judge its links") +
+         "; reading through them needs approval.";
 }
 
 std::optional<std::string> find_rule(const Words& words) {
@@ -863,6 +919,7 @@ std::optional<std::string> program_rule(const Words& words, const Place& place) 
   static const std::optional<fs::path> no_root;
   const std::optional<fs::path>& project_root = place.root ? *place.root : no_root;
   const std::string& name = words.front();
+  if (auto r = link_rule(words, place)) return r;
   if (name == "find") return find_rule(words);
   if (name == "sort") return sort_rule(words);
   if (name == "uniq") return uniq_rule(words);
@@ -870,7 +927,7 @@ std::optional<std::string> program_rule(const Words& words, const Place& place) 
   if (name == "rg") return risky_option(words, 1, {.longs = {"--pre", "--hostname-bin"}}, "rg");
   if (name == "file")
     return risky_option(words, 1, {.longs = {"--compile", "--files-from"}, .shorts = "Cf", .short_values = "eFmP"}, "file");
-  if (name == "sed") return sed_rule(words);
+  if (name == "sed") return sed_rule(words, place);
   if (name == "less") return risky_option(words, 1, {.longs = {"--log-file", "--LOG-FILE"}, .shorts = "oO",
                                                      .short_values = "bhjkpPtTxyz#"}, "less");
   if (name == "wc" || name == "du") return risky_option(words, 1, {.longs = {"--files0-from"}}, name);

@@ -134,7 +134,8 @@ TEST_F(FileToolsTest, EveryToolRefusesPathsOutsideTheProjectAndLeavesThemAlone) 
   const std::vector<std::string> paths = {
       (outside / "secret.txt").string(), "../" + outside.path().filename().string() + "/secret.txt",
       "link_out.txt", "dir_out/inner.txt", "dir_out/new.txt", "./a/../../x.txt", ""};
-  const std::vector<std::string> protected_paths = {".git/config", ".GIT/config", "sub/.git/x", ".zembra/state.json"};
+  const std::vector<std::string> protected_paths = {".git/config",        ".GIT/config",     "sub/.git/x",
+                                                     ".zembra/state.json", ".ZEMBRA/mcp.json", ".Zembra/x"};
   struct Case {
     std::string tool;
     Json extra;

@@ -68,6 +68,8 @@ TEST_F(ProjectPaths, Table) {
       {".git", PathAccess::Write, false, PathRefusal::Protected, ""},
       {"git_link/config", PathAccess::Write, false, PathRefusal::Protected, ""},
       {".zembra/db", PathAccess::Write, false, PathRefusal::Protected, ""},
+      {".ZEMBRA/mcp.json", PathAccess::Write, false, PathRefusal::Protected, ""},
+      {".Zembra/x", PathAccess::Write, false, PathRefusal::Protected, ""},
       {"src/.zembra/ok", PathAccess::Write, false, PathRefusal::None, "src/.zembra/ok"},
   };
   for (const auto& c : cases) {
@@ -77,6 +79,20 @@ TEST_F(ProjectPaths, Table) {
       EXPECT_EQ(r.relative, c.relative) << c.path;
       EXPECT_EQ(r.absolute, c.relative.empty() ? project.path() : project.path() / c.relative);
     }
+  }
+}
+
+// What the tools open: the path with every link inside the project resolved, so that opening it
+// needs no link at all.
+TEST_F(ProjectPaths, TheRealPathHasEveryLinkResolved) {
+  fs::create_symlink("src/a.c", project / "file_link");
+  fs::create_symlink(project / "src", project / "abs_src");
+  for (auto [given, real] : {std::pair{"src_link/a.c", "src/a.c"}, {"here/src_link/new.c", "src/new.c"},
+                             {"file_link", "src/a.c"}, {"abs_src/a.c", "src/a.c"}, {"src/a.c", "src/a.c"}}) {
+    auto r = resolve_project_path(project.path(), given, PathOptions{PathAccess::Write});
+    ASSERT_TRUE(r.ok()) << given;
+    EXPECT_EQ(r.real, real) << given;
+    EXPECT_EQ(r.relative, given) << given;
   }
 }
 
