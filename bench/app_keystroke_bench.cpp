@@ -1,7 +1,8 @@
 // Keystroke echo with a long output log: 100,000 lines printed, then the time from a key press to
 // the drawn frame that shows it, on the headless screen; then the same with one log entry of
 // 10,000 and of 100,000 lines (a pasted log echoed back), at the end of the log and scrolled into
-// its middle, which must cost what short entries cost.
+// its middle, which must cost what short entries cost; then one 5 MB line and one 5 MB Markdown
+// paragraph next to a short log.
 #include <unistd.h>
 
 #include <algorithm>
@@ -79,7 +80,7 @@ int main() {
       for (int i = 0; i < 10; ++i) rt::run_until_complete(screen.press("backspace"));
     }
     std::sort(t.begin(), t.end());
-    std::printf("  one entry of %zu lines, %-22s median %.3f ms, p99 %.3f ms, max %.3f ms (%zu keys)\n", lines, what,
+    std::printf("  one entry of %zu lines, %-34s median %.3f ms, p99 %.3f ms, max %.3f ms (%zu keys)\n", lines, what,
                 t[t.size() / 2], t[t.size() * 99 / 100], t.back(), t.size());
   };
   std::printf("keystroke to drawn frame with one long log entry:\n");
@@ -98,6 +99,46 @@ int main() {
     typing_median("at the end of the log:", lines);
     for (int i = 0; i < 400; ++i) rt::run_until_complete(screen.press("pageup"));
     typing_median("scrolled into it:", lines);
+  }
+
+  // One very long line: a 5 MB single-line entry, and a chat reply of 100,000 plain lines that
+  // Markdown joins into one 5 MB paragraph. Next to a short log, typing must cost about the same.
+  std::printf("keystroke to drawn frame with one 5 MB line in the log:\n");
+  app.clear_output();
+  // Rows as full as those of the long line, so the frames draw the same number of cells.
+  const std::string full_row = "short line of the quick brown fox jumps over the lazy dog, the quick brown fox jumps over the lazy dog";
+  for (int i = 0; i < 200; ++i) app.print(full_row + " " + std::to_string(i), "default");
+  rt::run_until_complete(screen.settle());
+  typing_median("short log, at its end:", 200);
+  const std::string words = "the quick brown fox jumps over the lazy dog ";
+  std::string five_mb;
+  five_mb.reserve(5'000'000 + words.size());
+  while (five_mb.size() < 5'000'000) five_mb += words;
+  std::string reply;
+  reply.reserve(5'200'000);
+  for (std::size_t i = 0; reply.size() < 5'000'000; ++i) reply += "plain reply line " + std::to_string(i) + " with some words\n";
+  struct LongCase {
+    const char* what;
+    const std::string* text;
+    const char* style;
+  } long_cases[] = {{"5 MB single-line entry", &five_mb, "default"}, {"5 MB one-paragraph reply", &reply, "markdown"}};
+  for (const auto& c : long_cases) {
+    app.clear_output();
+    for (int i = 0; i < 100; ++i) app.print("short line " + std::to_string(i), "default");
+    auto print_start = Clock::now();
+    app.print(*c.text, c.style);
+    for (int i = 0; i < 10; ++i) app.print("after " + std::to_string(i), "default");
+    rt::run_until_complete(screen.settle());
+    std::printf("  %s printed and drawn in %.1f ms\n", c.what,
+                std::chrono::duration<double, std::milli>(Clock::now() - print_start).count());
+    std::string label = std::string(c.what) + ", end:";
+    typing_median(label.c_str(), 1);
+    for (int i = 0; i < 400; ++i) rt::run_until_complete(screen.press("pageup"));
+    label = std::string(c.what) + ", in it:";
+    typing_median(label.c_str(), 1);
+    for (int i = 0; i < 4000; ++i) rt::run_until_complete(screen.press("pageup"));
+    label = std::string(c.what) + ", above it:";
+    typing_median(label.c_str(), 1);
   }
   app.clear_output();
   rt::run_until_complete(screen.settle());

@@ -15,6 +15,7 @@
 
 #include "ai/llm.hpp"
 #include "ai/model_call.hpp"
+#include "analytics.hpp"
 #include "enums.hpp"
 #include "env.hpp"
 #include "exceptions.hpp"
@@ -267,14 +268,25 @@ class Permit {
   rt::Semaphore* s_;
 };
 
-// One summary model call under a permit: candidates for SUMMARIES, no option but the reply format.
+// The failure tally of the refresh that owns a semaphore (the loop's thread alone uses this map).
+std::unordered_map<const rt::Semaphore*, std::weak_ptr<ai::FailureTally>>& refresh_tallies() {
+  static auto* tallies = new std::unordered_map<const rt::Semaphore*, std::weak_ptr<ai::FailureTally>>();
+  return *tallies;
+}
+
+// One summary model call under a permit: candidates for SUMMARIES, no option but the reply format;
+// failures are counted in the refresh's tally when the semaphore belongs to one.
 rt::awaitable<Json> summary_model_call(SemaphorePtr semaphore, std::string prompt, const ReplyModel* format) {
   co_await semaphore->acquire();
   Permit permit(*semaphore);
   auto candidates = ai::get_model_catalog(LlmPurpose::SUMMARIES);
   ai::ModelParams params;
   params.response_format = format;
-  co_return co_await ai::model_call(std::move(candidates), std::move(prompt), std::move(params));
+  ai::ModelCallOptions options;
+  if (auto it = refresh_tallies().find(semaphore.get()); it != refresh_tallies().end())
+    options.failure_tally = it->second.lock();
+  co_return co_await ai::model_call(std::move(candidates), std::move(prompt), std::move(params), std::nullopt, false,
+                                    false, MCPAccessPolicy::READ_ONLY, std::move(options));
 }
 
 // Waits until every task has ended, whatever each ended with. When the waiter is cancelled, the
@@ -1123,7 +1135,65 @@ struct Run {
   std::size_t total = 0;
   std::size_t num_width = 1;
   std::set<std::string> new_summary_files;
+  // Model failures: how many units (groups or files) failed in a row, how many in all, the first
+  // cause; `stopped` once too many failed in a row.
+  std::size_t failures_in_a_row = 0;
+  std::size_t failed_units = 0;
+  std::string first_cause;
+  bool stopped = false;
 };
+
+// Units whose failure is logged in full (with its trace); later ones go to the debug level and are
+// counted in the refresh's closing line.
+constexpr std::size_t kLoggedFailures = 5;
+
+// Counts a unit whose model call failed; stops the refresh after too many in a row.
+void note_failure(Run& run, const std::exception_ptr& error, const std::string& what) {
+  ++run.failed_units;
+  ++run.failures_in_a_row;
+  if (run.first_cause.empty()) run.first_cause = error_text(error);
+  if (run.failed_units <= kLoggedFailures) log()->error("{}: {}\n{}", what, error_text(error), trace_text(error));
+  else log()->debug("{}: {}", what, error_text(error));
+  if (run.failures_in_a_row >= MAX_FAILURES_IN_A_ROW && !run.stopped) {
+    run.stopped = true;
+    log()->error("Summaries: {} failures in a row; stopping the refresh. First cause: {}", run.failures_in_a_row,
+                 run.first_cause);
+  }
+}
+
+// Runs units 0..count-1, at most `limit` at a time: `start(i)` spawns unit i's task, so its files
+// are read and its prompt built only when it may run; `handle(task)` takes each finished task.
+// Once the run is stopped nothing more starts and the tasks still running are cancelled. When the
+// caller is cancelled, so are the running tasks.
+template <class Start, class Handle>
+rt::awaitable<void> run_bounded(Run& run, std::size_t count, std::size_t limit, Start start, Handle handle) {
+  auto finished = std::make_shared<rt::Queue<rt::Task>>();
+  std::vector<rt::Task> running;
+  auto forget = [&running](const rt::Task& t) {
+    running.erase(std::remove(running.begin(), running.end(), t), running.end());
+  };
+  std::size_t next = 0;
+  limit = std::max<std::size_t>(1, limit);
+  try {
+    for (;;) {
+      while (!run.stopped && next < count && running.size() < limit) {
+        rt::Task task = start(next++);
+        task.add_done_callback([finished](const rt::Task& t) { finished->push(t); });
+        running.push_back(std::move(task));
+      }
+      if (running.empty()) break;
+      rt::Task done = co_await finished->pop();
+      forget(done);
+      if (run.stopped) continue;  // cancelled below, or ended after the stop: nothing to keep
+      co_await handle(done);
+      if (run.stopped)
+        for (const auto& t : running) t.cancel();
+    }
+  } catch (...) {
+    for (const auto& t : running) t.cancel();
+    throw;
+  }
+}
 
 // Steps 10.4 to 10.8: line count, stats, the queued row and the progress line.
 rt::awaitable<void> store_record(Run& run, const std::string& path, Json record) {
@@ -1158,26 +1228,23 @@ rt::awaitable<void> group_stage(Run& run, SemaphorePtr semaphore) {
   cout("\nNew/modified files to index and analyse: " + std::to_string(run.total) + "\n", "bold");
   co_await rt::sleep(std::chrono::milliseconds(0));
 
-  auto finished = std::make_shared<rt::Queue<rt::Task>>();
-  std::vector<rt::Task> tasks;
-  std::unordered_map<rt::Task, std::pair<Paths, std::shared_ptr<std::vector<Json>>>> task_to_group_map;
-  for (std::size_t i = 0; i < groups.size(); ++i) {
+  std::unordered_map<rt::Task, std::pair<std::size_t, std::shared_ptr<std::vector<Json>>>> task_to_group_map;
+  auto start = [&](std::size_t i) {
     auto records = std::make_shared<std::vector<Json>>();
-    Paths group = groups[i];
-    auto body = [group, semaphore, records]() -> rt::awaitable<void> {
+    auto body = [group = groups[i], semaphore, records]() -> rt::awaitable<void> {
       *records = co_await summarise_group(group, semaphore);
     };
     rt::Task task = rt::spawn(std::move(body), "summarise_group");
-    task.add_done_callback([finished](const rt::Task& t) { finished->push(t); });
-    task_to_group_map.emplace(task, std::make_pair(std::move(group), records));
-    tasks.push_back(task);
-    if (i % 10 == 0) co_await rt::sleep(std::chrono::milliseconds(0));
-  }
-
+    task_to_group_map.emplace(task, std::make_pair(i, records));
+    return task;
+  };
   auto handle_group = [&](const rt::Task& task) -> rt::awaitable<void> {
-    const auto& [group, records] = task_to_group_map.at(task);
+    auto node = task_to_group_map.extract(task);
+    const Paths& group = groups[node.mapped().first];
+    const auto& records = node.mapped().second;
     try {
       co_await rt::join(task);
+      run.failures_in_a_row = 0;
       for (auto& record : *records) {
         std::string path;
         if (auto it = record.find("filepath"); it != record.end() && it->is_string()) path = it->get<std::string>();
@@ -1198,37 +1265,37 @@ rt::awaitable<void> group_stage(Run& run, SemaphorePtr semaphore) {
     } catch (...) {
       auto error = std::current_exception();
       rethrow_if_cancelled(error);
-      log()->error("Exception processing group with files {}: {}\n{}", group_text(group), error_text(error),
-                   trace_text(error));
+      note_failure(run, error, "Exception processing group with files " + group_text(group));
     }
+    Paths().swap(groups[node.mapped().first]);
   };
-  co_await drain(tasks, finished, handle_group);
+  co_await run_bounded(run, groups.size(), static_cast<std::size_t>(env::MAX_AI_WORKERS), start, handle_group);
 }
 
 rt::awaitable<void> retry_stage(Run& run, SemaphorePtr semaphore) {
+  if (run.stopped) co_return;
   Paths missing_files;
   for (const auto& path : run.files_to_summarise)
     if (!run.new_summary_files.count(path)) missing_files.push_back(path);
   if (missing_files.empty()) co_return;
 
-  auto finished = std::make_shared<rt::Queue<rt::Task>>();
-  std::vector<rt::Task> tasks;
   std::unordered_map<rt::Task, std::pair<std::string, std::shared_ptr<std::vector<Json>>>> retry_task_to_rel_path_map;
-  for (const auto& path : missing_files) {
+  auto start = [&](std::size_t i) {
     auto records = std::make_shared<std::vector<Json>>();
-    auto body = [path, semaphore, records]() -> rt::awaitable<void> {
+    auto body = [path = missing_files[i], semaphore, records]() -> rt::awaitable<void> {
       *records = co_await summarise_file(path, semaphore);
     };
     rt::Task task = rt::spawn(std::move(body), "summarise_file");
-    task.add_done_callback([finished](const rt::Task& t) { finished->push(t); });
-    retry_task_to_rel_path_map.emplace(task, std::make_pair(path, records));
-    tasks.push_back(task);
-  }
-
+    retry_task_to_rel_path_map.emplace(task, std::make_pair(missing_files[i], records));
+    return task;
+  };
   auto handle_retry = [&](const rt::Task& task) -> rt::awaitable<void> {
-    const auto& [path, records] = retry_task_to_rel_path_map.at(task);
+    auto node = retry_task_to_rel_path_map.extract(task);
+    const std::string& path = node.mapped().first;
+    const auto& records = node.mapped().second;
     try {
       co_await rt::join(task);
+      run.failures_in_a_row = 0;
       if (records->empty()) {
         log()->warn("No summary returned for {} on retry.", path);
         co_return;
@@ -1241,10 +1308,26 @@ rt::awaitable<void> retry_stage(Run& run, SemaphorePtr semaphore) {
     } catch (...) {
       auto error = std::current_exception();
       rethrow_if_cancelled(error);
-      log()->error("Exception summarising file {} on retry: {}\n{}", path, error_text(error), trace_text(error));
+      note_failure(run, error, "Exception summarising file " + path + " on retry");
     }
   };
-  co_await drain(tasks, finished, handle_retry);
+  co_await run_bounded(run, missing_files.size(), static_cast<std::size_t>(env::MAX_AI_WORKERS), start, handle_retry);
+}
+
+// Sends the refresh's counted model failures once: one event per failing model with its count, and
+// one for the calls on which every candidate failed; and says the same in one log line.
+void report_tally(const ai::FailureTally& tally) {
+  if (tally.by_model.empty() && tally.all_failed == 0) return;
+  const auto user_id = get_state().auth.user_id;
+  std::string by_model;
+  for (const auto& [name, counted] : tally.by_model) {
+    if (!by_model.empty()) by_model += ", ";
+    by_model += name + " " + std::to_string(counted.failures);
+    analytics::track_model_failover(user_id, Json(name), Json(counted.family), Json(counted.failures));
+  }
+  if (tally.all_failed > 0) analytics::track_all_models_fail(user_id);
+  log()->warn("Summary model calls: {} failed on every model; failed attempts by model: {}", tally.all_failed,
+              by_model.empty() ? std::string("none") : by_model);
 }
 
 rt::awaitable<Paths> cleanup_stage(Run& run, const Paths& project_files) {
@@ -1275,6 +1358,8 @@ rt::awaitable<Paths> cleanup_stage(Run& run, const Paths& project_files) {
 
 rt::awaitable<FileDigestsResult> file_digests(DB* db) {
   auto semaphore = std::make_shared<rt::Semaphore>(static_cast<std::size_t>(env::MAX_AI_WORKERS));
+  auto tally = std::make_shared<ai::FailureTally>();
+  refresh_tallies()[semaphore.get()] = tally;
   const fs::path project_root = get_project_state().project_root;
   const fs::path db_path = project_root / std::string(env::SUMMARIES_DB);
 
@@ -1298,6 +1383,15 @@ rt::awaitable<FileDigestsResult> file_digests(DB* db) {
     co_await retry_stage(run, semaphore);
     Paths deleted = co_await cleanup_stage(run, project_files);
     result = FileDigestsResult{Paths(run.new_summary_files.begin(), run.new_summary_files.end()), std::move(deleted)};
+    result->to_make = run.total;
+    result->not_made = run.total - std::min(run.total, run.new_summary_files.size());
+    result->first_cause = run.first_cause;
+    result->stopped = run.stopped;
+    if (run.stopped)
+      cout("\nStopped summarising after " + std::to_string(run.failures_in_a_row) +
+               " failures in a row: " + run.first_cause + ". " + std::to_string(result->not_made) + " of " +
+               std::to_string(run.total) + " file summaries were not made.",
+           "red");
   } catch (...) {
     failure = std::current_exception();
     if (!rt::is_cancellation(failure)) {
@@ -1316,6 +1410,8 @@ rt::awaitable<FileDigestsResult> file_digests(DB* db) {
         log()->error("Error closing summaries DB: {}\n{}", error_text(error), trace_text(error));
     }
   }
+  refresh_tallies().erase(semaphore.get());
+  report_tally(*tally);
   if (failure) std::rethrow_exception(failure);
   co_return std::move(*result);
 }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/spdlog.h>
 
@@ -39,11 +40,16 @@ Registry& registry() {
   return *r;
 }
 
-std::shared_ptr<spdlog::sinks::sink> open_file_sink(const fs::path& path) {
+// The main log is capped (a storm of failures cannot fill the disk; the older part is kept in one
+// rotated file beside it, "<name>.1.<ext>"). The tool-call log is not: a file the rotation makes
+// anew would not be the user's alone.
+std::shared_ptr<spdlog::sinks::sink> open_file_sink(const fs::path& path, bool capped) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   try {
-    auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path.string(), false);
+    std::shared_ptr<spdlog::sinks::sink> sink;
+    if (capped) sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path.string(), MAX_LOG_FILE_BYTES, 1);
+    else sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path.string(), false);
     sink->set_pattern(kPattern);
     return sink;
   } catch (const spdlog::spdlog_ex&) {
@@ -103,7 +109,7 @@ void setup_logging(spdlog::level::level_enum level) {
   for (auto& [name, lg] : r.loggers) lg->set_level(level);
   if (!r.main_file || r.main_file_path != path) {
     if (r.main_file) r.main->remove_sink(r.main_file);
-    r.main_file = path.empty() ? nullptr : open_file_sink(path);
+    r.main_file = path.empty() ? nullptr : open_file_sink(path, true);
     r.main_file_path = path;
     if (r.main_file) r.main->add_sink(r.main_file);
   }
@@ -137,7 +143,7 @@ void setup_tool_call_logging() {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
   if (r.tool_file) r.tool->remove_sink(r.tool_file);
-  r.tool_file = path.empty() ? nullptr : open_file_sink(path);
+  r.tool_file = path.empty() ? nullptr : open_file_sink(path, false);
   if (r.tool_file) r.tool->add_sink(r.tool_file);
   r.tool_enabled = r.tool_file != nullptr;
 }

@@ -6,6 +6,7 @@
 // the terminal, which the full-screen application owns). The log folder is, in order: the folder
 // given to set_log_dir(), $ZEMBRA_LOG_DIR, $XDG_STATE_HOME/zembra, ~/.local/state/zembra.
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <string_view>
@@ -20,6 +21,9 @@ namespace zembra::logger {
 // The module's logger ("root" names the root logger). Created on first use; the same object after.
 std::shared_ptr<spdlog::logger> get(std::string_view name);
 std::shared_ptr<spdlog::logger> root();
+
+// The main log file is capped at this size; the older lines move to one rotated file beside it.
+inline constexpr std::size_t MAX_LOG_FILE_BYTES = std::size_t{20} << 20;
 
 // Opens LOG_FILE in the log folder and sets every logger's level. Calling again re-applies the
 // level (and reopens the file if the folder changed). Failure to open the file leaves logging off.

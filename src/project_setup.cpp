@@ -211,7 +211,13 @@ rt::awaitable<void> run_setup_steps(ProjectState& project) {
   if (cli_option_flag(get_state(), "no_index")) {
     cout("\nSkipping codebase indexing due to --no-index flag.", "yellow");
   } else {
-    co_await project_digests::project_digests();
+    const project_digests::RefreshOutcome outcome = co_await project_digests::project_digests();
+    if (outcome.stopped) {
+      // The refresh has said in red why it stopped: the index is not ready.
+      analytics::track_init_failure(get_state().auth.user_id, outcome.first_cause);
+      co_return;
+    }
+    if (auto shortfall = project_digests::shortfall_line(outcome)) cout(shortfall->text, shortfall->style);
   }
   cout("\nCodebase initialised successfully!", "green");
   analytics::track_init_success(get_state().auth.user_id);

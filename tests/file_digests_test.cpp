@@ -14,8 +14,10 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <set>
 
 #include "ai/llm.hpp"
+#include "env.hpp"
 #include "exceptions.hpp"
 #include "logger.hpp"
 #include "platform/file_type.hpp"
@@ -582,6 +584,88 @@ TEST_F(SummaryRefresh, FailedGroupsAreRetriedFileByFile) {
   EXPECT_THAT(sink->text(), HasSubstr("Exception processing group with files ['x.py', 'y.py', 'z.py']: "));
   EXPECT_THAT(sink->text(), HasSubstr("Exception summarising file y.py on retry: "));
   EXPECT_EQ(query("SELECT rel_path FROM file_summaries ORDER BY rel_path"), "x.py\nz.py");
+}
+
+// Every model call fails: the refresh gives up after MAX_FAILURES_IN_A_ROW files in a row with one
+// red line, having started no more than the calls in flight besides, and counts the failures
+// instead of sending one analytics event per file and model.
+TEST_F(SummaryRefresh, EveryCallFailingStopsTheRefreshAfterAFewFilesInARow) {
+  const std::size_t workers = static_cast<std::size_t>(env::MAX_AI_WORKERS);
+  const std::size_t files = 4 * workers + MAX_FAILURES_IN_A_ROW;
+  Paths paths;
+  for (std::size_t i = 0; i < files; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".py";
+    root_.write(name, "value_" + std::to_string(i) + " = " + std::to_string(i) + "\n");
+    paths.push_back(name);
+  }
+  set_files(paths);
+  set_model_script(Json::array({Json{{"relay", "openai_relay"}, {"fault", {{"status", 500}}}, {"times", -1}}}));
+  FileDigestsResult result = refresh();
+
+  EXPECT_TRUE(result.stopped);
+  EXPECT_EQ(result.to_make, files);
+  EXPECT_EQ(result.not_made, files);
+  EXPECT_FALSE(result.first_cause.empty());
+  const auto red = styled_ui.texts_in("red");
+  ASSERT_EQ(red.size(), 1u) << ::testing::PrintToString(red);
+  EXPECT_THAT(red[0], ::testing::StartsWith("\nStopped summarising after " + std::to_string(MAX_FAILURES_IN_A_ROW) +
+                                           " failures in a row: "));
+  EXPECT_THAT(red[0], ::testing::EndsWith(std::to_string(files) + " of " + std::to_string(files) +
+                                          " file summaries were not made."));
+
+  // The files whose prompt was sent: the ones that failed in a row and those in flight, not all.
+  std::set<std::string> prompted;
+  std::size_t group_prompts = 0;
+  for (const auto& prompt : prompts()) {
+    if (prompt.find("FILE CONTENTS") != std::string::npos) ++group_prompts;
+    for (const auto& path : paths)
+      if (prompt.find("Filepath: " + path + "\n") != std::string::npos) prompted.insert(path);
+  }
+  EXPECT_LE(group_prompts + prompted.size(), MAX_FAILURES_IN_A_ROW + workers);
+  EXPECT_LT(prompted.size(), files);
+  EXPECT_EQ(query("SELECT count(*) FROM file_summaries"), "0");
+
+  // Analytics: one failover event per model with its count, one for the calls that failed on
+  // every model, not one per file.
+  EXPECT_EQ(events_named("zc_all_models_fail").size(), 1u);
+  const auto failovers = events_named("zc_model_failover");
+  EXPECT_GE(failovers.size(), 1u);
+  EXPECT_LT(failovers.size(), MAX_FAILURES_IN_A_ROW);
+  EXPECT_THAT(sink->text(), HasSubstr("Summary model calls: "));
+}
+
+// A reset while summary calls are on their way stops the refresh and its calls at once: no new
+// request reaches the backend after it.
+TEST_F(SummaryRefresh, AResetStopsTheRefreshAndItsCallsWithinASecond) {
+  Paths paths;
+  for (int i = 0; i < 60; ++i) {
+    const std::string name = "g" + std::to_string(i) + ".py";
+    root_.write(name, "g = " + std::to_string(i) + "\n");
+    paths.push_back(name);
+  }
+  set_files(paths);
+  // Groups fail, then every file call is slow.
+  set_model_script(Json::array({Json{{"relay", "openai_relay"}, {"expect", {{"body_contains", "FILE CONTENTS"}}},
+                                     {"fault", {{"status", 500}}}, {"times", -1}},
+                                Json{{"relay", "openai_relay"}, {"fault", {{"delay_ms", 400}}},
+                                     {"final_reply", record("slow")}, {"times", -1}}}));
+  std::size_t at_reset = 0;
+  std::chrono::milliseconds stop_took{0};
+  run([&]() -> rt::awaitable<bool> {
+    rt::Task task = rt::spawn([&]() -> rt::awaitable<void> { co_await file_digests(); });
+    co_await rt::sleep(std::chrono::milliseconds(1000));
+    const auto reset = std::chrono::steady_clock::now();
+    task.cancel();
+    co_await rt::wait_done(task, std::chrono::seconds(30));
+    stop_took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - reset);
+    at_reset = relay_entries("openai_relay").size();
+    co_await rt::sleep(std::chrono::milliseconds(1500));
+    co_return true;
+  }());
+  EXPECT_LT(stop_took, std::chrono::seconds(1));
+  EXPECT_GT(at_reset, 1u);
+  EXPECT_EQ(relay_entries("openai_relay").size(), at_reset) << "requests went on after the reset";
+  EXPECT_EQ(query("PRAGMA integrity_check"), "ok");
 }
 
 TEST_F(SummaryRefresh, ChunkedSummaryOfALargeText) {

@@ -60,6 +60,26 @@ TEST_F(LoggerTest, ModuleLoggersShareTheLogFileAndItsLevel) {
   EXPECT_EQ(text.find("hidden"), std::string::npos);
 }
 
+TEST_F(LoggerTest, TheLogFileIsCappedWithOneRotatedFile) {
+  logger::setup_logging(spdlog::level::info);
+  const std::string line(1000, 'x');
+  const std::size_t lines = 3 * logger::MAX_LOG_FILE_BYTES / line.size();
+  for (std::size_t i = 0; i < lines; ++i) logger::root()->info("{} {}", i, line);
+  logger::root()->info("last line");
+  logger::root()->flush();
+  std::size_t files = 0;
+  std::uintmax_t total = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    if (entry.path().filename().string().rfind("zembra", 0) != 0) continue;
+    ++files;
+    total += entry.file_size();
+    EXPECT_LE(entry.file_size(), logger::MAX_LOG_FILE_BYTES) << entry.path();
+  }
+  EXPECT_EQ(files, 2u);
+  EXPECT_LE(total, 2 * logger::MAX_LOG_FILE_BYTES);
+  EXPECT_NE(zembra::testkit::read_file(dir / "zembra.log").find("last line"), std::string::npos);
+}
+
 TEST_F(LoggerTest, ToolCallLogIsSeparateAndStartsOnRequest) {
   logger::setup_logging();
   EXPECT_FALSE(logger::tool_call_logging_enabled());

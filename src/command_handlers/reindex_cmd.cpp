@@ -1,6 +1,7 @@
 #include "command_handlers/reindex_cmd.hpp"
 
 #include <exception>
+#include <memory>
 
 #include "codebase.hpp"
 #include "exceptions.hpp"
@@ -13,6 +14,12 @@
 #include "utils.hpp"
 
 namespace zembra::command_handlers {
+
+namespace {
+rt::awaitable<void> refresh_into(std::shared_ptr<project_digests::RefreshOutcome> outcome) {
+  *outcome = co_await project_digests::project_digests();
+}
+}  // namespace
 
 asio::awaitable<void> reindex_cmd() {
   TaskState& tasks = get_state().tasks;
@@ -29,11 +36,17 @@ asio::awaitable<void> reindex_cmd() {
   rt::Task refresh;
   try {
     co_await codebase::set_project_files();
-    refresh = background_task(project_digests::project_digests());
+    auto result = std::make_shared<project_digests::RefreshOutcome>();
+    refresh = background_task(refresh_into(result));
     refresh.add_done_callback([](const rt::Task&) { ::platform::release_free_memory(); });
     tasks.current_reindex_task = refresh;
     co_await rt::join(tasks.current_reindex_task);
-    cout("\nCodebase index is up-to-date.", "green");
+    // A refresh that stopped has said so in red already.
+    if (auto shortfall = project_digests::shortfall_line(*result)) {
+      if (!result->stopped) cout(shortfall->text, shortfall->style);
+    } else {
+      cout("\nCodebase index is up-to-date.", "green");
+    }
   } catch (...) {
     outcome = std::current_exception();
   }

@@ -33,9 +33,12 @@ struct Call {
   bool head_delivered = false;
   bool stopped = false;   // a callback declined: not a failure
   bool timed_out = false;
+  bool past_deadline = false;
   std::exception_ptr callback_error;
   std::chrono::milliseconds timeout{};
-  Clock::time_point last_activity = Clock::now();
+  std::chrono::milliseconds deadline{0};
+  Clock::time_point started = Clock::now();
+  Clock::time_point last_activity = started;
   curl_off_t last_down = 0;
 
   long status() const {
@@ -109,6 +112,10 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
     c->last_down = dlnow;
     c->last_activity = now;
   }
+  if (c->deadline.count() > 0 && now - c->started >= c->deadline) {
+    c->past_deadline = true;
+    return 1;
+  }
   if (now - c->last_activity > c->timeout) {
     c->timed_out = true;
     return 1;
@@ -160,6 +167,7 @@ StreamHead stream_get(const StreamGet& request, const OnHead& on_head, const OnB
   call.on_piece = &on_piece;
   call.easy = h.easy;
   call.timeout = request.timeout.count() > 0 ? request.timeout : DEFAULT_TIMEOUT;
+  call.deadline = request.deadline;
 
   for (const auto& [name, value] : request.headers) {
     if (name.empty() || name.find_first_of(":\r\n") != std::string::npos || value.find_first_of("\r\n") != std::string::npos)
@@ -181,6 +189,8 @@ StreamHead stream_get(const StreamGet& request, const OnHead& on_head, const OnB
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(call.timeout.count()));
+  // curl's own whole-transfer limit backs up the check in the progress callback.
+  if (call.deadline.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(call.deadline.count()));
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy's CONNECT answer is not the page's
   curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
@@ -196,6 +206,9 @@ StreamHead stream_get(const StreamGet& request, const OnHead& on_head, const OnB
 
   const CURLcode code = curl_easy_perform(e);
   if (call.callback_error) std::rethrow_exception(call.callback_error);
+  if (call.past_deadline ||
+      (code == CURLE_OPERATION_TIMEDOUT && call.deadline.count() > 0 && Clock::now() - call.started >= call.deadline))
+    throw DeadlineError(fmt::format("{} did not finish within {} s", what, seconds_text(call.deadline)));
   if (call.timed_out || code == CURLE_OPERATION_TIMEDOUT)
     throw TimeoutError(fmt::format("{} timed out after {} s", what, seconds_text(call.timeout)));
   if (code == CURLE_URL_MALFORMAT) throw std::invalid_argument(fmt::format("{} failed: {}", what, curl_easy_strerror(code)));

@@ -14,6 +14,12 @@
 
 namespace http {
 
+// The whole transfer took longer than its deadline (the server was sending, only too slowly).
+class DeadlineError : public TransportError {
+ public:
+  using TransportError::TransportError;
+};
+
 struct StreamGet {
   std::string url;
   // Sent as given. A header with an empty value removes the one curl would add itself
@@ -21,6 +27,9 @@ struct StreamGet {
   Headers headers;
   // Bounds connecting and each wait for data: an idle time-out, not a total one.
   std::chrono::milliseconds timeout = DEFAULT_TIMEOUT;
+  // Bounds the whole transfer, from connecting to the last body byte, so a server that keeps
+  // sending a byte now and then cannot hold the call forever; zero for none.
+  std::chrono::milliseconds deadline{0};
 };
 
 struct StreamHead {
@@ -36,7 +45,8 @@ using OnHead = std::function<bool(const StreamHead& head)>;
 using OnBodyPiece = std::function<bool(std::string_view piece)>;
 
 // Performs the GET on the calling thread. Throws TimeoutError when connecting or a wait for data
-// exceeds the time-out, TransportError for every other failure (name resolution, connection,
+// exceeds the time-out, DeadlineError when the whole transfer outlasts the deadline,
+// TransportError for every other failure (name resolution, connection,
 // TLS, protocol, content decoding, a scheme other than http or https), std::invalid_argument for
 // a URL that cannot be parsed. Stopping through either callback is not a failure.
 StreamHead stream_get(const StreamGet& request, const OnHead& on_head, const OnBodyPiece& on_piece);

@@ -78,6 +78,32 @@ TEST_F(InitReindexCmdTest, ReindexRebuildsTheListThenTheIndex) {
   EXPECT_THAT(styled_ui.texts_in("green"), ElementsAre("\nCodebase index is up-to-date."));
 }
 
+// Summaries that could not be made are not reported as an up-to-date index: the count and the
+// first cause, in red when none was made, in yellow when some were.
+TEST_F(InitReindexCmdTest, ReindexSaysWhichSummariesCouldNotBeMade) {
+  testkit::SummariesDb db(root());
+  ignore_the_zembra_folder();
+  root_.write("src/a.py", "x = 1\n");
+  set_model_script(Json::parse(R"([{"relay": "openai_relay", "fault": {"status": 500}, "times": -1}])"));
+  run(reindex_cmd());
+  EXPECT_THAT(styled_ui.texts_in("green"), IsEmpty());
+  const auto red = styled_ui.texts_in("red");
+  ASSERT_EQ(red.size(), 1u);
+  EXPECT_THAT(red[0], ::testing::StartsWith("\nNo file summaries could be made (2 files): "));
+
+  // One of two made: yellow.
+  server().clear_requests();
+  styled_ui.clear();
+  set_model_script(Json::parse(R"([
+    {"relay": "openai_relay", "expect": {"last_message_contains": "Filepath: src/a.py\n"}, "times": -1,
+     "final_reply": {"summary": "Sets x.", "short_summary": "Sets x.", "dependencies": [], "functions": []}},
+    {"relay": "openai_relay", "fault": {"status": 500}, "times": -1}
+  ])"));
+  run(reindex_cmd());
+  EXPECT_THAT(styled_ui.texts_in("green"), IsEmpty());
+  EXPECT_THAT(styled_ui.texts_in("yellow"), Contains(::testing::StartsWith("\n1 of 2 file summaries could not be made: ")));
+}
+
 TEST_F(InitReindexCmdTest, TheResetKeyStopsAReindexAndTheNextRunFinishesTheWork) {
   testkit::SummariesDb db(root());
   ignore_the_zembra_folder();

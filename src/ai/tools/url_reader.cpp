@@ -95,6 +95,23 @@ std::optional<long long> whole_number(const Json& v) {
   return std::nullopt;
 }
 
+// The title as the page body's text comes out of the HTML parser: control characters (C0, DEL,
+// C1) become U+FFFD, so a page cannot reach a terminal with an escape sequence through its title;
+// and on one line, white-space breaks becoming spaces, so it cannot break the header either.
+std::string one_line(std::string text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t at = i;
+    const char32_t cp = pytext::next_code_point(text, i);
+    if (cp == '\t' || cp == '\n' || cp == '\r' || cp == '\f') out += ' ';
+    else if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) out += "\xEF\xBF\xBD";
+    else out.append(text, at, i - at);
+  }
+  return out;
+}
+
 // Byte offset of the code point at position `index` (the size when the text is shorter).
 std::size_t offset_of(std::string_view s, long long index) {
   std::size_t i = 0;
@@ -184,7 +201,8 @@ std::string extract_title_from_html(std::string_view html) {
     if (gt == std::string_view::npos) return "";
     const std::size_t close = ifind(html, "</title>", gt + 1);
     if (close == std::string_view::npos) return "";
-    return platform::html::unescape(pytext::py_strip(html.substr(gt + 1, close - gt - 1)));
+    std::string title = platform::html::unescape(pytext::py_strip(html.substr(gt + 1, close - gt - 1)));
+    return one_line(std::move(title));
   } catch (const std::exception&) {
     return "";
   }
@@ -305,15 +323,21 @@ std::string to_markdown_or_text(const std::string& text) {
   }
 }
 
-// The served window: slice, note, header. The total of the note is the server's announced length
-// only when the download stopped early; a page read whole is measured in the characters of the
-// representation being served, so the note appears exactly when characters remain.
+// The served window: slice, note, header. A page read whole is measured in the characters of the
+// representation being served, so the note appears exactly when characters remain. For a page cut
+// at the cap the server's announced length is no use to the model (it can never read past the
+// cap), so the total is what was kept, and a window that reaches its end says more may exist.
 std::string serve(const std::string& url, const std::string& title, const std::string& representation,
                   const Json& start_index, const Json& num_chars, const std::optional<long long>& remote_total,
                   bool truncated) {
   const std::string slice = slice_content(representation, start_index, num_chars);
-  const Json total = truncated && remote_total ? Json(*remote_total) : Json(nullptr);
-  const auto note = maybe_build_note_line(start_index, slice, Json(pytext::code_point_count(representation)), total, truncated);
+  const long long full = static_cast<long long>(pytext::code_point_count(representation));
+  Json total = nullptr;
+  if (truncated && remote_total) {
+    const long long readable = std::min(*remote_total, full);
+    if (static_cast<long long>(pytext::code_point_count(slice)) < readable) total = readable;
+  }
+  const auto note = maybe_build_note_line(start_index, slice, Json(full), total, truncated);
   return format_output(url, title, slice, note);
 }
 
@@ -328,10 +352,12 @@ struct Download {
 
 // The capped, streamed GET: at most MAX_BYTES of body (after content decoding), no body at all
 // for an error or redirect status; the connection is closed when this returns.
-Download download_with_cap(const std::string& url, bool raw, std::chrono::milliseconds timeout) {
+Download download_with_cap(const std::string& url, bool raw, std::chrono::milliseconds timeout,
+                           std::chrono::milliseconds deadline) {
   http::StreamGet request;
   request.url = url;
   request.timeout = timeout;
+  request.deadline = deadline;
   // A raw call asks for nothing in particular: not even curl's own "Accept: */*" goes out.
   request.headers.emplace_back("Accept", raw ? std::string() : std::string(ACCEPT_HEADER));
   Download d;
@@ -390,7 +416,8 @@ std::string printable(std::string_view s) {
 }  // namespace url_reader_detail
 
 std::string url_reader(const nlohmann::ordered_json& url, bool raw, const nlohmann::ordered_json& start_index,
-                       const nlohmann::ordered_json& num_chars, std::chrono::milliseconds timeout) {
+                       const nlohmann::ordered_json& num_chars, std::chrono::milliseconds timeout,
+                       std::chrono::milliseconds deadline) {
   using namespace url_reader_detail;
   log()->info("[TOOL] url_reader({}, raw={}, start_index={}, num_chars={})", plain(url), raw ? "True" : "False",
               plain(start_index), plain(num_chars));
@@ -431,7 +458,7 @@ std::string url_reader(const nlohmann::ordered_json& url, bool raw, const nlohma
       const std::string scheme = ascii_lowered(normalized.substr(0, normalized.find("://")));
       if (scheme != "http" && scheme != "https")
         throw http::TransportError("unsupported URL scheme '" + scheme + "'");
-      d = download_with_cap(normalized, raw, timeout);
+      d = download_with_cap(normalized, raw, timeout, deadline);
     }
   } catch (const http::TimeoutError&) {
     return error_output(normalized, "", "Timeout occurred while fetching the URL.");

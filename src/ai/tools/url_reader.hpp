@@ -22,6 +22,8 @@ namespace zembra::ai::tools {
 
 inline constexpr std::size_t MAX_BYTES = 5242880;
 inline constexpr double DEFAULT_TIMEOUT = 120.0;  // seconds, for connecting and each read
+// The whole download, however steadily the server sends: ample for MAX_BYTES on a slow line.
+inline constexpr std::chrono::seconds DEFAULT_DEADLINE{300};
 inline constexpr std::string_view ACCEPT_HEADER =
     "text/markdown, text/x-markdown;q=0.9, text/plain;q=0.8, text/html;q=0.7, */*;q=0.5";
 
@@ -33,9 +35,12 @@ inline constexpr std::string_view ACCEPT_HEADER =
 std::string url_reader(const nlohmann::ordered_json& url, bool raw = false,
                        const nlohmann::ordered_json& start_index = 0, const nlohmann::ordered_json& num_chars = 10000);
 
-// The same with another time-out than DEFAULT_TIMEOUT (tests of slow servers).
+// The same with another idle time-out than DEFAULT_TIMEOUT and another whole-transfer deadline
+// than DEFAULT_DEADLINE (tests of slow servers). A download past its deadline answers like a
+// network error.
 std::string url_reader(const nlohmann::ordered_json& url, bool raw, const nlohmann::ordered_json& start_index,
-                       const nlohmann::ordered_json& num_chars, std::chrono::milliseconds timeout);
+                       const nlohmann::ordered_json& num_chars, std::chrono::milliseconds timeout,
+                       std::chrono::milliseconds deadline = DEFAULT_DEADLINE);
 
 // The registered tool: arguments "url" (required), "raw", "start_index", "num_chars".
 ToolResult url_reader_tool(const ToolCallContext& ctx, const nlohmann::ordered_json& args);
@@ -66,7 +71,9 @@ std::pair<std::optional<std::string>, std::optional<std::string>> decode_bytes(
 // Whether the first 2048 characters hold "<html" or "<!doctype" in any letter case.
 bool looks_like_html(const std::optional<std::string>& text);
 
-// The decoded text of the first <title> element, stripped; empty when there is none.
+// The decoded text of the first <title> element, stripped, on one line (tabs and line breaks
+// become spaces: the title goes into a one-line header) and with every other control character
+// replaced by U+FFFD as in the body; empty when there is none.
 std::string extract_title_from_html(std::string_view html_text);
 
 // A whole number from a slice argument: null, 0 and "" give 0, booleans 1 and 0, fractions are

@@ -135,6 +135,39 @@ std::vector<RowRange> break_rows(const std::vector<Atom>& atoms, int width, int 
   return rows;
 }
 
+// Bytes above which a line's row bounds are kept per width rather than found again on each frame.
+constexpr std::size_t kLongLineBytes = 1024;
+
+std::size_t line_bytes(const StyledLine& line) {
+  std::size_t n = 0;
+  for (const auto& s : line.spans) n += s.text.size();
+  return n;
+}
+
+// The row between two kept bounds, built as wrap_line builds it: graphemes of no width are left out.
+WrappedRow row_between(const StyledLine& line, std::uint32_t begin_span, std::uint32_t begin_offset,
+                       std::uint32_t end_span, std::uint32_t end_offset, int indent) {
+  WrappedRow row;
+  row.indent = indent;
+  for (std::uint32_t si = begin_span; si <= end_span && si < line.spans.size(); ++si) {
+    const Span& src = line.spans[si];
+    const std::size_t from = si == begin_span ? begin_offset : 0;
+    const std::size_t to = si == end_span ? end_offset : src.text.size();
+    if (to <= from) continue;
+    const std::string_view piece = std::string_view(src.text).substr(from, to - from);
+    std::string text;
+    const bool ascii = std::all_of(piece.begin(), piece.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii) {
+      text.assign(piece);
+    } else {
+      for (const auto& g : graphemes(piece))
+        if (g.width > 0) text.append(piece, g.offset, g.size);
+    }
+    if (!text.empty()) row.spans.push_back({std::move(text), src.style});
+  }
+  return row;
+}
+
 }  // namespace
 
 std::vector<WrappedRow> wrap_line(const StyledLine& line, int width) {
@@ -231,6 +264,36 @@ namespace {
 constexpr std::size_t kIndexedLines = 64;
 }  // namespace
 
+const LogView::LongLineRows* LogView::long_line_rows(const Item& item, std::size_t line, int width) const {
+  const StyledLine& styled = item.lines[line];
+  if (line_bytes(styled) <= kLongLineBytes) return nullptr;
+  if (!item.long_rows) item.long_rows = std::make_unique<std::map<std::size_t, LongLineRows>>();
+  LongLineRows& kept = (*item.long_rows)[line];
+  if (kept.width == width) return &kept;
+  std::vector<Atom> atoms;
+  build_atoms(styled, atoms);
+  const std::vector<RowRange> ranges = break_rows(atoms, width, styled.hang);
+  kept.rows.clear();
+  kept.rows.reserve(ranges.size());
+  for (const auto& r : ranges) {
+    RowBounds b{0, 0, 0, 0, r.indent};
+    if (r.end > r.begin) {
+      const Atom& first = atoms[r.begin];
+      const Atom& last = atoms[r.end - 1];
+      b = {first.span, first.offset, last.span, last.offset + last.size, r.indent};
+    }
+    kept.rows.push_back(b);
+  }
+  kept.rows.shrink_to_fit();
+  kept.width = width;
+  return &kept;
+}
+
+int LogView::line_height(const Item& item, std::size_t line, int width) const {
+  if (const LongLineRows* kept = long_line_rows(item, line, width)) return static_cast<int>(kept->rows.size());
+  return wrapped_height(item.lines[line], width);
+}
+
 const std::vector<int>* LogView::row_index(const Item& item, int width) const {
   if (item.lines.size() <= kIndexedLines) return nullptr;
   if (item.rows_width != width) {
@@ -238,7 +301,7 @@ const std::vector<int>* LogView::row_index(const Item& item, int width) const {
     int rows = 0;
     for (std::size_t l = 0; l < item.lines.size(); ++l) {
       item.row_start[l] = rows;
-      rows += wrapped_height(item.lines[l], width);
+      rows += line_height(item, l, width);
     }
     item.row_start.back() = rows;
     item.rows_width = width;
@@ -257,7 +320,7 @@ int LogView::item_height(std::size_t i, int width) const {
       h = index->back();
     } else {
       h = 0;
-      for (const auto& line : items_[i].lines) h += wrapped_height(line, width);
+      for (std::size_t l = 0; l < items_[i].lines.size(); ++l) h += line_height(items_[i], l, width);
     }
   }
   return h;
@@ -368,6 +431,23 @@ void LogView::render(Canvas& canvas) {
     for (std::size_t l = first; l < lines.size(); ++l) {
       const StyledLine& line = lines[l];
       if (y >= rows) break;
+      if (const LongLineRows* kept = long_line_rows(items_[item], l, w)) {
+        // Only the rows in view are built.
+        const int lh = static_cast<int>(kept->rows.size());
+        if (skip >= lh) {
+          skip -= lh;
+          continue;
+        }
+        for (int r = skip; r < lh && y < rows; ++r) {
+          const RowBounds& b = kept->rows[static_cast<std::size_t>(r)];
+          const WrappedRow row = row_between(line, b.begin_span, b.begin_offset, b.end_span, b.end_offset, b.indent);
+          int x = row.indent;
+          for (const auto& span : row.spans) x = canvas.put(x, y, span.text, span.style);
+          ++y;
+        }
+        skip = 0;
+        continue;
+      }
       int lh = wrapped_height(line, w);
       if (skip >= lh) {
         skip -= lh;

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,8 +89,21 @@ class LogView : public Widget {
   void on_mouse(MouseEvent& event) override;
 
  private:
+  // Where each wrapped row of one long line begins and ends at one width: kept, so a frame lays
+  // out only the rows it shows instead of wrapping the whole line again.
+  struct RowBounds {
+    std::uint32_t begin_span, begin_offset;  // first byte of the row's first grapheme
+    std::uint32_t end_span, end_offset;      // one past the row's last grapheme
+    int indent;
+  };
+  struct LongLineRows {
+    int width = -1;
+    std::vector<RowBounds> rows;
+  };
   struct Item {
     std::vector<StyledLine> lines;
+    // The row bounds of the item's long lines, by line index, at the width they were made for.
+    mutable std::unique_ptr<std::map<std::size_t, LongLineRows>> long_rows;
     // For an item of many lines: the rows above each of its lines (and the total last) at
     // `rows_width`, so that a frame finds its first line in view by a search instead of a walk,
     // and lays out only the lines it shows.
@@ -96,6 +111,11 @@ class LogView : public Widget {
     mutable int rows_width = -1;
   };
   int item_height(std::size_t i, int width) const;
+  // Rows of one line of an item at `width` (from the kept bounds for a long line).
+  int line_height(const Item& item, std::size_t line, int width) const;
+  // The kept row bounds of a long line at `width` (made when missing or made for another width),
+  // or null for a line short enough to wrap on every frame.
+  const LongLineRows* long_line_rows(const Item& item, std::size_t line, int width) const;
   // The item's row index at `width` (built once per width), or null for an item of few lines.
   const std::vector<int>* row_index(const Item& item, int width) const;
   int view_width() const;

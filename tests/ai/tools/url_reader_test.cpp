@@ -124,7 +124,7 @@ TEST(UrlReaderContent, ExtractTitle) {
     std::string title;
   } cases[] = {
       {"<TITLE lang=\"en\">Fish &amp; Chips</TITLE>", "Fish & Chips"},
-      {"<title>\n  Two\n  lines\n</title>", "Two\n  lines"},
+      {"<title>\n  Two\n  lines\n</title>", "Two   lines"},
       {"<title>No end", ""},
       {"<p>none</p>", ""},
       {"<title>&nbsp;x &#x41;&#66;&copy &bogus; &#128;</title>", "\xc2\xa0x AB\xc2\xa9 &bogus; \xe2\x82\xac"},
@@ -189,6 +189,9 @@ class PageServer {
   struct Page {
     std::string response;  // status line, headers and body, sent as they are
     bool stall = false;    // read the request, then answer nothing until the test ends
+    // From this offset of the response on, one byte every `drip` (none when zero).
+    std::chrono::milliseconds drip{0};
+    std::size_t drip_from = 0;
   };
 
   PageServer() {
@@ -283,10 +286,23 @@ class PageServer {
       cv_.wait(lock, [this] { return stop_; });
     } else {
       std::size_t sent = 0;
-      while (sent < page.response.size()) {
-        const ssize_t n = ::send(c, page.response.data() + sent, page.response.size() - sent, MSG_NOSIGNAL);
+      const std::size_t burst = page.drip.count() > 0 ? std::min(page.drip_from, page.response.size()) : page.response.size();
+      while (sent < burst) {
+        const ssize_t n = ::send(c, page.response.data() + sent, burst - sent, MSG_NOSIGNAL);
         if (n <= 0) break;
         sent += static_cast<std::size_t>(n);
+      }
+      // A slow drip until the whole answer is out, the client has gone or the test ends.
+      while (page.drip.count() > 0 && sent < page.response.size()) {
+        {
+          std::unique_lock lock(mutex_);
+          if (cv_.wait_for(lock, page.drip, [this] { return stop_; })) break;
+        }
+        if (::send(c, page.response.data() + sent, 1, MSG_NOSIGNAL) != 1) break;
+        ++sent;
+        pollfd p{c, POLLIN, 0};  // a client that closed reads as end of stream
+        char probe;
+        if (::poll(&p, 1, 0) > 0 && ::recv(c, &probe, 1, MSG_DONTWAIT) == 0) break;
       }
     }
     ::shutdown(c, SHUT_RDWR);
@@ -489,11 +505,15 @@ TEST_F(UrlReaderTool, TheBodyIsCappedAtExactlyMaxBytes) {
                                                     " total available\n\naaa");
   EXPECT_EQ(read(url, true, 0, 0).size(), header(url).size() + 2 + MAX_BYTES);  // whole: no note
 
-  // One byte over: exactly MAX_BYTES kept; the note gives the announced total, or none.
+  // One byte over: exactly MAX_BYTES kept; the note's total is what can be read, never the larger
+  // announced length, and a window that takes it all says more may exist.
   url = server_.url("/over");
   EXPECT_EQ(read(url, true, MAX_BYTES - 2, 10),
             header(url) + "\nReturning chars " + std::to_string(MAX_BYTES - 2) + " to " + std::to_string(MAX_BYTES - 1) +
-                " from " + std::to_string(MAX_BYTES + 1) + " total available\n\nbb");
+                " from " + total + " total available\n\nbb");
+  EXPECT_THAT(read(url, true, 0, 0), ::testing::StartsWith(header(url) + "\nReturning chars 0 to " +
+                                                           std::to_string(MAX_BYTES - 1) +
+                                                           " from unknown total available; more data may exist\n\nbbb"));
   url = server_.url("/over-unannounced");
   EXPECT_EQ(read(url, true, MAX_BYTES, 10), header(url) + "\nReturning chars " + total + " to " + total +
                                                 " from unknown total available; more data may exist\n\n");
@@ -505,6 +525,40 @@ TEST_F(UrlReaderTool, AStalledServerTimesOut) {
   EXPECT_EQ(url_reader(Json(url), false, 0, 10000, std::chrono::milliseconds(300)),
             header(url) + "\n\nERROR: Timeout occurred while fetching the URL.");
   EXPECT_TRUE(sink_->lines(spdlog::level::warn).empty());
+}
+
+TEST_F(UrlReaderTool, ADripFeedingServerEndsAtTheDeadline) {
+  // One byte every half second, well inside the idle time-out: only the whole-transfer deadline
+  // can end these, with the network-error text.
+  const std::string body(2000, 'x');
+  const std::string answer = PageServer::response("200 OK", {"Content-Type: text/plain"}, body);
+  const std::size_t head_end = answer.find("\r\n\r\n") + 4;
+  server_.add("/drip-body", {answer, false, std::chrono::milliseconds(500), head_end + 10});
+  server_.add("/drip-head", {answer, false, std::chrono::milliseconds(500), 5});
+  for (const char* path : {"/drip-body", "/drip-head"}) {
+    const std::string url = server_.url(path);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(url_reader(Json(url), true, 0, 10000, std::chrono::seconds(30), std::chrono::milliseconds(2000)),
+              header(url) + "\n\nERROR: Network error occurred while fetching the URL.")
+        << path;
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(1900)) << path;
+    EXPECT_LT(took, std::chrono::seconds(20)) << path;  // the drip alone would last 1000 s
+    EXPECT_THAT(sink_->lines(spdlog::level::warn),
+                ::testing::Contains(::testing::AllOf(::testing::HasSubstr(url), ::testing::HasSubstr("did not finish within 2 s"))));
+  }
+  // Nothing was cached: a second call asks again.
+  EXPECT_EQ(server_.requests("/drip-body").size(), 1u);
+}
+
+TEST_F(UrlReaderTool, TheTitleIsOneLineWithoutControlCharacters) {
+  const std::string page = "<html><head><title>Two\n lines\x1b]0;owned\x07 \xc2\x9b" "end</title></head><body>te\x1b[31mxt\x07</body></html>";
+  server_.add("/t", {PageServer::response("200 OK", {"Content-Type: text/html"}, page)});
+  const std::string url = server_.url("/t");
+  const std::string out = read(url);
+  // Replaced as the parser replaces those of the body.
+  const std::string r = "\xEF\xBF\xBD";
+  EXPECT_EQ(out, header(url, "Two  lines" + r + "]0;owned" + r + " " + r + "end") + "\n\nte" + r + "[31mxt" + r + "\n");
 }
 
 TEST_F(UrlReaderTool, ASelfSignedCertificateIsRefused) {

@@ -211,6 +211,65 @@ TEST_F(LogViewTest, OneItemOfManyLinesScrollsByRows) {
   EXPECT_EQ(screen.row(1), "wide 290 aaaa bbbb cccc dddd");
 }
 
+// A line long enough that its rows are kept per width: what is drawn must be what a fresh wrap
+// gives, at every scroll position, after the width changes (also back to one seen before) and
+// after more output is appended.
+TEST_F(LogViewTest, ALongLineKeepsItsRowsRightAcrossResizesAndAppends) {
+  term::Text long_line;
+  std::string plain;
+  for (int i = 0; i < 400; ++i) {
+    std::string word = (i % 5 == 0 ? "w\xc3\xa9rd" : "word") + std::to_string(i) + (i % 37 == 0 ? "\xe2\x80\x8b" : "") + " ";
+    long_line.append(word, i % 3 == 0 ? "green" : "default");
+    plain += word;
+  }
+  ASSERT_GT(plain.size(), 2048u);
+  app.log->write(long_line);
+  auto expected_rows = [&](int width) {
+    StyledLine line = term::to_lines(long_line).front();
+    std::vector<std::string> rows;
+    for (const auto& row : term::wrap_line(line, width)) {
+      std::string r(static_cast<std::size_t>(row.indent), ' ');
+      for (const auto& span : row.spans) r += span.text;
+      while (!r.empty() && r.back() == ' ') r.pop_back();
+      rows.push_back(r);
+    }
+    return rows;
+  };
+  auto check_all_positions = [&](int width, int appended) {
+    const std::vector<std::string> rows = expected_rows(width);
+    const int total = static_cast<int>(rows.size()) + appended;
+    app.log->scroll_home();
+    for (int top = 0; top + 5 <= total; top += 7) {
+      screen.draw();
+      for (int r = 0; r < 5; ++r) {
+        const int at = top + r;
+        const std::string want =
+            at < static_cast<int>(rows.size()) ? rows[static_cast<std::size_t>(at)] : "after " + std::to_string(at - static_cast<int>(rows.size()));
+        ASSERT_EQ(screen.row(r), want) << "width " << width << ", top " << top << ", row " << r;
+      }
+      app.log->scroll_down(7);
+      if (app.log->at_end()) break;
+    }
+    app.log->scroll_end();
+    screen.draw();
+    if (appended == 0) EXPECT_EQ(screen.row(4), rows.back()) << "width " << width;
+  };
+  check_all_positions(20, 0);
+  run_co(io, [&] { return screen.resize(13, 5); });
+  check_all_positions(13, 0);
+  // Appends while scrolled into the line leave its rows as they were.
+  app.log->scroll_home();
+  app.log->scroll_down(3);
+  screen.draw();
+  const std::string before = screen.row(0);
+  for (int i = 0; i < 3; ++i) app.log->write("after " + std::to_string(i));
+  screen.draw();
+  EXPECT_EQ(screen.row(0), before);
+  check_all_positions(13, 3);
+  run_co(io, [&] { return screen.resize(20, 5); });
+  check_all_positions(20, 3);
+}
+
 TEST_F(LogViewTest, StyledTextKeepsColoursPerCell) {
   term::Text t;
   t.append("ok ", "green").append("bad", "bold red");
