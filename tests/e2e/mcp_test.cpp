@@ -73,7 +73,7 @@ TEST_F(McpInTmux, TrustListReloadAndQuitLeaveNoServerBehind) {
                                  R"(", "stdio"], "env": {"MARK": ")" + marker_ + R"("}})";
   write_config(everything);
   TmuxSession app({zembra_binary().string()}, project_.path(), environment(), 150, 45);
-  ASSERT_TRUE(app.wait_for_text("configures the MCP server 'everything', which runs the command node ")) << app.last_screen();
+  ASSERT_TRUE(app.wait_for_text("configures the MCP server 'everything', which runs the command node")) << app.last_screen();
   EXPECT_TRUE(processes_marked(marker_).empty()) << "nothing runs before the user trusts it";
   app.type("y");
   ASSERT_TRUE(app.wait_for_text("MCP server 'everything' is trusted for this project.")) << app.last_screen();
@@ -97,7 +97,7 @@ TEST_F(McpInTmux, TrustListReloadAndQuitLeaveNoServerBehind) {
   // Both definitions are new to the user: asked again, one after the other.
   ASSERT_TRUE(app.wait_for_text("configures the MCP server 'everything'")) << app.last_screen();
   app.type("y");
-  ASSERT_TRUE(app.wait_for_text("configures the MCP server 'second', which runs the command /usr/bin/python3 ")) << app.last_screen();
+  ASSERT_TRUE(app.wait_for_text("configures the MCP server 'second', which runs the command /usr/bin/python3")) << app.last_screen();
   app.type("y");
   ASSERT_TRUE(app.wait_for([&](const std::string&) {
     command(app, "/mcp list");
