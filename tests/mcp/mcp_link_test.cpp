@@ -252,7 +252,6 @@ INSTANTIATE_TEST_SUITE_P(
                      " executable was not found."},
         StartFailure{"exits_at_once", fake("exit"), " failed to initialize."},
         StartFailure{"never_answers", fake("silent"), " connection timed out."},
-        StartFailure{"twenty_megabyte_line", fake("huge"), " sent a message over the 16 MiB limit."},
         StartFailure{"wrong_id", fake("wrongid"), " connection timed out."},
         StartFailure{"nothing_listens", {{"type", "http"}, {"url", "http://127.0.0.1:9/mcp"}, {"headers", Json::object()}},
                      " could not be reached."}),
@@ -309,6 +308,13 @@ TEST_F(McpLinkTest, AnOversizedAnswerFailsOnlyItsCallAndTheSessionGoesOn) {
   EXPECT_EQ(manager->get_server_status("fake"), "connected");
   EXPECT_EQ(session("fake", fake("ok")), s) << "the same session";
   EXPECT_EQ(run(s->call_tool("echo", {{"after", 1}}))["content"][0]["text"], "{\"after\": 1}");
+}
+
+TEST_F(McpLinkTest, AnOversizedInitializeAnswerIsRefused) {
+  // Writing 20 MB takes a while on a busy machine: the deadline is only a safety net here.
+  manager->initialization_timeout = 120;
+  EXPECT_EQ(failure_of(manager->get_session("srv", fake("huge"))), "MCP server 'srv' sent a message over the 16 MiB limit.");
+  EXPECT_EQ(manager->get_server_status("srv"), "not connected");
 }
 
 TEST_F(McpLinkTest, AnEndedConnectionIsDisconnectedAtOnceAndReplacedOnNextUse) {
