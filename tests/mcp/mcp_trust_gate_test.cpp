@@ -33,7 +33,7 @@ T run(rt::awaitable<T> op) {
 
 std::string json_text(const std::string& s) { return Json(s).dump(); }
 
-enum class Answer { Refused, Unanswered };
+enum class Answer { Refused, Unanswered, Unattended };
 
 class McpTrustGate : public testkit::LoggingSessionFixture, public ::testing::WithParamInterface<Answer> {
  protected:
@@ -84,13 +84,16 @@ class McpTrustGate : public testkit::LoggingSessionFixture, public ::testing::Wi
   void load_without_trust() {
     if (GetParam() == Answer::Refused) {
       ui.choice_script = {"n", "n", "n", "n", "n", "n"};
+    } else if (GetParam() == Answer::Unattended) {
+      // A command-line goal: nobody to ask, the servers are skipped.
+      session().cli_options["goal"] = "tidy the notes";
     } else {
       // Someone else holds the prompt: the question waits, unanswered.
       session().workflow.input_mode = InputMode::WAITING_FOR_TEXT;
     }
     app->start_load();
     run(rt::join(session().tasks.current_mcp_settings_task));
-    if (GetParam() == Answer::Refused) run(rt::join(app->trust_task()));
+    if (GetParam() != Answer::Unanswered) run(rt::join(app->trust_task()));
   }
 
   void expect_nothing_contacted(const std::string& after) {
@@ -141,15 +144,21 @@ TEST_P(McpTrustGate, NoPathStartsOrContactsTheServer) {
   write_config("v2");
   auto report = run(app->reload_mcp_configuration());
   EXPECT_THAT(report, ::testing::Contains("Changed: local, remote"));
-  if (GetParam() == Answer::Refused) run(rt::join(app->trust_task()));
+  if (GetParam() != Answer::Unanswered) run(rt::join(app->trust_task()));
   run(app->ensure_mcp_toolbox_ready());
   expect_nothing_contacted("reload");
   // The unexpanded value never reached the session's records either.
   EXPECT_EQ(session().mcp_servers["remote"]["headers"]["Authorization"], "Bearer ${ZT_GATE_SECRET}");
 }
 
-INSTANTIATE_TEST_SUITE_P(Answers, McpTrustGate, ::testing::Values(Answer::Refused, Answer::Unanswered),
-                         [](const auto& info) { return info.param == Answer::Refused ? "refused" : "unanswered"; });
+INSTANTIATE_TEST_SUITE_P(Answers, McpTrustGate, ::testing::Values(Answer::Refused, Answer::Unanswered, Answer::Unattended),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Answer::Refused: return "refused";
+                             case Answer::Unanswered: return "unanswered";
+                             default: return "unattended";
+                           }
+                         });
 
 // The same set-up with a yes: the server starts and the header carries the expanded value, so the
 // checks above would have seen a start or a request.
