@@ -12,8 +12,11 @@
 #include "ai/tools/tool_mapping.hpp"
 #include "env.hpp"
 #include "logger.hpp"
+#include "ai/tool_names.hpp"
+#include "mcp/discovery_bounds.hpp"
 #include "mcp/mcp_app.hpp"
 #include "mcp/mcp_link.hpp"
+#include "mcp/prompt_text.hpp"
 #include "platform/fernet.hpp"
 #include "platform/pyjson.hpp"
 #include "platform/pytext.hpp"
@@ -392,15 +395,21 @@ bool tool_counts_read_only(const SessionStore* state, const Json& entry) {
 
 // --- discovery ------------------------------------------------------------------------------------
 
-rt::awaitable<std::vector<Json>> all_server_tools(McpServerSession& session) {
+rt::awaitable<std::vector<Json>> all_server_tools(McpServerSession& session, std::string server_name) {
   std::vector<Json> tools;
   std::optional<std::string> cursor;
   std::set<std::string> seen;
+  // A server that never stops paging, or lists huge entries, is read only up to the bounds.
+  mcp::DiscoveryBudget budget(server_name, "tools", mcp::discovery_bounds());
   for (;;) {
+    if (!budget.next_page()) co_return tools;
     Json page = co_await session.list_tools(cursor);
     Json list = mcp_field(page, "tools");
     if (!list.is_array()) throw std::invalid_argument("MCP tool response has no tool list.");
-    for (auto& tool : list) tools.push_back(std::move(tool));
+    for (auto& tool : list) {
+      if (!budget.take(tool)) co_return tools;
+      tools.push_back(std::move(tool));
+    }
     Json next = mcp_field(page, "nextCursor");
     if (!pyjson::py_truthy(next)) next = mcp_field(page, "next_cursor");
     if (!pyjson::py_truthy(next)) co_return tools;
@@ -412,12 +421,18 @@ rt::awaitable<std::vector<Json>> all_server_tools(McpServerSession& session) {
 }
 
 rt::awaitable<Json> discover_server_tools(std::string server_name, McpServerSession& session) {
-  std::vector<Json> tools = co_await all_server_tools(session);
+  std::vector<Json> tools = co_await all_server_tools(session, server_name);
   Json discovered = Json::object();
   for (const auto& tool : tools) {
     Json name = mcp_field(tool, "name");
     if (!name.is_string() || text_of(name).empty())
       throw std::domain_error("MCP tool response contains an invalid name.");
+    // A name with control characters could add lines of its own to a prompt: never offered.
+    if (mcp::has_control_characters(text_of(name))) {
+      bridge_log()->warn("MCP server '{}' lists a tool whose name holds control characters ('{}'); it is skipped.",
+                         mcp::one_line(server_name), mcp::one_line(text_of(name)));
+      continue;
+    }
     const std::string alias = mcp_tool_alias(server_name, text_of(name));
     if (tools::is_builtin_tool(alias)) continue;
     Json entry = Json::object();
@@ -721,7 +736,7 @@ rt::awaitable<Json> mcp_tool_fetch_definitions(Json registry, std::vector<std::s
 // --- loading one tool -----------------------------------------------------------------------------
 
 rt::awaitable<Json> find_server_tool(McpServerSession& session, std::string server_name, std::string tool_name) {
-  std::vector<Json> tools = co_await all_server_tools(session);
+  std::vector<Json> tools = co_await all_server_tools(session, server_name);
   std::vector<Json> matches;
   for (auto& tool : tools) {
     Json name = mcp_field(tool, "name");
@@ -751,7 +766,8 @@ Json complete_tool_definition(const Json& tool, const std::string& server_name, 
   if (!description.is_string())
     throw std::invalid_argument("MCP tool '" + tool_name + "' on '" + server_name + "' has an invalid description.");
   definition["name"] = alias;
-  definition["callable_name"] = alias;
+  // The name the model is offered (long aliases are shortened), so it can call what it fetched.
+  definition["callable_name"] = short_tool_name(alias);
   definition["server_name"] = server_name;
   definition["tool_name"] = tool_name;
   definition["description"] = description;
@@ -995,9 +1011,11 @@ std::string bounded_rationale_display(const std::string& rationale) {
 std::string format_mcp_invocation(const Json& server_name, const Json& tool_name, const Json& arguments,
                                   const std::string& rationale) {
   const std::string args_text = display_json(sanitize_invocation_value(arguments));
-  std::string text = "Server: " + shown_text(server_name) + "\nTool: " + shown_text(tool_name) +
-                     "\nArguments: " + sanitize_secret_text(args_text) +
-                     "\n\nReason: " + bounded_rationale_display(rationale);
+  // Each part stays on its own line whatever the server or the model put in it.
+  std::string text = "Server: " + mcp::one_line(shown_text(server_name)) +
+                     "\nTool: " + mcp::one_line(shown_text(tool_name)) +
+                     "\nArguments: " + mcp::one_line(sanitize_secret_text(args_text)) +
+                     "\n\nReason: " + mcp::one_line(bounded_rationale_display(rationale));
   if (pytext::code_point_count(text) > MCP_INVOCATION_DISPLAY_LIMIT)
     text = pytext::first_code_points(text, MCP_INVOCATION_DISPLAY_LIMIT) + "\xE2\x80\xA6 [truncated]";
   return text;

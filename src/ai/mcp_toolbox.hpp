@@ -144,7 +144,9 @@ bool tool_counts_read_only(const SessionStore* state, const McpJson& entry);
 
 // --- discovery ------------------------------------------------------------------------------
 
-rt::awaitable<std::vector<McpJson>> all_server_tools(McpServerSession& session);
+// Every page of the server's tools, within the discovery bounds (what was read is kept when one is
+// reached; `server_name` names the server in that warning).
+rt::awaitable<std::vector<McpJson>> all_server_tools(McpServerSession& session, std::string server_name = {});
 rt::awaitable<McpJson> discover_server_tools(std::string server_name, McpServerSession& session);
 // (alias -> entry of every server that answered, names of the servers that failed)
 rt::awaitable<std::pair<McpJson, std::vector<std::string>>> discover_mcp_toolbox(McpJson servers,

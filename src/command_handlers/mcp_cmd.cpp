@@ -4,6 +4,7 @@
 
 #include "mcp/mcp_app.hpp"
 #include "mcp/mcp_health.hpp"
+#include "mcp/prompt_text.hpp"
 #include "state.hpp"
 #include "ui.hpp"
 #include "utils.hpp"
@@ -21,7 +22,7 @@ std::string mcp_lower(std::string s) {
 
 // Display sanitized configuration diagnostics supplied by the loader.
 void _print_configuration_diagnostics(const Json& diagnostics) {
-  for (const auto& d : diagnostics) cout("  Configuration: " + d.get<std::string>(), "yellow");
+  for (const auto& d : diagnostics) cout("  Configuration: " + mcp::one_line(d.get<std::string>()), "yellow");
 }
 
 // Print a shared MCP status report using the command's existing layout.
@@ -30,11 +31,12 @@ void _print_server_status(const Json& report) {
   if (!servers.empty()) {
     cout("\nConfigured MCP servers:", "bold");
     for (const auto& entry : servers) {
-      cout("\n" + entry.at("name").get<std::string>() + " (" + entry.at("type").get<std::string>() +
+      // Names and errors come from the settings file and the servers: one line each, controls escaped.
+      cout("\n" + mcp::one_line(entry.at("name").get<std::string>()) + " (" + mcp::one_line(entry.at("type").get<std::string>()) +
            "): Discovery: " + entry.at("discovery").get<std::string>() +
            "; Connection: " + entry.at("connection").get<std::string>());
       if (entry.contains("error") && !entry["error"].get<std::string>().empty())
-        cout("  Status: " + entry["error"].get<std::string>(), "yellow");
+        cout("  Status: " + mcp::one_line(entry["error"].get<std::string>()), "yellow");
     }
   } else {
     cout(std::string("\nNo MCP servers are configured. ") + MCP_SETTINGS_GUIDANCE, "yellow");
@@ -60,7 +62,8 @@ asio::awaitable<void> _reload_configuration(SessionStore& state) {
     cout("\nUnable to apply MCP configuration. Check <project-root>/.zembra/mcp.json.", "red");
     co_return;
   }
-  for (const auto& line : report) cout("\n" + line, line.rfind("Failure:", 0) == 0 ? "yellow" : "default");
+  for (const auto& line : report)
+    cout("\n" + mcp::one_line(line), line.rfind("Failure:", 0) == 0 ? "yellow" : "default");
   if (state.mcp_servers.empty()) cout(std::string("\nNo MCP servers are configured. ") + MCP_SETTINGS_GUIDANCE, "yellow");
 }
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <variant>
 
 #include "platform/file_hash.hpp"
@@ -131,12 +132,8 @@ std::variant<Json, McpInvalid> normalize_stdio(const Json& definition) {
     return McpInvalid{"'args' must be a list of strings."};
   Json env = definition.contains("env") ? definition["env"] : Json::object();
   if (auto bad = string_mapping(env, "env")) return *bad;
-  auto substituted = substitute_mapping(env);
-  if (auto* bad = std::get_if<McpInvalid>(&substituted)) return *bad;
-  return Json{{"type", "stdio"},
-              {"command", definition["command"]},
-              {"args", args},
-              {"env", std::get<Json>(std::move(substituted))}};
+  // "${VAR}" values stay as written until the user trusts the definition.
+  return Json{{"type", "stdio"}, {"command", definition["command"]}, {"args", args}, {"env", env}};
 }
 
 std::variant<Json, McpInvalid> normalize_http(const Json& definition) {
@@ -147,9 +144,7 @@ std::variant<Json, McpInvalid> normalize_http(const Json& definition) {
   if (auto bad = string_mapping(headers, "headers")) return *bad;
   for (const auto& [name, _] : headers.items())
     if (mcp_is_blank(name)) return McpInvalid{"'headers' keys must be non-empty strings."};
-  auto substituted = substitute_mapping(headers);
-  if (auto* bad = std::get_if<McpInvalid>(&substituted)) return *bad;
-  return Json{{"type", "http"}, {"url", definition["url"]}, {"headers", std::get<Json>(std::move(substituted))}};
+  return Json{{"type", "http"}, {"url", definition["url"]}, {"headers", headers}};
 }
 
 std::variant<Json, McpInvalid> normalize_server(const std::string& server_name, const Json& definition) {
@@ -192,6 +187,38 @@ bool mcp_all_digits(std::string_view s) {
 }  // namespace
 
 std::string quoted_name(std::string_view name) { return pytext::py_repr(name); }
+
+Json expand_mcp_definition(const Json& record) {
+  Json out = record;
+  for (const char* field : {"env", "headers"}) {
+    if (!out.contains(field) || !out[field].is_object()) continue;
+    auto substituted = substitute_mapping(out[field]);
+    if (auto* bad = std::get_if<McpInvalid>(&substituted)) throw std::invalid_argument(bad->reason);
+    out[field] = std::get<Json>(std::move(substituted));
+  }
+  return out;
+}
+
+std::vector<std::string> variable_entries(const Json& record, std::string_view field) {
+  std::vector<std::string> names;
+  const std::string key(field);
+  if (!record.is_object() || !record.contains(key) || !record[key].is_object()) return names;
+  for (const auto& [name, value] : record[key].items()) {
+    if (!value.is_string()) continue;
+    const std::string& text = value.get_ref<const std::string&>();
+    // The same references the substitution replaces: ${NAME} with a closing brace.
+    for (std::size_t at = text.find("${"); at != std::string::npos; at = text.find("${", at + 2)) {
+      if (at + 2 >= text.size() || !mcp_name_start(text[at + 2])) continue;
+      std::size_t end = at + 3;
+      while (end < text.size() && mcp_name_char(text[end])) ++end;
+      if (end < text.size() && text[end] == '}') {
+        names.push_back(name);
+        break;
+      }
+    }
+  }
+  return names;
+}
 
 bool is_http_url(std::string_view url) {
   // scheme ":" "//" authority [path-abempty] ["?" query] ["#" fragment]  (RFC 3986)

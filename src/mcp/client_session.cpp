@@ -57,7 +57,15 @@ void ClientSession::start() {
 rt::awaitable<void> ClientSession::read_loop() {
   auto keep = shared_from_this();
   try {
-    for (;;) dispatch(co_await transport_->receive());
+    for (;;) {
+      std::exception_ptr oversized;
+      try {
+        dispatch(co_await transport_->receive());
+      } catch (const OversizedMessage&) {
+        oversized = std::current_exception();
+      }
+      if (oversized) fail_oversized(oversized);
+    }
   } catch (const rt::Cancelled&) {
     if (!end_error_) end_error_ = std::make_exception_ptr(ClosedResourceError());
     fail_all(session_connection_closed());
@@ -126,6 +134,28 @@ void ClientSession::dispatch(Json message) {
     pending->error = std::make_exception_ptr(ProtocolError("answer without a result object"));
   }
   pending->done.set();
+}
+
+void ClientSession::fail_oversized(std::exception_ptr error) {
+  std::optional<std::int64_t> id;
+  try {
+    std::rethrow_exception(error);
+  } catch (const OversizedMessage& e) {
+    id = e.request_id;
+  }
+  // The answer's request fails; when it cannot be told which one, every waiting request does
+  // (none would ever get its answer otherwise). The session goes on.
+  if (id) {
+    auto it = pending_.find(*id);
+    if (it == pending_.end()) return;
+    auto pending = it->second;
+    pending_.erase(it);
+    pending->error = error;
+    pending->done.set();
+    return;
+  }
+  session_log()->warn("An MCP message over the size limit was skipped; it answered no request that could be told.");
+  fail_all(error);
 }
 
 void ClientSession::fail_all(std::exception_ptr error) {

@@ -51,6 +51,8 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   // Completes with the error that ended the connection (EndOfStream when the peer left).
   rt::awaitable<void> wait_closed();
   bool is_closed() const { return closed_; }
+  // Closed, or the reader has ended: no request can be answered any more.
+  bool has_ended() const { return closed_ || ended_.is_set(); }
 
   const Json& server_capabilities() const { return server_capabilities_; }
   const Json& server_info() const { return server_info_; }
@@ -62,6 +64,7 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   rt::awaitable<void> read_loop();
   void dispatch(Json message);
   void fail_all(std::exception_ptr error);
+  void fail_oversized(std::exception_ptr error);
 
   std::shared_ptr<Transport> transport_;
   rt::Task reader_;

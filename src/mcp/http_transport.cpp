@@ -1,11 +1,15 @@
 #include "mcp/http_transport.hpp"
 
 #include <arpa/inet.h>
+
+#include <algorithm>
 #include <variant>
 
 #include "logger.hpp"
 #include "platform/http.hpp"
+#include "mcp/prompt_text.hpp"
 #include "platform/pyjson.hpp"
+#include "platform/pytext.hpp"
 
 namespace zembra::mcp {
 
@@ -28,17 +32,13 @@ std::string url_host(const std::string& url) {
 }
 
 // Incremental parser of a text/event-stream body: hands over the data of each "message" event.
+// An event over the message cap is dropped and remembered.
 class EventStream {
  public:
   template <class F>
   void feed(std::string_view chunk, F&& on_data) {
+    if (overflowed_) return;
     buffer_.append(chunk);
-    if (buffer_.size() + data_.size() > kMaxEvent) {  // refused: handed on as a malformed message
-      buffer_.clear();
-      data_.clear();
-      on_data(std::string());
-      return;
-    }
     std::size_t pos;
     while ((pos = buffer_.find('\n')) != std::string::npos) {
       std::string line = buffer_.substr(0, pos);
@@ -58,12 +58,63 @@ class EventStream {
       if (field == "data") data_ += (data_.empty() ? "" : "\n") + value;
       else if (field == "event") event_ = value;
     }
+    if (buffer_.size() + data_.size() > MAX_MESSAGE_BYTES) {
+      overflowed_ = true;
+      buffer_.clear();
+      data_.clear();
+    }
   }
+  bool overflowed() const { return overflowed_; }
 
  private:
   std::string buffer_, data_, event_;
-  static constexpr std::size_t kMaxEvent = std::size_t{16} << 20;
+  bool overflowed_ = false;
 };
+
+// What came back for one POST, read by its Content-Type.
+struct PostReply {
+  enum class Kind { Unknown, Json, Events, Other };
+  Kind kind = Kind::Unknown;
+  std::string content_type;
+  std::string body;     // a JSON body
+  std::string excerpt;  // the first bytes, whatever the kind
+  std::size_t size = 0;
+  bool oversized = false;
+  bool answered = false;          // the response to the POSTed request was seen
+  std::string malformed_excerpt;  // the start of the first event data that did not parse
+  EventStream events;
+};
+
+constexpr std::size_t kExcerptBytes = 160;
+
+std::string media_type(const std::string& content_type) {
+  std::string type = lower_http(content_type.substr(0, content_type.find(';')));
+  auto first = type.find_first_not_of(" \t");
+  auto last = type.find_last_not_of(" \t");
+  return first == std::string::npos ? std::string() : type.substr(first, last - first + 1);
+}
+
+PostReply::Kind kind_of(const std::string& content_type) {
+  const std::string type = media_type(content_type);
+  if (type == "application/json") return PostReply::Kind::Json;
+  if (type == "text/event-stream") return PostReply::Kind::Events;
+  return PostReply::Kind::Other;
+}
+
+// A short excerpt for an error text: cut at a character boundary, on one line.
+std::string shown_excerpt(const std::string& bytes) {
+  std::string cut = pytext::first_code_points(bytes, 80);
+  std::string shown = "\"" + one_line(cut) + "\"";
+  if (cut.size() < bytes.size()) shown += "...";
+  return shown;
+}
+
+std::string reply_summary(long status, const PostReply& reply) {
+  std::string text = "HTTP " + std::to_string(status) + ", content type " +
+                     (reply.content_type.empty() ? std::string("none") : "'" + one_line(reply.content_type) + "'");
+  text += reply.excerpt.empty() ? ", empty body" : ", body " + shown_excerpt(reply.excerpt);
+  return text;
+}
 
 using HttpItem = std::variant<Json, std::exception_ptr>;
 
@@ -95,48 +146,86 @@ class HttpTransport : public Transport, public std::enable_shared_from_this<Http
     request.timeout = timeouts_.read;
     request.connect_timeout = timeouts_.general;
 
-    // The answer is JSON or an event stream; the first byte tells which, before the headers end.
-    auto mode = std::make_shared<int>(0);  // 0 unknown, 1 JSON, 2 events
-    auto body = std::make_shared<std::string>();
-    auto events = std::make_shared<EventStream>();
+    // The answer is JSON or an event stream, as its Content-Type says; events are handed on as
+    // they arrive, so a server's own requests in the stream are answered before its response.
+    std::optional<std::int64_t> request_id;
+    if (message.is_object() && message.contains("method") && message.contains("id") && message["id"].is_number_integer())
+      request_id = message["id"].get<std::int64_t>();
+    auto reply = std::make_shared<PostReply>();
     std::weak_ptr<HttpTransport> weak = shared_from_this();
-    request.on_chunk = [mode, body, events, weak](std::string_view chunk) {
+    request.on_headers = [reply](const http::Headers& headers) {
+      reply->content_type = http::find_header(headers, "content-type").value_or("");
+      reply->kind = kind_of(reply->content_type);
+    };
+    request.on_chunk = [reply, weak, request_id](std::string_view chunk) {
       auto self = weak.lock();
       if (!self) return;
-      if (*mode == 0) {
-        auto first = chunk.find_first_not_of(" \t\r\n");
-        if (first == std::string_view::npos) {
-          body->append(chunk);
+      if (reply->excerpt.size() < kExcerptBytes)
+        reply->excerpt.append(chunk.substr(0, kExcerptBytes - reply->excerpt.size()));
+      reply->size += chunk.size();
+      switch (reply->kind) {
+        case PostReply::Kind::Json:
+          if (reply->oversized) return;
+          if (reply->body.size() + chunk.size() > MAX_MESSAGE_BYTES) {
+            reply->oversized = true;
+            reply->body.clear();
+            return;
+          }
+          reply->body.append(chunk);
           return;
-        }
-        *mode = (chunk[first] == '{' || chunk[first] == '[') ? 1 : 2;
-        if (*mode == 2 && !body->empty()) {
-          events->feed(*body, [&](const std::string& d) { self->deliver_text(d); });
-          body->clear();
-        }
-      }
-      if (*mode == 3) return;
-      if (*mode == 1) {
-        if (body->size() + chunk.size() > kMaxBody) {
-          *mode = 3;  // refused once the transfer ends
-          body->clear();
+        case PostReply::Kind::Events:
+          reply->events.feed(chunk, [&](const std::string& data) { self->deliver_event(data, *reply, request_id); });
           return;
-        }
-        body->append(chunk);
-      } else {
-        events->feed(chunk, [&](const std::string& d) { self->deliver_text(d); });
+        default:
+          return;  // read by nobody: only its excerpt is shown
       }
     };
 
     http::Response response = co_await http::send(std::move(request));
-    if (response.status == 404 && !sent_session.empty()) throw SessionExpired();
-    if (!response.ok()) {
-      response.body = std::move(*body);
-      throw http::StatusError(http::Method::Post, url_, std::move(response));
+    if ((response.status == 404 || response.status == 400) && !sent_session.empty()) {
+      // A 400 that is an answer to this very request is that answer; otherwise the server no
+      // longer knows the session (some servers say so with 400, the protocol with 404).
+      bool answers_request = false;
+      try {
+        Json parsed = pyjson::loads(response.body);
+        answers_request = request_id && parsed.is_object() && parsed.contains("id") && parsed["id"] == *request_id;
+        if (answers_request) deliver(std::move(parsed));
+      } catch (const std::exception&) {
+      }
+      if (answers_request) co_return;
+      throw SessionExpired();
     }
-    if (*mode == 3) throw ProtocolError("message too large");
+    if (!response.ok()) throw http::StatusError(http::Method::Post, url_, std::move(response));
     if (auto sid = response.header("mcp-session-id"); sid && is_initialize) session_id_ = *sid;
-    if (*mode == 1 && !body->empty()) deliver_text(*body);
+    if (reply->content_type.empty()) {
+      reply->content_type = response.header("content-type").value_or("");
+      if (reply->size > 0) reply->kind = kind_of(reply->content_type);
+    }
+    if (reply->kind == PostReply::Kind::Json) {
+      if (reply->oversized) throw OversizedMessage(request_id);
+      Json parsed;
+      try {
+        parsed = pyjson::loads(reply->body);
+      } catch (const std::exception&) {
+        throw UnexpectedReply("a JSON body that does not parse (" + reply_summary(response.status, *reply) + ")");
+      }
+      reply->answered = answers(parsed, request_id);
+      deliver(std::move(parsed));
+    }
+    if (!request_id || reply->answered) co_return;
+    // A request whose answer did not come: fail it now rather than wait for a time-out.
+    if (reply->oversized || reply->events.overflowed()) throw OversizedMessage(request_id);
+    if (reply->kind == PostReply::Kind::Events) {
+      if (!reply->malformed_excerpt.empty())
+        throw UnexpectedReply("an event that is not JSON (" + std::string("HTTP ") + std::to_string(response.status) +
+                              ", data " + shown_excerpt(reply->malformed_excerpt) + ")");
+      throw UnexpectedReply("an event stream that ended before the response (" +
+                            reply_summary(response.status, *reply) + ")");
+    }
+    if (reply->kind == PostReply::Kind::Json)
+      throw UnexpectedReply("JSON without the response (" + reply_summary(response.status, *reply) + ")");
+    if (reply->size == 0) throw UnexpectedReply("no reply (" + reply_summary(response.status, *reply) + ")");
+    throw UnexpectedReply("neither JSON nor an event stream (" + reply_summary(response.status, *reply) + ")");
   }
 
   rt::awaitable<Json> receive() override {
@@ -167,21 +256,35 @@ class HttpTransport : public Transport, public std::enable_shared_from_this<Http
   void set_protocol_version(const std::string& version) override { protocol_version_ = version; }
 
  private:
-  static constexpr std::size_t kMaxBody = std::size_t{16} << 20;
+  static bool answers(const Json& parsed, const std::optional<std::int64_t>& request_id) {
+    if (!request_id) return false;
+    auto one = [&](const Json& m) {
+      return m.is_object() && m.contains("id") && m["id"] == *request_id && !m.contains("method");
+    };
+    if (parsed.is_array()) return std::any_of(parsed.begin(), parsed.end(), one);
+    return one(parsed);
+  }
 
-  void deliver_text(const std::string& text) {
-    Json parsed;
-    try {
-      parsed = pyjson::loads(text);
-    } catch (const std::exception&) {
-      incoming_.push(std::make_exception_ptr(ProtocolError("malformed message")));
-      return;
-    }
+  void deliver(Json parsed) {
     if (parsed.is_array()) {
       for (auto& m : parsed) incoming_.push(std::move(m));
     } else {
       incoming_.push(std::move(parsed));
     }
+  }
+
+  // One event's data: a message (or a batch) for the session; what does not parse is noted for
+  // the request's error and skipped.
+  void deliver_event(const std::string& data, PostReply& reply, const std::optional<std::int64_t>& request_id) {
+    Json parsed;
+    try {
+      parsed = pyjson::loads(data);
+    } catch (const std::exception&) {
+      if (reply.malformed_excerpt.empty()) reply.malformed_excerpt = data.substr(0, kExcerptBytes);
+      return;
+    }
+    if (answers(parsed, request_id)) reply.answered = true;
+    deliver(std::move(parsed));
   }
 
   std::string url_;

@@ -1,7 +1,8 @@
 #pragma once
 
 // The streamable HTTP transport: every message is POSTed to the server's one endpoint, accepting
-// JSON or an event stream in answer; the session id the server assigns is kept and sent, the
+// JSON or an event stream in answer (told apart by Content-Type; anything else, or a stream that
+// ends before the response, fails that request at once); the session id the server assigns is kept and sent, the
 // agreed protocol revision goes in a header, redirects are never followed and TLS is always
 // verified. Configured headers go only to https or loopback addresses.
 
@@ -13,8 +14,8 @@
 
 namespace zembra::mcp {
 
-// The server no longer knows our session (404 to a request that carried its id): the connection
-// is lost and a new session must be started.
+// The server no longer knows our session (404, or the 400 some servers send, to a request that
+// carried its id): a new session must be started.
 class SessionExpired : public std::runtime_error {
  public:
   SessionExpired() : std::runtime_error("session expired") {}

@@ -4,7 +4,9 @@
 
 #include "config/settings_store.hpp"
 #include "logger.hpp"
+#include "mcp/discovery_bounds.hpp"
 #include "mcp/mcp_link.hpp"
+#include "mcp/prompt_text.hpp"
 #include "platform/pytext.hpp"
 #include "ui.hpp"
 #include "utils.hpp"
@@ -22,14 +24,20 @@ const char* const FATAL_MARKERS[] = {
     "The 'mcpServers' value in .zembra/mcp.json must be an object",
 };
 
-// Lists every page of a server's tools; a cursor seen twice is a broken server, not an endless one.
+// Lists every page of a server's tools within the discovery bounds; a cursor seen twice is a broken
+// server, not an endless one.
 rt::awaitable<std::size_t> list_all_tools(McpSession& session) {
   std::size_t count = 0;
   std::optional<std::string> cursor;
   std::set<std::string> seen;
+  DiscoveryBudget budget(session.server_name(), "tools", discovery_bounds());
   for (;;) {
+    if (!budget.next_page()) co_return count;
     Json page = co_await session.list_tools(cursor);
-    count += page["tools"].size();
+    for (const auto& tool : page["tools"]) {
+      if (!budget.take(tool)) co_return count;
+      ++count;
+    }
     if (!page.contains("nextCursor") || !page["nextCursor"].is_string()) co_return count;
     std::string next = page["nextCursor"];
     if (!seen.insert(next).second) throw std::runtime_error("repeated cursor");
@@ -85,13 +93,21 @@ std::exception_ptr ordinary_error() {
   return error;
 }
 
-std::string server_host_of(const std::string& url) {
+// The URL without the user information of its authority: credentials are never shown.
+std::string url_without_credentials(const std::string& url) {
   auto start = url.find("//");
   if (start == std::string::npos) return url;
-  auto authority = url.substr(start + 2, url.find_first_of("/?#", start + 2) - (start + 2));
-  auto at = authority.rfind('@');
-  if (at != std::string::npos) authority = authority.substr(at + 1);  // never show credentials
-  return authority;
+  auto end = url.find_first_of("/?#", start + 2);
+  if (end == std::string::npos) end = url.size();
+  auto at = url.rfind('@', end);
+  if (at == std::string::npos || at < start + 2) return url;
+  return url.substr(0, start + 2) + url.substr(at + 1);
+}
+
+std::string quoted_entries(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : ", ") + std::string("'") + one_line(n) + "'";
+  return out;
 }
 
 }  // namespace
@@ -105,11 +121,61 @@ void set_mcp_registry_services(McpRegistryServices services) {
 
 const McpRegistryServices& mcp_registry_services() { return services_slot(); }
 
+std::string trust_question_text(const std::string& server_name, const Json& definition) {
+  std::string what;
+  if (definition.value("type", "") == "http") {
+    what = "connects to " + one_line(url_without_credentials(definition.value("url", "")));
+  } else {
+    std::vector<std::string> args;
+    if (definition.contains("args") && definition["args"].is_array())
+      for (const auto& a : definition["args"])
+        if (a.is_string()) args.push_back(a.get<std::string>());
+    what = "runs the command " + shell_command_line(definition.value("command", ""), args);
+  }
+  // Values taken from the user's environment leave the machine once the server is trusted.
+  const auto env_names = config::variable_entries(definition, "env");
+  const auto header_names = config::variable_entries(definition, "headers");
+  if (!env_names.empty()) what += ", with values of your environment variables in the env entries " + quoted_entries(env_names);
+  if (!header_names.empty())
+    what += std::string(env_names.empty() ? "," : " and") + " sends values of your environment variables in the headers " +
+            quoted_entries(header_names);
+  // The mark lets the server's tools run without asking, so the user sees it before trusting.
+  if (definition.value("read_only", false)) what += ", and marks all its tools read-only (they run without asking)";
+  return "The project's .zembra/mcp.json configures the MCP server '" + one_line(server_name) + "', which " + what +
+         ". Trust it and start it?";
+}
+
 McpApp::McpApp(SessionStore& session, std::function<rt::Task(rt::awaitable<void>)> start_task)
     : s_(session),
       start_task_(std::move(start_task)),
       save_user_settings_([](const Json& settings) { config::save_user_settings(settings); }),
-      reader_([](const std::filesystem::path& root) { return config::load_mcp_settings(root); }) {}
+      reader_([](const std::filesystem::path& root) { return config::load_mcp_settings(root); }) {
+  install_trust_gate();
+}
+
+void McpApp::install_trust_gate() {
+  auto* manager = dynamic_cast<McpLinkManager*>(s_.mcp_link_manager.get());
+  if (manager == nullptr) return;
+  std::weak_ptr<McpApp*> weak = gate_token_;
+  manager->set_trust_gate([weak](const std::string& server_name, const Json& definition) -> Json {
+    auto token = weak.lock();
+    if (!token || *token == nullptr) throw server_error(server_name, "' is not trusted for this project.");
+    return (*token)->admit_definition(server_name, definition);
+  });
+}
+
+Json McpApp::admit_definition(const std::string& server_name, const Json& definition) const {
+  // Only the configured definition, as the user trusted it, is started.
+  auto configured = s_.mcp_servers.find(server_name);
+  if (configured == s_.mcp_servers.end() || nlohmann::json(*configured) != nlohmann::json(definition) ||
+      !is_trusted(server_name))
+    throw server_error(server_name, "' is not trusted for this project.");
+  try {
+    return config::expand_mcp_definition(definition);
+  } catch (const std::invalid_argument& e) {
+    throw server_error(server_name, std::string("' cannot start: ") + e.what());
+  }
+}
 
 rt::awaitable<config::McpSettings> McpApp::read_settings() {
   auto reader = reader_;
@@ -125,6 +191,7 @@ rt::Task McpApp::start_load() {
 }
 
 rt::awaitable<void> McpApp::_load_mcp_configuration() {
+  install_trust_gate();
   config::McpSettings settings;
   try {
     settings = co_await read_settings();
@@ -265,6 +332,7 @@ void McpApp::_record_mcp_discovery_result(const std::string& server_name, bool d
 // --- sessions ------------------------------------------------------------------------------------------
 
 rt::awaitable<std::shared_ptr<McpSession>> McpApp::_get_configured_mcp_session(std::string server_name) {
+  install_trust_gate();
   Json definition = s_.mcp_servers.contains(server_name) ? s_.mcp_servers[server_name] : Json();
   // A project's server starts only once the user has trusted its definition.
   if (!definition.is_null() && !is_trusted(server_name))
@@ -506,15 +574,7 @@ rt::awaitable<void> McpApp::ask_trust() {
     }
     // Ask only when nobody else holds the prompt; the question never takes it from a goal.
     while (!prompt_is_free()) co_await rt::sleep(std::chrono::milliseconds(200));
-    const Json definition = s_.mcp_servers[name];
-    std::string what = definition.value("type", "") == "http"
-                           ? "connects to " + server_host_of(definition.value("url", ""))
-                           : "runs the command " + definition.value("command", "");
-    // The mark lets the server's tools run without asking, so the user sees it before trusting.
-    if (definition.value("read_only", false)) what += ", and marks all its tools read-only (they run without asking)";
-    ui_->print("\nThe project's .zembra/mcp.json configures the MCP server " + config::quoted_name(name) +
-                   ", which " + what + ". Trust it and start it?",
-               "yellow");
+    ui_->print("\n" + trust_question_text(name, s_.mcp_servers[name]), "yellow");
     const std::string answer = co_await ui_->get_choice({"y", "n"});
     hand_prompt_back();
     if (!s_.mcp_servers.contains(name) || !fingerprints.count(name)) continue;  // reloaded meanwhile

@@ -126,6 +126,9 @@ class McpApp {
 
   bool prompt_is_free() const;
   void hand_prompt_back();
+  // Hands the session's client manager this application's trust gate.
+  void install_trust_gate();
+  Json admit_definition(const std::string& server_name, const Json& definition) const;
 
   SessionStore& s_;
   std::set<std::string> refused_;   // refused in this run (asked again at the next start)
@@ -135,6 +138,12 @@ class McpApp {
   Ui* ui_ = nullptr;
   std::function<void(const Json&)> save_user_settings_;
   std::function<config::McpSettings(const std::filesystem::path&)> reader_;
+  // The gate holds this weakly: once the application is gone, nothing is trusted.
+  std::shared_ptr<McpApp*> gate_token_ = std::make_shared<McpApp*>(this);
 };
+
+// The trust question's text for one definition: the command with its arguments in shell quoting,
+// or the URL, and the env entries and headers that take ${...} values; on one line.
+std::string trust_question_text(const std::string& server_name, const Json& definition);
 
 }  // namespace zembra::mcp

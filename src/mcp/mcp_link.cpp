@@ -252,6 +252,12 @@ McpServerError McpLinkManager::_safe_failure(const std::string& server_name, std
   }
   try {
     std::rethrow_exception(error);
+  } catch (const UnexpectedReply& e) {
+    // What came back is described (escaped, short), so the user can tell what the server did.
+    return server_error(server_name, "' returned " + std::string(e.what()) + ".");
+  } catch (const OversizedMessage&) {
+    return server_error(server_name, "' sent a message over the " + std::to_string(MAX_MESSAGE_BYTES >> 20) +
+                                         " MiB limit.");
   } catch (const TimeoutError&) {
     return server_error(server_name, "' connection timed out.");
   } catch (const http::TimeoutError&) {
@@ -286,8 +292,19 @@ std::shared_ptr<rt::AsyncMutex> McpLinkManager::lock_for(const std::string& serv
   return _locks.back().second;
 }
 
+bool SessionEntry::ended() const {
+  if (task.done()) return true;
+  if (!ready->done() || ready->has_error()) return false;
+  return ready->session() && ready->session()->ended();
+}
+
 rt::awaitable<std::shared_ptr<McpSession>> McpLinkManager::get_session(std::string server_name, Json definition) {
   if (_closed) throw server_error(server_name, "' manager is closed.");
+  if (definition.is_null()) throw server_error(server_name, "' is not configured.");
+  // Every path to a server passes here: what the gate refuses is never started nor contacted, and
+  // a live session of a definition no longer trusted is not handed out.
+  if (!_trust_gate) throw server_error(server_name, "' is not trusted for this project.");
+  const Json admitted = _trust_gate(server_name, definition);
   auto self = shared_from_this();
   auto lock = lock_for(server_name);
   std::shared_ptr<SessionEntry> entry;
@@ -295,13 +312,15 @@ rt::awaitable<std::shared_ptr<McpSession>> McpLinkManager::get_session(std::stri
     auto guard = co_await lock->lock();
     if (_closed) throw server_error(server_name, "' manager is closed.");
     auto it = _sessions.find(server_name);
-    if (it != _sessions.end() && it->second->task.done()) {
+    // A connection that has ended is replaced at once; its owner task finishes its own clean-up.
+    if (it != _sessions.end() && it->second->ended()) {
       _sessions.erase(it);
       it = _sessions.end();
     }
     if (it == _sessions.end()) {
-      const Json& accepted = _server_definition(server_name, definition);
+      const Json& accepted = _server_definition(server_name, admitted);
       entry = _start_server(server_name, accepted);
+      entry->definition = definition;
       _sessions[server_name] = entry;
     } else {
       entry = it->second;
@@ -394,7 +413,7 @@ std::string McpLinkManager::get_server_status(const std::string& server_name) {
   auto it = _sessions.find(server_name);
   if (it == _sessions.end()) return "not connected";
   const auto& entry = *it->second;
-  if (entry.task.done()) return "disconnected";
+  if (entry.ended()) return "disconnected";
   if (!entry.ready->done()) return "connecting";
   return entry.ready->has_error() ? "disconnected" : "connected";
 }
@@ -691,6 +710,16 @@ rt::awaitable<void> McpLinkManager::_discard_session(std::string server_name, st
   co_await _stop_entry(server_name, entry, SHUTDOWN_TIMEOUT_SECONDS);
 }
 
+rt::awaitable<std::shared_ptr<McpSession>> McpLinkManager::_renew_session(std::string server_name,
+                                                                          std::shared_ptr<McpSession> session) {
+  auto self = shared_from_this();
+  Json definition;
+  if (auto it = _sessions.find(server_name); it != _sessions.end()) definition = it->second->definition;
+  if (definition.is_null()) throw server_error(server_name, "' disconnected.");
+  co_await _discard_session(server_name, std::move(session));
+  co_return co_await get_session(std::move(server_name), std::move(definition));
+}
+
 void install_mcp_link_manager() {
   set_mcp_link_manager_factory([] { return std::make_shared<McpLinkManager>(); });
 }
@@ -707,16 +736,40 @@ McpSession::McpSession(std::string server_name, std::shared_ptr<mcp::ClientSessi
                        std::weak_ptr<mcp::McpLinkManager> manager)
     : _server_name(std::move(server_name)), _session(std::move(session)), _manager(std::move(manager)) {}
 
-rt::awaitable<Json> McpSession::call(std::function<rt::awaitable<Json>()> operation) {
+bool McpSession::ended() const { return _session->has_ended(); }
+
+rt::awaitable<Json> McpSession::call(Operation operation, bool may_renew) {
+  // A connection that already ended is not used: the request goes to a fresh session instead of
+  // failing as if it had been sent.
+  if (may_renew && ended()) {
+    if (auto manager = _manager.lock()) {
+      auto fresh = co_await manager->_renew_session(_server_name, shared_from_this());
+      co_return co_await fresh->call(std::move(operation), false);
+    }
+  }
   std::exception_ptr error;
   try {
-    co_return co_await operation();
+    co_return co_await operation(_session);
   } catch (const rt::Cancelled&) {
     throw;
   } catch (...) {
     error = std::current_exception();
   }
   auto details = mcp::McpLinkManager::_failure_details(error);
+  bool expired = false;
+  try {
+    std::rethrow_exception(details.error);
+  } catch (const mcp::SessionExpired&) {
+    expired = true;
+  } catch (...) {
+  }
+  // The server forgot the session (it restarted): one fresh session, one more try.
+  if (expired && may_renew) {
+    if (auto manager = _manager.lock()) {
+      auto fresh = co_await manager->_renew_session(_server_name, shared_from_this());
+      co_return co_await fresh->call(std::move(operation), false);
+    }
+  }
   if (mcp::McpLinkManager::_is_retryable(details.error)) {
     if (auto manager = _manager.lock()) co_await manager->_discard_session(_server_name, shared_from_this());
   }
@@ -724,28 +777,23 @@ rt::awaitable<Json> McpSession::call(std::function<rt::awaitable<Json>()> operat
 }
 
 rt::awaitable<Json> McpSession::list_tools(std::optional<std::string> cursor) {
-  auto s = _session;
-  co_return co_await call([s, cursor] { return s->list_tools(cursor); });
+  co_return co_await call([cursor](std::shared_ptr<mcp::ClientSession> s) { return s->list_tools(cursor); });
 }
 
 rt::awaitable<Json> McpSession::call_tool(std::string name, Json arguments) {
-  auto s = _session;
-  co_return co_await call([s, name, arguments] { return s->call_tool(name, arguments); });
+  co_return co_await call([name, arguments](std::shared_ptr<mcp::ClientSession> s) { return s->call_tool(name, arguments); });
 }
 
 rt::awaitable<Json> McpSession::list_resources(std::optional<std::string> cursor) {
-  auto s = _session;
-  co_return co_await call([s, cursor] { return s->list_resources(cursor); });
+  co_return co_await call([cursor](std::shared_ptr<mcp::ClientSession> s) { return s->list_resources(cursor); });
 }
 
 rt::awaitable<Json> McpSession::read_resource(std::string uri) {
-  auto s = _session;
-  co_return co_await call([s, uri] { return s->read_resource(uri); });
+  co_return co_await call([uri](std::shared_ptr<mcp::ClientSession> s) { return s->read_resource(uri); });
 }
 
 rt::awaitable<Json> McpSession::send_ping() {
-  auto s = _session;
-  co_return co_await call([s] { return s->send_ping(); });
+  co_return co_await call([](std::shared_ptr<mcp::ClientSession> s) { return s->send_ping(); });
 }
 
 const Json& McpSession::server_capabilities() const { return _session->server_capabilities(); }

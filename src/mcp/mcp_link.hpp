@@ -29,7 +29,8 @@ namespace zembra::mcp {
 using Json = nlohmann::ordered_json;
 
 // The one error type of MCP server failures: "MCP server '" + name + a fixed ending. Callers show
-// the message unchanged; it never holds a configured value or anything the server sent.
+// the message unchanged; it never holds a configured value, and what the server sent only as a
+// short escaped excerpt of a reply that was not one.
 class McpServerError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -40,6 +41,11 @@ McpServerError server_error(const std::string& server_name, const std::string& e
 
 class ClientSession;
 class McpLinkManager;
+
+// The one gate every start of, or contact with, a server passes: given the server's name and the
+// definition a caller asks for, it returns the definition to start (its ${VAR} values expanded)
+// or throws McpServerError when the definition is not trusted. Without a gate nothing starts.
+using TrustGate = std::function<Json(const std::string& server_name, const Json& definition)>;
 
 }  // namespace zembra::mcp
 
@@ -81,9 +87,14 @@ class McpSession : public std::enable_shared_from_this<McpSession> {
 
   // The raw protocol session (for tests).
   const std::shared_ptr<mcp::ClientSession>& raw_session() const { return _session; }
+  // Whether the connection under this session has ended (a new get_session connects afresh).
+  bool ended() const;
 
  private:
-  rt::awaitable<nlohmann::ordered_json> call(std::function<rt::awaitable<nlohmann::ordered_json>()> operation);
+  using Operation = std::function<rt::awaitable<nlohmann::ordered_json>(std::shared_ptr<mcp::ClientSession>)>;
+  // Runs the operation; when the server has forgotten the session, starts one fresh session and
+  // runs it there once more (`may_renew` false for that second run).
+  rt::awaitable<nlohmann::ordered_json> call(Operation operation, bool may_renew = true);
 
   std::string _server_name;
   std::shared_ptr<mcp::ClientSession> _session;
@@ -100,6 +111,7 @@ class StartupFuture {
  public:
   bool done() const { return session_ != nullptr || error_ != nullptr; }
   bool has_error() const { return error_ != nullptr; }
+  const std::shared_ptr<McpSession>& session() const { return session_; }
   void set_result(std::shared_ptr<McpSession> session);
   void set_error(std::exception_ptr error);
   // Waits for the outcome; a cancelled waiter leaves the future alone.
@@ -117,6 +129,10 @@ struct SessionEntry {
   rt::Task task;
   std::shared_ptr<McpSession> session;
   int waiters = 0;
+  // The definition as the caller asked for it (before the gate), for a fresh session.
+  Json definition;
+  // The live connection ended (the owner task may still be cleaning up).
+  bool ended() const;
 };
 
 // A failure of the initialize exchange, wrapped so the failure rules know its phase.
@@ -179,6 +195,12 @@ class McpLinkManager : public ::zembra::McpLinkManager, public std::enable_share
   // Drops the record that still holds `session` and stops it (a lost connection).
   rt::awaitable<void> _discard_session(std::string server_name, std::shared_ptr<McpSession> session);
 
+  // Installs the trust gate (see TrustGate).
+  void set_trust_gate(TrustGate gate) { _trust_gate = std::move(gate); }
+
+  // Replaces a session the server has forgotten by a fresh one of the same definition.
+  rt::awaitable<std::shared_ptr<McpSession>> _renew_session(std::string server_name, std::shared_ptr<McpSession> session);
+
   // Test seam: replaces how one attempt opens its transport (the default opens stdio or
   // streamable HTTP from the definition).
   void set_transport_opener(TransportOpener opener) { _opener = std::move(opener); }
@@ -218,6 +240,7 @@ class McpLinkManager : public ::zembra::McpLinkManager, public std::enable_share
   std::map<std::string, TrackedProcess> _processes;
   bool _closed = false;
   TransportOpener _opener;
+  TrustGate _trust_gate;
 };
 
 // Makes the process-wide factory of session_store.hpp produce this manager.

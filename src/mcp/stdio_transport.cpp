@@ -5,6 +5,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <deque>
+#include <optional>
+#include <string_view>
 
 #include <unistd.h>
 
@@ -55,6 +57,99 @@ class StdioChild : public ChildProcess {
   int pid_;
 };
 
+// Follows the bytes of one JSON message without keeping them, to learn the top-level "id" of an
+// answer too large to keep: a key string at depth one, then its value. A message with a "method"
+// is the server's own, never an answer.
+class TopLevelIdScanner {
+ public:
+  void feed(std::string_view bytes) {
+    for (char c : bytes) step(c);
+  }
+  std::optional<std::int64_t> id() const {
+    if (saw_method_ || !id_text_complete_) return std::nullopt;
+    try {
+      std::size_t used = 0;
+      long long v = std::stoll(id_text_, &used);
+      if (used == id_text_.size()) return v;
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+  }
+
+ private:
+  void end_string() {
+    in_string_ = false;
+    if (depth_ != 1) return;
+    if (expect_value_) {
+      expect_value_ = false;
+    } else {
+      key_ = string_;
+      if (key_ == "method") saw_method_ = true;
+    }
+  }
+  void step(char c) {
+    if (in_string_) {
+      if (escape_) {
+        escape_ = false;
+      } else if (c == '\\') {
+        escape_ = true;
+      } else if (c == '"') {
+        end_string();
+      } else if (depth_ == 1 && string_.size() < 8) {
+        string_ += c;
+      }
+      return;
+    }
+    if (reading_id_) {
+      if ((c >= '0' && c <= '9') || c == '-') {
+        if (id_text_.size() < 24) id_text_ += c;
+        return;
+      }
+      reading_id_ = false;
+      id_text_complete_ = true;
+    }
+    switch (c) {
+      case '"':
+        in_string_ = true;
+        string_.clear();
+        return;
+      case '{':
+      case '[':
+        ++depth_;
+        if (depth_ == 2) expect_value_ = false;
+        return;
+      case '}':
+      case ']':
+        --depth_;
+        return;
+      case ':':
+        if (depth_ == 1) expect_value_ = true;
+        return;
+      case ',':
+        if (depth_ == 1) expect_value_ = false;
+        return;
+      case ' ':
+      case '\t':
+      case '\r':
+        return;
+      default:
+        if (depth_ == 1 && expect_value_) {
+          if (key_ == "id" && ((c >= '0' && c <= '9') || c == '-')) {
+            reading_id_ = true;
+            id_text_.assign(1, c);
+            id_text_complete_ = false;
+          }
+          expect_value_ = false;
+        }
+    }
+  }
+
+  int depth_ = 0;
+  bool in_string_ = false, escape_ = false, expect_value_ = false, reading_id_ = false;
+  bool saw_method_ = false, id_text_complete_ = false;
+  std::string string_, key_, id_text_;
+};
+
 class StdioTransport : public Transport {
  public:
   explicit StdioTransport(std::shared_ptr<proc::Process> p)
@@ -85,6 +180,14 @@ class StdioTransport : public Transport {
     for (;;) {
       if (closed_) throw ClosedResourceError();
       auto nl = buffer_.find('\n', scanned_);
+      if (nl != std::string::npos && nl > MAX_MESSAGE_BYTES) {
+        // A whole line over the cap arrived in one read: refused all the same.
+        TopLevelIdScanner scanner;
+        scanner.feed(std::string_view(buffer_).substr(0, nl));
+        buffer_.erase(0, nl + 1);
+        scanned_ = 0;
+        throw OversizedMessage(scanner.id());
+      }
       if (nl != std::string::npos) {
         std::string line = buffer_.substr(0, nl);
         buffer_.erase(0, nl + 1);
@@ -99,7 +202,12 @@ class StdioTransport : public Transport {
         }
       }
       scanned_ = buffer_.size();
-      if (buffer_.size() > MAX_STDIO_MESSAGE_BYTES) throw ProtocolError("message too large");
+      if (buffer_.size() > MAX_MESSAGE_BYTES) {
+        // Too large to keep: read on to the end of the line without keeping it, and fail only
+        // the request it answers.
+        auto id = co_await skip_oversized_line();
+        throw OversizedMessage(id);
+      }
       if (eof_) throw EndOfStream();
       auto* out = p_->stdout_pipe();
       if (!out) throw EndOfStream();
@@ -138,6 +246,33 @@ class StdioTransport : public Transport {
   std::shared_ptr<ChildProcess> process() const override { return child_; }
 
  private:
+  // Consumes the rest of the current line (the buffer holds its start); keeps what follows it.
+  rt::awaitable<std::optional<std::int64_t>> skip_oversized_line() {
+    TopLevelIdScanner scanner;
+    scanner.feed(buffer_);
+    buffer_.clear();
+    scanned_ = 0;
+    for (;;) {
+      if (eof_) co_return scanner.id();
+      auto* out = p_->stdout_pipe();
+      if (!out) co_return scanner.id();
+      char chunk[65536];
+      std::error_code ec;
+      std::size_t n = co_await out->async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == asio::error::operation_aborted) co_await rt::raise_cancelled();
+      if (ec) eof_ = true;
+      std::string_view piece(chunk, n);
+      auto nl = piece.find('\n');
+      if (nl == std::string_view::npos) {
+        scanner.feed(piece);
+        continue;
+      }
+      scanner.feed(piece.substr(0, nl));
+      buffer_.assign(piece.substr(nl + 1));
+      co_return scanner.id();
+    }
+  }
+
   // The group keeps the leader's id while any member lives, so the id cannot name anyone else.
   void signal_group(int sig) { ::kill(-child_->pid(), sig); }
 

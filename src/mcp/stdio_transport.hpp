@@ -13,8 +13,8 @@
 
 namespace zembra::mcp {
 
-// Longer lines from a server are refused (the connection ends with a ProtocolError).
-inline constexpr std::size_t MAX_STDIO_MESSAGE_BYTES = std::size_t{4} << 20;
+// A line longer than MAX_MESSAGE_BYTES is skipped: receive() throws OversizedMessage for it (with
+// the id of the request it answers when that can be told) and the stream goes on.
 
 struct StdioParameters {
   std::string command;

@@ -4,6 +4,7 @@
 // JSON-RPC messages: stdio as one line of JSON per message on the server's standard streams,
 // streamable HTTP as POSTed messages answered by JSON or an event stream.
 
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <map>
@@ -20,6 +21,9 @@
 namespace zembra::mcp {
 
 using Json = nlohmann::ordered_json;
+
+// The largest message either transport accepts from a server.
+inline constexpr std::size_t MAX_MESSAGE_BYTES = std::size_t{16} << 20;
 
 // --- errors the failure rules recognise ---
 
@@ -60,6 +64,22 @@ class ProtocolError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+// A server answered a request with something that is not a reply of the protocol: a body that is
+// neither JSON nor an event stream, one that does not parse, an empty one, or an event stream that
+// ended before the response. The text says what came back (status, content type, a short escaped
+// excerpt); it fails only that request.
+class UnexpectedReply : public ProtocolError {
+ public:
+  using ProtocolError::ProtocolError;
+};
+// One message over MAX_MESSAGE_BYTES: refused, failing only the request it answers.
+class OversizedMessage : public ProtocolError {
+ public:
+  explicit OversizedMessage(std::optional<std::int64_t> request_id = std::nullopt)
+      : ProtocolError("message too large"), request_id(request_id) {}
+  // The request the message answers, when it could be told.
+  std::optional<std::int64_t> request_id;
+};
 // Several errors raised together (a scope whose clean-up also failed).
 class ErrorGroup : public std::runtime_error {
  public:
@@ -90,6 +110,7 @@ class Transport {
   virtual rt::awaitable<void> send(Json message) = 0;
   // The next message from the server. Throws EndOfStream once the peer is gone, or the error that
   // broke the stream (an HTTP error of a POST is delivered here too when no request awaits it).
+  // OversizedMessage is thrown for one message only: the stream goes on.
   virtual rt::awaitable<Json> receive() = 0;
   // Ends the connection (stdio: closes stdin and ends the process; HTTP: DELETEs the session).
   // Never throws an ordinary error.

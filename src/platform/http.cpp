@@ -96,6 +96,8 @@ struct Transfer {
 
   // Posts a streamed chunk, and the final outcome, to the awaiting coroutine's executor.
   std::function<void(std::string)> post_chunk;
+  std::function<void(Headers)> post_headers;
+  bool headers_posted = false;
   std::function<void(std::exception_ptr)> complete;
 
   Transfer() = default;
@@ -120,6 +122,8 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   if (t->request.on_chunk) {
     long status = t->current_status();
     if (status >= 200 && status <= 299) {
+      if (!t->headers_posted && t->post_headers) t->post_headers(t->response.headers);
+      t->headers_posted = true;
       t->post_chunk(std::string(data, n));
       return n;
     }
@@ -370,6 +374,13 @@ void start_transfer(Handler&& handler, std::shared_ptr<Transfer> t) {
         if (!*finished) callback(chunk);
       });
     };
+    if (auto on_headers = t->request.on_headers) {
+      t->post_headers = [executor, on_headers, finished](Headers headers) {
+        asio::post(executor, [on_headers, finished, headers = std::move(headers)] {
+          if (!*finished) on_headers(headers);
+        });
+      };
+    }
   }
   std::weak_ptr<Transfer> weak = t;
   t->complete = [executor, work, shared_handler, finished, weak, slot](std::exception_ptr error) mutable {

@@ -59,6 +59,9 @@ struct Request {
   // executor, in order, before the request completes; Response::body then stays empty. An error
   // status body is still collected into the response of the StatusError.
   std::function<void(std::string_view chunk)> on_chunk;
+  // With on_chunk: the final response's headers, handed over once just before its first chunk
+  // (so a streamed body can be read by its Content-Type).
+  std::function<void(const Headers& headers)> on_headers;
 };
 
 // Body helpers. JSON: compact, ASCII escapes, Content-Type application/json.

@@ -35,6 +35,7 @@ class McpEverythingTest : public testkit::ModelCallFixture {
     definition = Json{{"type", "stdio"}, {"command", "node"}, {"args", Json::array({script.string(), "stdio"})},
                       {"env", Json::object()}};
     manager = std::make_shared<mcp::McpLinkManager>();
+    manager->set_trust_gate([](const std::string&, const Json& d) { return d; });
     session().mcp_servers[kServer] = definition;
     McpApplicationHooks h;
     h.acquire_mcp_session = [this](std::string name) -> rt::awaitable<McpSessionPtr> {

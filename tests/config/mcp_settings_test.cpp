@@ -108,12 +108,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "'headers' keys must be non-empty strings."},
         ServerCase{"header_empty_value", R"({"url": "http://h", "headers": {"A": ""}})",
                    R"({"type": "http", "url": "http://h", "headers": {"A": ""}})"},
-        ServerCase{"substitution", R"({"command": "a", "env": {"V": "${ZT_A}-${ZT_A}", "W": "$ZT_A ${ZT_A ${1X} ${A-B}", "E": "${ZT_EMPTY}"}})",
-                   R"({"type": "stdio", "command": "a", "args": [], "env": {"V": "x-x", "W": "$ZT_A ${ZT_A ${1X} ${A-B}", "E": ""}})"},
-        ServerCase{"single_pass", R"({"url": "http://h", "headers": {"A": "$${ZT_REF}"}})",
-                   R"({"type": "http", "url": "http://h", "headers": {"A": "$${ZT_A}"}})"},
-        ServerCase{"unset_variable", R"({"command": "a", "env": {"V": "${ZT_UNSET}"}})",
-                   "environment variable 'ZT_UNSET' is not set."},
+        // Values stay as written until the definition is trusted (see McpSettingsExpansion).
+        ServerCase{"unexpanded", R"({"command": "a", "env": {"V": "${ZT_A}", "U": "${ZT_UNSET}"}})",
+                   R"({"type": "stdio", "command": "a", "args": [], "env": {"V": "${ZT_A}", "U": "${ZT_UNSET}"}})"},
         // The user's read-only mark: kept only when true, on either transport, never a transport hint.
         ServerCase{"read_only_stdio", R"({"command": "a", "read_only": true})",
                    R"({"type": "stdio", "command": "a", "args": [], "env": {}, "read_only": true})"},
@@ -123,6 +120,25 @@ INSTANTIATE_TEST_SUITE_P(
         ServerCase{"read_only_alone", R"({"read_only": true})",
                    "transport is ambiguous or cannot be inferred; set type explicitly."}),
     [](const auto& info) { return info.param.name; });
+
+TEST(McpSettingsExpansion, TrustedDefinitionsGetTheirVariablesInOnePass) {
+  ScopedEnvForTable env;
+  Json stdio = parse_mcp_settings(R"({"mcpServers": {"s": {"command": "a", "env": {"V": "${ZT_A}-${ZT_A}",
+      "W": "$ZT_A ${ZT_A ${1X} ${A-B}", "E": "${ZT_EMPTY}"}}}})").servers["s"];
+  EXPECT_EQ(expand_mcp_definition(stdio).dump(),
+            Json::parse(R"({"type": "stdio", "command": "a", "args": [], "env": {"V": "x-x", "W": "$ZT_A ${ZT_A ${1X} ${A-B}", "E": ""}})").dump());
+  EXPECT_EQ(variable_entries(stdio, "env"), (std::vector<std::string>{"V", "E"}));
+  Json http = parse_mcp_settings(R"({"mcpServers": {"s": {"url": "http://h", "headers": {"A": "$${ZT_REF}", "B": "b"}}}})").servers["s"];
+  EXPECT_EQ(expand_mcp_definition(http)["headers"]["A"], "$${ZT_A}") << "a substituted value is never rescanned";
+  EXPECT_EQ(variable_entries(http, "headers"), (std::vector<std::string>{"A"}));
+  Json unset = parse_mcp_settings(R"({"mcpServers": {"s": {"command": "a", "env": {"V": "${ZT_UNSET}"}}}})").servers["s"];
+  try {
+    expand_mcp_definition(unset);
+    ADD_FAILURE() << "expanded an unset variable";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "environment variable 'ZT_UNSET' is not set.");
+  }
+}
 
 TEST(McpSettingsUrl, AcceptsOnlyHttpUrlsWithAHostAndAValidPort) {
   for (const char* ok : {"http://h", "https://h:65535/p?q#f", "HtTpS://user@h:80", "http://h:0", "http://h:/x",

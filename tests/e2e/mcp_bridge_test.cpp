@@ -168,8 +168,8 @@ TEST_F(McpBridgeInTmux, ChatRunsAToolOfAServerTheUserMarkedReadOnly) {
     if (!blank) question += c;
     else if (!question.empty() && question.back() != ' ') question += ' ';
   }
-  EXPECT_NE(question.find("runs the command node, and marks all its tools read-only (they run without asking). Trust it"),
-            std::string::npos)
+  EXPECT_NE(question.find("runs the command node "), std::string::npos) << question;
+  EXPECT_NE(question.find(", and marks all its tools read-only (they run without asking). Trust it"), std::string::npos)
       << question;
   app->send_keys({"y"});
   ASSERT_TRUE(app->wait_for_text("is trusted for this project.", 30s)) << app->last_screen();

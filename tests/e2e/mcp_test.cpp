@@ -73,7 +73,7 @@ TEST_F(McpInTmux, TrustListReloadAndQuitLeaveNoServerBehind) {
                                  R"(", "stdio"], "env": {"MARK": ")" + marker_ + R"("}})";
   write_config(everything);
   TmuxSession app({zembra_binary().string()}, project_.path(), environment(), 150, 45);
-  ASSERT_TRUE(app.wait_for_text("configures the MCP server 'everything', which runs the command node.")) << app.last_screen();
+  ASSERT_TRUE(app.wait_for_text("configures the MCP server 'everything', which runs the command node")) << app.last_screen();
   EXPECT_TRUE(processes_marked(marker_).empty()) << "nothing runs before the user trusts it";
   app.type("y");
   ASSERT_TRUE(app.wait_for_text("MCP server 'everything' is trusted for this project.")) << app.last_screen();
@@ -97,7 +97,7 @@ TEST_F(McpInTmux, TrustListReloadAndQuitLeaveNoServerBehind) {
   // Both definitions are new to the user: asked again, one after the other.
   ASSERT_TRUE(app.wait_for_text("configures the MCP server 'everything'")) << app.last_screen();
   app.type("y");
-  ASSERT_TRUE(app.wait_for_text("configures the MCP server 'second', which runs the command /usr/bin/python3.")) << app.last_screen();
+  ASSERT_TRUE(app.wait_for_text("configures the MCP server 'second', which runs the command /usr/bin/python3")) << app.last_screen();
   app.type("y");
   ASSERT_TRUE(app.wait_for([&](const std::string&) {
     command(app, "/mcp list");
@@ -108,6 +108,40 @@ TEST_F(McpInTmux, TrustListReloadAndQuitLeaveNoServerBehind) {
   app.send_keys({"C-q"});
   ASSERT_TRUE(app.wait_for_exit(20s)) << app.last_screen();
   EXPECT_TRUE(none_left(marker_)) << "no server process outlives the program";
+}
+
+TEST_F(McpInTmux, TrustQuestionShowsArgumentsAndTheValuesTakenFromTheEnvironment) {
+  write_config(R"("tool": {"command": "/usr/bin/python3", "args": ["-u", "my server.py", "--flag"], "env": {"T": "${ZT_E2E_KEY}", "MARK": ")" +
+               marker_ + R"("}}, "web": {"url": "http://user:pw@127.0.0.1:9/mcp", "headers": {"Authorization": "Bearer ${ZT_E2E_KEY}"}})");
+  TmuxSession app({zembra_binary().string()}, project_.path(), environment(), 150, 45);
+  // A question may wrap on the screen: its words are compared with single blanks between them.
+  auto screen_words = [&] {
+    std::string words;
+    for (char c : app.capture()) {
+      if (c != ' ' && c != '\n') words += c;
+      else if (!words.empty() && words.back() != ' ') words += ' ';
+    }
+    return words;
+  };
+  auto wait_for_words = [&](const std::string& phrase) {
+    return app.wait_for([&](const std::string&) { return screen_words().find(phrase) != std::string::npos; }, 30s);
+  };
+  ASSERT_TRUE(wait_for_words("configures the MCP server 'tool', which runs the command /usr/bin/python3 -u 'my server.py' "
+                             "--flag, with values of your environment variables in the env entries 'T'. Trust it and start it?"))
+      << screen_words();
+  app.type("n");
+  ASSERT_TRUE(wait_for_words("configures the MCP server 'web', which connects to http://127.0.0.1:9/mcp, sends values of your "
+                             "environment variables in the headers 'Authorization'. Trust it and start it?"))
+      << screen_words();
+  EXPECT_EQ(app.capture().find("pw@"), std::string::npos) << "credentials in the URL are not shown";
+  app.type("n");
+  ASSERT_TRUE(app.wait_for([&](const std::string&) {
+    command(app, "/mcp list");
+    return app.wait_for_text("Status: MCP server 'web' is not trusted for this project.", 2s);
+  }, 30s)) << app.last_screen();
+  EXPECT_TRUE(processes_marked(marker_).empty()) << "a refused server never runs";
+  app.send_keys({"C-q"});
+  ASSERT_TRUE(app.wait_for_exit(20s)) << app.last_screen();
 }
 
 TEST_F(McpInTmux, QuitDuringStartupLeavesNoServerBehind) {

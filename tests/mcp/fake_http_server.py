@@ -3,7 +3,11 @@
 
 Modes (first argument): ok (JSON answers), sse (event-stream answers), forget (404 for the first
 request after initialize: the session is gone), stall (initialize never answered), 401, 503,
-redirect. Every request is appended to the log file named by the second argument as one JSON line
+redirect, forget400 (the first call after initialize: every session forgotten, answered 400 as
+some servers do), alwaysforget (every request after initialize answered 404), and these answers to
+the first tools/call only (later calls are answered well): html, garbage, empty, plain (a JSON
+answer sent as text/plain), cutstream (an event stream that ends before the response), badevent
+(an event whose data is not JSON), big (a 17 MiB JSON answer). Every request is appended to the log file named by the second argument as one JSON line
 {"method", "headers", "body"}.
 """
 import json
@@ -14,6 +18,7 @@ import uuid
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 MODE = sys.argv[1]
+HOSTILE = ("html", "garbage", "empty", "plain", "cutstream", "badevent", "big")
 LOG = sys.argv[2]
 lock = threading.Lock()
 state = {"sessions": set(), "forgotten": False}
@@ -65,6 +70,15 @@ class Handler(BaseHTTPRequestHandler):
             return self.answer({"jsonrpc": "2.0", "id": mid, "result": result}, {"Mcp-Session-Id": sid})
         if sid not in state["sessions"]:
             return self.reply(400 if not sid else 404, b'{"error": "unknown session"}')
+        if MODE == "alwaysforget" and mid is not None:
+            return self.reply(404, b'{"error": "unknown session"}')
+        if MODE == "forget400" and not state["forgotten"] and mid is not None:
+            state["forgotten"] = True
+            state["sessions"].clear()
+            return self.reply(400, json.dumps({"jsonrpc": "2.0", "error": {"code": -32000, "message": "Bad Request: No valid session ID provided"}, "id": None}).encode())
+        if method == "tools/call" and MODE in HOSTILE and not state.get("hostile_done"):
+            state["hostile_done"] = True
+            return self.hostile(mid)
         if MODE == "forget" and not state["forgotten"] and mid is not None:
             state["forgotten"] = True
             state["sessions"].discard(sid)
@@ -80,6 +94,24 @@ class Handler(BaseHTTPRequestHandler):
         else:
             return self.answer({"jsonrpc": "2.0", "id": mid, "error": {"code": -32601, "message": "nope"}})
         self.answer({"jsonrpc": "2.0", "id": mid, "result": result})
+
+    def hostile(self, mid):
+        if MODE == "html":
+            return self.reply(200, b"<html>\n<body>Sign in to continue</body></html>", "text/html; charset=utf-8")
+        if MODE == "garbage":
+            return self.reply(200, b"not json {\x01", "application/json")
+        if MODE == "empty":
+            return self.reply(200, b"", "application/json")
+        if MODE == "plain":
+            return self.reply(200, json.dumps({"jsonrpc": "2.0", "id": mid, "result": {"content": []}}).encode(), "text/plain")
+        if MODE == "cutstream":
+            notice = {"jsonrpc": "2.0", "method": "notifications/progress", "params": {"progressToken": 1, "progress": 1}}
+            return self.reply(200, ("data: %s\n\n" % json.dumps(notice)).encode(), "text/event-stream")
+        if MODE == "badevent":
+            return self.reply(200, b"data: {broken\n\n", "text/event-stream")
+        if MODE == "big":
+            text = "x" * (17 << 20)
+            return self.reply(200, json.dumps({"jsonrpc": "2.0", "id": mid, "result": {"content": [{"type": "text", "text": text}]}}).encode())
 
     def answer(self, message, extra=None):
         if MODE == "sse":

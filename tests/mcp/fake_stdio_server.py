@@ -12,6 +12,9 @@ wrongid     answers initialize under another id
 children    starts two sleeping children (one ignores SIGTERM), writes their pids to $FAKE_PIDS
 dieoncall   exits when a tool is called
 env         reports its environment through the "env" tool
+endless     every tools/list page holds 500 tools of 2 KB and names a new next page
+
+In every mode the tool "big" answers with a 17 MiB line (its "id" written last).
 """
 import json
 import os
@@ -70,10 +73,15 @@ for line in sys.stdin:
         result = {"protocolVersion": version, "capabilities": {"tools": {}, "resources": {}},
                   "serverInfo": {"name": "fake", "version": "1"}}
         if MODE == "huge":
-            result["padding"] = "x" * (10 * 1024 * 1024)
+            result["padding"] = "x" * (20 * 1024 * 1024)
         send({"jsonrpc": "2.0", "id": mid + 1000 if MODE == "wrongid" else mid, "result": result})
     elif method == "ping":
         send({"jsonrpc": "2.0", "id": mid, "result": {}})
+    elif method == "tools/list" and MODE == "endless":
+        start = int((params or {}).get("cursor") or 0)
+        tools = [{"name": "t%d" % (start * 500 + i), "description": "d" * 2000, "inputSchema": {"type": "object"}}
+                 for i in range(500)]
+        send({"jsonrpc": "2.0", "id": mid, "result": {"tools": tools, "nextCursor": str(start + 1)}})
     elif method == "tools/list":
         send({"jsonrpc": "2.0", "id": mid, "result": page(TOOLS, params, "tools")})
     elif method == "resources/list":
@@ -87,6 +95,9 @@ for line in sys.stdin:
         # Things a server may send before its answer: a progress notice and a request of its own.
         send({"jsonrpc": "2.0", "method": "notifications/progress", "params": {"progressToken": 1, "progress": 1}})
         send({"jsonrpc": "2.0", "id": "s1", "method": "roots/list"})
+        if name == "big":
+            send({"jsonrpc": "2.0", "result": {"content": [{"type": "text", "text": "x" * (17 << 20)}]}, "id": mid})
+            continue
         if name == "slow":
             time.sleep(float(args.get("seconds", 5)))
         if name == "fail":

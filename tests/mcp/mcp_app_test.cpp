@@ -116,7 +116,8 @@ TEST_F(McpAppTest, UntrustedServerStartsOnlyAfterTheUserTrustsIt) {
   ui.choice_script = {"n"};
   load();
   settle_trust();
-  EXPECT_THAT(ui.all_text(), HasSubstr("configures the MCP server 'tools', which runs the command /usr/bin/python3."));
+  EXPECT_THAT(ui.all_text(), HasSubstr("configures the MCP server 'tools', which runs the command /usr/bin/python3 " +
+                                       kScript.string() + " ok."));
   EXPECT_TRUE(manager->tracked_pids().empty()) << "nothing started without trust";
   EXPECT_EQ(status("tools")["error"], "MCP server 'tools' is not trusted for this project.");
   EXPECT_TRUE(saved.is_null()) << "a refusal is not remembered";
@@ -208,7 +209,7 @@ TEST_F(McpAppTest, AResetDuringStartupDiscoveryLeavesServersPendingForTheNextUse
   // The next use is not cancelled by the load's cancellation: it discovers what is pending.
   manager->initialization_timeout = 0.3;
   run(app->ensure_mcp_toolbox_ready());
-  EXPECT_EQ(status("later")["discovery"], "discovered");
+  EXPECT_EQ(status("later")["discovery"], "discovered") << status("later")["error"];
   EXPECT_EQ(status("slow")["error"], "MCP server 'slow' connection timed out.");
 }
 

@@ -107,6 +107,8 @@ class McpLinkTest : public ::testing::Test {
     manager = std::make_shared<McpLinkManager>();
     manager->connection_timeout = 5;
     manager->initialization_timeout = 5;
+    // These tests are about the client itself: every definition they use is trusted as it is.
+    manager->set_trust_gate([](const std::string&, const Json& definition) { return definition; });
   }
   void TearDown() override { run(manager->aclose()); }
 
@@ -136,8 +138,9 @@ TEST_F(McpLinkTest, EverythingServerOverStdioListsAndCallsToolsAndReadsResources
   Json read = run(s->read_resource(uri));
   EXPECT_EQ(read["contents"][0]["uri"], uri);
 
-  // The same wrapper for every later caller, whatever definition it passes.
-  EXPECT_EQ(session("everything", nullptr), s);
+  // The same wrapper for every later caller; a server no longer configured gets none.
+  EXPECT_EQ(session("everything", everything_stdio()), s);
+  EXPECT_EQ(failure_of(manager->get_session("everything", nullptr)), "MCP server 'everything' is not configured.");
 
   auto pids = manager->tracked_pids();
   ASSERT_EQ(pids.size(), 1u);
@@ -249,7 +252,6 @@ INSTANTIATE_TEST_SUITE_P(
                      " executable was not found."},
         StartFailure{"exits_at_once", fake("exit"), " failed to initialize."},
         StartFailure{"never_answers", fake("silent"), " connection timed out."},
-        StartFailure{"ten_megabyte_line", fake("huge"), " returned a malformed response."},
         StartFailure{"wrong_id", fake("wrongid"), " connection timed out."},
         StartFailure{"nothing_listens", {{"type", "http"}, {"url", "http://127.0.0.1:9/mcp"}, {"headers", Json::object()}},
                      " could not be reached."}),
@@ -296,6 +298,39 @@ TEST_F(McpLinkTest, OperationFailuresKeepOrDropTheSession) {
   EXPECT_EQ(manager->get_server_status("dying"), "not connected") << "the lost session was dropped";
   auto again = session("dying", fake("dieoncall"));
   EXPECT_NE(again, dying) << "a new connection, a new wrapper";
+}
+
+TEST_F(McpLinkTest, AnOversizedAnswerFailsOnlyItsCallAndTheSessionGoesOn) {
+  auto s = session("fake", fake("ok"));
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(failure_of(s->call_tool("big", Json::object())), "MCP server 'fake' sent a message over the 16 MiB limit.");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30)) << "failed at once, not at a deadline";
+  EXPECT_EQ(manager->get_server_status("fake"), "connected");
+  EXPECT_EQ(session("fake", fake("ok")), s) << "the same session";
+  EXPECT_EQ(run(s->call_tool("echo", {{"after", 1}}))["content"][0]["text"], "{\"after\": 1}");
+}
+
+TEST_F(McpLinkTest, AnOversizedInitializeAnswerIsRefused) {
+  // Writing 20 MB takes a while on a busy machine: the deadline is only a safety net here.
+  manager->initialization_timeout = 120;
+  EXPECT_EQ(failure_of(manager->get_session("srv", fake("huge"))), "MCP server 'srv' sent a message over the 16 MiB limit.");
+  EXPECT_EQ(manager->get_server_status("srv"), "not connected");
+}
+
+TEST_F(McpLinkTest, AnEndedConnectionIsDisconnectedAtOnceAndReplacedOnNextUse) {
+  auto s = session("fake", fake("ok"));
+  ASSERT_EQ(manager->tracked_pids().size(), 1u);
+  ::kill(manager->tracked_pids()[0], SIGKILL);
+  // The reader sees the end of the stream; from then on the session is reported as lost.
+  run([&]() -> rt::awaitable<void> {
+    const auto until = rt::now() + std::chrono::seconds(20);
+    while (!s->ended() && rt::now() < until) co_await rt::sleep(std::chrono::milliseconds(10));
+  }());
+  ASSERT_TRUE(s->ended());
+  EXPECT_EQ(manager->get_server_status("fake"), "disconnected");
+  auto fresh = session("fake", fake("ok"));
+  EXPECT_NE(fresh, s);
+  EXPECT_EQ(run(fresh->call_tool("echo", {{"n", 2}}))["content"][0]["text"], "{\"n\": 2}");
 }
 
 TEST_F(McpLinkTest, AbandonedCallIsCancelledOnTheServer) {
@@ -419,16 +454,72 @@ TEST_F(McpHttpTest, JsonAndEventStreamAnswersCarryTheSessionAndHeaders) {
   }
 }
 
-TEST_F(McpHttpTest, ForgottenSessionIsReplacedByANewOne) {
-  std::string url = start("forget");
-  Json definition = {{"type", "http"}, {"url", url}, {"headers", Json::object()}};
-  auto s = session("web", definition);
+TEST_F(McpHttpTest, ForgottenSessionIsReplacedByANewOneAndTheRequestRetriedOnce) {
+  // 404 as the protocol says, 400 as some servers answer after a restart.
+  for (std::string mode : {"forget", "forget400"}) {
+    SCOPED_TRACE(mode);
+    std::string url = start(mode);
+    Json definition = {{"type", "http"}, {"url", url}, {"headers", Json::object()}};
+    auto s = session(mode, definition);
+    EXPECT_EQ(run(s->call_tool("echo", {{"ok", true}}))["content"][0]["text"], "{\"ok\": true}");
+    std::size_t initializes = 0;
+    for (const auto& r : requests())
+      if (r["body"].is_object() && r["body"].value("method", "") == "initialize") ++initializes;
+    EXPECT_EQ(initializes, 2u) << "one fresh session";
+    auto fresh = session(mode, definition);
+    EXPECT_NE(fresh, s);
+    EXPECT_EQ(manager->get_server_status(mode), "connected");
+    EXPECT_EQ(run(fresh->call_tool("echo", {{"n", 2}}))["content"][0]["text"], "{\"n\": 2}");
+    run(manager->close_server(mode));
+    server->send_signal(SIGKILL);
+    server.reset();
+  }
+  // A server that forgets every session: the retry's failure is final.
+  std::string url = start("alwaysforget");
+  auto s = session("amnesiac", {{"type", "http"}, {"url", url}, {"headers", Json::object()}});
   EXPECT_EQ(failure_of(s->call_tool("echo", Json::object())),
-            "MCP server 'web' disconnected during an operation; completion is unknown.");
-  auto fresh = session("web", definition);
-  EXPECT_NE(fresh, s);
-  EXPECT_EQ(run(fresh->call_tool("echo", {{"ok", true}}))["content"][0]["text"], "{\"ok\": true}");
+            "MCP server 'amnesiac' disconnected during an operation; completion is unknown.");
+  std::size_t calls = 0;
+  for (const auto& r : requests())
+    if (r["body"].is_object() && r["body"].value("method", "") == "tools/call") ++calls;
+  EXPECT_EQ(calls, 2u) << "tried once more, not again and again";
 }
+
+struct HostileReply {
+  std::string mode;
+  std::string error;  // the call's error message, after "MCP server '<mode>' "
+};
+
+class McpHostileHttpTest : public McpHttpTest, public ::testing::WithParamInterface<HostileReply> {};
+
+TEST_P(McpHostileHttpTest, FailsOnlyItsCallAtOnceAndTheSessionGoesOn) {
+  const auto& c = GetParam();
+  std::string url = start(c.mode);
+  auto s = session(c.mode, {{"type", "http"}, {"url", url}, {"headers", Json::object()}});
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(failure_of(s->call_tool("echo", Json::object())), "MCP server '" + c.mode + "' " + c.error);
+  // Generous for a loaded machine; the fault was a 300 s wait.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  EXPECT_EQ(manager->get_server_status(c.mode), "connected");
+  EXPECT_EQ(run(s->call_tool("echo", {{"again", 1}}))["content"][0]["text"], "{\"again\": 1}");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, McpHostileHttpTest,
+    ::testing::Values(
+        HostileReply{"html", "returned neither JSON nor an event stream (HTTP 200, content type 'text/html; "
+                             "charset=utf-8', body \"<html>\\n<body>Sign in to continue</body></html>\")."},
+        HostileReply{"garbage", "returned a JSON body that does not parse (HTTP 200, content type 'application/json', "
+                                "body \"not json {\\x01\")."},
+        HostileReply{"empty", "returned no reply (HTTP 200, content type 'application/json', empty body)."},
+        HostileReply{"plain", "returned neither JSON nor an event stream (HTTP 200, content type 'text/plain', body "
+                              "\"{\"jsonrpc\": \"2.0\", \"id\": 2, \"result\": {\"content\": []}}\")."},
+        HostileReply{"cutstream", "returned an event stream that ended before the response (HTTP 200, content type "
+                                  "'text/event-stream', body \"data: {\"jsonrpc\": \"2.0\", \"method\": "
+                                  "\"notifications/progress\", \"params\": {\"progres\"...)."},
+        HostileReply{"badevent", "returned an event that is not JSON (HTTP 200, data \"{broken\")."},
+        HostileReply{"big", "sent a message over the 16 MiB limit."}),
+    [](const auto& info) { return info.param.mode; });
 
 TEST_F(McpHttpTest, StatusStallAndRedirectFailures) {
   manager->connection_timeout = 0.5;

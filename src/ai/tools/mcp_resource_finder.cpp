@@ -8,6 +8,7 @@
 #include "ai/tools/mcp_resource_kit.hpp"
 #include "env.hpp"
 #include "logger.hpp"
+#include "mcp/prompt_text.hpp"
 #include "platform/pyjson.hpp"
 #include "platform/pytext.hpp"
 #include "reply_models.hpp"
@@ -24,7 +25,7 @@ using Json = nlohmann::ordered_json;
 rt::awaitable<std::vector<Json>> load_server_catalog(std::string server_name) {
   McpSessionPtr session = co_await configured_mcp_session(server_name);
   std::vector<Json> resources = co_await run_with_deadline<std::vector<Json>>(
-      [session]() { return all_server_resources(*session); }, std::chrono::seconds(env::MCP_TIMEOUT_SECONDS));
+      [session, server_name]() { return all_server_resources(*session, server_name); }, std::chrono::seconds(env::MCP_TIMEOUT_SECONDS));
   co_return mcp_resource_finder_detail::resource_records(server_name, resources);
 }
 
@@ -70,6 +71,15 @@ std::vector<Json> resource_records(const std::string& server_name, const std::ve
     if (!uri.is_string() || uri.get_ref<const std::string&>().empty() ||
         pytext::code_point_count(uri.get_ref<const std::string&>()) > MCP_RESOURCE_MAX_URI_LENGTH)
       continue;
+    // Names and identifiers with control characters could pose as instructions: never offered.
+    Json name = metadata.value("name", Json());
+    if (mcp::has_control_characters(uri.get_ref<const std::string&>()) ||
+        (name.is_string() && mcp::has_control_characters(name.get_ref<const std::string&>()))) {
+      logger::get("mcp_resource_finder")
+          ->warn("MCP server '{}' lists a resource whose name or URI holds control characters ('{}'); it is skipped.",
+                 mcp::one_line(server_name), mcp::one_line(uri.get_ref<const std::string&>()));
+      continue;
+    }
     Json record = Json::object();
     record["server_name"] = server_name;
     record["uri"] = uri;

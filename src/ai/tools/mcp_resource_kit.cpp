@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "mcp/discovery_bounds.hpp"
 #include "platform/pyjson.hpp"
 #include "session_store.hpp"
 #include "state.hpp"
@@ -23,15 +24,20 @@ rt::awaitable<McpSessionPtr> configured_mcp_session(Json server) {
   co_return session;
 }
 
-rt::awaitable<std::vector<Json>> all_server_resources(McpServerSession& session) {
+rt::awaitable<std::vector<Json>> all_server_resources(McpServerSession& session, std::string server_name) {
   std::vector<Json> out;
   std::optional<std::string> cursor;
   std::set<std::string> seen;
+  mcp::DiscoveryBudget budget(server_name, "resources", mcp::discovery_bounds());
   for (;;) {
+    if (!budget.next_page()) co_return out;
     Json page = co_await session.list_resources(cursor);
     Json resources = response_field(page, {"resources"});
     if (!resources.is_array()) throw std::invalid_argument("MCP resource response is malformed.");
-    for (auto& r : resources) out.push_back(std::move(r));
+    for (auto& r : resources) {
+      if (!budget.take(r)) co_return out;
+      out.push_back(std::move(r));
+    }
     Json next = response_field(page, {"nextCursor", "next_cursor"});
     if (!pyjson::py_truthy(next)) co_return out;
     if (!next.is_string() || seen.contains(next.get<std::string>()))

@@ -22,7 +22,9 @@ class UnconfiguredMCPServerError : public std::domain_error {
 };
 
 rt::awaitable<McpSessionPtr> configured_mcp_session(nlohmann::ordered_json server);
-rt::awaitable<std::vector<nlohmann::ordered_json>> all_server_resources(McpServerSession& session);
+// Every page of the server's resources, within the discovery bounds (what was read is kept).
+rt::awaitable<std::vector<nlohmann::ordered_json>> all_server_resources(McpServerSession& session,
+                                                                        std::string server_name = {});
 // The first of the named fields that is not null, or null.
 nlohmann::ordered_json response_field(const nlohmann::ordered_json& value, std::initializer_list<std::string_view> names);
 nlohmann::ordered_json resource_metadata(const nlohmann::ordered_json& resource);
