@@ -1382,7 +1382,8 @@ rt::awaitable<FileDigestsResult> file_digests(DB* db) {
     if (run.total > 0) co_await group_stage(run, semaphore);
     co_await retry_stage(run, semaphore);
     Paths deleted = co_await cleanup_stage(run, project_files);
-    result = FileDigestsResult{Paths(run.new_summary_files.begin(), run.new_summary_files.end()), std::move(deleted)};
+    result = FileDigestsResult{.changed = Paths(run.new_summary_files.begin(), run.new_summary_files.end()),
+                               .deleted = std::move(deleted)};
     result->to_make = run.total;
     result->not_made = run.total - std::min(run.total, run.new_summary_files.size());
     result->first_cause = run.first_cause;
