@@ -1382,12 +1382,14 @@ rt::awaitable<FileDigestsResult> file_digests(DB* db) {
     if (run.total > 0) co_await group_stage(run, semaphore);
     co_await retry_stage(run, semaphore);
     Paths deleted = co_await cleanup_stage(run, project_files);
-    result = FileDigestsResult{.changed = Paths(run.new_summary_files.begin(), run.new_summary_files.end()),
-                               .deleted = std::move(deleted)};
-    result->to_make = run.total;
-    result->not_made = run.total - std::min(run.total, run.new_summary_files.size());
-    result->first_cause = run.first_cause;
-    result->stopped = run.stopped;
+    result = FileDigestsResult{
+        .changed = Paths(run.new_summary_files.begin(), run.new_summary_files.end()),
+        .deleted = std::move(deleted),
+        .to_make = run.total,
+        .not_made = run.total - std::min(run.total, run.new_summary_files.size()),
+        .first_cause = run.first_cause,
+        .stopped = run.stopped,
+    };
     if (run.stopped)
       cout("\nStopped summarising after " + std::to_string(run.failures_in_a_row) +
                " failures in a row: " + run.first_cause + ". " + std::to_string(result->not_made) + " of " +
