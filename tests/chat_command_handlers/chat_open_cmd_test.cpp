@@ -74,11 +74,14 @@ TEST_F(ChatOpenTest, SaveThenLoadGivesTheSameConversation) {
   const std::vector<Json> conversation = {zembra("How can I help?"), user("What does app.py do?"),
                                           zembra("It adds.\n\n```py\ndef add(a, b): ...\n```"), user("Thanks")};
   get_chat_state().visible_chat_log = conversation;
-  rt::run_until_complete([]() -> asio::awaitable<void> {
+  // The save runs in the background and puts the file in place whole (written aside, then renamed):
+  // the loop runs until it is there.
+  const fs::path saved = dir() / "roundtrip.md";
+  rt::run_until_complete([&]() -> asio::awaitable<void> {
     chat_save_cmd("roundtrip");
-    co_await rt::sleep(std::chrono::milliseconds(50));
+    for (int i = 0; i < 1500 && !fs::exists(saved); ++i) co_await rt::sleep(std::chrono::milliseconds(20));
   }());
-  ASSERT_TRUE(fs::exists(dir() / "roundtrip.md")) << log_text();
+  ASSERT_TRUE(fs::exists(saved)) << log_text();
   get_chat_state().visible_chat_log = {user("old")};
 
   load("roundtrip");
