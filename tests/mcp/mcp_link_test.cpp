@@ -276,9 +276,13 @@ struct StartFailure {
 class McpStartFailureTest : public McpLinkTest, public ::testing::WithParamInterface<StartFailure> {};
 
 TEST_P(McpStartFailureTest, GivesTheSafeSentenceAndLeavesNoRecord) {
-  manager->connection_timeout = 3;
-  manager->initialization_timeout = 3;
   const auto& c = GetParam();
+  // A short limit only where the time-out is the case: the other servers may take seconds to
+  // start (and exit, or write their 10 MB) on a busy machine.
+  if (c.ending == " connection timed out.") {
+    manager->connection_timeout = 3;
+    manager->initialization_timeout = 3;
+  }
   std::string message = failure_of(manager->get_session("srv", c.definition));
   EXPECT_EQ(message, "MCP server 'srv'" + c.ending);
   EXPECT_THAT(message, Not(HasSubstr("python"))) << "no configured value in the message";
@@ -475,8 +479,6 @@ TEST_F(McpHttpTest, ForgottenSessionIsReplacedByANewOne) {
 }
 
 TEST_F(McpHttpTest, StatusStallAndRedirectFailures) {
-  manager->connection_timeout = 0.5;
-  manager->initialization_timeout = 0.5;
   struct Case {
     std::string mode, ending;
     std::size_t posts;  // attempts made
@@ -484,10 +486,17 @@ TEST_F(McpHttpTest, StatusStallAndRedirectFailures) {
   for (const Case& c : {Case{"401", " rejected authentication.", 1}, Case{"503", " returned an HTTP error.", 3},
                         Case{"redirect", " returned an HTTP error.", 1}, Case{"stall", " connection timed out.", 3}}) {
     SCOPED_TRACE(c.mode);
+    // A short limit only for the stalled server: the others answer, however slowly.
+    const double limit = c.mode == "stall" ? 0.5 : 60;
+    manager->connection_timeout = limit;
+    manager->initialization_timeout = limit;
     std::string url = start(c.mode);
     std::string message = failure_of(manager->get_session(c.mode, {{"type", "http"}, {"url", url}, {"headers", Json::object()}}));
     EXPECT_EQ(message, "MCP server '" + c.mode + "'" + c.ending);
     EXPECT_THAT(message, Not(HasSubstr("secret")));
+    // The server records a request when it reads it, which for a stalled attempt may come after
+    // the client gave up on it.
+    for (int i = 0; i < 500 && requests().size() < c.posts; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(requests().size(), c.posts);
     server->send_signal(SIGKILL);
     server.reset();
