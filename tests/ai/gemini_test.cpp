@@ -227,11 +227,13 @@ TEST_F(GeminiCallTest, RelayFailureInsideTheLoopGivesTheExactMessageAndFailsOver
     EXPECT_EQ(relay_bodies("gemini_relay").size(), 2u) << c.label;
     const std::string log = sink->text();
     EXPECT_THAT(log, HasSubstr(std::string("LLM call with GEMINI_3_8_FLASH_HIGH failed: ") + c.message)) << c.label;
+    // The event is sent in the background: wait for it here, so it is not cleared with the next
+    // case's record nor counted there.
+    EXPECT_THAT(events_named("zc_model_failover"),
+                ::testing::ElementsAre(Json::parse(
+                    R"({"model_name": "GEMINI_3_8_FLASH_HIGH", "model_family": "GEMINI", "fail_count": 1})")))
+        << c.label;
   }
-  // The first case's event may still be on its way when the record is cleared: one or two arrive.
-  auto failovers = events_named("zc_model_failover");
-  ASSERT_FALSE(failovers.empty());
-  EXPECT_EQ(failovers.back(), Json::parse(R"({"model_name": "GEMINI_3_8_FLASH_HIGH", "model_family": "GEMINI", "fail_count": 1})"));
 }
 
 TEST_F(GeminiCallTest, ThePaymentRefusalStaysFindableUnderTheGeminiWrapping) {

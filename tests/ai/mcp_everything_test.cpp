@@ -36,6 +36,9 @@ class McpEverythingTest : public testkit::ModelCallFixture {
                       {"env", Json::object()}};
     manager = std::make_shared<mcp::McpLinkManager>();
     manager->set_trust_gate([](const std::string&, const Json& d) { return d; });
+    // Only a safety net: node may take more than the usual ten seconds to start on a busy machine.
+    manager->connection_timeout = 60;
+    manager->initialization_timeout = 60;
     session().mcp_servers[kServer] = definition;
     McpApplicationHooks h;
     h.acquire_mcp_session = [this](std::string name) -> rt::awaitable<McpSessionPtr> {

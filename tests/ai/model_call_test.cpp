@@ -264,10 +264,13 @@ TEST_F(ModelCallTest, TimeOutAnd500FailOverRevertingOnlyACallThatOwnsTheCheckpoi
     EXPECT_THAT(log, HasSubstr("LLM call with OR_GPT_6_LUNA_LOW failed: Failed to call generic proxy"));
     EXPECT_THAT(log, HasSubstr("backend exploded"));  // a short cut of the reply body
     EXPECT_THAT(log, ::testing::Not(HasSubstr(*session().auth.firebase_id_token)));
-    auto failovers = events_named("zc_model_failover", 2);
-    ASSERT_EQ(failovers.size(), 2u);
-    EXPECT_EQ(failovers[1]["fail_count"], 2);
-    EXPECT_EQ(failovers[1]["model_family"], "OPENROUTER");
+    // Each failover is sent by its own background task, so the two may reach the stand-in in
+    // either order. Both must have arrived before the next round clears the record.
+    EXPECT_THAT(events_named("zc_model_failover", 2),
+                ::testing::UnorderedElementsAre(
+                    Json::parse(R"({"model_name": "GPT_6_LUNA_LOW", "model_family": "OPENAI", "fail_count": 1})"),
+                    Json::parse(R"({"model_name": "OR_GPT_6_LUNA_LOW", "model_family": "OPENROUTER", "fail_count": 2})")))
+        << (owns ? "owning the checkpoint" : "not owning the checkpoint");
   }
 }
 

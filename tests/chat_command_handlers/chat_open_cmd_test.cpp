@@ -100,6 +100,7 @@ TEST_F(ChatOpenTest, SaveThenLoadGivesTheSameConversation) {
   const std::vector<Json> conversation = {zembra("How can I help?"), user("What does app.py do?"),
                                           zembra("It adds.\n\n```py\ndef add(a, b): ...\n```"), user("Thanks")};
   get_chat_state().visible_chat_log = conversation;
+  const fs::path saved = dir() / "roundtrip.md";
   // The save runs as a task of its own: wait until it has said how it ended.
   rt::run_until_complete([this]() -> asio::awaitable<void> {
     chat_save_cmd("roundtrip");
@@ -107,7 +108,7 @@ TEST_F(ChatOpenTest, SaveThenLoadGivesTheSameConversation) {
     while (ui.texts_in("green").empty() && ui.texts_in("red").empty() && std::chrono::steady_clock::now() < deadline)
       co_await rt::sleep(std::chrono::milliseconds(10));
   }());
-  ASSERT_TRUE(fs::exists(dir() / "roundtrip.md")) << log_text();
+  ASSERT_TRUE(fs::exists(saved)) << log_text();
   get_chat_state().visible_chat_log = {user("old")};
 
   load("roundtrip");

@@ -42,8 +42,10 @@ class McpAppTest : public testkit::LoggingSessionFixture {
   void SetUp() override {
     LoggingSessionFixture::SetUp();
     manager = std::make_shared<McpLinkManager>();
-    manager->connection_timeout = 5;
-    manager->initialization_timeout = 5;
+    // Only a safety net: a real server (node, python) may take seconds to start on a busy machine.
+    // The cases about time-outs set their own short limits.
+    manager->connection_timeout = 60;
+    manager->initialization_timeout = 60;
     session().mcp_link_manager = manager;
     session().user_settings = Json::object();
     app = std::make_unique<McpApp>(session(), [](rt::awaitable<void> work) { return rt::spawn(std::move(work)); });
@@ -197,20 +199,38 @@ TEST_F(McpAppTest, PendingServersAreDiscoveredInNameOrderWhenToolsAreNeeded) {
 TEST_F(McpAppTest, AResetDuringStartupDiscoveryLeavesServersPendingForTheNextUse) {
   write_config(R"("slow": )" + server_json("silent") + R"(, "later": )" + server_json("ok"));
   trust_all();
-  manager->initialization_timeout = 30;
+  // A silent server is waited for as long as this, so nothing here depends on how long a server
+  // takes to start on a busy machine.
+  manager->initialization_timeout = 60;
   app->start_load();
+  auto discovery_of = [&](const std::string& name) {
+    auto it = session().mcp_server_status.find(name);
+    if (it == session().mcp_server_status.end()) return std::string();
+    auto field = it->second.find("discovery");
+    return field == it->second.end() ? std::string() : field->second;
+  };
   run([&]() -> rt::awaitable<void> {
-    // Long enough for the load to be connecting the first server.
-    co_await rt::sleep(std::chrono::milliseconds(1500));
+    // The reset comes once the load is connecting the first server (its process has started).
+    for (int i = 0; i < 3000 && manager->tracked_pids().empty(); ++i) co_await rt::sleep(std::chrono::milliseconds(20));
     session().tasks.current_mcp_settings_task.cancel();
-    co_await rt::wait_done(session().tasks.current_mcp_settings_task, std::chrono::seconds(6));
+    co_await rt::wait_done(session().tasks.current_mcp_settings_task, std::chrono::seconds(30));
   }());
   EXPECT_EQ(session().mcp_pending_servers, (std::set<std::string>{"later", "slow"}));
-  // The next use is not cancelled by the load's cancellation: it discovers what is pending.
-  manager->initialization_timeout = 0.3;
-  run(app->ensure_mcp_toolbox_ready());
-  EXPECT_EQ(status("later")["discovery"], "discovered") << status("later")["error"];
-  EXPECT_EQ(status("slow")["error"], "MCP server 'slow' connection timed out.");
+
+  // The next use is not cancelled by the load's cancellation: it discovers what is pending, in name
+  // order, "later" (which answers), then "slow" (which never does; the use is then reset too).
+  std::string later, slow;
+  run([&]() -> rt::awaitable<void> {
+    rt::Task use = rt::spawn(app->ensure_mcp_toolbox_ready(), "next use");
+    for (int i = 0; i < 3000 && !use.done() && discovery_of("slow") != "discovering"; ++i)
+      co_await rt::sleep(std::chrono::milliseconds(20));
+    later = discovery_of("later");
+    slow = discovery_of("slow");
+    use.cancel();
+    co_await rt::wait_done(use, std::chrono::seconds(30));
+  }());
+  EXPECT_EQ(later, "discovered");
+  EXPECT_EQ(slow, "discovering");
 }
 
 TEST_F(McpAppTest, ReloadRecoversFromAFailedStartupLoad) {

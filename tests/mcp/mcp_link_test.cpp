@@ -10,9 +10,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
+#include <asio/buffer.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -101,12 +105,63 @@ int free_port() {
   return ntohs(a.sin_port);
 }
 
+// The lines server-everything wrote to stderr up to the first that says it listens or cannot start
+// (or up to the end of the stream, when it exits first).
+rt::awaitable<std::string> http_startup_words(proc::Process& server) {
+  std::string text;
+  char chunk[512];
+  for (;;) {
+    const auto end = text.rfind('\n');
+    if (end != std::string::npos) {
+      const std::string whole = text.substr(0, end);  // a line counts once it is complete
+      if (whole.find("listening on port") != std::string::npos || whole.find("Failed to start") != std::string::npos)
+        co_return text;
+    }
+    std::error_code ec;
+    std::size_t n = co_await server.stderr_pipe()->async_read_some(asio::buffer(chunk),
+                                                                   asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return text;
+    text.append(chunk, n);
+  }
+}
+
+// server-everything over streamable HTTP, started on a port picked here, once it says it listens.
+// The port was free when picked, but another process may take it before the server binds it: the
+// server then says so and exits, and the next port is tried.
+struct HttpEverything {
+  proc::Process process;
+  int port = 0;
+};
+std::optional<HttpEverything> start_http_everything() {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const int port = free_port();
+    proc::Options o;
+    o.argv = {"node", kEverything.string(), "streamableHttp"};
+    o.env_overrides["PORT"] = std::to_string(port);
+    o.stdout_mode = proc::Stdio::Null;
+    o.stderr_mode = proc::Stdio::Pipe;
+    proc::Process server = proc::Process::start(o);
+    const std::string said = run(http_startup_words(server));
+    if (said.find("listening on port " + std::to_string(port)) != std::string::npos)
+      return HttpEverything{std::move(server), port};
+    run(server.terminate());
+    if (said.find("already in use") == std::string::npos) {
+      ADD_FAILURE() << "server-everything did not start: " << said;
+      return std::nullopt;
+    }
+  }
+  ADD_FAILURE() << "no free port for server-everything after 5 tries";
+  return std::nullopt;
+}
+
 class McpLinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
     manager = std::make_shared<McpLinkManager>();
-    manager->connection_timeout = 5;
-    manager->initialization_timeout = 5;
+    // Only a safety net: a real server (node, python) may take seconds to start on a busy machine.
+    // The cases about time-outs set their own short limits.
+    manager->connection_timeout = 60;
+    manager->initialization_timeout = 60;
     // These tests are about the client itself: every definition they use is trusted as it is.
     manager->set_trust_gate([](const std::string&, const Json& definition) { return definition; });
   }
@@ -150,30 +205,19 @@ TEST_F(McpLinkTest, EverythingServerOverStdioListsAndCallsToolsAndReadsResources
 }
 
 TEST_F(McpLinkTest, EverythingServerOverStreamableHttp) {
-  const int port = free_port();
-  proc::Options o;
-  o.argv = {"node", kEverything.string(), "streamableHttp"};
-  o.env_overrides["PORT"] = std::to_string(port);
-  o.stdout_mode = proc::Stdio::Null;
-  o.stderr_mode = proc::Stdio::Null;
-  proc::Process server = proc::Process::start(o);
-  Json definition = {{"type", "http"}, {"url", "http://127.0.0.1:" + std::to_string(port) + "/mcp"}, {"headers", Json::object()}};
-  // The server needs a moment to listen: a refused connection is retried, then reported.
-  std::shared_ptr<McpSession> s;
-  for (int i = 0; i < 40 && !s; ++i) {
-    try {
-      s = session("web", definition);
-    } catch (const McpServerError&) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
-  }
+  std::optional<HttpEverything> server = start_http_everything();
+  ASSERT_TRUE(server);
+  Json definition = {{"type", "http"},
+                     {"url", "http://127.0.0.1:" + std::to_string(server->port) + "/mcp"},
+                     {"headers", Json::object()}};
+  std::shared_ptr<McpSession> s = session("web", definition);
   ASSERT_TRUE(s);
   Json tools = run(s->list_tools());
   EXPECT_FALSE(tools["tools"].empty());
   Json echoed = run(s->call_tool("echo", {{"message", "over http"}}));
   EXPECT_THAT(echoed["content"][0]["text"].get<std::string>(), HasSubstr("over http"));
   run(manager->close_server("web"));
-  server.send_signal(SIGKILL);
+  server->process.send_signal(SIGKILL);
 }
 
 TEST_F(McpLinkTest, PagesServerRequestsAndProgressAreHandled) {
@@ -235,9 +279,13 @@ struct StartFailure {
 class McpStartFailureTest : public McpLinkTest, public ::testing::WithParamInterface<StartFailure> {};
 
 TEST_P(McpStartFailureTest, GivesTheSafeSentenceAndLeavesNoRecord) {
-  manager->connection_timeout = 3;
-  manager->initialization_timeout = 3;
   const auto& c = GetParam();
+  // A short limit only where the time-out is the case: the other servers may take seconds to
+  // start (and exit, or write their 10 MB) on a busy machine.
+  if (c.ending == " connection timed out.") {
+    manager->connection_timeout = 3;
+    manager->initialization_timeout = 3;
+  }
   std::string message = failure_of(manager->get_session("srv", c.definition));
   EXPECT_EQ(message, "MCP server 'srv'" + c.ending);
   EXPECT_THAT(message, Not(HasSubstr("python"))) << "no configured value in the message";
@@ -522,8 +570,6 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.mode; });
 
 TEST_F(McpHttpTest, StatusStallAndRedirectFailures) {
-  manager->connection_timeout = 0.5;
-  manager->initialization_timeout = 0.5;
   struct Case {
     std::string mode, ending;
     std::size_t posts;  // attempts made
@@ -531,10 +577,17 @@ TEST_F(McpHttpTest, StatusStallAndRedirectFailures) {
   for (const Case& c : {Case{"401", " rejected authentication.", 1}, Case{"503", " returned an HTTP error.", 3},
                         Case{"redirect", " returned an HTTP error.", 1}, Case{"stall", " connection timed out.", 3}}) {
     SCOPED_TRACE(c.mode);
+    // A short limit only for the stalled server: the others answer, however slowly.
+    const double limit = c.mode == "stall" ? 0.5 : 60;
+    manager->connection_timeout = limit;
+    manager->initialization_timeout = limit;
     std::string url = start(c.mode);
     std::string message = failure_of(manager->get_session(c.mode, {{"type", "http"}, {"url", url}, {"headers", Json::object()}}));
     EXPECT_EQ(message, "MCP server '" + c.mode + "'" + c.ending);
     EXPECT_THAT(message, Not(HasSubstr("secret")));
+    // The server records a request when it reads it, which for a stalled attempt may come after
+    // the client gave up on it.
+    for (int i = 0; i < 500 && requests().size() < c.posts; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(requests().size(), c.posts);
     server->send_signal(SIGKILL);
     server.reset();

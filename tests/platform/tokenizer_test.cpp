@@ -327,6 +327,30 @@ TEST(Tokenizer, OneThreadAlternatingBetweenTablesKeepsTheirResultsApart) {
   }).join();
 }
 
+// A cache image without the JSON's identity and times its header records (bytes 32 to 63) and the
+// header hash that covers them (bytes 128 to 135). They are filled in once the JSON's times lie a
+// few seconds back, which a slow run reaches part way through a test: a rebuild or a load may add
+// them at any point.
+std::string without_json_stamp(std::string image) {
+  if (image.size() < 144) return image;
+  std::fill(image.begin() + 32, image.begin() + 64, '\0');
+  std::fill(image.begin() + 128, image.begin() + 136, '\0');
+  return image;
+}
+
+// The JSON's identity and times as a cache header records them: device, inode, modification and
+// change time in nanoseconds.
+std::string json_stamp_bytes(const std::filesystem::path& json) {
+  struct stat st {};
+  if (::stat(json.c_str(), &st) != 0) return {};
+  auto ns = [](const timespec& t) {
+    return static_cast<std::uint64_t>(t.tv_sec) * 1000000000u + static_cast<std::uint64_t>(t.tv_nsec);
+  };
+  const std::uint64_t fields[4] = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                                   ns(st.st_mtim), ns(st.st_ctim)};
+  return std::string(reinterpret_cast<const char*>(fields), sizeof fields);
+}
+
 // The table is cached beside the rank file and mapped by later loads; a cache that no longer
 // matches the JSON's content, is cut short, or any byte of which was changed, is rebuilt, never
 // used.
@@ -343,6 +367,12 @@ TEST(Tokenizer, RankCacheIsRebuiltWhenStaleOrDamaged) {
   EXPECT_EQ(tokenizer::Encoding::load(json, "t")->encode("abc ab"), merged_ab);
   ASSERT_TRUE(std::filesystem::is_regular_file(cache));
   const std::string good = read_all(cache);
+  // `good` as built, its header recording no JSON identity or the JSON's own (see above).
+  auto is_good = [&](const std::string& image) {
+    if (without_json_stamp(image) != without_json_stamp(good)) return false;
+    const std::string stamp = image.substr(32, 32);
+    return stamp == std::string(32, '\0') || stamp == json_stamp_bytes(json);
+  };
 
   auto loads_like_the_json = [&](const std::string& what, const Ids& expected) {
     auto enc = tokenizer::Encoding::load(json, "t");
@@ -351,7 +381,7 @@ TEST(Tokenizer, RankCacheIsRebuiltWhenStaleOrDamaged) {
     EXPECT_EQ(enc->rank_count(), 257u) << what;
   };
   loads_like_the_json("from the cache", merged_ab);
-  EXPECT_EQ(read_all(cache), good);
+  EXPECT_TRUE(is_good(read_all(cache)));
 
   // Damage in the header (magic, JSON size and hash, section sizes), the split pattern and the
   // special tokens at the end, and a cut-off file.
@@ -361,16 +391,16 @@ TEST(Tokenizer, RankCacheIsRebuiltWhenStaleOrDamaged) {
     damaged[at] = static_cast<char>(damaged[at] ^ 0x5A);
     write_all(cache, damaged);
     loads_like_the_json("damaged at " + std::to_string(at), merged_ab);
-    EXPECT_EQ(read_all(cache), good) << "rebuilt after damage at " << at;
+    EXPECT_TRUE(is_good(read_all(cache))) << "rebuilt after damage at " << at;
   }
   write_all(cache, good.substr(0, good.size() / 2));
   loads_like_the_json("cut off", merged_ab);
-  EXPECT_EQ(read_all(cache), good);
+  EXPECT_TRUE(is_good(read_all(cache)));
   write_all(cache, "");
   loads_like_the_json("empty", merged_ab);
   write_all(cache, good + std::string(64, '\0'));
   loads_like_the_json("grown", merged_ab);
-  EXPECT_EQ(read_all(cache), good);
+  EXPECT_TRUE(is_good(read_all(cache)));
 
   // Damage inside the large tables (one 4-byte entry, a zeroed stretch, random bytes): the
   // whole-image check finds it and the table is rebuilt, so counts never go silently wrong.
