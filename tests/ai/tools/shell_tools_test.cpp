@@ -98,7 +98,9 @@ TEST_F(ShellTools, OpenRunsWhatThePolicyPassesWithoutAsking) {
   Json r = open("cat notes.txt");
   EXPECT_EQ(r["stdout"], "alpha\nbeta\n");
   EXPECT_TRUE(ui.choice_requests.empty());
-  EXPECT_EQ(info_lines(), std::vector<std::string>{"[TOOL] shell_open(cat notes.txt)"});
+  // The first sandboxed command of the process also logs which confinement applies.
+  ASSERT_FALSE(info_lines().empty());
+  EXPECT_EQ(info_lines().front(), "[TOOL] shell_open(cat notes.txt)");
 }
 
 TEST_F(ShellTools, OpenRefusesBlankAndUnsplittableCommands) {
