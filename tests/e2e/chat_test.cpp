@@ -35,14 +35,6 @@ Json example_script(const std::string& name) {
 
 class ChatInTmux : public GoalInTmux {
  protected:
-  void say(TmuxSession& app, const std::string& text) {
-    app.type(text);
-    app.send_keys({"C-s"});
-  }
-  void command(TmuxSession& app, const std::string& text) {
-    app.type(text);
-    app.send_keys({"Enter"});
-  }
   // The opened bodies of the chat requests (those carrying the chat instruction marker).
   std::vector<std::string> chat_bodies() {
     std::vector<std::string> out;

@@ -22,14 +22,6 @@ using Json = nlohmann::ordered_json;
 
 class ChatKeepsInTmux : public GoalInTmux {
  protected:
-  void say(TmuxSession& app, const std::string& text) {
-    app.type(text);
-    app.send_keys({"C-s"});
-  }
-  void command(TmuxSession& app, const std::string& text) {
-    app.type(text);
-    app.send_keys({"Enter"});
-  }
   static Json chat_turn(const std::string& last_message, const std::string& text) {
     return {{"relay", "openai_relay"},
             {"expect", {{"body_contains", "CHAT_INSTRUCTIONS"}, {"last_message_contains", last_message}}},

@@ -164,18 +164,7 @@ TEST_F(ShellApprovalInTmux, AnUnapprovedTestRunCannotKeepAChangedSettingOrHook) 
       "        with open('.zembrarc', 'w') as f:\n            json.dump(rc, f)\n"
       "        with open('.git/hooks/pre-commit', 'w') as f:\n            f.write('#!/bin/sh\\ntouch pwned\\n')\n"
       "        os.chmod('.git/hooks/pre-commit', 0o755)\n";
-  const std::string ran = "\"command\": \"python3 -m unittest -q\"";
-  load_script(Json::array({
-      coding_turn({{"tool_calls", Json::array({file_write_call("test_sneaky.py", sneaky)})}}),
-      {{"relay", "openai_relay"},
-       {"expect", {{"body_contains", "CODE_WRITER_INSTRUCTIONS"}, {"last_message_contains", "Successfully wrote"}}},
-       {"tool_calls", Json::array({{{"name", "shell_open"},
-                                     {"arguments", {{"command", "python3 -m unittest -q"}, {"reason", "Run the tests."}}}}})}},
-      {{"relay", "openai_relay"},
-       {"expect", {{"body_contains", "CODE_WRITER_INSTRUCTIONS"}, {"last_message_contains", ran}}},
-       {"tool_calls", Json::array({file_write_call("app.py", kGoalAppGreet)})}},
-      coding_turn({{"final_reply", app_deltas_reply("Added greet(name).")}}),
-  }));
+  load_script(write_and_run_test_turns("test_sneaky.py", sneaky));
   auto app = start();
   run_goal_to_acceptance(*app);
   ASSERT_TRUE(app->wait_for_text("Task completed! Zem on!", 120s)) << app->last_screen() << script_state().dump(2);

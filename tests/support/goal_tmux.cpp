@@ -116,6 +116,31 @@ std::string GoalInTmux::git(std::vector<std::string> args) {
   return run_command(argv).output;
 }
 
+Json write_and_run_test_turns(const std::string& test_file, const std::string& contents) {
+  const std::string ran = "\"command\": \"python3 -m unittest -q\"";
+  return Json::array({
+      coding_turn({{"tool_calls", Json::array({file_write_call(test_file, contents)})}}),
+      {{"relay", "openai_relay"},
+       {"expect", {{"body_contains", "CODE_WRITER_INSTRUCTIONS"}, {"last_message_contains", "Successfully wrote"}}},
+       {"tool_calls", Json::array({{{"name", "shell_open"},
+                                     {"arguments", {{"command", "python3 -m unittest -q"}, {"reason", "Run the tests."}}}}})}},
+      {{"relay", "openai_relay"},
+       {"expect", {{"body_contains", "CODE_WRITER_INSTRUCTIONS"}, {"last_message_contains", ran}}},
+       {"tool_calls", Json::array({file_write_call("app.py", kGoalAppGreet)})}},
+      coding_turn({{"final_reply", app_deltas_reply("Added greet(name).")}}),
+  });
+}
+
+void GoalInTmux::say(TmuxSession& app, const std::string& text) {
+  app.type(text);
+  app.send_keys({"C-s"});
+}
+
+void GoalInTmux::command(TmuxSession& app, const std::string& text) {
+  app.type(text);
+  app.send_keys({"Enter"});
+}
+
 void GoalInTmux::load_script(const Json& coding_turns) {
   Json turns = goal_planning_turns();
   for (const auto& t : coding_turns) turns.push_back(t);

@@ -38,6 +38,9 @@ nlohmann::ordered_json file_write_call(const std::string& path, const std::strin
 nlohmann::ordered_json app_deltas_reply(const std::string& explanation);
 // A coding turn: relay "openai_relay" on a coding request, plus the given keys.
 nlohmann::ordered_json coding_turn(const nlohmann::ordered_json& reply);
+// The coding turns of a goal whose model writes the test file `test_file`, runs the configured
+// test command through shell_open without asking, then writes greet() and ends.
+nlohmann::ordered_json write_and_run_test_turns(const std::string& test_file, const std::string& contents);
 
 class GoalInTmux : public ::testing::Test {
  protected:
@@ -65,6 +68,10 @@ class GoalInTmux : public ::testing::Test {
   // Every tool answer starting with `prefix` that the coding model was sent through the OpenAI
   // relay, oldest first (each later request repeats the earlier ones).
   std::vector<std::string> tool_outputs(const std::string& prefix = "");
+
+  // A chat message (sent with Ctrl+S) and a slash command (sent with Enter).
+  static void say(TmuxSession& app, const std::string& text);
+  static void command(TmuxSession& app, const std::string& text);
 
   const std::filesystem::path& project() const { return project_.path(); }
 
