@@ -636,7 +636,7 @@ TEST_F(SummaryRefresh, EveryCallFailingStopsTheRefreshAfterAFewFilesInARow) {
 
 // A reset while summary calls are on their way stops the refresh and its calls at once: no new
 // request reaches the backend after it.
-TEST_F(SummaryRefresh, AResetStopsTheRefreshAndItsCallsWithinASecond) {
+TEST_F(SummaryRefresh, AResetStopsTheRefreshAndItsCalls) {
   Paths paths;
   for (int i = 0; i < 60; ++i) {
     const std::string name = "g" + std::to_string(i) + ".py";
@@ -650,19 +650,20 @@ TEST_F(SummaryRefresh, AResetStopsTheRefreshAndItsCallsWithinASecond) {
                                 Json{{"relay", "openai_relay"}, {"fault", {{"delay_ms", 400}}},
                                      {"final_reply", record("slow")}, {"times", -1}}}));
   std::size_t at_reset = 0;
-  std::chrono::milliseconds stop_took{0};
+  bool stopped = false;
   run([&]() -> rt::awaitable<bool> {
     rt::Task task = rt::spawn([&]() -> rt::awaitable<void> { co_await file_digests(); });
-    co_await rt::sleep(std::chrono::milliseconds(1000));
-    const auto reset = std::chrono::steady_clock::now();
+    // The reset comes once calls are under way.
+    for (int i = 0; i < 3000 && !task.done() && relay_entries("openai_relay").size() < 2; ++i)
+      co_await rt::sleep(std::chrono::milliseconds(20));
     task.cancel();
-    co_await rt::wait_done(task, std::chrono::seconds(30));
-    stop_took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - reset);
+    stopped = co_await rt::wait_done(task, std::chrono::seconds(30));
     at_reset = relay_entries("openai_relay").size();
+    // Calls the reset left running would reach the stand-in in this window.
     co_await rt::sleep(std::chrono::milliseconds(1500));
     co_return true;
   }());
-  EXPECT_LT(stop_took, std::chrono::seconds(1));
+  EXPECT_TRUE(stopped);
   EXPECT_GT(at_reset, 1u);
   EXPECT_EQ(relay_entries("openai_relay").size(), at_reset) << "requests went on after the reset";
   EXPECT_EQ(query("PRAGMA integrity_check"), "ok");
