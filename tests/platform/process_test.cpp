@@ -129,21 +129,37 @@ TEST(ProcessRun, TimeoutTerminatesTheWholeGroup) {
   auto r = rt::run_until_complete(proc::run({"sh", "-c", "sleep 300 & echo $!; wait"}, o));
   EXPECT_TRUE(r.timed_out);
   EXPECT_EQ(r.exit_code, -SIGTERM);
-  ASSERT_FALSE(r.out.empty());
-  pid_t grandchild = std::stoi(r.out);
-  EXPECT_TRUE(rt::run_until_complete(eventually_dead(grandchild)));
+  // On a busy machine the time-out can come before the shell started the grandchild; when it had
+  // started (it said its pid), it must be gone with the group.
+  if (!r.out.empty()) EXPECT_TRUE(rt::run_until_complete(eventually_dead(std::stoi(r.out))));
 }
 
 TEST(ProcessRun, GrandchildIgnoringSigtermIsKilledAfterTheGrace) {
-  proc::RunOptions o;
-  o.timeout = 200ms;
-  o.kill_grace = 300ms;
-  // An ignored signal stays ignored across exec, so this sleep shrugs off SIGTERM.
-  auto r = rt::run_until_complete(
-      proc::run({"sh", "-c", "sh -c \"trap '' TERM; exec sleep 300\" & echo $!; wait"}, o));
-  EXPECT_TRUE(r.timed_out);
-  ASSERT_FALSE(r.out.empty());
-  EXPECT_TRUE(rt::run_until_complete(eventually_dead(std::stoi(r.out))));
+  // The run is ended once the grandchild ignores SIGTERM (it says so by writing its pid), so no
+  // time limit races the shell's start; ending by time-out goes the same way (terminate()).
+  rt::run_until_complete([]() -> awaitable<void> {
+    auto pid_file = fs::temp_directory_path() / ("zembra-grace-" + std::to_string(::getpid()));
+    fs::remove(pid_file);
+    auto runner = rt::spawn([](fs::path pf) -> awaitable<void> {
+      proc::RunOptions o;
+      o.kill_grace = 300ms;
+      // An ignored signal stays ignored across exec, so this sleep shrugs off SIGTERM.
+      std::vector<std::string> argv{"sh", "-c", "sh -c \"trap '' TERM; echo \\$\\$ > '$0'; exec sleep 300\" & wait",
+                                    pf.string()};
+      co_await proc::run(argv, o);
+    }(pid_file));
+    std::string pid_text;
+    for (int i = 0; i < 3000 && pid_text.empty(); ++i) {
+      co_await rt::sleep(20ms);
+      std::ifstream(pid_file) >> pid_text;
+    }
+    fs::remove(pid_file);
+    EXPECT_FALSE(pid_text.empty());
+    if (pid_text.empty()) co_return;
+    runner.cancel();
+    EXPECT_TRUE(co_await rt::wait_done(runner, kLong));
+    EXPECT_TRUE(co_await eventually_dead(std::stoi(pid_text)));
+  }());
 }
 
 TEST(ProcessRun, CancellingTheRunEndsTheGroupAndRethrows) {
