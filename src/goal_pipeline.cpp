@@ -987,7 +987,7 @@ std::string commit_message(const std::string& headline, const Json& modified, co
 
 namespace {
 
-// The project-relative form of a delta path that may be staged: inside the project (P-1), and
+// The project-relative form of a delta path that may be staged: inside the project, and
 // changed by a file tool during this goal. Otherwise the reason it is left out.
 struct StageCheck {
   std::string relative;
