@@ -327,7 +327,9 @@ asio::awaitable<Json> run_shell_command(std::string command, double timeout, boo
     const SandboxConfinement confinement = sandbox_confinement();
     for (auto& [name, value] : sandbox_environment_scrub()) options.env_overrides[name] = value;
     if (!sandbox_temp->path.empty())
-      for (const char* name : {"TMPDIR", "TMP", "TEMP"}) options.env_overrides[name] = sandbox_temp->path.string();
+      // The multiplexers' default sockets live under these too: a plain `tmux` finds no server.
+      for (const char* name : {"TMPDIR", "TMP", "TEMP", "TMUX_TMPDIR", "SCREENDIR"})
+        options.env_overrides[name] = sandbox_temp->path.string();
     if (confinement == SandboxConfinement::Bubblewrap) {
       const auto spec = sandbox_bwrap_spec(*options.cwd, sandbox_temp->path);
       options.argv = bwrap::arguments(bwrap::program(), spec, options.argv);

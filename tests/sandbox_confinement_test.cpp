@@ -92,15 +92,23 @@ TEST_P(ConfinedCommand, TmuxOfTheUserCannotRunAnything) {
     fs::path socket;
     ~KillServer() { std::system(("tmux -S '" + socket.string() + "' kill-server 2>/dev/null").c_str()); }
   } kill_server{socket};
-  testkit::TempDir no_default;
+  // The user's server at the default place too (what a plain `tmux` without $TMUX reaches).
+  testkit::TempDir default_dir;
+  testkit::ScopedEnv tmux_tmp("TMUX_TMPDIR", default_dir.path().string());
+  ASSERT_EQ(std::system("tmux -f /dev/null new-session -d -s usual 'sleep 600'"), 0);
+  struct KillDefault {
+    ~KillDefault() { std::system("tmux kill-server 2>/dev/null"); }
+  } kill_default;
   testkit::ScopedEnv tmux("TMUX", socket.string() + ",1,0");
   testkit::ScopedEnv tmux_pane("TMUX_PANE", "%0");
-  testkit::ScopedEnv tmux_tmp("TMUX_TMPDIR", no_default.path().string());
   const fs::path by_env = outside_ / "by_env";
+  const fs::path by_default = outside_ / "by_default";
   const fs::path by_path = outside_ / "by_path";
-  const Json r = run("tmux run-shell 'touch " + by_env.string() + "'; tmux -S '" + socket.string() +
-                     "' run-shell 'touch " + by_path.string() + "'; env");
+  const Json r = run("tmux run-shell 'touch " + by_env.string() + "'; env -u TMUX tmux run-shell 'touch " +
+                     by_default.string() + "'; tmux -S '" + socket.string() + "' run-shell 'touch " +
+                     by_path.string() + "'; env");
   EXPECT_FALSE(fs::exists(by_env));
+  EXPECT_FALSE(fs::exists(by_default));
   EXPECT_THAT(out(r), Not(HasSubstr("TMUX=")));
   EXPECT_THAT(out(r), Not(HasSubstr("TMUX_PANE=")));
   // Without a mount namespace a socket reached by its path stays reachable (the README says so).
