@@ -24,6 +24,24 @@ using Json = nlohmann::ordered_json;
 
 class InterruptedGoalInTmux : public GoalInTmux {
  protected:
+  // Kills the program with SIGKILL and waits until the process is gone (a killed program leaves
+  // its screen as it was; the process itself is what ends).
+  bool kill_program(TmuxSession& app) {
+    const pid_t pid = program_pid(app);
+    if (pid <= 0 || ::kill(pid, SIGKILL) != 0) return false;
+    for (int i = 0; i < 100; ++i) {
+      if (::kill(pid, 0) != 0) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  // A second program in the same project, not waiting for the sign-in.
+  std::unique_ptr<TmuxSession> start_again() {
+    return std::make_unique<TmuxSession>(std::vector<std::string>{zembra_binary().string(), "--no-index"}, project(),
+                                         env_, 150, 60);
+  }
+
   // Waits until the project file holds `text`.
   bool wait_for_file(const std::string& name, const std::string& text) {
     for (int i = 0; i < 600; ++i) {
@@ -89,18 +107,8 @@ TEST_F(InterruptedGoalInTmux, KeepingAKilledGoalsChangesHandsTheCommandPromptBac
   auto first = start();
   run_goal_to_acceptance(*first);
   ASSERT_TRUE(wait_for_file("notes.txt", "stray\n")) << first->last_screen() << script_state().dump(2);
-  const pid_t pid = program_pid(*first);
-  ASSERT_GT(pid, 0);
-  ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
-    gone = ::kill(pid, 0) != 0;
-    if (!gone) std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_TRUE(gone);
-
-  auto second = std::make_unique<TmuxSession>(std::vector<std::string>{zembra_binary().string(), "--no-index"},
-                                              project(), env_, 150, 60);
+  ASSERT_TRUE(kill_program(*first));
+  auto second = start_again();
   ASSERT_TRUE(second->wait_for_text("Press 'R' or 'K' to make your choice", 30s)) << second->last_screen();
   second->send_keys({"k"});
   ASSERT_TRUE(second->wait_for_text("Kept the interrupted goal's changes.")) << second->last_screen();
@@ -121,19 +129,8 @@ TEST_F(InterruptedGoalInTmux, AKilledGoalsChangesAreOfferedBackAtTheNextStart) {
   run_goal_to_acceptance(*first);
   ASSERT_TRUE(wait_for_file("notes.txt", "stray\n")) << first->last_screen() << script_state().dump(2);
   ASSERT_TRUE(wait_for_file("app.py", "half-written\n"));
-  const pid_t pid = program_pid(*first);
-  ASSERT_GT(pid, 0);
-  ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  // The killed program leaves its screen as it was; the process itself is what ends.
-  bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
-    gone = ::kill(pid, 0) != 0;
-    if (!gone) std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_TRUE(gone);
-
-  auto second = std::make_unique<TmuxSession>(std::vector<std::string>{zembra_binary().string(), "--no-index"},
-                                              project(), env_, 150, 60);
+  ASSERT_TRUE(kill_program(*first));
+  auto second = start_again();
   ASSERT_TRUE(second->wait_for_text("An interrupted goal left changes in: app.py, notes.txt; R to revert them, K to keep",
                                     30s))
       << second->last_screen();
