@@ -289,8 +289,15 @@ rt::awaitable<Json> summary_model_call(SemaphorePtr semaphore, std::string promp
                                     false, MCPAccessPolicy::READ_ONLY, std::move(options));
 }
 
+// Cancels the tasks and waits until they have ended: a reset leaves no summary call of theirs
+// running or about to start once the refresh has ended.
+rt::awaitable<void> cancel_and_wait(const std::vector<rt::Task>& tasks) {
+  for (const auto& t : tasks) t.cancel();
+  co_await rt::wait_all_done(tasks, std::chrono::seconds(10));
+}
+
 // Waits until every task has ended, whatever each ended with. When the waiter is cancelled, the
-// tasks are cancelled too and the cancellation passes on.
+// tasks are cancelled too, and the cancellation passes on once they have ended.
 rt::awaitable<void> wait_all(const std::vector<rt::Task>& tasks) {
   bool cancelled = false;
   for (const auto& t : tasks) {
@@ -306,7 +313,7 @@ rt::awaitable<void> wait_all(const std::vector<rt::Task>& tasks) {
     }
   }
   if (cancelled) {
-    for (const auto& t : tasks) t.cancel();
+    co_await cancel_and_wait(tasks);
     throw rt::Cancelled{};
   }
 }
@@ -1174,6 +1181,7 @@ rt::awaitable<void> run_bounded(Run& run, std::size_t count, std::size_t limit, 
   };
   std::size_t next = 0;
   limit = std::max<std::size_t>(1, limit);
+  std::exception_ptr failure;
   try {
     for (;;) {
       while (!run.stopped && next < count && running.size() < limit) {
@@ -1190,8 +1198,11 @@ rt::awaitable<void> run_bounded(Run& run, std::size_t count, std::size_t limit, 
         for (const auto& t : running) t.cancel();
     }
   } catch (...) {
-    for (const auto& t : running) t.cancel();
-    throw;
+    failure = std::current_exception();
+  }
+  if (failure) {
+    co_await cancel_and_wait(running);
+    std::rethrow_exception(failure);
   }
 }
 

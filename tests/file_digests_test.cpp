@@ -21,6 +21,7 @@
 #include "exceptions.hpp"
 #include "logger.hpp"
 #include "platform/file_type.hpp"
+#include "platform/http.hpp"
 #include "state.hpp"
 #include "support/core_fixtures.hpp"
 #include "support/model_fixtures.hpp"
@@ -649,6 +650,12 @@ TEST_F(SummaryRefresh, AResetStopsTheRefreshAndItsCalls) {
                                      {"fault", {{"status", 500}}}, {"times", -1}},
                                 Json{{"relay", "openai_relay"}, {"fault", {{"delay_ms", 400}}},
                                      {"final_reply", record("slow")}, {"times", -1}}}));
+  // Counted where requests leave, not where the stand-in records them: one sent just before the
+  // reset may be recorded a moment after it. Usage events may go on; summary calls may not.
+  auto relay_started = std::make_shared<std::atomic<std::size_t>>(0);
+  http::set_transfer_observer([relay_started](const std::string& url) {
+    if (url.find("_relay") != std::string::npos) relay_started->fetch_add(1);
+  });
   std::size_t at_reset = 0;
   bool stopped = false;
   run([&]() -> rt::awaitable<bool> {
@@ -658,14 +665,16 @@ TEST_F(SummaryRefresh, AResetStopsTheRefreshAndItsCalls) {
       co_await rt::sleep(std::chrono::milliseconds(20));
     task.cancel();
     stopped = co_await rt::wait_done(task, std::chrono::seconds(30));
-    at_reset = relay_entries("openai_relay").size();
-    // Calls the reset left running would reach the stand-in in this window.
+    at_reset = relay_started->load();
+    // Calls the reset left running would start in this window.
     co_await rt::sleep(std::chrono::milliseconds(1500));
     co_return true;
   }());
   EXPECT_TRUE(stopped);
   EXPECT_GT(at_reset, 1u);
-  EXPECT_EQ(relay_entries("openai_relay").size(), at_reset) << "requests went on after the reset";
+  http::set_transfer_observer(nullptr);
+  EXPECT_EQ(relay_started->load(), at_reset) << "requests went on after the reset";
+  EXPECT_LE(relay_entries("openai_relay").size(), at_reset);
   EXPECT_EQ(query("PRAGMA integrity_check"), "ok");
 }
 

@@ -240,6 +240,21 @@ void setup_easy(Transfer& t) {
 
 // ---- The transfer engine: one thread running curl's multi interface --------------------------
 
+std::mutex& observer_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::function<void(const std::string& url)>& observer_slot() {
+  static std::function<void(const std::string& url)> observer;
+  return observer;
+}
+
+std::function<void(const std::string& url)> transfer_observer() {
+  std::lock_guard lock(observer_mutex());
+  return observer_slot();
+}
+
 class Engine {
  public:
   static Engine& instance() {
@@ -274,14 +289,22 @@ class Engine {
           auto t = std::move(pending_.front());
           pending_.pop_front();
           t->last_activity = Clock::now();
+          // A transfer cancelled while it waited here never reaches the network.
+          if (t->cancel_requested.load()) {
+            finish(*t, aborted());
+            continue;
+          }
           if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
             finish(*t, std::make_exception_ptr(
                            TransportError(describe(t->request.method, t->request.url) + " failed: cannot start")));
             continue;
           }
+          if (auto observer = transfer_observer()) observer(t->request.url);
           active_.push_back(std::move(t));
         }
       }
+      // Cancellations first, so nothing cancelled is sent or read any further.
+      sweep();
       int running = 0;
       curl_multi_perform(multi_, &running);
       int queued = 0;
@@ -292,26 +315,31 @@ class Engine {
         CURLcode code = msg->data.result;
         retire(raw, [&](Transfer& t) { return outcome(t, code); });
       }
-      // Cancellations and idle time-outs, checked here so they act even while curl waits.
-      const auto now = Clock::now();
-      for (auto it = active_.begin(); it != active_.end();) {
-        Transfer& t = **it;
-        std::exception_ptr error;
-        if (t.cancel_requested.load()) {
-          error = aborted();
-        } else if (now - t.last_activity > t.request.timeout) {
-          error = std::make_exception_ptr(timeout_error(t));
-        }
-        if (error) {
-          auto keep = *it;
-          it = active_.erase(it);
-          curl_multi_remove_handle(multi_, keep->easy);
-          finish(*keep, error);
-        } else {
-          ++it;
-        }
-      }
+      // Again after curl's turn, so they act even while curl waits.
+      sweep();
       curl_multi_poll(multi_, nullptr, 0, 100, nullptr);
+    }
+  }
+
+  // Ends the cancelled transfers and those idle beyond their time-out.
+  void sweep() {
+    const auto now = Clock::now();
+    for (auto it = active_.begin(); it != active_.end();) {
+      Transfer& t = **it;
+      std::exception_ptr error;
+      if (t.cancel_requested.load()) {
+        error = aborted();
+      } else if (now - t.last_activity > t.request.timeout) {
+        error = std::make_exception_ptr(timeout_error(t));
+      }
+      if (error) {
+        auto keep = *it;
+        it = active_.erase(it);
+        curl_multi_remove_handle(multi_, keep->easy);
+        finish(*keep, error);
+      } else {
+        ++it;
+      }
     }
   }
 
@@ -472,6 +500,11 @@ asio::awaitable<Response> send(Request request) {
   t->request = std::move(request);
   setup_easy(*t);
   co_return co_await rt::guarded(perform(std::move(t)));
+}
+
+void set_transfer_observer(std::function<void(const std::string& url)> observer) {
+  std::lock_guard lock(observer_mutex());
+  observer_slot() = std::move(observer);
 }
 
 asio::awaitable<Response> fetch(Request request) {

@@ -107,6 +107,10 @@ asio::awaitable<Response> send(Request request);
 // As send, but a status outside 200..299 throws StatusError carrying the response.
 asio::awaitable<Response> fetch(Request request);
 
+// Test seam: `observer` (empty to remove) is called with the URL of each transfer as it is handed
+// to the network, on the transfer thread. A request cancelled before that point never leaves.
+void set_transfer_observer(std::function<void(const std::string& url)> observer);
+
 // URL pieces. Everything outside RFC 3986's unreserved set is percent-encoded (UTF-8 bytes).
 // A path segment that is empty, "." or ".." is refused with std::invalid_argument.
 std::string encode_path_segment(std::string_view segment);

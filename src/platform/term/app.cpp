@@ -367,11 +367,15 @@ asio::awaitable<void> App::run() {
   Terminal terminal;
   TerminalDriver driver(terminal, *this);
   auto alive = s.alive;
+  // False once the run is ending. A signal that arrived just before its set was cancelled still
+  // completes afterwards; its handler must then neither touch this frame (the terminal, the
+  // re-arming functions) nor take the terminal again.
+  auto running = std::make_shared<bool>(true);
 
   asio::signal_set stop_signals(ex, SIGTERM, SIGHUP, SIGINT);
   std::function<void()> wait_stop = [&] {
-    stop_signals.async_wait([this, alive](const std::error_code& ec, int sig) {
-      if (ec || !*alive) return;
+    stop_signals.async_wait([this, alive, running](const std::error_code& ec, int sig) {
+      if (ec || !*alive || !*running) return;
       if (!impl_->exit_signal) impl_->exit_signal = sig;
       exit();
     });
@@ -383,9 +387,9 @@ asio::awaitable<void> App::run() {
   // gets our modes and a full picture back.
   asio::signal_set job_signals(ex, SIGTSTP, SIGCONT);
   std::function<void()> wait_job;
-  wait_job = [&, alive] {
-    job_signals.async_wait([this, alive, &wait_job, &terminal](const std::error_code& ec, int sig) {
-      if (ec || !*alive) return;
+  wait_job = [&, alive, running] {
+    job_signals.async_wait([this, alive, running, &wait_job, &terminal](const std::error_code& ec, int sig) {
+      if (ec || !*alive || !*running) return;
       if (sig == SIGTSTP) {
         terminal.suspend();
         struct sigaction dfl {}, ours {};
@@ -404,9 +408,9 @@ asio::awaitable<void> App::run() {
 
   asio::signal_set winch(ex, SIGWINCH);
   std::function<void()> wait_winch;
-  wait_winch = [&, alive] {
-    winch.async_wait([this, alive, &wait_winch, &terminal](const std::error_code& ec, int) {
-      if (ec || !*alive) return;
+  wait_winch = [&, alive, running] {
+    winch.async_wait([this, alive, running, &wait_winch, &terminal](const std::error_code& ec, int) {
+      if (ec || !*alive || !*running) return;
       handle_resize(terminal.size());
       wait_winch();
     });
@@ -498,6 +502,7 @@ asio::awaitable<void> App::run() {
     failure = std::current_exception();
   }
 
+  *running = false;
   input->closed = true;
   input->wake.cancel();
   input->esc_timer.cancel();

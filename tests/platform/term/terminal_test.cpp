@@ -258,9 +258,29 @@ TEST(TerminalOnPty, StopAndContinueLeaveAndReEnterTheFullScreen) {
     // Raw mode again: typed text and the quit key reach the application.
     c.send("abc");
     c.send("\x11");
-    ASSERT_TRUE(c.read_until("RESULT")) << c.output;
+    if (!c.read_until("RESULT")) {
+      const int status = c.wait();
+      FAIL() << "signal " << sig << " status " << status << ": " << c.output;
+    }
     c.wait();
     EXPECT_NE(c.output.find("RESULT restored=1 error=[] text=[abc]"), std::string::npos) << sig << c.output;
+  }
+}
+
+// Continue and resize signals that arrive while the application quits are not acted on once the
+// run has ended: the program ends normally with the terminal as it found it.
+TEST(TerminalOnPty, SignalsArrivingDuringTheQuitAreHarmless) {
+  for (int round = 0; round < 40; ++round) {
+    Child c = spawn(Mode::QuitKey);
+    if (c.pid < 0) GTEST_SKIP() << "no pseudo-terminal here";
+    ASSERT_TRUE(c.read_until("READY")) << c.output;
+    c.send("\x11");
+    for (int sig : {SIGCONT, SIGWINCH, SIGCONT}) ::kill(c.pid, sig);
+    const bool ended = c.read_until("RESULT");
+    const int status = c.wait();
+    ASSERT_TRUE(ended) << "round " << round << " status " << status << ": " << c.output;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round << " status " << status;
+    EXPECT_NE(c.output.find("RESULT restored=1 error=[]"), std::string::npos) << "round " << round << c.output;
   }
 }
 
