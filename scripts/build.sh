@@ -10,7 +10,9 @@ case "$kind" in
   # Line tables (-g1) are enough for backtraces and sanitizer reports; full debug information makes
   # every compile about a third slower. Configure a tree by hand for a debugger session.
   release)  dir=build/release; flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG") ;;
-  sanitize) dir=build/sanitize; flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DZEMBRA_SANITIZE=ON) ;;
+  # Unoptimised: compiles in less than half the time of -O1 and the suite runs only a little
+  # slower; faults that show only with optimisation are the release tree's to find.
+  sanitize) dir=build/sanitize; flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" -DZEMBRA_SANITIZE=ON) ;;
   *) echo "usage: scripts/build.sh [release|sanitize] [--target NAME]... [extra cmake args...]" >&2; exit 2 ;;
 esac
 targets=()
