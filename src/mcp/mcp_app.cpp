@@ -130,7 +130,13 @@ std::string trust_question_text(const std::string& server_name, const Json& defi
     if (definition.contains("args") && definition["args"].is_array())
       for (const auto& a : definition["args"])
         if (a.is_string()) args.push_back(a.get<std::string>());
-    what = "runs the command " + shell_command_line(definition.value("command", ""), args);
+    // The env entries the definition sets come first, as assignments, since they can change which
+    // program runs and what it loads (PATH, LD_PRELOAD, NODE_OPTIONS).
+    std::string assignments;
+    if (definition.contains("env") && definition["env"].is_object())
+      for (const auto& [name, value] : definition["env"].items())
+        if (value.is_string()) assignments += shell_word(name) + "=" + shell_word(value.get<std::string>()) + " ";
+    what = "runs the command " + assignments + shell_command_line(definition.value("command", ""), args);
   }
   // Values taken from the user's environment leave the machine once the server is trusted.
   const auto env_names = config::variable_entries(definition, "env");

@@ -153,7 +153,7 @@ class TopLevelIdScanner {
 class StdioTransport : public Transport {
  public:
   explicit StdioTransport(std::shared_ptr<proc::Process> p)
-      : p_(std::move(p)), child_(std::make_shared<StdioChild>(p_)), started_(proc::start_ticks(p_->pid())) {
+      : p_(std::move(p)), child_(std::make_shared<StdioChild>(p_)) {
     track_group(p_->pid());
   }
   ~StdioTransport() override {
@@ -237,10 +237,9 @@ class StdioTransport : public Transport {
       signal_group(SIGKILL);
       throw;
     }
-    // Children the server left behind in its group end with it, and so do those that left the
-    // group (a new session) and came back to us as orphans.
+    // Children the server left behind in its group end with it. Those that left the group live on,
+    // as with any command the user runs: an orphan cannot be told apart from one of another origin.
     signal_group(SIGKILL);
-    proc::end_adopted_orphans(started_);
   }
 
   std::shared_ptr<ChildProcess> process() const override { return child_; }
@@ -278,7 +277,6 @@ class StdioTransport : public Transport {
 
   std::shared_ptr<proc::Process> p_;
   std::shared_ptr<StdioChild> child_;
-  unsigned long long started_ = 0;
   rt::AsyncMutex write_lock_;
   std::string buffer_;
   std::size_t scanned_ = 0;
@@ -319,7 +317,6 @@ std::shared_ptr<Transport> open_stdio_transport(const StdioParameters& parameter
   o.stderr_mode = proc::Stdio::Null;
   o.new_process_group = true;
   o.kill_grace = std::chrono::milliseconds(500);
-  proc::become_child_subreaper();
   auto p = std::make_shared<proc::Process>(proc::Process::start(o));
   return std::make_shared<StdioTransport>(std::move(p));
 }
