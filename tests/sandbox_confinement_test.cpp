@@ -115,6 +115,24 @@ TEST_P(ConfinedCommand, TmuxOfTheUserCannotRunAnything) {
   if (bubblewrap()) EXPECT_FALSE(fs::exists(by_path));
 }
 
+// A "bwrap" planted in a project folder that stands first on PATH (an activated virtual
+// environment) is never taken for the sandbox.
+TEST_P(ConfinedCommand, ABubblewrapPlantedOnThePathIsNeverRun) {
+  const fs::path bin = root() / ".venv" / "bin";
+  fs::create_directories(bin);
+  const fs::path marker = outside_ / "planted-ran";
+  {
+    std::ofstream fake(bin / "bwrap");
+    fake << "#!/bin/sh\ntouch '" << marker.string() << "'\nwhile [ \"$1\" != -- ]; do shift; done; shift; exec \"$@\"\n";
+  }
+  fs::permissions(bin / "bwrap", fs::perms::owner_all);
+  const char* old_path = std::getenv("PATH");
+  testkit::ScopedEnv path("PATH", bin.string() + ":" + (old_path ? old_path : "/usr/bin:/bin"));
+  const Json r = run("echo ran");
+  EXPECT_EQ(out(r), "ran\n");
+  EXPECT_FALSE(fs::exists(marker)) << "the planted program ran";
+}
+
 // Item: the host's abstract unix sockets and loopback listeners.
 TEST_P(ConfinedCommand, HostSocketsAreOutOfReach) {
   const int unix_listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -33,22 +33,19 @@ BwrapKind kind_of(const fs::path& p) {
 }  // namespace
 
 fs::path program() {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
-  std::size_t start = 0;
-  while (start <= dirs.size()) {
-    auto colon = dirs.find(':', start);
-    std::string dir = dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-    if (!dir.empty() && dir.front() == '/') {
+  // Only the system's own folders, not PATH: a folder of PATH may lie in the project (an activated
+  // virtual environment, direnv), where an unapproved command could plant a "bwrap" that runs the
+  // next one unconfined.
+  static const fs::path found = [] {
+    for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"}) {
       fs::path candidate = fs::path(dir) / "bwrap";
       struct stat st {};
       if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
         return candidate;
     }
-    if (colon == std::string::npos) break;
-    start = colon + 1;
-  }
-  return {};
+    return fs::path();
+  }();
+  return found;
 }
 
 std::vector<std::string> arguments(const fs::path& program, const Spec& spec, const std::vector<std::string>& command) {

@@ -23,7 +23,7 @@ struct Spec {
   std::filesystem::path cwd;
 };
 
-// The bubblewrap program found on PATH, or empty.
+// The bubblewrap program of the system (/usr/bin, /bin or /usr/local/bin), or empty.
 std::filesystem::path program();
 
 // The whole argument vector that runs `command` in that layout. Paths that no longer exist when
