@@ -32,43 +32,63 @@ std::string url_host(const std::string& url) {
 }
 
 // Incremental parser of a text/event-stream body: hands over the data of each "message" event.
-// An event over the message cap is dropped and remembered.
+// An event over the message cap is skipped to its end and remembered; the events after it (the
+// response among them) are still read.
 class EventStream {
  public:
   template <class F>
   void feed(std::string_view chunk, F&& on_data) {
-    if (overflowed_) return;
     buffer_.append(chunk);
-    std::size_t pos;
-    while ((pos = buffer_.find('\n')) != std::string::npos) {
-      std::string line = buffer_.substr(0, pos);
-      buffer_.erase(0, pos + 1);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::size_t start = 0, pos;
+    while ((pos = buffer_.find('\n', start)) != std::string::npos) {
+      std::string_view line(buffer_.data() + start, pos - start);
+      start = pos + 1;
+      if (rest_of_line_dropped_) {
+        rest_of_line_dropped_ = false;
+        continue;
+      }
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       if (line.empty()) {
-        if (!data_.empty() && (event_.empty() || event_ == "message")) on_data(data_);
+        if (!skipping_ && !data_.empty() && (event_.empty() || event_ == "message")) on_data(data_);
+        skipping_ = false;
         data_.clear();
         event_.clear();
         continue;
       }
-      if (line[0] == ':') continue;
+      if (skipping_ || line[0] == ':') continue;
       auto colon = line.find(':');
-      std::string field = line.substr(0, colon);
-      std::string value = colon == std::string::npos ? "" : line.substr(colon + 1);
-      if (!value.empty() && value[0] == ' ') value.erase(0, 1);
-      if (field == "data") data_ += (data_.empty() ? "" : "\n") + value;
-      else if (field == "event") event_ = value;
+      std::string_view field = line.substr(0, colon);
+      std::string_view value = colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1);
+      if (!value.empty() && value[0] == ' ') value.remove_prefix(1);
+      if (field == "data") {
+        if (!data_.empty()) data_ += '\n';
+        data_ += value;
+      } else if (field == "event") {
+        event_ = value;
+      }
+      if (data_.size() > MAX_MESSAGE_BYTES) skip_event();
     }
+    buffer_.erase(0, start);
     if (buffer_.size() + data_.size() > MAX_MESSAGE_BYTES) {
-      overflowed_ = true;
+      // The line being read is dropped to its end as well.
+      rest_of_line_dropped_ = true;
       buffer_.clear();
-      data_.clear();
+      skip_event();
     }
   }
   bool overflowed() const { return overflowed_; }
 
  private:
+  void skip_event() {
+    overflowed_ = true;
+    skipping_ = true;
+    data_.clear();
+  }
+
   std::string buffer_, data_, event_;
   bool overflowed_ = false;
+  bool skipping_ = false;              // the current event is over the cap: its lines are dropped
+  bool rest_of_line_dropped_ = false;  // the buffered start of a line was dropped; so is its rest
 };
 
 // What came back for one POST, read by its Content-Type.

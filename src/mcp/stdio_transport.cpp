@@ -65,6 +65,8 @@ class TopLevelIdScanner {
   void feed(std::string_view bytes) {
     for (char c : bytes) step(c);
   }
+  // A notification or request of the server's: no request of ours waits for it.
+  bool servers_own() const { return saw_method_; }
   std::optional<std::int64_t> id() const {
     if (saw_method_ || !id_text_complete_) return std::nullopt;
     try {
@@ -186,6 +188,7 @@ class StdioTransport : public Transport {
         scanner.feed(std::string_view(buffer_).substr(0, nl));
         buffer_.erase(0, nl + 1);
         scanned_ = 0;
+        if (scanner.servers_own()) continue;  // dropped: it fails nothing of ours
         throw OversizedMessage(scanner.id());
       }
       if (nl != std::string::npos) {
@@ -204,9 +207,10 @@ class StdioTransport : public Transport {
       scanned_ = buffer_.size();
       if (buffer_.size() > MAX_MESSAGE_BYTES) {
         // Too large to keep: read on to the end of the line without keeping it, and fail only
-        // the request it answers.
-        auto id = co_await skip_oversized_line();
-        throw OversizedMessage(id);
+        // the request it answers; a message of the server's own is dropped.
+        TopLevelIdScanner scanner = co_await skip_oversized_line();
+        if (scanner.servers_own()) continue;
+        throw OversizedMessage(scanner.id());
       }
       if (eof_) throw EndOfStream();
       auto* out = p_->stdout_pipe();
@@ -246,15 +250,15 @@ class StdioTransport : public Transport {
 
  private:
   // Consumes the rest of the current line (the buffer holds its start); keeps what follows it.
-  rt::awaitable<std::optional<std::int64_t>> skip_oversized_line() {
+  rt::awaitable<TopLevelIdScanner> skip_oversized_line() {
     TopLevelIdScanner scanner;
     scanner.feed(buffer_);
     buffer_.clear();
     scanned_ = 0;
     for (;;) {
-      if (eof_) co_return scanner.id();
+      if (eof_) co_return scanner;
       auto* out = p_->stdout_pipe();
-      if (!out) co_return scanner.id();
+      if (!out) co_return scanner;
       char chunk[65536];
       std::error_code ec;
       std::size_t n = co_await out->async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
@@ -268,7 +272,7 @@ class StdioTransport : public Transport {
       }
       scanner.feed(piece.substr(0, nl));
       buffer_.assign(piece.substr(nl + 1));
-      co_return scanner.id();
+      co_return scanner;
     }
   }
 

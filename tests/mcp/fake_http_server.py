@@ -7,7 +7,8 @@ redirect, forget400 (the first call after initialize: every session forgotten, a
 some servers do), alwaysforget (every request after initialize answered 404), and these answers to
 the first tools/call only (later calls are answered well): html, garbage, empty, plain (a JSON
 answer sent as text/plain), cutstream (an event stream that ends before the response), badevent
-(an event whose data is not JSON), big (a 17 MiB JSON answer). Every request is appended to the log file named by the second argument as one JSON line
+(an event whose data is not JSON), big (a 17 MiB JSON answer), bignote (an event stream: a 17 MiB
+notification, then the answer). Every request is appended to the log file named by the second argument as one JSON line
 {"method", "headers", "body"}.
 """
 import json
@@ -18,7 +19,7 @@ import uuid
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 MODE = sys.argv[1]
-HOSTILE = ("html", "garbage", "empty", "plain", "cutstream", "badevent", "big")
+HOSTILE = ("html", "garbage", "empty", "plain", "cutstream", "badevent", "big", "bignote")
 LOG = sys.argv[2]
 lock = threading.Lock()
 state = {"sessions": set(), "forgotten": False}
@@ -109,6 +110,11 @@ class Handler(BaseHTTPRequestHandler):
             return self.reply(200, ("data: %s\n\n" % json.dumps(notice)).encode(), "text/event-stream")
         if MODE == "badevent":
             return self.reply(200, b"data: {broken\n\n", "text/event-stream")
+        if MODE == "bignote":
+            notice = {"jsonrpc": "2.0", "method": "notifications/message", "params": {"level": "info", "data": "x" * (17 << 20)}}
+            answer = {"jsonrpc": "2.0", "id": mid, "result": {"content": [{"type": "text", "text": "after the notice"}]}}
+            data = "data: %s\n\ndata: %s\n\n" % (json.dumps(notice), json.dumps(answer))
+            return self.reply(200, data.encode(), "text/event-stream")
         if MODE == "big":
             text = "x" * (17 << 20)
             return self.reply(200, json.dumps({"jsonrpc": "2.0", "id": mid, "result": {"content": [{"type": "text", "text": text}]}}).encode())

@@ -14,7 +14,8 @@ dieoncall   exits when a tool is called
 env         reports its environment through the "env" tool
 endless     every tools/list page holds 500 tools of 2 KB and names a new next page
 
-In every mode the tool "big" answers with a 17 MiB line (its "id" written last).
+In every mode the tool "big" answers with a 17 MiB line (its "id" written last), and "bignote"
+sends a 17 MiB notification before its answer.
 """
 import json
 import os
@@ -98,6 +99,9 @@ for line in sys.stdin:
         if name == "big":
             send({"jsonrpc": "2.0", "result": {"content": [{"type": "text", "text": "x" * (17 << 20)}]}, "id": mid})
             continue
+        if name == "bignote":
+            # A notice of the server's own over the limit, then the answer.
+            send({"jsonrpc": "2.0", "method": "notifications/message", "params": {"level": "info", "data": "x" * (17 << 20)}})
         if name == "slow":
             time.sleep(float(args.get("seconds", 5)))
         if name == "fail":

@@ -356,6 +356,8 @@ TEST_F(McpLinkTest, AnOversizedAnswerFailsOnlyItsCallAndTheSessionGoesOn) {
   EXPECT_EQ(manager->get_server_status("fake"), "connected");
   EXPECT_EQ(session("fake", fake("ok")), s) << "the same session";
   EXPECT_EQ(run(s->call_tool("echo", {{"after", 1}}))["content"][0]["text"], "{\"after\": 1}");
+  // A notice of the server's own over the limit fails nothing: the answer after it arrives.
+  EXPECT_EQ(run(s->call_tool("bignote", {{"noted", 1}}))["content"][0]["text"], "{\"noted\": 1}");
 }
 
 TEST_F(McpLinkTest, AnOversizedInitializeAnswerIsRefused) {
@@ -568,6 +570,14 @@ INSTANTIATE_TEST_SUITE_P(
         HostileReply{"badevent", "returned an event that is not JSON (HTTP 200, data \"{broken\")."},
         HostileReply{"big", "sent a message over the 16 MiB limit."}),
     [](const auto& info) { return info.param.mode; });
+
+// An event over the limit is skipped to its end; the response after it in the same stream counts.
+TEST_F(McpHttpTest, AnOversizedNoticeBeforeTheResponseFailsNothing) {
+  std::string url = start("bignote");
+  auto s = session("bignote", {{"type", "http"}, {"url", url}, {"headers", Json::object()}});
+  EXPECT_EQ(run(s->call_tool("echo", Json::object()))["content"][0]["text"], "after the notice");
+  EXPECT_EQ(manager->get_server_status("bignote"), "connected");
+}
 
 TEST_F(McpHttpTest, StatusStallAndRedirectFailures) {
   struct Case {
