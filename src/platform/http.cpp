@@ -98,6 +98,7 @@ struct Transfer {
   std::function<void(std::string)> post_chunk;
   std::function<void(Headers)> post_headers;
   bool headers_posted = false;
+  bool error_body_cut = false;  // an error body reached its cap: the transfer ended there
   std::function<void(std::exception_ptr)> complete;
 
   Transfer() = default;
@@ -115,6 +116,10 @@ struct Transfer {
   }
 };
 
+// A streamed request's caller bounds what it takes of a success body; an error body is kept for
+// the StatusError, and only its start is worth keeping.
+constexpr std::size_t kStreamedErrorBodyCap = 1 << 20;
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
@@ -126,6 +131,12 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
       t->headers_posted = true;
       t->post_chunk(std::string(data, n));
       return n;
+    }
+    if (t->response.body.size() + n > kStreamedErrorBodyCap) {
+      // Ends the transfer (a write error to curl) with the response as it stands.
+      t->response.body.append(data, kStreamedErrorBodyCap - t->response.body.size());
+      t->error_body_cut = true;
+      return 0;
     }
   }
   t->response.body.append(data, n);
@@ -371,6 +382,10 @@ class Engine {
       return nullptr;
     }
     if (code == CURLE_ABORTED_BY_CALLBACK && t.cancel_requested.load()) return aborted();
+    if (code == CURLE_WRITE_ERROR && t.error_body_cut) {
+      t.response.status = t.current_status();
+      return nullptr;
+    }
     if (code == CURLE_OPERATION_TIMEDOUT) return std::make_exception_ptr(timeout_error(t));
     return std::make_exception_ptr(
         TransportError(fmt::format("{} failed: {}", describe(t.request.method, t.request.url), curl_easy_strerror(code))));

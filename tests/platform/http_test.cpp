@@ -198,6 +198,19 @@ TEST_F(HttpTest, StreamsSuccessBodiesPieceByPiece) {
     EXPECT_EQ(e.response().body, "slow down");
   }
   EXPECT_TRUE(pieces.empty());
+
+  // An error body that does not end is kept only up to a cap, and the transfer ends there.
+  ordered_json chunks = ordered_json::array();
+  for (int i = 0; i < 8; ++i) chunks.push_back(std::string(256 << 10, 'e'));
+  server().script({{"path", "/stream"}, {"status", 500}, {"chunks", chunks}});
+  try {
+    rt::run_until_complete(http::fetch(r));
+    FAIL() << "no StatusError";
+  } catch (const http::StatusError& e) {
+    EXPECT_EQ(e.status(), 500);
+    EXPECT_EQ(e.response().body.size(), std::size_t{1} << 20);
+  }
+  EXPECT_TRUE(pieces.empty());
 }
 
 TEST_F(HttpTest, OverlappingRequestsAllComplete) {
