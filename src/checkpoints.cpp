@@ -741,12 +741,11 @@ class CheckpointWriter {
   // when this path cannot be recorded; failures of the manifest itself pass as they are.
   std::optional<EntryType> record(const ProjectPath& path) {
     if (recorded_.contains(path.relative)) return std::nullopt;
+    // Opened first: with no manifest to take the record, no copy is made either.
+    Fd fd(open_manifest());
     Json record = describe(path);
     const EntryType type = *parse_type(record["type"].get<std::string>());
     const std::string line = pyjson::dumps_default(record) + "\n";
-    platform::rooted_fs::OwnedFd opened =
-        rooted_.open(folder_rel_ + "/" + std::string(CHECKPOINT_MANIFEST_FILE), O_WRONLY | O_APPEND | O_CREAT, 0644);
-    Fd fd(opened.release());
     write_all(fd.get(), line, manifest_);
     if (::close(fd.release()) != 0) throw OsError(errno, manifest_);
     checkpoint_seal::note_line(root_, id_, std::string_view(line).substr(0, line.size() - 1), path.relative);
@@ -758,6 +757,27 @@ class CheckpointWriter {
   }
 
  private:
+  // The manifest, opened for appending. Something planted in its place must neither block the
+  // open (a FIFO without a reader would, for ever) nor take the records.
+  int open_manifest() const {
+    const auto not_a_file = [&] {
+      return std::runtime_error("the checkpoint manifest " + quoted(manifest_) + " is not a regular file");
+    };
+    platform::rooted_fs::OwnedFd opened;
+    try {
+      opened = rooted_.open(folder_rel_ + "/" + std::string(CHECKPOINT_MANIFEST_FILE),
+                            O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK, 0644);
+    } catch (const std::system_error& e) {
+      // ENXIO: a FIFO nobody reads, or a socket.
+      if (e.code().value() == ENXIO) throw not_a_file();
+      throw;
+    }
+    struct stat st {};
+    if (::fstat(opened.get(), &st) != 0) throw OsError(errno, manifest_);
+    if (!S_ISREG(st.st_mode)) throw not_a_file();
+    return opened.release();
+  }
+
   Json describe(const ProjectPath& path) {
     Json record = Json::object();
     record["filepath"] = path.relative;

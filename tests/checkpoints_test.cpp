@@ -9,9 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -41,6 +43,36 @@ std::string read_file(const fs::path& path) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+// Runs `work` on a thread of its own; true when it ended within a generous deadline. Past it, the
+// FIFOs named are opened at both ends, without blocking, until the work ends, so that a blocked open
+// returns and the test reports the hang instead of hanging itself. Rethrows what `work` threw.
+bool ends_without_blocking(const std::function<void()>& work, const std::vector<fs::path>& fifos = {}) {
+  std::promise<void> done;
+  auto finished = done.get_future();
+  std::thread worker([&] {
+    try {
+      work();
+      done.set_value();
+    } catch (...) {
+      done.set_exception(std::current_exception());
+    }
+  });
+  const bool in_time = finished.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  std::vector<int> opened;  // kept open until the work ended: a writer must not meet a closed pipe
+  while (finished.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+    for (const auto& fifo : fifos) {
+      for (const int flags : {O_RDONLY, O_WRONLY}) {
+        const int fd = ::open(fifo.c_str(), flags | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) opened.push_back(fd);
+      }
+    }
+  }
+  worker.join();
+  for (const int fd : opened) ::close(fd);
+  finished.get();
+  return in_time;
 }
 
 // Gives a file recognisable metadata: mode 0640 and old, sub-second times.
@@ -268,6 +300,38 @@ TEST_F(CheckpointsTest, ManifestReaderKeepsObjectLinesAndLogsBadOnes) {
 
   write_file(root_ / "bad.jsonl", "{\"filepath\": \"\xff\"}\n");
   EXPECT_THROW(read_manifest_entries(root_ / "bad.jsonl"), ManifestDecodeError);
+}
+
+// A FIFO planted as the manifest, with or without a reader holding it open, refuses the change at
+// once instead of holding the checkpoint for ever; the line is never written into the pipe.
+TEST_F(CheckpointsTest, AFifoPlantedAsTheManifestRefusesTheChangeAtOnce) {
+  write_file(root_ / "a.txt", "a\n");
+  write_file(root_ / "b.txt", "b\n");
+  for (const bool reader : {false, true}) {
+    SCOPED_TRACE(reader ? "a reader holds it open" : "nobody reads it");
+    const std::string id = create({"a.txt"});
+    const fs::path manifest = folder(id) / CHECKPOINT_MANIFEST_FILE;
+    fs::remove(manifest);
+    ASSERT_EQ(::mkfifo(manifest.c_str(), 0600), 0);
+    const int held = reader ? ::open(manifest.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    std::string refused;
+    EXPECT_TRUE(ends_without_blocking(
+        [&] {
+          try {
+            add_file_to_checkpoint_folder(root_, id, "b.txt");
+          } catch (const CheckpointError& e) {
+            refused = e.what();
+          }
+        },
+        {manifest}));
+    EXPECT_THAT(refused, HasSubstr("is not a regular file"));
+    if (held >= 0) {
+      char byte = 0;
+      EXPECT_EQ(::read(held, &byte, 1), 0) << "a record went into the pipe";
+      ::close(held);
+    }
+    EXPECT_EQ(read_file(root_ / "b.txt"), "b\n");
+  }
 }
 
 TEST_F(CheckpointsTest, ManifestWriterEscapesDeleteLikeTheStandardSerialiser) {
