@@ -13,12 +13,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <random>
 #include <set>
-#include <sstream>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
@@ -165,11 +163,6 @@ std::string relative_inside(const fs::path& target, const fs::path& root) {
   throw ValueError("'" + t + "' is not in the subpath of '" + r + "'");
 }
 
-bool is_regular_file_noexcept(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
-
 bool is_directory_noexcept(const fs::path& path) {
   std::error_code ec;
   return fs::is_directory(path, ec);
@@ -221,32 +214,42 @@ struct ManifestRead {
   std::optional<std::string> read_error;
 };
 
+// Zembra's own manifests stay far below this; anything larger was planted.
+constexpr std::size_t MANIFEST_READ_CAP = 64u << 20;
+
 ManifestRead read_manifest(const fs::path& manifest_path) {
   ManifestRead result;
-  if (!is_regular_file_noexcept(manifest_path)) return result;
   std::string text;
-  {
-    std::ifstream in(manifest_path, std::ios::binary);
-    std::ostringstream buffer;
-    if (in) buffer << in.rdbuf();
-    if (!in || in.bad()) {
-      const std::string reason = std::strerror(errno);
-      log().error("Unable to read checkpoint manifest {}: {}", quoted(manifest_path), reason);
-      result.read_error = reason;
+  try {
+    // The store may have been written by anything the user did not approve: read the entry itself
+    // (never through a link), never block on a FIFO, and never take in more than the cap.
+    const platform::rooted_fs::Root folder(manifest_path.parent_path());
+    text = folder.read(manifest_path.filename().string(), MANIFEST_READ_CAP);
+  } catch (const std::system_error& e) {
+    const int error = e.code().value();
+    if (error == ENOENT || error == ENOTDIR || error == EISDIR) return result;
+    if (error == EINVAL) {
+      // A link, FIFO or device holds no record Zembra wrote; each sealed one is then missing.
+      log().error("Checkpoint manifest {} is not a regular file; no record is read from it", quoted(manifest_path));
       return result;
     }
-    text = std::move(buffer).str();
-  }
-  if (auto bad = pytext::utf8_error_offset(text)) {
-    throw ManifestDecodeError(
-        fmt::format("'utf-8' codec can't decode byte 0x{:02x} in position {} of {}",
-                    static_cast<unsigned char>(text[*bad]), *bad, quoted(manifest_path)));
+    const std::string reason = error == EFBIG ? fmt::format("it is larger than {} MiB", MANIFEST_READ_CAP >> 20)
+                                              : std::generic_category().message(error);
+    log().error("Unable to read checkpoint manifest {}: {}", quoted(manifest_path), reason);
+    result.read_error = reason;
+    return result;
   }
   std::size_t number = 0;
   for (std::string_view line : linediff::split_lines(text)) {
     ++number;
     if (is_blank(line)) continue;
     const std::string where = fmt::format("{} line {}", CHECKPOINT_MANIFEST_FILE, number);
+    if (!pytext::is_valid_utf8(line)) {
+      // Zembra writes ASCII lines only, so such a line was never one of its records.
+      log().error("Undecodable line in checkpoint manifest {}", quoted(manifest_path));
+      result.problems.push_back(PathFailure{where, "the line is not valid UTF-8"});
+      continue;
+    }
     Json value;
     try {
       // The standard parser would skip a byte-order mark; a manifest never has one.

@@ -25,6 +25,7 @@
 #include "platform/rt.hpp"
 #include "state.hpp"
 #include "support/core_fixtures.hpp"
+#include "support/swap_racer.hpp"
 
 namespace zembra {
 namespace {
@@ -298,8 +299,46 @@ TEST_F(CheckpointsTest, ManifestReaderKeepsObjectLinesAndLogsBadOnes) {
   write_file(root_ / "crlf.jsonl", crlf);
   EXPECT_EQ(read_manifest_entries(root_ / "crlf.jsonl"), entries);
 
-  write_file(root_ / "bad.jsonl", "{\"filepath\": \"\xff\"}\n");
-  EXPECT_THROW(read_manifest_entries(root_ / "bad.jsonl"), ManifestDecodeError);
+  // A line that is not UTF-8 is one bad line, not a bad file.
+  sink_->clear();
+  write_file(root_ / "bad.jsonl", "{\"filepath\": \"a.txt\"}\n{\"filepath\": \"\xff\"}\n{\"filepath\": \"c.txt\"}\n");
+  const auto around_bad = read_manifest_entries(root_ / "bad.jsonl");
+  ASSERT_EQ(around_bad.size(), 2u);
+  EXPECT_EQ(around_bad[1]["filepath"], "c.txt");
+  EXPECT_TRUE(any_logged(spdlog::level::err, "Undecodable line in checkpoint manifest"));
+}
+
+// What a command could plant in place of a manifest is never followed, never blocked on and never
+// read beyond the cap.
+TEST_F(CheckpointsTest, ManifestReaderRefusesLinksFifosAndHugeFiles) {
+  const std::string line = "{\"filepath\": \"a.txt\", \"is_new\": true}\n";
+  write_file(base_ / "outside.jsonl", line);
+  fs::create_symlink(base_ / "outside.jsonl", root_ / "link.jsonl");
+  ASSERT_EQ(::mkfifo((root_ / "fifo.jsonl").c_str(), 0600), 0);
+  write_file(root_ / "huge.jsonl", line);
+  ASSERT_EQ(::truncate((root_ / "huge.jsonl").c_str(), (64 << 20) + 1), 0);  // sparse
+  for (const std::string name : {"link.jsonl", "fifo.jsonl", "huge.jsonl"}) {
+    sink_->clear();
+    std::vector<Json> entries;
+    EXPECT_TRUE(ends_without_blocking([&] { entries = read_manifest_entries(root_ / name); },
+                                      {root_ / "fifo.jsonl"}))
+        << name;
+    EXPECT_TRUE(entries.empty()) << name;
+    EXPECT_TRUE(any_logged(spdlog::level::err, "manifest '")) << name;
+  }
+
+  // A manifest exchanged with a FIFO again and again while it is read: every read ends.
+  const std::string id = create({"a.txt"});
+  const fs::path manifest = folder(id) / CHECKPOINT_MANIFEST_FILE;
+  const fs::path pipe = folder(id) / "pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  testkit::SwapRacer racer(manifest, pipe);
+  ASSERT_TRUE(racer.wait_for_first_swap());
+  EXPECT_TRUE(ends_without_blocking(
+      [&] {
+        for (int i = 0; i < 2000; ++i) read_manifest_entries(manifest);
+      },
+      {manifest, pipe}));
 }
 
 // A FIFO planted as the manifest, with or without a reader holding it open, refuses the change at
@@ -510,14 +549,15 @@ TEST_F(CheckpointsTest, FirstCopyIsKeptUntilTheNextCheckpoint) {
 
 TEST_F(CheckpointsTest, FailedFirstCopyStopsTheChangeWithAClearError) {
   const std::string id = create();
-  write_file(folder(id) / "checkpoint_manifest.jsonl", "{\"filepath\": \"\xff\"}\n");
+  fs::remove(folder(id) / "checkpoint_manifest.jsonl");
+  fs::create_directories(folder(id) / "checkpoint_manifest.jsonl");  // in the manifest's place
   write_file(root_ / "a.txt", "a\n");
   try {
     add("a.txt");
     FAIL() << "expected a CheckpointError";
   } catch (const CheckpointError& e) {
-    EXPECT_THAT(e.what(), ::testing::StartsWith("Cannot save 'a.txt' in checkpoint " + id +
-                                                " before changing it: 'utf-8' codec"));
+    EXPECT_THAT(e.what(), ::testing::StartsWith("Cannot save 'a.txt' in checkpoint " + id + " before changing it: "));
+    EXPECT_THAT(e.what(), HasSubstr("Is a directory"));
   }
   EXPECT_TRUE(any_logged(spdlog::level::err,
                          "Error creating checkpoint for 'a.txt' (checkpoint_id: " + id + "): "));
@@ -525,6 +565,7 @@ TEST_F(CheckpointsTest, FailedFirstCopyStopsTheChangeWithAClearError) {
 
   // A special file cannot be recorded either.
   ASSERT_EQ(::mkfifo((root_ / "pipe").c_str(), 0644), 0);
+  fs::remove_all(folder(id) / "checkpoint_manifest.jsonl");
   write_file(folder(id) / "checkpoint_manifest.jsonl", "");
   EXPECT_THROW(add("pipe"), CheckpointError);
   EXPECT_TRUE(read_manifest_entries(folder(id) / "checkpoint_manifest.jsonl").empty());
@@ -868,9 +909,25 @@ TEST_F(HostileCheckpointTest, OneFileThatCannotBeRestoredDoesNotStopTheOthers) {
   EXPECT_FALSE(any_logged(spdlog::level::info, "Successfully reverted codebase"));
 }
 
-TEST_F(HostileCheckpointTest, UndecodableManifestReachesTheCaller) {
-  manifest("{\"filepath\": \"\xfe\", \"is_new\": true}\n");
-  EXPECT_THROW(revert(), ManifestDecodeError);
+TEST_F(HostileCheckpointTest, AnUndecodableLineIsRefusedAloneAndTheSealedRecordsStillRestore) {
+  write_file(root_ / "a.txt", "changed\n");
+  write_file(root_ / "new.txt", "made by the goal\n");
+  manifest("{\"filepath\": \"a.txt\", \"is_new\": false}\n{\"filepath\": \"new.txt\", \"is_new\": true}\n");
+  stored("a.txt", "original\n");
+  // Appended by someone else after the sealed lines.
+  std::ofstream(folder(id_) / "checkpoint_manifest.jsonl", std::ios::binary | std::ios::app)
+      << "{\"filepath\": \"\xfe\", \"is_new\": true}\n\xff\n";
+  try {
+    revert();
+    FAIL() << "expected a CheckpointRevertError";
+  } catch (const CheckpointRevertError& e) {
+    ASSERT_EQ(e.failures().size(), 2u);
+    EXPECT_EQ(e.failures()[0].path, "checkpoint_manifest.jsonl line 3");
+    EXPECT_EQ(e.failures()[1].path, "checkpoint_manifest.jsonl line 4");
+    EXPECT_THAT(e.failures()[0].reason, HasSubstr("not valid UTF-8"));
+  }
+  EXPECT_EQ(read_file(root_ / "a.txt"), "original\n");
+  EXPECT_FALSE(fs::exists(root_ / "new.txt"));
 }
 
 TEST_F(HostileCheckpointTest, RecordsOfEarlierVersionsActOnThePathItselfNeverOnALinkTarget) {
