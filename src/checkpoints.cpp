@@ -539,19 +539,21 @@ std::size_t read_some(int fd, char* buffer, std::size_t size, const fs::path& pa
   return got;
 }
 
-// Copies the rest of `in` to `out` (with `out` negative: only reads), feeding `hasher` when given;
-// returns the number of bytes copied.
+// Copies the rest of `in` (at most `limit` bytes) to `out` (with `out` negative: only reads),
+// feeding `hasher` when given; returns the number of bytes copied.
 std::uint64_t copy_content(int in, int out, const fs::path& source, const fs::path& destination,
-                           checkpoint_seal::Hasher* hasher = nullptr) {
+                           checkpoint_seal::Hasher* hasher = nullptr, std::uint64_t limit = UINT64_MAX) {
   std::vector<char> buffer(1 << 16);
   std::uint64_t total = 0;
-  while (true) {
-    const std::size_t got = read_some(in, buffer.data(), buffer.size(), source);
+  while (total < limit) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), limit - total));
+    const std::size_t got = read_some(in, buffer.data(), want, source);
     if (got == 0) return total;
     if (hasher != nullptr) hasher->update(buffer.data(), got);
     if (out >= 0) write_all(out, std::string_view(buffer.data(), got), destination);
     total += got;
   }
+  return total;
 }
 
 // Whether the two open files hold the same bytes from their current offsets on.
@@ -1387,13 +1389,15 @@ class Reverter {
   }
 
   // Refuses a copy this process did not store, or one whose bytes changed since: nothing is
-  // written from it. Leaves `in` at the start.
-  void check_sealed_copy(int in, const std::string& copy) const {
+  // written from it. With the size known, no more than one byte past it is read: a planted copy
+  // may be huge (a sparse file) or still growing. Leaves `in` at the start.
+  void check_sealed_copy(int in, const std::string& copy, std::optional<std::int64_t> size) const {
     const auto sealed = seal_.copies.find(copy);
     if (sealed == seal_.copies.end())
       throw RestoreFailure("Zembra did not store this copy; refused");
     checkpoint_seal::Hasher hasher;
-    copy_content(in, -1, folder_ / copy, folder_ / copy, &hasher);
+    const std::uint64_t limit = size && *size >= 0 ? static_cast<std::uint64_t>(*size) + 1 : UINT64_MAX;
+    copy_content(in, -1, folder_ / copy, folder_ / copy, &hasher, limit);
     if (hasher.hex() != sealed->second)
       throw RestoreFailure("the stored copy differs from the one Zembra saved; refused");
     if (::lseek(in, 0, SEEK_SET) != 0) throw OsError(errno, folder_ / copy);
@@ -1405,13 +1409,14 @@ class Reverter {
     struct stat stored {};
     if (::fstat(in.get(), &stored) != 0) throw OsError(errno, path);
     if (!S_ISREG(stored.st_mode)) throw RestoreFailure("the stored copy is not a file");
-    check_sealed_copy(in.get(), copy);
-
     // What the file was: from the record, or (records of earlier versions) from the copy itself.
+    // The record is sealed, so its size is checked before any of the copy is read.
     const Json& record = *planned.record;
     const auto recorded_size = planned.legacy ? std::nullopt : integer_member(record, "size");
     if (recorded_size && *recorded_size != stored.st_size)
       throw RestoreFailure("the stored copy is damaged (its size differs from the record)");
+    check_sealed_copy(in.get(), copy, recorded_size);
+
     const auto mode_member = planned.legacy ? std::nullopt : integer_member(record, "mode");
     const mode_t mode = mode_member && *mode_member >= 0 && *mode_member <= 07777
                             ? static_cast<mode_t>(*mode_member)

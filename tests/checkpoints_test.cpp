@@ -930,6 +930,25 @@ TEST_F(HostileCheckpointTest, AnUndecodableLineIsRefusedAloneAndTheSealedRecords
   EXPECT_FALSE(fs::exists(root_ / "new.txt"));
 }
 
+// A stored copy swapped for a huge sparse file is refused by the sealed size alone: nothing reads
+// the terabyte, and the other records are restored.
+TEST_F(CheckpointsTest, AHugeSparseCopyIsRefusedByItsSizeWithoutBeingRead) {
+  write_file(root_ / "a.txt", "a original\n");
+  write_file(root_ / "b.txt", "b original\n");
+  const std::string id = create({"a.txt", "b.txt"});
+  write_file(root_ / "a.txt", "a changed\n");
+  write_file(root_ / "b.txt", "b changed\n");
+  ASSERT_EQ(::truncate((folder(id) / "files/a.txt").c_str(), off_t{1} << 40), 0);
+  RevertReport report;
+  EXPECT_TRUE(ends_without_blocking([&] { report = revert_checkpoint_folder(root_, id); }));
+  EXPECT_EQ(report.outcome, RevertOutcome::REVERTED);
+  ASSERT_EQ(report.failures.size(), 1u);
+  EXPECT_EQ(report.failures[0].path, "a.txt");
+  EXPECT_THAT(report.failures[0].reason, HasSubstr("its size differs from the record"));
+  EXPECT_EQ(read_file(root_ / "a.txt"), "a changed\n");
+  EXPECT_EQ(read_file(root_ / "b.txt"), "b original\n");
+}
+
 TEST_F(HostileCheckpointTest, RecordsOfEarlierVersionsActOnThePathItselfNeverOnALinkTarget) {
   // Manifests without "type": "is_new" true removes what stands there (a link too, never its
   // target); otherwise the stored copy comes back, with its own mode and times.
@@ -1017,7 +1036,7 @@ TEST_F(CheckpointsTest, ForgedRecordsAndCopiesAreRefusedByName) {
        {"keep.txt"},
        "the checkpoint's record of it was not written by Zembra; refused"},
       {"a tampered copy of a recorded file",
-       [&](const fs::path& folder) { write_file(folder / "files/a.txt", "planted\n"); },
+       [&](const fs::path& folder) { write_file(folder / "files/a.txt", "a planted!\n"); },
        {"a.txt"},
        "the stored copy differs from the one Zembra saved; refused"},
       {"a recorded line rewritten",
