@@ -1961,8 +1961,15 @@ LeftoverCheckpoints sweep_checkpoint_store(const fs::path& base) {
   leftover.paths.assign(paths.begin(), paths.end());
   // Seals of checkpoints that are gone are of no more use.
   std::set<std::string> remaining;
-  for (fs::directory_iterator it(*store, ec), end; !ec && it != end; it.increment(ec))
-    remaining.insert(it->path().filename().string());
+  for (fs::directory_iterator it(*store, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    remaining.insert(name);
+    // "<id>.<token>.tmp": a checkpoint its owner may still be building, already with its seal.
+    if (ends_with(name, TEMPORARY_SUFFIX)) {
+      const std::string stem = name.substr(0, name.size() - TEMPORARY_SUFFIX.size());
+      if (const auto dot = stem.rfind('.'); dot != std::string::npos) remaining.insert(stem.substr(0, dot));
+    }
+  }
   try {
     if (!ec) checkpoint_seal::forget_all_but(resolve_path(store->parent_path().parent_path()), remaining);
   } catch (const std::exception& e) {

@@ -1136,8 +1136,14 @@ TEST_F(CheckpointsTest, StartupSweepClearsOnlyWhatNoLiveInstanceOwns) {
   write_file(store() / ("2025-01-01_00.00.00.02." + live + ".tmp/files/x"), "being built");
   write_file(store() / "1-dead.lock", "");
   const std::string mine = create({"a.txt"});  // this process is alive too
+  // The live instance's checkpoint under construction already has its seal; the dead one's too.
+  const fs::path resolved = fs::canonical(root_);
+  checkpoint_seal::note_line(resolved, "2025-01-01_00.00.00.02", "{}", "x");
+  checkpoint_seal::note_line(resolved, "2025-01-01_00.00.00.01", "{}", "x");
 
   const LeftoverCheckpoints leftover = sweep_checkpoint_store(root_);
+  EXPECT_FALSE(checkpoint_seal::stored(resolved, "2025-01-01_00.00.00.02").lines.empty());
+  EXPECT_TRUE(checkpoint_seal::stored(resolved, "2025-01-01_00.00.00.01").lines.empty());
   EXPECT_EQ(leftover.ids, std::vector<std::string>{unfinished});
   EXPECT_EQ(leftover.paths, std::vector<std::string>{"a.txt"});
   for (const auto& kept : {live_id, unfinished, mine, "2025-01-01_00.00.00.02." + live + ".tmp",
