@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -48,7 +49,9 @@ std::string read_file(const fs::path& path) {
 
 // Runs `work` on a thread of its own; true when it ended within a generous deadline. Past it, the
 // FIFOs named are opened at both ends, without blocking, until the work ends, so that a blocked open
-// returns and the test reports the hang instead of hanging itself. Rethrows what `work` threw.
+// returns and the test reports the hang instead of hanging itself: a writer each round, closed at
+// once (a blocked reader then sees the end), and one reader per pipe, kept until the work ended (a
+// blocked writer must not then meet a closed pipe). Rethrows what `work` threw.
 bool ends_without_blocking(const std::function<void()>& work, const std::vector<fs::path>& fifos = {}) {
   std::promise<void> done;
   auto finished = done.get_future();
@@ -61,17 +64,21 @@ bool ends_without_blocking(const std::function<void()>& work, const std::vector<
     }
   });
   const bool in_time = finished.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-  std::vector<int> opened;  // kept open until the work ended: a writer must not meet a closed pipe
+  std::map<ino_t, int> readers;
   while (finished.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
     for (const auto& fifo : fifos) {
-      for (const int flags : {O_RDONLY, O_WRONLY}) {
-        const int fd = ::open(fifo.c_str(), flags | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0) opened.push_back(fd);
-      }
+      if (const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0) ::close(fd);
+      const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      struct stat st {};
+      if (fd < 0) continue;
+      if (::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode) && !readers.contains(st.st_ino))
+        readers[st.st_ino] = fd;
+      else
+        ::close(fd);
     }
   }
   worker.join();
-  for (const int fd : opened) ::close(fd);
+  for (const auto& [inode, fd] : readers) ::close(fd);
   finished.get();
   return in_time;
 }
@@ -317,14 +324,19 @@ TEST_F(CheckpointsTest, ManifestReaderRefusesLinksFifosAndHugeFiles) {
   ASSERT_EQ(::mkfifo((root_ / "fifo.jsonl").c_str(), 0600), 0);
   write_file(root_ / "huge.jsonl", line);
   ASSERT_EQ(::truncate((root_ / "huge.jsonl").c_str(), (64 << 20) + 1), 0);  // sparse
-  for (const std::string name : {"link.jsonl", "fifo.jsonl", "huge.jsonl"}) {
+  const std::vector<std::pair<std::string, std::string>> planted = {
+      {"link.jsonl", "is not a regular file"},
+      {"fifo.jsonl", "is not a regular file"},
+      {"huge.jsonl", "it is larger than 64 MiB"},
+  };
+  for (const auto& [name, logged_reason] : planted) {
     sink_->clear();
     std::vector<Json> entries;
     EXPECT_TRUE(ends_without_blocking([&] { entries = read_manifest_entries(root_ / name); },
                                       {root_ / "fifo.jsonl"}))
         << name;
     EXPECT_TRUE(entries.empty()) << name;
-    EXPECT_TRUE(any_logged(spdlog::level::err, "manifest '")) << name;
+    EXPECT_TRUE(any_logged(spdlog::level::err, logged_reason)) << name;
   }
 
   // A manifest exchanged with a FIFO again and again while it is read: every read ends.
