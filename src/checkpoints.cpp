@@ -13,12 +13,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <random>
 #include <set>
-#include <sstream>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
@@ -165,11 +163,6 @@ std::string relative_inside(const fs::path& target, const fs::path& root) {
   throw ValueError("'" + t + "' is not in the subpath of '" + r + "'");
 }
 
-bool is_regular_file_noexcept(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
-
 bool is_directory_noexcept(const fs::path& path) {
   std::error_code ec;
   return fs::is_directory(path, ec);
@@ -221,32 +214,42 @@ struct ManifestRead {
   std::optional<std::string> read_error;
 };
 
+// Zembra's own manifests stay far below this; anything larger was planted.
+constexpr std::size_t MANIFEST_READ_CAP = 64u << 20;
+
 ManifestRead read_manifest(const fs::path& manifest_path) {
   ManifestRead result;
-  if (!is_regular_file_noexcept(manifest_path)) return result;
   std::string text;
-  {
-    std::ifstream in(manifest_path, std::ios::binary);
-    std::ostringstream buffer;
-    if (in) buffer << in.rdbuf();
-    if (!in || in.bad()) {
-      const std::string reason = std::strerror(errno);
-      log().error("Unable to read checkpoint manifest {}: {}", quoted(manifest_path), reason);
-      result.read_error = reason;
+  try {
+    // The store may have been written by anything the user did not approve: read the entry itself
+    // (never through a link), never block on a FIFO, and never take in more than the cap.
+    const platform::rooted_fs::Root folder(manifest_path.parent_path());
+    text = folder.read(manifest_path.filename().string(), MANIFEST_READ_CAP);
+  } catch (const std::system_error& e) {
+    const int error = e.code().value();
+    if (error == ENOENT || error == ENOTDIR || error == EISDIR) return result;
+    if (error == EINVAL) {
+      // A link, FIFO or device holds no record Zembra wrote; each sealed one is then missing.
+      log().error("Checkpoint manifest {} is not a regular file; no record is read from it", quoted(manifest_path));
       return result;
     }
-    text = std::move(buffer).str();
-  }
-  if (auto bad = pytext::utf8_error_offset(text)) {
-    throw ManifestDecodeError(
-        fmt::format("'utf-8' codec can't decode byte 0x{:02x} in position {} of {}",
-                    static_cast<unsigned char>(text[*bad]), *bad, quoted(manifest_path)));
+    const std::string reason = error == EFBIG ? fmt::format("it is larger than {} MiB", MANIFEST_READ_CAP >> 20)
+                                              : std::generic_category().message(error);
+    log().error("Unable to read checkpoint manifest {}: {}", quoted(manifest_path), reason);
+    result.read_error = reason;
+    return result;
   }
   std::size_t number = 0;
   for (std::string_view line : linediff::split_lines(text)) {
     ++number;
     if (is_blank(line)) continue;
     const std::string where = fmt::format("{} line {}", CHECKPOINT_MANIFEST_FILE, number);
+    if (!pytext::is_valid_utf8(line)) {
+      // Zembra writes ASCII lines only, so such a line was never one of its records.
+      log().error("Undecodable line in checkpoint manifest {}", quoted(manifest_path));
+      result.problems.push_back(PathFailure{where, "the line is not valid UTF-8"});
+      continue;
+    }
     Json value;
     try {
       // The standard parser would skip a byte-order mark; a manifest never has one.
@@ -536,19 +539,21 @@ std::size_t read_some(int fd, char* buffer, std::size_t size, const fs::path& pa
   return got;
 }
 
-// Copies the rest of `in` to `out` (with `out` negative: only reads), feeding `hasher` when given;
-// returns the number of bytes copied.
+// Copies the rest of `in` (at most `limit` bytes) to `out` (with `out` negative: only reads),
+// feeding `hasher` when given; returns the number of bytes copied.
 std::uint64_t copy_content(int in, int out, const fs::path& source, const fs::path& destination,
-                           checkpoint_seal::Hasher* hasher = nullptr) {
+                           checkpoint_seal::Hasher* hasher = nullptr, std::uint64_t limit = UINT64_MAX) {
   std::vector<char> buffer(1 << 16);
   std::uint64_t total = 0;
-  while (true) {
-    const std::size_t got = read_some(in, buffer.data(), buffer.size(), source);
+  while (total < limit) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), limit - total));
+    const std::size_t got = read_some(in, buffer.data(), want, source);
     if (got == 0) return total;
     if (hasher != nullptr) hasher->update(buffer.data(), got);
     if (out >= 0) write_all(out, std::string_view(buffer.data(), got), destination);
     total += got;
   }
+  return total;
 }
 
 // Whether the two open files hold the same bytes from their current offsets on.
@@ -741,12 +746,11 @@ class CheckpointWriter {
   // when this path cannot be recorded; failures of the manifest itself pass as they are.
   std::optional<EntryType> record(const ProjectPath& path) {
     if (recorded_.contains(path.relative)) return std::nullopt;
+    // Opened first: with no manifest to take the record, no copy is made either.
+    Fd fd(open_manifest());
     Json record = describe(path);
     const EntryType type = *parse_type(record["type"].get<std::string>());
     const std::string line = pyjson::dumps_default(record) + "\n";
-    platform::rooted_fs::OwnedFd opened =
-        rooted_.open(folder_rel_ + "/" + std::string(CHECKPOINT_MANIFEST_FILE), O_WRONLY | O_APPEND | O_CREAT, 0644);
-    Fd fd(opened.release());
     write_all(fd.get(), line, manifest_);
     if (::close(fd.release()) != 0) throw OsError(errno, manifest_);
     checkpoint_seal::note_line(root_, id_, std::string_view(line).substr(0, line.size() - 1), path.relative);
@@ -758,6 +762,27 @@ class CheckpointWriter {
   }
 
  private:
+  // The manifest, opened for appending. Something planted in its place must neither block the
+  // open (a FIFO without a reader would, for ever) nor take the records.
+  int open_manifest() const {
+    const auto not_a_file = [&] {
+      return std::runtime_error("the checkpoint manifest " + quoted(manifest_) + " is not a regular file");
+    };
+    platform::rooted_fs::OwnedFd opened;
+    try {
+      opened = rooted_.open(folder_rel_ + "/" + std::string(CHECKPOINT_MANIFEST_FILE),
+                            O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK, 0644);
+    } catch (const std::system_error& e) {
+      // ENXIO: a FIFO nobody reads, or a socket.
+      if (e.code().value() == ENXIO) throw not_a_file();
+      throw;
+    }
+    struct stat st {};
+    if (::fstat(opened.get(), &st) != 0) throw OsError(errno, manifest_);
+    if (!S_ISREG(st.st_mode)) throw not_a_file();
+    return opened.release();
+  }
+
   Json describe(const ProjectPath& path) {
     Json record = Json::object();
     record["filepath"] = path.relative;
@@ -1364,13 +1389,15 @@ class Reverter {
   }
 
   // Refuses a copy this process did not store, or one whose bytes changed since: nothing is
-  // written from it. Leaves `in` at the start.
-  void check_sealed_copy(int in, const std::string& copy) const {
+  // written from it. With the size known, no more than one byte past it is read: a planted copy
+  // may be huge (a sparse file) or still growing. Leaves `in` at the start.
+  void check_sealed_copy(int in, const std::string& copy, std::optional<std::int64_t> size) const {
     const auto sealed = seal_.copies.find(copy);
     if (sealed == seal_.copies.end())
       throw RestoreFailure("Zembra did not store this copy; refused");
     checkpoint_seal::Hasher hasher;
-    copy_content(in, -1, folder_ / copy, folder_ / copy, &hasher);
+    const std::uint64_t limit = size && *size >= 0 ? static_cast<std::uint64_t>(*size) + 1 : UINT64_MAX;
+    copy_content(in, -1, folder_ / copy, folder_ / copy, &hasher, limit);
     if (hasher.hex() != sealed->second)
       throw RestoreFailure("the stored copy differs from the one Zembra saved; refused");
     if (::lseek(in, 0, SEEK_SET) != 0) throw OsError(errno, folder_ / copy);
@@ -1382,13 +1409,14 @@ class Reverter {
     struct stat stored {};
     if (::fstat(in.get(), &stored) != 0) throw OsError(errno, path);
     if (!S_ISREG(stored.st_mode)) throw RestoreFailure("the stored copy is not a file");
-    check_sealed_copy(in.get(), copy);
-
     // What the file was: from the record, or (records of earlier versions) from the copy itself.
+    // The record is sealed, so its size is checked before any of the copy is read.
     const Json& record = *planned.record;
     const auto recorded_size = planned.legacy ? std::nullopt : integer_member(record, "size");
     if (recorded_size && *recorded_size != stored.st_size)
       throw RestoreFailure("the stored copy is damaged (its size differs from the record)");
+    check_sealed_copy(in.get(), copy, recorded_size);
+
     const auto mode_member = planned.legacy ? std::nullopt : integer_member(record, "mode");
     const mode_t mode = mode_member && *mode_member >= 0 && *mode_member <= 07777
                             ? static_cast<mode_t>(*mode_member)
@@ -1933,8 +1961,15 @@ LeftoverCheckpoints sweep_checkpoint_store(const fs::path& base) {
   leftover.paths.assign(paths.begin(), paths.end());
   // Seals of checkpoints that are gone are of no more use.
   std::set<std::string> remaining;
-  for (fs::directory_iterator it(*store, ec), end; !ec && it != end; it.increment(ec))
-    remaining.insert(it->path().filename().string());
+  for (fs::directory_iterator it(*store, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    remaining.insert(name);
+    // "<id>.<token>.tmp": a checkpoint its owner may still be building, already with its seal.
+    if (ends_with(name, TEMPORARY_SUFFIX)) {
+      const std::string stem = name.substr(0, name.size() - TEMPORARY_SUFFIX.size());
+      if (const auto dot = stem.rfind('.'); dot != std::string::npos) remaining.insert(stem.substr(0, dot));
+    }
+  }
   try {
     if (!ec) checkpoint_seal::forget_all_but(resolve_path(store->parent_path().parent_path()), remaining);
   } catch (const std::exception& e) {

@@ -62,12 +62,6 @@ inline constexpr std::string_view LINE_CHANGE_COUNT_KEY = "line_change_count";
 inline constexpr std::string_view CHECKPOINT_ID_KEY = "checkpoint_id";
 inline constexpr std::string_view MODIFIED_FILES_KEY = "modified_files";
 
-// The manifest held bytes that are not UTF-8.
-class ManifestDecodeError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
 // A path could not be recorded in the current checkpoint before its change, so the change must not
 // go ahead: the file tools answer with this message as their tool error and leave the path alone.
 // The message names the path and the reason: "Cannot save 'a.txt' in checkpoint
@@ -135,9 +129,9 @@ bool is_checkpoint_id(std::string_view checkpoint_id);
 std::optional<std::filesystem::path> checkpoint_folder(const std::filesystem::path& project_root,
                                                        std::string_view checkpoint_id);
 
-// The object lines of a manifest, in file order. A missing manifest (or a folder in its place)
-// gives an empty list; unreadable files and bad lines are logged, never raised. Bytes that are not
-// UTF-8 raise ManifestDecodeError.
+// The object lines of a manifest, in file order. A missing manifest (or anything but a regular
+// file in its place, a link included) gives an empty list; unreadable or oversized files and bad
+// lines (invalid UTF-8 or JSON) are logged, never raised.
 std::vector<nlohmann::ordered_json> read_manifest_entries(
     const std::filesystem::path& manifest_path);
 

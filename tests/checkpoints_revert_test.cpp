@@ -505,6 +505,7 @@ TEST(CheckpointRevertRace, AFolderSwappedForALinkLeadsNothingOutside) {
   write_file(root / "d/a.txt", "changed\n");
   {
     testkit::SwapRacer racer(root / "d", root / "dl");
+    ASSERT_TRUE(racer.wait_for_first_swap());
     for (int i = 0; i < 300; ++i) {
       try {
         add_file_to_checkpoint_folder(root, built.checkpoint_id, "d/secret.txt");

@@ -9,9 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -23,6 +26,7 @@
 #include "platform/rt.hpp"
 #include "state.hpp"
 #include "support/core_fixtures.hpp"
+#include "support/swap_racer.hpp"
 
 namespace zembra {
 namespace {
@@ -41,6 +45,42 @@ std::string read_file(const fs::path& path) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+// Runs `work` on a thread of its own; true when it ended within a generous deadline. Past it, the
+// FIFOs named are opened at both ends, without blocking, until the work ends, so that a blocked open
+// returns and the test reports the hang instead of hanging itself: a writer each round, closed at
+// once (a blocked reader then sees the end), and one reader per pipe, kept until the work ended (a
+// blocked writer must not then meet a closed pipe). Rethrows what `work` threw.
+bool ends_without_blocking(const std::function<void()>& work, const std::vector<fs::path>& fifos = {}) {
+  std::promise<void> done;
+  auto finished = done.get_future();
+  std::thread worker([&] {
+    try {
+      work();
+      done.set_value();
+    } catch (...) {
+      done.set_exception(std::current_exception());
+    }
+  });
+  const bool in_time = finished.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  std::map<ino_t, int> readers;
+  while (finished.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+    for (const auto& fifo : fifos) {
+      if (const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0) ::close(fd);
+      const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      struct stat st {};
+      if (fd < 0) continue;
+      if (::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode) && !readers.contains(st.st_ino))
+        readers[st.st_ino] = fd;
+      else
+        ::close(fd);
+    }
+  }
+  worker.join();
+  for (const auto& [inode, fd] : readers) ::close(fd);
+  finished.get();
+  return in_time;
 }
 
 // Gives a file recognisable metadata: mode 0640 and old, sub-second times.
@@ -266,8 +306,83 @@ TEST_F(CheckpointsTest, ManifestReaderKeepsObjectLinesAndLogsBadOnes) {
   write_file(root_ / "crlf.jsonl", crlf);
   EXPECT_EQ(read_manifest_entries(root_ / "crlf.jsonl"), entries);
 
-  write_file(root_ / "bad.jsonl", "{\"filepath\": \"\xff\"}\n");
-  EXPECT_THROW(read_manifest_entries(root_ / "bad.jsonl"), ManifestDecodeError);
+  // A line that is not UTF-8 is one bad line, not a bad file.
+  sink_->clear();
+  write_file(root_ / "bad.jsonl", "{\"filepath\": \"a.txt\"}\n{\"filepath\": \"\xff\"}\n{\"filepath\": \"c.txt\"}\n");
+  const auto around_bad = read_manifest_entries(root_ / "bad.jsonl");
+  ASSERT_EQ(around_bad.size(), 2u);
+  EXPECT_EQ(around_bad[1]["filepath"], "c.txt");
+  EXPECT_TRUE(any_logged(spdlog::level::err, "Undecodable line in checkpoint manifest"));
+}
+
+// What a command could plant in place of a manifest is never followed, never blocked on and never
+// read beyond the cap.
+TEST_F(CheckpointsTest, ManifestReaderRefusesLinksFifosAndHugeFiles) {
+  const std::string line = "{\"filepath\": \"a.txt\", \"is_new\": true}\n";
+  write_file(base_ / "outside.jsonl", line);
+  fs::create_symlink(base_ / "outside.jsonl", root_ / "link.jsonl");
+  ASSERT_EQ(::mkfifo((root_ / "fifo.jsonl").c_str(), 0600), 0);
+  write_file(root_ / "huge.jsonl", line);
+  ASSERT_EQ(::truncate((root_ / "huge.jsonl").c_str(), (64 << 20) + 1), 0);  // sparse
+  const std::vector<std::pair<std::string, std::string>> planted = {
+      {"link.jsonl", "is not a regular file"},
+      {"fifo.jsonl", "is not a regular file"},
+      {"huge.jsonl", "it is larger than 64 MiB"},
+  };
+  for (const auto& [name, logged_reason] : planted) {
+    sink_->clear();
+    std::vector<Json> entries;
+    EXPECT_TRUE(ends_without_blocking([&] { entries = read_manifest_entries(root_ / name); },
+                                      {root_ / "fifo.jsonl"}))
+        << name;
+    EXPECT_TRUE(entries.empty()) << name;
+    EXPECT_TRUE(any_logged(spdlog::level::err, logged_reason)) << name;
+  }
+
+  // A manifest exchanged with a FIFO again and again while it is read: every read ends.
+  const std::string id = create({"a.txt"});
+  const fs::path manifest = folder(id) / CHECKPOINT_MANIFEST_FILE;
+  const fs::path pipe = folder(id) / "pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  testkit::SwapRacer racer(manifest, pipe);
+  ASSERT_TRUE(racer.wait_for_first_swap());
+  EXPECT_TRUE(ends_without_blocking(
+      [&] {
+        for (int i = 0; i < 2000; ++i) read_manifest_entries(manifest);
+      },
+      {manifest, pipe}));
+}
+
+// A FIFO planted as the manifest, with or without a reader holding it open, refuses the change at
+// once instead of holding the checkpoint for ever; the line is never written into the pipe.
+TEST_F(CheckpointsTest, AFifoPlantedAsTheManifestRefusesTheChangeAtOnce) {
+  write_file(root_ / "a.txt", "a\n");
+  write_file(root_ / "b.txt", "b\n");
+  for (const bool reader : {false, true}) {
+    SCOPED_TRACE(reader ? "a reader holds it open" : "nobody reads it");
+    const std::string id = create({"a.txt"});
+    const fs::path manifest = folder(id) / CHECKPOINT_MANIFEST_FILE;
+    fs::remove(manifest);
+    ASSERT_EQ(::mkfifo(manifest.c_str(), 0600), 0);
+    const int held = reader ? ::open(manifest.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    std::string refused;
+    EXPECT_TRUE(ends_without_blocking(
+        [&] {
+          try {
+            add_file_to_checkpoint_folder(root_, id, "b.txt");
+          } catch (const CheckpointError& e) {
+            refused = e.what();
+          }
+        },
+        {manifest}));
+    EXPECT_THAT(refused, HasSubstr("is not a regular file"));
+    if (held >= 0) {
+      char byte = 0;
+      EXPECT_EQ(::read(held, &byte, 1), 0) << "a record went into the pipe";
+      ::close(held);
+    }
+    EXPECT_EQ(read_file(root_ / "b.txt"), "b\n");
+  }
 }
 
 TEST_F(CheckpointsTest, ManifestWriterEscapesDeleteLikeTheStandardSerialiser) {
@@ -446,14 +561,15 @@ TEST_F(CheckpointsTest, FirstCopyIsKeptUntilTheNextCheckpoint) {
 
 TEST_F(CheckpointsTest, FailedFirstCopyStopsTheChangeWithAClearError) {
   const std::string id = create();
-  write_file(folder(id) / "checkpoint_manifest.jsonl", "{\"filepath\": \"\xff\"}\n");
+  fs::remove(folder(id) / "checkpoint_manifest.jsonl");
+  fs::create_directories(folder(id) / "checkpoint_manifest.jsonl");  // in the manifest's place
   write_file(root_ / "a.txt", "a\n");
   try {
     add("a.txt");
     FAIL() << "expected a CheckpointError";
   } catch (const CheckpointError& e) {
-    EXPECT_THAT(e.what(), ::testing::StartsWith("Cannot save 'a.txt' in checkpoint " + id +
-                                                " before changing it: 'utf-8' codec"));
+    EXPECT_THAT(e.what(), ::testing::StartsWith("Cannot save 'a.txt' in checkpoint " + id + " before changing it: "));
+    EXPECT_THAT(e.what(), HasSubstr("Is a directory"));
   }
   EXPECT_TRUE(any_logged(spdlog::level::err,
                          "Error creating checkpoint for 'a.txt' (checkpoint_id: " + id + "): "));
@@ -461,6 +577,7 @@ TEST_F(CheckpointsTest, FailedFirstCopyStopsTheChangeWithAClearError) {
 
   // A special file cannot be recorded either.
   ASSERT_EQ(::mkfifo((root_ / "pipe").c_str(), 0644), 0);
+  fs::remove_all(folder(id) / "checkpoint_manifest.jsonl");
   write_file(folder(id) / "checkpoint_manifest.jsonl", "");
   EXPECT_THROW(add("pipe"), CheckpointError);
   EXPECT_TRUE(read_manifest_entries(folder(id) / "checkpoint_manifest.jsonl").empty());
@@ -804,9 +921,44 @@ TEST_F(HostileCheckpointTest, OneFileThatCannotBeRestoredDoesNotStopTheOthers) {
   EXPECT_FALSE(any_logged(spdlog::level::info, "Successfully reverted codebase"));
 }
 
-TEST_F(HostileCheckpointTest, UndecodableManifestReachesTheCaller) {
-  manifest("{\"filepath\": \"\xfe\", \"is_new\": true}\n");
-  EXPECT_THROW(revert(), ManifestDecodeError);
+TEST_F(HostileCheckpointTest, AnUndecodableLineIsRefusedAloneAndTheSealedRecordsStillRestore) {
+  write_file(root_ / "a.txt", "changed\n");
+  write_file(root_ / "new.txt", "made by the goal\n");
+  manifest("{\"filepath\": \"a.txt\", \"is_new\": false}\n{\"filepath\": \"new.txt\", \"is_new\": true}\n");
+  stored("a.txt", "original\n");
+  // Appended by someone else after the sealed lines.
+  std::ofstream(folder(id_) / "checkpoint_manifest.jsonl", std::ios::binary | std::ios::app)
+      << "{\"filepath\": \"\xfe\", \"is_new\": true}\n\xff\n";
+  try {
+    revert();
+    FAIL() << "expected a CheckpointRevertError";
+  } catch (const CheckpointRevertError& e) {
+    ASSERT_EQ(e.failures().size(), 2u);
+    EXPECT_EQ(e.failures()[0].path, "checkpoint_manifest.jsonl line 3");
+    EXPECT_EQ(e.failures()[1].path, "checkpoint_manifest.jsonl line 4");
+    EXPECT_THAT(e.failures()[0].reason, HasSubstr("not valid UTF-8"));
+  }
+  EXPECT_EQ(read_file(root_ / "a.txt"), "original\n");
+  EXPECT_FALSE(fs::exists(root_ / "new.txt"));
+}
+
+// A stored copy swapped for a huge sparse file is refused by the sealed size alone: nothing reads
+// the terabyte, and the other records are restored.
+TEST_F(CheckpointsTest, AHugeSparseCopyIsRefusedByItsSizeWithoutBeingRead) {
+  write_file(root_ / "a.txt", "a original\n");
+  write_file(root_ / "b.txt", "b original\n");
+  const std::string id = create({"a.txt", "b.txt"});
+  write_file(root_ / "a.txt", "a changed\n");
+  write_file(root_ / "b.txt", "b changed\n");
+  ASSERT_EQ(::truncate((folder(id) / "files/a.txt").c_str(), off_t{1} << 40), 0);
+  RevertReport report;
+  EXPECT_TRUE(ends_without_blocking([&] { report = revert_checkpoint_folder(root_, id); }));
+  EXPECT_EQ(report.outcome, RevertOutcome::REVERTED);
+  ASSERT_EQ(report.failures.size(), 1u);
+  EXPECT_EQ(report.failures[0].path, "a.txt");
+  EXPECT_THAT(report.failures[0].reason, HasSubstr("its size differs from the record"));
+  EXPECT_EQ(read_file(root_ / "a.txt"), "a changed\n");
+  EXPECT_EQ(read_file(root_ / "b.txt"), "b original\n");
 }
 
 TEST_F(HostileCheckpointTest, RecordsOfEarlierVersionsActOnThePathItselfNeverOnALinkTarget) {
@@ -896,7 +1048,7 @@ TEST_F(CheckpointsTest, ForgedRecordsAndCopiesAreRefusedByName) {
        {"keep.txt"},
        "the checkpoint's record of it was not written by Zembra; refused"},
       {"a tampered copy of a recorded file",
-       [&](const fs::path& folder) { write_file(folder / "files/a.txt", "planted\n"); },
+       [&](const fs::path& folder) { write_file(folder / "files/a.txt", "a planted!\n"); },
        {"a.txt"},
        "the stored copy differs from the one Zembra saved; refused"},
       {"a recorded line rewritten",
@@ -996,8 +1148,14 @@ TEST_F(CheckpointsTest, StartupSweepClearsOnlyWhatNoLiveInstanceOwns) {
   write_file(store() / ("2025-01-01_00.00.00.02." + live + ".tmp/files/x"), "being built");
   write_file(store() / "1-dead.lock", "");
   const std::string mine = create({"a.txt"});  // this process is alive too
+  // The live instance's checkpoint under construction already has its seal; the dead one's too.
+  const fs::path resolved = fs::canonical(root_);
+  checkpoint_seal::note_line(resolved, "2025-01-01_00.00.00.02", "{}", "x");
+  checkpoint_seal::note_line(resolved, "2025-01-01_00.00.00.01", "{}", "x");
 
   const LeftoverCheckpoints leftover = sweep_checkpoint_store(root_);
+  EXPECT_FALSE(checkpoint_seal::stored(resolved, "2025-01-01_00.00.00.02").lines.empty());
+  EXPECT_TRUE(checkpoint_seal::stored(resolved, "2025-01-01_00.00.00.01").lines.empty());
   EXPECT_EQ(leftover.ids, std::vector<std::string>{unfinished});
   EXPECT_EQ(leftover.paths, std::vector<std::string>{"a.txt"});
   for (const auto& kept : {live_id, unfinished, mine, "2025-01-01_00.00.00.02." + live + ".tmp",

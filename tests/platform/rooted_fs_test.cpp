@@ -118,6 +118,7 @@ TEST_P(RootedFs, AFolderSwappedForAnOutwardLinkNeverRedirectsAWrite) {
   fs::create_directory_symlink(outside, project / "dl");
   {
     zembra::testkit::SwapRacer racer(project / "d", project / "dl");
+    ASSERT_TRUE(racer.wait_for_first_swap());
     for (int i = 0; i < 200; ++i) {
       try {
         root->make_folders("d/sub");

@@ -93,6 +93,7 @@ TEST_P(FileToolsRace, NoToolCallLandsOutsideWhileAFolderIsSwappedForALink) {
   for (const auto& c : cases) {
     {
       testkit::SwapRacer racer(root() / "d", root() / "dl");
+      ASSERT_TRUE(racer.wait_for_first_swap());
       for (int i = 0; i < 200; ++i) {
         refill();
         call(c.tool, c.args);
@@ -109,6 +110,7 @@ TEST_P(FileToolsRace, NoToolCallLandsOutsideWhileAFolderIsSwappedForALink) {
   outside.write("f.txt", "secret\n");
   {
     testkit::SwapRacer racer(root() / "d", root() / "dl");
+    ASSERT_TRUE(racer.wait_for_first_swap());
     for (int i = 0; i < 200; ++i) {
       EXPECT_THAT(call("file_view", {{"filepath", "d/f.txt"}}), ::testing::Not(::testing::HasSubstr("secret")));
       EXPECT_THAT(call("dir_listing", {{"folder_path", "d"}}), ::testing::Not(::testing::HasSubstr("- f.txt")));
