@@ -206,8 +206,13 @@ StreamHead stream_get(const StreamGet& request, const OnHead& on_head, const OnB
 
   const CURLcode code = curl_easy_perform(e);
   if (call.callback_error) std::rethrow_exception(call.callback_error);
+  // Once connected, curl's own time-out can only be the whole-transfer one (idle time is ours to
+  // judge, in the progress callback); its clock may read the deadline a moment before ours does.
+  curl_off_t connected_after = 0;
+  curl_easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &connected_after);
   if (call.past_deadline ||
-      (code == CURLE_OPERATION_TIMEDOUT && call.deadline.count() > 0 && Clock::now() - call.started >= call.deadline))
+      (code == CURLE_OPERATION_TIMEDOUT && call.deadline.count() > 0 &&
+       (connected_after > 0 || Clock::now() - call.started >= call.deadline)))
     throw DeadlineError(fmt::format("{} did not finish within {} s", what, seconds_text(call.deadline)));
   if (call.timed_out || code == CURLE_OPERATION_TIMEDOUT)
     throw TimeoutError(fmt::format("{} timed out after {} s", what, seconds_text(call.timeout)));

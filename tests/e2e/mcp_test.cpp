@@ -73,7 +73,9 @@ TEST_F(McpInTmux, TrustListReloadAndQuitLeaveNoServerBehind) {
                                  R"(", "stdio"], "env": {"MARK": ")" + marker_ + R"("}})";
   write_config(everything);
   TmuxSession app({zembra_binary().string()}, project_.path(), environment(), 150, 45);
-  ASSERT_TRUE(app.wait_for_text("configures the MCP server 'everything', which runs the command node")) << app.last_screen();
+  // The env entries the definition sets come before the command they change.
+  ASSERT_TRUE(app.wait_for_text("configures the MCP server 'everything', which runs the command MARK=" + marker_ + " node"))
+      << app.last_screen();
   EXPECT_TRUE(processes_marked(marker_).empty()) << "nothing runs before the user trusts it";
   app.type("y");
   ASSERT_TRUE(app.wait_for_text("MCP server 'everything' is trusted for this project.")) << app.last_screen();
@@ -97,7 +99,9 @@ TEST_F(McpInTmux, TrustListReloadAndQuitLeaveNoServerBehind) {
   // Both definitions are new to the user: asked again, one after the other.
   ASSERT_TRUE(app.wait_for_text("configures the MCP server 'everything'")) << app.last_screen();
   app.type("y");
-  ASSERT_TRUE(app.wait_for_text("configures the MCP server 'second', which runs the command /usr/bin/python3")) << app.last_screen();
+  ASSERT_TRUE(app.wait_for_text("configures the MCP server 'second', which runs the command MARK=" + marker_ +
+                                 " /usr/bin/python3"))
+      << app.last_screen();
   app.type("y");
   ASSERT_TRUE(app.wait_for([&](const std::string&) {
     command(app, "/mcp list");
@@ -126,8 +130,8 @@ TEST_F(McpInTmux, TrustQuestionShowsArgumentsAndTheValuesTakenFromTheEnvironment
   auto wait_for_words = [&](const std::string& phrase) {
     return app.wait_for([&](const std::string&) { return screen_words().find(phrase) != std::string::npos; }, 30s);
   };
-  ASSERT_TRUE(wait_for_words("configures the MCP server 'tool', which runs the command /usr/bin/python3 -u 'my server.py' "
-                             "--flag, with values of your environment variables in the env entries 'T'. Trust it and start it?"))
+  ASSERT_TRUE(wait_for_words("configures the MCP server 'tool', which runs the command T='${ZT_E2E_KEY}' MARK=" + marker_ +
+                             " /usr/bin/python3 -u 'my server.py' --flag, with values of your environment variables in the env entries 'T'. Trust it and start it?"))
       << screen_words();
   app.type("n");
   ASSERT_TRUE(wait_for_words("configures the MCP server 'web', which connects to http://127.0.0.1:9/mcp, sends values of your "
