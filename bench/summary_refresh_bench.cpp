@@ -63,16 +63,10 @@ class Refresh : public zembra::testkit::ModelCallFixture {
   using ModelCallFixture::set_model_script;
   using ModelCallFixture::model_script_status;
   using ModelCallFixture::run;
+  using ModelCallFixture::summary_record;
 };
 
-Json record(const std::string& what) {
-  Json r = Json::object();
-  r["summary"] = "Summary of " + what;
-  r["short_summary"] = "Short " + what;
-  r["dependencies"] = Json::array();
-  r["functions"] = Json::array();
-  return r;
-}
+Json record(const std::string& what) { return Refresh::summary_record(what); }
 
 int run_mode(int files, const std::string& mode) {
   Refresh::start();

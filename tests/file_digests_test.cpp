@@ -451,14 +451,7 @@ class SummaryRefresh : public zembra::testkit::ModelCallFixture {
   fs::path db_path() { return root() / ".zembra" / "codebase_index.sqlite"; }
   std::string query(const std::string& sql) { return sh("sqlite3 " + quoted(db_path()) + " \"" + sql + "\""); }
 
-  static Json record(const std::string& what) {
-    Json r = Json::object();
-    r["summary"] = "Summary of " + what;
-    r["short_summary"] = "Short " + what;
-    r["dependencies"] = Json::array();
-    r["functions"] = Json::array();
-    return r;
-  }
+  static Json record(const std::string& what) { return summary_record(what); }
   static Json with_path(Json r, const std::string& path) {
     r["filepath"] = path;
     return r;

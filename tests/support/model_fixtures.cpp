@@ -45,6 +45,15 @@ void ModelCallFixture::add_tool(ai::tools::ToolFunction tool, const Json& declar
   if (!declaration.is_null()) ai::tool_catalog_seam::add_test_schema(declaration);
 }
 
+ModelCallFixture::Json ModelCallFixture::summary_record(const std::string& what) {
+  Json r = Json::object();
+  r["summary"] = "Summary of " + what;
+  r["short_summary"] = "Short " + what;
+  r["dependencies"] = Json::array();
+  r["functions"] = Json::array();
+  return r;
+}
+
 ModelCallFixture::Json ModelCallFixture::simple_declaration(const std::string& name, const std::string& parameter) {
   Json properties = Json::object();
   properties[parameter] = Json{{"type", "string"}};

@@ -39,6 +39,9 @@ class ModelCallFixture : public BillingFixture {
   void add_note_tool();
   // A plain tool "boost_on" whose loop effect switches the goal's thinking boost on.
   void add_boost_tool();
+  // A summary model's record for a file: "Summary of <what>", "Short <what>", no dependencies or
+  // functions.
+  static Json summary_record(const std::string& what);
   // The parameters of the analytics events of that name, once at least `at_least` have arrived.
   std::vector<Json> events_named(const std::string& name, std::size_t at_least = 1);
 
