@@ -14,6 +14,8 @@ PACKAGES=(
   tmux xdg-utils ca-certificates openssl
   # Commands the model runs without approval are confined with bubblewrap.
   bubblewrap
+  # ...and, where bubblewrap cannot run, a system-call filter (no unix sockets) with Landlock.
+  libseccomp-dev
   # The tests cross-check our generated JSON Schemas with an independent validator.
   python3 python3-jsonschema
   # The web page reader's benchmark compares its HTML to Markdown conversion with html2text.

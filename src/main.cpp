@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "confined_run.hpp"
 #include "ai/mcp_toolbox.hpp"
 #include "ai/tools/net_search.hpp"
 #include "analytics.hpp"
@@ -60,6 +61,8 @@ int main(int argc, char** argv) {
   zembra::mcp::install_mcp_link_manager();
   // Orphans of our children (a server's or a command's daemon) come back to us, to be ended.
   proc::become_child_subreaper();
+  // Private temporary folders that killed earlier runs left behind.
+  zembra::remove_stale_sandbox_folders();
   term::set_crash_cleanup(&zembra::mcp::kill_stdio_server_groups);
   // Web search asks a Gemini model with Google Search first, an OpenAI model with its web search tool
   // when that fails.

@@ -3,15 +3,18 @@
 // Which confinement a command run without the user's approval gets, and what it consists of.
 // Bubblewrap where the kernel lets it create namespaces: the file system read-only but for the
 // project, a private temporary folder and ~/.cache; the project's settings, Zembra's own folder
-// and the repository's metadata read-only; the user's credentials hidden; no host /tmp or /run; a
-// new session, PID, network and IPC namespace. Otherwise Landlock write rules with a new session,
-// and every process the command leaves behind is ended afterwards. Without either, the command
-// policy alone. In every case the environment is stripped of pointers to outside services.
+// and every repository's metadata read-only; the user's credentials hidden; no host /tmp or /run
+// and every other pathname socket outside the writable folders masked; a new session, PID,
+// network and IPC namespace, no capabilities. Otherwise Landlock write rules, no capabilities, no
+// unix socket creatable, a new session, and every process the command leaves behind is ended
+// afterwards. Without either, the command policy alone. In every case the environment is
+// stripped of pointers to outside services and of secrets.
 
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/bwrap.hpp"
 
@@ -25,11 +28,28 @@ SandboxConfinement sandbox_confinement();
 // Test seam: makes sandbox_confinement() answer `forced` (nullopt: detect again as usual).
 void force_sandbox_confinement(std::optional<SandboxConfinement> forced);
 
-// Environment entries removed for a confined command: terminal multiplexers, the session bus,
-// agents, display servers, the runtime folder, credential caches.
-std::map<std::string, std::optional<std::string>> sandbox_environment_scrub();
+// Environment entries removed for a confined command, from the environment `names` (this
+// process's when empty): pointers to outside services (terminal multiplexers, the session bus,
+// agents, display servers, the runtime folder, credential caches) and whatever is named like a
+// secret (any name holding TOKEN, SECRET, PASSWORD, PASSWD, CREDENTIAL, API_KEY, ACCESS_KEY or
+// PRIVATE_KEY; AWS_*, AZURE_*, GOOGLE_APPLICATION_CREDENTIALS; Zembra's own keys and tokens).
+std::map<std::string, std::optional<std::string>> sandbox_environment_scrub(
+    const std::vector<std::string>& names = {});
 
-// The bubblewrap layout for a command in `root` with the private temporary folder `temp`.
-bwrap::Spec sandbox_bwrap_spec(const std::filesystem::path& root, const std::filesystem::path& temp);
+// The folders a confined command may write in, the one list both confinements are built from: the
+// project, the private temporary folder `temp` and ~/.cache (created if missing).
+std::vector<std::filesystem::path> sandbox_writable_folders(const std::filesystem::path& root,
+                                                            const std::filesystem::path& temp);
+
+// The user's files hidden from a confined command, under `home`: credentials, histories, browser
+// profiles, keyrings. Not exhaustive: a secret kept elsewhere stays readable.
+std::vector<std::filesystem::path> sandbox_hidden_files(const std::filesystem::path& home);
+
+// The bubblewrap layout for a command in `root` with the private temporary folder `temp`. The
+// nested repositories' ".git" entries (relative to `root`) are shown read-only too, and so is every
+// bound pathname socket of `sockets` that lies outside the project and `temp`.
+bwrap::Spec sandbox_bwrap_spec(const std::filesystem::path& root, const std::filesystem::path& temp,
+                               const std::vector<std::filesystem::path>& nested_git = {},
+                               const std::vector<std::filesystem::path>& sockets = {});
 
 }  // namespace zembra

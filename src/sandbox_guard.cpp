@@ -21,13 +21,17 @@ using Kind = SandboxGuard::Entry::Kind;
 constexpr const char* kGuardedFiles[] = {
     ".zembrarc", ".zembraignore", ".zembra/mcp.json",
     // Read back into later prompts and into the input box.
-    ".zembra/last_goal.md", ".zembra/last_proposal.md", ".zembra/prev_goal_context.md",
-    // Git reads configuration (and the programs it names) through each of these.
-    ".git/config", ".git/config.worktree", ".git/commondir", ".git/info/attributes"};
-constexpr const char* kHooksFolder = ".git/hooks";
-// Per linked worktree and per submodule, git keeps configuration of their own.
+    ".zembra/last_goal.md", ".zembra/last_proposal.md", ".zembra/prev_goal_context.md"};
+// In every repository's metadata folder git reads configuration (and the programs it names)
+// through each of these, and runs what lies in hooks/.
+constexpr const char* kGitDirFiles[] = {"config", "config.worktree", "commondir", "info/attributes"};
+// Per linked worktree, git keeps configuration of its own.
 constexpr const char* kWorktreeFiles[] = {"config", "config.worktree", "commondir", "gitdir"};
 constexpr std::size_t kMaxNestedRepos = 256;
+// Submodule metadata: ".git/modules/<name>" where a name may hold slashes, and a submodule's own
+// submodules under its "modules/" again.
+constexpr int kMaxModuleDepth = 16;
+constexpr std::size_t kMaxModuleEntries = 4096;
 
 enum class GuardChain { Real, Missing, Odd };
 
@@ -144,16 +148,51 @@ std::vector<std::string> nested_repo_files(const fs::path& root) {
     }
   };
   scan(".git/worktrees", {kWorktreeFiles[0], kWorktreeFiles[1], kWorktreeFiles[2], kWorktreeFiles[3]});
-  scan(".git/modules", {"config", "config.worktree"});
+  return found;
+}
+
+bool is_real_folder(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The submodule metadata folders under ".git/modules" (those holding a HEAD), relative to the root.
+std::vector<std::string> module_git_dirs(const fs::path& root) {
+  std::vector<std::string> found;
+  std::size_t seen = 0;
+  auto walk = [&](auto& self, const fs::path& rel, int depth) -> void {
+    if (depth > kMaxModuleDepth) return;
+    std::error_code ec;
+    for (fs::directory_iterator it(root / rel, ec), end; !ec && it != end && ++seen <= kMaxModuleEntries;
+         it.increment(ec)) {
+      const fs::path child = rel / it->path().filename();
+      if (!is_real_folder(root / child)) continue;
+      struct stat st {};
+      if (::lstat((root / child / "HEAD").c_str(), &st) == 0) {
+        found.push_back(child.string());
+        if (is_real_folder(root / child / "modules")) self(self, child / "modules", depth + 1);
+      } else {
+        self(self, child, depth + 1);  // one part of a name such as "lib/foo"
+      }
+    }
+  };
+  if (parent_chain(root, ".git/modules/x") == GuardChain::Real && is_real_folder(root / ".git/modules"))
+    walk(walk, ".git/modules", 0);
   return found;
 }
 
 }  // namespace
 
-SandboxGuard::SandboxGuard(fs::path root) : root_(std::move(root)) {
+SandboxGuard::SandboxGuard(fs::path root, const std::vector<fs::path>& nested_git) : root_(std::move(root)) {
   // A gitfile, or a link, in place of the repository folder names where git reads everything; where
-  // there is no repository, none may appear.
-  if (const Entry git = record_entry(root_ / ".git"); git.kind != Kind::Folder) files_[".git"] = git;
+  // there is no repository, none may appear. A folder must stay the same folder.
+  for (const char* top : {".git", ".zembra"}) {
+    const Entry e = record_entry(root_ / top);
+    if (e.kind == Kind::Folder)
+      folders_[top] = e;
+    else if (std::string_view(top) == ".git")
+      files_[top] = e;
+  }
   for (const auto& rel : nested_repo_files(root_)) files_[rel] = record_entry(root_ / rel);
   for (const char* rel : kGuardedFiles) {
     // Past a link or a file on the way the path is not the project's own; the sandbox keeps the
@@ -161,16 +200,47 @@ SandboxGuard::SandboxGuard(fs::path root) : root_(std::move(root)) {
     if (parent_chain(root_, rel) == GuardChain::Odd) continue;
     files_[rel] = record_entry(root_ / rel);
   }
-  if (parent_chain(root_, kHooksFolder) == GuardChain::Odd) return;
-  hooks_recorded_ = true;
-  hooks_folder_ = record_entry(root_ / kHooksFolder);
-  if (hooks_folder_.kind != Kind::Folder) return;
-  std::error_code ec;
-  for (fs::directory_iterator it(root_ / kHooksFolder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (hooks_.size() == kMaxHooks) return;  // too many to keep: hooks_kept_ stays false
-    hooks_[it->path().filename().string()] = record_entry(it->path());
+  if (folders_.count(".git")) record_git_dir(".git");
+  modules_ = module_git_dirs(root_);
+  for (const auto& rel : modules_) record_git_dir(rel);
+  std::size_t nested = 0;
+  for (const auto& rel : nested_git) {
+    if (++nested > kMaxNestedRepos) break;
+    if (parent_chain(root_, rel) != GuardChain::Real) continue;
+    const Entry e = record_entry(root_ / rel);
+    if (e.kind == Kind::Folder) {
+      folders_[rel.string()] = e;
+      record_git_dir(rel.string());
+    } else {
+      files_[rel.string()] = e;  // a submodule's gitfile
+    }
   }
-  hooks_kept_ = !ec;
+}
+
+void SandboxGuard::record_git_dir(const std::string& rel) {
+  for (const char* name : kGitDirFiles) {
+    const fs::path file = fs::path(rel) / name;
+    if (parent_chain(root_, file) == GuardChain::Odd) continue;
+    files_[file.string()] = record_entry(root_ / file);
+  }
+  const fs::path folder = fs::path(rel) / "hooks";
+  if (parent_chain(root_, folder) == GuardChain::Odd) return;
+  Hooks hooks;
+  hooks.rel = folder.string();
+  hooks.folder = record_entry(root_ / folder);
+  if (hooks.folder.kind == Kind::Folder) {
+    std::error_code ec;
+    bool too_many = false;
+    for (fs::directory_iterator it(root_ / folder, ec), end; !ec && it != end; it.increment(ec)) {
+      if (hooks.entries.size() == kMaxHooks) {
+        too_many = true;  // too many to keep: compared as a whole
+        break;
+      }
+      hooks.entries[it->path().filename().string()] = record_entry(it->path());
+    }
+    hooks.kept = !ec && !too_many;
+  }
+  hooks_.push_back(std::move(hooks));
 }
 
 SandboxGuard::Outcome SandboxGuard::restore() const {
@@ -178,7 +248,27 @@ SandboxGuard::Outcome SandboxGuard::restore() const {
   auto add_once = [](std::vector<std::string>& list, const std::string& rel) {
     if (std::find(list.begin(), list.end(), rel) == list.end()) list.push_back(rel);
   };
+  // A repository (or Zembra's) folder that is no longer the one recorded: what lies in the new one
+  // is not the user's, so nothing is put back into it; it is named instead.
+  std::vector<fs::path> replaced;
+  for (const auto& [rel, want] : folders_) {
+    const Entry now = record_entry(root_ / rel);
+    if (now.kind == Kind::Folder && now.device == want.device && now.inode == want.inode &&
+        parent_chain(root_, rel) == GuardChain::Real)
+      continue;
+    replaced.emplace_back(rel);
+    add_once(out.unrestorable, rel + (now.kind == Kind::Absent ? " (moved away)" : " (replaced)"));
+  }
+  auto inside_replaced = [&](const fs::path& rel) {
+    return std::any_of(replaced.begin(), replaced.end(), [&](const fs::path& r) {
+      auto ri = r.begin();
+      for (auto pi = rel.begin(); ri != r.end(); ++ri, ++pi)
+        if (pi == rel.end() || *pi != *ri) return false;
+      return true;
+    });
+  };
   auto mend = [&](const fs::path& rel, const Entry& want) {
+    if (inside_replaced(rel)) return;
     const fs::path path = root_ / rel;
     const GuardChain chain = parent_chain(root_, rel);
     if (chain == GuardChain::Missing && want.kind == Kind::Absent) return;
@@ -203,43 +293,71 @@ SandboxGuard::Outcome SandboxGuard::restore() const {
   // Configuration of a worktree or submodule that was not there before goes again.
   for (const auto& rel : nested_repo_files(root_))
     if (!files_.count(rel)) mend(rel, Entry{});
-
-  const fs::path hooks = root_ / kHooksFolder;
-  if (!hooks_recorded_) return out;
-  if (!hooks_kept_) {
-    // Not a folder whose entries were kept: its own kind and identity are compared.
-    mend(kHooksFolder, hooks_folder_);
-    return out;
+  for (const auto& rel : module_git_dirs(root_)) {
+    if (std::find(modules_.begin(), modules_.end(), rel) != modules_.end()) continue;
+    for (const char* name : kGitDirFiles) mend(fs::path(rel) / name, Entry{});
+    mend(fs::path(rel) / "hooks", Entry{});
   }
-  if (parent_chain(root_, kHooksFolder) != GuardChain::Real) {
-    add_once(out.unrestorable, odd_component(root_, kHooksFolder));
-    return out;
+  for (const auto& hooks : hooks_)
+    if (!inside_replaced(hooks.rel)) mend_hooks(hooks, out);
+  return out;
+}
+
+void SandboxGuard::mend_hooks(const Hooks& record, Outcome& out) const {
+  auto mend_one = [&](const fs::path& rel, const Entry& want) {
+    const fs::path path = root_ / rel;
+    const GuardChain chain = parent_chain(root_, rel);
+    if (chain == GuardChain::Missing && want.kind == Kind::Absent) return;
+    if (chain == GuardChain::Real && same_entry(record_entry(path), want)) return;
+    if (chain == GuardChain::Odd) {
+      const std::string odd = odd_component(root_, rel);
+      if (std::find(out.unrestorable.begin(), out.unrestorable.end(), odd) == out.unrestorable.end())
+        out.unrestorable.push_back(odd);
+      return;
+    }
+    if (chain == GuardChain::Missing) {
+      std::error_code ec;
+      fs::create_directories(path.parent_path(), ec);
+    }
+    const bool done = parent_chain(root_, rel) == GuardChain::Real && put_back_entry(path, want);
+    (done ? out.restored : out.unrestorable).push_back(rel.string());
+  };
+  const fs::path hooks = root_ / record.rel;
+  if (!record.kept) {
+    // Not a folder whose entries were kept: its own kind and identity are compared.
+    mend_one(record.rel, record.folder);
+    return;
+  }
+  if (parent_chain(root_, record.rel) != GuardChain::Real) {
+    const std::string odd = odd_component(root_, record.rel);
+    if (std::find(out.unrestorable.begin(), out.unrestorable.end(), odd) == out.unrestorable.end())
+      out.unrestorable.push_back(odd);
+    return;
   }
   std::error_code ec;
   if (record_entry(hooks).kind != Kind::Folder) {
     fs::remove_all(hooks, ec);
     if (!ec) fs::create_directory(hooks, ec);
     if (ec || record_entry(hooks).kind != Kind::Folder) {
-      out.unrestorable.push_back(std::string(kHooksFolder) + "/");
-      return out;
+      out.unrestorable.push_back(record.rel + "/");
+      return;
     }
-    out.restored.push_back(std::string(kHooksFolder) + "/");
+    out.restored.push_back(record.rel + "/");
   }
   std::vector<std::string> added;
   for (fs::directory_iterator it(hooks, ec), end; !ec && it != end; it.increment(ec))
-    if (!hooks_.count(it->path().filename().string())) added.push_back(it->path().filename().string());
+    if (!record.entries.count(it->path().filename().string())) added.push_back(it->path().filename().string());
   if (ec) {
-    out.unrestorable.push_back(std::string(kHooksFolder) + "/");
-    return out;
+    out.unrestorable.push_back(record.rel + "/");
+    return;
   }
   for (const auto& name : added) {
     std::error_code removed;
     fs::remove_all(hooks / name, removed);
-    const std::string rel = std::string(kHooksFolder) + "/" + name;
+    const std::string rel = record.rel + "/" + name;
     (removed ? out.unrestorable : out.restored).push_back(rel);
   }
-  for (const auto& [name, want] : hooks_) mend(fs::path(kHooksFolder) / name, want);
-  return out;
+  for (const auto& [name, want] : record.entries) mend_one(fs::path(record.rel) / name, want);
 }
 
 std::string sandbox_guard_report(const SandboxGuard::Outcome& outcome) {

@@ -5,9 +5,11 @@
 // settings (".zembrarc", ".zembraignore", ".zembra/mcp.json"), what Zembra reads back into later
 // prompts and the input box (".zembra/last_goal.md", "last_proposal.md", "prev_goal_context.md"),
 // and git's configuration and hooks (".git/config", "config.worktree", "commondir",
-// "info/attributes", "hooks/", the configuration of linked worktrees and submodules, and a ".git"
-// that is not a folder, or none), which Zembra's own git calls and the user's later ones would
-// obey. Recorded before such a command, put back after it.
+// "info/attributes", "hooks/", the configuration of linked worktrees, and a ".git" that is not a
+// folder, or none), which Zembra's own git calls and the user's later ones would obey; the same of
+// every submodule's metadata under ".git/modules/" at any depth and of every nested repository. A
+// ".git" or ".zembra" folder replaced by another (or moved away) is reported, never filled anew.
+// Recorded before such a command, put back after it.
 // Blocking file work; callers run it on a worker thread.
 
 #include <filesystem>
@@ -30,8 +32,9 @@ class SandboxGuard {
     bool empty() const { return restored.empty() && unrestorable.empty(); }
   };
 
-  // Records the guarded paths under `root` as they are now.
-  explicit SandboxGuard(std::filesystem::path root);
+  // Records the guarded paths under `root` as they are now; `nested_git` names the nested
+  // repositories' ".git" entries, relative to the root.
+  explicit SandboxGuard(std::filesystem::path root, const std::vector<std::filesystem::path>& nested_git = {});
 
   // Puts back every guarded path that changed since the record (created, removed, rewritten,
   // replaced by a link or a folder) and says which.
@@ -48,12 +51,21 @@ class SandboxGuard {
   };
 
  private:
+  // One repository's hooks folder.
+  struct Hooks {
+    std::string rel;  // the folder, relative to the root
+    Entry folder;
+    std::map<std::string, Entry> entries;  // entry name -> entry, when the folder was kept
+    bool kept = false;
+  };
+  void record_git_dir(const std::string& rel);
+  void mend_hooks(const Hooks& hooks, Outcome& out) const;
+
   std::filesystem::path root_;
-  std::map<std::string, Entry> files_;  // relative path -> entry
-  Entry hooks_folder_;
-  std::map<std::string, Entry> hooks_;  // entry name -> entry, when the folder was kept
-  bool hooks_recorded_ = false;
-  bool hooks_kept_ = false;
+  std::map<std::string, Entry> files_;    // relative path -> entry
+  std::map<std::string, Entry> folders_;  // folders whose identity must stay (".git", ".zembra")
+  std::vector<Hooks> hooks_;
+  std::vector<std::string> modules_;  // the submodule metadata folders recorded
 };
 
 // The sentence for the command's output and the log, or empty when nothing changed.

@@ -96,15 +96,86 @@ INSTANTIATE_TEST_SUITE_P(
         GuardCase{"settings_made_a_folder", "rm .zembrarc && mkdir -p .zembrarc/x", {".zembrarc"}, {}},
         GuardCase{"settings_mode", "chmod 0666 .zembrarc", {".zembrarc"}, {}},
         GuardCase{"ignore_created", "echo '*' > .zembraignore", {".zembraignore"}, {}},
-        GuardCase{"mcp_folder_removed", "rm -r .zembra", {".zembra/mcp.json"}, {}},
+        // Zembra's folder gone or replaced: nothing is put back into a folder that is not the user's.
+        GuardCase{"zembra_folder_removed", "rm -r .zembra", {}, {".zembra (moved away)"}},
+        GuardCase{"zembra_folder_replaced", "mv .zembra z.old && mkdir .zembra", {}, {".zembra (replaced)"}},
+        GuardCase{"mcp_settings_removed", "rm .zembra/mcp.json", {".zembra/mcp.json"}, {}},
         GuardCase{"hook_planted", "printf '#!/bin/sh\\ntouch pwned\\n' > .git/hooks/pre-commit", {".git/hooks/pre-commit"}, {}},
         GuardCase{"hook_rewritten", "echo 'touch pwned' >> .git/hooks/post-merge", {".git/hooks/post-merge"}, {}},
         GuardCase{"hooks_linked_away", "rm -r .git/hooks && mkdir evil && ln -s ../evil .git/hooks",
                   {".git/hooks/", ".git/hooks/post-merge"}, {}},
-        GuardCase{"git_folder_linked", "mv .git gitdata && ln -s gitdata .git", {}, {".git"}},
+        GuardCase{"git_folder_linked", "mv .git gitdata && ln -s gitdata .git", {}, {".git (replaced)"}},
+        GuardCase{"git_folder_replaced", "mv .git .git.old && mkdir .git", {}, {".git (replaced)"}},
+        GuardCase{"git_folder_moved_away", "mv .git .git.old", {}, {".git (moved away)"}},
         GuardCase{"large_settings", "echo x >> .zembrarc", {}, {".zembrarc"}},
         GuardCase{"other_files", "echo 2 > src/app.py && mkdir -p .zembra/checkpoints && touch .zembra/checkpoints/x", {}, {}},
         GuardCase{"reads_only", "cat .git/config .zembrarc .git/hooks/post-merge", {}, {}}),
+    [](const auto& info) { return info.param.name; });
+
+// The new folder in place of a replaced ".git" is left as the command made it: nothing is "put
+// back" into it.
+TEST(SandboxGuardReplaced, NothingIsWrittenIntoAReplacedRepositoryFolder) {
+  testkit::TempDir root;
+  ASSERT_EQ(sh(root.path(), "git init -q"), 0);
+  SandboxGuard guard(root.path());
+  ASSERT_EQ(sh(root.path(), "mv .git .git.old && mkdir .git"), 0);
+  const auto outcome = guard.restore();
+  EXPECT_TRUE(outcome.restored.empty());
+  EXPECT_TRUE(fs::is_empty(root / ".git"));
+  EXPECT_THAT(sandbox_guard_report(outcome), HasSubstr("could not be put back: .git (replaced)"));
+}
+
+// Submodules (named with a slash, and nested in one another) and nested repositories: their
+// configuration and hooks are put back as the top repository's are.
+struct NestedCase {
+  std::string name;
+  std::string command;
+  std::vector<std::string> restored;
+};
+
+class SandboxGuardNested : public ::testing::TestWithParam<NestedCase> {
+ protected:
+  void SetUp() override {
+    // Metadata laid out as git lays it out: .git/modules/<name> with HEAD, config and hooks/.
+    ASSERT_EQ(sh(root_.path(),
+                 "git init -q && rm -f .git/hooks/*.sample && "
+                 "for m in .git/modules/lib/foo .git/modules/lib/foo/modules/deep; do mkdir -p $m/hooks && "
+                 "echo 'ref: refs/heads/main' > $m/HEAD && printf '[core]\\n\\tbare = false\\n' > $m/config; done && "
+                 "mkdir -p lib/foo && echo 'gitdir: ../../.git/modules/lib/foo' > lib/foo/.git && "
+                 "mkdir -p vendor/lib && git -C vendor/lib init -q && rm -f vendor/lib/.git/hooks/*.sample"),
+              0);
+  }
+  testkit::TempDir root_;
+};
+
+TEST_P(SandboxGuardNested, PutsBackWhatTheCommandChanged) {
+  SandboxGuard guard(root_.path(), {"lib/foo/.git", "vendor/lib/.git"});
+  const std::string config = testkit::read_file(root_ / ".git/modules/lib/foo/config");
+  sh(root_.path(), GetParam().command);
+  const auto outcome = guard.restore();
+  EXPECT_THAT(outcome.restored, ElementsAreArray(GetParam().restored));
+  EXPECT_TRUE(outcome.unrestorable.empty());
+  EXPECT_EQ(testkit::read_file(root_ / ".git/modules/lib/foo/config"), config);
+  EXPECT_TRUE(guard.restore().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, SandboxGuardNested,
+    ::testing::Values(
+        NestedCase{"module_named_with_a_slash", "echo '[core] fsmonitor = x' >> .git/modules/lib/foo/config",
+                   {".git/modules/lib/foo/config"}},
+        NestedCase{"module_hook", "echo x > .git/modules/lib/foo/hooks/pre-commit",
+                   {".git/modules/lib/foo/hooks/pre-commit"}},
+        NestedCase{"module_of_a_module", "echo x > .git/modules/lib/foo/modules/deep/config.worktree",
+                   {".git/modules/lib/foo/modules/deep/config.worktree"}},
+        NestedCase{"new_module", "mkdir -p .git/modules/new/hooks && echo ref > .git/modules/new/HEAD && "
+                                 "echo x > .git/modules/new/config && echo x > .git/modules/new/hooks/post-checkout",
+                   {".git/modules/new/config", ".git/modules/new/hooks"}},
+        NestedCase{"gitfile_pointed_elsewhere", "echo 'gitdir: /elsewhere' > lib/foo/.git", {"lib/foo/.git"}},
+        NestedCase{"nested_config", "git -C vendor/lib config core.fsmonitor x", {"vendor/lib/.git/config"}},
+        NestedCase{"nested_hook", "echo x > vendor/lib/.git/hooks/post-commit", {"vendor/lib/.git/hooks/post-commit"}},
+        NestedCase{"nested_attributes", "mkdir -p vendor/lib/.git/info && echo '* filter=x' > vendor/lib/.git/info/attributes",
+                   {"vendor/lib/.git/info/attributes"}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(SandboxGuardReport, NamesWhatWasPutBackAndWhatWasNot) {

@@ -18,6 +18,8 @@ struct Spec {
   std::vector<std::filesystem::path> read_only;
   // Existing paths shown empty: a folder as an empty read-only folder, a file as an empty file.
   std::vector<std::filesystem::path> hidden;
+  // Pathname sockets made unreachable: /dev/null is bound over each (connecting is refused).
+  std::vector<std::filesystem::path> masked_sockets;
   // Folders replaced by a private empty folder before anything else is bound (the host's /tmp).
   std::vector<std::filesystem::path> private_folders;
   std::filesystem::path cwd;

@@ -129,11 +129,16 @@ bool group_has_live_member(pid_t pgid) {
 // Held while a child is spawned and entered, so a sweep never takes a new child for an orphan.
 std::mutex g_owned_mutex;
 std::set<pid_t> g_owned;
+// Their state, for the reaper of ended children (filled once the Process exists).
+std::map<pid_t, std::weak_ptr<Process::Impl>> g_owners;
 
 void forget_owned(pid_t pid) {
   std::lock_guard lock(g_owned_mutex);
   g_owned.erase(pid);
+  g_owners.erase(pid);
 }
+
+void reap_ended_children();
 
 struct ProcStat {
   char state = 0;
@@ -166,7 +171,23 @@ std::optional<ProcStat> read_proc_stat(const std::string& pid) {
 
 void become_child_subreaper() {
   static std::once_flag once;
-  std::call_once(once, [] { ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); });
+  std::call_once(once, [] {
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+    // Adopted children end on their own schedule: each is reaped as it ends, on the loop, so no
+    // zombie waits for the next command. Never destroyed, like the loop itself.
+    auto* signals = new asio::signal_set(rt::io(), SIGCHLD);
+    struct Watch {
+      asio::signal_set* signals;
+      void operator()(const std::error_code& ec, int) const {
+        if (ec == asio::error::operation_aborted) return;
+        reap_ended_children();
+        signals->async_wait(*this);
+      }
+    };
+    signals->async_wait(Watch{signals});
+    // Children that ended before the watch began.
+    asio::post(rt::io(), [] { reap_ended_children(); });
+  });
 }
 
 unsigned long long start_ticks(pid_t pid) {
@@ -303,6 +324,34 @@ struct Process::Impl : std::enable_shared_from_this<Process::Impl> {
       if (*d) (*d)->close(ignored);
   }
 };
+
+namespace {
+
+// Collects every child that has ended: a Process's own through its state (its waiters wake as from
+// its own watch), an adopted orphan directly. The first ended child is looked at without reaping
+// it, so a child someone else started and waits for is never taken from them.
+void reap_ended_children() {
+  for (int i = 0; i < 100000; ++i) {
+    siginfo_t info{};
+    if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) return;
+    const pid_t pid = info.si_pid;
+    std::shared_ptr<Process::Impl> owner;
+    {
+      std::lock_guard lock(g_owned_mutex);
+      if (g_owned.count(pid)) {
+        auto it = g_owners.find(pid);
+        if (it == g_owners.end() || !(owner = it->second.lock())) return;  // its starter reaps it
+      }
+    }
+    if (owner) {
+      if (!owner->try_reap()) return;
+    } else {
+      ::waitpid(pid, nullptr, WNOHANG);
+    }
+  }
+}
+
+}  // namespace
 
 Process::Process(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Process::Process(Process&&) noexcept = default;
@@ -490,6 +539,10 @@ Process Process::start(const Options& options) {
   if (parent_in.fd >= 0) impl->in.emplace(ctx, parent_in.release());
   if (parent_out.fd >= 0) impl->out.emplace(ctx, parent_out.release());
   if (parent_err.fd >= 0) impl->err.emplace(ctx, parent_err.release());
+  {
+    std::lock_guard lock(g_owned_mutex);
+    if (g_owned.count(pid)) g_owners[pid] = impl;
+  }
   int pfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pfd >= 0) {
     ::fcntl(pfd, F_SETFD, FD_CLOEXEC);

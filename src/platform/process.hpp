@@ -101,8 +101,10 @@ class Process {
   // reaps it when it ends. Pipes are closed at destruction.
   void detach();
 
- private:
+  // The shared state of one child (known to this module's reaper only).
   struct Impl;
+
+ private:
   explicit Process(std::shared_ptr<Impl> impl);
   static rt::awaitable<std::optional<int>> wait_exit(std::shared_ptr<Impl> impl,
                                                     std::optional<rt::Duration> limit);

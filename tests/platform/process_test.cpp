@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <sys/types.h>
 
 namespace fs = std::filesystem;
@@ -282,3 +283,46 @@ TEST(ProcessLifetime, ADetachedChildOutlivesItsObjectAndIsReapedLater) {
 }
 
 }  // namespace
+
+namespace {
+
+// Our children that have not been reaped (running or zombies), from /proc.
+int children_of_this_process() {
+  int count = 0;
+  const std::string self = std::to_string(::getpid());
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(it->path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    char state = 0;
+    std::string ppid;
+    if (rest >> state >> ppid && ppid == self) ++count;
+  }
+  return count;
+}
+
+}  // namespace
+
+// Orphans handed to us as subreaper are reaped as they end, without waiting for another child to
+// be started or waited for.
+TEST(ProcessReaper, AdoptedOrphansAreReapedAsTheyEnd) {
+  proc::become_child_subreaper();
+  for (int i = 0; i < 5; ++i) {
+    const auto r = rt::run_until_complete(proc::run({"/bin/sh", "-c", "(sleep 0.2 &); exit 0"}));
+    ASSERT_EQ(r.exit_code, 0);
+  }
+  // The loop runs (as it does in the program, idle between commands) until the orphans are gone;
+  // the deadline only bounds a failure.
+  const int left = rt::run_until_complete([]() -> rt::awaitable<int> {
+    const auto deadline = rt::now() + std::chrono::seconds(60);
+    while (children_of_this_process() > 0 && rt::now() < deadline) co_await rt::sleep(std::chrono::milliseconds(20));
+    co_return children_of_this_process();
+  }());
+  EXPECT_EQ(left, 0);
+}

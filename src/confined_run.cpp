@@ -1,0 +1,325 @@
+#include "confined_run.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <vector>
+
+#include "logger.hpp"
+#include "nested_repos.hpp"
+#include "platform/bwrap.hpp"
+#include "platform/capabilities.hpp"
+#include "platform/landlock.hpp"
+#include "platform/process.hpp"
+#include "platform/pytext.hpp"
+#include "platform/syscall_filter.hpp"
+#include "platform/unix_sockets.hpp"
+#include "sandbox_confinement.hpp"
+#include "sandbox_guard.hpp"
+#include "utils.hpp"
+
+namespace zembra {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+auto log() { return logger::get("sandbox"); }
+
+constexpr std::string_view kSandboxFolderPrefix = "zembra-sandbox-";
+
+fs::path temp_base() {
+  std::error_code ec;
+  fs::path base = fs::temp_directory_path(ec);
+  return ec ? fs::path("/tmp") : base;
+}
+
+// A private temporary folder for one sandboxed command, removed with this object. Its name holds
+// its owner's process id and start time, so a later run can tell when the owner is gone.
+struct SandboxTemp {
+  fs::path path;
+  SandboxTemp() {
+    const pid_t self = ::getpid();
+    std::string pattern = (temp_base() / (std::string(kSandboxFolderPrefix) + std::to_string(self) + "-" +
+                                          std::to_string(proc::start_ticks(self)) + "-XXXXXX"))
+                              .string();
+    if (::mkdtemp(pattern.data()) != nullptr) path = pattern;
+  }
+  ~SandboxTemp() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+  SandboxTemp(const SandboxTemp&) = delete;
+  SandboxTemp& operator=(const SandboxTemp&) = delete;
+};
+
+// What the confinement needs, gathered off the loop: the guard's record, the nested repositories
+// (one walk), and the sockets to mask.
+struct Preparation {
+  std::shared_ptr<SandboxGuard> guard;
+  std::vector<fs::path> nested_git;
+  std::vector<fs::path> sockets;
+};
+
+Preparation prepare(const fs::path& root, SandboxConfinement confinement) {
+  Preparation p;
+  NestedRepos nested = find_nested_repos(root);
+  if (nested.incomplete)
+    log()->warn("The project is too large to look through whole for nested repositories: those past {} entries "
+                "are not protected from commands run without approval.",
+                kNestedRepoWalkEntries);
+  p.nested_git = std::move(nested.git_entries);
+  if (confinement == SandboxConfinement::Bubblewrap) p.sockets = unix_sockets::bound_paths();
+  p.guard = std::make_shared<SandboxGuard>(root, p.nested_git);
+  return p;
+}
+
+// The Landlock fallback's confinement of the child: no capability, no unix socket, then writes only
+// to the shared writable set (and /dev/null). Null where the kernel has no Landlock.
+std::function<bool()> fallback_confinement(const fs::path& root, const fs::path& temp) {
+  std::vector<fs::path> writable = sandbox_writable_folders(root, temp);
+  writable.emplace_back("/dev/null");
+  auto rules = landlock::WriteConfinement::create(writable);
+  if (!rules) return nullptr;  // sandbox_confinement() has said so in the log
+  auto shared = std::make_shared<landlock::WriteConfinement>(std::move(*rules));
+  return [shared] {
+    return capabilities::drop_all_on_calling_thread() && syscall_filter::refuse_unix_sockets() &&
+           shared->restrict_calling_thread();
+  };
+}
+
+// Tells the user and the log what a sandboxed command changed of the guarded files; the sentence
+// also goes to the command's output, so the model learns it too.
+std::string report_sandbox_guard(const SandboxGuard::Outcome& outcome) {
+  std::string report = sandbox_guard_report(outcome);
+  if (report.empty()) return report;
+  log()->warn("{}", report);
+  cout(report, outcome.unrestorable.empty() ? "yellow" : "red");
+  return report;
+}
+
+// Whether anything of the command's process group still runs, the shell itself included. An empty
+// group is told by the kernel without looking through /proc; killed orphans stay as zombies until
+// their reaper collects them, and where /proc tells, they do not count.
+bool group_has_members(const proc::Process& p) {
+  if (!p.returncode()) return true;
+  if (::kill(-p.pid(), 0) != 0) return false;
+  std::error_code ec;
+  fs::directory_iterator it("/proc", ec), end;
+  if (ec) return true;
+  for (; it != end; it.increment(ec)) {
+    if (ec) return true;
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(it->path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    if (rest >> state >> ppid >> pgrp && pgrp == p.pid() && state != 'Z' && state != 'X') return true;
+  }
+  return false;
+}
+
+// SIGTERM to the group, a grace period, then SIGKILL. True when the wait was cancelled: the group
+// has then been killed at once and the caller passes the cancellation on.
+asio::awaitable<bool> end_group(proc::Process& p) {
+  p.send_signal(SIGTERM);
+  const auto deadline = rt::now() + std::chrono::seconds(3);
+  while (rt::now() < deadline && group_has_members(p)) {
+    bool cancelled = false;
+    try {
+      if (p.returncode())
+        co_await rt::sleep(std::chrono::milliseconds(20));
+      else
+        co_await p.wait_for(std::chrono::milliseconds(20));
+    } catch (const rt::Cancelled&) {
+      cancelled = true;
+    }
+    if (cancelled) {
+      p.send_signal(SIGKILL);
+      co_return true;
+    }
+  }
+  if (group_has_members(p)) p.send_signal(SIGKILL);
+  if (!p.returncode()) co_await p.wait_for(std::chrono::seconds(5));
+  co_return false;
+}
+
+struct Capture {
+  std::string kept;
+  std::size_t dropped = 0;
+};
+
+// Reads a pipe to its end, keeping the first `cap` bytes and draining the rest so the child never
+// blocks on a full pipe.
+asio::awaitable<void> drain_pipe(std::shared_ptr<proc::Process> p, bool from_stderr, std::shared_ptr<Capture> into,
+                                 std::size_t cap) {
+  char buf[16384];
+  for (;;) {
+    auto* d = from_stderr ? p->stderr_pipe() : p->stdout_pipe();
+    if (!d) co_return;
+    std::error_code ec;
+    std::size_t n = co_await d->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t room = cap - std::min(cap, into->kept.size());
+    into->kept.append(buf, std::min(n, room));
+    into->dropped += n - std::min(n, room);
+    if (ec == asio::error::operation_aborted) co_await rt::raise_cancelled();
+    if (ec) co_return;
+  }
+}
+
+std::string output_text(const Capture& c) {
+  std::string text;
+  text.reserve(c.kept.size());
+  std::size_t i = 0;
+  while (i < c.kept.size()) pytext::append_utf8(text, pytext::next_code_point(c.kept, i));
+  if (c.dropped) text += "\n[Output truncated: " + std::to_string(c.dropped) + " more bytes were not kept.]";
+  return text;
+}
+
+}  // namespace
+
+rt::awaitable<ShellRunResult> run_shell(ShellRunRequest request) {
+  ShellRunResult result;
+  proc::Options options;
+  options.argv = {"/bin/sh", "-c", request.command};
+  options.cwd = request.cwd;
+  options.env_overrides = std::move(request.env_overrides);
+  std::optional<SandboxTemp> sandbox_temp;
+  // The sandbox lets the command write in the project; what names later unasked commands it may not keep.
+  std::shared_ptr<SandboxGuard> guard;
+  // What the command leaves running is found among the orphans handed to us and ended: without a
+  // PID namespace, whatever left its group; with one, bubblewrap's own init, which the outer
+  // bubblewrap may leave behind for a moment when it reports the exit (its namespace goes with it).
+  bool end_orphans = false;
+  if (request.sandboxed) {
+    sandbox_temp.emplace();
+    const SandboxConfinement confinement = sandbox_confinement();
+    for (auto& [name, value] : sandbox_environment_scrub()) options.env_overrides[name] = value;
+    if (!sandbox_temp->path.empty())
+      // The multiplexers' default sockets live under these too: a plain `tmux` finds no server.
+      for (const char* name : {"TMPDIR", "TMP", "TEMP", "TMUX_TMPDIR", "SCREENDIR"})
+        options.env_overrides[name] = sandbox_temp->path.string();
+    Preparation prep = co_await rt::run_blocking(
+        [root = request.cwd, confinement] { return prepare(root, confinement); });
+    guard = prep.guard;
+    if (confinement == SandboxConfinement::Bubblewrap) {
+      const auto spec = sandbox_bwrap_spec(request.cwd, sandbox_temp->path, prep.nested_git, prep.sockets);
+      options.argv = bwrap::arguments(bwrap::program(), spec, options.argv);
+    } else {
+      try {
+        if (confinement == SandboxConfinement::Landlock)
+          options.confine = fallback_confinement(request.cwd, sandbox_temp->path);
+      } catch (const std::exception& e) {
+        // Rules the kernel refuses leave nothing to run under: the command does not run.
+        result.start_error = std::string("Failed to start the command: ") + e.what();
+        co_return result;
+      }
+      options.new_session = true;
+    }
+    proc::become_child_subreaper();
+    end_orphans = true;
+  }
+  options.stdin_mode = proc::Stdio::Null;
+  options.stdout_mode = proc::Stdio::Pipe;
+  options.stderr_mode = proc::Stdio::Pipe;
+  options.new_process_group = true;
+  std::shared_ptr<proc::Process> p;
+  try {
+    p = std::make_shared<proc::Process>(proc::Process::start(options));
+  } catch (const proc::SpawnError& e) {
+    result.start_error = std::string("Failed to start the command: ") + e.what();
+    co_return result;
+  }
+  // Read before the child is reaped: every descendant started at or after this.
+  const unsigned long long started = end_orphans ? proc::start_ticks(p->pid()) : 0;
+  auto end_leftovers = [&] {
+    // Unconfined, what left the group lives on as before; its zombies are reaped as they end.
+    if (!end_orphans) return;
+    if (const std::size_t n = proc::end_adopted_orphans(started))
+      log()->info("Ended {} process(es) that a sandboxed command left running.", n);
+  };
+
+  auto out = std::make_shared<Capture>();
+  auto err = std::make_shared<Capture>();
+  std::vector<rt::Task> readers;
+  readers.push_back(rt::spawn(drain_pipe(p, false, out, request.output_cap), "shell stdout"));
+  readers.push_back(rt::spawn(drain_pipe(p, true, err, request.output_cap), "shell stderr"));
+  auto stop_readers = [&]() -> asio::awaitable<void> {
+    co_await rt::wait_all_done(readers, std::chrono::seconds(2));
+    for (auto& t : readers) t.cancel();
+    co_await rt::wait_all_done(readers, std::chrono::seconds(2));
+  };
+
+  bool cancelled = false;
+  try {
+    const std::optional<int> rc = co_await p->wait_for(request.timeout);
+    if (!rc) {
+      result.timed_out = true;
+      cancelled = co_await end_group(*p);
+    } else {
+      // Output still in the pipes arrives at once; a background child that keeps them open, or
+      // any other, is ended with the rest of the group, so nothing outlives the command.
+      co_await rt::wait_all_done(readers, std::chrono::milliseconds(200));
+      if (group_has_members(*p)) cancelled = co_await end_group(*p);
+    }
+    // Before the guard looks, so nothing left behind can rewrite what it puts back.
+    if (!cancelled) end_leftovers();
+    if (!cancelled) co_await stop_readers();
+  } catch (const rt::Cancelled&) {
+    cancelled = true;
+  }
+  if (cancelled) {
+    // The reset key: nothing of the command may go on running.
+    p->send_signal(SIGKILL);
+    for (auto& t : readers) t.cancel();
+    if (!p->returncode()) co_await p->wait_for(std::chrono::seconds(5));
+    end_leftovers();
+    if (guard) report_sandbox_guard(guard->restore());  // a few small files: done here, not awaited
+    throw rt::Cancelled{};
+  }
+  result.out = output_text(*out);
+  result.err = output_text(*err);
+  if (guard) {
+    const std::string report = report_sandbox_guard(co_await rt::run_blocking([guard] { return guard->restore(); }));
+    if (!report.empty()) result.err += (result.err.empty() ? "" : "\n") + report;
+  }
+  result.returncode = p->returncode();
+  co_return result;
+}
+
+std::size_t remove_stale_sandbox_folders() {
+  std::size_t removed = 0;
+  const uid_t self = ::getuid();
+  std::error_code ec;
+  for (fs::directory_iterator it(temp_base(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(kSandboxFolderPrefix)) continue;
+    // "<pid>-<start ticks>-XXXXXX": anything else is not ours to judge.
+    long long pid = 0;
+    unsigned long long start = 0;
+    int used = 0;
+    if (std::sscanf(name.c_str() + kSandboxFolderPrefix.size(), "%lld-%llu-%n", &pid, &start, &used) != 2 ||
+        used == 0 || pid <= 0 || name.size() - kSandboxFolderPrefix.size() - static_cast<std::size_t>(used) != 6)
+      continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != self) continue;
+    // The owner lives while a process of that id started at that moment does.
+    if (proc::start_ticks(static_cast<pid_t>(pid)) == start) continue;
+    std::error_code gone;
+    fs::remove_all(it->path(), gone);  // never follows a link inside
+    if (!gone) ++removed;
+  }
+  return removed;
+}
+
+}  // namespace zembra

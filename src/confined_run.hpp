@@ -1,0 +1,41 @@
+#pragma once
+
+// One shell command run to its end with its output read: unconfined, or confined as commands run
+// without the user's approval are (bubblewrap or the Landlock fallback, the guard of the files
+// that name what runs later, and every process the command leaves behind ended). What a sandboxed
+// command may reach is decided in sandbox_confinement; this runs it.
+
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "platform/rt.hpp"
+
+namespace zembra {
+
+struct ShellRunRequest {
+  std::string command;  // run by /bin/sh -c
+  std::filesystem::path cwd;
+  std::map<std::string, std::optional<std::string>> env_overrides;
+  rt::Duration timeout{};
+  bool sandboxed = false;
+  std::size_t output_cap = 0;  // bytes kept of each stream; the rest is drained and counted
+};
+
+struct ShellRunResult {
+  std::string out, err;  // as text, with a note of what the cap dropped; a guard report ends err
+  std::optional<int> returncode;
+  bool timed_out = false;
+  std::optional<std::string> start_error;  // the command could not be started
+};
+
+// Runs the command; the reset (cancellation) ends everything it started and passes on.
+rt::awaitable<ShellRunResult> run_shell(ShellRunRequest request);
+
+// Removes the private temporary folders of sandboxed commands that earlier runs left behind when
+// they were killed (their owner is gone). Blocking; run once at start-up. Returns how many.
+std::size_t remove_stale_sandbox_folders();
+
+}  // namespace zembra
