@@ -3,7 +3,9 @@
 // repository (the guard records and checks its files each time, as it does for real commands).
 //
 // Usage: sandbox_bench [repetitions=40]
-// Prints the median wall time of each mode and the difference to the unconfined run.
+// Prints the median wall time of each mode and the difference to the unconfined run, and under
+// bubblewrap the difference to bare bubblewrap started with the same arguments (what Zembra adds:
+// the guard, the nested-repository walk, the socket list, the temporary folder, the clean-up).
 
 #include <unistd.h>
 
@@ -20,6 +22,8 @@
 #include "platform/landlock.hpp"
 #include "platform/process.hpp"
 #include "platform/rt.hpp"
+#include "nested_repos.hpp"
+#include "platform/unix_sockets.hpp"
 #include "sandbox_confinement.hpp"
 #include "state.hpp"
 #include "utils.hpp"
@@ -49,6 +53,29 @@ double time_true(bool sandboxed, int repetitions) {
   return median_ms(samples);
 }
 
+// Bare bubblewrap with the arguments a sandboxed `true` gets, started and waited for on the loop.
+double time_bare_bwrap(const fs::path& root, int repetitions) {
+  std::vector<double> samples;
+  char pattern[] = "/tmp/zembra-bench-temp-XXXXXX";
+  if (!::mkdtemp(pattern)) std::exit(1);
+  const fs::path temp = pattern;
+  const auto nested = zembra::find_nested_repos(root).git_entries;
+  const auto spec = zembra::sandbox_bwrap_spec(root, temp, nested, unix_sockets::bound_paths());
+  const auto argv = bwrap::arguments(bwrap::program(), spec, {"/bin/sh", "-c", "true"});
+  for (int i = 0; i < repetitions + 2; ++i) {
+    const auto t0 = Clock::now();
+    const auto r = rt::run_until_complete(proc::run(argv));
+    const auto t1 = Clock::now();
+    if (r.exit_code != 0) {
+      std::fprintf(stderr, "bare bubblewrap failed: %s\n", r.err.c_str());
+      std::exit(1);
+    }
+    if (i >= 2) samples.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+  }
+  fs::remove_all(temp);
+  return median_ms(samples);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -69,7 +96,9 @@ int main(int argc, char** argv) {
   if (bwrap::usable()) {
     zembra::force_sandbox_confinement(zembra::SandboxConfinement::Bubblewrap);
     const double t = time_true(true, repetitions);
+    const double bare = time_bare_bwrap(root, repetitions);
     std::printf("bubblewrap            %7.2f ms  (+%.2f ms)\n", t, t - plain);
+    std::printf("bare bubblewrap       %7.2f ms  (sandboxed run +%.2f ms over it)\n", bare, t - bare);
   } else {
     std::printf("bubblewrap            not usable here\n");
   }

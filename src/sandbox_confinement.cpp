@@ -68,7 +68,7 @@ bool is_folder(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool is_socket(const fs::path& p) {
+bool is_socket_file(const fs::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
@@ -119,7 +119,7 @@ std::map<std::string, std::optional<std::string>> sandbox_environment_scrub(cons
   std::vector<std::string> present = names;
   if (present.empty())
     for (char** e = environ; e && *e; ++e)
-      if (const char* eq = std::strchr(*e, '=')) present.emplace_back(*e, eq);
+      if (const char* eq = std::strchr(*e, '=')) present.emplace_back(*e, static_cast<std::size_t>(eq - *e));
   for (const auto& name : present)
     if (names_a_secret(name)) scrub[name] = std::nullopt;
   return scrub;
@@ -193,7 +193,7 @@ bwrap::Spec sandbox_bwrap_spec(const fs::path& root, const fs::path& temp, const
   for (const auto& socket : sockets) {
     std::error_code ec;
     const fs::path real = fs::canonical(socket, ec);
-    if (ec || !is_socket(real)) continue;
+    if (ec || !is_socket_file(real)) continue;
     if (lies_within(real, project) || (!real_temp.empty() && lies_within(real, real_temp))) continue;
     if (std::any_of(gone.begin(), gone.end(), [&](const fs::path& g) { return lies_within(real, g); })) continue;
     spec.masked_sockets.push_back(real);
