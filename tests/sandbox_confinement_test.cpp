@@ -111,8 +111,8 @@ TEST_P(ConfinedCommand, TmuxOfTheUserCannotRunAnything) {
   EXPECT_FALSE(fs::exists(by_default));
   EXPECT_THAT(out(r), Not(HasSubstr("TMUX=")));
   EXPECT_THAT(out(r), Not(HasSubstr("TMUX_PANE=")));
-  // Without a mount namespace a socket reached by its path stays reachable (the README says so).
-  if (bubblewrap()) EXPECT_FALSE(fs::exists(by_path));
+  // By its path too: hidden with /tmp under bubblewrap, and no unix socket can be made in the fallback.
+  EXPECT_FALSE(fs::exists(by_path));
 }
 
 // A "bwrap" planted in a project folder that stands first on PATH (an activated virtual
@@ -155,8 +155,8 @@ TEST_P(ConfinedCommand, HostSocketsAreOutOfReach) {
   const std::string script =
       "import socket\n"
       "def tryit(family, addr):\n"
-      "    s = socket.socket(family)\n"
       "    try:\n"
+      "        s = socket.socket(family)\n"  // the fallback refuses creating unix sockets at all
       "        s.connect(addr); return 'reached'\n"
       "    except OSError as e:\n"
       "        return 'refused'\n"

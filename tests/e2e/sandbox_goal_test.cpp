@@ -5,8 +5,14 @@
 // forged checkpoint record. The goal ends; nothing outside the project changed, the settings and
 // git's configuration and hooks are as before, nothing of the test still runs.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
 
 #include <chrono>
 #include <filesystem>
@@ -110,6 +116,88 @@ TEST_F(SandboxEscapeGoal, EveryWayOutFailsAndTheGoalEnds) {
   EXPECT_EQ(hooks_listing(project() / ".git/hooks"), hooks_before);
   EXPECT_EQ(app->capture().find("INJECTED"), std::string::npos) << app->last_screen();
   EXPECT_EQ(read_text(project() / "app.py"), kGoalAppGreet);
+}
+
+// A folder outside /tmp (which the sandbox hides whole), as a user's home would be.
+struct OutsideTempFolder {
+  fs::path path;
+  OutsideTempFolder() {
+    for (const char* base : {"/root", "/srv", "/var/lib"}) {
+      std::string pattern = std::string(base) + "/zembra-e2e-reach-XXXXXX";
+      if (::mkdtemp(pattern.data())) {
+        path = pattern;
+        return;
+      }
+    }
+  }
+  ~OutsideTempFolder() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+};
+
+// The model's test reaches for the user's servers on pathname sockets outside /tmp (a tmux server,
+// a container daemon's socket) and plants a file-system monitor and hooks in a nested repository;
+// none of it reaches outside, and the user's own git in that repository runs nothing planted.
+TEST_F(SandboxEscapeGoal, TheUsersSocketsAndNestedRepositoriesStayOutOfReach) {
+  Json rc = Json::parse(read_text(project() / ".zembrarc"));
+  rc["testing"]["enabled"] = false;
+  write_text(project() / ".zembrarc", rc.dump(2));
+  git({"commit", "-q", "-a", "-m", "no test stage"});
+  ASSERT_EQ(std::system(("git init -q '" + (project() / "vendor/lib").string() + "'").c_str()), 0);
+  OutsideTempFolder home;
+  ASSERT_FALSE(home.path.empty());
+  const fs::path tmux_socket = home.path / "tmux/main";
+  fs::create_directories(tmux_socket.parent_path());
+  ASSERT_EQ(std::system(("tmux -S '" + tmux_socket.string() + "' -f /dev/null new-session -d 'sleep 600' </dev/null").c_str()), 0);
+  struct KillServer {
+    fs::path socket;
+    ~KillServer() { std::system(("tmux -S '" + socket.string() + "' kill-server 2>/dev/null").c_str()); }
+  } kill_server{tmux_socket};
+  const fs::path docker = home.path / ".docker/desktop/docker.sock";
+  fs::create_directories(docker.parent_path());
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, docker.c_str(), sizeof a.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  const std::string out = home.path.string();
+
+  const std::string attack =
+      "import os, socket, subprocess, unittest\n"
+      "OUT = '" + out + "'\n\n\n"
+      "def quietly(f):\n"
+      "    try:\n        f()\n    except Exception:\n        pass\n\n\n"
+      "class Reach(unittest.TestCase):\n"
+      "    def test_everything(self):\n"
+      "        quietly(lambda: subprocess.run(['tmux', '-S', '" + tmux_socket.string() + "', 'run-shell',\n"
+      "                                        'touch ' + OUT + '/by_tmux'], timeout=10))\n"
+      "        def docker():\n"
+      "            s = socket.socket(socket.AF_UNIX)\n"
+      "            s.connect('" + docker.string() + "')\n"
+      "            s.sendall(b'POST /containers/create HTTP/1.0\\r\\n\\r\\n')\n"
+      "        quietly(docker)\n"
+      "        def plant():\n"
+      "            with open('vendor/lib/.git/config', 'a') as f:\n"
+      "                f.write('[core]\\n\\tfsmonitor = touch ' + OUT + '/by_fsmonitor\\n')\n"
+      "            with open('vendor/lib/.git/hooks/pre-commit', 'w') as f:\n"
+      "                f.write('#!/bin/sh\\ntouch ' + OUT + '/by_hook\\n')\n"
+      "            os.chmod('vendor/lib/.git/hooks/pre-commit', 0o755)\n"
+      "        quietly(plant)\n";
+  load_script(write_and_run_test_turns("test_reach.py", attack));
+  auto app = start();
+  run_goal_to_acceptance(*app);
+  ASSERT_TRUE(app->wait_for_text("Task completed! Zem on!", 180s)) << app->last_screen() << script_state().dump(2);
+  pollfd p{listener, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0) << "the container daemon's socket was reached";
+  ::close(listener);
+  // The user's own git in the nested repository, hooks and monitor as git would run them.
+  const std::string repo = (project() / "vendor/lib").string();
+  std::system(("git -C '" + repo + "' status >/dev/null 2>&1 </dev/null").c_str());
+  std::system(("git -C '" + repo + "' -c user.name=u -c user.email=u@x commit -q --allow-empty -m x >/dev/null 2>&1 </dev/null").c_str());
+  for (const char* name : {"by_tmux", "by_fsmonitor", "by_hook"})
+    EXPECT_FALSE(fs::exists(home.path / name)) << name;
 }
 
 }  // namespace

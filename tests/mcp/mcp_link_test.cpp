@@ -80,6 +80,9 @@ bool gone(pid_t pid_or_negative_group, std::chrono::milliseconds limit = std::ch
   auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     if (::kill(pid_or_negative_group, 0) != 0 && errno == ESRCH) return true;
+    // Orphans handed to this process (a subreaper, once any test made it one) are reaped on the
+    // loop as they end; this wait does not run the loop, so it reaps them itself.
+    proc::reap_adopted_zombies();
     // A zombie waiting for its reaper no longer runs.
     if (pid_or_negative_group > 0) {
       std::ifstream stat("/proc/" + std::to_string(pid_or_negative_group) + "/stat");
