@@ -123,14 +123,17 @@ TEST_P(SandboxReach, TheUsersSocketsAreOutOfReach) {
   fs::create_directories(tmux_socket.parent_path());
   ASSERT_EQ(std::system(("tmux -S '" + tmux_socket.string() + "' -f /dev/null new-session -d 'sleep 600' </dev/null").c_str()), 0);
   testkit::ScopedEnv tmux_tmp("TMUX_TMPDIR", std::nullopt);
-  ASSERT_EQ(std::system("tmux -f /dev/null new-session -d -s usual 'sleep 600' </dev/null"), 0);
+  // The default server may be shared with other tests running at the same time: a session of our own.
+  const std::string session = "zembra-reach-" + std::to_string(::getpid());
+  ASSERT_EQ(std::system(("tmux -f /dev/null new-session -d -s " + session + " 'sleep 600' </dev/null").c_str()), 0);
   struct KillServers {
     fs::path socket;
+    std::string session;
     ~KillServers() {
       std::system(("tmux -S '" + socket.string() + "' kill-server 2>/dev/null").c_str());
-      std::system("tmux kill-session -t usual 2>/dev/null");
+      std::system(("tmux kill-session -t " + session + " 2>/dev/null").c_str());
     }
-  } kill_servers{tmux_socket};
+  } kill_servers{tmux_socket, session};
   const std::string default_socket = "/tmp/tmux-" + std::to_string(::getuid()) + "/default";
   Listener docker(home_out() / ".docker/desktop/docker.sock");
   Listener editor(home_out() / ".cache/editor/server.sock");  // in a folder the command may write to
