@@ -148,7 +148,7 @@ TEST_F(InitReindexCmdTest, AFailingReindexReportsEveryFailedAttempt) {
     for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
     return n;
   };
-  EXPECT_EQ(count("LLM call with "), calls * candidates.size());
+  EXPECT_EQ(count("warning|LLM call with "), calls * candidates.size());
   for (const auto& candidate : candidates)
     EXPECT_EQ(count("warning|LLM call with " + std::string(candidate.name()) + " failed: "), calls) << candidate.name();
   EXPECT_EQ(count("error|All configured LLM models failed."), calls);
