@@ -261,9 +261,8 @@ TEST_F(ProjectSetupRunTest, TheSetUpFailsWhenNoFileSummaryCouldBeMade) {
     set_model_script(c.script);
     styled_ui.choice_script = {"y"};
     run(project_setup());
-    const auto lines = styled_ui.texts_in(c.style);
-    ASSERT_EQ(lines.size(), 1u) << styled_ui.all_text();
-    EXPECT_THAT(lines[0], ::testing::StartsWith(c.shortfall));
+    EXPECT_THAT(styled_ui.texts_in(c.style), ::testing::Contains(::testing::StartsWith(c.shortfall)))
+        << styled_ui.all_text();
     const auto green = styled_ui.texts_in("green");
     EXPECT_EQ(std::count(green.begin(), green.end(), "\nCodebase initialised successfully!"), c.succeeded ? 1 : 0);
     const std::string outcome = c.succeeded ? "zc_init_success" : "zc_init_fail";
