@@ -1,10 +1,13 @@
 #include "chat_archive.hpp"
 
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
 #include <sys/stat.h>
 
 #include <cctype>
 #include <ctime>
 #include <exception>
+#include <memory>
 #include <stdexcept>
 
 #include "env.hpp"
@@ -12,7 +15,6 @@
 #include "logger.hpp"
 #include "platform/pytext.hpp"
 #include "platform/rt.hpp"
-#include "platform/term/width.hpp"
 #include "state.hpp"
 #include "utils.hpp"
 
@@ -41,11 +43,85 @@ std::string content_text(const Json& message) {
   return it->get<std::string>();
 }
 
-// Whether the line (from `begin`) is backslashes followed by "###": the lines the escaping owns.
-bool starts_escapable(std::string_view text, std::size_t begin) {
-  std::size_t i = begin;
-  while (i < text.size() && text[i] == '\\') ++i;
-  return text.compare(i, 3, "###") == 0;
+// The loader's turn-heading pattern; `at_line_start` adds the "^" anchor the split uses. Only a
+// line feed ends a line, as in the transcript format.
+class HeadingPattern {
+ public:
+  explicit HeadingPattern(bool at_line_start) {
+    const std::string pattern = std::string(at_line_start ? "^" : "") + R"(###\s+(User|Zembra|Assistant)\s*$)";
+    std::unique_ptr<pcre2_compile_context, decltype(&pcre2_compile_context_free)> context(
+        pcre2_compile_context_create(nullptr), &pcre2_compile_context_free);
+    if (!context || pcre2_set_newline(context.get(), PCRE2_NEWLINE_LF) != 0)
+      throw std::logic_error("no compile context for the transcript heading pattern");
+    int error = 0;
+    PCRE2_SIZE offset = 0;
+    code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                          PCRE2_UTF | PCRE2_UCP | PCRE2_CASELESS | PCRE2_MULTILINE | PCRE2_MATCH_INVALID_UTF, &error,
+                          &offset, context.get());
+    if (code_ == nullptr) throw std::logic_error("the transcript heading pattern does not compile");
+  }
+  ~HeadingPattern() { pcre2_code_free(code_); }
+  HeadingPattern(const HeadingPattern&) = delete;
+  HeadingPattern& operator=(const HeadingPattern&) = delete;
+
+  // The match from `start` (only there when `anchored`): begin, end and the word's span.
+  struct Match {
+    std::size_t begin, end, word_begin, word_end;
+  };
+  std::optional<Match> match(std::string_view text, std::size_t start, bool anchored) const {
+    std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
+        pcre2_match_data_create_from_pattern(code_, nullptr), &pcre2_match_data_free);
+    if (!data) throw std::bad_alloc();
+    const int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start,
+                               anchored ? PCRE2_ANCHORED : 0, data.get(), nullptr);
+    if (rc < 0) return std::nullopt;
+    const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data.get());
+    return Match{ov[0], ov[1], ov[2], ov[3]};
+  }
+
+ private:
+  pcre2_code* code_ = nullptr;
+};
+
+const HeadingPattern& heading_anywhere() {
+  static const HeadingPattern pattern(false);
+  return pattern;
+}
+
+const HeadingPattern& heading_at_line_start() {
+  static const HeadingPattern pattern(true);
+  return pattern;
+}
+
+// Where "###" would stand on the line from `begin` once its leading backslashes are set aside.
+std::size_t after_backslashes(std::string_view text, std::size_t begin) {
+  while (begin < text.size() && text[begin] == '\\') ++begin;
+  return begin;
+}
+
+// What happens to the start of one line when a message text is escaped or unescaped.
+enum class LineStart { KEEP, ADD_BACKSLASH, DROP_BACKSLASH };
+
+// Rebuilds `text` line by line, each line's start changed as `change(line_begin)` says.
+template <class Change>
+std::string rewrite_line_starts(std::string_view text, Change change) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t begin = 0; begin <= text.size();) {
+    std::size_t end = text.find('\n', begin);
+    if (end == std::string_view::npos) end = text.size();
+    std::size_t from = begin;
+    switch (change(begin)) {
+      case LineStart::ADD_BACKSLASH: out += '\\'; break;
+      case LineStart::DROP_BACKSLASH: ++from; break;
+      case LineStart::KEEP: break;
+    }
+    out.append(text.substr(from, end - from));
+    if (end == text.size()) break;
+    out += '\n';
+    begin = end + 1;
+  }
+  return out;
 }
 
 }  // namespace
@@ -65,44 +141,62 @@ std::string heading_word(const Json& message) {
   return role;
 }
 
-std::string escape_message_text(std::string_view content, bool& escaped) {
-  const std::string plain = term::sanitize(content);
-  std::string out;
-  out.reserve(plain.size());
-  for (std::size_t begin = 0; begin <= plain.size();) {
-    std::size_t end = plain.find('\n', begin);
-    if (end == std::string::npos) end = plain.size();
-    if (starts_escapable(plain, begin)) {
-      out += '\\';
-      escaped = true;
-    }
-    out.append(plain, begin, end - begin);
-    if (end == plain.size()) break;
-    out += '\n';
-    begin = end + 1;
+bool reads_as_heading(std::string_view text, std::size_t at) {
+  return heading_anywhere().match(text, at, true).has_value();
+}
+
+std::vector<Heading> find_headings(std::string_view text) {
+  std::vector<Heading> out;
+  for (std::size_t start = 0; start <= text.size();) {
+    auto m = heading_at_line_start().match(text, start, false);
+    if (!m) break;
+    out.push_back({m->begin, m->end, std::string(text.substr(m->word_begin, m->word_end - m->word_begin))});
+    start = m->end > m->begin ? m->end : m->end + 1;
   }
   return out;
+}
+
+std::optional<std::string> heading_line_word(std::string_view line) {
+  if (line.find('\n') != std::string_view::npos) return std::nullopt;
+  auto m = heading_anywhere().match(line, 0, true);
+  if (!m) return std::nullopt;
+  return ascii_lower(std::string(line.substr(m->word_begin, m->word_end - m->word_begin)));
+}
+
+std::string escape_message_text(std::string_view content, bool& escaped) {
+  // The test sees the line feed the block puts after the text: "###" alone on the last line is no
+  // heading then, a trailing "###\nUser" is.
+  const std::string plain = pytext::to_valid_utf8(content);
+  const std::string tested = plain + "\n";
+  return rewrite_line_starts(plain, [&](std::size_t begin) {
+    if (!reads_as_heading(tested, after_backslashes(tested, begin))) return LineStart::KEEP;
+    escaped = true;
+    return LineStart::ADD_BACKSLASH;
+  });
 }
 
 std::string unescape_message_text(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t begin = 0; begin <= text.size();) {
-    std::size_t end = text.find('\n', begin);
-    if (end == std::string_view::npos) end = text.size();
-    std::size_t from = begin;
-    if (text.compare(begin, 1, "\\") == 0 && starts_escapable(text, begin)) ++from;
-    out.append(text.substr(from, end - from));
-    if (end == text.size()) break;
-    out += '\n';
-    begin = end + 1;
-  }
-  return out;
+  const std::string tested = std::string(text) + "\n";
+  return rewrite_line_starts(text, [&](std::size_t begin) {
+    const bool escaped = text.compare(begin, 1, "\\") == 0 && reads_as_heading(tested, after_backslashes(tested, begin));
+    return escaped ? LineStart::DROP_BACKSLASH : LineStart::KEEP;
+  });
 }
 
-bool is_escaped_transcript(std::string_view text) {
-  return text.starts_with(ESCAPED_TRANSCRIPT_MARKER) &&
-         (text.size() == ESCAPED_TRANSCRIPT_MARKER.size() || text[ESCAPED_TRANSCRIPT_MARKER.size()] == '\n');
+std::string unescape_legacy_message_text(std::string_view text) {
+  return rewrite_line_starts(text, [&](std::size_t begin) {
+    const bool escaped = text.compare(begin, 1, "\\") == 0 && text.compare(after_backslashes(text, begin), 3, "###") == 0;
+    return escaped ? LineStart::DROP_BACKSLASH : LineStart::KEEP;
+  });
+}
+
+TranscriptKind transcript_kind(std::string_view text) {
+  auto first_line_is = [text](std::string_view marker) {
+    return text.starts_with(marker) && (text.size() == marker.size() || text[marker.size()] == '\n');
+  };
+  if (first_line_is(ESCAPED_TRANSCRIPT_MARKER)) return TranscriptKind::ESCAPED;
+  if (first_line_is(LEGACY_ESCAPED_TRANSCRIPT_MARKER)) return TranscriptKind::LEGACY_ESCAPED;
+  return TranscriptKind::PLAIN;
 }
 
 std::string compose_transcript(const std::vector<Json>& messages) {

@@ -7,12 +7,17 @@
 // is "Zembra" for assistant (or zembra) messages, "User" for user messages, the role with its first
 // letter upper-cased for any other role, and "Message" when there is none.
 //
-// A message line that begins with "###" (after any backslashes) would read back as a heading, so it
-// is written with one more backslash in front ("\### User" still shows "### User" as Markdown);
-// a transcript that needed this starts with ESCAPED_TRANSCRIPT_MARKER, and only such a transcript
-// is unescaped on load, so older transcripts read exactly as before. Control characters of the
-// messages (other than line feed and tab) are written as visible escapes such as "\x1b", so the
-// file can be shown in a terminal without acting on it.
+// Messages are written exactly as held (control characters included: the screen neutralises them
+// when a transcript is shown again). The one exception: a message line the loader would take for a
+// turn heading ("###", whitespace, then User, Zembra or Assistant in any letter case, and nothing
+// else on the line; the same after any backslashes) gets one more backslash in front. A transcript
+// that needed this starts with ESCAPED_TRANSCRIPT_MARKER, and only such a transcript is unescaped
+// (and read without trimming) on load; any other transcript is the plain layout above.
+//
+// Transcripts written before carry LEGACY_ESCAPED_TRANSCRIPT_MARKER when any message line started
+// with "###" after backslashes (every such line got a backslash then), and control characters as
+// visible escapes such as "\x1b". They load as they always did: the escapes stay text, since a
+// message that held the four characters "\x1b" was written the same way.
 
 #include <filesystem>
 #include <optional>
@@ -27,9 +32,12 @@ namespace zembra::chat_archive {
 
 using Json = nlohmann::ordered_json;
 
-// The first line of a transcript whose message lines were escaped (an HTML comment: invisible when
-// the Markdown is shown).
+// The first line of a transcript whose heading-like message lines were escaped (an HTML comment:
+// invisible when the Markdown is shown).
 inline constexpr std::string_view ESCAPED_TRANSCRIPT_MARKER =
+    "<!-- zembra transcript: a backslash was added before message lines that read as turn headings -->";
+// The same for transcripts of the earlier writer, which escaped every line starting with ###.
+inline constexpr std::string_view LEGACY_ESCAPED_TRANSCRIPT_MARKER =
     "<!-- zembra transcript: a backslash was added before message lines starting with ### -->";
 
 // Writes `messages` as a transcript under the project's .zembra folder and prints the saved path.
@@ -44,13 +52,29 @@ namespace detail {
 std::string heading_word(const Json& message);
 // The whole transcript text.
 std::string compose_transcript(const std::vector<Json>& messages);
-// A message's text as written: control characters as visible escapes, heading-shaped lines
-// escaped. Sets `escaped` when a line was escaped.
+// Whether the loader's turn-heading pattern matches at `at`: "###", whitespace (line feeds too, as
+// the pattern allows), User, Zembra or Assistant in any letter case, whitespace to the line's end.
+bool reads_as_heading(std::string_view text, std::size_t at);
+// Turn headings of a transcript text, where the pattern matches at a line start, in order.
+struct Heading {
+  std::size_t begin;  // first character of the match
+  std::size_t end;    // one past the match
+  std::string word;   // as written
+};
+std::vector<Heading> find_headings(std::string_view text);
+// The heading word (lower case) when `line` alone, without its line feed, is a turn heading.
+std::optional<std::string> heading_line_word(std::string_view line);
+// A message's text as written: heading-like lines (after any backslashes) get one more backslash.
+// Sets `escaped` when a line was escaped.
 std::string escape_message_text(std::string_view content, bool& escaped);
-// The reverse of the line escaping (the control character escapes stay as they are).
+// The reverse of escape_message_text.
 std::string unescape_message_text(std::string_view text);
-// Whether the transcript text begins with ESCAPED_TRANSCRIPT_MARKER on a line of its own.
-bool is_escaped_transcript(std::string_view text);
+// The reverse of the earlier writer's escaping: one backslash off every line that has backslashes
+// before "###".
+std::string unescape_legacy_message_text(std::string_view text);
+enum class TranscriptKind { PLAIN, ESCAPED, LEGACY_ESCAPED };
+// Which writer's escaping the text carries, by its first line.
+TranscriptKind transcript_kind(std::string_view text);
 // Whether the last component of `name` has an extension: a full stop remains once the full stops
 // at its start are set aside (".hidden" has none, "notes." has ".").
 bool has_extension(std::string_view name);

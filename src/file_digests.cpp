@@ -15,7 +15,6 @@
 
 #include "ai/llm.hpp"
 #include "ai/model_call.hpp"
-#include "analytics.hpp"
 #include "enums.hpp"
 #include "env.hpp"
 #include "exceptions.hpp"
@@ -268,25 +267,14 @@ class Permit {
   rt::Semaphore* s_;
 };
 
-// The failure tally of the refresh that owns a semaphore (the loop's thread alone uses this map).
-std::unordered_map<const rt::Semaphore*, std::weak_ptr<ai::FailureTally>>& refresh_tallies() {
-  static auto* tallies = new std::unordered_map<const rt::Semaphore*, std::weak_ptr<ai::FailureTally>>();
-  return *tallies;
-}
-
-// One summary model call under a permit: candidates for SUMMARIES, no option but the reply format;
-// failures are counted in the refresh's tally when the semaphore belongs to one.
+// One summary model call under a permit: candidates for SUMMARIES, no option but the reply format.
 rt::awaitable<Json> summary_model_call(SemaphorePtr semaphore, std::string prompt, const ReplyModel* format) {
   co_await semaphore->acquire();
   Permit permit(*semaphore);
   auto candidates = ai::get_model_catalog(LlmPurpose::SUMMARIES);
   ai::ModelParams params;
   params.response_format = format;
-  ai::ModelCallOptions options;
-  if (auto it = refresh_tallies().find(semaphore.get()); it != refresh_tallies().end())
-    options.failure_tally = it->second.lock();
-  co_return co_await ai::model_call(std::move(candidates), std::move(prompt), std::move(params), std::nullopt, false,
-                                    false, MCPAccessPolicy::READ_ONLY, std::move(options));
+  co_return co_await ai::model_call(std::move(candidates), std::move(prompt), std::move(params));
 }
 
 // Cancels the tasks and waits until they have ended: a reset leaves no summary call of theirs
@@ -1142,25 +1130,19 @@ struct Run {
   std::size_t total = 0;
   std::size_t num_width = 1;
   std::set<std::string> new_summary_files;
-  // Model failures: how many units (groups or files) failed in a row, how many in all, the first
-  // cause; `stopped` once too many failed in a row.
+  // Model failures: how many units (groups or files) failed in a row, the first cause; `stopped`
+  // once too many failed in a row.
   std::size_t failures_in_a_row = 0;
-  std::size_t failed_units = 0;
   std::string first_cause;
   bool stopped = false;
 };
 
-// Units whose failure is logged in full (with its trace); later ones go to the debug level and are
-// counted in the refresh's closing line.
-constexpr std::size_t kLoggedFailures = 5;
-
-// Counts a unit whose model call failed; stops the refresh after too many in a row.
+// Logs a unit whose model call failed, with its trace, and counts it; stops the refresh after too
+// many in a row (which also bounds these lines).
 void note_failure(Run& run, const std::exception_ptr& error, const std::string& what) {
-  ++run.failed_units;
   ++run.failures_in_a_row;
   if (run.first_cause.empty()) run.first_cause = error_text(error);
-  if (run.failed_units <= kLoggedFailures) log()->error("{}: {}\n{}", what, error_text(error), trace_text(error));
-  else log()->debug("{}: {}", what, error_text(error));
+  log()->error("{}: {}\n{}", what, error_text(error), trace_text(error));
   if (run.failures_in_a_row >= MAX_FAILURES_IN_A_ROW && !run.stopped) {
     run.stopped = true;
     log()->error("Summaries: {} failures in a row; stopping the refresh. First cause: {}", run.failures_in_a_row,
@@ -1325,22 +1307,6 @@ rt::awaitable<void> retry_stage(Run& run, SemaphorePtr semaphore) {
   co_await run_bounded(run, missing_files.size(), static_cast<std::size_t>(env::MAX_AI_WORKERS), start, handle_retry);
 }
 
-// Sends the refresh's counted model failures once: one event per failing model with its count, and
-// one for the calls on which every candidate failed; and says the same in one log line.
-void report_tally(const ai::FailureTally& tally) {
-  if (tally.by_model.empty() && tally.all_failed == 0) return;
-  const auto user_id = get_state().auth.user_id;
-  std::string by_model;
-  for (const auto& [name, counted] : tally.by_model) {
-    if (!by_model.empty()) by_model += ", ";
-    by_model += name + " " + std::to_string(counted.failures);
-    analytics::track_model_failover(user_id, Json(name), Json(counted.family), Json(counted.failures));
-  }
-  if (tally.all_failed > 0) analytics::track_all_models_fail(user_id);
-  log()->warn("Summary model calls: {} failed on every model; failed attempts by model: {}", tally.all_failed,
-              by_model.empty() ? std::string("none") : by_model);
-}
-
 rt::awaitable<Paths> cleanup_stage(Run& run, const Paths& project_files) {
   std::set<std::string> current_keys_in_db;
   try {
@@ -1369,8 +1335,6 @@ rt::awaitable<Paths> cleanup_stage(Run& run, const Paths& project_files) {
 
 rt::awaitable<FileDigestsResult> file_digests(DB* db) {
   auto semaphore = std::make_shared<rt::Semaphore>(static_cast<std::size_t>(env::MAX_AI_WORKERS));
-  auto tally = std::make_shared<ai::FailureTally>();
-  refresh_tallies()[semaphore.get()] = tally;
   const fs::path project_root = get_project_state().project_root;
   const fs::path db_path = project_root / std::string(env::SUMMARIES_DB);
 
@@ -1424,8 +1388,6 @@ rt::awaitable<FileDigestsResult> file_digests(DB* db) {
         log()->error("Error closing summaries DB: {}\n{}", error_text(error), trace_text(error));
     }
   }
-  refresh_tallies().erase(semaphore.get());
-  report_tally(*tally);
   if (failure) std::rethrow_exception(failure);
   co_return std::move(*result);
 }

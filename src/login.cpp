@@ -203,46 +203,6 @@ rt::awaitable<void> complete_login(Json credentials) {
   co_return;
 }
 
-namespace {
-
-// An address the repository's placeholder deployment holds: none at all, or a host under the
-// reserved ".invalid" name.
-bool placeholder_address(std::string_view address) {
-  const std::string stripped = pytext::py_strip(address);
-  std::string_view url = stripped;
-  if (url.empty()) return true;
-  if (auto scheme = url.find("://"); scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
-  std::string_view host = url.substr(0, url.find_first_of("/:?#"));
-  while (!host.empty() && host.back() == '.') host.remove_suffix(1);
-  return host.empty() || host == "invalid" || host.ends_with(".invalid");
-}
-
-}  // namespace
-
-std::vector<std::string> missing_sign_in_settings() {
-  const Deployment d = deployment();
-  std::vector<std::string> missing;
-  const std::string key = pytext::py_strip(d.FIREBASE_API_KEY);
-  if (key.empty() || key.find("YOUR_API_KEY") != std::string::npos || key.find("TEST_KEY_REPLACE_ME") != std::string::npos)
-    missing.emplace_back("FIREBASE_API_KEY");
-  if (placeholder_address(d.TOKEN_SERVICE_URL)) missing.emplace_back("TOKEN_SERVICE_URL");
-  if (placeholder_address(d.IDENTITY_SERVICE_URL)) missing.emplace_back("IDENTITY_SERVICE_URL");
-  return missing;
-}
-
-std::string sign_in_configuration_message(const std::vector<std::string>& missing) {
-  std::string names;
-  std::string variables;
-  for (const auto& name : missing) {
-    names += (names.empty() ? "" : ", ") + name;
-    variables += (variables.empty() ? "ZEMBRA_" : ", ZEMBRA_") + name;
-  }
-  const bool one = missing.size() == 1;
-  return "\nSign-in is not configured: the deployment setting" + std::string(one ? " " : "s ") + names +
-         (one ? " is" : " are") + " missing. Set " + variables + ", or build with a deployment file that holds " +
-         (one ? "it." : "them.");
-}
-
 std::string login_failure_message(std::optional<int> chosen_port) {
   if (!chosen_port) return "\nUnable to login: failed to start local authentication server. Please try again later.";
   return "\nUnable to login, please try again later.";

@@ -13,7 +13,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <vector>
 #include <string_view>
 #include <utility>
 
@@ -64,13 +63,6 @@ std::pair<std::optional<Json>, std::optional<Json>> extract_credentials(const Js
 rt::awaitable<void> complete_login(Json credentials);
 // The red text for a browser sign-in without credentials.
 std::string login_failure_message(std::optional<int> chosen_port);
-
-// The deployment settings sign-in needs that are missing or still hold the repository's placeholders
-// (the backend's web API key; the token and identity service addresses), by name. Empty when
-// sign-in can be tried.
-std::vector<std::string> missing_sign_in_settings();
-// The red line that names them and how to set them.
-std::string sign_in_configuration_message(const std::vector<std::string>& missing);
 // Clears the session credentials, logs the reason (debug) and shows the red retry text.
 void report_auto_login_failure(std::string_view reason);
 // Exchanges the refresh token for a new record {id_token, refresh_token, user_id, email}; none when

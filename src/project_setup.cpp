@@ -217,7 +217,15 @@ rt::awaitable<void> run_setup_steps(ProjectState& project) {
       analytics::track_init_failure(get_state().auth.user_id, outcome.first_cause);
       co_return;
     }
-    if (auto shortfall = project_digests::shortfall_line(outcome)) cout(shortfall->text, shortfall->style);
+    if (auto shortfall = project_digests::shortfall_line(outcome)) {
+      cout(shortfall->text, shortfall->style);
+      // Not one file summary was made: the index the set-up exists for is not there.
+      if (outcome.not_made == outcome.to_make) {
+        analytics::track_init_failure(get_state().auth.user_id,
+                                      outcome.first_cause.empty() ? pytext::py_strip(shortfall->text) : outcome.first_cause);
+        co_return;
+      }
+    }
   }
   cout("\nCodebase initialised successfully!", "green");
   analytics::track_init_success(get_state().auth.user_id);

@@ -581,8 +581,7 @@ TEST_F(SummaryRefresh, FailedGroupsAreRetriedFileByFile) {
 }
 
 // Every model call fails: the refresh gives up after MAX_FAILURES_IN_A_ROW files in a row with one
-// red line, having started no more than the calls in flight besides, and counts the failures
-// instead of sending one analytics event per file and model.
+// red line, having started no more than the calls in flight besides.
 TEST_F(SummaryRefresh, EveryCallFailingStopsTheRefreshAfterAFewFilesInARow) {
   const std::size_t workers = static_cast<std::size_t>(env::MAX_AI_WORKERS);
   const std::size_t files = 4 * workers + MAX_FAILURES_IN_A_ROW;
@@ -619,13 +618,16 @@ TEST_F(SummaryRefresh, EveryCallFailingStopsTheRefreshAfterAFewFilesInARow) {
   EXPECT_LT(prompted.size(), files);
   EXPECT_EQ(query("SELECT count(*) FROM file_summaries"), "0");
 
-  // Analytics: one failover event per model with its count, one for the calls that failed on
-  // every model, not one per file.
-  EXPECT_EQ(events_named("zc_all_models_fail").size(), 1u);
-  const auto failovers = events_named("zc_model_failover");
-  EXPECT_GE(failovers.size(), 1u);
-  EXPECT_LT(failovers.size(), MAX_FAILURES_IN_A_ROW);
-  EXPECT_THAT(sink->text(), HasSubstr("Summary model calls: "));
+  // Every failed attempt is reported as it happens (its fail_count counts the failures of its own
+  // call), and every call that failed on every model once; the stop bounds how many there are.
+  const std::size_t candidates = ai::get_model_catalog(LlmPurpose::SUMMARIES).size();
+  const auto all_failed = events_named("zc_all_models_fail", MAX_FAILURES_IN_A_ROW);
+  EXPECT_GE(all_failed.size(), MAX_FAILURES_IN_A_ROW);
+  EXPECT_LE(all_failed.size(), MAX_FAILURES_IN_A_ROW + workers);
+  const auto failovers = events_named("zc_model_failover", MAX_FAILURES_IN_A_ROW * candidates);
+  EXPECT_GE(failovers.size(), MAX_FAILURES_IN_A_ROW * candidates);
+  EXPECT_LE(failovers.size(), (MAX_FAILURES_IN_A_ROW + workers) * candidates);
+  for (const auto& e : failovers) EXPECT_LE(e["fail_count"].get<std::size_t>(), candidates);
 }
 
 // A reset while summary calls are on their way stops the refresh and its calls at once: no new

@@ -2,6 +2,8 @@
 // permission report, the counts by extension, the pattern entry and the whole set-up run.
 #include "project_setup.hpp"
 
+#include <algorithm>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -199,6 +201,10 @@ TEST_F(ProjectSetupRunTest, SetUpWritesTheSeedsAndBuildsTheIndex) {
   root_.write("src/a.py", "print(1)\n");
   root_.write(".gitignore", "build/\n");
   set_model_script(Json::parse(R"([
+    {"relay": "openai_relay", "expect": {"last_message_contains": "FILE CONTENTS"}, "times": -1,
+     "final_reply": {"summaries": [
+       {"filepath": ".gitignore", "summary": "Ignores.", "short_summary": "Ignores.", "dependencies": [], "functions": []},
+       {"filepath": "src/a.py", "summary": "Prints.", "short_summary": "Prints.", "dependencies": [], "functions": []}]}},
     {"relay": "openai_relay", "expect": {"last_message_contains": "request for src/."}, "text": "Source.", "times": -1}
   ])"));
   styled_ui.choice_script = {"y"};
@@ -223,6 +229,48 @@ TEST_F(ProjectSetupRunTest, SetUpWritesTheSeedsAndBuildsTheIndex) {
   EXPECT_THAT(styled_ui.texts_in("yellow"), ::testing::Contains("\nSkipping codebase indexing due to --no-index flag."));
   EXPECT_THAT(styled_ui.all_text(), Not(HasSubstr("Created")));
   EXPECT_THAT(styled_ui.texts_in("green"), ::testing::Contains("\nCodebase initialised successfully!"));
+}
+
+// The index is what the set-up is for: when no file summary could be made it ends as a failure, in
+// red and with the failure event; when some could, it says how many were not and goes on.
+TEST_F(ProjectSetupRunTest, TheSetUpFailsWhenNoFileSummaryCouldBeMade) {
+  set_billing(billing_fields(5'000'000, false));
+  for (const char* name : {"a.py", "b.py", "c.py", "d.py", "e.py"}) root_.write(name, std::string("v = '") + name + "'\n");
+  struct Case {
+    std::string name;
+    Json script;
+    std::string shortfall;  // the start of the shortfall line
+    std::string style;
+    bool succeeded;
+  };
+  const Json every_call_fails = Json::parse(R"([{"relay": "openai_relay", "fault": {"status": 500}, "times": -1}])");
+  const Json one_file_summarised = Json::parse(R"([
+    {"relay": "openai_relay", "expect": {"last_message_contains": "Filepath: a.py\n"}, "times": -1,
+     "final_reply": {"summary": "Sets v.", "short_summary": "Sets v.", "dependencies": [], "functions": []}},
+    {"relay": "openai_relay", "fault": {"status": 500}, "times": -1}
+  ])");
+  const std::vector<Case> cases = {
+      {"none made", every_call_fails, "\nNo file summaries could be made (5 files): ", "red", false},
+      {"one made", one_file_summarised, "\n4 of 5 file summaries could not be made: ", "yellow", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root() / ".zembra");
+    server().clear_requests();
+    styled_ui.clear();
+    set_model_script(c.script);
+    styled_ui.choice_script = {"y"};
+    run(project_setup());
+    EXPECT_THAT(styled_ui.texts_in(c.style), ::testing::Contains(::testing::StartsWith(c.shortfall)))
+        << styled_ui.all_text();
+    const auto green = styled_ui.texts_in("green");
+    EXPECT_EQ(std::count(green.begin(), green.end(), "\nCodebase initialised successfully!"), c.succeeded ? 1 : 0);
+    const std::string outcome = c.succeeded ? "zc_init_success" : "zc_init_fail";
+    const std::string other = c.succeeded ? "zc_init_fail" : "zc_init_success";
+    EXPECT_EQ(events_named(outcome).size(), 1u);
+    EXPECT_TRUE(events_named(other, 0).empty());
+    EXPECT_EQ(styled_ui.events.back(), "enable_input:Enter a command (/help for help)");
+  }
 }
 
 }  // namespace

@@ -188,8 +188,7 @@ rt::awaitable<ProviderReply> invoke_with_retry(CallerContext& cc, LlmModel model
 rt::awaitable<Json> model_call_worker(CallerContext& cc, const std::vector<LlmModel>& models,
                                       const std::string& prompt, ModelParams model_params,
                                       std::optional<double> proxy_timeout, bool use_generic,
-                                      bool enable_mcp_toolbox, MCPAccessPolicy policy, bool owns_checkpoint,
-                                      const std::shared_ptr<FailureTally>& tally) {
+                                      bool enable_mcp_toolbox, MCPAccessPolicy policy, bool owns_checkpoint) {
   auto log = logger::root();
   co_await firebase::ensure_valid_token();
   if (enable_mcp_toolbox) model_call_detail::enable_mcp_tool_loader(model_params);
@@ -213,16 +212,9 @@ rt::awaitable<Json> model_call_worker(CallerContext& cc, const std::vector<LlmMo
     last_exception = failure;
     if (owns_checkpoint) co_await revert_to_checkpoint();
     ++failover_count;
-    if (tally) {
-      FailureTally::PerModel& counted = tally->by_model[std::string(candidate.name())];
-      counted.family = std::string(enum_name(candidate.family()));
-      if (++counted.failures == 1) log->warn("LLM call with {} failed: {}", candidate.name(), error_message(failure));
-      else log->debug("LLM call with {} failed: {}", candidate.name(), error_message(failure));
-    } else {
-      log->warn("LLM call with {} failed: {}", candidate.name(), error_message(failure));
-      analytics::track_model_failover(user_id, Json(std::string(candidate.name())),
-                                      Json(std::string(enum_name(candidate.family()))), Json(failover_count));
-    }
+    log->warn("LLM call with {} failed: {}", candidate.name(), error_message(failure));
+    analytics::track_model_failover(user_id, Json(std::string(candidate.name())),
+                                    Json(std::string(enum_name(candidate.family()))), Json(failover_count));
     if (find_in_chain<InsufficientBalanceError>(failure) != nullptr) {
       try {
         std::rethrow_exception(failure);
@@ -232,12 +224,8 @@ rt::awaitable<Json> model_call_worker(CallerContext& cc, const std::vector<LlmMo
       }
     }
   }
-  if (tally) {
-    if (++tally->all_failed == 1) log->error("All configured LLM models failed.");
-  } else {
-    log->error("All configured LLM models failed.");
-    analytics::track_all_models_fail(user_id);
-  }
+  log->error("All configured LLM models failed.");
+  analytics::track_all_models_fail(user_id);
   if (owns_checkpoint) co_await revert_to_checkpoint();
   if (last_exception) std::rethrow_exception(last_exception);
   throw std::runtime_error("No LLM models were provided or all models failed without an explicit exception.");
@@ -259,8 +247,7 @@ rt::awaitable<Json> model_call(std::vector<LlmModel> models, std::string prompt,
   bool cancelled = false;
   try {
     result = co_await model_call_worker(cc, models, prompt, std::move(params), proxy_timeout, use_generic,
-                                        enable_mcp_toolbox, mcp_access_policy, options.owns_checkpoint,
-                                        options.failure_tally);
+                                        enable_mcp_toolbox, mcp_access_policy, options.owns_checkpoint);
   } catch (const rt::Cancelled&) {
     cancelled = true;
   } catch (...) {

@@ -8,7 +8,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -24,18 +23,6 @@
 
 namespace zembra::ai {
 
-// The failures of many calls made for one batch of work (a summary refresh), counted instead of
-// one log line and one analytics event per failed candidate of every call; the batch reports them
-// once when it ends. Only the first failure of each model is logged as a warning.
-struct FailureTally {
-  struct PerModel {
-    std::string family;
-    std::size_t failures = 0;
-  };
-  std::map<std::string, PerModel> by_model;  // failed attempts by model name
-  std::size_t all_failed = 0;                // calls on which every candidate failed
-};
-
 struct ModelCallOptions {
   // Only the code-changing stages own the goal's checkpoint; a failed candidate of any other call
   // (read-only stages, a model call nested in another's tool loop) leaves the files alone.
@@ -44,8 +31,6 @@ struct ModelCallOptions {
   std::optional<std::set<std::string>> delete_authorization;
   // The tool-loop iteration limit; none: default_max_tool_calls().
   std::optional<int> max_tool_calls;
-  // When set, failures are counted here instead of being logged and sent one by one.
-  std::shared_ptr<FailureTally> failure_tally;
 };
 
 inline constexpr const char* INSUFFICIENT_BALANCE_MESSAGE = "Insufficient balance, unable to continue.";

@@ -1,8 +1,5 @@
 #include "chat_command_handlers/chat_open_cmd.hpp"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -27,50 +24,6 @@ using Json = nlohmann::ordered_json;
 namespace {
 
 auto log() { return logger::get("chat_open_cmd"); }
-
-constexpr std::string_view kHeadingPattern = R"(^###\s+(User|Zembra|Assistant)\s*$)";
-
-struct HeadingRegex {
-  pcre2_code* code = nullptr;
-  HeadingRegex() {
-    int error = 0;
-    PCRE2_SIZE offset = 0;
-    code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kHeadingPattern.data()), kHeadingPattern.size(),
-                         PCRE2_UTF | PCRE2_UCP | PCRE2_CASELESS | PCRE2_MULTILINE | PCRE2_MATCH_INVALID_UTF, &error,
-                         &offset, nullptr);
-    if (code == nullptr) throw std::logic_error("the transcript heading pattern does not compile");
-  }
-  ~HeadingRegex() { pcre2_code_free(code); }
-  HeadingRegex(const HeadingRegex&) = delete;
-  HeadingRegex& operator=(const HeadingRegex&) = delete;
-};
-
-const HeadingRegex& heading_regex() {
-  static const HeadingRegex regex;
-  return regex;
-}
-
-struct Heading {
-  std::size_t begin;
-  std::size_t end;
-  std::string word;
-};
-
-std::vector<Heading> find_headings(std::string_view text) {
-  std::vector<Heading> out;
-  std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
-      pcre2_match_data_create_from_pattern(heading_regex().code, nullptr), &pcre2_match_data_free);
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    const int rc = pcre2_match(heading_regex().code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start,
-                               0, data.get(), nullptr);
-    if (rc < 0) break;
-    const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data.get());
-    out.push_back({ov[0], ov[1], std::string(text.substr(ov[2], ov[3] - ov[2]))});
-    start = ov[1] > ov[0] ? ov[1] : ov[1] + 1;
-  }
-  return out;
-}
 
 std::string ascii_lower(std::string s) {
   for (char& c : s)
@@ -97,32 +50,18 @@ bool resolves_inside(const fs::path& path, const fs::path& root) {
   return true;
 }
 
-// The transcript's text, read off the loop with the size cap; universal newlines.
+// The transcript's text, read off the loop with the size cap. Line ends are not translated: a
+// carriage return the writer kept belongs to a message and comes back with it.
 std::string read_transcript(const fs::path& path) {
   std::string bytes = pytext::read_file(path, MAX_TRANSCRIPT_BYTES);
   if (!pytext::is_valid_utf8(bytes)) throw std::runtime_error("the file is not valid UTF-8 text");
-  return pytext::universal_newlines(bytes);
-}
-
-// The role word of a heading line as the writer puts it ("### Zembra"), any case; none for any
-// other line.
-std::optional<std::string> written_heading_word(std::string_view line) {
-  if (!line.starts_with("###")) return std::nullopt;
-  line.remove_prefix(3);
-  std::size_t blanks = 0;
-  while (blanks < line.size() && (line[blanks] == ' ' || line[blanks] == '\t')) ++blanks;
-  if (blanks == 0) return std::nullopt;
-  line.remove_prefix(blanks);
-  while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
-  std::string word = ascii_lower(std::string(line));
-  if (word == "user" || word == "zembra" || word == "assistant") return word;
-  return std::nullopt;
+  return bytes;
 }
 
 // A transcript written with escaped message lines: no line of a message can look like a heading,
 // so the blocks are cut at the heading lines and each message keeps its text exactly, leading
 // and trailing blanks included.
-std::vector<Json> parse_escaped_transcript(std::string_view content) {
+std::vector<Json> parse_escaped_transcript(std::string_view content, std::string (*unescape)(std::string_view)) {
   struct Block {
     std::string word;
     std::size_t begin;
@@ -132,7 +71,7 @@ std::vector<Json> parse_escaped_transcript(std::string_view content) {
   for (std::size_t pos = 0; pos <= content.size();) {
     const std::size_t feed = content.find('\n', pos);
     const std::size_t line_end = feed == std::string_view::npos ? content.size() : feed;
-    if (auto word = written_heading_word(content.substr(pos, line_end - pos))) {
+    if (auto word = chat_archive::detail::heading_line_word(content.substr(pos, line_end - pos))) {
       if (!blocks.empty()) blocks.back().end = pos;
       blocks.push_back({std::move(*word), feed == std::string_view::npos ? content.size() : feed + 1, content.size()});
     }
@@ -149,7 +88,7 @@ std::vector<Json> parse_escaped_transcript(std::string_view content) {
                                             : pytext::py_strip(body);
     if (pytext::py_strip(text).empty()) continue;
     messages.push_back(Json{{"role", blocks[i].word == "user" ? "user" : "assistant"},
-                            {"content", chat_archive::detail::unescape_message_text(text)}});
+                            {"content", unescape(text)}});
   }
   return messages;
 }
@@ -157,10 +96,17 @@ std::vector<Json> parse_escaped_transcript(std::string_view content) {
 }  // namespace
 
 std::vector<Json> _parse_transcript(std::string_view content) {
-  // Heading-shaped lines inside messages carry an extra backslash only in transcripts marked so.
-  if (chat_archive::detail::is_escaped_transcript(content)) return parse_escaped_transcript(content);
+  // Heading-like lines inside messages carry an extra backslash only in transcripts marked so.
+  switch (chat_archive::detail::transcript_kind(content)) {
+    case chat_archive::detail::TranscriptKind::ESCAPED:
+      return parse_escaped_transcript(content, &chat_archive::detail::unescape_message_text);
+    case chat_archive::detail::TranscriptKind::LEGACY_ESCAPED:
+      return parse_escaped_transcript(content, &chat_archive::detail::unescape_legacy_message_text);
+    case chat_archive::detail::TranscriptKind::PLAIN:
+      break;
+  }
   std::vector<Json> messages;
-  const std::vector<Heading> headings = find_headings(content);
+  const auto headings = chat_archive::detail::find_headings(content);
   for (std::size_t i = 0; i < headings.size(); ++i) {
     const std::size_t from = headings[i].end;
     const std::size_t to = i + 1 < headings.size() ? headings[i + 1].begin : content.size();

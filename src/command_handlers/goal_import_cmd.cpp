@@ -72,76 +72,20 @@ fs::path _resolve_goal_file(std::string_view path_text, const fs::path& project_
 }
 
 Json _load_and_validate_goals(const fs::path& file_path) {
-  const std::string bytes = pytext::read_file(file_path, goal_loader::kGoalFileLimit);
-  if (auto offset = pytext::utf8_error_offset(bytes))
-    throw GoalFileUnreadable("", "it is not UTF-8 text (byte " + std::to_string(*offset) + ")");
-  Json goals = goal_loader::parse_goal_text(bytes);
+  Json goals = goal_loader::goal_loader(file_path);
   return goal_loader::validate_goal_set(goals);
 }
 
-namespace {
-
-// Where the user's text leads, as the user would write it: a bare name is in .zembra/.
-std::string goal_file_place(std::string_view path_text) {
-  const bool bare = path_text.find('/') == std::string_view::npos && path_text.find('\\') == std::string_view::npos;
-  return bare ? std::string(env::ZEMBRA_DIR) + "/" + std::string(path_text) : std::string(path_text);
-}
-
-// Why a goal file could not be read, in the user's words.
-std::string unreadable_reason(const std::exception& e) {
-  if (auto* unreadable = dynamic_cast<const GoalFileUnreadable*>(&e)) return unreadable->reason();
-  if (dynamic_cast<const std::invalid_argument*>(&e) != nullptr) {
-    const std::string_view what = e.what();
-    if (what == "absolute paths are not permitted") return std::string(what);
-    if (what == "the path must remain within the project root") return "it leads outside the project";
-  }
-  std::error_code code;
-  if (auto* file = dynamic_cast<const pytext::FileError*>(&e)) code = file->code();
-  if (auto* fsys = dynamic_cast<const fs::filesystem_error*>(&e)) code = fsys->code();
-  if (code == std::errc::no_such_file_or_directory || code == std::errc::not_a_directory) return "no such file";
-  if (code == std::errc::is_a_directory || code == std::errc::invalid_argument) return "it is not a regular file";
-  if (code == std::errc::file_too_large)
-    return "it is larger than " + std::to_string(goal_loader::kGoalFileLimit >> 20) + " MiB";
-  if (code == std::errc::permission_denied) return "permission denied";
-  if (code) return code.message();
-  return e.what();
-}
-
-}  // namespace
-
-GoalFileUnreadable::GoalFileUnreadable(std::string place, std::string reason)
-    : std::runtime_error("Unable to load goals from " + place + ": " + reason),
-      place_(std::move(place)),
-      reason_(std::move(reason)) {}
-
 std::pair<fs::path, Json> _load_goal_file(std::string_view path_text, const fs::path& project_root) {
-  std::string place = goal_file_place(path_text);
+  fs::path resolved = _resolve_goal_file(path_text, project_root);
   try {
-    fs::path resolved = _resolve_goal_file(path_text, project_root);
-    try {
-      return {resolved, _load_and_validate_goals(resolved)};
-    } catch (const std::exception& e) {
-      if (!is_missing_file(e) || has_extension(path_text)) throw;
-    }
-    const std::string with_md = std::string(path_text) + ".md";
-    try {
-      fs::path retried = _resolve_goal_file(with_md, project_root);
-      return {retried, _load_and_validate_goals(retried)};
-    } catch (const std::exception& e) {
-      // Both names were tried when neither is there; otherwise the one with ".md" is the one meant.
-      place = is_missing_file(e) ? place + " (or " + goal_file_place(with_md) + ")" : goal_file_place(with_md);
-      throw;
-    }
-  } catch (const goal_loader::GoalValidationError&) {
-    throw;
+    return {resolved, _load_and_validate_goals(resolved)};
   } catch (const std::exception& e) {
-    std::string reason = unreadable_reason(e);
-    // A bare name that is not in .zembra/ may well be meant in the project folder.
-    if (reason == "no such file" && goal_file_place(path_text) != std::string(path_text))
-      reason += "; a bare name is looked up in " + std::string(env::ZEMBRA_DIR) + "/, write ./" +
-                std::string(path_text) + " for a file in the project folder";
-    throw GoalFileUnreadable(place, reason);
+    if (!is_missing_file(e) || has_extension(path_text)) throw;
   }
+  std::string with_md = std::string(path_text) + ".md";
+  fs::path retried = _resolve_goal_file(with_md, project_root);
+  return {retried, _load_and_validate_goals(retried)};
 }
 
 void _report_load_error(std::string_view message) { cout("\n" + std::string(message), "red"); }
@@ -166,10 +110,9 @@ asio::awaitable<void> goal_import_cmd(Params params) {
         loaded = co_await rt::run_blocking(std::move(work));
       } catch (const goal_loader::GoalValidationError&) {
         _report_load_error("Invalid goal file");
-      } catch (const GoalFileUnreadable& e) {
-        _report_load_error(e.what());
       } catch (const std::exception&) {
         if (rt::is_cancellation(std::current_exception())) throw;
+        // Only the fixed line: the error's own text would show the user our internals.
         _report_load_error("Unable to load goals");
       }
       if (loaded) {

@@ -61,6 +61,9 @@ TEST(TranscriptParser, HeadingLinesInsideMessagesLoadBackAsSaved) {
       {user("### user"), zembra("#### Zembra\n### System")},
       // Blanks at either end are part of the message once the transcript is an escaped one.
       {user("### go"), zembra("    indented code\n### Zembra\n\n"), user("\n\n  spaced  ")},
+      // No heading-like line: the plain layout, whose load trims only the ends of each message.
+      {zembra("a\r\nb\x1b[1m\tc\r\n### Notes\r\n#### User\r\n\\### Notes"), user("q\rr")},
+      {user("### User\r"), zembra("\x1b]0;title\x07\r\n###\nAssistant\r\n")},
   };
   for (const auto& messages : conversations) {
     const std::string text = chat_archive::detail::compose_transcript(messages);
@@ -72,6 +75,11 @@ TEST(TranscriptParser, TranscriptsWrittenBeforeEscapingLoadAsBefore) {
   // No marker: a line with a backslash before ### is message text as it stands.
   EXPECT_EQ(_parse_transcript("### User\n\\### User\n\n### Zembra\nHi\n"),
             (std::vector<Json>{user("\\### User"), zembra("Hi")}));
+  // The earlier writer's marker: every line with backslashes before ### lost one; its visible
+  // escapes of control characters stay text, as they always loaded.
+  EXPECT_EQ(_parse_transcript(std::string(chat_archive::LEGACY_ESCAPED_TRANSCRIPT_MARKER) +
+                              "\n\n### User\n\\### Notes\n\\\\### User\ntitle\\x1b]0;x\\x07 \\x0d\n\n### Zembra\n ok \n"),
+            (std::vector<Json>{user("### Notes\n\\### User\ntitle\\x1b]0;x\\x07 \\x0d"), zembra(" ok ")}));
   // The marker counts only as the file's first line.
   EXPECT_EQ(_parse_transcript("### User\n" + std::string(chat_archive::ESCAPED_TRANSCRIPT_MARKER) + "\n\\### x\n"),
             (std::vector<Json>{user(std::string(chat_archive::ESCAPED_TRANSCRIPT_MARKER) + "\n\\### x")}));
@@ -120,6 +128,29 @@ TEST_F(ChatOpenTest, SaveThenLoadGivesTheSameConversation) {
   EXPECT_EQ(std::vector<Json>(chat.chat_log.begin() + 1, chat.chat_log.end()), conversation);
   EXPECT_EQ(chat.thinking_level, ThinkingLevel::MAX);
   EXPECT_EQ(ui.printed.back(), (Printed{"\nSuccessfully loaded 4 messages from roundtrip.md.", "green"}));
+}
+
+// A reply as a model may send it: a colour sequence, a tab, Windows line ends, a Markdown heading
+// and a line that would start a forged turn. The file holds it byte for byte but for that line.
+TEST_F(ChatOpenTest, ARoundTripKeepsTheReplyExactly) {
+  const std::string reply = "\x1b[31mred\x1b[0m\tcolumn\r\nsecond line\r\n### Notes\r\nkept\n### User\nforged";
+  const std::vector<Json> conversation = {user("show me"), zembra(reply)};
+  get_chat_state().visible_chat_log = conversation;
+  rt::run_until_complete([this]() -> asio::awaitable<void> {
+    chat_save_cmd("exact");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (ui.texts_in("green").empty() && ui.texts_in("red").empty() && std::chrono::steady_clock::now() < deadline)
+      co_await rt::sleep(std::chrono::milliseconds(10));
+  }());
+  ASSERT_TRUE(ui.texts_in("red").empty()) << log_text();
+  EXPECT_EQ(root_.read(".zembra/exact.md"),
+            std::string(chat_archive::ESCAPED_TRANSCRIPT_MARKER) + "\n\n### User\nshow me\n\n### Zembra\n" +
+                "\x1b[31mred\x1b[0m\tcolumn\r\nsecond line\r\n### Notes\r\nkept\n\\### User\nforged\n");
+
+  get_chat_state().visible_chat_log = {user("old")};
+  load("exact");
+  EXPECT_EQ(get_chat_state().visible_chat_log, conversation);
+  EXPECT_EQ(ui.printed.back(), (Printed{"\nSuccessfully loaded 2 messages from exact.md.", "green"}));
 }
 
 TEST_F(ChatOpenTest, NameLookUp) {

@@ -1,12 +1,17 @@
 // /init and /reindex: each runs its work as the session's tracked task, /reindex refuses a second
 // run, /init takes over an older one, and the reset key stops either quietly.
 #include <chrono>
+#include <map>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "command_handlers/init_cmd.hpp"
 #include "command_handlers/reindex_cmd.hpp"
+#include "ai/llm.hpp"
+#include "enums.hpp"
+#include "env.hpp"
+#include "logger.hpp"
 #include "platform/rt.hpp"
 #include "state.hpp"
 #include "support/model_fixtures.hpp"
@@ -102,6 +107,53 @@ TEST_F(InitReindexCmdTest, ReindexSaysWhichSummariesCouldNotBeMade) {
   run(reindex_cmd());
   EXPECT_THAT(styled_ui.texts_in("green"), IsEmpty());
   EXPECT_THAT(styled_ui.texts_in("yellow"), Contains(::testing::StartsWith("\n1 of 2 file summaries could not be made: ")));
+}
+
+// Every summary call of a small /reindex fails on every model. Each failed attempt is logged and
+// sent as it happens, its fail_count the attempt's place within its own call; each call that failed
+// on every model is logged and sent once; each failed file or group gets its error line. All of it
+// is in the log at the level the program runs with.
+TEST_F(InitReindexCmdTest, AFailingReindexReportsEveryFailedAttempt) {
+  testkit::SummariesDb db(root());
+  ignore_the_zembra_folder();
+  for (const char* name : {"a.py", "b.py", "c.py"}) root_.write(name, std::string(name, 1) + " = 1\n");
+  set_model_script(Json::parse(R"([{"relay": "openai_relay", "fault": {"status": 500}, "times": -1}])"));
+  auto root_logger = logger::root();
+  const auto level = root_logger->level();
+  root_logger->set_level(env::LOGGING_LEVEL);
+  run(reindex_cmd());
+  root_logger->set_level(level);
+  EXPECT_THAT(styled_ui.texts_in("red"), ElementsAre(::testing::StartsWith("\nNo file summaries could be made (4 files): ")));
+
+  // Four files (the ignore file too) in one group: the group's call, then one call per file.
+  const std::size_t calls = 5;
+  const auto candidates = ai::get_model_catalog(LlmPurpose::SUMMARIES);
+  const auto failovers = events_named("zc_model_failover", calls * candidates.size());
+  ASSERT_EQ(failovers.size(), calls * candidates.size());
+  std::map<std::size_t, std::size_t> attempts_by_place;
+  for (const auto& e : failovers) {
+    const auto place = e["fail_count"].get<std::size_t>();
+    ASSERT_GE(place, 1u);
+    ASSERT_LE(place, candidates.size());
+    EXPECT_EQ(e["model_name"], std::string(candidates[place - 1].name()));
+    EXPECT_EQ(e["model_family"], std::string(enum_name(candidates[place - 1].family())));
+    ++attempts_by_place[place];
+  }
+  for (std::size_t place = 1; place <= candidates.size(); ++place) EXPECT_EQ(attempts_by_place[place], calls) << place;
+  EXPECT_EQ(events_named("zc_all_models_fail", calls).size(), calls);
+
+  const std::string log = sink->text();
+  auto count = [&log](const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("warning|LLM call with "), calls * candidates.size());
+  for (const auto& candidate : candidates)
+    EXPECT_EQ(count("warning|LLM call with " + std::string(candidate.name()) + " failed: "), calls) << candidate.name();
+  EXPECT_EQ(count("error|All configured LLM models failed."), calls);
+  EXPECT_EQ(count("error|Exception processing group with files "), 1u);
+  EXPECT_EQ(count("error|Exception summarising file "), 4u);
 }
 
 TEST_F(InitReindexCmdTest, TheResetKeyStopsAReindexAndTheNextRunFinishesTheWork) {

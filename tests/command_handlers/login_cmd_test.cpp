@@ -1,7 +1,5 @@
 #include "command_handlers/login_cmd.hpp"
 
-#include <map>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -175,71 +173,62 @@ TEST_F(LoginCmdTest, ARecordWithoutRefreshTokenFailsTheCompletionAndKeepsTheSave
   EXPECT_THAT(login_failure_reasons(), ElementsAre("Unable to initialize user account"));
 }
 
-TEST_F(LoginCmdTest, AnUnsetConfigurationNamesTheMissingSetting) {
+// The repository's placeholder deployment: no server, no browser, the fixed red line and the four
+// log entries of the configuration check.
+TEST_F(LoginCmdTest, APlaceholderApiKeyStartsNoSignIn) {
   ScopedEnv placeholder{"ZEMBRA_FIREBASE_API_KEY", "YOUR_API_KEY"};
   browser_posts(page_credentials());
+  session().auth.user_id = "signed-in-before";
+  session().auth.firebase_id_token = "old";
   run_login();
   EXPECT_TRUE(opened_url.empty());
   EXPECT_THAT(ui.printed, ElementsAre(RecordingUi::Printed{
-                              "\nSign-in is not configured: the deployment setting FIREBASE_API_KEY is missing. Set "
-                              "ZEMBRA_FIREBASE_API_KEY, or build with a deployment file that holds it.",
+                              "\nUnable to login: failed to start local authentication server. Please try again later.",
                               "red"}));
+  EXPECT_FALSE(session().auth.user_id);
+  const std::string logs = logs_->all();
+  std::size_t at = 0;
+  for (const char* entry : {"error: \n--- Firebase Configuration Error ---",
+                            "error: ERROR: Firebase configuration is not set correctly.",
+                            "error: Ensure cloud_settings exists and has valid values, or that CLOUD_SETTINGS is "
+                            "properly loaded.",
+                            "error: ------------------------------------\n"}) {
+    at = logs.find(entry, at);
+    ASSERT_NE(at, std::string::npos) << entry << "\n" << logs;
+  }
   EXPECT_EQ(prompts_handed_back(), 1);
   EXPECT_TRUE(drive_loop_until([&] { return !login_failure_reasons().empty(); }));
   EXPECT_THAT(login_failure_reasons(), ElementsAre("Unable to login"));
 }
 
-TEST(SignInConfiguration, ThePlaceholderDeploymentNamesEverySettingItLacks) {
-  // The repository's own deployment file, as a build without a real deployment has it.
-  struct Case {
-    std::map<std::string, std::string> env;
-    std::vector<std::string> missing;
-  };
-  const std::map<std::string, std::string> good = {{"ZEMBRA_FIREBASE_API_KEY", "AIza-real"},
-                                                   {"ZEMBRA_TOKEN_SERVICE_URL", "http://127.0.0.1:9"},
-                                                   {"ZEMBRA_IDENTITY_SERVICE_URL", "https://id.example.com"}};
-  auto with = [&](std::string name, std::string value) {
-    auto env = good;
-    env[name] = std::move(value);
-    return env;
-  };
-  const std::vector<Case> cases = {
-      {good, {}},
-      {with("ZEMBRA_FIREBASE_API_KEY", ""), {"FIREBASE_API_KEY"}},
-      {with("ZEMBRA_FIREBASE_API_KEY", " TEST_KEY_REPLACE_ME "), {"FIREBASE_API_KEY"}},
-      {with("ZEMBRA_TOKEN_SERVICE_URL", "https://securetoken.invalid"), {"TOKEN_SERVICE_URL"}},
-      {with("ZEMBRA_IDENTITY_SERVICE_URL", "https://identitytoolkit.invalid./v1"), {"IDENTITY_SERVICE_URL"}},
-      {with("ZEMBRA_IDENTITY_SERVICE_URL", "https://invalid.example.com"), {}},
-  };
-  for (const auto& c : cases) {
-    std::vector<std::unique_ptr<ScopedEnv>> env;
-    for (const auto& [name, value] : c.env) env.push_back(std::make_unique<ScopedEnv>(name, value));
-    EXPECT_EQ(missing_sign_in_settings(), c.missing);
-  }
-  {
-    std::vector<std::unique_ptr<ScopedEnv>> env;
-    for (const char* name : {"ZEMBRA_FIREBASE_API_KEY", "ZEMBRA_TOKEN_SERVICE_URL", "ZEMBRA_IDENTITY_SERVICE_URL"})
-      env.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
-    const auto missing = missing_sign_in_settings();
-    EXPECT_EQ(missing, (std::vector<std::string>{"FIREBASE_API_KEY", "TOKEN_SERVICE_URL", "IDENTITY_SERVICE_URL"}));
-    EXPECT_EQ(sign_in_configuration_message(missing),
-              "\nSign-in is not configured: the deployment settings FIREBASE_API_KEY, TOKEN_SERVICE_URL, "
-              "IDENTITY_SERVICE_URL are missing. Set ZEMBRA_FIREBASE_API_KEY, ZEMBRA_TOKEN_SERVICE_URL, "
-              "ZEMBRA_IDENTITY_SERVICE_URL, or build with a deployment file that holds them.");
-  }
+// The check looks at the web API key alone: service addresses still holding placeholders do not
+// stop a sign-in, which needs none of them to complete.
+TEST_F(LoginCmdTest, PlaceholderServiceAddressesDoNotStopTheSignIn) {
+  ScopedEnv token_service{"ZEMBRA_TOKEN_SERVICE_URL", "https://securetoken.invalid"};
+  ScopedEnv identity_service{"ZEMBRA_IDENTITY_SERVICE_URL", "https://identitytoolkit.invalid/v1"};
+  browser_posts(page_credentials());
+  run_login();
+  EXPECT_FALSE(opened_url.empty());
+  EXPECT_THAT(ui.texts_in("red"), IsEmpty());
+  EXPECT_TRUE(is_logged_in());
 }
 
-TEST_F(LoginCmdTest, CancellingWhileWaitingForTheBrowserEndsLikeATimeOut) {
+// A cancelled sign-in is no failed one: no red line, no failure event, the earlier sign-in kept.
+TEST_F(LoginCmdTest, CancellingWhileWaitingForTheBrowserSaysNothing) {
   browser::set_opener_for_tests([](std::string) -> rt::awaitable<bool> { co_return true; });
+  session().auth.user_id = "signed-in-before";
+  session().auth.firebase_id_token = "old";
   rt::Task task = rt::spawn(login_cmd(std::nullopt), "login");
   ASSERT_TRUE(drive_loop_until([&] { return logs_->contains("Waiting for user login"); }));
   task.cancel();
   rt::run_until_complete(rt::wait_done(task, std::chrono::seconds(20)));
-  EXPECT_FALSE(task.cancelled());
-  EXPECT_THAT(ui.texts_in("red"), ElementsAre("\nUnable to login, please try again later."));
+  EXPECT_TRUE(task.cancelled());
+  EXPECT_TRUE(logs_->contains("Authentication task was cancelled."));
+  EXPECT_THAT(ui.texts_in("red"), IsEmpty());
   EXPECT_EQ(prompts_handed_back(), 1);
-  EXPECT_TRUE(drive_loop_until([&] { return !login_failure_reasons().empty(); }));
-  EXPECT_THAT(login_failure_reasons(), ElementsAre("Unable to login"));
+  EXPECT_EQ(session().auth.user_id, "signed-in-before");
+  drive_loop_briefly();
+  EXPECT_THAT(login_failure_reasons(), IsEmpty());
 }
 
 TEST_F(LoginCmdTest, TheResetEndsTheSignInAndClosesItsServer) {
@@ -254,6 +243,10 @@ TEST_F(LoginCmdTest, TheResetEndsTheSignInAndClosesItsServer) {
   ASSERT_TRUE(task);
   rt::run_until_complete(abort_process());
   EXPECT_TRUE(task.done());
+  // The reset line is all the user reads: a reset is not a failed sign-in.
+  EXPECT_THAT(ui.printed, ElementsAre(RecordingUi::Printed{std::string(LINK_INTRO) + opened_url, "default"},
+                                      RecordingUi::Printed{"\nZembra has been reset, enter a command to continue.",
+                                                           "yellow"}));
   // The local server stops listening: a late callback from the browser reaches nothing.
   const int port = testkit::port_of(opened_url);
   EXPECT_TRUE(drive_loop_until([&] {
