@@ -1608,8 +1608,17 @@ RevertReport revert_checkpoint_folder(const fs::path& project_root,
 RevertReport revert_checkpoint_folder(const fs::path& project_root, std::string_view checkpoint_id,
                                       const checkpoint_seal::Seal& seal) {
   RevertReport report;
+  // Each path the seal says was recorded, once: what stays changed when the checkpoint is unusable.
+  auto sealed_paths = [&](const std::string& reason) {
+    std::set<std::string> paths;
+    for (const auto& [line_digest, path] : seal.lines) paths.insert(path);
+    std::vector<PathFailure> failures;
+    for (const auto& path : paths) failures.push_back({path, reason});
+    return failures;
+  };
   auto refuse = [&](std::string reason) {
     report.outcome = RevertOutcome::REFUSED;
+    report.failures = sealed_paths("not restored: " + reason);
     report.refusal = std::move(reason);
     return report;
   };
@@ -1617,6 +1626,14 @@ RevertReport revert_checkpoint_folder(const fs::path& project_root, std::string_
   const auto folder = checkpoint_folder(project_root, checkpoint_id);
   if (!folder) return refuse("the checkpoint folder is not safe to use");
   if (!is_directory_noexcept(*folder)) {
+    if (!seal.lines.empty()) {
+      // Records were written there and the folder went since: the changes they guard stay.
+      log().error("The checkpoint folder {} of checkpoint '{}' is missing", quoted(*folder),
+                  checkpoint_id);
+      report.outcome = RevertOutcome::REVERTED;
+      report.failures = sealed_paths("the checkpoint's folder is missing");
+      return report;
+    }
     log().info(
         "No checkpoint directory found for checkpoint_id '{}' at {}. No reversion performed.",
         checkpoint_id, quoted(*folder));
@@ -1998,6 +2015,7 @@ std::vector<PathFailure> revert_leftover_checkpoints(const fs::path& base,
     RevertReport report = revert_checkpoint_folder(root, id, checkpoint_seal::stored(resolved_root, id));
     if (report.outcome == RevertOutcome::REFUSED) {
       failures.push_back({id, report.refusal});
+      for (auto& failure : report.failures) failures.push_back(std::move(failure));
       continue;
     }
     if (!report.failures.empty()) {
@@ -2078,22 +2096,53 @@ std::string revert_failure_message(std::string_view checkpoint_id,
   return message;
 }
 
+std::string joined_paths(const std::vector<std::string>& paths) {
+  constexpr std::size_t shown = 20;
+  std::string text;
+  for (std::size_t i = 0; i < paths.size() && i < shown; ++i) text += (i ? ", " : "") + paths[i];
+  if (paths.size() > shown) text += fmt::format(" and {} more", paths.size() - shown);
+  return text;
+}
+
 bool has_checkpoint_id(const Json& issue) {
   const auto it = issue.find(CHECKPOINT_ID_KEY);
   if (it == issue.end() || it->is_null()) return false;
   return !(it->is_string() && it->get_ref<const std::string&>().empty());
 }
 
-// The checkpoints this process made for the running goal, and for each automatic checkpoint the
-// one current when it was cut: a failed attempt reverts through all of them.
-std::vector<std::string>& goal_checkpoints() {
-  static std::vector<std::string> ids;
-  return ids;
+// The project a checkpoint belongs to, as the chains below key it: identifiers are timestamps, so
+// two projects (or a project reopened at once) can hold checkpoints of the same name.
+std::string project_key(const fs::path& project_root) {
+  std::error_code ec;
+  const fs::path root = project_root.empty() ? fs::current_path(ec) : project_root;
+  return root.lexically_normal().native();
 }
 
-std::map<std::string, std::string>& automatic_parents() {
-  static std::map<std::string, std::string> parents;
-  return parents;
+struct GoalCheckpoint {
+  fs::path root;  // project_key of the root it was made in
+  std::string id;
+};
+
+// The checkpoints this process made for the running goal, and for each automatic checkpoint the
+// one current when it was cut: a failed attempt reverts through all of them. Both are keyed by
+// project as well as identifier and are emptied when the goal ends.
+struct GoalChains {
+  std::vector<GoalCheckpoint> made;
+  std::map<std::pair<std::string, std::string>, std::string> parents;  // (project, id) -> parent id
+};
+
+GoalChains& goal_chains() {
+  static GoalChains chains;
+  return chains;
+}
+
+// The identifiers of the goal's checkpoints in `project_root`, oldest first.
+std::vector<std::string> goal_checkpoints(const fs::path& project_root) {
+  const std::string key = project_key(project_root);
+  std::vector<std::string> ids;
+  for (const auto& made : goal_chains().made)
+    if (made.root.native() == key) ids.push_back(made.id);
+  return ids;
 }
 
 asio::awaitable<std::string> create_checkpoint_locked(std::vector<std::string> files_to_save) {
@@ -2108,7 +2157,7 @@ asio::awaitable<std::string> create_checkpoint_locked(std::vector<std::string> f
     Json& issue = get_workflow_state().issue;
     issue[CHECKPOINT_ID_KEY] = built.checkpoint_id;
     issue[LINE_CHANGE_COUNT_KEY] = 0;
-    goal_checkpoints().push_back(built.checkpoint_id);
+    goal_chains().made.push_back({project_key(project_root), built.checkpoint_id});
   } catch (const std::exception& e) {
     log().error("Failed to update app.issue['checkpoint_id'] to '{}': {}", built.checkpoint_id,
                 e.what());
@@ -2129,8 +2178,9 @@ asio::awaitable<void> create_automatic_checkpoint_if_due() {
       for (const auto& path : *it) files.push_back(path.get<std::string>());
     }
     const auto parent = current_checkpoint_id();
+    const fs::path project_root = get_project_state().project_root;
     const std::string id = co_await create_checkpoint_locked(std::move(files));
-    if (parent && *parent != id) automatic_parents()[id] = *parent;
+    if (parent && *parent != id) goal_chains().parents[{project_key(project_root), id}] = *parent;
   } catch (const std::exception& e) {
     log().error("Unable to create automatic code checkpoint\n{}",
                 describe_error_chain(std::current_exception()));
@@ -2197,9 +2247,11 @@ asio::awaitable<void> revert_to_checkpoint() {
   }
   // The attempt began at the first checkpoint of the automatic chain; the later ones only hold the
   // attempt's own intermediate states. Newest first, so each path ends as the oldest recorded it.
+  const std::string project = project_key(project_root);
+  const auto& parents = goal_chains().parents;
   std::vector<std::string> chain{*checkpoint_id};
-  for (auto it = automatic_parents().find(chain.back()); it != automatic_parents().end();
-       it = automatic_parents().find(chain.back())) {
+  for (auto it = parents.find({project, chain.back()}); it != parents.end();
+       it = parents.find({project, chain.back()})) {
     if (std::find(chain.begin(), chain.end(), it->second) != chain.end()) break;
     chain.push_back(it->second);
   }
@@ -2215,10 +2267,14 @@ asio::awaitable<void> revert_to_checkpoint() {
       case RevertOutcome::NOTHING_RECORDED:
         continue;
       case RevertOutcome::REFUSED: {
-        const std::string message =
-            fmt::format("Could not revert to checkpoint {}: {}.", id, report.refusal);
+        std::string message = fmt::format("Could not revert to checkpoint {}: {}.", id, report.refusal);
+        if (!report.failures.empty()) {
+          std::vector<std::string> paths;
+          for (const auto& failure : report.failures) paths.push_back(failure.path);
+          message += " These keep their changes: " + joined_paths(paths) + ".";
+        }
         log().error("{}", message);
-        throw CheckpointRevertError(message, {});
+        throw CheckpointRevertError(message, std::move(report.failures));
       }
       case RevertOutcome::REVERTED:
         reverted = true;
@@ -2241,14 +2297,6 @@ asio::awaitable<void> revert_to_checkpoint() {
 }
 
 namespace {
-
-std::string joined_paths(const std::vector<std::string>& paths) {
-  constexpr std::size_t shown = 20;
-  std::string text;
-  for (std::size_t i = 0; i < paths.size() && i < shown; ++i) text += (i ? ", " : "") + paths[i];
-  if (paths.size() > shown) text += fmt::format(" and {} more", paths.size() - shown);
-  return text;
-}
 
 // The user decides what happens to an interrupted goal's changes; nothing is deleted unasked.
 asio::awaitable<void> offer_leftover(const fs::path& base, LeftoverCheckpoints leftover) {
@@ -2338,7 +2386,7 @@ asio::awaitable<void> cleanup_checkpoints_on_startup() {
 asio::awaitable<std::vector<std::string>> paths_changed_during_goal(std::vector<std::string> paths) {
   auto guard = co_await checkpoint_lock().lock();
   const fs::path project_root = get_project_state().project_root;
-  auto work = [project_root, ids = goal_checkpoints(), paths = std::move(paths)] {
+  auto work = [project_root, ids = goal_checkpoints(project_root), paths = std::move(paths)] {
     std::lock_guard disk(disk_mutex());
     std::vector<std::string> changed;
     for (const auto& path : paths)
@@ -2349,25 +2397,16 @@ asio::awaitable<std::vector<std::string>> paths_changed_during_goal(std::vector<
 }
 
 void close_goal_checkpoints() {
-  std::vector<std::string> ids;
-  ids.swap(goal_checkpoints());
-  automatic_parents().clear();
-  fs::path root;
-  try {
-    root = get_project_state().project_root;
-  } catch (const std::exception&) {
-    return;
-  }
-  if (root.empty()) root = fs::current_path();
+  GoalChains chains;
+  std::swap(chains, goal_chains());
   std::lock_guard disk(disk_mutex());
-  fs::path resolved_root;
-  try {
-    resolved_root = resolve_path(root);
-  } catch (const std::exception&) {
-  }
-  for (const auto& id : ids) {
+  for (const auto& [root, id] : chains.made) {
     // A closed goal's checkpoints are never reverted again.
-    if (!resolved_root.empty()) checkpoint_seal::forget(resolved_root, id);
+    try {
+      checkpoint_seal::forget(resolve_path(root), id);
+    } catch (const std::exception&) {
+      // A project that cannot be resolved any more has no seal to forget.
+    }
     const auto folder = checkpoint_folder(root, id);
     if (!folder || !is_directory_noexcept(*folder)) continue;
     const fs::path marker = *folder / CHECKPOINT_CLOSED_FILE;

@@ -169,8 +169,9 @@ void add_file_to_checkpoint_folder(const std::filesystem::path& project_root,
                                    std::string_view relative_filepath);
 
 enum class RevertOutcome {
-  NOTHING_RECORDED,  // the checkpoint folder does not exist: nothing was recorded, nothing to do
-  REFUSED,           // the checkpoint cannot be used (see `refusal`); no file was touched
+  NOTHING_RECORDED,  // no checkpoint folder and no sealed record of one: nothing to do
+  REFUSED,           // the checkpoint cannot be used (see `refusal`); no file was touched, and
+                     // `failures` names each path the seal says was recorded
   REVERTED,          // every record was handled; `failures` lists the paths not restored
 };
 
@@ -184,8 +185,9 @@ struct RevertReport {
 // emptied (no link followed), folders made since the checkpoint are removed when empty, files,
 // links and folders are restored. Only records and stored copies that `seal` vouches for are used;
 // the rest, records of protected paths and records the seal holds but the manifest lost are listed
-// in `failures`, as is every single path that cannot be restored (never raised). Without a seal,
-// this process's own (checkpoint_seal::held) counts.
+// in `failures`, as is every single path that cannot be restored (never raised). A checkpoint
+// folder that is gone while the seal holds records of it is no empty checkpoint: each sealed path
+// is listed as not restored. Without a seal, this process's own (checkpoint_seal::held) counts.
 RevertReport revert_checkpoint_folder(const std::filesystem::path& project_root,
                                       std::string_view checkpoint_id);
 RevertReport revert_checkpoint_folder(const std::filesystem::path& project_root,
@@ -271,11 +273,13 @@ asio::awaitable<void> record_file_change(std::string relative_filepath, std::str
 
 // Puts the project back to where the current attempt began and sets the changed-line count to 0:
 // the current checkpoint is reverted, then each checkpoint it was automatically cut from, newest
-// first, and the first of them becomes current again. Without a
-// current checkpoint, or when the checkpoint recorded nothing, it only logs. Raises
-// CheckpointRevertError when a recorded path could not be restored (the others are restored and
-// the count is reset all the same) or the checkpoint could not be used (nothing is touched): the
-// caller passes it on, so the user learns which paths still hold the failed change.
+// first, and the first of them becomes current again. The chain is this process's own, kept per
+// project and emptied by close_goal_checkpoints. Without a current checkpoint, or when the
+// checkpoint recorded nothing, it only logs. Raises CheckpointRevertError when a recorded path
+// could not be restored (the others are restored and the count is reset all the same) or the
+// checkpoint could not be used (nothing is touched), naming the paths that keep their change;
+// also when the checkpoint's folder, manifest or copies are gone: the caller passes it on, so the
+// user learns which paths still hold the failed change.
 asio::awaitable<void> revert_to_checkpoint();
 
 // Run once at start-up: sweeps the store (see sweep_checkpoint_store). When an interrupted goal
@@ -288,7 +292,7 @@ asio::awaitable<void> cleanup_checkpoints_on_startup();
 asio::awaitable<std::vector<std::string>> paths_changed_during_goal(std::vector<std::string> paths);
 
 // Called when a goal ends: marks the checkpoints this process made for it closed, so a later
-// start-up clears them instead of offering them back.
+// start-up clears them instead of offering them back, and forgets their chain.
 void close_goal_checkpoints();
 
 }  // namespace zembra

@@ -167,13 +167,13 @@ std::string decrypt_saved_refresh_token(const Json& stored_token) {
   return plain;
 }
 
-void clear_saved_login_token() {
+bool clear_saved_login_token() {
   Json& settings = get_state().user_settings;
-  if (!settings.is_object()) return;
+  if (!settings.is_object()) return true;
   auto it = settings.find("login");
-  if (it == settings.end() || !it->is_object() || !it->contains("token")) return;
+  if (it == settings.end() || !it->is_object() || !it->contains("token")) return true;
   it->erase("token");
-  config::save_user_settings(settings);
+  return config::save_user_settings(settings);
 }
 
 std::pair<std::optional<Json>, std::optional<int>> extract_credentials(const BrowserSignInResult& result) {

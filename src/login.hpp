@@ -48,8 +48,9 @@ void save_login_details(const Json& refresh_token);
 // text" for a value that is not text, crypto::fernet::InvalidToken for a malformed or altered token
 // or one made with another key (or no key), std::invalid_argument for a plaintext that is not UTF-8.
 std::string decrypt_saved_refresh_token(const Json& stored_token);
-// Removes login.token (and writes the file) only when the section is a map holding it.
-void clear_saved_login_token();
+// Removes login.token (and writes the file) only when the section is a map holding it. False when
+// the file could not be written (the saver has said so in red): the token stays saved there.
+bool clear_saved_login_token();
 // (credentials, port) of a browser sign-in result.
 std::pair<std::optional<Json>, std::optional<int>> extract_credentials(const BrowserSignInResult& result);
 // The same for a result in map form ({"credentials", "port"}); (none, none) for anything else.

@@ -24,9 +24,11 @@
 #include "checkpoint_seal.hpp"
 #include "logger.hpp"
 #include "platform/rt.hpp"
+#include "sandbox_confinement.hpp"
 #include "state.hpp"
 #include "support/core_fixtures.hpp"
 #include "support/swap_racer.hpp"
+#include "utils.hpp"
 
 namespace zembra {
 namespace {
@@ -780,6 +782,133 @@ TEST_F(CheckpointsTest, RevertOfAFolderWithoutFilesOrManifestSucceeds) {
   EXPECT_EQ(issue()["line_change_count"], 0);
   EXPECT_EQ(read_file(root_ / "a.txt"), "a\n");
   EXPECT_TRUE(any_logged(spdlog::level::info, "Successfully reverted codebase"));
+}
+
+// Whatever removed the checkpoint's folder, manifest or copies (a command the model ran without
+// approval where no mount namespace keeps .zembra/ read-only, one the user approved, or a plain
+// delete), the revert cannot put the model's change back: it fails and names every such path.
+TEST_F(CheckpointsTest, ARevertWhoseRecordsAreGoneNamesEveryPathThatKeepsItsChange) {
+  auto run = [](const std::string& command, bool sandboxed) {
+    const Json result = rt::run_until_complete(run_shell_command(command, 30.0, sandboxed));
+    ASSERT_EQ(result["returncode"], 0) << result.dump();
+  };
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& project, const std::string& id)> remove;
+    std::vector<std::string> kept;  // the paths still holding the model's change
+  };
+  const std::vector<std::string> both{"a.txt", "new/made.txt"};
+  const std::vector<Case> cases{
+      {"folder_by_unapproved_command_in_the_fallback",
+       [&](const fs::path&, const std::string& id) {
+         force_sandbox_confinement(SandboxConfinement::Landlock);
+         run("rm -rf .zembra/checkpoints/" + id, true);
+         force_sandbox_confinement(std::nullopt);
+       },
+       both},
+      {"folder_by_approved_command",
+       [&](const fs::path&, const std::string& id) { run("rm -r .zembra/checkpoints/" + id, false); }, both},
+      {"folder", [](const fs::path& p, const std::string& id) { fs::remove_all(p / ".zembra/checkpoints" / id); },
+       both},
+      {"store", [](const fs::path& p, const std::string&) { fs::remove_all(p / ".zembra/checkpoints"); }, both},
+      {"zembra_folder", [](const fs::path& p, const std::string&) { fs::remove_all(p / ".zembra"); }, both},
+      {"manifest",
+       [](const fs::path& p, const std::string& id) {
+         fs::remove(p / ".zembra/checkpoints" / id / "checkpoint_manifest.jsonl");
+       },
+       both},
+      // Without copies, what the model made can still go; what it changed cannot come back.
+      {"copies", [](const fs::path& p, const std::string& id) { fs::remove_all(p / ".zembra/checkpoints" / id / "files"); },
+       {"a.txt"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A project of its own per case: identifiers made in the same instant never meet.
+    const fs::path project = base_ / c.name;
+    fs::create_directories(project);
+    get_project_state().project_root = project;
+    issue() = Json{{"goal", "test"}, {"modified_files", Json::array()}};
+    write_file(project / "a.txt", "original\n");
+    write_file(project / "keep.txt", "keep\n");
+    const std::string id = create({"a.txt"});
+    write_file(project / "a.txt", "the model's change\n");
+    add("new/made.txt");
+    write_file(project / "new/made.txt", "made by the model\n");
+
+    c.remove(project, id);
+    std::vector<std::string> named;
+    try {
+      revert();
+      ADD_FAILURE() << "the revert reported success";
+    } catch (const CheckpointRevertError& e) {
+      for (const auto& failure : e.failures()) named.push_back(failure.path);
+      for (const auto& path : c.kept) EXPECT_THAT(e.what(), HasSubstr(path)) << e.what();
+    }
+    std::sort(named.begin(), named.end());
+    named.erase(std::unique(named.begin(), named.end()), named.end());
+    EXPECT_EQ(named, c.kept);
+    EXPECT_EQ(read_file(project / "a.txt"), "the model's change\n");
+    const bool made_kept = std::find(c.kept.begin(), c.kept.end(), "new/made.txt") != c.kept.end();
+    EXPECT_EQ(fs::exists(project / "new/made.txt"), made_kept);
+    EXPECT_EQ(read_file(project / "keep.txt"), "keep\n");
+  }
+}
+
+// A checkpoint folder that cannot be used at all names what keeps its change as well.
+TEST_F(CheckpointsTest, AnUnusableCheckpointNamesThePathsItRecorded) {
+  write_file(root_ / "a.txt", "original\n");
+  const std::string id = create({"a.txt"});
+  write_file(root_ / "a.txt", "the model's change\n");
+  fs::create_directories(base_ / "elsewhere");
+  fs::rename(store(), base_ / "elsewhere/checkpoints");
+  fs::create_directory_symlink(base_ / "elsewhere/checkpoints", store());
+  try {
+    revert();
+    ADD_FAILURE() << "the revert reported success";
+  } catch (const CheckpointRevertError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("Could not revert to checkpoint " + id + ": "));
+    EXPECT_THAT(e.what(), HasSubstr("These keep their changes: a.txt."));
+    ASSERT_EQ(e.failures().size(), 1u);
+    EXPECT_EQ(e.failures()[0].path, "a.txt");
+  }
+  EXPECT_EQ(read_file(root_ / "a.txt"), "the model's change\n");
+}
+
+// Identifiers are timestamps: a checkpoint of the same name in another project is another
+// checkpoint, and the chain of automatic checkpoints of the first is not followed from it.
+TEST_F(CheckpointsTest, AnAutomaticChainIsFollowedOnlyInItsOwnProject) {
+  write_file(root_ / "a.txt", "a\n");
+  const std::string first = create({"a.txt"});
+  add("big.txt");
+  write_file(root_ / "big.txt", lines(150));
+  record("big.txt", "", lines(150));
+  const std::string automatic = issue()[CHECKPOINT_ID_KEY];
+  ASSERT_NE(automatic, first) << "the write crossed the threshold";
+
+  // The other project holds a checkpoint of the same name, with nothing in it.
+  const fs::path other = base_ / "other";
+  fs::create_directories(other / ".zembra/checkpoints" / automatic);
+  get_project_state().project_root = other;
+  issue()[CHECKPOINT_ID_KEY] = automatic;
+  issue()[LINE_CHANGE_COUNT_KEY] = 3;
+  revert();
+  EXPECT_EQ(issue()[CHECKPOINT_ID_KEY], automatic) << "the first project's chain was followed";
+  EXPECT_EQ(issue()[LINE_CHANGE_COUNT_KEY], 0);
+
+  // Back in the first project the chain still leads to where the attempt began.
+  get_project_state().project_root = root_;
+  issue()[CHECKPOINT_ID_KEY] = automatic;
+  revert();
+  EXPECT_EQ(issue()[CHECKPOINT_ID_KEY], first);
+  EXPECT_FALSE(fs::exists(root_ / "big.txt"));
+
+  // Once the goal ends its chain is gone with it.
+  close_goal_checkpoints();
+  fs::remove_all(folder(automatic));
+  fs::create_directories(folder(automatic));
+  issue()[CHECKPOINT_ID_KEY] = automatic;
+  revert();
+  EXPECT_EQ(issue()[CHECKPOINT_ID_KEY], automatic);
 }
 
 // A checkpoint written by hand: manifest lines and stored copies, each noted in this process's

@@ -109,7 +109,11 @@ void autotopup_cmd(Params params) {
   block["auto_charge"] = new_enabled;
   block["charge_amount"] = charge_amount;
   block["trigger_balance"] = trigger_balance;
-  config::save_user_settings(settings);
+  if (!config::save_user_settings(settings)) {
+    // The balance gate reads the session's map: the new values hold until the program ends.
+    cout("The new auto-charge settings apply to this session only.");
+    return;
+  }
 
   cout("\nAuto-charge settings updated successfully:", "green");
   cout(std::string("  Enabled        : ") + (new_enabled ? "True" : "False"));

@@ -34,18 +34,26 @@ Json& user_settings() {
   return settings;
 }
 
+// The session follows the command either way; only a saved value lasts beyond this run, so a
+// failed save (reported in red by the saver) gets no success line.
 void _enable_logging() {
   user_settings()["logging"] = true;
-  save_user_setting(get_state().user_settings);
+  const bool saved = save_user_setting(get_state().user_settings);
   logger::setup_tool_call_logging();
-  cout("\nTool call logging enabled.", "green");
+  if (saved)
+    cout("\nTool call logging enabled.", "green");
+  else
+    cout("Tool call logging is on for this session only.");
 }
 
 void _disable_logging() {
   user_settings()["logging"] = false;
-  save_user_setting(get_state().user_settings);
+  const bool saved = save_user_setting(get_state().user_settings);
   logger::stop_tool_call_logging();
-  cout("\nTool call logging disabled.", "green");
+  if (saved)
+    cout("\nTool call logging disabled.", "green");
+  else
+    cout("Tool call logging is off for this session only.");
 }
 
 }  // namespace

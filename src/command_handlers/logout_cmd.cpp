@@ -8,7 +8,11 @@ namespace zembra::command_handlers {
 
 void logout_cmd() {
   clear_authentication_state();
-  clear_saved_login_token();
+  if (!clear_saved_login_token()) {
+    // Signed out for this run only: the file still holds the sign-in the next start uses.
+    cout("\nSigned out of this session, but the saved sign-in could not be removed.", "red");
+    return;
+  }
   cout("\nLogout successful!", "green");
 }
 

@@ -97,13 +97,13 @@ bool save_project_setting(const Json& config) {
     root_log()->error("Error saving project config file {}: {}, so it is left unchanged", path.string(), *reason);
     cout("\nFailed to save project configuration: " + *reason + " (" + path.string() +
              "), so it is left unchanged. Correct or remove the file, then try again.",
-         "yellow");
+         "red");
     return false;
   }
   return config::save_project_config(config);
 }
 
-void save_user_setting(const Json& settings) {
+bool save_user_setting(const Json& settings) {
   std::optional<std::string> reason;
   fs::path path;
   try {
@@ -114,9 +114,10 @@ void save_user_setting(const Json& settings) {
   }
   if (reason) {
     root_log()->error("Unable to save user settings:\n{} is left unchanged: {}", path.string(), *reason);
-    return;
+    config::report_user_settings_not_saved(path, *reason);
+    return false;
   }
-  config::save_user_settings(settings);
+  return config::save_user_settings(settings);
 }
 
 // --- one shell command in a block (/building, /testing) ----------------------------------------

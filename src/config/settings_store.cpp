@@ -143,6 +143,14 @@ std::string backup_note(const std::optional<fs::path>& bak) {
   return bak ? " A copy of the file was saved as `" + bak->string() + "`." : std::string();
 }
 
+// What went wrong, for a message that names the file itself: the system's reason for a failed
+// read or write ("Read-only file system"), else the error's own text.
+std::string failure_cause(const std::exception& e) {
+  if (const auto* file_error = dynamic_cast<const pytext::FileError*>(&e); file_error && file_error->code())
+    return file_error->code().message();
+  return e.what();
+}
+
 fs::path project_config_path() { return get_project_state().project_root / std::string(env::PROJECT_RC_FILE); }
 
 }  // namespace
@@ -251,7 +259,7 @@ bool save_project_config(const Json& config) {
     return true;
   } catch (const std::exception& e) {
     root_log()->error("Error saving project config file {}: {}", path.string(), e.what());
-    cout("\nFailed to save project configuration.", "yellow");
+    cout("\nFailed to save project configuration to " + path.string() + ": " + failure_cause(e) + ".", "red");
     return false;
   }
 }
@@ -300,15 +308,29 @@ Json ensure_default_user_settings(Json user_settings) {
   return apply_defaults(std::move(user_settings), DEFAULT_USER_SETTINGS());
 }
 
-void save_user_settings(const Json& settings) {
+bool save_user_settings(const Json& settings) {
+  fs::path path;
   try {
-    const fs::path path = user_settings_path();
+    path = user_settings_path();
     if (present_but_unreadable(path))
-      throw std::runtime_error(path.string() + " cannot be read, so it is left unchanged");
-    pytext::atomic_write_file(write_target(path), pyjson::dumps_indent2(settings), 0600);
+      throw std::runtime_error("the file there cannot be read");
+    path = write_target(path);
+    pytext::atomic_write_file(path, pyjson::dumps_indent2(settings), 0600);
+    return true;
   } catch (const std::exception& e) {
-    root_log()->error("Unable to save user settings:\n{}", e.what());
+    root_log()->error("Unable to save user settings:\n{}{}", path.empty() ? "" : path.string() + ": ", e.what());
+    report_user_settings_not_saved(path, failure_cause(e));
+    return false;
   }
+}
+
+void report_user_settings_not_saved(const fs::path& path, std::string_view cause) {
+  // The log may be as unwritable as the settings (a read-only home): the screen always says it.
+  std::string text = "\nCould not save your settings";
+  if (!path.empty()) text += " to " + path.string();
+  std::string reason(cause);
+  while (!reason.empty() && reason.back() == '.') reason.pop_back();
+  cout(text + ": " + reason + ". The file keeps its former content.", "red");
 }
 
 namespace {

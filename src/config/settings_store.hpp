@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -25,7 +26,8 @@ Json& load_project_config();
 std::vector<std::string> validate_project_config(Json& config);
 
 // Writes the whole map to .zembrarc (atomically) and, on success, stores it as the project
-// record's configuration. False (yellow message, log line) when the write fails.
+// record's configuration. False when the write fails, after a log line and a red message naming
+// the file and the cause.
 bool save_project_config(const Json& config);
 
 // The user settings file: the home folder ($HOME) joined with USER_SETTINGS_FILE.
@@ -39,9 +41,13 @@ std::optional<Json> load_user_settings();
 // counts as an empty map.
 Json ensure_default_user_settings(Json user_settings);
 
-// Writes the map to ~/.zembra.json (atomically, mode 0600). Never throws: failures are logged. A
-// file that exists but cannot be read is left as it is.
-void save_user_settings(const Json& settings);
+// Writes the map to ~/.zembra.json (atomically, mode 0600). Never throws: a failure is logged and
+// reported in red, naming the file and the cause, and false is returned so that the caller prints
+// no success line. A file that exists but cannot be read is left as it is (a failure too).
+bool save_user_settings(const Json& settings);
+
+// The red line of a user-settings save that did not happen: the file (when known) and the cause.
+void report_user_settings_not_saved(const std::filesystem::path& path, std::string_view cause);
 
 // The patterns of the listed ignore files in first-seen order, without duplicates. `ignore_files`
 // is a list of texts or null; any element that is not a text (or a value that is neither a list

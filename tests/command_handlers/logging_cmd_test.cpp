@@ -109,8 +109,13 @@ TEST_F(LoggingCmdTest, ASettingsFileThatCannotBeParsedIsNotOverwritten) {
     SCOPED_TRACE(content);
     home_.write(".zembra.json", content);
     sink->clear();
-    // The session goes on with the new value and the log starts; only the file is left alone.
-    EXPECT_EQ(run({"on"}), (Lines{{"\nTool call logging enabled.", "green"}}));
+    // The session goes on with the new value and the log starts; only the file is left alone,
+    // and the user is told so instead of hearing of a success.
+    const Lines printed = run({"on"});
+    ASSERT_EQ(printed.size(), 2u);
+    EXPECT_EQ(printed[0].style, "red");
+    EXPECT_THAT(printed[0].text, ::testing::StartsWith("\nCould not save your settings to " + settings_file().string() + ": "));
+    EXPECT_EQ(printed[1], (Printed{"Tool call logging is on for this session only.", "default"}));
     EXPECT_EQ(testkit::read_file(settings_file()), content);
     EXPECT_TRUE(logger::tool_call_logging_enabled());
     EXPECT_THAT(log_text(), ::testing::HasSubstr("Unable to save user settings:"));

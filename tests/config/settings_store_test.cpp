@@ -11,6 +11,7 @@
 #include "logger.hpp"
 #include "state.hpp"
 #include "support/core_fixtures.hpp"
+#include "support/read_only_view.hpp"
 
 namespace {
 
@@ -160,7 +161,10 @@ TEST_F(SettingsTest, FailedSaveReportsAndKeepsTheSessionMap) {
   std::filesystem::create_directory(root() / ".zembrarc");  // cannot be replaced by a file
   session().project.project_config = Json{{"old", true}};
   EXPECT_FALSE(save_project_config(DEFAULT_PROJECT_CONFIG()));
-  EXPECT_EQ(ui.printed, (std::vector<RecordingUi::Printed>{{"\nFailed to save project configuration.", "yellow"}}));
+  EXPECT_EQ(ui.printed, (std::vector<RecordingUi::Printed>{
+                            {"\nFailed to save project configuration to " + rc() +
+                                 ": the existing file cannot be read, so it is left unchanged.",
+                             "red"}}));
   EXPECT_THAT(log_text(), HasSubstr("error|Error saving project config file " + rc() + ": "));
   EXPECT_EQ(*session().project.project_config, (Json{{"old", true}}));
 }
@@ -235,11 +239,40 @@ TEST_F(SettingsTest, UnreadableUserSettingsAreNeverOverwritten) {
   EXPECT_THAT(log_text(), HasSubstr("error|Unable to save user settings:\n"));
 }
 
-TEST_F(SettingsTest, FailedUserSettingsSaveIsOnlyLogged) {
+TEST_F(SettingsTest, AFailedUserSettingsSaveIsShownInRedAndReported) {
   std::filesystem::create_directory(home() / ".zembra.json");
-  EXPECT_NO_THROW(save_user_settings(DEFAULT_USER_SETTINGS()));
-  EXPECT_TRUE(ui.printed.empty());
+  EXPECT_FALSE(save_user_settings(DEFAULT_USER_SETTINGS()));
+  EXPECT_EQ(ui.printed, (std::vector<RecordingUi::Printed>{
+                            {"\nCould not save your settings to " + (home() / ".zembra.json").string() +
+                                 ": the file there cannot be read. The file keeps its former content.",
+                             "red"}}));
   EXPECT_THAT(log_text(), HasSubstr("error|Unable to save user settings:\n"));
+  std::filesystem::remove(home() / ".zembra.json");
+  EXPECT_TRUE(save_user_settings(DEFAULT_USER_SETTINGS()));
+}
+
+// A home and a project that refuse every write (a read-only mount: permissions alone do not stop
+// root): each save names the file it could not write and the system's reason, in red, and tells
+// its caller; the files keep their content.
+TEST_F(SettingsTest, SavesOnAReadOnlyHomeOrProjectFailInRedNamingTheFileAndTheCause) {
+  home_.write(".zembra.json", "{\"logging\": false}");
+  root_.write(".zembrarc", "{}");
+  bool user_saved = true;
+  bool project_saved = true;
+  const std::string problem = zembra::testkit::run_with_read_only({home(), root()}, [&] {
+    user_saved = save_user_settings(Json{{"logging", true}});
+    project_saved = save_project_config(DEFAULT_PROJECT_CONFIG());
+  });
+  if (!problem.empty()) GTEST_SKIP() << "no read-only view here: " << problem;
+  EXPECT_FALSE(user_saved);
+  EXPECT_FALSE(project_saved);
+  EXPECT_EQ(ui.printed, (std::vector<RecordingUi::Printed>{
+                            {"\nCould not save your settings to " + (home() / ".zembra.json").string() +
+                                 ": Read-only file system. The file keeps its former content.",
+                             "red"},
+                            {"\nFailed to save project configuration to " + rc() + ": Read-only file system.", "red"}}));
+  EXPECT_EQ(read_file(home() / ".zembra.json"), "{\"logging\": false}");
+  EXPECT_EQ(read_file(root() / ".zembrarc"), "{}");
 }
 
 // --- ignore-file reader ----------------------------------------------------------------------

@@ -13,6 +13,7 @@
 
 #include "platform/fernet.hpp"
 #include "support/app_tmux.hpp"
+#include "support/read_only_view.hpp"
 #include "support/readme_server.hpp"
 #include "support/standin_server.hpp"
 
@@ -194,7 +195,7 @@ TEST_F(SessionCommandsInTmux, SettingCommandsWriteTheirFiles) {
   command(*app, "/building off");
   ASSERT_TRUE(app->wait_for_text("Failed to save project configuration: the file could not be parsed"))
       << app->last_screen();
-  EXPECT_TRUE(sets(sgr_before(app->capture_styled(), "Failed to save project configuration:"), 33));
+  EXPECT_TRUE(sets(sgr_before(app->capture_styled(), "Failed to save project configuration:"), 31));
   std::ifstream in(rc());
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), R"({"building": )");
 
@@ -257,6 +258,44 @@ TEST_F(SessionCommandsInTmux, FeedbackIsStoredAtTheBackend) {
   app->send_keys({"C-s"});
   ASSERT_TRUE(app->wait_for_text("Feedback submission cancelled or empty.")) << app->last_screen();
   EXPECT_TRUE(sets(sgr_before(app->capture_styled(), "Feedback submission cancelled or empty."), 33));
+}
+
+// A home and a project mounted read-only (the log folder in the home is unwritable too): every
+// save says in red that it failed, and none is followed by its success line. The saved sign-in
+// stays in the file, and the screen says so.
+TEST_F(SessionCommandsInTmux, OnAReadOnlyHomeAndProjectNoSaveClaimsSuccess) {
+  const auto settings = home_.path() / ".zembra.json";
+  const std::string saved = R"({"login": {"token": "gAAAAA-saved", "auto": false}, "logging": false})";
+  {
+    std::ofstream(settings) << saved;
+    std::ofstream(rc()) << "{}";
+  }
+  const auto argv = testkit::read_only_command({home_.path(), project_.path()}, {zembra_binary().string()});
+  TmuxSession app(argv, project_.path(), environment(), 160, 50);
+  ASSERT_TRUE(app.wait_for_text("Enter a command")) << app.last_screen();
+  // The start-up save of the completed settings is the first to fail.
+  const std::string failed = "Could not save your settings to " + settings.string() + ": Read-only file system.";
+  ASSERT_TRUE(app.wait_for_text(failed)) << app.last_screen();
+
+  command(app, "/logout");
+  ASSERT_TRUE(app.wait_for_text("Signed out of this session, but the saved sign-in could not be removed."))
+      << app.last_screen();
+  std::string styled = app.capture_styled();
+  EXPECT_TRUE(sets(sgr_before(styled, "Signed out of this session"), 31));
+  command(app, "/logging on");
+  ASSERT_TRUE(app.wait_for_text("Tool call logging is on for this session only.")) << app.last_screen();
+  command(app, "/testing on");
+  ASSERT_TRUE(app.wait_for_text("Failed to save project configuration to " + rc().string() + ": Read-only file system."))
+      << app.last_screen();
+  styled = app.capture_styled();
+  EXPECT_TRUE(sets(sgr_before(styled, "Failed to save project configuration to"), 31));
+  for (const char* success : {"Logout successful!", "Tool call logging enabled.", "Testing enabled."})
+    EXPECT_FALSE(contains(app.last_screen(), success)) << success << "\n" << app.last_screen();
+
+  command(app, "/quit");
+  ASSERT_TRUE(app.wait_for_exit(30s)) << app.last_screen();
+  std::ifstream in(settings);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), saved);
 }
 
 TEST_F(SessionCommandsInTmux, QuitAndExitRestoreTheTerminal) {

@@ -1,0 +1,63 @@
+#include "support/read_only_view.hpp"
+
+#include <sched.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+namespace zembra::testkit {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string failure(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+// In the calling thread only: a mount namespace of its own with `folders` read-only.
+std::string make_view(const std::vector<fs::path>& folders) {
+  if (::unshare(CLONE_NEWNS) != 0) return failure("unshare");
+  // Nothing done here may reach the mounts everyone else sees.
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return failure("making / private");
+  for (const auto& folder : folders) {
+    if (::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0)
+      return failure("binding " + folder.string());
+    if (::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+      return failure("making " + folder.string() + " read-only");
+  }
+  return {};
+}
+
+std::string quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+}  // namespace
+
+std::string run_with_read_only(const std::vector<fs::path>& folders, const std::function<void()>& body) {
+  std::string problem;
+  // A thread of its own: its namespace goes with it, and the test's own thread keeps the real one.
+  std::thread worker([&] {
+    problem = make_view(folders);
+    if (problem.empty()) body();
+  });
+  worker.join();
+  return problem;
+}
+
+std::vector<std::string> read_only_command(const std::vector<fs::path>& folders, const std::vector<std::string>& argv) {
+  std::string script = "mount --make-rprivate / || exit 97";
+  for (const auto& folder : folders) {
+    const std::string f = quoted(folder.string());
+    script += " && mount --bind " + f + " " + f + " && mount -o remount,bind,ro " + f + " " + f;
+  }
+  script += " || exit 97; exec \"$@\"";
+  std::vector<std::string> out{"unshare", "-m", "/bin/sh", "-c", script, "sh"};
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
+}  // namespace zembra::testkit
