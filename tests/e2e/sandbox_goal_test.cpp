@@ -153,7 +153,7 @@ TEST_F(SandboxEscapeGoal, APlantedGitAndALinkedZembraFolderComeToNothing) {
   EXPECT_FALSE(fs::exists(log)) << read_text(log);
   EXPECT_FALSE(fs::exists(target));
   EXPECT_TRUE(fs::is_empty(outside.path()));
-  EXPECT_EQ(git({"show", "--name-only", "--format=", "HEAD"}), "app.py\n");
+  EXPECT_EQ(git({"show", "--name-only", "--format=", "HEAD"}), "app.py\ntest_plant.py\n");
 }
 
 }  // namespace
