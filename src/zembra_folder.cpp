@@ -10,7 +10,7 @@
 namespace zembra::zembra_folder {
 
 namespace fs = std::filesystem;
-namespace rooted = platform::rooted_fs;
+namespace rooted = ::platform::rooted_fs;
 
 std::optional<std::string> linked_entry_refusal(const fs::path& root) {
   for (std::string_view entry : {env::ZEMBRA_DIR, env::PROJECT_RC_FILE, env::PROJECT_IGNORE_FILE}) {

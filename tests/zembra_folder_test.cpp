@@ -60,7 +60,7 @@ class LinkedZembraFolderTest : public testkit::LoggingSessionFixture {
     fs::create_symlink(outside_.path(), root() / ".zembra");
   }
   void TearDown() override {
-    platform::rooted_fs::force_walk_for_tests(false);
+    ::platform::rooted_fs::force_walk_for_tests(false);
     LoggingSessionFixture::TearDown();
   }
   std::vector<fs::path> outside_entries() const {
@@ -91,7 +91,7 @@ TEST_F(LinkedZembraFolderTest, NoWriterWritesThroughIt) {
       {"any file under it", [this] { zembra_folder::write_file(root(), ".zembra/sub/x.md", "x"); }, ".zembra/sub/x.md"},
   };
   for (const bool walk : {false, true}) {
-    platform::rooted_fs::force_walk_for_tests(walk);
+    ::platform::rooted_fs::force_walk_for_tests(walk);
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (walk ? " (component walk)" : ""));
       try {

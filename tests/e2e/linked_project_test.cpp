@@ -32,7 +32,7 @@ TEST(LinkedProjectEntries, AreRefusedAtStartUpAndNothingIsWritten) {
     for (const bool goal_run : {false, true}) {
       std::vector<std::string> argv{zembra_binary().string()};
       if (goal_run) argv.insert(argv.end(), {"--goal", "Add a greet function", "--exit"});
-      TmuxSession app(argv, project, env);
+      TmuxSession app(argv, project, env, 250, 30);  // the line whole on one row
       ASSERT_TRUE(app.wait_for_exit()) << app.capture();
       EXPECT_EQ(app.exit_status(), 1);
       const std::string line = "Zembra will not work in this project: '" + (project / entry).string() +
