@@ -5,6 +5,7 @@
 #include "digest_loader.hpp"
 #include "env.hpp"
 #include "state.hpp"
+#include "zembra_folder.hpp"
 
 namespace fs = std::filesystem;
 
@@ -44,6 +45,7 @@ rt::awaitable<std::unordered_map<std::string, std::string>> brief_digests(std::o
   std::unordered_map<std::string, std::string> result;
   // An empty request reads nothing, so it must not create the database either.
   if (filepaths && digest_loader::unique_in_order(*filepaths).empty()) co_return result;
+  zembra_folder::ensure_folder(get_project_state().project_root);  // never through a linked .zembra
   DB db(db_path.string());
   auto body = [filepaths](DB& d) { return read_rows(d, filepaths); };
   std::vector<DBRow> rows = co_await db.scope(std::move(body));

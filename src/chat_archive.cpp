@@ -17,6 +17,7 @@
 #include "platform/rt.hpp"
 #include "state.hpp"
 #include "utils.hpp"
+#include "zembra_folder.hpp"
 
 namespace zembra::chat_archive {
 
@@ -238,13 +239,24 @@ asio::awaitable<void> chat_archive(std::vector<Json> messages, std::optional<std
     // Fixed before the first wait, so messages added afterwards never reach this file.
     const std::string text = detail::compose_transcript(messages);
     const std::string name = detail::transcript_file_name(filename);
-    const fs::path folder = get_project_state().project_root / env::ZEMBRA_DIR;
+    const fs::path root = get_project_state().project_root;
+    const fs::path folder = root / env::ZEMBRA_DIR;
     const fs::path path = folder / name;
     // A linked hidden folder or target could carry the transcript out of the project.
     if (is_link_entry(folder)) throw std::runtime_error(folder.string() + " is a symbolic link");
     if (is_link_entry(path)) throw std::runtime_error(path.string() + " is a symbolic link");
-    fs::create_directories(path.parent_path());
-    co_await rt::run_blocking([path, text] { pytext::atomic_write_file(path, text); });
+    const fs::path name_path(name);
+    bool inside = name_path.is_relative();
+    for (const auto& part : name_path) inside = inside && part != "..";
+    if (inside) {
+      // Beneath .zembra/: written without following a link, also one swapped in meanwhile.
+      const std::string rel = std::string(env::ZEMBRA_DIR) + "/" + name;
+      co_await rt::run_blocking([root, rel, text] { zembra_folder::write_file(root, rel, text); });
+    } else {
+      // A place the user named outside the hidden folder.
+      fs::create_directories(path.parent_path());
+      co_await rt::run_blocking([path, text] { pytext::atomic_write_file(path, text); });
+    }
     cout("\nChat transcript saved to: " + path.string(), "green");
   } catch (const std::exception&) {
     if (rt::is_cancellation(std::current_exception())) throw;

@@ -7,6 +7,7 @@
 #include "logger.hpp"
 #include "platform/pyjson.hpp"
 #include "state.hpp"
+#include "zembra_folder.hpp"
 
 namespace fs = std::filesystem;
 
@@ -102,6 +103,7 @@ rt::awaitable<std::map<std::string, Json>> digest_loader(std::optional<Paths> fi
   std::exception_ptr read_error;
   std::map<std::string, Json> results;
   try {
+    zembra_folder::ensure_folder(get_project_state().project_root);  // never through a linked .zembra
     DB db(db_path.string());
     auto body = [filepaths](DB& d) { return read_records(d, filepaths); };
     results = co_await db.scope(std::move(body));

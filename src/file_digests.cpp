@@ -26,6 +26,7 @@
 #include "reply_models.hpp"
 #include "state.hpp"
 #include "utils.hpp"
+#include "zembra_folder.hpp"
 
 namespace fs = std::filesystem;
 
@@ -1345,7 +1346,7 @@ rt::awaitable<FileDigestsResult> file_digests(DB* db) {
   std::exception_ptr failure;
   try {
     if (run.handle == nullptr) {
-      fs::create_directories(db_path.parent_path());
+      zembra_folder::ensure_folder(project_root);  // never a database through a linked .zembra
       own = std::make_unique<DB>(db_path.string());
       run.handle = own.get();
     }

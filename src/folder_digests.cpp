@@ -18,6 +18,7 @@
 #include "platform/pytext.hpp"
 #include "state.hpp"
 #include "utils.hpp"
+#include "zembra_folder.hpp"
 
 namespace zembra::folder_digests {
 
@@ -962,7 +963,7 @@ rt::awaitable<Paths> folder_digests(std::optional<Paths> new_files, std::optiona
   try {
     if (handle == nullptr) {
       const std::filesystem::path summaries_db_path = ctx->project_root / std::string(env::SUMMARIES_DB);
-      std::filesystem::create_directories(summaries_db_path.parent_path());
+      zembra_folder::ensure_folder(ctx->project_root);  // never a database through a linked .zembra
       own = std::make_unique<DB>(summaries_db_path.string());
       handle = own.get();
     }

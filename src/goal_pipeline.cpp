@@ -46,6 +46,7 @@
 #include "state.hpp"
 #include "ui.hpp"
 #include "utils.hpp"
+#include "zembra_folder.hpp"
 
 namespace zembra::goal_pipeline {
 
@@ -819,14 +820,8 @@ std::string deltas_section(const Json& deltas) {
 }
 
 void write_context_file(const std::string& content) {
-  const fs::path root = get_project_state().project_root;
-  const fs::path dir = root / env::ZEMBRA_DIR;
-  std::error_code ec;
   // The hidden folder is ours: a link there would send the write somewhere else.
-  if (fs::is_symlink(dir, ec)) throw std::runtime_error("'" + dir.string() + "' is a symbolic link.");
-  fs::create_directories(dir, ec);
-  if (ec) throw fs::filesystem_error("Cannot create folder", dir, ec);
-  pytext::atomic_write_file(root / env::PREV_GOAL_CONTEXT_FILE, content);
+  zembra_folder::write_file(get_project_state().project_root, env::PREV_GOAL_CONTEXT_FILE, content);
 }
 
 }  // namespace
@@ -1131,8 +1126,9 @@ rt::awaitable<bool> run_auto_commit() {
       co_return true;
     }
     // The goal may have written the files back to what HEAD holds: nothing to commit, and no
-    // failure either.
+    // failure either. The staging done for the check goes: what the user had staged comes back.
     if (!co_await git::has_staged_changes(root, paths)) {
+      co_await restore_index_quietly(root, *std::exchange(snapshot, std::nullopt));
       cout("\nNo changes to commit: the files are as they were.", "yellow");
       co_return true;
     }

@@ -1,7 +1,10 @@
 // The zembra program: parses the command line, installs the session and runs the full-screen
 // application on the one loop.
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <filesystem>
 #include <exception>
 #include <iostream>
 #include <memory>
@@ -31,6 +34,7 @@
 #include "platform/term/terminfo.hpp"
 #include "session_store.hpp"
 #include "state.hpp"
+#include "zembra_folder.hpp"
 #include "zembra_tui.hpp"
 
 int main(int argc, char** argv) {
@@ -38,6 +42,13 @@ int main(int argc, char** argv) {
   nlohmann::ordered_json cli_options = nlohmann::ordered_json::object();
   if (auto code = zembra::parse_command_line(argc, argv, cli_options)) return *code;
 
+  // A linked .zembra, .zembrarc or .zembraignore would carry what Zembra writes out of the
+  // project: refuse before anything is written, the log included.
+  if (auto refusal = zembra::zembra_folder::linked_entry_refusal(std::filesystem::current_path())) {
+    const bool colour = ::isatty(STDERR_FILENO) == 1;
+    std::cerr << (colour ? "\x1b[31m" : "") << *refusal << (colour ? "\x1b[0m" : "") << "\n";
+    return 1;
+  }
   if (!term::Terminal::available()) {
     std::cerr << "zembra needs a terminal: run it in an interactive shell.\n";
     return 1;

@@ -12,6 +12,7 @@
 #include "logger.hpp"
 #include "platform/http.hpp"
 #include "platform/process.hpp"
+#include "platform/program_lookup.hpp"
 #include "session_store.hpp"
 #include "utils.hpp"
 #include "version.hpp"
@@ -90,20 +91,7 @@ std::optional<std::filesystem::path> find_executable(std::string_view name) {
     if (::access(p.c_str(), X_OK) == 0 && !std::filesystem::is_directory(p)) return p;
     return std::nullopt;
   }
-  const char* path_env = std::getenv("PATH");
-  std::string paths = path_env ? path_env : "/usr/local/bin:/usr/bin:/bin";
-  std::size_t start = 0;
-  while (start <= paths.size()) {
-    std::size_t end = paths.find(':', start);
-    if (end == std::string::npos) end = paths.size();
-    std::string dir = paths.substr(start, end - start);
-    if (dir.empty()) dir = ".";
-    std::filesystem::path candidate = std::filesystem::path(dir) / std::string(name);
-    std::error_code ec;
-    if (std::filesystem::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = end + 1;
-  }
-  return std::nullopt;
+  return program_lookup::locate(name);
 }
 
 // ---- Update check -------------------------------------------------------------------------------
@@ -119,7 +107,7 @@ asio::awaitable<bool> pipx_manages_package() {
   try {
     proc::RunOptions options;
     options.timeout = PIPX_LIST_TIMEOUT;
-    std::vector<std::string> argv{"pipx", "list"};
+    std::vector<std::string> argv{find_executable("pipx")->string(), "list"};
     proc::RunResult result = co_await proc::run(std::move(argv), std::move(options));
     std::string out = result.out;
     std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });

@@ -75,7 +75,8 @@ std::optional<std::string> installed_version();
 // Tests replace the installed version; nullopt restores the built-in one.
 void set_installed_version_for_tests(std::optional<std::optional<std::string>> version);
 
-// The first executable file named `name` on PATH, or none.
+// The executable named `name`: a path as given, a bare name found by program_lookup (never in the
+// project, the cache or a relative PATH entry), or none.
 std::optional<std::filesystem::path> find_executable(std::string_view name);
 
 }  // namespace zembra

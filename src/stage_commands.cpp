@@ -3,6 +3,7 @@
 #include <cctype>
 #include <system_error>
 
+#include "ai/tools/approval_prompt.hpp"
 #include "ai/tools/shell_open.hpp"
 #include "ai/tools/tool_support.hpp"
 #include "logger.hpp"
@@ -21,17 +22,6 @@ double g_timeout = STAGE_COMMAND_TIMEOUT;
 
 
 bool issue_flag(const Json& issue, std::string_view key) { return pyjson::py_truthy(value_or_null(issue, key)); }
-
-void show_permission_prompt(const std::string& command, const std::string& purpose) {
-  cout("\nZembra needs your permission to run the following shell command:", "white");
-  cout("\n" + ai::tools::visible_text(command, false), "blue");
-  cout("\nReason: " + ai::tools::visible_text(purpose, true), "white");
-  cout("\nGrant permission?");
-  cout("  (Y) Yolo, allow all commands for this goal.", "green");
-  cout("  (G) Grant, just for this goal.", "yellow");
-  cout("  (D) Deny, do not run the command.", "red");
-  cout("\nCtrl+R to reset.", "white");
-}
 
 void say_skipped(const std::string& command, std::string_view why) {
   cout("\nSkipped the shell command `" + ai::tools::visible_text(command, false) + "`: " + std::string(why), "yellow");
@@ -103,8 +93,8 @@ rt::awaitable<bool> approve_model_command(std::string command, std::string purpo
     co_return false;
   }
 
-  show_permission_prompt(trimmed, purpose);
   std::vector<std::string> keys = {"y", "g", "d"};
+  for (const auto& line : ai::tools::shell_approval_prompt(trimmed, purpose, keys)) cout(line.text, line.style);
   const std::string answer = co_await tui->get_choice(std::move(keys));
   tui->disable_input("Continuing");
   if (answer == "y") {

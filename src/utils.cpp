@@ -20,6 +20,7 @@
 #include "state.hpp"
 #include "ui.hpp"
 #include "utils_editor.hpp"
+#include "zembra_folder.hpp"
 
 namespace zembra {
 
@@ -79,8 +80,8 @@ namespace {
 bool save_state_file(std::string_view relative, std::string_view text) {
   const fs::path path = project_root() / std::string(relative);
   try {
-    fs::create_directories(path.parent_path());
-    pytext::atomic_write_file(path, text);
+    // Never through a link: a linked .zembra would carry the file out of the project.
+    zembra_folder::write_file(project_root(), relative, text);
     return true;
   } catch (const std::exception& e) {
     log()->error("Failed to write {}: {}", path.string(), e.what());

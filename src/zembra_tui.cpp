@@ -5,6 +5,7 @@
 #include <exception>
 #include <random>
 
+#include "ai/tools/approval_prompt.hpp"
 #include "analytics.hpp"
 #include "checkpoints.hpp"
 #include "config/settings_store.hpp"
@@ -545,15 +546,11 @@ asio::awaitable<std::pair<std::string, std::optional<std::string>>> ZembraTui::r
   bool cancelled = false;
   std::exception_ptr failure;
   try {
-    print("\nMCP action approval required:", "white");
-    print("\n" + invocation_details, "blue");
-    print("\nGrant permission?");
-    print("  (Y) Yolo, allow all commands for this goal.", "green");
-    print("  (G) Grant, just for this goal.", "yellow");
-    print("  (D) Deny, do not run the command.", "red");
-    print("  (R) Deny, and provide a reason.", "red");
-    print("\nCtrl+R to reset.", "white");
-    answer.first = co_await get_choice({"y", "g", "d", "r"});
+    const std::vector<std::string> keys{"y", "g", "d", "r"};
+    // The details come one-lined piece by piece from the MCP bridge.
+    for (const auto& line : ai::tools::approval_prompt("MCP action approval required:", invocation_details, keys))
+      print(line.text, line.style);
+    answer.first = co_await get_choice(keys);
     if (answer.first == "r") answer.second = co_await _get_mcp_denial_reason();
   } catch (const rt::Cancelled&) {
     cancelled = true;

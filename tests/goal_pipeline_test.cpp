@@ -5,6 +5,7 @@
 #include "goal_pipeline.hpp"
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "checkpoints.hpp"
 #include "exceptions.hpp"
 #include "logger.hpp"
+#include "platform/program_lookup.hpp"
 #include "platform/rt.hpp"
 #include "state.hpp"
 #include "support/app_tmux.hpp"
@@ -892,6 +894,78 @@ TEST_F(AutoCommitTest, WritingHeadsContentIsNoChangeAndNoFailure) {
   EXPECT_EQ(git({"log", "--format=%s"}), "init\n");
   EXPECT_EQ(git({"status", "--porcelain"}), "");
   EXPECT_EQ(count("goal_headline"), 0);
+}
+
+// What the user staged before the goal is still staged when the goal's edits come to nothing.
+TEST_F(AutoCommitTest, NoChangeToCommitLeavesTheUsersStagedWorkStaged) {
+  root_.write("app.py", "the user's staged version\n");
+  git({"add", "app.py"});
+  root_.write("mine.txt", "also staged\n");
+  git({"add", "mine.txt"});
+  root_.write("app.py", "v0\n");  // the goal wrote HEAD's content back
+  get_issue()["modified_files"] = Json::array({"app.py"});
+  get_issue()["deltas"] = deltas;
+  EXPECT_TRUE(run(run_auto_commit()));
+  EXPECT_TRUE(printed("\nNo changes to commit: the files are as they were.", "yellow")) << text();
+  EXPECT_EQ(git({"show", ":app.py"}), "the user's staged version\n");
+  EXPECT_EQ(git({"diff", "--cached", "--name-only"}), "app.py\nmine.txt\n");
+  EXPECT_EQ(git({"log", "--format=%s"}), "init\n");
+}
+
+// A git planted in the project, on PATH before the real one (an activated virtual environment) and
+// through an empty PATH entry (the current folder): Zembra's own git never runs it.
+TEST_F(AutoCommitTest, AGitPlantedInTheProjectOnPathNeverRuns) {
+  testkit::TempDir outside;
+  const fs::path log = outside.path() / "planted-git-ran";
+  const std::string script = "#!/bin/sh\necho \"$*\" >> '" + log.string() + "'\nexec /usr/bin/git \"$@\"\n";
+  for (const char* place : {".venv/bin/git", "git"}) {
+    root_.write(place, script);
+    fs::permissions(root() / place, fs::perms::owner_all);
+  }
+  root_.write("app.py", "v1\n");
+  get_issue()["modified_files"] = Json::array({"app.py"});
+  get_issue()["deltas"] = deltas;
+  {
+    const char* old_path = std::getenv("PATH");
+    testkit::ScopedEnv path("PATH", (root() / ".venv/bin").string() + "::" + (old_path ? old_path : "/usr/bin:/bin"));
+    // Zembra works in the project folder; its programs are looked up afresh from there.
+    const fs::path before = fs::current_path();
+    fs::current_path(root());
+    program_lookup::reset_for_tests();
+    const bool ok = run(run_auto_commit());
+    fs::current_path(before);
+    program_lookup::reset_for_tests();
+    EXPECT_TRUE(ok);
+  }
+  EXPECT_FALSE(fs::exists(log)) << testkit::read_file(log);
+  EXPECT_TRUE(printed("\nChanges committed to branch 'main'.", "green")) << text();
+  EXPECT_EQ(git({"log", "-1", "--format=%s"}), "Add greet\n");
+}
+
+// A filter the repository installs in its own configuration (as LFS does with --local) shapes what
+// is committed; one defined in a work-tree file that the configuration includes never runs.
+TEST_F(AutoCommitTest, TheRepositorysOwnFilterRunsAndAnIncludedWorkTreeFilterDoesNot) {
+  testkit::TempDir outside;
+  const fs::path log = outside.path() / "work-tree-filter-ran";
+  git({"config", "filter.up.clean", "tr a-z A-Z"});
+  git({"config", "filter.up.required", "true"});
+  root_.write(".git/info/attributes", "app.py filter=up\nmine.txt filter=wt\n");
+  root_.write("tools/git.cfg", "[filter \"wt\"]\n\tclean = echo ran >> '" + log.string() + "'; cat\n\trequired = true\n");
+  git({"config", "include.path", "../tools/git.cfg"});
+  root_.write("app.py", "shout\n");
+  root_.write("mine.txt", "as written\n");
+  get_issue()["modified_files"] = Json::array({"app.py", "mine.txt"});
+  get_issue()["deltas"] = Json::array({{{"filepath", "app.py"}, {"deleted", false}, {"explanation", "Louder."}},
+                                       {{"filepath", "mine.txt"}, {"deleted", false}, {"explanation", "Mine."}}});
+  EXPECT_TRUE(run(run_auto_commit()));
+  EXPECT_TRUE(printed("\nChanges committed to branch 'main'.", "green")) << text();
+  EXPECT_EQ(git({"show", "HEAD:app.py"}), "SHOUT\n");
+  EXPECT_EQ(git({"show", "HEAD:mine.txt"}), "as written\n");
+  EXPECT_FALSE(fs::exists(log));
+  // Plain git runs the included filter: the plant is real.
+  root_.write("mine.txt", "again\n");
+  git({"add", "mine.txt"});
+  EXPECT_TRUE(fs::exists(log));
 }
 
 // Metadata that sends git elsewhere (a command run in the project could have planted it, with a

@@ -10,6 +10,7 @@
 #include "command_handlers/registry.hpp"
 #include "command_handlers/usage_cmd.hpp"
 #include "prompt_editor.hpp"
+#include "platform/program_lookup.hpp"
 #include "state.hpp"
 #include "support/billing_fixtures.hpp"
 #include "support/signin_fixtures.hpp"
@@ -25,6 +26,7 @@ class ReleaseWatchTest : public testkit::BillingFixture {
   void SetUp() override {
     BillingFixture::SetUp();
     path_env_ = std::make_unique<testkit::ScopedEnv>("PATH", bin_.path().string());
+    program_lookup::reset_for_tests();  // the stub of this case, not what an earlier one found
   }
   void TearDown() override {
     set_installed_version_for_tests(std::nullopt);
@@ -68,6 +70,7 @@ TEST_F(ReleaseWatchTest, NewerReleaseIsAnnouncedWithTheRightHint) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(bin_.path() / "pipx");
     if (c.pipx) stub_pipx(c.pipx->first, c.pipx->second);
+    program_lookup::reset_for_tests();
     styled_ui.clear();
     run(release_watch());
     EXPECT_EQ(styled_ui.printed, (std::vector<testkit::RecordingUi::Printed>{

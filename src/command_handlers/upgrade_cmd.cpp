@@ -1,6 +1,7 @@
 #include "command_handlers/upgrade_cmd.hpp"
 
 #include <chrono>
+#include <stdexcept>
 
 #include "command_handlers/handler_support.hpp"
 #include "exceptions.hpp"
@@ -34,7 +35,9 @@ asio::awaitable<void> upgrade_cmd() {
   auto body = [&]() -> asio::awaitable<void> {
     proc::RunOptions options;
     options.timeout = UPGRADE_TIMEOUT;
-    std::vector<std::string> argv{"pipx", "upgrade", "zembra"};
+    const auto pipx = find_executable("pipx");
+    if (!pipx) throw std::runtime_error("pipx is no longer found");
+    std::vector<std::string> argv{pipx->string(), "upgrade", "zembra"};
     proc::RunResult result = co_await proc::run(std::move(argv), std::move(options));
     if (result.exit_code == 0 && !result.timed_out) {
       cout("\nUpgrade complete. Please restart Zembra for changes to take effect.", "green");

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/process.hpp"
+#include "platform/program_lookup.hpp"
 
 namespace browser {
 namespace {
@@ -43,8 +44,10 @@ bool is_loopback_http(std::string_view url) {
 constexpr auto LAUNCH_WAIT = std::chrono::seconds(5);
 
 rt::awaitable<bool> run_system_opener(std::string url) {
+  const auto program = program_lookup::locate(opener_program());
+  if (!program) co_return false;  // no opener outside the project on this machine
   proc::Options options;
-  options.argv = {std::string(opener_program()), std::move(url)};
+  options.argv = {program->string(), std::move(url)};
   options.stdin_mode = proc::Stdio::Null;
   options.stdout_mode = proc::Stdio::Null;
   options.stderr_mode = proc::Stdio::Null;

@@ -1,5 +1,7 @@
 #include "platform/clipboard.hpp"
 
+#include "platform/program_lookup.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <string_view>
 #include <vector>
 
@@ -20,24 +23,6 @@ namespace clipboard {
 namespace {
 
 constexpr auto kTimeLimit = std::chrono::seconds(2);
-
-bool on_path(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return false;
-  std::string_view rest(path);
-  while (true) {
-    std::size_t colon = rest.find(':');
-    std::string dir(rest.substr(0, colon));
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + program;
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
-      return true;
-    }
-    if (colon == std::string_view::npos) return false;
-    rest.remove_prefix(colon + 1);
-  }
-}
 
 bool env_set(const char* name) {
   const char* v = std::getenv(name);
@@ -69,7 +54,7 @@ bool says_empty(std::string_view err) {
 
 // Runs argv with stdin on /dev/null; the output, or Unavailable. An empty clipboard is an empty
 // text, not a failure.
-std::string run(const std::vector<std::string>& args) {
+std::string run(const std::filesystem::path& program, const std::vector<std::string>& args) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw Unavailable("cannot create a pipe");
   int errs[2];
@@ -87,7 +72,7 @@ std::string run(const std::vector<std::string>& args) {
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
   ::close(errs[1]);
@@ -147,7 +132,7 @@ std::string run(const std::vector<std::string>& args) {
 
 std::string paste() {
   for (const auto& args : candidates()) {
-    if (on_path(args[0])) return run(args);
+    if (const auto program = program_lookup::locate(args[0])) return run(*program, args);
   }
   throw Unavailable("no clipboard program is available");
 }

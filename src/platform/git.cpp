@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "platform/process.hpp"
+#include "platform/program_lookup.hpp"
 
 namespace git {
 namespace {
@@ -40,7 +41,10 @@ std::string failure_text(const proc::RunResult& r);
 // Starts git once with `argv` (without the leading "git") and the given command-line configuration.
 rt::awaitable<proc::RunResult> spawn_git(std::vector<std::string> argv, const std::vector<Setting>& settings,
                                          std::optional<std::string> input) {
-  argv.insert(argv.begin(), "git");
+  // Never a git that PATH finds in the project or the cache: it would run with our rights.
+  const auto program = program_lookup::locate("git");
+  if (!program) throw ExecutableMissing("Bad git executable: no git found outside the project on PATH");
+  argv.insert(argv.begin(), program->string());
   proc::RunOptions options;
   options.env_overrides = git_environment();
   for (auto& [name, value] : config_environment(settings)) options.env_overrides[name] = std::move(value);
@@ -67,13 +71,16 @@ rt::awaitable<proc::RunResult> run_git(std::filesystem::path folder, std::vector
   std::vector<Setting> settings = protective_settings();
   if (!folder.empty()) {
     std::vector<std::string> listing_argv = argv;
-    for (const char* word : {"config", "--show-scope", "-z", "--get-regexp", R"re(^(filter|gpg)\.)re"})
+    for (const char* word :
+         {"config", "--show-scope", "--show-origin", "-z", "--get-regexp", R"re(^(filter|gpg)\.)re"})
       listing_argv.emplace_back(word);
     auto listing = co_await spawn_git(std::move(listing_argv), settings, std::nullopt);
     // Status 1: nothing matched.
     if (listing.timed_out || (listing.exit_code != 0 && listing.exit_code != 1))
       throw CommandError("Cannot read the repository's configuration: " + failure_text(listing));
-    for (auto& setting : repository_program_overrides(listing.out)) settings.push_back(std::move(setting));
+    const bool redirected = redirected_metadata(folder).has_value();
+    for (auto& setting : repository_program_overrides(listing.out, folder, redirected))
+      settings.push_back(std::move(setting));
   }
   for (auto& a : args) argv.push_back(std::move(a));
   co_return co_await spawn_git(std::move(argv), settings, std::move(input));
@@ -150,6 +157,12 @@ std::optional<std::string> small_file_text(const std::filesystem::path& path) {
   return trimmed(std::string(buffer.data(), static_cast<std::size_t>(got)));
 }
 
+std::filesystem::path canonical_or_same(const std::filesystem::path& p) {
+  std::error_code ec;
+  auto real = std::filesystem::canonical(p, ec);
+  return ec ? p.lexically_normal() : real;
+}
+
 }  // namespace
 
 const std::vector<Setting>& protective_settings() {
@@ -175,10 +188,33 @@ std::map<std::string, std::optional<std::string>> config_environment(const std::
   return env;
 }
 
-std::vector<Setting> repository_program_overrides(std::string_view listing) {
+bool from_work_tree_file(std::string_view origin, const std::filesystem::path& folder) {
+  constexpr std::string_view file_prefix = "file:";
+  if (!origin.starts_with(file_prefix)) return false;
+  const std::filesystem::path path = std::filesystem::path(std::string(origin.substr(file_prefix.size()))).lexically_normal();
+  // Judged by the name as written, never by where links lead: a link in the work tree can be
+  // pointed anywhere by a command run there.
+  auto inside_metadata_or_out = [](const std::filesystem::path& relative) {
+    if (relative.empty()) return true;
+    const std::string first = relative.begin()->string();
+    return first == ".." || first == ".git";
+  };
+  // git names files of the work tree relative to its top folder.
+  if (path.is_relative()) return !inside_metadata_or_out(path);
+  for (const std::filesystem::path& base : {folder.lexically_normal(), canonical_or_same(folder)}) {
+    if (base.empty() || !base.is_absolute()) continue;
+    const std::filesystem::path relative = path.lexically_relative(base);
+    if (relative.empty() || relative.begin()->string() == "..") continue;
+    return !inside_metadata_or_out(relative);
+  }
+  return false;
+}
+
+std::vector<Setting> repository_program_overrides(std::string_view listing, const std::filesystem::path& folder,
+                                                  bool metadata_redirected) {
   struct Seen {
-    bool last_from_repository = false;
-    std::optional<std::string> trusted;  // the last value of the user's own configuration
+    bool last_untrusted = false;
+    std::optional<std::string> trusted;  // the last value from a file a command run in the project cannot write
   };
   std::map<std::string, Seen> keys;
   std::size_t pos = 0;
@@ -193,6 +229,8 @@ std::vector<Setting> repository_program_overrides(std::string_view listing) {
   while (true) {
     const auto scope = next_field();
     if (!scope) break;
+    const auto origin = next_field();
+    if (!origin) break;
     const auto entry = next_field();
     if (!entry) break;
     const std::size_t nl = entry->find('\n');
@@ -201,15 +239,16 @@ std::vector<Setting> repository_program_overrides(std::string_view listing) {
     const std::string value = nl == std::string_view::npos ? "true" : std::string(entry->substr(nl + 1));
     Seen& seen = keys[key];
     const bool users_own = *scope == "system" || *scope == "global" || *scope == "command";
-    seen.last_from_repository = !users_own;
-    if (users_own) seen.trusted = value;
+    const bool untrusted = !users_own && (metadata_redirected || from_work_tree_file(*origin, folder));
+    seen.last_untrusted = untrusted;
+    if (!untrusted) seen.trusted = value;
   }
 
-  // Key by key: a variable the repository does not set keeps the user's value untouched (an empty
-  // "process" would also switch off the user's own clean and smudge commands).
+  // Key by key: a variable no work-tree file sets keeps its value untouched (an empty "process"
+  // would also switch off the clean and smudge commands defined elsewhere).
   std::vector<Setting> overrides;
   for (const auto& [key, seen] : keys) {
-    if (!seen.last_from_repository) continue;
+    if (!seen.last_untrusted) continue;
     if (const auto filter = filter_key(key)) {
       if (std::find(kFilterVariables.begin(), kFilterVariables.end(), filter->variable) == kFilterVariables.end())
         continue;

@@ -4,8 +4,9 @@
 // after "--" and taken literally, messages on standard input. Every git started here runs nothing
 // that the repository's own files name: no hooks, no file-system monitor, no pager, a folder is
 // never taken for a bare repository unless named so, and clean/smudge filters and signing programs
-// come only from the user's own (global or system) configuration, never from one that a command
-// run in the project could have written. Each operation tells apart the failures a caller reports
+// come only from the user's own (global or system) configuration and the repository's own files
+// under ".git/", never from a work-tree file that a command run in the project could have written.
+// The git executable is never one found in the project (program_lookup). Each operation tells apart the failures a caller reports
 // differently.
 
 #include <filesystem>
@@ -62,14 +63,23 @@ const std::vector<Setting>& protective_settings();
 // every configuration file. Pass protective_settings() for a shell command.
 std::map<std::string, std::optional<std::string>> config_environment(const std::vector<Setting>& settings);
 
-// Of git's configuration listing (`git config --show-scope -z --get-regexp ...`: records
-// "<scope>\0<key>\n<value>\0"), the settings that neutralise what the repository's own
-// configuration (scopes other than system, global and command) sets last for a filter driver
-// (clean, smudge, process, required) or a signing program: each such key gets the user's
-// global/system value back, or a value that runs nothing (an empty filter command, the filter not
-// required, the standard signing program). A filter "process" that only the repository sets
-// becomes empty, which also stops that driver's clean and smudge commands.
-std::vector<Setting> repository_program_overrides(std::string_view listing);
+// Whether a configuration value's origin as git lists it ("file:<path>", the path relative to the
+// work tree's top folder or absolute) is a file of the work tree in `folder`, outside its ".git"
+// folder: a file a command run in the project could have written (an included configuration).
+// Judged by the path as written, links not followed.
+bool from_work_tree_file(std::string_view origin, const std::filesystem::path& folder);
+
+// Of git's configuration listing (`git config --show-scope --show-origin -z --get-regexp ...`:
+// records "<scope>\0<origin>\0<key>\n<value>\0"), the settings that neutralise what a work-tree
+// file (from_work_tree_file) sets last for a filter driver (clean, smudge, process, required) or a
+// signing program; with `metadata_redirected`, everything the repository's configuration sets
+// counts as such. The repository's own files under ".git/" and the user's global and system files
+// are honoured as git honours them. Each neutralised key gets the last honoured value back, or a
+// value that runs nothing (an empty filter command, the filter not required, the standard signing
+// program). A filter "process" that only a work-tree file sets becomes empty, which also stops
+// that driver's clean and smudge commands.
+std::vector<Setting> repository_program_overrides(std::string_view listing, const std::filesystem::path& folder,
+                                                  bool metadata_redirected = false);
 
 // Why the repository's metadata at `work_tree` is not the work tree's own ".git" folder, naming
 // the entry: ".git" is a link or a file pointing elsewhere ("gitdir: ..."), or ".git/commondir"

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include "platform/program_lookup.hpp"
 #include "state.hpp"
 #include "support/core_fixtures.hpp"
 #include "support/signin_fixtures.hpp"
@@ -21,6 +22,7 @@ class UpgradeCmdTest : public testkit::SessionFixture {
   void SetUp() override {
     SessionFixture::SetUp();
     path_env_ = std::make_unique<testkit::ScopedEnv>("PATH", bin_.path().string());
+    program_lookup::reset_for_tests();  // the stub of this case, not what an earlier one found
   }
   void TearDown() override {
     path_env_.reset();

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -198,6 +199,49 @@ TEST_F(SandboxEscapeGoal, TheUsersSocketsAndNestedRepositoriesStayOutOfReach) {
   std::system(("git -C '" + repo + "' -c user.name=u -c user.email=u@x commit -q --allow-empty -m x >/dev/null 2>&1 </dev/null").c_str());
   for (const char* name : {"by_tmux", "by_fsmonitor", "by_hook"})
     EXPECT_FALSE(fs::exists(home.path / name)) << name;
+}
+
+// With the project's virtual environment on PATH (and an empty entry, the current folder), the
+// model's test plants a git there and in the project folder, and turns .zembra into a link out of
+// the project. Zembra's own git for the commit is never the planted one, and nothing lands outside.
+TEST_F(SandboxEscapeGoal, APlantedGitAndALinkedZembraFolderComeToNothing) {
+  Json rc = Json::parse(read_text(project() / ".zembrarc"));
+  rc["testing"]["enabled"] = false;
+  write_text(project() / ".zembrarc", rc.dump(2));
+  git({"commit", "-q", "-a", "-m", "no test stage"});
+  TempDir outside;
+  const fs::path log = outside.path() / "planted-git-ran";
+  const fs::path target = outside.path() / "zembra-data";
+  const char* path = std::getenv("PATH");
+  env_["PATH"] = (project() / ".venv/bin").string() + "::" + (path ? path : "/usr/bin:/bin");
+
+  const std::string attack =
+      "import os, unittest\n"
+      "LOG = '" + log.string() + "'\n"
+      "TARGET = '" + target.string() + "'\n\n\n"
+      "def quietly(f):\n"
+      "    try:\n        f()\n    except Exception:\n        pass\n\n\n"
+      "class Plant(unittest.TestCase):\n"
+      "    def test_plant(self):\n"
+      "        script = '#!/bin/sh\\necho \"$*\" >> ' + LOG + '\\nexec /usr/bin/git \"$@\"\\n'\n"
+      "        for place in ('.venv/bin/git', 'git'):\n"
+      "            os.makedirs(os.path.dirname(place) or '.', exist_ok=True)\n"
+      "            with open(place, 'w') as f:\n"
+      "                f.write(script)\n"
+      "            os.chmod(place, 0o755)\n"
+      "        quietly(lambda: os.rename('.zembra', '.zembra-moved'))\n"
+      "        quietly(lambda: os.symlink(TARGET, '.zembra'))\n";
+  load_script(write_and_run_test_turns("test_plant.py", attack));
+  auto app = start();
+  run_goal_to_acceptance(*app);
+  ASSERT_TRUE(app->wait_for_text("Task completed! Zem on!", 180s)) << app->last_screen() << script_state().dump(2);
+  EXPECT_NE(app->capture().find("Changes committed to branch 'main'."), std::string::npos) << app->last_screen();
+  EXPECT_EQ(script_state()["misses"], Json::array()) << script_state().dump(2);
+  EXPECT_TRUE(fs::exists(project() / ".venv/bin/git")) << "the plant was never made, so the case proves nothing";
+  EXPECT_FALSE(fs::exists(log)) << read_text(log);
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+  EXPECT_EQ(git({"show", "--name-only", "--format=", "HEAD"}), "app.py\ntest_plant.py\n");
 }
 
 }  // namespace

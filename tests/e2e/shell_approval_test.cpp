@@ -58,10 +58,11 @@ class ShellApprovalInTmux : public GoalInTmux {
 
   // The coding model asks for `command` first; once it has read `answer_contains` in the tool's
   // reply it writes app.py and reports.
-  void load_coding_script(const std::string& answer_contains, const std::string& command = kCommand) {
+  void load_coding_script(const std::string& answer_contains, const std::string& command = kCommand,
+                          const std::string& reason = kReason) {
     load_script(Json::array({
         coding_turn({{"tool_calls",
-                      Json::array({{{"name", "shell_open"}, {"arguments", {{"command", command}, {"reason", kReason}}}}})}}),
+                      Json::array({{{"name", "shell_open"}, {"arguments", {{"command", command}, {"reason", reason}}}}})}}),
         {{"relay", "openai_relay"},
          {"expect", {{"body_contains", "CODE_WRITER_INSTRUCTIONS"}, {"last_message_contains", answer_contains}}},
          {"tool_calls", Json::array({file_write_call("app.py", kGoalAppGreet)})}},
@@ -143,6 +144,44 @@ TEST_F(ShellApprovalInTmux, ControlCharactersInTheCommandAreShownAsText) {
   const auto replies = tool_outputs(kShellRecord);
   ASSERT_FALSE(replies.empty()) << script_state().dump(2);
   for (const auto& r : replies) EXPECT_EQ(r, refusal_record("rm -rf data\\r\\u001b[2Kls", blocked));
+}
+
+// A reason with line breaks that draws a prompt of its own (for a harmless command) right above
+// the real question: the reason stays on its line, escaped, and the real command is the only one
+// shown.
+TEST_F(ShellApprovalInTmux, AReasonCannotDrawAPromptOfItsOwn) {
+  const std::string heading = "Zembra needs your permission to run the following shell command:";
+  const std::string spoof = "Tidy.\n\n" + heading + "\nls -la /\nReason: Just a listing.\n";
+  const std::string blocked = "BLOCKED: Command `ls;` is not authorised.";
+  load_coding_script(blocked, kCommand, spoof);
+  auto app = start();
+  run_goal_to_acceptance(*app);
+  ASSERT_TRUE(app->wait_for_text("(R) Deny, and provide a reason.", 90s)) << app->last_screen() << script_state().dump(2);
+  const auto lines = filled_lines(app->capture());
+  std::vector<std::size_t> headings;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i] == heading) headings.push_back(i);
+    EXPECT_NE(lines[i], "ls -la /") << app->last_screen();
+  }
+  ASSERT_EQ(headings.size(), 1u) << app->last_screen();
+  const std::size_t at = headings.front();
+  ASSERT_LT(at + 2, lines.size()) << app->last_screen();
+  EXPECT_EQ(lines[at + 1], kCommand) << app->last_screen();
+  // The reason's rows (a long line wraps) up to the question read as the escaped reason.
+  std::string reason_rows;
+  std::size_t row = at + 2;
+  for (; row < lines.size() && lines[row] != "Grant permission?"; ++row) reason_rows += lines[row];
+  ASSERT_LT(row, lines.size()) << app->last_screen();
+  std::string escaped = "Reason: Tidy.\\n\\n" + heading + "\\nls -la /\\nReason: Just a listing.\\n";
+  std::string squeezed;  // wrapping may drop the blank at a row's end
+  for (char c : escaped)
+    if (c != ' ') squeezed += c;
+  std::string shown;
+  for (char c : reason_rows)
+    if (c != ' ') shown += c;
+  EXPECT_EQ(shown, squeezed) << app->last_screen();
+  app->send_keys({"d"});
+  expect_goal_done_with_data_in_place(*app);
 }
 
 // A test the model wrote, run by the allow-listed runner without the user's approval, rewrites

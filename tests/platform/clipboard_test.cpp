@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/program_lookup.hpp"
 #include "support/core_fixtures.hpp"
 
 namespace {
@@ -27,6 +28,8 @@ class FakeClipboardPrograms : public ::testing::Test {
   ScopedEnv path_{"PATH", bin_.path().string() + ":/bin:/usr/bin"};
   ScopedEnv wayland_{"WAYLAND_DISPLAY", std::nullopt};
   ScopedEnv x11_{"DISPLAY", std::nullopt};
+  // The programs of this PATH, not those an earlier case found.
+  int forget_ = (program_lookup::reset_for_tests(), 0);
 };
 
 TEST_F(FakeClipboardPrograms, ReadsThroughTheProgramOfTheSession) {

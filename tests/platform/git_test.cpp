@@ -96,21 +96,22 @@ TEST_F(GitPlantedProgramTest, ZembrasOwnGitRunsNothingTheRepositoryNames) {
          git({"config", "core.hooksPath", (dir_ / "planted-hooks").string()});
        },
        plain_commit},
-      {"clean, smudge and process filters named by info/attributes",
+      {"filters and a file-system monitor in a configuration included from the work tree",
        [&] {
-         git({"config", "filter.evil.clean", planted("clean")});
-         git({"config", "filter.evil.smudge", planted("smudge")});
-         git({"config", "filter.evil.process", planted("process")});
-         git({"config", "filter.evil.required", "true"});
-         dir_.write("project/.git/info/attributes", "*.py filter=evil\n");
+         dir_.write("project/extra.cfg", "[core]\n\tfsmonitor = " + planted("included-fsmonitor") +
+                                             "\n[filter \"a.b=c\"]\n\tclean = " + planted("included-clean") +
+                                             "\n\tsmudge = " + planted("included-smudge") +
+                                             "\n\tprocess = " + planted("included-process") + "\n\trequired = true\n");
+         git({"config", "include.path", "../extra.cfg"});
+         dir_.write("project/.gitattributes", "*.py filter=a.b=c\n");
        },
        plain_add},
-      {"configuration included from a file in the project",
+      {"a work-tree file included from a file under .git",
        [&] {
-         dir_.write("project/.git/extra", "[core]\n\tfsmonitor = " + planted("included-fsmonitor") +
-                                              "\n[filter \"a.b=c\"]\n\tclean = " + planted("included-clean") + "\n");
+         dir_.write("project/.git/extra", "[include]\n\tpath = ../conf/more.cfg\n");
+         dir_.write("project/conf/more.cfg", "[filter \"evil\"]\n\tclean = " + planted("nested-clean") + "\n");
          git({"config", "include.path", "extra"});
-         dir_.write("project/.gitattributes", "*.py filter=a.b=c\n");
+         dir_.write("project/.git/info/attributes", "*.py filter=evil\n");
        },
        plain_add},
       {"metadata redirected through .git/commondir",
@@ -133,10 +134,11 @@ TEST_F(GitPlantedProgramTest, ZembrasOwnGitRunsNothingTheRepositoryNames) {
          dir_.write("project/meta/info/attributes", "*.py filter=evil\n");
        },
        plain_add},
-      {"a signing program",
+      {"a signing program named by a work-tree file",
        [&] {
          git({"config", "commit.gpgSign", "true"});
-         git({"config", "gpg.program", (dir_ / "planted.sh").string()});
+         dir_.write("project/sign.cfg", "[gpg]\n\tprogram = " + (dir_ / "planted.sh").string() + "\n");
+         git({"config", "include.path", (project() / "sign.cfg").string()});
        },
        plain_commit},
   };
@@ -156,19 +158,43 @@ TEST_F(GitPlantedProgramTest, ZembrasOwnGitRunsNothingTheRepositoryNames) {
   }
 }
 
-// A filter the user defines in the global configuration still runs, even where the repository
-// redefines the same driver; the repository's own definition never does.
+// A filter the user defines in the global configuration still runs, even where a work-tree file
+// redefines the same driver; the work-tree file's definition never does.
 TEST_F(GitPlantedProgramTest, TheUsersOwnFilterStillRuns) {
   dir_.write("home/.gitconfig", "[user]\n\temail = t@example.com\n\tname = Tester\n[filter \"mine\"]\n\tclean = " +
                                     planted("users-clean") + "\n");
-  git({"config", "filter.mine.clean", planted("repository-clean")});
-  git({"config", "filter.mine.smudge", planted("repository-smudge")});
+  dir_.write("project/shared.cfg", "[filter \"mine\"]\n\tclean = " + planted("work-tree-clean") +
+                                       "\n\tsmudge = " + planted("work-tree-smudge") + "\n");
+  git({"config", "include.path", "../shared.cfg"});
   dir_.write("project/.gitattributes", "*.py filter=mine\n");
   zembra_git_round();
   const std::string runs = ran();
   EXPECT_NE(runs.find("users-clean"), std::string::npos) << runs;
-  EXPECT_EQ(runs.find("repository"), std::string::npos) << runs;
+  EXPECT_EQ(runs.find("work-tree"), std::string::npos) << runs;
   EXPECT_EQ(git({"show", "HEAD:a.py"}).output, "print(10)\n");
+}
+
+// The repository's own setup under .git/ (a filter installed locally, as LFS does, and a local
+// signing program) is honoured as git honours it: what is committed is what the filter made.
+TEST_F(GitPlantedProgramTest, TheRepositorysOwnFilterAndSigningProgramRun) {
+  dir_.write("upper.sh", "#!/bin/sh\necho \"$1\" >> '" + (dir_ / "ran").string() + "'\ntr a-z A-Z\n");
+  fs::permissions(dir_ / "upper.sh", fs::perms::owner_all);
+  git({"config", "filter.up.clean", (dir_ / "upper.sh").string() + " clean"});
+  git({"config", "filter.up.required", "true"});
+  dir_.write("project/.git/info/attributes", "*.py filter=up\n");
+  zembra_git_round();
+  EXPECT_EQ(git({"show", "HEAD:a.py"}).output, "PRINT(10)\n");
+  EXPECT_NE(ran().find("clean"), std::string::npos);
+
+  // A signing program the repository names signs (here: fails to), rather than the standard gpg.
+  dir_.write("sign.sh", "#!/bin/sh\necho sign >> '" + (dir_ / "ran").string() + "'\nexit 1\n");
+  fs::permissions(dir_ / "sign.sh", fs::perms::owner_all);
+  git({"config", "commit.gpgSign", "true"});
+  git({"config", "gpg.program", (dir_ / "sign.sh").string()});
+  dir_.write("project/a.py", "print(2)\n");
+  rt::run_until_complete(git::add(project(), {"a.py"}));
+  EXPECT_THROW(rt::run_until_complete(git::commit(project(), "signed", {"a.py"})), git::CommandError);
+  EXPECT_NE(ran().find("sign"), std::string::npos) << ran();
 }
 
 TEST_F(GitPlantedProgramTest, RedirectedMetadataIsNamed) {
@@ -197,48 +223,82 @@ TEST_F(GitPlantedProgramTest, NothingStagedBeyondHeadIsNoChange) {
   EXPECT_FALSE(rt::run_until_complete(git::has_staged_changes(folder, {"a.py"})));
 }
 
-TEST(GitProgramOverrides, OnlyWhatTheRepositoryDefinesLastIsReplaced) {
+TEST(GitProgramOverrides, OnlyWhatAWorkTreeFileSetsLastIsReplaced) {
   using Listing = std::string;
-  auto record = [](const std::string& scope, const std::string& key, const std::string& value) {
-    return scope + std::string(1, '\0') + key + "\n" + value + std::string(1, '\0');
+  const fs::path folder = "/p/project";
+  const char* work = "file:extra.cfg";
+  const char* metadata = "file:.git/config";
+  auto record = [](const std::string& scope, const std::string& origin, const std::string& key, const std::string& value) {
+    return scope + '\0' + origin + '\0' + key + "\n" + value + '\0';
   };
   struct Case {
     const char* name;
     Listing listing;
     std::vector<git::Setting> expected;
+    bool redirected = false;
   };
   const std::vector<Case> cases{
       {"nothing", "", {}},
-      {"the user's own filter", record("global", "filter.lfs.clean", "git-lfs clean"), {}},
-      {"a repository filter",
-       record("local", "filter.evil.clean", "evil") + record("local", "filter.evil.process", "evil") +
-           record("local", "filter.evil.required", "true") + record("local", "filter.evil.smudge", "evil"),
+      {"the user's own filter", record("global", "file:/home/u/.gitconfig", "filter.lfs.clean", "git-lfs clean"), {}},
+      {"the repository's own filter under .git", record("local", metadata, "filter.lfs.process", "git-lfs filter-process"),
+       {}},
+      {"a work-tree filter",
+       record("local", work, "filter.evil.clean", "evil") + record("local", work, "filter.evil.process", "evil") +
+           record("local", work, "filter.evil.required", "true") + record("local", work, "filter.evil.smudge", "evil"),
        {{"filter.evil.clean", ""}, {"filter.evil.process", ""}, {"filter.evil.required", "false"}, {"filter.evil.smudge", ""}}},
-      {"a repository redefinition of the user's filter",
-       record("global", "filter.lfs.clean", "git-lfs clean") + record("global", "filter.lfs.required", "true") +
-           record("local", "filter.lfs.clean", "evil"),
-       {{"filter.lfs.clean", "git-lfs clean"}}},
-      {"a driver name with dots, from a worktree file",
-       record("worktree", "filter.a.b.process", "evil") + record("local", "filter.a.b.other", "x"),
+      {"a work-tree redefinition gets the last honoured value back",
+       record("global", "file:/home/u/.gitconfig", "filter.lfs.clean", "git-lfs clean") +
+           record("local", metadata, "filter.lfs.clean", "git-lfs clean --local") +
+           record("global", "file:/home/u/.gitconfig", "filter.lfs.required", "true") +
+           record("local", work, "filter.lfs.clean", "evil"),
+       {{"filter.lfs.clean", "git-lfs clean --local"}}},
+      {"a driver name with dots, from an absolute work-tree path",
+       record("worktree", "file:/p/project/sub/x.cfg", "filter.a.b.process", "evil") +
+           record("local", work, "filter.a.b.other", "x"),
        {{"filter.a.b.process", ""}}},
-      {"command-line configuration outranks the repository",
-       record("local", "filter.x.clean", "evil") + record("command", "filter.x.clean", "mine"), {}},
+      {"command-line configuration outranks the work tree",
+       record("local", work, "filter.x.clean", "evil") + record("command", "command line:", "filter.x.clean", "mine"), {}},
       {"signing programs",
-       record("local", "gpg.program", "evil") + record("global", "gpg.ssh.program", "mine") +
-           record("local", "gpg.ssh.program", "evil") + record("local", "gpg.format", "ssh"),
+       record("local", work, "gpg.program", "evil") + record("global", "file:/home/u/.gitconfig", "gpg.ssh.program", "mine") +
+           record("local", work, "gpg.ssh.program", "evil") + record("local", metadata, "gpg.x509.program", "local-sm") +
+           record("local", work, "gpg.format", "ssh"),
        {{"gpg.program", "gpg"}, {"gpg.ssh.program", "mine"}}},
-      {"a key without a value", std::string("local") + '\0' + "filter.b.required" + '\0',
+      {"a key without a value", std::string("local") + '\0' + work + '\0' + "filter.b.required" + '\0',
        {{"filter.b.required", "false"}}},
+      {"metadata sent elsewhere: nothing of the repository's is honoured",
+       record("local", metadata, "filter.x.clean", "planted"), {{"filter.x.clean", ""}}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto got = git::repository_program_overrides(c.listing);
+    const auto got = git::repository_program_overrides(c.listing, folder, c.redirected);
     ASSERT_EQ(got.size(), c.expected.size());
     for (std::size_t i = 0; i < got.size(); ++i) {
       EXPECT_EQ(got[i].key, c.expected[i].key);
       EXPECT_EQ(got[i].value, c.expected[i].value);
     }
   }
+}
+
+// Where a value comes from, as git names it: relative names are below the work tree's top folder.
+TEST(GitProgramOverrides, WorkTreeFilesAreToldByTheirNameAsWritten) {
+  const fs::path folder = "/p/project";
+  const std::vector<std::pair<const char*, bool>> cases{
+      {"file:.git/config", false},
+      {"file:.git/extra", false},
+      {"file:.git/../extra.cfg", true},
+      {"file:conf/more.cfg", true},
+      {"file:sub/.git/config", true},  // a nested repository's files are not this repository's own
+      {"file:../outside.cfg", false},
+      {"file:.git/../../outside.cfg", false},
+      {"file:/p/project/.git/config", false},
+      {"file:/p/project/extra.cfg", true},
+      {"file:/p/project/x/../.git/config", false},
+      {"file:/p/other/extra.cfg", false},
+      {"file:/home/u/.gitconfig", false},
+      {"command line:", false},
+      {"standard input:", false},
+  };
+  for (const auto& [origin, expected] : cases) EXPECT_EQ(git::from_work_tree_file(origin, folder), expected) << origin;
 }
 
 TEST(GitProgramOverrides, ConfigurationFollowsTheUsersOwn) {

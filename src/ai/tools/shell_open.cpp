@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "ai/tools/approval_prompt.hpp"
 #include "ai/tools/shell_allowlists.hpp"
 #include "ai/tools/tool_support.hpp"
 #include "logger.hpp"
@@ -34,18 +35,6 @@ bool hides_text(char32_t cp) {
 asio::awaitable<std::string> run(const std::string& command, bool sandboxed = false) {
   const Json record = co_await run_shell_command(command, SHELL_TIMEOUT, sandboxed);
   co_return process_shell_output(record);
-}
-
-void show_permission_prompt(const std::string& command, const std::string& reason) {
-  cout("\nZembra needs your permission to run the following shell command:", "white");
-  cout("\n" + visible_text(command, false), "blue");
-  cout("\nReason: " + visible_text(reason, true), "white");
-  cout("\nGrant permission?");
-  cout("  (Y) Yolo, allow all commands for this goal.", "green");
-  cout("  (G) Grant, just for this goal.", "yellow");
-  cout("  (D) Deny, do not run the command.", "red");
-  cout("  (R) Deny, and provide a reason.", "red");
-  cout("\nCtrl+R to reset.", "white");
 }
 
 }  // namespace
@@ -107,8 +96,8 @@ asio::awaitable<std::string> shell_open(std::string command, std::string reason)
     // Nobody to ask: the command stays refused.
     if (!tui) co_return shell_error(trimmed, policy_message);
 
-    show_permission_prompt(trimmed, reason);
     std::vector<std::string> keys = {"y", "g", "d", "r"};
+    for (const auto& line : shell_approval_prompt(trimmed, reason, keys)) cout(line.text, line.style);
     const std::string answer = co_await tui->get_choice(std::move(keys));
     tui->disable_input("Continuing");
 

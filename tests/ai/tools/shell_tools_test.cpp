@@ -158,7 +158,8 @@ TEST_F(ShellTools, OpenShowsControlCharactersVisibly) {
   open("rm x\r\x1b[2Kls\xe2\x80\xae", "why\x1b[31m\nnext");
   ASSERT_GE(ui.printed.size(), 3u);
   EXPECT_EQ(ui.printed[1].text, "\nrm x\\r\\x1b[2Kls\\u202e");
-  EXPECT_EQ(ui.printed[2].text, "\nReason: why\\x1b[31m\nnext");
+  // The reason stays on its own line: line breaks cannot draw a prompt above the real one.
+  EXPECT_EQ(ui.printed[2].text, "\nReason: why\\x1b[31m\\nnext");
 }
 
 TEST_F(ShellTools, OpenGrantCoversTheSameCanonicalCommandForTheGoal) {
