@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 // The path relative to the root when it lies inside it: as written (a link inside the project is
 // the project's), or else as resolved (a path that reaches the project through a link outside).
-std::optional<std::string> inside(const fs::path& root, const fs::path& path) {
+std::optional<std::string> project_relative(const fs::path& root, const fs::path& path) {
   auto relative_to = [](const fs::path& base, const fs::path& p) -> std::optional<std::string> {
     const fs::path rel = p.lexically_normal().lexically_relative(base.lexically_normal());
     if (rel.empty() || rel == "." || *rel.begin() == "..") return std::nullopt;
@@ -35,8 +35,8 @@ std::optional<std::string> inside(const fs::path& root, const fs::path& path) {
   return relative_to(real_root, real);
 }
 
-std::string digest_of(const platform::rooted_fs::Root& root, const std::string& rel) {
-  using platform::file_hash::sha256_hex;
+std::string code_digest(const ::platform::rooted_fs::Root& root, const std::string& rel) {
+  using ::platform::file_hash::sha256_hex;
   try {
     auto st = root.stat(rel);
     if (!st) return "missing";
@@ -53,7 +53,7 @@ std::string digest_of(const platform::rooted_fs::Root& root, const std::string& 
 }
 
 // The file execvp would run for `command` with this PATH, as the path written (not resolved).
-std::optional<fs::path> found_on_path(const std::string& command, const std::string& path_value,
+std::optional<fs::path> path_lookup(const std::string& command, const std::string& path_value,
                                       const fs::path& working_dir) {
   std::size_t start = 0;
   for (;;) {
@@ -84,7 +84,7 @@ std::map<std::string, std::string> project_code_digests(const fs::path& project_
     auto path = env.find("PATH");
     // Without PATH, execvp searches its default folders, none of them in a project.
     if (path != env.end())
-      if (auto found = found_on_path(command, path->second, working_dir)) named.push_back(*found);
+      if (auto found = path_lookup(command, path->second, working_dir)) named.push_back(*found);
   }
   if (definition.contains("args") && definition["args"].is_array()) {
     for (const auto& a : definition["args"]) {
@@ -104,9 +104,9 @@ std::map<std::string, std::string> project_code_digests(const fs::path& project_
     }
   }
   if (named.empty()) return digests;
-  std::optional<platform::rooted_fs::Root> root;
+  std::optional<::platform::rooted_fs::Root> root;
   for (const auto& p : named) {
-    auto rel = inside(project_root, p);
+    auto rel = project_relative(project_root, p);
     if (!rel) continue;
     try {
       if (!root) root.emplace(project_root);
@@ -114,7 +114,7 @@ std::map<std::string, std::string> project_code_digests(const fs::path& project_
       digests[*rel] = "unreadable";
       continue;
     }
-    digests[*rel] = digest_of(*root, *rel);
+    digests[*rel] = code_digest(*root, *rel);
   }
   return digests;
 }

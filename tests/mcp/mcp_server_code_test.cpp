@@ -80,6 +80,7 @@ class McpServerCodeTrust : public testkit::LoggingSessionFixture, public ::testi
     app->set_ui(&ui);
     app->set_save_user_settings([](const Json&) {});
     ui.choice_script = std::move(answers);
+    ui.choice_requests.clear();
     ui.clear();
     app->start_load();
     run(rt::join(session().tasks.current_mcp_settings_task));
