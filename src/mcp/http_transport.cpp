@@ -78,8 +78,6 @@ class EventStream {
     }
   }
   bool overflowed() const { return overflowed_; }
-  // The bytes kept for the event not yet complete.
-  std::size_t buffered() const { return buffer_.size() + data_.size(); }
 
  private:
   void skip_event() {
@@ -205,21 +203,14 @@ class HttpTransport : public Transport, public std::enable_shared_from_this<Http
     request.on_chunk = [reply, weak, request_id](std::string_view chunk) {
       auto self = weak.lock();
       if (!self) return;
-      // What is not handed to the session as a message (headers of events, parts of a message
-      // not yet complete, a JSON body gathered until the end) is released at once; each message
-      // holds its own bytes until the session takes it.
-      self->held_in_chunk_ = 0;
-      const std::size_t buffered_before = reply->events.buffered();
+      // The chunk's bytes are free once read; each message handed to the session holds its own
+      // size until the session takes it. The unfinished event the parser keeps is bounded by the
+      // message cap, and counting it would stall a stream whose one message outgrows the credit.
       struct Release {
         HttpTransport& t;
-        PostReply& reply;
         std::size_t size;
-        ~Release() {
-          // The parser's unfinished event stays held too; what it consumed and dropped is free.
-          const std::size_t kept = t.held_in_chunk_ + reply.events.buffered();
-          t.credit_->release(size - std::min(size, kept));
-        }
-      } release{*self, *reply, chunk.size() + buffered_before};
+        ~Release() { t.credit_->release(size); }
+      } release{*self, chunk.size()};
       if (reply->excerpt.size() < kExcerptBytes)
         reply->excerpt.append(chunk.substr(0, kExcerptBytes - reply->excerpt.size()));
       reply->size += chunk.size();
@@ -335,10 +326,10 @@ class HttpTransport : public Transport, public std::enable_shared_from_this<Http
   }
 
   // A message, or a batch whole: the session decides whether the agreed revision allows batches.
-  // `bytes` of the current chunk's stream are held until the session takes it.
+  // The message holds `bytes` of the stream's flow control until the session takes it.
   void deliver(Json parsed, std::size_t bytes = 0) {
     if (closed_) return;
-    held_in_chunk_ += bytes;
+    credit_->hold(bytes);
     incoming_.push(HttpItem{std::move(parsed), bytes});
   }
 
@@ -372,7 +363,6 @@ class HttpTransport : public Transport, public std::enable_shared_from_this<Http
   std::string protocol_version_;
   rt::Queue<HttpItem> incoming_;
   std::shared_ptr<http::ReadCredit> credit_ = std::make_shared<http::ReadCredit>(kQueuedStreamBytes);
-  std::size_t held_in_chunk_ = 0;  // bytes the messages of the chunk being read now hold
   bool closed_ = false;
 };
 
