@@ -403,7 +403,9 @@ rt::awaitable<std::vector<Json>> all_server_tools(McpServerSession& session, std
   mcp::DiscoveryBudget budget(server_name, "tools", mcp::discovery_bounds());
   for (;;) {
     if (!budget.next_page()) co_return tools;
-    Json page = co_await session.list_tools(cursor);
+    auto listed = co_await budget.page(session.list_tools(cursor));
+    if (!listed) co_return tools;
+    Json page = std::move(*listed);
     Json list = mcp_field(page, "tools");
     if (!list.is_array()) throw std::invalid_argument("MCP tool response has no tool list.");
     for (auto& tool : list) {
@@ -427,9 +429,11 @@ rt::awaitable<Json> discover_server_tools(std::string server_name, McpServerSess
     Json name = mcp_field(tool, "name");
     if (!name.is_string() || text_of(name).empty())
       throw std::domain_error("MCP tool response contains an invalid name.");
-    // A name with control characters could add lines of its own to a prompt: never offered.
+    // A name with control characters could add lines of its own to a prompt, one with format
+    // characters (bidi overrides, zero-width) could read as another name: never offered.
     if (mcp::has_control_characters(text_of(name))) {
-      bridge_log()->warn("MCP server '{}' lists a tool whose name holds control characters ('{}'); it is skipped.",
+      bridge_log()->warn(
+          "MCP server '{}' lists a tool whose name holds control or format characters ('{}'); it is skipped.",
                          mcp::one_line(server_name), mcp::one_line(text_of(name)));
       continue;
     }

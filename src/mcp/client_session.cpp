@@ -1,5 +1,7 @@
 #include "mcp/client_session.hpp"
 
+#include <charconv>
+
 #include "logger.hpp"
 #include "version.hpp"
 
@@ -41,6 +43,7 @@ ClientSession::ClientSession(std::shared_ptr<Transport> transport) : transport_(
 
 ClientSession::~ClientSession() {
   if (reader_ && !reader_.done()) reader_.cancel();
+  if (reply_writer_ && !reply_writer_.done()) reply_writer_.cancel();
 }
 
 void ClientSession::start() {
@@ -59,12 +62,17 @@ rt::awaitable<void> ClientSession::read_loop() {
   try {
     for (;;) {
       std::exception_ptr oversized;
+      std::optional<std::int64_t> refused;
       try {
         dispatch(co_await transport_->receive());
       } catch (const OversizedMessage&) {
         oversized = std::current_exception();
+      } catch (const RefusedMessage& e) {
+        refused = e.request_id;
       }
       if (oversized) fail_oversized(oversized);
+      if (refused && !fail_refused(*refused, "an answer that does not parse"))
+        session_log()->warn("An MCP message that does not parse was refused; no request waits under its id.");
     }
   } catch (const rt::Cancelled&) {
     if (!end_error_) end_error_ = std::make_exception_ptr(ClosedResourceError());
@@ -88,34 +96,36 @@ rt::awaitable<void> ClientSession::read_loop() {
 }
 
 void ClientSession::dispatch(Json message) {
+  if (message.is_array()) {
+    // A batch: the 2025-03-26 revision allows them; under any other, the answers in it are refused
+    // (each failing its own request at once) and the server's own messages in it dropped.
+    if (protocol_version_ == "2025-03-26") {
+      for (auto& m : message)
+        if (!m.is_array()) dispatch(std::move(m));
+      return;
+    }
+    bool told = false;
+    for (const auto& m : message)
+      if (auto id = answer_id(m)) told = fail_refused(*id, "a batch, which the agreed revision does not allow") || told;
+    if (!told) session_log()->warn("An MCP batch was refused: the agreed protocol revision does not allow batches.");
+    return;
+  }
   if (!message.is_object()) return;
   const bool has_method = message.contains("method") && message["method"].is_string();
   const bool has_id = message.contains("id") && (message["id"].is_number_integer() || message["id"].is_string());
   if (has_method && has_id) {
-    // The server's own request: we answer ping and refuse what we do not offer.
-    const std::string method = message["method"];
-    Json reply = {{"jsonrpc", "2.0"}, {"id", message["id"]}};
-    if (method == "ping") {
-      reply["result"] = Json::object();
-    } else {
-      reply["error"] = Json{{"code", METHOD_NOT_FOUND}, {"message", "Method not found"}};
-    }
-    std::weak_ptr<Transport> transport = transport_;
-    rt::spawn(
-        [](std::weak_ptr<Transport> weak, Json reply) -> rt::awaitable<void> {
-          auto t = weak.lock();
-          if (!t) co_return;
-          try {
-            co_await t->send(std::move(reply));
-          } catch (const std::exception&) {
-            // The connection is going; the reader reports that.
-          }
-        }(transport, std::move(reply)),
-        "mcp reply");
+    answer_server_request(message);
     return;
   }
   if (has_method) return;  // a notification (progress, log messages, list changes): tolerated
-  if (!message.contains("id") || !message["id"].is_number_integer()) return;
+  if (!message.contains("id")) return;
+  if (!message["id"].is_number_integer()) {
+    // Our ids are integers: an answer under another id is refused, failing the request it names.
+    auto id = answer_id(message);
+    if (!id || !fail_refused(*id, "an answer under a string id"))
+      session_log()->warn("An MCP answer under an id that is not a number was refused; no request waits under it.");
+    return;
+  }
   auto it = pending_.find(message["id"].get<std::int64_t>());
   if (it == pending_.end()) {
     session_log()->debug("MCP answer for an unknown request id ignored.");
@@ -134,6 +144,70 @@ void ClientSession::dispatch(Json message) {
     pending->error = std::make_exception_ptr(ProtocolError("answer without a result object"));
   }
   pending->done.set();
+}
+
+std::optional<std::int64_t> ClientSession::answer_id(const Json& message) {
+  if (!message.is_object() || message.contains("method") || !message.contains("id")) return std::nullopt;
+  const Json& id = message["id"];
+  if (id.is_number_integer()) return id.get<std::int64_t>();
+  if (!id.is_string()) return std::nullopt;
+  const std::string& text = id.get_ref<const std::string&>();
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+bool ClientSession::fail_refused(std::int64_t id, const std::string& what) {
+  auto it = pending_.find(id);
+  if (it == pending_.end()) return false;
+  auto pending = it->second;
+  pending_.erase(it);
+  pending->error = std::make_exception_ptr(ProtocolError("the server sent " + what));
+  pending->done.set();
+  return true;
+}
+
+void ClientSession::answer_server_request(const Json& message) {
+  // The server's own request: we answer ping and refuse what we do not offer. The answers go out
+  // one at a time from a short queue, so our own requests never wait behind more than one of
+  // them; beyond the queue they are dropped (a server can send requests faster than it reads).
+  if (server_replies_.size() >= MAX_QUEUED_SERVER_REQUESTS) {
+    ++dropped_server_requests_;
+    if (dropped_server_requests_ == 1)
+      session_log()->warn("An MCP server sends requests faster than they are answered; the excess is dropped.");
+    return;
+  }
+  const std::string method = message["method"];
+  Json reply = {{"jsonrpc", "2.0"}, {"id", message["id"]}};
+  if (method == "ping") {
+    reply["result"] = Json::object();
+  } else {
+    reply["error"] = Json{{"code", METHOD_NOT_FOUND}, {"message", "Method not found"}};
+  }
+  server_replies_.push_back(std::move(reply));
+  if (reply_writer_ && !reply_writer_.done()) return;
+  std::weak_ptr<ClientSession> weak = shared_from_this();
+  reply_writer_ = rt::spawn(
+      [](std::weak_ptr<ClientSession> weak) -> rt::awaitable<void> {
+        for (;;) {
+          std::shared_ptr<Transport> transport;
+          Json reply;
+          {
+            auto self = weak.lock();
+            if (!self || self->server_replies_.empty()) co_return;
+            reply = std::move(self->server_replies_.front());
+            self->server_replies_.pop_front();
+            transport = self->transport_;
+          }
+          try {
+            co_await transport->send(std::move(reply));
+          } catch (const std::exception&) {
+            // The connection is going; the reader reports that.
+          }
+        }
+      }(weak),
+      "mcp replies");
 }
 
 void ClientSession::fail_oversized(std::exception_ptr error) {
@@ -174,10 +248,26 @@ rt::awaitable<Json> ClientSession::request(std::string method, Json params) {
   pending_[id] = pending;
   Json message = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
   if (!params.is_null()) message["params"] = std::move(params);
+  // The send runs beside the wait for the answer: over HTTP it lasts as long as the POST's reply
+  // stream, and the answer (or a refusal of it) may come before that stream ends.
+  auto send_error = std::make_shared<std::exception_ptr>();
+  rt::Task sender = rt::spawn(
+      [](std::shared_ptr<Transport> transport, Json message, std::shared_ptr<Pending> pending,
+         std::shared_ptr<std::exception_ptr> send_error) -> rt::awaitable<void> {
+        try {
+          co_await transport->send(std::move(message));
+        } catch (...) {
+          auto error = std::current_exception();
+          if (rt::is_cancellation(error)) throw;
+          *send_error = error;
+          pending->done.set();
+        }
+      }(transport_, std::move(message), pending, send_error),
+      "mcp request");
   try {
-    co_await transport_->send(std::move(message));
     co_await pending->done.wait();
   } catch (const rt::Cancelled&) {
+    sender.cancel();
     pending_.erase(id);
     // Abandoned: tell the server, which may drop the work (never for initialize).
     if (method != "initialize" && !closed_) {
@@ -197,8 +287,15 @@ rt::awaitable<Json> ClientSession::request(std::string method, Json params) {
     }
     throw;
   } catch (...) {
+    sender.cancel();
     pending_.erase(id);
     throw;
+  }
+  // What is left of the reply stream after the answer is not waited for.
+  if (!sender.done()) sender.cancel();
+  if (*send_error && !pending->result && !pending->error) {
+    pending_.erase(id);
+    std::rethrow_exception(*send_error);
   }
   if (pending->error) std::rethrow_exception(pending->error);
   co_return std::move(*pending->result);

@@ -6,6 +6,7 @@
 // an abandoned request with notifications/cancelled.
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -19,6 +20,8 @@
 namespace zembra::mcp {
 
 inline constexpr const char* LATEST_PROTOCOL_VERSION = "2025-06-18";
+// The most answers to a server's own requests that wait to be written; more are dropped.
+inline constexpr std::size_t MAX_QUEUED_SERVER_REQUESTS = 64;
 // The revisions we can speak, newest first; a server may answer initialize with any of them.
 extern const std::vector<std::string> SUPPORTED_PROTOCOL_VERSIONS;
 
@@ -65,11 +68,21 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   void dispatch(Json message);
   void fail_all(std::exception_ptr error);
   void fail_oversized(std::exception_ptr error);
+  // Fails the waiting request `id` with a protocol error naming `what`; false when no request
+  // waits under that id.
+  bool fail_refused(std::int64_t id, const std::string& what);
+  void answer_server_request(const Json& message);
+  // The id of an answer (not the server's own message), also when written as a string of digits.
+  static std::optional<std::int64_t> answer_id(const Json& message);
 
   std::shared_ptr<Transport> transport_;
   rt::Task reader_;
   std::int64_t next_id_ = 0;
   std::map<std::int64_t, std::shared_ptr<Pending>> pending_;
+  // Our answers to the server's own requests, written one at a time by reply_writer_.
+  std::deque<Json> server_replies_;
+  rt::Task reply_writer_;
+  std::size_t dropped_server_requests_ = 0;
   bool closed_ = false;
   std::exception_ptr end_error_;
   rt::Event ended_;

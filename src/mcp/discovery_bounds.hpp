@@ -29,6 +29,10 @@ class DiscoveryBudget {
 
   // Before asking for a page: false once a bound is reached (the page is not asked for).
   bool next_page();
+  // Runs one page request under what remains of the time bound. At the bound the request is
+  // cancelled and nothing is returned (the listing ends there; what was read is kept). The
+  // request's own failure passes unchanged.
+  rt::awaitable<std::optional<nlohmann::ordered_json>> page(rt::awaitable<nlohmann::ordered_json> request);
   // Counts one listed entry: false when it would pass the items or bytes bound (it is not kept,
   // and the listing ends).
   bool take(const nlohmann::ordered_json& item);
@@ -36,7 +40,8 @@ class DiscoveryBudget {
   const std::optional<std::string>& reached() const { return reached_; }
 
  private:
-  void stop(std::string bound);
+  void stop(std::string bound, bool time = false);
+  void stop_at_time_bound();
 
   std::string server_name_, what_;
   DiscoveryBounds bounds_;

@@ -7,6 +7,7 @@
 
 #include "logger.hpp"
 #include "platform/http.hpp"
+#include "mcp/answer_id.hpp"
 #include "mcp/prompt_text.hpp"
 #include "platform/pyjson.hpp"
 #include "platform/pytext.hpp"
@@ -121,22 +122,40 @@ PostReply::Kind kind_of(const std::string& content_type) {
   return PostReply::Kind::Other;
 }
 
-// A short excerpt for an error text: cut at a character boundary, on one line.
-std::string shown_excerpt(const std::string& bytes) {
+// The start of what a server sent, escaped on one line, for the log.
+std::string logged_excerpt(const std::string& bytes) {
   std::string cut = pytext::first_code_points(bytes, 80);
   std::string shown = "\"" + one_line(cut) + "\"";
   if (cut.size() < bytes.size()) shown += "...";
   return shown;
 }
 
+// The content type as a failure text names it: the media type alone, and only when it is made of
+// the characters a media type may hold, so the server cannot put words of its own there.
+std::string shown_content_type(const std::string& content_type) {
+  if (content_type.empty()) return "none";
+  const std::string type = media_type(content_type);
+  const bool token = !type.empty() && type.size() <= 64 && std::all_of(type.begin(), type.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("!#$&-^_.+/").find(c) != std::string_view::npos;
+  });
+  return token ? "'" + type + "'" : "unrecognised";
+}
+
 std::string reply_summary(long status, const PostReply& reply) {
-  std::string text = "HTTP " + std::to_string(status) + ", content type " +
-                     (reply.content_type.empty() ? std::string("none") : "'" + one_line(reply.content_type) + "'");
-  text += reply.excerpt.empty() ? ", empty body" : ", body " + shown_excerpt(reply.excerpt);
+  std::string text = "HTTP " + std::to_string(status) + ", content type " + shown_content_type(reply.content_type);
+  if (reply.size == 0) text += ", empty body";
   return text;
 }
 
-using HttpItem = std::variant<Json, std::exception_ptr>;
+// A message (or a refusal) for the session, with the bytes of the stream it stands for: they are
+// released to the transfer's flow control once the session has taken the item.
+struct HttpItem {
+  std::variant<Json, std::exception_ptr> value;
+  std::size_t bytes = 0;
+};
+
+// The most bytes of a server's stream that wait for the session before the transfer pauses.
+constexpr std::size_t kQueuedStreamBytes = std::size_t{4} << 20;
 
 class HttpTransport : public Transport, public std::enable_shared_from_this<HttpTransport> {
  public:
@@ -173,13 +192,25 @@ class HttpTransport : public Transport, public std::enable_shared_from_this<Http
       request_id = message["id"].get<std::int64_t>();
     auto reply = std::make_shared<PostReply>();
     std::weak_ptr<HttpTransport> weak = shared_from_this();
-    request.on_headers = [reply](const http::Headers& headers) {
+    request.on_headers = [reply, weak, is_initialize](const http::Headers& headers) {
       reply->content_type = http::find_header(headers, "content-type").value_or("");
       reply->kind = kind_of(reply->content_type);
+      // Taken now: the session may have its answer, and stop reading, before the stream ends.
+      if (auto self = weak.lock(); self && is_initialize)
+        if (auto sid = http::find_header(headers, "mcp-session-id")) self->session_id_ = *sid;
     };
+    request.credit = credit_;
     request.on_chunk = [reply, weak, request_id](std::string_view chunk) {
       auto self = weak.lock();
       if (!self) return;
+      // The chunk's bytes are free once read; each message handed to the session holds its own
+      // size until the session takes it. The unfinished event the parser keeps is bounded by the
+      // message cap, and counting it would stall a stream whose one message outgrows the credit.
+      struct Release {
+        HttpTransport& t;
+        std::size_t size;
+        ~Release() { t.credit_->release(size); }
+      } release{*self, chunk.size()};
       if (reply->excerpt.size() < kExcerptBytes)
         reply->excerpt.append(chunk.substr(0, kExcerptBytes - reply->excerpt.size()));
       reply->size += chunk.size();
@@ -227,7 +258,8 @@ class HttpTransport : public Transport, public std::enable_shared_from_this<Http
       try {
         parsed = pyjson::loads(reply->body);
       } catch (const std::exception&) {
-        throw UnexpectedReply("a JSON body that does not parse (" + reply_summary(response.status, *reply) + ")");
+        throw UnexpectedReply("a JSON body that does not parse (" + reply_summary(response.status, *reply) + ")",
+                              logged_excerpt(reply->excerpt));
       }
       reply->answered = answers(parsed, request_id);
       deliver(std::move(parsed));
@@ -237,27 +269,35 @@ class HttpTransport : public Transport, public std::enable_shared_from_this<Http
     if (reply->oversized || reply->events.overflowed()) throw OversizedMessage(request_id);
     if (reply->kind == PostReply::Kind::Events) {
       if (!reply->malformed_excerpt.empty())
-        throw UnexpectedReply("an event that is not JSON (" + std::string("HTTP ") + std::to_string(response.status) +
-                              ", data " + shown_excerpt(reply->malformed_excerpt) + ")");
+        throw UnexpectedReply("an event that is not JSON (" + reply_summary(response.status, *reply) + ")",
+                              logged_excerpt(reply->malformed_excerpt));
       throw UnexpectedReply("an event stream that ended before the response (" +
-                            reply_summary(response.status, *reply) + ")");
+                                reply_summary(response.status, *reply) + ")",
+                            logged_excerpt(reply->excerpt));
     }
     if (reply->kind == PostReply::Kind::Json)
-      throw UnexpectedReply("JSON without the response (" + reply_summary(response.status, *reply) + ")");
+      throw UnexpectedReply("JSON without the response (" + reply_summary(response.status, *reply) + ")",
+                            logged_excerpt(reply->excerpt));
     if (reply->size == 0) throw UnexpectedReply("no reply (" + reply_summary(response.status, *reply) + ")");
-    throw UnexpectedReply("neither JSON nor an event stream (" + reply_summary(response.status, *reply) + ")");
+    throw UnexpectedReply("neither JSON nor an event stream (" + reply_summary(response.status, *reply) + ")",
+                          logged_excerpt(reply->excerpt));
   }
 
   rt::awaitable<Json> receive() override {
     auto item = co_await incoming_.pop();
-    if (auto* error = std::get_if<std::exception_ptr>(&item)) std::rethrow_exception(*error);
-    co_return std::get<Json>(std::move(item));
+    credit_->release(item.bytes);
+    if (auto* error = std::get_if<std::exception_ptr>(&item.value)) std::rethrow_exception(*error);
+    co_return std::get<Json>(std::move(item.value));
   }
+
+  ~HttpTransport() override { credit_->open(); }
 
   rt::awaitable<void> close() override {
     if (closed_) co_return;
     closed_ = true;
-    incoming_.push(std::make_exception_ptr(ClosedResourceError()));
+    // Nobody reads on: streams still running never pause for the session again.
+    credit_->open();
+    incoming_.push(HttpItem{std::make_exception_ptr(ClosedResourceError())});
     if (session_id_.empty()) co_return;
     // Tell the server the session is over; a failure changes nothing.
     http::Request request;
@@ -285,12 +325,12 @@ class HttpTransport : public Transport, public std::enable_shared_from_this<Http
     return one(parsed);
   }
 
-  void deliver(Json parsed) {
-    if (parsed.is_array()) {
-      for (auto& m : parsed) incoming_.push(std::move(m));
-    } else {
-      incoming_.push(std::move(parsed));
-    }
+  // A message, or a batch whole: the session decides whether the agreed revision allows batches.
+  // The message holds `bytes` of the stream's flow control until the session takes it.
+  void deliver(Json parsed, std::size_t bytes = 0) {
+    if (closed_) return;
+    credit_->hold(bytes);
+    incoming_.push(HttpItem{std::move(parsed), bytes});
   }
 
   // One event's data: a message (or a batch) for the session; what does not parse is noted for
@@ -300,11 +340,20 @@ class HttpTransport : public Transport, public std::enable_shared_from_this<Http
     try {
       parsed = pyjson::loads(data);
     } catch (const std::exception&) {
+      // Refused by the parser (invalid UTF-8, nesting too deep): the request it answers fails at
+      // once when its id can be read; otherwise the stream's end says the answer is missing.
+      TopLevelIdScanner scanner;
+      scanner.feed(data);
+      if (auto id = scanner.id()) {
+        if (request_id && *id == *request_id) reply.answered = true;
+        incoming_.push(HttpItem{std::make_exception_ptr(RefusedMessage(*id))});
+        return;
+      }
       if (reply.malformed_excerpt.empty()) reply.malformed_excerpt = data.substr(0, kExcerptBytes);
       return;
     }
     if (answers(parsed, request_id)) reply.answered = true;
-    deliver(std::move(parsed));
+    deliver(std::move(parsed), data.size());
   }
 
   std::string url_;
@@ -313,6 +362,7 @@ class HttpTransport : public Transport, public std::enable_shared_from_this<Http
   std::string session_id_;
   std::string protocol_version_;
   rt::Queue<HttpItem> incoming_;
+  std::shared_ptr<http::ReadCredit> credit_ = std::make_shared<http::ReadCredit>(kQueuedStreamBytes);
   bool closed_ = false;
 };
 

@@ -7,6 +7,7 @@
 #include "mcp/discovery_bounds.hpp"
 #include "mcp/mcp_link.hpp"
 #include "mcp/prompt_text.hpp"
+#include "mcp/server_code.hpp"
 #include "platform/pytext.hpp"
 #include "ui.hpp"
 #include "utils.hpp"
@@ -33,7 +34,9 @@ rt::awaitable<std::size_t> list_all_tools(McpSession& session) {
   DiscoveryBudget budget(session.server_name(), "tools", discovery_bounds());
   for (;;) {
     if (!budget.next_page()) co_return count;
-    Json page = co_await session.list_tools(cursor);
+    auto listed = co_await budget.page(session.list_tools(cursor));
+    if (!listed) co_return count;
+    Json page = std::move(*listed);
     for (const auto& tool : page["tools"]) {
       if (!budget.take(tool)) co_return count;
       ++count;
@@ -121,7 +124,8 @@ void set_mcp_registry_services(McpRegistryServices services) {
 
 const McpRegistryServices& mcp_registry_services() { return services_slot(); }
 
-std::string trust_question_text(const std::string& server_name, const Json& definition) {
+std::string trust_question_text(const std::string& server_name, const Json& definition,
+                                const std::map<std::string, std::string>& project_files, bool code_changed) {
   std::string what;
   if (definition.value("type", "") == "http") {
     what = "connects to " + one_line(url_without_credentials(definition.value("url", "")));
@@ -147,8 +151,15 @@ std::string trust_question_text(const std::string& server_name, const Json& defi
             quoted_entries(header_names);
   // The mark lets the server's tools run without asking, so the user sees it before trusting.
   if (definition.value("read_only", false)) what += ", and marks all its tools read-only (they run without asking)";
+  std::string code;
+  if (!project_files.empty()) {
+    std::vector<std::string> paths;
+    for (const auto& [path, _] : project_files) paths.push_back(path);
+    code = " The server's program lies in the project (" + quoted_entries(paths) +
+           "), where the model can change it" + (code_changed ? "; it has changed since you trusted it." : ".");
+  }
   return "The project's .zembra/mcp.json configures the MCP server '" + one_line(server_name) + "', which " + what +
-         ". Trust it and start it?";
+         "." + code + " Trust it and start it?";
 }
 
 McpApp::McpApp(SessionStore& session, std::function<rt::Task(rt::awaitable<void>)> start_task)
@@ -163,10 +174,23 @@ void McpApp::install_trust_gate() {
   auto* manager = dynamic_cast<McpLinkManager*>(s_.mcp_link_manager.get());
   if (manager == nullptr) return;
   std::weak_ptr<McpApp*> weak = gate_token_;
-  manager->set_trust_gate([weak](const std::string& server_name, const Json& definition) -> Json {
+  manager->set_trust_gate([weak](std::string server_name, Json definition) -> rt::awaitable<Json> {
+    Json expanded;
+    std::filesystem::path root;
+    {
+      auto token = weak.lock();
+      if (!token || *token == nullptr) throw server_error(server_name, "' is not trusted for this project.");
+      expanded = (*token)->admit_definition(server_name, definition);
+      root = (*token)->s_.project.project_root;
+    }
+    // The project's files the server runs are read again at every start and use: a command the
+    // model ran may have changed them since the user trusted the server.
+    auto files = co_await rt::run_blocking(
+        [root, expanded] { return project_code_digests(root, std::filesystem::current_path(), expanded); });
     auto token = weak.lock();
-    if (!token || *token == nullptr) throw server_error(server_name, "' is not trusted for this project.");
-    return (*token)->admit_definition(server_name, definition);
+    if (!token || *token == nullptr || !(*token)->admit_code(server_name, std::move(files)))
+      throw server_error(server_name, "' is not trusted for this project.");
+    co_return expanded;
   });
 }
 
@@ -179,8 +203,40 @@ Json McpApp::admit_definition(const std::string& server_name, const Json& defini
   try {
     return config::expand_mcp_definition(definition);
   } catch (const std::invalid_argument& e) {
-    throw server_error(server_name, std::string("' cannot start: ") + e.what());
+    // The failure text reaches the model; the variable's name stays in the log.
+    logger::get("zembra.mcp_link")->warn("MCP server {} cannot start: {}", config::quoted_name(server_name), e.what());
+    throw server_error(server_name, "' has an invalid configuration.");
   }
+}
+
+bool McpApp::admit_code(const std::string& server_name, std::map<std::string, std::string> files) {
+  code_digests_[server_name] = std::move(files);
+  if (is_trusted(server_name)) return true;
+  // Changed since the user trusted it: the question is asked again.
+  app_log()->warn("MCP server {} runs files of the project that changed since it was trusted; it is not started.",
+                  config::quoted_name(server_name));
+  start_trust_questions();
+  return false;
+}
+
+rt::awaitable<void> McpApp::refresh_code_digests() {
+  Json servers = s_.mcp_servers;
+  auto root = s_.project.project_root;
+  auto digests = co_await rt::run_blocking([servers, root] {
+    std::map<std::string, std::map<std::string, std::string>> out;
+    const auto cwd = std::filesystem::current_path();
+    for (const auto& [name, definition] : servers.items()) {
+      Json expanded = definition;
+      try {
+        expanded = config::expand_mcp_definition(definition);
+      } catch (const std::invalid_argument&) {
+        // Known only at start; the PATH as written is what is looked at here.
+      }
+      out[name] = project_code_digests(root, cwd, expanded);
+    }
+    return out;
+  });
+  code_digests_ = std::move(digests);
 }
 
 rt::awaitable<config::McpSettings> McpApp::read_settings() {
@@ -197,6 +253,18 @@ rt::Task McpApp::start_load() {
 }
 
 rt::awaitable<void> McpApp::_load_mcp_configuration() {
+  // Not a coroutine itself: the event exists from the call on, before the load's body first runs.
+  load_applied_ = std::make_shared<rt::Event>();
+  return load_configuration(load_applied_);
+}
+
+rt::awaitable<void> McpApp::load_configuration(std::shared_ptr<rt::Event> applied) {
+  struct Applied {
+    std::shared_ptr<rt::Event> event;
+    ~Applied() {
+      if (event) event->set();
+    }
+  } applied_guard{std::move(applied)};
   install_trust_gate();
   config::McpSettings settings;
   try {
@@ -215,7 +283,18 @@ rt::awaitable<void> McpApp::_load_mcp_configuration() {
   s_.mcp_pending_servers.clear();
   s_.mcp_settings_loaded = true;
   _mcp_server_sessions.clear();
+  if (applied_guard.event) applied_guard.event->set();
+  std::map<std::string, std::uint64_t> generations;
+  for (const auto& [name, _] : s_.mcp_servers.items()) generations[name] = generations_[name];
+  // Whether a reload replaced or removed the server while this discovery ran.
+  auto reloaded = [&](const std::string& name) { return generations_[name] != generations[name]; };
 
+  try {
+    co_await refresh_code_digests();
+  } catch (...) {
+    ordinary_error();
+    code_digests_.clear();
+  }
   // Only servers the user trusts are started; the others wait for the trust question.
   Json trusted = Json::object();
   for (const auto& [name, definition] : s_.mcp_servers.items())
@@ -229,11 +308,19 @@ rt::awaitable<void> McpApp::_load_mcp_configuration() {
     // A reset in the middle of discovery: the servers not reached stay pending, so the next use
     // (or a reload) discovers them.
     for (const auto& [name, _] : trusted.items())
-      if (!_mcp_server_sessions.count(name) && s_.mcp_server_status[name]["connection"] == "pending")
+      if (!reloaded(name) && !_mcp_server_sessions.count(name) && s_.mcp_server_status[name]["connection"] == "pending")
         s_.mcp_pending_servers.insert(name);
     throw;
   }
-  _record_initial_discovery_results(trusted, failures);
+  // What a reload changed meanwhile is stale here: the reload left it pending or removed it.
+  Json current = Json::object();
+  for (const auto& [name, definition] : trusted.items()) {
+    if (reloaded(name))
+      drop_registered_tools(name);
+    else
+      current[name] = definition;
+  }
+  _record_initial_discovery_results(current, failures);
   for (const auto& d : s_.mcp_diagnostics) app_log()->warn("{}", d);
   start_trust_questions();
 }
@@ -274,22 +361,43 @@ rt::awaitable<void> McpApp::ensure_mcp_toolbox_ready() {
     }
     if (!load_cancelled) break;
   }
-  // Taken even with nothing pending: a discovery in flight (the trust question's, another caller's)
-  // has already taken its servers off the pending set, and its tools are not in the registry yet.
-  auto guard = co_await _mcp_reload_lock.lock();
-  if (!s_.mcp_pending_servers.empty()) co_await _discover_pending_mcp_servers();
+  // A discovery in flight (the trust question's, another caller's) has already taken its servers
+  // off the pending set, and its tools are not in the registry yet: it is waited for. No lock is
+  // held across the network, so a reload or the status report goes ahead meanwhile.
+  for (;;) {
+    if (auto in_flight = discovery_done_) {
+      co_await in_flight->wait();
+      continue;
+    }
+    if (s_.mcp_pending_servers.empty()) co_return;
+    auto done = std::make_shared<rt::Event>();
+    discovery_done_ = done;
+    struct Finish {
+      McpApp* app;
+      std::shared_ptr<rt::Event> done;
+      // However the discovery ends (a reset included), its waiters go on: one takes over what is
+      // still pending.
+      ~Finish() {
+        if (app->discovery_done_ == done) app->discovery_done_.reset();
+        done->set();
+      }
+    } finish{this, done};
+    co_await _discover_pending_mcp_servers();
+    co_return;
+  }
 }
 
 rt::awaitable<void> McpApp::_discover_pending_mcp_servers() {
   std::vector<std::string> names(s_.mcp_pending_servers.begin(), s_.mcp_pending_servers.end());
   std::sort(names.begin(), names.end());
   for (const auto& name : names) {
-    s_.mcp_pending_servers.erase(name);
+    if (!s_.mcp_pending_servers.erase(name)) continue;  // a reload took it meanwhile
     co_await _discover_pending_server(name);
   }
 }
 
 rt::awaitable<void> McpApp::_discover_pending_server(std::string server_name) {
+  if (!s_.mcp_servers.contains(server_name)) co_return;
   auto& record = s_.mcp_server_status[server_name];
   record["connection"] = "connecting";
   record["discovery"] = "discovering";
@@ -302,12 +410,25 @@ rt::awaitable<void> McpApp::_discover_pending_server(std::string server_name) {
     failure = ordinary_error();
   }
   if (failure || !session) {
-    _record_mcp_connection_failure(server_name, failure);
+    if (s_.mcp_servers.contains(server_name)) _record_mcp_connection_failure(server_name, failure);
     co_return;
   }
+  const std::uint64_t generation = generations_[server_name];
   _mcp_server_sessions[server_name] = session;
   bool discovered = co_await mcp_registry_services().refresh_mcp_server_tools(s_.mcp_tool_registry, server_name, session);
+  if (generations_[server_name] != generation) {
+    // A reload replaced or removed the definition meanwhile: what this listing found is stale.
+    drop_registered_tools(server_name);
+    co_return;
+  }
   _record_mcp_discovery_result(server_name, discovered);
+}
+
+void McpApp::drop_registered_tools(const std::string& server_name) {
+  std::vector<std::string> aliases;
+  for (const auto& [alias, metadata] : s_.mcp_tool_registry.items())
+    if (metadata.is_object() && metadata.value("server_name", Json()) == server_name) aliases.push_back(alias);
+  for (const auto& alias : aliases) s_.mcp_tool_registry.erase(alias);
 }
 
 // --- status records ----------------------------------------------------------------------------------
@@ -435,13 +556,10 @@ std::vector<std::string> McpApp::_mcp_reload_report(const Changes& changes, cons
 rt::awaitable<std::vector<std::string>> McpApp::reload_mcp_configuration() {
   rt::Task task = s_.tasks.current_mcp_settings_task;
   if (task && task != co_await rt::current_task()) {
-    try {
-      co_await rt::join(task);
-    } catch (...) {
-      // A failed or cancelled start-up load is what a reload recovers from; only this caller's
-      // own cancellation ends it.
-      if (!task.done()) throw;
-    }
+    // Only until the start-up load has applied the file: its discovery may be waiting on a slow
+    // server, and a reload must answer meanwhile. A failed or cancelled load is what a reload
+    // recovers from.
+    if (auto applied = load_applied_) co_await applied->wait();
   }
   config::McpSettings settings;
   try {
@@ -474,11 +592,20 @@ rt::awaitable<std::vector<std::string>> McpApp::_apply_mcp_reload(config::McpSet
       changes.changed.insert(name);
   std::set<std::string> closing = changes.removed;
   closing.insert(changes.changed.begin(), changes.changed.end());
+  // A discovery still listing one of these (no lock holds a reload back) finds its work stale.
+  for (const auto* set : {&changes.removed, &changes.changed, &changes.added})
+    for (const auto& name : *set) ++generations_[name];
   auto failures = co_await _invalidate_mcp_servers(closing);
   s_.mcp_servers = settings.servers;
   s_.mcp_diagnostics = settings.diagnostics;
   fingerprints = settings.fingerprints;
   s_.mcp_settings_loaded = true;
+  try {
+    co_await refresh_code_digests();
+  } catch (...) {
+    ordinary_error();
+    code_digests_.clear();
+  }
   for (const auto& n : changes.added) s_.mcp_pending_servers.insert(n);
   for (const auto& n : changes.changed) s_.mcp_pending_servers.insert(n);
   _reset_reloaded_server_status(changes);
@@ -496,10 +623,7 @@ rt::awaitable<std::vector<std::string>> McpApp::_invalidate_mcp_servers(std::set
     }
     _mcp_server_sessions.erase(name);
     s_.mcp_resource_cache.erase(name);
-    std::vector<std::string> aliases;
-    for (const auto& [alias, metadata] : s_.mcp_tool_registry.items())
-      if (metadata.is_object() && metadata.value("server_name", Json()) == name) aliases.push_back(alias);
-    for (const auto& alias : aliases) s_.mcp_tool_registry.erase(alias);
+    drop_registered_tools(name);
     s_.mcp_pending_servers.erase(name);
     refused_.erase(name);
   }
@@ -523,11 +647,27 @@ Json McpApp::trusted_definition(const std::string& server_name) const {
   return projects[root][server_name];
 }
 
+Json McpApp::trust_record(const std::string& server_name) const {
+  auto fingerprint = fingerprints.find(server_name);
+  if (fingerprint == fingerprints.end()) return nullptr;
+  const auto files = project_files(server_name);
+  if (files.empty()) return fingerprint->second;
+  Json record = {{"definition", fingerprint->second}, {"files", Json::object()}};
+  for (const auto& [path, digest] : files) record["files"][path] = digest;
+  return record;
+}
+
+const std::map<std::string, std::string>& McpApp::project_files(const std::string& server_name) const {
+  static const std::map<std::string, std::string> none;
+  auto it = code_digests_.find(server_name);
+  return it == code_digests_.end() ? none : it->second;
+}
+
 bool McpApp::is_trusted(const std::string& server_name) const {
-  auto it = fingerprints.find(server_name);
-  if (it == fingerprints.end()) return false;
-  Json granted = trusted_definition(server_name);
-  return granted.is_string() && granted == it->second;
+  Json wanted = trust_record(server_name);
+  if (wanted.is_null()) return false;
+  // Compared as values: the order of the recorded files does not matter.
+  return nlohmann::json(trusted_definition(server_name)) == nlohmann::json(wanted);
 }
 
 bool McpApp::unattended() const {
@@ -580,7 +720,11 @@ rt::awaitable<void> McpApp::ask_trust() {
     }
     // Ask only when nobody else holds the prompt; the question never takes it from a goal.
     while (!prompt_is_free()) co_await rt::sleep(std::chrono::milliseconds(200));
-    ui_->print("\n" + trust_question_text(name, s_.mcp_servers[name]), "yellow");
+    // A server trusted before under the same definition has had its project files changed.
+    const Json granted = trusted_definition(name);
+    const Json granted_definition = granted.is_object() ? granted.value("definition", Json()) : granted;
+    const bool code_changed = granted_definition.is_string() && granted_definition == fingerprints[name];
+    ui_->print("\n" + trust_question_text(name, s_.mcp_servers[name], project_files(name), code_changed), "yellow");
     const std::string answer = co_await ui_->get_choice({"y", "n"});
     hand_prompt_back();
     if (!s_.mcp_servers.contains(name) || !fingerprints.count(name)) continue;  // reloaded meanwhile
@@ -591,7 +735,7 @@ rt::awaitable<void> McpApp::ask_trust() {
       const std::string root = s_.project.project_root.string();
       if (!settings["mcp_trust"].contains(root) || !settings["mcp_trust"][root].is_object())
         settings["mcp_trust"][root] = Json::object();
-      settings["mcp_trust"][root][name] = fingerprints[name];
+      settings["mcp_trust"][root][name] = trust_record(name);
       if (save_user_settings_) save_user_settings_(settings);
       s_.mcp_server_status[name] = {{"connection", "pending"}, {"discovery", "pending"}};
       s_.mcp_pending_servers.insert(name);

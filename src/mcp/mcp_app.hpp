@@ -112,6 +112,7 @@ class McpApp {
     reader_ = std::move(reader);
   }
 
+  // Held by a reload while it applies a new file (never across a network wait).
   rt::AsyncMutex _mcp_reload_lock;
   std::map<std::string, std::shared_ptr<McpSession>> _mcp_server_sessions;
   // Fingerprints of the loaded definitions (see config::McpSettings).
@@ -119,18 +120,40 @@ class McpApp {
 
  private:
   rt::awaitable<config::McpSettings> read_settings();
+  // The load's body; `applied` is set once the file's servers are in the session (or the load
+  // ended before that).
+  rt::awaitable<void> load_configuration(std::shared_ptr<rt::Event> applied);
   rt::awaitable<std::vector<std::string>> _apply_mcp_reload(config::McpSettings settings);
   rt::awaitable<std::vector<std::string>> _invalidate_mcp_servers(std::set<std::string> server_names);
   void _reset_reloaded_server_status(const Changes& changes);
   Json trusted_definition(const std::string& server_name) const;
+  void drop_registered_tools(const std::string& server_name);
 
   bool prompt_is_free() const;
   void hand_prompt_back();
   // Hands the session's client manager this application's trust gate.
   void install_trust_gate();
   Json admit_definition(const std::string& server_name, const Json& definition) const;
+  // Takes the digests of the project files the server runs, read just now; false (and the trust
+  // question started) when they are not those the user trusted.
+  bool admit_code(const std::string& server_name, std::map<std::string, std::string> files);
+  // Reads the digests of every configured server's project files (on a worker thread).
+  rt::awaitable<void> refresh_code_digests();
+  // What the user's trust in the server is recorded as: the definition's fingerprint, or with
+  // project files, {"definition": fingerprint, "files": {path: digest}}. Null when not configured.
+  Json trust_record(const std::string& server_name) const;
+  const std::map<std::string, std::string>& project_files(const std::string& server_name) const;
 
   SessionStore& s_;
+  // Set when the running start-up load has applied the file (a reload waits for no more).
+  std::shared_ptr<rt::Event> load_applied_;
+  // Set when the discovery in flight ends; null when none runs.
+  std::shared_ptr<rt::Event> discovery_done_;
+  // Bumped whenever a reload adds, changes or removes a server: a discovery that began under an
+  // older one drops what it found.
+  std::map<std::string, std::uint64_t> generations_;
+  // server name -> the project files it runs, with their digests as last read.
+  std::map<std::string, std::map<std::string, std::string>> code_digests_;
   std::set<std::string> refused_;   // refused in this run (asked again at the next start)
   std::set<std::string> warned_;    // unattended warnings already given
   rt::Task trust_task_;
@@ -144,6 +167,10 @@ class McpApp {
 
 // The trust question's text for one definition: the command with its arguments in shell quoting,
 // or the URL, and the env entries and headers that take ${...} values; on one line.
-std::string trust_question_text(const std::string& server_name, const Json& definition);
+// When the server runs files of the project (`project_files`), the text says so, and that they
+// changed since the user trusted the server when `code_changed`.
+std::string trust_question_text(const std::string& server_name, const Json& definition,
+                                const std::map<std::string, std::string>& project_files = {},
+                                bool code_changed = false);
 
 }  // namespace zembra::mcp

@@ -253,7 +253,10 @@ McpServerError McpLinkManager::_safe_failure(const std::string& server_name, std
   try {
     std::rethrow_exception(error);
   } catch (const UnexpectedReply& e) {
-    // What came back is described (escaped, short), so the user can tell what the server did.
+    // Described by status and content type only: the text reaches the model, so it holds nothing
+    // the server wrote. The start of what came back goes to the log for whoever debugs the server.
+    if (!e.excerpt.empty())
+      link_log()->warn("MCP server {} returned {}; it began {}", pytext::py_repr(server_name), e.what(), e.excerpt);
     return server_error(server_name, "' returned " + std::string(e.what()) + ".");
   } catch (const OversizedMessage&) {
     return server_error(server_name, "' sent a message over the " + std::to_string(MAX_MESSAGE_BYTES >> 20) +
@@ -304,7 +307,7 @@ rt::awaitable<std::shared_ptr<McpSession>> McpLinkManager::get_session(std::stri
   // Every path to a server passes here: what the gate refuses is never started nor contacted, and
   // a live session of a definition no longer trusted is not handed out.
   if (!_trust_gate) throw server_error(server_name, "' is not trusted for this project.");
-  const Json admitted = _trust_gate(server_name, definition);
+  const Json admitted = co_await _trust_gate(server_name, definition);
   auto self = shared_from_this();
   auto lock = lock_for(server_name);
   std::shared_ptr<SessionEntry> entry;

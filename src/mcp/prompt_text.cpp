@@ -3,13 +3,21 @@
 #include <algorithm>
 #include <cstdio>
 
+#include <utf8proc.h>
+
 #include "platform/pytext.hpp"
 
 namespace zembra::mcp {
 
 namespace {
 
-bool is_control_point(char32_t cp) { return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0); }
+// Controls (C0, DEL, C1) and format characters (bidi overrides and isolates, zero-width joiners and
+// spaces, the BOM): the first move the cursor or end lines, the second reorder or hide text, so a
+// name could read as something else.
+bool is_control_point(char32_t cp) {
+  if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0)) return true;
+  return cp >= 0xA0 && utf8proc_category(static_cast<utf8proc_int32_t>(cp)) == UTF8PROC_CATEGORY_CF;
+}
 
 // Walks the text by code point; `on_point` gets each valid one, `on_bad` each byte that starts no
 // valid sequence.
@@ -37,10 +45,12 @@ void append_escape(std::string& out, char32_t cp) {
     case '\t': out += "\\t"; return;
     default: break;
   }
-  if (cp < 0x100 && cp < 0x80)
+  if (cp < 0x80)
     std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(cp));
-  else
+  else if (cp < 0x10000)
     std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
+  else
+    std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(cp));
   out += buf;
 }
 

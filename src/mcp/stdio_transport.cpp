@@ -10,6 +10,8 @@
 
 #include <unistd.h>
 
+#include "logger.hpp"
+#include "mcp/answer_id.hpp"
 #include "platform/process.hpp"
 #include "platform/pyjson.hpp"
 
@@ -55,101 +57,6 @@ class StdioChild : public ChildProcess {
   }
   std::shared_ptr<proc::Process> p_;
   int pid_;
-};
-
-// Follows the bytes of one JSON message without keeping them, to learn the top-level "id" of an
-// answer too large to keep: a key string at depth one, then its value. A message with a "method"
-// is the server's own, never an answer.
-class TopLevelIdScanner {
- public:
-  void feed(std::string_view bytes) {
-    for (char c : bytes) step(c);
-  }
-  // A notification or request of the server's: no request of ours waits for it.
-  bool servers_own() const { return saw_method_; }
-  std::optional<std::int64_t> id() const {
-    if (saw_method_ || !id_text_complete_) return std::nullopt;
-    try {
-      std::size_t used = 0;
-      long long v = std::stoll(id_text_, &used);
-      if (used == id_text_.size()) return v;
-    } catch (const std::exception&) {
-    }
-    return std::nullopt;
-  }
-
- private:
-  void end_string() {
-    in_string_ = false;
-    if (depth_ != 1) return;
-    if (expect_value_) {
-      expect_value_ = false;
-    } else {
-      key_ = string_;
-      if (key_ == "method") saw_method_ = true;
-    }
-  }
-  void step(char c) {
-    if (in_string_) {
-      if (escape_) {
-        escape_ = false;
-      } else if (c == '\\') {
-        escape_ = true;
-      } else if (c == '"') {
-        end_string();
-      } else if (depth_ == 1 && string_.size() < 8) {
-        string_ += c;
-      }
-      return;
-    }
-    if (reading_id_) {
-      if ((c >= '0' && c <= '9') || c == '-') {
-        if (id_text_.size() < 24) id_text_ += c;
-        return;
-      }
-      reading_id_ = false;
-      id_text_complete_ = true;
-    }
-    switch (c) {
-      case '"':
-        in_string_ = true;
-        string_.clear();
-        return;
-      case '{':
-      case '[':
-        ++depth_;
-        if (depth_ == 2) expect_value_ = false;
-        return;
-      case '}':
-      case ']':
-        --depth_;
-        return;
-      case ':':
-        if (depth_ == 1) expect_value_ = true;
-        return;
-      case ',':
-        if (depth_ == 1) expect_value_ = false;
-        return;
-      case ' ':
-      case '\t':
-      case '\r':
-        return;
-      default:
-        if (depth_ == 1 && expect_value_) {
-          if (key_ == "id" && ((c >= '0' && c <= '9') || c == '-')) {
-            reading_id_ = true;
-            id_text_.assign(1, c);
-            id_text_complete_ = false;
-          }
-          expect_value_ = false;
-        }
-    }
-  }
-
-  int depth_ = 0;
-  bool in_string_ = false, escape_ = false, expect_value_ = false, reading_id_ = false;
-  bool saw_method_ = false, id_text_complete_ = false;
-  std::string string_, key_, id_text_;
 };
 
 class StdioTransport : public Transport {
@@ -200,9 +107,18 @@ class StdioTransport : public Transport {
         try {
           co_return pyjson::loads(line);
         } catch (const std::exception&) {
-          // Not a message (a banner, a stray print): skipped, as servers are known to write them.
-          continue;
         }
+        // Not a message. A banner or a stray print is skipped, as servers are known to write
+        // them; what looks like a message the parser refused (invalid UTF-8, nesting too deep)
+        // fails the request it answers at once, when its id can be read.
+        const auto first = line.find_first_not_of(" \t");
+        if (line[first] != '{' && line[first] != '[') continue;
+        TopLevelIdScanner scanner;
+        scanner.feed(line);
+        if (auto id = scanner.id()) throw RefusedMessage(*id);
+        logger::get("zembra.mcp_link")
+            ->warn("An MCP message that does not parse was skipped; it answered no request that could be told.");
+        continue;
       }
       scanned_ = buffer_.size();
       if (buffer_.size() > MAX_MESSAGE_BYTES) {

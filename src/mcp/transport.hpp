@@ -66,11 +66,14 @@ class ProtocolError : public std::runtime_error {
 };
 // A server answered a request with something that is not a reply of the protocol: a body that is
 // neither JSON nor an event stream, one that does not parse, an empty one, or an event stream that
-// ended before the response. The text says what came back (status, content type, a short escaped
-// excerpt); it fails only that request.
+// ended before the response. The text says what came back by the HTTP status and the content type
+// alone, never by the server's bytes (it reaches the model); `excerpt` holds the start of what was
+// sent, escaped, for the log. It fails only that request.
 class UnexpectedReply : public ProtocolError {
  public:
-  using ProtocolError::ProtocolError;
+  explicit UnexpectedReply(const std::string& text, std::string excerpt = {})
+      : ProtocolError(text), excerpt(std::move(excerpt)) {}
+  std::string excerpt;
 };
 // One message over MAX_MESSAGE_BYTES: refused, failing only the request it answers.
 class OversizedMessage : public ProtocolError {
@@ -79,6 +82,13 @@ class OversizedMessage : public ProtocolError {
       : ProtocolError("message too large"), request_id(request_id) {}
   // The request the message answers, when it could be told.
   std::optional<std::int64_t> request_id;
+};
+// A message the parser refuses (invalid UTF-8, nesting past the depth limit): it fails only the
+// request it answers, at once; the stream goes on.
+class RefusedMessage : public ProtocolError {
+ public:
+  explicit RefusedMessage(std::int64_t request_id) : ProtocolError("refused message"), request_id(request_id) {}
+  std::int64_t request_id;
 };
 // Several errors raised together (a scope whose clean-up also failed).
 class ErrorGroup : public std::runtime_error {
@@ -110,7 +120,7 @@ class Transport {
   virtual rt::awaitable<void> send(Json message) = 0;
   // The next message from the server. Throws EndOfStream once the peer is gone, or the error that
   // broke the stream (an HTTP error of a POST is delivered here too when no request awaits it).
-  // OversizedMessage is thrown for one message only: the stream goes on.
+  // OversizedMessage and RefusedMessage are thrown for one message only: the stream goes on.
   virtual rt::awaitable<Json> receive() = 0;
   // Ends the connection (stdio: closes stdin and ends the process; HTTP: DELETEs the session).
   // Never throws an ordinary error.

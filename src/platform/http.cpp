@@ -96,6 +96,9 @@ struct Transfer {
 
   // Posts a streamed chunk, and the final outcome, to the awaiting coroutine's executor.
   std::function<void(std::string)> post_chunk;
+  // The flow control of a streamed body; the transfer is paused while it is over (engine thread).
+  std::shared_ptr<ReadCredit> credit;
+  bool paused = false;
   std::function<void(Headers)> post_headers;
   bool headers_posted = false;
   bool error_body_cut = false;  // an error body reached its cap: the transfer ended there
@@ -127,8 +130,14 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   if (t->request.on_chunk) {
     long status = t->current_status();
     if (status >= 200 && status <= 299) {
+      if (t->credit->over()) {
+        // The reader is behind: curl keeps this piece and hands it over again once resumed.
+        t->paused = true;
+        return CURL_WRITEFUNC_PAUSE;
+      }
       if (!t->headers_posted && t->post_headers) t->post_headers(t->response.headers);
       t->headers_posted = true;
+      t->credit->hold(n);
       t->post_chunk(std::string(data, n));
       return n;
     }
@@ -316,6 +325,7 @@ class Engine {
       }
       // Cancellations first, so nothing cancelled is sent or read any further.
       sweep();
+      resume_caught_up();
       int running = 0;
       curl_multi_perform(multi_, &running);
       int queued = 0;
@@ -329,6 +339,19 @@ class Engine {
       // Again after curl's turn, so they act even while curl waits.
       sweep();
       curl_multi_poll(multi_, nullptr, 0, 100, nullptr);
+    }
+  }
+
+  // Resumes the paused transfers whose reader has caught up. A pause is the reader's, not the
+  // server's: its time does not count as idle.
+  void resume_caught_up() {
+    const auto now = Clock::now();
+    for (auto& t : active_) {
+      if (!t->paused) continue;
+      t->last_activity = now;
+      if (t->credit->over()) continue;
+      t->paused = false;
+      curl_easy_pause(t->easy, CURLPAUSE_CONT);
     }
   }
 
@@ -412,9 +435,14 @@ void start_transfer(Handler&& handler, std::shared_ptr<Transfer> t) {
 
   if (t->request.on_chunk) {
     auto callback = t->request.on_chunk;
-    t->post_chunk = [executor, callback, finished](std::string chunk) {
-      asio::post(executor, [callback, finished, chunk = std::move(chunk)] {
+    // Without the caller's own credit, a piece is used once on_chunk has returned (or dropped).
+    const bool release_after_callback = !t->request.credit;
+    t->credit = t->request.credit ? t->request.credit : std::make_shared<ReadCredit>(DEFAULT_STREAM_QUEUE_BYTES);
+    auto credit = t->credit;
+    t->post_chunk = [executor, callback, finished, credit, release_after_callback](std::string chunk) {
+      asio::post(executor, [callback, finished, credit, release_after_callback, chunk = std::move(chunk)] {
         if (!*finished) callback(chunk);
+        if (release_after_callback) credit->release(chunk.size());
       });
     };
     if (auto on_headers = t->request.on_headers) {
@@ -448,6 +476,23 @@ void start_transfer(Handler&& handler, std::shared_ptr<Transfer> t) {
   }
   Engine::instance().add(std::move(t));
 }
+
+}  // namespace
+
+void ReadCredit::release(std::size_t bytes) {
+  const bool was_over = over();
+  std::size_t current = queued_.load();
+  while (!queued_.compare_exchange_weak(current, current - std::min(current, bytes))) {
+  }
+  if (was_over && !over()) Engine::instance().wakeup();
+}
+
+void ReadCredit::open() {
+  open_.store(true);
+  Engine::instance().wakeup();
+}
+
+namespace {
 
 asio::awaitable<Response> perform(std::shared_ptr<Transfer> t) {
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, Response)>(

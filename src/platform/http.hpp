@@ -7,7 +7,10 @@
 // headers, query strings or bodies, which may hold secrets.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <memory>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -45,6 +48,36 @@ struct Response {
   nlohmann::ordered_json json() const;
 };
 
+// Flow control of a streamed body, shared by the transfer thread and the reader: the transfer
+// pauses while more than `limit` bytes handed to on_chunk have not been released by the reader,
+// and resumes once the reader catches up, so a fast server cannot fill memory faster than its
+// data is used. Thread-safe. One credit may be shared by several transfers (one reader's queue).
+class ReadCredit {
+ public:
+  explicit ReadCredit(std::size_t limit) : limit_(limit) {}
+  ReadCredit(const ReadCredit&) = delete;
+  ReadCredit& operator=(const ReadCredit&) = delete;
+  // The reader is done with `bytes` handed over earlier.
+  void release(std::size_t bytes);
+  // The reader has gone: transfers never pause for it again.
+  void open();
+  // Bytes handed over and not yet released.
+  std::size_t queued() const { return queued_.load(); }
+
+  // For the transfer: whether it must pause now, and the bytes it hands over.
+  bool over() const { return !open_.load() && queued_.load() > limit_; }
+  void hold(std::size_t bytes) { queued_.fetch_add(bytes); }
+
+ private:
+  const std::size_t limit_;
+  std::atomic<std::size_t> queued_{0};
+  std::atomic<bool> open_{false};
+};
+
+// Without a credit of the caller's, a streamed transfer pauses while this much of its body waits
+// on the loop for on_chunk.
+inline constexpr std::size_t DEFAULT_STREAM_QUEUE_BYTES = std::size_t{4} << 20;
+
 struct Request {
   Method method = Method::Get;
   std::string url;
@@ -62,6 +95,9 @@ struct Request {
   // With on_chunk: the final response's headers, handed over once just before its first chunk
   // (so a streamed body can be read by its Content-Type).
   std::function<void(const Headers& headers)> on_headers;
+  // With on_chunk: the flow control the reader releases as it uses the pieces. Without one, a
+  // piece counts as used once on_chunk has returned.
+  std::shared_ptr<ReadCredit> credit;
 };
 
 // Body helpers. JSON: compact, ASCII escapes, Content-Type application/json.

@@ -35,7 +35,7 @@ class McpEverythingTest : public testkit::ModelCallFixture {
     definition = Json{{"type", "stdio"}, {"command", "node"}, {"args", Json::array({script.string(), "stdio"})},
                       {"env", Json::object()}};
     manager = std::make_shared<mcp::McpLinkManager>();
-    manager->set_trust_gate([](const std::string&, const Json& d) { return d; });
+    manager->set_trust_gate([](std::string, Json d) -> rt::awaitable<Json> { co_return d; });
     // Only a safety net: node may take more than the usual ten seconds to start on a busy machine.
     manager->connection_timeout = 60;
     manager->initialization_timeout = 60;

@@ -26,6 +26,7 @@ class FakeServer : public McpServerSession {
   std::vector<std::pair<std::string, Json>> calls;
   std::function<Json(const std::string&, const Json&)> on_call;
   bool hang = false;
+  std::optional<std::string> hang_listing_at;  // the cursor whose tools/list page never comes
   std::map<std::string, Json> resource_pages;
   Json resources = Json::array();
   std::map<std::string, Json> contents;  // uri -> resources/read result
@@ -34,6 +35,7 @@ class FakeServer : public McpServerSession {
 
   rt::awaitable<Json> list_tools(std::optional<std::string> cursor) override {
     list_cursors.push_back(cursor);
+    if (hang_listing_at && cursor == hang_listing_at) co_await rt::sleep(std::chrono::hours(1));
     if (pages.empty()) co_return Json{{"tools", tools}};
     auto it = pages.find(cursor.value_or(""));
     if (it == pages.end()) throw std::runtime_error("unknown cursor");

@@ -13,9 +13,16 @@ children    starts two sleeping children (one ignores SIGTERM), writes their pid
 dieoncall   exits when a tool is called
 env         reports its environment through the "env" tool
 endless     every tools/list page holds 500 tools of 2 KB and names a new next page
+batches     answers initialize with the 2025-03-26 revision, which allows batches
+stall       tools/list is never answered
+trickle     tools/list answers with a byte every tenth of a second, never ending the line
+formatnames lists tools whose names hold a right-to-left override and a zero-width space
 
 In every mode the tool "big" answers with a 17 MiB line (its "id" written last), and "bignote"
-sends a 17 MiB notification before its answer.
+sends a 17 MiB notification before its answer. Answers the parser refuses: "badutf8" (invalid
+UTF-8), "deep" (nesting 600 deep), "stringid" (the id as a string), "batch" (the answer in a batch).
+"flood" sends 200,000 requests of its own (sampling/createMessage) before its answer; "replies"
+answers with how many of our replies to them have arrived so far.
 """
 import json
 import os
@@ -51,6 +58,14 @@ if MODE == "children":
         f.write(" ".join(str(k.pid) for k in kids) + " " + str(os.getpid()))
     signal.signal(signal.SIGTERM, signal.SIG_IGN)  # only a kill ends this one
 
+REPLIES = [0]
+
+
+def send_raw(data):
+    sys.stdout.buffer.write(data + b"\n")
+    sys.stdout.flush()
+
+
 for line in sys.stdin:
     try:
         msg = json.loads(line)
@@ -58,6 +73,7 @@ for line in sys.stdin:
         continue
     method, mid, params = msg.get("method"), msg.get("id"), msg.get("params")
     if method is None:  # our answer to a request of the server's own
+        REPLIES[0] += 1
         if os.environ.get("FAKE_REPLIES"):
             with open(os.environ["FAKE_REPLIES"], "a") as f:
                 f.write(json.dumps(msg) + "\n")
@@ -70,7 +86,7 @@ for line in sys.stdin:
     if MODE == "garbage":
         sys.stdout.write("this is not json\n{\"half\": \n")
     if method == "initialize":
-        version = {"old": "2024-11-05", "badversion": "1999-01-01"}.get(MODE, params["protocolVersion"])
+        version = {"old": "2024-11-05", "badversion": "1999-01-01", "batches": "2025-03-26"}.get(MODE, params["protocolVersion"])
         result = {"protocolVersion": version, "capabilities": {"tools": {}, "resources": {}},
                   "serverInfo": {"name": "fake", "version": "1"}}
         if MODE == "huge":
@@ -78,6 +94,16 @@ for line in sys.stdin:
         send({"jsonrpc": "2.0", "id": mid + 1000 if MODE == "wrongid" else mid, "result": result})
     elif method == "ping":
         send({"jsonrpc": "2.0", "id": mid, "result": {}})
+    elif method == "tools/list" and MODE == "stall":
+        continue
+    elif method == "tools/list" and MODE == "trickle":
+        for c in json.dumps({"jsonrpc": "2.0", "id": mid, "result": {"tools": TOOLS}}) * 1000:
+            sys.stdout.write(c)
+            sys.stdout.flush()
+            time.sleep(0.1)
+    elif method == "tools/list" and MODE == "formatnames":
+        names = ["safe_read\u202eetirw_elif", "fi\u200bne", "fine"]
+        send({"jsonrpc": "2.0", "id": mid, "result": {"tools": [{"name": n, "inputSchema": {"type": "object"}} for n in names]}})
     elif method == "tools/list" and MODE == "endless":
         start = int((params or {}).get("cursor") or 0)
         tools = [{"name": "t%d" % (start * 500 + i), "description": "d" * 2000, "inputSchema": {"type": "object"}}
@@ -96,6 +122,31 @@ for line in sys.stdin:
         # Things a server may send before its answer: a progress notice and a request of its own.
         send({"jsonrpc": "2.0", "method": "notifications/progress", "params": {"progressToken": 1, "progress": 1}})
         send({"jsonrpc": "2.0", "id": "s1", "method": "roots/list"})
+        answer = {"jsonrpc": "2.0", "id": mid, "result": {"content": [{"type": "text", "text": name}]}}
+        if name == "badutf8":
+            send_raw(json.dumps(answer).replace(name, "\udcff").encode("utf-8", "surrogateescape"))
+            continue
+        if name == "deep":
+            send_raw(json.dumps(answer).replace('"text": "deep"', '"text": ' + "[" * 600 + "]" * 600).encode())
+            continue
+        if name == "stringid":
+            answer["id"] = str(mid)
+            send(answer)
+            continue
+        if name == "batch":
+            send([answer])
+            continue
+        if name == "flood":
+            out = sys.stdout
+            for i in range(200000):
+                out.write('{"jsonrpc": "2.0", "id": "f%d", "method": "sampling/createMessage", "params": {}}\n' % i)
+            out.flush()
+            send(answer)
+            continue
+        if name == "replies":
+            answer["result"]["content"][0]["text"] = str(REPLIES[0])
+            send(answer)
+            continue
         if name == "big":
             send({"jsonrpc": "2.0", "result": {"content": [{"type": "text", "text": "x" * (17 << 20)}]}, "id": mid})
             continue

@@ -13,6 +13,7 @@
 
 #include "build_info.hpp"
 
+#include "mcp/discovery_bounds.hpp"
 #include "mcp/mcp_health.hpp"
 #include "mcp/mcp_link.hpp"
 #include "support/core_fixtures.hpp"
@@ -231,6 +232,61 @@ TEST_F(McpAppTest, AResetDuringStartupDiscoveryLeavesServersPendingForTheNextUse
   }());
   EXPECT_EQ(later, "discovered");
   EXPECT_EQ(slow, "discovering");
+}
+
+// A listing page that never ends (a silent server, one trickling a byte at a time) is cut at what
+// remains of the listing's time bound (shortened here), what was read is kept with one warning,
+// and a reload answers while discovery waits: at start-up, and for a server a reload added.
+TEST_F(McpAppTest, ANeverEndingListingStopsAtItsBoundAndAReloadAnswersMeanwhile) {
+  auto& bounds = discovery_bounds();
+  const DiscoveryBounds saved = bounds;
+  bounds.time = std::chrono::seconds(5);
+  auto connected = [&](const std::string& name) {
+    auto it = session().mcp_server_status.find(name);
+    return it != session().mcp_server_status.end() && it->second.count("connection") && it->second.at("connection") == "connected";
+  };
+  auto wait_until_listing = [&](const std::string& name) -> rt::awaitable<void> {
+    // The session is up once the server's process runs and initialize was answered.
+    for (int i = 0; i < 3000 && (manager->tracked_pids().empty() || manager->get_server_status(name) != "connected");
+         ++i)
+      co_await rt::sleep(std::chrono::milliseconds(20));
+  };
+
+  // At start-up: the load discovers a silent server.
+  write_config(R"("slow-stall": )" + server_json("stall"));
+  trust_all();
+  app->start_load();
+  bool load_done_at_reload = true;
+  std::vector<std::string> report;
+  run([&]() -> rt::awaitable<void> {
+    co_await wait_until_listing("slow-stall");
+    report = co_await app->reload_mcp_configuration();
+    load_done_at_reload = session().tasks.current_mcp_settings_task.done();
+    co_await rt::join(session().tasks.current_mcp_settings_task);
+  }());
+  EXPECT_FALSE(load_done_at_reload) << "the reload waited for the listing";
+  EXPECT_THAT(report, ElementsAre("MCP configuration reloaded.", "Added: none", "Removed: none", "Changed: none"));
+  EXPECT_EQ(status("slow-stall")["discovery"], "discovered");
+  EXPECT_THAT(log_text(), HasSubstr("MCP server 'slow-stall' did not finish listing its tools within 5 seconds; "
+                                    "the tools read so far are kept."));
+
+  // A server a reload added, discovered on the next use: it trickles its page.
+  write_config(R"("slow-stall": )" + server_json("stall") + R"(, "slow-trickle": )" + server_json("trickle"));
+  trust_all();
+  EXPECT_THAT(run(app->reload_mcp_configuration()), ::testing::Contains("Added: slow-trickle"));
+  bool use_done_at_reload = true;
+  run([&]() -> rt::awaitable<void> {
+    rt::Task use = rt::spawn(app->ensure_mcp_toolbox_ready(), "next use");
+    co_await wait_until_listing("slow-trickle");
+    report = co_await app->reload_mcp_configuration();
+    use_done_at_reload = use.done();
+    co_await rt::join(use);
+  }());
+  EXPECT_FALSE(use_done_at_reload) << "the reload waited for the listing";
+  EXPECT_TRUE(connected("slow-trickle"));
+  EXPECT_EQ(status("slow-trickle")["discovery"], "discovered");
+  EXPECT_THAT(log_text(), HasSubstr("MCP server 'slow-trickle' did not finish listing its tools within 5 seconds"));
+  bounds = saved;
 }
 
 TEST_F(McpAppTest, ReloadRecoversFromAFailedStartupLoad) {

@@ -166,7 +166,7 @@ class McpLinkTest : public ::testing::Test {
     manager->connection_timeout = 60;
     manager->initialization_timeout = 60;
     // These tests are about the client itself: every definition they use is trusted as it is.
-    manager->set_trust_gate([](const std::string&, const Json& definition) { return definition; });
+    manager->set_trust_gate([](std::string, Json definition) -> rt::awaitable<Json> { co_return definition; });
   }
   void TearDown() override { run(manager->aclose()); }
 
@@ -361,6 +361,33 @@ TEST_F(McpLinkTest, AnOversizedAnswerFailsOnlyItsCallAndTheSessionGoesOn) {
   EXPECT_EQ(run(s->call_tool("echo", {{"after", 1}}))["content"][0]["text"], "{\"after\": 1}");
   // A notice of the server's own over the limit fails nothing: the answer after it arrives.
   EXPECT_EQ(run(s->call_tool("bignote", {{"noted", 1}}))["content"][0]["text"], "{\"noted\": 1}");
+}
+
+// Answers the parser refuses fail their own call with the safe sentence (a wait for the call's
+// deadline would end in another one), and the session goes on.
+TEST_F(McpLinkTest, RefusedAnswersFailTheirOwnCallAtOnce) {
+  auto s = session("refusing", fake("ok"));
+  for (const std::string name : {"badutf8", "deep", "stringid", "batch"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(failure_of(s->call_tool(name, Json::object())), "MCP server 'refusing' returned a malformed response.");
+    EXPECT_EQ(manager->get_server_status("refusing"), "connected");
+  }
+  EXPECT_EQ(run(s->call_tool("echo", {{"after", 1}}))["content"][0]["text"], "{\"after\": 1}");
+  // The 2025-03-26 revision allows batches: there the batch's answer is the call's.
+  auto batches = session("batches", fake("batches"));
+  EXPECT_EQ(batches->protocol_version(), "2025-03-26");
+  EXPECT_EQ(run(batches->call_tool("batch", Json::object()))["content"][0]["text"], "batch");
+}
+
+// A server that floods us with requests of its own: a bounded number is answered ("method not
+// found"), the rest dropped, and our own call is answered.
+TEST_F(McpLinkTest, AFloodOfServerRequestsIsBoundedAndOurCallsAreAnswered) {
+  auto s = session("flooding", fake("ok"));
+  EXPECT_EQ(run(s->call_tool("flood", Json::object()))["content"][0]["text"], "flood");
+  EXPECT_EQ(run(s->call_tool("echo", {{"next", 1}}))["content"][0]["text"], "{\"next\": 1}");
+  const int replies = std::stoi(run(s->call_tool("replies", Json::object()))["content"][0]["text"].get<std::string>());
+  EXPECT_GT(replies, 0) << "requests within the bound are still answered";
+  EXPECT_LT(replies, 100000) << "200,000 requests were answered without bound";
 }
 
 TEST_F(McpLinkTest, AnOversizedInitializeAnswerIsRefused) {
@@ -560,19 +587,42 @@ TEST_P(McpHostileHttpTest, FailsOnlyItsCallAtOnceAndTheSessionGoesOn) {
 INSTANTIATE_TEST_SUITE_P(
     Table, McpHostileHttpTest,
     ::testing::Values(
-        HostileReply{"html", "returned neither JSON nor an event stream (HTTP 200, content type 'text/html; "
-                             "charset=utf-8', body \"<html>\\n<body>Sign in to continue</body></html>\")."},
-        HostileReply{"garbage", "returned a JSON body that does not parse (HTTP 200, content type 'application/json', "
-                                "body \"not json {\\x01\")."},
+        HostileReply{"html", "returned neither JSON nor an event stream (HTTP 200, content type 'text/html')."},
+        HostileReply{"garbage", "returned a JSON body that does not parse (HTTP 200, content type 'application/json')."},
         HostileReply{"empty", "returned no reply (HTTP 200, content type 'application/json', empty body)."},
-        HostileReply{"plain", "returned neither JSON nor an event stream (HTTP 200, content type 'text/plain', body "
-                              "\"{\"jsonrpc\": \"2.0\", \"id\": 2, \"result\": {\"content\": []}}\")."},
+        HostileReply{"plain", "returned neither JSON nor an event stream (HTTP 200, content type 'text/plain')."},
         HostileReply{"cutstream", "returned an event stream that ended before the response (HTTP 200, content type "
-                                  "'text/event-stream', body \"data: {\"jsonrpc\": \"2.0\", \"method\": "
-                                  "\"notifications/progress\", \"params\": {\"progres\"...)."},
-        HostileReply{"badevent", "returned an event that is not JSON (HTTP 200, data \"{broken\")."},
+                                  "'text/event-stream')."},
+        HostileReply{"badevent", "returned an event that is not JSON (HTTP 200, content type 'text/event-stream')."},
+        // The server's words in the body and in the content type's parameters stay out of the text.
+        HostileReply{"quoting", "returned neither JSON nor an event stream (HTTP 200, content type 'text/html')."},
+        HostileReply{"badtype", "returned neither JSON nor an event stream (HTTP 200, content type unrecognised)."},
         HostileReply{"big", "sent a message over the 16 MiB limit."}),
     [](const auto& info) { return info.param.mode; });
+
+// The same refused answers over HTTP: in a JSON body, and as an event of a stream that goes on.
+TEST_F(McpHttpTest, RefusedAnswersFailTheirOwnCallAtOnce) {
+  struct Case {
+    std::string mode, error;
+  };
+  for (const Case& c : {Case{"stringid", "returned a malformed response."}, Case{"batch", "returned a malformed response."},
+                        Case{"deepevent", "returned a malformed response."},
+                        Case{"badutf8", "returned a JSON body that does not parse (HTTP 200, content type 'application/json')."}}) {
+    SCOPED_TRACE(c.mode);
+    std::string url = start(c.mode);
+    auto s = session(c.mode, {{"type", "http"}, {"url", url}, {"headers", Json::object()}});
+    EXPECT_EQ(failure_of(s->call_tool("echo", Json::object())), "MCP server '" + c.mode + "' " + c.error);
+    EXPECT_EQ(manager->get_server_status(c.mode), "connected");
+    EXPECT_EQ(run(s->call_tool("echo", {{"again", 1}}))["content"][0]["text"], "{\"again\": 1}");
+    run(manager->close_server(c.mode));
+    server->send_signal(SIGKILL);
+    server.reset();
+  }
+  // A server of the 2025-03-26 revision may answer in a batch.
+  std::string url = start("batch0326");
+  auto s = session("batch0326", {{"type", "http"}, {"url", url}, {"headers", Json::object()}});
+  EXPECT_EQ(run(s->call_tool("echo", {{"b", 1}}))["content"][0]["text"], "{\"b\": 1}");
+}
 
 // An event over the limit is skipped to its end; the response after it in the same stream counts.
 TEST_F(McpHttpTest, AnOversizedNoticeBeforeTheResponseFailsNothing) {

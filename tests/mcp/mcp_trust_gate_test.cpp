@@ -175,6 +175,25 @@ TEST_F(McpTrustGateControl, ATrustedDefinitionStartsWithItsVariablesExpanded) {
   EXPECT_EQ(session().mcp_server_status["remote"]["connection"], "connected");
 }
 
+// A trusted server whose ${VAR} is unset fails with the fixed sentence; the variable's name goes to
+// the log only, and nothing is sent.
+TEST_F(McpTrustGateControl, AnUnsetVariableIsAnInvalidConfigurationNamedInTheLogOnly) {
+  testkit::ScopedEnv unset{"ZT_GATE_SECRET", std::nullopt};
+  ui.choice_script = {"y", "y"};
+  app->start_load();
+  run(rt::join(session().tasks.current_mcp_settings_task));
+  run(rt::join(app->trust_task()));
+  EXPECT_EQ(session().mcp_server_status["remote"]["error"], "MCP server 'remote' has an invalid configuration.");
+  try {
+    run(app->acquire_mcp_session("remote"));
+    ADD_FAILURE() << "a session was handed out";
+  } catch (const McpServerError& e) {
+    EXPECT_EQ(std::string(e.what()), "MCP server 'remote' has an invalid configuration.");
+  }
+  EXPECT_THAT(log_text(), HasSubstr("ZT_GATE_SECRET"));
+  EXPECT_EQ(fs::exists(http_log) ? testkit::read_file(http_log) : "", "");
+}
+
 // A manager with no gate installed starts nothing at all.
 TEST(McpTrustGateDefault, AManagerWithoutAGateStartsNothing) {
   testkit::TempDir tmp;

@@ -23,12 +23,17 @@ TEST(McpPromptText, OneLineEscapesEveryControl) {
   for (const Case& c : {Case{"plain caf\xC3\xA9", "plain caf\xC3\xA9"}, Case{"a\nb\r\tc", "a\\nb\\r\\tc"},
                         Case{"esc\x1b[31m", "esc\\x1b[31m"}, Case{"del\x7f", "del\\x7f"},
                         Case{"c1\xC2\x85next", "c1\\u0085next"}, Case{"bad\xFFutf8", "bad\\xffutf8"},
-                        Case{"back\\n", "back\\\\n"}}) {
+                        Case{"back\\n", "back\\\\n"},
+                        // Format characters: a right-to-left override, a zero-width space, a tag.
+                        Case{"safe_read\xE2\x80\xAE" "etirw_elif", "safe_read\\u202eetirw_elif"},
+                        Case{"zero\xE2\x80\x8Bwidth", "zero\\u200bwidth"},
+                        Case{"tag\xF3\xA0\x80\x81", "tag\\U000e0001"}}) {
     EXPECT_EQ(one_line(c.in), c.out) << c.out;
     EXPECT_EQ(one_line(c.in).find('\n'), std::string::npos);
   }
   EXPECT_FALSE(has_control_characters("fine caf\xC3\xA9"));
-  for (const char* bad : {"a\nb", "\x07", "x\x7f", "\xC2\x9b", "\xFF"}) EXPECT_TRUE(has_control_characters(bad)) << bad;
+  for (const char* bad : {"a\nb", "\x07", "x\x7f", "\xC2\x9b", "\xFF", "\xE2\x80\xAE", "\xE2\x80\x8B", "\xEF\xBB\xBF"})
+    EXPECT_TRUE(has_control_characters(bad)) << bad;
 }
 
 TEST(McpPromptText, ShellQuotingShowsExactlyWhatRuns) {

@@ -71,12 +71,13 @@ std::vector<Json> resource_records(const std::string& server_name, const std::ve
     if (!uri.is_string() || uri.get_ref<const std::string&>().empty() ||
         pytext::code_point_count(uri.get_ref<const std::string&>()) > MCP_RESOURCE_MAX_URI_LENGTH)
       continue;
-    // Names and identifiers with control characters could pose as instructions: never offered.
+    // Names and identifiers with control or format characters could pose as instructions or as
+    // another name: never offered.
     Json name = metadata.value("name", Json());
     if (mcp::has_control_characters(uri.get_ref<const std::string&>()) ||
         (name.is_string() && mcp::has_control_characters(name.get_ref<const std::string&>()))) {
       logger::get("mcp_resource_finder")
-          ->warn("MCP server '{}' lists a resource whose name or URI holds control characters ('{}'); it is skipped.",
+          ->warn("MCP server '{}' lists a resource whose name or URI holds control or format characters ('{}'); it is skipped.",
                  mcp::one_line(server_name), mcp::one_line(uri.get_ref<const std::string&>()));
       continue;
     }

@@ -31,7 +31,9 @@ rt::awaitable<std::vector<Json>> all_server_resources(McpServerSession& session,
   mcp::DiscoveryBudget budget(server_name, "resources", mcp::discovery_bounds());
   for (;;) {
     if (!budget.next_page()) co_return out;
-    Json page = co_await session.list_resources(cursor);
+    auto listed = co_await budget.page(session.list_resources(cursor));
+    if (!listed) co_return out;
+    Json page = std::move(*listed);
     Json resources = response_field(page, {"resources"});
     if (!resources.is_array()) throw std::invalid_argument("MCP resource response is malformed.");
     for (auto& r : resources) {
