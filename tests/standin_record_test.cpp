@@ -102,7 +102,10 @@ TEST_F(StandinRecordBudget, TheModelScriptsAnsweredAndMissedListsKeepTheSameBudg
                                       {"Authorization", "Bearer " + token}};
     const Json payload = {{"call_params", {{"messages", Json::array({{{"role", "user"}, {"content", "q"}}})}}}};
     auto r = client.Post("/v1_19_" + name, headers, payload.dump(), "application/json");
-    ASSERT_TRUE(r) << name;
+    if (!r) {
+      ADD_FAILURE() << name << ": no reply";
+      return -1;
+    }
     return r->status;
   };
   for (int i = 0; i < 5; ++i) {
