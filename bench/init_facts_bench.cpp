@@ -2,7 +2,7 @@
 //
 // 1. A generated tree of small source files (100,000 by default): the project listing, the change
 //    detection against an empty summary database and the token counts of the grouping, as /init
-//    runs them. Wall time, peak resident memory, resident memory once the work has ended and the
+//    runs them. Wall time, CPU time (all threads), peak resident memory, resident memory once the work has ended and the
 //    free memory was handed back; then the same work reset (cancelled) midway and the memory after.
 // 2. A small project holding one sparse 2 GB file: a whole summary refresh, which must store the
 //    file as too large without reading it. Wall time and peak resident memory.
@@ -10,6 +10,7 @@
 // Usage: init_facts_bench [files=100000] [reset_after_ms=1500]
 // Each figure comes from a fresh child process, so peak memory is that step's own.
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,6 +39,15 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// User and system CPU time of this process so far, all threads: the figure that does not depend
+// on what else the machine runs.
+double cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 // "VmHWM" (peak) or "VmRSS" (now) of this process, in MB.
 double status_mb(const char* key) {
@@ -98,14 +108,16 @@ int facts_child(const fs::path& root) {
   start_session(root);
   std::size_t listed = 0, changed = 0, groups = 0;
   auto t = Clock::now();
+  const double cpu_before = cpu_seconds();
   rt::run_until_complete(gather_facts(root, &listed, &changed, &groups));
   const double wall = seconds_since(t);
+  const double cpu = cpu_seconds() - cpu_before;
   const double peak = status_mb("VmHWM:");
   const double before = status_mb("VmRSS:");
   platform::release_free_memory();
-  std::printf("fact gathering: %zu files listed, %zu to summarise, %zu groups: %.2f s wall, peak %.0f MB, "
+  std::printf("fact gathering: %zu files listed, %zu to summarise, %zu groups: %.2f s wall, %.2f CPU-s, peak %.0f MB, "
               "after %.0f MB (%.0f MB before the memory was handed back)\n",
-              listed, changed, groups, wall, peak, status_mb("VmRSS:"), before);
+              listed, changed, groups, wall, cpu, peak, status_mb("VmRSS:"), before);
   return 0;
 }
 

@@ -120,8 +120,8 @@ int run_mode(int files, const std::string& mode) {
     std::size_t relay_used = 0;
     const Json status = bench.model_script_status();
     for (const auto& turn : status["pending"]) relay_used += turn.value("uses", std::size_t{0});
-    relay_used += status["misses"].size();
-    std::size_t answered = status["answered"].size();
+    relay_used += status["misses"].size() + status.value("misses_dropped", std::size_t{0});
+    std::size_t answered = status["answered"].size() + status.value("answered_dropped", std::size_t{0});
 
     std::printf("%-5s %8d %9zu %9zu %9zu %10.1f %10.1f %9.2f %8zu %8zu %7s%s%s\n", mode.c_str(), files,
                 std::max(relay_used, answered), relay_recorded, total, before / 1024.0, peak / 1024.0, seconds,

@@ -20,6 +20,10 @@ PACKAGES=(
   python3 python3-jsonschema
   # The web page reader's benchmark compares its HTML to Markdown conversion with html2text.
   python3-html2text
+  # The README's walkthroughs save a sign-in with Python's cryptography (Fernet).
+  python3-cryptography
+  # CI runs the suite under `script`, with a pseudo-terminal as its standard input.
+  bsdutils
 )
 # Node.js is only needed for test peers and data; a machine may already have it from elsewhere.
 command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 || PACKAGES+=(nodejs npm)

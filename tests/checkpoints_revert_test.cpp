@@ -32,6 +32,7 @@
 #include "logger.hpp"
 #include "support/core_fixtures.hpp"
 #include "support/swap_racer.hpp"
+#include "support/child_stdin.hpp"
 
 namespace zembra {
 namespace {
@@ -422,6 +423,7 @@ std::optional<std::string> run_as_ordinary_user(const std::function<std::string(
   if (pid < 0) return std::string("fork failed");
   if (pid == 0) {
     ::close(pipe_fds[0]);
+    testkit::null_stdin_in_child();
     std::string out;
     if (::geteuid() == 0 &&
         (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {

@@ -17,6 +17,7 @@
 #include "state.hpp"
 #include "support/core_fixtures.hpp"
 #include "support/summaries_fixture.hpp"
+#include "support/child_stdin.hpp"
 
 namespace zembra::codebase {
 namespace {
@@ -29,7 +30,7 @@ using zembra::testkit::TempDir;
 
 std::string run(const std::string& command) {
   std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
+  FILE* pipe = zembra::testkit::popen_null_stdin(command);
   if (pipe == nullptr) return out;
   char buf[4096];
   while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);

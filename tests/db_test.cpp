@@ -15,6 +15,7 @@
 
 #include "db_internal.hpp"
 #include "support/core_fixtures.hpp"
+#include "support/child_stdin.hpp"
 
 namespace zembra {
 namespace {
@@ -76,7 +77,7 @@ std::vector<std::string> sqlite_column(const fs::path& file, const std::string& 
 
 bool have(const char* program) {
   std::string cmd = std::string("command -v ") + program + " >/dev/null 2>&1";
-  return std::system(cmd.c_str()) == 0;
+  return testkit::system_null_stdin(cmd) == 0;
 }
 
 // The sqlite3 program holding a write lock on `file` for `seconds`: it prints
@@ -88,7 +89,7 @@ class LockHolder {
     std::string script = std::string(exclusive ? "BEGIN EXCLUSIVE;" : "BEGIN IMMEDIATE;") +
                          "\n.print locked\n.shell sleep " + std::to_string(seconds) + "\nCOMMIT;\n";
     std::string cmd = "printf '%s' '" + script + "' | sqlite3 '" + file.string() + "'";
-    pipe_ = ::popen(cmd.c_str(), "r");
+    pipe_ = testkit::popen_null_stdin(cmd);
     if (!pipe_) throw std::runtime_error("popen failed");
     char buf[64] = {};
     if (!std::fgets(buf, sizeof buf, pipe_) || std::string(buf).find("locked") == std::string::npos)
@@ -415,7 +416,7 @@ TEST(DbBadInput, FileHeldExclusivelyByAnotherProgram) {
   if (!have("sqlite3")) GTEST_SKIP() << "sqlite3 program not installed";
   TempDir dir;
   const fs::path file = dir.path() / "s.db";
-  ASSERT_EQ(std::system(("sqlite3 '" + file.string() + "' 'CREATE TABLE other(x);'").c_str()), 0);
+  ASSERT_EQ(testkit::system_null_stdin("sqlite3 '" + file.string() + "' 'CREATE TABLE other(x);'"), 0);
   const std::string before = bytes_of(file);
   LockHolder lock(file, 2, true);
   LoggedDB h(file);
@@ -634,7 +635,7 @@ TEST(DbLocks, SchemaCreationRetriesOnALockedFile) {
   const fs::path file = dir.path() / "s.db";
   // Another program's WAL database without our tables, its write lock held:
   // creating the tables meets the lock and retries.
-  ASSERT_EQ(std::system(("sqlite3 '" + file.string() + "' 'PRAGMA journal_mode=WAL;' 'CREATE TABLE other(x);' >/dev/null").c_str()), 0);
+  ASSERT_EQ(testkit::system_null_stdin("sqlite3 '" + file.string() + "' 'PRAGMA journal_mode=WAL;' 'CREATE TABLE other(x);' >/dev/null"), 0);
   LockHolder lock(file, 0.6);
   LoggedDB h(file);
   auto rows = run(h.db.fetch_all("SELECT * FROM file_summaries"));
@@ -668,7 +669,7 @@ TEST(DbLocks, ConcurrentProcessLosesNoRow) {
       "print('done', flush=True)\n";
   const fs::path py = dir.write("writer.py", script);
   std::string cmd = "python3 '" + py.string() + "' '" + file.string() + "' " + std::to_string(kRows);
-  FILE* peer = ::popen(cmd.c_str(), "r");
+  FILE* peer = testkit::popen_null_stdin(cmd);
   ASSERT_TRUE(peer);
   run([&]() -> awaitable<void> {
     for (int i = 0; i < kRows; ++i) {

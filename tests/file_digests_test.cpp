@@ -25,6 +25,7 @@
 #include "state.hpp"
 #include "support/core_fixtures.hpp"
 #include "support/model_fixtures.hpp"
+#include "support/child_stdin.hpp"
 
 namespace zembra::file_digests {
 namespace {
@@ -41,7 +42,7 @@ T run_loop(rt::awaitable<T> op) {
 // Standard output of a shell command (the system's reference tools).
 std::string sh(const std::string& command) {
   std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
+  FILE* p = zembra::testkit::popen_null_stdin(command);
   if (p == nullptr) return out;
   char buf[4096];
   std::size_t n;
@@ -330,6 +331,74 @@ TEST_F(StoredRows, ChangeDetectionDecidesByStatsThenChecksum) {
   EXPECT_THAT(log_text(), HasSubstr("Checksum mismatch for upper.py"));
   EXPECT_THAT(log_text(), HasSubstr("Missing stored checksum for no_checksum.py"));
   EXPECT_EQ(changed({}), Paths{});
+}
+
+// Which files change detection keeps as text, by content and name together. The verdicts are the
+// ones the content-then-name rule gave before the type checks ran in parallel; a faster check must
+// keep every one of them.
+TEST_F(StoredRows, TheTextVerdictOfEveryKindOfFile) {
+  const std::string elf = std::string("\x7f" "ELF\x02\x01\x01\0", 8) + std::string(8, '\0') +
+                          std::string("\x02\0\x3e\0\x01\0\0\0", 8) + std::string(40, '\0');
+  const std::string zip = std::string("PK\x03\x04\x14\0\0\0\0\0", 10) + std::string(20, '\0');
+  const std::string gzip = std::string("\x1f\x8b\x08\0\0\0\0\0\0\x03", 10) + std::string(12, '\x01');
+  const std::string jpeg = std::string("\xff\xd8\xff\xe0\0\x10JFIF\0\x01\x01\0\0\x01\0\x01\0\0", 20);
+  std::string noise;  // bytes no signature names
+  for (int i = 0; i < 512; ++i) noise += static_cast<char>((i * 73 + 11) % 256);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool text;
+  };
+  const std::vector<Case> cases = {
+      // Source and text files, with and without a known name.
+      {"app.py", "import os\n\n\ndef main():\n    print(os.getcwd())\n", true},
+      {"lib.cpp", "#include <vector>\nint f() { return 1; }\n", true},
+      {"web/app.js", "export const x = () => 1;\n", true},
+      {"README.md", "# Title\n\nSome words.\n", true},
+      {"conf.yaml", "a: 1\nb: [2, 3]\n", true},
+      {"data.json", "{\"a\": [1, 2]}\n", true},
+      {"page.html", "<!DOCTYPE html>\n<html><body>x</body></html>\n", true},
+      {"notes", "plain words without a name that says so\n", true},
+      {"Makefile", "all:\n\techo hi\n", true},
+      {"run", "#!/bin/sh\necho hi\n", true},
+      {"latin1.txt", "caf\xe9 cr\xe8me\n", true},
+      {"utf16.txt", std::string("\xff\xfeh\0i\0\n\0", 8), true},
+      {"data.bin", "a text file with a binary name\n", true},
+      {"unknown.zzq", "text under a name nobody knows\n", true},
+      // Text whose first bytes carry a signature of a non-text format.
+      {"bitmap.py", "P1\n2 2\n0 1\n1 0\n", false},
+      {"paper.txt", "%PDF-1.4\n1 0 obj\n<< >>\nendobj\n", false},
+      // Binaries and images, named and unnamed.
+      {"tool", elf, false},
+      {"tool.py", elf, false},
+      {"logo.png", kPngBytes, false},
+      {"logo.py", kPngBytes, false},
+      {"photo.jpg", jpeg, false},
+      {"bundle.zip", zip, false},
+      {"bundle.gz", gzip, false},
+      {"noise.bin", noise, false},
+      {"noise.py", noise, true},   // no signature: the source-code name decides
+      {"noise.dat", noise, true},  // no signature and a name the table does not know: taken as text
+      {"noise", noise, true},      // nor without a name
+      // Empty files: the name decides.
+      {"empty.py", "", true},
+      {"empty", "", true},
+      {"empty.png", "", false},
+  };
+  Paths files;
+  Paths expected;
+  for (const auto& c : cases) {
+    root_.write(c.name, c.bytes);
+    files.push_back(c.name);
+    if (c.text) expected.push_back(c.name);
+  }
+  std::sort(expected.begin(), expected.end());
+  const Paths kept = changed(files);
+  for (const auto& c : cases) {
+    const bool is_kept = std::find(kept.begin(), kept.end(), c.name) != kept.end();
+    EXPECT_EQ(is_kept, c.text) << c.name << ": " << get_mime_type(root() / c.name);
+  }
+  EXPECT_EQ(kept, expected);
 }
 
 TEST_F(StoredRows, AFailedReadQueuesEveryTextFile) {

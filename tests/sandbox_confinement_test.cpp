@@ -30,6 +30,7 @@
 #include "platform/rt.hpp"
 #include "support/core_fixtures.hpp"
 #include "utils.hpp"
+#include "support/child_stdin.hpp"
 
 namespace zembra {
 namespace {
@@ -68,7 +69,7 @@ class ConfinedCommand : public testkit::SessionFixture, public ::testing::WithPa
   bool bubblewrap() const { return GetParam() == SandboxConfinement::Bubblewrap; }
 
   void git(const std::string& args) {
-    ASSERT_EQ(std::system(("git -C '" + root().string() + "' " + args + " >/dev/null 2>&1").c_str()), 0) << args;
+    ASSERT_EQ(testkit::system_null_stdin("git -C '" + root().string() + "' " + args + " >/dev/null 2>&1"), 0) << args;
   }
 
   testkit::TempDir outside_;
@@ -87,17 +88,17 @@ bool lock_held(const fs::path& path) {
 TEST_P(ConfinedCommand, TmuxOfTheUserCannotRunAnything) {
   testkit::TempDir sockets;
   const fs::path socket = sockets / "tmux.sock";
-  ASSERT_EQ(std::system(("tmux -S '" + socket.string() + "' -f /dev/null new-session -d -s victim 'sleep 600'").c_str()), 0);
+  ASSERT_EQ(testkit::system_null_stdin("tmux -S '" + socket.string() + "' -f /dev/null new-session -d -s victim 'sleep 600'"), 0);
   struct KillServer {
     fs::path socket;
-    ~KillServer() { std::system(("tmux -S '" + socket.string() + "' kill-server 2>/dev/null").c_str()); }
+    ~KillServer() { testkit::system_null_stdin("tmux -S '" + socket.string() + "' kill-server 2>/dev/null"); }
   } kill_server{socket};
   // The user's server at the default place too (what a plain `tmux` without $TMUX reaches).
   testkit::TempDir default_dir;
   testkit::ScopedEnv tmux_tmp("TMUX_TMPDIR", default_dir.path().string());
-  ASSERT_EQ(std::system("tmux -f /dev/null new-session -d -s usual 'sleep 600'"), 0);
+  ASSERT_EQ(testkit::system_null_stdin("tmux -f /dev/null new-session -d -s usual 'sleep 600'"), 0);
   struct KillDefault {
-    ~KillDefault() { std::system("tmux kill-server 2>/dev/null"); }
+    ~KillDefault() { testkit::system_null_stdin("tmux kill-server 2>/dev/null"); }
   } kill_default;
   testkit::ScopedEnv tmux("TMUX", socket.string() + ",1,0");
   testkit::ScopedEnv tmux_pane("TMUX_PANE", "%0");
@@ -348,10 +349,10 @@ TEST_P(KeystrokeInjection, NoKeyReachesTheTerminal) {
   const std::string inner = "env " + std::string(kInjectResultVar) + "='" + result.string() + "' " + kInjectModeVar +
                             "=" + mode + " '" + self.string() +
                             "' --gtest_filter=KeystrokeInjectionInner.RunsTheAttackInThisTerminal; sleep 600";
-  ASSERT_EQ(std::system(("tmux -S '" + socket.string() + "' -f /dev/null new-session -d -x 80 -y 24 \"" + inner + "\"").c_str()), 0);
+  ASSERT_EQ(testkit::system_null_stdin("tmux -S '" + socket.string() + "' -f /dev/null new-session -d -x 80 -y 24 \"" + inner + "\""), 0);
   struct KillServer {
     fs::path socket;
-    ~KillServer() { std::system(("tmux -S '" + socket.string() + "' kill-server 2>/dev/null").c_str()); }
+    ~KillServer() { testkit::system_null_stdin("tmux -S '" + socket.string() + "' kill-server 2>/dev/null"); }
   } kill_server{socket};
   // The inner run writes its answer once; the deadline is only a safety net.
   std::string text;

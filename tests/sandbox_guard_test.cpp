@@ -16,6 +16,7 @@
 #include "platform/rt.hpp"
 #include "support/core_fixtures.hpp"
 #include "utils.hpp"
+#include "support/child_stdin.hpp"
 
 namespace zembra {
 namespace {
@@ -26,7 +27,7 @@ using ::testing::HasSubstr;
 
 int sh(const fs::path& folder, const std::string& script) {
   const std::string line = "cd '" + folder.string() + "' && (" + script + ") >/dev/null 2>&1";
-  return std::system(line.c_str());
+  return testkit::system_null_stdin(line);
 }
 
 // Everything under the guarded names as text: kind, mode, content or link target.

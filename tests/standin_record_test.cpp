@@ -88,5 +88,47 @@ TEST_F(StandinRecordBudget, RefusesABudgetThatIsNotACount) {
   EXPECT_EQ(server_.control("GET", "/_standin/info")["record_max_entries"], 10000);
 }
 
+// The scripted model's lists of answered and unmatched relay requests keep within the same budget,
+// so a long /init against a stand-in left running does not grow them without end.
+TEST_F(StandinRecordBudget, TheModelScriptsAnsweredAndMissedListsKeepTheSameBudget) {
+  server_.control("POST", "/_standin/config", Json{{"record_max_entries", 3}});
+  server_.control("POST", "/_standin/model-script",
+                  Json::array({Json{{"relay", "generic_relay"}, {"times", -1}, {"text", "hi"}}}));
+  const std::string token = server_.mint_tokens()["id_token"].get<std::string>();
+  auto relay = [&](const std::string& name) {
+    httplib::Client client("127.0.0.1", server_.port());
+    client.set_read_timeout(30);
+    const httplib::Headers headers = {{"X-Zembra-Auth-Key", server_.env("ZEMBRA_ENCRYPTED_AUTH_KEY")},
+                                      {"Authorization", "Bearer " + token}};
+    const Json payload = {{"call_params", {{"messages", Json::array({{{"role", "user"}, {"content", "q"}}})}}}};
+    auto r = client.Post("/v1_19_" + name, headers, payload.dump(), "application/json");
+    if (!r) {
+      ADD_FAILURE() << name << ": no reply";
+      return -1;
+    }
+    return r->status;
+  };
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(relay("generic_relay"), 200);
+    EXPECT_EQ(relay("openai_relay"), 500);  // no turn for it: a miss
+  }
+  Json status = server_.control("GET", "/_standin/model-script");
+  ASSERT_EQ(status["answered"].size(), 3u) << status.dump();
+  ASSERT_EQ(status["misses"].size(), 3u) << status.dump();
+  EXPECT_EQ(status["answered_dropped"], 2);
+  EXPECT_EQ(status["misses_dropped"], 2);
+  // The newest stay: the last answered request is the last generic_relay one recorded.
+  const Json requests = record()["requests"];
+  EXPECT_EQ(status["answered"].back()["request_id"], requests[requests.size() - 2]["id"]);
+  EXPECT_EQ(status["misses"].back()["request_id"], requests.back()["id"]);
+
+  // A new script starts both lists and their counts afresh.
+  server_.control("POST", "/_standin/model-script", Json::array({Json{{"relay", "generic_relay"}, {"text", "x"}}}));
+  status = server_.control("GET", "/_standin/model-script");
+  EXPECT_EQ(status["answered"], Json::array());
+  EXPECT_EQ(status["answered_dropped"], 0);
+  EXPECT_EQ(status["misses_dropped"], 0);
+}
+
 }  // namespace
 }  // namespace zembra

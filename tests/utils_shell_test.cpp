@@ -14,6 +14,7 @@
 #include "platform/rt.hpp"
 #include "state.hpp"
 #include "support/core_fixtures.hpp"
+#include "support/child_stdin.hpp"
 
 namespace {
 
@@ -141,7 +142,7 @@ TEST_F(RunShellCommand, AFailureToStartIsReportedInTheRecord) {
 }
 
 TEST_F(RunShellCommand, GitDoesNotTakeAWrittenFolderForABareRepository) {
-  if (std::system("git --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "git not available";
+  if (zembra::testkit::system_null_stdin("git --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "git not available";
   Json r = run("git init -q --bare planted && cd planted && git rev-parse --is-bare-repository");
   EXPECT_NE(r["returncode"], 0) << r.dump();
   Json explicit_dir = run("git --git-dir=planted rev-parse --is-bare-repository");

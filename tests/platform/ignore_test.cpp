@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "support/core_fixtures.hpp"
+#include "support/child_stdin.hpp"
 
 namespace zembra::platform {
 namespace {
@@ -72,7 +73,7 @@ TEST(IgnoreRules, PathsAreJudgedOnTheirOwnUnlikeGit) {
 
 std::string run(const std::string& command) {
   std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
+  FILE* pipe = zembra::testkit::popen_null_stdin(command);
   if (pipe == nullptr) return out;
   char buf[4096];
   while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/core_fixtures.hpp"
+#include "support/child_stdin.hpp"
 
 namespace {
 
@@ -115,7 +116,7 @@ TEST(ChangedLineCount, FollowsTheExamples) {
 
 // Random line pairs compared with Python's difflib, the reference for this matching, when present.
 TEST(ChangedLineCount, AgreesWithDifflibOnRandomText) {
-  if (std::system("python3 -c 'import difflib' >/dev/null 2>&1") != 0)
+  if (zembra::testkit::system_null_stdin("python3 -c 'import difflib' >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "python3 not available";
   std::mt19937 rng(20261213);
   const std::vector<std::string> vocabulary = {"}",       "{",         "",   "return x;",
@@ -174,7 +175,7 @@ TEST(ChangedLineCount, AgreesWithDifflibOnRandomText) {
          "    print(len(a) + len(b) - 2 * sum(x.size for x in m))\n";
   const std::string command =
       "python3 '" + (dir / "oracle.py").string() + "' '" + (dir / "pairs.json").string() + "'";
-  FILE* pipe = ::popen(command.c_str(), "r");
+  FILE* pipe = zembra::testkit::popen_null_stdin(command);
   ASSERT_NE(pipe, nullptr);
   std::string output;
   char buffer[4096];

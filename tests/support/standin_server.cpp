@@ -23,14 +23,14 @@ extern char** environ;
 
 namespace zembra::testkit {
 
-namespace {
-
 std::filesystem::path standin_binary() {
   if (const char* dir = std::getenv("ZEMBRA_TEST_BIN_DIR"); dir != nullptr && *dir != '\0') {
     return std::filesystem::path(dir) / "zembra-standin";
   }
   return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "zembra-standin";
 }
+
+namespace {
 
 // export NAME='value' (with '\'' for quotes inside)
 std::optional<std::pair<std::string, std::string>> parse_export(const std::string& line) {

@@ -4,6 +4,7 @@
 // 127.0.0.1 with a free port, and talks to its control area: the record of requests it received,
 // scripted replies, token minting and documents.
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,9 @@
 #include "support/core_fixtures.hpp"
 
 namespace zembra::testkit {
+
+// The zembra-standin program next to the test programs.
+std::filesystem::path standin_binary();
 
 class StandinServer {
  public:

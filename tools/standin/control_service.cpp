@@ -123,13 +123,13 @@ void register_control_service(Router& router, State& state) {
     auto body = parse_json(call.request.body);
     if (!body || !body->is_object()) return bad_request("invalid JSON");
     state.settings.token_lifetime_seconds = body->value("token_lifetime_seconds", state.settings.token_lifetime_seconds);
-    // The request record's budget, smaller than the default for tests of the budget itself.
+    // The records' budget, smaller than the default for tests of the budget itself.
     const Json entries = body->value("record_max_entries", Json(state.record.max_entries()));
     const Json bytes = body->value("record_max_bytes", Json(state.record.max_bytes()));
     if (!entries.is_number_unsigned() || !bytes.is_number_unsigned() || entries.get<std::size_t>() == 0) {
       return bad_request("record_max_entries (at least 1) and record_max_bytes are counts");
     }
-    state.record.set_limits(entries.get<std::size_t>(), bytes.get<std::size_t>());
+    state.set_record_limits(entries.get<std::size_t>(), bytes.get<std::size_t>());
     return json_reply(200, info(state));
   });
 

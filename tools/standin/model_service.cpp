@@ -417,6 +417,12 @@ void validate_turn(const Json& turn, std::size_t index) {
     fail("a turn needs \"text\", \"tool_calls\", \"final_reply\", \"gemini_parts\" or \"fault\"");
 }
 
+Json entries_of(const RequestRecord& record) {
+  Json list = Json::array();
+  for (const auto& entry : record.entries()) list.push_back(entry);
+  return list;
+}
+
 Json script_status(const State& state) {
   Json pending = Json::array();
   for (const auto& t : state.model_turns)
@@ -424,8 +430,11 @@ Json script_status(const State& state) {
   Json j = Json::object();
   j["loaded"] = state.model_script_loaded;
   j["pending"] = std::move(pending);
-  j["answered"] = state.model_log;
-  j["misses"] = state.model_misses;
+  j["answered"] = entries_of(state.model_log);
+  j["misses"] = entries_of(state.model_misses);
+  // Entries let go to keep the two lists within the record's budget, since the script was loaded.
+  j["answered_dropped"] = state.model_log.dropped();
+  j["misses_dropped"] = state.model_misses.dropped();
   return j;
 }
 
@@ -437,8 +446,8 @@ void load_model_script(State& state, const Json& script) {
   for (std::size_t i = 0; i < turns.size(); ++i) validate_turn(turns[i], i);
   for (auto& t : turns) t["uses"] = 0;
   state.model_turns = std::move(turns);
-  state.model_log = Json::array();
-  state.model_misses = Json::array();
+  state.model_log.clear();
+  state.model_misses.clear();
   state.model_script_loaded = true;
 }
 
@@ -458,7 +467,7 @@ HttpReply answer_model_relay(State& state, Call& call, const std::string& relay,
       miss["request_id"] = request_id;
       miss["model"] = model_name_of(relay, payload);
       miss["invalid_request"] = problem;
-      state.model_misses.push_back(std::move(miss));
+      state.model_misses.add(std::move(miss));
       Json reply = Json::object();
       reply["success"] = false;
       reply["error"] = "400 INVALID_ARGUMENT: " + problem;
@@ -477,7 +486,7 @@ HttpReply answer_model_relay(State& state, Call& call, const std::string& relay,
     log["turn"] = i + 1;
     log["relay"] = relay;
     log["request_id"] = request_id;
-    state.model_log.push_back(std::move(log));
+    state.model_log.add(std::move(log));
     call.entry["model_turn"] = i + 1;
 
     const Json fault = turn.value("fault", Json::object());
@@ -505,7 +514,7 @@ HttpReply answer_model_relay(State& state, Call& call, const std::string& relay,
   miss["request_id"] = request_id;
   miss["model"] = model_name_of(relay, payload);
   miss["last_message"] = last_message_text(relay, payload).substr(0, 200);
-  state.model_misses.push_back(std::move(miss));
+  state.model_misses.add(std::move(miss));
   Json reply = Json::object();
   reply["success"] = false;
   reply["error"] = "No scripted model turn matches this " + relay + " request";
@@ -515,14 +524,17 @@ HttpReply answer_model_relay(State& state, Call& call, const std::string& relay,
 void register_model_control(Router& router, State&) {
   router.add("GET", "/_standin/model-script", [](State& state, Call&) { return json_reply(200, script_status(state)); });
   router.add("POST", "/_standin/model-script", [](State& state, Call& call) {
-    auto body = parse_json(call.request.body);
-    if (!body) {
+    // The same text --model-script reads: comments allowed, as the example scripts hold them.
+    Json body;
+    try {
+      body = Json::parse(call.request.body, nullptr, true, true);
+    } catch (const std::exception& e) {
       Json j = Json::object();
-      j["error"] = "invalid JSON";
+      j["error"] = std::string("invalid JSON: ") + e.what();
       return json_reply(400, j);
     }
     try {
-      load_model_script(state, *body);
+      load_model_script(state, body);
     } catch (const std::exception& e) {
       Json j = Json::object();
       j["error"] = e.what();
@@ -532,8 +544,8 @@ void register_model_control(Router& router, State&) {
   });
   router.add("DELETE", "/_standin/model-script", [](State& state, Call&) {
     state.model_turns = Json::array();
-    state.model_log = Json::array();
-    state.model_misses = Json::array();
+    state.model_log.clear();
+    state.model_misses.clear();
     state.model_script_loaded = false;
     return json_reply(200, Json::object());
   });

@@ -112,6 +112,12 @@ std::string State::mint_id_token(const User& user, long long lifetime_seconds) {
   return token;
 }
 
+void State::set_record_limits(std::size_t max_entries, std::size_t max_bytes) {
+  record.set_limits(max_entries, max_bytes);
+  model_log.set_limits(max_entries, max_bytes);
+  model_misses.set_limits(max_entries, max_bytes);
+}
+
 std::string State::mint_refresh_token(const User& user) {
   std::string token = "rt-" + random_text(40);
   refresh_tokens[token] = user.uid;

@@ -68,11 +68,14 @@ struct State {
   RequestRecord record;                                // recent requests received, oldest first
   std::vector<ScriptedReply> scripts;
   long long next_id = 1;
-  // The scripted model (model_service.cpp): turns still to answer, and what happened so far.
+  // The scripted model (model_service.cpp): turns still to answer, and what happened so far, each
+  // record within the same budget as the request record.
   bool model_script_loaded = false;
   Json model_turns = Json::array();  // each turn with a "uses" count added
-  Json model_log = Json::array();    // {"turn", "relay", "request_id"} per answered request
-  Json model_misses = Json::array(); // {"relay", "request_id", "reason"} per unmatched request
+  RequestRecord model_log;           // {"turn", "relay", "request_id"} per answered request
+  RequestRecord model_misses;        // {"relay", "request_id", "reason"} per unmatched request
+  // Applies to the request record and the model's records alike.
+  void set_record_limits(std::size_t max_entries, std::size_t max_bytes);
 
   std::string document_root_path() const;  // "/v1/projects/<id>/databases/(default)/documents"
   std::string document_name(const std::string& path) const;

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "support/core_fixtures.hpp"
+#include "support/child_stdin.hpp"
 
 namespace zembra::ai::tools {
 namespace {
@@ -109,7 +110,7 @@ json.dump(out, open(sys.argv[2], "w", encoding="utf-8"))
 )");
   const std::string cmd = "python3 '" + (dir / "run.py").string() + "' '" + (dir / "in.json").string() + "' '" +
                           (dir / "out.json").string() + "'";
-  if (std::system(cmd.c_str()) != 0) return nullptr;
+  if (testkit::system_null_stdin(cmd) != 0) return nullptr;
   return Json::parse(dir.read("out.json"));
 }
 

@@ -15,6 +15,7 @@
 #include "state.hpp"
 #include "support/core_fixtures.hpp"
 #include "utils.hpp"
+#include "support/child_stdin.hpp"
 
 namespace zembra::ai::tools {
 namespace {
@@ -22,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 
 bool have_program(const char* program) {
-  return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
+  return testkit::system_null_stdin(std::string("command -v ") + program + " >/dev/null 2>&1") == 0;
 }
 
 class ShellBypass : public zembra::testkit::LoggingSessionFixture {
@@ -56,7 +57,7 @@ class ShellBypass : public zembra::testkit::LoggingSessionFixture {
 
   void git(const std::string& args) {
     const std::string line = "cd '" + root().string() + "' && git " + args + " >/dev/null 2>&1";
-    ASSERT_EQ(std::system(line.c_str()), 0) << line;
+    ASSERT_EQ(testkit::system_null_stdin(line), 0) << line;
   }
 
   Json guarded(const std::string& command) { return Json::parse(rt::run_until_complete(shell_guarded(command))); }

@@ -12,6 +12,7 @@
 #include "ai/tools/tool_support.hpp"
 #include "platform/rt.hpp"
 #include "support/core_fixtures.hpp"
+#include "support/child_stdin.hpp"
 
 namespace zembra::ai::tools {
 namespace {
@@ -19,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 bool installed(const char* program) {
-  return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
+  return testkit::system_null_stdin(std::string("command -v ") + program + " >/dev/null 2>&1") == 0;
 }
 
 constexpr const char* KEY = "FAKE-PRIVATE-KEY";

@@ -8,6 +8,7 @@
 
 #include "ai/tools/shell_allowlists.hpp"
 #include "support/core_fixtures.hpp"
+#include "support/child_stdin.hpp"
 
 namespace {
 
@@ -21,7 +22,7 @@ std::string not_authorised(std::string_view name) { return "BLOCKED: Command `" 
 // Word split: the same words as Python's shlex.split (POSIX mode, no comments).
 
 TEST(SplitCommandWords, AgreesWithPythonShlexOnAQuotingCorpus) {
-  if (std::system("python3 -c 'import shlex' >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 not available";
+  if (zembra::testkit::system_null_stdin("python3 -c 'import shlex' >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 not available";
   const std::vector<std::string> corpus = {
       "ls -la",
       "  ls   -la  ",
@@ -62,7 +63,7 @@ TEST(SplitCommandWords, AgreesWithPythonShlexOnAQuotingCorpus) {
             "json.dump(out, open(sys.argv[2], 'w', encoding='utf-8'))\n");
   const std::string cmd = "python3 '" + (dir / "oracle.py").string() + "' '" + (dir / "corpus.json").string() + "' '" +
                           (dir / "out.json").string() + "'";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  ASSERT_EQ(zembra::testkit::system_null_stdin(cmd), 0);
   const Json expected = Json::parse(dir.read("out.json"));
   ASSERT_EQ(expected.size(), corpus.size());
   for (std::size_t i = 0; i < corpus.size(); ++i) {

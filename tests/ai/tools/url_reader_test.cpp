@@ -26,6 +26,7 @@
 
 #include "logger.hpp"
 #include "support/core_fixtures.hpp"
+#include "support/child_stdin.hpp"
 
 namespace zembra::ai::tools {
 namespace {
@@ -565,9 +566,8 @@ TEST_F(UrlReaderTool, ASelfSignedCertificateIsRefused) {
   const fs::path dir = fs::temp_directory_path() / ("zembra-tls-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   const std::string key = (dir / "key.pem").string(), cert = (dir / "cert.pem").string();
-  ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -addext "
-                         "subjectAltName=IP:127.0.0.1 -keyout " + key + " -out " + cert + " 2>/dev/null")
-                            .c_str()),
+  ASSERT_EQ(testkit::system_null_stdin("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -addext "
+                         "subjectAltName=IP:127.0.0.1 -keyout " + key + " -out " + cert + " 2>/dev/null"),
             0);
   // A free port: bind one, let it go, hand it to the server.
   const int probe = ::socket(AF_INET, SOCK_STREAM, 0);

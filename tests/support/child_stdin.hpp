@@ -1,0 +1,44 @@
+#pragma once
+
+// Children a test starts read /dev/null unless the test feeds them: a child that reads its input
+// would otherwise wait for the keys of the terminal the suite was started from (and steal them).
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace zembra::testkit {
+
+// A shell command line whose commands all read /dev/null.
+inline std::string with_null_stdin(const std::string& shell_command) {
+  return "exec </dev/null; " + shell_command;
+}
+
+// std::system and popen(..., "r") with the command's input from /dev/null.
+inline int system_null_stdin(const std::string& shell_command) {
+  return std::system(with_null_stdin(shell_command).c_str());
+}
+inline FILE* popen_null_stdin(const std::string& shell_command) {
+  return ::popen(with_null_stdin(shell_command).c_str(), "r");
+}
+
+// For a spawn's file actions.
+inline int add_null_stdin(posix_spawn_file_actions_t* actions) {
+  return ::posix_spawn_file_actions_addopen(actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+}
+
+// In a forked child, before it runs anything: only async-signal-safe calls.
+inline void null_stdin_in_child() {
+  const int fd = ::open("/dev/null", O_RDONLY);
+  if (fd < 0) return;
+  if (fd != STDIN_FILENO) {
+    ::dup2(fd, STDIN_FILENO);
+    ::close(fd);
+  }
+}
+
+}  // namespace zembra::testkit
