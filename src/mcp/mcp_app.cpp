@@ -165,7 +165,7 @@ std::string trust_question_text(const std::string& server_name, const Json& defi
 McpApp::McpApp(SessionStore& session, std::function<rt::Task(rt::awaitable<void>)> start_task)
     : s_(session),
       start_task_(std::move(start_task)),
-      save_user_settings_([](const Json& settings) { config::save_user_settings(settings); }),
+      save_user_settings_([](const Json& settings) { return config::save_user_settings(settings); }),
       reader_([](const std::filesystem::path& root) { return config::load_mcp_settings(root); }) {
   install_trust_gate();
 }
@@ -736,11 +736,13 @@ rt::awaitable<void> McpApp::ask_trust() {
       if (!settings["mcp_trust"].contains(root) || !settings["mcp_trust"][root].is_object())
         settings["mcp_trust"][root] = Json::object();
       settings["mcp_trust"][root][name] = trust_record(name);
-      if (save_user_settings_) save_user_settings_(settings);
+      // The saver says in red when the answer could not be kept; the server is still trusted for
+      // this run, but the success line would claim it was remembered.
+      const bool saved = !save_user_settings_ || save_user_settings_(settings);
       s_.mcp_server_status[name] = {{"connection", "pending"}, {"discovery", "pending"}};
       s_.mcp_pending_servers.insert(name);
       granted_any = true;
-      ui_->print("\nMCP server " + config::quoted_name(name) + " is trusted for this project.", "green");
+      if (saved) ui_->print("\nMCP server " + config::quoted_name(name) + " is trusted for this project.", "green");
     } else {
       refused_.insert(name);
       s_.mcp_server_status[name] = {{"connection", "disconnected"},

@@ -105,7 +105,7 @@ class McpApp {
   // Who answers the trust question; null (the default) means unattended.
   void set_ui(Ui* ui) { ui_ = ui; }
   // Persists the user settings after a trust answer (default: the user settings store).
-  void set_save_user_settings(std::function<void(const Json&)> save) { save_user_settings_ = std::move(save); }
+  void set_save_user_settings(std::function<bool(const Json&)> save) { save_user_settings_ = std::move(save); }
 
   // The settings reader (a test seam; default config::load_mcp_settings).
   void set_settings_reader(std::function<config::McpSettings(const std::filesystem::path&)> reader) {
@@ -159,7 +159,7 @@ class McpApp {
   rt::Task trust_task_;
   std::function<rt::Task(rt::awaitable<void>)> start_task_;
   Ui* ui_ = nullptr;
-  std::function<void(const Json&)> save_user_settings_;
+  std::function<bool(const Json&)> save_user_settings_;
   std::function<config::McpSettings(const std::filesystem::path&)> reader_;
   // The gate holds this weakly: once the application is gone, nothing is trusted.
   std::shared_ptr<McpApp*> gate_token_ = std::make_shared<McpApp*>(this);

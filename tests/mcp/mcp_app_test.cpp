@@ -25,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using Status = std::map<std::string, std::string>;
 
 const fs::path kScript = fs::path(ZEMBRA_SOURCE_DIR) / "tests/mcp/fake_stdio_server.py";
@@ -51,7 +52,10 @@ class McpAppTest : public testkit::LoggingSessionFixture {
     session().user_settings = Json::object();
     app = std::make_unique<McpApp>(session(), [](rt::awaitable<void> work) { return rt::spawn(std::move(work)); });
     app->set_ui(&ui);
-    app->set_save_user_settings([this](const Json& s) { saved = s; });
+    app->set_save_user_settings([this](const Json& s) {
+    saved = s;
+    return true;
+  });
   }
   void TearDown() override {
     run(manager->aclose());
@@ -104,6 +108,18 @@ TEST_F(McpAppTest, StartupDiscoveryRecordsEachServersOutcome) {
   EXPECT_EQ(report["servers"][1]["error"], "MCP server 'gone' executable was not found.");
 }
 
+// A trust answer that could not be saved is kept for this run only: the saver has said so in red,
+// so no line claims the project now trusts the server.
+TEST_F(McpAppTest, ATrustAnswerThatCouldNotBeSavedClaimsNoLastingTrust) {
+  write_config(R"("tools": )" + server_json("ok"));
+  app->set_save_user_settings([](const Json&) { return false; });
+  ui.choice_script = {"y"};
+  load();
+  settle_trust();
+  EXPECT_THAT(ui.all_text(), Not(HasSubstr("is trusted for this project.")));
+  EXPECT_EQ(status("tools")["connection"], "connected");
+}
+
 TEST_F(McpAppTest, NoFileMeansNoServersAndNothingLogged) {
   load();
   EXPECT_TRUE(session().mcp_servers.empty());
@@ -129,7 +145,10 @@ TEST_F(McpAppTest, UntrustedServerStartsOnlyAfterTheUserTrustsIt) {
   // The next run asks again; a yes is remembered for this definition and the server connects.
   app = std::make_unique<McpApp>(session(), [](rt::awaitable<void> work) { return rt::spawn(std::move(work)); });
   app->set_ui(&ui);
-  app->set_save_user_settings([this](const Json& s) { saved = s; });
+  app->set_save_user_settings([this](const Json& s) {
+    saved = s;
+    return true;
+  });
   session().mcp_settings_loaded = false;
   ui.choice_script = {"y"};
   load();

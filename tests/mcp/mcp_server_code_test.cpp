@@ -78,7 +78,7 @@ class McpServerCodeTrust : public testkit::LoggingSessionFixture, public ::testi
     session().mcp_settings_loaded = false;
     app = std::make_unique<McpApp>(session(), [](rt::awaitable<void> work) { return rt::spawn(std::move(work)); });
     app->set_ui(&ui);
-    app->set_save_user_settings([](const Json&) {});
+    app->set_save_user_settings([](const Json&) { return true; });
     ui.choice_script = std::move(answers);
     ui.choice_requests.clear();
     ui.clear();

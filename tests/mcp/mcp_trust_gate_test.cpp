@@ -58,7 +58,7 @@ class McpTrustGate : public testkit::LoggingSessionFixture, public ::testing::Wi
     write_config("");
     app = std::make_unique<McpApp>(session(), [](rt::awaitable<void> work) { return rt::spawn(std::move(work)); });
     app->set_ui(&ui);
-    app->set_save_user_settings([](const Json&) {});
+    app->set_save_user_settings([](const Json&) { return true; });
   }
   void TearDown() override {
     if (auto t = app->trust_task(); t && !t.done()) {
