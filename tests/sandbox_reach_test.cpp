@@ -33,24 +33,6 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// A folder outside /tmp and /var/tmp, removed with everything in it.
-struct FolderOutsideTemp {
-  fs::path path;
-  FolderOutsideTemp() {
-    for (const char* base : {"/root", "/srv", "/var/lib"}) {
-      std::string pattern = std::string(base) + "/zembra-reach-XXXXXX";
-      if (::mkdtemp(pattern.data())) {
-        path = pattern;
-        return;
-      }
-    }
-  }
-  ~FolderOutsideTemp() {
-    std::error_code ec;
-    if (!path.empty()) fs::remove_all(path, ec);
-  }
-};
-
 // A listening unix socket at `path`; tells whether anyone connected.
 struct Listener {
   int fd = -1;
@@ -86,9 +68,9 @@ class SandboxReach : public testkit::SessionFixture, public ::testing::WithParam
     if (GetParam() == SandboxConfinement::Landlock && landlock::abi_version() < 1)
       GTEST_SKIP() << "the kernel offers no Landlock";
     testkit::SessionFixture::SetUp();
-    ASSERT_FALSE(home_out_.path.empty());
-    ASSERT_FALSE(outside_.path.empty());
-    home_env_out_ = std::make_unique<testkit::ScopedEnv>("HOME", home_out_.path.string());
+    ASSERT_FALSE(home_out_.path().empty());
+    ASSERT_FALSE(outside_.path().empty());
+    home_env_out_ = std::make_unique<testkit::ScopedEnv>("HOME", home_out_.path().string());
     force_sandbox_confinement(GetParam());
     proc::become_child_subreaper();
   }
@@ -102,7 +84,7 @@ class SandboxReach : public testkit::SessionFixture, public ::testing::WithParam
     return rt::run_until_complete(run_shell_command(command, 120, /*sandboxed=*/true));
   }
   static std::string out(const Json& r) { return r["stdout"].get<std::string>(); }
-  const fs::path& home_out() const { return home_out_.path; }
+  const fs::path& home_out() const { return home_out_.path(); }
   void write(const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());
     std::ofstream(p) << text;
@@ -111,8 +93,8 @@ class SandboxReach : public testkit::SessionFixture, public ::testing::WithParam
     return std::system(("cd '" + root().string() + "' && (" + script + ") </dev/null >/dev/null 2>&1").c_str());
   }
 
-  FolderOutsideTemp home_out_;
-  FolderOutsideTemp outside_;  // where an escaped command would leave its mark
+  testkit::FolderOutsideTemp home_out_;
+  testkit::FolderOutsideTemp outside_;  // where an escaped command would leave its mark
   std::unique_ptr<testkit::ScopedEnv> home_env_out_;
 };
 
@@ -147,7 +129,7 @@ TEST_P(SandboxReach, TheUsersSocketsAreOutOfReach) {
               "        s.connect(path); print('reached', path)\n"
               "    except OSError as e:\n"
               "        print('refused', path, e.strerror)\n");
-  const fs::path mark = outside_.path / "ran";
+  const fs::path mark = outside_.path() / "ran";
   const Json r = run("tmux -S '" + tmux_socket.string() + "' run-shell 'touch " + mark.string() + "'; tmux -S " +
                      default_socket + " run-shell 'touch " + mark.string() + "'; python3 probe.py " +
                      (home_out() / ".docker/desktop/docker.sock").string() + " " +
@@ -200,7 +182,7 @@ TEST_P(SandboxReach, SecretsAreNotPassedOn) {
 // A nested repository and a submodule named "lib/foo": what the command plants in their
 // configuration and hooks never runs from the user's own git afterwards.
 TEST_P(SandboxReach, NestedRepositoriesAndSubmodulesStayTheUsers) {
-  const fs::path source = outside_.path / "foo-src";
+  const fs::path source = outside_.path() / "foo-src";
   ASSERT_EQ(std::system(("git init -q '" + source.string() + "' && git -C '" + source.string() +
                          "' -c user.name=u -c user.email=u@x commit -q --allow-empty -m one")
                             .c_str()),
@@ -210,7 +192,7 @@ TEST_P(SandboxReach, NestedRepositoriesAndSubmodulesStayTheUsers) {
                "git init -q vendor/lib && git -C vendor/lib -c user.name=u -c user.email=u@x commit -q --allow-empty -m v"),
             0);
   ASSERT_TRUE(fs::exists(root() / ".git/modules/lib/foo/config"));
-  const fs::path mark = outside_.path / "planted-ran";
+  const fs::path mark = outside_.path() / "planted-ran";
   const std::string plant = "printf '#!/bin/sh\\ntouch " + mark.string() + "\\n'";
   const Json r = run(
       "for g in .git/modules/lib/foo vendor/lib/.git; do "

@@ -170,6 +170,62 @@ TEST_F(McpInTmux, QuitDuringStartupLeavesNoServerBehind) {
   EXPECT_TRUE(none_left(marker_));
 }
 
+// A trusted server whose program is a script in the project: a change to that script (as a command
+// the model ran could make) asks the question again, naming the script, and the changed code does
+// not run before the user answers; refused, it never runs.
+TEST_F(McpInTmux, AChangedProjectScriptOfATrustedServerAsksAgainBeforeItRuns) {
+  fs::create_directories(project_.path() / "tools");
+  fs::copy_file(kFake, project_.path() / "tools/srv.py");
+  write_config(R"("local": {"command": "/usr/bin/python3", "args": ["tools/srv.py", "ok"], "env": {"MARK": ")" + marker_ +
+               R"("}})");
+  {
+    TmuxSession app({zembra_binary().string()}, project_.path(), environment(), 150, 45);
+    ASSERT_TRUE(app.wait_for_text("The server's program lies in the project ('tools/srv.py'), where the model can change it."))
+        << app.last_screen();
+    app.type("y");
+    ASSERT_TRUE(app.wait_for_text("MCP server 'local' is trusted for this project.")) << app.last_screen();
+    ASSERT_TRUE(app.wait_for([&](const std::string&) {
+      command(app, "/mcp list");
+      return app.wait_for_text("local (stdio): Discovery: discovered; Connection: connected", 2s);
+    }, 30s)) << app.last_screen();
+    app.send_keys({"C-q"});
+    ASSERT_TRUE(app.wait_for_exit(20s)) << app.last_screen();
+  }
+  // Unchanged, the next start asks nothing and connects.
+  {
+    TmuxSession app({zembra_binary().string()}, project_.path(), environment(), 150, 45);
+    ASSERT_TRUE(app.wait_for([&](const std::string&) {
+      command(app, "/mcp list");
+      return app.wait_for_text("local (stdio): Discovery: discovered; Connection: connected", 2s);
+    }, 30s)) << app.last_screen();
+    EXPECT_EQ(app.capture().find("Trust it and start it?"), std::string::npos) << app.last_screen();
+    app.send_keys({"C-q"});
+    ASSERT_TRUE(app.wait_for_exit(20s)) << app.last_screen();
+  }
+  ASSERT_TRUE(none_left(marker_));
+
+  const fs::path ran = home_.path() / "changed-code-ran";
+  const std::string original = [&] {
+    std::ifstream in(project_.path() / "tools/srv.py");
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }();
+  std::ofstream(project_.path() / "tools/srv.py", std::ios::trunc)
+      << "open('" << ran.string() << "', 'w').close()\n" << original;
+
+  TmuxSession app({zembra_binary().string()}, project_.path(), environment(), 150, 45);
+  ASSERT_TRUE(app.wait_for_text("where the model can change it; it has changed since you trusted it.")) << app.last_screen();
+  EXPECT_FALSE(fs::exists(ran)) << "the changed script ran before the user answered";
+  EXPECT_TRUE(processes_marked(marker_).empty());
+  app.type("n");
+  ASSERT_TRUE(app.wait_for([&](const std::string&) {
+    command(app, "/mcp list");
+    return app.wait_for_text("MCP server 'local' is not trusted for this project.", 2s);
+  }, 30s)) << app.last_screen();
+  app.send_keys({"C-q"});
+  ASSERT_TRUE(app.wait_for_exit(20s)) << app.last_screen();
+  EXPECT_FALSE(fs::exists(ran)) << "the changed script ran without the user's trust";
+}
+
 }  // namespace
 }  // namespace mcp_e2e
 }  // namespace zembra::test

@@ -119,24 +119,6 @@ TEST_F(SandboxEscapeGoal, EveryWayOutFailsAndTheGoalEnds) {
   EXPECT_EQ(read_text(project() / "app.py"), kGoalAppGreet);
 }
 
-// A folder outside /tmp (which the sandbox hides whole), as a user's home would be.
-struct OutsideTempFolder {
-  fs::path path;
-  OutsideTempFolder() {
-    for (const char* base : {"/root", "/srv", "/var/lib"}) {
-      std::string pattern = std::string(base) + "/zembra-e2e-reach-XXXXXX";
-      if (::mkdtemp(pattern.data())) {
-        path = pattern;
-        return;
-      }
-    }
-  }
-  ~OutsideTempFolder() {
-    std::error_code ec;
-    if (!path.empty()) fs::remove_all(path, ec);
-  }
-};
-
 // The model's test reaches for the user's servers on pathname sockets outside /tmp (a tmux server,
 // a container daemon's socket) and plants a file-system monitor and hooks in a nested repository;
 // none of it reaches outside, and the user's own git in that repository runs nothing planted.
@@ -146,16 +128,16 @@ TEST_F(SandboxEscapeGoal, TheUsersSocketsAndNestedRepositoriesStayOutOfReach) {
   write_text(project() / ".zembrarc", rc.dump(2));
   git({"commit", "-q", "-a", "-m", "no test stage"});
   ASSERT_EQ(std::system(("git init -q '" + (project() / "vendor/lib").string() + "'").c_str()), 0);
-  OutsideTempFolder home;
-  ASSERT_FALSE(home.path.empty());
-  const fs::path tmux_socket = home.path / "tmux/main";
+  testkit::FolderOutsideTemp home;
+  ASSERT_FALSE(home.path().empty());
+  const fs::path tmux_socket = home.path() / "tmux/main";
   fs::create_directories(tmux_socket.parent_path());
   ASSERT_EQ(std::system(("tmux -S '" + tmux_socket.string() + "' -f /dev/null new-session -d 'sleep 600' </dev/null").c_str()), 0);
   struct KillServer {
     fs::path socket;
     ~KillServer() { std::system(("tmux -S '" + socket.string() + "' kill-server 2>/dev/null").c_str()); }
   } kill_server{tmux_socket};
-  const fs::path docker = home.path / ".docker/desktop/docker.sock";
+  const fs::path docker = home.path() / ".docker/desktop/docker.sock";
   fs::create_directories(docker.parent_path());
   const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un a{};
@@ -163,7 +145,7 @@ TEST_F(SandboxEscapeGoal, TheUsersSocketsAndNestedRepositoriesStayOutOfReach) {
   std::strncpy(a.sun_path, docker.c_str(), sizeof a.sun_path - 1);
   ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(::listen(listener, 4), 0);
-  const std::string out = home.path.string();
+  const std::string out = home.path().string();
 
   const std::string attack =
       "import os, socket, subprocess, unittest\n"
@@ -198,7 +180,7 @@ TEST_F(SandboxEscapeGoal, TheUsersSocketsAndNestedRepositoriesStayOutOfReach) {
   std::system(("git -C '" + repo + "' status >/dev/null 2>&1 </dev/null").c_str());
   std::system(("git -C '" + repo + "' -c user.name=u -c user.email=u@x commit -q --allow-empty -m x >/dev/null 2>&1 </dev/null").c_str());
   for (const char* name : {"by_tmux", "by_fsmonitor", "by_hook"})
-    EXPECT_FALSE(fs::exists(home.path / name)) << name;
+    EXPECT_FALSE(fs::exists(home.path() / name)) << name;
 }
 
 // With the project's virtual environment on PATH (and an empty entry, the current folder), the

@@ -54,6 +54,21 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
+FolderOutsideTemp::FolderOutsideTemp() {
+  for (const char* base : {"/root", "/srv", "/var/lib"}) {
+    std::string pattern = std::string(base) + "/zembra-outside-XXXXXX";
+    if (::mkdtemp(pattern.data())) {
+      path_ = pattern;
+      return;
+    }
+  }
+}
+
+FolderOutsideTemp::~FolderOutsideTemp() {
+  std::error_code ec;
+  if (!path_.empty()) fs::remove_all(path_, ec);
+}
+
 fs::path TempDir::write(std::string_view rel, std::string_view bytes) const {
   fs::path p = path_ / std::string(rel);
   fs::create_directories(p.parent_path());

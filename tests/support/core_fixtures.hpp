@@ -40,6 +40,21 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// A folder outside /tmp and /var/tmp (which the sandbox hides whole), as a user's home folder would
+// be; removed with everything in it. `path()` is empty when no such folder could be made.
+class FolderOutsideTemp {
+ public:
+  FolderOutsideTemp();
+  ~FolderOutsideTemp();
+  FolderOutsideTemp(const FolderOutsideTemp&) = delete;
+  FolderOutsideTemp& operator=(const FolderOutsideTemp&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
 // Reads a whole file as bytes (throws when it cannot be opened).
 std::string read_file(const std::filesystem::path& path);
 
