@@ -199,10 +199,9 @@ rt::awaitable<ShellRunResult> run_shell(ShellRunRequest request) {
   std::optional<SandboxTemp> sandbox_temp;
   // The sandbox lets the command write in the project; what names later unasked commands it may not keep.
   std::shared_ptr<SandboxGuard> guard;
-  // What the command leaves running without a PID namespace (whatever left its group) is found
-  // among the orphans handed to us and ended: one look through /proc. Under bubblewrap nothing can
-  // outlive the namespace's init, which dies with the outer bubblewrap; if it comes to us for a
-  // moment, the reaper collects it as it ends.
+  // What the command leaves running is found among the orphans handed to us and ended: without a
+  // PID namespace, whatever left its group; with one, bubblewrap's own init, which the outer
+  // bubblewrap may leave behind for a moment when it reports the exit (its namespace goes with it).
   bool end_orphans = false;
   if (request.sandboxed) {
     sandbox_temp.emplace();
@@ -230,7 +229,7 @@ rt::awaitable<ShellRunResult> run_shell(ShellRunRequest request) {
       options.new_session = true;
     }
     proc::become_child_subreaper();
-    end_orphans = confinement != SandboxConfinement::Bubblewrap;
+    end_orphans = true;
   }
   options.stdin_mode = proc::Stdio::Null;
   options.stdout_mode = proc::Stdio::Pipe;
