@@ -17,11 +17,7 @@
 #include "batch_goal.hpp"
 #include "cli.hpp"
 #include "codebase.hpp"
-#include "command_handlers/login_cmd.hpp"
-#include "command_handlers/logout_cmd.hpp"
 #include "command_handlers/registry.hpp"
-#include "command_handlers/usage_cmd.hpp"
-#include "command_handlers/mcp_cmd.hpp"
 #include "login.hpp"
 #include "mcp/mcp_link.hpp"
 #include "mcp/stdio_transport.hpp"
@@ -61,12 +57,7 @@ int main(int argc, char** argv) {
   }
 
   // The slash commands, and the start-up work of the subsystems that need some, are installed here.
-  zembra::command_handlers::register_login_cmd();
-  zembra::command_handlers::register_logout_cmd();
-  zembra::command_handlers::register_billing_commands();
-  zembra::command_handlers::register_session_commands();
-  zembra::command_handlers::register_goal_file_commands();
-  zembra::command_handlers::register_mcp_cmd();
+  zembra::command_handlers::register_slash_commands();
   // MCP servers: the real client manager; no server process outlives the program, also after a
   // crash.
   zembra::mcp::install_mcp_link_manager();

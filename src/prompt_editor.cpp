@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <exception>
+#include <variant>
 
 #include "analytics.hpp"
+#include "command_handlers/command_table.hpp"
 #include "command_handlers/registry.hpp"
 #include "completions.hpp"
 #include "env.hpp"
@@ -25,43 +27,43 @@ namespace et = editor_text;
 
 // --- command tables -------------------------------------------------------------------------------
 
-const std::vector<SubcommandEntry> SUBCOMMAND_MAP{
-    {"/auto-charge", {"on", "off", "status"}},
-    {"/auto-commit", {"on", "off", "status"}},
-    {"/building", {"on", "off", "set", "clear", "status"}},
-    {"/linting", {"on", "off", "set", "clear", "status"}},
-    {"/testing", {"on", "off", "set", "clear", "status"}},
-    {"/logging", {"on", "off", "status"}},
-    {"/goal", {"continue"}},
-    {"/chat", {"continue"}},
-    {"/mcp", {"list", "reload"}},
-};
-
-const std::vector<SubcommandEntry> CHAT_SUBCOMMAND_MAP{
-    {"/thinking", {"more", "fast", "max", "default"}},
-};
-
 namespace {
 
-constexpr std::array<std::string_view, 11> LOGIN_REQUIRED_COMMANDS{
-    "/init", "/reindex", "/usage", "/feedback", "/payment-details", "/add-funds",
-    "/goal", "/epic", "/load-goals", "/auto-charge", "/chat",
-};
+using command_handlers::SlashCommand;
 
-constexpr std::array<std::string_view, 25> SINGLE_LINE_COMMANDS{
-    "/init",       "/reindex",     "/quit",     "/exit",        "/help",
-    "/mcp",        "/usage",       "/payment-details", "/login", "/logout",
-    "/feedback",   "/add-funds",   "/goal",     "/epic",        "/load-goals",
-    "/auto-charge", "/dev-rate",   "/auto-commit", "/chat",     "/clear",
-    "/linting",    "/logging",     "/testing",  "/building",    "/upgrade",
-};
+std::vector<std::string_view> command_words() {
+  std::vector<std::string_view> words;
+  for (const SlashCommand& c : command_handlers::slash_commands()) {
+    words.push_back(c.word);
+    words.insert(words.end(), c.aliases.begin(), c.aliases.end());
+  }
+  return words;
+}
 
-template <std::size_t N>
-bool contains(const std::array<std::string_view, N>& table, std::string_view word) {
+std::vector<SubcommandEntry> subcommand_entries() {
+  std::vector<SubcommandEntry> entries;
+  for (const SlashCommand& c : command_handlers::slash_commands()) {
+    if (c.subcommands.empty()) continue;
+    entries.push_back({c.word, c.subcommands});
+    for (std::string_view alias : c.aliases) entries.push_back({alias, c.subcommands});
+  }
+  return entries;
+}
+
+template <class Table>
+bool contains(const Table& table, std::string_view word) {
   return std::find(table.begin(), table.end(), word) != table.end();
 }
 
 }  // namespace
+
+const std::vector<std::string_view> VALID_COMMANDS = command_words();
+
+const std::vector<SubcommandEntry> SUBCOMMAND_MAP = subcommand_entries();
+
+const std::vector<SubcommandEntry> CHAT_SUBCOMMAND_MAP{
+    {"/thinking", {"more", "fast", "max", "default"}},
+};
 
 const std::vector<std::string_view>& chat_command_words() {
   // The keys of the chat router's command table, in its order.
@@ -71,8 +73,14 @@ const std::vector<std::string_view>& chat_command_words() {
 }
 
 bool is_valid_command(std::string_view command) { return contains(VALID_COMMANDS, command); }
-bool is_login_required(std::string_view command) { return contains(LOGIN_REQUIRED_COMMANDS, command); }
-bool is_single_line_command(std::string_view command) { return contains(SINGLE_LINE_COMMANDS, command); }
+bool is_login_required(std::string_view command) {
+  const SlashCommand* row = command_handlers::find_slash_command(command);
+  return row != nullptr && row->needs_sign_in;
+}
+bool is_single_line_command(std::string_view command) {
+  const SlashCommand* row = command_handlers::find_slash_command(command);
+  return row != nullptr && row->single_line;
+}
 
 // --- command dispatch -------------------------------------------------------------------------------
 
@@ -126,42 +134,42 @@ void call_slot(std::string_view command, Slot& slot, Args&&... args) {
   }
 }
 
-void run_handler(std::string_view command, const CommandLines& lines, const CommandLines& params) {
-  auto& h = command_handlers::handlers();
-  if (command == "/init") return (void)start_slot(command, h.init_cmd);
-  if (command == "/reindex") return (void)start_slot(command, h.reindex_cmd);
-  if (command == "/quit" || command == "/exit") return call_slot(command, h.quit_cmd);
-  if (command == "/help") return call_slot(command, h.help_cmd, first_param(params));
-  if (command == "/mcp") return (void)start_slot(command, h.mcp_cmd, params);
-  if (command == "/login") {
-    // Kept where the reset finds it: a reset ends the sign-in and closes its local server.
-    get_state().tasks.current_login_task = start_slot(command, h.login_cmd, lines);
-    return;
-  }
-  if (command == "/logout") return call_slot(command, h.logout_cmd);
-  if (command == "/usage") return (void)start_slot(command, h.usage_cmd);
-  if (command == "/feedback") return (void)start_slot(command, h.feedback_cmd);
-  if (command == "/payment-details") return (void)start_slot(command, h.card_cmd);
-  if (command == "/add-funds") return (void)start_slot(command, h.topup_cmd, first_param(params));
-  if (command == "/chat") return (void)start_slot(command, h.chat_cmd, params);
-  if (command == "/clear") return call_slot(command, h.clear_cmd);
-  if (command == "/goal") return (void)start_slot(command, h.goal_cmd, params);
-  if (command == "/epic") return (void)start_slot(command, h.epic_cmd, params);
-  if (command == "/load-goals") return (void)start_slot(command, h.goal_import_cmd, params);
-  if (command == "/auto-charge") return call_slot(command, h.autotopup_cmd, params);
-  if (command == "/dev-rate") return call_slot(command, h.rate_cmd, params);
-  if (command == "/auto-commit") return call_slot(command, h.autocommit_cmd, params);
-  if (command == "/linting") return call_slot(command, h.lint_toggle_cmd, params);
-  if (command == "/logging") return call_slot(command, h.logging_cmd, params);
-  if (command == "/testing") return call_slot(command, h.test_toggle_cmd, params);
-  if (command == "/building") return call_slot(command, h.build_toggle_cmd, params);
-  if (command == "/upgrade") return (void)start_slot(command, h.upgrade_cmd);
+// Calls or starts the row's handler with what the row says it takes; the slot's kind (plain or
+// asynchronous) follows from the row.
+void run_handler(const SlashCommand& row, std::string_view command, const CommandLines& lines,
+                 const CommandLines& params) {
+  namespace ch = command_handlers;
+  const CommandLines& list = row.passes == ch::Passes::Lines ? lines : params;
+  struct Run {
+    std::string_view command;
+    const CommandLines& params;
+    const CommandLines& list;
+    rt::Task operator()(ch::PlainHandler& h) const {
+      call_slot(command, h);
+      return {};
+    }
+    rt::Task operator()(ch::PlainTextHandler& h) const {
+      call_slot(command, h, first_param(params));
+      return {};
+    }
+    rt::Task operator()(ch::PlainParamsHandler& h) const {
+      call_slot(command, h, list);
+      return {};
+    }
+    rt::Task operator()(ch::AsyncHandler& h) const { return start_slot(command, h); }
+    rt::Task operator()(ch::AsyncTextHandler& h) const { return start_slot(command, h, first_param(params)); }
+    rt::Task operator()(ch::AsyncParamsHandler& h) const { return start_slot(command, h, list); }
+  };
+  rt::Task task = std::visit(Run{command, params, list}, ch::slot(row));
+  // Kept where the reset finds it: a reset ends the sign-in and closes its local server.
+  if (row.kept_as_login_task) get_state().tasks.current_login_task = std::move(task);
 }
 
 }  // namespace
 
 bool dispatch_command(std::string_view command, CommandLines lines, CommandLines params) {
-  if (!is_valid_command(command)) {
+  const SlashCommand* row = command_handlers::find_slash_command(command);
+  if (!is_valid_command(command) || row == nullptr) {
     cout(COMMAND_NOT_RECOGNISED, "red");
     return false;
   }
@@ -176,7 +184,7 @@ bool dispatch_command(std::string_view command, CommandLines lines, CommandLines
     return true;
   }
   analytics::track_command(command, get_state().auth.user_id);
-  run_handler(command, lines, params);
+  run_handler(*row, command, lines, params);
   return true;
 }
 

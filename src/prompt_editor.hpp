@@ -25,14 +25,11 @@ namespace zembra {
 
 // --- command tables -------------------------------------------------------------------------------
 
-// Command words known in command mode, in table order.
-inline constexpr std::array<std::string_view, 25> VALID_COMMANDS{
-    "/init",     "/reindex",     "/quit",     "/exit",         "/help",
-    "/login",    "/usage",       "/feedback", "/payment-details", "/add-funds",
-    "/logout",   "/goal",        "/epic",     "/load-goals",   "/auto-charge",
-    "/dev-rate", "/auto-commit", "/chat",     "/clear",        "/linting",
-    "/logging",  "/testing",     "/building", "/upgrade",      "/mcp",
-};
+// The command tables below, the sign-in check and dispatch are views of the slash-command table
+// (command_handlers/command_table.hpp); a command is added there, not here.
+
+// Command words known in command mode, in table order (each row's word, then its aliases).
+extern const std::vector<std::string_view> VALID_COMMANDS;
 
 // Valid words that Tab completion never offers (none).
 inline constexpr std::array<std::string_view, 0> HIDDEN_COMMANDS{};
@@ -42,7 +39,8 @@ struct SubcommandEntry {
   std::vector<std::string_view> words;
 };
 
-// Subcommand words offered after a command word, in command mode and in chat mode.
+// Subcommand words offered after a command word, in command mode (in table order; an alias is
+// offered its row's words) and in chat mode.
 extern const std::vector<SubcommandEntry> SUBCOMMAND_MAP;
 extern const std::vector<SubcommandEntry> CHAT_SUBCOMMAND_MAP;
 

@@ -41,14 +41,18 @@ class CommandDispatch : public testkit::StandinSessionFixture {
   void SetUp() override {
     StandinSessionFixture::SetUp();
     command_handlers::reset_handlers();
-    auto& h = command_handlers::handlers();
-    h.help_cmd = [this](std::optional<std::string> t) { calls.push_back("help:" + t.value_or("<none>")); };
-    h.quit_cmd = [this] { calls.push_back("quit"); };
-    h.upgrade_cmd = [this] { return record("upgrade"); };
-    h.login_cmd = [this](CmdParams lines) { return record("login" + describe(lines)); };
-    h.goal_cmd = [this](CmdParams p) { return record("goal" + describe(p)); };
-    h.mcp_cmd = [this](CmdParams p) { return record("mcp" + describe(p)); };
-    h.topup_cmd = [this](std::optional<std::string> a) { return record("topup:" + a.value_or("<none>")); };
+    using namespace command_handlers;
+    handler<PlainTextHandler>("/help") = [this](std::optional<std::string> t) {
+      calls.push_back("help:" + t.value_or("<none>"));
+    };
+    handler<PlainHandler>("/quit") = [this] { calls.push_back("quit"); };
+    handler<AsyncHandler>("/upgrade") = [this] { return record("upgrade"); };
+    handler<AsyncParamsHandler>("/login") = [this](CmdParams lines) { return record("login" + describe(lines)); };
+    handler<AsyncParamsHandler>("/goal") = [this](CmdParams p) { return record("goal" + describe(p)); };
+    handler<AsyncParamsHandler>("/mcp") = [this](CmdParams p) { return record("mcp" + describe(p)); };
+    handler<AsyncTextHandler>("/add-funds") = [this](std::optional<std::string> a) {
+      return record("topup:" + a.value_or("<none>"));
+    };
   }
   void TearDown() override {
     drain();
@@ -88,7 +92,7 @@ class CommandDispatch : public testkit::StandinSessionFixture {
   // returns the other command events recorded, as "name" or "name@user" (sends run concurrently,
   // so they may arrive in any order).
   std::vector<std::string> events_until_marker() {
-    command_handlers::handlers().clear_cmd = [] {};
+    command_handlers::handler<command_handlers::PlainHandler>("/clear") = [] {};
     dispatch_command("/clear");
     auto collect = [&](bool* marker) {
       std::vector<std::string> out;
@@ -168,7 +172,9 @@ TEST_F(CommandDispatch, PlainHandlersRunBeforeDispatchReturnsAndCoroutinesAfter)
 }
 
 TEST_F(CommandDispatch, AFailingPlainHandlerIsReportedAndTheCommandCountsAsTaken) {
-  command_handlers::handlers().lint_toggle_cmd = [](CmdParams) { throw std::runtime_error("disk full"); };
+  command_handlers::handler<command_handlers::PlainParamsHandler>("/linting") = [](CmdParams) {
+    throw std::runtime_error("disk full");
+  };
   EXPECT_TRUE(dispatch_command("/linting", std::nullopt, std::vector<std::string>{"on"}));
   EXPECT_THAT(ui.texts_in("red"), ElementsAre("\nThe /linting command failed: disk full"));
 }
@@ -183,7 +189,7 @@ TEST_F(CommandDispatch, AFailingBackgroundHandlerIsReportedAndHandsThePromptBack
   BoxUi box;
   session().tui = &box;
   sign_in();
-  command_handlers::handlers().usage_cmd = []() -> asio::awaitable<void> {
+  command_handlers::handler<command_handlers::AsyncHandler>("/usage") = []() -> asio::awaitable<void> {
     get_state().tui->disable_input("Fetching usage");
     throw std::runtime_error("backend down");
     co_return;
@@ -196,7 +202,7 @@ TEST_F(CommandDispatch, AFailingBackgroundHandlerIsReportedAndHandsThePromptBack
 
   // A handler that fails with the box still enabled leaves the box alone.
   box.clear();
-  command_handlers::handlers().usage_cmd = []() -> asio::awaitable<void> {
+  command_handlers::handler<command_handlers::AsyncHandler>("/usage") = []() -> asio::awaitable<void> {
     throw std::runtime_error("again");
     co_return;
   };
@@ -215,7 +221,7 @@ TEST_F(CommandDispatch, CommandsWithoutAHandlerSaySoPlainly) {
   run_until([&] { return ui.texts_in("yellow").size() >= 2; });
   EXPECT_THAT(ui.texts_in("yellow"), ElementsAre("\nThe /clear command is not available yet.",
                                                  "\nThe /usage command is not available yet."));
-  command_handlers::handlers().rate_cmd = nullptr;  // an emptied slot behaves the same
+  command_handlers::handler<command_handlers::PlainParamsHandler>("/dev-rate") = nullptr;  // an emptied slot behaves the same
   EXPECT_TRUE(dispatch_command("/dev-rate"));
   EXPECT_EQ(ui.texts_in("yellow").back(), "\nThe /dev-rate command is not available yet.");
 }

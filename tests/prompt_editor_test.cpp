@@ -288,7 +288,9 @@ TEST_F(Pastes, AnEmptyPasteDoesNothing) {
 
 TEST_F(Pastes, CommandsAndHistoryReceiveThePastedContent) {
   std::vector<std::optional<std::string>> help_calls;
-  command_handlers::handlers().help_cmd = [&](std::optional<std::string> target) { help_calls.push_back(target); };
+  command_handlers::handler<command_handlers::PlainTextHandler>("/help") = [&](std::optional<std::string> target) {
+    help_calls.push_back(target);
+  };
   type("/help ");
   paste(numbered_lines(21, false));
   press("enter");

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "balance.hpp"
+#include "command_handlers/command_table.hpp"
 #include "deployment.hpp"
 #include "platform/pytext.hpp"
 #include "state.hpp"
@@ -16,57 +17,8 @@ namespace zembra::command_handlers {
 
 namespace {
 
-struct Entry {
-  const char* command;
-  const char* description;
-};
-
-// Lines 3 to 40 of the whole help: a green command (or directive) and its white description.
-constexpr Entry kEntries[] = {
-    {"/goal [continue]", " to set a goal for Zembra; use these directives in the goal to control behaviour:\n"},
-    {"  #full-auto", " Execute goal fully automatically without prompts."},
-    {"  #clarify", " Force goal clarification even in full-auto mode."},
-    {"  #no-clarify", " Skip goal clarification.\n"},
-    {"  #yolo", " Allow any shell command to be run without asking for permission."},
-    {"  #thinking(<fast|more|max>)", " Adjust the AI's computational effort for the task."},
-    {"  #llm-family(<openai|gemini|anthropic|xai>)", " Specify preferred LLM family.\n"},
-    {"  #commit", " Automatically commit changes after applying the goal."},
-    {"  #no-commit", " Disable automatic commits for the goal.\n"},
-    {"  #test", " Run tests for the goal."},
-    {"  #no-test", " Disable automatic tests for the goal.\n"},
-    {"  #build", " Build the project after achieving the goal."},
-    {"  #no-build", " Skip building for this goal run.\n"},
-    {"  #focus(<pattern>)", " Files/patterns to focus model attention."},
-    {"  #ignore(<pattern>)", " Exclude files/patterns from consideration.\n"},
-    {"/epic", " to break an epic into smaller goals."},
-    {"/load-goals <file>", " to work on goals from a file."},
-    {"\n/chat [continue]", " to start or continue a conversation with Zembra."},
-    {"/init", " to initialize the codebase."},
-    {"/reindex", " to update the codebase index."},
-    {"/mcp <list|reload>", " to inspect MCP servers or reload <project-root>/.zembra/mcp.json."},
-    {"\n/help [command]", " to display help (optionally for a specific command)."},
-    {"/clear", " to clear the output area."},
-    {"/quit", " or Ctrl+Q to quit the app."},
-    {"\n/login", " to login."},
-    {"/logout", " to logout."},
-    {"\n/add-funds <amount>", " to add funds to your account."},
-    {"/payment-details", " to add or update your payment details."},
-    {"/auto-charge <status|on|off> [charge_amount trigger_balance]", " to configure auto-charge settings."},
-    {"\n/usage", " to display usage stats for the session."},
-    {"/upgrade", " to upgrade Zembra to the latest version."},
-    {"/logging <on|off|status>", " to enable/disable tool call logging."},
-    {"/dev-rate [rate]", " to set or view the developer hourly rate."},
-    {"/feedback", " to send us feedback."},
-    {"\n/auto-commit <on|off|status>", " to enable/disable automatic commits."},
-    {"/linting <on|off|set|clear|status> [\"check command\"] [\"fix command\"]",
-     " to manage linting status and commands for the project."},
-    {"/testing <on|off|set|clear|status> [\"test command\"]", " to manage testing for the project."},
-    {"/building <on|off|set|clear|status> [\"build command\"]",
-     " to manage building configuration for the project."},
-};
-
-void print_entry(const char* command, const char* description) {
-  cout_runs({{command, "green"}, {description, "white"}});
+void print_entry(std::string_view usage, std::string_view description) {
+  cout_runs({{std::string(usage), "green"}, {std::string(description), "white"}});
 }
 
 // The address shown in blue and linking to itself.
@@ -75,7 +27,14 @@ StyledSegment address_piece(const std::string& address) { return {address, "blue
 void print_whole_help() {
   cout("\n\nHELP\n", "bold underline");
   cout("Commands:\n", "bold");
-  for (const Entry& e : kEntries) print_entry(e.command, e.description);
+  // Lines 3 to 40: each command's line (and the goal directives under /goal), grouped.
+  const std::vector<const SlashCommand*> rows = slash_commands_in_help_order();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const SlashCommand& row = *rows[i];
+    const bool new_group = i > 0 && rows[i - 1]->help_group != row.help_group;
+    print_entry((new_group ? "\n" : "") + std::string(row.help.usage), row.help.description);
+    for (const HelpLine& line : row.help_details) print_entry(line.usage, line.description);
+  }
   cout_runs({{"\nCtrl+S", "green"}, {" or ", "white"}, {"Ctrl+Enter", "green"}, {" to submit multi-line inputs.", "white"}});
   print_entry("\nCtrl+R", " to reset Zembra.");
   cout_runs({{"\nmacOS users may use the ", "white"},
@@ -98,38 +57,32 @@ std::string command_key(const std::string& word) {
   return "/" + editor_text::lower(stripped);
 }
 
-// The whole help's entry for a command word ("/goal") and, for /goal, the directive lines under
-// it; empty for a word the table does not hold. /exit shares the /quit entry.
-std::vector<const Entry*> table_entries(std::string key) {
-  if (key == "/exit") key = "/quit";
-  std::vector<const Entry*> found;
-  for (const Entry& e : kEntries) {
-    std::string_view command = e.command;
-    if (!found.empty()) {
-      if (!command.starts_with("  #")) break;
-      found.push_back(&e);
-      continue;
-    }
-    while (command.starts_with('\n')) command.remove_prefix(1);
-    if (command.starts_with(key) && (command.size() == key.size() || command[key.size()] == ' '))
-      found.push_back(&e);
+// The whole help's lines for a command word ("/goal"): the command's line whose usage is the word,
+// alone or followed by a blank, and the lines under it; empty for a word the table does not hold.
+// An alias ("/exit") shares its command's lines.
+std::vector<HelpLine> table_entries(std::string key) {
+  if (const SlashCommand* row = find_slash_command(key)) key = std::string(row->word);
+  for (const SlashCommand* row : slash_commands_in_help_order()) {
+    std::string_view usage = row->help.usage;
+    if (!usage.starts_with(key) || (usage.size() != key.size() && usage[key.size()] != ' ')) continue;
+    std::vector<HelpLine> found{row->help};
+    found.insert(found.end(), row->help_details.begin(), row->help_details.end());
+    return found;
   }
-  return found;
+  return {};
 }
 
 // The reference text could not be had: a command the table knows still gets its line from it.
 bool print_table_help(const std::string& key, bool reference_loaded) {
-  const std::vector<const Entry*> entries = table_entries(key);
+  const std::vector<HelpLine> entries = table_entries(key);
   if (entries.empty()) return false;
   cout(reference_loaded ? "\nThe command reference has no entry for " + key + "; in short:"
                         : "\nThe command reference is unavailable (it could not be downloaded); in short:",
        "yellow");
-  for (const Entry* e : entries) {
-    std::string_view command = e->command;
-    while (command.starts_with('\n')) command.remove_prefix(1);
-    std::string description = e->description;
-    while (!description.empty() && description.back() == '\n') description.pop_back();
-    print_entry(std::string(command).c_str(), description.c_str());
+  for (const HelpLine& line : entries) {
+    std::string_view description = line.description;
+    while (description.ends_with('\n')) description.remove_suffix(1);
+    print_entry(line.usage, description);
   }
   return true;
 }

@@ -102,6 +102,6 @@ asio::awaitable<void> login_cmd(Params /*lines*/) {
   receive_command();
 }
 
-void register_login_cmd() { handlers().login_cmd = &login_cmd; }
+void register_login_cmd() { handler<AsyncParamsHandler>("/login") = &login_cmd; }
 
 }  // namespace zembra::command_handlers

@@ -16,6 +16,6 @@ void logout_cmd() {
   cout("\nLogout successful!", "green");
 }
 
-void register_logout_cmd() { handlers().logout_cmd = &logout_cmd; }
+void register_logout_cmd() { handler<PlainHandler>("/logout") = &logout_cmd; }
 
 }  // namespace zembra::command_handlers

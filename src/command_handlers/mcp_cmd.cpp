@@ -90,6 +90,8 @@ asio::awaitable<void> mcp_cmd(Params params) {
   if (failed) cout("\nUnable to inspect MCP configuration safely. Check <project-root>/.zembra/mcp.json.", "red");
 }
 
-void register_mcp_cmd() { handlers().mcp_cmd = [](Params params) { return mcp_cmd(std::move(params)); }; }
+void register_mcp_cmd() {
+  handler<AsyncParamsHandler>("/mcp") = [](Params params) { return mcp_cmd(std::move(params)); };
+}
 
 }  // namespace zembra::command_handlers

@@ -1,10 +1,11 @@
 #pragma once
 
-// The slash-command handlers, one slot per handler name. Command dispatch (prompt_editor) calls
-// them through this table, so the editor builds and runs before the subsystems that implement
-// the commands. Each subsystem puts its handlers into the slots at start-up, for example
+// The slash-command handlers, one slot per row of the command table (command_table.hpp). Command
+// dispatch (prompt_editor) calls them through these slots, so the editor builds and runs before
+// the subsystems that implement the commands. Each subsystem puts its handlers into the slots at
+// start-up, typed as the row declares them, for example
 //
-//   command_handlers::handlers().login_cmd = &login_cmd;
+//   command_handlers::handler<AsyncParamsHandler>("/login") = &login_cmd;
 //
 // A slot that nobody filled holds a stand-in that tells the user the command is not available yet.
 
@@ -12,9 +13,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <asio/awaitable.hpp>
+
+#include "command_handlers/command_table.hpp"
 
 namespace zembra::command_handlers {
 
@@ -30,40 +34,24 @@ using AsyncHandler = std::function<asio::awaitable<void>()>;
 using AsyncTextHandler = std::function<asio::awaitable<void>(OptText)>;
 using AsyncParamsHandler = std::function<asio::awaitable<void>(Params)>;
 
-struct SlashHandlers {
-  // Project and session commands.
-  AsyncHandler init_cmd;                 // "/init"
-  AsyncHandler reindex_cmd;              // "/reindex"
-  PlainHandler quit_cmd;                 // "/quit", "/exit"
-  PlainTextHandler help_cmd;             // "/help": the first parameter or nullopt
-  AsyncParamsHandler mcp_cmd;            // "/mcp"
-  AsyncHandler feedback_cmd;             // "/feedback"
-  PlainHandler clear_cmd;                // "/clear"
-  AsyncParamsHandler goal_cmd;           // "/goal"
-  AsyncParamsHandler epic_cmd;           // "/epic"
-  AsyncParamsHandler goal_import_cmd;    // "/load-goals"
-  PlainParamsHandler autocommit_cmd;     // "/auto-commit"
-  PlainParamsHandler lint_toggle_cmd;    // "/linting"
-  PlainParamsHandler logging_cmd;        // "/logging"
-  PlainParamsHandler test_toggle_cmd;    // "/testing"
-  PlainParamsHandler build_toggle_cmd;   // "/building"
-  // Sign-in.
-  AsyncParamsHandler login_cmd;          // "/login": the submission's lines, nullopt for Enter
-  PlainHandler logout_cmd;               // "/logout"
-  // Billing, usage and updates.
-  AsyncHandler usage_cmd;                // "/usage"
-  AsyncHandler card_cmd;                 // "/payment-details"
-  AsyncTextHandler topup_cmd;            // "/add-funds": the first parameter or nullopt
-  PlainParamsHandler autotopup_cmd;      // "/auto-charge"
-  PlainParamsHandler rate_cmd;           // "/dev-rate"
-  AsyncHandler upgrade_cmd;              // "/upgrade"
-  // Chat.
-  AsyncParamsHandler chat_cmd;           // "/chat"
-};
+// A slot holds the one kind that its row's `passes` and `runs_as` call for: Nothing, FirstParam
+// and Params (or Lines) take the Plain* kinds for a direct call and the Async* kinds for a
+// background task.
+using Handler = std::variant<PlainHandler, PlainTextHandler, PlainParamsHandler, AsyncHandler, AsyncTextHandler,
+                             AsyncParamsHandler>;
 
-// The process-wide table. Its slots start as stand-ins (see below) and are never empty unless a
-// caller assigns an empty function; dispatch treats an empty slot like a stand-in.
-SlashHandlers& handlers();
+// The slot of a row of the table. Its handler is never empty unless a caller assigns an empty
+// function; dispatch treats an empty slot like a stand-in.
+Handler& slot(const SlashCommand& command);
+
+// The slot of a command word (or alias). Throws std::logic_error for a word the table does not
+// hold, or when the row calls for another kind of handler than H.
+Handler& slot(std::string_view word);
+template <class H>
+H& handler(std::string_view word);
+
+// False while the slot holds its stand-in (or an empty function).
+bool has_handler(std::string_view word);
 
 // Puts the stand-ins back into every slot (for tests).
 void reset_handlers();
@@ -75,7 +63,21 @@ void register_session_commands();
 // Fills the slots of /epic and /load-goals.
 void register_goal_file_commands();
 
+// Every registration above and those of the handler files: what the program does at start-up.
+void register_slash_commands();
+
 // The stand-in's message for a command word: "\nThe /usage command is not available yet."
 std::string not_available_message(std::string_view command);
+
+// --- implementation ---
+
+[[noreturn]] void throw_wrong_handler_kind(std::string_view word);
+
+template <class H>
+H& handler(std::string_view word) {
+  H* typed = std::get_if<H>(&slot(word));
+  if (typed == nullptr) throw_wrong_handler_kind(word);
+  return *typed;
+}
 
 }  // namespace zembra::command_handlers

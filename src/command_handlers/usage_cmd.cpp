@@ -90,13 +90,12 @@ asio::awaitable<void> usage_cmd() {
 }
 
 void register_billing_commands() {
-  auto& table = handlers();
-  table.usage_cmd = &usage_cmd;
-  table.card_cmd = &card_cmd;
-  table.topup_cmd = &topup_cmd;
-  table.autotopup_cmd = &autotopup_cmd;
-  table.rate_cmd = &rate_cmd;
-  table.upgrade_cmd = &upgrade_cmd;
+  handler<AsyncHandler>("/usage") = &usage_cmd;
+  handler<AsyncHandler>("/payment-details") = &card_cmd;
+  handler<AsyncTextHandler>("/add-funds") = &topup_cmd;
+  handler<PlainParamsHandler>("/auto-charge") = &autotopup_cmd;
+  handler<PlainParamsHandler>("/dev-rate") = &rate_cmd;
+  handler<AsyncHandler>("/upgrade") = &upgrade_cmd;
 }
 
 }  // namespace zembra::command_handlers

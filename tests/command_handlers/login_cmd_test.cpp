@@ -266,7 +266,7 @@ TEST_F(LoginCmdTest, TheResetEndsTheSignInAndClosesItsServer) {
 
 TEST_F(LoginCmdTest, LogoutWithNobodySignedInWritesNothing) {
   register_logout_cmd();
-  handlers().logout_cmd();
+  handler<PlainHandler>("/logout")();
   EXPECT_THAT(ui.printed, ElementsAre(RecordingUi::Printed{"\nLogout successful!", "green"}));
   EXPECT_FALSE(settings_on_disk());
   EXPECT_TRUE(ui.events.empty());

@@ -105,12 +105,13 @@ TEST_F(UsageCmdTest, UnreadableBalanceIsShownUnavailableWithOneWarning) {
 TEST_F(UsageCmdTest, RegistrationFillsTheBillingSlots) {
   reset_handlers();
   register_billing_commands();
-  auto& table = handlers();
-  ASSERT_TRUE(table.usage_cmd);
+  auto& usage = handler<AsyncHandler>("/usage");
+  ASSERT_TRUE(usage);
   set_billing(billing_fields(0, false));
-  run(table.usage_cmd());
+  run(usage());
   EXPECT_EQ(styled_ui.printed.front().text, "\nSession Stats:");
-  EXPECT_TRUE(table.card_cmd && table.topup_cmd && table.autotopup_cmd && table.rate_cmd && table.upgrade_cmd);
+  EXPECT_TRUE(has_handler("/payment-details") && has_handler("/add-funds") && has_handler("/auto-charge") &&
+              has_handler("/dev-rate") && has_handler("/upgrade"));
   reset_handlers();
 }
 
