@@ -304,13 +304,17 @@ class Submission : public EditorFixture {
  protected:
   void SetUp() override {
     EditorFixture::SetUp();
-    auto& h = command_handlers::handlers();
-    h.usage_cmd = [this]() -> asio::awaitable<void> {
+    using namespace command_handlers;
+    handler<AsyncHandler>("/usage") = [this]() -> asio::awaitable<void> {
       calls.push_back("usage");
       co_return;
     };
-    h.help_cmd = [this](std::optional<std::string> t) { calls.push_back("help:" + t.value_or("<none>")); };
-    h.login_cmd = [this](command_handlers::Params lines) { return record_lines(std::move(lines)); };
+    handler<PlainTextHandler>("/help") = [this](std::optional<std::string> t) {
+      calls.push_back("help:" + t.value_or("<none>"));
+    };
+    handler<AsyncParamsHandler>("/login") = [this](command_handlers::Params lines) {
+      return record_lines(std::move(lines));
+    };
   }
   asio::awaitable<void> record_lines(command_handlers::Params lines) {
     std::string joined = "login:";
