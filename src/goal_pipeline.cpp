@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -13,15 +12,14 @@
 #include <utility>
 #include <vector>
 
-#include "ai/tools/project_paths.hpp"
 #include "analytics.hpp"
+#include "auto_commit.hpp"
 #include "balance.hpp"
 #include "checkpoints.hpp"
 #include "code_writer.hpp"
 #include "codebase.hpp"
 #include "command_handlers/rate_cmd.hpp"
 #include "command_handlers/usage_cmd.hpp"
-#include "config/settings_store.hpp"
 #include "env.hpp"
 #include "epic_planner.hpp"
 #include "exceptions.hpp"
@@ -32,7 +30,6 @@
 #include "issue_builder.hpp"
 #include "lint_pass.hpp"
 #include "logger.hpp"
-#include "platform/git.hpp"
 #include "platform/pyjson.hpp"
 #include "platform/pytext.hpp"
 #include "prior_goal_context.hpp"
@@ -951,222 +948,6 @@ rt::awaitable<void> run_project_build() {
     log()->error("Build encountered an error: {}", describe_error_chain(std::current_exception()));
     report_unjudged_check("The build", std::current_exception());
   }
-}
-
-// ---- Auto-commit ------------------------------------------------------------------------------------------
-
-std::string commit_message(const std::string& headline, const Json& modified, const Json& deleted) {
-  std::vector<std::string> lines{headline, ""};
-  auto block = [&lines](const char* title, const Json& records) {
-    if (!records.is_array() || records.empty()) return;
-    lines.push_back(title);
-    for (const auto& r : records) {
-      lines.push_back("  - " + text_of(r.at("filepath")));
-      const std::string explanation = text_of(r.at("explanation"));
-      std::size_t start = 0;
-      while (true) {
-        const std::size_t nl = explanation.find('\n', start);
-        lines.push_back("    " + explanation.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
-        if (nl == std::string::npos) break;
-        start = nl + 1;
-      }
-      lines.push_back("");
-    }
-  };
-  block("Modified files:", modified);
-  block("Deleted files:", deleted);
-  std::string joined;
-  for (std::size_t i = 0; i < lines.size(); ++i) joined += (i ? "\n" : "") + lines[i];
-  return pytext::py_strip(joined);
-}
-
-namespace {
-
-// The project-relative form of a delta path that may be staged: inside the project, and
-// changed by a file tool during this goal. Otherwise the reason it is left out.
-struct StageCheck {
-  std::string relative;
-  std::string refusal;
-};
-
-StageCheck check_for_staging(const fs::path& root, const std::string& path, const std::set<std::string>& changed) {
-  auto resolved = ai::tools::resolve_project_path(root, path, {ai::tools::PathAccess::Write, false});
-  if (!resolved.ok()) return {"", "it is not a path inside the project"};
-  if (!changed.count(resolved.relative)) return {"", "no file tool changed it during this goal"};
-  return {resolved.relative, ""};
-}
-
-void print_not_committed() { cout("Your changes have been applied but not committed.", "yellow"); }
-
-std::string first_line(std::string text) {
-  for (const char* prefix : {"fatal: ", "error: "})
-    if (text.rfind(prefix, 0) == 0) text.erase(0, std::strlen(prefix));
-  if (const auto nl = text.find('\n'); nl != std::string::npos) text.erase(nl);
-  return text;
-}
-
-rt::awaitable<void> restore_index_quietly(fs::path root, git::IndexSnapshot snapshot) {
-  try {
-    co_await git::restore_index_entries(root, std::move(snapshot));
-  } catch (const std::exception&) {
-    log()->error("Could not put the index back after a failed commit: {}",
-                 describe_error_chain(std::current_exception()));
-    cout("\nThe index could not be put back as it was; check `git status`.", "red");
-  }
-}
-
-}  // namespace
-
-rt::awaitable<bool> run_auto_commit() {
-  if (issue_flag("no_commit")) {
-    cout("\nno-commit directive detected, skipping commit.", "yellow");
-    co_return true;
-  }
-  std::optional<Json> config = get_project_state().project_config;
-  if (!config) config = config::load_project_config();
-  const bool auto_commit_enabled = config->is_object() && truthy(config->value("auto_commit", Json(false)));
-  if (!issue_flag("commit") && !auto_commit_enabled) co_return true;
-  const Json deltas = issue_value("deltas");
-  if (!truthy(deltas)) co_return true;
-
-  try {
-    co_await git::check_available();
-  } catch (const git::ExecutableMissing&) {
-    cout("\nGit executable missing or not in PATH; unable to commit.", "red");
-    log()->error("Missing git: {}", describe_error_chain(std::current_exception()));
-    co_return false;
-  } catch (const std::exception&) {
-    if (rt::is_cancellation(std::current_exception())) throw;
-    cout("\nError using git; unable to commit.", "red");
-    log()->error("Error loading git: {}", describe_error_chain(std::current_exception()));
-    co_return false;
-  }
-  std::error_code ec;
-  const fs::path root = fs::absolute(get_project_state().project_root, ec);
-  fs::path work_tree;
-  try {
-    work_tree = co_await git::open_repository(root);
-  } catch (const git::NotARepository&) {
-    cout("\n#commit directive found, but this is not a git repository. Skipping commit.", "yellow");
-    co_return true;
-  } catch (const std::exception& e) {
-    if (rt::is_cancellation(std::current_exception())) throw;
-    log()->warn("Failed to open the git repository: {}", e.what());
-    cout("\nCould not initialize git repository. Is git installed and in your PATH? Skipping commit.", "yellow");
-    co_return false;
-  }
-
-  // A command run in the project could have pointed git at metadata of its own making (a ".git"
-  // file, ".git/commondir"): its configuration would then decide what our git runs.
-  if (const auto redirected = git::redirected_metadata(work_tree)) {
-    cout("\nNot committing: " + *redirected + "; Zembra commits only to the project's own .git folder.", "red");
-    print_not_committed();
-    co_return false;
-  }
-
-  bool committed = false;
-  std::optional<git::IndexSnapshot> snapshot;
-  std::exception_ptr cancelled;
-  try {
-    // Staging during a merge or rebase would mark its conflicts resolved.
-    if (const auto operation = co_await git::operation_in_progress(root)) {
-      cout("\nNot committing: a " + *operation + " is in progress in this repository. Finish or abort it, then "
-           "commit the changes yourself.",
-           "red");
-      print_not_committed();
-      co_return false;
-    }
-    std::set<std::string> changed;
-    for (const auto& p : string_list(issue_value(std::string(MODIFIED_FILES_KEY)))) {
-      auto resolved = ai::tools::resolve_project_path(root, p, {ai::tools::PathAccess::Write, false});
-      if (resolved.ok()) changed.insert(resolved.relative);
-    }
-    struct Candidate {
-      std::string relative;
-      bool deleted;
-      Json record;
-    };
-    std::vector<Candidate> candidates;
-    if (!deltas.is_array()) throw std::invalid_argument("The goal's deltas are not a list.");
-    for (const auto& d : deltas) {
-      const std::string path = text_of(d.at("filepath"));
-      (void)d.at("explanation");
-      const bool deleted = truthy(d.at("deleted"));
-      const StageCheck check = check_for_staging(root, path, changed);
-      if (!check.refusal.empty()) {
-        cout("\nNot committing '" + path + "': " + check.refusal + ".", "yellow");
-        continue;
-      }
-      candidates.push_back({check.relative, deleted, d});
-    }
-    if (candidates.empty()) co_return true;
-    std::vector<std::string> all_paths;
-    for (const auto& c : candidates) all_paths.push_back(c.relative);
-    snapshot = co_await git::snapshot_index_entries(root, all_paths);
-
-    // Each path is staged on its own, so one that git refuses (ignored, never tracked) costs only
-    // itself.
-    std::vector<std::string> paths;
-    Json modified_info = Json::array(), deleted_info = Json::array();
-    for (const auto& c : candidates) {
-      try {
-        if (c.deleted)
-          co_await git::remove_cached(root, {c.relative});
-        else
-          co_await git::add(root, {c.relative});
-      } catch (const git::CommandError& e) {
-        cout("\nNot committing '" + c.relative + "': " + first_line(e.what()), "yellow");
-        continue;
-      }
-      paths.push_back(c.relative);
-      (c.deleted ? deleted_info : modified_info).push_back(c.record);
-    }
-    if (paths.empty()) {
-      co_await git::restore_index_entries(root, *snapshot);
-      co_return true;
-    }
-    // The goal may have written the files back to what HEAD holds: nothing to commit, and no
-    // failure either. The staging done for the check goes: what the user had staged comes back.
-    if (!co_await git::has_staged_changes(root, paths)) {
-      co_await restore_index_quietly(root, *std::exchange(snapshot, std::nullopt));
-      cout("\nNo changes to commit: the files are as they were.", "yellow");
-      co_return true;
-    }
-    const std::string headline = co_await stages().goal_headline();
-    co_await git::commit(root, commit_message(headline, modified_info, deleted_info), paths);
-    committed = true;
-    const std::string branch = co_await git::current_branch(root);
-    if (branch == "HEAD")
-      cout("\nChanges committed (detached HEAD).", "green");
-    else
-      cout("\nChanges committed to branch '" + branch + "'.", "green");
-    co_return true;
-  } catch (const git::CommandError& e) {
-    if (committed) {
-      log()->warn("Committed, but the branch name could not be read: {}", e.what());
-      cout("\nChanges committed.", "green");
-      co_return true;
-    }
-    cout("\nAn error occurred while committing: " + std::string(e.what()), "red");
-  } catch (const std::exception& e) {
-    if (rt::is_cancellation(std::current_exception())) {
-      if (committed || !snapshot) throw;
-      cancelled = std::current_exception();
-    } else {
-      log()->error("An unexpected error occurred during auto-commit. {}",
-                   describe_error_chain(std::current_exception()));
-      cout("\nAn unexpected error occurred during auto-commit: " + std::string(e.what()), "red");
-      if (committed) {
-        cout("\nChanges committed.", "green");
-        co_return true;
-      }
-    }
-  }
-  // Nothing was committed: the index goes back to what it held before the attempt.
-  if (snapshot) co_await restore_index_quietly(root, *snapshot);
-  if (cancelled) std::rethrow_exception(cancelled);
-  print_not_committed();
-  co_return false;
 }
 
 // ---- The driver ---------------------------------------------------------------------------------------------

@@ -3,9 +3,11 @@
 // The goal pipeline: drives one goal from its text to its end (files, questions, proposal, code,
 // tests, lint, build, commit), or breaks an epic down into goals.
 //
-// The driver and its steps live here; the planning and code-change stages they call live in their
-// own modules and are reached through the table `stages()`, so each step can be exercised alone
-// and a stage that is not built yet fails its goal with a clear error instead of breaking the build.
+// The driver and its steps live here, except the last step, the commit of the goal's changes
+// (`run_auto_commit`, in auto_commit.hpp). The planning and code-change stages they call live in
+// their own modules and are reached through the table `stages()`, so each step can be exercised
+// alone and a stage that is not built yet fails its goal with a clear error instead of breaking
+// the build.
 
 #include <functional>
 #include <optional>
@@ -113,14 +115,6 @@ std::string compose_goal_context(const Json& issue);
 rt::awaitable<void> run_test_repair();
 rt::awaitable<void> run_lint_pass();
 rt::awaitable<void> run_project_build();
-
-// Commits the goal's changes with git when the goal or the project asks for it. False when a
-// commit was asked for and none could be made (git missing or failing, an operation in progress);
-// the index is then left as it was.
-rt::awaitable<bool> run_auto_commit();
-// The commit message: headline, blank line, the modified and the deleted files with their
-// explanations.
-std::string commit_message(const std::string& headline, const Json& modified, const Json& deleted);
 
 // Goal-run hooks.
 void merge_cli_directives_into_issue();

@@ -4,8 +4,8 @@
 #include <system_error>
 
 #include "ai/tools/approval_prompt.hpp"
+#include "ai/tools/shell_command_policy.hpp"
 #include "ai/tools/shell_open.hpp"
-#include "ai/tools/tool_support.hpp"
 #include "logger.hpp"
 #include "platform/pyjson.hpp"
 #include "platform/pytext.hpp"

@@ -2,7 +2,7 @@
 
 // The data that decides which shell commands a model may run without the user's consent: the
 // allow-listed command words, the regular-expression fragments and the patterns built from them.
-// Built once when the program loads; the command policy (tool_support) is its only reader.
+// Built once when the program loads; the command policy (shell_command_policy) is its only reader.
 
 #include <cstddef>
 #include <optional>

@@ -1,59 +1,18 @@
 #pragma once
 
-// The shell command policy shared by both shell tools, the two JSON renderings in which the shell
-// tools answer the model, and the wrappers that turn plain tool schemas into function-tool forms.
+// What the shell tools and the tools package share besides the command policy (which is in
+// shell_command_policy.hpp): the two JSON renderings in which the shell tools answer the model,
+// so it always receives one kind of text from a shell tool, and the wrappers that turn plain tool
+// schemas into function-tool forms.
 
-#include <filesystem>
-#include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
 namespace zembra::ai::tools {
 
 using Json = nlohmann::ordered_json;
-
-inline constexpr std::string_view REDIRECTION_BLOCKED =
-    "BLOCKED: Output redirection operators ('>', '>>', '1>', '1>>', '2>', '2>>', '&>', '&>>') are not allowed.";
-inline constexpr std::string_view FIND_BLOCKED =
-    "BLOCKED: The '-exec' and '-execdir' options are not allowed for the 'find' command.";
-inline constexpr std::string_view SED_BLOCKED = "BLOCKED: The '-i' (in-place) option is not allowed for the 'sed' command.";
-// What /bin/sh would do with the text cannot be judged word by word: substitutions, expansions,
-// subshells, input redirection, unbalanced quotes.
-inline constexpr std::string_view SHELL_SYNTAX_BLOCKED =
-    "BLOCKED: Command substitution, variable expansion, subshells and input redirection "
-    "('$(', '`', '${', '$name', '(', ')', '<') are not allowed.";
-
-// The policy's answer: blocked, and when blocked the reason (always beginning "BLOCKED: ").
-struct PolicyVerdict {
-  bool blocked = false;
-  std::optional<std::string> message;
-  bool operator==(const PolicyVerdict&) const = default;
-};
-
-// The command text cannot be split into words (an unclosed quote, a final backslash).
-class ShellSplitError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// Splits a command into words by POSIX shell quoting rules alone: blanks, tabs, CR and LF separate
-// words; single quotes are literal; in double quotes only \" and \\ are escapes; outside quotes a
-// backslash makes the next character literal. No other character is special. Throws
-// ShellSplitError "No closing quotation" or "No escaped character".
-std::vector<std::string> split_command_words(std::string_view command);
-
-// Decides whether `command` may run without anybody's consent. `project_config` is the project
-// configuration (null or an empty value counts as an empty map); its configured lint, test and
-// build commands pass as they are. `project_root` is where `npx` looks for installed packages;
-// without it no `npx` command passes. Throws std::invalid_argument for a configuration that is not
-// a map or holds a section or command of the wrong kind, std::runtime_error when a pattern search
-// fails.
-PolicyVerdict is_command_blocked(std::optional<std::string_view> command, const Json& project_config = nullptr,
-                                 const std::optional<std::filesystem::path>& project_root = std::nullopt);
 
 // The shell run record as JSON indented by two blanks (key order kept, non-ASCII escaped).
 // Throws std::invalid_argument when `output` is not a map.

@@ -8,8 +8,8 @@
 #include <filesystem>
 
 #include "sandbox_confinement.hpp"
+#include "ai/tools/shell_command_policy.hpp"
 #include "ai/tools/shell_guarded.hpp"
-#include "ai/tools/tool_support.hpp"
 #include "platform/landlock.hpp"
 #include "platform/rt.hpp"
 #include "state.hpp"

@@ -8,8 +8,8 @@
 #include <filesystem>
 
 #include "ai/tools/project_paths.hpp"
+#include "ai/tools/shell_command_policy.hpp"
 #include "ai/tools/shell_guarded.hpp"
-#include "ai/tools/tool_support.hpp"
 #include "platform/rt.hpp"
 #include "support/core_fixtures.hpp"
 #include "support/child_stdin.hpp"

@@ -1,6 +1,7 @@
 // The allow-listed and the permission-checked shell tools, driven through the headless Ui.
 #include <gtest/gtest.h>
 
+#include "ai/tools/shell_command_policy.hpp"
 #include "ai/tools/shell_guarded.hpp"
 #include "ai/tools/shell_open.hpp"
 #include "ai/tools/tool_mapping.hpp"

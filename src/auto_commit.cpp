@@ -1,0 +1,274 @@
+#include "auto_commit.hpp"
+
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "ai/tools/project_paths.hpp"
+#include "checkpoints.hpp"
+#include "config/settings_store.hpp"
+#include "exceptions.hpp"
+#include "goal_pipeline.hpp"
+#include "logger.hpp"
+#include "platform/git.hpp"
+#include "platform/pyjson.hpp"
+#include "platform/pytext.hpp"
+#include "state.hpp"
+#include "utils.hpp"
+
+namespace zembra::goal_pipeline {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The auto-commit is a step of the goal pipeline and logs as part of it.
+auto commit_log() { return logger::get("goal_pipeline"); }
+
+// The goal record's value under `key`, or null when absent (the record may not even be a map).
+Json goal_record_value(const std::string& key) {
+  const Json& issue = get_issue();
+  if (!issue.is_object()) return nullptr;
+  auto it = issue.find(key);
+  return it == issue.end() ? Json(nullptr) : *it;
+}
+bool goal_record_flag(const std::string& key) { return pyjson::py_truthy(goal_record_value(key)); }
+
+std::string record_text(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null()) return "";
+  return v.dump();
+}
+
+std::vector<std::string> record_strings(const Json& v) {
+  std::vector<std::string> out;
+  if (!v.is_array()) return out;
+  for (const auto& item : v)
+    if (item.is_string()) out.push_back(item.get<std::string>());
+  return out;
+}
+
+}  // namespace
+
+std::string commit_message(const std::string& headline, const Json& modified, const Json& deleted) {
+  std::vector<std::string> lines{headline, ""};
+  auto block = [&lines](const char* title, const Json& records) {
+    if (!records.is_array() || records.empty()) return;
+    lines.push_back(title);
+    for (const auto& r : records) {
+      lines.push_back("  - " + record_text(r.at("filepath")));
+      const std::string explanation = record_text(r.at("explanation"));
+      std::size_t start = 0;
+      while (true) {
+        const std::size_t nl = explanation.find('\n', start);
+        lines.push_back("    " + explanation.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
+        if (nl == std::string::npos) break;
+        start = nl + 1;
+      }
+      lines.push_back("");
+    }
+  };
+  block("Modified files:", modified);
+  block("Deleted files:", deleted);
+  std::string joined;
+  for (std::size_t i = 0; i < lines.size(); ++i) joined += (i ? "\n" : "") + lines[i];
+  return pytext::py_strip(joined);
+}
+
+namespace {
+
+// The project-relative form of a delta path that may be staged: inside the project, and
+// changed by a file tool during this goal. Otherwise the reason it is left out.
+struct StageCheck {
+  std::string relative;
+  std::string refusal;
+};
+
+StageCheck check_for_staging(const fs::path& root, const std::string& path, const std::set<std::string>& changed) {
+  auto resolved = ai::tools::resolve_project_path(root, path, {ai::tools::PathAccess::Write, false});
+  if (!resolved.ok()) return {"", "it is not a path inside the project"};
+  if (!changed.count(resolved.relative)) return {"", "no file tool changed it during this goal"};
+  return {resolved.relative, ""};
+}
+
+void print_not_committed() { cout("Your changes have been applied but not committed.", "yellow"); }
+
+std::string git_error_line(std::string text) {
+  for (const char* prefix : {"fatal: ", "error: "})
+    if (text.rfind(prefix, 0) == 0) text.erase(0, std::strlen(prefix));
+  if (const auto nl = text.find('\n'); nl != std::string::npos) text.erase(nl);
+  return text;
+}
+
+rt::awaitable<void> restore_index_quietly(fs::path root, git::IndexSnapshot snapshot) {
+  try {
+    co_await git::restore_index_entries(root, std::move(snapshot));
+  } catch (const std::exception&) {
+    commit_log()->error("Could not put the index back after a failed commit: {}",
+                        describe_error_chain(std::current_exception()));
+    cout("\nThe index could not be put back as it was; check `git status`.", "red");
+  }
+}
+
+}  // namespace
+
+rt::awaitable<bool> run_auto_commit() {
+  if (goal_record_flag("no_commit")) {
+    cout("\nno-commit directive detected, skipping commit.", "yellow");
+    co_return true;
+  }
+  std::optional<Json> config = get_project_state().project_config;
+  if (!config) config = config::load_project_config();
+  const bool auto_commit_enabled = config->is_object() && pyjson::py_truthy(config->value("auto_commit", Json(false)));
+  if (!goal_record_flag("commit") && !auto_commit_enabled) co_return true;
+  const Json deltas = goal_record_value("deltas");
+  if (!pyjson::py_truthy(deltas)) co_return true;
+
+  try {
+    co_await git::check_available();
+  } catch (const git::ExecutableMissing&) {
+    cout("\nGit executable missing or not in PATH; unable to commit.", "red");
+    commit_log()->error("Missing git: {}", describe_error_chain(std::current_exception()));
+    co_return false;
+  } catch (const std::exception&) {
+    if (rt::is_cancellation(std::current_exception())) throw;
+    cout("\nError using git; unable to commit.", "red");
+    commit_log()->error("Error loading git: {}", describe_error_chain(std::current_exception()));
+    co_return false;
+  }
+  std::error_code ec;
+  const fs::path root = fs::absolute(get_project_state().project_root, ec);
+  fs::path work_tree;
+  try {
+    work_tree = co_await git::open_repository(root);
+  } catch (const git::NotARepository&) {
+    cout("\n#commit directive found, but this is not a git repository. Skipping commit.", "yellow");
+    co_return true;
+  } catch (const std::exception& e) {
+    if (rt::is_cancellation(std::current_exception())) throw;
+    commit_log()->warn("Failed to open the git repository: {}", e.what());
+    cout("\nCould not initialize git repository. Is git installed and in your PATH? Skipping commit.", "yellow");
+    co_return false;
+  }
+
+  // A command run in the project could have pointed git at metadata of its own making (a ".git"
+  // file, ".git/commondir"): its configuration would then decide what our git runs.
+  if (const auto redirected = git::redirected_metadata(work_tree)) {
+    cout("\nNot committing: " + *redirected + "; Zembra commits only to the project's own .git folder.", "red");
+    print_not_committed();
+    co_return false;
+  }
+
+  bool committed = false;
+  std::optional<git::IndexSnapshot> snapshot;
+  std::exception_ptr cancelled;
+  try {
+    // Staging during a merge or rebase would mark its conflicts resolved.
+    if (const auto operation = co_await git::operation_in_progress(root)) {
+      cout("\nNot committing: a " + *operation + " is in progress in this repository. Finish or abort it, then "
+           "commit the changes yourself.",
+           "red");
+      print_not_committed();
+      co_return false;
+    }
+    std::set<std::string> changed;
+    for (const auto& p : record_strings(goal_record_value(std::string(MODIFIED_FILES_KEY)))) {
+      auto resolved = ai::tools::resolve_project_path(root, p, {ai::tools::PathAccess::Write, false});
+      if (resolved.ok()) changed.insert(resolved.relative);
+    }
+    struct Candidate {
+      std::string relative;
+      bool deleted;
+      Json record;
+    };
+    std::vector<Candidate> candidates;
+    if (!deltas.is_array()) throw std::invalid_argument("The goal's deltas are not a list.");
+    for (const auto& d : deltas) {
+      const std::string path = record_text(d.at("filepath"));
+      (void)d.at("explanation");
+      const bool deleted = pyjson::py_truthy(d.at("deleted"));
+      const StageCheck check = check_for_staging(root, path, changed);
+      if (!check.refusal.empty()) {
+        cout("\nNot committing '" + path + "': " + check.refusal + ".", "yellow");
+        continue;
+      }
+      candidates.push_back({check.relative, deleted, d});
+    }
+    if (candidates.empty()) co_return true;
+    std::vector<std::string> all_paths;
+    for (const auto& c : candidates) all_paths.push_back(c.relative);
+    snapshot = co_await git::snapshot_index_entries(root, all_paths);
+
+    // Each path is staged on its own, so one that git refuses (ignored, never tracked) costs only
+    // itself.
+    std::vector<std::string> paths;
+    Json modified_info = Json::array(), deleted_info = Json::array();
+    for (const auto& c : candidates) {
+      try {
+        if (c.deleted)
+          co_await git::remove_cached(root, {c.relative});
+        else
+          co_await git::add(root, {c.relative});
+      } catch (const git::CommandError& e) {
+        cout("\nNot committing '" + c.relative + "': " + git_error_line(e.what()), "yellow");
+        continue;
+      }
+      paths.push_back(c.relative);
+      (c.deleted ? deleted_info : modified_info).push_back(c.record);
+    }
+    if (paths.empty()) {
+      co_await git::restore_index_entries(root, *snapshot);
+      co_return true;
+    }
+    // The goal may have written the files back to what HEAD holds: nothing to commit, and no
+    // failure either. The staging done for the check goes: what the user had staged comes back.
+    if (!co_await git::has_staged_changes(root, paths)) {
+      co_await restore_index_quietly(root, *std::exchange(snapshot, std::nullopt));
+      cout("\nNo changes to commit: the files are as they were.", "yellow");
+      co_return true;
+    }
+    const std::string headline = co_await stages().goal_headline();
+    co_await git::commit(root, commit_message(headline, modified_info, deleted_info), paths);
+    committed = true;
+    const std::string branch = co_await git::current_branch(root);
+    if (branch == "HEAD")
+      cout("\nChanges committed (detached HEAD).", "green");
+    else
+      cout("\nChanges committed to branch '" + branch + "'.", "green");
+    co_return true;
+  } catch (const git::CommandError& e) {
+    if (committed) {
+      commit_log()->warn("Committed, but the branch name could not be read: {}", e.what());
+      cout("\nChanges committed.", "green");
+      co_return true;
+    }
+    cout("\nAn error occurred while committing: " + std::string(e.what()), "red");
+  } catch (const std::exception& e) {
+    if (rt::is_cancellation(std::current_exception())) {
+      if (committed || !snapshot) throw;
+      cancelled = std::current_exception();
+    } else {
+      commit_log()->error("An unexpected error occurred during auto-commit. {}",
+                          describe_error_chain(std::current_exception()));
+      cout("\nAn unexpected error occurred during auto-commit: " + std::string(e.what()), "red");
+      if (committed) {
+        cout("\nChanges committed.", "green");
+        co_return true;
+      }
+    }
+  }
+  // Nothing was committed: the index goes back to what it held before the attempt.
+  if (snapshot) co_await restore_index_quietly(root, *snapshot);
+  if (cancelled) std::rethrow_exception(cancelled);
+  print_not_committed();
+  co_return false;
+}
+
+}  // namespace zembra::goal_pipeline

@@ -1,0 +1,28 @@
+#pragma once
+
+// The auto-commit, the last step of a goal run: the goal's changed and deleted files committed
+// with git when the goal (#commit) or the project ("auto_commit") asks for it and #no-commit does
+// not forbid it. What the user had staged is snapshot first and put back whenever no commit is
+// made. The message is the headline from the `goal_headline` stage (reached through the goal
+// pipeline's `stages()` table) followed by the file lists built here.
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/rt.hpp"
+
+namespace zembra::goal_pipeline {
+
+using Json = nlohmann::ordered_json;
+
+// Commits the goal's changes with git when the goal or the project asks for it. False when a
+// commit was asked for and none could be made (git missing or failing, an operation in progress);
+// the index is then left as it was.
+rt::awaitable<bool> run_auto_commit();
+
+// The commit message: headline, blank line, the modified and the deleted files with their
+// explanations ("Modified files:", "Deleted files:").
+std::string commit_message(const std::string& headline, const Json& modified, const Json& deleted);
+
+}  // namespace zembra::goal_pipeline
