@@ -546,7 +546,7 @@ class Reverter {
   }
 
   fs::path root_;
-  platform::rooted_fs::Root rooted_;
+  ::platform::rooted_fs::Root rooted_;
   fs::path folder_;
   std::string folder_rel_;  // the checkpoint folder relative to the root
   std::string store_;

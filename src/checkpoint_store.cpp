@@ -99,7 +99,7 @@ ManifestRead read_manifest(const fs::path& manifest_path) {
   try {
     // The store may have been written by anything the user did not approve: read the entry itself
     // (never through a link), never block on a FIFO, and never take in more than the cap.
-    const platform::rooted_fs::Root folder(manifest_path.parent_path());
+    const ::platform::rooted_fs::Root folder(manifest_path.parent_path());
     text = folder.read(manifest_path.filename().string(), MANIFEST_READ_CAP);
   } catch (const std::system_error& e) {
     const int error = e.code().value();
@@ -561,7 +561,7 @@ class CheckpointWriter {
   }
 
   fs::path root_;
-  platform::rooted_fs::Root rooted_;
+  ::platform::rooted_fs::Root rooted_;
   std::string id_;
   fs::path folder_;
   std::string folder_rel_;  // the checkpoint folder relative to the root
