@@ -1,14 +1,12 @@
 #include "checkpoint_seal.hpp"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -20,6 +18,7 @@
 
 #include "logger.hpp"
 #include "platform/file_hash.hpp"
+#include "platform/user_home.hpp"
 
 namespace zembra::checkpoint_seal {
 
@@ -53,12 +52,6 @@ std::string key_of(const fs::path& root, std::string_view id) {
 bool usable_id(std::string_view id) {
   return !id.empty() && id.front() != '.' && id.find('/') == std::string_view::npos &&
          id.find('\0') == std::string_view::npos;
-}
-
-fs::path home_folder() {
-  if (const char* home = std::getenv("HOME"); home && *home == '/') return home;
-  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir == '/') return pw->pw_dir;
-  return {};
 }
 
 bool lies_inside(const fs::path& path, const fs::path& root) {
@@ -128,7 +121,7 @@ std::string Hasher::hex() {
 std::string digest(std::string_view bytes) { return platform::file_hash::sha256_hex(bytes); }
 
 fs::path folder_for(const fs::path& root) {
-  const fs::path home = home_folder();
+  const fs::path home = user_home::home_folder();
   if (home.empty()) return {};
   const fs::path folder = home / ".local" / "state" / "zembra" / "checkpoint-seals" / digest(root.native());
   std::error_code ec;

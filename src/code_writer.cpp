@@ -7,7 +7,7 @@
 #include "ai/llm.hpp"
 #include "ai/model_call.hpp"
 #include "balance.hpp"
-#include "checkpoints.hpp"
+#include "checkpoint_store.hpp"
 #include "codebase.hpp"
 #include "env.hpp"
 #include "file_manifest.hpp"
@@ -169,7 +169,7 @@ std::vector<std::string> subtask_removes(const Json& subtask, const Json& issue)
 std::set<std::string> normalised_paths(const std::filesystem::path& root, const std::vector<std::string>& paths) {
   std::set<std::string> out;
   for (const auto& p : paths) {
-    if (auto checked = validate_project_filepath(root, p)) out.insert(checked->relative);
+    if (auto checked = validate_project_filepath(root, p)) out.insert(checked->project_relative);
   }
   return out;
 }

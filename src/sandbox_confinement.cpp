@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
 #include <cstring>
 #include <system_error>
 
@@ -13,6 +12,7 @@
 #include "logger.hpp"
 #include "login.hpp"
 #include "platform/landlock.hpp"
+#include "platform/user_home.hpp"
 
 extern char** environ;
 
@@ -49,12 +49,6 @@ SandboxConfinement detect_confinement() {
       "Neither bubblewrap nor Landlock is available: commands run without the user's approval are limited "
       "by the command policy alone.");
   return SandboxConfinement::None;
-}
-
-fs::path home_folder() {
-  const char* home = std::getenv("HOME");
-  if (home && *home == '/') return home;
-  return {};
 }
 
 fs::path real_or_same(const fs::path& p) {
@@ -128,7 +122,7 @@ std::map<std::string, std::optional<std::string>> sandbox_environment_scrub(cons
 std::vector<fs::path> sandbox_writable_folders(const fs::path& root, const fs::path& temp) {
   std::vector<fs::path> writable = {real_or_same(root)};
   if (!temp.empty()) writable.push_back(temp);
-  if (const fs::path home = home_folder(); !home.empty()) {
+  if (const fs::path home = user_home::home_folder(); !home.empty()) {
     std::error_code ec;
     fs::create_directories(home / ".cache", ec);  // tools expect to keep caches there
     writable.push_back(real_or_same(home / ".cache"));
@@ -181,7 +175,7 @@ bwrap::Spec sandbox_bwrap_spec(const fs::path& root, const fs::path& temp, const
                                 env::PROJECT_IGNORE_FILE})
     spec.read_only.push_back(project / std::string(name));
   for (const auto& rel : nested_git) spec.read_only.push_back(project / rel);
-  spec.hidden = sandbox_hidden_files(home_folder());
+  spec.hidden = sandbox_hidden_files(user_home::home_folder());
 
   // Connecting to a socket is no write, so a read-only mount does not stop it: every socket the
   // kernel lists outside the project and the private temporary folder gets /dev/null bound over it.

@@ -21,7 +21,9 @@
 #include <string>
 #include <vector>
 
+#include "checkpoint_owner.hpp"
 #include "checkpoint_seal.hpp"
+#include "checkpoint_sweep.hpp"
 #include "logger.hpp"
 #include "platform/rt.hpp"
 #include "sandbox_confinement.hpp"
@@ -200,8 +202,8 @@ TEST_F(CheckpointsTest, ProjectPathsAreNormalisedOrRefused) {
     sink_->clear();
     const auto got = validate_project_filepath(root_, c.given);
     ASSERT_TRUE(got) << c.given;
-    EXPECT_EQ(got->relative, c.relative) << c.given;
-    EXPECT_EQ(got->absolute, root_ / c.relative) << c.given;
+    EXPECT_EQ(got->project_relative, c.relative) << c.given;
+    EXPECT_EQ(got->absolute_path, root_ / c.relative) << c.given;
     EXPECT_TRUE(logged(spdlog::level::warn).empty()) << c.given;
   }
 

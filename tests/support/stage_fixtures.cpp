@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "ai/tools/tool_mapping.hpp"
-#include "checkpoints.hpp"
+#include "checkpoint_store.hpp"
 #include "platform/pyjson.hpp"
 #include "stage_commands.hpp"
 #include "state.hpp"
@@ -28,10 +28,10 @@ ai::tools::ToolResult write_tool(const ai::ToolCallContext& ctx, const Json& arg
   const std::string rel = args.value("filepath", std::string());
   auto checked = validate_project_filepath(ctx.project_root, rel);
   if (!checked) return {"Error: path is outside the project root or unsafe: '" + rel + "'", {}};
-  std::filesystem::create_directories(checked->absolute.parent_path());
-  std::ofstream(checked->absolute, std::ios::binary | std::ios::trunc) << args.value("contents", std::string());
+  std::filesystem::create_directories(checked->absolute_path.parent_path());
+  std::ofstream(checked->absolute_path, std::ios::binary | std::ios::trunc) << args.value("contents", std::string());
   ai::tools::ToolResult r{"Successfully wrote to " + rel, {}};
-  r.apply_on_loop.push_back([rel = checked->relative] { book_modified(rel); });
+  r.apply_on_loop.push_back([rel = checked->project_relative] { book_modified(rel); });
   return r;
 }
 
@@ -41,16 +41,16 @@ ai::tools::ToolResult patch_tool(const ai::ToolCallContext& ctx, const Json& arg
   if (!checked) return {"Error: path is outside the project root or unsafe: '" + rel + "'", {}};
   std::string text;
   {
-    std::ifstream in(checked->absolute, std::ios::binary);
+    std::ifstream in(checked->absolute_path, std::ios::binary);
     text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   const std::string old_string = args.value("old_string", std::string());
   const auto at = text.find(old_string);
   if (old_string.empty() || at == std::string::npos) return {"Error: `old_string` not found in '" + rel + "'", {}};
   text.replace(at, old_string.size(), args.value("new_string", std::string()));
-  std::ofstream(checked->absolute, std::ios::binary | std::ios::trunc) << text;
+  std::ofstream(checked->absolute_path, std::ios::binary | std::ios::trunc) << text;
   ai::tools::ToolResult r{"Successfully performed 1 replacements in '" + rel + "'.", {}};
-  r.apply_on_loop.push_back([rel = checked->relative] { book_modified(rel); });
+  r.apply_on_loop.push_back([rel = checked->project_relative] { book_modified(rel); });
   return r;
 }
 
@@ -58,11 +58,11 @@ ai::tools::ToolResult remove_tool(const ai::ToolCallContext& ctx, const Json& ar
   const std::string rel = args.value("filepath", std::string());
   auto checked = validate_project_filepath(ctx.project_root, rel);
   if (!checked) return {"Error: path is outside the project root or unsafe: '" + rel + "'", {}};
-  if (ctx.delete_authorization && !ctx.delete_authorization->contains(checked->relative))
+  if (ctx.delete_authorization && !ctx.delete_authorization->contains(checked->project_relative))
     return {"This file cannot be deleted because the plan does not specify that it should be deleted.", {}};
-  std::filesystem::remove(checked->absolute);
+  std::filesystem::remove(checked->absolute_path);
   ai::tools::ToolResult r{"Successfully deleted file: " + rel, {}};
-  r.apply_on_loop.push_back([rel = checked->relative] { book_modified(rel); });
+  r.apply_on_loop.push_back([rel = checked->project_relative] { book_modified(rel); });
   return r;
 }
 

@@ -43,7 +43,7 @@ std::optional<std::set<std::string>> goal_deletion_authorization(const std::opti
   const fs::path root = tool_project_root(project_root);
   std::set<std::string> allowed;
   for (const auto& entry : *filepaths)
-    if (auto checked = zembra::validate_project_filepath(root, entry)) allowed.insert(checked->relative);
+    if (auto checked = zembra::validate_project_filepath(root, entry)) allowed.insert(checked->project_relative);
   return allowed;
 }
 
@@ -72,7 +72,7 @@ rt::awaitable<std::string> remove_and_book(fs::path root, std::optional<std::set
     if (resolved.refusal == PathRefusal::Protected || resolved.refusal == PathRefusal::Settings)
       co_return deletion_error(filepath, refusal_reason(resolved.refusal) + ".");
     if (!resolved.ok()) co_return deletion_error(filepath, "path is outside the project root or unsafe.");
-    const std::string normalised = checked->relative;
+    const std::string normalised = checked->project_relative;
     if (authorization && !authorization->contains(normalised)) co_return std::string(UNAUTHORIZED_DELETE_MESSAGE);
     try {
       co_await add_file_to_checkpoint(normalised);

@@ -28,7 +28,8 @@
 #include <string>
 #include <vector>
 
-#include "checkpoints.hpp"
+#include "checkpoint_revert.hpp"
+#include "checkpoint_store.hpp"
 #include "logger.hpp"
 #include "support/core_fixtures.hpp"
 #include "support/swap_racer.hpp"
