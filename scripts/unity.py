@@ -86,8 +86,11 @@ def scan(path):
         return set(), False
     names = set()
     leaks = False
-    # Block stack: "anon", "ns" (named namespace or extern "C"), or "other".
+    # Block stack: "anon", "ns" (named namespace or extern "C"), or "other"; beside it the names of
+    # the named namespaces. A file-local name counts with its enclosing named namespaces: `log` in
+    # an anonymous namespace inside zembra::a and inside zembra::b are two names that never clash.
     stack = []
+    ns_names = []
     stmt = []  # tokens of the current namespace-scope statement
     paren = 0
     angle_names_done = False
@@ -103,25 +106,29 @@ def scan(path):
             i += 3
             continue
         if t == "{":
+            ns_name = ""
             if paren == 0 and at_ns_scope and stmt and stmt[0] == "namespace":
                 kind = "anon" if len(stmt) == 1 else "ns"
+                ns_name = "".join(x for x in stmt[1:] if x != "inline")
             elif paren == 0 and at_ns_scope and stmt[:1] == ["extern"]:
                 kind = "ns"
             else:
                 kind = "other"
                 if paren == 0 and at_ns_scope:
-                    record(stmt, in_anon, names)
+                    record(stmt, in_anon, names, ns_names)
             stack.append(kind)
+            ns_names.append(ns_name)
             stmt = []
             angle_names_done = False
         elif t == "}":
             if stack:
                 stack.pop()
+                ns_names.pop()
             stmt = []
         elif t == ";" and paren == 0:
             if at_ns_scope:
                 target = "".join(stmt[2:] if stmt[:2] == ["using", "namespace"] else stmt[1:]).lstrip(":")
-                harmless = target.startswith(("std", "testing")) or stmt[:1] == ["namespace"]
+                harmless = (stmt[:1] == ["using"] and target.startswith(("std", "testing"))) or stmt[:1] == ["namespace"]
                 if harmless:
                     pass
                 elif stmt[:2] == ["using", "namespace"]:
@@ -132,9 +139,10 @@ def scan(path):
                     leaks = True
                     if IDENT.fullmatch(stmt[-1]):
                         # Repeating a using-declaration of the same entity is harmless.
-                        names.add("%s=%s" % (stmt[-1], target))
+                        prefix = "::".join(n for n in ns_names if n)
+                        names.add("%s%s=%s" % (prefix + "::" if prefix else "", stmt[-1], target))
                 else:
-                    record(stmt, in_anon, names)
+                    record(stmt, in_anon, names, ns_names)
             stmt = []
         else:
             if t == "(":
@@ -147,11 +155,33 @@ def scan(path):
     return names, leaks
 
 
-def record(stmt, in_anon, names):
-    """Adds the name a namespace-scope declaration defines, when it is file-local."""
+def internal_const(stmt):
+    """Whether a namespace-scope declaration is a const variable, which C++ gives internal linkage
+    (`const std::string USAGE = ...` in two files of one unit is a redefinition). A function
+    returning a const value reads the same to this scan; keeping it apart costs nothing."""
+    if "extern" in stmt or "inline" in stmt[:3]:
+        return False
+    for t in stmt:
+        if t in ("(", "=", "{"):
+            return False
+        if t in ("const", "constexpr"):
+            return True
+    return False
+
+
+def record(stmt, in_anon, names, ns_names):
+    """Adds the name a namespace-scope declaration defines, when it is file-local, qualified by its
+    enclosing named namespaces."""
+    prefix = "::".join(n for n in ns_names if n)
+    found = set()
+    record_unqualified(stmt, in_anon, found)
+    names.update(prefix + "::" + n if prefix else n for n in found)
+
+
+def record_unqualified(stmt, in_anon, names):
     if not stmt:
         return
-    if not (in_anon or "static" in stmt[:3]):
+    if not (in_anon or "static" in stmt[:3] or internal_const(stmt)):
         return
     # Type definitions: struct/class/enum NAME
     for k, t in enumerate(stmt):

@@ -3,7 +3,7 @@
 #include <cctype>
 #include <cstring>
 
-namespace zembra::platform {
+namespace platform {
 namespace {
 
 enum class Wm { Match, NoMatch, AbortAll, AbortToStarStar };
@@ -296,4 +296,4 @@ IgnoreRules::Scope IgnoreRules::enter(const Scope& parent, std::string_view path
   return s;
 }
 
-}  // namespace zembra::platform
+}  // namespace platform

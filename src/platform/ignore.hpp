@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zembra::platform {
+namespace platform {
 
 class IgnoreRules {
  public:
@@ -73,4 +73,4 @@ class IgnoreRules {
 // slashes (or at the ends) matches across folders. True when `text` matches `pattern` whole.
 bool wildmatch(std::string_view pattern, std::string_view text);
 
-}  // namespace zembra::platform
+}  // namespace platform

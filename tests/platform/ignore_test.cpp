@@ -12,7 +12,7 @@
 #include "support/core_fixtures.hpp"
 #include "support/child_stdin.hpp"
 
-namespace zembra::platform {
+namespace platform {
 namespace {
 
 namespace fs = std::filesystem;
@@ -168,4 +168,4 @@ TEST(IgnoreRules, IncrementalWalkFormAgreesWithWholePathForm) {
 }
 
 }  // namespace
-}  // namespace zembra::platform
+}  // namespace platform
