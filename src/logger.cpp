@@ -4,7 +4,6 @@
 #include <mutex>
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,8 @@
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/spdlog.h>
+
+#include "platform/user_home.hpp"
 
 namespace zembra::logger {
 
@@ -73,16 +74,11 @@ fs::path log_dir() {
   }
   if (const char* d = std::getenv("ZEMBRA_LOG_DIR"); d && *d) return d;
   if (const char* x = std::getenv("XDG_STATE_HOME"); x && *x) return fs::path(x) / "zembra";
-  // Without HOME the account's home folder from the password database; without that, no log
-  // file at all (never the current folder, which is the user's project).
-  std::string home;
-  if (const char* h = std::getenv("HOME"); h && *h) {
-    home = h;
-  } else if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) {
-    home = pw->pw_dir;
-  }
-  if (home.empty() || !fs::path(home).is_absolute()) return {};
-  return fs::path(home) / ".local" / "state" / "zembra";
+  // Without an absolute HOME the account's home folder; without that, no log file at all (never
+  // the current folder, which is the user's project).
+  const fs::path home = user_home::home_folder();
+  if (home.empty()) return {};
+  return home / ".local" / "state" / "zembra";
 }
 
 std::shared_ptr<spdlog::logger> get(std::string_view name) {

@@ -6,7 +6,6 @@
 #include <stdexcept>
 #include <unordered_set>
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include "config/settings_defaults.hpp"
@@ -14,6 +13,7 @@
 #include "logger.hpp"
 #include "platform/pyjson.hpp"
 #include "platform/pytext.hpp"
+#include "platform/user_home.hpp"
 #include "state.hpp"
 #include "utils.hpp"
 
@@ -265,13 +265,10 @@ bool save_project_config(const Json& config) {
 }
 
 fs::path user_settings_path() {
-  const char* home = std::getenv("HOME");
-  std::string dir = home ? home : "";
-  if (dir.empty()) {
-    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) dir = pw->pw_dir;
-  }
+  // Never a relative HOME: it would read the settings, trust answers included, from the project.
+  const fs::path dir = user_home::home_folder();
   if (dir.empty()) throw std::runtime_error("Could not determine the home folder.");
-  return fs::path(dir) / std::string(env::USER_SETTINGS_FILE);
+  return dir / std::string(env::USER_SETTINGS_FILE);
 }
 
 std::optional<Json> load_user_settings() {

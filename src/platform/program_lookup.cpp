@@ -9,6 +9,8 @@
 #include <string>
 #include <system_error>
 
+#include "platform/user_home.hpp"
+
 namespace program_lookup {
 namespace {
 
@@ -32,8 +34,7 @@ std::vector<fs::path> default_untrusted() {
   std::error_code ec;
   fs::path here = fs::current_path(ec);
   if (!ec) folders.push_back(std::move(here));
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/')
-    folders.push_back(fs::path(home) / ".cache");
+  if (const fs::path home = user_home::home_folder(); !home.empty()) folders.push_back(home / ".cache");
   return folders;
 }
 

@@ -1,5 +1,6 @@
 #include "config/settings_store.hpp"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -176,6 +177,19 @@ TEST_F(SettingsTest, SaveNeverOverwritesAFileItCannotRead) {
 }
 
 // --- user settings ---------------------------------------------------------------------------
+
+// A relative HOME would name a file in the working folder, the user's project, where a planted
+// .zembra.json could carry trust answers: the account's home folder is used instead.
+TEST_F(SettingsTest, ARelativeOrMissingHomeNeverPutsTheUserSettingsInTheProject) {
+  const passwd* pw = ::getpwuid(::getuid());
+  ASSERT_NE(pw, nullptr);
+  const std::filesystem::path expected = std::filesystem::path(pw->pw_dir) / ".zembra.json";
+  for (const std::optional<std::string>& home : {std::optional<std::string>("."), std::optional<std::string>("proj"),
+                                                 std::optional<std::string>(""), std::optional<std::string>()}) {
+    zembra::testkit::ScopedEnv scoped("HOME", home);
+    EXPECT_EQ(user_settings_path(), expected) << (home ? "'" + *home + "'" : "(unset)");
+  }
+}
 
 TEST_F(SettingsTest, FirstStartWritesTheDefaultUserSettings) {
   auto loaded = load_user_settings();
