@@ -174,11 +174,7 @@ class GoalPipelineTest : public testkit::LoggingSessionFixture {
     return rt::run_until_complete(std::move(op));
   }
   std::string text() const { return pui.all_text(); }
-  bool printed(const std::string& t, const std::string& style) const {
-    for (const auto& p : pui.printed)
-      if (p.text == t && p.style == style) return true;
-    return false;
-  }
+  bool printed(const std::string& t, const std::string& style) const { return pui.was_printed(t, style); }
   int count(const std::string& call) const { return static_cast<int>(std::count(calls.begin(), calls.end(), call)); }
 
   PipelineUi pui;

@@ -35,11 +35,7 @@ class GoalCmdTest : public testkit::SessionFixture {
     SessionFixture::TearDown();
   }
   void run(asio::awaitable<void> op) { rt::run_until_complete(std::move(op)); }
-  bool printed(const std::string& text, const std::string& style) {
-    for (const auto& p : ui.printed)
-      if (p.text == text && p.style == style) return true;
-    return false;
-  }
+  bool printed(const std::string& text, const std::string& style) { return ui.was_printed(text, style); }
 };
 
 TEST_F(GoalCmdTest, ParametersAskForContinueOnly) {

@@ -169,6 +169,12 @@ std::vector<std::string> RecordingUi::texts_in(std::string_view style) const {
   return out;
 }
 
+bool RecordingUi::was_printed(std::string_view text, std::string_view style) const {
+  for (const auto& p : printed)
+    if (p.text == text && p.style == style) return true;
+  return false;
+}
+
 void SessionFixture::SetUp() {
   home_env_ = std::make_unique<ScopedEnv>("HOME", home_.path().string());
   log_env_ = std::make_unique<ScopedEnv>("ZEMBRA_LOG_DIR", logs_.path().string());

@@ -134,6 +134,8 @@ class RecordingUi : public Ui {
   std::string all_text() const;
   // Texts printed in the given style, in order.
   std::vector<std::string> texts_in(std::string_view style) const;
+  // Whether exactly `text` was printed in `style`.
+  bool was_printed(std::string_view text, std::string_view style) const;
   void clear() {
     printed.clear();
     events.clear();
