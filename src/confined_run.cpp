@@ -156,30 +156,7 @@ asio::awaitable<bool> end_group(proc::Process& p) {
   co_return false;
 }
 
-struct Capture {
-  std::string kept;
-  std::size_t dropped = 0;
-};
-
-// Reads a pipe to its end, keeping the first `cap` bytes and draining the rest so the child never
-// blocks on a full pipe.
-asio::awaitable<void> drain_pipe(std::shared_ptr<proc::Process> p, bool from_stderr, std::shared_ptr<Capture> into,
-                                 std::size_t cap) {
-  char buf[16384];
-  for (;;) {
-    auto* d = from_stderr ? p->stderr_pipe() : p->stdout_pipe();
-    if (!d) co_return;
-    std::error_code ec;
-    std::size_t n = co_await d->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-    std::size_t room = cap - std::min(cap, into->kept.size());
-    into->kept.append(buf, std::min(n, room));
-    into->dropped += n - std::min(n, room);
-    if (ec == asio::error::operation_aborted) co_await rt::raise_cancelled();
-    if (ec) co_return;
-  }
-}
-
-std::string output_text(const Capture& c) {
+std::string output_text(const proc::PipeCapture& c) {
   std::string text;
   text.reserve(c.kept.size());
   std::size_t i = 0;
@@ -251,11 +228,11 @@ rt::awaitable<ShellRunResult> run_shell(ShellRunRequest request) {
       log()->info("Ended {} process(es) that a sandboxed command left running.", n);
   };
 
-  auto out = std::make_shared<Capture>();
-  auto err = std::make_shared<Capture>();
+  auto out = std::make_shared<proc::PipeCapture>();
+  auto err = std::make_shared<proc::PipeCapture>();
   std::vector<rt::Task> readers;
-  readers.push_back(rt::spawn(drain_pipe(p, false, out, request.output_cap), "shell stdout"));
-  readers.push_back(rt::spawn(drain_pipe(p, true, err, request.output_cap), "shell stderr"));
+  readers.push_back(rt::spawn(proc::drain_pipe(p, false, out, request.output_cap), "shell stdout"));
+  readers.push_back(rt::spawn(proc::drain_pipe(p, true, err, request.output_cap), "shell stderr"));
   auto stop_readers = [&]() -> asio::awaitable<void> {
     co_await rt::wait_all_done(readers, std::chrono::seconds(2));
     for (auto& t : readers) t.cancel();

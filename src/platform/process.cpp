@@ -1,5 +1,6 @@
 #include "platform/process.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <set>
 #include <thread>
@@ -643,20 +644,23 @@ rt::awaitable<int> Process::terminate() {
 
 // ---------------------------------------------------------------------------
 
-namespace {
-
-rt::awaitable<void> read_all(std::shared_ptr<Process> p, bool from_stderr, std::shared_ptr<std::string> into) {
+rt::awaitable<void> drain_pipe(std::shared_ptr<Process> p, bool from_stderr, std::shared_ptr<PipeCapture> into,
+                               std::size_t cap) {
   char buf[16384];
   for (;;) {
     auto* d = from_stderr ? p->stderr_pipe() : p->stdout_pipe();
     if (!d) co_return;
     std::error_code ec;
     std::size_t n = co_await d->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-    into->append(buf, n);
+    const std::size_t room = cap - std::min(cap, into->kept.size());
+    into->kept.append(buf, std::min(n, room));
+    into->dropped += n - std::min(n, room);
     if (ec == asio::error::operation_aborted) co_await rt::raise_cancelled();
     if (ec) co_return;  // EOF or a broken pipe: the stream is over
   }
 }
+
+namespace {
 
 rt::awaitable<void> write_all(std::shared_ptr<Process> p, std::string data) {
   auto* d = p->stdin_pipe();
@@ -683,11 +687,11 @@ rt::awaitable<RunResult> run(std::vector<std::string> argv, RunOptions options) 
   o.kill_grace = options.kill_grace;
   auto p = std::make_shared<Process>(Process::start(o));
 
-  auto out = std::make_shared<std::string>();
-  auto err = std::make_shared<std::string>();
+  auto out = std::make_shared<PipeCapture>();
+  auto err = std::make_shared<PipeCapture>();
   std::vector<rt::Task> io_tasks;
-  io_tasks.push_back(rt::spawn(read_all(p, false, out), "process stdout"));
-  if (!options.merge_stderr) io_tasks.push_back(rt::spawn(read_all(p, true, err), "process stderr"));
+  io_tasks.push_back(rt::spawn(drain_pipe(p, false, out), "process stdout"));
+  if (!options.merge_stderr) io_tasks.push_back(rt::spawn(drain_pipe(p, true, err), "process stderr"));
   if (options.input) io_tasks.push_back(rt::spawn(write_all(p, std::move(*options.input)), "process stdin"));
 
   const auto limit = options.timeout.value_or(rt::Duration::max() / 4);
@@ -715,8 +719,8 @@ rt::awaitable<RunResult> run(std::vector<std::string> argv, RunOptions options) 
   for (auto& t : io_tasks)
     if (t.done() && t.error()) std::rethrow_exception(t.error());
   result.exit_code = *rc;
-  result.out = std::move(*out);
-  result.err = std::move(*err);
+  result.out = std::move(out->kept);
+  result.err = std::move(err->kept);
   co_return result;
 }
 

@@ -129,6 +129,17 @@ std::size_t end_adopted_orphans(unsigned long long since);
 // Reaps the zombies of adopted orphans that ended, killing nothing.
 void reap_adopted_zombies();
 
+// What one output pipe gave: the first bytes up to a cap, and how many more were read and dropped.
+struct PipeCapture {
+  std::string kept;
+  std::size_t dropped = 0;
+};
+
+// Reads the child's stdout (or stderr) pipe to its end, keeping the first `cap` bytes in `into`
+// and draining the rest, so the child never blocks on a full pipe. Cancellation passes.
+rt::awaitable<void> drain_pipe(std::shared_ptr<Process> p, bool from_stderr, std::shared_ptr<PipeCapture> into,
+                               std::size_t cap = static_cast<std::size_t>(-1));
+
 struct RunOptions {
   std::optional<std::filesystem::path> cwd;
   std::optional<std::map<std::string, std::string>> env;
