@@ -7,8 +7,9 @@ Writes OUT_DIR/TARGET_N.cpp (only when its text changes, so unchanged units keep
 and prints the files to compile, one per line: the units, then any source kept on its own.
 
 A combined unit behaves like one file, so two sources may share a unit only when the names they
-define for themselves (in an anonymous namespace, or `static`) differ. Those names are read with a
-rough scan of each source, and a source goes to the first unit, starting from one chosen by a hash
+define for themselves (in an anonymous namespace, `static`, or a `const` variable at namespace
+scope) differ within the same named namespace. Those names are read with a rough scan of each
+source, and a source goes to the first unit, starting from one chosen by a hash
 of its path, where none of its names is taken. A source with a using-directive or using-declaration at
 namespace scope changes name lookup for whatever follows it, so such sources go after the others.
 Hashing keeps the units stable as files come and go; the unit count only changes when the number
