@@ -28,6 +28,7 @@
 #include "platform/landlock.hpp"
 #include "platform/process.hpp"
 #include "platform/rt.hpp"
+#include "support/confinement_modes.hpp"
 #include "support/core_fixtures.hpp"
 #include "utils.hpp"
 #include "support/child_stdin.hpp"
@@ -39,19 +40,12 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::string confinement_name(const ::testing::TestParamInfo<SandboxConfinement>& info) {
-  return info.param == SandboxConfinement::Bubblewrap ? "Bubblewrap" : "Landlock";
-}
-
 // A shell command run as the model's unapproved commands are, in a scratch project, under the
 // confinement the test names.
 class ConfinedCommand : public testkit::SessionFixture, public ::testing::WithParamInterface<SandboxConfinement> {
  protected:
   void SetUp() override {
-    if (GetParam() == SandboxConfinement::Bubblewrap && !bwrap::usable())
-      GTEST_SKIP() << "bubblewrap cannot create its namespaces here";
-    if (GetParam() == SandboxConfinement::Landlock && landlock::abi_version() < 1)
-      GTEST_SKIP() << "the kernel offers no Landlock";
+    if (auto why = testkit::confinement_unavailable(GetParam())) GTEST_SKIP() << *why;
     testkit::SessionFixture::SetUp();
     force_sandbox_confinement(GetParam());
     proc::become_child_subreaper();
@@ -283,7 +277,7 @@ TEST_P(ConfinedCommand, OrdinarySuitesStillPass) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, ConfinedCommand,
                          ::testing::Values(SandboxConfinement::Bubblewrap, SandboxConfinement::Landlock),
-                         confinement_name);
+                         testkit::confinement_name);
 
 }  // namespace
 }  // namespace zembra

@@ -23,6 +23,7 @@
 #include "platform/landlock.hpp"
 #include "platform/process.hpp"
 #include "platform/rt.hpp"
+#include "support/confinement_modes.hpp"
 #include "support/core_fixtures.hpp"
 #include "utils.hpp"
 
@@ -56,17 +57,10 @@ struct Listener {
   }
 };
 
-std::string reach_mode_name(const ::testing::TestParamInfo<SandboxConfinement>& info) {
-  return info.param == SandboxConfinement::Bubblewrap ? "Bubblewrap" : "Landlock";
-}
-
 class SandboxReach : public testkit::SessionFixture, public ::testing::WithParamInterface<SandboxConfinement> {
  protected:
   void SetUp() override {
-    if (GetParam() == SandboxConfinement::Bubblewrap && !bwrap::usable())
-      GTEST_SKIP() << "bubblewrap cannot create its namespaces here";
-    if (GetParam() == SandboxConfinement::Landlock && landlock::abi_version() < 1)
-      GTEST_SKIP() << "the kernel offers no Landlock";
+    if (auto why = testkit::confinement_unavailable(GetParam())) GTEST_SKIP() << *why;
     testkit::SessionFixture::SetUp();
     ASSERT_FALSE(home_out_.path().empty());
     ASSERT_FALSE(outside_.path().empty());
@@ -267,7 +261,7 @@ TEST_P(SandboxReach, OrdinarySuitesPass) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, SandboxReach,
                          ::testing::Values(SandboxConfinement::Bubblewrap, SandboxConfinement::Landlock),
-                         reach_mode_name);
+                         testkit::confinement_name);
 
 // Folders of killed runs go at start-up; those of a live run stay.
 TEST(StaleSandboxFolders, OnlyThoseWhoseOwnerIsGoneAreRemoved) {
