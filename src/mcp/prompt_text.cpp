@@ -11,11 +11,12 @@ namespace zembra::mcp {
 
 namespace {
 
-// Controls (C0, DEL, C1) and format characters (bidi overrides and isolates, zero-width joiners and
-// spaces, the BOM): the first move the cursor or end lines, the second reorder or hide text, so a
-// name could read as something else.
+// Controls (C0, DEL, C1), format characters (bidi overrides and isolates, zero-width joiners and
+// spaces, the BOM) and the line and paragraph separators: the first move the cursor or end lines,
+// the others reorder, hide or drop text on screen, so a name could read as something else.
 bool is_control_point(char32_t cp) {
   if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0)) return true;
+  if (cp == 0x2028 || cp == 0x2029) return true;
   return cp >= 0xA0 && utf8proc_category(static_cast<utf8proc_int32_t>(cp)) == UTF8PROC_CATEGORY_CF;
 }
 

@@ -11,13 +11,14 @@
 
 namespace zembra::mcp {
 
-// The text on one line: \n, \r and \t as those escapes, other C0 and C1 controls, DEL and format
-// characters (general category Cf: bidi controls, zero-width characters) as \xNN, \uNNNN or
-// \UNNNNNNNN, a backslash doubled, invalid UTF-8 bytes as \xNN. Printable text stays as it is.
+// The text on one line: \n, \r and \t as those escapes, other C0 and C1 controls, DEL, format
+// characters (general category Cf: bidi controls, zero-width characters) and the line and
+// paragraph separators (U+2028, U+2029) as \xNN, \uNNNN or \UNNNNNNNN, a backslash doubled,
+// invalid UTF-8 bytes as \xNN. Printable text stays as it is.
 std::string one_line(std::string_view text);
 
-// Whether the text holds a control character (C0, DEL or C1), a format character (Cf) or invalid
-// UTF-8: what one_line would escape, apart from the backslash.
+// Whether the text holds a control character (C0, DEL or C1), a format character (Cf), a line or
+// paragraph separator or invalid UTF-8: what one_line would escape, apart from the backslash.
 bool has_control_characters(std::string_view text);
 
 // One word in POSIX shell quoting: unchanged when it holds only safe characters, else in single

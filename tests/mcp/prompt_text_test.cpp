@@ -27,12 +27,16 @@ TEST(McpPromptText, OneLineEscapesEveryControl) {
                         // Format characters: a right-to-left override, a zero-width space, a tag.
                         Case{"safe_read\xE2\x80\xAE" "etirw_elif", "safe_read\\u202eetirw_elif"},
                         Case{"zero\xE2\x80\x8Bwidth", "zero\\u200bwidth"},
-                        Case{"tag\xF3\xA0\x80\x81", "tag\\U000e0001"}}) {
+                        Case{"tag\xF3\xA0\x80\x81", "tag\\U000e0001"},
+                        // The line and paragraph separators: a terminal drops or breaks on them.
+                        Case{"notes\xE2\x80\xA8" "admin", "notes\\u2028admin"},
+                        Case{"para\xE2\x80\xA9", "para\\u2029"}}) {
     EXPECT_EQ(one_line(c.in), c.out) << c.out;
     EXPECT_EQ(one_line(c.in).find('\n'), std::string::npos);
   }
   EXPECT_FALSE(has_control_characters("fine caf\xC3\xA9"));
-  for (const char* bad : {"a\nb", "\x07", "x\x7f", "\xC2\x9b", "\xFF", "\xE2\x80\xAE", "\xE2\x80\x8B", "\xEF\xBB\xBF"})
+  for (const char* bad : {"a\nb", "\x07", "x\x7f", "\xC2\x9b", "\xFF", "\xE2\x80\xAE", "\xE2\x80\x8B", "\xEF\xBB\xBF",
+                          "\xE2\x80\xA8", "\xE2\x80\xA9"})
     EXPECT_TRUE(has_control_characters(bad)) << bad;
 }
 
@@ -69,6 +73,10 @@ TEST(McpTrustQuestion, ShowsCommandArgumentsUrlAndEnvironmentValuesOnOneLine) {
       {"path", R"({"command": "npx", "args": ["-y", "srv"], "env": {"PATH": ".zembra/bin", "NODE_OPTIONS": "--require ./x.js"}})",
        "The project's .zembra/mcp.json configures the MCP server 'path', which runs the command PATH=.zembra/bin "
        "NODE_OPTIONS='--require ./x.js' npx -y srv. Trust it and start it?"},
+      // A line separator in the name would be dropped by the terminal: "notesadmin" is not its name.
+      {"notes\xE2\x80\xA8" "admin", R"({"command": "node", "args": ["srv.js"]})",
+       "The project's .zembra/mcp.json configures the MCP server 'notes\\u2028admin', which runs the command node "
+       "srv.js. Trust it and start it?"},
       {"ro", R"({"command": "node", "args": ["srv.js"], "read_only": true})",
        "The project's .zembra/mcp.json configures the MCP server 'ro', which runs the command node srv.js, and "
        "marks all its tools read-only (they run without asking). Trust it and start it?"},
