@@ -1,7 +1,11 @@
 #include "logger.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -39,6 +43,57 @@ struct Registry {
 Registry& registry() {
   static Registry* r = new Registry();  // never destroyed: loggers may be used during exit
   return *r;
+}
+
+// How long a line may wait in the file's buffer before it reaches the disk.
+constexpr std::chrono::milliseconds kFlushDelay{500};
+
+// Lines reach the disk within kFlushDelay of being written, without a write per line and without
+// waking up while nothing is logged: the first line after a flush wakes the flusher thread, which
+// waits kFlushDelay and then flushes every line written meanwhile. Warnings and worse are still
+// flushed at once by the loggers themselves.
+class DelayedFlush final : public spdlog::sinks::sink {
+ public:
+  explicit DelayedFlush(std::shared_ptr<spdlog::sinks::sink> target) : target_(std::move(target)) {
+    // Never joined: the flusher lives as long as the process, like the registry it flushes.
+    std::thread([this] { run(); }).detach();
+  }
+  void log(const spdlog::details::log_msg&) override {
+    if (pending_.exchange(true, std::memory_order_acq_rel)) return;
+    // Taking the flusher's lock orders this wake-up after its check, so none is lost. The flusher
+    // never holds it while flushing, so the sink that called us cannot wait on it for long.
+    std::lock_guard lock(mutex_);
+    wake_.notify_one();
+  }
+  void flush() override {}
+  void set_pattern(const std::string&) override {}
+  void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+
+ private:
+  [[noreturn]] void run() {
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return pending_.load(std::memory_order_acquire); });
+      }
+      std::this_thread::sleep_for(kFlushDelay);
+      pending_.store(false, std::memory_order_release);
+      target_->flush();
+    }
+  }
+
+  std::shared_ptr<spdlog::sinks::sink> target_;
+  std::atomic<bool> pending_{false};
+  std::mutex mutex_;
+  std::condition_variable wake_;
+};
+
+// Installed once, with the first log file; it flushes whatever files the main log has by then.
+void start_delayed_flush(Registry& r) {
+  static bool started = false;
+  if (started) return;
+  started = true;
+  r.main->add_sink(std::make_shared<DelayedFlush>(r.main));
 }
 
 // The main log is capped (a storm of failures cannot fill the disk; the older part is kept in one
@@ -109,6 +164,7 @@ void setup_logging(spdlog::level::level_enum level) {
     r.main_file_path = path;
     if (r.main_file) r.main->add_sink(r.main_file);
   }
+  if (r.main_file) start_delayed_flush(r);
 }
 
 std::shared_ptr<spdlog::logger> tool_calls() {

@@ -5,6 +5,8 @@
 // Until setup_logging() runs, loggers have no file sink: nothing is written anywhere (and never to
 // the terminal, which the full-screen application owns). The log folder is, in order: the folder
 // given to set_log_dir(), $ZEMBRA_LOG_DIR, $XDG_STATE_HOME/zembra, ~/.local/state/zembra.
+// Warnings and errors reach the file at once; other lines within half a second (one flusher
+// thread, woken by the first line after a flush, never while nothing is logged).
 
 #include <cstddef>
 #include <filesystem>

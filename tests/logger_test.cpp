@@ -2,6 +2,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include <chrono>
+#include <thread>
+
 #include <pwd.h>
 #include <unistd.h>
 
@@ -78,6 +81,26 @@ TEST_F(LoggerTest, TheLogFileIsCappedWithOneRotatedFile) {
   EXPECT_EQ(files, 2u);
   EXPECT_LE(total, 2 * logger::MAX_LOG_FILE_BYTES);
   EXPECT_NE(zembra::testkit::read_file(dir / "zembra.log").find("last line"), std::string::npos);
+}
+
+// Info lines are not flushed one by one, yet a crash or kill -9 must not lose them: each reaches
+// the file soon after it was written, also when lines come in separate bursts.
+TEST_F(LoggerTest, InfoLinesReachTheFileWhileTheProgramRuns) {
+  logger::setup_logging(spdlog::level::info);
+  const auto on_disk_soon = [&](const std::string& line) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (zembra::testkit::read_file(dir / "zembra.log").find(line) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  };
+  logger::get("alpha")->info("first burst");
+  logger::get("beta")->info("same burst");
+  EXPECT_TRUE(on_disk_soon("first burst"));
+  EXPECT_TRUE(on_disk_soon("same burst"));
+  logger::get("alpha")->info("second burst");
+  EXPECT_TRUE(on_disk_soon("second burst"));
 }
 
 TEST_F(LoggerTest, ToolCallLogIsSeparateAndStartsOnRequest) {
