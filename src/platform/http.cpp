@@ -1,12 +1,16 @@
 #include "platform/http.hpp"
 
 #include <curl/curl.h>
+#include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <deque>
+#include <limits>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -302,6 +306,7 @@ class Engine {
   }
 
   void run() {
+    ::pthread_setname_np(::pthread_self(), "zembra-http");
     for (;;) {
       {
         std::lock_guard lock(mutex_);
@@ -338,8 +343,26 @@ class Engine {
       }
       // Again after curl's turn, so they act even while curl waits.
       sweep();
-      curl_multi_poll(multi_, nullptr, 0, 100, nullptr);
+      curl_multi_poll(multi_, nullptr, 0, wait_ms(), nullptr);
     }
+  }
+
+  // How long the engine may sleep: until the soonest idle time-out of a running transfer. Curl
+  // shortens the wait for its own timers; a new transfer, a cancellation and a reader that caught
+  // up wake it (curl_multi_wakeup). With nothing running it sleeps until then: no periodic
+  // wake-up while the program waits for the user.
+  int wait_ms() const {
+    constexpr std::int64_t kUntilWoken = std::numeric_limits<int>::max();
+    const auto now = Clock::now();
+    std::int64_t wait = kUntilWoken;
+    for (const auto& t : active_) {
+      // A paused transfer's idle time does not count (resume_caught_up); its reader wakes us.
+      if (t->paused) continue;
+      const std::int64_t idle = std::chrono::duration_cast<std::chrono::milliseconds>(now - t->last_activity).count();
+      const std::int64_t timeout = t->request.timeout.count();
+      wait = std::min(wait, idle >= timeout ? 0 : std::min(timeout - idle, kUntilWoken - 1) + 1);
+    }
+    return static_cast<int>(wait);
   }
 
   // Resumes the paused transfers whose reader has caught up. A pause is the reader's, not the

@@ -5,6 +5,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -151,6 +155,41 @@ TEST_F(HttpTest, IdleTimeoutRaisesTimeoutErrorAndDropsTheConnection) {
   ordered_json record = settled_requests();
   ASSERT_EQ(record.size(), 1u);
   EXPECT_EQ(record[0]["client_stayed"], false);
+}
+
+// The context switches of the transfer thread so far (it is named "zembra-http").
+std::optional<long> transfer_thread_switches() {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name != "zembra-http") continue;
+    std::ifstream status(task.path() / "status");
+    long total = 0;
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+        total += std::stol(line.substr(line.find(':') + 1));
+    }
+    return total;
+  }
+  return std::nullopt;
+}
+
+TEST_F(HttpTest, WithNoTransferRunningTheTransferThreadSleepsUntilWoken) {
+  server().script({{"path", "/first"}, {"json", ordered_json::object()}});
+  EXPECT_EQ(rt::run_until_complete(http::fetch(request(http::Method::Get, "/first"))).status, 200);
+  settled_requests();
+  const std::optional<long> before = transfer_thread_switches();
+  ASSERT_TRUE(before.has_value());
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // A thread polling on a timer would have woken about twenty times; an idle one not at all (a
+  // little slack for a connection the server closes meanwhile).
+  EXPECT_LE(*transfer_thread_switches() - *before, 3);
+  // The next request wakes it at once.
+  server().script({{"path", "/second"}, {"json", ordered_json::object()}});
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(rt::run_until_complete(http::fetch(request(http::Method::Get, "/second"))).status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
 }
 
 TEST_F(HttpTest, CancellingTheAwaitingTaskAbortsTheTransfer) {
