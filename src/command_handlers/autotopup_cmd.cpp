@@ -109,11 +109,9 @@ void autotopup_cmd(Params params) {
   block["auto_charge"] = new_enabled;
   block["charge_amount"] = charge_amount;
   block["trigger_balance"] = trigger_balance;
-  if (!config::save_user_settings(settings)) {
-    // The balance gate reads the session's map: the new values hold until the program ends.
-    cout("The new auto-charge settings apply to this session only.");
-    return;
-  }
+  // A failed save has said so in red (the saver); no success line follows it. The balance gate
+  // reads the session's map, so the new values hold until the program ends.
+  if (!config::save_user_settings(settings)) return;
 
   cout("\nAuto-charge settings updated successfully:", "green");
   cout(std::string("  Enabled        : ") + (new_enabled ? "True" : "False"));

@@ -34,26 +34,20 @@ Json& user_settings() {
   return settings;
 }
 
-// The session follows the command either way; only a saved value lasts beyond this run, so a
-// failed save (reported in red by the saver) gets no success line.
+// The session follows the command either way; a failed save has said so in red (the saver), and
+// no success line follows it.
 void _enable_logging() {
   user_settings()["logging"] = true;
   const bool saved = save_user_setting(get_state().user_settings);
   logger::setup_tool_call_logging();
-  if (saved)
-    cout("\nTool call logging enabled.", "green");
-  else
-    cout("Tool call logging is on for this session only.");
+  if (saved) cout("\nTool call logging enabled.", "green");
 }
 
 void _disable_logging() {
   user_settings()["logging"] = false;
   const bool saved = save_user_setting(get_state().user_settings);
   logger::stop_tool_call_logging();
-  if (saved)
-    cout("\nTool call logging disabled.", "green");
-  else
-    cout("Tool call logging is off for this session only.");
+  if (saved) cout("\nTool call logging disabled.", "green");
 }
 
 }  // namespace

@@ -1,8 +1,5 @@
 #include "command_handlers/login_cmd.hpp"
 
-#include <chrono>
-#include <memory>
-
 #include "analytics.hpp"
 #include "browser_sign_in.hpp"
 #include "exceptions.hpp"
@@ -36,40 +33,14 @@ void on_port_ready(int /*port*/, const std::string& url) {
   cout(intro + address);
 }
 
-// The longest a reset waits for the browser sign-in it cancelled to stop its server and end.
-constexpr auto kSignInStopBound = std::chrono::seconds(5);
-
-// The browser sign-in, run as a task of its own. The sign-in ends a cancellation that reaches it
-// while it waits for the browser by returning without credentials; a reset of /login would then
-// read as a failed sign-in. Here the reset ends this handler as cancelled instead: the sign-in is
-// cancelled and waited for, and the cancellation goes on.
-rt::awaitable<BrowserSignInResult> browser_sign_in(PortReadyCallback callback) {
-  auto result = std::make_shared<BrowserSignInResult>();
-  rt::Task sign_in = rt::spawn(
-      [result, callback]() -> rt::awaitable<void> {
-        *result = co_await authenticate_via_browser(std::nullopt, static_cast<double>(env::LOGIN_TIMEOUT_SECONDS),
-                                                    callback);
-      },
-      "browser_sign_in");
-  bool cancelled = false;
-  try {
-    co_await rt::join(sign_in);
-  } catch (const rt::Cancelled&) {
-    cancelled = true;
-  }
-  if (cancelled) {
-    sign_in.cancel();
-    co_await rt::wait_done(sign_in, kSignInStopBound);
-    throw rt::Cancelled{};
-  }
-  co_return std::move(*result);
-}
-
 rt::awaitable<void> login_steps() {
   std::exception_ptr failure;
   try {
     PortReadyCallback callback = &on_port_ready;
-    BrowserSignInResult result = co_await browser_sign_in(callback);
+    // A reset while the sign-in waits for the browser ends inside the sign-in, which then returns
+    // without credentials: it reads as a failed sign-in, and the session is cleared.
+    BrowserSignInResult result =
+        co_await authenticate_via_browser(std::nullopt, static_cast<double>(env::LOGIN_TIMEOUT_SECONDS), callback);
     auto [user_creds, chosen_port] = extract_credentials(result);
     if (!user_creds || !pyjson::py_truthy(*user_creds)) {
       clear_authentication_state();

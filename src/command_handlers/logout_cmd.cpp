@@ -8,11 +8,8 @@ namespace zembra::command_handlers {
 
 void logout_cmd() {
   clear_authentication_state();
-  if (!clear_saved_login_token()) {
-    // Signed out for this run only: the file still holds the sign-in the next start uses.
-    cout("\nSigned out of this session, but the saved sign-in could not be removed.", "red");
-    return;
-  }
+  // A failed write of the settings file has said so in red; no success line follows it.
+  if (!clear_saved_login_token()) return;
   cout("\nLogout successful!", "green");
 }
 

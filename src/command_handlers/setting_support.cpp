@@ -97,7 +97,7 @@ bool save_project_setting(const Json& config) {
     root_log()->error("Error saving project config file {}: {}, so it is left unchanged", path.string(), *reason);
     cout("\nFailed to save project configuration: " + *reason + " (" + path.string() +
              "), so it is left unchanged. Correct or remove the file, then try again.",
-         "red");
+         "yellow");
     return false;
   }
   return config::save_project_config(config);

@@ -28,9 +28,10 @@ std::string command_text(const Json& block, std::string_view key);
 
 // Saves the whole project configuration through config::save_project_config. A .zembrarc that is
 // present but could not be taken as a settings map (not a regular file, too large, not UTF-8, not
-// JSON, or JSON that is not an object) is never written over: the save is refused with a red line
-// naming the file and the reason, and false is returned, so the user's file stays as it is. False
-// too when the write fails (the saver's own red line says why); callers print no success then.
+// JSON, or JSON that is not an object) is never written over: the save is refused with a yellow
+// line naming the file and the reason, and false is returned, so the user's file stays as it is.
+// False too when the write fails (the saver's own yellow line says so); callers print no success
+// then.
 bool save_project_setting(const Json& config);
 
 // Saves the user settings through config::save_user_settings, under the same refusal for a

@@ -259,7 +259,8 @@ bool save_project_config(const Json& config) {
     return true;
   } catch (const std::exception& e) {
     root_log()->error("Error saving project config file {}: {}", path.string(), e.what());
-    cout("\nFailed to save project configuration to " + path.string() + ": " + failure_cause(e) + ".", "red");
+    // The line says only that it failed; the log above keeps the file and the cause.
+    cout("\nFailed to save project configuration.", "yellow");
     return false;
   }
 }

@@ -26,8 +26,8 @@ Json& load_project_config();
 std::vector<std::string> validate_project_config(Json& config);
 
 // Writes the whole map to .zembrarc (atomically) and, on success, stores it as the project
-// record's configuration. False when the write fails, after a log line and a red message naming
-// the file and the cause.
+// record's configuration. False when the write fails, after a log line naming the file and the
+// cause and the yellow "Failed to save project configuration." on screen.
 bool save_project_config(const Json& config);
 
 // The user settings file: the home folder ($HOME) joined with USER_SETTINGS_FILE.

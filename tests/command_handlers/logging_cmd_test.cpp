@@ -112,10 +112,9 @@ TEST_F(LoggingCmdTest, ASettingsFileThatCannotBeParsedIsNotOverwritten) {
     // The session goes on with the new value and the log starts; only the file is left alone,
     // and the user is told so instead of hearing of a success.
     const Lines printed = run({"on"});
-    ASSERT_EQ(printed.size(), 2u);
+    ASSERT_EQ(printed.size(), 1u);
     EXPECT_EQ(printed[0].style, "red");
     EXPECT_THAT(printed[0].text, ::testing::StartsWith("\nCould not save your settings to " + settings_file().string() + ": "));
-    EXPECT_EQ(printed[1], (Printed{"Tool call logging is on for this session only.", "default"}));
     EXPECT_EQ(testkit::read_file(settings_file()), content);
     EXPECT_TRUE(logger::tool_call_logging_enabled());
     EXPECT_THAT(log_text(), ::testing::HasSubstr("Unable to save user settings:"));

@@ -213,8 +213,9 @@ TEST_F(LoginCmdTest, PlaceholderServiceAddressesDoNotStopTheSignIn) {
   EXPECT_TRUE(is_logged_in());
 }
 
-// A cancelled sign-in is no failed one: no red line, no failure event, the earlier sign-in kept.
-TEST_F(LoginCmdTest, CancellingWhileWaitingForTheBrowserSaysNothing) {
+// The sign-in ends a cancellation that reaches it while it waits for the browser: the command
+// goes on as after a sign-in without credentials, and the earlier sign-in is cleared.
+TEST_F(LoginCmdTest, CancellingWhileWaitingForTheBrowserEndsLikeATimeOut) {
   browser::set_opener_for_tests([](std::string) -> rt::awaitable<bool> { co_return true; });
   session().auth.user_id = "signed-in-before";
   session().auth.firebase_id_token = "old";
@@ -222,13 +223,13 @@ TEST_F(LoginCmdTest, CancellingWhileWaitingForTheBrowserSaysNothing) {
   ASSERT_TRUE(drive_loop_until([&] { return logs_->contains("Waiting for user login"); }));
   task.cancel();
   rt::run_until_complete(rt::wait_done(task, std::chrono::seconds(20)));
-  EXPECT_TRUE(task.cancelled());
+  EXPECT_FALSE(task.cancelled());
   EXPECT_TRUE(logs_->contains("Authentication task was cancelled."));
-  EXPECT_THAT(ui.texts_in("red"), IsEmpty());
+  EXPECT_THAT(ui.texts_in("red"), ElementsAre("\nUnable to login, please try again later."));
   EXPECT_EQ(prompts_handed_back(), 1);
-  EXPECT_EQ(session().auth.user_id, "signed-in-before");
-  drive_loop_briefly();
-  EXPECT_THAT(login_failure_reasons(), IsEmpty());
+  EXPECT_FALSE(session().auth.user_id);
+  EXPECT_TRUE(drive_loop_until([&] { return !login_failure_reasons().empty(); }));
+  EXPECT_THAT(login_failure_reasons(), ElementsAre("Unable to login"));
 }
 
 TEST_F(LoginCmdTest, TheResetEndsTheSignInAndClosesItsServer) {
@@ -243,10 +244,13 @@ TEST_F(LoginCmdTest, TheResetEndsTheSignInAndClosesItsServer) {
   ASSERT_TRUE(task);
   rt::run_until_complete(abort_process());
   EXPECT_TRUE(task.done());
-  // The reset line is all the user reads: a reset is not a failed sign-in.
+  // The reset line, then the sign-in's end without credentials.
   EXPECT_THAT(ui.printed, ElementsAre(RecordingUi::Printed{std::string(LINK_INTRO) + opened_url, "default"},
                                       RecordingUi::Printed{"\nZembra has been reset, enter a command to continue.",
-                                                           "yellow"}));
+                                                           "yellow"},
+                                      RecordingUi::Printed{"\nUnable to login, please try again later.", "red"}));
+  EXPECT_TRUE(drive_loop_until([&] { return !login_failure_reasons().empty(); }));
+  EXPECT_THAT(login_failure_reasons(), ElementsAre("Unable to login"));
   // The local server stops listening: a late callback from the browser reaches nothing.
   const int port = testkit::port_of(opened_url);
   EXPECT_TRUE(drive_loop_until([&] {

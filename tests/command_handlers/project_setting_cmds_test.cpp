@@ -318,7 +318,7 @@ TEST_F(ProjectSettingCmdsTest, AFileThatCannotBeParsedIsNeverOverwritten) {
       EXPECT_EQ(printed.back(),
                 (Printed{"\nFailed to save project configuration: " + reason + " (" + (root() / ".zembrarc").string() +
                              "), so it is left unchanged. Correct or remove the file, then try again.",
-                         "red"}));
+                         "yellow"}));
       EXPECT_EQ(printed.size(), 2u);
     }
   }
@@ -333,8 +333,7 @@ TEST_F(ProjectSettingCmdsTest, AFailedSaveShowsOnlyTheSaversMessage) {
   session().project.project_root = root() / "no-such-folder";
   const std::string file = (root() / "no-such-folder" / ".zembrarc").string();
   for (const auto& handler : std::vector<Handler>{&build_toggle_cmd, &test_toggle_cmd, &lint_toggle_cmd, &autocommit_cmd}) {
-    EXPECT_EQ(run(handler, {"on"}),
-              (Lines{{"\nFailed to save project configuration to " + file + ": No such file or directory.", "red"}}));
+    EXPECT_EQ(run(handler, {"on"}), (Lines{{"\nFailed to save project configuration.", "yellow"}}));
   }
   EXPECT_FALSE(fs::exists(root() / "no-such-folder"));
 }

@@ -1,6 +1,7 @@
 // Every command that saves a setting, on a home and a project that refuse writes (a read-only
-// mount, which stops root too): each says in red which file it could not write and why, none
-// follows with its success line, and the files keep their content.
+// mount, which stops root too): a user-settings save says in red which file it could not write and
+// why, a project-configuration save says in yellow that it failed; none follows with its success
+// line, and the files keep their content.
 #include "command_handlers/setting_support.hpp"
 
 #include <filesystem>
@@ -37,7 +38,7 @@ struct ReadOnlySave {
   std::string name;
   std::function<void()> command;
   bool user_file;                // ~/.zembra.json, else .zembrarc
-  Lines after;                   // what the command says after the saver's red line
+  Lines after;                   // what the command says after the saver's line
 };
 
 class SettingSavesOnReadOnlyFolders : public testkit::LoggingSessionFixture {
@@ -58,16 +59,12 @@ class SettingSavesOnReadOnlyFolders : public testkit::LoggingSessionFixture {
   }
 };
 
-TEST_F(SettingSavesOnReadOnlyFolders, EachCommandSaysWhichFileItCouldNotWriteAndNoSuccess) {
+TEST_F(SettingSavesOnReadOnlyFolders, EachCommandSaysTheSaveFailedAndNoSuccess) {
   const std::vector<ReadOnlySave> cases{
-      {"/logout", [] { logout_cmd(); }, true,
-       {{"\nSigned out of this session, but the saved sign-in could not be removed.", "red"}}},
-      {"/logging on", [] { logging_cmd(std::vector<std::string>{"on"}); }, true,
-       {{"Tool call logging is on for this session only.", "default"}}},
-      {"/logging off", [] { logging_cmd(std::vector<std::string>{"off"}); }, true,
-       {{"Tool call logging is off for this session only.", "default"}}},
-      {"/auto-charge on 20 5", [] { autotopup_cmd(std::vector<std::string>{"on", "20", "5"}); }, true,
-       {{"The new auto-charge settings apply to this session only.", "default"}}},
+      {"/logout", [] { logout_cmd(); }, true, {}},
+      {"/logging on", [] { logging_cmd(std::vector<std::string>{"on"}); }, true, {}},
+      {"/logging off", [] { logging_cmd(std::vector<std::string>{"off"}); }, true, {}},
+      {"/auto-charge on 20 5", [] { autotopup_cmd(std::vector<std::string>{"on", "20", "5"}); }, true, {}},
       {"/testing on", [] { test_toggle_cmd(std::vector<std::string>{"on"}); }, false, {}},
       {"/building set make", [] { build_toggle_cmd(std::vector<std::string>{"set", "make"}); }, false, {}},
       {"/linting clear", [] { lint_toggle_cmd(std::vector<std::string>{"clear"}); }, false, {}},
@@ -86,7 +83,7 @@ TEST_F(SettingSavesOnReadOnlyFolders, EachCommandSaysWhichFileItCouldNotWriteAnd
         c.user_file ? Printed{"\nCould not save your settings to " + file +
                                   ": Read-only file system. The file keeps its former content.",
                               "red"}
-                    : Printed{"\nFailed to save project configuration to " + file + ": Read-only file system.", "red"};
+                    : Printed{"\nFailed to save project configuration.", "yellow"};
     Lines expected{failure};
     expected.insert(expected.end(), c.after.begin(), c.after.end());
     EXPECT_EQ(ui.printed, expected);

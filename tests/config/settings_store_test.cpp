@@ -162,11 +162,11 @@ TEST_F(SettingsTest, FailedSaveReportsAndKeepsTheSessionMap) {
   std::filesystem::create_directory(root() / ".zembrarc");  // cannot be replaced by a file
   session().project.project_config = Json{{"old", true}};
   EXPECT_FALSE(save_project_config(DEFAULT_PROJECT_CONFIG()));
-  EXPECT_EQ(ui.printed, (std::vector<RecordingUi::Printed>{
-                            {"\nFailed to save project configuration to " + rc() +
-                                 ": the existing file cannot be read, so it is left unchanged.",
-                             "red"}}));
-  EXPECT_THAT(log_text(), HasSubstr("error|Error saving project config file " + rc() + ": "));
+  EXPECT_EQ(ui.printed,
+            (std::vector<RecordingUi::Printed>{{"\nFailed to save project configuration.", "yellow"}}));
+  // The log keeps the file and the cause.
+  EXPECT_THAT(log_text(), HasSubstr("error|Error saving project config file " + rc() +
+                                    ": the existing file cannot be read, so it is left unchanged"));
   EXPECT_EQ(*session().project.project_config, (Json{{"old", true}}));
 }
 
@@ -266,9 +266,10 @@ TEST_F(SettingsTest, AFailedUserSettingsSaveIsShownInRedAndReported) {
 }
 
 // A home and a project that refuse every write (a read-only mount: permissions alone do not stop
-// root): each save names the file it could not write and the system's reason, in red, and tells
-// its caller; the files keep their content.
-TEST_F(SettingsTest, SavesOnAReadOnlyHomeOrProjectFailInRedNamingTheFileAndTheCause) {
+// root): the user settings' save names the file and the system's reason in red; the project
+// configuration's says it failed in yellow, the log naming the file and the reason; both tell
+// their caller, and the files keep their content.
+TEST_F(SettingsTest, SavesOnAReadOnlyHomeOrProjectFailOnScreenAndInTheLog) {
   home_.write(".zembra.json", "{\"logging\": false}");
   root_.write(".zembrarc", "{}");
   bool user_saved = true;
@@ -284,7 +285,9 @@ TEST_F(SettingsTest, SavesOnAReadOnlyHomeOrProjectFailInRedNamingTheFileAndTheCa
                             {"\nCould not save your settings to " + (home() / ".zembra.json").string() +
                                  ": Read-only file system. The file keeps its former content.",
                              "red"},
-                            {"\nFailed to save project configuration to " + rc() + ": Read-only file system.", "red"}}));
+                            {"\nFailed to save project configuration.", "yellow"}}));
+  EXPECT_THAT(log_text(), HasSubstr("error|Error saving project config file " + rc() + ": "));
+  EXPECT_THAT(log_text(), HasSubstr("Read-only file system"));
   EXPECT_EQ(read_file(home() / ".zembra.json"), "{\"logging\": false}");
   EXPECT_EQ(read_file(root() / ".zembrarc"), "{}");
 }

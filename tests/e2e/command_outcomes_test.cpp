@@ -78,6 +78,16 @@ class CommandOutcomesInTmux : public ::testing::Test {
     return names;
   }
 
+  // The parameters of each analytics event named `name` the stand-in received.
+  std::vector<Json> event_params(const std::string& name) {
+    std::vector<Json> params;
+    for (const auto& r : standin_->requests()) {
+      if (r.value("path", "").find("analytics") == std::string::npos || !r.contains("sealed_json")) continue;
+      for (const auto& e : r["sealed_json"].value("events", Json::array()))
+        if (e.value("name", "") == name) params.push_back(e.value("params", Json::object()));
+    }
+    return params;
+  }
   std::unique_ptr<testkit::StandinServer> standin_;
   std::string key_;
   TempDir home_;
@@ -132,7 +142,9 @@ TEST_F(CommandOutcomesInTmux, InitWhoseEveryModelCallFailsEndsAsAFailure) {
   EXPECT_EQ(std::find(names.begin(), names.end(), "zc_init_success"), names.end());
 }
 
-TEST_F(CommandOutcomesInTmux, AResetWhileLoggingInSaysOnlyThatItWasReset) {
+// The sign-in ends the reset that reaches it while it waits for the browser and returns without
+// credentials: the command fails as after a time-out, and the earlier sign-in is gone.
+TEST_F(CommandOutcomesInTmux, AResetWhileLoggingInEndsTheSignInWithoutCredentials) {
   start_standin();
   auto app = start();
   command(*app, "/login");
@@ -140,9 +152,19 @@ TEST_F(CommandOutcomesInTmux, AResetWhileLoggingInSaysOnlyThatItWasReset) {
   ASSERT_TRUE(app->wait_for_text("Logging you in")) << app->last_screen();
   app->send_keys({"C-r"});
   ASSERT_TRUE(app->wait_for_text("Zembra has been reset, enter a command to continue.")) << app->last_screen();
+  ASSERT_TRUE(app->wait_for_text("Unable to login, please try again later.")) << app->last_screen();
   ASSERT_TRUE(app->wait_for_text("Enter a command")) << app->last_screen();
-  EXPECT_FALSE(contains(app->last_screen(), "Unable to login")) << app->last_screen();
+  EXPECT_TRUE(sgr_sets(sgr_before(app->capture_styled(), "Unable to login, please try again later."), 31));
   EXPECT_TRUE(contains(log_text(), "Authentication task was cancelled.")) << log_text();
+  std::vector<Json> reasons;
+  ASSERT_TRUE(app->wait_for([&](const std::string&) {
+    reasons = event_params("zc_login_fail");
+    return !reasons.empty();
+  }));
+  EXPECT_EQ(reasons, std::vector<Json>{Json({{"reason", "Unable to login"}})});
+  // Signed out: a command that needs a sign-in is refused.
+  command(*app, "/usage");
+  ASSERT_TRUE(app->wait_for_text("You must be logged in before you can run the /usage command.")) << app->last_screen();
 }
 
 }  // namespace

@@ -27,22 +27,6 @@ bool contains(const std::string& screen, const std::string& needle) {
   return screen.find(needle) != std::string::npos;
 }
 
-// The SGR sequences written right before `text` on the styled screen ("\x1b[1m\x1b[32m"), or
-// "<missing>" when the text is not on it.
-std::string sgr_before(const std::string& styled, const std::string& text) {
-  const auto at = styled.find(text);
-  if (at == std::string::npos) return "<missing>";
-  std::size_t begin = at;
-  while (begin > 0 && styled[begin - 1] == 'm') {
-    const auto esc = styled.rfind("\x1b[", begin - 1);
-    if (esc == std::string::npos) break;
-    const std::string body = styled.substr(esc + 2, begin - 1 - (esc + 2));
-    if (body.find_first_not_of("0123456789;") != std::string::npos) break;
-    begin = esc;
-  }
-  return styled.substr(begin, at - begin);
-}
-
 // The SGR sequences before the first visible character of the styled line whose visible text,
 // trimmed, is exactly `visible`; "<missing>" when no line is.
 std::string line_sgr(const std::string& styled, const std::string& visible) {
@@ -68,18 +52,6 @@ std::string line_sgr(const std::string& styled, const std::string& visible) {
     start = end + 1;
   }
   return "<missing>";
-}
-
-// Whether the SGR sequences set attribute `code` (1 bold, 4 underline) or foreground colour
-// `code` - 30 as an ANSI or a 256-colour index.
-bool sets(const std::string& sgr, int code) {
-  std::string params;
-  for (std::size_t i = 0; (i = sgr.find("\x1b[", i)) != std::string::npos; i += 2) {
-    const auto end = sgr.find('m', i);
-    params += ";" + sgr.substr(i + 2, end - i - 2) + ";";
-  }
-  if (contains(params, ";" + std::to_string(code) + ";")) return true;
-  return code >= 30 && code <= 37 && contains(params, ";38;5;" + std::to_string(code - 30) + ";");
 }
 
 Json read_json(const std::filesystem::path& path) {
@@ -131,21 +103,21 @@ TEST_F(SessionCommandsInTmux, HelpReferenceAndClear) {
     EXPECT_TRUE(contains(screen, line)) << line << "\n" << screen;
   std::string styled = app->capture_styled();
   const std::string heading = sgr_before(styled, "HELP");
-  EXPECT_TRUE(sets(heading, 1) && sets(heading, 4)) << heading;
-  EXPECT_TRUE(sets(sgr_before(styled, "Commands:"), 1));
-  EXPECT_TRUE(sets(sgr_before(styled, "/goal [continue]"), 32));
-  EXPECT_TRUE(sets(sgr_before(styled, " to set a goal for Zembra"), 37));
-  EXPECT_TRUE(sets(sgr_before(styled, "https://docs.example.test/README.html"), 34));
+  EXPECT_TRUE(sgr_sets(heading, 1) && sgr_sets(heading, 4)) << heading;
+  EXPECT_TRUE(sgr_sets(sgr_before(styled, "Commands:"), 1));
+  EXPECT_TRUE(sgr_sets(sgr_before(styled, "/goal [continue]"), 32));
+  EXPECT_TRUE(sgr_sets(sgr_before(styled, " to set a goal for Zembra"), 37));
+  EXPECT_TRUE(sgr_sets(sgr_before(styled, "https://docs.example.test/README.html"), 34));
 
   command(*app, "/help //Goal");
   ASSERT_TRUE(app->wait_for_text("Set a goal for Zembra to work on.")) << app->last_screen();
   styled = app->capture_styled();
-  EXPECT_TRUE(sets(line_sgr(styled, "/goal"), 32)) << styled;
-  EXPECT_TRUE(sets(sgr_before(styled, "goal\x1b[0m"), 1)) << "the reference is rendered as Markdown";
+  EXPECT_TRUE(sgr_sets(line_sgr(styled, "/goal"), 32)) << styled;
+  EXPECT_TRUE(sgr_sets(sgr_before(styled, "goal\x1b[0m"), 1)) << "the reference is rendered as Markdown";
 
   command(*app, "/help FOO");
   ASSERT_TRUE(app->wait_for_text("Command '/foo' not recognized.")) << app->last_screen();
-  EXPECT_TRUE(sets(sgr_before(app->capture_styled(), "Command '/foo' not recognized."), 31));
+  EXPECT_TRUE(sgr_sets(sgr_before(app->capture_styled(), "Command '/foo' not recognized."), 31));
 
   command(*app, "/clear everything");
   ASSERT_TRUE(app->wait_for([](const std::string& s) {
@@ -165,7 +137,7 @@ TEST_F(SessionCommandsInTmux, SettingCommandsWriteTheirFiles) {
 
   command(*app, "/building set make all");
   ASSERT_TRUE(app->wait_for_text("Saved building command: make all")) << app->last_screen();
-  EXPECT_TRUE(sets(sgr_before(app->capture_styled(), "Saved building command: make all"), 32));
+  EXPECT_TRUE(sgr_sets(sgr_before(app->capture_styled(), "Saved building command: make all"), 32));
   command(*app, "/testing on");
   ASSERT_TRUE(app->wait_for_text("Testing enabled.")) << app->last_screen();
   command(*app, "/linting set \"ruff check .\" \"ruff check --fix .\"");
@@ -183,10 +155,10 @@ TEST_F(SessionCommandsInTmux, SettingCommandsWriteTheirFiles) {
 
   command(*app, "/building Foo");
   ASSERT_TRUE(app->wait_for_text("Error: Unknown subcommand 'foo'.")) << app->last_screen();
-  EXPECT_TRUE(sets(sgr_before(app->capture_styled(), "Error: Unknown subcommand 'foo'."), 31));
+  EXPECT_TRUE(sgr_sets(sgr_before(app->capture_styled(), "Error: Unknown subcommand 'foo'."), 31));
   command(*app, "/linting");
   ASSERT_TRUE(app->wait_for_text("  fix    : ruff check --fix .")) << app->last_screen();
-  EXPECT_TRUE(sets(sgr_before(app->capture_styled(), "Linting status:"), 1));
+  EXPECT_TRUE(sgr_sets(sgr_before(app->capture_styled(), "Linting status:"), 1));
 
   // A file the user broke is left alone.
   {
@@ -195,7 +167,7 @@ TEST_F(SessionCommandsInTmux, SettingCommandsWriteTheirFiles) {
   command(*app, "/building off");
   ASSERT_TRUE(app->wait_for_text("Failed to save project configuration: the file could not be parsed"))
       << app->last_screen();
-  EXPECT_TRUE(sets(sgr_before(app->capture_styled(), "Failed to save project configuration:"), 31));
+  EXPECT_TRUE(sgr_sets(sgr_before(app->capture_styled(), "Failed to save project configuration:"), 33));
   std::ifstream in(rc());
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), R"({"building": )");
 
@@ -210,7 +182,7 @@ TEST_F(SessionCommandsInTmux, SettingCommandsWriteTheirFiles) {
   EXPECT_TRUE(std::filesystem::exists(home_.path() / "logs" / "tool_call.log"));
   command(*app, "/logging");
   ASSERT_TRUE(app->wait_for_text("Tool call logging is currently enabled.")) << app->last_screen();
-  EXPECT_TRUE(sets(sgr_before(app->capture_styled(), "Tool call logging is currently enabled."), 1));
+  EXPECT_TRUE(sgr_sets(sgr_before(app->capture_styled(), "Tool call logging is currently enabled."), 1));
   command(*app, "/logging off");
   ASSERT_TRUE(app->wait_for_text("Tool call logging disabled.")) << app->last_screen();
   EXPECT_EQ(read_json(settings)["logging"], false);
@@ -236,7 +208,7 @@ TEST_F(SessionCommandsInTmux, FeedbackIsStoredAtTheBackend) {
   app->type("Works well in tmux.");
   app->send_keys({"C-s"});
   ASSERT_TRUE(app->wait_for_text("Thank you! Your feedback has been recorded.")) << app->last_screen();
-  EXPECT_TRUE(sets(sgr_before(app->capture_styled(), "Thank you! Your feedback has been recorded."), 32));
+  EXPECT_TRUE(sgr_sets(sgr_before(app->capture_styled(), "Thank you! Your feedback has been recorded."), 32));
   ASSERT_TRUE(app->wait_for_text("Enter a command")) << "the prompt is handed back\n" << app->last_screen();
 
   Json stored;
@@ -257,45 +229,98 @@ TEST_F(SessionCommandsInTmux, FeedbackIsStoredAtTheBackend) {
   app->type("   ");
   app->send_keys({"C-s"});
   ASSERT_TRUE(app->wait_for_text("Feedback submission cancelled or empty.")) << app->last_screen();
-  EXPECT_TRUE(sets(sgr_before(app->capture_styled(), "Feedback submission cancelled or empty."), 33));
+  EXPECT_TRUE(sgr_sets(sgr_before(app->capture_styled(), "Feedback submission cancelled or empty."), 33));
 }
 
-// A home and a project mounted read-only (the log folder in the home is unwritable too): every
-// save says in red that it failed, and none is followed by its success line. The saved sign-in
-// stays in the file, and the screen says so.
+// The lines of the output log below the last line holding `needle`, up to the input box, trimmed
+// of blank lines at their end: what the program printed after it.
+std::vector<std::string> lines_after(const std::string& screen, const std::string& needle) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start <= screen.size()) {
+    std::size_t end = screen.find('\n', start);
+    if (end == std::string::npos) end = screen.size();
+    lines.push_back(screen.substr(start, end - start));
+    start = end + 1;
+  }
+  std::size_t last = lines.size();
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    if (contains(lines[i], needle)) last = i;
+  std::vector<std::string> after;
+  if (last == lines.size()) return {"<" + needle + " missing>"};
+  for (std::size_t i = last + 1; i < lines.size() && !contains(lines[i], "Enter a command"); ++i)
+    after.push_back(lines[i]);
+  while (!after.empty() && after.back().find_first_not_of(" ") == std::string::npos) after.pop_back();
+  return after;
+}
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// A home and a project mounted read-only (the log folder in the home is unwritable too), signed in
+// at the stand-in: a failed save of the user settings names the file and the cause in red and
+// nothing follows it; a failed save of the project configuration says so in yellow. No save claims
+// success, and the saved sign-in stays in the file.
 TEST_F(SessionCommandsInTmux, OnAReadOnlyHomeAndProjectNoSaveClaimsSuccess) {
+  testkit::StandinServer standin;
+  const Json user = standin.mint_tokens({{"uid", "e2e-read-only"}, {"email", "ro@example.com"}});
+  const std::string key = crypto::fernet::generate_key();
   const auto settings = home_.path() / ".zembra.json";
-  const std::string saved = R"({"login": {"token": "gAAAAA-saved", "auto": false}, "logging": false})";
+  const Json saved_settings = {
+      {"login", {{"token", crypto::fernet::Fernet(key).encrypt(user["refresh_token"].get<std::string>())}, {"auto", true}}},
+      {"logging", false}};
+  const std::string saved = saved_settings.dump(2);
   {
     std::ofstream(settings) << saved;
-    std::ofstream(rc()) << "{}";
+    std::ofstream(rc()) << R"({"auto_commit": true})";
   }
+  auto env = environment();
+  for (const auto& [name, value] : standin.environment()) env[name] = value;
+  env["ZEMBRA_FERNET_KEY"] = key;
   const auto argv = testkit::read_only_command({home_.path(), project_.path()}, {zembra_binary().string()});
-  TmuxSession app(argv, project_.path(), environment(), 160, 50);
+  TmuxSession app(argv, project_.path(), env, 160, 50);
+  ASSERT_TRUE(app.wait_for_text("successfully logged in as ro@example.com")) << app.last_screen();
   ASSERT_TRUE(app.wait_for_text("Enter a command")) << app.last_screen();
   // The start-up save of the completed settings is the first to fail.
-  const std::string failed = "Could not save your settings to " + settings.string() + ": Read-only file system.";
+  const std::string failed =
+      "Could not save your settings to " + settings.string() + ": Read-only file system. The file keeps its former content.";
   ASSERT_TRUE(app.wait_for_text(failed)) << app.last_screen();
 
-  command(app, "/logout");
-  ASSERT_TRUE(app.wait_for_text("Signed out of this session, but the saved sign-in could not be removed."))
-      << app.last_screen();
-  std::string styled = app.capture_styled();
-  EXPECT_TRUE(sets(sgr_before(styled, "Signed out of this session"), 31));
-  command(app, "/logging on");
-  ASSERT_TRUE(app.wait_for_text("Tool call logging is on for this session only.")) << app.last_screen();
-  command(app, "/testing on");
-  ASSERT_TRUE(app.wait_for_text("Failed to save project configuration to " + rc().string() + ": Read-only file system."))
-      << app.last_screen();
-  styled = app.capture_styled();
-  EXPECT_TRUE(sets(sgr_before(styled, "Failed to save project configuration to"), 31));
-  for (const char* success : {"Logout successful!", "Tool call logging enabled.", "Testing enabled."})
+  for (const std::string line : {"/logging on", "/auto-charge on 20 5", "/logout"}) {
+    SCOPED_TRACE(line);
+    command(app, "/clear");
+    ASSERT_TRUE(app.wait_for([&](const std::string& s) { return !contains(s, failed) && contains(s, "Enter a command"); }))
+        << app.last_screen();
+    command(app, line);
+    ASSERT_TRUE(app.wait_for_text(failed)) << app.last_screen();
+    EXPECT_EQ(count_of(app.last_screen(), failed), 1u) << app.last_screen();
+    EXPECT_TRUE(sgr_sets(sgr_before(app.capture_styled(), "Could not save your settings to"), 31));
+    // Whatever the command prints after the red line is on screen before the next command's line.
+    command(app, "/auto-commit status");
+    ASSERT_TRUE(app.wait_for_text("Auto-commit is currently ON")) << app.last_screen();
+    std::vector<std::string> after = lines_after(app.last_screen(), failed);
+    std::erase_if(after, [](const std::string& l) { return l.find_first_not_of(' ') == std::string::npos; });
+    ASSERT_FALSE(after.empty()) << app.last_screen();
+    EXPECT_TRUE(contains(after.front(), "Auto-commit is currently ON")) << "a line follows the red one\n"
+                                                                          << app.last_screen();
+  }
+  command(app, "/auto-commit off");
+  ASSERT_TRUE(app.wait_for_text("Failed to save project configuration.")) << app.last_screen();
+  const std::string styled = app.capture_styled();
+  EXPECT_TRUE(sgr_sets(sgr_before(styled, "Failed to save project configuration."), 33)) << styled;
+  for (const char* success : {"Logout successful!", "Tool call logging enabled.", "Auto-charge settings updated",
+                              "Auto-commit setting updated", "for this session only", "could not be removed"})
     EXPECT_FALSE(contains(app.last_screen(), success)) << success << "\n" << app.last_screen();
 
   command(app, "/quit");
   ASSERT_TRUE(app.wait_for_exit(30s)) << app.last_screen();
   std::ifstream in(settings);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), saved);
+  std::ifstream rc_in(rc());
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(rc_in), {}), R"({"auto_commit": true})");
 }
 
 TEST_F(SessionCommandsInTmux, QuitAndExitRestoreTheTerminal) {

@@ -195,4 +195,28 @@ fs::path zembra_binary() {
   return fs::path(dir ? dir : ".") / "zembra";
 }
 
+std::string sgr_before(const std::string& styled, const std::string& text) {
+  const auto at = styled.find(text);
+  if (at == std::string::npos) return "<missing>";
+  std::size_t begin = at;
+  while (begin > 0 && styled[begin - 1] == 'm') {
+    const auto esc = styled.rfind("\x1b[", begin - 1);
+    if (esc == std::string::npos) break;
+    const std::string body = styled.substr(esc + 2, begin - 1 - (esc + 2));
+    if (body.find_first_not_of("0123456789;") != std::string::npos) break;
+    begin = esc;
+  }
+  return styled.substr(begin, at - begin);
+}
+
+bool sgr_sets(const std::string& sgr, int code) {
+  std::string params;
+  for (std::size_t i = 0; (i = sgr.find("\x1b[", i)) != std::string::npos; i += 2) {
+    const auto end = sgr.find('m', i);
+    params += ";" + sgr.substr(i + 2, end - i - 2) + ";";
+  }
+  if (params.find(";" + std::to_string(code) + ";") != std::string::npos) return true;
+  return code >= 30 && code <= 37 && params.find(";38;5;" + std::to_string(code - 30) + ";") != std::string::npos;
+}
+
 }  // namespace zembra::test

@@ -88,4 +88,11 @@ class TmuxSession {
 // The zembra binary of the build under test.
 std::filesystem::path zembra_binary();
 
+// The SGR sequences written right before `text` on a styled screen (capture_styled(), e.g.
+// "\x1b[1m\x1b[32m"), or "<missing>" when the text is not on it.
+std::string sgr_before(const std::string& styled, const std::string& text);
+// Whether the SGR sequences set attribute `code` (1 bold, 4 underline) or foreground colour
+// `code` - 30 as an ANSI or a 256-colour index.
+bool sgr_sets(const std::string& sgr, int code);
+
 }  // namespace zembra::test
