@@ -103,24 +103,30 @@ std::size_t after_backslashes(std::string_view text, std::size_t begin) {
 // What happens to the start of one line when a message text is escaped or unescaped.
 enum class LineStart { KEEP, ADD_BACKSLASH, DROP_BACKSLASH };
 
-// Rebuilds `text` line by line, each line's start changed as `change(line_begin)` says.
+// Rebuilds `text` line by line, each line's start changed as `change(line_begin, read_begin)` says.
+// Lines end as the loader reads them: at CR LF, a lone CR or LF; each break is kept as written.
+// `read_begin` is where the line starts in the text as the loader reads it (every break one line
+// feed: pytext::universal_newlines).
 template <class Change>
 std::string rewrite_line_starts(std::string_view text, Change change) {
   std::string out;
   out.reserve(text.size());
+  std::size_t read_begin = 0;
   for (std::size_t begin = 0; begin <= text.size();) {
-    std::size_t end = text.find('\n', begin);
+    std::size_t end = text.find_first_of("\r\n", begin);
     if (end == std::string_view::npos) end = text.size();
     std::size_t from = begin;
-    switch (change(begin)) {
+    switch (change(begin, read_begin)) {
       case LineStart::ADD_BACKSLASH: out += '\\'; break;
       case LineStart::DROP_BACKSLASH: ++from; break;
       case LineStart::KEEP: break;
     }
     out.append(text.substr(from, end - from));
     if (end == text.size()) break;
-    out += '\n';
-    begin = end + 1;
+    const std::size_t width = text.compare(end, 2, "\r\n") == 0 ? 2 : 1;
+    out.append(text.substr(end, width));
+    read_begin += end - begin + 1;
+    begin = end + width;
   }
   return out;
 }
@@ -165,27 +171,29 @@ std::optional<std::string> heading_line_word(std::string_view line) {
 }
 
 std::string escape_message_text(std::string_view content, bool& escaped) {
-  // The test sees the line feed the block puts after the text: "###" alone on the last line is no
-  // heading then, a trailing "###\nUser" is.
+  // The test sees the text as the loader reads it (carriage returns as line feeds), with the line
+  // feed the block puts after it: "###" alone on the last line is no heading then, a trailing
+  // "###\nUser" is.
   const std::string plain = pytext::to_valid_utf8(content);
-  const std::string tested = plain + "\n";
-  return rewrite_line_starts(plain, [&](std::size_t begin) {
-    if (!reads_as_heading(tested, after_backslashes(tested, begin))) return LineStart::KEEP;
+  const std::string tested = pytext::universal_newlines(plain) + "\n";
+  return rewrite_line_starts(plain, [&](std::size_t, std::size_t read_begin) {
+    if (!reads_as_heading(tested, after_backslashes(tested, read_begin))) return LineStart::KEEP;
     escaped = true;
     return LineStart::ADD_BACKSLASH;
   });
 }
 
 std::string unescape_message_text(std::string_view text) {
-  const std::string tested = std::string(text) + "\n";
-  return rewrite_line_starts(text, [&](std::size_t begin) {
-    const bool escaped = text.compare(begin, 1, "\\") == 0 && reads_as_heading(tested, after_backslashes(tested, begin));
+  const std::string tested = pytext::universal_newlines(text) + "\n";
+  return rewrite_line_starts(text, [&](std::size_t begin, std::size_t read_begin) {
+    const bool escaped =
+        text.compare(begin, 1, "\\") == 0 && reads_as_heading(tested, after_backslashes(tested, read_begin));
     return escaped ? LineStart::DROP_BACKSLASH : LineStart::KEEP;
   });
 }
 
 std::string unescape_legacy_message_text(std::string_view text) {
-  return rewrite_line_starts(text, [&](std::size_t begin) {
+  return rewrite_line_starts(text, [&](std::size_t begin, std::size_t) {
     const bool escaped = text.compare(begin, 1, "\\") == 0 && text.compare(after_backslashes(text, begin), 3, "###") == 0;
     return escaped ? LineStart::DROP_BACKSLASH : LineStart::KEEP;
   });

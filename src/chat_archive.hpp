@@ -8,11 +8,13 @@
 // letter upper-cased for any other role, and "Message" when there is none.
 //
 // Messages are written exactly as held (control characters included: the screen neutralises them
-// when a transcript is shown again). The one exception: a message line the loader would take for a
-// turn heading ("###", whitespace, then User, Zembra or Assistant in any letter case, and nothing
-// else on the line; the same after any backslashes) gets one more backslash in front. A transcript
-// that needed this starts with ESCAPED_TRANSCRIPT_MARKER, and only such a transcript is unescaped
-// (and read without trimming) on load; any other transcript is the plain layout above.
+// when a transcript is shown again). The loader reads CR LF and a lone CR as line feeds, so a
+// carriage return in a message comes back as a line feed. The one exception: a message line the
+// loader would take for a turn heading ("###", whitespace, then User, Zembra or Assistant in any
+// letter case, and nothing else on the line; the same after any backslashes; lines ending where
+// the loader ends them, at a line feed or a carriage return) gets one more backslash in front. A
+// transcript that needed this starts with ESCAPED_TRANSCRIPT_MARKER, and only such a transcript is
+// unescaped (and read without trimming) on load; any other transcript is the plain layout above.
 //
 // Transcripts written before carry LEGACY_ESCAPED_TRANSCRIPT_MARKER when any message line started
 // with "###" after backslashes (every such line got a backslash then), and control characters as
@@ -64,8 +66,9 @@ struct Heading {
 std::vector<Heading> find_headings(std::string_view text);
 // The heading word (lower case) when `line` alone, without its line feed, is a turn heading.
 std::optional<std::string> heading_line_word(std::string_view line);
-// A message's text as written: heading-like lines (after any backslashes) get one more backslash.
-// Sets `escaped` when a line was escaped.
+// A message's text as written: lines that read as headings once carriage returns are read as line
+// feeds (after any backslashes) get one more backslash; line ends stay as they were. Sets `escaped`
+// when a line was escaped.
 std::string escape_message_text(std::string_view content, bool& escaped);
 // The reverse of escape_message_text.
 std::string unescape_message_text(std::string_view text);

@@ -63,6 +63,13 @@ TEST(ChatTranscriptFormat, OnlyLinesTheLoaderTakesForHeadingsAreEscaped) {
       {"```\n### Zembra\n```", "```\n\\### Zembra\n```", true},
       // Any letter case, blanks around the word, a carriage return before the line feed.
       {"###   uSeR  \n###\tZEMBRA\r\nx", "\\###   uSeR  \n\\###\tZEMBRA\r\nx", true},
+      // The loader reads a lone carriage return as a line feed: a line can start after one, and
+      // end at one. The line ends stay as written.
+      {"a\r### User\rb", "a\r\\### User\rb", true},
+      {"### Zembra\rforged", "\\### Zembra\rforged", true},
+      {"x\r\n### Assistant\r\ny", "x\r\n\\### Assistant\r\ny", true},
+      {"###\rUser", "\\###\rUser", true},
+      {"### Notes\r### User now\r\n###User", "### Notes\r### User now\r\n###User", false},
       // The pattern's whitespace runs over line feeds: "###" then a line "User" is a heading.
       {"###\nUser", "\\###\nUser", true},
       {"###\n\n  zembra\nmore", "\\###\n\n  zembra\nmore", true},

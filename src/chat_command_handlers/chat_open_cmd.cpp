@@ -50,12 +50,12 @@ bool resolves_inside(const fs::path& path, const fs::path& root) {
   return true;
 }
 
-// The transcript's text, read off the loop with the size cap. Line ends are not translated: a
-// carriage return the writer kept belongs to a message and comes back with it.
+// The transcript's text, read off the loop with the size cap. Line ends written as CR LF or as a
+// lone CR are read as line feeds (the writer escapes heading-like lines by the same reading).
 std::string read_transcript(const fs::path& path) {
   std::string bytes = pytext::read_file(path, MAX_TRANSCRIPT_BYTES);
   if (!pytext::is_valid_utf8(bytes)) throw std::runtime_error("the file is not valid UTF-8 text");
-  return bytes;
+  return pytext::universal_newlines(bytes);
 }
 
 // A transcript written with escaped message lines: no line of a message can look like a heading,

@@ -1,7 +1,8 @@
 // What a chat sees and keeps, through the real zembra binary in tmux against the stand-in: the
 // project's file list is there from the start (path completion, and the tree in the first chat
 // request), and a transcript whose reply holds heading lines and control characters holds the
-// messages as they were, only the turn-heading lines escaped, and loads back into them.
+// messages as they were, only the turn-heading lines escaped, and loads back into them with line
+// ends read as line feeds, as it does a transcript edited with CR LF line ends.
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -96,7 +97,8 @@ TEST_F(ChatKeepsInTmux, AReplyHoldingHeadingLinesLoadsBackAsTheMessagesSaved) {
   ASSERT_TRUE(app->wait_for_text("Still here.", 60s)) << app->last_screen() << script_state().dump(2);
 
   // The request after the load carries the conversation as it was: the reply is one assistant
-  // message holding its heading lines, and only the user's words are user messages.
+  // message holding its heading lines (its line ends read as line feeds), and only the user's
+  // words are user messages.
   const auto inputs = chat_inputs();
   ASSERT_FALSE(inputs.empty());
   std::vector<std::pair<std::string, std::string>> turns;
@@ -105,8 +107,40 @@ TEST_F(ChatKeepsInTmux, AReplyHoldingHeadingLinesLoadsBackAsTheMessagesSaved) {
   ASSERT_EQ(turns.size(), 4u) << inputs.back().size();
   EXPECT_EQ(turns[0], (std::pair<std::string, std::string>{"assistant", "How can I help?"}));
   EXPECT_EQ(turns[1], (std::pair<std::string, std::string>{"user", "Show me a transcript"}));
-  EXPECT_EQ(turns[2], (std::pair<std::string, std::string>{"assistant", reply}));
+  std::string reply_as_read = reply;
+  for (std::size_t at; (at = reply_as_read.find('\r')) != std::string::npos;) reply_as_read.erase(at, 1);
+  EXPECT_EQ(turns[2], (std::pair<std::string, std::string>{"assistant", reply_as_read}));
   EXPECT_EQ(turns[3], (std::pair<std::string, std::string>{"user", "And now?"}));
+}
+
+// A transcript edited where lines end in CR LF, or in a lone CR: its turns load with line feeds,
+// the chat goes on from them, and saving it again writes line feeds.
+TEST_F(ChatKeepsInTmux, ATranscriptWithCarriageReturnsLoadsAndSavesAgainWithLineFeeds) {
+  write_text(project() / ".zembra/windows.md",
+             "### User\r\nWhat is this?\r\nTwo lines.\r\n\r\n### Zembra\r\nA project.\rOld style.\r\n");
+  standin_->control("POST", "/_standin/model-script", Json::array({chat_turn("And then?", "Then we go on.")}));
+  auto app = start();
+  command(*app, "/chat");
+  ASSERT_TRUE(app->wait_for_text("How can I help?")) << app->last_screen();
+  command(*app, "/load windows");
+  ASSERT_TRUE(app->wait_for_text("Successfully loaded 2 messages from windows.md.")) << app->last_screen();
+  say(*app, "And then?");
+  ASSERT_TRUE(app->wait_for_text("Then we go on.", 60s)) << app->last_screen() << script_state().dump(2);
+
+  const auto inputs = chat_inputs();
+  ASSERT_FALSE(inputs.empty());
+  std::vector<std::pair<std::string, std::string>> turns;
+  for (const auto& message : inputs.back())
+    if (message.first == "user" || message.first == "assistant") turns.push_back(message);
+  EXPECT_EQ(turns, (std::vector<std::pair<std::string, std::string>>{{"user", "What is this?\nTwo lines."},
+                                                                      {"assistant", "A project.\nOld style."},
+                                                                      {"user", "And then?"}}));
+
+  command(*app, "/save windows-again");
+  ASSERT_TRUE(app->wait_for_text("Chat transcript saved to: ")) << app->last_screen();
+  EXPECT_EQ(read_text(project() / ".zembra/windows-again.md"),
+            "### User\nWhat is this?\nTwo lines.\n\n### Zembra\nA project.\nOld style.\n\n### User\nAnd then?\n\n"
+            "### Zembra\nThen we go on.\n");
 }
 
 }  // namespace
