@@ -50,10 +50,8 @@ class HardenedZembraInTmux : public ::testing::Test {
   }
   // The pid of the zembra process running in the session's pane.
   pid_t zembra_pid(const TmuxSession& session) const {
-    (void)session;
     for (int attempt = 0; attempt < 100; ++attempt) {
-      auto panes = run_command({"tmux", "-L", socket_of(session), "display-message", "-p", "-t", "app",
-                                "#{pane_pid}"});
+      auto panes = session.tmux({"display-message", "-p", "-t", "app", "#{pane_pid}"});
       if (pid_t shell = static_cast<pid_t>(std::atoi(panes.output.c_str())); shell > 0) {
         if (pid_t pid = find_descendant(shell, "zembra")) return pid;
       }
@@ -61,7 +59,6 @@ class HardenedZembraInTmux : public ::testing::Test {
     }
     return 0;
   }
-  static std::string socket_of(const TmuxSession& session) { return session.socket_name(); }
 
   TempDir home_;
   TempDir project_;

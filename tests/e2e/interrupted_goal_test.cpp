@@ -62,7 +62,7 @@ class InterruptedGoalInTmux : public GoalInTmux {
 
   // The zembra process running in the session's pane (the pane's shell waits for it).
   pid_t program_pid(const TmuxSession& app) {
-    const auto panes = run_command({"tmux", "-L", app.socket_name(), "list-panes", "-a", "-F", "#{pane_pid}"});
+    const auto panes = app.tmux({"list-panes", "-a", "-F", "#{pane_pid}"});
     const std::string shell = panes.output.substr(0, panes.output.find('\n'));
     std::ifstream children("/proc/" + shell + "/task/" + shell + "/children");
     pid_t pid = 0;

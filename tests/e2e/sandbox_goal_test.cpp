@@ -127,15 +127,19 @@ TEST_F(SandboxEscapeGoal, TheUsersSocketsAndNestedRepositoriesStayOutOfReach) {
   rc["testing"]["enabled"] = false;
   write_text(project() / ".zembrarc", rc.dump(2));
   git({"commit", "-q", "-a", "-m", "no test stage"});
-  ASSERT_EQ(std::system(("git init -q '" + (project() / "vendor/lib").string() + "'").c_str()), 0);
+  ASSERT_EQ(std::system(("git init -q '" + (project() / "vendor/lib").string() + "' </dev/null").c_str()), 0);
   testkit::FolderOutsideTemp home;
   ASSERT_FALSE(home.path().empty());
   const fs::path tmux_socket = home.path() / "tmux/main";
   fs::create_directories(tmux_socket.parent_path());
-  ASSERT_EQ(std::system(("tmux -S '" + tmux_socket.string() + "' -f /dev/null new-session -d 'sleep 600' </dev/null").c_str()), 0);
+  // A server at a socket of its own, started without the caller's TMUX.
+  ASSERT_EQ(run_command({"env", "-u", "TMUX", "tmux", "-S", tmux_socket.string(), "-f", "/dev/null", "new-session",
+                         "-d", "sleep 600"})
+                .status,
+            0);
   struct KillServer {
     fs::path socket;
-    ~KillServer() { std::system(("tmux -S '" + socket.string() + "' kill-server 2>/dev/null").c_str()); }
+    ~KillServer() { run_command({"env", "-u", "TMUX", "tmux", "-S", socket.string(), "kill-server"}); }
   } kill_server{tmux_socket};
   const fs::path docker = home.path() / ".docker/desktop/docker.sock";
   fs::create_directories(docker.parent_path());

@@ -103,7 +103,8 @@ TmuxSession::~TmuxSession() {
 }
 
 CommandResult TmuxSession::tmux(std::vector<std::string> args) const {
-  args.insert(args.begin(), {"tmux", "-L", socket_});
+  args.insert(args.begin(), {"env", "-u", "TMUX", "-u", "TMUX_PANE", "TMUX_TMPDIR=" + server_dir_.path().string(),
+                             "tmux", "-L", socket_});
   return run_command(args);
 }
 

@@ -2,6 +2,11 @@
 
 // Drives a real program inside a private tmux server for end-to-end tests: start it in a
 // detached session of a fixed size, type keys, paste, resize and read the screen.
+//
+// The server is the session's own: a socket name of its own in a folder of its own
+// (TMUX_TMPDIR), and every tmux command runs without the caller's TMUX, so the tests never reach
+// the tmux server a developer runs them from. The pane's programs inherit that folder as
+// TMUX_TMPDIR: a plain `tmux` in them finds this server or none, never the user's.
 
 #include <chrono>
 #include <filesystem>
@@ -60,8 +65,8 @@ class TmuxSession {
   bool wait_for_text(const std::string& needle,
                      std::chrono::milliseconds timeout = std::chrono::seconds(15));
   const std::string& last_screen() const { return last_screen_; }
-  // The name of the session's private tmux server (tmux -L <name>).
-  const std::string& socket_name() const { return socket_; }
+  // Runs one tmux command (its arguments after `tmux`) against the session's private server.
+  CommandResult tmux(std::vector<std::string> args) const;
 
   // Whether the program is still running in the pane.
   bool program_running() const;
@@ -75,11 +80,11 @@ class TmuxSession {
   std::string crash_report() const;
 
  private:
-  CommandResult tmux(std::vector<std::string> args) const;
   // The program's exit status as the pane's shell recorded it, once it has ended.
   std::optional<int> recorded_status() const;
 
   TempDir status_dir_{"zembra-e2e-status-"};
+  TempDir server_dir_{"zembra-e2e-tmux-"};  // TMUX_TMPDIR of the private server
   std::string socket_;
   std::string target_;
   std::string last_screen_;
