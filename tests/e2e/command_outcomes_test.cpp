@@ -1,7 +1,7 @@
 // What a command says when it cannot do its work, through the real zembra binary in tmux against
 // the stand-in: the fixed line of a goal file that cannot be loaded, the sign-in of a deployment
-// that still holds the placeholder key, an /init whose every model call fails, and a sign-in
-// stopped by the reset key.
+// that still holds the placeholder key, an /init whose every model call fails, a sign-in stopped
+// by the reset key; and the log file, which holds each line soon after it was written.
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -140,6 +140,19 @@ TEST_F(CommandOutcomesInTmux, InitWhoseEveryModelCallFailsEndsAsAFailure) {
     return std::find(names.begin(), names.end(), "zc_init_fail") != names.end();
   })) << ::testing::PrintToString(names);
   EXPECT_EQ(std::find(names.begin(), names.end(), "zc_init_success"), names.end());
+}
+
+// An info line (the analytics event of a command, sent without fault to the stand-in) is in the
+// log file soon after it was written, while the program still runs: a crash or kill -9 would not
+// lose it. Nothing else flushes the file here: no warning follows the line.
+TEST_F(CommandOutcomesInTmux, InfoLinesReachTheLogWhileTheProgramRuns) {
+  start_standin();
+  auto app = start();
+  command(*app, "/auto-commit status");
+  ASSERT_TRUE(app->wait_for_text("Auto-commit is currently")) << app->last_screen();
+  const std::string line = " - analytics - info - Sending analytics event 'zc_cmd_auto_commit'";
+  ASSERT_TRUE(app->wait_for([&](const std::string&) { return contains(log_text(), line); }, 20s)) << log_text();
+  EXPECT_TRUE(app->program_running());
 }
 
 // The sign-in ends the reset that reaches it while it waits for the browser and returns without
