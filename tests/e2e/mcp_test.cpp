@@ -116,7 +116,7 @@ TEST_F(McpInTmux, TrustListReloadAndQuitLeaveNoServerBehind) {
 
 TEST_F(McpInTmux, TrustQuestionShowsArgumentsAndTheValuesTakenFromTheEnvironment) {
   write_config(R"("tool": {"command": "/usr/bin/python3", "args": ["-u", "my server.py", "--flag"], "env": {"T": "${ZT_E2E_KEY}", "MARK": ")" +
-               marker_ + R"("}}, "web": {"url": "http://user:pw@127.0.0.1:9/mcp", "headers": {"Authorization": "Bearer ${ZT_E2E_KEY}"}})");
+               marker_ + R"("}}, "web\u2028admin": {"url": "http://user:pw@127.0.0.1:9/mcp", "headers": {"Authorization": "Bearer ${ZT_E2E_KEY}"}})");
   TmuxSession app({zembra_binary().string()}, project_.path(), environment(), 150, 45);
   // A question may wrap on the screen: its words are compared with single blanks between them.
   auto screen_words = [&] {
@@ -134,14 +134,15 @@ TEST_F(McpInTmux, TrustQuestionShowsArgumentsAndTheValuesTakenFromTheEnvironment
                              " /usr/bin/python3 -u 'my server.py' --flag, with values of your environment variables in the env entries 'T'. Trust it and start it?"))
       << screen_words();
   app.type("n");
-  ASSERT_TRUE(wait_for_words("configures the MCP server 'web', which connects to http://127.0.0.1:9/mcp, sends values of your "
-                             "environment variables in the headers 'Authorization'. Trust it and start it?"))
+  // A line separator in the name, which the terminal would drop, is shown as its escape.
+  ASSERT_TRUE(wait_for_words("configures the MCP server 'web\\u2028admin', which connects to http://127.0.0.1:9/mcp, sends "
+                             "values of your environment variables in the headers 'Authorization'. Trust it and start it?"))
       << screen_words();
   EXPECT_EQ(app.capture().find("pw@"), std::string::npos) << "credentials in the URL are not shown";
   app.type("n");
   ASSERT_TRUE(app.wait_for([&](const std::string&) {
     command(app, "/mcp list");
-    return app.wait_for_text("Status: MCP server 'web' is not trusted for this project.", 2s);
+    return app.wait_for_text("Status: MCP server 'web\\u2028admin' is not trusted for this project.", 2s);
   }, 30s)) << app.last_screen();
   EXPECT_TRUE(processes_marked(marker_).empty()) << "a refused server never runs";
   app.send_keys({"C-q"});
