@@ -107,6 +107,8 @@ asio::awaitable<bool> pipx_manages_package() {
   try {
     proc::RunOptions options;
     options.timeout = PIPX_LIST_TIMEOUT;
+    // pipx is a Python script: the interpreter its first line names through env comes from there.
+    options.env_overrides["PATH"] = program_lookup::clean_path();
     std::vector<std::string> argv{find_executable("pipx")->string(), "list"};
     proc::RunResult result = co_await proc::run(std::move(argv), std::move(options));
     std::string out = result.out;

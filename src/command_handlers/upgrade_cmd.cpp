@@ -7,6 +7,7 @@
 #include "exceptions.hpp"
 #include "logger.hpp"
 #include "platform/process.hpp"
+#include "platform/program_lookup.hpp"
 #include "release_watch.hpp"
 #include "state.hpp"
 #include "ui.hpp"
@@ -35,6 +36,8 @@ asio::awaitable<void> upgrade_cmd() {
   auto body = [&]() -> asio::awaitable<void> {
     proc::RunOptions options;
     options.timeout = UPGRADE_TIMEOUT;
+    // Whatever pipx starts by name (its interpreter, pip) comes from the trusted PATH entries.
+    options.env_overrides["PATH"] = program_lookup::clean_path();
     const auto pipx = find_executable("pipx");
     if (!pipx) throw std::runtime_error("pipx is no longer found");
     std::vector<std::string> argv{pipx->string(), "upgrade", "zembra"};

@@ -184,13 +184,16 @@ void McpApp::install_trust_gate() {
       root = (*token)->s_.project.project_root;
     }
     // The project's files the server runs are read again at every start and use: a command the
-    // model ran may have changed them since the user trusted the server.
-    auto files = co_await rt::run_blocking(
-        [root, expanded] { return project_code_digests(root, std::filesystem::current_path(), expanded); });
+    // model ran may have changed them since the user trusted the server. A server run from outside
+    // the project starts with the trusted PATH entries only.
+    auto [to_start, files] = co_await rt::run_blocking([root, expanded] {
+      const auto cwd = std::filesystem::current_path();
+      return std::pair(with_server_path(root, cwd, expanded), project_code_digests(root, cwd, expanded));
+    });
     auto token = weak.lock();
     if (!token || *token == nullptr || !(*token)->admit_code(server_name, std::move(files)))
       throw server_error(server_name, "' is not trusted for this project.");
-    co_return expanded;
+    co_return to_start;
   });
 }
 

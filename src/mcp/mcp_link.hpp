@@ -43,8 +43,9 @@ class ClientSession;
 class McpLinkManager;
 
 // The one gate every start of, or contact with, a server passes: given the server's name and the
-// definition a caller asks for, it returns the definition to start (its ${VAR} values expanded)
-// or throws McpServerError when the definition is not trusted. Without a gate nothing starts.
+// definition a caller asks for, it returns the definition to start (its ${VAR} values expanded,
+// its "env" holding the PATH a stdio server gets) or throws McpServerError when the definition is
+// not trusted. Without a gate nothing starts.
 using TrustGate = std::function<rt::awaitable<Json>(std::string server_name, Json definition)>;
 
 }  // namespace zembra::mcp

@@ -4,12 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <optional>
+#include <deque>
 #include <system_error>
 #include <vector>
 
 #include "mcp/stdio_transport.hpp"
 #include "platform/file_hash.hpp"
+#include "platform/program_lookup.hpp"
 #include "platform/rooted_fs.hpp"
 
 namespace zembra::mcp {
@@ -18,43 +19,176 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The path relative to the root when it lies inside it: as written (a link inside the project is
-// the project's), or else as resolved (a path that reaches the project through a link outside).
-std::optional<std::string> project_relative(const fs::path& root, const fs::path& path) {
-  auto relative_to = [](const fs::path& base, const fs::path& p) -> std::optional<std::string> {
-    const fs::path rel = p.lexically_normal().lexically_relative(base.lexically_normal());
-    if (rel.empty() || rel == "." || *rel.begin() == "..") return std::nullopt;
-    return rel.generic_string();
-  };
-  if (auto rel = relative_to(root, path)) return rel;
-  std::error_code ec;
-  const fs::path real_root = fs::weakly_canonical(root, ec);
-  if (ec) return std::nullopt;
-  const fs::path real = fs::weakly_canonical(path, ec);
-  if (ec) return std::nullopt;
-  return relative_to(real_root, real);
+// Where execvp looks when the environment has no PATH (as proc::Process::start does).
+constexpr const char* kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
+
+using Components = std::vector<std::string>;
+
+// The names of a path, without empty and "." ones (".." kept: it is resolved where it stands).
+Components names_of(const fs::path& path) {
+  Components out;
+  for (const auto& part : path.relative_path()) {
+    const std::string name = part.string();
+    if (!name.empty() && name != ".") out.push_back(name);
+  }
+  return out;
 }
 
-std::string code_digest(const ::platform::rooted_fs::Root& root, const std::string& rel) {
+std::string joined(const Components& names) {
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : "/") + n;
+  return out;
+}
+
+// The names of `path` (absolute) beneath the folder `base`, compared name by name as written;
+// none when it does not lie there.
+std::optional<Components> beneath(const fs::path& path, const fs::path& base) {
+  const Components p = names_of(path), b = names_of(base);
+  if (!path.is_absolute() || p.size() < b.size()) return std::nullopt;
+  for (std::size_t i = 0; i < b.size(); ++i)
+    if (p[i] != b[i] || b[i] == "..") return std::nullopt;
+  return Components(p.begin() + static_cast<std::ptrdiff_t>(b.size()), p.end());
+}
+
+// The project's root as given and with its own links resolved: a path may be written either way.
+struct ProjectRoot {
+  fs::path given;
+  fs::path real;
+  explicit ProjectRoot(const fs::path& root) : given(root.lexically_normal()) {
+    std::error_code ec;
+    real = fs::weakly_canonical(root, ec);
+    if (ec) real = given;
+  }
+  std::optional<Components> inside(const fs::path& absolute) const {
+    if (auto names = beneath(absolute, given)) return names;
+    return beneath(absolute, real);
+  }
+};
+
+bool has_parent_step(const fs::path& path) {
+  for (const auto& part : path)
+    if (part == "..") return true;
+  return false;
+}
+
+// The names, beneath the project, of the path as written (a link inside the project is the
+// project's, followed hop by hop later), or else of the path resolved: one that reaches the
+// project through a link outside, or that holds "..", which only the kernel resolves right (the
+// folder before it may be a link).
+std::optional<Components> project_names(const ProjectRoot& root, const fs::path& path) {
+  if (!has_parent_step(path))
+    if (auto names = root.inside(path)) return names->empty() ? std::nullopt : names;
+  std::error_code ec;
+  const fs::path real = fs::weakly_canonical(path, ec);
+  if (ec) return std::nullopt;
+  auto names = beneath(real, root.real);
+  if (!names || names->empty()) return std::nullopt;
+  return names;
+}
+
+// Whether a link's relative text, read in the folder `depth` names below the root, climbs out of
+// it as written.
+bool climbs_out(const Components& text, std::size_t depth) {
+  for (const auto& name : text) {
+    if (name != "..") {
+      ++depth;
+    } else if (depth == 0) {
+      return true;
+    } else {
+      --depth;
+    }
+  }
+  return false;
+}
+
+std::string contents_digest(const ::platform::rooted_fs::Root& root, const std::string& rel, const struct stat& st) {
   using ::platform::file_hash::sha256_hex;
-  try {
-    auto st = root.stat(rel);
-    if (!st) return "missing";
-    if (S_ISLNK(st->st_mode)) return "link:" + sha256_hex(root.read_link(rel));
-    if (!S_ISREG(st->st_mode)) return "other";
-    if (static_cast<std::uint64_t>(st->st_size) > MAX_CODE_FILE_BYTES)
-      return "large:" + std::to_string(st->st_size) + ":" + std::to_string(st->st_mtim.tv_sec) + "." +
-             std::to_string(st->st_mtim.tv_nsec);
-    return "sha256:" + sha256_hex(root.read(rel, MAX_CODE_FILE_BYTES));
-  } catch (const std::system_error&) {
-    // A link on the way, a file swapped while read: not what was trusted.
-    return "unreadable";
+  if (!S_ISREG(st.st_mode)) return "other";
+  if (static_cast<std::uint64_t>(st.st_size) > MAX_CODE_FILE_BYTES)
+    return "large:" + std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+           std::to_string(st.st_mtim.tv_nsec);
+  return "sha256:" + sha256_hex(root.read(rel, MAX_CODE_FILE_BYTES));
+}
+
+// Records what lies at `names` in the project, following its links one at a time (each read
+// beneath the root without following any, so nothing swapped in meanwhile leads a read outside):
+// each link under its own path by its text, and the file they lead to by its contents. A link
+// that leaves the project as written is recorded, and the walk goes on only where the kernel's
+// resolution of it ends back inside. A folder at the end is not recorded.
+void record_code(const ::platform::rooted_fs::Root& root, const ProjectRoot& project, const Components& names,
+                 std::map<std::string, std::string>& digests) {
+  using ::platform::file_hash::sha256_hex;
+  std::deque<std::string> rest(names.begin(), names.end());
+  Components done;  // the names resolved so far: no link among them
+  int hops = 0;
+  auto with_rest = [&] {
+    Components all = done;
+    all.insert(all.end(), rest.begin(), rest.end());
+    return joined(all);
+  };
+  while (!rest.empty()) {
+    std::string name = std::move(rest.front());
+    rest.pop_front();
+    if (name == "..") {
+      if (done.empty()) return;  // climbs out of the project
+      done.pop_back();
+      continue;
+    }
+    done.push_back(std::move(name));
+    const std::string here = joined(done);
+    try {
+      const auto st = root.stat(here);
+      if (!st) {
+        digests[with_rest()] = "missing";
+        return;
+      }
+      if (S_ISLNK(st->st_mode)) {
+        if (++hops > MAX_CODE_LINK_HOPS) {
+          digests[here] = "unreadable";
+          return;
+        }
+        const std::string text = root.read_link(here);
+        digests[here] = "link:" + sha256_hex(text);
+        const fs::path text_path(text);
+        Components target = names_of(text_path);
+        done.pop_back();
+        if (text_path.is_absolute() ? !project.inside(text_path) || has_parent_step(text_path)
+                                    : climbs_out(target, done.size())) {
+          // It leaves the project as written; the kernel says where the whole chain ends (nothing
+          // is read on the way). Outside, it is not the project's code and nothing more is
+          // recorded; back inside, the walk goes on from there.
+          std::error_code ec;
+          const fs::path real = fs::canonical(project.given / here, ec);
+          auto inside = ec ? std::nullopt : beneath(real, project.real);
+          if (!inside) return;
+          target = std::move(*inside);
+          done.clear();
+        } else if (text_path.is_absolute()) {
+          target = *project.inside(text_path);
+          done.clear();
+        }
+        rest.insert(rest.begin(), target.begin(), target.end());
+        continue;
+      }
+      if (!rest.empty()) {
+        if (!S_ISDIR(st->st_mode)) {
+          digests[with_rest()] = "missing";
+          return;
+        }
+        continue;
+      }
+      if (!S_ISDIR(st->st_mode)) digests[here] = contents_digest(root, here, *st);
+    } catch (const std::system_error&) {
+      // A file swapped while read, a link put on the way: not what was trusted.
+      digests[with_rest()] = "unreadable";
+      return;
+    }
   }
 }
 
 // The file execvp would run for `command` with this PATH, as the path written (not resolved).
 std::optional<fs::path> path_lookup(const std::string& command, const std::string& path_value,
-                                      const fs::path& working_dir) {
+                                    const fs::path& working_dir) {
   std::size_t start = 0;
   for (;;) {
     const auto end = path_value.find(':', start);
@@ -71,21 +205,47 @@ std::optional<fs::path> path_lookup(const std::string& command, const std::strin
 
 }  // namespace
 
+ServerLaunch server_launch(const fs::path& project_root, const fs::path& working_dir,
+                           const nlohmann::ordered_json& definition) {
+  ServerLaunch launch;
+  launch.env = server_environment(definition.value("env", nlohmann::ordered_json::object()));
+  const std::string command = definition.value("command", "");
+  auto path = launch.env.find("PATH");
+  const std::string path_value = path != launch.env.end() ? path->second : kDefaultPath;
+  if (command.find('/') != std::string::npos)
+    launch.program = fs::path(command).is_absolute() ? fs::path(command) : working_dir / command;
+  else if (!command.empty())
+    launch.program = path_lookup(command, path_value, working_dir);
+  const ProjectRoot project(project_root);
+  launch.project_program = launch.program && project_names(project, *launch.program);
+  if (!launch.project_program) {
+    std::vector<fs::path> untrusted = program_lookup::untrusted_folders();
+    untrusted.push_back(project_root);
+    launch.env["PATH"] = program_lookup::trusted_path(path_value, untrusted);
+    // What that PATH finds is what runs (a link in a trusted folder may still lead into the
+    // project: then its code is recorded like any other).
+    if (command.find('/') == std::string::npos && !command.empty())
+      launch.program = path_lookup(command, launch.env["PATH"], working_dir);
+  }
+  return launch;
+}
+
+nlohmann::ordered_json with_server_path(const fs::path& project_root, const fs::path& working_dir,
+                                        const nlohmann::ordered_json& definition) {
+  if (!definition.is_object() || definition.value("type", "stdio") != "stdio") return definition;
+  nlohmann::ordered_json out = definition;
+  const ServerLaunch launch = server_launch(project_root, working_dir, definition);
+  if (!out.contains("env") || !out["env"].is_object()) out["env"] = nlohmann::ordered_json::object();
+  if (auto path = launch.env.find("PATH"); path != launch.env.end()) out["env"]["PATH"] = path->second;
+  return out;
+}
+
 std::map<std::string, std::string> project_code_digests(const fs::path& project_root, const fs::path& working_dir,
                                                         const nlohmann::ordered_json& definition) {
   std::map<std::string, std::string> digests;
   if (!definition.is_object() || definition.value("type", "stdio") != "stdio") return digests;
-  const std::string command = definition.value("command", "");
   std::vector<fs::path> named;
-  if (command.find('/') != std::string::npos) {
-    named.push_back(fs::path(command).is_absolute() ? fs::path(command) : working_dir / command);
-  } else if (!command.empty()) {
-    const auto env = server_environment(definition.value("env", nlohmann::ordered_json::object()));
-    auto path = env.find("PATH");
-    // Without PATH, execvp searches its default folders, none of them in a project.
-    if (path != env.end())
-      if (auto found = path_lookup(command, path->second, working_dir)) named.push_back(*found);
-  }
+  if (auto program = server_launch(project_root, working_dir, definition).program) named.push_back(*program);
   if (definition.contains("args") && definition["args"].is_array()) {
     for (const auto& a : definition["args"]) {
       if (!a.is_string()) continue;
@@ -104,17 +264,18 @@ std::map<std::string, std::string> project_code_digests(const fs::path& project_
     }
   }
   if (named.empty()) return digests;
+  const ProjectRoot project(project_root);
   std::optional<::platform::rooted_fs::Root> root;
   for (const auto& p : named) {
-    auto rel = project_relative(project_root, p);
-    if (!rel) continue;
+    auto names = project_names(project, p);
+    if (!names) continue;
     try {
       if (!root) root.emplace(project_root);
     } catch (const std::system_error&) {
-      digests[*rel] = "unreadable";
+      digests[joined(*names)] = "unreadable";
       continue;
     }
-    digests[*rel] = code_digest(*root, *rel);
+    record_code(*root, project, *names, digests);
   }
   return digests;
 }

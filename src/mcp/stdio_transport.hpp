@@ -23,7 +23,8 @@ struct StdioParameters {
 };
 
 // The server's environment: the variables a program needs to run (HOME, LOGNAME, PATH, SHELL,
-// TERM, USER, LANG, LC_*, TMPDIR) from ours, then the definition's "env" over them.
+// TERM, USER, LANG, LC_*, TMPDIR) from ours, then the definition's "env" over them. (The trust
+// gate puts into that "env" the PATH a server run from outside the project gets: server_code.)
 std::map<std::string, std::string> server_environment(const Json& configured_env);
 
 // Starts the server. Throws proc::SpawnError (ENOENT when the command does not exist).

@@ -48,6 +48,8 @@ rt::awaitable<bool> run_system_opener(std::string url) {
   if (!program) co_return false;  // no opener outside the project on this machine
   proc::Options options;
   options.argv = {program->string(), std::move(url)};
+  // The opener (often a shell script) starts the browser and its helpers by name.
+  options.env_overrides["PATH"] = program_lookup::clean_path();
   options.stdin_mode = proc::Stdio::Null;
   options.stdout_mode = proc::Stdio::Null;
   options.stderr_mode = proc::Stdio::Null;

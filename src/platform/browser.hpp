@@ -1,5 +1,6 @@
 // Opening an address in the system web browser: `open` on macOS, `xdg-open` elsewhere (found by
-// program_lookup, never in the project), started with an argument vector (never through a shell).
+// program_lookup, never in the project, and run with its trusted PATH), started with an argument
+// vector (never through a shell).
 // Only https addresses, and plain http addresses of this machine's loopback (the local sign-in
 // page), are opened; anything else is refused.
 #pragma once

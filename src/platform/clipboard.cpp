@@ -52,6 +52,16 @@ bool says_empty(std::string_view err) {
   return false;
 }
 
+// This process's environment with PATH replaced by the trusted one: what a clipboard program
+// starts by name comes from there too.
+std::vector<std::string> program_environment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e)
+    if (!std::string_view(*e).starts_with("PATH=")) env.emplace_back(*e);
+  env.push_back("PATH=" + program_lookup::clean_path());
+  return env;
+}
+
 // Runs argv with stdin on /dev/null; the output, or Unavailable. An empty clipboard is an empty
 // text, not a failure.
 std::string run(const std::filesystem::path& program, const std::vector<std::string>& args) {
@@ -71,8 +81,12 @@ std::string run(const std::filesystem::path& program, const std::vector<std::str
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  std::vector<std::string> env = program_environment();
+  std::vector<char*> envp;
+  for (auto& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
   ::close(errs[1]);

@@ -12,8 +12,9 @@ struct Unavailable : std::runtime_error {
 };
 
 // The clipboard's text, read through wl-paste (Wayland), xclip or xsel (X11) or pbpaste (macOS),
-// whichever suits the session and is installed (found by program_lookup, never in the project). Runs the program with an argument vector (no
-// shell) and waits at most two seconds for it. An empty clipboard (which wl-paste and xclip
+// whichever suits the session and is installed (found by program_lookup, never in the project,
+// and run with its trusted PATH). Runs the program with an argument vector (no shell) and waits at
+// most two seconds for it. An empty clipboard (which wl-paste and xclip
 // report as a failure) gives an empty text. Throws Unavailable when none can be used.
 std::string paste();
 

@@ -19,9 +19,13 @@
 namespace git {
 namespace {
 
-// Stable, untranslated messages; never a terminal prompt or pager; no editor.
+// Stable, untranslated messages; never a terminal prompt or pager; no editor. What git starts by
+// name (a filter such as git-lfs, a signing program, a credential helper, from the user's own
+// configuration) comes from the trusted PATH entries only, as git itself does: never from an
+// activated virtual environment in the project.
 std::map<std::string, std::optional<std::string>> git_environment() {
-  return {{"LC_ALL", "C"},
+  return {{"PATH", program_lookup::clean_path()},
+          {"LC_ALL", "C"},
           {"LANG", "C"},
           {"GIT_TERMINAL_PROMPT", "0"},
           {"GIT_PAGER", "cat"},

@@ -6,8 +6,9 @@
 // never taken for a bare repository unless named so, and clean/smudge filters and signing programs
 // come only from the user's own (global or system) configuration and the repository's own files
 // under ".git/", never from a work-tree file that a command run in the project could have written.
-// The git executable is never one found in the project (program_lookup). Each operation tells apart the failures a caller reports
-// differently.
+// The git executable is never one found in the project, and git runs with the trusted PATH, so
+// that nothing it starts by name is either (program_lookup). Each operation tells apart the
+// failures a caller reports differently.
 
 #include <filesystem>
 #include <map>

@@ -56,6 +56,16 @@ TEST_F(UpgradeCmdTest, SuccessfulUpgradeAsksForARestart) {
   EXPECT_EQ(testkit::read_file(bin_.path() / "upgrade-args"), "upgrade zembra\n");
 }
 
+// pipx is a script whose interpreter may be named through env: it runs with the trusted PATH
+// entries only, not an empty or relative one (the folder Zembra works in).
+TEST_F(UpgradeCmdTest, PipxRunsWithTheCleanPath) {
+  testkit::ScopedEnv path("PATH", ":" + bin_.path().string() + ":.venv/bin");
+  program_lookup::reset_for_tests();
+  stub_pipx("printf '%s' \"$PATH\" > '" + (bin_.path() / "upgrade-path").string() + "'");
+  upgrade();
+  EXPECT_EQ(testkit::read_file(bin_.path() / "upgrade-path"), std::filesystem::canonical(bin_.path()).string());
+}
+
 TEST_F(UpgradeCmdTest, FailedInstallerIsLoggedWithItsErrorOutput) {
   stub_pipx("echo 'network unreachable' >&2; exit 1");
   testkit::LogCapture logs;

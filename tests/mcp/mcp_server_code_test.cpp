@@ -1,10 +1,15 @@
 // Trust in a server whose program lies in the project covers that program: a script named as an
 // argument, or a command found on the server's PATH in a folder of the project (an activated
-// virtual environment). A change (as a command the model ran could make) asks again before the
-// server runs; unchanged files start without a question. Real server processes.
+// virtual environment), links inside the project followed to the file they lead to. A change (as
+// a command the model ran could make) asks again before the server runs; unchanged files start
+// without a question. A server run from outside the project gets only the trusted PATH entries,
+// so an interpreter it finds by name is never one planted in the project. Real server processes.
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <optional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,6 +18,8 @@
 #include "mcp/mcp_app.hpp"
 #include "mcp/mcp_link.hpp"
 #include "mcp/server_code.hpp"
+#include "platform/file_hash.hpp"
+#include "platform/program_lookup.hpp"
 #include "support/core_fixtures.hpp"
 
 namespace zembra::mcp {
@@ -30,36 +37,12 @@ T run(rt::awaitable<T> op) {
   return rt::run_until_complete(std::move(op));
 }
 
-struct CodeCase {
-  std::string name;
-  std::string shown;  // the project file the question names
-};
-
-class McpServerCodeTrust : public testkit::LoggingSessionFixture, public ::testing::WithParamInterface<CodeCase> {
+// Runs of the program over one project: each a fresh client manager and application.
+class TrustedServerRuns : public testkit::LoggingSessionFixture {
  protected:
   void SetUp() override {
     LoggingSessionFixture::SetUp();
     session().user_settings = Json::object();
-    marker = root() / "ran-changed-code";
-    const std::string touch = "touch " + marker.string();
-    if (GetParam().name == "script") {
-      // python3 <project>/tools/srv.py ok
-      root_.write("tools/srv.py", testkit::read_file(kFake));
-      changed_code = "import pathlib; pathlib.Path(" + Json(marker.string()).dump() + ").touch()\n" +
-                     testkit::read_file(kFake);
-      program = root() / "tools/srv.py";
-      root_.write(".zembra/mcp.json", R"({"mcpServers": {"script": {"command": "/usr/bin/python3", "args": [)" +
-                                          Json(program.string()).dump() + R"(, "ok"]}}})");
-    } else {
-      // zt-server, found through PATH in <project>/.venv/bin
-      program = root() / ".venv/bin/zt-server";
-      root_.write(".venv/bin/zt-server", "#!/bin/sh\nexec /usr/bin/python3 " + kFake.string() + " ok\n");
-      changed_code = "#!/bin/sh\n" + touch + "\nexec /usr/bin/python3 " + kFake.string() + " ok\n";
-      ::chmod(program.c_str(), 0755);
-      const std::string path = (root() / ".venv/bin").string() + ":/usr/bin:/bin";
-      root_.write(".zembra/mcp.json",
-                  R"({"mcpServers": {"path": {"command": "zt-server", "env": {"PATH": )" + Json(path).dump() + "}}}}");
-    }
   }
   void TearDown() override {
     end_run();
@@ -99,10 +82,59 @@ class McpServerCodeTrust : public testkit::LoggingSessionFixture, public ::testi
     app.reset();
     manager.reset();
   }
-  std::string status() { return session().mcp_server_status[GetParam().name]["discovery"]; }
+  std::string server_status(const std::string& name) { return session().mcp_server_status[name]["discovery"]; }
 
   std::shared_ptr<McpLinkManager> manager;
   std::unique_ptr<McpApp> app;
+};
+
+struct CodeCase {
+  std::string name;
+  std::string listed;   // the project files the question names, as it names them
+  std::string changed;  // the one a command changes
+};
+
+class McpServerCodeTrust : public TrustedServerRuns, public ::testing::WithParamInterface<CodeCase> {
+ protected:
+  void SetUp() override {
+    TrustedServerRuns::SetUp();
+    marker = root() / "ran-changed-code";
+    const std::string touch = "touch " + marker.string();
+    const std::string name = GetParam().name;
+    program = root() / GetParam().changed;
+    if (name == "script" || name == "folder_link") {
+      // python3 <project>/tools/srv.py ok, named directly or through a folder link.
+      root_.write("tools/srv.py", testkit::read_file(kFake));
+      changed_code = "import pathlib; pathlib.Path(" + Json(marker.string()).dump() + ").touch()\n" +
+                     testkit::read_file(kFake);
+      fs::path named = program;
+      if (name == "folder_link") {
+        fs::create_directory_symlink("tools", root() / "linked");
+        named = root() / "linked/srv.py";
+      }
+      root_.write(".zembra/mcp.json", R"({"mcpServers": {")" + name + R"(": {"command": "/usr/bin/python3", "args": [)" +
+                                          Json(named.string()).dump() + R"(, "ok"]}}})");
+    } else if (name == "path") {
+      // zt-server, found through PATH in <project>/.venv/bin
+      root_.write(".venv/bin/zt-server", "#!/bin/sh\nexec /usr/bin/python3 " + kFake.string() + " ok\n");
+      changed_code = "#!/bin/sh\n" + touch + "\nexec /usr/bin/python3 " + kFake.string() + " ok\n";
+      ::chmod(program.c_str(), 0755);
+      const std::string path = (root() / ".venv/bin").string() + ":/usr/bin:/bin";
+      root_.write(".zembra/mcp.json",
+                  R"({"mcpServers": {"path": {"command": "zt-server", "env": {"PATH": )" + Json(path).dump() + "}}}}");
+    } else {
+      // <project>/.venv/bin/python, a link to the interpreter python3 beside it.
+      root_.write(".venv/bin/python3", "#!/bin/sh\nexec /usr/bin/python3 \"$@\"\n");
+      changed_code = "#!/bin/sh\n" + touch + "\nexec /usr/bin/python3 \"$@\"\n";
+      ::chmod(program.c_str(), 0755);
+      fs::create_symlink("python3", root() / ".venv/bin/python");
+      root_.write(".zembra/mcp.json", R"({"mcpServers": {"venv_link": {"command": )" +
+                                          Json((root() / ".venv/bin/python").string()).dump() + R"(, "args": [)" +
+                                          Json(kFake.string()).dump() + R"(, "ok"]}}})");
+    }
+  }
+  std::string status() { return server_status(GetParam().name); }
+
   fs::path marker, program;
   std::string changed_code;
 };
@@ -112,11 +144,11 @@ TEST_P(McpServerCodeTrust, AChangedProgramAsksAgainBeforeItRuns) {
   // First run: asked, trusted, started.
   start_run({"y"});
   ASSERT_EQ(ui.choice_requests.size(), 1u);
-  EXPECT_THAT(ui.all_text(), HasSubstr("The server's program lies in the project ('" + GetParam().shown +
-                                       "'), where the model can change it. Trust it and start it?"));
+  EXPECT_THAT(ui.all_text(), HasSubstr("The server's program lies in the project (" + GetParam().listed +
+                                       "), where the model can change it. Trust it and start it?"));
   EXPECT_EQ(status(), "discovered");
   const Json record = session().user_settings["mcp_trust"][root().string()][name];
-  EXPECT_TRUE(record["files"].contains(GetParam().shown)) << record.dump();
+  EXPECT_TRUE(record["files"].contains(GetParam().changed)) << record.dump();
 
   // Unchanged: the next run starts it without a question.
   start_run({});
@@ -135,8 +167,8 @@ TEST_P(McpServerCodeTrust, AChangedProgramAsksAgainBeforeItRuns) {
   // The next run asks again, saying why; refused, the changed program never runs.
   start_run({"n"});
   ASSERT_EQ(ui.choice_requests.size(), 1u);
-  EXPECT_THAT(ui.all_text(), HasSubstr("The server's program lies in the project ('" + GetParam().shown +
-                                       "'), where the model can change it; it has changed since you trusted it."));
+  EXPECT_THAT(ui.all_text(), HasSubstr("The server's program lies in the project (" + GetParam().listed +
+                                       "), where the model can change it; it has changed since you trusted it."));
   EXPECT_EQ(session().mcp_server_status[name]["error"], "MCP server '" + name + "' is not trusted for this project.");
   EXPECT_TRUE(manager->tracked_pids().empty());
   EXPECT_FALSE(fs::exists(marker)) << "the changed program ran without a question";
@@ -147,11 +179,17 @@ TEST_P(McpServerCodeTrust, AChangedProgramAsksAgainBeforeItRuns) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, McpServerCodeTrust,
-                         ::testing::Values(CodeCase{"script", "tools/srv.py"}, CodeCase{"path", ".venv/bin/zt-server"}),
+                         ::testing::Values(CodeCase{"script", "'tools/srv.py'", "tools/srv.py"},
+                                           CodeCase{"path", "'.venv/bin/zt-server'", ".venv/bin/zt-server"},
+                                           // The interpreter replaced behind the link the definition names.
+                                           CodeCase{"venv_link", "'.venv/bin/python', '.venv/bin/python3'",
+                                                    ".venv/bin/python3"},
+                                           // The script reached through a folder link.
+                                           CodeCase{"folder_link", "'linked', 'tools/srv.py'", "tools/srv.py"}),
                          [](const auto& info) { return info.param.name; });
 
-// What counts as the project's code, and how hostile files are read: never through a link, never
-// a FIFO's contents.
+// What counts as the project's code, and how hostile files are read: never through a link out of
+// the project, never a FIFO's contents.
 TEST(McpServerCodeDigests, NamesOnlyProjectFilesAndReadsThemWithoutFollowingLinks) {
   testkit::TempDir project, outside;
   project.write("srv.py", "print(1)\n");
@@ -168,11 +206,163 @@ TEST(McpServerCodeDigests, NamesOnlyProjectFilesAndReadsThemWithoutFollowingLink
   ASSERT_EQ(digests.size(), 4u) << Json(digests).dump();
   EXPECT_EQ(digests["srv.py"].rfind("sha256:", 0), 0u);
   EXPECT_EQ(digests["data/config.toml"].rfind("sha256:", 0), 0u);
-  EXPECT_EQ(digests["linked.py"].rfind("link:", 0), 0u) << "a link is known by its target, never read";
+  EXPECT_EQ(digests["linked.py"].rfind("link:", 0), 0u) << "a link out of the project is known by its text, never followed";
   EXPECT_EQ(digests["pipe"], "other");
   // HTTP servers run nothing of the project.
   EXPECT_TRUE(project_code_digests(project.path(), project.path(), Json{{"type", "http"}, {"url", "http://x"}}).empty());
 }
+
+// Links inside the project are followed one at a time to the file they lead to, each recorded by
+// its text and the file by its contents; a folder link on the way too. A link out of the project
+// is recorded and not followed, unless the kernel's resolution of it ends back inside.
+TEST(McpServerCodeDigests, LinksInsideTheProjectAreFollowedHopByHop) {
+  testkit::TempDir project, outside;
+  const fs::path p = project.path();
+  project.write("real.py", "print(1)\n");
+  project.write("sub/inner.py", "print(2)\n");
+  outside.write("lib.py", "print(3)\n");
+  outside.write("python3.11", "an interpreter\n");
+  fs::create_symlink("real.py", p / "rel-link");
+  fs::create_symlink(p / "real.py", p / "abs-link");
+  fs::create_symlink("rel-link", p / "chain");
+  fs::create_directory_symlink("sub", p / "dir-link");
+  fs::create_symlink(outside.path() / "lib.py", p / "out-link");
+  fs::create_symlink("../" + p.filename().string() + "/real.py", p / "climb-link");
+  fs::create_symlink((p / "sub/../real.py").string(), p / "dotdot-abs");
+  fs::create_symlink("loop-b", p / "loop-a");
+  fs::create_symlink("loop-a", p / "loop-b");
+  fs::create_symlink("nothing.py", p / "dangling");
+  fs::create_directories(p / ".venv/bin");
+  fs::create_symlink("python3", p / ".venv/bin/python");
+  fs::create_symlink(outside.path() / "python3.11", p / ".venv/bin/python3");
+  fs::create_symlink(p / "real.py", outside.path() / "via-link.py");
+
+  const std::string real = "sha256:" + ::platform::file_hash::sha256_hex("print(1)\n");
+  const std::string inner = "sha256:" + ::platform::file_hash::sha256_hex("print(2)\n");
+  auto link = [](const std::string& text) { return "link:" + ::platform::file_hash::sha256_hex(text); };
+  struct Case {
+    std::string arg;
+    std::map<std::string, std::string> expected;
+  };
+  const std::vector<Case> cases{
+      {"rel-link", {{"rel-link", link("real.py")}, {"real.py", real}}},
+      {"abs-link", {{"abs-link", link((p / "real.py").string())}, {"real.py", real}}},
+      {"chain", {{"chain", link("rel-link")}, {"rel-link", link("real.py")}, {"real.py", real}}},
+      {"dir-link/inner.py", {{"dir-link", link("sub")}, {"sub/inner.py", inner}}},
+      {"out-link", {{"out-link", link((outside.path() / "lib.py").string())}}},
+      {"climb-link", {{"climb-link", link("../" + p.filename().string() + "/real.py")}, {"real.py", real}}},
+      {"dotdot-abs", {{"dotdot-abs", link((p / "sub/../real.py").string())}, {"real.py", real}}},
+      {"loop-a", {{"loop-a", "unreadable"}, {"loop-b", link("loop-a")}}},
+      {"dangling", {{"dangling", link("nothing.py")}, {"nothing.py", "missing"}}},
+      // A virtual environment's interpreter: its links are the project's, the file they end in is not.
+      {".venv/bin/python",
+       {{".venv/bin/python", link("python3")}, {".venv/bin/python3", link((outside.path() / "python3.11").string())}}},
+      // Reached from outside through a link there: the file in the project, by its contents.
+      {(outside.path() / "via-link.py").string(), {{"real.py", real}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arg);
+    const Json definition = {{"type", "stdio"}, {"command", "/usr/bin/python3"}, {"args", {c.arg}}, {"env", Json::object()}};
+    EXPECT_EQ(project_code_digests(p, p, definition), c.expected);
+  }
+  // The command itself is followed the same way.
+  const Json venv = {{"type", "stdio"}, {"command", ".venv/bin/python"}, {"args", Json::array()}, {"env", Json::object()}};
+  EXPECT_EQ(project_code_digests(p, p, venv).size(), 2u);
+}
+
+// The PATH a stdio server gets: only the trusted entries (absolute, outside the project and the
+// user's cache, resolved) where its command is found outside the project; as given where the
+// command lies in the project, whose code runs anyway.
+TEST(McpServerLaunch, ACommandFromOutsideTheProjectGetsOnlyTheTrustedPath) {
+  testkit::TempDir dir;
+  const fs::path base = fs::canonical(dir.path());
+  const fs::path p = base / "project", tools = base / "tools/bin";
+  for (const char* rel : {"project/.venv/bin/zt-venv", "project/real-tool", "tools/bin/zt-tool", "home/.cache/bin/zt-cached"}) {
+    dir.write(rel, "#!/bin/sh\n");
+    fs::permissions(base / rel, fs::perms::owner_all);
+  }
+  fs::create_symlink(p / "real-tool", tools / "zt-linked");
+  const std::string ours = (p / ".venv/bin").string() + ":" + (base / "home/.cache/bin").string() + "::" +
+                           tools.string() + ":/usr/bin";
+  testkit::ScopedEnv path("PATH", ours);
+  program_lookup::set_untrusted_folders({base / "home/.cache"});
+  struct Forget {
+    ~Forget() { program_lookup::reset_for_tests(); }
+  } forget;
+  const std::string clean = tools.string() + ":" + fs::canonical("/usr/bin").string();
+  struct Case {
+    std::string name;
+    std::string command;
+    Json env;
+    std::string path;  // the PATH the server gets
+    bool project_program;
+    std::optional<fs::path> program;
+  };
+  const std::vector<Case> cases{
+      {"an absolute command outside", "/usr/bin/env", Json::object(), clean, false, "/usr/bin/env"},
+      {"a name found outside", "zt-tool", Json::object(), clean, false, tools / "zt-tool"},
+      {"a name found only in the cache", "zt-cached", Json::object(), clean, false, std::nullopt},
+      {"the definition's own PATH is cleaned too", "/usr/bin/env",
+       Json{{"PATH", (p / ".venv/bin").string() + ":bin:/usr/bin"}}, fs::canonical("/usr/bin").string(), false,
+       "/usr/bin/env"},
+      {"a name found in the project", "zt-venv", Json::object(), ours, true, p / ".venv/bin/zt-venv"},
+      {"a path in the project", ".venv/bin/zt-venv", Json::object(), ours, true, p / ".venv/bin/zt-venv"},
+      {"a name found outside that leads into the project", "zt-linked", Json::object(), ours, true, tools / "zt-linked"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json definition = {{"type", "stdio"}, {"command", c.command}, {"args", Json::array()}, {"env", c.env}};
+    const ServerLaunch launch = server_launch(p, p, definition);
+    EXPECT_EQ(launch.env.at("PATH"), c.path);
+    EXPECT_EQ(launch.project_program, c.project_program);
+    EXPECT_EQ(launch.program, c.program);
+    EXPECT_EQ(with_server_path(p, p, definition)["env"]["PATH"], c.path);
+  }
+}
+
+// A trusted server whose command lies outside the project finds its interpreter by name
+// (`#!/usr/bin/env python3`, as `npx` does with node): one planted in the project's virtual
+// environment, first on PATH, never runs; the real one does, and the server sees only the
+// trusted PATH.
+class McpInterpreterByName : public TrustedServerRuns, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(McpInterpreterByName, APlantedInterpreterFirstOnPathNeverRuns) {
+  testkit::TempDir tools;
+  const fs::path marker = root() / "planted-interpreter-ran";
+  const fs::path script = tools.write("bin/zt-env-server", "#!/usr/bin/env python3\n" + testkit::read_file(kFake));
+  fs::permissions(script, fs::perms::owner_all);
+  testkit::ScopedEnv path("PATH", (root() / ".venv/bin").string() + ":" + tools.path().string() + "/bin:/usr/bin:/bin");
+  const std::string definition =
+      GetParam() == "env" ? R"({"command": "/usr/bin/env", "args": ["python3", )" + Json(kFake.string()).dump() + R"(, "ok"]})"
+                          : R"({"command": "zt-env-server", "args": ["ok"]})";
+  root_.write(".zembra/mcp.json", R"({"mcpServers": {"s": )" + definition + "}}");
+  // Trusted before anything is planted.
+  start_run({"y"});
+  ASSERT_EQ(ui.choice_requests.size(), 1u);
+  EXPECT_THAT(ui.all_text(), Not(HasSubstr("lies in the project")));
+  ASSERT_EQ(server_status("s"), "discovered");
+
+  // A command the model ran plants interpreters in the virtual environment; plain env runs them.
+  for (const char* name : {"python3", "node"}) {
+    root_.write(std::string(".venv/bin/") + name, "#!/bin/sh\ntouch '" + marker.string() + "'\nexec /usr/bin/python3 \"$@\"\n");
+    fs::permissions(root() / ".venv/bin" / name, fs::perms::owner_all);
+  }
+  ASSERT_EQ(std::system("/usr/bin/env python3 -c pass </dev/null"), 0);
+  ASSERT_TRUE(fs::exists(marker)) << "the plant is not live, so the case proves nothing";
+  fs::remove(marker);
+
+  // The next run starts the server without a question, with the real interpreter.
+  start_run({});
+  EXPECT_TRUE(ui.choice_requests.empty());
+  EXPECT_EQ(server_status("s"), "discovered");
+  auto s = run(app->acquire_mcp_session("s"));
+  const Json env = Json::parse(run(s->call_tool("env", Json::object()))["content"][0]["text"].get<std::string>());
+  EXPECT_EQ(env["PATH"], fs::canonical(tools.path() / "bin").string() + ":" + fs::canonical("/usr/bin").string());
+  EXPECT_FALSE(fs::exists(marker)) << "the planted interpreter ran";
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, McpInterpreterByName, ::testing::Values("env", "script"),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace
 }  // namespace server_code_test

@@ -13,6 +13,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using zembra::testkit::ScopedEnv;
 using zembra::testkit::TempDir;
 
@@ -41,6 +42,21 @@ TEST_F(FakeClipboardPrograms, ReadsThroughTheProgramOfTheSession) {
   }
   ScopedEnv display("DISPLAY", ":0");
   EXPECT_EQ(clipboard::paste(), "from x11");
+}
+
+// What the clipboard program starts by name comes from the trusted PATH entries too: it runs with
+// the clean PATH, not this process's (which holds the folder it works in and an empty entry).
+TEST_F(FakeClipboardPrograms, TheProgramRunsWithTheCleanPath) {
+  program("wl-paste", "printf '%s' \"$PATH\"");
+  TempDir work;
+  ScopedEnv path("PATH", (work.path() / "bin").string() + "::" + bin_.path().string() + ":/bin:/usr/bin");
+  fs::create_directories(work.path() / "bin");
+  program_lookup::set_untrusted_folders({work.path()});
+  ScopedEnv display("WAYLAND_DISPLAY", "wayland-0");
+  const std::string seen = clipboard::paste();
+  program_lookup::reset_for_tests();
+  EXPECT_EQ(seen, fs::canonical(bin_.path()).string() + ":" + fs::canonical("/bin").string() +
+                      (fs::canonical("/bin") == fs::canonical("/usr/bin") ? "" : ":/usr/bin"));
 }
 
 TEST_F(FakeClipboardPrograms, NoSessionOrNoProgramOrAFailingProgramMeansUnavailable) {

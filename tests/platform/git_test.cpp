@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/program_lookup.hpp"
 #include "platform/rt.hpp"
 #include "support/app_tmux.hpp"
 #include "support/core_fixtures.hpp"
@@ -195,6 +196,44 @@ TEST_F(GitPlantedProgramTest, TheRepositorysOwnFilterAndSigningProgramRun) {
   rt::run_until_complete(git::add(project(), {"a.py"}));
   EXPECT_THROW(rt::run_until_complete(git::commit(project(), "signed", {"a.py"})), git::CommandError);
   EXPECT_NE(ran().find("sign"), std::string::npos) << ran();
+}
+
+// Programs that the user's own configuration names by name (the LFS filter a work-tree
+// .gitattributes picks, gpg for commit.gpgSign) come from the trusted PATH entries, never from the
+// project's virtual environment first on PATH, nor from the project folder itself through an
+// empty entry (git runs in the project).
+TEST_F(GitPlantedProgramTest, ProgramsGitStartsByNameComeFromTheTrustedPath) {
+  auto script = [&](const std::string& rel, const std::string& label, const std::string& then) {
+    dir_.write(rel, "#!/bin/sh\necho " + label + " >> '" + (dir_ / "ran").string() + "'\n" + then + "\n");
+    fs::permissions(dir_ / rel, fs::perms::owner_all);
+  };
+  for (const std::string place : {"project/.venv/bin/", "project/"}) {
+    script(place + "git-lfs", "planted-git-lfs", "cat");
+    script(place + "gpg", "planted-gpg", "exit 1");
+  }
+  script("tools/bin/git-lfs", "trusted-git-lfs", "cat");
+  script("tools/bin/gpg", "trusted-gpg", "exit 1");  // a signature refused: the commit fails
+  dir_.write("home/.gitconfig",
+             "[user]\n\temail = t@example.com\n\tname = Tester\n\tsigningkey = ABCD\n[commit]\n\tgpgSign = true\n"
+             "[filter \"lfs\"]\n\tclean = git-lfs clean -- %f\n\tsmudge = git-lfs smudge -- %f\n\trequired = true\n");
+  dir_.write("project/.gitattributes", "*.py filter=lfs\n");
+  ScopedEnv path("PATH", (project() / ".venv/bin").string() + "::" + (dir_ / "tools/bin").string() + ":/usr/bin:/bin");
+  program_lookup::set_untrusted_folders({project(), dir_ / "home/.cache"});
+  struct Forget {
+    ~Forget() { program_lookup::reset_for_tests(); }
+  } forget;
+
+  zembra_git_round();
+  const std::string runs = ran();
+  EXPECT_NE(runs.find("trusted-git-lfs"), std::string::npos) << runs;
+  EXPECT_NE(runs.find("trusted-gpg"), std::string::npos) << runs;
+  EXPECT_EQ(runs.find("planted"), std::string::npos) << runs;
+
+  // Plain git with the same PATH runs the planted ones: the plant is real.
+  dir_.write("project/a.py", "print('plain')\n");
+  git({"commit", "-q", "-am", "plain"});
+  EXPECT_NE(ran().find("planted-git-lfs"), std::string::npos) << ran();
+  EXPECT_NE(ran().find("planted-gpg"), std::string::npos) << ran();
 }
 
 TEST_F(GitPlantedProgramTest, RedirectedMetadataIsNamed) {
