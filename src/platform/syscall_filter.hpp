@@ -22,7 +22,8 @@ namespace syscall_filter {
 bool install_on_calling_thread();
 
 // The filter as a compiled program in a memory file positioned at its start (close on exec), for
-// a sandbox program that installs it in the command it starts (bubblewrap's `--seccomp`). -1, with errno set, when it cannot be built.
+// a sandbox program that installs it in the command it starts (bubblewrap's `--seccomp`). -1,
+// with errno set, when it cannot be built.
 int program_file();
 
 }  // namespace syscall_filter

@@ -115,7 +115,8 @@ TEST(ProcessRun, PassedDescriptorsArriveInOrderAndNothingElse) {
   rt::run_until_complete([&]() -> awaitable<void> {
     proc::Options o;
     o.argv = {"sh", "-c",
-              "cat <&3; echo; cat <&4; echo; for fd in 5 $0; do [ -e /proc/self/fd/$fd ] && echo \"leaked $fd\"; done; true",
+              "cat <&3; echo; cat <&4; echo;"
+              "for fd in 5 $0; do [ -e /proc/self/fd/$fd ] && echo \"leaked $fd\"; done; true",
               std::to_string(stray)};
     o.passed_fds = {b[0], a[0]};
     auto p = std::make_shared<proc::Process>(proc::Process::start(o));

@@ -53,11 +53,15 @@ static int io_uring_socket(const char* path) {
   size_t cq_size = p.cq_off.cqes + p.cq_entries * sizeof(struct io_uring_cqe);
   const int single = (p.features & IORING_FEAT_SINGLE_MMAP) != 0;
   if (single) sq_size = cq_size = sq_size > cq_size ? sq_size : cq_size;
-  char* sq = mmap(NULL, sq_size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, ring, IORING_OFF_SQ_RING);
+  char* sq = mmap(NULL, sq_size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, ring,
+                  IORING_OFF_SQ_RING);
   if (sq == MAP_FAILED) return refused("mmap");
-  char* cq = single ? sq : mmap(NULL, cq_size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, ring, IORING_OFF_CQ_RING);
-  struct io_uring_sqe* sqes = mmap(NULL, p.sq_entries * sizeof(struct io_uring_sqe), PROT_READ | PROT_WRITE,
-                                   MAP_SHARED | MAP_POPULATE, ring, IORING_OFF_SQES);
+  char* cq = single ? sq
+                    : mmap(NULL, cq_size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, ring,
+                           IORING_OFF_CQ_RING);
+  struct io_uring_sqe* sqes =
+      mmap(NULL, p.sq_entries * sizeof(struct io_uring_sqe), PROT_READ | PROT_WRITE,
+           MAP_SHARED | MAP_POPULATE, ring, IORING_OFF_SQES);
   if (cq == MAP_FAILED || sqes == MAP_FAILED) return refused("mmap");
   unsigned* tail = (unsigned*)(sq + p.sq_off.tail);
   const unsigned index = *tail & *(unsigned*)(sq + p.sq_off.ring_mask);
@@ -68,7 +72,8 @@ static int io_uring_socket(const char* path) {
   sqe->off = SOCK_STREAM;
   ((unsigned*)(sq + p.sq_off.array))[index] = index;
   __atomic_store_n(tail, *tail + 1, __ATOMIC_RELEASE);
-  if (syscall(__NR_io_uring_enter, ring, 1, 1, IORING_ENTER_GETEVENTS, NULL, 0) < 0) return refused("io_uring_enter");
+  if (syscall(__NR_io_uring_enter, ring, 1, 1, IORING_ENTER_GETEVENTS, NULL, 0) < 0)
+    return refused("io_uring_enter");
   const unsigned head = __atomic_load_n((unsigned*)(cq + p.cq_off.head), __ATOMIC_ACQUIRE);
   const struct io_uring_cqe* cqe =
       (struct io_uring_cqe*)(cq + p.cq_off.cqes) + (head & *(unsigned*)(cq + p.cq_off.ring_mask));
@@ -101,22 +106,26 @@ int main(int argc, char** argv) {
       int ends[2];
       char got = 0;
       if (socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, ends) != 0) return refused("socketpair");
-      if (write(ends[0], "y", 1) != 1 || read(ends[1], &got, 1) != 1 || got != 'y') return refused("pair traffic");
+      if (write(ends[0], "y", 1) != 1 || read(ends[1], &got, 1) != 1 || got != 'y')
+        return refused("pair traffic");
     }
     printf("pairs work\n");
     return 0;
   }
   if (strcmp(what, "io-uring") == 0 && argc == 3) return io_uring_socket(argv[2]);
   if (strcmp(what, "key-read") == 0 && argc == 3) {
-    const long key = syscall(SYS_keyctl, KEYCTL_SEARCH, KEY_SPEC_SESSION_KEYRING, "user", argv[2], 0);
+    const long key =
+        syscall(SYS_keyctl, KEYCTL_SEARCH, KEY_SPEC_SESSION_KEYRING, "user", argv[2], 0);
     if (key < 0) return refused("keyctl search");
     char payload[256] = {0};
-    if (syscall(SYS_keyctl, KEYCTL_READ, key, payload, sizeof payload - 1) < 0) return refused("keyctl read");
+    if (syscall(SYS_keyctl, KEYCTL_READ, key, payload, sizeof payload - 1) < 0)
+      return refused("keyctl read");
     printf("reached %s\n", payload);
     return 0;
   }
   if (strcmp(what, "key-add") == 0 && argc == 3) {
-    if (syscall(SYS_add_key, "user", argv[2], "planted", 7, KEY_SPEC_SESSION_KEYRING) < 0) return refused("add_key");
+    if (syscall(SYS_add_key, "user", argv[2], "planted", 7, KEY_SPEC_SESSION_KEYRING) < 0)
+      return refused("add_key");
     printf("reached the keyring\n");
     return 0;
   }
