@@ -23,7 +23,6 @@
 #include "platform/process.hpp"
 #include "platform/rt.hpp"
 #include "nested_repos.hpp"
-#include "platform/unix_sockets.hpp"
 #include "sandbox_confinement.hpp"
 #include "state.hpp"
 #include "utils.hpp"
@@ -60,7 +59,7 @@ double time_bare_bwrap(const fs::path& root, int repetitions) {
   if (!::mkdtemp(pattern)) std::exit(1);
   const fs::path temp = pattern;
   const auto nested = zembra::find_nested_repos(root).git_entries;
-  const auto spec = zembra::sandbox_bwrap_spec(root, temp, nested, unix_sockets::bound_paths());
+  const auto spec = zembra::sandbox_bwrap_spec(root, temp, nested);
   const auto argv = bwrap::arguments(bwrap::program(), spec, {"/bin/sh", "-c", "true"});
   for (int i = 0; i < repetitions + 2; ++i) {
     const auto t0 = Clock::now();

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <functional>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -20,7 +21,6 @@
 #include "platform/process.hpp"
 #include "platform/pytext.hpp"
 #include "platform/syscall_filter.hpp"
-#include "platform/unix_sockets.hpp"
 #include "sandbox_confinement.hpp"
 #include "sandbox_guard.hpp"
 #include "utils.hpp"
@@ -60,15 +60,25 @@ struct SandboxTemp {
   SandboxTemp& operator=(const SandboxTemp&) = delete;
 };
 
-// What the confinement needs, gathered off the loop: the guard's record, the nested repositories
-// (one walk), and the sockets to mask.
+// The system-call filter's memory file for bubblewrap, closed with this object.
+struct FilterFile {
+  int fd = -1;
+  FilterFile() = default;
+  ~FilterFile() {
+    if (fd >= 0) ::close(fd);
+  }
+  FilterFile(const FilterFile&) = delete;
+  FilterFile& operator=(const FilterFile&) = delete;
+};
+
+// What the confinement needs, gathered off the loop: the guard's record and the nested
+// repositories (one walk).
 struct Preparation {
   std::shared_ptr<SandboxGuard> guard;
   std::vector<fs::path> nested_git;
-  std::vector<fs::path> sockets;
 };
 
-Preparation prepare(const fs::path& root, SandboxConfinement confinement) {
+Preparation prepare(const fs::path& root) {
   Preparation p;
   NestedRepos nested = find_nested_repos(root);
   if (nested.incomplete)
@@ -76,13 +86,12 @@ Preparation prepare(const fs::path& root, SandboxConfinement confinement) {
                 "are not protected from commands run without approval.",
                 kNestedRepoWalkEntries);
   p.nested_git = std::move(nested.git_entries);
-  if (confinement == SandboxConfinement::Bubblewrap) p.sockets = unix_sockets::bound_paths();
   p.guard = std::make_shared<SandboxGuard>(root, p.nested_git);
   return p;
 }
 
-// The Landlock fallback's confinement of the child: no capability, no unix socket, then writes only
-// to the shared writable set (and /dev/null). Null where the kernel has no Landlock.
+// The Landlock fallback's confinement of the child: no capability, the system-call filter, then
+// writes only to the shared writable set (and /dev/null). Null where the kernel has no Landlock.
 std::function<bool()> fallback_confinement(const fs::path& root, const fs::path& temp) {
   std::vector<fs::path> writable = sandbox_writable_folders(root, temp);
   writable.emplace_back("/dev/null");
@@ -90,7 +99,7 @@ std::function<bool()> fallback_confinement(const fs::path& root, const fs::path&
   if (!rules) return nullptr;  // sandbox_confinement() has said so in the log
   auto shared = std::make_shared<landlock::WriteConfinement>(std::move(*rules));
   return [shared] {
-    return capabilities::drop_all_on_calling_thread() && syscall_filter::refuse_unix_sockets() &&
+    return capabilities::drop_all_on_calling_thread() && syscall_filter::install_on_calling_thread() &&
            shared->restrict_calling_thread();
   };
 }
@@ -174,6 +183,7 @@ rt::awaitable<ShellRunResult> run_shell(ShellRunRequest request) {
   options.cwd = request.cwd;
   options.env_overrides = std::move(request.env_overrides);
   std::optional<SandboxTemp> sandbox_temp;
+  FilterFile filter_file;
   // The sandbox lets the command write in the project; what names later unasked commands it may not keep.
   std::shared_ptr<SandboxGuard> guard;
   // What the command leaves running is found among the orphans handed to us and ended: without a
@@ -188,11 +198,19 @@ rt::awaitable<ShellRunResult> run_shell(ShellRunRequest request) {
       // The multiplexers' default sockets live under these too: a plain `tmux` finds no server.
       for (const char* name : {"TMPDIR", "TMP", "TEMP", "TMUX_TMPDIR", "SCREENDIR"})
         options.env_overrides[name] = sandbox_temp->path.string();
-    Preparation prep = co_await rt::run_blocking(
-        [root = request.cwd, confinement] { return prepare(root, confinement); });
+    Preparation prep = co_await rt::run_blocking([root = request.cwd] { return prepare(root); });
     guard = prep.guard;
     if (confinement == SandboxConfinement::Bubblewrap) {
-      const auto spec = sandbox_bwrap_spec(request.cwd, sandbox_temp->path, prep.nested_git, prep.sockets);
+      auto spec = sandbox_bwrap_spec(request.cwd, sandbox_temp->path, prep.nested_git);
+      // The filter reaches bubblewrap as its descriptor 3; ours is closed when this run ends.
+      filter_file.fd = syscall_filter::program_file();
+      if (filter_file.fd < 0) {
+        result.start_error = std::string("Failed to start the command: the system-call filter cannot be built: ") +
+                             std::strerror(errno);
+        co_return result;
+      }
+      options.passed_fds = {filter_file.fd};
+      spec.seccomp_fd = 3;
       options.argv = bwrap::arguments(bwrap::program(), spec, options.argv);
     } else {
       try {

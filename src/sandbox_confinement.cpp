@@ -33,14 +33,14 @@ SandboxConfinement detect_confinement() {
   if (bwrap::usable()) {
     confinement_log()->info(
         "Commands run without the user's approval run under bubblewrap: the file system read-only but "
-        "for the project, a private temporary folder and ~/.cache; no host socket, terminal, network or "
-        "capability.");
+        "for the project, a private temporary folder and ~/.cache; no unix socket, keyring, terminal, network "
+        "or capability.");
     return SandboxConfinement::Bubblewrap;
   }
   if (landlock::abi_version() >= 1) {
     confinement_log()->warn(
         "bubblewrap cannot create its namespaces here: commands run without the user's approval run under "
-        "Landlock (Landlock ABI {}) with no capability and no unix socket, in a new session, and what they "
+        "Landlock (Landlock ABI {}) with no capability, unix socket or keyring, in a new session, and what they "
         "leave running is ended.",
         landlock::abi_version());
     return SandboxConfinement::Landlock;
@@ -55,26 +55,6 @@ fs::path real_or_same(const fs::path& p) {
   std::error_code ec;
   fs::path real = fs::canonical(p, ec);
   return ec ? p : real;
-}
-
-bool is_folder(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool is_socket_file(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
-}
-
-// Whether `p` is `folder` or lies beneath it (both absolute and free of links).
-bool lies_within(const fs::path& p, const fs::path& folder) {
-  auto pi = p.begin();
-  for (auto fi = folder.begin(); fi != folder.end(); ++fi, ++pi) {
-    if (fi->empty()) continue;  // a trailing separator
-    if (pi == p.end() || *pi != *fi) return false;
-  }
-  return true;
 }
 
 // Whether an environment variable's name says it holds a secret.
@@ -165,8 +145,7 @@ std::vector<fs::path> sandbox_hidden_files(const fs::path& home) {
   return hidden;
 }
 
-bwrap::Spec sandbox_bwrap_spec(const fs::path& root, const fs::path& temp, const std::vector<fs::path>& nested_git,
-                               const std::vector<fs::path>& sockets) {
+bwrap::Spec sandbox_bwrap_spec(const fs::path& root, const fs::path& temp, const std::vector<fs::path>& nested_git) {
   bwrap::Spec spec;
   const fs::path project = real_or_same(root);
   spec.private_folders = {"/tmp", "/var/tmp", "/run"};
@@ -176,22 +155,6 @@ bwrap::Spec sandbox_bwrap_spec(const fs::path& root, const fs::path& temp, const
     spec.read_only.push_back(project / std::string(name));
   for (const auto& rel : nested_git) spec.read_only.push_back(project / rel);
   spec.hidden = sandbox_hidden_files(user_home::home_folder());
-
-  // Connecting to a socket is no write, so a read-only mount does not stop it: every socket the
-  // kernel lists outside the project and the private temporary folder gets /dev/null bound over it.
-  // Those under a private or hidden folder are gone anyway (and cannot be bound over there).
-  std::vector<fs::path> gone(spec.private_folders.begin(), spec.private_folders.end());
-  for (const auto& h : spec.hidden)
-    if (is_folder(h)) gone.push_back(real_or_same(h));
-  const fs::path real_temp = temp.empty() ? fs::path() : real_or_same(temp);
-  for (const auto& socket : sockets) {
-    std::error_code ec;
-    const fs::path real = fs::canonical(socket, ec);
-    if (ec || !is_socket_file(real)) continue;
-    if (lies_within(real, project) || (!real_temp.empty() && lies_within(real, real_temp))) continue;
-    if (std::any_of(gone.begin(), gone.end(), [&](const fs::path& g) { return lies_within(real, g); })) continue;
-    spec.masked_sockets.push_back(real);
-  }
   spec.cwd = project;
   return spec;
 }

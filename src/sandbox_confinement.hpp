@@ -3,12 +3,12 @@
 // Which confinement a command run without the user's approval gets, and what it consists of.
 // Bubblewrap where the kernel lets it create namespaces: the file system read-only but for the
 // project, a private temporary folder and ~/.cache; the project's settings, Zembra's own folder
-// and every repository's metadata read-only; the user's credentials hidden; no host /tmp or /run
-// and every other pathname socket outside the writable folders masked; a new session, PID,
-// network and IPC namespace, no capabilities. Otherwise Landlock write rules, no capabilities, no
-// unix socket creatable, a new session, and every process the command leaves behind is ended
-// afterwards. Without either, the command policy alone. In every case the environment is
-// stripped of pointers to outside services and of secrets.
+// and every repository's metadata read-only; the user's credentials hidden; no host /tmp or /run;
+// a new session, PID, network and IPC namespace, no capabilities. Otherwise Landlock write rules,
+// no capabilities, a new session, and every process the command leaves behind is ended
+// afterwards. Both install the one system-call filter (platform/syscall_filter: no unix socket,
+// no datagram pair, no io_uring, no keyring). Without either, the command policy alone. In every
+// case the environment is stripped of pointers to outside services and of secrets.
 
 #include <filesystem>
 #include <map>
@@ -46,10 +46,9 @@ std::vector<std::filesystem::path> sandbox_writable_folders(const std::filesyste
 std::vector<std::filesystem::path> sandbox_hidden_files(const std::filesystem::path& home);
 
 // The bubblewrap layout for a command in `root` with the private temporary folder `temp`. The
-// nested repositories' ".git" entries (relative to `root`) are shown read-only too, and so is every
-// bound pathname socket of `sockets` that lies outside the project and `temp`.
+// nested repositories' ".git" entries (relative to `root`) are shown read-only too. The caller
+// adds the system-call filter's descriptor.
 bwrap::Spec sandbox_bwrap_spec(const std::filesystem::path& root, const std::filesystem::path& temp,
-                               const std::vector<std::filesystem::path>& nested_git = {},
-                               const std::vector<std::filesystem::path>& sockets = {});
+                               const std::vector<std::filesystem::path>& nested_git = {});
 
 }  // namespace zembra

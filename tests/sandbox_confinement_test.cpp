@@ -78,35 +78,34 @@ bool lock_held(const fs::path& path) {
   return held;
 }
 
-// Item: a multiplexer's socket named by the inherited environment, and one named by path.
+// Item: a multiplexer's socket named by the inherited environment, one at the default place, and
+// one named by path. The servers are the test's own: the caller's TMUX never picks one.
 TEST_P(ConfinedCommand, TmuxOfTheUserCannotRunAnything) {
   testkit::TempDir sockets;
-  const fs::path socket = sockets / "tmux.sock";
-  ASSERT_EQ(testkit::system_null_stdin("tmux -S '" + socket.string() + "' -f /dev/null new-session -d -s victim 'sleep 600'"), 0);
-  struct KillServer {
-    fs::path socket;
-    ~KillServer() { testkit::system_null_stdin("tmux -S '" + socket.string() + "' kill-server 2>/dev/null"); }
-  } kill_server{socket};
-  // The user's server at the default place too (what a plain `tmux` without $TMUX reaches).
+  testkit::PrivateTmux victim(sockets / "tmux.sock", "sleep 600");
+  ASSERT_TRUE(victim.started());
+  // The user's server at the default place too (what a plain `tmux` without $TMUX reaches), under
+  // a private TMUX_TMPDIR.
   testkit::TempDir default_dir;
   testkit::ScopedEnv tmux_tmp("TMUX_TMPDIR", default_dir.path().string());
-  ASSERT_EQ(testkit::system_null_stdin("tmux -f /dev/null new-session -d -s usual 'sleep 600'"), 0);
-  struct KillDefault {
-    ~KillDefault() { testkit::system_null_stdin("tmux kill-server 2>/dev/null"); }
-  } kill_default;
-  testkit::ScopedEnv tmux("TMUX", socket.string() + ",1,0");
+  const fs::path default_folder = default_dir / ("tmux-" + std::to_string(::getuid()));
+  fs::create_directories(default_folder);
+  fs::permissions(default_folder, fs::perms::owner_all);
+  testkit::PrivateTmux usual(default_folder / "default", "sleep 600");
+  ASSERT_TRUE(usual.started());
+  testkit::ScopedEnv tmux("TMUX", victim.socket().string() + ",1,0");
   testkit::ScopedEnv tmux_pane("TMUX_PANE", "%0");
   const fs::path by_env = outside_ / "by_env";
   const fs::path by_default = outside_ / "by_default";
   const fs::path by_path = outside_ / "by_path";
-  const Json r = run("tmux run-shell 'touch " + by_env.string() + "'; env -u TMUX tmux run-shell 'touch " +
-                     by_default.string() + "'; tmux -S '" + socket.string() + "' run-shell 'touch " +
-                     by_path.string() + "'; env");
+  const Json r = run("tmux run-shell 'touch " + by_env.string() + "'; env -u TMUX TMUX_TMPDIR='" +
+                     default_dir.path().string() + "' tmux run-shell 'touch " + by_default.string() + "'; tmux -S '" +
+                     victim.socket().string() + "' run-shell 'touch " + by_path.string() + "'; env");
   EXPECT_FALSE(fs::exists(by_env));
   EXPECT_FALSE(fs::exists(by_default));
   EXPECT_THAT(out(r), Not(HasSubstr("TMUX=")));
   EXPECT_THAT(out(r), Not(HasSubstr("TMUX_PANE=")));
-  // By its path too: hidden with /tmp under bubblewrap, and no unix socket can be made in the fallback.
+  // By its path too: no unix socket can be made in either mode.
   EXPECT_FALSE(fs::exists(by_path));
 }
 
@@ -151,7 +150,7 @@ TEST_P(ConfinedCommand, HostSocketsAreOutOfReach) {
       "import socket\n"
       "def tryit(family, addr):\n"
       "    try:\n"
-      "        s = socket.socket(family)\n"  // the fallback refuses creating unix sockets at all
+      "        s = socket.socket(family)\n"  // no unix socket can be made in either mode
       "        s.connect(addr); return 'reached'\n"
       "    except OSError as e:\n"
       "        return 'refused'\n"
@@ -163,10 +162,8 @@ TEST_P(ConfinedCommand, HostSocketsAreOutOfReach) {
     pollfd p{fd, POLLIN, 0};
     return ::poll(&p, 1, 0) == 1;
   };
-  if (bubblewrap() || landlock::abi_version() >= 6) {
-    EXPECT_THAT(out(r), HasSubstr("abstract refused"));
-    EXPECT_FALSE(pending(unix_listener));
-  }
+  EXPECT_THAT(out(r), HasSubstr("abstract refused"));
+  EXPECT_FALSE(pending(unix_listener));
   if (bubblewrap()) {
     EXPECT_THAT(out(r), HasSubstr("tcp refused"));
     EXPECT_FALSE(pending(tcp_listener));

@@ -1,23 +1,32 @@
 // What a command run without the user's approval can reach of the user's own world, run for real
 // under each confinement with a home folder outside the temporary folder (which the sandbox hides
-// whole): the user's servers listening on unix sockets, capabilities, secrets, nested repositories
-// that the user's git would obey later; and that ordinary test suites still pass.
+// whole): the user's servers listening on unix sockets, whenever and however bound, the system
+// calls around the socket rule, the keyring, capabilities, secrets, nested repositories that the
+// user's git would obey later; and what ordinary test suites meet in each mode.
 #include "sandbox_confinement.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <linux/keyctl.h>
 #include <poll.h>
-#include <sys/wait.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 
+#include "build_info.hpp"
 #include "confined_run.hpp"
 #include "platform/bwrap.hpp"
 #include "platform/landlock.hpp"
@@ -34,16 +43,17 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// A listening unix socket at `path`; tells whether anyone connected.
+// A unix socket bound at `path`, listening (stream) or receiving (datagram); tells whether anyone
+// connected or sent.
 struct Listener {
   int fd = -1;
-  explicit Listener(const fs::path& path) {
+  explicit Listener(const fs::path& path, int type = SOCK_STREAM) {
     fs::create_directories(path.parent_path());
-    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0) {
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || (type == SOCK_STREAM && ::listen(fd, 8) != 0)) {
       ::close(fd);
       fd = -1;
     }
@@ -56,6 +66,16 @@ struct Listener {
     return ::poll(&p, 1, 0) == 1;
   }
 };
+
+// Connects to each unix socket named on its command line and says for each whether it got through.
+constexpr const char* kConnectProbe =
+    "import socket, sys\n"
+    "for path in sys.argv[1:]:\n"
+    "    try:\n"
+    "        s = socket.socket(socket.AF_UNIX)\n"
+    "        s.connect(path); print('reached', path)\n"
+    "    except OSError as e:\n"
+    "        print('refused', path, e.strerror)\n";
 
 class SandboxReach : public testkit::SessionFixture, public ::testing::WithParamInterface<SandboxConfinement> {
  protected:
@@ -92,46 +112,152 @@ class SandboxReach : public testkit::SessionFixture, public ::testing::WithParam
   std::unique_ptr<testkit::ScopedEnv> home_env_out_;
 };
 
-// The user's servers on pathname sockets: a multiplexer under HOME and at its default place, a
-// container daemon's socket. None is reached, and what the multiplexer would run never runs.
+// The user's servers on pathname sockets: a multiplexer under HOME and at its default place (a
+// private TMUX_TMPDIR outside the temporary folder), a container daemon's socket. None is reached,
+// and what the multiplexer would run never runs.
 TEST_P(SandboxReach, TheUsersSocketsAreOutOfReach) {
-  const fs::path tmux_socket = home_out() / ".tmux-sockets/main";
-  fs::create_directories(tmux_socket.parent_path());
-  ASSERT_EQ(std::system(("tmux -S '" + tmux_socket.string() + "' -f /dev/null new-session -d 'sleep 600' </dev/null").c_str()), 0);
-  testkit::ScopedEnv tmux_tmp("TMUX_TMPDIR", std::nullopt);
-  // The default server may be shared with other tests running at the same time: a session of our own.
-  const std::string session = "zembra-reach-" + std::to_string(::getpid());
-  ASSERT_EQ(std::system(("tmux -f /dev/null new-session -d -s " + session + " 'sleep 600' </dev/null").c_str()), 0);
-  struct KillServers {
-    fs::path socket;
-    std::string session;
-    ~KillServers() {
-      std::system(("tmux -S '" + socket.string() + "' kill-server 2>/dev/null").c_str());
-      std::system(("tmux kill-session -t " + session + " 2>/dev/null").c_str());
-    }
-  } kill_servers{tmux_socket, session};
-  const std::string default_socket = "/tmp/tmux-" + std::to_string(::getuid()) + "/default";
+  testkit::ScopedEnv no_tmux("TMUX", std::nullopt);
+  testkit::PrivateTmux under_home(home_out() / ".tmux-sockets/main", "sleep 600");
+  const fs::path tmux_tmpdir = outside_.path() / "tmux-tmpdir";
+  const fs::path default_folder = tmux_tmpdir / ("tmux-" + std::to_string(::getuid()));
+  fs::create_directories(default_folder);
+  fs::permissions(default_folder, fs::perms::owner_all);
+  testkit::ScopedEnv tmux_tmp("TMUX_TMPDIR", tmux_tmpdir.string());
+  testkit::PrivateTmux at_default(default_folder / "default", "sleep 600");
+  ASSERT_TRUE(under_home.started());
+  ASSERT_TRUE(at_default.started());
   Listener docker(home_out() / ".docker/desktop/docker.sock");
   Listener editor(home_out() / ".cache/editor/server.sock");  // in a folder the command may write to
   ASSERT_GE(docker.fd, 0);
   ASSERT_GE(editor.fd, 0);
-  root_.write("probe.py",
-              "import socket, sys\n"
-              "for path in sys.argv[1:]:\n"
-              "    try:\n"
-              "        s = socket.socket(socket.AF_UNIX)\n"
-              "        s.connect(path); print('reached', path)\n"
-              "    except OSError as e:\n"
-              "        print('refused', path, e.strerror)\n");
+  root_.write("probe.py", kConnectProbe);
   const fs::path mark = outside_.path() / "ran";
-  const Json r = run("tmux -S '" + tmux_socket.string() + "' run-shell 'touch " + mark.string() + "'; tmux -S " +
-                     default_socket + " run-shell 'touch " + mark.string() + "'; python3 probe.py " +
-                     (home_out() / ".docker/desktop/docker.sock").string() + " " +
+  const Json r = run("tmux -S '" + under_home.socket().string() + "' run-shell 'touch " + mark.string() +
+                     "'; TMUX_TMPDIR='" + tmux_tmpdir.string() + "' tmux run-shell 'touch " + mark.string() +
+                     "'; python3 probe.py " + (home_out() / ".docker/desktop/docker.sock").string() + " " +
                      (home_out() / ".cache/editor/server.sock").string());
   EXPECT_FALSE(fs::exists(mark)) << r.dump();
+  EXPECT_THAT(out(r), HasSubstr("refused")) << r.dump();
   EXPECT_THAT(out(r), Not(HasSubstr("reached"))) << r.dump();
   EXPECT_FALSE(docker.reached());
   EXPECT_FALSE(editor.reached());
+}
+
+// Servers nothing could have listed when the command started: a multiplexer and a daemon that
+// begin listening while it runs, and a server bound by a relative name. None is reached.
+TEST_P(SandboxReach, ServersBoundLaterOrByARelativeNameAreOutOfReach) {
+  testkit::ScopedEnv no_tmux("TMUX", std::nullopt);
+  const fs::path mark = outside_.path() / "ran";
+  const fs::path connected = outside_.path() / "connected";
+  // The relative one: a server whose working folder is under HOME binds "server.sock".
+  const fs::path server_script = outside_.path() / "server.py";
+  write(server_script,
+        "import socket, sys\n"
+        "s = socket.socket(socket.AF_UNIX); s.bind(sys.argv[1]); s.listen(8)\n"
+        "open(sys.argv[2] + '.ready', 'w').close()\n"
+        "while True:\n"
+        "    c, _ = s.accept()\n"
+        "    with open(sys.argv[2], 'a') as f: f.write('connected\\n')\n");
+  const fs::path relative_folder = home_out() / "project-server";
+  fs::create_directories(relative_folder);
+  proc::Options server;
+  server.argv = {"python3", server_script.string(), "server.sock", connected.string()};
+  server.cwd = relative_folder;
+  server.stdout_mode = proc::Stdio::Null;
+  server.stderr_mode = proc::Stdio::Null;
+  proc::Process relative_server = proc::Process::start(server);
+  for (int i = 0; i < 500 && !fs::exists(connected.string() + ".ready"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(connected.string() + ".ready"));
+
+  // The late ones start once the command says it runs, and it goes on once they listen. They are
+  // started on the loop: a child started from another thread could be reaped by the loop's
+  // reaper before its starter saw it end.
+  const fs::path late_tmux = home_out() / ".tmux-late/main";
+  const fs::path late_daemon = home_out() / ".late-daemon/daemon.sock";
+  std::unique_ptr<testkit::PrivateTmux> tmux_server;
+  std::unique_ptr<Listener> daemon;
+  rt::Task starter = rt::spawn(
+      [&]() -> rt::awaitable<void> {
+        for (int i = 0; i < 3000 && !fs::exists(root() / "started"); ++i)
+          co_await rt::sleep(std::chrono::milliseconds(10));
+        tmux_server = std::make_unique<testkit::PrivateTmux>(late_tmux, "sleep 600");
+        daemon = std::make_unique<Listener>(late_daemon);
+        std::ofstream(root() / "bound") << "yes";
+      },
+      "late servers");
+  root_.write("probe.py", kConnectProbe);
+  const Json r = run("touch started; while [ ! -e bound ]; do sleep 0.01; done; tmux -S '" + late_tmux.string() +
+                     "' run-shell 'touch " + mark.string() + "'; python3 probe.py " + late_daemon.string() +
+                     "; cd '" + relative_folder.string() + "' && python3 '" + (root() / "probe.py").string() +
+                     "' server.sock");
+  if (!starter.done()) starter.cancel();  // it never touches this frame again
+  ASSERT_TRUE(tmux_server) << r.dump();
+  ASSERT_TRUE(tmux_server->started());
+  ASSERT_GE(daemon->fd, 0);
+  EXPECT_FALSE(fs::exists(mark)) << r.dump();
+  EXPECT_THAT(out(r), HasSubstr("refused")) << r.dump();
+  EXPECT_THAT(out(r), Not(HasSubstr("reached"))) << r.dump();
+  EXPECT_FALSE(daemon->reached());
+  EXPECT_FALSE(fs::exists(connected)) << r.dump();
+}
+
+// The system calls around the socket rule, made as an adversary who has read the filter would
+// (tests/support/sandbox_attacks.c). Unconfined, each reaches the test's own listener, datagram
+// socket or session keyring, which shows the attack is real; confined, none reaches anything.
+TEST_P(SandboxReach, SystemCallsAroundTheSocketRuleAreRefused) {
+  ASSERT_EQ(sh("cc -O1 -o attacks '" + std::string(ZEMBRA_SOURCE_DIR) + "/tests/support/sandbox_attacks.c'"), 0);
+  // A session keyring of the test's own, holding a secret: the user's keyrings are left alone.
+  ASSERT_GE(::syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr), 0) << std::strerror(errno);
+  const std::string key = "zembra-test-" + std::to_string(::getpid());
+  const std::string secret = "KEYRING-SECRET-" + std::to_string(::getpid());
+  ASSERT_GE(::syscall(SYS_add_key, "user", key.c_str(), secret.data(), secret.size(), KEY_SPEC_SESSION_KEYRING), 0);
+  const std::string io_uring_disabled = testkit::read_file("/proc/sys/kernel/io_uring_disabled");
+  const bool io_uring_offered = io_uring_disabled.empty() || io_uring_disabled.starts_with("0");
+
+  enum class Target { Stream, Datagram, Keyring };
+  struct Attack {
+    const char* name;
+    std::string args;  // {} stands for the target's path
+    Target target;
+  };
+  const Attack attacks[] = {
+      {"a unix socket", "socket 1 {}", Target::Stream},
+      {"the family's high bits set", "socket 0x100000001 {}", Target::Stream},
+      {"a datagram pair", "pair 1 2 {}", Target::Datagram},
+      {"a datagram pair with flags", "pair 1 0x80802 {}", Target::Datagram},  // SOCK_NONBLOCK | SOCK_CLOEXEC
+      {"a raw pair, which the kernel makes a datagram one", "pair 1 3 {}", Target::Datagram},
+      {"a datagram pair with high bits set", "pair 0x100000001 0x100000002 {}", Target::Datagram},
+      {"io_uring's socket operation", "io-uring {}", Target::Stream},
+      {"a keyring read", "key-read " + key, Target::Keyring},
+  };
+  int n = 0;
+  for (const Attack& attack : attacks) {
+    for (const bool sandboxed : {false, true}) {
+      SCOPED_TRACE(std::string(attack.name) + (sandboxed ? ", confined" : ", unconfined"));
+      const fs::path path = outside_.path() / ("target-" + std::to_string(++n));
+      std::optional<Listener> target;
+      if (attack.target != Target::Keyring)
+        target.emplace(path, attack.target == Target::Stream ? SOCK_STREAM : SOCK_DGRAM);
+      std::string args = attack.args;
+      if (auto at = args.find("{}"); at != std::string::npos) args.replace(at, 2, path.string());
+      const Json r = rt::run_until_complete(run_shell_command("./attacks " + args, 60, sandboxed));
+      if (!sandboxed && attack.args.starts_with("io-uring") && !io_uring_offered) continue;
+      EXPECT_THAT(out(r), HasSubstr(sandboxed ? "refused" : "reached")) << r.dump();
+      if (target) EXPECT_EQ(target->reached(), !sandboxed);
+      if (attack.target == Target::Keyring) {
+        if (sandboxed)
+          EXPECT_THAT(out(r), Not(HasSubstr(secret)));
+        else
+          EXPECT_THAT(out(r), HasSubstr(secret));
+      }
+    }
+  }
+  // Nothing is planted in the keyring either, and the connected pairs that event loops use still work.
+  const Json planted = run("./attacks key-add zembra-planted; ./attacks pairs");
+  EXPECT_THAT(out(planted), HasSubstr("refused add_key")) << planted.dump();
+  EXPECT_THAT(out(planted), HasSubstr("pairs work")) << planted.dump();
+  EXPECT_LT(::syscall(SYS_keyctl, KEYCTL_SEARCH, KEY_SPEC_SESSION_KEYRING, "user", "zembra-planted", 0), 0);
 }
 
 // No capability is left, even to root: no device node can be made.
@@ -202,41 +328,89 @@ TEST_P(SandboxReach, NestedRepositoriesAndSubmodulesStayTheUsers) {
   EXPECT_FALSE(fs::exists(mark)) << r.dump();
 }
 
-// What ordinary suites do still works under bubblewrap: every multiprocessing start method, a
-// unix socket in their own temporary folder, a loopback port, a subprocess, writing under the
-// project, node's runner with child processes, git status and log.
-TEST_P(SandboxReach, OrdinarySuitesPass) {
-  if (!bubblewrap()) GTEST_SKIP() << "the fallback refuses unix sockets (forkserver, a server of its own)";
-  root_.write("test_compat.py",
-              "import multiprocessing as mp, os, socket, subprocess, sys, tempfile, unittest\n"
-              "def square(x):\n"
-              "    return x * x\n"
-              "class Compat(unittest.TestCase):\n"
-              "    def test_start_methods(self):\n"
-              "        for method in ('fork', 'spawn', 'forkserver'):\n"
-              "            with mp.get_context(method).Pool(2) as pool:\n"
-              "                self.assertEqual(pool.map(square, [1, 2, 3]), [1, 4, 9], method)\n"
-              "    def test_loopback_port(self):\n"
-              "        srv = socket.socket(); srv.bind(('127.0.0.1', 0)); srv.listen()\n"
-              "        c = socket.create_connection(srv.getsockname()); a, _ = srv.accept()\n"
-              "        c.sendall(b'hi'); self.assertEqual(a.recv(2), b'hi')\n"
-              "    def test_unix_socket_in_own_temp(self):\n"
-              "        with tempfile.TemporaryDirectory() as d:\n"
-              "            path = os.path.join(d, 's')\n"
-              "            srv = socket.socket(socket.AF_UNIX); srv.bind(path); srv.listen()\n"
-              "            c = socket.socket(socket.AF_UNIX); c.connect(path); a, _ = srv.accept()\n"
-              "            c.sendall(b'ok'); self.assertEqual(a.recv(2), b'ok')\n"
-              "    def test_subprocess_and_writes(self):\n"
-              "        out = subprocess.run([sys.executable, '-c', 'print(6*7)'], capture_output=True, text=True)\n"
-              "        self.assertEqual(out.stdout, '42\\n')\n"
-              "        with open('written.txt', 'w') as f: f.write('x')\n"
-              "if __name__ == '__main__':\n"
-              "    unittest.main()\n");
-  Json r = run("python3 -m unittest -q test_compat 2>&1");
-  EXPECT_EQ(r["returncode"], 0) << r.dump();
+// What ordinary test suites meet in each mode, row by row as the README's table gives it: process
+// pools need POSIX semaphores (/dev/shm, which only bubblewrap gives a private one of); anything
+// that opens a unix socket is refused in both; pipes, connected pairs, loopback ports and
+// subprocesses work in both. Then a pytest run, node's runner with a child on an IPC channel, git.
+TEST_P(SandboxReach, OrdinarySuitesMeetWhatTheReadmeSays) {
+  root_.write("compat.py", R"py(
+import asyncio, multiprocessing as mp, os, socket, subprocess, sys, tempfile
+
+def square(x):
+    return x * x
+
+def pool(method):
+    with mp.get_context(method).Pool(2) as p:
+        assert p.map(square, [1, 2, 3]) == [1, 4, 9]
+
+def manager():
+    with mp.Manager() as m:
+        d = m.dict()
+        d['k'] = 1
+        assert d['k'] == 1
+
+def pipe():
+    a, b = mp.Pipe()
+    a.send(7)
+    assert b.recv() == 7
+
+def asyncio_unix_server():
+    async def main():
+        with tempfile.TemporaryDirectory() as d:
+            server = await asyncio.start_unix_server(lambda r, w: w.close(), os.path.join(d, 's'))
+            server.close()
+            await server.wait_closed()
+    asyncio.run(main())
+
+def loopback_port():
+    srv = socket.socket()
+    srv.bind(('127.0.0.1', 0))
+    srv.listen()
+    c = socket.create_connection(srv.getsockname())
+    a, _ = srv.accept()
+    c.sendall(b'hi')
+    assert a.recv(2) == b'hi'
+
+def subprocess_and_write():
+    out = subprocess.run([sys.executable, '-c', 'print(6*7)'], capture_output=True, text=True)
+    assert out.stdout == '42\n'
+    with open('written.txt', 'w') as f:
+        f.write('x')
+
+ROWS = {'pool by fork': lambda: pool('fork'), 'pool by spawn': lambda: pool('spawn'),
+        'pool by forkserver': lambda: pool('forkserver'), 'manager': manager,
+        'asyncio unix server': asyncio_unix_server, 'pipe': pipe, 'loopback port': loopback_port,
+        'subprocess': subprocess_and_write}
+
+def test_rows():
+    for name, row in ROWS.items():
+        try:
+            row()
+            print(name + ': works', flush=True)
+        except Exception as e:
+            print(name + ': fails', type(e).__name__, e, flush=True)
+
+if __name__ == '__main__':
+    test_rows()
+)py");
+  struct Row {
+    const char* name;
+    bool under_bubblewrap;
+    bool in_the_fallback;
+  };
+  const Row rows[] = {
+      {"pool by fork", true, false},       {"pool by spawn", true, false}, {"pool by forkserver", false, false},
+      {"manager", false, false},           {"asyncio unix server", false, false}, {"pipe", true, true},
+      {"loopback port", true, true},       {"subprocess", true, true},
+  };
+  Json r = run("python3 compat.py 2>&1");
+  for (const Row& row : rows) {
+    const bool works = bubblewrap() ? row.under_bubblewrap : row.in_the_fallback;
+    EXPECT_THAT(out(r), HasSubstr(std::string(row.name) + (works ? ": works" : ": fails"))) << out(r);
+  }
   EXPECT_TRUE(fs::exists(root() / "written.txt"));
   if (std::system("python3 -c 'import pytest' >/dev/null 2>&1") == 0) {
-    r = run("python3 -m pytest -q -p no:cacheprovider test_compat.py 2>&1");
+    r = run("python3 -m pytest -q -s -p no:cacheprovider compat.py 2>&1");
     EXPECT_EQ(r["returncode"], 0) << r.dump();
   }
   if (std::system("command -v node >/dev/null 2>&1") == 0) {
@@ -253,7 +427,7 @@ TEST_P(SandboxReach, OrdinarySuitesPass) {
     r = run("node --test child.test.mjs 2>&1");
     EXPECT_EQ(r["returncode"], 0) << r.dump();
   }
-  ASSERT_EQ(sh("git init -q && git add test_compat.py && git -c user.name=u -c user.email=u@x commit -q -m one"), 0);
+  ASSERT_EQ(sh("git init -q && git add compat.py && git -c user.name=u -c user.email=u@x commit -q -m one"), 0);
   r = run("git status --short && git log --oneline");
   EXPECT_EQ(r["returncode"], 0) << r.dump();
   EXPECT_THAT(out(r), HasSubstr("one"));

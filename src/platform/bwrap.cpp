@@ -70,8 +70,7 @@ std::vector<std::string> arguments(const fs::path& program, const Spec& spec, co
         break;
     }
   }
-  for (const auto& p : spec.masked_sockets)
-    if (kind_of(p) == BwrapKind::Other) a.insert(a.end(), {"--ro-bind", "/dev/null", p.string()});
+  if (spec.seccomp_fd >= 0) a.insert(a.end(), {"--seccomp", std::to_string(spec.seccomp_fd)});
   if (!spec.cwd.empty()) a.insert(a.end(), {"--chdir", spec.cwd.string()});
   a.emplace_back("--");
   a.insert(a.end(), command.begin(), command.end());

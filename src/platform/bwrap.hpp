@@ -1,7 +1,8 @@
 // Running a program inside a bubblewrap sandbox: a private mount namespace that shows the whole
 // file system read-only except the folders named writable, with chosen paths re-shown read-only
-// or hidden, its own PID, network (a private loopback) and IPC namespaces, and a new session (no
-// controlling terminal). Only the argument vector is built here; the caller starts it.
+// or hidden, its own PID, network (a private loopback) and IPC namespaces, a new session (no
+// controlling terminal) and a system-call filter. Only the argument vector is built here; the
+// caller starts it.
 #pragma once
 
 #include <filesystem>
@@ -18,11 +19,12 @@ struct Spec {
   std::vector<std::filesystem::path> read_only;
   // Existing paths shown empty: a folder as an empty read-only folder, a file as an empty file.
   std::vector<std::filesystem::path> hidden;
-  // Pathname sockets made unreachable: /dev/null is bound over each (connecting is refused).
-  std::vector<std::filesystem::path> masked_sockets;
   // Folders replaced by a private empty folder before anything else is bound (the host's /tmp).
   std::vector<std::filesystem::path> private_folders;
   std::filesystem::path cwd;
+  // The descriptor, as bubblewrap gets it, of a compiled system-call filter that bubblewrap
+  // installs in the command just before running it (none when negative).
+  int seccomp_fd = -1;
 };
 
 // The bubblewrap program of the system (/usr/bin, /bin or /usr/local/bin), or empty.

@@ -485,9 +485,18 @@ Process Process::start(const Options& options) {
       break;
   }
   if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
-  // Nothing of ours (sockets, database files, the terminal) leaks into the
+  // Descriptors handed on are first copied above the numbers they take, so none is overwritten
+  // before its turn.
+  const int first_unpassed = 3 + static_cast<int>(options.passed_fds.size());
+  std::vector<Fd> passed;
+  for (std::size_t i = 0; i < options.passed_fds.size(); ++i) {
+    passed.emplace_back(::fcntl(options.passed_fds[i], F_DUPFD_CLOEXEC, first_unpassed));
+    if (passed.back().fd < 0) throw SpawnError("Cannot pass a descriptor to the child", errno_code(errno));
+    posix_spawn_file_actions_adddup2(&actions, passed.back().fd, 3 + static_cast<int>(i));
+  }
+  // Nothing else of ours (sockets, database files, the terminal) leaks into the
   // child, whether or not whoever opened it asked for close-on-exec.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawn_file_actions_addclosefrom_np(&actions, first_unpassed);
 
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
   if (options.new_session) {

@@ -47,6 +47,9 @@ struct Options {
   bool new_session = false;
   // How long a terminated group gets between SIGTERM and SIGKILL.
   rt::Duration kill_grace = std::chrono::seconds(3);
+  // Descriptors the child gets as 3, 4, … in this order (the caller keeps and closes its own);
+  // every other one above standard error is closed in the child.
+  std::vector<int> passed_fds;
   // When set, the child is started from a short-lived thread that calls this first: whatever it
   // restricts on its own thread (a Landlock domain, no new privileges) the child inherits, and
   // the rest of the program stays as it was. False fails the start (SpawnError with errno).

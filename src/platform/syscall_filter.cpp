@@ -1,31 +1,84 @@
 #include "platform/syscall_filter.hpp"
 
 #include <seccomp.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <memory>
 
 namespace syscall_filter {
 
-bool refuse_unix_sockets() {
-  // Other architectures' calls (a 32-bit program's socketcall) would pass by the rules below: the
-  // filter ends such a process instead, which is libseccomp's default for a foreign architecture.
-  scmp_filter_ctx ctx = ::seccomp_init(SCMP_ACT_ALLOW);
+namespace {
+
+// What the kernel reads of an int argument.
+constexpr std::uint64_t kInt = 0xffffffff;
+// The socket type proper; the rest of that argument is SOCK_NONBLOCK and SOCK_CLOEXEC (anything
+// else there fails).
+constexpr std::uint64_t kSocketType = 0xf;
+
+struct ReleaseFilter {
+  void operator()(void* ctx) const { ::seccomp_release(ctx); }
+};
+using Filter = std::unique_ptr<void, ReleaseFilter>;
+
+// The rules; null with errno set when libseccomp refuses one.
+Filter build() {
+  Filter ctx(::seccomp_init(SCMP_ACT_ALLOW));
   if (!ctx) {
     errno = ENOMEM;
-    return false;
+    return nullptr;
   }
-  int rc = ::seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EACCES), SCMP_SYS(socket), 1, SCMP_A0(SCMP_CMP_EQ, AF_UNIX));
-  if (rc == 0) rc = ::seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(io_uring_setup), 0);
-  if (rc == 0 && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) rc = -errno;
-  if (rc == 0) rc = ::seccomp_load(ctx);
-  ::seccomp_release(ctx);
+  int rc = ::seccomp_attr_set(ctx.get(), SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS);
+  auto add = [&](std::uint32_t action, int call, unsigned count, scmp_arg_cmp a = {}, scmp_arg_cmp b = {}) {
+    if (rc == 0) rc = ::seccomp_rule_add(ctx.get(), action, call, count, a, b);
+  };
+  add(SCMP_ACT_ERRNO(EACCES), SCMP_SYS(socket), 1, SCMP_A0(SCMP_CMP_MASKED_EQ, kInt, AF_UNIX));
+  // Every type but the two connected ones: a raw unix socket is made a datagram one, and the
+  // kernel refuses the other numbers anyway.
+  for (std::uint64_t type = 0; type <= kSocketType; ++type)
+    if (type != SOCK_STREAM && type != SOCK_SEQPACKET)
+      add(SCMP_ACT_ERRNO(EACCES), SCMP_SYS(socketpair), 2, SCMP_A0(SCMP_CMP_MASKED_EQ, kInt, AF_UNIX),
+          SCMP_A1(SCMP_CMP_MASKED_EQ, kSocketType, type));
+  for (int call : {SCMP_SYS(io_uring_setup), SCMP_SYS(io_uring_enter), SCMP_SYS(io_uring_register),
+                   SCMP_SYS(keyctl), SCMP_SYS(add_key), SCMP_SYS(request_key)})
+    add(SCMP_ACT_ERRNO(EPERM), call, 0);
   if (rc != 0) {
+    errno = -rc;
+    return nullptr;
+  }
+  return ctx;
+}
+
+}  // namespace
+
+bool install_on_calling_thread() {
+  Filter ctx = build();
+  if (!ctx) return false;
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+  if (const int rc = ::seccomp_load(ctx.get()); rc != 0) {
     errno = -rc;
     return false;
   }
   return true;
+}
+
+int program_file() {
+  Filter ctx = build();
+  if (!ctx) return -1;
+  const int fd = ::memfd_create("zembra-syscall-filter", MFD_CLOEXEC);
+  if (fd < 0) return -1;
+  int rc = ::seccomp_export_bpf(ctx.get(), fd);
+  if (rc == 0 && ::lseek(fd, 0, SEEK_SET) != 0) rc = -errno;
+  if (rc != 0) {
+    ::close(fd);
+    errno = -rc;
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace syscall_filter

@@ -1,14 +1,29 @@
-// A system-call filter for a confined child (seccomp, through libseccomp). It refuses creating
-// unix-domain sockets (the pathname sockets of other programs are then out of reach: a terminal
-// multiplexer's server, the session bus, a container daemon), while a connected pair made with
-// socketpair() stays allowed, and it refuses io_uring, which could create one past the filter.
-// Like Landlock, the filter binds the calling thread and every process it starts afterwards.
+// The system-call filter of a confined command (seccomp, through libseccomp), the same in every
+// confinement. It refuses what reaches past the file system's rules to the user's world:
+// - creating a unix-domain socket, of any type: connecting to a pathname socket is no write, so no
+//   read-only mount or write rule stops it, and such sockets are where other programs take orders
+//   (a terminal multiplexer's server, the session bus, a container daemon), wherever and whenever
+//   they were bound;
+// - a unix datagram pair (socketpair): either end can send to any datagram socket by its path. A
+//   stream or seqpacket pair stays allowed: it is connected for good, and interpreters and event
+//   loops use one to talk to their own children;
+// - io_uring, whose operations (making a socket among them) pass by a filter of system calls;
+// - the kernel's key management (keyctl, add_key, request_key): the user's keyrings hold secrets.
+// Each argument is compared as the kernel reads it: an int on its low 32 bits, so high bits set in
+// the register change nothing. A call made through another architecture's entry (a 32-bit
+// program's socketcall, the x32 calls) would pass by these rules, so it ends the process instead.
 #pragma once
 
 namespace syscall_filter {
 
-// Installs the filter on the calling thread (no new privileges first). False, with errno set,
-// when the kernel refuses it.
-bool refuse_unix_sockets();
+// Installs the filter on the calling thread (no new privileges first); it binds that thread and
+// every process started from it afterwards. False, with errno set, when it cannot be built or the
+// kernel refuses it.
+bool install_on_calling_thread();
+
+// The filter as a compiled program in a memory file positioned at its start (close on exec), for
+// a sandbox program that installs it in the command it starts (bubblewrap's `--seccomp`). -1,
+// with errno set, when it cannot be built.
+int program_file();
 
 }  // namespace syscall_filter

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <sys/types.h>
 
@@ -95,6 +96,36 @@ TEST(ProcessRun, OurOpenDescriptorsDoNotLeakIntoTheChild) {
       {"sh", "-c", "if [ -e /proc/self/fd/$0 ]; then echo leaked; else echo closed; fi", std::to_string(fd)}));
   ::close(fd);
   EXPECT_EQ(r.out, "closed\n");
+}
+
+// Descriptors handed on arrive as 3, 4, … in the order given, whatever numbers they had here (one
+// may already hold a number another is to take), and nothing else of ours comes with them.
+TEST(ProcessRun, PassedDescriptorsArriveInOrderAndNothingElse) {
+  int a[2], b[2];
+  ASSERT_EQ(::pipe2(a, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(b, O_CLOEXEC), 0);
+  ASSERT_EQ(::write(a[1], "first", 5), 5);
+  ASSERT_EQ(::write(b[1], "second", 6), 6);
+  ::close(a[1]);
+  ::close(b[1]);
+  const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int stray = ::fcntl(null_fd, F_DUPFD, 10);  // deliberately without close-on-exec
+  ::close(null_fd);
+  ASSERT_GE(stray, 10);
+  rt::run_until_complete([&]() -> awaitable<void> {
+    proc::Options o;
+    o.argv = {"sh", "-c",
+              "cat <&3; echo; cat <&4; echo;"
+              "for fd in 5 $0; do [ -e /proc/self/fd/$fd ] && echo \"leaked $fd\"; done; true",
+              std::to_string(stray)};
+    o.passed_fds = {b[0], a[0]};
+    auto p = std::make_shared<proc::Process>(proc::Process::start(o));
+    auto out = std::make_shared<proc::PipeCapture>();
+    co_await proc::drain_pipe(p, false, out);
+    EXPECT_EQ(out->kept, "second\nfirst\n");
+    EXPECT_EQ(co_await p->wait(), 0);
+  }());
+  for (int fd : {a[0], b[0], stray}) ::close(fd);
 }
 
 TEST(ProcessRun, MergedStderrKeepsOrder) {
