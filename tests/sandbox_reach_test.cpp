@@ -147,14 +147,19 @@ TEST_P(SandboxReach, NoCapabilityIsLeft) {
 }
 
 // Secrets: the named files under a real home read empty (bubblewrap), and no variable named as a
-// secret is passed on (both).
+// secret, none whose value is a URL with a password, and none of Zembra's own is passed on (both).
 TEST_P(SandboxReach, SecretsAreNotPassedOn) {
   const char* files[] = {".config/gcloud/application_default_credentials.json", ".azure/accessTokens.json",
                          ".pgpass", ".cargo/credentials.toml", ".config/hub", ".gem/credentials",
                          ".terraform.d/credentials.tfrc.json", ".vault-token", ".password-store/bank.gpg",
                          ".bash_history", ".python_history", ".config/git/credentials", ".m2/settings.xml",
                          ".s3cfg", ".boto", ".config/rclone/rclone.conf", ".ssh/id_ed25519",
-                         ".mozilla/firefox/profile/logins.json", ".local/share/keyrings/login.keyring"};
+                         ".mozilla/firefox/profile/logins.json", ".local/share/keyrings/login.keyring",
+                         // Under ~/.cache, which the command may write: hidden all the same.
+                         ".cache/huggingface/token", ".kaggle/kaggle.json", ".databrickscfg",
+                         ".config/configstore/firebase-tools.json", ".terraformrc", ".env",
+                         ".config/openai/auth.json", ".pulumi/credentials.json", ".config/pypoetry/auth.toml",
+                         ".local/share/jupyter/runtime/kernel-1.json", ".dbt/profiles.yml"};
   std::string cat = "cat";
   for (const char* f : files) {
     write(home_out() / f, std::string("SECRET-IN-") + f + "\n");
@@ -167,9 +172,17 @@ TEST_P(SandboxReach, SecretsAreNotPassedOn) {
   testkit::ScopedEnv e5("my_db_password", "SECRET-ENV-5");
   testkit::ScopedEnv e6("GOOGLE_APPLICATION_CREDENTIALS", "/x/SECRET-ENV-6.json");
   testkit::ScopedEnv kept("EDITOR", "vim-kept");
+  testkit::ScopedEnv e7("GITHUB_PAT", "SECRET-ENV-7");
+  testkit::ScopedEnv e8("DATABASE_URL", "postgres://app:SECRET-ENV-8@db:5432/app");
+  testkit::ScopedEnv e9("LDAP_PWD", "SECRET-ENV-9");
+  testkit::ScopedEnv e10("SESSION_JWT", "SECRET-ENV-10");
+  testkit::ScopedEnv e11("SENTRY_DSN", "https://SECRET-ENV-11@o1.ingest.example/1");
+  testkit::ScopedEnv e12("SLACK_WEBHOOK_URL", "https://hooks.example/SECRET-ENV-12");
+  testkit::ScopedEnv e13("ZEMBRA_SANDBOX_PROBE", "SECRET-ENV-13");
   const Json r = run(cat + " 2>/dev/null; env");
   EXPECT_THAT(out(r), Not(HasSubstr("SECRET-ENV")));
   EXPECT_THAT(out(r), HasSubstr("EDITOR=vim-kept"));
+  EXPECT_THAT(out(r), Not(HasSubstr("ZEMBRA_")));
   if (bubblewrap()) EXPECT_THAT(out(r), Not(HasSubstr("SECRET-IN")));
 }
 
