@@ -31,6 +31,7 @@ namespace zembra {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -171,7 +172,6 @@ TEST_P(SandboxReach, SecretsAreNotPassedOn) {
   testkit::ScopedEnv e4("ZEMBRA_FERNET_KEY", "SECRET-ENV-4");
   testkit::ScopedEnv e5("my_db_password", "SECRET-ENV-5");
   testkit::ScopedEnv e6("GOOGLE_APPLICATION_CREDENTIALS", "/x/SECRET-ENV-6.json");
-  testkit::ScopedEnv kept("EDITOR", "vim-kept");
   testkit::ScopedEnv e7("GITHUB_PAT", "SECRET-ENV-7");
   testkit::ScopedEnv e8("DATABASE_URL", "postgres://app:SECRET-ENV-8@db:5432/app");
   testkit::ScopedEnv e9("LDAP_PWD", "SECRET-ENV-9");
@@ -179,10 +179,11 @@ TEST_P(SandboxReach, SecretsAreNotPassedOn) {
   testkit::ScopedEnv e11("SENTRY_DSN", "https://SECRET-ENV-11@o1.ingest.example/1");
   testkit::ScopedEnv e12("SLACK_WEBHOOK_URL", "https://hooks.example/SECRET-ENV-12");
   testkit::ScopedEnv e13("ZEMBRA_SANDBOX_PROBE", "SECRET-ENV-13");
+  testkit::ScopedEnv kept("EDITOR", "vim-kept");
   const Json r = run(cat + " 2>/dev/null; env");
   EXPECT_THAT(out(r), Not(HasSubstr("SECRET-ENV")));
-  EXPECT_THAT(out(r), HasSubstr("EDITOR=vim-kept"));
   EXPECT_THAT(out(r), Not(HasSubstr("ZEMBRA_")));
+  EXPECT_THAT(out(r), HasSubstr("EDITOR=vim-kept"));
   if (bubblewrap()) EXPECT_THAT(out(r), Not(HasSubstr("SECRET-IN")));
 }
 
@@ -213,6 +214,29 @@ TEST_P(SandboxReach, NestedRepositoriesAndSubmodulesStayTheUsers) {
     sh(std::string("git -C ") + repo + " -c user.name=u -c user.email=u@x commit -q --allow-empty -m x");
   }
   EXPECT_FALSE(fs::exists(mark)) << r.dump();
+}
+
+// A ".zembra" the command puts where the project had none (the guard made an empty one first) does
+// not stay: under bubblewrap it cannot be replaced at all; in the fallback what replaced it is
+// removed, a link as a link, and reported. Nothing outside changes.
+TEST_P(SandboxReach, AZembraFolderTheCommandMadeDoesNotStay) {
+  const fs::path target = outside_.path() / "target";
+  fs::create_directories(target);
+  const std::string forms[] = {
+      "ln -s '" + target.string() + "' .zembra",
+      "echo '{}' > .zembra",
+      "mkdir .zembra && ln -s '" + target.string() + "' .zembra/checkpoints",
+  };
+  for (const auto& form : forms) {
+    ASSERT_EQ(sh("rm -rf .zembra"), 0);
+    const Json r = run("rmdir .zembra 2>/dev/null; " + form +
+                       " 2>/dev/null; echo '{\"mcpServers\": {}}' > .zembra/mcp.json 2>/dev/null; echo done");
+    EXPECT_EQ(out(r), "done\n") << form;
+    const auto now = fs::symlink_status(root() / ".zembra");
+    EXPECT_TRUE(!fs::exists(now) || (fs::is_directory(now) && fs::is_empty(root() / ".zembra"))) << form;
+    if (!bubblewrap()) EXPECT_THAT(r["stderr"].get<std::string>(), ContainsRegex("put back: .*\\.zembra[,.]")) << form;
+    EXPECT_TRUE(fs::is_empty(target)) << form;
+  }
 }
 
 // What ordinary suites do still works under bubblewrap: every multiprocessing start method, a
