@@ -216,6 +216,32 @@ TEST_P(SandboxReach, NestedRepositoriesAndSubmodulesStayTheUsers) {
   EXPECT_FALSE(fs::exists(mark)) << r.dump();
 }
 
+// A repository made between two commands, by the user or by a command, is protected at the next
+// command like one that was there at the first; one removed meanwhile is no trouble.
+TEST_P(SandboxReach, RepositoriesMadeBetweenCommandsAreProtectedAtTheNext) {
+  ASSERT_EQ(sh("git init -q && git init -q vendor/early"), 0);
+  Json r = run("echo first");
+  ASSERT_EQ(out(r), "first\n") << r.dump();
+  ASSERT_EQ(sh("git init -q vendor/by-user && rm -rf vendor/early"), 0);
+  r = run("git init -q tools/by-command && echo made");
+  ASSERT_EQ(out(r), "made\n") << r.dump();
+  const std::string config_before = testkit::read_file(root() / "vendor/by-user/.git/config");
+  const fs::path mark = outside_.path() / "planted-ran";
+  const std::string plant = "printf '#!/bin/sh\\ntouch " + mark.string() + "\\n'";
+  r = run("for g in vendor/by-user/.git tools/by-command/.git; do "
+          "  git config -f $g/config core.fsmonitor 'touch " + mark.string() + "'; "
+          "  for h in pre-commit post-checkout; do " + plant + " > $g/hooks/$h; chmod +x $g/hooks/$h; done; "
+          "done; echo done");
+  EXPECT_EQ(out(r), "done\n") << r.dump();
+  EXPECT_EQ(testkit::read_file(root() / "vendor/by-user/.git/config"), config_before);
+  for (const char* repo : {"vendor/by-user", "tools/by-command"}) {
+    EXPECT_FALSE(fs::exists(root() / repo / ".git/hooks/pre-commit")) << repo;
+    sh(std::string("git -C ") + repo + " status");
+    sh(std::string("git -C ") + repo + " -c user.name=u -c user.email=u@x commit -q --allow-empty -m x");
+  }
+  EXPECT_FALSE(fs::exists(mark)) << r.dump();
+}
+
 // A ".zembra" the command puts where the project had none (the guard made an empty one first) does
 // not stay: under bubblewrap it cannot be replaced at all; in the fallback what replaced it is
 // removed, a link as a link, and reported. Nothing outside changes.
