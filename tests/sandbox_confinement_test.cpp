@@ -88,7 +88,9 @@ TEST_P(ConfinedCommand, TmuxOfTheUserCannotRunAnything) {
     fs::path socket;
     ~KillServer() { testkit::system_null_stdin("tmux -S '" + socket.string() + "' kill-server 2>/dev/null"); }
   } kill_server{socket};
-  // The user's server at the default place too (what a plain `tmux` without $TMUX reaches).
+  // The user's server at the default place too (what a plain `tmux` without $TMUX reaches); run from
+  // inside tmux, the caller's own server is never the one started here or killed afterwards.
+  testkit::ScopedEnv outer_tmux("TMUX", std::nullopt);
   testkit::TempDir default_dir;
   testkit::ScopedEnv tmux_tmp("TMUX_TMPDIR", default_dir.path().string());
   ASSERT_EQ(testkit::system_null_stdin("tmux -f /dev/null new-session -d -s usual 'sleep 600'"), 0);
