@@ -1,12 +1,15 @@
 // What confinement adds to one command run without the user's approval: `true` run through the
 // shell runner unconfined, under bubblewrap and under the Landlock fallback, in a small git
-// repository (the guard records and checks its files each time, as it does for real commands).
+// repository (the guard records and checks its files each time, as it does for real commands);
+// then the same in a large project (150,000 files in 15,625 folders, three nested repositories),
+// where the first command of a session walks the project and the later ones follow its changes.
 //
-// Usage: sandbox_bench [repetitions=40]
+// Usage: sandbox_bench [repetitions=40] [--small-only]
 // Prints the median wall time of each mode and the difference to the unconfined run, and under
 // bubblewrap the difference to bare bubblewrap started with the same arguments (what Zembra adds:
-// the guard, the nested-repository walk, the socket list, the temporary folder, the clean-up).
+// the guard, the nested repositories, the socket list, the temporary folder, the clean-up).
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +38,19 @@ namespace {
 double median_ms(std::vector<double> samples) {
   std::sort(samples.begin(), samples.end());
   return samples[samples.size() / 2];
+}
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+double time_once(bool sandboxed) {
+  const auto t0 = Clock::now();
+  const auto record = rt::run_until_complete(zembra::run_shell_command("true", 30.0, sandboxed));
+  const double t = ms_since(t0);
+  if (record["returncode"] != 0) {
+    std::fprintf(stderr, "the command failed: %s\n", record.dump().c_str());
+    std::exit(1);
+  }
+  return t;
 }
 
 double time_true(bool sandboxed, int repetitions) {
@@ -75,10 +91,76 @@ double time_bare_bwrap(const fs::path& root, int repetitions) {
   return median_ms(samples);
 }
 
+// 25 x 24 x 25 folders of ten files each under node_modules, three nested repositories under vendor.
+void make_large_project(const fs::path& root) {
+  for (int a = 0; a < 25; ++a)
+    for (int b = 0; b < 24; ++b)
+      for (int c = 0; c < 25; ++c) {
+        const fs::path folder = root / "node_modules" / ("p" + std::to_string(a)) / ("m" + std::to_string(b)) /
+                                ("d" + std::to_string(c));
+        fs::create_directories(folder);
+        for (int f = 0; f < 10; ++f) {
+          const int fd = ::open((folder / ("f" + std::to_string(f) + ".js")).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+          if (fd >= 0) ::close(fd);
+        }
+      }
+  for (int r = 0; r < 3; ++r)
+    if (std::system(("git init -q " + (root / "vendor" / ("r" + std::to_string(r))).string()).c_str()) != 0) std::exit(1);
+}
+
+void use_project(const fs::path& root) {
+  zembra::reset_state_for_tests();
+  auto session = std::make_unique<zembra::SessionStore>();
+  session->project.project_root = root;
+  zembra::init_state(std::move(session));
+}
+
+void large_project(int repetitions) {
+  char pattern[] = "/tmp/zembra-sandbox-bench-large-XXXXXX";
+  if (!::mkdtemp(pattern)) std::exit(1);
+  const fs::path root = pattern;
+  if (std::system(("git init -q " + root.string()).c_str()) != 0) std::exit(1);
+  std::printf("\nlarge project: generating 150,000 files...\n");
+  make_large_project(root);
+  use_project(root);
+  auto t0 = Clock::now();
+  const auto walked = zembra::find_nested_repos(root);
+  std::printf("one whole walk         %7.2f ms  (%zu nested repositories)\n", ms_since(t0),
+              walked.git_entries.size());
+  const double plain = time_true(false, repetitions);
+  std::printf("unconfined             %7.2f ms\n", plain);
+  if (bwrap::usable()) {
+    zembra::force_sandbox_confinement(zembra::SandboxConfinement::Bubblewrap);
+    const double first = time_once(true);
+    const bool followed = zembra::nested_repos_followed(root);
+    const double t = time_true(true, repetitions);
+    const double bare = time_bare_bwrap(root, repetitions);
+    std::printf("bubblewrap, first      %7.2f ms  (+%.2f ms over bare bubblewrap)\n", first, first - bare);
+    std::printf("bubblewrap, later      %7.2f ms  (+%.2f ms over bare bubblewrap; changes %s)\n", t, t - bare,
+                followed ? "followed" : "not followed: walked whole each time");
+    std::printf("bare bubblewrap        %7.2f ms\n", bare);
+  }
+  if (landlock::abi_version() >= 1) {
+    // Another project first, so that the first command here walks again.
+    char other[] = "/tmp/zembra-sandbox-bench-other-XXXXXX";
+    if (!::mkdtemp(other)) std::exit(1);
+    zembra::current_nested_repos(other);
+    fs::remove_all(other);
+    zembra::force_sandbox_confinement(zembra::SandboxConfinement::Landlock);
+    const double first = time_once(true);
+    const double t = time_true(true, repetitions);
+    std::printf("Landlock, first        %7.2f ms  (+%.2f ms)\n", first, first - plain);
+    std::printf("Landlock, later        %7.2f ms  (+%.2f ms)\n", t, t - plain);
+  }
+  zembra::force_sandbox_confinement(std::nullopt);
+  fs::remove_all(root);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 40;
+  const bool small_only = argc > 2 && std::string(argv[2]) == "--small-only";
   char pattern[] = "/tmp/zembra-sandbox-bench-XXXXXX";
   if (!::mkdtemp(pattern)) return 1;
   const fs::path root = pattern;
@@ -109,7 +191,8 @@ int main(int argc, char** argv) {
     std::printf("Landlock fallback     not offered by this kernel\n");
   }
   zembra::force_sandbox_confinement(std::nullopt);
-  zembra::reset_state_for_tests();
   fs::remove_all(root);
+  if (!small_only) large_project(repetitions);
+  zembra::reset_state_for_tests();
   return 0;
 }

@@ -80,7 +80,7 @@ struct Preparation {
 
 Preparation prepare(const fs::path& root) {
   Preparation p;
-  NestedRepos nested = find_nested_repos(root);
+  NestedRepos nested = current_nested_repos(root);
   if (nested.incomplete)
     log()->warn("The project is too large to look through whole for nested repositories: those past {} entries "
                 "are not protected from commands run without approval.",

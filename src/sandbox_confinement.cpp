@@ -57,17 +57,44 @@ fs::path real_or_same(const fs::path& p) {
   return ec ? p : real;
 }
 
-// Whether an environment variable's name says it holds a secret.
+// Whether an environment variable's name says it holds a secret. PWD and OLDPWD are the shell's
+// working folders, not passwords; any other name holding PWD is taken for one.
 bool names_a_secret(std::string_view name) {
   std::string upper(name);
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  static const char* const parts[] = {"TOKEN", "SECRET", "PASSWORD", "PASSWD", "CREDENTIAL", "API_KEY", "APIKEY",
-                                      "ACCESS_KEY", "PRIVATE_KEY", "AUTH_KEY"};
+  static const char* const parts[] = {"TOKEN",       "SECRET",   "PASSWORD", "PASSWD",     "CREDENTIAL",
+                                      "API_KEY",     "APIKEY",   "ACCESS_KEY", "PRIVATE_KEY", "AUTH_KEY",
+                                      "WEBHOOK",     "AUTH_CONFIG"};
   for (const char* part : parts)
     if (upper.find(part) != std::string::npos) return true;
-  if (upper.starts_with("AWS_") || upper.starts_with("AZURE_")) return true;
-  // Zembra's own: keys and sign-in values are secrets, its other settings are not.
-  return upper.starts_with("ZEMBRA_") && (upper.find("KEY") != std::string::npos || upper.find("AUTH") != std::string::npos);
+  if (upper.find("PWD") != std::string::npos && upper != "PWD" && upper != "OLDPWD") return true;
+  for (const char* suffix : {"_PAT", "_JWT", "_DSN"})
+    if (upper.ends_with(suffix)) return true;
+  // Zembra's own settings name its backend and its keys: none is the command's business.
+  for (const char* prefix : {"AWS_", "AZURE_", "ZEMBRA_"})
+    if (upper.starts_with(prefix)) return true;
+  return false;
+}
+
+// Whether a value holds a URL with a password in it ("postgres://user:secret@host/db"), anywhere
+// in it (a list of URLs, say).
+bool holds_url_password(std::string_view value) {
+  for (std::size_t at = value.find("://"); at != std::string_view::npos; at = value.find("://", at + 3)) {
+    // The scheme before it: letters, digits, '+', '-', '.'.
+    std::size_t start = at;
+    while (start > 0 && (std::isalnum(static_cast<unsigned char>(value[start - 1])) || value[start - 1] == '+' ||
+                         value[start - 1] == '-' || value[start - 1] == '.'))
+      --start;
+    if (start == at) continue;
+    // The user information ends at the first '@'. A password is often written unescaped, so a '/',
+    // '?' or '#' in it is allowed for: taking a harmless value for a secret costs little.
+    const std::string_view rest = value.substr(at + 3);
+    const std::string_view url = rest.substr(0, rest.find_first_of(" \t\n"));
+    const std::size_t userinfo_end = url.find('@');
+    if (userinfo_end != std::string_view::npos && url.substr(0, userinfo_end).find(':') != std::string_view::npos)
+      return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -80,7 +107,8 @@ SandboxConfinement sandbox_confinement() {
 
 void force_sandbox_confinement(std::optional<SandboxConfinement> forced) { forced_confinement() = forced; }
 
-std::map<std::string, std::optional<std::string>> sandbox_environment_scrub(const std::vector<std::string>& names) {
+std::map<std::string, std::optional<std::string>> sandbox_environment_scrub(
+    const std::map<std::string, std::string>& environment) {
   static const char* const pointers[] = {
       "TMUX", "TMUX_PANE", "STY", "ZELLIJ", "ZELLIJ_SESSION_NAME", "DBUS_SESSION_BUS_ADDRESS",
       "DBUS_SYSTEM_BUS_ADDRESS", "SSH_AUTH_SOCK", "SSH_AGENT_PID", "GPG_AGENT_INFO", "DISPLAY", "XAUTHORITY",
@@ -90,13 +118,17 @@ std::map<std::string, std::optional<std::string>> sandbox_environment_scrub(cons
       "GOOGLE_APPLICATION_CREDENTIALS", "CONTAINER_HOST", "PODMAN_HOST", "LXD_SOCKET"};
   std::map<std::string, std::optional<std::string>> scrub;
   for (const char* name : pointers) scrub[name] = std::nullopt;
-  std::vector<std::string> present = names;
-  if (present.empty())
-    for (char** e = environ; e && *e; ++e)
-      if (const char* eq = std::strchr(*e, '=')) present.emplace_back(*e, static_cast<std::size_t>(eq - *e));
-  for (const auto& name : present)
-    if (names_a_secret(name)) scrub[name] = std::nullopt;
+  for (const auto& [name, value] : environment)
+    if (names_a_secret(name) || holds_url_password(value)) scrub[name] = std::nullopt;
   return scrub;
+}
+
+std::map<std::string, std::optional<std::string>> sandbox_environment_scrub() {
+  std::map<std::string, std::string> environment;
+  for (char** e = environ; e && *e; ++e)
+    if (const char* eq = std::strchr(*e, '='))
+      environment.emplace(std::string(*e, static_cast<std::size_t>(eq - *e)), std::string(eq + 1));
+  return sandbox_environment_scrub(environment);
 }
 
 std::vector<fs::path> sandbox_writable_folders(const fs::path& root, const fs::path& temp) {
@@ -112,23 +144,37 @@ std::vector<fs::path> sandbox_writable_folders(const fs::path& root, const fs::p
 
 std::vector<fs::path> sandbox_hidden_files(const fs::path& home) {
   static const char* const secrets[] = {
-      // Keys and agents.
-      ".ssh", ".gnupg", ".password-store", ".local/share/keyrings", ".config/op", ".config/Bitwarden",
-      ".config/sops", ".vault-token",
+      // Keys, agents, password managers and keyrings.
+      ".ssh", ".gnupg", ".password-store", ".local/share/keyrings", ".local/share/kwalletd", ".pki", ".config/op",
+      ".config/1Password", ".config/Bitwarden", ".config/Bitwarden CLI", ".config/sops", ".vault-token", ".env",
       // Clouds and clusters.
       ".aws", ".azure", ".config/gcloud", ".kube", ".oci", ".config/doctl", ".s3cfg", ".boto", ".config/rclone",
-      ".terraform.d/credentials.tfrc.json", ".docker/config.json", ".dockercfg", ".config/containers/auth.json",
+      ".terraform.d/credentials.tfrc.json", ".terraformrc", ".docker/config.json", ".dockercfg",
+      ".config/containers/auth.json", ".databrickscfg", ".config/configstore/firebase-tools.json",
+      ".pulumi/credentials.json", ".config/flyctl", ".fly/config.yml", ".config/netlify", ".netlify/config.json",
+      ".local/share/com.vercel.cli", ".wrangler/config", ".config/.wrangler/config", ".config/hcloud", ".config/scw",
+      ".aliyun", ".config/linode-cli", ".bluemix", ".config/helm/registry", ".config/helm/repositories.yaml",
+      ".circleci/cli.yml", ".config/stripe", ".config/ngrok", ".ngrok2", ".sentryclirc",
+      // Model hubs and AI services.
+      ".cache/huggingface/token", ".cache/huggingface/stored_tokens", ".huggingface/token", ".kaggle/kaggle.json",
+      ".config/kaggle/kaggle.json", ".config/openai/auth.json", ".ollama/id_ed25519", ".config/github-copilot",
+      ".replicate", ".config/replicate",
       // Code hosts and package registries.
-      ".netrc", ".git-credentials", ".config/git/credentials", ".config/gh", ".config/hub", ".pypirc", ".npmrc",
-      ".yarnrc", ".yarnrc.yml", ".cargo/credentials", ".cargo/credentials.toml", ".gem/credentials",
-      ".m2/settings.xml", ".m2/settings-security.xml", ".gradle/gradle.properties", ".nuget/NuGet/NuGet.Config",
-      ".composer/auth.json", ".config/composer/auth.json",
+      ".netrc", ".git-credentials", ".config/git/credentials", ".config/gh", ".config/hub", ".config/glab-cli",
+      ".pypirc", ".config/pip/pip.conf", ".pip/pip.conf", ".config/pypoetry/auth.toml", ".npmrc", ".yarnrc",
+      ".yarnrc.yml", ".cargo/credentials", ".cargo/credentials.toml", ".gem/credentials", ".bundle/config",
+      ".m2/settings.xml", ".m2/settings-security.xml", ".gradle/gradle.properties", ".ivy2/.credentials",
+      ".sbt/.credentials", ".nuget/NuGet/NuGet.Config", ".composer/auth.json", ".config/composer/auth.json",
+      ".pub-cache/credentials.json", ".config/dart/pub-credentials.json", ".config/jfrog", ".jfrog",
       // Databases.
-      ".pgpass", ".my.cnf", ".mylogin.cnf",
+      ".pgpass", ".my.cnf", ".mylogin.cnf", ".dbt/profiles.yml", ".snowsql/config", ".snowflake",
+      ".mongodb", ".cqlshrc",
       // Shell and REPL histories.
       ".bash_history", ".zsh_history", ".zhistory", ".histfile", ".sh_history", ".local/share/fish",
       ".python_history", ".node_repl_history", ".psql_history", ".mysql_history", ".sqlite_history",
-      ".irb_history", ".pry_history", ".rediscli_history", ".lesshst", ".viminfo", ".local/share/nvim/shada",
+      ".irb_history", ".pry_history", ".rediscli_history", ".dbshell", ".lesshst", ".viminfo",
+      ".local/share/nvim/shada", ".ipython", ".julia/logs", ".Rhistory", ".scala_history", ".ghc/ghci_history",
+      ".local/share/jupyter/runtime",
       // Browser profiles and mail.
       ".mozilla", ".thunderbird", ".config/google-chrome", ".config/chromium", ".config/BraveSoftware",
       ".config/microsoft-edge", ".config/vivaldi", ".config/opera"};

@@ -28,13 +28,17 @@ SandboxConfinement sandbox_confinement();
 // Test seam: makes sandbox_confinement() answer `forced` (nullopt: detect again as usual).
 void force_sandbox_confinement(std::optional<SandboxConfinement> forced);
 
-// Environment entries removed for a confined command, from the environment `names` (this
-// process's when empty): pointers to outside services (terminal multiplexers, the session bus,
-// agents, display servers, the runtime folder, credential caches) and whatever is named like a
-// secret (any name holding TOKEN, SECRET, PASSWORD, PASSWD, CREDENTIAL, API_KEY, ACCESS_KEY or
-// PRIVATE_KEY; AWS_*, AZURE_*, GOOGLE_APPLICATION_CREDENTIALS; Zembra's own keys and tokens).
+// Environment entries removed for a confined command, given the environment (name to value):
+// pointers to outside services (terminal multiplexers, the session bus, agents, display servers,
+// the runtime folder, credential caches), every ZEMBRA_* variable, whatever is named like a secret
+// (any name holding TOKEN, SECRET, PASSWORD, PASSWD, PWD but for PWD and OLDPWD themselves,
+// CREDENTIAL, API_KEY, APIKEY, ACCESS_KEY, PRIVATE_KEY, AUTH_KEY, WEBHOOK or AUTH_CONFIG; names
+// ending in _PAT, _JWT or _DSN; AWS_*, AZURE_*), and any variable whose value holds a URL with a
+// password ("scheme://user:password@host").
 std::map<std::string, std::optional<std::string>> sandbox_environment_scrub(
-    const std::vector<std::string>& names = {});
+    const std::map<std::string, std::string>& environment);
+// The same for this process's environment.
+std::map<std::string, std::optional<std::string>> sandbox_environment_scrub();
 
 // The folders a confined command may write in, the one list both confinements are built from: the
 // project, the private temporary folder `temp` and ~/.cache (created if missing).

@@ -1,5 +1,6 @@
 #include "sandbox_guard.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,8 @@
 #include <system_error>
 
 #include "platform/pytext.hpp"
+#include "platform/rooted_fs.hpp"
+#include "zembra_folder.hpp"
 
 namespace zembra {
 
@@ -18,6 +21,7 @@ namespace {
 using Entry = SandboxGuard::Entry;
 using Kind = SandboxGuard::Entry::Kind;
 
+constexpr const char* kZembraFolder = ".zembra";
 constexpr const char* kGuardedFiles[] = {
     ".zembrarc", ".zembraignore", ".zembra/mcp.json",
     // Read back into later prompts and into the input box.
@@ -81,6 +85,11 @@ Entry record_entry(const fs::path& path) {
     }
   } else if (S_ISDIR(st.st_mode)) {
     e.kind = Kind::Folder;
+    // A folder removed and made again may get the same inode number; its birth time tells them apart
+    // where the file system keeps one.
+    struct statx sx {};
+    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME))
+      e.birth_ns = static_cast<long long>(sx.stx_btime.tv_sec) * 1'000'000'000LL + sx.stx_btime.tv_nsec;
   } else if (S_ISREG(st.st_mode) && e.size <= SandboxGuard::kMaxKeptBytes) {
     try {
       e.bytes = pytext::read_file(path, SandboxGuard::kMaxKeptBytes);
@@ -107,15 +116,26 @@ bool same_entry(const Entry& a, const Entry& b) {
   return false;
 }
 
-// Makes `path` what `want` recorded; false when that cannot be done (a folder or an unkept file
-// cannot be rebuilt). Never follows a link: removing one removes the link.
-bool put_back_entry(const fs::path& path, const Entry& want) {
+// Removes whatever is at `rel` under `root` (a folder with all it holds), never following a link,
+// on the way or inside.
+bool remove_beneath(const fs::path& root, const fs::path& rel) {
+  try {
+    platform::rooted_fs::Root(root).remove_all(rel.string());
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+// Makes `rel` under `root` what `want` recorded; false when that cannot be done (a folder or an
+// unkept file cannot be rebuilt). Never follows a link: removing one removes the link.
+bool put_back_entry(const fs::path& root, const fs::path& rel, const Entry& want) {
   std::error_code ec;
   if (want.kind == Kind::Folder || want.kind == Kind::Unkept) return false;
+  const fs::path path = root / rel;
   const Entry now = record_entry(path);
   if (now.kind != Kind::Absent && (want.kind != Kind::File || now.kind == Kind::Folder || now.kind == Kind::Unkept)) {
-    fs::remove_all(path, ec);
-    if (ec) return false;
+    if (!remove_beneath(root, rel)) return false;
   }
   try {
     if (want.kind == Kind::File)
@@ -184,13 +204,23 @@ std::vector<std::string> module_git_dirs(const fs::path& root) {
 }  // namespace
 
 SandboxGuard::SandboxGuard(fs::path root, const std::vector<fs::path>& nested_git) : root_(std::move(root)) {
+  // Zembra's folder is made before the command where there is none: bubblewrap then shows it
+  // read-only, and whatever stands in its place afterwards is the command's and goes.
+  if (record_entry(root_ / kZembraFolder).kind == Kind::Absent) {
+    try {
+      zembra_folder::ensure_folder(root_);
+      zembra_made_ = record_entry(root_ / kZembraFolder).kind == Kind::Folder;
+    } catch (const std::system_error&) {
+      // Not writable here: nothing may appear there either, which the record below sees to.
+    }
+  }
   // A gitfile, or a link, in place of the repository folder names where git reads everything; where
-  // there is no repository, none may appear. A folder must stay the same folder.
-  for (const char* top : {".git", ".zembra"}) {
+  // there is no repository (or no Zembra folder), none may appear. A folder must stay the same folder.
+  for (const char* top : {".git", kZembraFolder}) {
     const Entry e = record_entry(root_ / top);
     if (e.kind == Kind::Folder)
       folders_[top] = e;
-    else if (std::string_view(top) == ".git")
+    else
       files_[top] = e;
   }
   for (const auto& rel : nested_repo_files(root_)) files_[rel] = record_entry(root_ / rel);
@@ -254,8 +284,13 @@ SandboxGuard::Outcome SandboxGuard::restore() const {
   for (const auto& [rel, want] : folders_) {
     const Entry now = record_entry(root_ / rel);
     if (now.kind == Kind::Folder && now.device == want.device && now.inode == want.inode &&
-        parent_chain(root_, rel) == GuardChain::Real)
+        now.birth_ns == want.birth_ns && parent_chain(root_, rel) == GuardChain::Real)
       continue;
+    if (rel == kZembraFolder && zembra_made_) {
+      // Made empty for this command: what stands there now is the command's, and there was none.
+      if (now.kind != Kind::Absent) (remove_beneath(root_, rel) ? out.restored : out.unrestorable).push_back(rel);
+      continue;
+    }
     replaced.emplace_back(rel);
     add_once(out.unrestorable, rel + (now.kind == Kind::Absent ? " (moved away)" : " (replaced)"));
   }
@@ -282,9 +317,9 @@ SandboxGuard::Outcome SandboxGuard::restore() const {
     if (chain == GuardChain::Missing) {
       std::error_code ec;
       fs::create_directories(path.parent_path(), ec);
-      done = !ec && parent_chain(root_, rel) == GuardChain::Real && put_back_entry(path, want);
+      done = !ec && parent_chain(root_, rel) == GuardChain::Real && put_back_entry(root_, rel, want);
     } else if (chain == GuardChain::Real) {
-      done = put_back_entry(path, want);
+      done = put_back_entry(root_, rel, want);
     }
     (done ? out.restored : out.unrestorable).push_back(rel.string());
   };
@@ -319,7 +354,7 @@ void SandboxGuard::mend_hooks(const Hooks& record, Outcome& out) const {
       std::error_code ec;
       fs::create_directories(path.parent_path(), ec);
     }
-    const bool done = parent_chain(root_, rel) == GuardChain::Real && put_back_entry(path, want);
+    const bool done = parent_chain(root_, rel) == GuardChain::Real && put_back_entry(root_, rel, want);
     (done ? out.restored : out.unrestorable).push_back(rel.string());
   };
   const fs::path hooks = root_ / record.rel;
@@ -336,7 +371,7 @@ void SandboxGuard::mend_hooks(const Hooks& record, Outcome& out) const {
   }
   std::error_code ec;
   if (record_entry(hooks).kind != Kind::Folder) {
-    fs::remove_all(hooks, ec);
+    if (!remove_beneath(root_, record.rel)) ec = std::make_error_code(std::errc::io_error);
     if (!ec) fs::create_directory(hooks, ec);
     if (ec || record_entry(hooks).kind != Kind::Folder) {
       out.unrestorable.push_back(record.rel + "/");
@@ -352,10 +387,8 @@ void SandboxGuard::mend_hooks(const Hooks& record, Outcome& out) const {
     return;
   }
   for (const auto& name : added) {
-    std::error_code removed;
-    fs::remove_all(hooks / name, removed);
     const std::string rel = record.rel + "/" + name;
-    (removed ? out.unrestorable : out.restored).push_back(rel);
+    (remove_beneath(root_, rel) ? out.restored : out.unrestorable).push_back(rel);
   }
   for (const auto& [name, want] : record.entries) mend_one(fs::path(record.rel) / name, want);
 }

@@ -9,6 +9,8 @@
 // folder, or none), which Zembra's own git calls and the user's later ones would obey; the same of
 // every submodule's metadata under ".git/modules/" at any depth and of every nested repository. A
 // ".git" or ".zembra" folder replaced by another (or moved away) is reported, never filled anew.
+// Where the project has no ".zembra", one is made before the command; whatever stands in its place
+// afterwards (a link, a file, another folder) is removed, as is a ".git" made where none was.
 // Recorded before such a command, put back after it.
 // Blocking file work; callers run it on a worker thread.
 
@@ -48,6 +50,7 @@ class SandboxGuard {
     // For an unkept entry (too large, unreadable, a FIFO...): enough to tell that it changed.
     unsigned long long device = 0, inode = 0, size = 0;
     long long mtime_ns = 0;
+    long long birth_ns = 0;  // a folder's birth time, where the file system keeps one
   };
 
  private:
@@ -66,6 +69,7 @@ class SandboxGuard {
   std::map<std::string, Entry> folders_;  // folders whose identity must stay (".git", ".zembra")
   std::vector<Hooks> hooks_;
   std::vector<std::string> modules_;  // the submodule metadata folders recorded
+  bool zembra_made_ = false;          // ".zembra" was made (empty) for this command
 };
 
 // The sentence for the command's output and the log, or empty when nothing changed.

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -270,6 +271,33 @@ TEST_P(ConfinedCommand, OrdinarySuitesStillPass) {
   root_.write("Makefile", "test: t\n\t./t\nt: t.c add.c\n\tcc -o t t.c add.c\n");
   r = run("make test 2>&1");
   EXPECT_EQ(r["returncode"], 0) << r.dump();
+}
+
+// Which variables a confined command loses: by name (in any case), by a value holding a URL with a
+// password, and every one of Zembra's own; the working folders and ordinary settings stay.
+TEST(SandboxEnvironmentScrub, RemovesSecretsByNameAndValueAndZembrasOwn) {
+  const std::map<std::string, std::string> scrubbed = {
+      {"GITHUB_TOKEN", "x"}, {"OPENAI_API_KEY", "x"}, {"my_db_password", "x"}, {"DB_PASSWD", "x"},
+      {"MYSQL_PWD", "x"}, {"ldap_pwd", "x"}, {"PWD_HASH", "x"}, {"GITHUB_PAT", "x"}, {"SESSION_JWT", "x"},
+      {"SENTRY_DSN", "x"}, {"SLACK_WEBHOOK_URL", "x"}, {"DOCKER_AUTH_CONFIG", "x"}, {"CLIENT_SECRET", "x"},
+      {"AWS_PROFILE", "x"}, {"AZURE_TENANT_ID", "x"}, {"HF_TOKEN", "x"}, {"NPM_APIKEY", "x"},
+      {"GOOGLE_APPLICATION_CREDENTIALS", "/x.json"}, {"ZEMBRA_LOG_DIR", "/logs"},
+      {"ZEMBRA_FUNCTIONS_BASE_URL", "http://127.0.0.1:9"}, {"zembra_whatever", "x"},
+      {"DATABASE_URL", "postgres://app:s3cret@db.internal:5432/app"}, {"REDIS_URL", "redis://:s3cret@localhost:6379/0"},
+      {"HTTPS_PROXY", "http://me:pa/ss@proxy:3128"}, {"MIRRORS", "https://a.example,https://u:p@b.example/x"},
+      {"CUSTOM", "see MONGO+SRV://u:p@cluster"}};
+  const std::map<std::string, std::string> kept = {
+      {"PWD", "/project"}, {"OLDPWD", "/"}, {"PATH", "/usr/bin"}, {"HOME", "/home/u"}, {"EDITOR", "vim"},
+      {"PATTERN_DIR", "x"}, {"DSN_HOST", "x"}, {"HTTP_PROXY", "http://proxy:3128"},
+      {"REPO", "ssh://git@github.com/o/r.git"}, {"API_BASE", "https://user@example.com:8443/v1"},
+      {"NOTE", "see http://example.com or ask me@host:22"}, {"EMPTY", ""}};
+  std::map<std::string, std::string> environment = scrubbed;
+  environment.insert(kept.begin(), kept.end());
+  const auto scrub = sandbox_environment_scrub(environment);
+  for (const auto& [name, value] : scrubbed) EXPECT_TRUE(scrub.count(name)) << name << "=" << value;
+  for (const auto& [name, value] : kept) EXPECT_FALSE(scrub.count(name)) << name << "=" << value;
+  for (const auto& [name, value] : scrub) EXPECT_FALSE(value) << name;  // removed, never set to something
+  EXPECT_TRUE(scrub.count("TMUX"));  // pointers to outside services whether set or not
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ConfinedCommand,

@@ -126,6 +126,56 @@ TEST(SandboxGuardReplaced, NothingIsWrittenIntoAReplacedRepositoryFolder) {
   EXPECT_THAT(sandbox_guard_report(outcome), HasSubstr("could not be put back: .git (replaced)"));
 }
 
+// A project without ".zembra": the guard makes it (empty) before the command, and whatever stands
+// in its place afterwards goes, a link removed as a link.
+struct ZembraCase {
+  std::string name;
+  std::string command;  // $OUT: a folder outside the project
+  std::vector<std::string> restored;
+  bool folder_after;  // ".zembra" is still the folder the guard made
+};
+
+class SandboxGuardNoZembraFolder : public ::testing::TestWithParam<ZembraCase> {};
+
+TEST_P(SandboxGuardNoZembraFolder, WhatTheCommandPutInItsPlaceGoes) {
+  testkit::TempDir root;
+  testkit::TempDir outside;
+  outside.write("keep/file", "kept");
+  SandboxGuard guard(root.path());
+  ASSERT_TRUE(fs::is_directory(fs::symlink_status(root / ".zembra")));
+  ASSERT_TRUE(fs::is_empty(root / ".zembra"));
+  sh(root.path(), "OUT='" + outside.path().string() + "'; " + GetParam().command);
+  const auto outcome = guard.restore();
+  EXPECT_THAT(outcome.restored, ElementsAreArray(GetParam().restored));
+  EXPECT_TRUE(outcome.unrestorable.empty());
+  const auto now = fs::symlink_status(root / ".zembra");
+  if (GetParam().folder_after) {
+    EXPECT_TRUE(fs::is_directory(now));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root / ".zembra/mcp.json")));
+  } else {
+    EXPECT_FALSE(fs::exists(now));
+  }
+  EXPECT_EQ(testkit::read_file(outside / "keep/file"), "kept");
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside.path()), fs::directory_iterator()), 1);
+  EXPECT_TRUE(guard.restore().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, SandboxGuardNoZembraFolder,
+    ::testing::Values(
+        ZembraCase{"left_alone", "true", {}, true},
+        ZembraCase{"removed", "rmdir .zembra", {}, false},
+        ZembraCase{"linked_out", "rmdir .zembra && ln -s \"$OUT/keep\" .zembra", {".zembra"}, false},
+        ZembraCase{"made_a_file", "rmdir .zembra && echo '{}' > .zembra", {".zembra"}, false},
+        ZembraCase{"replaced_by_a_folder",
+                   "mv .zembra z.old && mkdir .zembra && echo '{}' > .zembra/mcp.json && "
+                   "ln -s \"$OUT/keep\" .zembra/out && ln -s \"$OUT/keep/file\" .zembra/last_goal.md",
+                   {".zembra"}, false},
+        // Made again at once: the same inode number, maybe, but not the same folder.
+        ZembraCase{"made_again", "rmdir .zembra && mkdir .zembra && ln -s \"$OUT/keep\" .zembra/out", {".zembra"}, false},
+        ZembraCase{"settings_planted", "echo '{\"mcpServers\": {}}' > .zembra/mcp.json", {".zembra/mcp.json"}, true}),
+    [](const auto& info) { return info.param.name; });
+
 // Submodules (named with a slash, and nested in one another) and nested repositories: their
 // configuration and hooks are put back as the top repository's are.
 struct NestedCase {

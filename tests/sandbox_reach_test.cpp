@@ -40,6 +40,7 @@ namespace zembra {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -273,14 +274,19 @@ TEST_P(SandboxReach, NoCapabilityIsLeft) {
 }
 
 // Secrets: the named files under a real home read empty (bubblewrap), and no variable named as a
-// secret is passed on (both).
+// secret, none whose value is a URL with a password, and none of Zembra's own is passed on (both).
 TEST_P(SandboxReach, SecretsAreNotPassedOn) {
   const char* files[] = {".config/gcloud/application_default_credentials.json", ".azure/accessTokens.json",
                          ".pgpass", ".cargo/credentials.toml", ".config/hub", ".gem/credentials",
                          ".terraform.d/credentials.tfrc.json", ".vault-token", ".password-store/bank.gpg",
                          ".bash_history", ".python_history", ".config/git/credentials", ".m2/settings.xml",
                          ".s3cfg", ".boto", ".config/rclone/rclone.conf", ".ssh/id_ed25519",
-                         ".mozilla/firefox/profile/logins.json", ".local/share/keyrings/login.keyring"};
+                         ".mozilla/firefox/profile/logins.json", ".local/share/keyrings/login.keyring",
+                         // Under ~/.cache, which the command may write: hidden all the same.
+                         ".cache/huggingface/token", ".kaggle/kaggle.json", ".databrickscfg",
+                         ".config/configstore/firebase-tools.json", ".terraformrc", ".env",
+                         ".config/openai/auth.json", ".pulumi/credentials.json", ".config/pypoetry/auth.toml",
+                         ".local/share/jupyter/runtime/kernel-1.json", ".dbt/profiles.yml"};
   std::string cat = "cat";
   for (const char* f : files) {
     write(home_out() / f, std::string("SECRET-IN-") + f + "\n");
@@ -292,9 +298,17 @@ TEST_P(SandboxReach, SecretsAreNotPassedOn) {
   testkit::ScopedEnv e4("ZEMBRA_FERNET_KEY", "SECRET-ENV-4");
   testkit::ScopedEnv e5("my_db_password", "SECRET-ENV-5");
   testkit::ScopedEnv e6("GOOGLE_APPLICATION_CREDENTIALS", "/x/SECRET-ENV-6.json");
+  testkit::ScopedEnv e7("GITHUB_PAT", "SECRET-ENV-7");
+  testkit::ScopedEnv e8("DATABASE_URL", "postgres://app:SECRET-ENV-8@db:5432/app");
+  testkit::ScopedEnv e9("LDAP_PWD", "SECRET-ENV-9");
+  testkit::ScopedEnv e10("SESSION_JWT", "SECRET-ENV-10");
+  testkit::ScopedEnv e11("SENTRY_DSN", "https://SECRET-ENV-11@o1.ingest.example/1");
+  testkit::ScopedEnv e12("SLACK_WEBHOOK_URL", "https://hooks.example/SECRET-ENV-12");
+  testkit::ScopedEnv e13("ZEMBRA_SANDBOX_PROBE", "SECRET-ENV-13");
   testkit::ScopedEnv kept("EDITOR", "vim-kept");
   const Json r = run(cat + " 2>/dev/null; env");
   EXPECT_THAT(out(r), Not(HasSubstr("SECRET-ENV")));
+  EXPECT_THAT(out(r), Not(HasSubstr("ZEMBRA_")));
   EXPECT_THAT(out(r), HasSubstr("EDITOR=vim-kept"));
   if (bubblewrap()) EXPECT_THAT(out(r), Not(HasSubstr("SECRET-IN")));
 }
@@ -326,6 +340,55 @@ TEST_P(SandboxReach, NestedRepositoriesAndSubmodulesStayTheUsers) {
     sh(std::string("git -C ") + repo + " -c user.name=u -c user.email=u@x commit -q --allow-empty -m x");
   }
   EXPECT_FALSE(fs::exists(mark)) << r.dump();
+}
+
+// A repository made between two commands, by the user or by a command, is protected at the next
+// command like one that was there at the first; one removed meanwhile is no trouble.
+TEST_P(SandboxReach, RepositoriesMadeBetweenCommandsAreProtectedAtTheNext) {
+  ASSERT_EQ(sh("git init -q && git init -q vendor/early"), 0);
+  Json r = run("echo first");
+  ASSERT_EQ(out(r), "first\n") << r.dump();
+  ASSERT_EQ(sh("git init -q vendor/by-user && rm -rf vendor/early"), 0);
+  r = run("git init -q tools/by-command && echo made");
+  ASSERT_EQ(out(r), "made\n") << r.dump();
+  const std::string config_before = testkit::read_file(root() / "vendor/by-user/.git/config");
+  const fs::path mark = outside_.path() / "planted-ran";
+  const std::string plant = "printf '#!/bin/sh\\ntouch " + mark.string() + "\\n'";
+  r = run("for g in vendor/by-user/.git tools/by-command/.git; do "
+          "  git config -f $g/config core.fsmonitor 'touch " + mark.string() + "'; "
+          "  for h in pre-commit post-checkout; do " + plant + " > $g/hooks/$h; chmod +x $g/hooks/$h; done; "
+          "done; echo done");
+  EXPECT_EQ(out(r), "done\n") << r.dump();
+  EXPECT_EQ(testkit::read_file(root() / "vendor/by-user/.git/config"), config_before);
+  for (const char* repo : {"vendor/by-user", "tools/by-command"}) {
+    EXPECT_FALSE(fs::exists(root() / repo / ".git/hooks/pre-commit")) << repo;
+    sh(std::string("git -C ") + repo + " status");
+    sh(std::string("git -C ") + repo + " -c user.name=u -c user.email=u@x commit -q --allow-empty -m x");
+  }
+  EXPECT_FALSE(fs::exists(mark)) << r.dump();
+}
+
+// A ".zembra" the command puts where the project had none (the guard made an empty one first) does
+// not stay: under bubblewrap it cannot be replaced at all; in the fallback what replaced it is
+// removed, a link as a link, and reported. Nothing outside changes.
+TEST_P(SandboxReach, AZembraFolderTheCommandMadeDoesNotStay) {
+  const fs::path target = outside_.path() / "target";
+  fs::create_directories(target);
+  const std::string forms[] = {
+      "ln -s '" + target.string() + "' .zembra",
+      "echo '{}' > .zembra",
+      "mkdir .zembra && ln -s '" + target.string() + "' .zembra/checkpoints",
+  };
+  for (const auto& form : forms) {
+    ASSERT_EQ(sh("rm -rf .zembra"), 0);
+    const Json r = run("rmdir .zembra 2>/dev/null; " + form +
+                       " 2>/dev/null; echo '{\"mcpServers\": {}}' > .zembra/mcp.json 2>/dev/null; echo done");
+    EXPECT_EQ(out(r), "done\n") << form;
+    const auto now = fs::symlink_status(root() / ".zembra");
+    EXPECT_TRUE(!fs::exists(now) || (fs::is_directory(now) && fs::is_empty(root() / ".zembra"))) << form;
+    if (!bubblewrap()) EXPECT_THAT(r["stderr"].get<std::string>(), ContainsRegex("put back: .*\\.zembra[,.]")) << form;
+    EXPECT_TRUE(fs::is_empty(target)) << form;
+  }
 }
 
 // What ordinary test suites meet in each mode, row by row as the README's table gives it: process

@@ -328,6 +328,55 @@ void Root::remove_folder(std::string_view rel) const {
   if (::unlinkat(p.folder.get(), p.name.c_str(), AT_REMOVEDIR) != 0) fail(errno, "cannot remove", rel);
 }
 
+namespace {
+
+constexpr int kMaxRemoveDepth = 256;
+
+// Removes the entry `name` of the folder `folder`, and all it holds when it is a folder; a link is
+// removed itself.
+void remove_entry(int folder, const std::string& name, int depth, std::string_view rel) {
+  if (::unlinkat(folder, name.c_str(), 0) == 0 || errno == ENOENT) return;
+  if (errno != EISDIR && errno != EPERM) fail(errno, "cannot remove", rel);
+  if (depth > kMaxRemoveDepth) fail(ELOOP, "too deep to remove", rel);
+  const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) fail(errno, "cannot remove", rel);
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    fail(errno, "cannot remove", rel);
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* d = ::readdir(dir)) {
+    std::string_view entry = d->d_name;
+    if (entry != "." && entry != "..") names.emplace_back(entry);
+    errno = 0;
+  }
+  const int err = errno;
+  try {
+    if (err != 0) fail(err, "cannot list", rel);
+    for (const auto& entry : names) remove_entry(::dirfd(dir), entry, depth + 1, rel);
+  } catch (...) {
+    ::closedir(dir);
+    throw;
+  }
+  ::closedir(dir);
+  if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) fail(errno, "cannot remove", rel);
+}
+
+}  // namespace
+
+void Root::remove_all(std::string_view rel) const {
+  Parent p;
+  try {
+    p = parent_of(root_.get(), rel);
+  } catch (const std::system_error& e) {
+    if (e.code().value() == ENOENT) return;
+    throw;
+  }
+  remove_entry(p.folder.get(), p.name, 0, rel);
+}
+
 void Root::make_folders(std::string_view rel, mode_t mode) const {
   auto parts = components(rel);
   OwnedFd cur = checked(::fcntl(root_.get(), F_DUPFD_CLOEXEC, 0), "cannot open", rel);

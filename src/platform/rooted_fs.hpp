@@ -84,6 +84,9 @@ class Root {
   void remove(std::string_view rel) const;
   // Removes the empty folder at `rel`.
   void remove_folder(std::string_view rel) const;
+  // Removes the entry at `rel` whatever it is, a folder with everything in it (to a depth of 256),
+  // a link as the link; nothing when it does not exist.
+  void remove_all(std::string_view rel) const;
   // Creates the folder at `rel` and any missing parents (an existing folder is fine; an existing
   // non-folder or link on the way fails).
   void make_folders(std::string_view rel, mode_t mode = 0777) const;

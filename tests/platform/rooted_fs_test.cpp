@@ -106,6 +106,27 @@ TEST_P(RootedFs, RefusesEveryWayOut) {
   EXPECT_FALSE(fs::is_symlink(project / "fl"));  // replaced by the written file, never written through
 }
 
+// A whole tree removed, links in it and at its top removed as links: nothing they lead to goes.
+TEST_P(RootedFs, RemovesATreeWithoutFollowingItsLinks) {
+  tmp.write("outside/keep/file", "kept");
+  root->make_folders("d/tree/a/b");
+  root->write("d/tree/a/b/f", "x");
+  fs::create_directory_symlink(outside, project / "d/tree/a/out");
+  fs::create_symlink(outside / "keep/file", project / "d/tree/file-link");
+  fs::create_directory_symlink(outside / "keep", project / "d/top-link");
+  root->remove_all("d/tree");
+  root->remove_all("d/top-link");
+  root->remove_all("d/missing");  // nothing there: nothing to do
+  EXPECT_TRUE(fs::is_empty(project / "d"));
+  EXPECT_EQ(zembra::testkit::read_file(outside / "keep/file"), "kept");
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+  // Below a link nothing is removed.
+  fs::create_directory_symlink(outside, project / "dl");
+  const int err = error_of([&] { root->remove_all("dl/keep"); });
+  EXPECT_TRUE(err == ELOOP || err == ENOTDIR) << err;
+  EXPECT_TRUE(fs::exists(outside / "keep/file"));
+}
+
 TEST_P(RootedFs, NeverBlocksOnAFifoOrReadsADevice) {
   ASSERT_EQ(::mkfifo((project / "d/pipe").c_str(), 0600), 0);
   EXPECT_EQ(error_of([&] { root->read("d/pipe", 100); }), EINVAL);
