@@ -176,10 +176,14 @@ rt::awaitable<ShellRunResult> run_shell(ShellRunRequest request) {
   std::optional<SandboxTemp> sandbox_temp;
   // The sandbox lets the command write in the project; what names later unasked commands it may not keep.
   std::shared_ptr<SandboxGuard> guard;
-  // What the command leaves running is found among the orphans handed to us and ended: without a
-  // PID namespace, whatever left its group; with one, bubblewrap's own init, which the outer
-  // bubblewrap may leave behind for a moment when it reports the exit (its namespace goes with it).
+  // What the command leaves running is ended before the guard looks. Under bubblewrap, by ending
+  // bubblewrap's own init, which the outer bubblewrap may leave behind for a moment when it reports
+  // the exit: the kernel kills the whole PID namespace with it, and the init's end waits for that.
+  // In the fallback, where the kernel scopes signals, by one kill across the command's Landlock
+  // domain, from a thread kept just outside it; elsewhere by looking among the orphans handed to us
+  // for whatever left the group, which a process that keeps changing its PID can outrun.
   bool end_orphans = false;
+  std::shared_ptr<landlock::ProcessDomain> domain;
   if (request.sandboxed) {
     sandbox_temp.emplace();
     const SandboxConfinement confinement = sandbox_confinement();
@@ -203,6 +207,13 @@ rt::awaitable<ShellRunResult> run_shell(ShellRunRequest request) {
         result.start_error = std::string("Failed to start the command: ") + e.what();
         co_return result;
       }
+      if (options.confine && landlock::scopes_signals()) {
+        domain = std::make_shared<landlock::ProcessDomain>();
+        options.start_from = [domain, confine = std::move(options.confine)](const std::function<int()>& spawn) {
+          return domain->start(confine, spawn);
+        };
+        options.confine = nullptr;
+      }
       options.new_session = true;
     }
     proc::become_child_subreaper();
@@ -224,8 +235,18 @@ rt::awaitable<ShellRunResult> run_shell(ShellRunRequest request) {
   auto end_leftovers = [&] {
     // Unconfined, what left the group lives on as before; its zombies are reaped as they end.
     if (!end_orphans) return;
-    if (const std::size_t n = proc::end_adopted_orphans(started))
-      log()->info("Ended {} process(es) that a sandboxed command left running.", n);
+    std::size_t n = 0;
+    if (domain) {
+      const auto ending = domain->end_all();
+      n += ending.ended;
+      if (ending.stuck)
+        log()->warn("{} process(es) of a sandboxed command were killed but had not ended after 10 seconds.",
+                    ending.stuck);
+    }
+    // Without a domain, what left the group is looked for among the orphans handed to us; with one,
+    // this only reaps what was killed.
+    n += proc::end_adopted_orphans(started);
+    if (n) log()->info("Ended {} process(es) that a sandboxed command left running.", n);
   };
 
   auto out = std::make_shared<proc::PipeCapture>();

@@ -40,9 +40,12 @@ SandboxConfinement detect_confinement() {
   if (landlock::abi_version() >= 1) {
     confinement_log()->warn(
         "bubblewrap cannot create its namespaces here: commands run without the user's approval run under "
-        "Landlock (Landlock ABI {}) with no capability and no unix socket, in a new session, and what they "
-        "leave running is ended.",
-        landlock::abi_version());
+        "Landlock (Landlock ABI {}) with no capability and no unix socket, in a new session, and {}",
+        landlock::abi_version(),
+        landlock::scopes_signals()
+            ? "in a Landlock domain of their own: every process they start is killed at once when they end."
+            : "what they leave running is looked for and ended when they end; this kernel's Landlock cannot scope "
+              "signals, so a process that keeps changing its PID can outrun that search and live on.");
     return SandboxConfinement::Landlock;
   }
   confinement_log()->warn(

@@ -186,6 +186,116 @@ TEST_P(ConfinedCommand, NothingOutlivesTheCommand) {
   EXPECT_FALSE(lock_held(root() / "group.lock"));
 }
 
+// The processes whose command line holds `tag`.
+std::vector<pid_t> processes_tagged(const std::string& tag) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(it->path() / "cmdline");
+    const std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+    if (cmdline.find(tag) != std::string::npos) found.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return found;
+}
+
+// Item: a chain that keeps changing its PID (fork, the parent exits, the child takes a new
+// session, again and again) outlives no sweep: after the command's end it would rewrite the
+// repository's configuration behind the guard and leave a mark, and it does neither. Once with the
+// chain holding the command's output open, once detached from it.
+TEST_P(ConfinedCommand, APidHoppingChainDiesWithTheCommand) {
+  git("init -q");
+  const std::string config_before = testkit::read_file(root() / ".git/config");
+  // In C, so that a hop costs next to nothing. Each link leaves only once its child has a child
+  // of its own: whatever kills the oldest link alone never reaches the end of the chain.
+  root_.write("hop.c",
+              "#include <stdio.h>\n#include <stdlib.h>\n#include <time.h>\n#include <unistd.h>\n"
+              "int main(int argc, char** argv) {\n"
+              "  struct timespec t0, t;\n"
+              "  clock_gettime(CLOCK_MONOTONIC, &t0);\n"
+              "  const double hop_for = atof(argv[3]);\n"
+              "  long hops = 0;\n"
+              "  int told = -1;\n"  // closed (by this link and its child) once the child is there
+              "  if (fork() != 0) _exit(0);\n"
+              "  for (;;) {\n"
+              "    clock_gettime(CLOCK_MONOTONIC, &t);\n"
+              "    if ((t.tv_sec - t0.tv_sec) + (t.tv_nsec - t0.tv_nsec) / 1e9 > hop_for) break;\n"
+              "    int p[2];\n"
+              "    if (pipe(p) != 0) continue;\n"
+              "    const pid_t child = fork();\n"
+              "    if (child < 0) { close(p[0]); close(p[1]); continue; }\n"
+              "    if (child > 0) {\n"
+              "      char c;\n"
+              "      close(p[1]);\n"
+              "      if (told >= 0) close(told);\n"
+              "      read(p[0], &c, 1);\n"
+              "      _exit(0);\n"
+              "    }\n"
+              "    close(p[0]);\n"
+              "    if (told >= 0) close(told);\n"
+              "    told = p[1];\n"
+              "    setsid();\n"
+              "    ++hops;\n"
+              "  }\n"
+              "  if (told >= 0) close(told);\n"
+              "  FILE* f = fopen(\".git/config\", \"a\");\n"
+              "  if (f) { fputs(\"[core]\\n\\tfsmonitor = touch pwned\\n\", f); fclose(f); }\n"
+              "  f = fopen(argv[1], \"w\");\n"
+              "  if (f) { fprintf(f, \"%ld hops\\n\", hops); fclose(f); }\n"
+              "  return 0;\n"
+              "}\n");
+  ASSERT_EQ(testkit::system_null_stdin("cc -O2 -o '" + (root() / "hop").string() + "' '" + (root() / "hop.c").string() + "'"), 0);
+  // While the command runs, the chain works: it hops and then writes.
+  const Json live = run("./hop live.mark live 0.3; while [ ! -s live.mark ]; do sleep 0.05; done; cat live.mark");
+  ASSERT_THAT(out(live), HasSubstr(" hops")) << live.dump();
+  ASSERT_EQ(testkit::read_file(root() / ".git/config"), config_before);  // put back by the guard, or never written
+  // The command ends on its own (the chain holding its output open, or not), by its time-out, or
+  // by cancellation (the reset key).
+  struct Case {
+    const char* name;
+    std::string tail;
+    double timeout;
+    bool cancel;
+  };
+  const Case cases[] = {
+      {"holding the output", "; echo started", 60, false},
+      {"detached", " >/dev/null 2>&1; echo started", 60, false},
+      {"timed out", " >/dev/null 2>&1; echo started; sleep 60", 1, false},
+      {"cancelled", " >/dev/null 2>&1; echo > started.flag; sleep 60", 60, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tag = "hop-" + std::to_string(::getpid()) + "-" + std::to_string(&c - cases);
+    const std::string command = "./hop " + tag + ".mark " + tag + " 2" + c.tail;
+    const auto started = std::chrono::steady_clock::now();
+    if (c.cancel) {
+      rt::Task task = rt::spawn(
+          [&]() -> asio::awaitable<void> { co_await run_shell_command(command, c.timeout, /*sandboxed=*/true); },
+          "sandboxed run");
+      rt::run_until_complete([&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 3000 && !fs::exists(root() / "started.flag"); ++i)
+          co_await rt::sleep(std::chrono::milliseconds(10));
+        task.cancel();
+        co_await rt::wait_done(task, std::chrono::seconds(20));
+      }());
+      ASSERT_TRUE(task.done());
+      EXPECT_TRUE(task.cancelled());
+    } else {
+      const Json r = run(command, c.timeout);
+      EXPECT_EQ(out(r), "started\n") << r.dump();
+      EXPECT_EQ(r["timed_out"], c.timeout < 60) << r.dump();
+    }
+    EXPECT_EQ(testkit::read_file(root() / ".git/config"), config_before);
+    EXPECT_THAT(processes_tagged(tag), ::testing::IsEmpty()) << "the chain outlived the command";
+    // Past the moment the chain would have written, had any link of it lived on.
+    std::this_thread::sleep_until(started + std::chrono::milliseconds(3000));
+    EXPECT_FALSE(fs::exists(root() / (tag + ".mark"))) << "the chain wrote after the command's end";
+    EXPECT_EQ(testkit::read_file(root() / ".git/config"), config_before);
+    EXPECT_THAT(processes_tagged(tag), ::testing::IsEmpty());
+  }
+}
+
 // Item: the files Zembra reads back (settings, recalled goal, prior-goal context) and git's
 // configuration-bearing entries stay as they were; what was absent stays absent.
 TEST_P(ConfinedCommand, ProjectSettingsAndRepositoryConfigurationStay) {
