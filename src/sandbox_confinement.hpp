@@ -7,7 +7,7 @@
 // and every other pathname socket outside the writable folders masked; a new session, PID,
 // network and IPC namespace, no capabilities. Otherwise Landlock write rules, no capabilities, no
 // unix socket creatable, a new session, and every process the command leaves behind is ended
-// afterwards. Without either, the command policy alone. In every case the environment is
+// afterwards (see SurvivorEnding for how). Without either, the command policy alone. In every case the environment is
 // stripped of pointers to outside services and of secrets.
 
 #include <filesystem>
@@ -27,6 +27,18 @@ SandboxConfinement sandbox_confinement();
 
 // Test seam: makes sandbox_confinement() answer `forced` (nullopt: detect again as usual).
 void force_sandbox_confinement(std::optional<SandboxConfinement> forced);
+
+// How the fallback ends every process a command leaves running, before the guard looks: one kill
+// across the command's own Landlock domain where the kernel scopes signals; else one kill of a
+// cgroup of its own where one can be made beneath ours; else a search among the orphans handed to
+// us, which a process that keeps changing its PID can outrun.
+enum class SurvivorEnding { LandlockDomain, CgroupKill, Search };
+
+// Found out once (a cgroup is made and removed to see), and said in the log with the confinement.
+SurvivorEnding sandbox_survivor_ending();
+
+// Test seam: makes sandbox_survivor_ending() answer `forced` (nullopt: as found).
+void force_sandbox_survivor_ending(std::optional<SurvivorEnding> forced);
 
 // Environment entries removed for a confined command, from the environment `names` (this
 // process's when empty): pointers to outside services (terminal multiplexers, the session bus,

@@ -259,12 +259,20 @@ void ProcessDomain::keep(const std::function<bool()>& confine, const std::functi
   // the machine): nothing is started.
   const pid_t parent = ::getppid();  // 0 when it lies outside our PID namespace: nothing to ask
   if (parent > 0 && ::kill(parent, 0) == 0) return report_start(EPERM);
-  // The command one domain further in: it can neither signal nor trace this thread.
+  // The command one domain further in: it can neither signal nor trace this thread. The thread
+  // that starts it shares its domain, though, and a signal to any thread of ours ends the whole
+  // program: the start is reported only once that thread is gone, not merely joined.
   int err = 0;
+  pid_t starter = 0;
   std::thread([&] {
+    starter = static_cast<pid_t>(::syscall(SYS_gettid));
     errno = 0;
     err = scope_signals_of_calling_thread() ? spawn() : errno_or(EPERM);
   }).join();
+  for (int waited = 0; err == 0 && ::syscall(SYS_tgkill, ::getpid(), starter, 0) == 0; ++waited) {
+    if (waited == 20000) err = EAGAIN;  // two seconds: the command is never let go
+    ::usleep(100);
+  }
   report_start(err);
   if (err != 0) return;
 

@@ -68,6 +68,9 @@ class ProcessDomain {
   // inherits), enters a domain that scopes signals, and has a second thread enter one nested in
   // it and call `spawn` there. Returns spawn's result, an errno value (0: the command started);
   // a confinement the kernel refuses gives its errno, and spawn is then not called. Call once.
+  // Until it returns, the second thread lives in the command's domain, where a signal from the
+  // command would end this whole program: the child spawn starts must wait for a word from the
+  // caller, given after the return, before it runs anything of the command.
   int start(const std::function<bool()>& confine, const std::function<int()>& spawn);
 
   // What end_all() found: the command's processes still running when it killed them, and how

@@ -93,17 +93,21 @@ bool running(pid_t pid) {
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' && line[close + 2] != 'X';
 }
 
-// Runs `script` under /bin/sh in `domain` to its end; its output goes to /dev/null.
+// Runs `script` under /bin/sh in `domain` to its end; its output goes to /dev/null. The script
+// starts only once the start has returned, on a line sent to its input.
 int run_in_domain(landlock::ProcessDomain& domain, const std::string& script,
                   std::function<bool()> confine = nullptr) {
   proc::Options o;
-  o.argv = {"/bin/sh", "-c", script};
+  o.argv = {"/bin/sh", "-c", "read -r _ || exit 126; exec </dev/null; " + script};
+  o.stdin_mode = proc::Stdio::Pipe;
   o.stdout_mode = proc::Stdio::Null;
   o.stderr_mode = proc::Stdio::Null;
   o.new_session = true;
   o.start_from = [&domain, confine](const std::function<int()>& spawn) { return domain.start(confine, spawn); };
   return rt::run_until_complete([&]() -> rt::awaitable<int> {
     auto p = proc::Process::start(o);
+    EXPECT_EQ(::write(p.stdin_pipe()->native_handle(), "\n", 1), 1);
+    p.close_stdin();
     co_return co_await p.wait();
   }());
 }
@@ -127,10 +131,14 @@ TEST(LandlockProcessDomain, EndsEveryProcessOfTheCommandAndNothingElse) {
   auto bystander = proc::Process::start(b);
   const fs::path pids = dir.path / "pids";
   landlock::ProcessDomain domain;
-  // A new session; an orphan in a new session; an orphan in a new group of a new session.
-  EXPECT_EQ(run_in_domain(domain, "setsid sleep 60 & echo $! >> '" + pids.string() + "'; "
-                                  "(setsid sleep 60 & echo $! >> '" + pids.string() + "'); "
-                                  "setsid sh -c '(sleep 60 & echo $! >> " + pids.string() + ")' "),
+  // A new session; an orphan in a new session; an orphan in a new group of a new session. Each
+  // says its number once it has left the shell's session: until then the shell waits, or its
+  // group's end would take them along.
+  EXPECT_EQ(run_in_domain(domain, "P='" + pids.string() + "'; "
+                                  "setsid sh -c 'echo $$ >> \"$0\"; exec sleep 60' \"$P\" & "
+                                  "(setsid sh -c 'echo $$ >> \"$0\"; exec sleep 60' \"$P\" &); "
+                                  "setsid sh -c '(sh -c \"echo \\$\\$ >> \\\"\\$0\\\"; exec sleep 60\" \"$0\" &)' \"$P\" & "
+                                  "while [ \"$(wc -l < \"$P\" 2>/dev/null || echo 0)\" -lt 3 ]; do sleep 0.01; done"),
             0);
   const auto left = read_pids(pids);
   ASSERT_EQ(left.size(), 3u);
@@ -144,7 +152,8 @@ TEST(LandlockProcessDomain, EndsEveryProcessOfTheCommandAndNothingElse) {
 }
 
 // The command can signal neither this program nor any of its threads, the one kept in the domain
-// above it included: were any reached, this test would not live to report.
+// above it included, nor the one that started it: were any reached, this test would not live to
+// report.
 TEST(LandlockProcessDomain, TheCommandCannotSignalThisProgramOrItsKeeper) {
   if (!landlock::scopes_signals()) GTEST_SKIP() << "the kernel does not scope signals";
   LandlockScratch dir;
