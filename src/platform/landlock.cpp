@@ -108,27 +108,36 @@ bool has_ended(int pidfd) {
   return ::poll(&p, 1, 0) != 0;  // an error counts as ended: nothing more can be learnt of it
 }
 
-// Up to `most` processes, other than this program, that a signal from the calling thread reaches
-// (with signal scoping: those of its domain and the domains nested in it) and that have not ended,
-// each as a descriptor that becomes readable when it ends. Opening the descriptor before asking
-// makes the answer hold for that very process, whatever became of its number meanwhile.
-std::vector<int> running_in_scope(std::size_t most) {
-  std::vector<int> found;
+// The processes, other than this program, that a signal from the calling thread reaches (with
+// signal scoping: those of its domain and the domains nested in it), ended ones not yet reaped
+// included.
+struct InScope {
+  std::size_t members = 0;
+  // Up to a cap of those not ended, each as a descriptor that becomes readable when it ends.
+  // Opening the descriptor before asking makes the answer hold for that very process, whatever
+  // became of its number meanwhile.
+  std::vector<int> running;
+};
+
+InScope look_in_scope(std::size_t most_running) {
+  InScope found;
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return found;
   const pid_t self = ::getpid();
-  while (found.size() < most) {
-    const dirent* entry = ::readdir(proc);
-    if (entry == nullptr) break;
+  while (const dirent* entry = ::readdir(proc)) {
     char* end = nullptr;
     const long pid = std::strtol(entry->d_name, &end, 10);
     if (end == entry->d_name || *end != '\0' || pid <= 0 || pid == self) continue;
     const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
     if (fd < 0) continue;
-    if (::syscall(SYS_pidfd_send_signal, fd, 0, nullptr, 0) == 0 && !has_ended(fd))
-      found.push_back(fd);
-    else
-      ::close(fd);
+    if (::syscall(SYS_pidfd_send_signal, fd, 0, nullptr, 0) == 0) {
+      ++found.members;
+      if (found.running.size() < most_running && !has_ended(fd)) {
+        found.running.push_back(fd);
+        continue;
+      }
+    }
+    ::close(fd);
   }
   ::closedir(proc);
   return found;
@@ -270,8 +279,11 @@ void ProcessDomain::keep(const std::function<bool()>& confine, const std::functi
     err = scope_signals_of_calling_thread() ? spawn() : errno_or(EPERM);
   }).join();
   for (int waited = 0; err == 0 && ::syscall(SYS_tgkill, ::getpid(), starter, 0) == 0; ++waited) {
-    if (waited == 20000) err = EAGAIN;  // two seconds: the command is never let go
-    ::usleep(100);
+    if (waited == 20000) err = EAGAIN;  // about two seconds: the command is never let go
+    if (waited < 100)
+      std::this_thread::yield();  // the thread is in its last steps
+    else
+      ::usleep(100);
   }
   report_start(err);
   if (err != 0) return;
@@ -280,21 +292,19 @@ void ProcessDomain::keep(const std::function<bool()>& confine, const std::functi
   changed_.wait(lock, [&] { return end_asked_; });
   const auto deadline = std::chrono::steady_clock::now() + limit_;
   lock.unlock();
-  // What the command left running, looked at first to say how much there was (and then waited for).
-  std::vector<int> left = running_in_scope(256);
-  Ending ending;
-  ending.ended = left.size();
   // Every process of the command, whichever its session, group or number: one pass in the kernel.
   // Only this thread's scoped domain (entered above, or nothing would have started) keeps it from
   // every other process of this user.
   ::kill(-1, SIGKILL);
-  // None can start another now, so what is left only shrinks: look until nothing is.
-  for (;;) {
-    ending.stuck = wait_for_ends(std::move(left), deadline);
+  // None can start another now, so what is left only shrinks: look until nothing runs. The first
+  // look counts what was killed too (where this program reaps the orphans, they wait as zombies).
+  Ending ending;
+  for (bool first = true;; first = false) {
+    InScope left = look_in_scope(256);
+    if (first) ending.ended = left.members;
+    if (left.running.empty()) break;
+    ending.stuck = wait_for_ends(std::move(left.running), deadline);
     if (ending.stuck != 0) break;
-    left = running_in_scope(256);
-    if (left.empty()) break;
-    ending.ended += left.size();
   }
   lock.lock();
   ending_ = ending;

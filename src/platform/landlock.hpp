@@ -73,8 +73,9 @@ class ProcessDomain {
   // caller, given after the return, before it runs anything of the command.
   int start(const std::function<bool()>& confine, const std::function<int()>& spawn);
 
-  // What end_all() found: the command's processes still running when it killed them, and how
-  // many of those had not ended by the deadline (killed, but held up in the kernel).
+  // What end_all() found: the command's processes it killed (where the caller reaps orphans, as
+  // a child subreaper does, and has not yet reaped one that ended before, that one counts too),
+  // and how many had not ended by the deadline (killed, but held up in the kernel).
   struct Ending {
     std::size_t ended = 0;
     std::size_t stuck = 0;

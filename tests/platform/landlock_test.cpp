@@ -123,6 +123,7 @@ std::vector<pid_t> read_pids(const fs::path& file) {
 // of the same user outside the domain is not touched.
 TEST(LandlockProcessDomain, EndsEveryProcessOfTheCommandAndNothingElse) {
   if (!landlock::scopes_signals()) GTEST_SKIP() << "the kernel does not scope signals";
+  proc::become_child_subreaper();  // as the program is: the killed orphans wait to be counted
   LandlockScratch dir;
   proc::Options b;
   b.argv = {"/bin/sleep", "60"};
@@ -144,7 +145,7 @@ TEST(LandlockProcessDomain, EndsEveryProcessOfTheCommandAndNothingElse) {
   ASSERT_EQ(left.size(), 3u);
   for (pid_t pid : left) EXPECT_TRUE(running(pid)) << pid;
   const auto ending = domain.end_all();
-  EXPECT_EQ(ending.ended, 3u);
+  EXPECT_GE(ending.ended, 3u);  // and the shells between that ended on their own, if not yet reaped
   EXPECT_EQ(ending.stuck, 0u);
   for (pid_t pid : left) EXPECT_FALSE(running(pid)) << pid << " outlived the end";
   EXPECT_TRUE(running(bystander.pid())) << "a process outside the domain was killed";
