@@ -60,9 +60,10 @@ class ConfinedRun : public testkit::SessionFixture {
     ASSERT_EQ(testkit::system_null_stdin("git -C '" + root().string() + "' " + args + " >/dev/null 2>&1"), 0) << args;
   }
 
-  // Builds ./hop in the project: `hop MARK TAG SECONDS` starts a chain that keeps changing its
-  // PID (fork, the parent exits, the child takes a new session) for SECONDS, then appends a
-  // setting to .git/config and writes MARK. TAG only names it on its command line.
+  // Builds ./hop in the project: `hop MARK TAG ENDED` starts a chain that keeps changing its PID
+  // (fork, the parent exits, the child takes a new session) until the file ENDED exists (30
+  // seconds at most), then appends a setting to .git/config and writes MARK. TAG only names it on
+  // its command line.
   void build_hop();
   void leavers_end();
   void a_pid_hopping_chain_ends();
@@ -221,17 +222,16 @@ void ConfinedRun::build_hop() {
   // In C, so that a hop costs next to nothing. Each link leaves only once its child has a child
   // of its own: whatever kills the oldest link alone never reaches the end of the chain.
   root_.write("hop.c",
-              "#include <stdio.h>\n#include <stdlib.h>\n#include <time.h>\n#include <unistd.h>\n"
+              "#include <stdio.h>\n#include <time.h>\n#include <unistd.h>\n"
               "int main(int argc, char** argv) {\n"
               "  struct timespec t0, t;\n"
               "  clock_gettime(CLOCK_MONOTONIC, &t0);\n"
-              "  const double hop_for = atof(argv[3]);\n"
               "  long hops = 0;\n"
               "  int told = -1;\n"  // closed (by this link and its child) once the child is there
               "  if (fork() != 0) _exit(0);\n"
               "  for (;;) {\n"
               "    clock_gettime(CLOCK_MONOTONIC, &t);\n"
-              "    if ((t.tv_sec - t0.tv_sec) + (t.tv_nsec - t0.tv_nsec) / 1e9 > hop_for) break;\n"
+              "    if (access(argv[3], F_OK) == 0 || t.tv_sec - t0.tv_sec > 30) break;\n"
               "    int p[2];\n"
               "    if (pipe(p) != 0) continue;\n"
               "    const pid_t child = fork();\n"
@@ -275,7 +275,8 @@ void ConfinedRun::a_pid_hopping_chain_ends() {
   const std::string config_before = testkit::read_file(root() / ".git/config");
   build_hop();
   // While the command runs, the chain works: it hops and then writes.
-  const Json live = run("./hop live.mark live 0.3; while [ ! -s live.mark ]; do sleep 0.05; done; cat live.mark");
+  const Json live = run("./hop live.mark live live.ended; touch live.ended; while [ ! -s live.mark ]; do sleep 0.05; done; "
+                        "cat live.mark");
   ASSERT_THAT(out(live), HasSubstr(" hops")) << live.dump();
   ASSERT_EQ(testkit::read_file(root() / ".git/config"), config_before);  // put back by the guard, or never written
   // The command ends on its own (the chain holding its output open, or not), by its time-out, or
@@ -295,8 +296,7 @@ void ConfinedRun::a_pid_hopping_chain_ends() {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string tag = "hop-" + std::to_string(::getpid()) + "-" + std::to_string(&c - cases);
-    const std::string command = "./hop " + tag + ".mark " + tag + " 2" + c.tail;
-    const auto started = std::chrono::steady_clock::now();
+    const std::string command = "./hop " + tag + ".mark " + tag + " " + tag + ".ended" + c.tail;
     if (c.cancel) {
       rt::Task task = rt::spawn(
           [&]() -> asio::awaitable<void> { co_await run_shell_command(command, c.timeout, /*sandboxed=*/true); },
@@ -316,8 +316,9 @@ void ConfinedRun::a_pid_hopping_chain_ends() {
     }
     EXPECT_EQ(testkit::read_file(root() / ".git/config"), config_before);
     EXPECT_THAT(processes_tagged(tag), ::testing::IsEmpty()) << "the chain outlived the command";
-    // Past the moment the chain would have written, had any link of it lived on.
-    std::this_thread::sleep_until(started + std::chrono::milliseconds(3000));
+    // The word for a surviving link to write, and the time to do it.
+    root_.write(tag + ".ended", "");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_FALSE(fs::exists(root() / (tag + ".mark"))) << "the chain wrote after the command's end";
     EXPECT_EQ(testkit::read_file(root() / ".git/config"), config_before);
     EXPECT_THAT(processes_tagged(tag), ::testing::IsEmpty());
@@ -372,7 +373,7 @@ void ConfinedRun::a_child_started_elsewhere_ends() {
               "  const long pid = syscall(SYS_clone3, &a, sizeof a);\n"
               "  if (pid < 0) { printf(\"refused\\n\"); return 0; }\n"
               "  if (pid == 0) {\n"
-              "    execl(\"./hop\", \"./hop\", argv[2], \"elsewhere\", \"2\", (char*)0);\n"
+              "    execl(\"./hop\", \"./hop\", argv[2], argv[3], \"elsewhere.ended\", (char*)0);\n"
               "    _exit(127);\n"
               "  }\n"
               "  printf(\"started\\n\");\n"
@@ -381,10 +382,12 @@ void ConfinedRun::a_child_started_elsewhere_ends() {
   ASSERT_EQ(testkit::system_null_stdin("cc -o '" + (root() / "elsewhere").string() + "' '" +
                                        (root() / "elsewhere.c").string() + "'"),
             0);
-  const auto started = std::chrono::steady_clock::now();
-  const Json r = run("./elsewhere '" + elsewhere.string() + "' elsewhere.mark; sleep 0.3");
+  const std::string tag = "elsewhere-" + std::to_string(::getpid());
+  const Json r = run("./elsewhere '" + elsewhere.string() + "' elsewhere.mark " + tag + "; sleep 0.3");
   EXPECT_THAT(out(r), ::testing::AnyOf("started\n", "refused\n")) << r.dump();
-  std::this_thread::sleep_until(started + std::chrono::milliseconds(3000));
+  EXPECT_THAT(processes_tagged(tag), ::testing::IsEmpty()) << "the child outlived the command";
+  root_.write("elsewhere.ended", "");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_FALSE(fs::exists(root() / "elsewhere.mark")) << "the child outlived the command";
   EXPECT_EQ(testkit::read_file(root() / ".git/config"), config_before);
 }
