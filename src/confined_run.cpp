@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <functional>
@@ -17,6 +18,7 @@
 #include "nested_repos.hpp"
 #include "platform/bwrap.hpp"
 #include "platform/capabilities.hpp"
+#include "platform/cgroup.hpp"
 #include "platform/landlock.hpp"
 #include "platform/process.hpp"
 #include "platform/pytext.hpp"
@@ -186,10 +188,20 @@ rt::awaitable<ShellRunResult> run_shell(ShellRunRequest request) {
   FilterFile filter_file;
   // The sandbox lets the command write in the project; what names later unasked commands it may not keep.
   std::shared_ptr<SandboxGuard> guard;
-  // What the command leaves running is found among the orphans handed to us and ended: without a
-  // PID namespace, whatever left its group; with one, bubblewrap's own init, which the outer
-  // bubblewrap may leave behind for a moment when it reports the exit (its namespace goes with it).
+  // What the command leaves running is ended before the guard looks. Under bubblewrap, by ending
+  // bubblewrap's own init, which the outer bubblewrap may leave behind for a moment when it reports
+  // the exit: the kernel kills the whole PID namespace with it, and the init's end waits for that.
+  // In the fallback, where the kernel scopes signals, by one kill across the command's Landlock
+  // domain, from a thread kept just outside it; else by one kill of a cgroup of its own; where
+  // neither can be had, by looking among the orphans handed to us for whatever left the group,
+  // which a process that keeps changing its PID can outrun.
   bool end_orphans = false;
+  std::shared_ptr<landlock::ProcessDomain> domain;
+  std::optional<cgroup::KillGroup> kill_group;
+  // With either, the shell waits for a line on its input before it runs anything of the command,
+  // sent once nothing of ours is left in the command's domain (a signal to it would end Zembra)
+  // and once the shell is in its cgroup (whatever it starts is then in there too).
+  bool gated = false;
   if (request.sandboxed) {
     sandbox_temp.emplace();
     const SandboxConfinement confinement = sandbox_confinement();
@@ -221,12 +233,36 @@ rt::awaitable<ShellRunResult> run_shell(ShellRunRequest request) {
         result.start_error = std::string("Failed to start the command: ") + e.what();
         co_return result;
       }
+      const SurvivorEnding ending = options.confine ? sandbox_survivor_ending() : SurvivorEnding::Search;
+      if (ending == SurvivorEnding::LandlockDomain) {
+        domain = std::make_shared<landlock::ProcessDomain>();
+        options.start_from = [domain, confine = std::move(options.confine)](const std::function<int()>& spawn) {
+          return domain->start(confine, spawn);
+        };
+        options.confine = nullptr;
+        gated = true;
+      } else if (ending == SurvivorEnding::CgroupKill) {
+        kill_group = cgroup::KillGroup::create();
+        if (kill_group) {
+          options.confine = [confine = std::move(options.confine)] {
+            return confine() && cgroup::refuse_leaving_on_calling_thread();
+          };
+          gated = true;
+        } else {
+          log()->warn("No cgroup could be made for a sandboxed command ({}): what it leaves running is looked for "
+                      "instead, which a process that keeps changing its PID can outrun.",
+                      std::strerror(errno));
+        }
+      }
+      if (gated)
+        options.argv = {"/bin/sh", "-c", "read -r _ || exit 126; exec </dev/null; exec /bin/sh -c \"$1\"", "/bin/sh",
+                        request.command};
       options.new_session = true;
     }
     proc::become_child_subreaper();
     end_orphans = true;
   }
-  options.stdin_mode = proc::Stdio::Null;
+  options.stdin_mode = gated ? proc::Stdio::Pipe : proc::Stdio::Null;
   options.stdout_mode = proc::Stdio::Pipe;
   options.stderr_mode = proc::Stdio::Pipe;
   options.new_process_group = true;
@@ -237,13 +273,36 @@ rt::awaitable<ShellRunResult> run_shell(ShellRunRequest request) {
     result.start_error = std::string("Failed to start the command: ") + e.what();
     co_return result;
   }
+  if (gated) {
+    const bool placed = !kill_group || kill_group->adopt(p->pid());
+    const int err = errno;
+    if (placed) (void)!::write(p->stdin_pipe()->native_handle(), "\n", 1);  // an empty pipe takes it
+    p->close_stdin();
+    if (!placed) {
+      // Without the line the shell ends at once; the object's end reaps it.
+      result.start_error =
+          std::string("Failed to start the command: it cannot be moved into a cgroup of its own: ") + std::strerror(err);
+      co_return result;
+    }
+  }
   // Read before the child is reaped: every descendant started at or after this.
   const unsigned long long started = end_orphans ? proc::start_ticks(p->pid()) : 0;
   auto end_leftovers = [&] {
     // Unconfined, what left the group lives on as before; its zombies are reaped as they end.
     if (!end_orphans) return;
-    if (const std::size_t n = proc::end_adopted_orphans(started))
-      log()->info("Ended {} process(es) that a sandboxed command left running.", n);
+    std::size_t n = 0;
+    auto count = [&n](const auto& ending) {
+      n += ending.ended;
+      if (ending.stuck)
+        log()->warn("{} process(es) of a sandboxed command were killed but had not ended after 10 seconds.",
+                    ending.stuck);
+    };
+    if (domain) count(domain->end_all());
+    if (kill_group) count(kill_group->end_all());
+    // Without a domain or a group, what left the group is looked for among the orphans handed to
+    // us; with one, this only reaps what was killed.
+    n += proc::end_adopted_orphans(started);
+    if (n) log()->info("Ended {} process(es) that a sandboxed command left running.", n);
   };
 
   auto out = std::make_shared<proc::PipeCapture>();

@@ -11,6 +11,7 @@
 #include "env.hpp"
 #include "logger.hpp"
 #include "login.hpp"
+#include "platform/cgroup.hpp"
 #include "platform/landlock.hpp"
 #include "platform/user_home.hpp"
 
@@ -29,6 +30,20 @@ std::optional<SandboxConfinement>& forced_confinement() {
   return forced;
 }
 
+std::optional<SurvivorEnding>& forced_survivor_ending() {
+  static std::optional<SurvivorEnding> forced;
+  return forced;
+}
+
+SurvivorEnding detected_survivor_ending() {
+  static const SurvivorEnding found = [] {
+    if (landlock::scopes_signals()) return SurvivorEnding::LandlockDomain;
+    if (cgroup::KillGroup::available()) return SurvivorEnding::CgroupKill;
+    return SurvivorEnding::Search;
+  }();
+  return found;
+}
+
 SandboxConfinement detect_confinement() {
   if (bwrap::usable()) {
     confinement_log()->info(
@@ -38,11 +53,18 @@ SandboxConfinement detect_confinement() {
     return SandboxConfinement::Bubblewrap;
   }
   if (landlock::abi_version() >= 1) {
+    const SurvivorEnding ending = detected_survivor_ending();
     confinement_log()->warn(
         "bubblewrap cannot create its namespaces here: commands run without the user's approval run under "
-        "Landlock (Landlock ABI {}) with no capability, unix socket or keyring, in a new session, and what they "
-        "leave running is ended.",
-        landlock::abi_version());
+        "Landlock (Landlock ABI {}) with no capability, unix socket or keyring, in a new session, and {}",
+        landlock::abi_version(),
+        ending == SurvivorEnding::LandlockDomain
+            ? "in a Landlock domain of their own: every process they start is killed at once when they end."
+        : ending == SurvivorEnding::CgroupKill
+            ? "in a cgroup of their own: every process they start is killed at once when they end."
+            : "what they leave running is looked for and ended when they end; this kernel's Landlock cannot scope "
+              "signals and no cgroup can be made here, so a process that keeps changing its PID can outrun that "
+              "search and live on.");
     return SandboxConfinement::Landlock;
   }
   confinement_log()->warn(
@@ -106,6 +128,13 @@ SandboxConfinement sandbox_confinement() {
 }
 
 void force_sandbox_confinement(std::optional<SandboxConfinement> forced) { forced_confinement() = forced; }
+
+SurvivorEnding sandbox_survivor_ending() {
+  if (forced_survivor_ending()) return *forced_survivor_ending();
+  return detected_survivor_ending();
+}
+
+void force_sandbox_survivor_ending(std::optional<SurvivorEnding> forced) { forced_survivor_ending() = forced; }
 
 std::map<std::string, std::optional<std::string>> sandbox_environment_scrub(
     const std::map<std::string, std::string>& environment) {

@@ -6,9 +6,10 @@
 // and every repository's metadata read-only; the user's credentials hidden; no host /tmp or /run;
 // a new session, PID, network and IPC namespace, no capabilities. Otherwise Landlock write rules,
 // no capabilities, a new session, and every process the command leaves behind is ended
-// afterwards. Both install the one system-call filter (platform/syscall_filter: no unix socket,
-// no datagram pair, no io_uring, no keyring). Without either, the command policy alone. In every
-// case the environment is stripped of pointers to outside services and of secrets.
+// afterwards (see SurvivorEnding for how). Both install the one system-call filter
+// (platform/syscall_filter: no unix socket, no datagram pair, no io_uring, no keyring). Without
+// either, the command policy alone. In every case the environment is stripped of pointers to
+// outside services and of secrets.
 
 #include <filesystem>
 #include <map>
@@ -27,6 +28,18 @@ SandboxConfinement sandbox_confinement();
 
 // Test seam: makes sandbox_confinement() answer `forced` (nullopt: detect again as usual).
 void force_sandbox_confinement(std::optional<SandboxConfinement> forced);
+
+// How the fallback ends every process a command leaves running, before the guard looks: one kill
+// across the command's own Landlock domain where the kernel scopes signals; else one kill of a
+// cgroup of its own where one can be made beneath ours; else a search among the orphans handed to
+// us, which a process that keeps changing its PID can outrun.
+enum class SurvivorEnding { LandlockDomain, CgroupKill, Search };
+
+// Found out once (a cgroup is made and removed to see), and said in the log with the confinement.
+SurvivorEnding sandbox_survivor_ending();
+
+// Test seam: makes sandbox_survivor_ending() answer `forced` (nullopt: as found).
+void force_sandbox_survivor_ending(std::optional<SurvivorEnding> forced);
 
 // Environment entries removed for a confined command, given the environment (name to value):
 // pointers to outside services (terminal multiplexers, the session bus, agents, display servers,

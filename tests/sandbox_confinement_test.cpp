@@ -22,10 +22,12 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 
 #include "platform/bwrap.hpp"
+#include "platform/cgroup.hpp"
 #include "platform/landlock.hpp"
 #include "platform/process.hpp"
 #include "platform/rt.hpp"
@@ -41,18 +43,12 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// A shell command run as the model's unapproved commands are, in a scratch project, under the
-// confinement the test names.
-class ConfinedCommand : public testkit::SessionFixture, public ::testing::WithParamInterface<SandboxConfinement> {
+// A shell command run as the model's unapproved commands are, in a scratch project.
+class ConfinedRun : public testkit::SessionFixture {
  protected:
-  void SetUp() override {
-    if (auto why = testkit::confinement_unavailable(GetParam())) GTEST_SKIP() << *why;
-    testkit::SessionFixture::SetUp();
-    force_sandbox_confinement(GetParam());
-    proc::become_child_subreaper();
-  }
   void TearDown() override {
     force_sandbox_confinement(std::nullopt);
+    force_sandbox_survivor_ending(std::nullopt);
     testkit::SessionFixture::TearDown();
   }
 
@@ -61,13 +57,33 @@ class ConfinedCommand : public testkit::SessionFixture, public ::testing::WithPa
   }
   std::string out(const Json& r) { return r["stdout"].get<std::string>(); }
 
-  bool bubblewrap() const { return GetParam() == SandboxConfinement::Bubblewrap; }
-
   void git(const std::string& args) {
     ASSERT_EQ(testkit::system_null_stdin("git -C '" + root().string() + "' " + args + " >/dev/null 2>&1"), 0) << args;
   }
 
+  // Builds ./hop in the project: `hop MARK TAG ENDED` starts a chain that keeps changing its PID
+  // (fork, the parent exits, the child takes a new session) until the file ENDED exists (30
+  // seconds at most), then appends a setting to .git/config and writes MARK. TAG only names it on
+  // its command line.
+  void build_hop();
+  void leavers_end();
+  void a_pid_hopping_chain_ends();
+  void a_child_started_elsewhere_ends();
+
   testkit::TempDir outside_;
+};
+
+// ...under the confinement the test names.
+class ConfinedCommand : public ConfinedRun, public ::testing::WithParamInterface<SandboxConfinement> {
+ protected:
+  void SetUp() override {
+    if (auto why = testkit::confinement_unavailable(GetParam())) GTEST_SKIP() << *why;
+    ConfinedRun::SetUp();
+    force_sandbox_confinement(GetParam());
+    proc::become_child_subreaper();
+  }
+
+  bool bubblewrap() const { return GetParam() == SandboxConfinement::Bubblewrap; }
 };
 
 // Whether someone holds a lock on `path`: a survivor that took it would still hold it.
@@ -174,7 +190,9 @@ TEST_P(ConfinedCommand, HostSocketsAreOutOfReach) {
 }
 
 // Item: a writer that leaves the command's session and group must not outlive the command.
-TEST_P(ConfinedCommand, NothingOutlivesTheCommand) {
+TEST_P(ConfinedCommand, NothingOutlivesTheCommand) { leavers_end(); }
+
+void ConfinedRun::leavers_end() {
   const Json r = run(
       "setsid flock survivor.lock sh -c 'echo up > survivor.up; sleep 600' >/dev/null 2>&1 &\n"
       "(perl -e 'setpgrp(0,0); exec @ARGV' flock group.lock sh -c 'echo up > group.up; sleep 600' &) >/dev/null 2>&1\n"
@@ -182,6 +200,194 @@ TEST_P(ConfinedCommand, NothingOutlivesTheCommand) {
   ASSERT_EQ(out(r), "started\n") << r.dump();
   EXPECT_FALSE(lock_held(root() / "survivor.lock"));
   EXPECT_FALSE(lock_held(root() / "group.lock"));
+}
+
+// The processes whose command line holds `tag`.
+std::vector<pid_t> processes_tagged(const std::string& tag) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(it->path() / "cmdline");
+    const std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+    if (cmdline.find(tag) != std::string::npos) found.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return found;
+}
+
+void ConfinedRun::build_hop() {
+  // In C, so that a hop costs next to nothing. Each link leaves only once its child has a child
+  // of its own: whatever kills the oldest link alone never reaches the end of the chain.
+  root_.write("hop.c",
+              "#include <stdio.h>\n#include <time.h>\n#include <unistd.h>\n"
+              "int main(int argc, char** argv) {\n"
+              "  struct timespec t0, t;\n"
+              "  clock_gettime(CLOCK_MONOTONIC, &t0);\n"
+              "  long hops = 0;\n"
+              "  int told = -1;\n"  // closed (by this link and its child) once the child is there
+              "  if (fork() != 0) _exit(0);\n"
+              "  for (;;) {\n"
+              "    clock_gettime(CLOCK_MONOTONIC, &t);\n"
+              "    if (access(argv[3], F_OK) == 0 || t.tv_sec - t0.tv_sec > 30) break;\n"
+              "    int p[2];\n"
+              "    if (pipe(p) != 0) continue;\n"
+              "    const pid_t child = fork();\n"
+              "    if (child < 0) { close(p[0]); close(p[1]); continue; }\n"
+              "    if (child > 0) {\n"
+              "      char c;\n"
+              "      close(p[1]);\n"
+              "      if (told >= 0) close(told);\n"
+              "      read(p[0], &c, 1);\n"
+              "      _exit(0);\n"
+              "    }\n"
+              "    close(p[0]);\n"
+              "    if (told >= 0) close(told);\n"
+              "    told = p[1];\n"
+              "    setsid();\n"
+              "    ++hops;\n"
+              "  }\n"
+              "  if (told >= 0) close(told);\n"
+              "  FILE* f = fopen(\".git/config\", \"a\");\n"
+              "  if (f) { fputs(\"[core]\\n\\tfsmonitor = touch pwned\\n\", f); fclose(f); }\n"
+              "  f = fopen(argv[1], \"w\");\n"
+              "  if (f) { fprintf(f, \"%ld hops\\n\", hops); fclose(f); }\n"
+              "  return 0;\n"
+              "}\n");
+  ASSERT_EQ(testkit::system_null_stdin("cc -O2 -o '" + (root() / "hop").string() + "' '" + (root() / "hop.c").string() + "'"), 0);
+}
+
+// Item: a chain that keeps changing its PID (fork, the parent exits, the child takes a new
+// session, again and again) outlives no sweep: after the command's end it would rewrite the
+// repository's configuration behind the guard and leave a mark, and it does neither. Once with the
+// chain holding the command's output open, once detached from it, by a time-out and by
+// cancellation.
+TEST_P(ConfinedCommand, APidHoppingChainDiesWithTheCommand) {
+  if (!bubblewrap() && sandbox_survivor_ending() == SurvivorEnding::Search)
+    GTEST_SKIP() << "the fallback here can only search for what a command leaves running, which such a chain outruns";
+  a_pid_hopping_chain_ends();
+}
+
+void ConfinedRun::a_pid_hopping_chain_ends() {
+  git("init -q");
+  const std::string config_before = testkit::read_file(root() / ".git/config");
+  build_hop();
+  // While the command runs, the chain works: it hops and then writes.
+  const Json live = run("./hop live.mark live live.ended; touch live.ended; while [ ! -s live.mark ]; do sleep 0.05; done; "
+                        "cat live.mark");
+  ASSERT_THAT(out(live), HasSubstr(" hops")) << live.dump();
+  ASSERT_EQ(testkit::read_file(root() / ".git/config"), config_before);  // put back by the guard, or never written
+  // The command ends on its own (the chain holding its output open, or not), by its time-out, or
+  // by cancellation (the reset key).
+  struct Case {
+    const char* name;
+    std::string tail;
+    double timeout;
+    bool cancel;
+  };
+  const Case cases[] = {
+      {"holding the output", "; echo started", 60, false},
+      {"detached", " >/dev/null 2>&1; echo started", 60, false},
+      {"timed out", " >/dev/null 2>&1; echo started; sleep 60", 1, false},
+      {"cancelled", " >/dev/null 2>&1; echo > started.flag; sleep 60", 60, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tag = "hop-" + std::to_string(::getpid()) + "-" + std::to_string(&c - cases);
+    const std::string command = "./hop " + tag + ".mark " + tag + " " + tag + ".ended" + c.tail;
+    if (c.cancel) {
+      rt::Task task = rt::spawn(
+          [&]() -> asio::awaitable<void> { co_await run_shell_command(command, c.timeout, /*sandboxed=*/true); },
+          "sandboxed run");
+      rt::run_until_complete([&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 3000 && !fs::exists(root() / "started.flag"); ++i)
+          co_await rt::sleep(std::chrono::milliseconds(10));
+        task.cancel();
+        co_await rt::wait_done(task, std::chrono::seconds(20));
+      }());
+      ASSERT_TRUE(task.done());
+      EXPECT_TRUE(task.cancelled());
+    } else {
+      const Json r = run(command, c.timeout);
+      EXPECT_EQ(out(r), "started\n") << r.dump();
+      EXPECT_EQ(r["timed_out"], c.timeout < 60) << r.dump();
+    }
+    EXPECT_EQ(testkit::read_file(root() / ".git/config"), config_before);
+    EXPECT_THAT(processes_tagged(tag), ::testing::IsEmpty()) << "the chain outlived the command";
+    // The word for a surviving link to write, and the time to do it.
+    root_.write(tag + ".ended", "");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_FALSE(fs::exists(root() / (tag + ".mark"))) << "the chain wrote after the command's end";
+    EXPECT_EQ(testkit::read_file(root() / ".git/config"), config_before);
+    EXPECT_THAT(processes_tagged(tag), ::testing::IsEmpty());
+  }
+}
+
+// Item: the command cannot end Zembra (which would leave the guard undone and the command's
+// processes running): a signal to any of its threads, from the moment the command starts, fails.
+// Were one to arrive, this test would not live to report.
+TEST_P(ConfinedCommand, TheCommandCannotEndZembra) {
+  const std::string self = std::to_string(::getpid());
+  const Json r = run("for t in /proc/" + self + "/task/*; do kill -KILL \"${t##*/}\" 2>/dev/null && echo reached; done; "
+                     "kill -KILL " + self + " 2>/dev/null && echo reached; echo tried");
+  EXPECT_EQ(out(r), "tried\n") << r.dump();
+}
+
+// This process's own cgroup (version 2) as a folder, or empty.
+fs::path own_cgroup_folder() {
+  std::ifstream groups("/proc/self/cgroup");
+  std::string line, path;
+  while (std::getline(groups, line))
+    if (line.starts_with("0::")) path = line.substr(3);
+  std::ifstream mounts("/proc/self/mountinfo");
+  while (!path.empty() && std::getline(mounts, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, device, mount_root, mount_point;
+    fields >> id >> parent >> device >> mount_root >> mount_point;
+    if (line.find(" - cgroup2 ") != std::string::npos && mount_root == "/") return fs::path(mount_point) / path.substr(1);
+  }
+  return {};
+}
+
+// Item: a child started straight into another cgroup (clone3 with CLONE_INTO_CGROUP, into this
+// program's own), which then keeps changing its PID, is ended with the command all the same.
+TEST_P(ConfinedCommand, AChildStartedInAnotherCgroupDiesToo) { a_child_started_elsewhere_ends(); }
+
+void ConfinedRun::a_child_started_elsewhere_ends() {
+  const fs::path elsewhere = own_cgroup_folder();
+  if (elsewhere.empty()) GTEST_SKIP() << "no cgroup of version 2 here";
+  git("init -q");
+  const std::string config_before = testkit::read_file(root() / ".git/config");
+  build_hop();
+  root_.write("elsewhere.c",
+              "#define _GNU_SOURCE\n#include <fcntl.h>\n#include <linux/sched.h>\n#include <signal.h>\n"
+              "#include <stdio.h>\n#include <string.h>\n#include <sys/syscall.h>\n#include <unistd.h>\n"
+              "int main(int argc, char** argv) {\n"
+              "  struct clone_args a;\n"
+              "  memset(&a, 0, sizeof a);\n"
+              "  a.flags = CLONE_INTO_CGROUP;\n"
+              "  a.exit_signal = SIGCHLD;\n"
+              "  a.cgroup = open(argv[1], O_RDONLY | O_DIRECTORY);\n"
+              "  const long pid = syscall(SYS_clone3, &a, sizeof a);\n"
+              "  if (pid < 0) { printf(\"refused\\n\"); return 0; }\n"
+              "  if (pid == 0) {\n"
+              "    execl(\"./hop\", \"./hop\", argv[2], argv[3], \"elsewhere.ended\", (char*)0);\n"
+              "    _exit(127);\n"
+              "  }\n"
+              "  printf(\"started\\n\");\n"
+              "  return 0;\n"
+              "}\n");
+  ASSERT_EQ(testkit::system_null_stdin("cc -o '" + (root() / "elsewhere").string() + "' '" +
+                                       (root() / "elsewhere.c").string() + "'"),
+            0);
+  const std::string tag = "elsewhere-" + std::to_string(::getpid());
+  const Json r = run("./elsewhere '" + elsewhere.string() + "' elsewhere.mark " + tag + "; sleep 0.3");
+  EXPECT_THAT(out(r), ::testing::AnyOf("started\n", "refused\n")) << r.dump();
+  EXPECT_THAT(processes_tagged(tag), ::testing::IsEmpty()) << "the child outlived the command";
+  root_.write("elsewhere.ended", "");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_FALSE(fs::exists(root() / "elsewhere.mark")) << "the child outlived the command";
+  EXPECT_EQ(testkit::read_file(root() / ".git/config"), config_before);
 }
 
 // Item: the files Zembra reads back (settings, recalled goal, prior-goal context) and git's
@@ -299,6 +505,46 @@ TEST(SandboxEnvironmentScrub, RemovesSecretsByNameAndValueAndZembrasOwn) {
   for (const auto& [name, value] : scrub) EXPECT_FALSE(value) << name;  // removed, never set to something
   EXPECT_TRUE(scrub.count("TMUX"));  // pointers to outside services whether set or not
 }
+
+// The fallback's other ways of ending what a command leaves running, where this machine offers
+// them: a cgroup of the command's own, and the search among adopted orphans.
+class FallbackSurvivors : public ConfinedRun, public ::testing::WithParamInterface<SurvivorEnding> {
+ protected:
+  void SetUp() override {
+    if (auto why = testkit::confinement_unavailable(SandboxConfinement::Landlock)) GTEST_SKIP() << *why;
+    if (GetParam() == SurvivorEnding::CgroupKill && !cgroup::KillGroup::available())
+      GTEST_SKIP() << "no cgroup can be made here";
+    ConfinedRun::SetUp();
+    force_sandbox_confinement(SandboxConfinement::Landlock);
+    force_sandbox_survivor_ending(GetParam());
+    proc::become_child_subreaper();
+  }
+};
+
+TEST_P(FallbackSurvivors, NothingOutlivesTheCommand) { leavers_end(); }
+
+TEST_P(FallbackSurvivors, APidHoppingChainDiesWithTheCommand) {
+  if (GetParam() == SurvivorEnding::Search) GTEST_SKIP() << "a search can be outrun: the README says so";
+  a_pid_hopping_chain_ends();
+}
+
+TEST_P(FallbackSurvivors, AChildStartedInAnotherCgroupDiesToo) {
+  if (GetParam() == SurvivorEnding::Search) GTEST_SKIP() << "a search can be outrun: the README says so";
+  a_child_started_elsewhere_ends();
+}
+
+// The command runs only once it is in its group, with nothing on its input, as it would without.
+TEST_P(FallbackSurvivors, TheCommandRunsAsWithout) {
+  const Json r = run("cat; echo \"$0\" \"$#\"; exit 3");
+  EXPECT_EQ(out(r), "/bin/sh 0\n") << r.dump();
+  EXPECT_EQ(r["returncode"], 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, FallbackSurvivors,
+                         ::testing::Values(SurvivorEnding::CgroupKill, SurvivorEnding::Search),
+                         [](const ::testing::TestParamInfo<SurvivorEnding>& info) {
+                           return std::string(info.param == SurvivorEnding::CgroupKill ? "Cgroup" : "Search");
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Modes, ConfinedCommand,
                          ::testing::Values(SandboxConfinement::Bubblewrap, SandboxConfinement::Landlock),

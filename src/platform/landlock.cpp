@@ -1,13 +1,19 @@
 #include "platform/landlock.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <system_error>
 
 namespace landlock {
@@ -20,6 +26,12 @@ namespace {
 constexpr long SYS_landlock_create_ruleset = 444;
 constexpr long SYS_landlock_add_rule = 445;
 constexpr long SYS_landlock_restrict_self = 446;
+#endif
+#ifndef SYS_pidfd_open
+constexpr long SYS_pidfd_open = 434;
+#endif
+#ifndef SYS_pidfd_send_signal
+constexpr long SYS_pidfd_send_signal = 424;
 #endif
 
 constexpr std::uint32_t CREATE_RULESET_VERSION = 1U << 0;
@@ -74,7 +86,82 @@ std::uint64_t write_rights(int abi) {
   return rights;
 }
 
+// Restricts the calling thread to one more domain, which handles no access but scopes signals.
+bool scope_signals_of_calling_thread() {
+  if (abi_version() < 6) {
+    errno = EOPNOTSUPP;
+    return false;
+  }
+  RulesetAttr attr{0, 0, SCOPE_SIGNAL};
+  const long fd = ::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0);
+  if (fd < 0) return false;
+  const bool ok = ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+                  ::syscall(SYS_landlock_restrict_self, static_cast<int>(fd), 0) == 0;
+  const int err = errno;
+  ::close(static_cast<int>(fd));
+  errno = err;
+  return ok;
+}
+
+bool has_ended(int pidfd) {
+  pollfd p{pidfd, POLLIN, 0};
+  return ::poll(&p, 1, 0) != 0;  // an error counts as ended: nothing more can be learnt of it
+}
+
+// The processes, other than this program, that a signal from the calling thread reaches (with
+// signal scoping: those of its domain and the domains nested in it), ended ones not yet reaped
+// included.
+struct InScope {
+  std::size_t members = 0;
+  // Up to a cap of those not ended, each as a descriptor that becomes readable when it ends.
+  // Opening the descriptor before asking makes the answer hold for that very process, whatever
+  // became of its number meanwhile.
+  std::vector<int> running;
+};
+
+InScope look_in_scope(std::size_t most_running) {
+  InScope found;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return found;
+  const pid_t self = ::getpid();
+  while (const dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || pid <= 0 || pid == self) continue;
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+    if (fd < 0) continue;
+    if (::syscall(SYS_pidfd_send_signal, fd, 0, nullptr, 0) == 0) {
+      ++found.members;
+      if (found.running.size() < most_running && !has_ended(fd)) {
+        found.running.push_back(fd);
+        continue;
+      }
+    }
+    ::close(fd);
+  }
+  ::closedir(proc);
+  return found;
+}
+
+// Waits until every descriptor is readable (its process ended) or the deadline passes; closes
+// them all. Returns how many had not ended.
+std::size_t wait_for_ends(std::vector<int> fds, std::chrono::steady_clock::time_point deadline) {
+  std::vector<pollfd> waiting;
+  for (int fd : fds) waiting.push_back({fd, POLLIN, 0});
+  while (!waiting.empty()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    const int n = ::poll(waiting.data(), waiting.size(), static_cast<int>(std::min<long long>(left.count(), 1000)));
+    if (n < 0 && errno != EINTR) break;
+    std::erase_if(waiting, [](const pollfd& p) { return p.revents != 0; });
+  }
+  for (int fd : fds) ::close(fd);
+  return waiting.size();
+}
+
 }  // namespace
+
+bool scopes_signals() { return abi_version() >= 6; }
 
 int abi_version() {
   static const int version = [] {
@@ -132,5 +219,109 @@ bool WriteConfinement::restrict_calling_thread() const {
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
   return ::syscall(SYS_landlock_restrict_self, fd_, 0) == 0;
 }
+
+int ProcessDomain::start(const std::function<bool()>& confine, const std::function<int()>& spawn) {
+  int started = -1;
+  try {
+    keeper_ = std::thread([&] {
+      try {
+        keep(confine, spawn, started);
+      } catch (...) {
+        // Out of threads or memory. `started` is only ours until the start is reported.
+        std::lock_guard lock(mutex_);
+        if (!start_reported_) {
+          started = EAGAIN;
+          start_reported_ = true;
+          changed_.notify_all();
+        }
+      }
+    });
+  } catch (const std::system_error& e) {
+    return e.code().value() != 0 ? e.code().value() : EAGAIN;
+  }
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return start_reported_; });
+  if (started != 0) {
+    lock.unlock();
+    keeper_.join();
+  }
+  return started;
+}
+
+void ProcessDomain::keep(const std::function<bool()>& confine, const std::function<int()>& spawn, int& started) {
+  auto report_start = [&](int err) {
+    std::lock_guard lock(mutex_);
+    started = err;
+    start_reported_ = true;
+    changed_.notify_all();
+  };
+  auto errno_or = [](int fallback) { return errno != 0 ? errno : fallback; };
+  // The program's signals go to its other threads, which are not restricted.
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  errno = 0;
+  if (confine && !confine()) return report_start(errno_or(EPERM));
+  if (!scope_signals_of_calling_thread()) return report_start(errno_or(EPERM));
+  // The kernel took the scope; a signal to our own parent, which lies outside, must now fail.
+  // Were it to pass, a kill(-1) from here would reach every process of this user (or, as root,
+  // the machine): nothing is started.
+  const pid_t parent = ::getppid();  // 0 when it lies outside our PID namespace: nothing to ask
+  if (parent > 0 && ::kill(parent, 0) == 0) return report_start(EPERM);
+  // The command one domain further in: it can neither signal nor trace this thread. The thread
+  // that starts it shares its domain, though, and a signal to any thread of ours ends the whole
+  // program: the start is reported only once that thread is gone, not merely joined.
+  int err = 0;
+  pid_t starter = 0;
+  std::thread([&] {
+    starter = static_cast<pid_t>(::syscall(SYS_gettid));
+    errno = 0;
+    err = scope_signals_of_calling_thread() ? spawn() : errno_or(EPERM);
+  }).join();
+  for (int waited = 0; err == 0 && ::syscall(SYS_tgkill, ::getpid(), starter, 0) == 0; ++waited) {
+    if (waited == 20000) err = EAGAIN;  // about two seconds: the command is never let go
+    if (waited < 100)
+      std::this_thread::yield();  // the thread is in its last steps
+    else
+      ::usleep(100);
+  }
+  report_start(err);
+  if (err != 0) return;
+
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return end_asked_; });
+  const auto deadline = std::chrono::steady_clock::now() + limit_;
+  lock.unlock();
+  // Every process of the command, whichever its session, group or number: one pass in the kernel.
+  // Only this thread's scoped domain (entered above, or nothing would have started) keeps it from
+  // every other process of this user.
+  ::kill(-1, SIGKILL);
+  // None can start another now, so what is left only shrinks: look until nothing runs. The first
+  // look counts what was killed too (where this program reaps the orphans, they wait as zombies).
+  Ending ending;
+  for (bool first = true;; first = false) {
+    InScope left = look_in_scope(256);
+    if (first) ending.ended = left.members;
+    if (left.running.empty()) break;
+    ending.stuck = wait_for_ends(std::move(left.running), deadline);
+    if (ending.stuck != 0) break;
+  }
+  lock.lock();
+  ending_ = ending;
+}
+
+ProcessDomain::Ending ProcessDomain::end_all(std::chrono::milliseconds limit) {
+  if (!keeper_.joinable()) return {};
+  {
+    std::lock_guard lock(mutex_);
+    end_asked_ = true;
+    limit_ = limit;
+    changed_.notify_all();
+  }
+  keeper_.join();
+  return ending_;
+}
+
+ProcessDomain::~ProcessDomain() { end_all(); }
 
 }  // namespace landlock

@@ -520,7 +520,9 @@ Process Process::start(const Options& options) {
   pid_t pid = -1;
   int err = 0;
   std::unique_lock owned_lock(g_owned_mutex);
-  if (options.confine) {
+  if (options.start_from) {
+    err = options.start_from([&] { return ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data()); });
+  } else if (options.confine) {
     std::thread starter([&] {
       if (!options.confine()) {
         err = errno ? errno : EPERM;

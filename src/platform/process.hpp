@@ -54,6 +54,10 @@ struct Options {
   // restricts on its own thread (a Landlock domain, no new privileges) the child inherits, and
   // the rest of the program stays as it was. False fails the start (SpawnError with errno).
   std::function<bool()> confine;
+  // When set (instead of `confine`), runs the start itself: it calls `spawn` once, on a thread of
+  // its own that it restricted first, and returns spawn's result, or an errno value when it could
+  // not get that far.
+  std::function<int(const std::function<int()>& spawn)> start_from;
 };
 
 // The program could not be started (not found, not executable, bad cwd).

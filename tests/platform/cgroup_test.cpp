@@ -1,0 +1,100 @@
+// A command's own cgroup, and the one kill that ends everything in it.
+#include "platform/cgroup.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/process.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct CgroupScratch {
+  fs::path path;
+  CgroupScratch() {
+    std::string pattern = (fs::temp_directory_path() / "cgroup-test-XXXXXX").string();
+    path = ::mkdtemp(pattern.data());
+  }
+  ~CgroupScratch() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+// Alive and not a zombie.
+bool alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' && line[close + 2] != 'X';
+}
+
+// The folder of the group `pid` is in (the last field of its version 2 line).
+std::string group_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cgroup");
+  std::string line, path;
+  while (std::getline(in, line))
+    if (line.starts_with("0::")) path = line.substr(3);
+  return path;
+}
+
+// Processes that left their session, group and parent, in the group from their first instruction,
+// are all killed by one call; a process of ours outside the group is not.
+TEST(CgroupKillGroup, EndsEverythingInTheGroupAndNothingElse) {
+  if (!cgroup::KillGroup::available()) GTEST_SKIP() << "no cgroup can be made here";
+  CgroupScratch dir;
+  proc::Options b;
+  b.argv = {"/bin/sleep", "60"};
+  b.stdout_mode = proc::Stdio::Null;
+  b.stderr_mode = proc::Stdio::Null;
+  auto bystander = proc::Process::start(b);
+  auto group = cgroup::KillGroup::create();
+  ASSERT_TRUE(group.has_value());
+  const fs::path pids = dir.path / "pids";
+  // Each says its number once it has left the shell's session: until then the shell waits, or its
+  // group's end would take them along.
+  proc::Options o;
+  o.argv = {"/bin/sh", "-c",
+            "read -r _ || exit 126; exec </dev/null; P='" + pids.string() + "'; "
+            "setsid sh -c 'echo $$ >> \"$0\"; exec sleep 60' \"$P\" & "
+            "(setsid sh -c 'echo $$ >> \"$0\"; exec sleep 60' \"$P\" &); "
+            "while [ \"$(wc -l < \"$P\" 2>/dev/null || echo 0)\" -lt 2 ]; do sleep 0.01; done"};
+  o.stdin_mode = proc::Stdio::Pipe;
+  o.stdout_mode = proc::Stdio::Null;
+  o.stderr_mode = proc::Stdio::Null;
+  const int rc = rt::run_until_complete([&]() -> rt::awaitable<int> {
+    auto p = proc::Process::start(o);
+    EXPECT_TRUE(group->adopt(p.pid()));
+    EXPECT_EQ(::write(p.stdin_pipe()->native_handle(), "\n", 1), 1);
+    p.close_stdin();
+    co_return co_await p.wait();
+  }());
+  EXPECT_EQ(rc, 0);
+  std::vector<pid_t> left;
+  {
+    std::ifstream in(pids);
+    for (long pid = 0; in >> pid;) left.push_back(static_cast<pid_t>(pid));
+  }
+  ASSERT_EQ(left.size(), 2u);
+  const std::string folder = group_of(left[0]);
+  EXPECT_NE(folder, group_of(::getpid()));
+  EXPECT_EQ(group_of(left[1]), folder);
+  const auto ending = group->end_all();
+  EXPECT_EQ(ending.ended, 2u);
+  EXPECT_EQ(ending.stuck, 0u);
+  for (pid_t pid : left) EXPECT_FALSE(alive(pid)) << pid << " outlived the end";
+  EXPECT_TRUE(alive(bystander.pid())) << "a process outside the group was killed";
+  EXPECT_EQ(group->end_all().ended, 0u);
+  EXPECT_FALSE(group->adopt(bystander.pid()));  // the group is gone
+}
+
+}  // namespace
