@@ -26,6 +26,7 @@
 #include "file_picker.hpp"
 #include "goal_headline.hpp"
 #include "goal_questions.hpp"
+#include "goal_record.hpp"
 #include "goal_rephrase.hpp"
 #include "issue_builder.hpp"
 #include "lint_pass.hpp"
@@ -55,15 +56,6 @@ auto log() { return logger::get("goal_pipeline"); }
 
 bool truthy(const Json& v) { return pyjson::py_truthy(v); }
 
-// The issue's value under `key`, or null when absent (the record may not even be a map).
-Json issue_value(const std::string& key) {
-  const Json& issue = get_issue();
-  if (!issue.is_object()) return nullptr;
-  auto it = issue.find(key);
-  return it == issue.end() ? Json(nullptr) : *it;
-}
-bool issue_flag(const std::string& key) { return truthy(issue_value(key)); }
-
 Ui& tui() {
   Ui* ui = get_state().tui;
   if (ui == nullptr) throw std::runtime_error("The terminal application is not running.");
@@ -81,20 +73,6 @@ void print_styled(const std::vector<StyledSegment>& segments) {
 }
 
 void echo_markdown(const std::string& text) { cout("---\n\n" + pytext::py_strip(text) + "\n\n---", "markdown"); }
-
-std::string text_of(const Json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_null()) return "";
-  return v.dump();
-}
-
-std::vector<std::string> string_list(const Json& v) {
-  std::vector<std::string> out;
-  if (!v.is_array()) return out;
-  for (const auto& item : v)
-    if (item.is_string()) out.push_back(item.get<std::string>());
-  return out;
-}
 
 // Runs `body` and reports whether it ended by an ordinary error (logged with `what`); a
 // cancellation passes on.
@@ -232,7 +210,7 @@ void merge_cli_directives_into_issue() {
     const Json& cli = get_state().cli_options;
     if (!cli.is_object() || cli.empty() || !cli.contains("goal") || !truthy(cli["goal"])) return;
     std::vector<std::string> goal_directives;
-    for (const auto& d : issue_value("directives")) {
+    for (const auto& d : goal_record_value("directives")) {
       if (!d.is_string()) throw std::invalid_argument("A goal directive is not a text.");
       goal_directives.push_back(lower(d.get<std::string>()));
     }
@@ -260,7 +238,7 @@ void merge_cli_directives_into_issue() {
         for (const auto& v : new_values) {
           merged.push_back(v);
           if (!joined.empty()) joined += ", ";
-          joined += text_of(v);
+          joined += record_text(v);
         }
         issue[key] = std::move(merged);
         applied.push_back(key + " appended: " + joined);
@@ -331,7 +309,7 @@ rt::awaitable<void> prep_system(std::string user_input, bool continue_previous) 
 // ---- File selection and clarification -------------------------------------------------------------
 
 rt::awaitable<void> run_file_picker() {
-  const bool had_files = truthy(issue_value("files"));
+  const bool had_files = truthy(goal_record_value("files"));
   tui().disable_input(had_files ? "Recompiling list of relevant files" : "Identifying relevant files");
   std::vector<std::string> selection = co_await stages().file_picker(get_issue());
   if (selection.empty()) {
@@ -362,13 +340,14 @@ rt::awaitable<std::string> get_clarification_answer(std::string question) {
 rt::awaitable<void> run_goal_rephrase() {
   const std::string mode = get_workflow_state().workflow_mode;
   tui().disable_input("Refining the " + mode + " based on clarifications");
-  const Json before_value = get_issue().contains("clarified_goal") ? issue_value("clarified_goal") : issue_value("goal");
-  const std::string before = text_of(before_value);
+  const Json before_value =
+      get_issue().contains("clarified_goal") ? goal_record_value("clarified_goal") : goal_record_value("goal");
+  const std::string before = record_text(before_value);
   std::string rewritten = co_await stages().goal_rephrase(get_issue());
   get_issue()["clarified_goal"] = rewritten;
   if (rewritten != before) {
     std::string final_goal = rewritten;
-    const std::vector<std::string> directives = string_list(issue_value("directives"));
+    const std::vector<std::string> directives = record_strings(goal_record_value("directives"));
     if (!directives.empty()) {
       final_goal += "\n";
       for (std::size_t i = 0; i < directives.size(); ++i) final_goal += (i ? "\n" : "") + directives[i];
@@ -384,7 +363,7 @@ rt::awaitable<void> run_goal_rephrase() {
 
 rt::awaitable<void> run_goal_questions(bool epic) {
   get_issue()["clarification"] = Json::array();
-  get_issue()["clarified_goal"] = issue_value("goal");
+  get_issue()["clarified_goal"] = goal_record_value("goal");
   for (int round = 0; round < env::MAX_CLARIFICATION_ROUNDS; ++round) {
     tui().disable_input("Thinking about the " + get_workflow_state().workflow_mode);
     Json questions = co_await stages().goal_questions(get_issue(), epic);
@@ -399,7 +378,7 @@ rt::awaitable<void> run_goal_questions(bool epic) {
     for (const auto& record : questions) {
       ++number;
       const std::string question =
-          record.is_object() && record.contains("question") ? text_of(record["question"]) : text_of(record);
+          record.is_object() && record.contains("question") ? record_text(record["question"]) : record_text(record);
       cout("\nQ" + std::to_string(number) + ": " + question);
       std::string answer = co_await get_clarification_answer(question);
       cout("A" + std::to_string(number) + ": " + answer, "blue");
@@ -414,7 +393,7 @@ rt::awaitable<void> run_goal_questions(bool epic) {
   if (epic) {
     WorkflowState& wf = get_workflow_state();
     if (!wf.epic || !wf.epic->is_object()) wf.epic = Json::object();
-    (*wf.epic)["text"] = issue_value("clarified_goal");
+    (*wf.epic)["text"] = goal_record_value("clarified_goal");
   }
   get_workflow_state().input_mode = InputMode::COMMAND;
 }
@@ -427,14 +406,14 @@ void show_proposal(const Json& proposal, const std::string& heading, const std::
   cout(heading, style);
   if (!proposal.is_object() || !proposal.contains("text"))
     throw std::runtime_error("The proposal has no 'text'.");
-  echo_markdown(text_of(proposal["text"]));
+  echo_markdown(record_text(proposal["text"]));
   // The user's acceptance covers the deletions too, so they are shown beside the plan.
-  const std::vector<std::string> removes = string_list(proposal.value("file_removes", Json::array()));
+  const std::vector<std::string> removes = record_strings(proposal.value("file_removes", Json::array()));
   if (!removes.empty()) {
     cout("\nThis plan deletes these files:", "yellow");
     for (const auto& r : removes) cout("  - " + r, "red");
   }
-  save_last_proposal(proposal.contains("text") ? text_of(proposal["text"]) : "");
+  save_last_proposal(proposal.contains("text") ? record_text(proposal["text"]) : "");
 }
 
 std::optional<double> proposal_dev_time(const Json& proposal) {
@@ -458,10 +437,10 @@ void accept_proposal(const Json& proposal) {
   Json& issue = get_issue();
   issue["proposal"] = proposal;
   issue["dev_time"] = proposal.is_object() && proposal.contains("dev_time") ? proposal["dev_time"] : Json(nullptr);
-  std::vector<std::string> files = string_list(issue.value("files", Json::array()));
+  std::vector<std::string> files = record_strings(issue.value("files", Json::array()));
   for (const char* key : {"modify_files", "context_files", "file_removes"}) {
     if (!proposal.is_object()) break;
-    for (const auto& f : string_list(proposal.value(key, Json::array()))) files.push_back(f);
+    for (const auto& f : record_strings(proposal.value(key, Json::array()))) files.push_back(f);
   }
   Json filtered = Json::array();
   for (const auto& f : codebase::filter_selections(files)) filtered.push_back(f);
@@ -491,9 +470,9 @@ rt::awaitable<void> run_solution_plan(bool auto_accept) {
       get_workflow_state().input_mode = InputMode::WAITING_FOR_GOAL;
       tui().enable_input();
       try {
-        Json current = issue_value("clarified_goal");
-        if (!get_issue().contains("clarified_goal")) current = issue_value("goal");
-        tui().set_input_text(text_of(current));
+        Json current = goal_record_value("clarified_goal");
+        if (!get_issue().contains("clarified_goal")) current = goal_record_value("goal");
+        tui().set_input_text(record_text(current));
       } catch (const std::exception&) {
         log()->error("Could not prefill input field: {}", describe_error_chain(std::current_exception()));
       }
@@ -518,7 +497,8 @@ rt::awaitable<void> run_solution_plan(bool auto_accept) {
       cout("\nFeedback:", "bold");
       cout(feedback, "blue");
       tui().disable_input("Updating the solution");
-      const std::string previous = proposal.is_object() && proposal.contains("text") ? text_of(proposal["text"]) : "";
+      const std::string previous =
+          proposal.is_object() && proposal.contains("text") ? record_text(proposal["text"]) : "";
       proposal = co_await stages().solution_plan(previous, feedback, proposal_dev_time(proposal));
       show_proposal(proposal, "\nHere's a revised proposal:\n", "bold");
     } else {
@@ -529,8 +509,8 @@ rt::awaitable<void> run_solution_plan(bool auto_accept) {
 }
 
 rt::awaitable<void> run_subtask_plan() {
-  if (!issue_flag("proposal")) co_return;
-  const Json dev_time = issue_value("dev_time");
+  if (!goal_record_flag("proposal")) co_return;
+  const Json dev_time = goal_record_value("dev_time");
   if (dev_time.is_null()) co_return;
   if (!dev_time.is_number()) throw std::invalid_argument("The proposal's dev_time is not a number.");
   if (dev_time.get<double>() <= env::SUBTASKS_TRANSITION_TIME) co_return;
@@ -575,7 +555,7 @@ int list_tasks(const Json& task_sequence) {
   if (!task_sequence.is_array()) return 0;
   for (const auto& task : task_sequence) {
     if (!task.is_object() || !task.contains("short_desc") || !truthy(task["short_desc"])) continue;
-    cout("  \u2500 " + text_of(task["short_desc"]));
+    cout("  \u2500 " + record_text(task["short_desc"]));
     ++count;
   }
   return count;
@@ -585,8 +565,8 @@ std::vector<std::string> get_goal_checkpoint_files(const Json& issue) {
   const Json proposal = issue.is_object() && issue.contains("proposal") ? issue["proposal"] : Json(nullptr);
   std::vector<std::string> paths;
   if (!proposal.is_object()) return paths;
-  for (const auto& f : string_list(proposal.value("modify_files", Json::array()))) paths.push_back(f);
-  for (const auto& f : string_list(proposal.value("file_removes", Json::array()))) paths.push_back(f);
+  for (const auto& f : record_strings(proposal.value("modify_files", Json::array()))) paths.push_back(f);
+  for (const auto& f : record_strings(proposal.value("file_removes", Json::array()))) paths.push_back(f);
   return paths;
 }
 
@@ -603,7 +583,7 @@ Json collate_deltas(const Json& accumulated_deltas) {
         if (!delta.contains("explanation") || !delta["explanation"].is_string())
           throw std::invalid_argument("A delta has no text 'explanation'.");
         Json& stored = *it;
-        stored["explanation"] = text_of(stored.value("explanation", Json(""))) + "\n\n" +
+        stored["explanation"] = record_text(stored.value("explanation", Json(""))) + "\n\n" +
                                 delta["explanation"].get<std::string>();
         if (!truthy(stored.value("deleted", Json(false)))) stored["deleted"] = delta.value("deleted", Json(false));
       } else {
@@ -623,12 +603,13 @@ namespace {
 // A subtask may delete only what the accepted proposal planned to delete.
 Json confine_subtask_removals(Json subtask) {
   if (!subtask.is_object()) return subtask;
-  const Json proposal = issue_value("proposal");
+  const Json proposal = goal_record_value("proposal");
   std::set<std::string> allowed;
   if (proposal.is_object())
-    for (const auto& f : string_list(proposal.value("file_removes", Json::array()))) allowed.insert(posix_normpath(f));
+    for (const auto& f : record_strings(proposal.value("file_removes", Json::array())))
+      allowed.insert(posix_normpath(f));
   Json kept = Json::array();
-  for (const auto& f : string_list(subtask.value("file_removes", Json::array()))) {
+  for (const auto& f : record_strings(subtask.value("file_removes", Json::array()))) {
     if (allowed.count(posix_normpath(f)))
       kept.push_back(f);
     else
@@ -646,14 +627,14 @@ rt::awaitable<void> execute_subtasks(Json task_sequence, Json& collected) {
     Json record = confine_subtask_removals(raw);
     std::vector<std::string> paths;
     if (record.is_object()) {
-      for (const auto& f : string_list(record.value("modify_files", Json::array()))) paths.push_back(f);
-      for (const auto& f : string_list(record.value("file_removes", Json::array()))) paths.push_back(f);
+      for (const auto& f : record_strings(record.value("modify_files", Json::array()))) paths.push_back(f);
+      for (const auto& f : record_strings(record.value("file_removes", Json::array()))) paths.push_back(f);
     }
     co_await create_new_checkpoint(paths);
     Json deltas = co_await stages().code_writer(record, std::nullopt);
     if (deltas.is_array())
       for (auto& d : deltas) collected.push_back(d);
-    const std::string desc = record.is_object() ? text_of(record.value("short_desc", Json(""))) : "";
+    const std::string desc = record.is_object() ? record_text(record.value("short_desc", Json(""))) : "";
     print_styled({{desc + ": ", "white"}, {"COMPLETED", "green"}});
   }
 }
@@ -707,7 +688,7 @@ rt::awaitable<void> explain_undeclared_changes() {
     if (d.is_object() && d.contains("filepath") && d["filepath"].is_string())
       declared.insert(posix_normpath(d["filepath"].get<std::string>()));
   std::vector<std::string> candidates;
-  for (const auto& p : string_list(issue_value(std::string(MODIFIED_FILES_KEY)))) {
+  for (const auto& p : record_strings(goal_record_value(std::string(MODIFIED_FILES_KEY)))) {
     const std::string normal = posix_normpath(p);
     if (declared.insert(normal).second) candidates.push_back(normal);
   }
@@ -728,7 +709,7 @@ rt::awaitable<void> explain_undeclared_changes() {
 
 rt::awaitable<void> run_code_writer() {
   tui().disable_input("Writing code");
-  const Json task_sequence = issue_value("task_sequence");
+  const Json task_sequence = goal_record_value("task_sequence");
   bool cancelled = false;
   try {
     if (!task_sequence.is_array() || task_sequence.empty() || list_tasks(task_sequence) < 2)
@@ -755,7 +736,7 @@ rt::awaitable<void> run_code_writer() {
 
 void print_explanations() {
   cout("\nExplanation of code changes:", "underline");
-  const Json deltas = issue_value("deltas");
+  const Json deltas = goal_record_value("deltas");
   if (!truthy(deltas)) {
     cout("No code changes were generated.", "yellow");
     return;
@@ -764,10 +745,10 @@ void print_explanations() {
     if (!d.is_object() || !d.contains("deleted") || !d.contains("filepath") || !d.contains("explanation"))
       throw std::invalid_argument("A code change lacks 'filepath', 'explanation' or 'deleted'.");
     if (truthy(d["deleted"]))
-      cout("\n" + text_of(d["filepath"]) + " (DELETED)", "red");
+      cout("\n" + record_text(d["filepath"]) + " (DELETED)", "red");
     else
-      cout("\n" + text_of(d["filepath"]), "blue");
-    cout(text_of(d["explanation"]), "markdown");
+      cout("\n" + record_text(d["filepath"]), "blue");
+    cout(record_text(d["explanation"]), "markdown");
   }
 }
 
@@ -781,7 +762,7 @@ std::string build_section(const std::string& title, const std::string& body) {
 
 std::string goal_text(const Json& issue) {
   for (const char* key : {"clarified_goal", "goal"}) {
-    if (issue.contains(key) && truthy(issue[key])) return text_of(issue[key]);
+    if (issue.contains(key) && truthy(issue[key])) return record_text(issue[key]);
   }
   return "";
 }
@@ -790,18 +771,18 @@ std::string proposal_text(const Json& issue) {
   if (!issue.contains("proposal")) return "";
   const Json& p = issue["proposal"];
   if (!p.is_object() || p.empty()) return "";
-  return p.contains("text") ? text_of(p["text"]) : "";
+  return p.contains("text") ? record_text(p["text"]) : "";
 }
 
 std::string prior_context_block(const Json& issue) {
   if (!issue.contains("prev_goal_context") || !truthy(issue["prev_goal_context"])) return "";
-  return "```markdown\n" + text_of(issue["prev_goal_context"]) + "\n```";
+  return "```markdown\n" + record_text(issue["prev_goal_context"]) + "\n```";
 }
 
 std::string delta_entry(const Json& d) {
-  std::string entry = "- " + (d.contains("filepath") ? text_of(d["filepath"]) : "");
+  std::string entry = "- " + (d.contains("filepath") ? record_text(d["filepath"]) : "");
   if (d.contains("deleted") && truthy(d["deleted"])) entry += " (DELETED)";
-  return entry + "\n" + (d.contains("explanation") ? text_of(d["explanation"]) : "");
+  return entry + "\n" + (d.contains("explanation") ? record_text(d["explanation"]) : "");
 }
 
 std::string deltas_section(const Json& deltas) {
@@ -866,8 +847,8 @@ Block config_block(const char* name) {
 
 rt::awaitable<void> run_test_repair() {
   const Block testing = config_block("testing");
-  const bool test = issue_flag("test");
-  const bool no_test = issue_flag("no_test");
+  const bool test = goal_record_flag("test");
+  const bool no_test = goal_record_flag("no_test");
   if (no_test) {
     cout("\n#no-test directive detected; skipping testing.", "yellow");
     co_return;
@@ -920,8 +901,8 @@ rt::awaitable<void> run_lint_pass() {
 
 rt::awaitable<void> run_project_build() {
   const Block building = config_block("building");
-  const bool build = issue_flag("build");
-  const bool no_build = issue_flag("no_build");
+  const bool build = goal_record_flag("build");
+  const bool no_build = goal_record_flag("no_build");
   if (no_build) {
     cout("\n#no-build directive detected; skipping build.", "yellow");
     co_return;
@@ -985,7 +966,7 @@ std::string whole_dollars(double amount) {
 namespace {
 
 void savings_line() {
-  const Json dev_time_value = issue_value("dev_time");
+  const Json dev_time_value = goal_record_value("dev_time");
   if (!dev_time_value.is_number()) return;
   const double dev_time = dev_time_value.get<double>();
   if (!(dev_time > 0)) return;
@@ -1021,9 +1002,9 @@ rt::awaitable<void> guarded_run(std::string user_input, bool continue_previous, 
   stages().attach_epic_context(epic_text);
   co_await run_file_picker();
 
-  const bool full_auto = issue_flag("full_auto");
-  const bool clarify = issue_flag("clarify");
-  const bool no_clarify = issue_flag("no_clarify");
+  const bool full_auto = goal_record_flag("full_auto");
+  const bool clarify = goal_record_flag("clarify");
+  const bool no_clarify = goal_record_flag("no_clarify");
   if (full_auto && !clarify) {
     cout("\n#full-auto directive detected. Skipping clarification step.", "yellow");
   } else if (!full_auto && no_clarify && !clarify) {
@@ -1031,7 +1012,7 @@ rt::awaitable<void> guarded_run(std::string user_input, bool continue_previous, 
   } else {
     co_await run_goal_questions(epic);
   }
-  if (truthy(issue_value("clarification"))) co_await run_file_picker();
+  if (truthy(goal_record_value("clarification"))) co_await run_file_picker();
 
   if (epic) {
     co_await stages().run_goal_breakdown(full_auto);
@@ -1059,7 +1040,7 @@ rt::awaitable<void> guarded_run(std::string user_input, bool continue_previous, 
     background_task(stages().set_project_files(), "refresh_project_files");
     co_return;
   }
-  const std::vector<std::string> unjudged = string_list(issue_value(UNJUDGED_CHECKS_KEY));
+  const std::vector<std::string> unjudged = record_strings(goal_record_value(UNJUDGED_CHECKS_KEY));
   if (unjudged.empty()) {
     cout("\nTask completed! Zem on! \U0001F918", "green");
   } else {
