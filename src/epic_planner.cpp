@@ -7,7 +7,7 @@
 #include "enums.hpp"
 #include "env.hpp"
 #include "goal_breakdown.hpp"
-#include "goal_pipeline.hpp"
+#include "goal_planning.hpp"
 #include "issue_builder.hpp"
 #include "logger.hpp"
 #include "platform/pytext.hpp"

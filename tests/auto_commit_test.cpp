@@ -13,7 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "goal_pipeline.hpp"
+#include "goal_stages.hpp"
 #include "platform/program_lookup.hpp"
 #include "platform/rt.hpp"
 #include "state.hpp"

@@ -15,6 +15,12 @@
 
 #include "checkpoints.hpp"
 #include "exceptions.hpp"
+#include "goal_checks.hpp"
+#include "goal_code_phase.hpp"
+#include "goal_context_file.hpp"
+#include "goal_planning.hpp"
+#include "goal_preparation.hpp"
+#include "goal_stages.hpp"
 #include "logger.hpp"
 #include "platform/rt.hpp"
 #include "state.hpp"

@@ -13,7 +13,7 @@
 
 #include "chat_archive.hpp"
 #include "env.hpp"
-#include "goal_pipeline.hpp"
+#include "goal_context_file.hpp"
 #include "platform/rooted_fs.hpp"
 #include "platform/rt.hpp"
 #include "state.hpp"

@@ -9,6 +9,7 @@
 
 #include "exceptions.hpp"
 #include "goal_pipeline.hpp"
+#include "goal_preparation.hpp"
 #include "logger.hpp"
 #include "platform/pytext.hpp"
 #include "platform/rt.hpp"

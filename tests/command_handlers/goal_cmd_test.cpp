@@ -9,7 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "goal_pipeline.hpp"
+#include "goal_stages.hpp"
 #include "platform/rt.hpp"
 #include "state.hpp"
 #include "support/core_fixtures.hpp"

@@ -9,6 +9,7 @@
 #include "env.hpp"
 #include "exceptions.hpp"
 #include "goal_pipeline.hpp"
+#include "goal_preparation.hpp"
 #include "issue_builder.hpp"
 #include "logger.hpp"
 #include "platform/pytext.hpp"
