@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "db.hpp"
+#include "file_digest_facts.hpp"
+#include "file_digest_rows.hpp"
 #include "file_digests.hpp"
 
 namespace fs = std::filesystem;

@@ -27,6 +27,8 @@
 
 #include "codebase.hpp"
 #include "db.hpp"
+#include "file_digest_calls.hpp"
+#include "file_digest_rows.hpp"
 #include "file_digests.hpp"
 #include "platform/allocator.hpp"
 #include "platform/rt.hpp"
