@@ -9,9 +9,7 @@
 #include <functional>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <vector>
 
 #include "logger.hpp"
@@ -119,28 +117,7 @@ std::string report_sandbox_guard(const SandboxGuard::Outcome& outcome) {
 // Whether anything of the command's process group still runs, the shell itself included. An empty
 // group is told by the kernel without looking through /proc; killed orphans stay as zombies until
 // their reaper collects them, and where /proc tells, they do not count.
-bool group_has_members(const proc::Process& p) {
-  if (!p.returncode()) return true;
-  if (::kill(-p.pid(), 0) != 0) return false;
-  std::error_code ec;
-  fs::directory_iterator it("/proc", ec), end;
-  if (ec) return true;
-  for (; it != end; it.increment(ec)) {
-    if (ec) return true;
-    const std::string name = it->path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(it->path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 1));
-    char state = 0;
-    long ppid = 0, pgrp = 0;
-    if (rest >> state >> ppid >> pgrp && pgrp == p.pid() && state != 'Z' && state != 'X') return true;
-  }
-  return false;
-}
+bool group_has_members(const proc::Process& p) { return !p.returncode() || p.group_alive(); }
 
 // SIGTERM to the group, a grace period, then SIGKILL. True when the wait was cancelled: the group
 // has then been killed at once and the caller passes the cancellation on.

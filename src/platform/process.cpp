@@ -97,35 +97,6 @@ std::string find_program(const std::string& name, const std::map<std::string, st
   throw SpawnError(std::string(std::strerror(last_err)) + ": '" + name + "'", errno_code(last_err));
 }
 
-// True when some member of process group `pgid` is still running. Zombies do
-// not count: orphaned members are reaped by init, on its own schedule.
-bool group_has_live_member(pid_t pgid) {
-  std::error_code ec;
-  std::filesystem::directory_iterator it("/proc", ec), end;
-  if (ec) return true;  // cannot tell: assume alive
-  for (; it != end; it.increment(ec)) {
-    if (ec) return true;
-    const std::string name = it->path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    int fd = ::open((it->path() / "stat").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    char buf[512];
-    ssize_t n = ::read(fd, buf, sizeof buf - 1);
-    ::close(fd);
-    if (n <= 0) continue;
-    std::string_view line(buf, static_cast<std::size_t>(n));
-    auto close = line.rfind(')');
-    if (close == std::string_view::npos) continue;
-    // After "(comm)": " state ppid pgrp ..."
-    char state = 0;
-    long ppid = 0, pgrp = 0;
-    std::string rest(line.substr(close + 1));
-    if (std::sscanf(rest.c_str(), " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
-    if (pgrp == pgid && state != 'Z' && state != 'X') return true;
-  }
-  return false;
-}
-
 // The children that Process objects own, until reaped; anything else that is our child was adopted.
 // Held while a child is spawned and entered, so a sweep never takes a new child for an orphan.
 std::mutex g_owned_mutex;
@@ -141,13 +112,16 @@ void forget_owned(pid_t pid) {
 
 void reap_ended_children();
 
+// The fields of /proc/<pid>/stat this module reads.
 struct ProcStat {
   char state = 0;
   long ppid = 0;
+  long pgrp = 0;
   unsigned long long start = 0;
 };
 
-// Fields 3, 4 and 22 of /proc/<pid>/stat.
+// Fields 3, 4, 5 and 22 of /proc/<pid>/stat; none when the process is gone or the line does not
+// parse.
 std::optional<ProcStat> read_proc_stat(const std::string& pid) {
   int fd = ::open(("/proc/" + pid + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
@@ -157,15 +131,37 @@ std::optional<ProcStat> read_proc_stat(const std::string& pid) {
   if (n <= 0) return std::nullopt;
   buf[n] = '\0';
   std::string_view line(buf, static_cast<std::size_t>(n));
+  // The command name in parentheses may hold anything, parentheses included: the fields start
+  // after the last one.
   auto close = line.rfind(')');
   if (close == std::string_view::npos) return std::nullopt;
   ProcStat s;
   // After "(comm)": state ppid pgrp session tty_nr tpgid flags minflt cminflt majflt cmajflt utime
   // stime cutime cstime priority nice num_threads itrealvalue starttime
-  if (std::sscanf(buf + close + 1, " %c %ld %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
-                  &s.state, &s.ppid, &s.start) != 3)
+  if (std::sscanf(buf + close + 1, " %c %ld %ld %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
+                  &s.state, &s.ppid, &s.pgrp, &s.start) != 4)
     return std::nullopt;
   return s;
+}
+
+bool is_pid_name(const std::string& name) {
+  return !name.empty() && name.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// True when some member of process group `pgid` is still running. Zombies do
+// not count: orphaned members are reaped by init, on its own schedule.
+bool group_has_live_member(pid_t pgid) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it("/proc", ec), end;
+  if (ec) return true;  // cannot tell: assume alive
+  for (; it != end; it.increment(ec)) {
+    if (ec) return true;
+    const std::string name = it->path().filename().string();
+    if (!is_pid_name(name)) continue;
+    const auto st = read_proc_stat(name);
+    if (st && st->pgrp == pgid && st->state != 'Z' && st->state != 'X') return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -208,7 +204,7 @@ std::size_t end_adopted_orphans(unsigned long long since) {
       std::error_code ec;
       for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (!is_pid_name(name)) continue;
         auto st = read_proc_stat(name);
         if (!st || st->ppid != self) continue;
         const pid_t pid = static_cast<pid_t>(std::stol(name));
@@ -581,6 +577,8 @@ void Process::close_stdin() {
 }
 
 std::optional<int> Process::returncode() const { return impl_->rc; }
+
+bool Process::group_alive() const { return impl_->group_alive(); }
 
 void Process::send_signal(int sig) { impl_->signal_group(sig); }
 

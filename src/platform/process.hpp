@@ -98,6 +98,9 @@ class Process {
   rt::awaitable<std::optional<int>> wait_for(rt::Duration limit);
   // The return code once reaped.
   std::optional<int> returncode() const;
+  // Whether a member of the child's process group still runs, zombies not counted; for a child
+  // without a group, whether it is still unreaped.
+  bool group_alive() const;
 
   // Signals the child's group (or the child alone without a group).
   void send_signal(int sig);
