@@ -381,19 +381,21 @@ Process::~Process() {
   impl_->exit_timer.cancel();
 }
 
-Process Process::start(const Options& options) {
-  if (options.argv.empty()) throw SpawnError("No program given", errno_code(EINVAL));
-  ignore_sigpipe_once();
+namespace {
 
-  if (options.cwd) {
-    struct stat st {};
-    if (::stat(options.cwd->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      int err = errno ? errno : ENOTDIR;
-      if (::stat(options.cwd->c_str(), &st) == 0) err = ENOTDIR;
-      throw SpawnError(std::string(std::strerror(err)) + ": '" + options.cwd->string() + "'", errno_code(err));
-    }
+// The working folder must be a folder before anything starts.
+void check_working_folder(const Options& options) {
+  if (!options.cwd) return;
+  struct stat st {};
+  if (::stat(options.cwd->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    int err = errno ? errno : ENOTDIR;
+    if (::stat(options.cwd->c_str(), &st) == 0) err = ENOTDIR;
+    throw SpawnError(std::string(std::strerror(err)) + ": '" + options.cwd->string() + "'", errno_code(err));
   }
+}
 
+// The inherited or given environment with the overrides applied.
+std::map<std::string, std::string> child_environment(const Options& options) {
   auto env = options.env ? *options.env : parent_environment();
   for (const auto& [k, v] : options.env_overrides) {
     if (v)
@@ -401,152 +403,206 @@ Process Process::start(const Options& options) {
     else
       env.erase(k);
   }
-  std::string program = find_program(options.argv[0], env);
+  return env;
+}
 
-  std::vector<std::string> env_strings;
-  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_copy = options.argv;
-  std::vector<char*> argv;
-  for (auto& s : argv_copy) argv.push_back(s.data());
-  argv.push_back(nullptr);
+// Strings and the null-ended array of pointers into them that exec takes.
+struct CStringArray {
+  std::vector<std::string> strings;
+  std::vector<char*> pointers;
+  explicit CStringArray(std::vector<std::string> from) : strings(std::move(from)) {
+    for (auto& s : strings) pointers.push_back(s.data());
+    pointers.push_back(nullptr);
+  }
+  CStringArray(const CStringArray&) = delete;
+  CStringArray& operator=(const CStringArray&) = delete;
+};
 
-  // Child ends (closed in the parent after the spawn) and parent ends.
-  Fd child_in, child_out, child_err, parent_in, parent_out, parent_err, devnull;
-  auto make_pipe = [](Fd& read_end, Fd& write_end) {
+std::vector<std::string> environment_strings(const std::map<std::string, std::string>& env) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+  return out;
+}
+
+struct SpawnFileActions {
+  posix_spawn_file_actions_t actions;
+  SpawnFileActions() { posix_spawn_file_actions_init(&actions); }
+  ~SpawnFileActions() { posix_spawn_file_actions_destroy(&actions); }
+  SpawnFileActions(const SpawnFileActions&) = delete;
+  SpawnFileActions& operator=(const SpawnFileActions&) = delete;
+};
+
+struct SpawnAttributes {
+  posix_spawnattr_t attr;
+  SpawnAttributes() { posix_spawnattr_init(&attr); }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attr); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+};
+
+// What one posix_spawn is told: the child's standard streams, the descriptors it is handed, its
+// working folder, group or session and signal state; and the descriptors that takes. The child's
+// ends are closed in the parent once it has started; the parent keeps its own.
+class SpawnPlan {
+ public:
+  explicit SpawnPlan(const Options& options) {
+    wire_standard_streams(options);
+    if (options.cwd) posix_spawn_file_actions_addchdir_np(actions(), options.cwd->c_str());
+    hand_on_descriptors(options);
+    set_attributes(options);
+  }
+
+  posix_spawn_file_actions_t* actions() { return &actions_.actions; }
+  posix_spawnattr_t* attributes() { return &attributes_.attr; }
+  void close_child_ends() {
+    child_in_.reset();
+    child_out_.reset();
+    child_err_.reset();
+  }
+
+  Fd parent_in, parent_out, parent_err;
+
+ private:
+  static void make_pipe(Fd& read_end, Fd& write_end) {
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) throw SpawnError("Cannot create a pipe", errno_code(errno));
     read_end = Fd(p[0]);
     write_end = Fd(p[1]);
-  };
-  auto null_fd = [&]() -> int {
-    if (devnull.fd < 0) {
-      devnull = Fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
-      if (devnull.fd < 0) throw SpawnError("Cannot open /dev/null", errno_code(errno));
+  }
+
+  int null_fd() {
+    if (devnull_.fd < 0) {
+      devnull_ = Fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+      if (devnull_.fd < 0) throw SpawnError("Cannot open /dev/null", errno_code(errno));
     }
-    return devnull.fd;
-  };
+    return devnull_.fd;
+  }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  struct Cleanup {
-    posix_spawn_file_actions_t* a;
-    posix_spawnattr_t* b;
-    ~Cleanup() {
-      posix_spawn_file_actions_destroy(a);
-      posix_spawnattr_destroy(b);
+  void wire_standard_streams(const Options& options) {
+    switch (options.stdin_mode) {
+      case Stdio::Pipe:
+        make_pipe(child_in_, parent_in);
+        posix_spawn_file_actions_adddup2(actions(), child_in_.fd, 0);
+        break;
+      case Stdio::Null:
+      case Stdio::ToStdout:
+        posix_spawn_file_actions_adddup2(actions(), null_fd(), 0);
+        break;
+      case Stdio::Inherit:
+        break;
     }
-  } cleanup{&actions, &attr};
+    switch (options.stdout_mode) {
+      case Stdio::Pipe:
+        make_pipe(parent_out, child_out_);
+        posix_spawn_file_actions_adddup2(actions(), child_out_.fd, 1);
+        break;
+      case Stdio::Null:
+      case Stdio::ToStdout:
+        posix_spawn_file_actions_adddup2(actions(), null_fd(), 1);
+        break;
+      case Stdio::Inherit:
+        break;
+    }
+    switch (options.stderr_mode) {
+      case Stdio::Pipe:
+        make_pipe(parent_err, child_err_);
+        posix_spawn_file_actions_adddup2(actions(), child_err_.fd, 2);
+        break;
+      case Stdio::Null:
+        posix_spawn_file_actions_adddup2(actions(), null_fd(), 2);
+        break;
+      case Stdio::ToStdout:
+        posix_spawn_file_actions_adddup2(actions(), 1, 2);
+        break;
+      case Stdio::Inherit:
+        break;
+    }
+  }
 
-  switch (options.stdin_mode) {
-    case Stdio::Pipe:
-      make_pipe(child_in, parent_in);
-      posix_spawn_file_actions_adddup2(&actions, child_in.fd, 0);
-      break;
-    case Stdio::Null:
-    case Stdio::ToStdout:
-      posix_spawn_file_actions_adddup2(&actions, null_fd(), 0);
-      break;
-    case Stdio::Inherit:
-      break;
+  void hand_on_descriptors(const Options& options) {
+    // Descriptors handed on are first copied above the numbers they take, so none is overwritten
+    // before its turn.
+    const int first_unpassed = 3 + static_cast<int>(options.passed_fds.size());
+    for (std::size_t i = 0; i < options.passed_fds.size(); ++i) {
+      passed_.emplace_back(::fcntl(options.passed_fds[i], F_DUPFD_CLOEXEC, first_unpassed));
+      if (passed_.back().fd < 0) throw SpawnError("Cannot pass a descriptor to the child", errno_code(errno));
+      posix_spawn_file_actions_adddup2(actions(), passed_.back().fd, 3 + static_cast<int>(i));
+    }
+    // Nothing else of ours (sockets, database files, the terminal) leaks into the
+    // child, whether or not whoever opened it asked for close-on-exec.
+    posix_spawn_file_actions_addclosefrom_np(actions(), first_unpassed);
   }
-  switch (options.stdout_mode) {
-    case Stdio::Pipe:
-      make_pipe(parent_out, child_out);
-      posix_spawn_file_actions_adddup2(&actions, child_out.fd, 1);
-      break;
-    case Stdio::Null:
-    case Stdio::ToStdout:
-      posix_spawn_file_actions_adddup2(&actions, null_fd(), 1);
-      break;
-    case Stdio::Inherit:
-      break;
-  }
-  switch (options.stderr_mode) {
-    case Stdio::Pipe:
-      make_pipe(parent_err, child_err);
-      posix_spawn_file_actions_adddup2(&actions, child_err.fd, 2);
-      break;
-    case Stdio::Null:
-      posix_spawn_file_actions_adddup2(&actions, null_fd(), 2);
-      break;
-    case Stdio::ToStdout:
-      posix_spawn_file_actions_adddup2(&actions, 1, 2);
-      break;
-    case Stdio::Inherit:
-      break;
-  }
-  if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
-  // Descriptors handed on are first copied above the numbers they take, so none is overwritten
-  // before its turn.
-  const int first_unpassed = 3 + static_cast<int>(options.passed_fds.size());
-  std::vector<Fd> passed;
-  for (std::size_t i = 0; i < options.passed_fds.size(); ++i) {
-    passed.emplace_back(::fcntl(options.passed_fds[i], F_DUPFD_CLOEXEC, first_unpassed));
-    if (passed.back().fd < 0) throw SpawnError("Cannot pass a descriptor to the child", errno_code(errno));
-    posix_spawn_file_actions_adddup2(&actions, passed.back().fd, 3 + static_cast<int>(i));
-  }
-  // Nothing else of ours (sockets, database files, the terminal) leaks into the
-  // child, whether or not whoever opened it asked for close-on-exec.
-  posix_spawn_file_actions_addclosefrom_np(&actions, first_unpassed);
 
-  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (options.new_session) {
-    flags |= POSIX_SPAWN_SETSID;
-  } else if (options.new_process_group) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&attr, 0);
+  void set_attributes(const Options& options) {
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (options.new_session) {
+      flags |= POSIX_SPAWN_SETSID;
+    } else if (options.new_process_group) {
+      flags |= POSIX_SPAWN_SETPGROUP;
+      posix_spawnattr_setpgroup(attributes(), 0);
+    }
+    // Signals we ignore or handle (SIGPIPE, terminal signals) start at their
+    // defaults in the child, with nothing blocked.
+    sigset_t defaults, empty;
+    sigemptyset(&defaults);
+    for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGTSTP, SIGTTIN, SIGTTOU,
+                    SIGUSR1, SIGUSR2, SIGALRM, SIGWINCH})
+      sigaddset(&defaults, sig);
+    sigemptyset(&empty);
+    posix_spawnattr_setsigdefault(attributes(), &defaults);
+    posix_spawnattr_setsigmask(attributes(), &empty);
+    posix_spawnattr_setflags(attributes(), flags);
   }
-  // Signals we ignore or handle (SIGPIPE, terminal signals) start at their
-  // defaults in the child, with nothing blocked.
-  sigset_t defaults, empty;
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGTSTP, SIGTTIN, SIGTTOU,
-                  SIGUSR1, SIGUSR2, SIGALRM, SIGWINCH})
-    sigaddset(&defaults, sig);
-  sigemptyset(&empty);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setflags(&attr, flags);
 
+  SpawnFileActions actions_;
+  SpawnAttributes attributes_;
+  Fd child_in_, child_out_, child_err_, devnull_;
+  std::vector<Fd> passed_;
+};
+
+// Starts the program as the plan says (from a thread restricted first, when the options ask for
+// one) and enters the child among those Process objects own before letting go of the lock, so a
+// sweep never takes it for an orphan. Throws SpawnError.
+pid_t spawn_owned_child(const Options& options, const std::string& program, SpawnPlan& plan, CStringArray& argv,
+                        CStringArray& envp) {
   pid_t pid = -1;
   int err = 0;
+  auto spawn = [&] {
+    return ::posix_spawn(&pid, program.c_str(), plan.actions(), plan.attributes(), argv.pointers.data(),
+                         envp.pointers.data());
+  };
   std::unique_lock owned_lock(g_owned_mutex);
   if (options.start_from) {
-    err = options.start_from([&] { return ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data()); });
+    err = options.start_from(spawn);
   } else if (options.confine) {
     std::thread starter([&] {
       if (!options.confine()) {
         err = errno ? errno : EPERM;
         return;
       }
-      err = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+      err = spawn();
     });
     starter.join();
   } else {
-    err = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+    err = spawn();
   }
   if (err != 0)
     throw SpawnError(std::string(std::strerror(err)) + ": '" + options.argv[0] + "'", errno_code(err));
   g_owned.insert(pid);
-  owned_lock.unlock();
+  return pid;
+}
 
-  child_in.reset();
-  child_out.reset();
-  child_err.reset();
-
-  auto impl = std::make_shared<Impl>();
+// The state of a started child: its pipes on the loop, its entry for the reaper of ended
+// children, and a pidfd to watch its end by where the kernel gives one.
+std::shared_ptr<Process::Impl> started_child(pid_t pid, const Options& options, SpawnPlan& plan) {
+  auto impl = std::make_shared<Process::Impl>();
   impl->pid = pid;
   impl->group = options.new_process_group || options.new_session;
   impl->kill_grace = options.kill_grace;
   auto& ctx = rt::io();
-  if (parent_in.fd >= 0) impl->in.emplace(ctx, parent_in.release());
-  if (parent_out.fd >= 0) impl->out.emplace(ctx, parent_out.release());
-  if (parent_err.fd >= 0) impl->err.emplace(ctx, parent_err.release());
+  if (plan.parent_in.fd >= 0) impl->in.emplace(ctx, plan.parent_in.release());
+  if (plan.parent_out.fd >= 0) impl->out.emplace(ctx, plan.parent_out.release());
+  if (plan.parent_err.fd >= 0) impl->err.emplace(ctx, plan.parent_err.release());
   {
     std::lock_guard lock(g_owned_mutex);
     if (g_owned.count(pid)) g_owners[pid] = impl;
@@ -556,7 +612,23 @@ Process Process::start(const Options& options) {
     ::fcntl(pfd, F_SETFD, FD_CLOEXEC);
     impl->pidfd.emplace(ctx, pfd);
   }
-  return Process(std::move(impl));
+  return impl;
+}
+
+}  // namespace
+
+Process Process::start(const Options& options) {
+  if (options.argv.empty()) throw SpawnError("No program given", errno_code(EINVAL));
+  ignore_sigpipe_once();
+  check_working_folder(options);
+  const auto env = child_environment(options);
+  const std::string program = find_program(options.argv[0], env);
+  CStringArray envp(environment_strings(env));
+  CStringArray argv(options.argv);
+  SpawnPlan plan(options);
+  const pid_t pid = spawn_owned_child(options, program, plan, argv, envp);
+  plan.close_child_ends();
+  return Process(started_child(pid, options, plan));
 }
 
 pid_t Process::pid() const { return impl_->pid; }
