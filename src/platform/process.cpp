@@ -18,6 +18,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <spdlog/spdlog.h>
+
 extern char** environ;
 
 namespace proc {
@@ -34,6 +36,17 @@ int decode_status(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return -WTERMSIG(status);
   return -1;
+}
+
+// A child whose exit status waitpid cannot give (ECHILD: something else reaped it) is taken as
+// having returned -1, and the log says so. Platform code knows nothing of the program's logger: it
+// writes through spdlog's default logger, under this module's name, once the program has made that
+// its own (spdlog's initial one, unnamed, would print on the terminal).
+void log_lost_status(pid_t pid, int err) {
+  const auto current = spdlog::default_logger();
+  if (!current || current->name().empty()) return;
+  current->clone("process")->warn("waitpid({}) failed: {}; the child's exit status is taken as -1.", pid,
+                                  std::strerror(err));
 }
 
 // A child that exits while we write to its stdin must give EPIPE, not kill us.
@@ -257,7 +270,8 @@ struct Process::Impl : std::enable_shared_from_this<Process::Impl> {
     if (r == pid) {
       rc = decode_status(status);
     } else if (r < 0) {
-      rc = -1;  // ECHILD: someone else reaped it; nothing more to learn
+      log_lost_status(pid, errno);  // ECHILD: someone else reaped it; nothing more to learn
+      rc = -1;
     }
     if (rc) {
       forget_owned(pid);
@@ -274,7 +288,12 @@ struct Process::Impl : std::enable_shared_from_this<Process::Impl> {
     do {
       r = ::waitpid(pid, &status, 0);
     } while (r < 0 && errno == EINTR);
-    rc = r == pid ? decode_status(status) : -1;
+    if (r == pid) {
+      rc = decode_status(status);
+    } else {
+      log_lost_status(pid, errno);
+      rc = -1;
+    }
     forget_owned(pid);
     for (auto& w : exit_waiters) w->fire();
     exit_waiters.clear();
