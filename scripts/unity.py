@@ -81,15 +81,18 @@ def strip_code(text):
     return "".join(out)
 
 
-def scan(path):
-    """(names the file defines for itself, whether it has a namespace-scope using-directive)."""
+def scan(path, imports=True):
+    """(names the file defines for itself, whether it has a namespace-scope using-directive, and
+    per named namespace the names it declares there). With `imports`, the names a using-directive
+    in a function brings from the project headers the file includes count as the file's own."""
     try:
         with open(path, encoding="utf-8", errors="replace") as f:
             code = strip_code(f.read())
     except OSError:
-        return set(), False
+        return set(), False, {}
     names = set()
     leaks = False
+    declared = {}  # named namespace -> names declared at its top level (outside anonymous namespaces)
     # Block stack: "anon", "ns" (named namespace or extern "C"), or "other"; beside it the names of
     # the named namespaces. A file-local name counts with its enclosing named namespaces: `log` in
     # an anonymous namespace inside zembra::a and inside zembra::b are two names that never clash.
@@ -128,6 +131,8 @@ def scan(path):
                 kind = "other"
                 if paren == 0 and at_ns_scope:
                     record(stmt, in_anon, names, ns_names)
+                    if not in_anon:
+                        declared.setdefault("::".join(n for n in ns_names if n), set()).update(declared_in(stmt))
             stack.append(kind)
             ns_names.append(ns_name)
             stmt = []
@@ -155,6 +160,8 @@ def scan(path):
                         names.add("%s%s=%s" % (prefix + "::" if prefix else "", stmt[-1], target))
                 else:
                     record(stmt, in_anon, names, ns_names)
+                    if not in_anon:
+                        declared.setdefault("::".join(n for n in ns_names if n), set()).update(declared_in(stmt))
             stmt = []
         else:
             if t == "(":
@@ -164,12 +171,12 @@ def scan(path):
             if at_ns_scope:
                 stmt.append(t)
         i += 1
-    for prefix, target in directives:
+    for prefix, target in directives if imports else []:
         if target.startswith(("std", "testing")):
             continue
         for name, full in imported_names(path, prefix, target):
             names.add("%s%s=%s" % (prefix + "::" if prefix else "", name, full))
-    return names, leaks
+    return names, leaks, declared
 
 
 # Folders the project's quoted includes are found in (set by main), besides the including file's own.
@@ -201,55 +208,15 @@ def imported_names(path, prefix, target):
     out = set()
     for header in included_headers(path):
         for ns in candidates:
-            for name in declared_names(header, ns):
+            for name in scan(header, imports=False)[2].get(ns, ()):
                 out.add((name, "%s::%s" % (target, name)))
     return out
 
 
-def declared_names(path, namespace):
-    """The names declared at the top level of `namespace` (fully qualified) in one file."""
-    try:
-        with open(path, encoding="utf-8", errors="replace") as f:
-            code = strip_code(f.read())
-    except OSError:
+def declared_in(stmt):
+    """The name a namespace-scope declaration declares, whatever its linkage."""
+    if not stmt or stmt[0] == "namespace" or (stmt[0] == "using" and "=" not in stmt):
         return set()
-    names = set()
-    stack = []  # per open block: the full name of a namespace, or None for any other block
-    stmt = []
-    paren = 0
-    for t in re.findall(r"[A-Za-z_][A-Za-z0-9_]*|::|[{}();=<>,]|\S", code):
-        current = stack[-1] if stack else ""
-        in_target = current == namespace and paren == 0
-        if t == "{":
-            if paren == 0 and all(b is not None for b in stack) and stmt[:1] == ["namespace"]:
-                inner = "".join(x for x in stmt[1:] if x != "inline")
-                stack.append("%s::%s" % (current, inner) if current and inner else (inner or current))
-            else:
-                if in_target:
-                    add_declared(stmt, names)
-                stack.append(None)
-            stmt = []
-        elif t == "}":
-            if stack:
-                stack.pop()
-            stmt = []
-        elif t == ";" and paren == 0:
-            if in_target:
-                add_declared(stmt, names)
-            stmt = []
-        else:
-            if t == "(":
-                paren += 1
-            elif t == ")":
-                paren = max(0, paren - 1)
-            if all(b is not None for b in stack):
-                stmt.append(t)
-    return names
-
-
-def add_declared(stmt, names):
-    if not stmt or stmt[0] in ("using", "namespace", "template") and len(stmt) < 2:
-        return
     if stmt[0] == "template":
         # template <...> declaration: the declaration after the parameter list
         depth = 0
@@ -265,7 +232,7 @@ def add_declared(stmt, names):
         stmt = stmt[2:]  # a function returning `struct X`
     found = set()
     record_unqualified(stmt, True, found)
-    names.update(n.split("=", 1)[0] for n in found)
+    return {n.split("=", 1)[0] for n in found}
 
 
 def internal_const(stmt):
@@ -364,7 +331,7 @@ def main():
     cap = 2 * per
     for src in sources:
         rel = os.path.relpath(src, root)
-        names, leaks = scan(src)
+        names, leaks, _ = scan(src)
         start = int(hashlib.md5(rel.encode()).hexdigest()[:6], 16) % units
         for step in range(units):
             u = (start + step) % units
