@@ -31,10 +31,6 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-using checkpoint_detail::log;
-using checkpoint_detail::quoted;
-using checkpoint_detail::resolve_path;
-using checkpoint_detail::is_directory_noexcept;
 using ::platform::rooted_fs::OwnedFd;
 
 }  // namespace
@@ -46,6 +42,7 @@ std::size_t calculate_line_changes(std::string_view before_contents,
 
 // ---- Session operations -----------------------------------------------------------------------
 
+namespace checkpoint_detail {
 namespace {
 
 rt::AsyncMutex& checkpoint_lock() {
@@ -184,13 +181,16 @@ asio::awaitable<void> create_automatic_checkpoint_if_due() {
 }
 
 }  // namespace
+}  // namespace checkpoint_detail
 
 asio::awaitable<std::string> create_new_checkpoint(std::vector<std::string> files_to_save) {
+  using namespace checkpoint_detail;
   auto guard = co_await checkpoint_lock().lock();
   co_return co_await create_checkpoint_locked(std::move(files_to_save));
 }
 
 asio::awaitable<void> add_file_to_checkpoint(std::string relative_filepath) {
+  using namespace checkpoint_detail;
   auto guard = co_await checkpoint_lock().lock();
   const fs::path project_root = get_project_state().project_root;
   const auto checkpoint_id = current_checkpoint_id();
@@ -208,6 +208,7 @@ asio::awaitable<void> add_file_to_checkpoint(std::string relative_filepath) {
 
 asio::awaitable<void> record_file_change(std::string relative_filepath, std::string before_contents,
                                          std::string after_contents) {
+  using namespace checkpoint_detail;
   auto guard = co_await checkpoint_lock().lock();
   {
     Json& issue = get_workflow_state().issue;
@@ -234,6 +235,7 @@ asio::awaitable<void> record_file_change(std::string relative_filepath, std::str
 }
 
 asio::awaitable<void> revert_to_checkpoint() {
+  using namespace checkpoint_detail;
   auto guard = co_await checkpoint_lock().lock();
   const fs::path project_root = get_project_state().project_root;
   const auto checkpoint_id = current_checkpoint_id();
@@ -292,6 +294,7 @@ asio::awaitable<void> revert_to_checkpoint() {
   throw CheckpointRevertError(message, std::move(failures));
 }
 
+namespace checkpoint_detail {
 namespace {
 
 // The user decides what happens to an interrupted goal's changes; nothing is deleted unasked.
@@ -350,8 +353,10 @@ asio::awaitable<void> offer_leftover(const fs::path& base, LeftoverCheckpoints l
 }
 
 }  // namespace
+}  // namespace checkpoint_detail
 
 asio::awaitable<void> cleanup_checkpoints_on_startup() {
+  using namespace checkpoint_detail;
   fs::path base;
   LeftoverCheckpoints leftover;
   try {
@@ -380,6 +385,7 @@ asio::awaitable<void> cleanup_checkpoints_on_startup() {
 }
 
 asio::awaitable<std::vector<std::string>> paths_changed_during_goal(std::vector<std::string> paths) {
+  using namespace checkpoint_detail;
   auto guard = co_await checkpoint_lock().lock();
   const fs::path project_root = get_project_state().project_root;
   auto work = [project_root, ids = goal_checkpoints(project_root), paths = std::move(paths)] {
@@ -393,6 +399,7 @@ asio::awaitable<std::vector<std::string>> paths_changed_during_goal(std::vector<
 }
 
 void close_goal_checkpoints() {
+  using namespace checkpoint_detail;
   GoalChains chains;
   std::swap(chains, goal_chains());
   std::lock_guard disk(disk_mutex());
