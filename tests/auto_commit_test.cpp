@@ -4,6 +4,7 @@
 #include "auto_commit.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "goal_pipeline.hpp"
+#include "task_board.hpp"
 #include "platform/program_lookup.hpp"
 #include "platform/rt.hpp"
 #include "state.hpp"
@@ -368,6 +370,48 @@ TEST_F(AutoCommitTest, NoCommitWhileAnOperationIsUnfinished) {
     EXPECT_EQ(git({"rev-parse", "HEAD"}), head);
     git({std::string(c.name), "--abort"});
   }
+}
+
+// The reset key while git commit runs (slowed down by the repository's own clean filter): the goal
+// is cancelled first, its commit ends and is shown, and only then does the reset say so. A reset
+// while the goal commits nothing waits for nothing.
+TEST_F(AutoCommitTest, AResetDuringTheCommitShowsItsOutcomeBeforeTheNotice) {
+  testkit::TempDir outside;
+  const fs::path runs = outside.path() / "runs";
+  const fs::path committing = outside.path() / "committing";
+  // The filter's second run is git commit's own (the first is the staging).
+  outside.write("slow.sh", "#!/bin/sh\nn=$(($(cat '" + runs.string() + "' 2>/dev/null || echo 0) + 1))\necho $n > '" +
+                               runs.string() + "'\nif [ $n = 2 ]; then touch '" + committing.string() +
+                               "'; sleep 2; fi\nexec cat\n");
+  fs::permissions(outside.path() / "slow.sh", fs::perms::owner_all);
+  git({"config", "filter.slow.clean", (outside.path() / "slow.sh").string()});
+  root_.write(".git/info/attributes", "app.py filter=slow\n");
+  root_.write("app.py", "v1\n");
+  get_issue()["modified_files"] = Json::array({"app.py"});
+  get_issue()["deltas"] = deltas;
+
+  rt::Task goal;
+  bool committing_seen = false;
+  rt::run_until_complete([&]() -> rt::awaitable<void> {
+    goal = rt::spawn([]() -> rt::awaitable<void> { co_await run_auto_commit(); }(), "goal");
+    get_workflow_state().current_goal_task = goal;
+    for (int i = 0; i < 400 && !fs::exists(committing); ++i) co_await rt::sleep(std::chrono::milliseconds(25));
+    committing_seen = auto_commit_task() == goal;
+    co_await abort_process();
+  }());
+  EXPECT_TRUE(committing_seen);
+  EXPECT_TRUE(goal.cancelled());
+  EXPECT_FALSE(auto_commit_task());
+  const std::string shown = text();
+  const auto committed = shown.find("Changes committed to branch 'main'.");
+  ASSERT_NE(committed, std::string::npos) << shown;
+  EXPECT_LT(committed, shown.find("Zembra has been reset")) << shown;
+  EXPECT_EQ(git({"log", "-1", "--format=%s"}), "Add greet\n");
+  EXPECT_FALSE(fs::exists(root() / ".git/index.lock"));
+
+  pui.clear();
+  rt::run_until_complete(abort_process());
+  EXPECT_THAT(text(), HasSubstr("Zembra has been reset"));
 }
 
 }  // namespace
