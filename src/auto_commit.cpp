@@ -267,6 +267,9 @@ rt::awaitable<bool> run_auto_commit() {
       cout("\nChanges committed to branch '" + branch + "'.", "green");
     if (cancelled_while_committing) throw rt::Cancelled{};
     co_return true;
+  } catch (const rt::Cancelled&) {
+    if (committed || !snapshot) throw;
+    cancelled = std::current_exception();
   } catch (const git::CommandError& e) {
     if (committed) {
       commit_log()->warn("Committed, but the branch name could not be read: {}", e.what());

@@ -2,13 +2,10 @@
 // clean filter: the commit is shown ending (made, or stopped once it has run too long) before the
 // reset says so, no git of Zembra's is left running, no lock of it is left in the repository, and
 // the next goal commits cleanly.
-#include <signal.h>
-
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/core_fixtures.hpp"
 #include "support/goal_tmux.hpp"
 
 namespace zembra::test {
@@ -60,25 +58,6 @@ class ResetDuringCommitInTmux : public GoalInTmux {
       std::this_thread::sleep_for(100ms);
     }
     return 0;
-  }
-
-  // The processes still alive in the group git led (git, the filter and what it started).
-  static std::vector<pid_t> live_group_members(pid_t group) {
-    std::vector<pid_t> alive;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      const std::string name = entry.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream in(entry.path() / "stat");
-      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      const auto close = text.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream fields(text.substr(close + 2));
-      char state = 0;
-      pid_t parent = 0, group_id = 0;
-      fields >> state >> parent >> group_id;
-      if (group_id == group && state != 'Z' && state != 'X') alive.push_back(std::stoi(name));
-    }
-    return alive;
   }
 
   // The position of `line` on the screen, or npos.
@@ -127,7 +106,7 @@ TEST_F(ResetDuringCommitInTmux, TheCommitEndsAndIsShownBeforeTheReset) {
   EXPECT_LT(at(screen, kCommittedLine), at(screen, kResetLine)) << screen;
   EXPECT_EQ(at(screen, "Task completed"), std::string::npos) << screen;
   // The commit is made, and nothing of it runs on or stays behind.
-  EXPECT_TRUE(live_group_members(git_pid).empty());
+  EXPECT_FALSE(testkit::process_group_alive(git_pid));
   EXPECT_FALSE(fs::exists(project() / ".git/index.lock"));
   EXPECT_EQ(rstrip_lines(git({"rev-parse", "HEAD~1"})), head);
   EXPECT_EQ(git({"show", "HEAD:app.py"}), kGoalAppGreet);
@@ -159,7 +138,7 @@ TEST_F(ResetDuringCommitInTmux, ACommitStillRunningAfterThirtySecondsIsStopped) 
   ASSERT_NE(failed, std::string::npos) << screen;
   EXPECT_LT(failed, at(screen, "Your changes have been applied but not committed."));
   EXPECT_LT(at(screen, "Your changes have been applied but not committed."), at(screen, kResetLine)) << screen;
-  EXPECT_TRUE(live_group_members(git_pid).empty());
+  EXPECT_FALSE(testkit::process_group_alive(git_pid));
   EXPECT_FALSE(fs::exists(project() / ".git/index.lock"));
   EXPECT_EQ(rstrip_lines(git({"rev-parse", "HEAD"})), head);
   EXPECT_EQ(git({"diff", "--cached", "--name-only"}), "");

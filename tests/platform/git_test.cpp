@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -266,23 +265,6 @@ class GitStopTest : public GitPlantedProgramTest {
     return git_pid;
   }
 
-  // Whether any process of the group `leader` led is still alive.
-  static bool group_alive(pid_t leader) {
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      const std::string name = entry.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      const std::string stat = read_or_empty(entry.path() / "stat");
-      const auto close = stat.rfind(')');
-      if (close == std::string::npos) continue;
-      char state = 0;
-      int parent = 0, group = 0;
-      if (std::sscanf(stat.c_str() + close + 2, "%c %d %d", &state, &parent, &group) == 3 && group == leader &&
-          state != 'Z' && state != 'X')
-        return true;
-    }
-    return false;
-  }
-
   // Locks git left in the repository's folder.
   std::vector<std::string> locks_left() {
     std::vector<std::string> found;
@@ -317,7 +299,7 @@ TEST_F(GitStopTest, ACommitThatEndsWithinItsBoundIsMade) {
   EXPECT_EQ(outcome->error, std::nullopt);
   EXPECT_NE(git({"rev-parse", "HEAD"}).output, head);
   EXPECT_EQ(git({"show", "HEAD:a.py"}).output, "print(33)\n");
-  EXPECT_FALSE(group_alive(git_pid));
+  EXPECT_FALSE(zembra::testkit::process_group_alive(git_pid));
   EXPECT_EQ(locks_left(), std::vector<std::string>{});
 }
 
@@ -377,7 +359,7 @@ TEST_F(GitStopTest, AStoppedGitRemovesOnlyItsOwnLocks) {
     }
     if (!c.user_lock_before) {
       ASSERT_GT(git_pid, 0);
-      EXPECT_FALSE(group_alive(git_pid));
+      EXPECT_FALSE(zembra::testkit::process_group_alive(git_pid));
     }
     EXPECT_EQ(git({"rev-parse", "HEAD"}).output, head);
     EXPECT_EQ(locks_left(), c.left);
