@@ -117,8 +117,8 @@ struct CommitOutcome {
 // A cancellation that arrives while git commits does not cut it short: git is given up to
 // kCommitStopBound more to end (a second cancellation stops it at once), then stopped, and the
 // outcome comes back with `cancelled` set for the caller to pass on once it has shown it. Throws
-// CommandError when the repository's configuration cannot be read, and rt::Cancelled when the
-// caller is cancelled before git commit starts.
+// CommandError when the repository's configuration or its index's place cannot be read, and
+// rt::Cancelled when the caller is cancelled before git commit starts.
 rt::awaitable<CommitOutcome> commit(std::filesystem::path folder, std::string message, std::vector<std::string> paths);
 // The operation a repository is in the middle of ("merge", "rebase", "cherry-pick", "revert"),
 // or none. While one is in progress, staging marks its conflicts resolved. Throws CommandError.
