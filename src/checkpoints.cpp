@@ -9,6 +9,8 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
+#include <tuple>
 
 #include "checkpoint_internal.hpp"
 #include "checkpoint_owner.hpp"
@@ -253,9 +255,28 @@ asio::awaitable<void> revert_to_checkpoint() {
     if (std::find(chain.begin(), chain.end(), it->second) != chain.end()) break;
     chain.push_back(it->second);
   }
-  std::vector<PathFailure> failures;
+  // What keeps its change, by path. The chain is reverted newest first, so what an older
+  // checkpoint reports for a path replaces what a newer one did, and a path it puts back keeps
+  // nothing.
+  struct Kept {
+    std::size_t checkpoint;  // its index in the chain
+    std::size_t order;
+    PathFailure failure;
+  };
+  std::map<std::string, std::vector<Kept>> kept;
+  std::size_t order = 0;
+  auto kept_in_order = [&kept] {
+    std::vector<Kept> all;
+    for (auto& [path, entries] : kept)
+      for (auto& entry : entries) all.push_back(std::move(entry));
+    std::sort(all.begin(), all.end(), [](const Kept& a, const Kept& b) {
+      return std::tie(a.checkpoint, a.order) < std::tie(b.checkpoint, b.order);
+    });
+    return all;
+  };
   bool reverted = false;
-  for (const auto& id : chain) {
+  for (std::size_t index = 0; index < chain.size(); ++index) {
+    const std::string& id = chain[index];
     auto work = [project_root, id] {
       std::lock_guard disk(disk_mutex());
       return revert_checkpoint_folder(project_root, id);
@@ -265,6 +286,11 @@ asio::awaitable<void> revert_to_checkpoint() {
       case RevertOutcome::NOTHING_RECORDED:
         continue;
       case RevertOutcome::REFUSED: {
+        // Nothing of this one was touched: what newer ones could not restore keeps its change too.
+        std::set<std::string> named;
+        for (const auto& failure : report.failures) named.insert(failure.path);
+        for (auto& entry : kept_in_order())
+          if (!named.contains(entry.failure.path)) report.failures.push_back(std::move(entry.failure));
         std::string message = fmt::format("Could not revert to checkpoint {}: {}.", id, report.refusal);
         if (!report.failures.empty()) {
           std::vector<std::string> paths;
@@ -276,7 +302,13 @@ asio::awaitable<void> revert_to_checkpoint() {
       }
       case RevertOutcome::REVERTED:
         reverted = true;
-        for (auto& failure : report.failures) failures.push_back(std::move(failure));
+        for (const auto& path : report.restored) kept.erase(path);
+        std::set<std::string> reported;
+        for (auto& failure : report.failures) {
+          std::vector<Kept>& entries = kept[failure.path];
+          if (reported.insert(failure.path).second) entries.clear();
+          entries.push_back(Kept{index, order++, std::move(failure)});
+        }
         break;
     }
   }
@@ -284,12 +316,24 @@ asio::awaitable<void> revert_to_checkpoint() {
   if (issue.is_object() && chain.size() > 1) issue[CHECKPOINT_ID_KEY] = chain.back();
   if (!reverted) co_return;
   if (issue.is_object()) issue[LINE_CHANGE_COUNT_KEY] = 0;
-  if (failures.empty()) {
+  if (kept.empty()) {
     log().info("Successfully reverted codebase to checkpoint for checkpoint_id '{}'.",
                chain.back());
     co_return;
   }
-  const std::string message = revert_failure_message(chain.back(), failures);
+  // Each checkpoint named with the paths it could not restore.
+  std::vector<PathFailure> failures;
+  std::string message;
+  const std::vector<Kept> in_order = kept_in_order();
+  for (std::size_t start = 0; start < in_order.size();) {
+    std::size_t end = start;
+    std::vector<PathFailure> group;
+    while (end < in_order.size() && in_order[end].checkpoint == in_order[start].checkpoint)
+      group.push_back(in_order[end++].failure);
+    message += (message.empty() ? "" : ". ") + revert_failure_message(chain[in_order[start].checkpoint], group);
+    for (auto& failure : group) failures.push_back(std::move(failure));
+    start = end;
+  }
   log().error("{}", message);
   throw CheckpointRevertError(message, std::move(failures));
 }
