@@ -8,7 +8,8 @@
 //    file as too large without reading it. Wall time and peak resident memory.
 //
 // Usage: init_facts_bench [files=100000] [reset_after_ms=1500]
-// Each figure comes from a fresh child process, so peak memory is that step's own.
+// Each figure comes from a fresh child process, so peak memory is that step's own. The allocator is
+// set up as the program sets it up.
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -170,6 +171,7 @@ void in_child(F f) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::tune_allocator();  // as the program itself does at start
   const int files = argc > 1 ? std::atoi(argv[1]) : 100000;
   const int reset_after_ms = argc > 2 ? std::atoi(argv[2]) : 1500;
   fs::path base = fs::temp_directory_path() / ("zembra-init-bench-" + std::to_string(::getpid()));

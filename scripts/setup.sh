@@ -24,6 +24,8 @@ PACKAGES=(
   python3-cryptography
   # CI runs the suite under `script`, with a pseudo-terminal as its standard input.
   bsdutils
+  # The content type check is compared with the file command, and its memory maps counted by strace.
+  file strace
 )
 # Node.js is only needed for test peers and data; a machine may already have it from elsewhere.
 command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 || PACKAGES+=(nodejs npm)

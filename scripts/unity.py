@@ -12,6 +12,9 @@ scope) differ within the same named namespace. Those names are read with a rough
 source, and a source goes to the first unit, starting from one chosen by a hash
 of its path, where none of its names is taken. A source with a using-directive or using-declaration at
 namespace scope changes name lookup for whatever follows it, so such sources go after the others.
+A using-directive inside a function makes the names of the namespace it names (as the project
+headers the source includes declare them) visible beside the enclosing namespace's own: they count
+as the source's names, as if each had a using-declaration.
 Hashing keeps the units stable as files come and go; the unit count only changes when the number
 of files doubles.
 """
@@ -78,15 +81,18 @@ def strip_code(text):
     return "".join(out)
 
 
-def scan(path):
-    """(names the file defines for itself, whether it has a namespace-scope using-directive)."""
+def scan(path, imports=True):
+    """(names the file defines for itself, whether it has a namespace-scope using-directive, and
+    per named namespace the names it declares there). With `imports`, the names a using-directive
+    in a function brings from the project headers the file includes count as the file's own."""
     try:
         with open(path, encoding="utf-8", errors="replace") as f:
             code = strip_code(f.read())
     except OSError:
-        return set(), False
+        return set(), False, {}
     names = set()
     leaks = False
+    declared = {}  # named namespace -> names declared at its top level (outside anonymous namespaces)
     # Block stack: "anon", "ns" (named namespace or extern "C"), or "other"; beside it the names of
     # the named namespaces. A file-local name counts with its enclosing named namespaces: `log` in
     # an anonymous namespace inside zembra::a and inside zembra::b are two names that never clash.
@@ -96,6 +102,7 @@ def scan(path):
     paren = 0
     angle_names_done = False
     tokens = re.findall(r"[A-Za-z_][A-Za-z0-9_]*|::|[{}();=<>,]|\S", code)
+    directives = []  # (enclosing named namespaces, nominated namespace) of using-directives in functions
     i = 0
     pending_ns = None
     while i < len(tokens):
@@ -106,6 +113,13 @@ def scan(path):
             names.add("#" + tokens[i + 1])
             i += 3
             continue
+        if t == "using" and i + 1 < len(tokens) and tokens[i + 1] == "namespace" and not at_ns_scope:
+            j = i + 2
+            target = []
+            while j < len(tokens) and tokens[j] != ";":
+                target.append(tokens[j])
+                j += 1
+            directives.append(("::".join(n for n in ns_names if n), "".join(target).lstrip(":")))
         if t == "{":
             ns_name = ""
             if paren == 0 and at_ns_scope and stmt and stmt[0] == "namespace":
@@ -117,6 +131,8 @@ def scan(path):
                 kind = "other"
                 if paren == 0 and at_ns_scope:
                     record(stmt, in_anon, names, ns_names)
+                    if not in_anon:
+                        declared.setdefault("::".join(n for n in ns_names if n), set()).update(declared_in(stmt))
             stack.append(kind)
             ns_names.append(ns_name)
             stmt = []
@@ -144,6 +160,8 @@ def scan(path):
                         names.add("%s%s=%s" % (prefix + "::" if prefix else "", stmt[-1], target))
                 else:
                     record(stmt, in_anon, names, ns_names)
+                    if not in_anon:
+                        declared.setdefault("::".join(n for n in ns_names if n), set()).update(declared_in(stmt))
             stmt = []
         else:
             if t == "(":
@@ -153,7 +171,68 @@ def scan(path):
             if at_ns_scope:
                 stmt.append(t)
         i += 1
-    return names, leaks
+    for prefix, target in directives if imports else []:
+        if target.startswith(("std", "testing")):
+            continue
+        for name, full in imported_names(path, prefix, target):
+            names.add("%s%s=%s" % (prefix + "::" if prefix else "", name, full))
+    return names, leaks, declared
+
+
+# Folders the project's quoted includes are found in (set by main), besides the including file's own.
+INCLUDE_DIRS = []
+
+
+def included_headers(path):
+    """The project headers `path` includes directly, as paths."""
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            text = f.read()
+    except OSError:
+        return []
+    found = []
+    for name in re.findall(r'^\s*#\s*include\s*"([^"]+)"', text, re.M):
+        for folder in [os.path.dirname(path)] + INCLUDE_DIRS:
+            candidate = os.path.join(folder, name)
+            if os.path.isfile(candidate):
+                found.append(candidate)
+                break
+    return found
+
+
+def imported_names(path, prefix, target):
+    """(name, namespace-qualified name) of what the headers `path` includes declare directly in the
+    namespace that a using-directive of `target` inside `prefix` names."""
+    parts = prefix.split("::") if prefix else []
+    candidates = ["::".join(parts[:k] + [target]) for k in range(len(parts), -1, -1)]
+    out = set()
+    for header in included_headers(path):
+        for ns in candidates:
+            for name in scan(header, imports=False)[2].get(ns, ()):
+                out.add((name, "%s::%s" % (target, name)))
+    return out
+
+
+def declared_in(stmt):
+    """The name a namespace-scope declaration declares, whatever its linkage."""
+    if not stmt or stmt[0] == "namespace" or (stmt[0] == "using" and "=" not in stmt):
+        return set()
+    if stmt[0] == "template":
+        # template <...> declaration: the declaration after the parameter list
+        depth = 0
+        for k, t in enumerate(stmt):
+            if t == "<":
+                depth += 1
+            elif t == ">":
+                depth -= 1
+                if depth == 0:
+                    stmt = stmt[k + 1:]
+                    break
+    if stmt and stmt[0] in ("struct", "class", "union") and "(" in stmt:
+        stmt = stmt[2:]  # a function returning `struct X`
+    found = set()
+    record_unqualified(stmt, True, found)
+    return {n.split("=", 1)[0] for n in found}
 
 
 def internal_const(stmt):
@@ -238,6 +317,7 @@ def collides(taken, names):
 
 def main():
     out_dir, target, root, per = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+    INCLUDE_DIRS[:] = [os.path.join(root, "src"), os.path.join(root, "tests"), root]
     sources = sorted(sys.argv[5:])
     os.makedirs(out_dir, exist_ok=True)
     n = len(sources)
@@ -251,7 +331,7 @@ def main():
     cap = 2 * per
     for src in sources:
         rel = os.path.relpath(src, root)
-        names, leaks = scan(src)
+        names, leaks, _ = scan(src)
         start = int(hashlib.md5(rel.encode()).hexdigest()[:6], 16) % units
         for step in range(units):
             u = (start + step) % units

@@ -1,5 +1,6 @@
 #include "auto_commit.hpp"
 
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -85,6 +86,22 @@ std::string git_error_line(std::string text) {
   return text;
 }
 
+// The task running the auto-commit, from its first use of git to its end.
+rt::Task& committing_task() {
+  static rt::Task task;
+  return task;
+}
+
+struct CommittingMark {
+  explicit CommittingMark(rt::Task running) : task(std::move(running)) { committing_task() = task; }
+  ~CommittingMark() {
+    if (committing_task() == task) committing_task().reset();
+  }
+  CommittingMark(const CommittingMark&) = delete;
+  CommittingMark& operator=(const CommittingMark&) = delete;
+  rt::Task task;
+};
+
 rt::awaitable<void> restore_index_quietly(fs::path root, git::IndexSnapshot snapshot) {
   try {
     co_await git::restore_index_entries(root, std::move(snapshot));
@@ -109,6 +126,7 @@ rt::awaitable<bool> run_auto_commit() {
   const Json deltas = goal_record_value("deltas");
   if (!pyjson::py_truthy(deltas)) co_return true;
 
+  const CommittingMark mark(co_await rt::current_task());
   try {
     co_await git::check_available();
   } catch (const git::ExecutableMissing&) {
@@ -147,6 +165,8 @@ rt::awaitable<bool> run_auto_commit() {
   bool committed = false;
   std::optional<git::IndexSnapshot> snapshot;
   std::exception_ptr cancelled;
+  // Cancelled while git committed: passed on once the commit's outcome is shown.
+  bool cancelled_while_committing = false;
   try {
     // Staging during a merge or rebase would mark its conflicts resolved.
     if (const auto operation = co_await git::operation_in_progress(root)) {
@@ -213,18 +233,26 @@ rt::awaitable<bool> run_auto_commit() {
       co_return true;
     }
     const std::string headline = co_await stages().goal_headline();
-    co_await git::commit(root, commit_message(headline, modified_info, deleted_info), paths);
+    const git::CommitOutcome outcome =
+        co_await git::commit(root, commit_message(headline, modified_info, deleted_info), paths);
+    cancelled_while_committing = outcome.cancelled;
+    if (outcome.error) throw git::CommandError(*outcome.error);
     committed = true;
     const std::string branch = co_await git::current_branch(root);
     if (branch == "HEAD")
       cout("\nChanges committed (detached HEAD).", "green");
     else
       cout("\nChanges committed to branch '" + branch + "'.", "green");
+    if (cancelled_while_committing) throw rt::Cancelled{};
     co_return true;
+  } catch (const rt::Cancelled&) {
+    if (committed || !snapshot) throw;
+    cancelled = std::current_exception();
   } catch (const git::CommandError& e) {
     if (committed) {
       commit_log()->warn("Committed, but the branch name could not be read: {}", e.what());
       cout("\nChanges committed.", "green");
+      if (cancelled_while_committing) throw rt::Cancelled{};
       co_return true;
     }
     cout("\nAn error occurred while committing: " + std::string(e.what()), "red");
@@ -238,6 +266,7 @@ rt::awaitable<bool> run_auto_commit() {
       cout("\nAn unexpected error occurred during auto-commit: " + std::string(e.what()), "red");
       if (committed) {
         cout("\nChanges committed.", "green");
+        if (cancelled_while_committing) throw rt::Cancelled{};
         co_return true;
       }
     }
@@ -246,7 +275,18 @@ rt::awaitable<bool> run_auto_commit() {
   if (snapshot) co_await restore_index_quietly(root, *snapshot);
   if (cancelled) std::rethrow_exception(cancelled);
   print_not_committed();
+  if (cancelled_while_committing) throw rt::Cancelled{};
   co_return false;
+}
+
+rt::Task auto_commit_task() {
+  rt::Task task = committing_task();
+  return task && !task.done() ? task : rt::Task();
+}
+
+rt::Duration auto_commit_stop_bound() {
+  // The commit's own bound, the grace its stop gives git before a kill, and the clean-up after.
+  return git::kCommitStopBound + std::chrono::seconds(8);
 }
 
 }  // namespace zembra::goal_pipeline

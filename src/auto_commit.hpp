@@ -18,8 +18,15 @@ using Json = nlohmann::ordered_json;
 
 // Commits the goal's changes with git when the goal or the project asks for it. False when a
 // commit was asked for and none could be made (git missing or failing, an operation in progress);
-// the index is then left as it was.
+// the index is then left as it was. A cancellation passes; one that arrives while git commits
+// passes only once the commit has ended or been stopped (git::commit) and its outcome is shown.
 rt::awaitable<bool> run_auto_commit();
+
+// The task running an auto-commit that has begun to use git, or an empty handle. Cancelled, such a
+// task lets a commit already started end (or stops it, see git::commit), shows what became of it
+// and then ends cancelled, within auto_commit_stop_bound().
+rt::Task auto_commit_task();
+rt::Duration auto_commit_stop_bound();
 
 // The commit message: headline, blank line, the modified and the deleted files with their
 // explanations ("Modified files:", "Deleted files:").

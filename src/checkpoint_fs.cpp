@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "checkpoint_internal.hpp"
+#include "platform/rooted_fs.hpp"
 
 namespace zembra::checkpoint_detail {
 
@@ -27,16 +28,8 @@ namespace {
 
 void push_components(std::vector<std::string>& stack, const std::string& path) {
   // The stack is popped from the back, so components go on in reverse.
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    const auto slash = path.find('/', start);
-    const auto end = slash == std::string::npos ? path.size() : slash;
-    if (end > start) parts.push_back(path.substr(start, end - start));
-    if (slash == std::string::npos) break;
-    start = slash + 1;
-  }
-  for (auto it = parts.rbegin(); it != parts.rend(); ++it) stack.push_back(*it);
+  const std::vector<std::string_view> parts = ::platform::rooted_fs::path_components(path);
+  for (auto it = parts.rbegin(); it != parts.rend(); ++it) stack.emplace_back(*it);
 }
 
 std::string parent_of(const std::string& path) {
@@ -51,7 +44,6 @@ fs::path resolve_from(std::string result, std::vector<std::string> stack) {
   while (!stack.empty()) {
     std::string part = std::move(stack.back());
     stack.pop_back();
-    if (part == ".") continue;
     if (part == "..") {
       result = parent_of(result);
       continue;
@@ -121,17 +113,8 @@ bool is_directory_noexcept(const fs::path& path) {
 
 // The components of a relative path, without empty ones and ".".
 std::vector<std::string> split_components(std::string_view path) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    const auto slash = path.find('/', start);
-    const auto end = slash == std::string_view::npos ? path.size() : slash;
-    const std::string_view part = path.substr(start, end - start);
-    if (!part.empty() && part != ".") parts.emplace_back(part);
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  return parts;
+  const std::vector<std::string_view> parts = ::platform::rooted_fs::path_components(path);
+  return {parts.begin(), parts.end()};
 }
 
 std::string join_components(const std::vector<std::string>& parts, std::size_t count) {

@@ -23,12 +23,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using checkpoint_detail::OsError;
-using checkpoint_detail::LOCK_SUFFIX;
-using checkpoint_detail::store_path;
-using checkpoint_detail::resolved_store;
-using checkpoint_detail::is_owner_token;
 using ::platform::rooted_fs::OwnedFd;
+
+}  // namespace
+
+namespace checkpoint_detail {
+
+namespace {
 
 struct HeldLock {
   fs::path store;  // resolved
@@ -47,8 +48,6 @@ std::vector<HeldLock>& held_locks() {
 }
 
 }  // namespace
-
-namespace checkpoint_detail {
 
 // Tokens come from files another process wrote: only the form we make is used in a file name.
 bool is_owner_token(std::string_view token) {
@@ -70,6 +69,7 @@ const std::string& checkpoint_owner_token() {
 }
 
 void hold_instance_lock(const fs::path& project_root_in) {
+  using namespace checkpoint_detail;
   const fs::path project_root = project_root_in.empty() ? fs::current_path() : project_root_in;
   const fs::path zembra = project_root / env::ZEMBRA_DIR;
   struct stat st {};
@@ -103,6 +103,7 @@ void hold_instance_lock(const fs::path& project_root_in) {
 }
 
 bool checkpoint_owner_alive(const fs::path& store, std::string_view token) {
+  using namespace checkpoint_detail;
   if (!is_owner_token(token)) return false;
   const fs::path file = store / (std::string(token) + std::string(LOCK_SUFFIX));
   OwnedFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));

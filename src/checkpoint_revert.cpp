@@ -665,6 +665,10 @@ RevertReport revert_checkpoint_folder(const fs::path& project_root, std::string_
     for (auto& failure : refused) report.failures.push_back(std::move(failure));
     for (auto& failure : reverter.run(sealed)) report.failures.push_back(std::move(failure));
     report_unlisted_copies(*files, reverter.listed());
+    std::set<std::string> failed;
+    for (const auto& failure : report.failures) failed.insert(failure.path);
+    for (const auto& path : reverter.listed())
+      if (!failed.contains(path)) report.restored.push_back(path);
   } catch (const std::system_error& e) {
     log().error("Error during reversion to checkpoint for checkpoint_id '{}': {}", checkpoint_id,
                 e.what());

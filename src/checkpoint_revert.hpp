@@ -41,6 +41,9 @@ struct RevertReport {
   RevertOutcome outcome = RevertOutcome::REFUSED;
   std::string refusal;
   std::vector<PathFailure> failures;
+  // REVERTED: the recorded paths that now hold what was recorded (those that already did too),
+  // none of them in `failures`.
+  std::vector<std::string> restored;
 };
 
 // Puts every path the manifest records back as it was recorded: paths that held nothing are

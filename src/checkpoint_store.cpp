@@ -29,37 +29,13 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-using checkpoint_detail::log;
-using checkpoint_detail::quoted;
-using checkpoint_detail::ValueError;
-using checkpoint_detail::OsError;
-using checkpoint_detail::EntryType;
-using checkpoint_detail::type_name;
-using checkpoint_detail::parse_type;
-using checkpoint_detail::Project;
-using checkpoint_detail::ManifestRead;
-using checkpoint_detail::resolve_path;
-using checkpoint_detail::resolve_below;
-using checkpoint_detail::relative_inside;
-using checkpoint_detail::is_directory_noexcept;
-using checkpoint_detail::split_components;
-using checkpoint_detail::join_components;
-using checkpoint_detail::ancestors_of;
-using checkpoint_detail::split_parent;
-using checkpoint_detail::lstat_entry;
-using checkpoint_detail::read_link;
-using checkpoint_detail::write_all;
-using checkpoint_detail::copy_content;
-using checkpoint_detail::to_ns;
-using checkpoint_detail::remove_tree_ignoring_errors;
-using checkpoint_detail::store_path;
-using checkpoint_detail::resolved_store;
-using checkpoint_detail::passes_path_check;
-using checkpoint_detail::checked_child;
-using checkpoint_detail::read_manifest;
-using checkpoint_detail::resolve_project;
-using checkpoint_detail::is_store_path;
 using ::platform::rooted_fs::OwnedFd;
+
+}  // namespace
+
+namespace checkpoint_detail {
+
+namespace {
 
 // A JSON string as the standard serialiser writes it with ASCII escapes.
 std::string json_ascii_string(std::string_view text) {
@@ -90,8 +66,6 @@ std::string make_checkpoint_id() {
 }
 
 }  // namespace
-
-namespace checkpoint_detail {
 
 ManifestRead read_manifest(const fs::path& manifest_path) {
   ManifestRead result;
@@ -189,6 +163,7 @@ bool is_store_path(std::string_view relative, std::string_view store) {
 
 std::optional<CheckpointPath> validate_project_filepath(const fs::path& project_root,
                                                      const fs::path& relative_filepath) {
+  using namespace checkpoint_detail;
   std::optional<CheckpointPath> checked;
   passes_path_check("path", relative_filepath, [&] {
     if (relative_filepath.is_absolute()) throw ValueError("absolute paths are not allowed");
@@ -204,6 +179,7 @@ std::optional<CheckpointPath> validate_project_filepath(const fs::path& project_
 
 std::optional<fs::path> validate_checkpoint_source(const fs::path& checkpoint_files_dir,
                                                    const fs::path& source_path) {
+  using namespace checkpoint_detail;
   std::optional<fs::path> checked;
   passes_path_check("source", source_path, [&] {
     const fs::path folder = resolve_path(checkpoint_files_dir);
@@ -215,6 +191,7 @@ std::optional<fs::path> validate_checkpoint_source(const fs::path& checkpoint_fi
 }
 
 bool validate_checkpoint_location(const fs::path& checkpoint_path, const fs::path& project_root) {
+  using namespace checkpoint_detail;
   return passes_path_check("path", checkpoint_path, [&] {
     relative_inside(resolve_path(checkpoint_path), resolve_path(project_root));
   });
@@ -222,6 +199,7 @@ bool validate_checkpoint_location(const fs::path& checkpoint_path, const fs::pat
 
 bool validate_checkpoint_directory(const fs::path& checkpoint_files_dir,
                                    const fs::path& project_root) {
+  using namespace checkpoint_detail;
   if (!validate_checkpoint_location(checkpoint_files_dir, project_root)) return false;
   return is_directory_noexcept(checkpoint_files_dir);
 }
@@ -237,6 +215,7 @@ bool is_checkpoint_id(std::string_view id) {
 
 std::optional<fs::path> checkpoint_folder(const fs::path& project_root,
                                           std::string_view checkpoint_id) {
+  using namespace checkpoint_detail;
   const fs::path folder = store_path(project_root) / fs::path(std::string(checkpoint_id));
   const bool safe = passes_path_check("path", folder, [&] {
     if (!is_checkpoint_id(checkpoint_id)) {
@@ -253,6 +232,7 @@ std::optional<fs::path> checkpoint_folder(const fs::path& project_root,
 }
 
 std::vector<Json> read_manifest_entries(const fs::path& manifest_path) {
+  using namespace checkpoint_detail;
   std::vector<Json> entries;
   for (auto& [line, entry] : read_manifest(manifest_path).entries) entries.push_back(std::move(entry));
   return entries;
@@ -271,6 +251,7 @@ bool manifest_contains_filepath(const std::vector<Json>& entries,
 
 void append_manifest_entry(const fs::path& manifest_path, std::string_view relative_filepath,
                            bool is_new) {
+  using namespace checkpoint_detail;
   const std::string line = "{\"filepath\": " + json_ascii_string(relative_filepath) +
                            ", \"is_new\": " + (is_new ? "true" : "false") + "}\n";
   // Never through a link planted in the manifest's place.
@@ -300,6 +281,7 @@ std::vector<std::string> unique_filepaths(const std::vector<std::string>& filepa
 
 // ---- Recording --------------------------------------------------------------------------------
 
+namespace checkpoint_detail {
 namespace {
 
 // One path could not be recorded; it gets no record.
@@ -572,9 +554,11 @@ class CheckpointWriter {
 };
 
 }  // namespace
+}  // namespace checkpoint_detail
 
 BuiltCheckpoint build_checkpoint(const fs::path& project_root_in,
                                  const std::vector<std::string>& files_to_save) {
+  using namespace checkpoint_detail;
   const std::vector<std::string> paths = unique_filepaths(files_to_save);
   const fs::path project_root = project_root_in.empty() ? fs::current_path() : project_root_in;
   const fs::path store = store_path(project_root);
@@ -670,6 +654,7 @@ BuiltCheckpoint build_checkpoint(const fs::path& project_root_in,
 
 void add_file_to_checkpoint_folder(const fs::path& project_root, std::string_view checkpoint_id,
                                    std::string_view relative_filepath) {
+  using namespace checkpoint_detail;
   const std::string given(relative_filepath);
   auto refusal = [&](std::string_view reason) {
     return CheckpointError(fmt::format("Cannot save '{}' in checkpoint {} before changing it: {}",
@@ -728,6 +713,7 @@ void add_file_to_checkpoint_folder(const fs::path& project_root, std::string_vie
 }
 
 void remove_checkpoint_store(const fs::path& base) {
+  using namespace checkpoint_detail;
   const fs::path store = store_path(base);
   struct stat st {};
   // A store that is a link is left alone, as is everything it points to.

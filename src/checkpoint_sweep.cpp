@@ -22,14 +22,12 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-using checkpoint_detail::log;
-using checkpoint_detail::quoted;
-using checkpoint_detail::LOCK_SUFFIX;
-using checkpoint_detail::resolve_path;
-using checkpoint_detail::store_path;
-using checkpoint_detail::is_owner_token;
-using checkpoint_detail::remove_tree_ignoring_errors;
 using ::platform::rooted_fs::OwnedFd;
+
+}  // namespace
+
+namespace checkpoint_detail {
+namespace {
 
 constexpr std::string_view TEMPORARY_SUFFIX = ".tmp";
 constexpr std::size_t OWNER_FILE_CAP = 128;
@@ -69,8 +67,10 @@ std::optional<fs::path> real_store(const fs::path& base) {
 }
 
 }  // namespace
+}  // namespace checkpoint_detail
 
 LeftoverCheckpoints sweep_checkpoint_store(const fs::path& base) {
+  using namespace checkpoint_detail;
   LeftoverCheckpoints leftover;
   const auto store = real_store(base);
   if (!store) return leftover;
@@ -152,6 +152,7 @@ LeftoverCheckpoints sweep_checkpoint_store(const fs::path& base) {
 
 std::vector<PathFailure> revert_leftover_checkpoints(const fs::path& base,
                                                      const std::vector<std::string>& ids) {
+  using namespace checkpoint_detail;
   std::vector<PathFailure> failures;
   const auto store = real_store(base);
   if (!store) return failures;
@@ -184,6 +185,7 @@ std::vector<PathFailure> revert_leftover_checkpoints(const fs::path& base,
 }
 
 void discard_checkpoints(const fs::path& base, const std::vector<std::string>& ids) {
+  using namespace checkpoint_detail;
   const auto store = real_store(base);
   if (!store) return;
   fs::path resolved_root;

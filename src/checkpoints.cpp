@@ -9,6 +9,8 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
+#include <tuple>
 
 #include "checkpoint_internal.hpp"
 #include "checkpoint_owner.hpp"
@@ -31,10 +33,6 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-using checkpoint_detail::log;
-using checkpoint_detail::quoted;
-using checkpoint_detail::resolve_path;
-using checkpoint_detail::is_directory_noexcept;
 using ::platform::rooted_fs::OwnedFd;
 
 }  // namespace
@@ -46,6 +44,7 @@ std::size_t calculate_line_changes(std::string_view before_contents,
 
 // ---- Session operations -----------------------------------------------------------------------
 
+namespace checkpoint_detail {
 namespace {
 
 rt::AsyncMutex& checkpoint_lock() {
@@ -184,13 +183,16 @@ asio::awaitable<void> create_automatic_checkpoint_if_due() {
 }
 
 }  // namespace
+}  // namespace checkpoint_detail
 
 asio::awaitable<std::string> create_new_checkpoint(std::vector<std::string> files_to_save) {
+  using namespace checkpoint_detail;
   auto guard = co_await checkpoint_lock().lock();
   co_return co_await create_checkpoint_locked(std::move(files_to_save));
 }
 
 asio::awaitable<void> add_file_to_checkpoint(std::string relative_filepath) {
+  using namespace checkpoint_detail;
   auto guard = co_await checkpoint_lock().lock();
   const fs::path project_root = get_project_state().project_root;
   const auto checkpoint_id = current_checkpoint_id();
@@ -208,6 +210,7 @@ asio::awaitable<void> add_file_to_checkpoint(std::string relative_filepath) {
 
 asio::awaitable<void> record_file_change(std::string relative_filepath, std::string before_contents,
                                          std::string after_contents) {
+  using namespace checkpoint_detail;
   auto guard = co_await checkpoint_lock().lock();
   {
     Json& issue = get_workflow_state().issue;
@@ -234,6 +237,7 @@ asio::awaitable<void> record_file_change(std::string relative_filepath, std::str
 }
 
 asio::awaitable<void> revert_to_checkpoint() {
+  using namespace checkpoint_detail;
   auto guard = co_await checkpoint_lock().lock();
   const fs::path project_root = get_project_state().project_root;
   const auto checkpoint_id = current_checkpoint_id();
@@ -251,9 +255,28 @@ asio::awaitable<void> revert_to_checkpoint() {
     if (std::find(chain.begin(), chain.end(), it->second) != chain.end()) break;
     chain.push_back(it->second);
   }
-  std::vector<PathFailure> failures;
+  // What keeps its change, by path. The chain is reverted newest first, so what an older
+  // checkpoint reports for a path replaces what a newer one did, and a path it puts back keeps
+  // nothing.
+  struct Kept {
+    std::size_t checkpoint;  // its index in the chain
+    std::size_t order;
+    PathFailure failure;
+  };
+  std::map<std::string, std::vector<Kept>> kept;
+  std::size_t order = 0;
+  auto kept_in_order = [&kept] {
+    std::vector<Kept> all;
+    for (auto& [path, entries] : kept)
+      for (auto& entry : entries) all.push_back(std::move(entry));
+    std::sort(all.begin(), all.end(), [](const Kept& a, const Kept& b) {
+      return std::tie(a.checkpoint, a.order) < std::tie(b.checkpoint, b.order);
+    });
+    return all;
+  };
   bool reverted = false;
-  for (const auto& id : chain) {
+  for (std::size_t index = 0; index < chain.size(); ++index) {
+    const std::string& id = chain[index];
     auto work = [project_root, id] {
       std::lock_guard disk(disk_mutex());
       return revert_checkpoint_folder(project_root, id);
@@ -263,6 +286,11 @@ asio::awaitable<void> revert_to_checkpoint() {
       case RevertOutcome::NOTHING_RECORDED:
         continue;
       case RevertOutcome::REFUSED: {
+        // Nothing of this one was touched: what newer ones could not restore keeps its change too.
+        std::set<std::string> named;
+        for (const auto& failure : report.failures) named.insert(failure.path);
+        for (auto& entry : kept_in_order())
+          if (!named.contains(entry.failure.path)) report.failures.push_back(std::move(entry.failure));
         std::string message = fmt::format("Could not revert to checkpoint {}: {}.", id, report.refusal);
         if (!report.failures.empty()) {
           std::vector<std::string> paths;
@@ -274,7 +302,13 @@ asio::awaitable<void> revert_to_checkpoint() {
       }
       case RevertOutcome::REVERTED:
         reverted = true;
-        for (auto& failure : report.failures) failures.push_back(std::move(failure));
+        for (const auto& path : report.restored) kept.erase(path);
+        std::set<std::string> reported;
+        for (auto& failure : report.failures) {
+          std::vector<Kept>& entries = kept[failure.path];
+          if (reported.insert(failure.path).second) entries.clear();
+          entries.push_back(Kept{index, order++, std::move(failure)});
+        }
         break;
     }
   }
@@ -282,16 +316,29 @@ asio::awaitable<void> revert_to_checkpoint() {
   if (issue.is_object() && chain.size() > 1) issue[CHECKPOINT_ID_KEY] = chain.back();
   if (!reverted) co_return;
   if (issue.is_object()) issue[LINE_CHANGE_COUNT_KEY] = 0;
-  if (failures.empty()) {
+  if (kept.empty()) {
     log().info("Successfully reverted codebase to checkpoint for checkpoint_id '{}'.",
                chain.back());
     co_return;
   }
-  const std::string message = revert_failure_message(chain.back(), failures);
+  // Each checkpoint named with the paths it could not restore.
+  std::vector<PathFailure> failures;
+  std::string message;
+  const std::vector<Kept> in_order = kept_in_order();
+  for (std::size_t start = 0; start < in_order.size();) {
+    std::size_t end = start;
+    std::vector<PathFailure> group;
+    while (end < in_order.size() && in_order[end].checkpoint == in_order[start].checkpoint)
+      group.push_back(in_order[end++].failure);
+    message += (message.empty() ? "" : ". ") + revert_failure_message(chain[in_order[start].checkpoint], group);
+    for (auto& failure : group) failures.push_back(std::move(failure));
+    start = end;
+  }
   log().error("{}", message);
   throw CheckpointRevertError(message, std::move(failures));
 }
 
+namespace checkpoint_detail {
 namespace {
 
 // The user decides what happens to an interrupted goal's changes; nothing is deleted unasked.
@@ -350,8 +397,10 @@ asio::awaitable<void> offer_leftover(const fs::path& base, LeftoverCheckpoints l
 }
 
 }  // namespace
+}  // namespace checkpoint_detail
 
 asio::awaitable<void> cleanup_checkpoints_on_startup() {
+  using namespace checkpoint_detail;
   fs::path base;
   LeftoverCheckpoints leftover;
   try {
@@ -380,6 +429,7 @@ asio::awaitable<void> cleanup_checkpoints_on_startup() {
 }
 
 asio::awaitable<std::vector<std::string>> paths_changed_during_goal(std::vector<std::string> paths) {
+  using namespace checkpoint_detail;
   auto guard = co_await checkpoint_lock().lock();
   const fs::path project_root = get_project_state().project_root;
   auto work = [project_root, ids = goal_checkpoints(project_root), paths = std::move(paths)] {
@@ -393,6 +443,7 @@ asio::awaitable<std::vector<std::string>> paths_changed_during_goal(std::vector<
 }
 
 void close_goal_checkpoints() {
+  using namespace checkpoint_detail;
   GoalChains chains;
   std::swap(chains, goal_chains());
   std::lock_guard disk(disk_mutex());

@@ -79,9 +79,10 @@ asio::awaitable<void> record_file_change(std::string relative_filepath, std::str
 // project and emptied by close_goal_checkpoints. Without a current checkpoint, or when the
 // checkpoint recorded nothing, it only logs. Raises CheckpointRevertError when a recorded path
 // could not be restored (the others are restored and the count is reset all the same) or the
-// checkpoint could not be used (nothing is touched), naming the paths that keep their change;
-// also when the checkpoint's folder, manifest or copies are gone: the caller passes it on, so the
-// user learns which paths still hold the failed change.
+// checkpoint could not be used (nothing is touched), naming the paths that keep their change,
+// each under the checkpoint that could not put it back (a path an older checkpoint of the chain
+// restored is not named); also when the checkpoint's folder, manifest or copies are gone: the
+// caller passes it on, so the user learns which paths still hold the failed change.
 asio::awaitable<void> revert_to_checkpoint();
 
 // Run once at start-up: sweeps the store (see sweep_checkpoint_store). When an interrupted goal

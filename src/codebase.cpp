@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -18,6 +21,7 @@
 #include "env.hpp"
 #include "logger.hpp"
 #include "platform/pytext.hpp"
+#include "platform/rooted_fs.hpp"
 #include "state.hpp"
 
 namespace fs = std::filesystem;
@@ -44,17 +48,69 @@ std::vector<std::string> read_ignore_lines(const std::vector<std::string>& names
 
 // ---- The walk ----------------------------------------------------------------------------------
 
-struct Chain {
-  std::string real;  // the folder's real (link-free) absolute path
-  std::shared_ptr<const Chain> parent;
+// A folder by its identity, so that one reached by several routes (links, bind mounts) is walked
+// once: a project whose folders link to each other would otherwise be walked once per route, which
+// grows without end.
+struct FolderId {
+  dev_t dev;
+  ino_t ino;
+  bool operator==(const FolderId&) const = default;
+};
+
+struct FolderIdHash {
+  std::size_t operator()(const FolderId& id) const noexcept {
+    return std::hash<std::uint64_t>{}(static_cast<std::uint64_t>(id.ino) * 0x9E3779B97F4A7C15ull ^
+                                      static_cast<std::uint64_t>(id.dev));
+  }
 };
 
 struct Frame {
-  std::string abs;  // path used to open the folder (may run through links)
-  std::string rel;  // root-relative, "" for the root
+  std::string real;  // link-free path below the root ("" for the root): what is opened
+  std::string rel;   // root-relative path as listed (may run through links)
   platform::IgnoreRules::Scope scope;
-  std::shared_ptr<const Chain> chain;
   bool odd = false;  // a name above holds a backslash: test entries the slow way
+};
+
+// Entries of one kind the walk left out: how many, and the first for the log.
+struct Tally {
+  std::size_t count = 0;
+  std::string first;
+  void add(std::string_view what) {
+    if (count++ == 0) first = what;
+  }
+};
+
+// What one walk left out, logged once it ends: one line per kind, never one line per entry (a
+// walk of a big tree may meet hundreds of thousands of links).
+struct WalkReport {
+  Tally links_out;  // links leading out of the project
+  Tally met_again;  // routes to a folder already walked under another path
+  Tally unlisted;   // folders below the root that could not be listed ("rel: error")
+  Tally bad_names;  // names that are not UTF-8
+  std::string bound;  // the bound reached, when one was
+  std::size_t listed = 0;
+
+  void log_all() const {
+    if (links_out.count != 0 || met_again.count != 0) {
+      std::string line = "Skipped in the project file list:";
+      if (links_out.count != 0)
+        line += fmt::format(" {} {} leading out of the project (the first: {});", links_out.count,
+                            links_out.count == 1 ? "link" : "links", links_out.first);
+      if (met_again.count != 0)
+        line += fmt::format(" {} {} to a folder listed under another path (the first: {});", met_again.count,
+                            met_again.count == 1 ? "route" : "routes", met_again.first);
+      line.pop_back();
+      log()->info("{}", line);
+    }
+    if (unlisted.count != 0)
+      log()->warn("Skipped {} {} of the project file list that could not be listed (the first: {})", unlisted.count,
+                  unlisted.count == 1 ? "folder" : "folders", unlisted.first);
+    if (bad_names.count != 0)
+      log()->warn("Skipped {} {} in the project file list whose name is not valid UTF-8 (the first: {})",
+                  bad_names.count, bad_names.count == 1 ? "entry" : "entries", bad_names.first);
+    if (!bound.empty())
+      log()->warn("The project file list stopped at {}: it holds the {} files found until then", bound, listed);
+  }
 };
 
 bool inside(const std::string& real, const std::string& root_real) {
@@ -63,16 +119,16 @@ bool inside(const std::string& real, const std::string& root_real) {
                                real[root_real.size()] == '/');
 }
 
+// `real` (inside the root) relative to the root: "" for the root itself.
+std::string below_root(const std::string& real, const std::string& root_real) {
+  if (real.size() <= root_real.size()) return {};
+  return real.substr(root_real == "/" ? 1 : root_real.size() + 1);
+}
+
 std::optional<std::string> real_path(const std::string& path) {
   char buf[PATH_MAX];
   if (::realpath(path.c_str(), buf) == nullptr) return std::nullopt;
   return std::string(buf);
-}
-
-bool on_chain(const Chain* c, const std::string& real) {
-  for (; c != nullptr; c = c->parent.get())
-    if (c->real == real) return true;
-  return false;
 }
 
 std::string join_rel(const std::string& parent, std::string_view name) {
@@ -86,52 +142,100 @@ std::string join_rel(const std::string& parent, std::string_view name) {
   return rel;
 }
 
+using WalkClock = std::chrono::steady_clock;
+
 Paths walk(const fs::path& root, const platform::IgnoreRules& rules) {
+  const ListingBounds bounds = listing_bounds();
+  const auto started = WalkClock::now();
   Paths result;
   const std::string root_abs = root.string();
   auto root_real = real_path(root_abs);
   if (!root_real) throw fs::filesystem_error("Cannot open project folder", root, std::error_code(errno, std::generic_category()));
+  // Every folder is opened below this descriptor by its link-free path, never following a link:
+  // a folder swapped for a link while the walk runs cannot lead it out of the project.
+  std::optional<::platform::rooted_fs::Root> base;
+  try {
+    base.emplace(root);
+  } catch (const std::system_error& e) {
+    throw fs::filesystem_error("Cannot list project folder", root, e.code());
+  }
+  const std::string abs_prefix = *root_real == "/" ? "/" : *root_real + "/";
 
+  WalkReport report;
+  std::unordered_set<FolderId, FolderIdHash> walked;
+  std::size_t entries = 0;
   std::vector<Frame> stack;
-  stack.push_back(Frame{root_abs, "", rules.root_scope(), std::make_shared<Chain>(Chain{*root_real, nullptr}), false});
+  stack.push_back(Frame{"", "", rules.root_scope(), false});
   bool first = true;
-  while (!stack.empty()) {
+  auto out_of_time = [&] { return WalkClock::now() - started >= bounds.time; };
+  while (!stack.empty() && report.bound.empty()) {
     Frame frame = std::move(stack.back());
     stack.pop_back();
-    DIR* dir = ::opendir(frame.abs.c_str());
+    if (!first && out_of_time()) {
+      report.bound = fmt::format("its time bound of {} s", std::chrono::duration_cast<std::chrono::seconds>(bounds.time).count());
+      break;
+    }
+    ::platform::rooted_fs::OwnedFd fd;
+    try {
+      fd = base->open(frame.real, O_RDONLY | O_DIRECTORY);
+    } catch (const std::system_error& e) {
+      if (first) throw fs::filesystem_error("Cannot list project folder", root, e.code());
+      report.unlisted.add(frame.rel + ": " + e.code().message());
+      continue;
+    }
+    struct stat folder_st {};
+    if (::fstat(fd.get(), &folder_st) != 0) {
+      std::error_code ec(errno, std::generic_category());
+      if (first) throw fs::filesystem_error("Cannot list project folder", root, ec);
+      report.unlisted.add(frame.rel + ": " + ec.message());
+      continue;
+    }
+    if (!walked.insert(FolderId{folder_st.st_dev, folder_st.st_ino}).second) {
+      report.met_again.add(frame.rel);
+      continue;
+    }
+    DIR* dir = ::fdopendir(fd.get());
     if (dir == nullptr) {
       std::error_code ec(errno, std::generic_category());
       if (first) throw fs::filesystem_error("Cannot list project folder", root, ec);
-      log()->warn("Skipped folder {} of the project file list: {}", frame.rel, ec.message());
+      report.unlisted.add(frame.rel + ": " + ec.message());
       continue;
     }
+    fd.release();
     first = false;
     std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
-    const std::string prefix = frame.abs.back() == '/' ? frame.abs : frame.abs + '/';
+    const int dir_fd = ::dirfd(dir);
     while (true) {
       errno = 0;
       dirent* ent = ::readdir(dir);
       if (ent == nullptr) {
         if (errno != 0)
           log()->warn("Stopped listing folder {} of the project file list: {}", frame.rel,
-                         std::error_code(errno, std::generic_category()).message());
+                      std::error_code(errno, std::generic_category()).message());
         break;
       }
       std::string_view name(ent->d_name);
       if (name == "." || name == "..") continue;
+      if (++entries > bounds.entries) {
+        report.bound = fmt::format("its bound of {} entries", bounds.entries);
+        break;
+      }
+      if ((entries & 1023) == 0 && out_of_time()) {
+        report.bound = fmt::format("its time bound of {} s", std::chrono::duration_cast<std::chrono::seconds>(bounds.time).count());
+        break;
+      }
       std::string rel = join_rel(frame.rel, name);
       if (!pytext::is_valid_utf8(name)) {
-        log()->warn("Skipped {} in the project file list: its name is not valid UTF-8", pytext::py_repr(rel));
+        report.bad_names.add(pytext::py_repr(rel));
         continue;
       }
-      std::string abs = prefix + std::string(name);
       bool is_dir = false;
       bool is_file = false;
       bool is_link = false;
       unsigned char type = ent->d_type;
       if (type == DT_UNKNOWN) {
         struct stat st{};
-        if (::lstat(abs.c_str(), &st) != 0) continue;
+        if (::fstatat(dir_fd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (S_ISREG(st.st_mode)) type = DT_REG;
         else if (S_ISDIR(st.st_mode)) type = DT_DIR;
         else if (S_ISLNK(st.st_mode)) type = DT_LNK;
@@ -143,18 +247,18 @@ Paths walk(const fs::path& root, const platform::IgnoreRules& rules) {
         is_dir = true;
       } else if (type == DT_LNK) {
         struct stat st{};
-        if (::stat(abs.c_str(), &st) != 0) continue;  // dangling
+        if (::fstatat(dir_fd, ent->d_name, &st, 0) != 0) continue;  // dangling
         if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) continue;
-        auto real = real_path(abs);
+        auto real = real_path(abs_prefix + join_rel(frame.real, name));
         if (!real) continue;
         if (!inside(*real, *root_real)) {
-          log()->info("Skipped link {} in the project file list: it leads out of the project", rel);
+          report.links_out.add(rel);
           continue;
         }
         is_link = true;
         is_file = S_ISREG(st.st_mode);
         is_dir = !is_file;
-        link_real = std::move(*real);
+        link_real = below_root(*real, *root_real);
       } else {
         continue;  // sockets, devices, pipes
       }
@@ -175,20 +279,16 @@ Paths walk(const fs::path& root, const platform::IgnoreRules& rules) {
         result.push_back(std::move(rel));
         continue;
       }
-      std::string real = is_link ? std::move(link_real) : frame.chain->real + "/" + std::string(name);
-      if (is_link && on_chain(frame.chain.get(), real)) {
-        log()->info("Skipped link {} in the project file list: it leads back into a folder above it", rel);
-        continue;
-      }
       Frame child;
       child.scope = (rules.empty() || odd) ? frame.scope : rules.enter(frame.scope, rel, name);
-      child.abs = std::move(abs);
+      child.real = is_link ? std::move(link_real) : join_rel(frame.real, name);
       child.rel = std::move(rel);
-      child.chain = std::make_shared<Chain>(Chain{std::move(real), frame.chain});
       child.odd = odd;
       stack.push_back(std::move(child));
     }
   }
+  report.listed = result.size();
+  report.log_all();
   return result;
 }
 
@@ -449,6 +549,11 @@ std::optional<std::vector<std::string>> read_ignore_file(const fs::path& path) {
   constexpr std::string_view bom = "\xEF\xBB\xBF";
   if (bytes.compare(0, bom.size(), bom) == 0) bytes.erase(0, bom.size());
   return pytext::read_lines(bytes);
+}
+
+ListingBounds& listing_bounds() {
+  static ListingBounds bounds;
+  return bounds;
 }
 
 Paths gen_project_files_list(const fs::path& root_folder, const std::optional<std::vector<std::string>>& ignore_files) {

@@ -4,6 +4,7 @@
 // gitignore-style path tests and selection filters, the tree diagram, and the lookup of the stored
 // summaries the tree shows.
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -15,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "nested_repos.hpp"
 #include "platform/ignore.hpp"
 #include "platform/rt.hpp"
 
@@ -58,12 +60,24 @@ Paths filter_selections(const Paths& selections);
 // Every file under `root_folder` (relative: against the working folder) that the rules of the named
 // ignore files do not exclude, as "/"-joined root-relative paths in walk order. Relative ignore-file
 // names resolve against the working folder; missing ones are skipped. Matched folders are never
-// entered. Links are followed only while they stay inside the root, and never into a folder the walk
-// is already inside. Throws when the root cannot be listed or an ignore file cannot be read.
-// A folder below the root that cannot be listed, a name that is not UTF-8 and a skipped link are
-// logged and left out.
+// entered. Links are followed only while they stay inside the root. A folder is walked once, however
+// many routes (links) lead to it: under the first route in walk order, later routes are skipped (links
+// to files are listed under each name). The walk stops at the listing bounds below and returns what it
+// found until then. Throws when the root cannot be listed or an ignore file cannot be read. Folders
+// below the root that cannot be listed, names that are not UTF-8 and skipped links are left out; they
+// and a bound reached are logged when the walk ends, one line per kind, never one per entry.
 Paths gen_project_files_list(const std::filesystem::path& root_folder,
                              const std::optional<std::vector<std::string>>& ignore_files = std::nullopt);
+
+// How much one walk may take: entries looked at (files, folders and links, ignored ones included, in
+// the folders it lists) and time. Started in a home folder or at "/", the walk would otherwise hold
+// memory and a core for minutes. As many entries as the walk for nested repositories looks at.
+struct ListingBounds {
+  std::size_t entries = kNestedRepoWalkEntries;
+  std::chrono::steady_clock::duration time = std::chrono::seconds(60);
+};
+// The bounds in force (tests shorten them).
+ListingBounds& listing_bounds();
 
 // On the loop: the ignore-file names of the loaded project configuration ([] when none is loaded or
 // the key is absent). Throws std::invalid_argument when the value is not a list of texts.

@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "analytics.hpp"
+#include "chat_command_handlers/chat_cmd_router.hpp"
 #include "command_handlers/command_table.hpp"
 #include "command_handlers/registry.hpp"
 #include "completions.hpp"
@@ -50,6 +51,16 @@ std::vector<SubcommandEntry> subcommand_entries() {
   return entries;
 }
 
+// The chat router's rows that take words after them.
+std::vector<SubcommandEntry> chat_subcommand_entries() {
+  std::vector<SubcommandEntry> entries;
+  for (const chat_command_handlers::ChatCommand& c : chat_command_handlers::chat_commands()) {
+    if (c.subcommands.empty()) continue;
+    entries.push_back({c.word, std::vector<std::string_view>(c.subcommands.begin(), c.subcommands.end())});
+  }
+  return entries;
+}
+
 template <class Table>
 bool contains(const Table& table, std::string_view word) {
   return std::find(table.begin(), table.end(), word) != table.end();
@@ -61,14 +72,13 @@ const std::vector<std::string_view> VALID_COMMANDS = command_words();
 
 const std::vector<SubcommandEntry> SUBCOMMAND_MAP = subcommand_entries();
 
-const std::vector<SubcommandEntry> CHAT_SUBCOMMAND_MAP{
-    {"/thinking", {"more", "fast", "max", "default"}},
-};
+const std::vector<SubcommandEntry> CHAT_SUBCOMMAND_MAP = chat_subcommand_entries();
 
 const std::vector<std::string_view>& chat_command_words() {
-  // The keys of the chat router's command table, in its order.
-  static const std::vector<std::string_view> words{"/save", "/load", "/thinking", "/end",
-                                                   "/quit", "/exit", "/help"};
+  static const std::vector<std::string_view> words = [] {
+    const auto& keys = chat_command_handlers::chat_command_keys();
+    return std::vector<std::string_view>(keys.begin(), keys.end());
+  }();
   return words;
 }
 

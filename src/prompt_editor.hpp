@@ -26,7 +26,8 @@ namespace zembra {
 // --- command tables -------------------------------------------------------------------------------
 
 // The command tables below, the sign-in check and dispatch are views of the slash-command table
-// (command_handlers/command_table.hpp); a command is added there, not here.
+// (command_handlers/command_table.hpp), the chat-mode ones of the chat router's table
+// (chat_command_handlers/chat_cmd_router.hpp); a command is added there, not here.
 
 // Command words known in command mode, in table order (each row's word, then its aliases).
 extern const std::vector<std::string_view> VALID_COMMANDS;

@@ -4,6 +4,7 @@
 #include <exception>
 #include <string>
 
+#include "auto_commit.hpp"
 #include "exceptions.hpp"
 #include "logger.hpp"
 #include "prompt_editor.hpp"
@@ -21,8 +22,9 @@ constexpr auto kCleanupBound = std::chrono::seconds(1);
 std::shared_ptr<spdlog::logger> log() { return logger::get("task_board"); }
 
 // Watches a cancelled task for at most the bound; never cancels it again.
-asio::awaitable<void> await_task_cancellation(rt::Task task, const char* task_name) {
-  bool finished = co_await rt::wait_done(task, kCleanupBound);
+asio::awaitable<void> await_task_cancellation(rt::Task task, const char* task_name,
+                                              rt::Duration bound = kCleanupBound) {
+  bool finished = co_await rt::wait_done(task, bound);
   if (!finished) {
     log()->warn("Cancelled {} did not stop within the cleanup bound.", task_name);
     co_return;
@@ -34,8 +36,10 @@ asio::awaitable<void> await_task_cancellation(rt::Task task, const char* task_na
   }
 }
 
-// True when the task was still running and has been cancelled and waited for.
-asio::awaitable<bool> cancel_task_if_active(rt::Task task, const char* task_name) {
+// True when the task was still running and has been cancelled and waited for. `stopped` was
+// cancelled and waited for already (stop_committing_goal): it counts, but is not cancelled again.
+asio::awaitable<bool> cancel_task_if_active(rt::Task task, const char* task_name, rt::Task stopped = {}) {
+  if (task && task == stopped) co_return true;
   if (!task || task.done()) co_return false;
   task.cancel();
   co_await await_task_cancellation(task, task_name);
@@ -44,23 +48,41 @@ asio::awaitable<bool> cancel_task_if_active(rt::Task task, const char* task_name
 
 // Cancels the task of a field and empties the field if it still holds that very task (its owner
 // may have put a new one there while the reset waited).
-asio::awaitable<bool> cancel_and_forget(rt::Task& (*field)(), const char* task_name) {
+asio::awaitable<bool> cancel_and_forget(rt::Task& (*field)(), const char* task_name, rt::Task stopped = {}) {
   rt::Task task = field();
-  if (!co_await cancel_task_if_active(task, task_name)) co_return false;
+  if (!co_await cancel_task_if_active(task, task_name, stopped)) co_return false;
   if (field() == task) field().reset();
   co_return true;
 }
 
+rt::Task& goal_field() { return get_workflow_state().current_goal_task; }
 rt::Task& goals_iteration_field() { return get_workflow_state().current_goals_iteration_task; }
 rt::Task& goal_loader_field() { return get_workflow_state().current_goal_loader_task; }
 rt::Task& mcp_settings_field() { return get_state().tasks.current_mcp_settings_task; }
 rt::Task& login_field() { return get_state().tasks.current_login_task; }
 
-asio::awaitable<bool> cancel_workflow_tasks() {
-  bool aborted = co_await cancel_task_if_active(get_workflow_state().current_goal_task, "current_goal_task");
-  if (co_await cancel_and_forget(&goals_iteration_field, "current_goals_iteration_task")) aborted = true;
-  if (co_await cancel_and_forget(&goal_loader_field, "current_goal_loader_task")) aborted = true;
+asio::awaitable<bool> cancel_workflow_tasks(rt::Task stopped) {
+  bool aborted = co_await cancel_task_if_active(goal_field(), "current_goal_task", stopped);
+  if (co_await cancel_and_forget(&goals_iteration_field, "current_goals_iteration_task", stopped)) aborted = true;
+  if (co_await cancel_and_forget(&goal_loader_field, "current_goal_loader_task", stopped)) aborted = true;
   co_return aborted;
+}
+
+// A goal whose auto-commit is using git is cancelled before the reset says anything, and given the
+// time its commit needs to end or be stopped: what became of the commit is shown before the reset
+// notice, and no git of the goal outlives the reset. Only a goal task that the reset cancels anyway
+// (one of the workflow's three fields); the task when there was one.
+asio::awaitable<rt::Task> stop_committing_goal() {
+  const rt::Task task = goal_pipeline::auto_commit_task();
+  if (!task) co_return rt::Task();
+  const char* task_name = nullptr;
+  if (task == goal_field()) task_name = "current_goal_task";
+  else if (task == goals_iteration_field()) task_name = "current_goals_iteration_task";
+  else if (task == goal_loader_field()) task_name = "current_goal_loader_task";
+  if (task_name == nullptr) co_return rt::Task();
+  task.cancel();
+  co_await await_task_cancellation(task, task_name, goal_pipeline::auto_commit_stop_bound());
+  co_return task;
 }
 
 asio::awaitable<bool> cancel_application_tasks() {
@@ -132,6 +154,8 @@ void restore_command_mode(bool aborted_something) {
 }  // namespace
 
 asio::awaitable<void> abort_process() {
+  rt::Task stopped;
+  if (get_workflow_state().input_mode != InputMode::CHAT) stopped = co_await stop_committing_goal();
   cout("\nZembra has been reset, enter a command to continue.", "yellow");
   get_issue()["yolo"] = false;
   if (get_workflow_state().input_mode == InputMode::CHAT) {
@@ -139,7 +163,7 @@ asio::awaitable<void> abort_process() {
     co_return;
   }
   bool aborted = cancel_waiting_input();
-  if (co_await cancel_workflow_tasks()) aborted = true;
+  if (co_await cancel_workflow_tasks(stopped)) aborted = true;
   if (co_await cancel_application_tasks()) aborted = true;
   restore_command_mode(aborted);
 }

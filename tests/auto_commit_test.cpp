@@ -4,6 +4,7 @@
 #include "auto_commit.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "goal_stages.hpp"
+#include "task_board.hpp"
 #include "platform/program_lookup.hpp"
 #include "platform/rt.hpp"
 #include "state.hpp"
@@ -368,6 +370,80 @@ TEST_F(AutoCommitTest, NoCommitWhileAnOperationIsUnfinished) {
     EXPECT_EQ(git({"rev-parse", "HEAD"}), head);
     git({std::string(c.name), "--abort"});
   }
+}
+
+// The reset key while the goal's git runs, slowed down by the repository's own clean filter on one
+// of the two files the goal changed. The goal is cancelled before the reset says anything and
+// waited for: a commit ends and is shown before the notice; a staging is stopped and the user's
+// index put back. Either way no git of the goal runs on and no lock stays.
+TEST_F(AutoCommitTest, AResetWhileTheGoalsGitRunsEndsItBeforeTheNotice) {
+  struct Case {
+    const char* name;
+    const char* slow_file;
+    const char* slow_in;  // the git command whose filter run is slow
+    bool committed;
+  };
+  // The goal stages app.py, then new.py, then commits both.
+  const std::vector<Case> cases{{"during_the_commit", "app.py", "commit", true},
+                                {"during_the_staging", "new.py", "add", false}};
+  const std::string first = git({"rev-parse", "HEAD"}).substr(0, 40);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir outside;
+    const fs::path hanging = outside.path() / "hanging";
+    outside.write("slow.sh", std::string("#!/bin/sh\nif tr '\\0' ' ' < /proc/$PPID/cmdline | grep -q ' ") + c.slow_in +
+                                 " ' && [ ! -e '" + hanging.string() + "' ]; then\n  echo $PPID > '" + hanging.string() +
+                                 "'\n  sleep 2\nfi\nexec cat\n");
+    fs::permissions(outside.path() / "slow.sh", fs::perms::owner_all);
+    git({"config", "--unset", "filter.slow.clean"});
+    git({"reset", "-q", "--hard", first});
+    git({"clean", "-q", "-f"});
+    // The user had staged other content of the file the goal changes.
+    root_.write("app.py", "staged by the user\n");
+    git({"add", "app.py"});
+    git({"config", "filter.slow.clean", (outside.path() / "slow.sh").string()});
+    root_.write(".git/info/attributes", std::string(c.slow_file) + " filter=slow\n");
+    root_.write("app.py", "v1\n");
+    root_.write("new.py", "new\n");
+    const std::string head = git({"rev-parse", "HEAD"});
+    get_issue()["modified_files"] = Json::array({"app.py", "new.py"});
+    get_issue()["deltas"] = Json::array({{{"filepath", "app.py"}, {"deleted", false}, {"explanation", "Added greet()."}},
+                                         {{"filepath", "new.py"}, {"deleted", false}, {"explanation", "New."}}});
+    pui.clear();
+
+    rt::Task goal;
+    bool seen_running = false;
+    rt::run_until_complete([&]() -> rt::awaitable<void> {
+      goal = rt::spawn([]() -> rt::awaitable<void> { co_await run_auto_commit(); }(), "goal");
+      get_workflow_state().current_goal_task = goal;
+      for (int i = 0; i < 400 && !fs::exists(hanging); ++i) co_await rt::sleep(std::chrono::milliseconds(25));
+      seen_running = auto_commit_task() == goal;
+      co_await abort_process();
+    }());
+    EXPECT_TRUE(seen_running);
+    EXPECT_TRUE(goal.cancelled());
+    EXPECT_FALSE(auto_commit_task());
+    const std::string shown = text();
+    const auto notice = shown.find("Zembra has been reset");
+    ASSERT_NE(notice, std::string::npos) << shown;
+    if (c.committed) {
+      EXPECT_LT(shown.find("Changes committed to branch 'main'."), notice) << shown;
+      EXPECT_EQ(git({"log", "-1", "--format=%s"}), "Add greet\n");
+      EXPECT_EQ(git({"show", "--name-only", "--format=", "HEAD"}), "app.py\nnew.py\n");
+    } else {
+      EXPECT_EQ(notice, shown.find_first_not_of('\n')) << "nothing is said before the notice: " << shown;
+      EXPECT_EQ(git({"rev-parse", "HEAD"}), head);
+      EXPECT_EQ(git({"show", ":app.py"}), "staged by the user\n");
+      EXPECT_EQ(git({"ls-files", "new.py"}), "");
+    }
+    const pid_t git_pid = std::atoi(testkit::read_file(hanging).c_str());
+    EXPECT_FALSE(testkit::process_group_alive(git_pid)) << "a process of the goal's git still runs";
+    EXPECT_FALSE(fs::exists(root() / ".git/index.lock"));
+  }
+  // With no goal committing the reset waits for nothing.
+  pui.clear();
+  rt::run_until_complete(abort_process());
+  EXPECT_THAT(text(), HasSubstr("Zembra has been reset"));
 }
 
 }  // namespace

@@ -1430,6 +1430,82 @@ TEST_F(CheckpointsTest, RevertUndoesEveryAutomaticCheckpointOfTheAttempt) {
   EXPECT_EQ(read_file(root_ / "c.txt"), "again\n") << "recorded after the first revert, so kept";
 }
 
+// The newest checkpoint of a chain lost its folder: what an older checkpoint of the chain puts back
+// is restored all the same, and only what no checkpoint restores is reported, each path under the
+// checkpoint that could not put it back.
+TEST_F(CheckpointsTest, AChainWhoseNewestFolderIsGoneReportsOnlyThePathsLeftChanged) {
+  enum class Older { Usable, ManifestGone, ManifestTooLarge };
+  struct Case {
+    const char* name;
+    Older older;
+    std::vector<std::string> kept;  // the paths still holding the attempt's change
+  };
+  const std::vector<Case> cases{
+      {"older_checkpoint_restores", Older::Usable, {"c.txt"}},
+      {"older_checkpoint_lost_its_records", Older::ManifestGone, {"a.txt", "big.txt", "c.txt"}},
+      {"older_checkpoint_unusable", Older::ManifestTooLarge, {"a.txt", "big.txt", "c.txt"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path project = base_ / c.name;
+    fs::create_directories(project);
+    get_project_state().project_root = project;
+    issue() = Json{{"goal", "test"}, {"modified_files", Json::array()}};
+    const fs::path checkpoints = project / ".zembra" / "checkpoints";
+
+    write_file(project / "a.txt", "a\n");
+    const std::string base = create({"a.txt"});
+    add("big.txt");
+    write_file(project / "big.txt", lines(150));
+    record("big.txt", "", lines(150));
+    const std::string automatic = issue()[CHECKPOINT_ID_KEY];
+    ASSERT_NE(automatic, base) << "the write crossed the threshold";
+    // Both checkpoints record a.txt and big.txt; only the newest records c.txt.
+    add("a.txt");
+    write_file(project / "a.txt", "changed\n");
+    record("a.txt", "a\n", "changed\n");
+    add("c.txt");
+    write_file(project / "c.txt", "c\n");
+    record("c.txt", "", "c\n");
+    fs::remove_all(checkpoints / automatic);
+    const fs::path older_manifest = checkpoints / base / "checkpoint_manifest.jsonl";
+    if (c.older == Older::ManifestGone) fs::remove(older_manifest);
+    if (c.older == Older::ManifestTooLarge) ASSERT_EQ(::truncate(older_manifest.c_str(), off_t{1} << 40), 0);
+
+    std::vector<std::string> named;
+    try {
+      revert();
+      ADD_FAILURE() << "the revert reported success";
+    } catch (const CheckpointRevertError& e) {
+      for (const auto& failure : e.failures()) named.push_back(failure.path);
+      const std::string newest_part =
+          "Could not restore 1 path from checkpoint " + automatic + ": c.txt (the checkpoint's folder is missing)";
+      switch (c.older) {
+        case Older::Usable:
+          EXPECT_EQ(std::string(e.what()), newest_part);
+          break;
+        case Older::ManifestGone:
+          EXPECT_THAT(e.what(), ::testing::StartsWith(newest_part + ". Could not restore 2 paths from checkpoint " +
+                                                      base + ": "));
+          for (const char* path : {"a.txt", "big.txt"})
+            EXPECT_THAT(e.what(), HasSubstr(std::string(path) + " (the checkpoint's record of it is missing)"));
+          break;
+        case Older::ManifestTooLarge:
+          EXPECT_THAT(e.what(), HasSubstr("Could not revert to checkpoint " + base + ": its manifest cannot be read"));
+          EXPECT_THAT(e.what(), HasSubstr("These keep their changes: a.txt, big.txt, c.txt."));
+          break;
+      }
+    }
+    std::sort(named.begin(), named.end());
+    EXPECT_EQ(named, c.kept);
+    const bool older_restored = c.older == Older::Usable;
+    EXPECT_EQ(read_file(project / "a.txt"), older_restored ? "a\n" : "changed\n");
+    EXPECT_EQ(fs::exists(project / "big.txt"), !older_restored);
+    EXPECT_EQ(read_file(project / "c.txt"), "c\n");
+    close_goal_checkpoints();
+  }
+}
+
 TEST_F(CheckpointsTest, StartupCleanupFallsBackToTheWorkingFolderAndNeverRaises) {
   const fs::path previous = fs::current_path();
   write_file(base_ / "cwd/.zembra/checkpoints/x/y", "old");

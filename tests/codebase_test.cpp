@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include <gmock/gmock.h>
@@ -216,6 +217,29 @@ TEST_F(CodebaseSession, WalkOrderIsDepthFirstWithAFoldersOwnFilesFirst) {
   else EXPECT_GT(pos("a/a1"), pos("b/b1"));
 }
 
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// The names of a folder in the order the system lists them (the walk takes subfolders in reverse).
+std::vector<std::string> listing_order(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  return names;
+}
+
+// Shortened listing bounds for one test.
+class BoundsOverride {
+ public:
+  explicit BoundsOverride(ListingBounds bounds) : saved_(listing_bounds()) { listing_bounds() = bounds; }
+  ~BoundsOverride() { listing_bounds() = saved_; }
+
+ private:
+  ListingBounds saved_;
+};
+
 TEST_F(CodebaseSession, LinksStayInsideTheProjectAndLoopsEnd) {
   TempDir outside;
   outside.write("secret.txt", "s");
@@ -231,8 +255,75 @@ TEST_F(CodebaseSession, LinksStayInsideTheProjectAndLoopsEnd) {
   fs::create_symlink(root() / "deep", root() / "deep/self");
   ::mkfifo((root() / "fifo").c_str(), 0600);
   auto listed = gen_project_files_list(root());
-  EXPECT_THAT(listed, UnorderedElementsAreArray({"real/f.txt", "linked/f.txt", "file_link"}));
-  EXPECT_THAT(log_text(), ::testing::HasSubstr("out_dir in the project file list: it leads out of the project"));
+  // The folder is listed once, under the route the walk takes first: of two sibling routes, the
+  // one listed last (subfolders are walked in the reverse of their listing order).
+  auto order = listing_order(root());
+  auto at = [&](const char* name) { return std::find(order.begin(), order.end(), name) - order.begin(); };
+  const std::string first_route = at("real") > at("linked") ? "real" : "linked";
+  EXPECT_THAT(listed, UnorderedElementsAreArray({first_route + "/f.txt", std::string("file_link")}));
+  // Everything skipped is told in one line: the links out, and the routes to a folder already
+  // walked (the other route to real/, the link up to the root, deep/self).
+  auto text = log_text();
+  EXPECT_EQ(occurrences(text, "Skipped in the project file list"), 1u) << text;
+  EXPECT_THAT(text, ::testing::HasSubstr("2 links leading out of the project (the first: out_"));
+  EXPECT_THAT(text, ::testing::HasSubstr("3 routes to a folder listed under another path"));
+}
+
+TEST_F(CodebaseSession, AFolderReachedByManyRoutesIsWalkedOnce) {
+  // Twenty folders, each linking twice to the next: 2^19 routes lead to the last one. Walked once
+  // per route, the listing would not end; walked once per folder it is immediate.
+  for (int i = 0; i < 20; ++i) {
+    write("d" + std::to_string(i) + "/f" + std::to_string(i));
+    if (i + 1 < 20) {
+      const std::string next = "../d" + std::to_string(i + 1);
+      fs::create_symlink(next, root() / ("d" + std::to_string(i)) / "x");
+      fs::create_symlink(next, root() / ("d" + std::to_string(i)) / "y");
+    }
+  }
+  // A diamond of plain folders and links below one more folder: two routes to one shared folder.
+  write("shared/s1");
+  write("shared/deeper/s2");
+  fs::create_directories(root() / "top");
+  fs::create_symlink("../shared", root() / "top/left");
+  fs::create_symlink("../shared", root() / "top/right");
+  auto listed = gen_project_files_list(root());
+  std::map<std::string, int> by_name;
+  for (const auto& p : listed) ++by_name[fs::path(p).filename().string()];
+  ASSERT_EQ(listed.size(), 22u) << ::testing::PrintToString(listed);
+  for (const auto& [name, n] : by_name) EXPECT_EQ(n, 1) << name;
+  EXPECT_EQ(by_name.size(), 22u);
+  // 38 chain links and the two diamond links lead to folders walked under another path.
+  auto text = log_text();
+  EXPECT_EQ(occurrences(text, "Skipped in the project file list"), 1u) << text;
+  EXPECT_THAT(text, ::testing::HasSubstr(" 40 routes to a folder listed under another path"));
+}
+
+TEST_F(CodebaseSession, TheWalkStopsAtItsBoundsKeepingWhatItFound) {
+  for (const char* f : {"a", "b", "c", "d", "e"}) write(f);
+  {
+    BoundsOverride bounds(ListingBounds{3, std::chrono::seconds(60)});
+    auto listed = gen_project_files_list(root());
+    EXPECT_EQ(listed.size(), 3u);
+  }
+  EXPECT_EQ(occurrences(log_text(), "The project file list stopped at its bound of 3 entries: it holds the 3 files"), 1u)
+      << log_text();
+
+  // Reached deep in the tree, the bound ends the whole walk and is logged once.
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 4; ++j) write("p" + std::to_string(i) + "/q" + std::to_string(j) + "/file");
+  {
+    BoundsOverride bounds(ListingBounds{12, std::chrono::seconds(60)});
+    EXPECT_LE(gen_project_files_list(root()).size(), 7u);
+  }
+  EXPECT_EQ(occurrences(log_text(), "stopped at its bound of 12 entries"), 1u) << log_text();
+
+  // No time left: the root's own files are listed, no folder below it.
+  {
+    BoundsOverride bounds(ListingBounds{1000, std::chrono::seconds(0)});
+    EXPECT_THAT(gen_project_files_list(root()), UnorderedElementsAreArray({"a", "b", "c", "d", "e"}));
+  }
+  EXPECT_EQ(occurrences(log_text(), "stopped at its time bound of 0 s: it holds the 5 files"), 1u) << log_text();
+  EXPECT_EQ(gen_project_files_list(root()).size(), 21u);
 }
 
 TEST_F(CodebaseSession, OddNamesAndBadPatterns) {
@@ -246,7 +337,7 @@ TEST_F(CodebaseSession, OddNamesAndBadPatterns) {
   // A backslash is tested as a separator ("dir/" hides it) but listed as it is.
   EXPECT_THAT(listed, UnorderedElementsAreArray({"keep.txt", "IGNORE"}));
   auto text = log_text();
-  EXPECT_THAT(text, ::testing::HasSubstr("its name is not valid UTF-8"));
+  EXPECT_THAT(text, ::testing::HasSubstr("1 entry in the project file list whose name is not valid UTF-8 (the first: 'bad\\xff.txt')"));
   EXPECT_THAT(text, ::testing::HasSubstr("pattern \"[unclosed\" is skipped"));
   EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("trap")));
   write("IGNORE", "other/\n");
@@ -262,7 +353,7 @@ TEST_F(CodebaseSession, UnreadableFoldersAreSkippedAndLogged) {
   auto listed = gen_project_files_list(root());
   fs::permissions(root() / "locked", fs::perms::owner_all);
   EXPECT_THAT(listed, ElementsAre("ok.txt"));
-  EXPECT_THAT(log_text(), ::testing::HasSubstr("Skipped folder locked"));
+  EXPECT_THAT(log_text(), ::testing::HasSubstr("Skipped 1 folder of the project file list that could not be listed (the first: locked: Permission denied)"));
 }
 
 TEST_F(CodebaseSession, FailuresEndTheCallAndKeepThePreviousList) {

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "ai/mcp_invocation.hpp"
 #include "ai/mcp_toolbox.hpp"
 
 namespace zembra::ai {

@@ -1,8 +1,5 @@
 #include "ai/mcp_toolbox.hpp"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <algorithm>
 #include <cmath>
 #include <set>
@@ -10,7 +7,6 @@
 
 #include "ai/mcp_bridge_seam.hpp"
 #include "ai/tools/tool_mapping.hpp"
-#include "env.hpp"
 #include "logger.hpp"
 #include "ai/tool_names.hpp"
 #include "mcp/discovery_bounds.hpp"
@@ -38,8 +34,6 @@ McpApplicationHooks& hooks() {
 }
 
 // --- small text helpers -------------------------------------------------------------------------
-
-
 
 // Decodes UTF-8 leniently: a byte that starts no valid sequence reads as U+FFFD.
 std::vector<char32_t> code_point_list(std::string_view s) {
@@ -106,125 +100,7 @@ std::string ascii_json_string(std::string_view text) {
 
 bool is_text(const Json& v) { return v.is_string(); }
 
-// Deep equality of JSON values with maps compared by key whatever their order (the ordered map's
-// own == compares in order); 1 equals 1.0.
-bool same_json(const Json& a, const Json& b, int depth = 0) {
-  if (depth > pyjson::kMaxWriteDepth) throw std::domain_error("MCP tool schema is nested too deeply.");
-  if (a.is_object() && b.is_object()) {
-    if (a.size() != b.size()) return false;
-    for (const auto& [key, value] : a.items()) {
-      auto other = b.find(key);
-      if (other == b.end() || !same_json(value, *other, depth + 1)) return false;
-    }
-    return true;
-  }
-  if (a.is_array() && b.is_array()) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-      if (!same_json(a[i], b[i], depth + 1)) return false;
-    return true;
-  }
-  if (a.is_structured() || b.is_structured()) return false;
-  return a == b;
-}
 const std::string& text_of(const Json& v) { return v.get_ref<const std::string&>(); }
-
-// --- regular expressions ------------------------------------------------------------------------
-
-class Regex {
- public:
-  Regex(std::string_view pattern, uint32_t flags) {
-    int error = 0;
-    PCRE2_SIZE offset = 0;
-    code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                          flags | PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &error, &offset, nullptr);
-    if (code_ == nullptr) throw std::logic_error("bad redaction pattern: " + std::string(pattern));
-  }
-  ~Regex() { pcre2_code_free(code_); }
-  Regex(const Regex&) = delete;
-  Regex& operator=(const Regex&) = delete;
-
-  bool search(std::string_view subject) const {
-    std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
-        pcre2_match_data_create_from_pattern(code_, nullptr), &pcre2_match_data_free);
-    return pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0, data.get(),
-                       nullptr) >= 0;
-  }
-
-  // Every non-overlapping match, left to right; `replacement` in PCRE2's "$1" syntax.
-  std::string replace_all(std::string_view subject, std::string_view replacement) const {
-    PCRE2_SIZE size = subject.size() * 2 + 64;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      std::string out(size, '\0');
-      PCRE2_SIZE length = size;
-      int rc = pcre2_substitute(code_, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0,
-                                PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH, nullptr, nullptr,
-                                reinterpret_cast<PCRE2_SPTR>(replacement.data()), replacement.size(),
-                                reinterpret_cast<PCRE2_UCHAR*>(out.data()), &length);
-      if (rc >= 0) {
-        out.resize(length);
-        return out;
-      }
-      if (rc != PCRE2_ERROR_NOMEMORY) throw std::runtime_error("redaction failed");
-      size = length + 1;
-    }
-    throw std::runtime_error("redaction failed");
-  }
-
- private:
-  pcre2_code* code_ = nullptr;
-};
-
-const Regex& sensitive_key() {
-  static const Regex r("(?:token|secret|password|credential|authorization|api[_-]?key|access[_-]?key)",
-                       PCRE2_CASELESS);
-  return r;
-}
-
-struct SecretPattern {
-  SecretPattern(std::string_view pattern, std::string with) : regex(pattern, 0), replacement(std::move(with)) {}
-  Regex regex;
-  std::string replacement;
-};
-
-const std::vector<std::unique_ptr<SecretPattern>>& secret_text_patterns() {
-  static const auto patterns = [] {
-    std::vector<std::unique_ptr<SecretPattern>> list;
-    auto add = [&](std::string_view pattern, std::string replacement) {
-      list.push_back(std::make_unique<SecretPattern>(pattern, std::move(replacement)));
-    };
-    add(R"((?i)bearer\s+[a-z0-9._~+/-]+=*)", "Bearer [REDACTED]");
-    add(R"((?i)basic\s+[a-z0-9+/]+=*)", "Basic [REDACTED]");
-    add(R"((?i)(https?://)[^/@\s]+:[^/@\s]+@)", "${1}[REDACTED]@");
-    add(R"((?i)\b((?:access[_-]?token|api[_-]?key|client[_-]?secret|password|secret|token|authorization)\s*[:=]\s*["']?)[^&\s,;"']+)",
-        "${1}[REDACTED]");
-    add(R"((?i)([?&](?:token|access_token|api_key|apikey|password|secret|client_secret|key)=)[^&#\s]+)",
-        "${1}[REDACTED]");
-    add(R"(\b(?:sk-[A-Za-z0-9_-]{8,}|gh[pousr]_[A-Za-z0-9_]{8,}|github_pat_[A-Za-z0-9_]{8,}|xox[bpras]-[A-Za-z0-9-]{8,}|ya29\.[A-Za-z0-9_-]{8,}|AKIA[A-Z0-9]{16})\b)",
-        "[REDACTED]");
-    add(R"(\beyJ[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]{10,}\b)", "[REDACTED]");
-    return list;
-  }();
-  return patterns;
-}
-
-Json sanitize_value(const Json& value, std::string_view key, int depth) {
-  if (depth > pyjson::kMaxDepth) throw std::domain_error("MCP tool arguments are nested too deeply to display.");
-  if (!key.empty() && sensitive_key().search(key)) return "[REDACTED]";
-  if (value.is_object()) {
-    Json out = Json::object();
-    for (const auto& [k, v] : value.items()) out[k] = sanitize_value(v, k, depth + 1);
-    return out;
-  }
-  if (value.is_array()) {
-    Json out = Json::array();
-    for (const auto& item : value) out.push_back(sanitize_value(item, "", depth + 1));
-    return out;
-  }
-  if (value.is_string()) return sanitize_secret_text(text_of(value));
-  return value;
-}
-
 // --- loaded-tool scope --------------------------------------------------------------------------
 
 // The scope of one model call: the current map, replaced (never changed) by each load.
@@ -279,12 +155,6 @@ SessionLoader application_loader() {
 const Json& registry_of(const SessionStore* state) {
   static const Json empty = Json::object();
   return state != nullptr && state->mcp_tool_registry.is_object() ? state->mcp_tool_registry : empty;
-}
-
-const Json* entry_of(const SessionStore* state, const std::string& alias) {
-  const Json& registry = registry_of(state);
-  auto it = registry.find(alias);
-  return it == registry.end() ? nullptr : &*it;
 }
 
 }  // namespace
@@ -346,6 +216,12 @@ Json mcp_field(const Json& value, std::string_view name) {
   if (!value.is_object()) return nullptr;
   auto it = value.find(name);
   return it == value.end() ? Json(nullptr) : *it;
+}
+
+const Json* mcp_registry_entry(const SessionStore* state, const std::string& alias) {
+  const Json& registry = registry_of(state);
+  auto it = registry.find(alias);
+  return it == registry.end() ? nullptr : &*it;
 }
 
 std::pair<SessionStore*, SessionLoader> session_context() {
@@ -792,7 +668,7 @@ rt::awaitable<Json> load_selected_mcp_tool(const ToolCallContext& ctx, Json serv
   const std::string tool_name = text_of(tool_name_value);
   auto [state, loader] = session_context();
   const std::string alias = mcp_tool_alias(server_name, tool_name);
-  const Json* entry = entry_of(state, alias);
+  const Json* entry = mcp_registry_entry(state, alias);
   if (entry == nullptr || !registry_matches_identity(*entry, server_name, tool_name))
     throw std::domain_error("Unknown MCP tool '" + tool_name + "' on server '" + server_name +
                             "'. Refresh MCP discovery and select a listed tool.");
@@ -814,7 +690,7 @@ rt::awaitable<Json> load_selected_mcp_tool(const ToolCallContext& ctx, Json serv
   record["server_name"] = server_name;
   record["tool_name"] = tool_name;
   auto [fresh_state, fresh_loader] = session_context();
-  const Json* fresh = entry_of(fresh_state, alias);
+  const Json* fresh = mcp_registry_entry(fresh_state, alias);
   if (fresh == nullptr || !registry_matches_identity(*fresh, server_name, tool_name))
     throw std::runtime_error("MCP tool '" + tool_name + "' on server '" + server_name + "' changed while loading.");
   auto next = std::make_shared<Json>(*base);
@@ -823,294 +699,12 @@ rt::awaitable<Json> load_selected_mcp_tool(const ToolCallContext& ctx, Json serv
   co_return definition;
 }
 
-// --- identity and invocation error ----------------------------------------------------------------
+// --- identity ---------------------------------------------------------------------------------------
 
 bool registry_matches_identity(const Json& metadata, const Json& server_name, const Json& tool_name) {
   if (!metadata.is_object()) return false;
   if (mcp_field(metadata, "server_name") != server_name || server_name.is_null()) return false;
   return mcp_field(metadata, "tool_name") == tool_name && !tool_name.is_null();
-}
-
-std::string shown_text(const Json& value) {
-  return sanitize_secret_text(value.is_string() ? text_of(value) : value.dump());
-}
-
-CausedError invocation_error(const Json& server_name, const Json& tool_name, const std::string& detail,
-                             std::exception_ptr cause) {
-  const std::string server = shown_text(server_name);
-  const std::string tool = shown_text(tool_name);
-  const std::string shown_detail = sanitize_secret_text(detail);
-  return CausedError("MCP tool '" + tool + "' on server '" + server + "': " + shown_detail + ".", std::move(cause));
-}
-
-std::pair<Json, Json> tool_identity(const std::string& alias, const Json* loaded, const Json* metadata) {
-  const Json* info = nullptr;
-  if (loaded != nullptr && loaded->is_object() && !loaded->empty())
-    info = loaded;
-  else if (metadata != nullptr && metadata->is_object() && !metadata->empty())
-    info = metadata;
-  if (info != nullptr)
-    return {info->contains("server_name") ? (*info)["server_name"] : Json("unknown"),
-            info->contains("tool_name") ? (*info)["tool_name"] : Json(alias)};
-  if (auto pair = decode_mcp_alias(alias)) return {pair->first, pair->second};
-  return {"unknown", alias};
-}
-
-namespace {
-
-const Json& validate_registry_identity(const std::string& alias, const Json* loaded, const Json* metadata,
-                                       const Json& server_name, const Json& tool_name) {
-  const bool holds = loaded != nullptr && loaded->is_object() && mcp_field(*loaded, "server_name") == server_name &&
-                     mcp_field(*loaded, "tool_name") == tool_name && server_name.is_string() &&
-                     tool_name.is_string() && alias == mcp_tool_alias(text_of(server_name), text_of(tool_name)) &&
-                     metadata != nullptr && registry_matches_identity(*metadata, server_name, tool_name);
-  if (!holds) throw invocation_error(server_name, tool_name, "tool is unloaded or invalidated");
-  return *metadata;
-}
-
-}  // namespace
-
-// --- session, recheck, call and log ---------------------------------------------------------------
-
-rt::awaitable<McpSessionPtr> load_invocation_session(SessionLoader loader, Json server_name, Json tool_name) {
-  try {
-    McpSessionPtr session = co_await loader(server_name.is_string() ? text_of(server_name) : server_name.dump());
-    if (!session) throw std::runtime_error("MCP server '" + shown_text(server_name) + "' could not be reached.");
-    co_return session;
-  } catch (const std::exception& e) {
-    throw invocation_error(server_name, tool_name, std::string("could not connect: ") + e.what(),
-                           std::current_exception());
-  }
-}
-
-rt::awaitable<void> verify_loaded_schema(McpServerSession& session, const Json& loaded, Json server_name,
-                                         Json tool_name) {
-  Json current_schema;
-  try {
-    Json tool = co_await find_server_tool(session, server_name.is_string() ? text_of(server_name) : "",
-                                          tool_name.is_string() ? text_of(tool_name) : "");
-    current_schema = definition_record(tool)["parameters"];
-  } catch (const std::exception& e) {
-    throw invocation_error(server_name, tool_name, std::string("could not revalidate: ") + e.what(),
-                           std::current_exception());
-  }
-  if (!loaded.is_object() || !loaded.contains("parameters") || !same_json(loaded["parameters"], current_schema))
-    throw invocation_error(server_name, tool_name, "loaded input schema has changed");
-}
-
-std::string python_literal(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null: return "None";
-    case Json::value_t::boolean: return value.get<bool>() ? "True" : "False";
-    case Json::value_t::number_integer: return std::to_string(value.get<std::int64_t>());
-    case Json::value_t::number_unsigned: return std::to_string(value.get<std::uint64_t>());
-    case Json::value_t::number_float: return pytext::py_float_str(value.get<double>());
-    case Json::value_t::string: return pytext::py_repr(text_of(value));
-    case Json::value_t::array: {
-      std::string out = "[";
-      bool first = true;
-      for (const auto& item : value) {
-        if (!first) out += ", ";
-        first = false;
-        out += python_literal(item);
-      }
-      return out + "]";
-    }
-    case Json::value_t::object: {
-      std::string out = "{";
-      bool first = true;
-      for (const auto& [k, v] : value.items()) {
-        if (!first) out += ", ";
-        first = false;
-        out += pytext::py_repr(k) + ": " + python_literal(v);
-      }
-      return out + "}";
-    }
-    default: return value.dump();
-  }
-}
-
-std::string mcp_tool_call_log_line(const Json& server_name, const Json& tool_name, const Json& arguments) {
-  const Json redacted = sanitize_invocation_value(arguments);
-  std::string joined;
-  if (redacted.is_object()) {
-    for (const auto& [key, value] : redacted.items()) {
-      if (!joined.empty()) joined += ", ";
-      joined += sanitize_secret_text(key) + "=" + python_literal(value);
-    }
-  }
-  return "[TOOL] " + shown_text(server_name) + "." + shown_text(tool_name) + "(" + joined + ")";
-}
-
-rt::awaitable<Json> call_mcp_server(McpSessionPtr session, Json tool_name, Json arguments, Json server_name,
-                                    std::optional<rt::Duration> timeout) {
-  bridge_log()->info("{}", mcp_tool_call_log_line(server_name, tool_name, arguments));
-  const rt::Duration limit = timeout.value_or(std::chrono::seconds(env::MCP_TIMEOUT_SECONDS));
-  const std::string name = tool_name.is_string() ? text_of(tool_name) : tool_name.dump();
-  try {
-    co_return co_await run_with_deadline<Json>([session, name, arguments]() { return session->call_tool(name, arguments); },
-                                               limit);
-  } catch (const McpTimeoutError&) {
-    throw invocation_error(server_name, tool_name, "timed out; the action outcome is uncertain and was not retried",
-                           std::current_exception());
-  } catch (const std::exception& e) {
-    throw invocation_error(server_name, tool_name, std::string("invocation failed: ") + e.what(),
-                           std::current_exception());
-  }
-}
-
-// --- result text ----------------------------------------------------------------------------------
-
-std::string format_result_message(const std::string& text, const Json& server_name, const Json& tool_name,
-                                  bool is_error) {
-  const std::string server = shown_text(server_name);
-  const std::string tool = shown_text(tool_name);
-  if (is_error) return "MCP server reported an error for tool '" + tool + "' on server '" + server + "': " + text;
-  if (text.rfind("returned ", 0) == 0) return "MCP tool '" + tool + "' on server '" + server + "' " + text + ".";
-  return text;
-}
-
-std::string tool_result_text(const Json& result, const Json& server_name, const Json& tool_name) {
-  const Json content = mcp_field(result, "content");
-  const bool is_error = pyjson::py_truthy(mcp_field(result, "isError")) || pyjson::py_truthy(mcp_field(result, "is_error"));
-  auto label = [&](const std::string& m) { return format_result_message(m, server_name, tool_name, is_error); };
-  if (content.is_null()) return label("returned no text content; result content is unavailable");
-  if (!content.is_array()) return label("returned malformed content; expected a list of content blocks");
-  std::vector<std::string> texts;
-  bool malformed = false;
-  for (const auto& block : content) {
-    Json type = mcp_field(block, "type");
-    if (!type.is_string() || text_of(type) != "text") continue;
-    Json text = mcp_field(block, "text");
-    if (text.is_string())
-      texts.push_back(text_of(text));
-    else
-      malformed = true;
-  }
-  if (!texts.empty()) {
-    std::string joined;
-    for (std::size_t i = 0; i < texts.size(); ++i) joined += (i ? "\n" : "") + texts[i];
-    std::string message = label(joined);
-    if (malformed) message += "\n" + label("returned malformed text content; malformed block was omitted");
-    return message;
-  }
-  if (malformed) return label("returned malformed text content");
-  return label("returned no text content (non-text and structured content is unsupported)");
-}
-
-// --- approval -------------------------------------------------------------------------------------
-
-McpInvocationSignature mcp_invocation_signature(const Json& server_name, const Json& tool_name,
-                                                const Json& arguments) {
-  // A std::map-backed json sorts keys at every level.
-  const nlohmann::json sorted = nlohmann::json::parse(arguments.dump());
-  return {server_name.is_string() ? text_of(server_name) : server_name.dump(),
-          tool_name.is_string() ? text_of(tool_name) : tool_name.dump(), sorted.dump()};
-}
-
-std::string bounded_rationale_display(const std::string& rationale) {
-  return pytext::first_code_points(sanitize_secret_text(rationale), MCP_RATIONALE_MAX_LENGTH);
-}
-
-std::string format_mcp_invocation(const Json& server_name, const Json& tool_name, const Json& arguments,
-                                  const std::string& rationale) {
-  const std::string args_text = display_json(sanitize_invocation_value(arguments));
-  // Each part stays on its own line whatever the server or the model put in it.
-  std::string text = "Server: " + mcp::one_line(shown_text(server_name)) +
-                     "\nTool: " + mcp::one_line(shown_text(tool_name)) +
-                     "\nArguments: " + mcp::one_line(sanitize_secret_text(args_text)) +
-                     "\n\nReason: " + mcp::one_line(bounded_rationale_display(rationale));
-  if (pytext::code_point_count(text) > MCP_INVOCATION_DISPLAY_LIMIT)
-    text = pytext::first_code_points(text, MCP_INVOCATION_DISPLAY_LIMIT) + "\xE2\x80\xA6 [truncated]";
-  return text;
-}
-
-rt::awaitable<std::optional<std::string>> authorize_mcp_invocation(SessionStore& state, const Json& metadata,
-                                                                   const Json& arguments,
-                                                                   const std::string& rationale) {
-  if (tool_counts_read_only(&state, metadata)) co_return std::nullopt;
-  WorkflowState& workflow = state.workflow;
-  if (workflow.issue.is_object() && workflow.issue.contains("yolo") && pyjson::py_truthy(workflow.issue["yolo"]))
-    co_return std::nullopt;
-  if (state.cli_options.is_object() && state.cli_options.contains("goal") &&
-      pyjson::py_truthy(state.cli_options["goal"]))
-    throw std::runtime_error("MCP approval is unavailable; the tool cannot be executed without explicit approval.");
-  if (!metadata.contains("server_name") || !metadata.contains("tool_name"))
-    throw std::invalid_argument("MCP tool registry entry has no server_name or tool_name.");
-  const Json& server_name = metadata["server_name"];
-  const Json& tool_name = metadata["tool_name"];
-  McpInvocationSignature signature = mcp_invocation_signature(server_name, tool_name, arguments);
-  if (workflow.approved_mcp_invocations.contains(signature)) co_return std::nullopt;
-  if (state.tui == nullptr || !state.tui->offers_mcp_tool_approval())
-    throw std::runtime_error(
-        "MCP action approval is unavailable; the tool cannot be executed without explicit approval.");
-  auto [decision, reason] =
-      co_await state.tui->request_mcp_tool_approval(format_mcp_invocation(server_name, tool_name, arguments, rationale));
-  WorkflowState& now = state.workflow;
-  if (decision == "y") {
-    if (!now.issue.is_object()) now.issue = Json::object();
-    now.issue["yolo"] = true;
-    co_return std::nullopt;
-  }
-  if (decision == "g") {
-    now.approved_mcp_invocations.insert(std::move(signature));
-    co_return std::nullopt;
-  }
-  if (decision == "r")
-    co_return "MCP action denied by user. Reason: " +
-        (reason && !reason->empty() ? *reason : std::string("No reason provided."));
-  co_return "MCP action denied by user.";
-}
-
-// --- invocation -----------------------------------------------------------------------------------
-
-rt::awaitable<std::string> invoke_mcp_tool(const ToolCallContext& ctx, std::string alias, Json arguments,
-                                           Json rationale_value, MCPAccessPolicy mcp_access_policy) {
-  const std::string rationale = validate_mcp_rationale(rationale_value);
-  if (!arguments.is_object()) throw std::invalid_argument("MCP tool arguments must be an object.");
-  std::shared_ptr<const Json> scope = loaded_mcp_toolbox(ctx);
-  const Json* loaded = nullptr;
-  if (scope) {
-    auto it = scope->find(alias);
-    if (it != scope->end()) loaded = &*it;
-  }
-  auto [state, loader] = session_context();
-  const Json* metadata = state != nullptr ? entry_of(state, alias) : nullptr;
-  auto [server_name, tool_name] = tool_identity(alias, loaded, metadata);
-  validate_registry_identity(alias, loaded, metadata, server_name, tool_name);
-  if (mcp_access_policy != MCPAccessPolicy::MUTATING_WITH_AUTHORIZATION && !tool_counts_read_only(state, *metadata))
-    co_return "MCP tool invocation denied: policy permits read-only tools only.";
-  if (!loader) throw invocation_error(server_name, tool_name, "server is unavailable");
-  if (state->tui != nullptr)
-    state->tui->set_spinner_action("executing " + (server_name.is_string() ? text_of(server_name) : server_name.dump()) +
-                                   "." + (tool_name.is_string() ? text_of(tool_name) : tool_name.dump()));
-  McpSessionPtr session = co_await load_invocation_session(loader, server_name, tool_name);
-  co_await verify_loaded_schema(*session, *loaded, server_name, tool_name);
-  // A copy: the registry entry may be replaced while the user decides.
-  Json current = validate_registry_identity(alias, loaded, entry_of(state, alias), server_name, tool_name);
-  std::optional<std::string> denial;
-  try {
-    denial = co_await authorize_mcp_invocation(*state, current, arguments, rationale);
-  } catch (const std::exception& e) {
-    throw invocation_error(server_name, tool_name, std::string("approval failed: ") + e.what(),
-                           std::current_exception());
-  }
-  if (denial) co_return *denial;
-  validate_registry_identity(alias, loaded, entry_of(state, alias), server_name, tool_name);
-  co_await verify_loaded_schema(*session, *loaded, server_name, tool_name);
-  co_await rt::checkpoint();
-  Json result = co_await call_mcp_server(session, tool_name, arguments, server_name);
-  co_return tool_result_text(result, server_name, tool_name);
-}
-
-// --- redaction ------------------------------------------------------------------------------------
-
-Json sanitize_invocation_value(const Json& value, std::string_view key) { return sanitize_value(value, key, 0); }
-
-std::string sanitize_secret_text(std::string_view text) {
-  std::string out(text);
-  for (const auto& pattern : secret_text_patterns()) out = pattern->regex.replace_all(out, pattern->replacement);
-  return out;
 }
 
 // --- text helpers shared with the MCP tools ----------------------------------------------------

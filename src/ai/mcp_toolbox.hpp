@@ -2,8 +2,8 @@
 
 // The MCP tool bridge: the registry of the tools the configured MCP servers offer (each under a
 // model-facing alias), discovery and refresh, the loaded-tool scope of one model call, the
-// provider schemas of loaded tools, the loading of one tool and the invocation of a model's MCP
-// tool call with its policy, rechecks, approval, redaction, log line and result text.
+// provider schemas of loaded tools and the loading of one tool. The invocation of a model's MCP
+// tool call is in mcp_invocation.hpp, the redaction of what it shows in mcp_redaction.hpp.
 //
 // MCP records (listings, tools, call results) are JSON maps read by the protocol's field names.
 // Error kinds: std::invalid_argument for a value of the wrong kind, std::domain_error for a value
@@ -136,6 +136,10 @@ void remove_server_tools(McpJson& registry, const std::string& server_name);
 McpJson mcp_field(const McpJson& value, std::string_view name);
 // The session object (null before it is installed) and the application's session loader.
 std::pair<SessionStore*, SessionLoader> session_context();
+// The registry entry of `alias` in the session's registry; null when there is none.
+const McpJson* mcp_registry_entry(const SessionStore* state, const std::string& alias);
+// Whether a registry entry still names this server and tool.
+bool registry_matches_identity(const McpJson& metadata, const McpJson& server_name, const McpJson& tool_name);
 
 // Whether a tool counts as read-only: the user marked its server read-only ("read_only": true in
 // the server's definition), or the server, which the user trusted to run, declares the tool
@@ -191,60 +195,6 @@ McpJson complete_tool_definition(const McpJson& tool, const std::string& server_
                                  const std::string& alias);
 // Loads one tool into the scope of `ctx` and returns its complete definition.
 rt::awaitable<McpJson> load_selected_mcp_tool(const ToolCallContext& ctx, McpJson server_name, McpJson tool_name);
-
-// --- invocation -----------------------------------------------------------------------------
-
-bool registry_matches_identity(const McpJson& metadata, const McpJson& server_name, const McpJson& tool_name);
-// The runtime error "MCP tool '<tool>' on server '<server>': <detail>." with all three redacted.
-CausedError invocation_error(const McpJson& server_name, const McpJson& tool_name, const std::string& detail,
-                             std::exception_ptr cause = nullptr);
-// (server, tool) for diagnostics: the loaded record's, else the registry entry's, else decoded.
-std::pair<McpJson, McpJson> tool_identity(const std::string& alias, const McpJson* loaded, const McpJson* metadata);
-
-// Runs one model call of a loaded MCP tool; returns the text for the model (a denial, or the
-// result). Every other failure is an error naming tool and server.
-rt::awaitable<std::string> invoke_mcp_tool(const ToolCallContext& ctx, std::string alias, McpJson arguments,
-                                           McpJson rationale,
-                                           MCPAccessPolicy mcp_access_policy = MCPAccessPolicy::READ_ONLY);
-
-rt::awaitable<McpSessionPtr> load_invocation_session(SessionLoader loader, McpJson server_name, McpJson tool_name);
-rt::awaitable<void> verify_loaded_schema(McpServerSession& session, const McpJson& loaded, McpJson server_name,
-                                         McpJson tool_name);
-// The one tools/call, bounded by `timeout` (MCP_TIMEOUT_SECONDS by default).
-rt::awaitable<McpJson> call_mcp_server(McpSessionPtr session, McpJson tool_name, McpJson arguments,
-                                       McpJson server_name, std::optional<rt::Duration> timeout = std::nullopt);
-// "[TOOL] server.tool(key=literal, ...)" with secrets redacted.
-std::string mcp_tool_call_log_line(const McpJson& server_name, const McpJson& tool_name, const McpJson& arguments);
-// A JSON value in Python literal form: 'text', 5, 1.0, True, None, [..], {'k': v}.
-std::string python_literal(const McpJson& value);
-
-// --- result text ----------------------------------------------------------------------------
-
-std::string tool_result_text(const McpJson& result, const McpJson& server_name, const McpJson& tool_name);
-std::string format_result_message(const std::string& text, const McpJson& server_name, const McpJson& tool_name,
-                                  bool is_error);
-
-// --- approval -------------------------------------------------------------------------------
-
-// None when the call may run; otherwise the denial text for the model. Throws when no approval
-// can be had (an unattended run, no application).
-rt::awaitable<std::optional<std::string>> authorize_mcp_invocation(SessionStore& state, const McpJson& metadata,
-                                                                   const McpJson& arguments,
-                                                                   const std::string& rationale);
-McpInvocationSignature mcp_invocation_signature(const McpJson& server_name, const McpJson& tool_name,
-                                                const McpJson& arguments);
-std::string format_mcp_invocation(const McpJson& server_name, const McpJson& tool_name, const McpJson& arguments,
-                                  const std::string& rationale = "");
-std::string bounded_rationale_display(const std::string& rationale);
-
-// --- redaction ------------------------------------------------------------------------------
-
-// A copy of `value` with the value of every credential-named key replaced and every text
-// passed through sanitize_secret_text. Throws std::domain_error for nesting past the JSON limit.
-McpJson sanitize_invocation_value(const McpJson& value, std::string_view key = "");
-std::string sanitize_secret_text(std::string_view text);
-// The text form of a name or detail (a text as itself, anything else as JSON), redacted.
-std::string shown_text(const McpJson& value);
 
 // One-line JSON for models and people (", " and ": ", non-ASCII as itself).
 std::string display_json(const nlohmann::ordered_json& value);

@@ -101,6 +101,8 @@ std::string sanitize_arg(std::string_view arg) {
 }
 
 std::string process_action_placeholders(std::string_view action, const Json& args) {
+  // Every placeholder the catalogue's spinner texts may use, with the argument it shows (the tool
+  // recipe in ARCHITECTURE.md names them too).
   std::string filepath = text_arg(args, "filepath");
   std::map<std::string, std::string, std::less<>> values;
   auto slash = filepath.rfind('/');

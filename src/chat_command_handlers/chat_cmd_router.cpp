@@ -40,8 +40,20 @@ std::string ascii_lower(std::string s) {
 
 }  // namespace
 
+const std::vector<ChatCommand>& chat_commands() {
+  static const std::vector<ChatCommand> table{
+      {"/save", {}}, {"/load", {}}, {"/thinking", thinking_level_words()}, {"/end", {}},
+      {"/quit", {}}, {"/exit", {}},  {"/help", {}},
+  };
+  return table;
+}
+
 const std::vector<std::string>& chat_command_keys() {
-  static const std::vector<std::string> keys{"/save", "/load", "/thinking", "/end", "/quit", "/exit", "/help"};
+  static const std::vector<std::string> keys = [] {
+    std::vector<std::string> words;
+    for (const ChatCommand& command : chat_commands()) words.push_back(command.word);
+    return words;
+  }();
   return keys;
 }
 

@@ -10,6 +10,14 @@
 
 namespace zembra::chat_command_handlers {
 
+// One chat command: its word and the words it takes after it, which completion offers.
+struct ChatCommand {
+  std::string word;
+  std::vector<std::string> subcommands;
+};
+
+// The chat commands, one row each.
+const std::vector<ChatCommand>& chat_commands();
 // The command words in table order: "/save", "/load", "/thinking", "/end", "/quit", "/exit", "/help".
 const std::vector<std::string>& chat_command_keys();
 // Whether `word` (already lower-cased) is a chat command word.

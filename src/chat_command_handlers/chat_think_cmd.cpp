@@ -37,4 +37,10 @@ void chat_think_cmd(const std::vector<std::string>& params) {
   cout("\nInvalid thinking level: " + word + ". Available: [" + available + "]", "red");
 }
 
+std::vector<std::string> thinking_level_words() {
+  std::vector<std::string> words;
+  for (const auto& entry : enum_members<ThinkingLevel>()) words.push_back(lower(std::string(entry.name)));
+  return words;
+}
+
 }  // namespace zembra::chat_command_handlers

@@ -10,4 +10,7 @@ namespace zembra::chat_command_handlers {
 // `params`: the words after /thinking; only the first is read.
 void chat_think_cmd(const std::vector<std::string>& params);
 
+// The words /thinking takes: the thinking levels, lower-cased, in their order.
+std::vector<std::string> thinking_level_words();
+
 }  // namespace zembra::chat_command_handlers

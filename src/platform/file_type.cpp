@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -21,9 +22,11 @@ namespace {
 // libmagic handles are not thread-safe: one per thread, loaded on first use.
 struct MagicHandle {
   magic_t cookie = nullptr;
+  std::size_t read_size = 0;  // libmagic's own: how much of a file it reads at most
   MagicHandle() {
     cookie = magic_open(MAGIC_MIME_TYPE | MAGIC_ERROR | MAGIC_NO_CHECK_COMPRESS);
-    if (cookie != nullptr && magic_load(cookie, nullptr) != 0) {
+    if (cookie != nullptr && (magic_load(cookie, nullptr) != 0 ||
+                              magic_getparam(cookie, MAGIC_PARAM_BYTES_MAX, &read_size) != 0)) {
       magic_close(cookie);
       cookie = nullptr;
     }
@@ -35,10 +38,30 @@ struct MagicHandle {
   MagicHandle& operator=(const MagicHandle&) = delete;
 };
 
-magic_t thread_magic() {
+MagicHandle& thread_magic() {
   thread_local MagicHandle handle;
   if (handle.cookie == nullptr) throw std::runtime_error("file type detection is unavailable (magic database not loaded)");
-  return handle.cookie;
+  return handle;
+}
+
+// libmagic allocates a buffer of its whole read size (7 MiB) for every file it looks at. That is
+// past the allocator's mmap threshold, so each file would cost a fresh memory map and its unmap:
+// page faults, page-table work and TLB flushes on every core, more than the check itself. A read
+// size just past the file's own size reads the same bytes, the whole file, so the verdict is the
+// same, and the buffer of a file below the threshold comes from the heap. Larger files keep
+// libmagic's own size, since a verdict may depend on all of it (a JSON text is JSON only when its
+// end is read). A file the system gives no size yet has content (those of /proc and /sys) is read as
+// libmagic reads it.
+void fit_read_size(const MagicHandle& handle, int fd, const struct stat& st) {
+  std::size_t size = handle.read_size;
+  if (st.st_size > 0 && static_cast<std::uintmax_t>(st.st_size) < handle.read_size) {
+    size = static_cast<std::size_t>(st.st_size) + 1;
+  } else if (st.st_size == 0) {
+    char byte = 0;
+    if (::pread(fd, &byte, 1, 0) == 0) size = 1;
+  }
+  if (magic_setparam(handle.cookie, MAGIC_PARAM_BYTES_MAX, &size) != 0)
+    throw std::runtime_error("file type detection is unavailable (read size not set)");
 }
 
 class Fd {
@@ -96,7 +119,9 @@ std::optional<std::string> mime_from_content(const std::filesystem::path& path) 
   if (::fstat(fd.get(), &st) != 0) throw std::system_error(errno, std::generic_category(), path.string());
   if (S_ISDIR(st.st_mode)) throw std::system_error(EISDIR, std::generic_category(), path.string());
   if (!S_ISREG(st.st_mode)) throw std::system_error(EINVAL, std::generic_category(), path.string() + " is not a regular file");
-  magic_t cookie = thread_magic();
+  MagicHandle& handle = thread_magic();
+  fit_read_size(handle, fd.get(), st);
+  magic_t cookie = handle.cookie;
   const char* answer = magic_descriptor(cookie, fd.get());
   if (answer == nullptr) {
     const char* err = magic_error(cookie);

@@ -1,17 +1,24 @@
 #include "platform/git.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "platform/process.hpp"
 #include "platform/program_lookup.hpp"
@@ -42,9 +49,187 @@ std::string trimmed(std::string text) {
 
 std::string failure_text(const proc::RunResult& r);
 
+// Which file a path names: device, inode and, where the file system keeps it, the birth time (an
+// inode number freed by one lock file can be reused by the next).
+struct FileId {
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::optional<std::pair<std::int64_t, std::uint32_t>> born;
+  bool operator==(const FileId& o) const {
+    return device == o.device && inode == o.inode && (!born || !o.born || *born == *o.born);
+  }
+};
+
+// The regular file at `path` itself (a link is not followed), or the one that descriptor link of
+// /proc leads to with `follow`.
+std::optional<FileId> file_id(const std::filesystem::path& path, bool follow = false) {
+  struct statx st {};
+  if (::statx(AT_FDCWD, path.c_str(), follow ? 0 : AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &st) != 0)
+    return std::nullopt;
+  if (!S_ISREG(st.stx_mode)) return std::nullopt;
+  FileId id{::makedev(st.stx_dev_major, st.stx_dev_minor), static_cast<ino_t>(st.stx_ino), std::nullopt};
+  if (st.stx_mask & STATX_BTIME) id.born = std::make_pair(st.stx_btime.tv_sec, st.stx_btime.tv_nsec);
+  return id;
+}
+
+// How a git that writes the index is waited for and stopped, and what it came to.
+struct StopPolicy {
+  // How long git may still run once the caller is cancelled; zero stops it at once.
+  rt::Duration after_cancel{};
+  std::filesystem::path git_dir;  // the repository's metadata folder, its real path
+  std::filesystem::path lock;     // the index's lock file
+  std::optional<FileId> lock_before;  // what stood at `lock` before git started
+  // Set by the run:
+  bool cancelled = false;  // the caller was cancelled while git ran
+  bool stopped = false;    // git was stopped before it ended
+};
+
+// The lock files a running git has open, seen just before it is stopped.
+struct HeldLocks {
+  bool running = false;              // git had not ended yet: only then is a lock it left its own
+  std::optional<FileId> index_lock;  // what stands at the index lock's path
+  bool index_lock_open = false;      // git has a file of that path open (it, or one removed since)
+  std::vector<FileId> open_index_locks;
+  std::vector<std::pair<std::filesystem::path, FileId>> other_locks;  // other "*.lock" of the git folder
+};
+
+HeldLocks open_locks(pid_t pid, const StopPolicy& stop) {
+  HeldLocks held;
+  held.index_lock = file_id(stop.lock);
+  // A git that has ended (its pipes kept open by something it started) left nothing: a lock that
+  // stands now is another program's.
+  std::array<char, 512> stat{};
+  const int stat_fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (stat_fd < 0) return held;
+  const ssize_t got = ::read(stat_fd, stat.data(), stat.size() - 1);
+  ::close(stat_fd);
+  const std::string_view fields(stat.data(), got > 0 ? static_cast<std::size_t>(got) : 0);
+  const std::size_t paren = fields.rfind(')');
+  if (paren == std::string_view::npos || paren + 2 >= fields.size()) return held;
+  const char state = fields[paren + 2];
+  held.running = state != 'Z' && state != 'X';
+  if (!held.running) return held;
+  const std::string fd_folder = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* folder = ::opendir(fd_folder.c_str());
+  if (folder == nullptr) return held;
+  const std::string lock = stop.lock.string();
+  const std::string metadata = stop.git_dir.string() + "/";
+  while (const dirent* entry = ::readdir(folder)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string link = fd_folder + "/" + entry->d_name;
+    std::array<char, 4096> target{};
+    const ssize_t length = ::readlink(link.c_str(), target.data(), target.size() - 1);
+    if (length <= 0) continue;
+    const std::string path(target.data(), static_cast<std::size_t>(length));
+    if (path == lock || path == lock + " (deleted)") {
+      held.index_lock_open = true;
+      if (const auto id = file_id(link, true)) held.open_index_locks.push_back(*id);
+    } else if (path.starts_with(metadata) && path.ends_with(".lock")) {
+      if (const auto id = file_id(link, true)) held.other_locks.emplace_back(path, *id);
+    }
+  }
+  ::closedir(folder);
+  return held;
+}
+
+void remove_if_same(const std::filesystem::path& path, const FileId& id) {
+  if (file_id(path) == id) ::unlink(path.c_str());
+}
+
+// Once a stopped git is gone: removes the lock files it left that are its own. A lock file it held
+// open is its own. The index lock, when git no longer had it open (written and closed, waiting to
+// be renamed), counts as its own when it is not the one that stood there before git started and
+// has not changed since git was stopped: while git held it, no other git could have made it.
+void remove_own_locks(const HeldLocks& held, const StopPolicy& stop) {
+  if (!held.running) return;
+  if (const auto now = file_id(stop.lock); now && held.index_lock && *now == *held.index_lock) {
+    const bool own = held.index_lock_open
+                         ? std::find(held.open_index_locks.begin(), held.open_index_locks.end(), *now) !=
+                               held.open_index_locks.end()
+                         : !(stop.lock_before && *stop.lock_before == *now);
+    if (own) remove_if_same(stop.lock, *now);
+  }
+  for (const auto& [path, id] : held.other_locks) remove_if_same(path, id);
+}
+
+rt::awaitable<void> write_input(std::shared_ptr<proc::Process> p, std::string data) {
+  if (auto* pipe = p->stdin_pipe()) {
+    std::error_code ec;
+    co_await asio::async_write(*pipe, asio::buffer(data), asio::redirect_error(asio::use_awaitable, ec));
+    // A git that stops reading (EPIPE) has failed and says so itself.
+    if (ec == asio::error::operation_aborted) co_await rt::raise_cancelled();
+  }
+  p->close_stdin();
+}
+
+// Runs a git that may write the index to its end, or stops it. A cancellation of the caller gives
+// it `after_cancel` more (a second one ends that at once); then, as when its time runs out, its
+// group is stopped and the lock files it left are removed (remove_own_locks). Every wait of the
+// clean-up absorbs a further cancellation, so nothing of git outlives this call.
+rt::awaitable<proc::RunResult> run_or_stop(std::vector<std::string> argv, proc::RunOptions options, StopPolicy& stop) {
+  proc::Options o;
+  o.argv = std::move(argv);
+  o.cwd = options.cwd;
+  o.env = options.env;
+  o.env_overrides = options.env_overrides;
+  o.stdin_mode = options.input ? proc::Stdio::Pipe : proc::Stdio::Null;
+  o.kill_grace = options.kill_grace;
+  auto p = std::make_shared<proc::Process>(proc::Process::start(o));
+  auto out = std::make_shared<proc::PipeCapture>();
+  auto err = std::make_shared<proc::PipeCapture>();
+  std::vector<rt::Task> io_tasks;
+  io_tasks.push_back(rt::spawn(proc::drain_pipe(p, false, out), "git stdout"));
+  io_tasks.push_back(rt::spawn(proc::drain_pipe(p, true, err), "git stderr"));
+  if (options.input) io_tasks.push_back(rt::spawn(write_input(p, std::move(*options.input)), "git stdin"));
+
+  auto deadline = rt::now() + options.timeout.value_or(rt::Duration::max() / 4);
+  auto left = [&deadline] { return std::max(rt::Duration::zero(), deadline - rt::now()); };
+  std::optional<int> rc;
+  while (true) {
+    bool interrupted = false;
+    try {
+      if (co_await rt::wait_all_done(io_tasks, left())) rc = co_await p->wait_for(left());
+    } catch (const rt::Cancelled&) {
+      interrupted = true;
+    }
+    if (!interrupted || stop.cancelled) break;
+    stop.cancelled = true;
+    if (stop.after_cancel <= rt::Duration::zero()) break;
+    deadline = std::min(deadline, rt::now() + stop.after_cancel);
+  }
+  // A wait of the clean-up that a cancellation cuts short is not repeated; the request is noted.
+  auto absorbing = [&stop](rt::awaitable<bool> wait) -> rt::awaitable<void> {
+    try {
+      co_await std::move(wait);
+    } catch (const rt::Cancelled&) {
+      stop.cancelled = true;
+    }
+  };
+  if (!rc) {
+    stop.stopped = true;
+    const HeldLocks held = open_locks(p->pid(), stop);
+    // A further cancellation only hurries the kill.
+    rc = co_await p->terminate();
+    remove_own_locks(held, stop);
+    co_await absorbing(rt::wait_all_done(io_tasks, std::chrono::seconds(2)));
+    for (auto& t : io_tasks) t.cancel();
+    co_await absorbing(rt::wait_all_done(io_tasks, std::chrono::seconds(2)));
+  }
+  for (auto& t : io_tasks)
+    if (t.done() && t.error()) std::rethrow_exception(t.error());
+  proc::RunResult result;
+  result.exit_code = *rc;
+  // Stopped after it had ended by itself: its own status stands.
+  result.timed_out = stop.stopped && *rc != 0;
+  result.out = std::move(out->kept);
+  result.err = std::move(err->kept);
+  co_return result;
+}
+
 // Starts git once with `argv` (without the leading "git") and the given command-line configuration.
+// With `stop`, git may write the index: it is run to its end or stopped as run_or_stop says.
 rt::awaitable<proc::RunResult> spawn_git(std::vector<std::string> argv, const std::vector<Setting>& settings,
-                                         std::optional<std::string> input) {
+                                         std::optional<std::string> input, StopPolicy* stop = nullptr) {
   // Never a git that PATH finds in the project or the cache: it would run with our rights.
   const auto program = program_lookup::locate("git");
   if (!program) throw ExecutableMissing("Bad git executable: no git found outside the project on PATH");
@@ -56,17 +241,43 @@ rt::awaitable<proc::RunResult> spawn_git(std::vector<std::string> argv, const st
   // A commit that waits for a signing passphrase or a lock must not hold the goal for good.
   options.timeout = std::chrono::minutes(2);
   try {
+    if (stop) co_return co_await run_or_stop(std::move(argv), std::move(options), *stop);
     co_return co_await proc::run(std::move(argv), std::move(options));
   } catch (const proc::SpawnError& e) {
     throw ExecutableMissing(std::string("Bad git executable: ") + e.what());
   }
 }
 
+// Where the repository at `folder` keeps its metadata and its index's lock file (GIT_INDEX_FILE
+// honoured), and what stands at the lock's path now.
+rt::awaitable<void> watch_index_lock(const std::filesystem::path& folder, const std::vector<Setting>& settings,
+                                     StopPolicy& stop) {
+  std::vector<std::string> argv{"-C", folder.string(), "rev-parse", "--absolute-git-dir", "--git-path", "index"};
+  auto r = co_await spawn_git(std::move(argv), settings, std::nullopt);
+  const std::size_t nl = r.out.find('\n');
+  if (r.timed_out || r.exit_code != 0 || nl == std::string::npos)
+    throw CommandError("Cannot find the repository's index: " + failure_text(r));
+  auto real = [](const std::filesystem::path& p) {
+    std::error_code ec;
+    const auto parent = std::filesystem::canonical(p.parent_path(), ec);
+    return ec ? p.lexically_normal() : parent / p.filename();
+  };
+  std::filesystem::path index(trimmed(r.out.substr(nl + 1)));
+  if (index.is_relative()) index = folder / index;
+  std::error_code ec;
+  const auto git_dir = std::filesystem::canonical(trimmed(r.out.substr(0, nl)), ec);
+  stop.git_dir = ec ? std::filesystem::path(trimmed(r.out.substr(0, nl))) : git_dir;
+  stop.lock = real(index.string() + ".lock");
+  stop.lock_before = file_id(stop.lock);
+}
+
 // Runs git with `args` in `folder` and returns the result; a failure to start is ExecutableMissing.
 // In a folder, the repository's configuration is read first (a listing runs nothing), so that
 // whatever filter driver or signing program it defines is neutralised for the command itself.
+// With `stop`, the command may write the index (see run_or_stop).
 rt::awaitable<proc::RunResult> run_git(std::filesystem::path folder, std::vector<std::string> args,
-                                       std::optional<std::string> input = std::nullopt) {
+                                       std::optional<std::string> input = std::nullopt,
+                                       StopPolicy* stop = nullptr) {
   std::vector<std::string> argv;
   if (!folder.empty()) {
     argv.push_back("-C");
@@ -86,8 +297,9 @@ rt::awaitable<proc::RunResult> run_git(std::filesystem::path folder, std::vector
     for (auto& setting : repository_program_overrides(listing.out, folder, redirected))
       settings.push_back(std::move(setting));
   }
+  if (stop && !folder.empty()) co_await watch_index_lock(folder, protective_settings(), *stop);
   for (auto& a : args) argv.push_back(std::move(a));
-  co_return co_await spawn_git(std::move(argv), settings, std::move(input));
+  co_return co_await spawn_git(std::move(argv), settings, std::move(input), stop);
 }
 
 std::string failure_text(const proc::RunResult& r) {
@@ -101,6 +313,14 @@ std::string failure_text(const proc::RunResult& r) {
 rt::awaitable<void> run_checked(std::filesystem::path folder, std::vector<std::string> args,
                                 std::optional<std::string> input = std::nullopt) {
   auto r = co_await run_git(folder, std::move(args), std::move(input));
+  if (r.exit_code != 0 || r.timed_out) throw CommandError(failure_text(r));
+}
+
+// A command that changes the index, stopped at once when the caller is cancelled.
+rt::awaitable<void> run_index_update(std::filesystem::path folder, std::vector<std::string> args) {
+  StopPolicy stop;
+  auto r = co_await run_git(folder, std::move(args), std::nullopt, &stop);
+  if (stop.cancelled) throw rt::Cancelled{};
   if (r.exit_code != 0 || r.timed_out) throw CommandError(failure_text(r));
 }
 
@@ -308,23 +528,29 @@ rt::awaitable<std::filesystem::path> open_repository(std::filesystem::path folde
 rt::awaitable<void> add(std::filesystem::path folder, std::vector<std::string> paths) {
   std::vector<std::string> head{"--literal-pathspecs", "add"};
   auto args = with_paths(std::move(head), paths);
-  co_await run_checked(folder, std::move(args));
+  co_await run_index_update(folder, std::move(args));
 }
 
 rt::awaitable<void> remove_cached(std::filesystem::path folder, std::vector<std::string> paths) {
   std::vector<std::string> head{"--literal-pathspecs", "rm", "--cached", "--quiet"};
   auto args = with_paths(std::move(head), paths);
-  co_await run_checked(folder, std::move(args));
+  co_await run_index_update(folder, std::move(args));
 }
 
-rt::awaitable<void> commit(std::filesystem::path folder, std::string message, std::vector<std::string> paths) {
-  // Once started, the commit finishes even when the caller is cancelled: a commit killed half-way
-  // would leave the index locked.
+rt::awaitable<CommitOutcome> commit(std::filesystem::path folder, std::string message,
+                                    std::vector<std::string> paths) {
   std::vector<std::string> head{"--literal-pathspecs", "commit", "--quiet", "--no-verify", "--cleanup=verbatim",
                                 "--only",              "-F",     "-"};
   auto args = with_paths(std::move(head), paths);
   std::optional<std::string> input(std::move(message));
-  co_await rt::shield(run_checked(folder, std::move(args), std::move(input)), "git commit");
+  // Killed half-way, a commit would leave its locks behind; it is given its time instead.
+  StopPolicy stop;
+  stop.after_cancel = kCommitStopBound;
+  auto r = co_await run_git(folder, std::move(args), std::move(input), &stop);
+  CommitOutcome outcome;
+  outcome.cancelled = stop.cancelled;
+  if (r.exit_code != 0 || r.timed_out) outcome.error = failure_text(r);
+  co_return outcome;
 }
 
 rt::awaitable<std::optional<std::string>> operation_in_progress(std::filesystem::path folder) {

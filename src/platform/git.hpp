@@ -10,6 +10,7 @@
 // that nothing it starts by name is either (program_lookup). Each operation tells apart the
 // failures a caller reports differently.
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -93,15 +94,33 @@ rt::awaitable<void> check_available();
 // The work tree that holds `folder` (searching its parents). Throws NotARepository or OpenError.
 rt::awaitable<std::filesystem::path> open_repository(std::filesystem::path folder);
 
+// Every git Zembra starts that may write the index (staging, removing, committing) and is stopped
+// before it ends (its caller cancelled, or out of time) has its process group killed and leaves
+// no lock of its own: a lock file it held open, or an index lock made since it started, that it
+// left behind is removed once it is gone; a lock another program made is never touched.
+
 // Stages the paths (relative to `folder`) as added or changed, in one call. Ignored files are
 // never forced in. Throws CommandError.
 rt::awaitable<void> add(std::filesystem::path folder, std::vector<std::string> paths);
 // Stages the paths as removed (the index only; the work tree is not touched). Throws CommandError.
 rt::awaitable<void> remove_cached(std::filesystem::path folder, std::vector<std::string> paths);
+// How long a commit may still run once its caller is cancelled, before it is stopped.
+inline constexpr std::chrono::seconds kCommitStopBound{30};
+
+// What became of a commit.
+struct CommitOutcome {
+  std::optional<std::string> error;  // git's error text when no commit was made
+  bool cancelled = false;            // the caller was cancelled while git committed
+};
+
 // Commits the given paths (relative to `folder`, already staged) with `message` exactly as given
 // (no clean-up), hooks disabled. Whatever else the index holds stays staged and out of the commit.
-// Throws CommandError.
-rt::awaitable<void> commit(std::filesystem::path folder, std::string message, std::vector<std::string> paths);
+// A cancellation that arrives while git commits does not cut it short: git is given up to
+// kCommitStopBound more to end (a second cancellation stops it at once), then stopped, and the
+// outcome comes back with `cancelled` set for the caller to pass on once it has shown it. Throws
+// CommandError when the repository's configuration or its index's place cannot be read, and
+// rt::Cancelled when the caller is cancelled before git commit starts.
+rt::awaitable<CommitOutcome> commit(std::filesystem::path folder, std::string message, std::vector<std::string> paths);
 // The operation a repository is in the middle of ("merge", "rebase", "cherry-pick", "revert"),
 // or none. While one is in progress, staging marks its conflicts resolved. Throws CommandError.
 rt::awaitable<std::optional<std::string>> operation_in_progress(std::filesystem::path folder);

@@ -12,6 +12,21 @@
 #include <system_error>
 
 namespace platform::rooted_fs {
+
+std::vector<std::string_view> path_components(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const std::size_t slash = path.find('/', start);
+    const std::size_t end = slash == std::string_view::npos ? path.size() : slash;
+    const std::string_view part = path.substr(start, end - start);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return parts;
+}
+
 namespace {
 
 // -1 unknown, 0 missing, 1 present.
@@ -25,17 +40,9 @@ std::atomic<bool> walk_forced{false};
 // The path's components, or EXDEV for an absolute path or "..".
 std::vector<std::string_view> components(std::string_view rel) {
   if (!rel.empty() && rel.front() == '/') fail(EXDEV, "absolute path", rel);
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (start <= rel.size()) {
-    std::size_t slash = rel.find('/', start);
-    std::size_t end = slash == std::string_view::npos ? rel.size() : slash;
-    std::string_view c = rel.substr(start, end - start);
+  std::vector<std::string_view> parts = path_components(rel);
+  for (std::string_view c : parts)
     if (c == "..") fail(EXDEV, "path leads out", rel);
-    if (!c.empty() && c != ".") parts.push_back(c);
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
   return parts;
 }
 

@@ -95,6 +95,10 @@ class Root {
   OwnedFd root_;
 };
 
+// The components of a "/"-separated path, in order: empty ones and "." left out, ".." kept. Only
+// text is read; nothing is checked.
+std::vector<std::string_view> path_components(std::string_view path);
+
 // True when the kernel's openat2 is in use (false after the test switch, or on old kernels).
 bool uses_openat2();
 // For tests: resolve by the component walk even where openat2 exists.

@@ -2,8 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -194,7 +197,7 @@ TEST_F(GitPlantedProgramTest, TheRepositorysOwnFilterAndSigningProgramRun) {
   git({"config", "gpg.program", (dir_ / "sign.sh").string()});
   dir_.write("project/a.py", "print(2)\n");
   rt::run_until_complete(git::add(project(), {"a.py"}));
-  EXPECT_THROW(rt::run_until_complete(git::commit(project(), "signed", {"a.py"})), git::CommandError);
+  EXPECT_TRUE(rt::run_until_complete(git::commit(project(), "signed", {"a.py"})).error);
   EXPECT_NE(ran().find("sign"), std::string::npos) << ran();
 }
 
@@ -260,6 +263,147 @@ TEST_F(GitPlantedProgramTest, NothingStagedBeyondHeadIsNoChange) {
   dir_.write("project/a.py", "print(1)\n");
   rt::run_until_complete(git::add(folder, {"a.py"}));
   EXPECT_FALSE(rt::run_until_complete(git::has_staged_changes(folder, {"a.py"})));
+}
+
+// A git of Zembra's that writes the index, made to hang by the repository's own clean filter at a
+// chosen run, while its caller is cancelled.
+class GitStopTest : public GitPlantedProgramTest {
+ protected:
+  // At the filter's run number `at` (1 is the first run during the call), `action` runs, git's pid
+  // is noted and the filter stops git (SIGSTOP: it can then neither finish nor clean up on SIGTERM)
+  // or, with `sleep_seconds`, just sleeps. Every other run passes the content through.
+  void hanging_filter(int at, const std::string& action, int sleep_seconds = 0) {
+    const std::string count = (dir_ / "filter-runs").string();
+    const std::string hang = sleep_seconds > 0 ? "  sleep " + std::to_string(sleep_seconds) + "\n"
+                                               : "  kill -STOP $PPID\n";
+    dir_.write("hang.sh", "#!/bin/sh\nn=$(($(cat '" + count + "' 2>/dev/null || echo 0) + 1))\necho $n > '" + count +
+                              "'\nif [ $n = " + std::to_string(at) + " ]; then\n" + action + "\n  echo $PPID > '" +
+                              marker().string() + "'\n" + hang + "fi\nexec cat\n");
+    fs::permissions(dir_ / "hang.sh", fs::perms::owner_all);
+    git({"config", "filter.hang.clean", (dir_ / "hang.sh").string()});
+    dir_.write("project/.git/info/attributes", "a.py filter=hang\n");
+  }
+  fs::path marker() const { return dir_ / "hanging-git"; }
+  fs::path lock() const { return project() / ".git/index.lock"; }
+
+  // Starts `call` as a task, waits until the filter hangs, cancels the task `cancels` times (each
+  // request delivered before the next) and waits for the task's end. The hanging git's pid.
+  pid_t cancel_while_hanging(std::function<rt::awaitable<void>()> call, int cancels, bool& cancelled) {
+    pid_t git_pid = 0;
+    rt::run_until_complete([&]() -> rt::awaitable<void> {
+      rt::Task task = rt::spawn(call(), "git under test");
+      for (int i = 0; i < 400 && read_or_empty(marker()).empty(); ++i) co_await rt::sleep(std::chrono::milliseconds(25));
+      git_pid = std::atoi(read_or_empty(marker()).c_str());
+      for (int i = 0; i < cancels; ++i) {
+        task.cancel();
+        co_await rt::sleep(std::chrono::milliseconds(200));
+      }
+      co_await rt::wait_done(task, std::chrono::seconds(60));
+      cancelled = task.cancelled();
+    }());
+    return git_pid;
+  }
+
+  // Locks git left in the repository's folder.
+  std::vector<std::string> locks_left() {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(project() / ".git"))
+      if (entry.path().extension() == ".lock") found.push_back(entry.path().lexically_relative(project()).string());
+    return found;
+  }
+
+  // a.py staged as "print(2)", then changed again, so that git commit's staging runs the filter
+  // twice: first into the index (its lock held open), then into a temporary one (the index written,
+  // its lock closed and waiting to be renamed).
+  void stage_then_change() {
+    dir_.write("project/a.py", "print(2)\n");
+    git({"add", "a.py"});
+    dir_.write("project/a.py", "print(33)\n");
+  }
+};
+
+// A cancelled commit runs on within its bound: the commit it was making is made, and the caller
+// learns of the cancellation to pass it on.
+TEST_F(GitStopTest, ACommitThatEndsWithinItsBoundIsMade) {
+  stage_then_change();
+  const std::string head = git({"rev-parse", "HEAD"}).output;
+  hanging_filter(1, "", 2);
+  auto outcome = std::make_shared<git::CommitOutcome>();
+  bool cancelled = false;
+  const pid_t git_pid = cancel_while_hanging(
+      [&]() -> rt::awaitable<void> { *outcome = co_await git::commit(project(), "made", {"a.py"}); }, 1, cancelled);
+  ASSERT_GT(git_pid, 0);
+  EXPECT_FALSE(cancelled) << "the cancellation is the caller's to pass on";
+  EXPECT_TRUE(outcome->cancelled);
+  EXPECT_EQ(outcome->error, std::nullopt);
+  EXPECT_NE(git({"rev-parse", "HEAD"}).output, head);
+  EXPECT_EQ(git({"show", "HEAD:a.py"}).output, "print(33)\n");
+  EXPECT_FALSE(zembra::testkit::process_group_alive(git_pid));
+  EXPECT_EQ(locks_left(), std::vector<std::string>{});
+}
+
+// A git stopped before it ends leaves none of its own locks, whether it held the index lock open or
+// had written and closed it; a lock another program put in its place, or held before git started,
+// is left alone.
+TEST_F(GitStopTest, AStoppedGitRemovesOnlyItsOwnLocks) {
+  struct Case {
+    const char* name;
+    int filter_run;
+    std::string action;           // run by the filter just before git hangs
+    bool staging;                 // git add (stopped at once) instead of git commit (asked twice)
+    bool user_lock_before;        // the user's lock stands before Zembra's git starts
+    std::vector<std::string> left;  // the locks there afterwards
+  };
+  const std::string replace_lock = "  rm -f '" + lock().string() + "'; echo user > '" + lock().string() + "'";
+  const std::vector<Case> cases{
+      {"commit_holding_the_index_lock_open", 1, "", false, false, {}},
+      {"commit_after_writing_the_index", 2, "", false, false, {}},
+      {"commit_whose_lock_another_program_replaced", 1, replace_lock, false, false, {".git/index.lock"}},
+      {"staging_holding_the_index_lock_open", 1, "", true, false, {}},
+      {"the_users_lock_held_before", 1, "", false, true, {".git/index.lock"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(marker());
+    fs::remove(dir_ / "filter-runs");
+    fs::remove(lock());
+    git({"config", "--unset", "filter.hang.clean"});
+    git({"reset", "-q"});
+    stage_then_change();
+    const std::string head = git({"rev-parse", "HEAD"}).output;
+    hanging_filter(c.filter_run, c.action);
+    if (c.user_lock_before) dir_.write("project/.git/index.lock", "user\n");
+
+    auto outcome = std::make_shared<git::CommitOutcome>();
+    bool cancelled = false;
+    pid_t git_pid = 0;
+    if (c.user_lock_before) {
+      // git cannot take the index while the user's git holds it: it says so at once, and the
+      // user's lock stays.
+      *outcome = rt::run_until_complete(git::commit(project(), "blocked", {"a.py"}));
+      ASSERT_TRUE(outcome->error);
+      EXPECT_NE(outcome->error->find("index.lock"), std::string::npos) << *outcome->error;
+      EXPECT_FALSE(outcome->cancelled);
+    } else if (c.staging) {
+      git_pid = cancel_while_hanging([&]() -> rt::awaitable<void> { co_await git::add(project(), {"a.py"}); }, 1,
+                                     cancelled);
+      EXPECT_TRUE(cancelled) << "a cancelled staging passes the cancellation on";
+    } else {
+      git_pid = cancel_while_hanging(
+          [&]() -> rt::awaitable<void> { *outcome = co_await git::commit(project(), "stopped", {"a.py"}); }, 2,
+          cancelled);
+      EXPECT_FALSE(cancelled);
+      EXPECT_TRUE(outcome->cancelled);
+      EXPECT_EQ(outcome->error, "git did not finish in time");
+    }
+    if (!c.user_lock_before) {
+      ASSERT_GT(git_pid, 0);
+      EXPECT_FALSE(zembra::testkit::process_group_alive(git_pid));
+    }
+    EXPECT_EQ(git({"rev-parse", "HEAD"}).output, head);
+    EXPECT_EQ(locks_left(), c.left);
+    if (!c.left.empty()) EXPECT_EQ(read_or_empty(lock()), "user\n");
+  }
 }
 
 TEST(GitProgramOverrides, OnlyWhatAWorkTreeFileSetsLastIsReplaced) {

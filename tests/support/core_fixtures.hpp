@@ -58,6 +58,9 @@ class FolderOutsideTemp {
 // Reads a whole file as bytes (throws when it cannot be opened).
 std::string read_file(const std::filesystem::path& path);
 
+// Whether a process of the process group `group` is alive (a zombie does not count).
+bool process_group_alive(int group);
+
 // Sets an environment variable for the lifetime of the object, then restores the old value.
 class ScopedEnv {
  public:

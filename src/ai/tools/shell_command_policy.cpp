@@ -8,8 +8,11 @@
 #include <initializer_list>
 #include <system_error>
 
+#include "ai/tools/option_words.hpp"
 #include "ai/tools/project_paths.hpp"
+#include "ai/tools/sed_script.hpp"
 #include "ai/tools/shell_allowlists.hpp"
+#include "ai/tools/shell_words.hpp"
 #include "platform/pyjson.hpp"
 #include "platform/pytext.hpp"
 
@@ -20,10 +23,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using Words = std::vector<std::string>;
-
-bool is_split_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-bool is_separator_token(std::string_view w) { return w == "|" || w == "||" || w == "&&" || w == "&" || w == ";"; }
 
 std::string join_words(const Words& words) {
   std::string text;
@@ -44,353 +43,10 @@ std::string option_not_allowed(std::string_view option, std::string_view command
 }
 
 // ---------------------------------------------------------------------------------------------
-// What /bin/sh will run. The word rules above see only quoting; the shell also splits at
-// operators glued to words and at line breaks, and expands $…, `…` and (…). This scanner reads the
-// text as the shell's tokenizer does and returns the simple commands it would run, or a problem
-// when the text holds anything whose effect cannot be judged from its words.
-
-struct ShellScan {
-  bool judged = true;  // false: something the policy cannot see through
-  std::vector<Words> segments;
-  // Per word of each segment: it holds an unquoted *, ? or [ the shell may expand into file names.
-  std::vector<std::vector<bool>> globbed;
-};
-
-bool is_name_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// `$` followed by this starts an expansion (or, for "'", bash's $'…' quoting).
-bool starts_expansion(std::string_view s, std::size_t dollar, bool in_double_quotes) {
-  if (dollar + 1 >= s.size()) return false;
-  char n = s[dollar + 1];
-  if (n == '(' || n == '{' || is_name_start(n) || is_digit(n)) return true;
-  if (std::string_view("@*#?$!-").find(n) != std::string_view::npos) return true;
-  return !in_double_quotes && (n == '\'' || n == '"');
-}
-
-ShellScan scan_as_shell(std::string_view s) {
-  ShellScan scan;
-  Words current;
-  std::vector<bool> current_globs;
-  std::string word;
-  bool in_word = false, glob = false;
-  // Brace expansion (bash, the macOS /bin/sh) turns one word into several: {a,b} or {1..3}.
-  bool brace_open = false, brace_list = false;
-  auto end_word = [&] {
-    if (in_word) {
-      current.push_back(word);
-      current_globs.push_back(glob);
-    }
-    word.clear();
-    in_word = glob = false;
-    brace_open = brace_list = false;
-  };
-  auto end_segment = [&] {
-    end_word();
-    if (!current.empty()) {
-      scan.segments.push_back(std::move(current));
-      scan.globbed.push_back(std::move(current_globs));
-    }
-    current.clear();
-    current_globs.clear();
-  };
-  auto refuse = [&] {
-    scan.judged = false;
-    scan.segments.clear();
-    scan.globbed.clear();
-    return scan;
-  };
-
-  std::size_t i = 0;
-  while (i < s.size()) {
-    char c = s[i];
-    switch (c) {
-      case '\0':
-        return refuse();  // the shell would see the text only up to here
-      case ' ':
-      case '\t':
-        end_word();
-        ++i;
-        continue;
-      case '\n':
-      case ';':
-      case '&':
-      case '|':
-        end_segment();
-        ++i;
-        continue;
-      case '(':
-      case ')':
-      case '<':
-      case '>':
-      case '`':
-        return refuse();
-      case '#':
-        if (!in_word) {
-          while (i < s.size() && s[i] != '\n') ++i;  // a comment: the shell runs none of it
-          continue;
-        }
-        break;
-      case '$':
-        if (starts_expansion(s, i, false)) return refuse();
-        break;
-      case '\\':
-        if (i + 1 < s.size()) {
-          if (s[i + 1] != '\n') {
-            word += s[i + 1];
-            in_word = true;
-          }
-          i += 2;  // an escaped line break joins the lines
-          continue;
-        }
-        break;
-      case '\'': {
-        auto close = s.find('\'', i + 1);
-        if (close == std::string_view::npos) return refuse();
-        word.append(s.substr(i + 1, close - i - 1));
-        in_word = true;
-        i = close + 1;
-        continue;
-      }
-      case '"': {
-        std::size_t j = i + 1;
-        for (;; ++j) {
-          if (j >= s.size()) return refuse();
-          char d = s[j];
-          if (d == '"') break;
-          if (d == '`') return refuse();
-          if (d == '$' && starts_expansion(s, j, true)) return refuse();
-          if (d == '\\' && j + 1 < s.size() && std::string_view("$`\"\\\n").find(s[j + 1]) != std::string_view::npos) {
-            if (s[j + 1] != '\n') word += s[j + 1];
-            ++j;
-            continue;
-          }
-          word += d;
-        }
-        in_word = true;
-        i = j + 1;
-        continue;
-      }
-      case '{':
-        brace_open = true;
-        break;
-      case ',':
-        if (brace_open) brace_list = true;
-        break;
-      case '.':
-        if (brace_open && i + 1 < s.size() && s[i + 1] == '.') brace_list = true;
-        break;
-      case '}':
-        if (brace_open && brace_list) return refuse();
-        brace_open = brace_list = false;
-        break;
-      case '*':
-      case '?':
-      case '[':
-        glob = true;
-        break;
-      default:
-        break;
-    }
-    word += c;
-    in_word = true;
-    ++i;
-  }
-  end_segment();
-  return scan;
-}
-
-// ---------------------------------------------------------------------------------------------
 // Allow-listed words and patterns that would run other programs or write files.
-
-// A GNU-style long option given as `word` (possibly abbreviated, possibly with "=value") names
-// `option` ("--output"). GNU getopt and git take any unambiguous prefix, and an ambiguous one is
-// an error, so by default a single letter already counts.
-bool long_option(std::string_view word, std::string_view option, std::size_t min_chars = 1) {
-  if (word.size() < 3 || word.substr(0, 2) != "--") return false;
-  std::string_view name = word.substr(2);
-  name = name.substr(0, name.find('='));
-  std::string_view full = option.substr(2);
-  if (name.size() < std::min(min_chars, full.size())) return false;
-  return full.substr(0, name.size()) == name;
-}
-
-bool is_short_cluster(std::string_view w) { return w.size() >= 2 && w[0] == '-' && w[1] != '-'; }
-
-// Scans a cluster of short options ("-nEi"): the letters in `with_argument` take the rest of the
-// word (or the next word) as their value, so the scan stops there. True when `letter` is set.
-bool cluster_sets(std::string_view w, char letter, std::string_view with_argument) {
-  if (!is_short_cluster(w)) return false;
-  for (std::size_t i = 1; i < w.size(); ++i) {
-    if (w[i] == letter) return true;
-    if (with_argument.find(w[i]) != std::string_view::npos) return false;
-  }
-  return false;
-}
 
 bool is_word_in(std::string_view w, std::initializer_list<std::string_view> set) {
   return std::find(set.begin(), set.end(), w) != set.end();
-}
-
-// `sed` in place in any spelling: -i, -i.bak, -ni, -Ei, --in-place[=…] and its abbreviations.
-bool sed_in_place(const Words& words) {
-  for (std::size_t i = 1; i < words.size(); ++i) {
-    const auto& w = words[i];
-    if (w == "-i" || w.starts_with("-i") || w == "--in-place") return true;
-    if (long_option(w, "--in-place", 1)) return true;
-    if (cluster_sets(w, 'i', "efl")) return true;
-  }
-  return false;
-}
-
-// GNU sed scripts can write files (w, W, the s flag w) and run programs (e, the s flag e). This
-// reads a script as sed does and answers whether it holds any of these, or anything it cannot
-// read, which counts the same. The names of the files the script reads (r, R) are added to
-// `reads`: they are judged like arguments.
-bool sed_script_writes_or_runs(std::string_view s, std::vector<std::string>& reads) {
-  std::size_t i = 0;
-  auto at_end = [&] { return i >= s.size(); };
-  auto skip_blanks = [&] {
-    while (!at_end() && (s[i] == ' ' || s[i] == '\t')) ++i;
-  };
-  auto skip_to_line_end = [&] {
-    while (!at_end() && s[i] != '\n') ++i;
-  };
-  auto skip_label = [&] {
-    while (!at_end() && s[i] != '\n' && s[i] != ';') ++i;
-  };
-  // Up to the next unescaped `delim`; false when the script ends first.
-  auto skip_delimited = [&](char delim) {
-    for (; !at_end(); ++i) {
-      if (s[i] == '\\') {
-        ++i;
-        continue;
-      }
-      if (s[i] == delim) {
-        ++i;
-        return true;
-      }
-    }
-    return false;
-  };
-  auto skip_digits = [&] {
-    while (!at_end() && is_digit(s[i])) ++i;
-  };
-  auto address = [&]() -> bool {
-    if (at_end()) return true;
-    char c = s[i];
-    if (is_digit(c)) {
-      skip_digits();
-      if (!at_end() && s[i] == '~') {
-        ++i;
-        skip_digits();
-      }
-    } else if (c == '$') {
-      ++i;
-    } else if (c == '/' || c == '\\') {
-      if (c == '\\') {
-        ++i;
-        if (at_end()) return false;
-      }
-      char delim = s[i++];
-      if (!skip_delimited(delim)) return false;
-      while (!at_end() && (s[i] == 'I' || s[i] == 'M')) ++i;
-    }
-    return true;
-  };
-  while (!at_end()) {
-    char c = s[i];
-    if (c == ' ' || c == '\t' || c == '\n' || c == ';' || c == '}') {
-      ++i;
-      continue;
-    }
-    if (c == '#') {
-      skip_to_line_end();
-      continue;
-    }
-    if (!address()) return true;
-    skip_blanks();
-    if (!at_end() && s[i] == ',') {
-      ++i;
-      skip_blanks();
-      if (!at_end() && (s[i] == '+' || s[i] == '~')) {
-        ++i;
-        skip_digits();
-      } else if (!address()) {
-        return true;
-      }
-    }
-    skip_blanks();
-    while (!at_end() && (s[i] == '!' || s[i] == ' ')) ++i;
-    if (at_end()) return true;
-    char cmd = s[i++];
-    switch (cmd) {
-      case '{':
-      case '=':
-      case 'd':
-      case 'D':
-      case 'g':
-      case 'G':
-      case 'h':
-      case 'H':
-      case 'n':
-      case 'N':
-      case 'p':
-      case 'P':
-      case 'x':
-      case 'z':
-      case 'F':
-        break;
-      case 'l':
-      case 'L':
-      case 'q':
-      case 'Q':
-        skip_blanks();
-        skip_digits();
-        break;
-      case ':':
-      case 'b':
-      case 't':
-      case 'T':
-      case 'v':
-        skip_label();
-        break;
-      case 'a':
-      case 'i':
-      case 'c':
-        // Text up to a line end that no backslash escapes.
-        for (; !at_end() && s[i] != '\n'; ++i)
-          if (s[i] == '\\') ++i;
-        break;
-      case 'r':
-      case 'R': {
-        // The file name is the rest of the line, blanks before it skipped, as sed reads it.
-        skip_blanks();
-        const std::size_t start = i;
-        skip_to_line_end();
-        reads.emplace_back(s.substr(start, i - start));
-        break;
-      }
-      case 's':
-      case 'y': {
-        if (at_end() || s[i] == '\n' || s[i] == '\\') return true;
-        char delim = s[i++];
-        if (!skip_delimited(delim) || !skip_delimited(delim)) return true;
-        if (cmd == 's') {
-          for (; !at_end() && s[i] != ';' && s[i] != '\n' && s[i] != '}' && s[i] != ' '; ++i) {
-            char flag = s[i];
-            if (flag == 'e' || flag == 'w' || flag == 'W') return true;
-            if (!(flag == 'g' || flag == 'p' || flag == 'i' || flag == 'I' || flag == 'm' || flag == 'M' || is_digit(flag)))
-              return true;
-          }
-        }
-        break;
-      }
-      default:
-        return true;  // w, W, e, or something unknown
-    }
-  }
-  return false;
 }
 
 struct Place;
@@ -398,99 +54,13 @@ bool leads_outside(std::string_view text, const Place& place);
 
 std::optional<std::string> sed_rule(const Words& words, const Place& place) {
   const std::string refusal = "BLOCKED: Scripts that write files or run commands ('w', 'W', 'e', or a script file) are not allowed for the 'sed' command.";
-  std::vector<std::string> scripts;
-  bool script_given = false;
-  for (std::size_t i = 1; i < words.size(); ++i) {
-    const auto& w = words[i];
-    if (w == "--") {
-      if (!script_given && i + 1 < words.size()) scripts.push_back(words[i + 1]);
-      script_given = true;
-      break;
-    }
-    if (long_option(w, "--expression")) {
-      auto eq = w.find('=');
-      if (eq != std::string::npos) {
-        scripts.push_back(w.substr(eq + 1));
-      } else if (i + 1 < words.size()) {
-        scripts.push_back(words[++i]);
-      }
-      script_given = true;
-      continue;
-    }
-    if (long_option(w, "--file")) return refusal;
-    if (long_option(w, "--line-length") && w.find('=') == std::string::npos) {
-      ++i;
-      continue;
-    }
-    if (is_short_cluster(w)) {
-      for (std::size_t k = 1; k < w.size(); ++k) {
-        char o = w[k];
-        if (o == 'f') return refusal;
-        if (o == 'e' || o == 'l') {
-          std::string value = w.substr(k + 1);
-          if (value.empty() && i + 1 < words.size()) value = words[++i];
-          if (o == 'e') {
-            scripts.push_back(value);
-            script_given = true;
-          }
-          break;
-        }
-      }
-      continue;
-    }
-    if (w.starts_with("--")) continue;
-    if (!script_given) {
-      scripts.push_back(w);
-      script_given = true;
-    }
-  }
-  // sed joins its -e pieces with line breaks into one script.
-  std::string script;
-  for (const auto& piece : scripts) {
-    if (!script.empty()) script += '\n';
-    script += piece;
-  }
+  const std::optional<std::string> script = sed_script_of(words);
+  if (!script) return refusal;
   std::vector<std::string> reads;
-  if (sed_script_writes_or_runs(script, reads)) return refusal;
+  if (sed_script_writes_or_runs(*script, reads)) return refusal;
   for (const auto& name : reads)
     if (leads_outside(name, place))
       return "BLOCKED: The sed script reads '" + name + "', a path outside the project; reading it needs approval.";
-  return std::nullopt;
-}
-
-// Options that make an allow-listed program run another program, write files or read a list of
-// files to open, for one program. Matched as the program's own parser matches them: a long option
-// by any prefix of its name (with or without "=value"); short options anywhere in a cluster
-// ("-nO…") until a letter that takes the rest of the word as its value; `whole` words are
-// single-dash options matched whole (find's "-delete") or, for Go's flag parser, with one or two
-// dashes and an optional "=value".
-struct RiskyOptions {
-  std::initializer_list<std::string_view> longs = {};
-  std::string_view shorts = {};
-  std::string_view short_values = {};
-  std::initializer_list<std::string_view> whole = {};
-};
-
-// The first of the options that the words set, as its full name ("--output", "-o").
-std::optional<std::string> find_option(const Words& words, std::size_t from, const RiskyOptions& options) {
-  for (std::size_t i = from; i < words.size(); ++i) {
-    const std::string& w = words[i];
-    if (w == "--") break;
-    if (w.size() < 2 || w[0] != '-') continue;
-    for (std::string_view o : options.whole) {
-      std::string_view name = std::string_view(w).substr(w[1] == '-' ? 2 : 1);
-      if (name.substr(0, name.find('=')) == o.substr(1)) return std::string(o);
-    }
-    if (w[1] == '-') {
-      for (std::string_view o : options.longs)
-        if (long_option(w, o)) return std::string(o);
-      continue;
-    }
-    for (std::size_t k = 1; k < w.size(); ++k) {
-      if (options.shorts.find(w[k]) != std::string_view::npos) return std::string("-") + w[k];
-      if (options.short_values.find(w[k]) != std::string_view::npos) break;
-    }
-  }
   return std::nullopt;
 }
 
@@ -870,7 +440,7 @@ std::optional<std::string> git_rule(const Words& words, const Place& place) {
 std::optional<std::string> npx_rule(const Words& words, const std::optional<fs::path>& project_root) {
   std::string package = words.size() > 1 ? words[1] : std::string();
   bool plain = !package.empty() && std::all_of(package.begin(), package.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '-' || c == '_' || c == '.';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
   }) && package != "." && package != "..";
   if (plain && project_root) {
     std::error_code ec;
@@ -993,21 +563,6 @@ std::optional<std::string> judge_segment(const Words& words, Place* place, const
   return path_rule(words, globs, *place);
 }
 
-std::vector<Words> segments_of(const Words& words) {
-  std::vector<Words> segments;
-  Words current;
-  for (const auto& w : words) {
-    if (is_separator_token(w)) {
-      if (!current.empty()) segments.push_back(std::move(current));
-      current.clear();
-    } else {
-      current.push_back(w);
-    }
-  }
-  if (!current.empty()) segments.push_back(std::move(current));
-  return segments;
-}
-
 // A configured command, trimmed; none, false, zero and empty values are the empty text.
 std::string configured_command(const Json& config, std::string_view section, std::string_view key) {
   auto s = config.find(section);
@@ -1034,59 +589,6 @@ bool passes_as_test_command(const std::string& command, const std::string& test_
 }
 
 }  // namespace
-
-std::vector<std::string> split_command_words(std::string_view s) {
-  Words words;
-  std::string word;
-  bool have = false;
-  enum class Quote { None, Single, Double } quote = Quote::None;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    switch (quote) {
-      case Quote::None:
-        if (is_split_blank(c)) {
-          if (have) words.push_back(std::move(word));
-          word.clear();
-          have = false;
-        } else if (c == '\\') {
-          if (i + 1 >= s.size()) throw ShellSplitError("No escaped character");
-          word += s[++i];
-          have = true;
-        } else if (c == '\'') {
-          quote = Quote::Single;
-          have = true;
-        } else if (c == '"') {
-          quote = Quote::Double;
-          have = true;
-        } else {
-          word += c;
-          have = true;
-        }
-        break;
-      case Quote::Single:
-        if (c == '\'')
-          quote = Quote::None;
-        else
-          word += c;
-        break;
-      case Quote::Double:
-        if (c == '"') {
-          quote = Quote::None;
-        } else if (c == '\\') {
-          if (i + 1 >= s.size()) throw ShellSplitError("No escaped character");
-          char next = s[++i];
-          if (next != '"' && next != '\\') word += '\\';
-          word += next;
-        } else {
-          word += c;
-        }
-        break;
-    }
-  }
-  if (quote != Quote::None) throw ShellSplitError("No closing quotation");
-  if (have) words.push_back(std::move(word));
-  return words;
-}
 
 PolicyVerdict is_command_blocked(std::optional<std::string_view> command_in, const Json& project_config,
                                  const std::optional<fs::path>& project_root) {

@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,18 +33,6 @@ struct PolicyVerdict {
   std::optional<std::string> message;
   bool operator==(const PolicyVerdict&) const = default;
 };
-
-// The command text cannot be split into words (an unclosed quote, a final backslash).
-class ShellSplitError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// Splits a command into words by POSIX shell quoting rules alone: blanks, tabs, CR and LF separate
-// words; single quotes are literal; in double quotes only \" and \\ are escapes; outside quotes a
-// backslash makes the next character literal. No other character is special. Throws
-// ShellSplitError "No closing quotation" or "No escaped character".
-std::vector<std::string> split_command_words(std::string_view command);
 
 // Decides whether `command` may run without anybody's consent. `project_config` is the project
 // configuration (null or an empty value counts as an empty map); its configured lint, test and

@@ -2,6 +2,7 @@
 
 #include "ai/tools/shell_allowlists.hpp"
 #include "ai/tools/shell_command_policy.hpp"
+#include "ai/tools/shell_words.hpp"
 #include "ai/tools/tool_support.hpp"
 #include "logger.hpp"
 #include "platform/pytext.hpp"

@@ -23,7 +23,9 @@ const nlohmann::ordered_json& tool_schemas();
 // The same schemas for the generic provider: {"type": "function", "function": <copy>} each.
 const nlohmann::ordered_json& generic_tool_schemas();
 
-// Tool name -> spinner text with "{placeholder}" fields, in catalogue order.
+// Tool name -> spinner text with "{placeholder}" fields, in catalogue order. The placeholders are
+// filled from the call's arguments by ai/tool_dispatch's process_action_placeholders, which lists
+// the ones it knows.
 const std::vector<std::pair<std::string, std::string>>& tool_action_map();
 // The spinner text of a tool, or null when it has none.
 const std::string* tool_action(std::string_view tool_name);
