@@ -114,19 +114,25 @@ rt::awaitable<void> restore_index_quietly(fs::path root, git::IndexSnapshot snap
 
 }  // namespace
 
-rt::awaitable<bool> run_auto_commit() {
+namespace {
+
+// Whether the goal (#commit) or the project ("auto_commit") asks for a commit; #no-commit forbids
+// it, and says so.
+bool commit_wanted() {
   if (goal_record_flag("no_commit")) {
     cout("\nno-commit directive detected, skipping commit.", "yellow");
-    co_return true;
+    return false;
   }
   std::optional<Json> config = get_project_state().project_config;
   if (!config) config = config::load_project_config();
   const bool auto_commit_enabled = config->is_object() && pyjson::py_truthy(config->value("auto_commit", Json(false)));
-  if (!goal_record_flag("commit") && !auto_commit_enabled) co_return true;
-  const Json deltas = goal_record_value("deltas");
-  if (!pyjson::py_truthy(deltas)) co_return true;
+  return goal_record_flag("commit") || auto_commit_enabled;
+}
 
-  const CommittingMark mark(co_await rt::current_task());
+// What a step of the auto-commit decided: none to go on, else what run_auto_commit returns.
+using CommitVerdict = std::optional<bool>;
+
+rt::awaitable<CommitVerdict> check_git() {
   try {
     co_await git::check_available();
   } catch (const git::ExecutableMissing&) {
@@ -139,8 +145,11 @@ rt::awaitable<bool> run_auto_commit() {
     commit_log()->error("Error loading git: {}", describe_error_chain(std::current_exception()));
     co_return false;
   }
-  std::error_code ec;
-  const fs::path root = fs::absolute(get_project_state().project_root, ec);
+  co_return std::nullopt;
+}
+
+// The project's repository, committed to only through its own .git folder.
+rt::awaitable<CommitVerdict> open_own_repository(const fs::path& root) {
   fs::path work_tree;
   try {
     work_tree = co_await git::open_repository(root);
@@ -161,121 +170,190 @@ rt::awaitable<bool> run_auto_commit() {
     print_not_committed();
     co_return false;
   }
+  co_return std::nullopt;
+}
 
+// One attempt at staging and committing, and what its failure handlers need to know of it.
+struct CommitAttempt {
+  fs::path root;
   bool committed = false;
+  // What the user had staged for the paths the attempt stages; put back whenever nothing is
+  // committed.
   std::optional<git::IndexSnapshot> snapshot;
+  // A cancellation held until the index is back.
   std::exception_ptr cancelled;
   // Cancelled while git committed: passed on once the commit's outcome is shown.
   bool cancelled_while_committing = false;
-  try {
-    // Staging during a merge or rebase would mark its conflicts resolved.
-    if (const auto operation = co_await git::operation_in_progress(root)) {
-      cout("\nNot committing: a " + *operation + " is in progress in this repository. Finish or abort it, then "
-           "commit the changes yourself.",
-           "red");
-      print_not_committed();
-      co_return false;
-    }
-    std::set<std::string> changed;
-    for (const auto& p : record_strings(goal_record_value(std::string(MODIFIED_FILES_KEY)))) {
-      auto resolved = ai::tools::resolve_project_path(root, p, {ai::tools::PathAccess::Write, false});
-      if (resolved.ok()) changed.insert(resolved.relative);
-    }
-    struct Candidate {
-      std::string relative;
-      bool deleted;
-      Json record;
-    };
-    std::vector<Candidate> candidates;
-    if (!deltas.is_array()) throw std::invalid_argument("The goal's deltas are not a list.");
-    for (const auto& d : deltas) {
-      const std::string path = record_text(d.at("filepath"));
-      (void)d.at("explanation");
-      const bool deleted = pyjson::py_truthy(d.at("deleted"));
-      const StageCheck check = check_for_staging(root, path, changed);
-      if (!check.refusal.empty()) {
-        cout("\nNot committing '" + path + "': " + check.refusal + ".", "yellow");
-        continue;
-      }
-      candidates.push_back({check.relative, deleted, d});
-    }
-    if (candidates.empty()) co_return true;
-    std::vector<std::string> all_paths;
-    for (const auto& c : candidates) all_paths.push_back(c.relative);
-    snapshot = co_await git::snapshot_index_entries(root, all_paths);
+};
 
-    // Each path is staged on its own, so one that git refuses (ignored, never tracked) costs only
-    // itself.
-    std::vector<std::string> paths;
-    Json modified_info = Json::array(), deleted_info = Json::array();
-    for (const auto& c : candidates) {
-      try {
-        if (c.deleted)
-          co_await git::remove_cached(root, {c.relative});
-        else
-          co_await git::add(root, {c.relative});
-      } catch (const git::CommandError& e) {
-        cout("\nNot committing '" + c.relative + "': " + git_error_line(e.what()), "yellow");
-        continue;
-      }
-      paths.push_back(c.relative);
-      (c.deleted ? deleted_info : modified_info).push_back(c.record);
+struct CommitCandidate {
+  std::string relative;
+  bool deleted;
+  Json record;
+};
+
+// The deltas whose paths may be staged (see check_for_staging); the others are named and left out.
+std::vector<CommitCandidate> commit_candidates(const fs::path& root, const Json& deltas) {
+  std::set<std::string> changed;
+  for (const auto& p : record_strings(goal_record_value(std::string(MODIFIED_FILES_KEY)))) {
+    auto resolved = ai::tools::resolve_project_path(root, p, {ai::tools::PathAccess::Write, false});
+    if (resolved.ok()) changed.insert(resolved.relative);
+  }
+  std::vector<CommitCandidate> candidates;
+  if (!deltas.is_array()) throw std::invalid_argument("The goal's deltas are not a list.");
+  for (const auto& d : deltas) {
+    const std::string path = record_text(d.at("filepath"));
+    (void)d.at("explanation");
+    const bool deleted = pyjson::py_truthy(d.at("deleted"));
+    const StageCheck check = check_for_staging(root, path, changed);
+    if (!check.refusal.empty()) {
+      cout("\nNot committing '" + path + "': " + check.refusal + ".", "yellow");
+      continue;
     }
-    if (paths.empty()) {
-      co_await git::restore_index_entries(root, *snapshot);
-      co_return true;
+    candidates.push_back({check.relative, deleted, d});
+  }
+  return candidates;
+}
+
+// What git staged, with the delta records of the modified and the deleted files.
+struct StagedChanges {
+  std::vector<std::string> paths;
+  Json modified_info = Json::array();
+  Json deleted_info = Json::array();
+};
+
+// Each path is staged on its own, so one that git refuses (ignored, never tracked) costs only
+// itself.
+rt::awaitable<StagedChanges> stage_each(const fs::path& root, const std::vector<CommitCandidate>& candidates) {
+  StagedChanges staged;
+  for (const auto& c : candidates) {
+    try {
+      if (c.deleted)
+        co_await git::remove_cached(root, {c.relative});
+      else
+        co_await git::add(root, {c.relative});
+    } catch (const git::CommandError& e) {
+      cout("\nNot committing '" + c.relative + "': " + git_error_line(e.what()), "yellow");
+      continue;
     }
-    // The goal may have written the files back to what HEAD holds: nothing to commit, and no
-    // failure either. The staging done for the check goes: what the user had staged comes back.
-    if (!co_await git::has_staged_changes(root, paths)) {
-      co_await restore_index_quietly(root, *std::exchange(snapshot, std::nullopt));
-      cout("\nNo changes to commit: the files are as they were.", "yellow");
-      co_return true;
-    }
-    const std::string headline = co_await stages().goal_headline();
-    const git::CommitOutcome outcome =
-        co_await git::commit(root, commit_message(headline, modified_info, deleted_info), paths);
-    cancelled_while_committing = outcome.cancelled;
-    if (outcome.error) throw git::CommandError(*outcome.error);
-    committed = true;
-    const std::string branch = co_await git::current_branch(root);
-    if (branch == "HEAD")
-      cout("\nChanges committed (detached HEAD).", "green");
-    else
-      cout("\nChanges committed to branch '" + branch + "'.", "green");
-    if (cancelled_while_committing) throw rt::Cancelled{};
+    staged.paths.push_back(c.relative);
+    (c.deleted ? staged.deleted_info : staged.modified_info).push_back(c.record);
+  }
+  co_return staged;
+}
+
+// The commit of what was staged, under the headline the goal_headline stage writes, and the
+// branch it went to.
+rt::awaitable<void> commit_staged(CommitAttempt& attempt, const StagedChanges& staged) {
+  const fs::path& root = attempt.root;
+  const std::string headline = co_await stages().goal_headline();
+  const git::CommitOutcome outcome =
+      co_await git::commit(root, commit_message(headline, staged.modified_info, staged.deleted_info), staged.paths);
+  attempt.cancelled_while_committing = outcome.cancelled;
+  if (outcome.error) throw git::CommandError(*outcome.error);
+  attempt.committed = true;
+  const std::string branch = co_await git::current_branch(root);
+  if (branch == "HEAD")
+    cout("\nChanges committed (detached HEAD).", "green");
+  else
+    cout("\nChanges committed to branch '" + branch + "'.", "green");
+  if (attempt.cancelled_while_committing) throw rt::Cancelled{};
+}
+
+rt::awaitable<bool> stage_and_commit(CommitAttempt& attempt, const Json& deltas) {
+  const fs::path& root = attempt.root;
+  // Staging during a merge or rebase would mark its conflicts resolved.
+  if (const auto operation = co_await git::operation_in_progress(root)) {
+    cout("\nNot committing: a " + *operation + " is in progress in this repository. Finish or abort it, then "
+         "commit the changes yourself.",
+         "red");
+    print_not_committed();
+    co_return false;
+  }
+  const std::vector<CommitCandidate> candidates = commit_candidates(root, deltas);
+  if (candidates.empty()) co_return true;
+  std::vector<std::string> all_paths;
+  for (const auto& c : candidates) all_paths.push_back(c.relative);
+  attempt.snapshot = co_await git::snapshot_index_entries(root, all_paths);
+
+  const StagedChanges staged = co_await stage_each(root, candidates);
+  if (staged.paths.empty()) {
+    co_await git::restore_index_entries(root, *attempt.snapshot);
     co_return true;
+  }
+  // The goal may have written the files back to what HEAD holds: nothing to commit, and no
+  // failure either. The staging done for the check goes: what the user had staged comes back.
+  if (!co_await git::has_staged_changes(root, staged.paths)) {
+    co_await restore_index_quietly(root, *std::exchange(attempt.snapshot, std::nullopt));
+    cout("\nNo changes to commit: the files are as they were.", "yellow");
+    co_return true;
+  }
+  co_await commit_staged(attempt, staged);
+  co_return true;
+}
+
+// How an attempt that failed with `failure` ends. A commit that was made stands (once the
+// cancellation it met, if any, has passed on); a cancellation passes at once when nothing of the
+// user's index needs putting back, else it is held in the attempt. Otherwise the failure is shown
+// and none is returned: the caller puts the index back.
+CommitVerdict settle_failed_attempt(CommitAttempt& attempt, const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
   } catch (const rt::Cancelled&) {
-    if (committed || !snapshot) throw;
-    cancelled = std::current_exception();
+    if (attempt.committed || !attempt.snapshot) throw;
+    attempt.cancelled = std::current_exception();
   } catch (const git::CommandError& e) {
-    if (committed) {
+    if (attempt.committed) {
       commit_log()->warn("Committed, but the branch name could not be read: {}", e.what());
       cout("\nChanges committed.", "green");
-      if (cancelled_while_committing) throw rt::Cancelled{};
-      co_return true;
+      if (attempt.cancelled_while_committing) throw rt::Cancelled{};
+      return true;
     }
     cout("\nAn error occurred while committing: " + std::string(e.what()), "red");
   } catch (const std::exception& e) {
     if (rt::is_cancellation(std::current_exception())) {
-      if (committed || !snapshot) throw;
-      cancelled = std::current_exception();
+      if (attempt.committed || !attempt.snapshot) throw;
+      attempt.cancelled = std::current_exception();
     } else {
       commit_log()->error("An unexpected error occurred during auto-commit. {}",
                           describe_error_chain(std::current_exception()));
       cout("\nAn unexpected error occurred during auto-commit: " + std::string(e.what()), "red");
-      if (committed) {
+      if (attempt.committed) {
         cout("\nChanges committed.", "green");
-        if (cancelled_while_committing) throw rt::Cancelled{};
-        co_return true;
+        if (attempt.cancelled_while_committing) throw rt::Cancelled{};
+        return true;
       }
     }
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+rt::awaitable<bool> run_auto_commit() {
+  if (!commit_wanted()) co_return true;
+  const Json deltas = goal_record_value("deltas");
+  if (!pyjson::py_truthy(deltas)) co_return true;
+
+  const CommittingMark mark(co_await rt::current_task());
+  if (const CommitVerdict verdict = co_await check_git()) co_return *verdict;
+  std::error_code ec;
+  CommitAttempt attempt;
+  attempt.root = fs::absolute(get_project_state().project_root, ec);
+  if (const CommitVerdict verdict = co_await open_own_repository(attempt.root)) co_return *verdict;
+
+  std::exception_ptr failure;
+  try {
+    co_return co_await stage_and_commit(attempt, deltas);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (const CommitVerdict verdict = settle_failed_attempt(attempt, failure)) co_return *verdict;
   // Nothing was committed: the index goes back to what it held before the attempt.
-  if (snapshot) co_await restore_index_quietly(root, *snapshot);
-  if (cancelled) std::rethrow_exception(cancelled);
+  if (attempt.snapshot) co_await restore_index_quietly(attempt.root, *attempt.snapshot);
+  if (attempt.cancelled) std::rethrow_exception(attempt.cancelled);
   print_not_committed();
-  if (cancelled_while_committing) throw rt::Cancelled{};
+  if (attempt.cancelled_while_committing) throw rt::Cancelled{};
   co_return false;
 }
 
