@@ -498,40 +498,27 @@ class SpawnPlan {
   }
 
   void wire_standard_streams(const Options& options) {
-    switch (options.stdin_mode) {
+    wire_stream(options.stdin_mode, 0, child_in_, parent_in);
+    wire_stream(options.stdout_mode, 1, child_out_, parent_out);
+    wire_stream(options.stderr_mode, 2, child_err_, parent_err);
+  }
+
+  // Standard stream `number` of the child: the child reads 0 and writes 1 and 2. ToStdout means
+  // the same place as stdout for stderr, /dev/null for the others.
+  void wire_stream(Stdio mode, int number, Fd& child_end, Fd& parent_end) {
+    switch (mode) {
       case Stdio::Pipe:
-        make_pipe(child_in_, parent_in);
-        posix_spawn_file_actions_adddup2(actions(), child_in_.fd, 0);
+        if (number == 0)
+          make_pipe(child_end, parent_end);
+        else
+          make_pipe(parent_end, child_end);
+        posix_spawn_file_actions_adddup2(actions(), child_end.fd, number);
         break;
       case Stdio::Null:
-      case Stdio::ToStdout:
-        posix_spawn_file_actions_adddup2(actions(), null_fd(), 0);
-        break;
-      case Stdio::Inherit:
-        break;
-    }
-    switch (options.stdout_mode) {
-      case Stdio::Pipe:
-        make_pipe(parent_out, child_out_);
-        posix_spawn_file_actions_adddup2(actions(), child_out_.fd, 1);
-        break;
-      case Stdio::Null:
-      case Stdio::ToStdout:
-        posix_spawn_file_actions_adddup2(actions(), null_fd(), 1);
-        break;
-      case Stdio::Inherit:
-        break;
-    }
-    switch (options.stderr_mode) {
-      case Stdio::Pipe:
-        make_pipe(parent_err, child_err_);
-        posix_spawn_file_actions_adddup2(actions(), child_err_.fd, 2);
-        break;
-      case Stdio::Null:
-        posix_spawn_file_actions_adddup2(actions(), null_fd(), 2);
+        posix_spawn_file_actions_adddup2(actions(), null_fd(), number);
         break;
       case Stdio::ToStdout:
-        posix_spawn_file_actions_adddup2(actions(), 1, 2);
+        posix_spawn_file_actions_adddup2(actions(), number == 2 ? 1 : null_fd(), number);
         break;
       case Stdio::Inherit:
         break;
