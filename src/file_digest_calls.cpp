@@ -12,6 +12,7 @@
 #include "ai/model_call.hpp"
 #include "enums.hpp"
 #include "env.hpp"
+#include "exceptions.hpp"
 #include "file_digest_prompts.hpp"
 #include "file_digest_support.hpp"
 #include "logger.hpp"
@@ -261,7 +262,7 @@ rt::awaitable<std::vector<std::string>> get_chunk_summaries(std::string filepath
       const rt::Task& call = calls[k];
       if (call.error()) {
         log()->error("Failed to get summary for chunk {}/{} of file {}: {}", k + 1, plan.count, filepath,
-                     error_text(call.error()));
+                     error_message(call.error()));
         continue;
       }
       const Json& outcome = *replies[k];

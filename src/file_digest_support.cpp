@@ -14,16 +14,6 @@ std::shared_ptr<spdlog::logger> log() { return logger::root(); }
 
 std::size_t batches_in_flight() { return static_cast<std::size_t>(std::max(1, env::MAX_AI_WORKERS)); }
 
-std::string error_text(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 std::string trace_text(const std::exception_ptr& error) {
   std::string out;
   try {

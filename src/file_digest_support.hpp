@@ -23,8 +23,6 @@ namespace zembra::file_digests {
 // The file summaries write through the process-wide default logger.
 std::shared_ptr<spdlog::logger> log();
 
-// The plain message of an error, for log lines.
-std::string error_text(const std::exception_ptr& error);
 // "<type>: <message>" and the causes below it, the nearest we have to a traceback.
 std::string trace_text(const std::exception_ptr& error);
 // A file that is missing, or larger than MAX_SUMMARY_FILE_BYTES.

@@ -53,8 +53,8 @@ struct Run {
 // many in a row (which also bounds these lines).
 void note_failure(Run& run, const std::exception_ptr& error, const std::string& what) {
   ++run.failures_in_a_row;
-  if (run.first_cause.empty()) run.first_cause = error_text(error);
-  log()->error("{}: {}\n{}", what, error_text(error), trace_text(error));
+  if (run.first_cause.empty()) run.first_cause = error_message(error);
+  log()->error("{}: {}\n{}", what, error_message(error), trace_text(error));
   if (run.failures_in_a_row >= MAX_FAILURES_IN_A_ROW && !run.stopped) {
     run.stopped = true;
     log()->error("Summaries: {} failures in a row; stopping the refresh. First cause: {}", run.failures_in_a_row,
@@ -270,8 +270,9 @@ rt::awaitable<FileDigestsResult> file_digests(DB* db) {
   } catch (...) {
     failure = std::current_exception();
     if (!rt::is_cancellation(failure)) {
-      log()->error("Problem generating summaries: {}\n{}", error_text(failure), trace_text(failure));
-      failure = std::make_exception_ptr(ZembraError("Problem generating summaries: " + error_text(failure), failure));
+      log()->error("Problem generating summaries: {}\n{}", error_message(failure), trace_text(failure));
+      failure =
+          std::make_exception_ptr(ZembraError("Problem generating summaries: " + error_message(failure), failure));
     }
   }
 
@@ -282,7 +283,7 @@ rt::awaitable<FileDigestsResult> file_digests(DB* db) {
       auto error = std::current_exception();
       if (rt::is_cancellation(error) && !failure) failure = error;
       if (!rt::is_cancellation(error))
-        log()->error("Error closing summaries DB: {}\n{}", error_text(error), trace_text(error));
+        log()->error("Error closing summaries DB: {}\n{}", error_message(error), trace_text(error));
     }
   }
   if (failure) std::rethrow_exception(failure);
