@@ -91,7 +91,8 @@ TEST_P(OwnProgramsAfterAPlant, GitsFilterAndSigningProgramAreNeverThePlantedOnes
   program_lookup::set_untrusted_folders({root(), home_.path() / ".cache"});
   root_.write("a.py", "print(2)\n");
   rt::run_until_complete(git::add(root(), {"a.py"}));
-  EXPECT_THROW(rt::run_until_complete(git::commit(root(), "change", {"a.py"})), git::CommandError);
+  // The trusted gpg refuses to sign, so no commit is made: what matters is which programs ran.
+  EXPECT_TRUE(rt::run_until_complete(git::commit(root(), "change", {"a.py"})).error);
   const std::string runs = fs::exists(ran()) ? testkit::read_file(ran()) : "";
   EXPECT_NE(runs.find("trusted-git-lfs"), std::string::npos) << runs;
   EXPECT_NE(runs.find("trusted-gpg"), std::string::npos) << runs;
