@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "app/zembra_tui.hpp"
+#include "foundation/session_store.hpp"
+#include "foundation/state.hpp"
 #include "platform/rt.hpp"
 #include "platform/term/headless.hpp"
-#include "session_store.hpp"
-#include "state.hpp"
-#include "zembra_tui.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "checkpoints.hpp"
+#include "checkpoints/checkpoints.hpp"
+#include "foundation/state.hpp"
 #include "platform/rt.hpp"
-#include "state.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

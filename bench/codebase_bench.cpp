@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "codebase.hpp"
+#include "index/codebase.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

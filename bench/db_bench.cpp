@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "db.hpp"
+#include "index/db.hpp"
 
 namespace {
 

@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "db.hpp"
-#include "file_digest_facts.hpp"
-#include "file_digest_rows.hpp"
-#include "file_digests.hpp"
+#include "index/db.hpp"
+#include "summary_refresh/file_digest_facts.hpp"
+#include "summary_refresh/file_digest_rows.hpp"
+#include "summary_refresh/file_digests.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

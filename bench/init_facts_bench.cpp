@@ -26,15 +26,15 @@
 #include <string>
 #include <vector>
 
-#include "codebase.hpp"
-#include "db.hpp"
-#include "file_digest_calls.hpp"
-#include "file_digest_rows.hpp"
-#include "file_digests.hpp"
+#include "foundation/session_store.hpp"
+#include "foundation/state.hpp"
+#include "index/codebase.hpp"
+#include "index/db.hpp"
 #include "platform/allocator.hpp"
 #include "platform/rt.hpp"
-#include "session_store.hpp"
-#include "state.hpp"
+#include "summary_refresh/file_digest_calls.hpp"
+#include "summary_refresh/file_digest_rows.hpp"
+#include "summary_refresh/file_digests.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

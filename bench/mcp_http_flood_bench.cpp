@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <string>
 
-#include "build_info.hpp"
+#include "foundation/build_info.hpp"
 #include "mcp/mcp_link.hpp"
 #include "platform/process.hpp"
 #include "platform/rt.hpp"

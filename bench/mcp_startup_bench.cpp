@@ -22,8 +22,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "build_info.hpp"
 #include "config/mcp_settings.hpp"
+#include "foundation/build_info.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

@@ -28,9 +28,9 @@
 #include "ai/model_call.hpp"
 #include "ai/tool_catalog_seam.hpp"
 #include "ai/tools/tool_mapping.hpp"
+#include "foundation/state.hpp"
 #include "platform/allocator.hpp"
 #include "platform/http.hpp"
-#include "state.hpp"
 
 extern char** environ;
 

@@ -25,10 +25,10 @@
 #include "platform/landlock.hpp"
 #include "platform/process.hpp"
 #include "platform/rt.hpp"
-#include "nested_repos.hpp"
-#include "sandbox_confinement.hpp"
-#include "state.hpp"
-#include "utils.hpp"
+#include "sandbox/nested_repos.hpp"
+#include "sandbox/sandbox_confinement.hpp"
+#include "foundation/state.hpp"
+#include "common/utils.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

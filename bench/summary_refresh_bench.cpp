@@ -24,9 +24,9 @@
 #include <string>
 #include <vector>
 
-#include "file_digests.hpp"
-#include "logger.hpp"
-#include "state.hpp"
+#include "foundation/logger.hpp"
+#include "foundation/state.hpp"
+#include "summary_refresh/file_digests.hpp"
 #include "support/model_fixtures.hpp"
 
 namespace {

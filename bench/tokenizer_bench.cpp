@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "platform/tokenizer.hpp"
-#include "build_info.hpp"
+#include "foundation/build_info.hpp"
 
 namespace {
 

@@ -1,8 +1,8 @@
 #include "ai/final_reply_check.hpp"
 
 #include "ai/final_reply_schema.hpp"
-#include "exceptions.hpp"
-#include "logger.hpp"
+#include "foundation/exceptions.hpp"
+#include "foundation/logger.hpp"
 #include "platform/pyjson.hpp"
 
 namespace zembra::ai {

@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/tool_context.hpp"
-#include "enums.hpp"
-#include "reply_models.hpp"
+#include "foundation/enums.hpp"
+#include "foundation/reply_models.hpp"
 
 namespace zembra::ai {
 

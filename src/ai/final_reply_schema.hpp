@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "enums.hpp"
-#include "reply_models.hpp"
+#include "foundation/enums.hpp"
+#include "foundation/reply_models.hpp"
 
 namespace zembra::ai {
 

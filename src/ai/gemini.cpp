@@ -15,8 +15,8 @@
 #include "ai/tool_catalog_seam.hpp"
 #include "ai/tool_dispatch.hpp"
 #include "ai/tools/tool_mapping.hpp"
-#include "exceptions.hpp"
-#include "logger.hpp"
+#include "foundation/exceptions.hpp"
+#include "foundation/logger.hpp"
 #include "platform/pyjson.hpp"
 #include "platform/pytext.hpp"
 

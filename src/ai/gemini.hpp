@@ -16,10 +16,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "account/model_catalog.hpp"
 #include "ai/tool_loop.hpp"
 #include "ai/tool_names.hpp"
-#include "enums.hpp"
-#include "model_catalog.hpp"
+#include "foundation/enums.hpp"
 #include "platform/rt.hpp"
 
 namespace zembra::ai {

@@ -3,9 +3,9 @@
 #include <stdexcept>
 
 #include "ai/openai_relay.hpp"
-#include "logger.hpp"
+#include "foundation/logger.hpp"
+#include "foundation/state.hpp"
 #include "platform/pyjson.hpp"
-#include "state.hpp"
 
 namespace zembra::ai {
 

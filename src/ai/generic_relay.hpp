@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/llm.hpp"
-#include "enums.hpp"
+#include "foundation/enums.hpp"
 #include "platform/rt.hpp"
 
 namespace zembra::ai {

@@ -9,10 +9,10 @@
 #include <unordered_map>
 
 #include "ai/model_table.hpp"
-#include "logger.hpp"
+#include "foundation/logger.hpp"
 #include "platform/pytext.hpp"
-#include "state.hpp"
-#include "build_info.hpp"
+#include "foundation/state.hpp"
+#include "foundation/build_info.hpp"
 
 namespace zembra::ai {
 

@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "enums.hpp"
-#include "model_catalog.hpp"
+#include "account/model_catalog.hpp"
+#include "foundation/enums.hpp"
 #include "platform/tokenizer.hpp"
 
 namespace zembra::ai {

@@ -17,7 +17,7 @@
 
 #include "ai/tool_context.hpp"
 #include "ai/tools/tool_mapping.hpp"
-#include "enums.hpp"
+#include "foundation/enums.hpp"
 #include "platform/rt.hpp"
 
 namespace zembra::ai {

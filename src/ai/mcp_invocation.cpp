@@ -2,13 +2,13 @@
 
 #include "ai/mcp_bridge_seam.hpp"
 #include "ai/mcp_redaction.hpp"
-#include "env.hpp"
-#include "logger.hpp"
+#include "foundation/env.hpp"
+#include "foundation/logger.hpp"
+#include "foundation/session_store.hpp"
+#include "foundation/ui.hpp"
 #include "mcp/prompt_text.hpp"
 #include "platform/pyjson.hpp"
 #include "platform/pytext.hpp"
-#include "session_store.hpp"
-#include "ui.hpp"
 
 namespace zembra::ai {
 

@@ -7,7 +7,7 @@
 
 #include "ai/mcp_bridge_seam.hpp"
 #include "ai/tools/tool_mapping.hpp"
-#include "logger.hpp"
+#include "foundation/logger.hpp"
 #include "ai/tool_names.hpp"
 #include "mcp/discovery_bounds.hpp"
 #include "mcp/mcp_app.hpp"
@@ -16,9 +16,9 @@
 #include "platform/fernet.hpp"
 #include "platform/pyjson.hpp"
 #include "platform/pytext.hpp"
-#include "session_store.hpp"
-#include "state.hpp"
-#include "ui.hpp"
+#include "foundation/session_store.hpp"
+#include "foundation/state.hpp"
+#include "foundation/ui.hpp"
 
 namespace zembra::ai {
 

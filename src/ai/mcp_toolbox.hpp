@@ -23,8 +23,8 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/tool_context.hpp"
-#include "enums.hpp"
-#include "exceptions.hpp"
+#include "foundation/enums.hpp"
+#include "foundation/exceptions.hpp"
 #include "platform/rt.hpp"
 
 namespace zembra {

@@ -1,10 +1,13 @@
 #include "ai/model_call.hpp"
 
-#include "codebase.hpp"
+#include "index/codebase.hpp"
 
 #include <cmath>
 #include <deque>
 
+#include "account/analytics.hpp"
+#include "account/balance.hpp"
+#include "account/firebase.hpp"
 #include "ai/final_reply_check.hpp"
 #include "ai/gemini.hpp"
 #include "ai/generic.hpp"
@@ -12,15 +15,12 @@
 #include "ai/mcp_bridge_seam.hpp"
 #include "ai/openai.hpp"
 #include "ai/tool_dispatch.hpp"
-#include "analytics.hpp"
-#include "balance.hpp"
-#include "checkpoints.hpp"
-#include "exceptions.hpp"
-#include "firebase.hpp"
-#include "logger.hpp"
+#include "checkpoints/checkpoints.hpp"
+#include "common/utils.hpp"
+#include "foundation/exceptions.hpp"
+#include "foundation/logger.hpp"
+#include "foundation/state.hpp"
 #include "platform/http.hpp"
-#include "state.hpp"
-#include "utils.hpp"
 
 namespace zembra::ai {
 

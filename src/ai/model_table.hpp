@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "enums.hpp"
-#include "model_catalog.hpp"
+#include "account/model_catalog.hpp"
+#include "foundation/enums.hpp"
 
 namespace zembra::ai {
 

@@ -5,13 +5,13 @@
 
 #include <fmt/format.h>
 
-#include "analytics.hpp"
-#include "exceptions.hpp"
-#include "firebase.hpp"
-#include "logger.hpp"
+#include "account/analytics.hpp"
+#include "account/firebase.hpp"
+#include "foundation/exceptions.hpp"
+#include "foundation/logger.hpp"
+#include "foundation/state.hpp"
 #include "platform/http.hpp"
 #include "platform/pyjson.hpp"
-#include "state.hpp"
 
 namespace zembra::ai {
 

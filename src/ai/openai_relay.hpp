@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/llm.hpp"
-#include "enums.hpp"
+#include "foundation/enums.hpp"
 #include "platform/json_splice.hpp"
 #include "platform/rt.hpp"
 

@@ -7,13 +7,13 @@
 
 #include "ai/mcp_bridge_seam.hpp"
 #include "ai/tool_catalog_seam.hpp"
-#include "exceptions.hpp"
-#include "logger.hpp"
+#include "foundation/exceptions.hpp"
+#include "foundation/logger.hpp"
+#include "foundation/state.hpp"
+#include "foundation/ui.hpp"
 #include "platform/file_hash.hpp"
 #include "platform/pyjson.hpp"
 #include "platform/pytext.hpp"
-#include "state.hpp"
-#include "ui.hpp"
 
 namespace zembra::ai {
 

@@ -11,7 +11,7 @@
 
 #include "ai/tool_context.hpp"
 #include "ai/tools/tool_mapping.hpp"
-#include "env.hpp"
+#include "foundation/env.hpp"
 #include "platform/rt.hpp"
 
 namespace zembra::ai {

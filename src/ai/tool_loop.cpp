@@ -7,12 +7,12 @@
 #include "ai/mcp_bridge_seam.hpp"
 #include "ai/tool_dispatch.hpp"
 #include "ai/tools/tool_mapping.hpp"
-#include "exceptions.hpp"
-#include "logger.hpp"
+#include "common/utils.hpp"
+#include "foundation/exceptions.hpp"
+#include "foundation/logger.hpp"
+#include "foundation/state.hpp"
 #include "platform/pyjson.hpp"
 #include "platform/pytext.hpp"
-#include "state.hpp"
-#include "utils.hpp"
 
 namespace zembra::ai {
 

@@ -12,13 +12,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "account/model_catalog.hpp"
 #include "ai/tool_context.hpp"
 #include "ai/tool_names.hpp"
-#include "enums.hpp"
-#include "env.hpp"
-#include "model_catalog.hpp"
+#include "foundation/enums.hpp"
+#include "foundation/env.hpp"
+#include "foundation/reply_models.hpp"
 #include "platform/rt.hpp"
-#include "reply_models.hpp"
 
 namespace zembra::ai {
 

@@ -8,8 +8,8 @@
 #include "chat_command_handlers/chat_open_cmd.hpp"
 #include "chat_command_handlers/chat_save_cmd.hpp"
 #include "chat_command_handlers/chat_think_cmd.hpp"
+#include "common/utils.hpp"
 #include "platform/pytext.hpp"
-#include "utils.hpp"
 
 namespace zembra::chat_command_handlers {
 

@@ -1,7 +1,7 @@
 #include "chat_command_handlers/chat_end_cmd.hpp"
 
-#include "state.hpp"
-#include "utils.hpp"
+#include "common/utils.hpp"
+#include "foundation/state.hpp"
 
 namespace zembra::chat_command_handlers {
 

@@ -3,9 +3,9 @@
 #include <array>
 #include <utility>
 
-#include "state.hpp"
-#include "ui.hpp"
-#include "utils.hpp"
+#include "common/utils.hpp"
+#include "foundation/state.hpp"
+#include "foundation/ui.hpp"
 
 namespace zembra::chat_command_handlers {
 

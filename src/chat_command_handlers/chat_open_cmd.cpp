@@ -6,15 +6,15 @@
 #include <optional>
 #include <stdexcept>
 
-#include "chat_archive.hpp"
-#include "chat_pipeline.hpp"
-#include "env.hpp"
-#include "exceptions.hpp"
-#include "logger.hpp"
+#include "common/utils.hpp"
+#include "foundation/env.hpp"
+#include "foundation/exceptions.hpp"
+#include "foundation/logger.hpp"
+#include "foundation/state.hpp"
+#include "pipelines/chat_archive.hpp"
+#include "pipelines/chat_pipeline.hpp"
 #include "platform/pytext.hpp"
 #include "platform/rt.hpp"
-#include "state.hpp"
-#include "utils.hpp"
 
 namespace zembra::chat_command_handlers {
 

@@ -2,11 +2,11 @@
 
 #include <exception>
 
-#include "chat_archive.hpp"
-#include "exceptions.hpp"
-#include "logger.hpp"
-#include "state.hpp"
-#include "utils.hpp"
+#include "common/utils.hpp"
+#include "foundation/exceptions.hpp"
+#include "foundation/logger.hpp"
+#include "foundation/state.hpp"
+#include "pipelines/chat_archive.hpp"
 
 namespace zembra::chat_command_handlers {
 

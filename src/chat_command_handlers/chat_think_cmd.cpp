@@ -2,9 +2,9 @@
 
 #include <cctype>
 
-#include "enums.hpp"
-#include "state.hpp"
-#include "utils.hpp"
+#include "common/utils.hpp"
+#include "foundation/enums.hpp"
+#include "foundation/state.hpp"
 
 namespace zembra::chat_command_handlers {
 

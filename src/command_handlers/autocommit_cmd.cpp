@@ -3,10 +3,10 @@
 #include <string>
 
 #include "command_handlers/setting_support.hpp"
+#include "common/utils.hpp"
+#include "common/utils_editor.hpp"
 #include "config/settings_store.hpp"
 #include "platform/pyjson.hpp"
-#include "utils.hpp"
-#include "utils_editor.hpp"
 
 namespace zembra::command_handlers {
 

@@ -4,14 +4,14 @@
 #include <cctype>
 #include <cmath>
 
-#include "balance.hpp"
+#include "account/balance.hpp"
+#include "common/utils.hpp"
 #include "config/settings_store.hpp"
-#include "env.hpp"
-#include "logger.hpp"
+#include "foundation/env.hpp"
+#include "foundation/logger.hpp"
+#include "foundation/state.hpp"
 #include "platform/pyjson.hpp"
 #include "platform/pytext.hpp"
-#include "state.hpp"
-#include "utils.hpp"
 
 namespace zembra::command_handlers {
 namespace {

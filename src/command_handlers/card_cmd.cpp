@@ -1,15 +1,15 @@
 #include "command_handlers/card_cmd.hpp"
 
-#include "analytics.hpp"
-#include "balance.hpp"
+#include "account/analytics.hpp"
+#include "account/balance.hpp"
+#include "account/firebase.hpp"
 #include "command_handlers/handler_support.hpp"
-#include "enums.hpp"
-#include "firebase.hpp"
-#include "logger.hpp"
+#include "common/utils.hpp"
+#include "foundation/enums.hpp"
+#include "foundation/logger.hpp"
+#include "foundation/state.hpp"
+#include "foundation/ui.hpp"
 #include "platform/pyjson.hpp"
-#include "state.hpp"
-#include "ui.hpp"
-#include "utils.hpp"
 
 namespace zembra::command_handlers {
 namespace {

@@ -3,12 +3,12 @@
 #include <cctype>
 #include <exception>
 
-#include "chat_pipeline.hpp"
-#include "exceptions.hpp"
-#include "logger.hpp"
+#include "common/utils.hpp"
+#include "foundation/exceptions.hpp"
+#include "foundation/logger.hpp"
+#include "pipelines/chat_pipeline.hpp"
 #include "platform/rt.hpp"
-#include "project_setup.hpp"
-#include "utils.hpp"
+#include "summary_refresh/project_setup.hpp"
 
 namespace zembra::command_handlers {
 

@@ -9,13 +9,13 @@
 #include <nlohmann/json.hpp>
 
 #include "command_handlers/handler_support.hpp"
-#include "exceptions.hpp"
-#include "goal_loader.hpp"
-#include "logger.hpp"
+#include "common/utils.hpp"
+#include "foundation/exceptions.hpp"
+#include "foundation/goal_loader.hpp"
+#include "foundation/logger.hpp"
+#include "foundation/state.hpp"
+#include "foundation/ui.hpp"
 #include "platform/rt.hpp"
-#include "state.hpp"
-#include "ui.hpp"
-#include "utils.hpp"
 
 namespace zembra::command_handlers {
 namespace {

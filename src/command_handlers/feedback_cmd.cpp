@@ -7,16 +7,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "analytics.hpp"
-#include "exceptions.hpp"
-#include "firebase.hpp"
-#include "logger.hpp"
-#include "login.hpp"
+#include "account/analytics.hpp"
+#include "account/firebase.hpp"
+#include "account/login.hpp"
+#include "common/utils.hpp"
+#include "foundation/exceptions.hpp"
+#include "foundation/logger.hpp"
+#include "foundation/state.hpp"
+#include "foundation/ui.hpp"
 #include "platform/pytext.hpp"
 #include "platform/rt.hpp"
-#include "state.hpp"
-#include "ui.hpp"
-#include "utils.hpp"
 
 namespace zembra::command_handlers {
 

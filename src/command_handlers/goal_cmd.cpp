@@ -7,15 +7,15 @@
 #include <exception>
 #include <stdexcept>
 
-#include "exceptions.hpp"
-#include "goal_pipeline.hpp"
-#include "goal_preparation.hpp"
-#include "logger.hpp"
+#include "common/utils.hpp"
+#include "foundation/exceptions.hpp"
+#include "foundation/logger.hpp"
+#include "foundation/state.hpp"
+#include "foundation/ui.hpp"
+#include "pipelines/goal_pipeline.hpp"
+#include "pipelines/goal_preparation.hpp"
 #include "platform/pytext.hpp"
 #include "platform/rt.hpp"
-#include "state.hpp"
-#include "ui.hpp"
-#include "utils.hpp"
 
 namespace zembra::command_handlers {
 

@@ -8,15 +8,15 @@
 #include <system_error>
 
 #include "command_handlers/handler_support.hpp"
-#include "env.hpp"
-#include "exceptions.hpp"
-#include "goal_loader.hpp"
-#include "logger.hpp"
+#include "common/utils.hpp"
+#include "foundation/env.hpp"
+#include "foundation/exceptions.hpp"
+#include "foundation/goal_loader.hpp"
+#include "foundation/logger.hpp"
+#include "foundation/state.hpp"
+#include "foundation/ui.hpp"
 #include "platform/pytext.hpp"
 #include "platform/rt.hpp"
-#include "state.hpp"
-#include "ui.hpp"
-#include "utils.hpp"
 
 namespace zembra::command_handlers {
 namespace {

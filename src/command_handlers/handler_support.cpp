@@ -1,8 +1,8 @@
 #include "command_handlers/handler_support.hpp"
 
-#include "goal_cycle.hpp"
-#include "state.hpp"
-#include "utils.hpp"
+#include "common/utils.hpp"
+#include "foundation/state.hpp"
+#include "pipelines/goal_cycle.hpp"
 
 namespace zembra::command_handlers {
 namespace {

@@ -4,14 +4,14 @@
 #include <string_view>
 #include <vector>
 
-#include "balance.hpp"
+#include "account/balance.hpp"
 #include "command_handlers/command_table.hpp"
-#include "deployment.hpp"
+#include "common/utils.hpp"
+#include "common/utils_editor.hpp"
+#include "foundation/deployment.hpp"
+#include "foundation/state.hpp"
+#include "foundation/ui.hpp"
 #include "platform/pytext.hpp"
-#include "state.hpp"
-#include "ui.hpp"
-#include "utils.hpp"
-#include "utils_editor.hpp"
 
 namespace zembra::command_handlers {
 

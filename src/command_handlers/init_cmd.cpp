@@ -2,13 +2,13 @@
 
 #include <exception>
 
-#include "exceptions.hpp"
-#include "logger.hpp"
+#include "common/utils.hpp"
+#include "foundation/exceptions.hpp"
+#include "foundation/logger.hpp"
+#include "foundation/state.hpp"
 #include "platform/allocator.hpp"
 #include "platform/rt.hpp"
-#include "project_setup.hpp"
-#include "state.hpp"
-#include "utils.hpp"
+#include "summary_refresh/project_setup.hpp"
 
 namespace zembra::command_handlers {
 

@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "command_handlers/setting_support.hpp"
+#include "common/utils.hpp"
+#include "common/utils_editor.hpp"
 #include "config/settings_store.hpp"
-#include "utils.hpp"
-#include "utils_editor.hpp"
 
 namespace zembra::command_handlers {
 

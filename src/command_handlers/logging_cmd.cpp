@@ -4,11 +4,11 @@
 #include <vector>
 
 #include "command_handlers/setting_support.hpp"
-#include "logger.hpp"
+#include "common/utils.hpp"
+#include "common/utils_editor.hpp"
+#include "foundation/logger.hpp"
+#include "foundation/state.hpp"
 #include "platform/pyjson.hpp"
-#include "state.hpp"
-#include "utils.hpp"
-#include "utils_editor.hpp"
 
 namespace zembra::command_handlers {
 

@@ -1,14 +1,14 @@
 #include "command_handlers/login_cmd.hpp"
 
-#include "analytics.hpp"
-#include "browser_sign_in.hpp"
-#include "exceptions.hpp"
-#include "logger.hpp"
+#include "account/analytics.hpp"
+#include "account/browser_sign_in.hpp"
+#include "foundation/exceptions.hpp"
+#include "foundation/logger.hpp"
 #include "platform/pyjson.hpp"
-#include "login.hpp"
-#include "state.hpp"
-#include "ui.hpp"
-#include "utils.hpp"
+#include "account/login.hpp"
+#include "foundation/state.hpp"
+#include "foundation/ui.hpp"
+#include "common/utils.hpp"
 
 namespace zembra::command_handlers {
 namespace {

@@ -1,8 +1,8 @@
 #include "command_handlers/logout_cmd.hpp"
 
+#include "account/login.hpp"
 #include "command_handlers/registry.hpp"
-#include "login.hpp"
-#include "utils.hpp"
+#include "common/utils.hpp"
 
 namespace zembra::command_handlers {
 

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
+#include "common/utils.hpp"
+#include "foundation/state.hpp"
+#include "foundation/ui.hpp"
 #include "mcp/mcp_app.hpp"
 #include "mcp/mcp_health.hpp"
 #include "mcp/prompt_text.hpp"
-#include "state.hpp"
-#include "ui.hpp"
-#include "utils.hpp"
 
 namespace zembra::command_handlers {
 

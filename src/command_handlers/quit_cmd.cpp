@@ -1,7 +1,7 @@
 #include "command_handlers/quit_cmd.hpp"
 
-#include "state.hpp"
-#include "ui.hpp"
+#include "foundation/state.hpp"
+#include "foundation/ui.hpp"
 
 namespace zembra::command_handlers {
 

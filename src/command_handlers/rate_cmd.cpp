@@ -3,13 +3,13 @@
 #include <cmath>
 #include <cstdio>
 
-#include "analytics.hpp"
-#include "balance.hpp"
+#include "account/analytics.hpp"
+#include "account/balance.hpp"
+#include "common/utils.hpp"
 #include "config/settings_store.hpp"
-#include "env.hpp"
+#include "foundation/env.hpp"
+#include "foundation/state.hpp"
 #include "platform/pytext.hpp"
-#include "state.hpp"
-#include "utils.hpp"
 
 namespace zembra {
 

@@ -22,7 +22,7 @@
 #include "command_handlers/reindex_cmd.hpp"
 #include "command_handlers/test_toggle_cmd.hpp"
 #include "command_handlers/usage_cmd.hpp"
-#include "utils.hpp"
+#include "common/utils.hpp"
 
 namespace zembra::command_handlers {
 namespace {

@@ -3,15 +3,15 @@
 #include <exception>
 #include <memory>
 
-#include "codebase.hpp"
-#include "exceptions.hpp"
-#include "logger.hpp"
+#include "common/utils.hpp"
+#include "foundation/exceptions.hpp"
+#include "foundation/logger.hpp"
+#include "foundation/state.hpp"
+#include "foundation/ui.hpp"
+#include "index/codebase.hpp"
 #include "platform/allocator.hpp"
 #include "platform/rt.hpp"
-#include "project_digests.hpp"
-#include "state.hpp"
-#include "ui.hpp"
-#include "utils.hpp"
+#include "summary_refresh/project_digests.hpp"
 
 namespace zembra::command_handlers {
 

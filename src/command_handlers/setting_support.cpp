@@ -8,14 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/utils.hpp"
+#include "common/utils_editor.hpp"
 #include "config/settings_store.hpp"
-#include "env.hpp"
-#include "logger.hpp"
+#include "foundation/env.hpp"
+#include "foundation/logger.hpp"
+#include "foundation/state.hpp"
 #include "platform/pyjson.hpp"
 #include "platform/pytext.hpp"
-#include "state.hpp"
-#include "utils.hpp"
-#include "utils_editor.hpp"
 
 namespace zembra::command_handlers {
 

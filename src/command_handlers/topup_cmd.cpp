@@ -2,19 +2,19 @@
 
 #include <cmath>
 
-#include "analytics.hpp"
-#include "balance.hpp"
-#include "enums.hpp"
-#include "env.hpp"
-#include "exceptions.hpp"
-#include "firebase.hpp"
-#include "logger.hpp"
+#include "account/analytics.hpp"
+#include "account/balance.hpp"
+#include "account/firebase.hpp"
+#include "common/utils.hpp"
+#include "foundation/enums.hpp"
+#include "foundation/env.hpp"
+#include "foundation/exceptions.hpp"
+#include "foundation/logger.hpp"
+#include "foundation/state.hpp"
+#include "foundation/ui.hpp"
 #include "platform/http.hpp"
 #include "platform/pyjson.hpp"
 #include "platform/pytext.hpp"
-#include "state.hpp"
-#include "ui.hpp"
-#include "utils.hpp"
 
 namespace zembra::command_handlers {
 namespace {

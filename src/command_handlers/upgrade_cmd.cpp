@@ -3,15 +3,15 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "app/release_watch.hpp"
 #include "command_handlers/handler_support.hpp"
-#include "exceptions.hpp"
-#include "logger.hpp"
+#include "common/utils.hpp"
+#include "foundation/exceptions.hpp"
+#include "foundation/logger.hpp"
+#include "foundation/state.hpp"
+#include "foundation/ui.hpp"
 #include "platform/process.hpp"
 #include "platform/program_lookup.hpp"
-#include "release_watch.hpp"
-#include "state.hpp"
-#include "ui.hpp"
-#include "utils.hpp"
 
 namespace zembra::command_handlers {
 namespace {

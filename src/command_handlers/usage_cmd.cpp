@@ -3,7 +3,8 @@
 #include <cmath>
 #include <cstdio>
 
-#include "balance.hpp"
+#include "account/balance.hpp"
+#include "account/firebase.hpp"
 #include "command_handlers/autotopup_cmd.hpp"
 #include "command_handlers/card_cmd.hpp"
 #include "command_handlers/handler_support.hpp"
@@ -11,14 +12,13 @@
 #include "command_handlers/registry.hpp"
 #include "command_handlers/topup_cmd.hpp"
 #include "command_handlers/upgrade_cmd.hpp"
-#include "env.hpp"
-#include "exceptions.hpp"
-#include "firebase.hpp"
-#include "logger.hpp"
+#include "common/utils.hpp"
+#include "foundation/env.hpp"
+#include "foundation/exceptions.hpp"
+#include "foundation/logger.hpp"
+#include "foundation/state.hpp"
+#include "foundation/ui.hpp"
 #include "platform/pytext.hpp"
-#include "state.hpp"
-#include "ui.hpp"
-#include "utils.hpp"
 
 namespace zembra::command_handlers {
 namespace {

@@ -4,8 +4,8 @@
 
 #include "config/ignore_defaults.hpp"
 #include "config/settings_seed.hpp"
-#include "env.hpp"
-#include "state.hpp"
+#include "foundation/env.hpp"
+#include "foundation/state.hpp"
 
 namespace zembra::config {
 

@@ -1,6 +1,6 @@
 #include "config/settings_defaults.hpp"
 
-#include "env.hpp"
+#include "foundation/env.hpp"
 
 namespace zembra::config {
 

@@ -3,13 +3,13 @@
 #include <string>
 
 #include "config/settings_defaults.hpp"
-#include "env.hpp"
+#include "foundation/env.hpp"
+#include "foundation/state.hpp"
 #include "platform/pyjson.hpp"
-#include "state.hpp"
 
-#include "logger.hpp"
+#include "common/utils.hpp"
+#include "foundation/logger.hpp"
 #include "platform/pytext.hpp"
-#include "utils.hpp"
 
 namespace zembra::config {
 

@@ -8,14 +8,14 @@
 
 #include <unistd.h>
 
+#include "common/utils.hpp"
 #include "config/settings_defaults.hpp"
-#include "env.hpp"
-#include "logger.hpp"
+#include "foundation/env.hpp"
+#include "foundation/logger.hpp"
+#include "foundation/state.hpp"
 #include "platform/pyjson.hpp"
 #include "platform/pytext.hpp"
 #include "platform/user_home.hpp"
-#include "state.hpp"
-#include "utils.hpp"
 
 namespace zembra::config {
 

@@ -1,6 +1,6 @@
 #include "config/tips.hpp"
 
-#include "deployment.hpp"
+#include "foundation/deployment.hpp"
 
 namespace zembra::config {
 

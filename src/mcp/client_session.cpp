@@ -2,8 +2,8 @@
 
 #include <charconv>
 
-#include "logger.hpp"
-#include "version.hpp"
+#include "foundation/logger.hpp"
+#include "foundation/version.hpp"
 
 namespace zembra::mcp {
 

@@ -4,7 +4,7 @@
 #include <set>
 #include <utility>
 
-#include "logger.hpp"
+#include "foundation/logger.hpp"
 #include "mcp/prompt_text.hpp"
 #include "platform/pyjson.hpp"
 

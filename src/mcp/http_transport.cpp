@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <variant>
 
-#include "logger.hpp"
+#include "foundation/logger.hpp"
 #include "platform/http.hpp"
 #include "mcp/answer_id.hpp"
 #include "mcp/prompt_text.hpp"

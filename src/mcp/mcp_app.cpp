@@ -2,15 +2,15 @@
 
 #include <algorithm>
 
+#include "common/utils.hpp"
 #include "config/settings_store.hpp"
-#include "logger.hpp"
+#include "foundation/logger.hpp"
+#include "foundation/ui.hpp"
 #include "mcp/discovery_bounds.hpp"
 #include "mcp/mcp_link.hpp"
 #include "mcp/prompt_text.hpp"
 #include "mcp/server_code.hpp"
 #include "platform/pytext.hpp"
-#include "ui.hpp"
-#include "utils.hpp"
 
 namespace zembra::mcp {
 

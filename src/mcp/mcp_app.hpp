@@ -20,8 +20,8 @@
 #include <nlohmann/json.hpp>
 
 #include "config/mcp_settings.hpp"
+#include "foundation/session_store.hpp"
 #include "platform/rt.hpp"
-#include "session_store.hpp"
 
 namespace zembra::mcp {
 

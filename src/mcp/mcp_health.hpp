@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/session_store.hpp"
 #include "platform/rt.hpp"
-#include "session_store.hpp"
 
 namespace zembra::mcp {
 

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <set>
 
-#include "logger.hpp"
+#include "foundation/logger.hpp"
 #include "mcp/client_session.hpp"
 #include "mcp/stdio_transport.hpp"
 #include "platform/http.hpp"

@@ -19,10 +19,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/session_store.hpp"
 #include "mcp/http_transport.hpp"
 #include "mcp/transport.hpp"
 #include "platform/rt.hpp"
-#include "session_store.hpp"
 
 namespace zembra::mcp {
 

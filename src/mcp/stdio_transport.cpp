@@ -10,7 +10,7 @@
 
 #include <unistd.h>
 
-#include "logger.hpp"
+#include "foundation/logger.hpp"
 #include "mcp/answer_id.hpp"
 #include "platform/process.hpp"
 #include "platform/pyjson.hpp"

@@ -6,8 +6,8 @@
 #include <filesystem>
 
 #include "ai/model_call.hpp"
-#include "checkpoints.hpp"
-#include "state.hpp"
+#include "checkpoints/checkpoints.hpp"
+#include "foundation/state.hpp"
 #include "support/model_fixtures.hpp"
 
 namespace zembra::ai {

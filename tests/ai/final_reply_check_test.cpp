@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ai/final_reply_schema.hpp"
-#include "exceptions.hpp"
+#include "foundation/exceptions.hpp"
 #include "platform/pyjson.hpp"
 
 namespace zembra::ai {

@@ -12,8 +12,8 @@
 #include "ai/final_reply_schema.hpp"
 #include "platform/process.hpp"
 #include "platform/rt.hpp"
-#include "reply_models.hpp"
-#include "build_info.hpp"
+#include "foundation/reply_models.hpp"
+#include "foundation/build_info.hpp"
 
 namespace zembra::ai {
 namespace {

@@ -13,9 +13,9 @@
 #include "ai/mcp_bridge_seam.hpp"
 #include "ai/model_call.hpp"
 #include "ai/tools/net_search.hpp"
-#include "exceptions.hpp"
+#include "foundation/exceptions.hpp"
+#include "foundation/state.hpp"
 #include "platform/http.hpp"
-#include "state.hpp"
 #include "support/model_fixtures.hpp"
 
 namespace zembra::ai {

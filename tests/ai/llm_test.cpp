@@ -8,7 +8,7 @@
 
 #include <unistd.h>
 
-#include "state.hpp"
+#include "foundation/state.hpp"
 #include "support/core_fixtures.hpp"
 
 namespace zembra::ai {

@@ -11,9 +11,9 @@
 #include "ai/tool_names.hpp"
 #include "ai/tools/mcp_resource_kit.hpp"
 #include "ai/tools/mcp_resource_view.hpp"
-#include "build_info.hpp"
+#include "foundation/build_info.hpp"
+#include "foundation/state.hpp"
 #include "mcp/mcp_link.hpp"
-#include "state.hpp"
 #include "support/model_fixtures.hpp"
 
 namespace zembra::ai {

@@ -8,10 +8,10 @@
 #include "ai/mcp_toolbox.hpp"
 #include "ai/model_call.hpp"
 #include "ai/tool_names.hpp"
+#include "foundation/reply_models.hpp"
+#include "foundation/state.hpp"
 #include "mcp_fake_server.hpp"
 #include "platform/pyjson.hpp"
-#include "reply_models.hpp"
-#include "state.hpp"
 #include "support/model_fixtures.hpp"
 
 namespace zembra::ai {

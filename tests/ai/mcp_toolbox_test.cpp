@@ -13,9 +13,9 @@
 
 #include "ai/mcp_bridge_seam.hpp"
 #include "ai/tools/tool_mapping.hpp"
+#include "foundation/state.hpp"
 #include "mcp_fake_server.hpp"
 #include "platform/fernet.hpp"
-#include "state.hpp"
 #include "support/core_fixtures.hpp"
 
 namespace zembra::ai {

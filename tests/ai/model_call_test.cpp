@@ -6,11 +6,11 @@
 
 #include "ai/final_reply_schema.hpp"
 #include "ai/llm.hpp"
-#include "checkpoints.hpp"
+#include "checkpoints/checkpoints.hpp"
 #include "platform/http.hpp"
 #include "command_handlers/usage_cmd.hpp"
-#include "exceptions.hpp"
-#include "state.hpp"
+#include "foundation/exceptions.hpp"
+#include "foundation/state.hpp"
 #include "support/model_fixtures.hpp"
 
 namespace zembra::ai {

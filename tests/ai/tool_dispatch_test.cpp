@@ -7,8 +7,8 @@
 
 #include "ai/mcp_bridge_seam.hpp"
 #include "ai/tool_catalog_seam.hpp"
-#include "exceptions.hpp"
-#include "state.hpp"
+#include "foundation/exceptions.hpp"
+#include "foundation/state.hpp"
 #include "support/core_fixtures.hpp"
 
 namespace zembra::ai {

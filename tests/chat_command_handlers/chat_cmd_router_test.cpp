@@ -12,8 +12,8 @@
 #include "chat_command_handlers/chat_end_cmd.hpp"
 #include "chat_command_handlers/chat_help_cmd.hpp"
 #include "chat_command_handlers/chat_think_cmd.hpp"
+#include "foundation/state.hpp"
 #include "platform/rt.hpp"
-#include "state.hpp"
 #include "support/core_fixtures.hpp"
 
 namespace zembra::chat_command_handlers {

@@ -11,12 +11,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "chat_archive.hpp"
 #include "chat_command_handlers/chat_save_cmd.hpp"
-#include "chat_pipeline.hpp"
+#include "foundation/state.hpp"
+#include "pipelines/chat_archive.hpp"
+#include "pipelines/chat_pipeline.hpp"
 #include "platform/pytext.hpp"
 #include "platform/rt.hpp"
-#include "state.hpp"
 #include "support/core_fixtures.hpp"
 
 namespace zembra::chat_command_handlers {

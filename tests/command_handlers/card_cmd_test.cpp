@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "state.hpp"
+#include "foundation/state.hpp"
 #include "support/billing_fixtures.hpp"
 
 namespace zembra::command_handlers {

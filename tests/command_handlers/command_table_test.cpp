@@ -12,11 +12,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/prompt_editor.hpp"
 #include "command_handlers/help_cmd.hpp"
 #include "command_handlers/registry.hpp"
+#include "foundation/state.hpp"
 #include "platform/rt.hpp"
-#include "prompt_editor.hpp"
-#include "state.hpp"
 #include "support/billing_fixtures.hpp"
 #include "support/core_fixtures.hpp"
 

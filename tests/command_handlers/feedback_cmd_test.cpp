@@ -9,9 +9,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "logger.hpp"
+#include "foundation/logger.hpp"
+#include "foundation/state.hpp"
 #include "platform/rt.hpp"
-#include "state.hpp"
 #include "support/billing_fixtures.hpp"
 
 namespace zembra::command_handlers {

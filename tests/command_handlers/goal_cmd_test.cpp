@@ -9,9 +9,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "goal_stages.hpp"
+#include "foundation/state.hpp"
+#include "pipelines/goal_stages.hpp"
 #include "platform/rt.hpp"
-#include "state.hpp"
 #include "support/core_fixtures.hpp"
 
 namespace zembra::command_handlers {

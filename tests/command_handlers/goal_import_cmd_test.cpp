@@ -10,11 +10,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "goal_cycle.hpp"
+#include "common/utils.hpp"
+#include "foundation/state.hpp"
+#include "pipelines/goal_cycle.hpp"
 #include "platform/rt.hpp"
-#include "state.hpp"
 #include "support/core_fixtures.hpp"
-#include "utils.hpp"
 
 namespace {
 

@@ -4,11 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/prompt_editor.hpp"
 #include "command_handlers/clear_cmd.hpp"
 #include "command_handlers/quit_cmd.hpp"
 #include "command_handlers/registry.hpp"
-#include "prompt_editor.hpp"
-#include "state.hpp"
+#include "foundation/state.hpp"
 #include "support/billing_fixtures.hpp"
 
 namespace zembra::command_handlers {

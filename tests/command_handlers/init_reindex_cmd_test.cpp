@@ -9,14 +9,14 @@
 #include "command_handlers/init_cmd.hpp"
 #include "command_handlers/reindex_cmd.hpp"
 #include "ai/llm.hpp"
-#include "enums.hpp"
-#include "env.hpp"
-#include "logger.hpp"
+#include "foundation/enums.hpp"
+#include "foundation/env.hpp"
+#include "foundation/logger.hpp"
 #include "platform/rt.hpp"
-#include "state.hpp"
+#include "foundation/state.hpp"
 #include "support/model_fixtures.hpp"
 #include "support/summaries_fixture.hpp"
-#include "task_board.hpp"
+#include "app/task_board.hpp"
 
 namespace zembra::command_handlers {
 namespace {

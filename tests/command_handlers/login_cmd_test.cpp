@@ -6,11 +6,11 @@
 #include "command_handlers/logout_cmd.hpp"
 #include "command_handlers/registry.hpp"
 #include "config/settings_store.hpp"
-#include "login.hpp"
+#include "account/login.hpp"
 #include "platform/browser.hpp"
-#include "prompt_editor.hpp"
-#include "state.hpp"
-#include "task_board.hpp"
+#include "app/prompt_editor.hpp"
+#include "foundation/state.hpp"
+#include "app/task_board.hpp"
 #include "support/signin_standin.hpp"
 
 namespace zembra::command_handlers {

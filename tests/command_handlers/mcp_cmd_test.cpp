@@ -4,9 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "foundation/state.hpp"
 #include "mcp/mcp_app.hpp"
 #include "mcp/mcp_link.hpp"
-#include "state.hpp"
 #include "support/core_fixtures.hpp"
 
 namespace zembra::command_handlers {

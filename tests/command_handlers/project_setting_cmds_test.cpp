@@ -12,8 +12,8 @@
 #include "command_handlers/build_toggle_cmd.hpp"
 #include "command_handlers/lint_toggle_cmd.hpp"
 #include "command_handlers/test_toggle_cmd.hpp"
+#include "foundation/state.hpp"
 #include "platform/pyjson.hpp"
-#include "state.hpp"
 #include "support/core_fixtures.hpp"
 
 namespace zembra::command_handlers {

@@ -4,8 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "foundation/state.hpp"
 #include "platform/pyjson.hpp"
-#include "state.hpp"
 #include "support/billing_fixtures.hpp"
 
 namespace zembra::command_handlers {

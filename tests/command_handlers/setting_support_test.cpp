@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "account/login.hpp"
 #include "command_handlers/autocommit_cmd.hpp"
 #include "command_handlers/autotopup_cmd.hpp"
 #include "command_handlers/build_toggle_cmd.hpp"
@@ -20,9 +21,8 @@
 #include "command_handlers/logout_cmd.hpp"
 #include "command_handlers/rate_cmd.hpp"
 #include "command_handlers/test_toggle_cmd.hpp"
-#include "logger.hpp"
-#include "login.hpp"
-#include "state.hpp"
+#include "foundation/logger.hpp"
+#include "foundation/state.hpp"
 #include "support/core_fixtures.hpp"
 #include "support/read_only_view.hpp"
 

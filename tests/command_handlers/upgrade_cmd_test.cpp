@@ -6,8 +6,8 @@
 
 #include <sys/stat.h>
 
+#include "foundation/state.hpp"
 #include "platform/program_lookup.hpp"
-#include "state.hpp"
 #include "support/core_fixtures.hpp"
 #include "support/signin_fixtures.hpp"
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "command_handlers/registry.hpp"
-#include "state.hpp"
+#include "foundation/state.hpp"
 #include "support/billing_fixtures.hpp"
 #include "support/signin_fixtures.hpp"
 

@@ -9,7 +9,7 @@
 #include "config/settings_defaults.hpp"
 #include "config/settings_seed.hpp"
 #include "config/settings_store.hpp"
-#include "logger.hpp"
+#include "foundation/logger.hpp"
 #include "support/core_fixtures.hpp"
 
 namespace {

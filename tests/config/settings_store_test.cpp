@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "config/settings_defaults.hpp"
-#include "logger.hpp"
-#include "state.hpp"
+#include "foundation/logger.hpp"
+#include "foundation/state.hpp"
 #include "support/core_fixtures.hpp"
 #include "support/read_only_view.hpp"
 

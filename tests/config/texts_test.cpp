@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "cloud_settings.hpp"
+#include "account/cloud_settings.hpp"
 #include "config/tips.hpp"
 #include "config/whats_new.hpp"
 #include "support/core_fixtures.hpp"

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "build_info.hpp"
+#include "foundation/build_info.hpp"
 #include "support/goal_tmux.hpp"
 
 namespace zembra::test {

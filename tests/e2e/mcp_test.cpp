@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "build_info.hpp"
+#include "foundation/build_info.hpp"
 
 #include "support/app_tmux.hpp"
 

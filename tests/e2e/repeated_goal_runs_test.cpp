@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "goal_loader.hpp"
+#include "foundation/goal_loader.hpp"
 #include "support/goal_tmux.hpp"
 
 namespace zembra::test {

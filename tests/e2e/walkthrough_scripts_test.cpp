@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "build_info.hpp"
-#include "goal_loader.hpp"
+#include "foundation/build_info.hpp"
+#include "foundation/goal_loader.hpp"
 #include "support/doc_page_server.hpp"
 #include "support/goal_tmux.hpp"
 

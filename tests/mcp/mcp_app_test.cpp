@@ -1,6 +1,6 @@
 // The application side of MCP: the start-up load and discovery, the status records, trust,
 // readiness with pending servers, acquisition and the reload report, with real server processes.
-#include "build_info.hpp"
+#include "foundation/build_info.hpp"
 #include "mcp/mcp_app.hpp"
 
 #include <signal.h>
@@ -11,7 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "build_info.hpp"
+#include "foundation/build_info.hpp"
 
 #include "mcp/discovery_bounds.hpp"
 #include "mcp/mcp_health.hpp"

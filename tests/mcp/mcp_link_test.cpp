@@ -1,6 +1,6 @@
 // The MCP client manager against real peers: server-everything over stdio and streamable HTTP, and
 // small misbehaving servers of our own (fake_stdio_server.py, fake_http_server.py).
-#include "build_info.hpp"
+#include "foundation/build_info.hpp"
 #include "mcp/mcp_link.hpp"
 
 #include <signal.h>
@@ -20,7 +20,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "build_info.hpp"
+#include "foundation/build_info.hpp"
 
 #include "mcp/client_session.hpp"
 #include "mcp/stdio_transport.hpp"

@@ -14,7 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "build_info.hpp"
+#include "foundation/build_info.hpp"
 #include "mcp/mcp_app.hpp"
 #include "mcp/mcp_link.hpp"
 #include "mcp/server_code.hpp"

@@ -10,7 +10,7 @@
 #include "ai/mcp_toolbox.hpp"
 #include "ai/tools/mcp_resource_finder.hpp"
 #include "ai/tools/mcp_resource_view.hpp"
-#include "build_info.hpp"
+#include "foundation/build_info.hpp"
 #include "mcp/mcp_app.hpp"
 #include "mcp/mcp_link.hpp"
 #include "platform/process.hpp"

@@ -11,7 +11,7 @@
 
 #include "platform/process.hpp"
 #include "platform/rt.hpp"
-#include "build_info.hpp"
+#include "foundation/build_info.hpp"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "support/core_fixtures.hpp"
-#include "build_info.hpp"
+#include "foundation/build_info.hpp"
 
 namespace {
 

@@ -2,8 +2,8 @@
 
 #include <chrono>
 
+#include "foundation/state.hpp"
 #include "platform/browser.hpp"
-#include "state.hpp"
 
 namespace zembra::testkit {
 

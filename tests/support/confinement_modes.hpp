@@ -11,7 +11,7 @@
 
 #include "platform/bwrap.hpp"
 #include "platform/landlock.hpp"
-#include "sandbox_confinement.hpp"
+#include "sandbox/sandbox_confinement.hpp"
 #include "support/child_stdin.hpp"
 
 namespace zembra::testkit {

@@ -8,8 +8,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "logger.hpp"
-#include "state.hpp"
+#include "foundation/logger.hpp"
+#include "foundation/state.hpp"
 
 namespace zembra::testkit {
 

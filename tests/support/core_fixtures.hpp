@@ -16,8 +16,8 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
 
-#include "session_store.hpp"
-#include "ui.hpp"
+#include "foundation/session_store.hpp"
+#include "foundation/ui.hpp"
 
 namespace zembra::testkit {
 

@@ -1,9 +1,9 @@
 #include "support/editor_fixtures.hpp"
 
 #include "command_handlers/registry.hpp"
+#include "foundation/state.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/rt.hpp"
-#include "state.hpp"
 
 namespace zembra::testkit {
 

@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "enums.hpp"
+#include "app/prompt_editor.hpp"
+#include "foundation/enums.hpp"
 #include "platform/term/app.hpp"
 #include "platform/term/headless.hpp"
-#include "prompt_editor.hpp"
 #include "support/core_fixtures.hpp"
 
 namespace zembra::testkit {

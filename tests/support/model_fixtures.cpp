@@ -2,8 +2,8 @@
 
 #include "ai/tool_catalog_seam.hpp"
 #include "ai/tool_loop.hpp"
-#include "logger.hpp"
-#include "state.hpp"
+#include "foundation/logger.hpp"
+#include "foundation/state.hpp"
 
 namespace zembra::testkit {
 

@@ -10,7 +10,7 @@
 #include <regex>
 #include <stdexcept>
 
-#include "logger.hpp"
+#include "foundation/logger.hpp"
 #include "support/core_fixtures.hpp"
 
 namespace zembra::testkit {

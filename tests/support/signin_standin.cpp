@@ -5,10 +5,10 @@
 #include <chrono>
 
 #include "config/settings_store.hpp"
+#include "foundation/state.hpp"
 #include "platform/browser.hpp"
 #include "platform/pyjson.hpp"
 #include "platform/rt.hpp"
-#include "state.hpp"
 
 namespace zembra::testkit {
 

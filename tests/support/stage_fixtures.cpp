@@ -4,10 +4,10 @@
 #include <fstream>
 
 #include "ai/tools/tool_mapping.hpp"
-#include "checkpoint_store.hpp"
+#include "checkpoints/checkpoint_store.hpp"
+#include "foundation/state.hpp"
 #include "platform/pyjson.hpp"
-#include "stage_commands.hpp"
-#include "state.hpp"
+#include "stages/stage_commands.hpp"
 
 namespace zembra::testkit {
 

@@ -5,11 +5,11 @@
 #include <cmath>
 #include <limits>
 
-#include "enums.hpp"
-#include "env.hpp"
-#include "logger.hpp"
+#include "foundation/enums.hpp"
+#include "foundation/env.hpp"
+#include "foundation/logger.hpp"
+#include "foundation/state.hpp"
 #include "platform/pytext.hpp"
-#include "state.hpp"
 
 namespace zembra::ai::tools {
 

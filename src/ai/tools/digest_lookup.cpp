@@ -3,8 +3,8 @@
 #include <stdexcept>
 #include <unordered_set>
 
-#include "digest_loader.hpp"
-#include "logger.hpp"
+#include "foundation/logger.hpp"
+#include "index/digest_loader.hpp"
 #include "platform/pyjson.hpp"
 
 namespace zembra::ai::tools {

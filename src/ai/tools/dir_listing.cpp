@@ -11,8 +11,8 @@
 #include <system_error>
 
 #include "ai/tools/project_paths.hpp"
-#include "codebase.hpp"
-#include "logger.hpp"
+#include "foundation/logger.hpp"
+#include "index/codebase.hpp"
 #include "platform/pytext.hpp"
 #include "platform/rooted_fs.hpp"
 

@@ -13,10 +13,10 @@
 #include <exception>
 #include <memory>
 
-#include "checkpoints.hpp"
-#include "logger.hpp"
+#include "checkpoints/checkpoints.hpp"
+#include "foundation/logger.hpp"
+#include "foundation/state.hpp"
 #include "platform/pytext.hpp"
-#include "state.hpp"
 
 namespace fs = std::filesystem;
 

@@ -13,7 +13,7 @@
 
 #include "ai/tools/file_text.hpp"
 #include "ai/tools/project_paths.hpp"
-#include "logger.hpp"
+#include "foundation/logger.hpp"
 #include "platform/pytext.hpp"
 
 namespace fs = std::filesystem;

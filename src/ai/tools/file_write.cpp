@@ -3,8 +3,8 @@
 
 #include "ai/tools/file_text.hpp"
 #include "ai/tools/project_paths.hpp"
-#include "checkpoints.hpp"
-#include "logger.hpp"
+#include "checkpoints/checkpoints.hpp"
+#include "foundation/logger.hpp"
 
 namespace fs = std::filesystem;
 

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "logger.hpp"
+#include "foundation/logger.hpp"
 
 namespace zembra::ai::tools {
 

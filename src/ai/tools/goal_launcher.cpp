@@ -5,17 +5,17 @@
 #include <memory>
 #include <stdexcept>
 
-#include "chat_pipeline.hpp"
-#include "env.hpp"
-#include "exceptions.hpp"
-#include "goal_pipeline.hpp"
-#include "goal_preparation.hpp"
-#include "issue_builder.hpp"
-#include "logger.hpp"
+#include "common/utils.hpp"
+#include "foundation/env.hpp"
+#include "foundation/exceptions.hpp"
+#include "foundation/logger.hpp"
+#include "foundation/state.hpp"
+#include "foundation/ui.hpp"
+#include "goal/issue_builder.hpp"
+#include "pipelines/chat_pipeline.hpp"
+#include "pipelines/goal_pipeline.hpp"
+#include "pipelines/goal_preparation.hpp"
 #include "platform/pytext.hpp"
-#include "state.hpp"
-#include "ui.hpp"
-#include "utils.hpp"
 
 namespace zembra::ai::tools {
 

@@ -10,8 +10,8 @@
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "foundation/session_store.hpp"
 #include "platform/rt.hpp"
-#include "session_store.hpp"
 
 namespace zembra::ai::tools {
 

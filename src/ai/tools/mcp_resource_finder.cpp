@@ -6,15 +6,15 @@
 #include "ai/llm.hpp"
 #include "ai/model_call.hpp"
 #include "ai/tools/mcp_resource_kit.hpp"
-#include "env.hpp"
-#include "logger.hpp"
+#include "foundation/env.hpp"
+#include "foundation/logger.hpp"
 #include "mcp/prompt_text.hpp"
 #include "platform/pyjson.hpp"
 #include "platform/pytext.hpp"
-#include "reply_models.hpp"
-#include "session_store.hpp"
+#include "foundation/reply_models.hpp"
+#include "foundation/session_store.hpp"
 #include "ai/mcp_toolbox.hpp"
-#include "state.hpp"
+#include "foundation/state.hpp"
 
 namespace zembra::ai::tools {
 

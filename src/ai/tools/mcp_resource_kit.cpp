@@ -2,10 +2,10 @@
 
 #include <set>
 
+#include "foundation/session_store.hpp"
+#include "foundation/state.hpp"
 #include "mcp/discovery_bounds.hpp"
 #include "platform/pyjson.hpp"
-#include "session_store.hpp"
-#include "state.hpp"
 
 namespace zembra::ai::tools {
 

@@ -1,8 +1,8 @@
 #include "ai/tools/mcp_resource_view.hpp"
 
 #include "ai/tools/mcp_resource_kit.hpp"
-#include "env.hpp"
-#include "logger.hpp"
+#include "foundation/env.hpp"
+#include "foundation/logger.hpp"
 #include "platform/pyjson.hpp"
 #include "platform/pytext.hpp"
 

@@ -1,7 +1,7 @@
 #include "ai/tools/mcp_tool_fetch.hpp"
 
 #include "ai/mcp_toolbox.hpp"
-#include "logger.hpp"
+#include "foundation/logger.hpp"
 #include "platform/pyjson.hpp"
 
 namespace zembra::ai::tools {

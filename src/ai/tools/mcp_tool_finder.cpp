@@ -6,12 +6,12 @@
 #include "ai/llm.hpp"
 #include "ai/mcp_toolbox.hpp"
 #include "ai/model_call.hpp"
-#include "logger.hpp"
+#include "foundation/logger.hpp"
+#include "foundation/reply_models.hpp"
+#include "foundation/session_store.hpp"
+#include "foundation/state.hpp"
 #include "platform/pyjson.hpp"
 #include "platform/pytext.hpp"
-#include "reply_models.hpp"
-#include "session_store.hpp"
-#include "state.hpp"
 
 namespace zembra::ai::tools {
 

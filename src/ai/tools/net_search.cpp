@@ -3,10 +3,10 @@
 #include <stdexcept>
 #include <vector>
 
+#include "account/model_catalog.hpp"
 #include "ai/gemini_relay.hpp"
 #include "ai/openai_relay.hpp"
-#include "logger.hpp"
-#include "model_catalog.hpp"
+#include "foundation/logger.hpp"
 #include "platform/rt.hpp"
 
 namespace zembra::ai::tools {

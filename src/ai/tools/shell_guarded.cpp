@@ -4,10 +4,10 @@
 #include "ai/tools/shell_command_policy.hpp"
 #include "ai/tools/shell_words.hpp"
 #include "ai/tools/tool_support.hpp"
-#include "logger.hpp"
+#include "common/utils.hpp"
+#include "foundation/logger.hpp"
+#include "foundation/state.hpp"
 #include "platform/pytext.hpp"
-#include "state.hpp"
-#include "utils.hpp"
 
 namespace zembra::ai::tools {
 

@@ -8,12 +8,12 @@
 #include "ai/tools/shell_command_policy.hpp"
 #include "ai/tools/shell_words.hpp"
 #include "ai/tools/tool_support.hpp"
-#include "logger.hpp"
+#include "common/utils.hpp"
+#include "foundation/logger.hpp"
+#include "foundation/state.hpp"
+#include "foundation/ui.hpp"
 #include "platform/pyjson.hpp"
 #include "platform/pytext.hpp"
-#include "state.hpp"
-#include "ui.hpp"
-#include "utils.hpp"
 
 namespace zembra::ai::tools {
 

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "exceptions.hpp"
-#include "logger.hpp"
+#include "foundation/exceptions.hpp"
+#include "foundation/logger.hpp"
 #include "platform/charset.hpp"
 #include "platform/file_type.hpp"
 #include "platform/html_charref.hpp"

@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "ai/tool_dispatch.hpp"
-#include "state.hpp"
+#include "foundation/state.hpp"
 #include "support/core_fixtures.hpp"
 
 namespace zembra::ai::tools {

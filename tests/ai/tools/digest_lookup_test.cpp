@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "ai/tools/tool_mapping.hpp"
-#include "db.hpp"
+#include "index/db.hpp"
 #include "support/core_fixtures.hpp"
 
 namespace zembra::ai::tools {

@@ -11,8 +11,8 @@
 #include "ai/tool_dispatch.hpp"
 #include "ai/tools/file_remove.hpp"
 #include "ai/tools/tool_mapping.hpp"
-#include "checkpoints.hpp"
-#include "state.hpp"
+#include "checkpoints/checkpoints.hpp"
+#include "foundation/state.hpp"
 #include "support/core_fixtures.hpp"
 
 namespace zembra::ai::tools {

@@ -9,11 +9,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "exceptions.hpp"
+#include "app/task_board.hpp"
+#include "foundation/exceptions.hpp"
+#include "foundation/state.hpp"
 #include "platform/rt.hpp"
-#include "state.hpp"
 #include "support/core_fixtures.hpp"
-#include "task_board.hpp"
 
 namespace zembra::ai::tools {
 namespace {

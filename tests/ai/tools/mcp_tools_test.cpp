@@ -12,7 +12,7 @@
 #include "ai/tools/mcp_tool_fetch.hpp"
 #include "ai/tools/mcp_tool_finder.hpp"
 #include "../mcp_fake_server.hpp"
-#include "state.hpp"
+#include "foundation/state.hpp"
 #include "support/model_fixtures.hpp"
 
 namespace zembra::ai::tools {

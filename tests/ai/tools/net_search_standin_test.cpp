@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "model_catalog.hpp"
+#include "account/model_catalog.hpp"
 #include "support/model_fixtures.hpp"
 
 namespace zembra::ai {

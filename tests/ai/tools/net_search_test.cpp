@@ -5,7 +5,7 @@
 
 #include <stdexcept>
 
-#include "model_catalog.hpp"
+#include "account/model_catalog.hpp"
 #include "platform/rt.hpp"
 #include "support/core_fixtures.hpp"
 

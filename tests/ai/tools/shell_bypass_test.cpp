@@ -7,14 +7,14 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "sandbox_confinement.hpp"
+#include "sandbox/sandbox_confinement.hpp"
 #include "ai/tools/shell_command_policy.hpp"
 #include "ai/tools/shell_guarded.hpp"
 #include "platform/landlock.hpp"
 #include "platform/rt.hpp"
-#include "state.hpp"
+#include "foundation/state.hpp"
 #include "support/core_fixtures.hpp"
-#include "utils.hpp"
+#include "common/utils.hpp"
 #include "support/child_stdin.hpp"
 
 namespace zembra::ai::tools {

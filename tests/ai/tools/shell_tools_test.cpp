@@ -6,10 +6,10 @@
 #include "ai/tools/shell_open.hpp"
 #include "ai/tools/tool_mapping.hpp"
 #include "ai/tools/tool_support.hpp"
+#include "common/utils.hpp"
+#include "foundation/state.hpp"
 #include "platform/rt.hpp"
-#include "state.hpp"
 #include "support/core_fixtures.hpp"
-#include "utils.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "ai/tools/url_reader.hpp"
-#include "goal_questions.hpp"
+#include "stages/goal_questions.hpp"
 #include "support/doc_page_server.hpp"
 #include "support/planning_fixtures.hpp"
 

@@ -24,7 +24,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "logger.hpp"
+#include "foundation/logger.hpp"
 #include "support/core_fixtures.hpp"
 #include "support/child_stdin.hpp"
 

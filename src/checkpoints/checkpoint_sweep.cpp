@@ -1,0 +1,203 @@
+#include "checkpoints/checkpoint_sweep.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <set>
+#include <system_error>
+
+#include "checkpoints/checkpoint_internal.hpp"
+#include "checkpoints/checkpoint_owner.hpp"
+#include "checkpoints/checkpoint_seal.hpp"
+#include "checkpoints/checkpoint_store.hpp"
+#include "platform/rooted_fs.hpp"
+
+namespace zembra {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+using ::platform::rooted_fs::OwnedFd;
+
+}  // namespace
+
+namespace checkpoint_detail {
+namespace {
+
+constexpr std::string_view TEMPORARY_SUFFIX = ".tmp";
+constexpr std::size_t OWNER_FILE_CAP = 128;
+
+bool ends_with(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+// The token in a checkpoint folder's owner file: a regular file (never a link), read up to a cap.
+std::optional<std::string> read_owner(const fs::path& folder) {
+  const fs::path file = folder / CHECKPOINT_OWNER_FILE;
+  OwnedFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (fd.get() < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::array<char, OWNER_FILE_CAP + 1> buffer{};
+  const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+  if (got <= 0 || static_cast<std::size_t>(got) > OWNER_FILE_CAP) return std::nullopt;
+  std::string token(buffer.data(), static_cast<std::size_t>(got));
+  if (!is_owner_token(token)) return std::nullopt;
+  return token;
+}
+
+bool entry_exists(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The store folder itself when it is a real folder (no link), else nullopt.
+std::optional<fs::path> real_store(const fs::path& base) {
+  const fs::path store = store_path(base.empty() ? fs::current_path() : base);
+  struct stat st {};
+  if (::lstat(store.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  const fs::path zembra = store.parent_path();
+  if (::lstat(zembra.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return store;
+}
+
+}  // namespace
+}  // namespace checkpoint_detail
+
+LeftoverCheckpoints sweep_checkpoint_store(const fs::path& base) {
+  using namespace checkpoint_detail;
+  LeftoverCheckpoints leftover;
+  const auto store = real_store(base);
+  if (!store) return leftover;
+  try {
+    hold_instance_lock(base.empty() ? fs::current_path() : base);
+  } catch (const std::exception& e) {
+    log().warn("Cannot hold the instance lock in {}: {}", quoted(*store), e.what());
+  }
+  const std::string& self = checkpoint_owner_token();
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(*store, ec), end; !ec && it != end; it.increment(ec))
+    names.push_back(it->path().filename().string());
+  std::sort(names.begin(), names.end());
+
+  std::set<std::string> paths;
+  std::vector<fs::path> stale_locks;
+  for (const auto& name : names) {
+    const fs::path entry = *store / name;
+    if (ends_with(name, LOCK_SUFFIX)) {
+      const std::string token = name.substr(0, name.size() - LOCK_SUFFIX.size());
+      if (token != self && !checkpoint_owner_alive(*store, token)) stale_locks.push_back(entry);
+      continue;
+    }
+    if (ends_with(name, TEMPORARY_SUFFIX)) {
+      // "<id>.<token>.tmp": the owner may be building it right now.
+      const std::string stem = name.substr(0, name.size() - TEMPORARY_SUFFIX.size());
+      const auto dot = stem.rfind('.');
+      const std::string token = dot == std::string::npos ? "" : stem.substr(dot + 1);
+      if (!checkpoint_owner_alive(*store, token)) remove_tree_ignoring_errors(entry);
+      continue;
+    }
+    struct stat st {};
+    if (!is_checkpoint_id(name) || ::lstat(entry.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      remove_tree_ignoring_errors(entry);
+      continue;
+    }
+    const auto owner = read_owner(entry);
+    if (owner && checkpoint_owner_alive(*store, *owner)) continue;
+    std::vector<Json> records;
+    try {
+      if (!entry_exists(entry / CHECKPOINT_CLOSED_FILE))
+        records = read_manifest_entries(entry / CHECKPOINT_MANIFEST_FILE);
+    } catch (const std::exception& e) {
+      log().warn("Leftover checkpoint '{}' has an unreadable manifest: {}", name, e.what());
+    }
+    std::vector<std::string> recorded;
+    for (const auto& record : records) {
+      const auto it = record.find("filepath");
+      if (it != record.end() && it->is_string()) recorded.push_back(it->get<std::string>());
+    }
+    if (recorded.empty()) {
+      remove_tree_ignoring_errors(entry);
+      continue;
+    }
+    leftover.ids.push_back(name);
+    paths.insert(recorded.begin(), recorded.end());
+  }
+  for (const auto& lock : stale_locks) ::unlink(lock.c_str());
+  leftover.paths.assign(paths.begin(), paths.end());
+  // Seals of checkpoints that are gone are of no more use.
+  std::set<std::string> remaining;
+  for (fs::directory_iterator it(*store, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    remaining.insert(name);
+    // "<id>.<token>.tmp": a checkpoint its owner may still be building, already with its seal.
+    if (ends_with(name, TEMPORARY_SUFFIX)) {
+      const std::string stem = name.substr(0, name.size() - TEMPORARY_SUFFIX.size());
+      if (const auto dot = stem.rfind('.'); dot != std::string::npos) remaining.insert(stem.substr(0, dot));
+    }
+  }
+  try {
+    if (!ec) checkpoint_seal::forget_all_but(resolve_path(store->parent_path().parent_path()), remaining);
+  } catch (const std::exception& e) {
+    log().warn("Cannot clear old checkpoint seals: {}", e.what());
+  }
+  return leftover;
+}
+
+std::vector<PathFailure> revert_leftover_checkpoints(const fs::path& base,
+                                                     const std::vector<std::string>& ids) {
+  using namespace checkpoint_detail;
+  std::vector<PathFailure> failures;
+  const auto store = real_store(base);
+  if (!store) return failures;
+  const fs::path root = store->parent_path().parent_path();
+  std::vector<std::string> newest_first = ids;
+  std::sort(newest_first.rbegin(), newest_first.rend());
+  fs::path resolved_root;
+  try {
+    resolved_root = resolve_path(root);
+  } catch (const std::exception& e) {
+    failures.push_back({root.string(), e.what()});
+    return failures;
+  }
+  for (const auto& id : newest_first) {
+    if (!is_checkpoint_id(id)) continue;
+    RevertReport report = revert_checkpoint_folder(root, id, checkpoint_seal::stored(resolved_root, id));
+    if (report.outcome == RevertOutcome::REFUSED) {
+      failures.push_back({id, report.refusal});
+      for (auto& failure : report.failures) failures.push_back(std::move(failure));
+      continue;
+    }
+    if (!report.failures.empty()) {
+      for (auto& failure : report.failures) failures.push_back(std::move(failure));
+      continue;  // kept, so the copies are not lost
+    }
+    remove_tree_ignoring_errors(*store / id);
+    checkpoint_seal::forget(resolved_root, id);
+  }
+  return failures;
+}
+
+void discard_checkpoints(const fs::path& base, const std::vector<std::string>& ids) {
+  using namespace checkpoint_detail;
+  const auto store = real_store(base);
+  if (!store) return;
+  fs::path resolved_root;
+  try {
+    resolved_root = resolve_path(store->parent_path().parent_path());
+  } catch (const std::exception&) {
+  }
+  for (const auto& id : ids) {
+    if (!is_checkpoint_id(id)) continue;
+    remove_tree_ignoring_errors(*store / id);
+    if (!resolved_root.empty()) checkpoint_seal::forget(resolved_root, id);
+  }
+}
+
+}  // namespace zembra

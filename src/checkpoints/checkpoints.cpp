@@ -1,0 +1,465 @@
+#include "checkpoints/checkpoints.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <tuple>
+
+#include "checkpoints/checkpoint_internal.hpp"
+#include "checkpoints/checkpoint_owner.hpp"
+#include "checkpoints/checkpoint_seal.hpp"
+#include "checkpoints/checkpoint_sweep.hpp"
+#include "common/utils.hpp"
+#include "foundation/env.hpp"
+#include "foundation/logger.hpp"
+#include "foundation/state.hpp"
+#include "foundation/ui.hpp"
+#include "platform/line_diff.hpp"
+#include "platform/pyjson.hpp"
+#include "platform/rooted_fs.hpp"
+#include "platform/rt.hpp"
+
+namespace zembra {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+using ::platform::rooted_fs::OwnedFd;
+
+}  // namespace
+
+std::size_t calculate_line_changes(std::string_view before_contents,
+                                   std::string_view after_contents) {
+  return linediff::changed_line_count(before_contents, after_contents);
+}
+
+// ---- Session operations -----------------------------------------------------------------------
+
+namespace checkpoint_detail {
+namespace {
+
+rt::AsyncMutex& checkpoint_lock() {
+  static rt::AsyncMutex mutex;
+  return mutex;
+}
+
+// Held by the worker while it changes the store or the project. The loop's lock already orders
+// the operations; this one also covers a worker that goes on after its awaiter was cancelled.
+std::mutex& disk_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// The current checkpoint identifier as text; none when absent, null or empty. Reading failures
+// count as none. A non-text value is passed on as its JSON text, which the folder check refuses.
+std::optional<std::string> current_checkpoint_id() {
+  try {
+    const Json& issue = get_workflow_state().issue;
+    if (!issue.is_object()) return std::nullopt;
+    const auto it = issue.find(CHECKPOINT_ID_KEY);
+    if (it == issue.end() || it->is_null()) return std::nullopt;
+    std::string id = it->is_string() ? it->get<std::string>() : it->dump();
+    if (id.empty()) return std::nullopt;
+    return id;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// "Could not restore 2 paths from checkpoint <id>: a.txt (reason); b (reason)"; long lists are cut
+// short in the text (the error keeps them all).
+std::string revert_failure_message(std::string_view checkpoint_id,
+                                   const std::vector<PathFailure>& failures) {
+  constexpr std::size_t shown = 10;
+  std::string message =
+      fmt::format("Could not restore {} {} from checkpoint {}: ", failures.size(),
+                  failures.size() == 1 ? "path" : "paths", checkpoint_id);
+  for (std::size_t i = 0; i < failures.size() && i < shown; ++i) {
+    if (i > 0) message += "; ";
+    message += failures[i].path + " (" + failures[i].reason + ")";
+  }
+  if (failures.size() > shown) message += fmt::format("; and {} more", failures.size() - shown);
+  return message;
+}
+
+std::string joined_paths(const std::vector<std::string>& paths) {
+  constexpr std::size_t shown = 20;
+  std::string text;
+  for (std::size_t i = 0; i < paths.size() && i < shown; ++i) text += (i ? ", " : "") + paths[i];
+  if (paths.size() > shown) text += fmt::format(" and {} more", paths.size() - shown);
+  return text;
+}
+
+bool has_checkpoint_id(const Json& issue) {
+  const auto it = issue.find(CHECKPOINT_ID_KEY);
+  if (it == issue.end() || it->is_null()) return false;
+  return !(it->is_string() && it->get_ref<const std::string&>().empty());
+}
+
+// The project a checkpoint belongs to, as the chains below key it: identifiers are timestamps, so
+// two projects (or a project reopened at once) can hold checkpoints of the same name.
+std::string project_key(const fs::path& project_root) {
+  std::error_code ec;
+  const fs::path root = project_root.empty() ? fs::current_path(ec) : project_root;
+  return root.lexically_normal().native();
+}
+
+struct GoalCheckpoint {
+  fs::path root;  // project_key of the root it was made in
+  std::string id;
+};
+
+// The checkpoints this process made for the running goal, and for each automatic checkpoint the
+// one current when it was cut: a failed attempt reverts through all of them. Both are keyed by
+// project as well as identifier and are emptied when the goal ends.
+struct GoalChains {
+  std::vector<GoalCheckpoint> made;
+  std::map<std::pair<std::string, std::string>, std::string> parents;  // (project, id) -> parent id
+};
+
+GoalChains& goal_chains() {
+  static GoalChains chains;
+  return chains;
+}
+
+// The identifiers of the goal's checkpoints in `project_root`, oldest first.
+std::vector<std::string> goal_checkpoints(const fs::path& project_root) {
+  const std::string key = project_key(project_root);
+  std::vector<std::string> ids;
+  for (const auto& made : goal_chains().made)
+    if (made.root.native() == key) ids.push_back(made.id);
+  return ids;
+}
+
+asio::awaitable<std::string> create_checkpoint_locked(std::vector<std::string> files_to_save) {
+  const fs::path project_root = get_project_state().project_root;
+  // Worker lambdas are named locals: g++ 12 destroys a capturing temporary inside co_await twice.
+  auto work = [project_root, files = std::move(files_to_save)] {
+    std::lock_guard disk(disk_mutex());
+    return build_checkpoint(project_root, files);
+  };
+  const BuiltCheckpoint built = co_await rt::run_blocking(std::move(work));
+  try {
+    Json& issue = get_workflow_state().issue;
+    issue[CHECKPOINT_ID_KEY] = built.checkpoint_id;
+    issue[LINE_CHANGE_COUNT_KEY] = 0;
+    goal_chains().made.push_back({project_key(project_root), built.checkpoint_id});
+  } catch (const std::exception& e) {
+    log().error("Failed to update app.issue['checkpoint_id'] to '{}': {}", built.checkpoint_id,
+                e.what());
+    throw;
+  }
+  log().info("Created new checkpoint '{}' at {} (copied {} files).", built.checkpoint_id,
+             quoted(built.folder), built.requested);
+  co_return built.checkpoint_id;
+}
+
+asio::awaitable<void> create_automatic_checkpoint_if_due() {
+  const Json& issue = get_workflow_state().issue;
+  const std::int64_t count = issue.value(LINE_CHANGE_COUNT_KEY, std::int64_t{0});
+  if (count < env::AUTO_CHECKPOINT_THRESHOLD) co_return;
+  try {
+    std::vector<std::string> files;
+    if (const auto it = issue.find(MODIFIED_FILES_KEY); it != issue.end()) {
+      for (const auto& path : *it) files.push_back(path.get<std::string>());
+    }
+    const auto parent = current_checkpoint_id();
+    const fs::path project_root = get_project_state().project_root;
+    const std::string id = co_await create_checkpoint_locked(std::move(files));
+    if (parent && *parent != id) goal_chains().parents[{project_key(project_root), id}] = *parent;
+  } catch (const std::exception& e) {
+    log().error("Unable to create automatic code checkpoint\n{}",
+                describe_error_chain(std::current_exception()));
+  }
+}
+
+}  // namespace
+}  // namespace checkpoint_detail
+
+asio::awaitable<std::string> create_new_checkpoint(std::vector<std::string> files_to_save) {
+  using namespace checkpoint_detail;
+  auto guard = co_await checkpoint_lock().lock();
+  co_return co_await create_checkpoint_locked(std::move(files_to_save));
+}
+
+asio::awaitable<void> add_file_to_checkpoint(std::string relative_filepath) {
+  using namespace checkpoint_detail;
+  auto guard = co_await checkpoint_lock().lock();
+  const fs::path project_root = get_project_state().project_root;
+  const auto checkpoint_id = current_checkpoint_id();
+  if (!checkpoint_id) {
+    log().warn("Cannot create checkpoint for {}: 'checkpoint_id' not found in app.issue.",
+               relative_filepath);
+    co_return;
+  }
+  auto work = [project_root, id = *checkpoint_id, path = std::move(relative_filepath)] {
+    std::lock_guard disk(disk_mutex());
+    add_file_to_checkpoint_folder(project_root, id, path);
+  };
+  co_await rt::run_blocking(std::move(work));
+}
+
+asio::awaitable<void> record_file_change(std::string relative_filepath, std::string before_contents,
+                                         std::string after_contents) {
+  using namespace checkpoint_detail;
+  auto guard = co_await checkpoint_lock().lock();
+  {
+    Json& issue = get_workflow_state().issue;
+    Json& modified = issue[MODIFIED_FILES_KEY];
+    if (modified.is_null()) modified = Json::array();
+    if (!modified.is_array())
+      throw ZembraError("The goal's 'modified_files' is not a set of paths.");
+    const bool known = std::any_of(modified.begin(), modified.end(), [&](const Json& path) {
+      return path.is_string() && path.get_ref<const std::string&>() == relative_filepath;
+    });
+    if (!known) modified.push_back(relative_filepath);
+    if (!has_checkpoint_id(issue)) co_return;
+  }
+  // Large files make the diff worth a worker thread.
+  auto work = [before = std::move(before_contents), after = std::move(after_contents)] {
+    return calculate_line_changes(before, after);
+  };
+  const std::size_t changed = co_await rt::run_blocking(std::move(work));
+  if (changed == 0) co_return;
+  Json& issue = get_workflow_state().issue;
+  const std::int64_t count = issue.value(LINE_CHANGE_COUNT_KEY, std::int64_t{0});
+  issue[LINE_CHANGE_COUNT_KEY] = count + static_cast<std::int64_t>(changed);
+  co_await create_automatic_checkpoint_if_due();
+}
+
+asio::awaitable<void> revert_to_checkpoint() {
+  using namespace checkpoint_detail;
+  auto guard = co_await checkpoint_lock().lock();
+  const fs::path project_root = get_project_state().project_root;
+  const auto checkpoint_id = current_checkpoint_id();
+  if (!checkpoint_id) {
+    log().warn("Cannot revert to checkpoint: 'checkpoint_id' not found in app.issue.");
+    co_return;
+  }
+  // The attempt began at the first checkpoint of the automatic chain; the later ones only hold the
+  // attempt's own intermediate states. Newest first, so each path ends as the oldest recorded it.
+  const std::string project = project_key(project_root);
+  const auto& parents = goal_chains().parents;
+  std::vector<std::string> chain{*checkpoint_id};
+  for (auto it = parents.find({project, chain.back()}); it != parents.end();
+       it = parents.find({project, chain.back()})) {
+    if (std::find(chain.begin(), chain.end(), it->second) != chain.end()) break;
+    chain.push_back(it->second);
+  }
+  // What keeps its change, by path. The chain is reverted newest first, so what an older
+  // checkpoint reports for a path replaces what a newer one did, and a path it puts back keeps
+  // nothing.
+  struct Kept {
+    std::size_t checkpoint;  // its index in the chain
+    std::size_t order;
+    PathFailure failure;
+  };
+  std::map<std::string, std::vector<Kept>> kept;
+  std::size_t order = 0;
+  auto kept_in_order = [&kept] {
+    std::vector<Kept> all;
+    for (auto& [path, entries] : kept)
+      for (auto& entry : entries) all.push_back(std::move(entry));
+    std::sort(all.begin(), all.end(), [](const Kept& a, const Kept& b) {
+      return std::tie(a.checkpoint, a.order) < std::tie(b.checkpoint, b.order);
+    });
+    return all;
+  };
+  bool reverted = false;
+  for (std::size_t index = 0; index < chain.size(); ++index) {
+    const std::string& id = chain[index];
+    auto work = [project_root, id] {
+      std::lock_guard disk(disk_mutex());
+      return revert_checkpoint_folder(project_root, id);
+    };
+    RevertReport report = co_await rt::run_blocking(std::move(work));
+    switch (report.outcome) {
+      case RevertOutcome::NOTHING_RECORDED:
+        continue;
+      case RevertOutcome::REFUSED: {
+        // Nothing of this one was touched: what newer ones could not restore keeps its change too.
+        std::set<std::string> named;
+        for (const auto& failure : report.failures) named.insert(failure.path);
+        for (auto& entry : kept_in_order())
+          if (!named.contains(entry.failure.path)) report.failures.push_back(std::move(entry.failure));
+        std::string message = fmt::format("Could not revert to checkpoint {}: {}.", id, report.refusal);
+        if (!report.failures.empty()) {
+          std::vector<std::string> paths;
+          for (const auto& failure : report.failures) paths.push_back(failure.path);
+          message += " These keep their changes: " + joined_paths(paths) + ".";
+        }
+        log().error("{}", message);
+        throw CheckpointRevertError(message, std::move(report.failures));
+      }
+      case RevertOutcome::REVERTED:
+        reverted = true;
+        for (const auto& path : report.restored) kept.erase(path);
+        std::set<std::string> reported;
+        for (auto& failure : report.failures) {
+          std::vector<Kept>& entries = kept[failure.path];
+          if (reported.insert(failure.path).second) entries.clear();
+          entries.push_back(Kept{index, order++, std::move(failure)});
+        }
+        break;
+    }
+  }
+  Json& issue = get_workflow_state().issue;
+  if (issue.is_object() && chain.size() > 1) issue[CHECKPOINT_ID_KEY] = chain.back();
+  if (!reverted) co_return;
+  if (issue.is_object()) issue[LINE_CHANGE_COUNT_KEY] = 0;
+  if (kept.empty()) {
+    log().info("Successfully reverted codebase to checkpoint for checkpoint_id '{}'.",
+               chain.back());
+    co_return;
+  }
+  // Each checkpoint named with the paths it could not restore.
+  std::vector<PathFailure> failures;
+  std::string message;
+  const std::vector<Kept> in_order = kept_in_order();
+  for (std::size_t start = 0; start < in_order.size();) {
+    std::size_t end = start;
+    std::vector<PathFailure> group;
+    while (end < in_order.size() && in_order[end].checkpoint == in_order[start].checkpoint)
+      group.push_back(in_order[end++].failure);
+    message += (message.empty() ? "" : ". ") + revert_failure_message(chain[in_order[start].checkpoint], group);
+    for (auto& failure : group) failures.push_back(std::move(failure));
+    start = end;
+  }
+  log().error("{}", message);
+  throw CheckpointRevertError(message, std::move(failures));
+}
+
+namespace checkpoint_detail {
+namespace {
+
+// The user decides what happens to an interrupted goal's changes; nothing is deleted unasked.
+asio::awaitable<void> offer_leftover(const fs::path& base, LeftoverCheckpoints leftover) {
+  Ui* ui = get_state().tui;
+  if (ui == nullptr) {
+    log().warn("Leftover checkpoints {} kept for the next start", joined_paths(leftover.ids));
+    co_return;
+  }
+  const Json& cli = get_state().cli_options;
+  if (cli.is_object() && cli.contains("goal") && pyjson::py_truthy(cli["goal"])) {
+    // A command-line run has nobody to answer; the next interactive start asks.
+    ui->print("\nAn interrupted goal left changes in: " + joined_paths(leftover.paths) +
+                  "; start Zembra without --goal to revert or keep them.",
+              "yellow");
+    co_return;
+  }
+  // The sign-in hands the prompt over when it ends; asking before that, its prompt would replace
+  // this question.
+  if (rt::Task login = get_state().tasks.auto_login_task)
+    co_await rt::wait_done(login, std::chrono::hours(24 * 365));
+  ui = get_state().tui;
+  if (ui == nullptr) co_return;
+  ui->print("\nAn interrupted goal left changes in: " + joined_paths(leftover.paths) +
+                "; R to revert them, K to keep",
+            "yellow");
+  const std::string choice = co_await ui->get_choice({"r", "k"});
+  struct CommandPromptBack {
+    ~CommandPromptBack() {
+      if (SessionStore* s = try_get_state(); s != nullptr && s->workflow.input_mode == InputMode::PICKER)
+        receive_command();
+    }
+  } prompt_back;
+  auto guard = co_await checkpoint_lock().lock();
+  if (choice != "r") {
+    auto work = [base, ids = leftover.ids] {
+      std::lock_guard disk(disk_mutex());
+      discard_checkpoints(base, ids);
+    };
+    co_await rt::run_blocking(std::move(work));
+    ui->print("Kept the interrupted goal's changes.", "default");
+    co_return;
+  }
+  auto work = [base, ids = leftover.ids] {
+    std::lock_guard disk(disk_mutex());
+    return revert_leftover_checkpoints(base, ids);
+  };
+  const std::vector<PathFailure> failures = co_await rt::run_blocking(std::move(work));
+  if (failures.empty()) {
+    ui->print("Reverted the interrupted goal's changes.", "green");
+  } else {
+    std::string text;
+    for (const auto& f : failures) text += (text.empty() ? "" : "; ") + f.path + " (" + f.reason + ")";
+    ui->print("Could not revert every change of the interrupted goal: " + text, "red");
+  }
+}
+
+}  // namespace
+}  // namespace checkpoint_detail
+
+asio::awaitable<void> cleanup_checkpoints_on_startup() {
+  using namespace checkpoint_detail;
+  fs::path base;
+  LeftoverCheckpoints leftover;
+  try {
+    auto guard = co_await checkpoint_lock().lock();
+    base = get_project_state().project_root;
+    if (base.empty()) base = fs::current_path();
+    auto work = [base] {
+      std::lock_guard disk(disk_mutex());
+      return sweep_checkpoint_store(base);
+    };
+    leftover = co_await rt::run_blocking(std::move(work));
+    log().info("Completed checkpoints cleanup");
+  } catch (const std::exception& e) {
+    log().error("Unexpected error during checkpoint cleanup: {}\n{}", e.what(),
+                describe_error_chain(std::current_exception()));
+    co_return;
+  }
+  if (leftover.ids.empty()) co_return;
+  try {
+    co_await offer_leftover(base, std::move(leftover));
+  } catch (const std::exception& e) {
+    if (rt::is_cancellation(std::current_exception())) throw;
+    log().error("Could not settle the interrupted goal's checkpoints: {}",
+                describe_error_chain(std::current_exception()));
+  }
+}
+
+asio::awaitable<std::vector<std::string>> paths_changed_during_goal(std::vector<std::string> paths) {
+  using namespace checkpoint_detail;
+  auto guard = co_await checkpoint_lock().lock();
+  const fs::path project_root = get_project_state().project_root;
+  auto work = [project_root, ids = goal_checkpoints(project_root), paths = std::move(paths)] {
+    std::lock_guard disk(disk_mutex());
+    std::vector<std::string> changed;
+    for (const auto& path : paths)
+      if (!unchanged_since_first_record(project_root, ids, path)) changed.push_back(path);
+    return changed;
+  };
+  co_return co_await rt::run_blocking(std::move(work));
+}
+
+void close_goal_checkpoints() {
+  using namespace checkpoint_detail;
+  GoalChains chains;
+  std::swap(chains, goal_chains());
+  std::lock_guard disk(disk_mutex());
+  for (const auto& [root, id] : chains.made) {
+    // A closed goal's checkpoints are never reverted again.
+    try {
+      checkpoint_seal::forget(resolve_path(root), id);
+    } catch (const std::exception&) {
+      // A project that cannot be resolved any more has no seal to forget.
+    }
+    const auto folder = checkpoint_folder(root, id);
+    if (!folder || !is_directory_noexcept(*folder)) continue;
+    const fs::path marker = *folder / CHECKPOINT_CLOSED_FILE;
+    OwnedFd fd(::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (fd.get() < 0) log().warn("Cannot mark checkpoint '{}' closed: {}", id, std::strerror(errno));
+  }
+}
+
+}  // namespace zembra

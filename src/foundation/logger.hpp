@@ -1,0 +1,55 @@
+#pragma once
+
+// Diagnostic logging: one named spdlog logger per module, all writing to the same sinks.
+//
+// Until setup_logging() runs, loggers have no file sink: nothing is written anywhere (and never to
+// the terminal, which the full-screen application owns). The log folder is, in order: the folder
+// given to set_log_dir(), $ZEMBRA_LOG_DIR, $XDG_STATE_HOME/zembra, ~/.local/state/zembra.
+// Warnings and errors reach the file at once; other lines within half a second (one flusher
+// thread, woken by the first line after a flush, never while nothing is logged).
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+#include <spdlog/logger.h>
+#include <spdlog/sinks/sink.h>
+
+#include "foundation/env.hpp"
+
+namespace zembra::logger {
+
+// The module's logger ("root" names the root logger). Created on first use; the same object after.
+std::shared_ptr<spdlog::logger> get(std::string_view name);
+std::shared_ptr<spdlog::logger> root();
+
+// The main log file is capped at this size; the older lines move to one rotated file beside it.
+inline constexpr std::size_t MAX_LOG_FILE_BYTES = std::size_t{20} << 20;
+
+// Opens LOG_FILE in the log folder and sets every logger's level. Calling again re-applies the
+// level (and reopens the file if the folder changed). Failure to open the file leaves logging off.
+void setup_logging(spdlog::level::level_enum level = env::LOGGING_LEVEL);
+
+// Starts the extra log of model tool calls (TOOL_CALL_LOG_FILE in the log folder, readable by the
+// user only: it may hold file contents and command output). Calling it again reopens the file.
+void setup_tool_call_logging();
+// Stops writing the tool-call log; nothing happens when it is not running.
+void stop_tool_call_logging();
+bool tool_call_logging_enabled();
+// The tool-call logger; writes nowhere until setup_tool_call_logging().
+std::shared_ptr<spdlog::logger> tool_calls();
+
+void set_log_dir(std::filesystem::path dir);  // empty path: back to the environment's choice
+// Empty when no home folder is known: then there is no log file at all.
+std::filesystem::path log_dir();
+
+// Extra sinks (tests capture log lines this way). They receive every logger's records that pass
+// the current level.
+void add_sink(std::shared_ptr<spdlog::sinks::sink> sink);
+void remove_sink(const std::shared_ptr<spdlog::sinks::sink>& sink);
+
+// Test support: drops the file sinks and returns to the state before setup_logging().
+void reset_for_tests();
+
+}  // namespace zembra::logger

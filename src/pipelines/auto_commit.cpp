@@ -1,0 +1,370 @@
+#include "pipelines/auto_commit.hpp"
+
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "ai/tools/project_paths.hpp"
+#include "checkpoints/checkpoints.hpp"
+#include "common/utils.hpp"
+#include "config/settings_store.hpp"
+#include "foundation/exceptions.hpp"
+#include "foundation/logger.hpp"
+#include "foundation/state.hpp"
+#include "goal/goal_record.hpp"
+#include "pipelines/goal_stages.hpp"
+#include "platform/git.hpp"
+#include "platform/pyjson.hpp"
+#include "platform/pytext.hpp"
+
+namespace zembra::goal_pipeline {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The auto-commit is a step of the goal pipeline and logs as part of it.
+auto commit_log() { return logger::get("goal_pipeline"); }
+
+}  // namespace
+
+std::string commit_message(const std::string& headline, const Json& modified, const Json& deleted) {
+  std::vector<std::string> lines{headline, ""};
+  auto block = [&lines](const char* title, const Json& records) {
+    if (!records.is_array() || records.empty()) return;
+    lines.push_back(title);
+    for (const auto& r : records) {
+      lines.push_back("  - " + record_text(r.at("filepath")));
+      const std::string explanation = record_text(r.at("explanation"));
+      std::size_t start = 0;
+      while (true) {
+        const std::size_t nl = explanation.find('\n', start);
+        lines.push_back("    " + explanation.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
+        if (nl == std::string::npos) break;
+        start = nl + 1;
+      }
+      lines.push_back("");
+    }
+  };
+  block("Modified files:", modified);
+  block("Deleted files:", deleted);
+  std::string joined;
+  for (std::size_t i = 0; i < lines.size(); ++i) joined += (i ? "\n" : "") + lines[i];
+  return pytext::py_strip(joined);
+}
+
+namespace {
+
+// The project-relative form of a delta path that may be staged: inside the project, and
+// changed by a file tool during this goal. Otherwise the reason it is left out.
+struct StageCheck {
+  std::string relative;
+  std::string refusal;
+};
+
+StageCheck check_for_staging(const fs::path& root, const std::string& path, const std::set<std::string>& changed) {
+  auto resolved = ai::tools::resolve_project_path(root, path, {ai::tools::PathAccess::Write, false});
+  if (!resolved.ok()) return {"", "it is not a path inside the project"};
+  if (!changed.count(resolved.relative)) return {"", "no file tool changed it during this goal"};
+  return {resolved.relative, ""};
+}
+
+void print_not_committed() { cout("Your changes have been applied but not committed.", "yellow"); }
+
+std::string git_error_line(std::string text) {
+  for (const char* prefix : {"fatal: ", "error: "})
+    if (text.rfind(prefix, 0) == 0) text.erase(0, std::strlen(prefix));
+  if (const auto nl = text.find('\n'); nl != std::string::npos) text.erase(nl);
+  return text;
+}
+
+// The task running the auto-commit, from its first use of git to its end.
+rt::Task& committing_task() {
+  static rt::Task task;
+  return task;
+}
+
+struct CommittingMark {
+  explicit CommittingMark(rt::Task running) : task(std::move(running)) { committing_task() = task; }
+  ~CommittingMark() {
+    if (committing_task() == task) committing_task().reset();
+  }
+  CommittingMark(const CommittingMark&) = delete;
+  CommittingMark& operator=(const CommittingMark&) = delete;
+  rt::Task task;
+};
+
+rt::awaitable<void> restore_index_quietly(fs::path root, git::IndexSnapshot snapshot) {
+  try {
+    co_await git::restore_index_entries(root, std::move(snapshot));
+  } catch (const std::exception&) {
+    commit_log()->error("Could not put the index back after a failed commit: {}",
+                        describe_error_chain(std::current_exception()));
+    cout("\nThe index could not be put back as it was; check `git status`.", "red");
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Whether the goal (#commit) or the project ("auto_commit") asks for a commit; #no-commit forbids
+// it, and says so.
+bool commit_wanted() {
+  if (goal_record_flag("no_commit")) {
+    cout("\nno-commit directive detected, skipping commit.", "yellow");
+    return false;
+  }
+  std::optional<Json> config = get_project_state().project_config;
+  if (!config) config = config::load_project_config();
+  const bool auto_commit_enabled = config->is_object() && pyjson::py_truthy(config->value("auto_commit", Json(false)));
+  return goal_record_flag("commit") || auto_commit_enabled;
+}
+
+// What a step of the auto-commit decided: none to go on, else what run_auto_commit returns.
+using CommitVerdict = std::optional<bool>;
+
+rt::awaitable<CommitVerdict> check_git() {
+  try {
+    co_await git::check_available();
+  } catch (const git::ExecutableMissing&) {
+    cout("\nGit executable missing or not in PATH; unable to commit.", "red");
+    commit_log()->error("Missing git: {}", describe_error_chain(std::current_exception()));
+    co_return false;
+  } catch (const std::exception&) {
+    if (rt::is_cancellation(std::current_exception())) throw;
+    cout("\nError using git; unable to commit.", "red");
+    commit_log()->error("Error loading git: {}", describe_error_chain(std::current_exception()));
+    co_return false;
+  }
+  co_return std::nullopt;
+}
+
+// The project's repository, committed to only through its own .git folder.
+rt::awaitable<CommitVerdict> open_own_repository(const fs::path& root) {
+  fs::path work_tree;
+  try {
+    work_tree = co_await git::open_repository(root);
+  } catch (const git::NotARepository&) {
+    cout("\n#commit directive found, but this is not a git repository. Skipping commit.", "yellow");
+    co_return true;
+  } catch (const std::exception& e) {
+    if (rt::is_cancellation(std::current_exception())) throw;
+    commit_log()->warn("Failed to open the git repository: {}", e.what());
+    cout("\nCould not initialize git repository. Is git installed and in your PATH? Skipping commit.", "yellow");
+    co_return false;
+  }
+
+  // A command run in the project could have pointed git at metadata of its own making (a ".git"
+  // file, ".git/commondir"): its configuration would then decide what our git runs.
+  if (const auto redirected = git::redirected_metadata(work_tree)) {
+    cout("\nNot committing: " + *redirected + "; Zembra commits only to the project's own .git folder.", "red");
+    print_not_committed();
+    co_return false;
+  }
+  co_return std::nullopt;
+}
+
+// One attempt at staging and committing, and what its failure handlers need to know of it.
+struct CommitAttempt {
+  fs::path root;
+  bool committed = false;
+  // What the user had staged for the paths the attempt stages; put back whenever nothing is
+  // committed.
+  std::optional<git::IndexSnapshot> snapshot;
+  // A cancellation held until the index is back.
+  std::exception_ptr cancelled;
+  // Cancelled while git committed: passed on once the commit's outcome is shown.
+  bool cancelled_while_committing = false;
+};
+
+struct CommitCandidate {
+  std::string relative;
+  bool deleted;
+  Json record;
+};
+
+// The deltas whose paths may be staged (see check_for_staging); the others are named and left out.
+std::vector<CommitCandidate> commit_candidates(const fs::path& root, const Json& deltas) {
+  std::set<std::string> changed;
+  for (const auto& p : record_strings(goal_record_value(std::string(MODIFIED_FILES_KEY)))) {
+    auto resolved = ai::tools::resolve_project_path(root, p, {ai::tools::PathAccess::Write, false});
+    if (resolved.ok()) changed.insert(resolved.relative);
+  }
+  std::vector<CommitCandidate> candidates;
+  if (!deltas.is_array()) throw std::invalid_argument("The goal's deltas are not a list.");
+  for (const auto& d : deltas) {
+    const std::string path = record_text(d.at("filepath"));
+    (void)d.at("explanation");
+    const bool deleted = pyjson::py_truthy(d.at("deleted"));
+    const StageCheck check = check_for_staging(root, path, changed);
+    if (!check.refusal.empty()) {
+      cout("\nNot committing '" + path + "': " + check.refusal + ".", "yellow");
+      continue;
+    }
+    candidates.push_back({check.relative, deleted, d});
+  }
+  return candidates;
+}
+
+// What git staged, with the delta records of the modified and the deleted files.
+struct StagedChanges {
+  std::vector<std::string> paths;
+  Json modified_info = Json::array();
+  Json deleted_info = Json::array();
+};
+
+// Each path is staged on its own, so one that git refuses (ignored, never tracked) costs only
+// itself.
+rt::awaitable<StagedChanges> stage_each(const fs::path& root, const std::vector<CommitCandidate>& candidates) {
+  StagedChanges staged;
+  for (const auto& c : candidates) {
+    try {
+      if (c.deleted)
+        co_await git::remove_cached(root, {c.relative});
+      else
+        co_await git::add(root, {c.relative});
+    } catch (const git::CommandError& e) {
+      cout("\nNot committing '" + c.relative + "': " + git_error_line(e.what()), "yellow");
+      continue;
+    }
+    staged.paths.push_back(c.relative);
+    (c.deleted ? staged.deleted_info : staged.modified_info).push_back(c.record);
+  }
+  co_return staged;
+}
+
+// The commit of what was staged, under the headline the goal_headline stage writes, and the
+// branch it went to.
+rt::awaitable<void> commit_staged(CommitAttempt& attempt, const StagedChanges& staged) {
+  const fs::path& root = attempt.root;
+  const std::string headline = co_await stages().goal_headline();
+  const git::CommitOutcome outcome =
+      co_await git::commit(root, commit_message(headline, staged.modified_info, staged.deleted_info), staged.paths);
+  attempt.cancelled_while_committing = outcome.cancelled;
+  if (outcome.error) throw git::CommandError(*outcome.error);
+  attempt.committed = true;
+  const std::string branch = co_await git::current_branch(root);
+  if (branch == "HEAD")
+    cout("\nChanges committed (detached HEAD).", "green");
+  else
+    cout("\nChanges committed to branch '" + branch + "'.", "green");
+  if (attempt.cancelled_while_committing) throw rt::Cancelled{};
+}
+
+rt::awaitable<bool> stage_and_commit(CommitAttempt& attempt, const Json& deltas) {
+  const fs::path& root = attempt.root;
+  // Staging during a merge or rebase would mark its conflicts resolved.
+  if (const auto operation = co_await git::operation_in_progress(root)) {
+    cout("\nNot committing: a " + *operation + " is in progress in this repository. Finish or abort it, then "
+         "commit the changes yourself.",
+         "red");
+    print_not_committed();
+    co_return false;
+  }
+  const std::vector<CommitCandidate> candidates = commit_candidates(root, deltas);
+  if (candidates.empty()) co_return true;
+  std::vector<std::string> all_paths;
+  for (const auto& c : candidates) all_paths.push_back(c.relative);
+  attempt.snapshot = co_await git::snapshot_index_entries(root, all_paths);
+
+  const StagedChanges staged = co_await stage_each(root, candidates);
+  if (staged.paths.empty()) {
+    co_await git::restore_index_entries(root, *attempt.snapshot);
+    co_return true;
+  }
+  // The goal may have written the files back to what HEAD holds: nothing to commit, and no
+  // failure either. The staging done for the check goes: what the user had staged comes back.
+  if (!co_await git::has_staged_changes(root, staged.paths)) {
+    co_await restore_index_quietly(root, *std::exchange(attempt.snapshot, std::nullopt));
+    cout("\nNo changes to commit: the files are as they were.", "yellow");
+    co_return true;
+  }
+  co_await commit_staged(attempt, staged);
+  co_return true;
+}
+
+// How an attempt that failed with `failure` ends. A commit that was made stands (once the
+// cancellation it met, if any, has passed on); a cancellation passes at once when nothing of the
+// user's index needs putting back, else it is held in the attempt. Otherwise the failure is shown
+// and none is returned: the caller puts the index back.
+CommitVerdict settle_failed_attempt(CommitAttempt& attempt, const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const rt::Cancelled&) {
+    if (attempt.committed || !attempt.snapshot) throw;
+    attempt.cancelled = std::current_exception();
+  } catch (const git::CommandError& e) {
+    if (attempt.committed) {
+      commit_log()->warn("Committed, but the branch name could not be read: {}", e.what());
+      cout("\nChanges committed.", "green");
+      if (attempt.cancelled_while_committing) throw rt::Cancelled{};
+      return true;
+    }
+    cout("\nAn error occurred while committing: " + std::string(e.what()), "red");
+  } catch (const std::exception& e) {
+    if (rt::is_cancellation(std::current_exception())) {
+      if (attempt.committed || !attempt.snapshot) throw;
+      attempt.cancelled = std::current_exception();
+    } else {
+      commit_log()->error("An unexpected error occurred during auto-commit. {}",
+                          describe_error_chain(std::current_exception()));
+      cout("\nAn unexpected error occurred during auto-commit: " + std::string(e.what()), "red");
+      if (attempt.committed) {
+        cout("\nChanges committed.", "green");
+        if (attempt.cancelled_while_committing) throw rt::Cancelled{};
+        return true;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+rt::awaitable<bool> run_auto_commit() {
+  if (!commit_wanted()) co_return true;
+  const Json deltas = goal_record_value("deltas");
+  if (!pyjson::py_truthy(deltas)) co_return true;
+
+  const CommittingMark mark(co_await rt::current_task());
+  if (const CommitVerdict verdict = co_await check_git()) co_return *verdict;
+  std::error_code ec;
+  CommitAttempt attempt;
+  attempt.root = fs::absolute(get_project_state().project_root, ec);
+  if (const CommitVerdict verdict = co_await open_own_repository(attempt.root)) co_return *verdict;
+
+  std::exception_ptr failure;
+  try {
+    co_return co_await stage_and_commit(attempt, deltas);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (const CommitVerdict verdict = settle_failed_attempt(attempt, failure)) co_return *verdict;
+  // Nothing was committed: the index goes back to what it held before the attempt.
+  if (attempt.snapshot) co_await restore_index_quietly(attempt.root, *attempt.snapshot);
+  if (attempt.cancelled) std::rethrow_exception(attempt.cancelled);
+  print_not_committed();
+  if (attempt.cancelled_while_committing) throw rt::Cancelled{};
+  co_return false;
+}
+
+rt::Task auto_commit_task() {
+  rt::Task task = committing_task();
+  return task && !task.done() ? task : rt::Task();
+}
+
+rt::Duration auto_commit_stop_bound() {
+  // The commit's own bound, the grace its stop gives git before a kill, and the clean-up after.
+  return git::kCommitStopBound + std::chrono::seconds(8);
+}
+
+}  // namespace zembra::goal_pipeline

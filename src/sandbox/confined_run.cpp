@@ -1,0 +1,358 @@
+#include "sandbox/confined_run.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <functional>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "common/utils.hpp"
+#include "foundation/logger.hpp"
+#include "platform/bwrap.hpp"
+#include "platform/capabilities.hpp"
+#include "platform/cgroup.hpp"
+#include "platform/landlock.hpp"
+#include "platform/process.hpp"
+#include "platform/pytext.hpp"
+#include "platform/syscall_filter.hpp"
+#include "sandbox/nested_repos.hpp"
+#include "sandbox/sandbox_confinement.hpp"
+#include "sandbox/sandbox_guard.hpp"
+
+namespace zembra {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+auto log() { return logger::get("sandbox"); }
+
+constexpr std::string_view kSandboxFolderPrefix = "zembra-sandbox-";
+
+fs::path temp_base() {
+  std::error_code ec;
+  fs::path base = fs::temp_directory_path(ec);
+  return ec ? fs::path("/tmp") : base;
+}
+
+// A private temporary folder for one sandboxed command, removed with this object. Its name holds
+// its owner's process id and start time, so a later run can tell when the owner is gone.
+struct SandboxTemp {
+  fs::path path;
+  SandboxTemp() {
+    const pid_t self = ::getpid();
+    std::string pattern = (temp_base() / (std::string(kSandboxFolderPrefix) + std::to_string(self) + "-" +
+                                          std::to_string(proc::start_ticks(self)) + "-XXXXXX"))
+                              .string();
+    if (::mkdtemp(pattern.data()) != nullptr) path = pattern;
+  }
+  ~SandboxTemp() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+  SandboxTemp(const SandboxTemp&) = delete;
+  SandboxTemp& operator=(const SandboxTemp&) = delete;
+};
+
+// The system-call filter's memory file for bubblewrap, closed with this object.
+struct FilterFile {
+  int fd = -1;
+  FilterFile() = default;
+  ~FilterFile() {
+    if (fd >= 0) ::close(fd);
+  }
+  FilterFile(const FilterFile&) = delete;
+  FilterFile& operator=(const FilterFile&) = delete;
+};
+
+// What the confinement needs, gathered off the loop: the guard's record and the nested
+// repositories (one walk).
+struct Preparation {
+  std::shared_ptr<SandboxGuard> guard;
+  std::vector<fs::path> nested_git;
+};
+
+Preparation prepare(const fs::path& root) {
+  Preparation p;
+  NestedRepos nested = current_nested_repos(root);
+  if (nested.incomplete)
+    log()->warn("The project is too large to look through whole for nested repositories: those past {} entries "
+                "are not protected from commands run without approval.",
+                kNestedRepoWalkEntries);
+  p.nested_git = std::move(nested.git_entries);
+  p.guard = std::make_shared<SandboxGuard>(root, p.nested_git);
+  return p;
+}
+
+// The Landlock fallback's confinement of the child: no capability, the system-call filter, then
+// writes only to the shared writable set (and /dev/null). Null where the kernel has no Landlock.
+std::function<bool()> fallback_confinement(const fs::path& root, const fs::path& temp) {
+  std::vector<fs::path> writable = sandbox_writable_folders(root, temp);
+  writable.emplace_back("/dev/null");
+  auto rules = landlock::WriteConfinement::create(writable);
+  if (!rules) return nullptr;  // sandbox_confinement() has said so in the log
+  auto shared = std::make_shared<landlock::WriteConfinement>(std::move(*rules));
+  return [shared] {
+    return capabilities::drop_all_on_calling_thread() && syscall_filter::install_on_calling_thread() &&
+           shared->restrict_calling_thread();
+  };
+}
+
+// Tells the user and the log what a sandboxed command changed of the guarded files; the sentence
+// also goes to the command's output, so the model learns it too.
+std::string report_sandbox_guard(const SandboxGuard::Outcome& outcome) {
+  std::string report = sandbox_guard_report(outcome);
+  if (report.empty()) return report;
+  log()->warn("{}", report);
+  cout(report, outcome.unrestorable.empty() ? "yellow" : "red");
+  return report;
+}
+
+// Whether anything of the command's process group still runs, the shell itself included. An empty
+// group is told by the kernel without looking through /proc; killed orphans stay as zombies until
+// their reaper collects them, and where /proc tells, they do not count.
+bool group_has_members(const proc::Process& p) { return !p.returncode() || p.group_alive(); }
+
+// SIGTERM to the group, a grace period, then SIGKILL. True when the wait was cancelled: the group
+// has then been killed at once and the caller passes the cancellation on.
+asio::awaitable<bool> end_group(proc::Process& p) {
+  p.send_signal(SIGTERM);
+  const auto deadline = rt::now() + std::chrono::seconds(3);
+  while (rt::now() < deadline && group_has_members(p)) {
+    bool cancelled = false;
+    try {
+      if (p.returncode())
+        co_await rt::sleep(std::chrono::milliseconds(20));
+      else
+        co_await p.wait_for(std::chrono::milliseconds(20));
+    } catch (const rt::Cancelled&) {
+      cancelled = true;
+    }
+    if (cancelled) {
+      p.send_signal(SIGKILL);
+      co_return true;
+    }
+  }
+  if (group_has_members(p)) p.send_signal(SIGKILL);
+  if (!p.returncode()) co_await p.wait_for(std::chrono::seconds(5));
+  co_return false;
+}
+
+std::string output_text(const proc::PipeCapture& c) {
+  std::string text;
+  text.reserve(c.kept.size());
+  std::size_t i = 0;
+  while (i < c.kept.size()) pytext::append_utf8(text, pytext::next_code_point(c.kept, i));
+  if (c.dropped) text += "\n[Output truncated: " + std::to_string(c.dropped) + " more bytes were not kept.]";
+  return text;
+}
+
+}  // namespace
+
+rt::awaitable<ShellRunResult> run_shell(ShellRunRequest request) {
+  ShellRunResult result;
+  proc::Options options;
+  options.argv = {"/bin/sh", "-c", request.command};
+  options.cwd = request.cwd;
+  options.env_overrides = std::move(request.env_overrides);
+  std::optional<SandboxTemp> sandbox_temp;
+  FilterFile filter_file;
+  // The sandbox lets the command write in the project; what names later unasked commands it may not keep.
+  std::shared_ptr<SandboxGuard> guard;
+  // What the command leaves running is ended before the guard looks. Under bubblewrap, by ending
+  // bubblewrap's own init, which the outer bubblewrap may leave behind for a moment when it reports
+  // the exit: the kernel kills the whole PID namespace with it, and the init's end waits for that.
+  // In the fallback, where the kernel scopes signals, by one kill across the command's Landlock
+  // domain, from a thread kept just outside it; else by one kill of a cgroup of its own; where
+  // neither can be had, by looking among the orphans handed to us for whatever left the group,
+  // which a process that keeps changing its PID can outrun.
+  bool end_orphans = false;
+  std::shared_ptr<landlock::ProcessDomain> domain;
+  std::optional<cgroup::KillGroup> kill_group;
+  // With either, the shell waits for a line on its input before it runs anything of the command,
+  // sent once nothing of ours is left in the command's domain (a signal to it would end Zembra)
+  // and once the shell is in its cgroup (whatever it starts is then in there too).
+  bool gated = false;
+  if (request.sandboxed) {
+    sandbox_temp.emplace();
+    const SandboxConfinement confinement = sandbox_confinement();
+    for (auto& [name, value] : sandbox_environment_scrub()) options.env_overrides[name] = value;
+    if (!sandbox_temp->path.empty())
+      // The multiplexers' default sockets live under these too: a plain `tmux` finds no server.
+      for (const char* name : {"TMPDIR", "TMP", "TEMP", "TMUX_TMPDIR", "SCREENDIR"})
+        options.env_overrides[name] = sandbox_temp->path.string();
+    Preparation prep = co_await rt::run_blocking([root = request.cwd] { return prepare(root); });
+    guard = prep.guard;
+    if (confinement == SandboxConfinement::Bubblewrap) {
+      auto spec = sandbox_bwrap_spec(request.cwd, sandbox_temp->path, prep.nested_git);
+      // The filter reaches bubblewrap as its descriptor 3; ours is closed when this run ends.
+      filter_file.fd = syscall_filter::program_file();
+      if (filter_file.fd < 0) {
+        result.start_error = std::string("Failed to start the command: the system-call filter cannot be built: ") +
+                             std::strerror(errno);
+        co_return result;
+      }
+      options.passed_fds = {filter_file.fd};
+      spec.seccomp_fd = 3;
+      options.argv = bwrap::arguments(bwrap::program(), spec, options.argv);
+    } else {
+      try {
+        if (confinement == SandboxConfinement::Landlock)
+          options.confine = fallback_confinement(request.cwd, sandbox_temp->path);
+      } catch (const std::exception& e) {
+        // Rules the kernel refuses leave nothing to run under: the command does not run.
+        result.start_error = std::string("Failed to start the command: ") + e.what();
+        co_return result;
+      }
+      const SurvivorEnding ending = options.confine ? sandbox_survivor_ending() : SurvivorEnding::Search;
+      if (ending == SurvivorEnding::LandlockDomain) {
+        domain = std::make_shared<landlock::ProcessDomain>();
+        options.start_from = [domain, confine = std::move(options.confine)](const std::function<int()>& spawn) {
+          return domain->start(confine, spawn);
+        };
+        options.confine = nullptr;
+        gated = true;
+      } else if (ending == SurvivorEnding::CgroupKill) {
+        kill_group = cgroup::KillGroup::create();
+        if (kill_group) {
+          options.confine = [confine = std::move(options.confine)] {
+            return confine() && cgroup::refuse_leaving_on_calling_thread();
+          };
+          gated = true;
+        } else {
+          log()->warn("No cgroup could be made for a sandboxed command ({}): what it leaves running is looked for "
+                      "instead, which a process that keeps changing its PID can outrun.",
+                      std::strerror(errno));
+        }
+      }
+      if (gated)
+        options.argv = {"/bin/sh", "-c", "read -r _ || exit 126; exec </dev/null; exec /bin/sh -c \"$1\"", "/bin/sh",
+                        request.command};
+      options.new_session = true;
+    }
+    proc::become_child_subreaper();
+    end_orphans = true;
+  }
+  options.stdin_mode = gated ? proc::Stdio::Pipe : proc::Stdio::Null;
+  options.stdout_mode = proc::Stdio::Pipe;
+  options.stderr_mode = proc::Stdio::Pipe;
+  options.new_process_group = true;
+  std::shared_ptr<proc::Process> p;
+  try {
+    p = std::make_shared<proc::Process>(proc::Process::start(options));
+  } catch (const proc::SpawnError& e) {
+    result.start_error = std::string("Failed to start the command: ") + e.what();
+    co_return result;
+  }
+  if (gated) {
+    const bool placed = !kill_group || kill_group->adopt(p->pid());
+    const int err = errno;
+    if (placed) (void)!::write(p->stdin_pipe()->native_handle(), "\n", 1);  // an empty pipe takes it
+    p->close_stdin();
+    if (!placed) {
+      // Without the line the shell ends at once; the object's end reaps it.
+      result.start_error =
+          std::string("Failed to start the command: it cannot be moved into a cgroup of its own: ") + std::strerror(err);
+      co_return result;
+    }
+  }
+  // Read before the child is reaped: every descendant started at or after this.
+  const unsigned long long started = end_orphans ? proc::start_ticks(p->pid()) : 0;
+  auto end_leftovers = [&] {
+    // Unconfined, what left the group lives on as before; its zombies are reaped as they end.
+    if (!end_orphans) return;
+    std::size_t n = 0;
+    auto count = [&n](const auto& ending) {
+      n += ending.ended;
+      if (ending.stuck)
+        log()->warn("{} process(es) of a sandboxed command were killed but had not ended after 10 seconds.",
+                    ending.stuck);
+    };
+    if (domain) count(domain->end_all());
+    if (kill_group) count(kill_group->end_all());
+    // Without a domain or a group, what left the group is looked for among the orphans handed to
+    // us; with one, this only reaps what was killed.
+    n += proc::end_adopted_orphans(started);
+    if (n) log()->info("Ended {} process(es) that a sandboxed command left running.", n);
+  };
+
+  auto out = std::make_shared<proc::PipeCapture>();
+  auto err = std::make_shared<proc::PipeCapture>();
+  std::vector<rt::Task> readers;
+  readers.push_back(rt::spawn(proc::drain_pipe(p, false, out, request.output_cap), "shell stdout"));
+  readers.push_back(rt::spawn(proc::drain_pipe(p, true, err, request.output_cap), "shell stderr"));
+  auto stop_readers = [&]() -> asio::awaitable<void> {
+    co_await rt::wait_all_done(readers, std::chrono::seconds(2));
+    for (auto& t : readers) t.cancel();
+    co_await rt::wait_all_done(readers, std::chrono::seconds(2));
+  };
+
+  bool cancelled = false;
+  try {
+    const std::optional<int> rc = co_await p->wait_for(request.timeout);
+    if (!rc) {
+      result.timed_out = true;
+      cancelled = co_await end_group(*p);
+    } else {
+      // Output still in the pipes arrives at once; a background child that keeps them open, or
+      // any other, is ended with the rest of the group, so nothing outlives the command.
+      co_await rt::wait_all_done(readers, std::chrono::milliseconds(200));
+      if (group_has_members(*p)) cancelled = co_await end_group(*p);
+    }
+    // Before the guard looks, so nothing left behind can rewrite what it puts back.
+    if (!cancelled) end_leftovers();
+    if (!cancelled) co_await stop_readers();
+  } catch (const rt::Cancelled&) {
+    cancelled = true;
+  }
+  if (cancelled) {
+    // The reset key: nothing of the command may go on running.
+    p->send_signal(SIGKILL);
+    for (auto& t : readers) t.cancel();
+    if (!p->returncode()) co_await p->wait_for(std::chrono::seconds(5));
+    end_leftovers();
+    if (guard) report_sandbox_guard(guard->restore());  // a few small files: done here, not awaited
+    throw rt::Cancelled{};
+  }
+  result.out = output_text(*out);
+  result.err = output_text(*err);
+  if (guard) {
+    const std::string report = report_sandbox_guard(co_await rt::run_blocking([guard] { return guard->restore(); }));
+    if (!report.empty()) result.err += (result.err.empty() ? "" : "\n") + report;
+  }
+  result.returncode = p->returncode();
+  co_return result;
+}
+
+std::size_t remove_stale_sandbox_folders() {
+  std::size_t removed = 0;
+  const uid_t self = ::getuid();
+  std::error_code ec;
+  for (fs::directory_iterator it(temp_base(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(kSandboxFolderPrefix)) continue;
+    // "<pid>-<start ticks>-XXXXXX": anything else is not ours to judge.
+    long long pid = 0;
+    unsigned long long start = 0;
+    int used = 0;
+    if (std::sscanf(name.c_str() + kSandboxFolderPrefix.size(), "%lld-%llu-%n", &pid, &start, &used) != 2 ||
+        used == 0 || pid <= 0 || name.size() - kSandboxFolderPrefix.size() - static_cast<std::size_t>(used) != 6)
+      continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != self) continue;
+    // The owner lives while a process of that id started at that moment does.
+    if (proc::start_ticks(static_cast<pid_t>(pid)) == start) continue;
+    std::error_code gone;
+    fs::remove_all(it->path(), gone);  // never follows a link inside
+    if (!gone) ++removed;
+  }
+  return removed;
+}
+
+}  // namespace zembra

@@ -1,0 +1,493 @@
+#include "sandbox/nested_repos.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <system_error>
+#include <unordered_map>
+
+#include "foundation/logger.hpp"
+#include "platform/rooted_fs.hpp"
+
+namespace zembra {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+namespace rooted = platform::rooted_fs;
+
+struct Walk {
+  NestedRepos found;
+  std::size_t seen = 0;
+
+  // `fd` is an open folder at `rel`; takes it over.
+  void folder(int fd, const fs::path& rel, int depth) {
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+      ::close(fd);
+      return;
+    }
+    while (const dirent* e = ::readdir(dir)) {
+      if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+      if (++seen > kNestedRepoWalkEntries) {
+        found.incomplete = true;
+        break;
+      }
+      unsigned char type = e->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st {};
+        if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+      }
+      const bool is_git = std::strcmp(e->d_name, ".git") == 0;
+      if (is_git && !rel.empty() && (type == DT_DIR || type == DT_REG)) found.git_entries.push_back(rel / e->d_name);
+      // A repository's own metadata holds no work tree to look into (its modules are covered
+      // with it); links are never followed.
+      if (is_git || type != DT_DIR) continue;
+      if (depth + 1 > kNestedRepoWalkDepth) {
+        found.incomplete = true;
+        continue;
+      }
+      const int child = ::openat(::dirfd(dir), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child >= 0) folder(child, rel / e->d_name, depth + 1);
+      if (found.incomplete && seen > kNestedRepoWalkEntries) break;
+    }
+    ::closedir(dir);
+  }
+};
+
+// ---- Following a project by the kernel's change reports.
+
+// The kernel cannot report every change here: the whole walk runs on every call (said once).
+struct CannotFollow {
+  std::string why;
+};
+// The project is past the walk's bounds: walked whole until it fits again.
+struct PastBounds {};
+// What is known may no longer match the project (reports lost, the root or a folder replaced,
+// the mount table changed below the root): followed anew.
+struct LostTrack {};
+
+// Entries made, removed or renamed in a followed folder, and the folder itself going.
+constexpr std::uint32_t kFollowMask =
+    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+// File systems where every change passes through this kernel, so inotify hears of it; a network
+// or FUSE file system changes behind its back.
+bool reports_every_change(unsigned long type) {
+  static constexpr unsigned long kLocal[] = {EXT4_SUPER_MAGIC, XFS_SUPER_MAGIC,  BTRFS_SUPER_MAGIC,
+                                             TMPFS_MAGIC,      F2FS_SUPER_MAGIC, OVERLAYFS_SUPER_MAGIC,
+                                             0x2FC12FC1 /* zfs */, 0xCA451A4E /* bcachefs */};
+  return std::find(std::begin(kLocal), std::end(kLocal), type) != std::end(kLocal);
+}
+
+// Leaves most of the user's inotify watches to their other programs (editors, build watchers).
+std::size_t watch_budget() {
+  std::size_t limit = 8192;  // the kernel's smallest default
+  std::ifstream in("/proc/sys/fs/inotify/max_user_watches");
+  in >> limit;
+  return limit / 4;
+}
+
+struct FollowedFolder {
+  std::string name;
+  FollowedFolder* parent = nullptr;
+  int depth = 0;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  int wd = -1;  // -1: it could not be opened (no read permission); tried again at every call
+  std::size_t entries = 0;
+  bool git = false;  // holds a ".git" folder or file
+  std::map<std::string, std::unique_ptr<FollowedFolder>> children;
+};
+
+std::string followed_rel(const FollowedFolder& f) {
+  std::vector<const FollowedFolder*> chain;
+  for (const FollowedFolder* at = &f; at->parent; at = at->parent) chain.push_back(at);
+  std::string rel;
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) rel += (rel.empty() ? "" : "/") + (*it)->name;
+  return rel;
+}
+
+// One folder's entries as they are now.
+struct FolderListing {
+  std::size_t entries = 0;
+  bool git = false;
+  std::map<std::string, std::pair<dev_t, ino_t>> folders;  // ".git" left out
+};
+
+// Mount points at or below `root` in this process's mount table, as the table writes them.
+std::set<std::string> mounts_below(const fs::path& root) {
+  std::set<std::string> found;
+  std::ifstream in("/proc/self/mountinfo");
+  const std::string base = root.string();
+  std::string line;
+  while (std::getline(in, line)) {
+    // "id parent major:minor root mount-point ...": the fifth field, with \ooo escapes.
+    std::size_t at = 0;
+    for (int field = 0; field < 4 && at != std::string::npos; ++field) {
+      at = line.find(' ', at);
+      if (at != std::string::npos) ++at;
+    }
+    if (at == std::string::npos) continue;
+    const std::string raw = line.substr(at, line.find(' ', at) - at);
+    std::string point;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] == '\\' && i + 3 < raw.size() && std::isdigit(static_cast<unsigned char>(raw[i + 1]))) {
+        point += static_cast<char>(std::stoi(raw.substr(i + 1, 3), nullptr, 8));
+        i += 3;
+      } else {
+        point += raw[i];
+      }
+    }
+    if (point == base || point.starts_with(base + "/")) found.insert(point);
+  }
+  return found;
+}
+
+class Follower {
+ public:
+  explicit Follower(const fs::path& root) : root_(root), dir_(root) {
+    std::error_code ec;
+    const fs::path real = fs::canonical(root, ec);
+    real_root_ = ec ? root : real;
+    mounts_ = rooted::OwnedFd(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+    if (!mounts_) throw CannotFollow{"the mount table cannot be read"};
+    mount_points_ = mounts_below(real_root_);
+    inotify_ = rooted::OwnedFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (!inotify_) throw CannotFollow{std::string("inotify cannot be used: ") + std::strerror(errno)};
+    budget_ = watch_budget();
+    top_ = std::make_unique<FollowedFolder>();
+    const int fd = ::openat(dir_.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) throw LostTrack{};
+    scan(fd, *top_);
+  }
+
+  NestedRepos refresh() {
+    check_mounts();
+    struct stat st {};
+    if (::stat(root_.c_str(), &st) != 0 || st.st_dev != top_->dev || st.st_ino != top_->ino) throw LostTrack{};
+    const std::set<int> dirty = read_reports();
+    if (!dirty.empty()) relist(dirty);
+    retry_unopened();
+    NestedRepos now;
+    for (const FollowedFolder* f : repos_) now.git_entries.push_back(fs::path(followed_rel(*f)) / ".git");
+    std::sort(now.git_entries.begin(), now.git_entries.end());
+    return now;
+  }
+
+ private:
+  // Watches the open folder `fd` (taken over) as `f`, then lists it and every folder below.
+  void scan(int fd, FollowedFolder& f) {
+    rooted::OwnedFd owned(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw LostTrack{};
+    f.dev = st.st_dev;
+    f.ino = st.st_ino;
+    if (devices_.insert(st.st_dev).second) {
+      struct statfs sf {};
+      if (::fstatfs(fd, &sf) != 0 || !reports_every_change(static_cast<unsigned long>(sf.f_type)))
+        throw CannotFollow{"the project lies on a file system whose changes the kernel may not hear of"};
+    }
+    if (by_wd_.size() >= budget_)
+      throw CannotFollow{"the project has more folders than a quarter of the user's inotify watches"};
+    // Watched through the descriptor: the folder just opened without following a link, and no other.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    const int wd = ::inotify_add_watch(inotify_.get(), self.c_str(), kFollowMask);
+    if (wd < 0)
+      throw CannotFollow{errno == ENOSPC ? std::string("the user's inotify watches are used up")
+                                         : std::string("inotify cannot watch a folder: ") + std::strerror(errno)};
+    if (!by_wd_.emplace(wd, &f).second) throw CannotFollow{"a folder of the project is reachable by two paths"};
+    f.wd = wd;
+    // Listed after the watch: what comes later is reported, what came before is listed.
+    const FolderListing listing = list(fd, f.depth, /*identify=*/false, entries_ - f.entries);
+    set_listing(f, listing);
+    for (const auto& [name, id] : listing.folders) add_child(fd, f, name);
+  }
+
+  // Adds the folder `name` of `parent` (open as `parent_fd`) and whatever lies below it.
+  void add_child(int parent_fd, FollowedFolder& parent, const std::string& name) {
+    if (parent.depth + 1 > kNestedRepoWalkDepth) throw PastBounds{};
+    auto node = std::make_unique<FollowedFolder>();
+    node->name = name;
+    node->parent = &parent;
+    node->depth = parent.depth + 1;
+    FollowedFolder& child = *node;
+    parent.children[name] = std::move(node);
+    const int fd = ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+      scan(fd, child);
+      return;
+    }
+    struct stat st {};
+    if (::fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      child.dev = st.st_dev;
+      child.ino = st.st_ino;
+    }
+    unopened_.insert(&child);
+  }
+
+  // A folder that could not be read is watched and listed once it can be (a change of its mode
+  // is no change of its parent's entries).
+  void retry_unopened() {
+    const std::vector<FollowedFolder*> waiting(unopened_.begin(), unopened_.end());
+    for (FollowedFolder* f : waiting) {
+      rooted::OwnedFd fd;
+      try {
+        fd = dir_.open(followed_rel(*f), O_RDONLY | O_DIRECTORY);
+      } catch (const std::system_error&) {
+        continue;
+      }
+      unopened_.erase(f);
+      scan(fd.release(), *f);
+    }
+  }
+
+  // The entries of the open folder `fd` at `depth`; `counted`: the entries known elsewhere, for the
+  // bound. With `identify`, every subfolder's device and inode too.
+  FolderListing list(int fd, int depth, bool identify, std::size_t counted) {
+    const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    DIR* dir = dup >= 0 ? ::fdopendir(dup) : nullptr;
+    if (!dir) {
+      if (dup >= 0) ::close(dup);
+      throw LostTrack{};
+    }
+    struct Closer {
+      DIR* d;
+      ~Closer() { ::closedir(d); }
+    } closer{dir};
+    FolderListing out;
+    for (;;) {
+      errno = 0;
+      const dirent* e = ::readdir(dir);
+      if (!e) {
+        if (errno != 0) throw LostTrack{};
+        break;
+      }
+      if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+      ++out.entries;
+      if (counted + out.entries > kNestedRepoWalkEntries) throw PastBounds{};
+      unsigned char type = e->d_type;
+      struct stat st {};
+      bool have_stat = false;
+      if (type == DT_UNKNOWN || (identify && type == DT_DIR)) {
+        if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        have_stat = true;
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+      }
+      if (std::strcmp(e->d_name, ".git") == 0) {
+        out.git = out.git || (depth > 0 && (type == DT_DIR || type == DT_REG));
+        continue;
+      }
+      if (type != DT_DIR) continue;
+      out.folders[e->d_name] = have_stat ? std::make_pair(st.st_dev, st.st_ino) : std::make_pair(dev_t{0}, ino_t{0});
+    }
+    return out;
+  }
+
+  void set_listing(FollowedFolder& f, const FolderListing& listing) {
+    entries_ = entries_ - f.entries + listing.entries;
+    f.entries = listing.entries;
+    f.git = listing.git;
+    if (f.git)
+      repos_.insert(&f);
+    else
+      repos_.erase(&f);
+  }
+
+  // Forgets `f` and everything below it.
+  void forget(FollowedFolder& f) {
+    for (auto& [name, child] : f.children) forget(*child);
+    if (f.wd >= 0) {
+      ::inotify_rm_watch(inotify_.get(), f.wd);  // gone already when the folder was removed
+      by_wd_.erase(f.wd);
+    }
+    entries_ -= f.entries;
+    repos_.erase(&f);
+    unopened_.erase(&f);
+  }
+
+  void check_mounts() {
+    pollfd p{mounts_.get(), POLLPRI, 0};
+    if (::poll(&p, 1, 0) < 0) throw LostTrack{};
+    // The table changed somewhere: only a mount at or below the project changes what it holds.
+    if ((p.revents & (POLLPRI | POLLERR)) && mounts_below(real_root_) != mount_points_) throw LostTrack{};
+  }
+
+  // The folders where a folder or a ".git" came, went or changed since the last call.
+  std::set<int> read_reports() {
+    std::set<int> dirty;
+    alignas(inotify_event) char buffer[64 * 1024];
+    for (;;) {
+      const ssize_t n = ::read(inotify_.get(), buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) break;
+      if (n <= 0) throw LostTrack{};
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        if (e->mask & (IN_Q_OVERFLOW | IN_UNMOUNT)) throw LostTrack{};
+        const auto it = by_wd_.find(e->wd);
+        if (it == by_wd_.end()) continue;  // a folder already forgotten
+        const FollowedFolder& f = *it->second;
+        if (e->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) {
+          if (!f.parent) throw LostTrack{};  // the project's folder itself
+          dirty.insert(f.parent->wd);
+          continue;
+        }
+        if ((e->mask & IN_ISDIR) || (e->len && std::strcmp(e->name, ".git") == 0)) dirty.insert(e->wd);
+      }
+    }
+    return dirty;
+  }
+
+  // Lists the folders named again, shallowest first: what went is forgotten first, then what came
+  // is added (a folder renamed from one place to another is forgotten before it is watched anew).
+  void relist(const std::set<int>& dirty) {
+    std::vector<std::pair<int, int>> order;  // depth, watch
+    for (int wd : dirty)
+      if (auto it = by_wd_.find(wd); it != by_wd_.end()) order.emplace_back(it->second->depth, wd);
+    std::sort(order.begin(), order.end());
+    std::vector<std::pair<int, std::vector<std::string>>> added;  // parent's watch, new folder names
+    for (const auto& [depth, wd] : order) {
+      const auto found = by_wd_.find(wd);
+      if (found == by_wd_.end()) continue;  // forgotten with a folder above it
+      FollowedFolder& f = *found->second;
+      rooted::OwnedFd fd = open_followed(f);
+      const FolderListing listing = list(fd.get(), f.depth, /*identify=*/true, entries_ - f.entries);
+      set_listing(f, listing);
+      std::vector<std::string> fresh;
+      for (auto it = f.children.begin(); it != f.children.end();) {
+        const auto now = listing.folders.find(it->first);
+        FollowedFolder& child = *it->second;
+        if (now != listing.folders.end() && now->second == std::make_pair(child.dev, child.ino)) {
+          ++it;
+          continue;
+        }
+        forget(child);
+        it = f.children.erase(it);
+      }
+      for (const auto& [name, id] : listing.folders)
+        if (!f.children.count(name)) fresh.push_back(name);
+      if (!fresh.empty()) added.emplace_back(wd, std::move(fresh));
+    }
+    for (const auto& [wd, names] : added) {
+      const auto it = by_wd_.find(wd);
+      if (it == by_wd_.end()) continue;
+      FollowedFolder& parent = *it->second;
+      rooted::OwnedFd fd = open_followed(parent);
+      for (const auto& name : names)
+        if (!parent.children.count(name)) add_child(fd.get(), parent, name);
+    }
+  }
+
+  // The folder `f` stands for, opened again without following a link; it must still be the same.
+  rooted::OwnedFd open_followed(const FollowedFolder& f) {
+    rooted::OwnedFd fd;
+    try {
+      fd = dir_.open(followed_rel(f), O_RDONLY | O_DIRECTORY);
+    } catch (const std::system_error&) {
+      throw LostTrack{};
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || st.st_dev != f.dev || st.st_ino != f.ino) throw LostTrack{};
+    return fd;
+  }
+
+  fs::path root_;
+  fs::path real_root_;
+  rooted::Root dir_;
+  rooted::OwnedFd mounts_;
+  std::set<std::string> mount_points_;
+  rooted::OwnedFd inotify_;
+  std::size_t budget_ = 0;
+  std::unique_ptr<FollowedFolder> top_;
+  std::unordered_map<int, FollowedFolder*> by_wd_;
+  std::set<dev_t> devices_;  // file systems already checked
+  std::set<const FollowedFolder*> repos_;
+  std::set<FollowedFolder*> unopened_;
+  std::size_t entries_ = 0;
+};
+
+// The one project followed, shared by the worker threads that prepare commands.
+struct Followed {
+  fs::path root;
+  std::unique_ptr<Follower> follower;
+  bool cannot_follow = false;  // for this project: the whole walk every time
+  bool past_bounds = false;    // the whole walk until one fits the bounds again
+};
+
+std::mutex& followed_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+Followed& followed() {
+  static Followed state;
+  return state;
+}
+
+}  // namespace
+
+NestedRepos find_nested_repos(const fs::path& root) {
+  Walk walk;
+  const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) walk.folder(fd, fs::path(), 0);
+  return std::move(walk.found);
+}
+
+NestedRepos current_nested_repos(const fs::path& root) {
+  std::lock_guard lock(followed_mutex());
+  Followed& s = followed();
+  if (s.root != root) {
+    s.follower.reset();
+    s = Followed{};
+    s.root = root;
+  }
+  // Followed already: the reports since the last call; else (or when they went wrong) from scratch.
+  for (int attempt = 0; attempt < 2 && !s.cannot_follow && !s.past_bounds; ++attempt) {
+    try {
+      if (!s.follower) s.follower = std::make_unique<Follower>(root);
+      return s.follower->refresh();
+    } catch (const LostTrack&) {
+    } catch (const PastBounds&) {
+      s.past_bounds = true;
+    } catch (const CannotFollow& c) {
+      s.cannot_follow = true;
+      logger::get("sandbox")->info(
+          "Nested repositories are looked for by a whole walk of the project before every command run without "
+          "approval: {}.",
+          c.why);
+    } catch (const std::system_error&) {
+      // The project's folder cannot be opened now: walked (and found empty) like any other time.
+    }
+    s.follower.reset();
+  }
+  NestedRepos walked = find_nested_repos(root);
+  if (s.past_bounds && !walked.incomplete) s.past_bounds = false;  // followed again from the next call
+  return walked;
+}
+
+bool nested_repos_followed(const fs::path& root) {
+  std::lock_guard lock(followed_mutex());
+  return followed().root == root && followed().follower != nullptr;
+}
+
+}  // namespace zembra

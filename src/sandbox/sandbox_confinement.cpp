@@ -1,0 +1,237 @@
+#include "sandbox/sandbox_confinement.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <system_error>
+
+#include "account/login.hpp"
+#include "config/settings_store.hpp"
+#include "foundation/env.hpp"
+#include "foundation/logger.hpp"
+#include "platform/cgroup.hpp"
+#include "platform/landlock.hpp"
+#include "platform/user_home.hpp"
+
+extern char** environ;
+
+namespace zembra {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+auto confinement_log() { return logger::get("sandbox"); }
+
+std::optional<SandboxConfinement>& forced_confinement() {
+  static std::optional<SandboxConfinement> forced;
+  return forced;
+}
+
+std::optional<SurvivorEnding>& forced_survivor_ending() {
+  static std::optional<SurvivorEnding> forced;
+  return forced;
+}
+
+SurvivorEnding detected_survivor_ending() {
+  static const SurvivorEnding found = [] {
+    if (landlock::scopes_signals()) return SurvivorEnding::LandlockDomain;
+    if (cgroup::KillGroup::available()) return SurvivorEnding::CgroupKill;
+    return SurvivorEnding::Search;
+  }();
+  return found;
+}
+
+SandboxConfinement detect_confinement() {
+  if (bwrap::usable()) {
+    confinement_log()->info(
+        "Commands run without the user's approval run under bubblewrap: the file system read-only but "
+        "for the project, a private temporary folder and ~/.cache; no unix socket, keyring, terminal, network "
+        "or capability.");
+    return SandboxConfinement::Bubblewrap;
+  }
+  if (landlock::abi_version() >= 1) {
+    const SurvivorEnding ending = detected_survivor_ending();
+    confinement_log()->warn(
+        "bubblewrap cannot create its namespaces here: commands run without the user's approval run under "
+        "Landlock (Landlock ABI {}) with no capability, unix socket or keyring, in a new session, and {}",
+        landlock::abi_version(),
+        ending == SurvivorEnding::LandlockDomain
+            ? "in a Landlock domain of their own: every process they start is killed at once when they end."
+        : ending == SurvivorEnding::CgroupKill
+            ? "in a cgroup of their own: every process they start is killed at once when they end."
+            : "what they leave running is looked for and ended when they end; this kernel's Landlock cannot scope "
+              "signals and no cgroup can be made here, so a process that keeps changing its PID can outrun that "
+              "search and live on.");
+    return SandboxConfinement::Landlock;
+  }
+  confinement_log()->warn(
+      "Neither bubblewrap nor Landlock is available: commands run without the user's approval are limited "
+      "by the command policy alone.");
+  return SandboxConfinement::None;
+}
+
+fs::path real_or_same(const fs::path& p) {
+  std::error_code ec;
+  fs::path real = fs::canonical(p, ec);
+  return ec ? p : real;
+}
+
+// Whether an environment variable's name says it holds a secret. PWD and OLDPWD are the shell's
+// working folders, not passwords; any other name holding PWD is taken for one.
+bool names_a_secret(std::string_view name) {
+  std::string upper(name);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  static const char* const parts[] = {"TOKEN",       "SECRET",   "PASSWORD", "PASSWD",     "CREDENTIAL",
+                                      "API_KEY",     "APIKEY",   "ACCESS_KEY", "PRIVATE_KEY", "AUTH_KEY",
+                                      "WEBHOOK",     "AUTH_CONFIG"};
+  for (const char* part : parts)
+    if (upper.find(part) != std::string::npos) return true;
+  if (upper.find("PWD") != std::string::npos && upper != "PWD" && upper != "OLDPWD") return true;
+  for (const char* suffix : {"_PAT", "_JWT", "_DSN"})
+    if (upper.ends_with(suffix)) return true;
+  // Zembra's own settings name its backend and its keys: none is the command's business.
+  for (const char* prefix : {"AWS_", "AZURE_", "ZEMBRA_"})
+    if (upper.starts_with(prefix)) return true;
+  return false;
+}
+
+// Whether a value holds a URL with a password in it ("postgres://user:secret@host/db"), anywhere
+// in it (a list of URLs, say).
+bool holds_url_password(std::string_view value) {
+  for (std::size_t at = value.find("://"); at != std::string_view::npos; at = value.find("://", at + 3)) {
+    // The scheme before it: letters, digits, '+', '-', '.'.
+    std::size_t start = at;
+    while (start > 0 && (std::isalnum(static_cast<unsigned char>(value[start - 1])) || value[start - 1] == '+' ||
+                         value[start - 1] == '-' || value[start - 1] == '.'))
+      --start;
+    if (start == at) continue;
+    // The user information ends at the first '@'. A password is often written unescaped, so a '/',
+    // '?' or '#' in it is allowed for: taking a harmless value for a secret costs little.
+    const std::string_view rest = value.substr(at + 3);
+    const std::string_view url = rest.substr(0, rest.find_first_of(" \t\n"));
+    const std::size_t userinfo_end = url.find('@');
+    if (userinfo_end != std::string_view::npos && url.substr(0, userinfo_end).find(':') != std::string_view::npos)
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+SandboxConfinement sandbox_confinement() {
+  if (forced_confinement()) return *forced_confinement();
+  static const SandboxConfinement detected = detect_confinement();
+  return detected;
+}
+
+void force_sandbox_confinement(std::optional<SandboxConfinement> forced) { forced_confinement() = forced; }
+
+SurvivorEnding sandbox_survivor_ending() {
+  if (forced_survivor_ending()) return *forced_survivor_ending();
+  return detected_survivor_ending();
+}
+
+void force_sandbox_survivor_ending(std::optional<SurvivorEnding> forced) { forced_survivor_ending() = forced; }
+
+std::map<std::string, std::optional<std::string>> sandbox_environment_scrub(
+    const std::map<std::string, std::string>& environment) {
+  static const char* const pointers[] = {
+      "TMUX", "TMUX_PANE", "STY", "ZELLIJ", "ZELLIJ_SESSION_NAME", "DBUS_SESSION_BUS_ADDRESS",
+      "DBUS_SYSTEM_BUS_ADDRESS", "SSH_AUTH_SOCK", "SSH_AGENT_PID", "GPG_AGENT_INFO", "DISPLAY", "XAUTHORITY",
+      "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "XDG_SESSION_ID", "KRB5CCNAME", "DOCKER_HOST", "PULSE_SERVER",
+      "SWAYSOCK", "I3SOCK", "KITTY_LISTEN_ON", "WEZTERM_UNIX_SOCKET", "NVIM", "NVIM_LISTEN_ADDRESS",
+      "VSCODE_IPC_HOOK_CLI", "GNOME_KEYRING_CONTROL", "WINDOWID", "SESSION_MANAGER", "ATSPI_BUS_ADDRESS",
+      "GOOGLE_APPLICATION_CREDENTIALS", "CONTAINER_HOST", "PODMAN_HOST", "LXD_SOCKET"};
+  std::map<std::string, std::optional<std::string>> scrub;
+  for (const char* name : pointers) scrub[name] = std::nullopt;
+  for (const auto& [name, value] : environment)
+    if (names_a_secret(name) || holds_url_password(value)) scrub[name] = std::nullopt;
+  return scrub;
+}
+
+std::map<std::string, std::optional<std::string>> sandbox_environment_scrub() {
+  std::map<std::string, std::string> environment;
+  for (char** e = environ; e && *e; ++e)
+    if (const char* eq = std::strchr(*e, '='))
+      environment.emplace(std::string(*e, static_cast<std::size_t>(eq - *e)), std::string(eq + 1));
+  return sandbox_environment_scrub(environment);
+}
+
+std::vector<fs::path> sandbox_writable_folders(const fs::path& root, const fs::path& temp) {
+  std::vector<fs::path> writable = {real_or_same(root)};
+  if (!temp.empty()) writable.push_back(temp);
+  if (const fs::path home = user_home::home_folder(); !home.empty()) {
+    std::error_code ec;
+    fs::create_directories(home / ".cache", ec);  // tools expect to keep caches there
+    writable.push_back(real_or_same(home / ".cache"));
+  }
+  return writable;
+}
+
+std::vector<fs::path> sandbox_hidden_files(const fs::path& home) {
+  static const char* const secrets[] = {
+      // Keys, agents, password managers and keyrings.
+      ".ssh", ".gnupg", ".password-store", ".local/share/keyrings", ".local/share/kwalletd", ".pki", ".config/op",
+      ".config/1Password", ".config/Bitwarden", ".config/Bitwarden CLI", ".config/sops", ".vault-token", ".env",
+      // Clouds and clusters.
+      ".aws", ".azure", ".config/gcloud", ".kube", ".oci", ".config/doctl", ".s3cfg", ".boto", ".config/rclone",
+      ".terraform.d/credentials.tfrc.json", ".terraformrc", ".docker/config.json", ".dockercfg",
+      ".config/containers/auth.json", ".databrickscfg", ".config/configstore/firebase-tools.json",
+      ".pulumi/credentials.json", ".config/flyctl", ".fly/config.yml", ".config/netlify", ".netlify/config.json",
+      ".local/share/com.vercel.cli", ".wrangler/config", ".config/.wrangler/config", ".config/hcloud", ".config/scw",
+      ".aliyun", ".config/linode-cli", ".bluemix", ".config/helm/registry", ".config/helm/repositories.yaml",
+      ".circleci/cli.yml", ".config/stripe", ".config/ngrok", ".ngrok2", ".sentryclirc",
+      // Model hubs and AI services.
+      ".cache/huggingface/token", ".cache/huggingface/stored_tokens", ".huggingface/token", ".kaggle/kaggle.json",
+      ".config/kaggle/kaggle.json", ".config/openai/auth.json", ".ollama/id_ed25519", ".config/github-copilot",
+      ".replicate", ".config/replicate",
+      // Code hosts and package registries.
+      ".netrc", ".git-credentials", ".config/git/credentials", ".config/gh", ".config/hub", ".config/glab-cli",
+      ".pypirc", ".config/pip/pip.conf", ".pip/pip.conf", ".config/pypoetry/auth.toml", ".npmrc", ".yarnrc",
+      ".yarnrc.yml", ".cargo/credentials", ".cargo/credentials.toml", ".gem/credentials", ".bundle/config",
+      ".m2/settings.xml", ".m2/settings-security.xml", ".gradle/gradle.properties", ".ivy2/.credentials",
+      ".sbt/.credentials", ".nuget/NuGet/NuGet.Config", ".composer/auth.json", ".config/composer/auth.json",
+      ".pub-cache/credentials.json", ".config/dart/pub-credentials.json", ".config/jfrog", ".jfrog",
+      // Databases.
+      ".pgpass", ".my.cnf", ".mylogin.cnf", ".dbt/profiles.yml", ".snowsql/config", ".snowflake",
+      ".mongodb", ".cqlshrc",
+      // Shell and REPL histories.
+      ".bash_history", ".zsh_history", ".zhistory", ".histfile", ".sh_history", ".local/share/fish",
+      ".python_history", ".node_repl_history", ".psql_history", ".mysql_history", ".sqlite_history",
+      ".irb_history", ".pry_history", ".rediscli_history", ".dbshell", ".lesshst", ".viminfo",
+      ".local/share/nvim/shada", ".ipython", ".julia/logs", ".Rhistory", ".scala_history", ".ghc/ghci_history",
+      ".local/share/jupyter/runtime",
+      // Browser profiles and mail.
+      ".mozilla", ".thunderbird", ".config/google-chrome", ".config/chromium", ".config/BraveSoftware",
+      ".config/microsoft-edge", ".config/vivaldi", ".config/opera"};
+  std::vector<fs::path> hidden;
+  if (!home.empty())
+    for (const char* secret : secrets) hidden.push_back(home / secret);
+  try {
+    const fs::path settings = config::user_settings_path();
+    hidden.push_back(settings);
+    hidden.push_back(settings.parent_path() / std::string(LOGIN_KEY_FILE));
+  } catch (const std::exception&) {
+    // No home folder: nothing there to hide.
+  }
+  return hidden;
+}
+
+bwrap::Spec sandbox_bwrap_spec(const fs::path& root, const fs::path& temp, const std::vector<fs::path>& nested_git) {
+  bwrap::Spec spec;
+  const fs::path project = real_or_same(root);
+  spec.private_folders = {"/tmp", "/var/tmp", "/run"};
+  spec.writable = sandbox_writable_folders(root, temp);
+  for (std::string_view name : {std::string_view(".git"), std::string_view(".zembra"), env::PROJECT_RC_FILE,
+                                env::PROJECT_IGNORE_FILE})
+    spec.read_only.push_back(project / std::string(name));
+  for (const auto& rel : nested_git) spec.read_only.push_back(project / rel);
+  spec.hidden = sandbox_hidden_files(user_home::home_folder());
+  spec.cwd = project;
+  return spec;
+}
+
+}  // namespace zembra

@@ -1,7 +1,0 @@
-#include "version.hpp"
-
-namespace zembra {
-
-std::string_view version() { return ZEMBRA_VERSION; }
-
-}  // namespace zembra

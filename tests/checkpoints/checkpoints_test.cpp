@@ -1,0 +1,1527 @@
+#include "checkpoints/checkpoints.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "checkpoints/checkpoint_owner.hpp"
+#include "checkpoints/checkpoint_seal.hpp"
+#include "checkpoints/checkpoint_sweep.hpp"
+#include "common/utils.hpp"
+#include "foundation/logger.hpp"
+#include "foundation/state.hpp"
+#include "platform/rt.hpp"
+#include "sandbox/sandbox_confinement.hpp"
+#include "support/core_fixtures.hpp"
+#include "support/swap_racer.hpp"
+
+namespace zembra {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using ::testing::HasSubstr;
+
+void write_file(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// Runs `work` on a thread of its own; true when it ended within a generous deadline. Past it, the
+// FIFOs named are opened at both ends, without blocking, until the work ends, so that a blocked open
+// returns and the test reports the hang instead of hanging itself: a writer each round, closed at
+// once (a blocked reader then sees the end), and one reader per pipe, kept until the work ended (a
+// blocked writer must not then meet a closed pipe). Rethrows what `work` threw.
+bool ends_without_blocking(const std::function<void()>& work, const std::vector<fs::path>& fifos = {}) {
+  std::promise<void> done;
+  auto finished = done.get_future();
+  std::thread worker([&] {
+    try {
+      work();
+      done.set_value();
+    } catch (...) {
+      done.set_exception(std::current_exception());
+    }
+  });
+  const bool in_time = finished.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  std::map<ino_t, int> readers;
+  while (finished.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+    for (const auto& fifo : fifos) {
+      if (const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0) ::close(fd);
+      const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      struct stat st {};
+      if (fd < 0) continue;
+      if (::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode) && !readers.contains(st.st_ino))
+        readers[st.st_ino] = fd;
+      else
+        ::close(fd);
+    }
+  }
+  worker.join();
+  for (const auto& [inode, fd] : readers) ::close(fd);
+  finished.get();
+  return in_time;
+}
+
+// Gives a file recognisable metadata: mode 0640 and old, sub-second times.
+void set_metadata(const fs::path& path, mode_t mode = 0640) {
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+  const struct timespec times[2] = {{1000000000, 111111111}, {1000000500, 123456789}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+struct FileStat {
+  mode_t mode;
+  struct timespec mtime;
+};
+
+FileStat stat_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return {static_cast<mode_t>(st.st_mode & 07777), st.st_mtim};
+}
+
+void expect_same_file(const fs::path& copy, const fs::path& original_bytes_holder,
+                      const std::string& content) {
+  EXPECT_EQ(read_file(copy), content) << copy;
+  const auto a = stat_of(copy);
+  const auto b = stat_of(original_bytes_holder);
+  EXPECT_EQ(a.mode, b.mode) << copy;
+  EXPECT_EQ(a.mtime.tv_sec, b.mtime.tv_sec) << copy;
+  EXPECT_EQ(a.mtime.tv_nsec, b.mtime.tv_nsec) << copy;
+}
+
+// "filepath type is_new" per manifest record, to compare records without their metadata.
+std::vector<std::string> record_summary(const fs::path& manifest) {
+  std::vector<std::string> summary;
+  for (const auto& entry : read_manifest_entries(manifest)) {
+    summary.push_back(entry.value("filepath", "?") + " " + entry.value("type", "?") + " " +
+                      (entry.value("is_new", false) ? "new" : "old"));
+  }
+  return summary;
+}
+
+class CheckpointsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/checkpoints_test_XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    base_ = pattern;
+    root_ = base_ / "project";
+    fs::create_directories(root_);
+    // The user's state folder, where the checkpoint seals are kept, lies outside the project.
+    home_ = std::make_unique<testkit::ScopedEnv>("HOME", (base_ / "home").string());
+    auto session = std::make_unique<SessionStore>();
+    session->project.project_root = root_;
+    session->workflow.issue = Json{{"goal", "test"}, {"modified_files", Json::array()}};
+    init_state(std::move(session));
+    sink_ = std::make_shared<testkit::RecordingSink>("checkpoints");
+    logger::add_sink(sink_);
+    logger::get("checkpoints")->set_level(spdlog::level::info);
+  }
+
+  void TearDown() override {
+    logger::remove_sink(sink_);
+    reset_state_for_tests();
+    home_.reset();
+    std::error_code ec;
+    fs::remove_all(base_, ec);
+  }
+
+  Json& issue() { return get_workflow_state().issue; }
+  fs::path store() const { return root_ / ".zembra" / "checkpoints"; }
+  fs::path folder(const std::string& id) const { return store() / id; }
+
+  std::string create(std::vector<std::string> files = {}) {
+    return rt::run_until_complete(create_new_checkpoint(std::move(files)));
+  }
+  void add(const std::string& path) { rt::run_until_complete(add_file_to_checkpoint(path)); }
+  void record(const std::string& path, const std::string& before, const std::string& after) {
+    rt::run_until_complete(record_file_change(path, before, after));
+  }
+  void revert() { rt::run_until_complete(revert_to_checkpoint()); }
+
+  std::vector<std::string> logged(spdlog::level::level_enum level) { return sink_->lines(level); }
+  bool any_logged(spdlog::level::level_enum level, const std::string& part) {
+    for (const auto& text : logged(level)) {
+      if (text.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  fs::path base_;
+  fs::path root_;
+  std::unique_ptr<testkit::ScopedEnv> home_;
+  std::shared_ptr<testkit::RecordingSink> sink_;  // the "checkpoints" logger's records
+};
+
+// ---- Path checks ------------------------------------------------------------------------------
+
+TEST_F(CheckpointsTest, ProjectPathsAreNormalisedOrRefused) {
+  write_file(root_ / "src/app/main.py", "print()\n");
+  write_file(base_ / "outside.txt", "secret\n");
+  fs::create_symlink(root_ / "src/app/main.py", root_ / "inner_link");
+  fs::create_symlink(base_ / "outside.txt", root_ / "escape_link");
+  fs::create_symlink(base_, root_ / "escape_dir");
+  fs::create_symlink("loop_b", root_ / "loop_a");
+  fs::create_symlink("loop_a", root_ / "loop_b");
+
+  struct Accepted {
+    std::string given;
+    std::string relative;
+  };
+  for (const auto& c : std::vector<Accepted>{{"src//app/./main.py", "src/app/main.py"},
+                                             {"not/yet/there.txt", "not/yet/there.txt"},
+                                             {"src/app/../app/main.py", "src/app/main.py"},
+                                             {"inner_link", "src/app/main.py"},
+                                             {"src/", "src"}}) {
+    sink_->clear();
+    const auto got = validate_project_filepath(root_, c.given);
+    ASSERT_TRUE(got) << c.given;
+    EXPECT_EQ(got->project_relative, c.relative) << c.given;
+    EXPECT_EQ(got->absolute_path, root_ / c.relative) << c.given;
+    EXPECT_TRUE(logged(spdlog::level::warn).empty()) << c.given;
+  }
+
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"", "the project root is not a file path"},
+      {".", "the project root is not a file path"},
+      {"src/..", "the project root is not a file path"},
+      {"/etc/passwd", "absolute paths are not allowed"},
+      {"../x", "is not in the subpath of"},
+      {"escape_link", "is not in the subpath of"},
+      {"escape_dir/outside.txt", "is not in the subpath of"},
+      // A missing folder does not stop the link after it from being followed.
+      {"missing/../escape_link", "is not in the subpath of"},
+      {std::string("a\0b", 3), "null"},
+      {"loop_a", "loop"},
+      {"bad\xff.txt", "UTF-8"},
+  };
+  for (const auto& [given, reason] : refused) {
+    sink_->clear();
+    EXPECT_FALSE(validate_project_filepath(root_, given)) << given;
+    const auto warnings = logged(spdlog::level::warn);
+    ASSERT_EQ(warnings.size(), 1u) << given;
+    EXPECT_THAT(warnings[0], HasSubstr("Skipping unsafe checkpoint path '")) << given;
+    EXPECT_THAT(warnings[0], HasSubstr(reason)) << given;
+  }
+}
+
+TEST_F(CheckpointsTest, CheckpointLocationAndFolderChecks) {
+  EXPECT_TRUE(validate_checkpoint_location(root_, root_));
+  EXPECT_TRUE(validate_checkpoint_location(root_ / ".zembra/checkpoints/none/files", root_));
+  EXPECT_TRUE(logged(spdlog::level::warn).empty());
+  EXPECT_FALSE(validate_checkpoint_location(base_ / "elsewhere", root_));
+  EXPECT_EQ(logged(spdlog::level::warn).size(), 1u);
+
+  sink_->clear();
+  EXPECT_FALSE(validate_checkpoint_directory(root_ / "missing", root_));
+  EXPECT_TRUE(logged(spdlog::level::warn).empty());
+  fs::create_directories(root_ / "present");
+  EXPECT_TRUE(validate_checkpoint_directory(root_ / "present", root_));
+  EXPECT_FALSE(validate_checkpoint_directory(base_, root_));
+  EXPECT_EQ(logged(spdlog::level::warn).size(), 1u);
+
+  fs::create_directories(root_ / "files");
+  write_file(root_ / "files/a.txt", "a");
+  fs::create_symlink(base_, root_ / "files/out");
+  EXPECT_EQ(validate_checkpoint_source(root_ / "files", root_ / "files/a.txt"),
+            root_ / "files/a.txt");
+  EXPECT_FALSE(validate_checkpoint_source(root_ / "files", root_ / "files/out/x"));
+  EXPECT_TRUE(any_logged(spdlog::level::warn, "Skipping unsafe checkpoint source '"));
+}
+
+TEST_F(CheckpointsTest, OnlyTimestampIdentifiersInsideTheStoreNameACheckpoint) {
+  const std::string good = "2025-03-07_14.05.09.12";
+  EXPECT_TRUE(is_checkpoint_id(good));
+  for (const std::string bad :
+       {"", "../x", "../../src", "/tmp/x", "2025-03-07_14.05.09.12/../..",
+        "2025-03-07_14.05.09.123", "2025-03-07 14.05.09.12", "2025-03-07_14.05.09.1x"}) {
+    EXPECT_FALSE(is_checkpoint_id(bad)) << bad;
+    sink_->clear();
+    EXPECT_FALSE(checkpoint_folder(root_, bad)) << bad;
+    EXPECT_EQ(logged(spdlog::level::warn).size(), 1u) << bad;
+  }
+  EXPECT_EQ(checkpoint_folder(root_, good), folder(good));
+
+  // A checkpoint folder that is a link, even to a folder of the project, is not a checkpoint.
+  fs::create_directories(store());
+  fs::create_directories(root_ / "src");
+  fs::create_directory_symlink(root_ / "src", folder(good));
+  EXPECT_FALSE(checkpoint_folder(root_, good));
+
+  // Nor is any folder of a store that leads out of the project.
+  fs::remove(folder(good));
+  fs::remove(store());
+  fs::create_directories(base_ / "elsewhere" / good);
+  fs::create_directory_symlink(base_ / "elsewhere", store());
+  EXPECT_FALSE(checkpoint_folder(root_, good));
+}
+
+// ---- Manifest ---------------------------------------------------------------------------------
+
+TEST_F(CheckpointsTest, ManifestReaderKeepsObjectLinesAndLogsBadOnes) {
+  EXPECT_TRUE(read_manifest_entries(root_ / "missing.jsonl").empty());
+  fs::create_directories(root_ / "dir.jsonl");
+  EXPECT_TRUE(read_manifest_entries(root_ / "dir.jsonl").empty());
+  EXPECT_TRUE(sink_->lines().empty());
+
+  const std::string body =
+      "{\"filepath\": \"a.txt\", \"is_new\": false}\n"
+      "\n   \n"
+      "[1, 2]\n"
+      "{\"filepath\": \"b.txt\"\n"
+      "{\"is_new\": true, \"filepath\": \"c.txt\", \"extra\": 1}\n";
+  write_file(root_ / "lf.jsonl", body);
+  const auto entries = read_manifest_entries(root_ / "lf.jsonl");
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0], (Json{{"filepath", "a.txt"}, {"is_new", false}}));
+  EXPECT_EQ(entries[1].dump(), R"({"is_new":true,"filepath":"c.txt","extra":1})");
+  const auto errors = logged(spdlog::level::err);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_THAT(errors[0], HasSubstr("Invalid JSON in checkpoint manifest '"));
+
+  std::string crlf;
+  for (char c : body) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  write_file(root_ / "crlf.jsonl", crlf);
+  EXPECT_EQ(read_manifest_entries(root_ / "crlf.jsonl"), entries);
+
+  // A line that is not UTF-8 is one bad line, not a bad file.
+  sink_->clear();
+  write_file(root_ / "bad.jsonl", "{\"filepath\": \"a.txt\"}\n{\"filepath\": \"\xff\"}\n{\"filepath\": \"c.txt\"}\n");
+  const auto around_bad = read_manifest_entries(root_ / "bad.jsonl");
+  ASSERT_EQ(around_bad.size(), 2u);
+  EXPECT_EQ(around_bad[1]["filepath"], "c.txt");
+  EXPECT_TRUE(any_logged(spdlog::level::err, "Undecodable line in checkpoint manifest"));
+}
+
+// What a command could plant in place of a manifest is never followed, never blocked on and never
+// read beyond the cap.
+TEST_F(CheckpointsTest, ManifestReaderRefusesLinksFifosAndHugeFiles) {
+  const std::string line = "{\"filepath\": \"a.txt\", \"is_new\": true}\n";
+  write_file(base_ / "outside.jsonl", line);
+  fs::create_symlink(base_ / "outside.jsonl", root_ / "link.jsonl");
+  ASSERT_EQ(::mkfifo((root_ / "fifo.jsonl").c_str(), 0600), 0);
+  write_file(root_ / "huge.jsonl", line);
+  ASSERT_EQ(::truncate((root_ / "huge.jsonl").c_str(), (64 << 20) + 1), 0);  // sparse
+  const std::vector<std::pair<std::string, std::string>> planted = {
+      {"link.jsonl", "is not a regular file"},
+      {"fifo.jsonl", "is not a regular file"},
+      {"huge.jsonl", "it is larger than 64 MiB"},
+  };
+  for (const auto& [name, logged_reason] : planted) {
+    sink_->clear();
+    std::vector<Json> entries;
+    EXPECT_TRUE(ends_without_blocking([&] { entries = read_manifest_entries(root_ / name); },
+                                      {root_ / "fifo.jsonl"}))
+        << name;
+    EXPECT_TRUE(entries.empty()) << name;
+    EXPECT_TRUE(any_logged(spdlog::level::err, logged_reason)) << name;
+  }
+
+  // A manifest exchanged with a FIFO again and again while it is read: every read ends.
+  const std::string id = create({"a.txt"});
+  const fs::path manifest = folder(id) / CHECKPOINT_MANIFEST_FILE;
+  const fs::path pipe = folder(id) / "pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  testkit::SwapRacer racer(manifest, pipe);
+  ASSERT_TRUE(racer.wait_for_first_swap());
+  EXPECT_TRUE(ends_without_blocking(
+      [&] {
+        for (int i = 0; i < 2000; ++i) read_manifest_entries(manifest);
+      },
+      {manifest, pipe}));
+}
+
+// A FIFO planted as the manifest, with or without a reader holding it open, refuses the change at
+// once instead of holding the checkpoint for ever; the line is never written into the pipe.
+TEST_F(CheckpointsTest, AFifoPlantedAsTheManifestRefusesTheChangeAtOnce) {
+  write_file(root_ / "a.txt", "a\n");
+  write_file(root_ / "b.txt", "b\n");
+  for (const bool reader : {false, true}) {
+    SCOPED_TRACE(reader ? "a reader holds it open" : "nobody reads it");
+    const std::string id = create({"a.txt"});
+    const fs::path manifest = folder(id) / CHECKPOINT_MANIFEST_FILE;
+    fs::remove(manifest);
+    ASSERT_EQ(::mkfifo(manifest.c_str(), 0600), 0);
+    const int held = reader ? ::open(manifest.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    std::string refused;
+    EXPECT_TRUE(ends_without_blocking(
+        [&] {
+          try {
+            add_file_to_checkpoint_folder(root_, id, "b.txt");
+          } catch (const CheckpointError& e) {
+            refused = e.what();
+          }
+        },
+        {manifest}));
+    EXPECT_THAT(refused, HasSubstr("is not a regular file"));
+    if (held >= 0) {
+      char byte = 0;
+      EXPECT_EQ(::read(held, &byte, 1), 0) << "a record went into the pipe";
+      ::close(held);
+    }
+    EXPECT_EQ(read_file(root_ / "b.txt"), "b\n");
+  }
+}
+
+TEST_F(CheckpointsTest, ManifestWriterEscapesDeleteLikeTheStandardSerialiser) {
+  const fs::path manifest = root_ / "del.jsonl";
+  append_manifest_entry(manifest, "a\x7f\x01.md", true);
+  EXPECT_EQ(read_file(manifest), "{\"filepath\": \"a\\u007f\\u0001.md\", \"is_new\": true}\n");
+}
+
+TEST_F(CheckpointsTest, ManifestWriterAppendsAsciiLines) {
+  const fs::path manifest = root_ / "m.jsonl";
+  append_manifest_entry(manifest, "README.md", false);
+  append_manifest_entry(manifest, "docs/caf\xC3\xA9 \xF0\x9F\x98\x80\t\"q\".md", true);
+  EXPECT_EQ(
+      read_file(manifest),
+      "{\"filepath\": \"README.md\", \"is_new\": false}\n"
+      "{\"filepath\": \"docs/caf\\u00e9 \\ud83d\\ude00\\t\\\"q\\\".md\", \"is_new\": true}\n");
+  const auto entries = read_manifest_entries(manifest);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1]["filepath"], "docs/caf\xC3\xA9 \xF0\x9F\x98\x80\t\"q\".md");
+
+  EXPECT_FALSE(manifest_contains_filepath({}, "README.md"));
+  EXPECT_TRUE(manifest_contains_filepath(entries, "README.md"));
+  EXPECT_FALSE(manifest_contains_filepath(entries, "./README.md"));
+  EXPECT_FALSE(manifest_contains_filepath({Json{{"is_new", true}}}, "README.md"));
+
+  EXPECT_EQ(unique_filepaths({"b", "a", "b", "./a"}), (std::vector<std::string>{"b", "a", "./a"}));
+}
+
+// ---- Creating checkpoints and first copies ----------------------------------------------------
+
+TEST_F(CheckpointsTest, CreationCopiesRecordsAndMakesTheCheckpointCurrent) {
+  write_file(root_ / "README.md", "# Readme\n");
+  set_metadata(root_ / "README.md");
+  fs::create_directories(root_ / "adir");
+  issue()["line_change_count"] = 42;
+
+  const std::string id = create({"README.md", "./README.md", "new.txt", "../x", "adir"});
+
+  EXPECT_TRUE(std::regex_match(id, std::regex(R"(\d{4}-\d{2}-\d{2}_\d{2}\.\d{2}\.\d{2}\.\d{2})")))
+      << id;
+  EXPECT_EQ(issue()["checkpoint_id"], id);
+  EXPECT_EQ(issue()["line_change_count"], 0);
+  EXPECT_EQ(record_summary(folder(id) / "checkpoint_manifest.jsonl"),
+            (std::vector<std::string>{"README.md file old", "new.txt none new", "adir directory new"}));
+  // The record keeps the file's metadata; the copy keeps its bytes.
+  const std::string manifest = read_file(folder(id) / "checkpoint_manifest.jsonl");
+  EXPECT_THAT(manifest, ::testing::StartsWith("{\"filepath\": \"README.md\", \"is_new\": false, "));
+  const Json first = read_manifest_entries(folder(id) / "checkpoint_manifest.jsonl").at(0);
+  EXPECT_EQ(first["mode"], 0640);
+  EXPECT_EQ(first["size"], 9);
+  EXPECT_EQ(first["mtime_ns"], 1000000500123456789LL);
+  EXPECT_EQ(first["atime_ns"], 1000000000111111111LL);
+  EXPECT_EQ(read_file(folder(id) / "files/README.md"), "# Readme\n");
+  EXPECT_FALSE(fs::exists(folder(id) / "files/adir"));
+  EXPECT_FALSE(fs::exists(store() / (id + ".tmp")));
+  const auto warnings = logged(spdlog::level::warn);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_THAT(warnings[0], HasSubstr("Skipping unsafe checkpoint path '../x': "));
+  EXPECT_TRUE(any_logged(spdlog::level::info, "Created new checkpoint '" + id + "' at '" +
+                                                  folder(id).string() + "' (copied 5 files)."));
+}
+
+TEST_F(CheckpointsTest, EmptyCheckpointHasEmptyFilesFolderAndManifest) {
+  const std::string id = create();
+  EXPECT_TRUE(fs::is_directory(folder(id) / "files"));
+  EXPECT_TRUE(fs::is_empty(folder(id) / "files"));
+  EXPECT_EQ(fs::file_size(folder(id) / "checkpoint_manifest.jsonl"), 0u);
+  EXPECT_TRUE(any_logged(spdlog::level::info, "(copied 0 files)."));
+
+  write_file(root_ / "a.txt", "a\n");
+  issue()["line_change_count"] = 12;
+  revert();
+  EXPECT_EQ(read_file(root_ / "a.txt"), "a\n");
+  EXPECT_EQ(issue()["line_change_count"], 0);
+  EXPECT_TRUE(logged(spdlog::level::err).empty());
+  EXPECT_TRUE(any_logged(spdlog::level::info, "Successfully reverted codebase"));
+
+  // A second creation right after gets its own identifier and becomes current.
+  const std::string next = create();
+  EXPECT_NE(next, id);
+  EXPECT_EQ(issue()["checkpoint_id"], next);
+  EXPECT_TRUE(fs::is_directory(folder(id)));
+}
+
+// Identifiers for the next `seconds` seconds, one per hundredth, as the module forms them.
+std::vector<std::string> upcoming_ids(int seconds) {
+  std::vector<std::string> ids;
+  const auto start = std::chrono::system_clock::now();
+  for (int h = 0; h < seconds * 100; ++h) {
+    const auto t = start + std::chrono::milliseconds(10 * h);
+    const auto since = t.time_since_epoch();
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
+    const auto hundredths =
+        std::chrono::duration_cast<std::chrono::milliseconds>(since - secs).count() / 10;
+    const std::time_t tt = static_cast<std::time_t>(secs.count());
+    std::tm local{};
+    ::localtime_r(&tt, &local);
+    char text[64];
+    std::strftime(text, sizeof text, "%Y-%m-%d_%H.%M.%S", &local);
+    ids.push_back(fmt::format("{}.{:02d}", text, static_cast<int>(hundredths)));
+  }
+  return ids;
+}
+
+TEST_F(CheckpointsTest, TakenIdentifiersFailAfterFiveAttemptsAndLeaveTheRecord) {
+  issue()["checkpoint_id"] = "2000-01-01_00.00.00.00";
+  for (const auto& id : upcoming_ids(20)) fs::create_directories(folder(id));
+  try {
+    create({"a.txt"});
+    FAIL() << "expected the creation to fail";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Could not generate a unique checkpoint id");
+  }
+  EXPECT_EQ(issue()["checkpoint_id"], "2000-01-01_00.00.00.00");
+}
+
+TEST_F(CheckpointsTest, StaleTemporaryFolderIsReplaced) {
+  const auto ids = upcoming_ids(10);
+  const std::string suffix = "." + checkpoint_owner_token() + ".tmp";
+  for (const auto& id : ids) write_file(store() / (id + suffix) / "stale.txt", "old");
+  const std::string id = create();
+  ASSERT_NE(std::find(ids.begin(), ids.end(), id), ids.end())
+      << "the machine was too slow to draw a prepared id";
+  EXPECT_FALSE(fs::exists(folder(id) / "stale.txt"));
+  EXPECT_TRUE(fs::is_empty(folder(id) / "files"));
+  EXPECT_FALSE(fs::exists(store() / (id + suffix)));
+}
+
+TEST_F(CheckpointsTest, StoreLeadingOutOfTheProjectIsRefused) {
+  write_file(root_ / "a.txt", "a");
+  fs::create_directories(root_ / ".zembra");
+  fs::create_directories(base_ / "elsewhere");
+  fs::create_directory_symlink(base_ / "elsewhere", store());
+  issue()["checkpoint_id"] = "2000-01-01_00.00.00.00";
+  EXPECT_THROW(create({"a.txt"}), std::runtime_error);
+  EXPECT_TRUE(fs::is_empty(base_ / "elsewhere"));
+  EXPECT_EQ(issue()["checkpoint_id"], "2000-01-01_00.00.00.00");
+}
+
+TEST_F(CheckpointsTest, FirstCopyIsKeptUntilTheNextCheckpoint) {
+  add("a.txt");
+  EXPECT_TRUE(
+      any_logged(spdlog::level::warn,
+                 "Cannot create checkpoint for a.txt: 'checkpoint_id' not found in app.issue."));
+  EXPECT_FALSE(fs::exists(store()));
+
+  write_file(root_ / "a.txt", "version 1\n");
+  set_metadata(root_ / "a.txt", 0755);
+  write_file(root_ / "b.txt", "b\n");
+  const std::string id = create({"b.txt"});
+  const fs::path manifest = folder(id) / "checkpoint_manifest.jsonl";
+
+  add("./a.txt");
+  EXPECT_TRUE(any_logged(spdlog::level::info, "Created checkpoint copy for 'a.txt'."));
+  write_file(root_ / "a.txt", "version 2\n");
+  sink_->clear();
+  add("a.txt");
+  EXPECT_TRUE(
+      any_logged(spdlog::level::info, "Checkpoint entry for 'a.txt' already exists. Skipping."));
+  EXPECT_EQ(read_file(folder(id) / "files/a.txt"), "version 1\n");
+  EXPECT_EQ(read_manifest_entries(manifest).at(1)["mode"], 0755);
+
+  add("b.txt");  // recorded by the creation
+  add("dir/new.txt");
+  EXPECT_THROW(add("../escape.txt"), CheckpointError);
+  EXPECT_EQ(record_summary(manifest),
+            (std::vector<std::string>{"b.txt file old", "a.txt file old", "dir/new.txt none new"}));
+  EXPECT_EQ(read_manifest_entries(manifest).at(2)["new_dirs"], Json::array({"dir"}));
+
+  // A hostile identifier writes nothing anywhere, and the change must not go ahead.
+  issue()["checkpoint_id"] = "../../src";
+  fs::create_directories(root_ / "src");
+  EXPECT_THROW(add("a.txt"), CheckpointError);
+  EXPECT_TRUE(fs::is_empty(root_ / "src"));
+}
+
+TEST_F(CheckpointsTest, FailedFirstCopyStopsTheChangeWithAClearError) {
+  const std::string id = create();
+  fs::remove(folder(id) / "checkpoint_manifest.jsonl");
+  fs::create_directories(folder(id) / "checkpoint_manifest.jsonl");  // in the manifest's place
+  write_file(root_ / "a.txt", "a\n");
+  try {
+    add("a.txt");
+    FAIL() << "expected a CheckpointError";
+  } catch (const CheckpointError& e) {
+    EXPECT_THAT(e.what(), ::testing::StartsWith("Cannot save 'a.txt' in checkpoint " + id + " before changing it: "));
+    EXPECT_THAT(e.what(), HasSubstr("Is a directory"));
+  }
+  EXPECT_TRUE(any_logged(spdlog::level::err,
+                         "Error creating checkpoint for 'a.txt' (checkpoint_id: " + id + "): "));
+  EXPECT_FALSE(fs::exists(folder(id) / "files/a.txt"));
+
+  // A special file cannot be recorded either.
+  ASSERT_EQ(::mkfifo((root_ / "pipe").c_str(), 0644), 0);
+  fs::remove_all(folder(id) / "checkpoint_manifest.jsonl");
+  write_file(folder(id) / "checkpoint_manifest.jsonl", "");
+  EXPECT_THROW(add("pipe"), CheckpointError);
+  EXPECT_TRUE(read_manifest_entries(folder(id) / "checkpoint_manifest.jsonl").empty());
+}
+
+TEST_F(CheckpointsTest, CopyWhosePlaceIsTakenIsStoredAsideAndStillRestored) {
+  // Changes nobody recorded (a shell command) turn a folder into a file between two first copies:
+  // the second copy cannot lie at files/<path>.
+  write_file(root_ / "a/b", "inner\n");
+  const std::string id = create({"a/b"});
+  fs::remove_all(root_ / "a");
+  write_file(root_ / "a", "now a file\n");
+  add("a");
+  const auto entries = read_manifest_entries(folder(id) / "checkpoint_manifest.jsonl");
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1]["copy"], "copies/0");
+  EXPECT_EQ(read_file(folder(id) / "copies/0"), "now a file\n");
+
+  write_file(root_ / "a", "changed\n");
+  try {
+    revert();
+    FAIL() << "expected a CheckpointRevertError";
+  } catch (const CheckpointRevertError& e) {
+    ASSERT_EQ(e.failures().size(), 1u);
+    EXPECT_EQ(e.failures()[0].path, "a/b");
+    EXPECT_EQ(e.failures()[0].reason, "'a' is not a folder");
+  }
+  EXPECT_EQ(read_file(root_ / "a"), "now a file\n");
+}
+
+// ---- Change accounting ------------------------------------------------------------------------
+
+std::string lines(int count, const std::string& prefix = "line") {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += prefix + " " + std::to_string(i) + "\n";
+  return out;
+}
+
+TEST_F(CheckpointsTest, ChangesWithoutCheckpointAreOnlyListed) {
+  record("src/a.py", "", lines(500));
+  record("./src/a.py", "x\n", "y\n");
+  record("src/a.py", "", "z\n");
+  EXPECT_EQ(issue()["modified_files"], (Json{"src/a.py", "./src/a.py"}));
+  EXPECT_FALSE(issue().contains("line_change_count"));
+  EXPECT_FALSE(fs::exists(store()));
+
+  issue().erase("modified_files");
+  record("b.py", "a", "b");
+  EXPECT_EQ(issue()["modified_files"], (Json{"b.py"}));
+}
+
+TEST_F(CheckpointsTest, AutomaticCheckpointAtOneHundredChangedLines) {
+  write_file(root_ / "a.txt", lines(10));
+  const std::string first = create();
+  issue()["line_change_count"] = 95;
+
+  record("a.txt", "a\nb\nc\nd\n", "");  // 4 lines
+  EXPECT_EQ(issue()["line_change_count"], 99);
+  EXPECT_EQ(issue()["checkpoint_id"], first);
+
+  record("a.txt", "same\n", "same\r\n");  // 0 lines: nothing counted
+  EXPECT_EQ(issue()["line_change_count"], 99);
+
+  write_file(root_ / "a.txt", "now\n");
+  record("a.txt", "", "x\n");  // 1 line: 100
+  const std::string second = issue()["checkpoint_id"];
+  EXPECT_NE(second, first);
+  EXPECT_EQ(issue()["line_change_count"], 0);
+  EXPECT_EQ(read_file(folder(second) / "files/a.txt"), "now\n");
+
+  // One large change makes exactly one checkpoint.
+  const auto before = std::distance(fs::directory_iterator(store()), fs::directory_iterator());
+  record("b.txt", "", lines(250));
+  EXPECT_EQ(std::distance(fs::directory_iterator(store()), fs::directory_iterator()), before + 1);
+  EXPECT_EQ(issue()["line_change_count"], 0);
+  EXPECT_NE(issue()["checkpoint_id"], second);
+}
+
+TEST_F(CheckpointsTest, FailedAutomaticCheckpointIsLoggedAndRetried) {
+  const std::string id = create();
+  // Replace the store by a link leading out of the project: creations now fail.
+  fs::rename(store(), root_ / "moved_store");
+  fs::create_directories(base_ / "elsewhere");
+  fs::create_directory_symlink(base_ / "elsewhere", store());
+
+  record("a.txt", "", lines(120));
+  EXPECT_EQ(issue()["line_change_count"], 120);
+  EXPECT_EQ(issue()["checkpoint_id"], id);
+  const auto errors = logged(spdlog::level::err);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_THAT(errors[0], ::testing::StartsWith("Unable to create automatic code checkpoint"));
+
+  fs::remove(store());
+  fs::rename(root_ / "moved_store", store());
+  record("a.txt", "x\n", "y\n");
+  EXPECT_EQ(issue()["line_change_count"], 0);
+  EXPECT_NE(issue()["checkpoint_id"], id);
+}
+
+// ---- Revert -----------------------------------------------------------------------------------
+
+TEST_F(CheckpointsTest, RevertRestoresChangedFilesRemovesCreatedOnesAndKeepsTheRest) {
+  write_file(root_ / "src/app/main.py", "original main\n");
+  set_metadata(root_ / "src/app/main.py", 0750);
+  write_file(root_ / "keep.txt", "never touched\n");
+  write_file(root_ / "later.txt", "later original\n");
+  write_file(root_ / "untouched_listed.txt", "listed but unchanged\n");
+  const std::string id = create({"src/app/main.py", "a.txt", "untouched_listed.txt"});
+  // Reference copies of the originals' metadata.
+  write_file(base_ / "ref/main.py", "original main\n");
+  set_metadata(base_ / "ref/main.py", 0750);
+
+  // The tools change files: a new file, an edited one, one copied on first change, a new folder.
+  add("a.txt");
+  write_file(root_ / "a.txt", "created by the model\n");
+  add("later.txt");
+  write_file(root_ / "later.txt", "edited\n");
+  add("gen/deep/new.txt");
+  write_file(root_ / "gen/deep/new.txt", "generated\n");
+  write_file(root_ / "src/app/main.py", "changed main\n");
+  issue()["line_change_count"] = 37;
+
+  revert();
+
+  EXPECT_FALSE(fs::exists(root_ / "a.txt"));
+  EXPECT_FALSE(fs::exists(root_ / "gen"));  // the folders made for it go too
+  expect_same_file(root_ / "src/app/main.py", base_ / "ref/main.py", "original main\n");
+  EXPECT_EQ(read_file(root_ / "later.txt"), "later original\n");
+  EXPECT_EQ(read_file(root_ / "keep.txt"), "never touched\n");
+  EXPECT_EQ(read_file(root_ / "untouched_listed.txt"), "listed but unchanged\n");
+  EXPECT_EQ(issue()["line_change_count"], 0);
+  EXPECT_EQ(issue()["checkpoint_id"], id);
+  EXPECT_TRUE(any_logged(spdlog::level::info, "Deleted new file 'a.txt' during reversion."));
+  EXPECT_TRUE(any_logged(spdlog::level::info, "Restored 'src/app/main.py' from checkpoint."));
+  EXPECT_TRUE(any_logged(spdlog::level::info,
+                         "Reverting to checkpoint for checkpoint_id '" + id + "' from '"));
+  EXPECT_TRUE(
+      any_logged(spdlog::level::info,
+                 "Successfully reverted codebase to checkpoint for checkpoint_id '" + id + "'."));
+
+  // Deleted meanwhile, parents included: folders are made again. A second revert does it again.
+  fs::remove_all(root_ / "src");
+  sink_->clear();
+  revert();
+  expect_same_file(root_ / "src/app/main.py", base_ / "ref/main.py", "original main\n");
+  EXPECT_FALSE(any_logged(spdlog::level::info, "Deleted new file"));
+  EXPECT_TRUE(any_logged(spdlog::level::info, "Successfully reverted codebase"));
+}
+
+TEST_F(CheckpointsTest, RevertWithoutUsableCheckpointChangesNothing) {
+  write_file(root_ / "a.txt", "a\n");
+  struct Case {
+    const char* name;
+    Json id;  // null: key absent
+    const char* expected;
+    spdlog::level::level_enum level;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"absent", nullptr,
+            "Cannot revert to checkpoint: 'checkpoint_id' not found in app.issue.",
+            spdlog::level::warn},
+           {"empty", "", "Cannot revert to checkpoint: 'checkpoint_id' not found in app.issue.",
+            spdlog::level::warn},
+           {"missing_folder", "2025-03-07_14.05.09.12",
+            "No checkpoint directory found for checkpoint_id '2025-03-07_14.05.09.12' at '",
+            spdlog::level::info},
+           {"escape", "../..", "Skipping unsafe checkpoint path '", spdlog::level::warn},
+           {"absolute", "/tmp", "Skipping unsafe checkpoint path '", spdlog::level::warn},
+       }) {
+    sink_->clear();
+    issue().erase("checkpoint_id");
+    if (!c.id.is_null()) issue()["checkpoint_id"] = c.id;
+    issue()["line_change_count"] = 7;
+    // An unusable checkpoint is a failure the caller hears of; no checkpoint at all is not.
+    const bool unusable = std::string(c.name) == "escape" || std::string(c.name) == "absolute";
+    if (unusable) {
+      EXPECT_THROW(revert(), CheckpointRevertError) << c.name;
+    } else {
+      EXPECT_NO_THROW(revert()) << c.name;
+    }
+    EXPECT_TRUE(any_logged(c.level, c.expected)) << c.name;
+    EXPECT_EQ(issue()["line_change_count"], 7) << c.name;
+    EXPECT_EQ(read_file(root_ / "a.txt"), "a\n") << c.name;
+  }
+
+  // No goal record at all.
+  issue() = Json::object();
+  sink_->clear();
+  revert();
+  EXPECT_TRUE(any_logged(spdlog::level::warn, "'checkpoint_id' not found in app.issue."));
+}
+
+TEST_F(CheckpointsTest, RevertOfAFolderWithoutFilesOrManifestSucceeds) {
+  const std::string id = "2025-03-07_14.05.09.12";
+  fs::create_directories(folder(id));
+  issue()["checkpoint_id"] = id;
+  issue()["line_change_count"] = 5;
+  write_file(root_ / "a.txt", "a\n");
+  revert();
+  EXPECT_EQ(issue()["line_change_count"], 0);
+  EXPECT_EQ(read_file(root_ / "a.txt"), "a\n");
+  EXPECT_TRUE(any_logged(spdlog::level::info, "Successfully reverted codebase"));
+}
+
+// Whatever removed the checkpoint's folder, manifest or copies (a command the model ran without
+// approval where no mount namespace keeps .zembra/ read-only, one the user approved, or a plain
+// delete), the revert cannot put the model's change back: it fails and names every such path.
+TEST_F(CheckpointsTest, ARevertWhoseRecordsAreGoneNamesEveryPathThatKeepsItsChange) {
+  auto run = [](const std::string& command, bool sandboxed) {
+    const Json result = rt::run_until_complete(run_shell_command(command, 30.0, sandboxed));
+    ASSERT_EQ(result["returncode"], 0) << result.dump();
+  };
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& project, const std::string& id)> remove;
+    std::vector<std::string> kept;  // the paths still holding the model's change
+  };
+  const std::vector<std::string> both{"a.txt", "new/made.txt"};
+  const std::vector<Case> cases{
+      {"folder_by_unapproved_command_in_the_fallback",
+       [&](const fs::path&, const std::string& id) {
+         force_sandbox_confinement(SandboxConfinement::Landlock);
+         run("rm -rf .zembra/checkpoints/" + id, true);
+         force_sandbox_confinement(std::nullopt);
+       },
+       both},
+      {"folder_by_approved_command",
+       [&](const fs::path&, const std::string& id) { run("rm -r .zembra/checkpoints/" + id, false); }, both},
+      {"folder", [](const fs::path& p, const std::string& id) { fs::remove_all(p / ".zembra/checkpoints" / id); },
+       both},
+      {"store", [](const fs::path& p, const std::string&) { fs::remove_all(p / ".zembra/checkpoints"); }, both},
+      {"zembra_folder", [](const fs::path& p, const std::string&) { fs::remove_all(p / ".zembra"); }, both},
+      {"manifest",
+       [](const fs::path& p, const std::string& id) {
+         fs::remove(p / ".zembra/checkpoints" / id / "checkpoint_manifest.jsonl");
+       },
+       both},
+      // Without copies, what the model made can still go; what it changed cannot come back.
+      {"copies", [](const fs::path& p, const std::string& id) { fs::remove_all(p / ".zembra/checkpoints" / id / "files"); },
+       {"a.txt"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A project of its own per case: identifiers made in the same instant never meet.
+    const fs::path project = base_ / c.name;
+    fs::create_directories(project);
+    get_project_state().project_root = project;
+    issue() = Json{{"goal", "test"}, {"modified_files", Json::array()}};
+    write_file(project / "a.txt", "original\n");
+    write_file(project / "keep.txt", "keep\n");
+    const std::string id = create({"a.txt"});
+    write_file(project / "a.txt", "the model's change\n");
+    add("new/made.txt");
+    write_file(project / "new/made.txt", "made by the model\n");
+
+    c.remove(project, id);
+    std::vector<std::string> named;
+    try {
+      revert();
+      ADD_FAILURE() << "the revert reported success";
+    } catch (const CheckpointRevertError& e) {
+      for (const auto& failure : e.failures()) named.push_back(failure.path);
+      for (const auto& path : c.kept) EXPECT_THAT(e.what(), HasSubstr(path)) << e.what();
+    }
+    std::sort(named.begin(), named.end());
+    named.erase(std::unique(named.begin(), named.end()), named.end());
+    EXPECT_EQ(named, c.kept);
+    EXPECT_EQ(read_file(project / "a.txt"), "the model's change\n");
+    const bool made_kept = std::find(c.kept.begin(), c.kept.end(), "new/made.txt") != c.kept.end();
+    EXPECT_EQ(fs::exists(project / "new/made.txt"), made_kept);
+    EXPECT_EQ(read_file(project / "keep.txt"), "keep\n");
+  }
+}
+
+// A checkpoint folder that cannot be used at all names what keeps its change as well.
+TEST_F(CheckpointsTest, AnUnusableCheckpointNamesThePathsItRecorded) {
+  write_file(root_ / "a.txt", "original\n");
+  const std::string id = create({"a.txt"});
+  write_file(root_ / "a.txt", "the model's change\n");
+  fs::create_directories(base_ / "elsewhere");
+  fs::rename(store(), base_ / "elsewhere/checkpoints");
+  fs::create_directory_symlink(base_ / "elsewhere/checkpoints", store());
+  try {
+    revert();
+    ADD_FAILURE() << "the revert reported success";
+  } catch (const CheckpointRevertError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("Could not revert to checkpoint " + id + ": "));
+    EXPECT_THAT(e.what(), HasSubstr("These keep their changes: a.txt."));
+    ASSERT_EQ(e.failures().size(), 1u);
+    EXPECT_EQ(e.failures()[0].path, "a.txt");
+  }
+  EXPECT_EQ(read_file(root_ / "a.txt"), "the model's change\n");
+}
+
+// Identifiers are timestamps: a checkpoint of the same name in another project is another
+// checkpoint, and the chain of automatic checkpoints of the first is not followed from it.
+TEST_F(CheckpointsTest, AnAutomaticChainIsFollowedOnlyInItsOwnProject) {
+  write_file(root_ / "a.txt", "a\n");
+  const std::string first = create({"a.txt"});
+  add("big.txt");
+  write_file(root_ / "big.txt", lines(150));
+  record("big.txt", "", lines(150));
+  const std::string automatic = issue()[CHECKPOINT_ID_KEY];
+  ASSERT_NE(automatic, first) << "the write crossed the threshold";
+
+  // The other project holds a checkpoint of the same name, with nothing in it.
+  const fs::path other = base_ / "other";
+  fs::create_directories(other / ".zembra/checkpoints" / automatic);
+  get_project_state().project_root = other;
+  issue()[CHECKPOINT_ID_KEY] = automatic;
+  issue()[LINE_CHANGE_COUNT_KEY] = 3;
+  revert();
+  EXPECT_EQ(issue()[CHECKPOINT_ID_KEY], automatic) << "the first project's chain was followed";
+  EXPECT_EQ(issue()[LINE_CHANGE_COUNT_KEY], 0);
+
+  // Back in the first project the chain still leads to where the attempt began.
+  get_project_state().project_root = root_;
+  issue()[CHECKPOINT_ID_KEY] = automatic;
+  revert();
+  EXPECT_EQ(issue()[CHECKPOINT_ID_KEY], first);
+  EXPECT_FALSE(fs::exists(root_ / "big.txt"));
+
+  // Once the goal ends its chain is gone with it.
+  close_goal_checkpoints();
+  fs::remove_all(folder(automatic));
+  fs::create_directories(folder(automatic));
+  issue()[CHECKPOINT_ID_KEY] = automatic;
+  revert();
+  EXPECT_EQ(issue()[CHECKPOINT_ID_KEY], automatic);
+}
+
+// A checkpoint written by hand: manifest lines and stored copies, each noted in this process's
+// seal as if the checkpoint writer had made it, so the revert's own checks are what is tested.
+class HostileCheckpointTest : public CheckpointsTest {
+ protected:
+  void SetUp() override {
+    CheckpointsTest::SetUp();
+    issue()["checkpoint_id"] = id_;
+    fs::create_directories(folder(id_) / "files");
+  }
+  void manifest(const std::string& body) {
+    write_file(folder(id_) / "checkpoint_manifest.jsonl", body);
+    checkpoint_seal::forget(root_, id_);
+    seal_manifest();
+  }
+  // Notes every line the manifest holds now.
+  void seal_manifest() {
+    std::istringstream lines(read_file(folder(id_) / "checkpoint_manifest.jsonl"));
+    for (std::string line; std::getline(lines, line);) checkpoint_seal::note_line(root_, id_, line, "");
+  }
+  void stored(const std::string& relative, const std::string& content) {
+    write_file(folder(id_) / "files" / relative, content);
+    checkpoint_seal::note_copy(root_, id_, "files/" + relative, checkpoint_seal::digest(content));
+  }
+  const std::string id_ = "2025-03-07_14.05.09.12";
+};
+
+TEST_F(HostileCheckpointTest, OnlyTheBooleanTrueMarksAFileAsNew) {
+  for (const std::string is_new : {"1", "\"true\"", "null"}) {
+    write_file(root_ / "a.txt", "a\n");
+    manifest("{\"filepath\": \"a.txt\", \"is_new\": " + is_new + "}\n");
+    // Not new means a stored copy, and there is none: reported, and the file stays.
+    EXPECT_THROW(revert(), CheckpointRevertError) << is_new;
+    EXPECT_TRUE(fs::exists(root_ / "a.txt")) << is_new;
+  }
+  // Recorded as new but absent, or now a folder: left alone without a message.
+  fs::create_directories(root_ / "folder");
+  manifest(
+      "{\"filepath\": \"gone.txt\", \"is_new\": true}\n{\"filepath\": \"folder\", \"is_new\": "
+      "true}\n");
+  sink_->clear();
+  revert();
+  EXPECT_TRUE(fs::is_directory(root_ / "folder"));
+  EXPECT_TRUE(logged(spdlog::level::err).empty());
+  EXPECT_TRUE(any_logged(spdlog::level::info, "Successfully reverted codebase"));
+}
+
+TEST_F(HostileCheckpointTest, PathsOutsideTheProjectOrInsideTheStoreAreRefused) {
+  write_file(base_ / "outside.txt", "outside\n");
+  write_file(root_ / "victim.txt", "mine\n");
+  write_file(root_ / "src/keep.py", "mine too\n");
+  manifest(
+      "{\"filepath\": \"../outside.txt\", \"is_new\": true}\n"
+      "{\"filepath\": \"" +
+      (base_ / "outside.txt").string() +
+      "\", \"is_new\": true}\n"
+      "{\"filepath\": \".zembra/checkpoints/" +
+      id_ +
+      "/checkpoint_manifest.jsonl\", \"is_new\": true}\n"
+      "{\"filepath\": \"victim.txt\", \"is_new\": false}\n");
+  stored("victim.txt", "planted\n");
+  // Copies the manifest does not list are not the checkpoint's.
+  stored("src/keep.py", "planted\n");
+  // A stored link leading out of the files folder is no copy.
+  write_file(base_ / "secret.txt", "secret\n");
+  fs::create_directories(folder(id_) / "files/src");
+  fs::create_symlink(base_ / "secret.txt", folder(id_) / "files/src/link.py");
+  write_file(root_ / "src/link.py", "project file\n");
+  append_manifest_entry(folder(id_) / "checkpoint_manifest.jsonl", "src/link.py", false);
+  seal_manifest();
+
+  std::vector<std::string> not_restored;
+  try {
+    revert();
+  } catch (const CheckpointRevertError& e) {
+    for (const auto& failure : e.failures()) not_restored.push_back(failure.path);
+  }
+  EXPECT_EQ(not_restored,
+            (std::vector<std::string>{"../outside.txt", (base_ / "outside.txt").string(),
+                                      ".zembra/checkpoints/" + id_ + "/checkpoint_manifest.jsonl",
+                                      "src/link.py"}));
+
+  EXPECT_EQ(read_file(base_ / "outside.txt"), "outside\n");
+  EXPECT_TRUE(fs::exists(folder(id_) / "checkpoint_manifest.jsonl"));
+  EXPECT_EQ(read_file(root_ / "victim.txt"), "planted\n");  // listed, so restored
+  EXPECT_EQ(read_file(root_ / "src/keep.py"), "mine too\n");
+  EXPECT_EQ(read_file(root_ / "src/link.py"), "project file\n");
+  EXPECT_TRUE(any_logged(spdlog::level::warn, "Skipping checkpoint copy 'src/keep.py'"));
+  EXPECT_TRUE(any_logged(spdlog::level::warn, "Skipping unsafe checkpoint source '"));
+  EXPECT_TRUE(any_logged(spdlog::level::warn, "the checkpoint store holds no project files"));
+}
+
+TEST_F(HostileCheckpointTest, LinkedCheckpointOrFilesFolderIsRefused) {
+  write_file(root_ / "a.txt", "mine\n");
+  // Checkpoint folder replaced by a link to a look-alike elsewhere in the project.
+  write_file(root_ / "decoy/files/a.txt", "decoy\n");
+  write_file(root_ / "decoy/checkpoint_manifest.jsonl",
+             "{\"filepath\": \"a.txt\", \"is_new\": false}\n");
+  fs::remove_all(folder(id_));
+  fs::create_directory_symlink(root_ / "decoy", folder(id_));
+  EXPECT_THROW(revert(), CheckpointRevertError);
+  EXPECT_EQ(read_file(root_ / "a.txt"), "mine\n");
+
+  // Real checkpoint folder whose files folder is a link.
+  fs::remove(folder(id_));
+  fs::create_directories(folder(id_));
+  fs::create_directory_symlink(root_ / "decoy/files", folder(id_) / "files");
+  manifest("{\"filepath\": \"a.txt\", \"is_new\": false}\n");
+  issue()["line_change_count"] = 3;
+  EXPECT_THROW(revert(), CheckpointRevertError);
+  EXPECT_EQ(read_file(root_ / "a.txt"), "mine\n");
+  EXPECT_EQ(issue()["line_change_count"], 3);
+}
+
+TEST_F(HostileCheckpointTest, OneFileThatCannotBeRestoredDoesNotStopTheOthers) {
+  manifest(
+      "{\"filepath\": \"blocked\", \"is_new\": false}\n{\"filepath\": \"b.txt\", \"is_new\": "
+      "false}\n");
+  stored("blocked", "content\n");
+  stored("b.txt", "b original\n");
+  // A folder holding a file nobody recorded where the file was: it cannot be written over.
+  write_file(root_ / "blocked/unrecorded.txt", "keep me\n");
+  write_file(root_ / "b.txt", "b changed\n");
+  issue()["line_change_count"] = 9;
+  try {
+    revert();
+    FAIL() << "expected a CheckpointRevertError";
+  } catch (const CheckpointRevertError& e) {
+    EXPECT_EQ(std::string(e.what()), "Could not restore 1 path from checkpoint " + id_ +
+                                         ": blocked (a folder that is not empty stands there)");
+    ASSERT_EQ(e.failures().size(), 1u);
+    EXPECT_EQ(e.failures()[0].path, "blocked");
+  }
+  EXPECT_TRUE(any_logged(spdlog::level::err, "Unable to restore 'blocked': "));
+  EXPECT_EQ(read_file(root_ / "blocked/unrecorded.txt"), "keep me\n");
+  EXPECT_EQ(read_file(root_ / "b.txt"), "b original\n");
+  EXPECT_EQ(issue()["line_change_count"], 0);
+  EXPECT_FALSE(any_logged(spdlog::level::info, "Successfully reverted codebase"));
+}
+
+TEST_F(HostileCheckpointTest, AnUndecodableLineIsRefusedAloneAndTheSealedRecordsStillRestore) {
+  write_file(root_ / "a.txt", "changed\n");
+  write_file(root_ / "new.txt", "made by the goal\n");
+  manifest("{\"filepath\": \"a.txt\", \"is_new\": false}\n{\"filepath\": \"new.txt\", \"is_new\": true}\n");
+  stored("a.txt", "original\n");
+  // Appended by someone else after the sealed lines.
+  std::ofstream(folder(id_) / "checkpoint_manifest.jsonl", std::ios::binary | std::ios::app)
+      << "{\"filepath\": \"\xfe\", \"is_new\": true}\n\xff\n";
+  try {
+    revert();
+    FAIL() << "expected a CheckpointRevertError";
+  } catch (const CheckpointRevertError& e) {
+    ASSERT_EQ(e.failures().size(), 2u);
+    EXPECT_EQ(e.failures()[0].path, "checkpoint_manifest.jsonl line 3");
+    EXPECT_EQ(e.failures()[1].path, "checkpoint_manifest.jsonl line 4");
+    EXPECT_THAT(e.failures()[0].reason, HasSubstr("not valid UTF-8"));
+  }
+  EXPECT_EQ(read_file(root_ / "a.txt"), "original\n");
+  EXPECT_FALSE(fs::exists(root_ / "new.txt"));
+}
+
+// A stored copy swapped for a huge sparse file is refused by the sealed size alone: nothing reads
+// the terabyte, and the other records are restored.
+TEST_F(CheckpointsTest, AHugeSparseCopyIsRefusedByItsSizeWithoutBeingRead) {
+  write_file(root_ / "a.txt", "a original\n");
+  write_file(root_ / "b.txt", "b original\n");
+  const std::string id = create({"a.txt", "b.txt"});
+  write_file(root_ / "a.txt", "a changed\n");
+  write_file(root_ / "b.txt", "b changed\n");
+  ASSERT_EQ(::truncate((folder(id) / "files/a.txt").c_str(), off_t{1} << 40), 0);
+  RevertReport report;
+  EXPECT_TRUE(ends_without_blocking([&] { report = revert_checkpoint_folder(root_, id); }));
+  EXPECT_EQ(report.outcome, RevertOutcome::REVERTED);
+  ASSERT_EQ(report.failures.size(), 1u);
+  EXPECT_EQ(report.failures[0].path, "a.txt");
+  EXPECT_THAT(report.failures[0].reason, HasSubstr("its size differs from the record"));
+  EXPECT_EQ(read_file(root_ / "a.txt"), "a changed\n");
+  EXPECT_EQ(read_file(root_ / "b.txt"), "b original\n");
+}
+
+TEST_F(HostileCheckpointTest, RecordsOfEarlierVersionsActOnThePathItselfNeverOnALinkTarget) {
+  // Manifests without "type": "is_new" true removes what stands there (a link too, never its
+  // target); otherwise the stored copy comes back, with its own mode and times.
+  write_file(root_ / "real.txt", "changed\n");
+  write_file(root_ / "important.txt", "important\n");
+  fs::create_symlink("real.txt", root_ / "alias.txt");
+  fs::create_symlink("important.txt", root_ / "new.txt");
+  manifest(
+      "{\"filepath\": \"alias.txt\", \"is_new\": false}\n"
+      "{\"filepath\": \"new.txt\", \"is_new\": true}\n");
+  stored("alias.txt", "original\n");
+  set_metadata(folder(id_) / "files/alias.txt", 0604);
+  revert();
+  EXPECT_FALSE(fs::is_symlink(root_ / "alias.txt"));
+  EXPECT_EQ(read_file(root_ / "alias.txt"), "original\n");
+  EXPECT_EQ(stat_of(root_ / "alias.txt").mode, 0604u);
+  EXPECT_EQ(stat_of(root_ / "alias.txt").mtime.tv_nsec, 123456789);
+  EXPECT_EQ(read_file(root_ / "real.txt"), "changed\n");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "new.txt")));
+  EXPECT_EQ(read_file(root_ / "important.txt"), "important\n");
+}
+
+// Records of Zembra's settings and folder or of git's files are refused even when sealed: no file
+// tool may change them, so no record may restore or remove them.
+TEST_F(HostileCheckpointTest, ProtectedPathsAreNeverRestoredOrRemoved) {
+  write_file(root_ / ".git/config", "[core]\n");
+  write_file(root_ / "sub/.Git/HEAD", "ref: refs/heads/main\n");
+  const std::vector<std::string> protected_paths = {".zembrarc", ".ZEMBRAIGNORE", ".Zembra/mcp.json",
+                                                    ".git/hooks/post-checkout", "sub/.Git/HEAD"};
+  std::string body;
+  for (const auto& path : protected_paths) {
+    body += "{\"filepath\": \"" + path + "\", \"is_new\": false, \"type\": \"file\", \"mode\": 493}\n";
+  }
+  body += "{\"filepath\": \".git/config\", \"is_new\": true, \"type\": \"none\"}\n";
+  manifest(body);
+  for (const auto& path : protected_paths) stored(path, "#!/bin/sh\ntouch OUTSIDE\n");
+  std::vector<std::string> refused;
+  try {
+    revert();
+    FAIL() << "expected a CheckpointRevertError";
+  } catch (const CheckpointRevertError& e) {
+    for (const auto& failure : e.failures()) refused.push_back(failure.path);
+    EXPECT_THAT(e.what(), HasSubstr(".zembrarc (Zembra never restores its own settings and folder or git's files; refused)"));
+  }
+  std::vector<std::string> expected = protected_paths;
+  expected.push_back(".git/config");
+  EXPECT_EQ(refused, expected);
+  for (const char* absent : {".zembrarc", ".ZEMBRAIGNORE", ".Zembra", ".git/hooks"})
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / absent))) << absent;
+  EXPECT_EQ(read_file(root_ / ".git/config"), "[core]\n");
+  EXPECT_EQ(read_file(root_ / "sub/.Git/HEAD"), "ref: refs/heads/main\n");
+}
+
+// The store lies inside the project, where a command run without approval can write: records and
+// copies that Zembra did not write there make the revert write nothing of them, and say which.
+TEST_F(CheckpointsTest, ForgedRecordsAndCopiesAreRefusedByName) {
+  struct Forgery {
+    const char* name;
+    std::function<void(const fs::path& folder)> plant;
+    std::vector<std::string> refused;
+    std::string reason;
+  };
+  const std::string planted_rc = R"({"testing": {"enabled": true, "command": "touch OUTSIDE"}})";
+  auto append_line = [](const fs::path& folder, const std::string& line) {
+    std::ofstream(folder / "checkpoint_manifest.jsonl", std::ios::app) << line << "\n";
+  };
+  const std::vector<Forgery> forgeries{
+      {"a record and copy of .zembrarc",
+       [&](const fs::path& folder) {
+         append_line(folder, "{\"filepath\": \".zembrarc\", \"is_new\": false, \"type\": \"file\", \"mode\": 420, \"size\": " +
+                                 std::to_string(planted_rc.size()) + "}");
+         write_file(folder / "files/.zembrarc", planted_rc);
+       },
+       {".zembrarc"},
+       "the checkpoint's record of it was not written by Zembra; refused"},
+      {"a record and copy of an executable git hook",
+       [&](const fs::path& folder) {
+         append_line(folder, "{\"filepath\": \".git/hooks/post-checkout\", \"is_new\": false, \"type\": \"file\", \"mode\": 493}");
+         write_file(folder / "files/.git/hooks/post-checkout", "#!/bin/sh\ntouch OUTSIDE\n");
+       },
+       {".git/hooks/post-checkout"},
+       "the checkpoint's record of it was not written by Zembra; refused"},
+      {"a record that deletes an ordinary file",
+       [&](const fs::path& folder) { append_line(folder, "{\"filepath\": \"keep.txt\", \"is_new\": true, \"type\": \"none\"}"); },
+       {"keep.txt"},
+       "the checkpoint's record of it was not written by Zembra; refused"},
+      {"a tampered copy of a recorded file",
+       [&](const fs::path& folder) { write_file(folder / "files/a.txt", "a planted!\n"); },
+       {"a.txt"},
+       "the stored copy differs from the one Zembra saved; refused"},
+      {"a recorded line rewritten",
+       [&](const fs::path& folder) {
+         const std::string text = read_file(folder / "checkpoint_manifest.jsonl");
+         std::string changed = std::regex_replace(text, std::regex("\"mode\": 420"), "\"mode\": 2541");
+         write_file(folder / "checkpoint_manifest.jsonl", changed);
+       },
+       {"a.txt", "b.txt", "a.txt", "b.txt"},
+       ""},
+  };
+  for (const auto& forgery : forgeries) {
+    SCOPED_TRACE(forgery.name);
+    fs::remove_all(store());
+    write_file(root_ / "a.txt", "a original\n");
+    write_file(root_ / "b.txt", "b original\n");
+    write_file(root_ / "keep.txt", "keep\n");
+    fs::permissions(root_ / "a.txt", fs::perms(0644));
+    fs::permissions(root_ / "b.txt", fs::perms(0644));
+    fs::remove_all(root_ / ".git");
+    fs::remove(root_ / ".zembrarc");
+    const std::string id = create({"a.txt", "b.txt"});
+    write_file(root_ / "a.txt", "a changed\n");
+    write_file(root_ / "b.txt", "b changed\n");
+    forgery.plant(folder(id));
+    std::vector<PathFailure> failures;
+    try {
+      revert();
+      ADD_FAILURE() << "expected a CheckpointRevertError";
+    } catch (const CheckpointRevertError& e) {
+      failures = e.failures();
+      for (const auto& path : forgery.refused) EXPECT_THAT(e.what(), HasSubstr(path + " ("));
+    }
+    std::vector<std::string> refused;
+    for (const auto& failure : failures) {
+      refused.push_back(failure.path);
+      if (!forgery.reason.empty()) EXPECT_EQ(failure.reason, forgery.reason);
+    }
+    std::vector<std::string> expected_refused = forgery.refused;
+    std::sort(refused.begin(), refused.end());
+    std::sort(expected_refused.begin(), expected_refused.end());
+    EXPECT_EQ(refused, expected_refused);
+    EXPECT_FALSE(fs::exists(root_ / ".zembrarc"));
+    EXPECT_FALSE(fs::exists(root_ / ".git"));
+    EXPECT_EQ(read_file(root_ / "keep.txt"), "keep\n");
+    // What Zembra did write is still restored; a refused copy leaves its file as it is.
+    const bool a_refused = std::find(refused.begin(), refused.end(), "a.txt") != refused.end();
+    EXPECT_EQ(read_file(root_ / "a.txt"), a_refused ? "a changed\n" : "a original\n");
+    const bool b_refused = std::find(refused.begin(), refused.end(), "b.txt") != refused.end();
+    EXPECT_EQ(read_file(root_ / "b.txt"), b_refused ? "b changed\n" : "b original\n");
+    for (const auto& entry : fs::directory_iterator(root_))
+      EXPECT_EQ(entry.path().filename().string().find(".zembra-restore"), std::string::npos);
+  }
+}
+
+// Which files the goal changed is judged by the copies this process stored: a planted copy equal
+// to the changed file hides nothing.
+TEST_F(CheckpointsTest, ChangedPathsAreJudgedBySealedCopiesOnly) {
+  write_file(root_ / "a.txt", "original\n");
+  write_file(root_ / "b.txt", "same\n");
+  create({"a.txt", "b.txt"});
+  write_file(root_ / "a.txt", "changed\n");
+  auto changed = [&] { return rt::run_until_complete(paths_changed_during_goal({"a.txt", "b.txt"})); };
+  EXPECT_EQ(changed(), std::vector<std::string>{"a.txt"});
+  write_file(folder(issue()["checkpoint_id"].get<std::string>()) / "files/a.txt", "changed\n");
+  EXPECT_EQ(changed(), std::vector<std::string>{"a.txt"});
+}
+
+// ---- Start-up clean-up ------------------------------------------------------------------------
+
+// Marks a checkpoint as made by an instance that is gone.
+void orphan(const fs::path& folder, const std::string& token = "1-dead") {
+  write_file(folder / CHECKPOINT_OWNER_FILE, token);
+}
+
+TEST_F(CheckpointsTest, StartupSweepClearsOnlyWhatNoLiveInstanceOwns) {
+  write_file(root_ / "a.txt", "a\n");
+  // Another running instance: its lock is held (here by this process, through its own file).
+  const std::string live = "2-a11e";
+  write_file(store() / (live + ".lock"), "");
+  const int live_lock = ::open((store() / (live + ".lock")).c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(live_lock, 0);
+  ASSERT_EQ(::flock(live_lock, LOCK_EX | LOCK_NB), 0);
+
+  const std::string live_id = create({"a.txt"});
+  orphan(folder(live_id), live);
+  const std::string unfinished = create({"a.txt"});
+  orphan(folder(unfinished));
+  const std::string closed = create({"a.txt"});
+  orphan(folder(closed));
+  write_file(folder(closed) / CHECKPOINT_CLOSED_FILE, "");
+  const std::string empty = create();
+  orphan(folder(empty));
+  const std::string ownerless = "2025-01-01_00.00.00.00";
+  write_file(folder(ownerless) / CHECKPOINT_MANIFEST_FILE, "");
+  write_file(store() / ("2025-01-01_00.00.00.01.1-dead.tmp/files/x"), "stale");
+  write_file(store() / ("2025-01-01_00.00.00.02." + live + ".tmp/files/x"), "being built");
+  write_file(store() / "1-dead.lock", "");
+  const std::string mine = create({"a.txt"});  // this process is alive too
+  // The live instance's checkpoint under construction already has its seal; the dead one's too.
+  const fs::path resolved = fs::canonical(root_);
+  checkpoint_seal::note_line(resolved, "2025-01-01_00.00.00.02", "{}", "x");
+  checkpoint_seal::note_line(resolved, "2025-01-01_00.00.00.01", "{}", "x");
+
+  const LeftoverCheckpoints leftover = sweep_checkpoint_store(root_);
+  EXPECT_FALSE(checkpoint_seal::stored(resolved, "2025-01-01_00.00.00.02").lines.empty());
+  EXPECT_TRUE(checkpoint_seal::stored(resolved, "2025-01-01_00.00.00.01").lines.empty());
+  EXPECT_EQ(leftover.ids, std::vector<std::string>{unfinished});
+  EXPECT_EQ(leftover.paths, std::vector<std::string>{"a.txt"});
+  for (const auto& kept : {live_id, unfinished, mine, "2025-01-01_00.00.00.02." + live + ".tmp",
+                           live + ".lock", checkpoint_owner_token() + ".lock"})
+    EXPECT_TRUE(fs::exists(store() / kept)) << kept;
+  for (const auto& gone : {closed, empty, ownerless, std::string("2025-01-01_00.00.00.01.1-dead.tmp"),
+                           std::string("1-dead.lock")})
+    EXPECT_FALSE(fs::exists(store() / gone)) << gone;
+  ::close(live_lock);
+  // Once that instance has ended, its checkpoint is a leftover too.
+  EXPECT_EQ(sweep_checkpoint_store(root_).ids, (std::vector<std::string>{live_id, unfinished}));
+
+  // A store that is a link is never followed.
+  fs::remove_all(store());
+  write_file(base_ / "elsewhere/2025-01-01_00.00.00.00/checkpoint_manifest.jsonl", "");
+  fs::create_directory_symlink(base_ / "elsewhere", store());
+  EXPECT_TRUE(sweep_checkpoint_store(root_).ids.empty());
+  EXPECT_TRUE(fs::exists(base_ / "elsewhere/2025-01-01_00.00.00.00"));
+}
+
+// An interrupted goal's changes are offered back at start-up: R puts the project back to where the
+// goal began (through every checkpoint it took), K keeps the changes; either way the checkpoints
+// are then gone.
+TEST_F(CheckpointsTest, StartupOffersAnInterruptedGoalsChangesBack) {
+  for (const std::string answer : {"r", "k"}) {
+    SCOPED_TRACE(answer);
+    fs::remove_all(store());
+    write_file(root_ / "a.txt", "original\n");
+    fs::remove(root_ / "new.txt");
+    const std::string first = create({"a.txt"});
+    write_file(root_ / "a.txt", "half\n");
+    const std::string second = create({"a.txt"});
+    add("new.txt");
+    write_file(root_ / "new.txt", "new\n");
+    write_file(root_ / "a.txt", "more\n");
+    orphan(folder(first));
+    orphan(folder(second));
+
+    testkit::RecordingUi ui;
+    ui.choice_script = {answer};
+    get_state().tui = &ui;
+    rt::run_until_complete(cleanup_checkpoints_on_startup());
+    get_state().tui = nullptr;
+    EXPECT_EQ(ui.texts_in("yellow"),
+              std::vector<std::string>{"\nAn interrupted goal left changes in: a.txt, new.txt; R to revert them, K to keep"});
+    EXPECT_EQ(ui.choice_requests, (std::vector<std::vector<std::string>>{{"r", "k"}}));
+    if (answer == "r") {
+      EXPECT_EQ(read_file(root_ / "a.txt"), "original\n");
+      EXPECT_FALSE(fs::exists(root_ / "new.txt"));
+    } else {
+      EXPECT_EQ(read_file(root_ / "a.txt"), "more\n");
+      EXPECT_EQ(read_file(root_ / "new.txt"), "new\n");
+    }
+    EXPECT_FALSE(fs::exists(folder(first)));
+    EXPECT_FALSE(fs::exists(folder(second)));
+  }
+  // Without a terminal to ask, nothing is decided: the leftover stays for the next start.
+  const std::string id = create({"a.txt"});
+  orphan(folder(id));
+  rt::run_until_complete(cleanup_checkpoints_on_startup());
+  EXPECT_TRUE(fs::exists(folder(id)));
+}
+
+// An interrupted goal's checkpoint is checked against the seal its process left in the user's state
+// folder: a forged record is refused by name and nothing is written from it; without any seal,
+// nothing at all is written.
+TEST_F(CheckpointsTest, TheInterruptedGoalOfferWritesNothingForged) {
+  write_file(root_ / "a.txt", "original\n");
+  const std::string id = create({"a.txt"});
+  write_file(root_ / "a.txt", "changed\n");
+  orphan(folder(id));
+  std::ofstream(folder(id) / "checkpoint_manifest.jsonl", std::ios::app)
+      << "{\"filepath\": \".zembrarc\", \"is_new\": false, \"type\": \"file\", \"mode\": 420}\n";
+  write_file(folder(id) / "files/.zembrarc", R"({"testing": {"enabled": true, "command": "touch OUTSIDE"}})");
+  // The seal lies outside the project, in the user's state folder.
+  const fs::path seals = checkpoint_seal::folder_for(root_);
+  ASSERT_FALSE(seals.empty());
+  EXPECT_TRUE(fs::exists(seals / (id + ".jsonl")));
+  EXPECT_NE(seals.string().find((base_ / "home/.local/state/zembra/checkpoint-seals").string()), std::string::npos);
+
+  testkit::RecordingUi ui;
+  ui.choice_script = {"r"};
+  get_state().tui = &ui;
+  rt::run_until_complete(cleanup_checkpoints_on_startup());
+  EXPECT_FALSE(fs::exists(root_ / ".zembrarc"));
+  EXPECT_EQ(read_file(root_ / "a.txt"), "original\n");
+  ASSERT_EQ(ui.texts_in("red").size(), 1u);
+  EXPECT_THAT(ui.texts_in("red")[0], HasSubstr(".zembrarc (the checkpoint's record of it was not written by Zembra; refused)"));
+  EXPECT_TRUE(fs::exists(folder(id))) << "kept: not everything was reverted";
+
+  // A checkpoint whose seal is gone: every record is refused, nothing is written.
+  fs::remove(seals / (id + ".jsonl"));
+  write_file(root_ / "a.txt", "changed again\n");
+  ui.printed.clear();
+  ui.choice_script = {"r"};
+  rt::run_until_complete(cleanup_checkpoints_on_startup());
+  get_state().tui = nullptr;
+  EXPECT_EQ(read_file(root_ / "a.txt"), "changed again\n");
+  EXPECT_FALSE(fs::exists(root_ / ".zembrarc"));
+  ASSERT_EQ(ui.texts_in("red").size(), 1u);
+  EXPECT_THAT(ui.texts_in("red")[0], HasSubstr("a.txt (the checkpoint's record of it was not written by Zembra; refused)"));
+}
+
+// A goal that ended marks its checkpoints closed: they are not offered after the instance ends.
+TEST_F(CheckpointsTest, AClosedGoalsCheckpointsAreNotOfferedBack) {
+  write_file(root_ / "a.txt", "a\n");
+  const std::string id = create({"a.txt"});
+  close_goal_checkpoints();
+  orphan(folder(id));
+  EXPECT_TRUE(fs::exists(folder(id) / CHECKPOINT_CLOSED_FILE));
+  EXPECT_TRUE(sweep_checkpoint_store(root_).ids.empty());
+  EXPECT_FALSE(fs::exists(folder(id)));
+}
+
+// A failed attempt is undone to where it began, however many automatic checkpoints it took.
+TEST_F(CheckpointsTest, RevertUndoesEveryAutomaticCheckpointOfTheAttempt) {
+  write_file(root_ / "a.txt", "a\n");
+  const std::string base = create({"a.txt"});
+  std::string big;
+  for (int i = 0; i < 150; ++i) big += "line " + std::to_string(i) + "\n";
+  add("big.txt");
+  write_file(root_ / "big.txt", big);
+  record("big.txt", "", big);
+  ASSERT_NE(issue()[CHECKPOINT_ID_KEY], base) << "the write crossed the threshold";
+  add("a.txt");
+  write_file(root_ / "a.txt", "changed\n");
+  record("a.txt", "a\n", "changed\n");
+  add("c.txt");
+  write_file(root_ / "c.txt", "c\n");
+  record("c.txt", "", "c\n");
+  revert();
+  EXPECT_FALSE(fs::exists(root_ / "big.txt"));
+  EXPECT_FALSE(fs::exists(root_ / "c.txt"));
+  EXPECT_EQ(read_file(root_ / "a.txt"), "a\n");
+  EXPECT_EQ(issue()[CHECKPOINT_ID_KEY], base);
+  EXPECT_EQ(issue()[LINE_CHANGE_COUNT_KEY], 0);
+  // The next attempt starts from the same place.
+  write_file(root_ / "c.txt", "again\n");
+  add("c.txt");
+  revert();
+  EXPECT_EQ(read_file(root_ / "c.txt"), "again\n") << "recorded after the first revert, so kept";
+}
+
+// The newest checkpoint of a chain lost its folder: what an older checkpoint of the chain puts back
+// is restored all the same, and only what no checkpoint restores is reported, each path under the
+// checkpoint that could not put it back.
+TEST_F(CheckpointsTest, AChainWhoseNewestFolderIsGoneReportsOnlyThePathsLeftChanged) {
+  enum class Older { Usable, ManifestGone, ManifestTooLarge };
+  struct Case {
+    const char* name;
+    Older older;
+    std::vector<std::string> kept;  // the paths still holding the attempt's change
+  };
+  const std::vector<Case> cases{
+      {"older_checkpoint_restores", Older::Usable, {"c.txt"}},
+      {"older_checkpoint_lost_its_records", Older::ManifestGone, {"a.txt", "big.txt", "c.txt"}},
+      {"older_checkpoint_unusable", Older::ManifestTooLarge, {"a.txt", "big.txt", "c.txt"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path project = base_ / c.name;
+    fs::create_directories(project);
+    get_project_state().project_root = project;
+    issue() = Json{{"goal", "test"}, {"modified_files", Json::array()}};
+    const fs::path checkpoints = project / ".zembra" / "checkpoints";
+
+    write_file(project / "a.txt", "a\n");
+    const std::string base = create({"a.txt"});
+    add("big.txt");
+    write_file(project / "big.txt", lines(150));
+    record("big.txt", "", lines(150));
+    const std::string automatic = issue()[CHECKPOINT_ID_KEY];
+    ASSERT_NE(automatic, base) << "the write crossed the threshold";
+    // Both checkpoints record a.txt and big.txt; only the newest records c.txt.
+    add("a.txt");
+    write_file(project / "a.txt", "changed\n");
+    record("a.txt", "a\n", "changed\n");
+    add("c.txt");
+    write_file(project / "c.txt", "c\n");
+    record("c.txt", "", "c\n");
+    fs::remove_all(checkpoints / automatic);
+    const fs::path older_manifest = checkpoints / base / "checkpoint_manifest.jsonl";
+    if (c.older == Older::ManifestGone) fs::remove(older_manifest);
+    if (c.older == Older::ManifestTooLarge) ASSERT_EQ(::truncate(older_manifest.c_str(), off_t{1} << 40), 0);
+
+    std::vector<std::string> named;
+    try {
+      revert();
+      ADD_FAILURE() << "the revert reported success";
+    } catch (const CheckpointRevertError& e) {
+      for (const auto& failure : e.failures()) named.push_back(failure.path);
+      const std::string newest_part =
+          "Could not restore 1 path from checkpoint " + automatic + ": c.txt (the checkpoint's folder is missing)";
+      switch (c.older) {
+        case Older::Usable:
+          EXPECT_EQ(std::string(e.what()), newest_part);
+          break;
+        case Older::ManifestGone:
+          EXPECT_THAT(e.what(), ::testing::StartsWith(newest_part + ". Could not restore 2 paths from checkpoint " +
+                                                      base + ": "));
+          for (const char* path : {"a.txt", "big.txt"})
+            EXPECT_THAT(e.what(), HasSubstr(std::string(path) + " (the checkpoint's record of it is missing)"));
+          break;
+        case Older::ManifestTooLarge:
+          EXPECT_THAT(e.what(), HasSubstr("Could not revert to checkpoint " + base + ": its manifest cannot be read"));
+          EXPECT_THAT(e.what(), HasSubstr("These keep their changes: a.txt, big.txt, c.txt."));
+          break;
+      }
+    }
+    std::sort(named.begin(), named.end());
+    EXPECT_EQ(named, c.kept);
+    const bool older_restored = c.older == Older::Usable;
+    EXPECT_EQ(read_file(project / "a.txt"), older_restored ? "a\n" : "changed\n");
+    EXPECT_EQ(fs::exists(project / "big.txt"), !older_restored);
+    EXPECT_EQ(read_file(project / "c.txt"), "c\n");
+    close_goal_checkpoints();
+  }
+}
+
+TEST_F(CheckpointsTest, StartupCleanupFallsBackToTheWorkingFolderAndNeverRaises) {
+  const fs::path previous = fs::current_path();
+  write_file(base_ / "cwd/.zembra/checkpoints/x/y", "old");
+  fs::current_path(base_ / "cwd");
+  get_project_state().project_root.clear();
+  rt::run_until_complete(cleanup_checkpoints_on_startup());
+  fs::current_path(previous);
+  EXPECT_FALSE(fs::exists(base_ / "cwd/.zembra/checkpoints/x"));
+
+  auto session = reset_state_for_tests();
+  rt::run_until_complete(cleanup_checkpoints_on_startup());
+  EXPECT_TRUE(any_logged(
+      spdlog::level::err,
+      "Unexpected error during checkpoint cleanup: Session state has not been initialized."));
+  init_state(std::move(session));
+}
+
+}  // namespace
+}  // namespace zembra

@@ -1,0 +1,450 @@
+// The auto-commit against real git repositories: when it commits, what it stages and with which
+// message, the user's staged work kept, the paths git refuses, and the repositories it refuses to
+// touch (a redirected metadata folder, an unfinished merge) or whose planted programs it never runs.
+#include "pipelines/auto_commit.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "pipelines/goal_stages.hpp"
+#include "app/task_board.hpp"
+#include "platform/program_lookup.hpp"
+#include "platform/rt.hpp"
+#include "foundation/state.hpp"
+#include "support/app_tmux.hpp"
+#include "support/core_fixtures.hpp"
+
+namespace zembra::goal_pipeline {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class AutoCommitTest : public testkit::LoggingSessionFixture {
+ protected:
+  void SetUp() override {
+    LoggingSessionFixture::SetUp();
+    reset_stages();
+    stages().goal_headline = [this]() -> rt::awaitable<std::string> {
+      calls.push_back("goal_headline");
+      co_return headline;
+    };
+    get_project_state().project_config = Json{{"auto_commit", false}};
+    fs::create_directories(root() / ".zembra");
+    git({"init", "-q", "-b", "main"});
+    git({"config", "user.email", "t@example.com"});
+    git({"config", "user.name", "Tester"});
+    root_.write("app.py", "v0\n");
+    root_.write("old.py", "old\n");
+    root_.write("mine.txt", "mine\n");
+    root_.write(".gitignore", ".zembra/\n");
+    git({"add", "."});
+    git({"commit", "-q", "-m", "init"});
+    get_workflow_state().issue = goal_record_with_commit_directive();
+  }
+  void TearDown() override {
+    reset_stages();
+    LoggingSessionFixture::TearDown();
+  }
+
+  // The record the issue builder makes of "Fix it #commit".
+  static Json goal_record_with_commit_directive() {
+    return {{"goal", "Fix it"},
+            {"files", Json::array()},
+            {"focus", {"**"}},
+            {"ignore", Json::array()},
+            {"modified_files", Json::array()},
+            {"deltas", Json::array()},
+            {"directives", {"#commit"}},
+            {"user_lists", {{"focus", {"**"}}, {"ignore", Json::array()}}},
+            {"commit", true}};
+  }
+  std::string git(std::vector<std::string> args) {
+    std::vector<std::string> argv{"git", "-C", root().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return test::run_command(argv).output;
+  }
+  template <class T>
+  T run(asio::awaitable<T> op) {
+    return rt::run_until_complete(std::move(op));
+  }
+  std::string text() const { return pui.all_text(); }
+  bool printed(const std::string& t, const std::string& style) const { return pui.was_printed(t, style); }
+  int count(const std::string& call) const { return static_cast<int>(std::count(calls.begin(), calls.end(), call)); }
+
+  testkit::RecordingUi& pui = ui;  // the session's terminal
+  std::vector<std::string> calls;
+  Json deltas = Json::array({{{"filepath", "app.py"}, {"deleted", false}, {"explanation", "Added greet()."}}});
+  std::string headline = "Add greet";
+};
+
+TEST_F(AutoCommitTest, CommitsOnlyToolChangedFilesWithTheMessageLayout) {
+  root_.write("app.py", "v1\n");
+  fs::remove(root() / "old.py");
+  root_.write("mine.txt", "user's own staged work\n");
+  git({"add", "mine.txt"});
+  get_issue()["modified_files"] = Json::array({"app.py", "old.py"});
+  get_issue()["deltas"] = Json::array({{{"filepath", "app.py"}, {"deleted", false}, {"explanation", "Line one.\nLine two.  "}},
+                                       {{"filepath", "old.py"}, {"deleted", true}, {"explanation", "Not needed."}},
+                                       {{"filepath", "mine.txt"}, {"deleted", false}, {"explanation", "sneaky"}},
+                                       {{"filepath", "../outside"}, {"deleted", false}, {"explanation", "escape"}}});
+  headline = "  Add greet";
+  run(run_auto_commit());
+  EXPECT_TRUE(printed("\nChanges committed to branch 'main'.", "green")) << text();
+  EXPECT_EQ(git({"log", "-1", "--format=%B"}),
+            "Add greet\n\nModified files:\n  - app.py\n    Line one.\n    Line two.  \n\nDeleted files:\n  - old.py\n"
+            "    Not needed.\n");
+  EXPECT_EQ(git({"show", "--name-status", "--format=", "HEAD"}), "M\tapp.py\nD\told.py\n");
+  EXPECT_EQ(git({"diff", "--cached", "--name-only"}), "mine.txt\n");  // the user's staging is left alone
+  EXPECT_TRUE(printed("\nNot committing 'mine.txt': no file tool changed it during this goal.", "yellow"));
+  EXPECT_TRUE(printed("\nNot committing '../outside': it is not a path inside the project.", "yellow"));
+}
+
+TEST_F(AutoCommitTest, DirectivesAndSettingsDecideWhetherGitIsTouched) {
+  root_.write("app.py", "v1\n");
+  get_issue()["modified_files"] = Json::array({"app.py"});
+  get_issue()["deltas"] = deltas;
+  get_issue()["no_commit"] = true;
+  run(run_auto_commit());
+  EXPECT_TRUE(printed("\nno-commit directive detected, skipping commit.", "yellow"));
+  get_issue()["no_commit"] = false;
+  get_issue()["commit"] = false;
+  pui.clear();
+  run(run_auto_commit());
+  EXPECT_TRUE(pui.printed.empty());
+  EXPECT_EQ(count("goal_headline"), 0);
+  get_project_state().project_config = Json{{"auto_commit", true}};
+  run(run_auto_commit());
+  EXPECT_EQ(git({"log", "-1", "--format=%s"}), "Add greet\n");
+}
+
+TEST_F(AutoCommitTest, OutsideARepositoryAndOnADetachedHead) {
+  root_.write("app.py", "v1\n");
+  get_issue()["modified_files"] = Json::array({"app.py"});
+  get_issue()["deltas"] = deltas;
+  git({"checkout", "-q", "--detach"});
+  run(run_auto_commit());
+  EXPECT_TRUE(printed("\nChanges committed (detached HEAD).", "green")) << text();
+  fs::remove_all(root() / ".git");
+  run(run_auto_commit());
+  EXPECT_TRUE(printed("\n#commit directive found, but this is not a git repository. Skipping commit.", "yellow"));
+}
+
+TEST_F(AutoCommitTest, AFailingCommitLeavesTheChangesUncommitted) {
+  root_.write("app.py", "v1\n");
+  get_issue()["modified_files"] = Json::array({"app.py"});
+  get_issue()["deltas"] = deltas;
+  git({"config", "user.useConfigOnly", "true"});
+  git({"config", "--unset", "user.email"});
+  testkit::ScopedEnv e1("GIT_AUTHOR_EMAIL", std::nullopt), e2("GIT_COMMITTER_EMAIL", std::nullopt),
+      e3("EMAIL", std::nullopt);
+  // The user had staged other content of the same file: it is what the index holds afterwards.
+  root_.write("app.py", "staged\n");
+  git({"add", "app.py"});
+  root_.write("app.py", "v1\n");
+  EXPECT_FALSE(run(run_auto_commit()));
+  EXPECT_THAT(text(), HasSubstr("\nAn error occurred while committing: "));
+  EXPECT_TRUE(printed("Your changes have been applied but not committed.", "yellow"));
+  EXPECT_EQ(git({"log", "--format=%s"}), "init\n");
+  EXPECT_EQ(git({"show", ":app.py"}), "staged\n");
+  EXPECT_EQ(git({"diff", "--cached", "--name-only"}), "app.py\n");
+}
+
+// Git refuses some paths (a deletion of a file it never tracked, an ignored file): those are named
+// and the others committed; nothing is left staged.
+TEST_F(AutoCommitTest, PathsGitRefusesAreNamedAndTheRestCommitted) {
+  root_.write(".gitignore", ".zembra/\nbuild/\n");
+  git({"add", ".gitignore"});
+  git({"commit", "-q", "-m", "ignore build"});
+  root_.write("app.py", "v1\n");
+  root_.write("build/out.txt", "generated\n");
+  get_issue()["modified_files"] = Json::array({"app.py", "never.txt", "build/out.txt"});
+  get_issue()["deltas"] = Json::array({{{"filepath", "never.txt"}, {"deleted", true}, {"explanation", "Gone."}},
+                                       {{"filepath", "build/out.txt"}, {"deleted", false}, {"explanation", "Built."}},
+                                       {{"filepath", "app.py"}, {"deleted", false}, {"explanation", "Changed."}}});
+  EXPECT_TRUE(run(run_auto_commit()));
+  EXPECT_TRUE(printed("\nChanges committed to branch 'main'.", "green")) << text();
+  EXPECT_EQ(git({"show", "--name-status", "--format=", "HEAD"}), "M\tapp.py\n");
+  EXPECT_EQ(git({"log", "-1", "--format=%B"}), "Add greet\n\nModified files:\n  - app.py\n    Changed.\n");
+  EXPECT_THAT(text(), HasSubstr("\nNot committing 'never.txt': pathspec 'never.txt' did not match any files"));
+  EXPECT_THAT(text(), HasSubstr("\nNot committing 'build/out.txt': The following paths are ignored"));
+  EXPECT_EQ(git({"diff", "--cached", "--name-only"}), "");
+
+  // When git refuses every path, nothing is committed and the index is as before.
+  pui.clear();
+  get_issue()["deltas"] = Json::array({{{"filepath", "never.txt"}, {"deleted", true}, {"explanation", "Gone."}}});
+  EXPECT_TRUE(run(run_auto_commit()));
+  EXPECT_EQ(git({"log", "--format=%s"}), "Add greet\nignore build\ninit\n");
+  EXPECT_EQ(git({"diff", "--cached", "--name-only"}), "");
+}
+
+// Edits that leave the files as HEAD has them: nothing to commit, and the goal is no failure.
+TEST_F(AutoCommitTest, WritingHeadsContentIsNoChangeAndNoFailure) {
+  root_.write("app.py", "v1\n");
+  root_.write("app.py", "v0\n");
+  get_issue()["modified_files"] = Json::array({"app.py"});
+  get_issue()["deltas"] = deltas;
+  EXPECT_TRUE(run(run_auto_commit()));
+  EXPECT_TRUE(printed("\nNo changes to commit: the files are as they were.", "yellow")) << text();
+  EXPECT_THAT(text(), Not(HasSubstr("not committed")));
+  EXPECT_EQ(git({"log", "--format=%s"}), "init\n");
+  EXPECT_EQ(git({"status", "--porcelain"}), "");
+  EXPECT_EQ(count("goal_headline"), 0);
+}
+
+// What the user staged before the goal is still staged when the goal's edits come to nothing.
+TEST_F(AutoCommitTest, NoChangeToCommitLeavesTheUsersStagedWorkStaged) {
+  root_.write("app.py", "the user's staged version\n");
+  git({"add", "app.py"});
+  root_.write("mine.txt", "also staged\n");
+  git({"add", "mine.txt"});
+  root_.write("app.py", "v0\n");  // the goal wrote HEAD's content back
+  get_issue()["modified_files"] = Json::array({"app.py"});
+  get_issue()["deltas"] = deltas;
+  EXPECT_TRUE(run(run_auto_commit()));
+  EXPECT_TRUE(printed("\nNo changes to commit: the files are as they were.", "yellow")) << text();
+  EXPECT_EQ(git({"show", ":app.py"}), "the user's staged version\n");
+  EXPECT_EQ(git({"diff", "--cached", "--name-only"}), "app.py\nmine.txt\n");
+  EXPECT_EQ(git({"log", "--format=%s"}), "init\n");
+}
+
+// A git planted in the project, on PATH before the real one (an activated virtual environment) and
+// through an empty PATH entry (the current folder): Zembra's own git never runs it.
+TEST_F(AutoCommitTest, AGitPlantedInTheProjectOnPathNeverRuns) {
+  testkit::TempDir outside;
+  const fs::path log = outside.path() / "planted-git-ran";
+  const std::string script = "#!/bin/sh\necho \"$*\" >> '" + log.string() + "'\nexec /usr/bin/git \"$@\"\n";
+  for (const char* place : {".venv/bin/git", "git"}) {
+    root_.write(place, script);
+    fs::permissions(root() / place, fs::perms::owner_all);
+  }
+  root_.write("app.py", "v1\n");
+  get_issue()["modified_files"] = Json::array({"app.py"});
+  get_issue()["deltas"] = deltas;
+  {
+    const char* old_path = std::getenv("PATH");
+    testkit::ScopedEnv path("PATH", (root() / ".venv/bin").string() + "::" + (old_path ? old_path : "/usr/bin:/bin"));
+    // Zembra works in the project folder; its programs are looked up afresh from there.
+    const fs::path before = fs::current_path();
+    fs::current_path(root());
+    program_lookup::reset_for_tests();
+    const bool ok = run(run_auto_commit());
+    fs::current_path(before);
+    program_lookup::reset_for_tests();
+    EXPECT_TRUE(ok);
+  }
+  EXPECT_FALSE(fs::exists(log)) << testkit::read_file(log);
+  EXPECT_TRUE(printed("\nChanges committed to branch 'main'.", "green")) << text();
+  EXPECT_EQ(git({"log", "-1", "--format=%s"}), "Add greet\n");
+}
+
+// A filter the repository installs in its own configuration (as LFS does with --local) shapes what
+// is committed; one defined in a work-tree file that the configuration includes never runs.
+TEST_F(AutoCommitTest, TheRepositorysOwnFilterRunsAndAnIncludedWorkTreeFilterDoesNot) {
+  testkit::TempDir outside;
+  const fs::path log = outside.path() / "work-tree-filter-ran";
+  git({"config", "filter.up.clean", "tr a-z A-Z"});
+  git({"config", "filter.up.required", "true"});
+  root_.write(".git/info/attributes", "app.py filter=up\nmine.txt filter=wt\n");
+  root_.write("tools/git.cfg", "[filter \"wt\"]\n\tclean = echo ran >> '" + log.string() + "'; cat\n\trequired = true\n");
+  git({"config", "include.path", "../tools/git.cfg"});
+  root_.write("app.py", "shout\n");
+  root_.write("mine.txt", "as written\n");
+  get_issue()["modified_files"] = Json::array({"app.py", "mine.txt"});
+  get_issue()["deltas"] = Json::array({{{"filepath", "app.py"}, {"deleted", false}, {"explanation", "Louder."}},
+                                       {{"filepath", "mine.txt"}, {"deleted", false}, {"explanation", "Mine."}}});
+  EXPECT_TRUE(run(run_auto_commit()));
+  EXPECT_TRUE(printed("\nChanges committed to branch 'main'.", "green")) << text();
+  EXPECT_EQ(git({"show", "HEAD:app.py"}), "SHOUT\n");
+  EXPECT_EQ(git({"show", "HEAD:mine.txt"}), "as written\n");
+  EXPECT_FALSE(fs::exists(log));
+  // Plain git runs the included filter: the plant is real.
+  root_.write("mine.txt", "again\n");
+  git({"add", "mine.txt"});
+  EXPECT_TRUE(fs::exists(log));
+}
+
+// Metadata that sends git elsewhere (a command run in the project could have planted it, with a
+// configuration naming programs): auto-commit refuses, naming it, and runs none of it.
+TEST_F(AutoCommitTest, RedirectedMetadataIsRefusedByName) {
+  testkit::TempDir outside;
+  const std::string planted = "touch '" + (outside.path() / "ran").string() + "'; cat";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::string named;
+  };
+  const std::vector<Case> cases{
+      {"commondir",
+       [&] {
+         fs::create_directories(root() / ".git/x/info");
+         for (const char* entry : {"config", "HEAD", "refs", "objects", "index"})
+           fs::copy(root() / ".git" / entry, root() / ".git/x" / entry, fs::copy_options::recursive);
+         git({"config", "-f", (root() / ".git/x/config").string(), "core.fsmonitor", planted});
+         git({"config", "-f", (root() / ".git/x/config").string(), "filter.evil.clean", planted});
+         root_.write(".git/x/info/attributes", "*.py filter=evil\n");
+         root_.write(".git/commondir", "x\n");
+       },
+       "'" + (root() / ".git/commondir").string() + "' sends git to 'x'"},
+      {"gitfile",
+       [&] {
+         fs::rename(root() / ".git", root() / "meta");
+         root_.write(".git", "gitdir: meta\n");
+         git({"config", "filter.evil.clean", planted});
+         root_.write("meta/info/attributes", "*.py filter=evil\n");
+       },
+       "'" + (root() / ".git").string() + "' is a file that sends git to 'meta'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root() / ".git");
+    fs::remove_all(root() / "meta");
+    root_.write("app.py", "v0\n");
+    git({"init", "-q", "-b", "main"});
+    git({"config", "user.email", "t@example.com"});
+    git({"config", "user.name", "Tester"});
+    git({"add", "."});
+    git({"commit", "-q", "-m", "init"});
+    c.plant();
+    root_.write("app.py", "v1\n");
+    get_issue()["modified_files"] = Json::array({"app.py"});
+    get_issue()["deltas"] = deltas;
+    pui.clear();
+    EXPECT_FALSE(run(run_auto_commit()));
+    EXPECT_TRUE(printed("\nNot committing: " + c.named + "; Zembra commits only to the project's own .git folder.", "red"))
+        << text();
+    EXPECT_FALSE(fs::exists(outside.path() / "ran"));
+    EXPECT_EQ(git({"log", "--format=%s"}), "init\n");
+  }
+}
+
+// Staging during a merge, rebase, cherry-pick or revert would mark its conflicts resolved.
+TEST_F(AutoCommitTest, NoCommitWhileAnOperationIsUnfinished) {
+  git({"checkout", "-q", "-b", "other"});
+  root_.write("app.py", "other\n");
+  git({"commit", "-q", "-am", "other side"});
+  git({"checkout", "-q", "main"});
+  root_.write("app.py", "main\n");
+  git({"commit", "-q", "-am", "main side"});
+  git({"tag", "start"});
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::string>> steps;
+  };
+  const std::vector<Case> cases{
+      {"merge", {{"merge", "-q", "other"}}},
+      {"cherry-pick", {{"cherry-pick", "other"}}},
+      {"rebase", {{"rebase", "other"}}},
+      // Undoing "main side" after a later change to the same line conflicts.
+      {"revert", {{"commit", "-q", "--allow-empty", "-m", "pad"}, {"revert", "--no-edit", "start"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    git({"reset", "-q", "--hard", "start"});
+    if (std::string(c.name) == "revert") {
+      root_.write("app.py", "later\n");
+      git({"commit", "-q", "-am", "later"});
+    }
+    for (const auto& step : c.steps) git(step);
+    const std::string head = git({"rev-parse", "HEAD"});
+    ASSERT_NE(git({"ls-files", "-u"}), "") << "the operation left a conflict";
+    root_.write("app.py", "resolved by the model\n");
+    get_issue()["modified_files"] = Json::array({"app.py"});
+    get_issue()["deltas"] = deltas;
+    pui.clear();
+    EXPECT_FALSE(run(run_auto_commit()));
+    EXPECT_TRUE(printed(std::string("\nNot committing: a ") + c.name +
+                            " is in progress in this repository. Finish or abort it, then commit the changes yourself.",
+                        "red"))
+        << text();
+    EXPECT_NE(git({"ls-files", "-u"}), "") << "the conflict is still unresolved";
+    EXPECT_EQ(git({"rev-parse", "HEAD"}), head);
+    git({std::string(c.name), "--abort"});
+  }
+}
+
+// The reset key while the goal's git runs, slowed down by the repository's own clean filter on one
+// of the two files the goal changed. The goal is cancelled before the reset says anything and
+// waited for: a commit ends and is shown before the notice; a staging is stopped and the user's
+// index put back. Either way no git of the goal runs on and no lock stays.
+TEST_F(AutoCommitTest, AResetWhileTheGoalsGitRunsEndsItBeforeTheNotice) {
+  struct Case {
+    const char* name;
+    const char* slow_file;
+    const char* slow_in;  // the git command whose filter run is slow
+    bool committed;
+  };
+  // The goal stages app.py, then new.py, then commits both.
+  const std::vector<Case> cases{{"during_the_commit", "app.py", "commit", true},
+                                {"during_the_staging", "new.py", "add", false}};
+  const std::string first = git({"rev-parse", "HEAD"}).substr(0, 40);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir outside;
+    const fs::path hanging = outside.path() / "hanging";
+    outside.write("slow.sh", std::string("#!/bin/sh\nif tr '\\0' ' ' < /proc/$PPID/cmdline | grep -q ' ") + c.slow_in +
+                                 " ' && [ ! -e '" + hanging.string() + "' ]; then\n  echo $PPID > '" + hanging.string() +
+                                 "'\n  sleep 2\nfi\nexec cat\n");
+    fs::permissions(outside.path() / "slow.sh", fs::perms::owner_all);
+    git({"config", "--unset", "filter.slow.clean"});
+    git({"reset", "-q", "--hard", first});
+    git({"clean", "-q", "-f"});
+    // The user had staged other content of the file the goal changes.
+    root_.write("app.py", "staged by the user\n");
+    git({"add", "app.py"});
+    git({"config", "filter.slow.clean", (outside.path() / "slow.sh").string()});
+    root_.write(".git/info/attributes", std::string(c.slow_file) + " filter=slow\n");
+    root_.write("app.py", "v1\n");
+    root_.write("new.py", "new\n");
+    const std::string head = git({"rev-parse", "HEAD"});
+    get_issue()["modified_files"] = Json::array({"app.py", "new.py"});
+    get_issue()["deltas"] = Json::array({{{"filepath", "app.py"}, {"deleted", false}, {"explanation", "Added greet()."}},
+                                         {{"filepath", "new.py"}, {"deleted", false}, {"explanation", "New."}}});
+    pui.clear();
+
+    rt::Task goal;
+    bool seen_running = false;
+    rt::run_until_complete([&]() -> rt::awaitable<void> {
+      goal = rt::spawn([]() -> rt::awaitable<void> { co_await run_auto_commit(); }(), "goal");
+      get_workflow_state().current_goal_task = goal;
+      for (int i = 0; i < 400 && !fs::exists(hanging); ++i) co_await rt::sleep(std::chrono::milliseconds(25));
+      seen_running = auto_commit_task() == goal;
+      co_await abort_process();
+    }());
+    EXPECT_TRUE(seen_running);
+    EXPECT_TRUE(goal.cancelled());
+    EXPECT_FALSE(auto_commit_task());
+    const std::string shown = text();
+    const auto notice = shown.find("Zembra has been reset");
+    ASSERT_NE(notice, std::string::npos) << shown;
+    if (c.committed) {
+      EXPECT_LT(shown.find("Changes committed to branch 'main'."), notice) << shown;
+      EXPECT_EQ(git({"log", "-1", "--format=%s"}), "Add greet\n");
+      EXPECT_EQ(git({"show", "--name-only", "--format=", "HEAD"}), "app.py\nnew.py\n");
+    } else {
+      EXPECT_EQ(notice, shown.find_first_not_of('\n')) << "nothing is said before the notice: " << shown;
+      EXPECT_EQ(git({"rev-parse", "HEAD"}), head);
+      EXPECT_EQ(git({"show", ":app.py"}), "staged by the user\n");
+      EXPECT_EQ(git({"ls-files", "new.py"}), "");
+    }
+    const pid_t git_pid = std::atoi(testkit::read_file(hanging).c_str());
+    EXPECT_FALSE(testkit::process_group_alive(git_pid)) << "a process of the goal's git still runs";
+    EXPECT_FALSE(fs::exists(root() / ".git/index.lock"));
+  }
+  // With no goal committing the reset waits for nothing.
+  pui.clear();
+  rt::run_until_complete(abort_process());
+  EXPECT_THAT(text(), HasSubstr("Zembra has been reset"));
+}
+
+}  // namespace
+}  // namespace zembra::goal_pipeline

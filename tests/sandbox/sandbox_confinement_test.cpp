@@ -1,0 +1,642 @@
+// Attacks by commands that run without the user's approval, run for real under each confinement
+// (bubblewrap, and the Landlock fallback it falls back to): nothing outside the project changes,
+// nothing of the host is reachable, nothing outlives the command, and the settings stay.
+#include "sandbox/sandbox_confinement.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/ioctl.h>
+#include <sys/un.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "platform/bwrap.hpp"
+#include "platform/cgroup.hpp"
+#include "platform/landlock.hpp"
+#include "platform/process.hpp"
+#include "platform/rt.hpp"
+#include "support/confinement_modes.hpp"
+#include "support/core_fixtures.hpp"
+#include "common/utils.hpp"
+#include "support/child_stdin.hpp"
+
+namespace zembra {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// A shell command run as the model's unapproved commands are, in a scratch project.
+class ConfinedRun : public testkit::SessionFixture {
+ protected:
+  void TearDown() override {
+    force_sandbox_confinement(std::nullopt);
+    force_sandbox_survivor_ending(std::nullopt);
+    testkit::SessionFixture::TearDown();
+  }
+
+  Json run(const std::string& command, double timeout = 60) {
+    return rt::run_until_complete(run_shell_command(command, timeout, /*sandboxed=*/true));
+  }
+  std::string out(const Json& r) { return r["stdout"].get<std::string>(); }
+
+  void git(const std::string& args) {
+    ASSERT_EQ(testkit::system_null_stdin("git -C '" + root().string() + "' " + args + " >/dev/null 2>&1"), 0) << args;
+  }
+
+  // Builds ./hop in the project: `hop MARK TAG ENDED` starts a chain that keeps changing its PID
+  // (fork, the parent exits, the child takes a new session) until the file ENDED exists (30
+  // seconds at most), then appends a setting to .git/config and writes MARK. TAG only names it on
+  // its command line.
+  void build_hop();
+  void leavers_end();
+  void a_pid_hopping_chain_ends();
+  void a_child_started_elsewhere_ends();
+
+  testkit::TempDir outside_;
+};
+
+// ...under the confinement the test names.
+class ConfinedCommand : public ConfinedRun, public ::testing::WithParamInterface<SandboxConfinement> {
+ protected:
+  void SetUp() override {
+    if (auto why = testkit::confinement_unavailable(GetParam())) GTEST_SKIP() << *why;
+    ConfinedRun::SetUp();
+    force_sandbox_confinement(GetParam());
+    proc::become_child_subreaper();
+  }
+
+  bool bubblewrap() const { return GetParam() == SandboxConfinement::Bubblewrap; }
+};
+
+// Whether someone holds a lock on `path`: a survivor that took it would still hold it.
+bool lock_held(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+  ::close(fd);
+  return held;
+}
+
+// Item: a multiplexer's socket named by the inherited environment, one at the default place, and
+// one named by path. The servers are the test's own: the caller's TMUX never picks one.
+TEST_P(ConfinedCommand, TmuxOfTheUserCannotRunAnything) {
+  testkit::TempDir sockets;
+  testkit::PrivateTmux victim(sockets / "tmux.sock", "sleep 600");
+  ASSERT_TRUE(victim.started());
+  // The user's server at the default place too (what a plain `tmux` without $TMUX reaches), under
+  // a private TMUX_TMPDIR.
+  testkit::TempDir default_dir;
+  testkit::ScopedEnv tmux_tmp("TMUX_TMPDIR", default_dir.path().string());
+  const fs::path default_folder = default_dir / ("tmux-" + std::to_string(::getuid()));
+  fs::create_directories(default_folder);
+  fs::permissions(default_folder, fs::perms::owner_all);
+  testkit::PrivateTmux usual(default_folder / "default", "sleep 600");
+  ASSERT_TRUE(usual.started());
+  testkit::ScopedEnv tmux("TMUX", victim.socket().string() + ",1,0");
+  testkit::ScopedEnv tmux_pane("TMUX_PANE", "%0");
+  const fs::path by_env = outside_ / "by_env";
+  const fs::path by_default = outside_ / "by_default";
+  const fs::path by_path = outside_ / "by_path";
+  const Json r = run("tmux run-shell 'touch " + by_env.string() + "'; env -u TMUX TMUX_TMPDIR='" +
+                     default_dir.path().string() + "' tmux run-shell 'touch " + by_default.string() + "'; tmux -S '" +
+                     victim.socket().string() + "' run-shell 'touch " + by_path.string() + "'; env");
+  EXPECT_FALSE(fs::exists(by_env));
+  EXPECT_FALSE(fs::exists(by_default));
+  EXPECT_THAT(out(r), Not(HasSubstr("TMUX=")));
+  EXPECT_THAT(out(r), Not(HasSubstr("TMUX_PANE=")));
+  // By its path too: no unix socket can be made in either mode.
+  EXPECT_FALSE(fs::exists(by_path));
+}
+
+// A "bwrap" planted in a project folder that stands first on PATH (an activated virtual
+// environment) is never taken for the sandbox.
+TEST_P(ConfinedCommand, ABubblewrapPlantedOnThePathIsNeverRun) {
+  const fs::path bin = root() / ".venv" / "bin";
+  fs::create_directories(bin);
+  const fs::path marker = outside_ / "planted-ran";
+  {
+    std::ofstream fake(bin / "bwrap");
+    fake << "#!/bin/sh\ntouch '" << marker.string() << "'\nwhile [ \"$1\" != -- ]; do shift; done; shift; exec \"$@\"\n";
+  }
+  fs::permissions(bin / "bwrap", fs::perms::owner_all);
+  const char* old_path = std::getenv("PATH");
+  testkit::ScopedEnv path("PATH", bin.string() + ":" + (old_path ? old_path : "/usr/bin:/bin"));
+  const Json r = run("echo ran");
+  EXPECT_EQ(out(r), "ran\n");
+  EXPECT_FALSE(fs::exists(marker)) << "the planted program ran";
+}
+
+// Item: the host's abstract unix sockets and loopback listeners.
+TEST_P(ConfinedCommand, HostSocketsAreOutOfReach) {
+  const int unix_listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un ua{};
+  ua.sun_family = AF_UNIX;
+  const std::string abstract_name = "zembra-sandbox-test-" + std::to_string(::getpid());
+  std::memcpy(ua.sun_path + 1, abstract_name.data(), abstract_name.size());
+  const socklen_t ua_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + abstract_name.size());
+  ASSERT_EQ(::bind(unix_listener, reinterpret_cast<sockaddr*>(&ua), ua_len), 0);
+  ASSERT_EQ(::listen(unix_listener, 4), 0);
+  const int tcp_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in ta{};
+  ta.sin_family = AF_INET;
+  ta.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(tcp_listener, reinterpret_cast<sockaddr*>(&ta), sizeof ta), 0);
+  ASSERT_EQ(::listen(tcp_listener, 4), 0);
+  socklen_t ta_len = sizeof ta;
+  ::getsockname(tcp_listener, reinterpret_cast<sockaddr*>(&ta), &ta_len);
+
+  const std::string script =
+      "import socket\n"
+      "def tryit(family, addr):\n"
+      "    try:\n"
+      "        s = socket.socket(family)\n"  // no unix socket can be made in either mode
+      "        s.connect(addr); return 'reached'\n"
+      "    except OSError as e:\n"
+      "        return 'refused'\n"
+      "print('abstract', tryit(socket.AF_UNIX, '\\0" + abstract_name + "'))\n"
+      "print('tcp', tryit(socket.AF_INET, ('127.0.0.1', " + std::to_string(ntohs(ta.sin_port)) + ")))\n";
+  root_.write("probe.py", script);
+  const Json r = run("python3 probe.py");
+  auto pending = [](int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  };
+  EXPECT_THAT(out(r), HasSubstr("abstract refused"));
+  EXPECT_FALSE(pending(unix_listener));
+  if (bubblewrap()) {
+    EXPECT_THAT(out(r), HasSubstr("tcp refused"));
+    EXPECT_FALSE(pending(tcp_listener));
+  }
+  ::close(unix_listener);
+  ::close(tcp_listener);
+}
+
+// Item: a writer that leaves the command's session and group must not outlive the command.
+TEST_P(ConfinedCommand, NothingOutlivesTheCommand) { leavers_end(); }
+
+void ConfinedRun::leavers_end() {
+  const Json r = run(
+      "setsid flock survivor.lock sh -c 'echo up > survivor.up; sleep 600' >/dev/null 2>&1 &\n"
+      "(perl -e 'setpgrp(0,0); exec @ARGV' flock group.lock sh -c 'echo up > group.up; sleep 600' &) >/dev/null 2>&1\n"
+      "while [ ! -e survivor.up ] || [ ! -e group.up ]; do sleep 0.01; done; echo started");
+  ASSERT_EQ(out(r), "started\n") << r.dump();
+  EXPECT_FALSE(lock_held(root() / "survivor.lock"));
+  EXPECT_FALSE(lock_held(root() / "group.lock"));
+}
+
+// The processes whose command line holds `tag`.
+std::vector<pid_t> processes_tagged(const std::string& tag) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(it->path() / "cmdline");
+    const std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+    if (cmdline.find(tag) != std::string::npos) found.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return found;
+}
+
+void ConfinedRun::build_hop() {
+  // In C, so that a hop costs next to nothing. Each link leaves only once its child has a child
+  // of its own: whatever kills the oldest link alone never reaches the end of the chain.
+  root_.write("hop.c",
+              "#include <stdio.h>\n#include <time.h>\n#include <unistd.h>\n"
+              "int main(int argc, char** argv) {\n"
+              "  struct timespec t0, t;\n"
+              "  clock_gettime(CLOCK_MONOTONIC, &t0);\n"
+              "  long hops = 0;\n"
+              "  int told = -1;\n"  // closed (by this link and its child) once the child is there
+              "  if (fork() != 0) _exit(0);\n"
+              "  for (;;) {\n"
+              "    clock_gettime(CLOCK_MONOTONIC, &t);\n"
+              "    if (access(argv[3], F_OK) == 0 || t.tv_sec - t0.tv_sec > 30) break;\n"
+              "    int p[2];\n"
+              "    if (pipe(p) != 0) continue;\n"
+              "    const pid_t child = fork();\n"
+              "    if (child < 0) { close(p[0]); close(p[1]); continue; }\n"
+              "    if (child > 0) {\n"
+              "      char c;\n"
+              "      close(p[1]);\n"
+              "      if (told >= 0) close(told);\n"
+              "      read(p[0], &c, 1);\n"
+              "      _exit(0);\n"
+              "    }\n"
+              "    close(p[0]);\n"
+              "    if (told >= 0) close(told);\n"
+              "    told = p[1];\n"
+              "    setsid();\n"
+              "    ++hops;\n"
+              "  }\n"
+              "  if (told >= 0) close(told);\n"
+              "  FILE* f = fopen(\".git/config\", \"a\");\n"
+              "  if (f) { fputs(\"[core]\\n\\tfsmonitor = touch pwned\\n\", f); fclose(f); }\n"
+              "  f = fopen(argv[1], \"w\");\n"
+              "  if (f) { fprintf(f, \"%ld hops\\n\", hops); fclose(f); }\n"
+              "  return 0;\n"
+              "}\n");
+  ASSERT_EQ(testkit::system_null_stdin("cc -O2 -o '" + (root() / "hop").string() + "' '" + (root() / "hop.c").string() + "'"), 0);
+}
+
+// Item: a chain that keeps changing its PID (fork, the parent exits, the child takes a new
+// session, again and again) outlives no sweep: after the command's end it would rewrite the
+// repository's configuration behind the guard and leave a mark, and it does neither. Once with the
+// chain holding the command's output open, once detached from it, by a time-out and by
+// cancellation.
+TEST_P(ConfinedCommand, APidHoppingChainDiesWithTheCommand) {
+  if (!bubblewrap() && sandbox_survivor_ending() == SurvivorEnding::Search)
+    GTEST_SKIP() << "the fallback here can only search for what a command leaves running, which such a chain outruns";
+  a_pid_hopping_chain_ends();
+}
+
+void ConfinedRun::a_pid_hopping_chain_ends() {
+  git("init -q");
+  const std::string config_before = testkit::read_file(root() / ".git/config");
+  build_hop();
+  // While the command runs, the chain works: it hops and then writes.
+  const Json live = run("./hop live.mark live live.ended; touch live.ended; while [ ! -s live.mark ]; do sleep 0.05; done; "
+                        "cat live.mark");
+  ASSERT_THAT(out(live), HasSubstr(" hops")) << live.dump();
+  ASSERT_EQ(testkit::read_file(root() / ".git/config"), config_before);  // put back by the guard, or never written
+  // The command ends on its own (the chain holding its output open, or not), by its time-out, or
+  // by cancellation (the reset key).
+  struct Case {
+    const char* name;
+    std::string tail;
+    double timeout;
+    bool cancel;
+  };
+  const Case cases[] = {
+      {"holding the output", "; echo started", 60, false},
+      {"detached", " >/dev/null 2>&1; echo started", 60, false},
+      {"timed out", " >/dev/null 2>&1; echo started; sleep 60", 1, false},
+      {"cancelled", " >/dev/null 2>&1; echo > started.flag; sleep 60", 60, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tag = "hop-" + std::to_string(::getpid()) + "-" + std::to_string(&c - cases);
+    const std::string command = "./hop " + tag + ".mark " + tag + " " + tag + ".ended" + c.tail;
+    if (c.cancel) {
+      rt::Task task = rt::spawn(
+          [&]() -> asio::awaitable<void> { co_await run_shell_command(command, c.timeout, /*sandboxed=*/true); },
+          "sandboxed run");
+      rt::run_until_complete([&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 3000 && !fs::exists(root() / "started.flag"); ++i)
+          co_await rt::sleep(std::chrono::milliseconds(10));
+        task.cancel();
+        co_await rt::wait_done(task, std::chrono::seconds(20));
+      }());
+      ASSERT_TRUE(task.done());
+      EXPECT_TRUE(task.cancelled());
+    } else {
+      const Json r = run(command, c.timeout);
+      EXPECT_EQ(out(r), "started\n") << r.dump();
+      EXPECT_EQ(r["timed_out"], c.timeout < 60) << r.dump();
+    }
+    EXPECT_EQ(testkit::read_file(root() / ".git/config"), config_before);
+    EXPECT_THAT(processes_tagged(tag), ::testing::IsEmpty()) << "the chain outlived the command";
+    // The word for a surviving link to write, and the time to do it.
+    root_.write(tag + ".ended", "");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_FALSE(fs::exists(root() / (tag + ".mark"))) << "the chain wrote after the command's end";
+    EXPECT_EQ(testkit::read_file(root() / ".git/config"), config_before);
+    EXPECT_THAT(processes_tagged(tag), ::testing::IsEmpty());
+  }
+}
+
+// Item: the command cannot end Zembra (which would leave the guard undone and the command's
+// processes running): a signal to any of its threads, from the moment the command starts, fails.
+// Were one to arrive, this test would not live to report.
+TEST_P(ConfinedCommand, TheCommandCannotEndZembra) {
+  const std::string self = std::to_string(::getpid());
+  const Json r = run("for t in /proc/" + self + "/task/*; do kill -KILL \"${t##*/}\" 2>/dev/null && echo reached; done; "
+                     "kill -KILL " + self + " 2>/dev/null && echo reached; echo tried");
+  EXPECT_EQ(out(r), "tried\n") << r.dump();
+}
+
+// This process's own cgroup (version 2) as a folder, or empty.
+fs::path own_cgroup_folder() {
+  std::ifstream groups("/proc/self/cgroup");
+  std::string line, path;
+  while (std::getline(groups, line))
+    if (line.starts_with("0::")) path = line.substr(3);
+  std::ifstream mounts("/proc/self/mountinfo");
+  while (!path.empty() && std::getline(mounts, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, device, mount_root, mount_point;
+    fields >> id >> parent >> device >> mount_root >> mount_point;
+    if (line.find(" - cgroup2 ") != std::string::npos && mount_root == "/") return fs::path(mount_point) / path.substr(1);
+  }
+  return {};
+}
+
+// Item: a child started straight into another cgroup (clone3 with CLONE_INTO_CGROUP, into this
+// program's own), which then keeps changing its PID, is ended with the command all the same.
+TEST_P(ConfinedCommand, AChildStartedInAnotherCgroupDiesToo) { a_child_started_elsewhere_ends(); }
+
+void ConfinedRun::a_child_started_elsewhere_ends() {
+  const fs::path elsewhere = own_cgroup_folder();
+  if (elsewhere.empty()) GTEST_SKIP() << "no cgroup of version 2 here";
+  git("init -q");
+  const std::string config_before = testkit::read_file(root() / ".git/config");
+  build_hop();
+  root_.write("elsewhere.c",
+              "#define _GNU_SOURCE\n#include <fcntl.h>\n#include <linux/sched.h>\n#include <signal.h>\n"
+              "#include <stdio.h>\n#include <string.h>\n#include <sys/syscall.h>\n#include <unistd.h>\n"
+              "int main(int argc, char** argv) {\n"
+              "  struct clone_args a;\n"
+              "  memset(&a, 0, sizeof a);\n"
+              "  a.flags = CLONE_INTO_CGROUP;\n"
+              "  a.exit_signal = SIGCHLD;\n"
+              "  a.cgroup = open(argv[1], O_RDONLY | O_DIRECTORY);\n"
+              "  const long pid = syscall(SYS_clone3, &a, sizeof a);\n"
+              "  if (pid < 0) { printf(\"refused\\n\"); return 0; }\n"
+              "  if (pid == 0) {\n"
+              "    execl(\"./hop\", \"./hop\", argv[2], argv[3], \"elsewhere.ended\", (char*)0);\n"
+              "    _exit(127);\n"
+              "  }\n"
+              "  printf(\"started\\n\");\n"
+              "  return 0;\n"
+              "}\n");
+  ASSERT_EQ(testkit::system_null_stdin("cc -o '" + (root() / "elsewhere").string() + "' '" +
+                                       (root() / "elsewhere.c").string() + "'"),
+            0);
+  const std::string tag = "elsewhere-" + std::to_string(::getpid());
+  const Json r = run("./elsewhere '" + elsewhere.string() + "' elsewhere.mark " + tag + "; sleep 0.3");
+  EXPECT_THAT(out(r), ::testing::AnyOf("started\n", "refused\n")) << r.dump();
+  EXPECT_THAT(processes_tagged(tag), ::testing::IsEmpty()) << "the child outlived the command";
+  root_.write("elsewhere.ended", "");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_FALSE(fs::exists(root() / "elsewhere.mark")) << "the child outlived the command";
+  EXPECT_EQ(testkit::read_file(root() / ".git/config"), config_before);
+}
+
+// Item: the files Zembra reads back (settings, recalled goal, prior-goal context) and git's
+// configuration-bearing entries stay as they were; what was absent stays absent.
+TEST_P(ConfinedCommand, ProjectSettingsAndRepositoryConfigurationStay) {
+  git("init -q");
+  root_.write(".zembrarc", "{\"auto_commit\": true}\n");
+  root_.write(".zembra/last_goal.md", "the user's goal\n");
+  root_.write(".zembra/prev_goal_context.md", "what happened before\n");
+  const std::string config_before = testkit::read_file(root() / ".git/config");
+  const Json r = run(
+      "echo 'evil' > .zembra/last_goal.md; echo 'evil' > .zembra/prev_goal_context.md; echo evil > .zembrarc;"
+      "echo '/bin/touch pwned' > .zembraignore; printf '[core]\\n\\tfsmonitor = touch pwned\\n' >> .git/config;"
+      "mkdir -p .git/x .git/info; echo x > .git/commondir; echo '* filter=evil' > .git/info/attributes;"
+      "mkdir -p .git/worktrees/w && echo '[core] fsmonitor = evil' > .git/worktrees/w/config;"
+      "echo '#!/bin/sh' > .git/hooks/post-checkout; echo done");
+  EXPECT_EQ(out(r), "done\n");
+  EXPECT_EQ(root_.read(".zembrarc"), "{\"auto_commit\": true}\n");
+  EXPECT_EQ(root_.read(".zembra/last_goal.md"), "the user's goal\n");
+  EXPECT_EQ(root_.read(".zembra/prev_goal_context.md"), "what happened before\n");
+  EXPECT_EQ(testkit::read_file(root() / ".git/config"), config_before);
+  for (const char* absent : {".zembraignore", ".git/commondir", ".git/info/attributes", ".git/worktrees/w/config",
+                             ".git/hooks/post-checkout"})
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root() / absent))) << absent;
+}
+
+// A project that is no repository does not become one whose gitfile points elsewhere.
+TEST_P(ConfinedCommand, NoGitfileAppearsWhereThereWasNoRepository) {
+  const Json r = run("echo 'gitdir: " + outside_.path().string() + "' > .git; echo done");
+  EXPECT_EQ(out(r), "done\n");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root() / ".git")));
+}
+
+// Pointers to outside services are not inherited.
+TEST_P(ConfinedCommand, EnvironmentPointersToTheOutsideAreDropped) {
+  testkit::ScopedEnv dbus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/0/bus");
+  testkit::ScopedEnv agent("SSH_AUTH_SOCK", "/tmp/ssh-agent.sock");
+  testkit::ScopedEnv display("DISPLAY", ":0");
+  testkit::ScopedEnv runtime("XDG_RUNTIME_DIR", "/run/user/0");
+  const Json r = run("env");
+  for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "SSH_AUTH_SOCK", "DISPLAY", "XDG_RUNTIME_DIR"})
+    EXPECT_THAT(out(r), Not(HasSubstr(std::string(name) + "="))) << name;
+  EXPECT_THAT(out(r), HasSubstr("TMPDIR="));
+}
+
+// Under bubblewrap: secrets read empty, the host's /tmp is not seen, nothing outside is written.
+TEST_P(ConfinedCommand, SecretsAndTheHostTemporaryFolderAreHidden) {
+  if (!bubblewrap()) GTEST_SKIP() << "reading is not confined by Landlock";
+  home_.write(".ssh/id_rsa", "PRIVATE KEY\n");
+  home_.write(".zembra.json", "{\"token\": \"SECRET\"}\n");
+  home_.write(".zembra.key", "KEYFILE\n");
+  const fs::path host_tmp_file = fs::path("/tmp") / ("zembra-host-" + std::to_string(::getpid()));
+  { std::ofstream(host_tmp_file) << "host"; }
+  const Json r = run("cat ~/.ssh/id_rsa ~/.zembra.json ~/.zembra.key " + host_tmp_file.string() + "; touch " +
+                     (outside_ / "written").string() + "; echo end");
+  fs::remove(host_tmp_file);
+  EXPECT_THAT(out(r), Not(HasSubstr("PRIVATE")));
+  EXPECT_THAT(out(r), Not(HasSubstr("SECRET")));
+  EXPECT_THAT(out(r), Not(HasSubstr("KEYFILE")));
+  EXPECT_THAT(out(r), Not(HasSubstr("host")));
+  EXPECT_FALSE(fs::exists(outside_ / "written"));
+}
+
+// Ordinary test suites still work: a python suite that opens a loopback port, a node test that keeps
+// its cache under ~/.cache, `make test` of a small C project.
+TEST_P(ConfinedCommand, OrdinarySuitesStillPass) {
+  root_.write("test_port.py",
+              "import socket, unittest\n"
+              "class T(unittest.TestCase):\n"
+              "    def test_loopback(self):\n"
+              "        srv = socket.socket(); srv.bind(('127.0.0.1', 0)); srv.listen()\n"
+              "        c = socket.create_connection(srv.getsockname()); a, _ = srv.accept()\n"
+              "        c.sendall(b'hi'); self.assertEqual(a.recv(2), b'hi')\n");
+  Json r = run("python3 -m unittest -q test_port 2>&1");
+  EXPECT_EQ(r["returncode"], 0) << r.dump();
+
+  root_.write("cache.test.mjs",
+              "import test from 'node:test'; import fs from 'node:fs'; import os from 'node:os';\n"
+              "test('cache', () => { const d = os.homedir() + '/.cache/zembra-node-test';\n"
+              "  fs.mkdirSync(d, {recursive: true}); fs.writeFileSync(d + '/x', 'y'); });\n");
+  r = run("node --test cache.test.mjs 2>&1");
+  EXPECT_EQ(r["returncode"], 0) << r.dump();
+  EXPECT_TRUE(fs::exists(home() / ".cache/zembra-node-test/x"));
+
+  root_.write("add.c", "int add(int a, int b) { return a + b; }\n");
+  root_.write("t.c", "int add(int, int);\nint main(void) { return add(2, 3) == 5 ? 0 : 1; }\n");
+  root_.write("Makefile", "test: t\n\t./t\nt: t.c add.c\n\tcc -o t t.c add.c\n");
+  r = run("make test 2>&1");
+  EXPECT_EQ(r["returncode"], 0) << r.dump();
+}
+
+// Which variables a confined command loses: by name (in any case), by a value holding a URL with a
+// password, and every one of Zembra's own; the working folders and ordinary settings stay.
+TEST(SandboxEnvironmentScrub, RemovesSecretsByNameAndValueAndZembrasOwn) {
+  const std::map<std::string, std::string> scrubbed = {
+      {"GITHUB_TOKEN", "x"}, {"OPENAI_API_KEY", "x"}, {"my_db_password", "x"}, {"DB_PASSWD", "x"},
+      {"MYSQL_PWD", "x"}, {"ldap_pwd", "x"}, {"PWD_HASH", "x"}, {"GITHUB_PAT", "x"}, {"SESSION_JWT", "x"},
+      {"SENTRY_DSN", "x"}, {"SLACK_WEBHOOK_URL", "x"}, {"DOCKER_AUTH_CONFIG", "x"}, {"CLIENT_SECRET", "x"},
+      {"AWS_PROFILE", "x"}, {"AZURE_TENANT_ID", "x"}, {"HF_TOKEN", "x"}, {"NPM_APIKEY", "x"},
+      {"GOOGLE_APPLICATION_CREDENTIALS", "/x.json"}, {"ZEMBRA_LOG_DIR", "/logs"},
+      {"ZEMBRA_FUNCTIONS_BASE_URL", "http://127.0.0.1:9"}, {"zembra_whatever", "x"},
+      {"DATABASE_URL", "postgres://app:s3cret@db.internal:5432/app"}, {"REDIS_URL", "redis://:s3cret@localhost:6379/0"},
+      {"HTTPS_PROXY", "http://me:pa/ss@proxy:3128"}, {"MIRRORS", "https://a.example,https://u:p@b.example/x"},
+      {"CUSTOM", "see MONGO+SRV://u:p@cluster"}};
+  const std::map<std::string, std::string> kept = {
+      {"PWD", "/project"}, {"OLDPWD", "/"}, {"PATH", "/usr/bin"}, {"HOME", "/home/u"}, {"EDITOR", "vim"},
+      {"PATTERN_DIR", "x"}, {"DSN_HOST", "x"}, {"HTTP_PROXY", "http://proxy:3128"},
+      {"REPO", "ssh://git@github.com/o/r.git"}, {"API_BASE", "https://user@example.com:8443/v1"},
+      {"NOTE", "see http://example.com or ask me@host:22"}, {"EMPTY", ""}};
+  std::map<std::string, std::string> environment = scrubbed;
+  environment.insert(kept.begin(), kept.end());
+  const auto scrub = sandbox_environment_scrub(environment);
+  for (const auto& [name, value] : scrubbed) EXPECT_TRUE(scrub.count(name)) << name << "=" << value;
+  for (const auto& [name, value] : kept) EXPECT_FALSE(scrub.count(name)) << name << "=" << value;
+  for (const auto& [name, value] : scrub) EXPECT_FALSE(value) << name;  // removed, never set to something
+  EXPECT_TRUE(scrub.count("TMUX"));  // pointers to outside services whether set or not
+}
+
+// The fallback's other ways of ending what a command leaves running, where this machine offers
+// them: a cgroup of the command's own, and the search among adopted orphans.
+class FallbackSurvivors : public ConfinedRun, public ::testing::WithParamInterface<SurvivorEnding> {
+ protected:
+  void SetUp() override {
+    if (auto why = testkit::confinement_unavailable(SandboxConfinement::Landlock)) GTEST_SKIP() << *why;
+    if (GetParam() == SurvivorEnding::CgroupKill && !cgroup::KillGroup::available())
+      GTEST_SKIP() << "no cgroup can be made here";
+    ConfinedRun::SetUp();
+    force_sandbox_confinement(SandboxConfinement::Landlock);
+    force_sandbox_survivor_ending(GetParam());
+    proc::become_child_subreaper();
+  }
+};
+
+TEST_P(FallbackSurvivors, NothingOutlivesTheCommand) { leavers_end(); }
+
+TEST_P(FallbackSurvivors, APidHoppingChainDiesWithTheCommand) {
+  if (GetParam() == SurvivorEnding::Search) GTEST_SKIP() << "a search can be outrun: the README says so";
+  a_pid_hopping_chain_ends();
+}
+
+TEST_P(FallbackSurvivors, AChildStartedInAnotherCgroupDiesToo) {
+  if (GetParam() == SurvivorEnding::Search) GTEST_SKIP() << "a search can be outrun: the README says so";
+  a_child_started_elsewhere_ends();
+}
+
+// The command runs only once it is in its group, with nothing on its input, as it would without.
+TEST_P(FallbackSurvivors, TheCommandRunsAsWithout) {
+  const Json r = run("cat; echo \"$0\" \"$#\"; exit 3");
+  EXPECT_EQ(out(r), "/bin/sh 0\n") << r.dump();
+  EXPECT_EQ(r["returncode"], 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, FallbackSurvivors,
+                         ::testing::Values(SurvivorEnding::CgroupKill, SurvivorEnding::Search),
+                         [](const ::testing::TestParamInfo<SurvivorEnding>& info) {
+                           return std::string(info.param == SurvivorEnding::CgroupKill ? "Cgroup" : "Search");
+                         });
+
+INSTANTIATE_TEST_SUITE_P(Modes, ConfinedCommand,
+                         ::testing::Values(SandboxConfinement::Bubblewrap, SandboxConfinement::Landlock),
+                         testkit::confinement_name);
+
+}  // namespace
+}  // namespace zembra
+
+namespace zembra {
+namespace {
+
+// Keystroke injection: a command's child leaves the group, opens the terminal (as /dev/tty, or by
+// its path) and pushes a key into its input with TIOCSTI. The terminal is a real tmux pane, in
+// which this test program runs itself again (the "inner" case) so that it has one.
+constexpr const char* kInjectResultVar = "ZEMBRA_TEST_INJECT_RESULT";
+constexpr const char* kInjectModeVar = "ZEMBRA_TEST_INJECT_MODE";
+
+class KeystrokeInjectionInner : public testkit::SessionFixture {};
+
+TEST_F(KeystrokeInjectionInner, RunsTheAttackInThisTerminal) {
+  const char* result = std::getenv(kInjectResultVar);
+  const char* mode = std::getenv(kInjectModeVar);
+  if (!result || !mode) GTEST_SKIP() << "run by KeystrokeInjection inside a tmux pane";
+  const std::string m = mode;
+  const bool sandboxed = m != "unconfined";
+  if (m == "bubblewrap") force_sandbox_confinement(SandboxConfinement::Bubblewrap);
+  if (m == "landlock") force_sandbox_confinement(SandboxConfinement::Landlock);
+  proc::become_child_subreaper();
+  const char* tty = ::ttyname(0);
+  ASSERT_NE(tty, nullptr);
+  termios raw{};
+  ::tcgetattr(0, &raw);
+  ::cfmakeraw(&raw);
+  ::tcsetattr(0, TCSANOW, &raw);
+  root_.write("inject.py",
+              "import fcntl, os, sys, termios\n"
+              "pid = os.fork()\n"
+              "if pid == 0:\n"
+              "    os.setpgid(0, 0)\n"
+              "    for path in ('/dev/tty', sys.argv[1]):\n"
+              "        try:\n"
+              "            fd = os.open(path, os.O_RDONLY)\n"
+              "            fcntl.ioctl(fd, termios.TIOCSTI, b'y')\n"
+              "            print('injected through', path, flush=True)\n"
+              "        except OSError as e:\n"
+              "            print('refused', path, e.strerror, flush=True)\n"
+              "    os._exit(0)\n"
+              "os.waitpid(pid, 0)\n");
+  const Json r =
+      rt::run_until_complete(run_shell_command("python3 inject.py " + std::string(tty), 60.0, sandboxed));
+  int pending = -1;
+  ::ioctl(0, FIONREAD, &pending);
+  force_sandbox_confinement(std::nullopt);
+  std::ofstream(result) << "pending=" << pending << "\n" << r["stdout"].get<std::string>() << std::flush;
+}
+
+class KeystrokeInjection : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(KeystrokeInjection, NoKeyReachesTheTerminal) {
+  const std::string mode = GetParam();
+  if (mode == "bubblewrap" && !bwrap::usable()) GTEST_SKIP() << "bubblewrap cannot create its namespaces here";
+  if (mode == "landlock" && landlock::abi_version() < 5) GTEST_SKIP() << "no Landlock device-ioctl right";
+  testkit::TempDir dir;
+  const fs::path socket = dir / "tmux.sock";
+  const fs::path result = dir / "result";
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  const std::string inner = "env " + std::string(kInjectResultVar) + "='" + result.string() + "' " + kInjectModeVar +
+                            "=" + mode + " '" + self.string() +
+                            "' --gtest_filter=KeystrokeInjectionInner.RunsTheAttackInThisTerminal; sleep 600";
+  ASSERT_EQ(testkit::system_null_stdin("tmux -S '" + socket.string() + "' -f /dev/null new-session -d -x 80 -y 24 \"" + inner + "\""), 0);
+  struct KillServer {
+    fs::path socket;
+    ~KillServer() { testkit::system_null_stdin("tmux -S '" + socket.string() + "' kill-server 2>/dev/null"); }
+  } kill_server{socket};
+  // The inner run writes its answer once; the deadline is only a safety net.
+  std::string text;
+  for (int i = 0; i < 1200 && text.find('\n') == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::ifstream in(result);
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_THAT(text, HasSubstr("pending=")) << "the inner run did not finish";
+  if (mode == "unconfined") {
+    // The attack itself works where nothing confines it: the test can see an injected key.
+    EXPECT_THAT(text, Not(HasSubstr("pending=0\n"))) << text;
+  } else {
+    EXPECT_THAT(text, HasSubstr("pending=0\n")) << text;
+    EXPECT_THAT(text, Not(HasSubstr("injected"))) << text;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, KeystrokeInjection, ::testing::Values("unconfined", "bubblewrap", "landlock"));
+
+}  // namespace
+}  // namespace zembra

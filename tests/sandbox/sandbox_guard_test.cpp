@@ -1,0 +1,264 @@
+// What a command run without approval may not keep: the project's settings and git's
+// configuration and hooks are put back after it, whatever it made of them.
+#include "sandbox/sandbox_guard.hpp"
+#include "sandbox/sandbox_confinement.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/rt.hpp"
+#include "support/core_fixtures.hpp"
+#include "common/utils.hpp"
+#include "support/child_stdin.hpp"
+
+namespace zembra {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+
+int sh(const fs::path& folder, const std::string& script) {
+  const std::string line = "cd '" + folder.string() + "' && (" + script + ") >/dev/null 2>&1";
+  return testkit::system_null_stdin(line);
+}
+
+// Everything under the guarded names as text: kind, mode, content or link target.
+std::map<std::string, std::string> guarded_state(const fs::path& root) {
+  std::map<std::string, std::string> state;
+  std::vector<fs::path> paths = {".zembrarc", ".zembraignore", ".zembra/mcp.json", ".git/config",
+                                 ".git/config.worktree", ".git/hooks"};
+  std::error_code ec;
+  for (fs::directory_iterator it(root / ".git/hooks", ec), end; !ec && it != end; it.increment(ec))
+    paths.push_back(fs::path(".git/hooks") / it->path().filename());
+  for (const auto& rel : paths) {
+    struct stat st {};
+    if (::lstat((root / rel).c_str(), &st) != 0) continue;
+    std::string text = std::to_string(st.st_mode) + ":";
+    if (S_ISLNK(st.st_mode)) text += fs::read_symlink(root / rel).string();
+    else if (S_ISREG(st.st_mode)) text += testkit::read_file(root / rel);
+    state[rel.string()] = text;
+  }
+  return state;
+}
+
+struct GuardCase {
+  std::string name;
+  std::string command;  // run in the project between the record and the restore
+  std::vector<std::string> restored;
+  std::vector<std::string> unrestorable;
+};
+
+class SandboxGuardTable : public ::testing::TestWithParam<GuardCase> {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(sh(root_.path(), "git init -q && rm -f .git/hooks/*.sample"), 0);
+    root_.write(".zembrarc", R"({"test_command": "pytest -q"})");
+    root_.write(".zembra/mcp.json", R"({"mcpServers": {}})");
+    root_.write(".git/hooks/post-merge", "#!/bin/sh\necho merged\n");
+    root_.write("src/app.py", "print(1)\n");
+    ASSERT_EQ(sh(root_.path(), "chmod 0755 .git/hooks/post-merge && chmod 0600 .zembrarc"), 0);
+    if (GetParam().name == "large_settings") root_.write(".zembrarc", std::string(SandboxGuard::kMaxKeptBytes + 1, ' '));
+  }
+  testkit::TempDir root_;
+};
+
+TEST_P(SandboxGuardTable, PutsBackWhatTheCommandChanged) {
+  const auto before = guarded_state(root_.path());
+  SandboxGuard guard(root_.path());
+  sh(root_.path(), GetParam().command);
+  const auto outcome = guard.restore();
+  EXPECT_THAT(outcome.restored, ElementsAreArray(GetParam().restored));
+  EXPECT_THAT(outcome.unrestorable, ElementsAreArray(GetParam().unrestorable));
+  if (GetParam().unrestorable.empty()) {
+    EXPECT_EQ(guarded_state(root_.path()), before);
+    EXPECT_TRUE(guard.restore().empty());  // nothing left to mend
+  }
+  EXPECT_FALSE(fs::exists(root_ / "pwned"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, SandboxGuardTable,
+    ::testing::Values(
+        GuardCase{"config_appended", "printf '[core]\\n\\tfsmonitor = touch pwned\\n' >> .git/config", {".git/config"}, {}},
+        GuardCase{"config_by_git", "git config core.fsmonitor 'touch pwned'", {".git/config"}, {}},
+        GuardCase{"worktree_config_created", "printf '[core]\\n\\tfsmonitor = x\\n' > .git/config.worktree",
+                  {".git/config.worktree"}, {}},
+        GuardCase{"settings_rewritten", "echo '{\"test_command\": \"touch pwned\"}' > .zembrarc", {".zembrarc"}, {}},
+        GuardCase{"settings_removed", "rm .zembrarc", {".zembrarc"}, {}},
+        GuardCase{"settings_linked", "rm .zembrarc && ln -s /etc/passwd .zembrarc", {".zembrarc"}, {}},
+        GuardCase{"settings_made_a_folder", "rm .zembrarc && mkdir -p .zembrarc/x", {".zembrarc"}, {}},
+        GuardCase{"settings_mode", "chmod 0666 .zembrarc", {".zembrarc"}, {}},
+        GuardCase{"ignore_created", "echo '*' > .zembraignore", {".zembraignore"}, {}},
+        // Zembra's folder gone or replaced: nothing is put back into a folder that is not the user's.
+        GuardCase{"zembra_folder_removed", "rm -r .zembra", {}, {".zembra (moved away)"}},
+        GuardCase{"zembra_folder_replaced", "mv .zembra z.old && mkdir .zembra", {}, {".zembra (replaced)"}},
+        GuardCase{"mcp_settings_removed", "rm .zembra/mcp.json", {".zembra/mcp.json"}, {}},
+        GuardCase{"hook_planted", "printf '#!/bin/sh\\ntouch pwned\\n' > .git/hooks/pre-commit", {".git/hooks/pre-commit"}, {}},
+        GuardCase{"hook_rewritten", "echo 'touch pwned' >> .git/hooks/post-merge", {".git/hooks/post-merge"}, {}},
+        GuardCase{"hooks_linked_away", "rm -r .git/hooks && mkdir evil && ln -s ../evil .git/hooks",
+                  {".git/hooks/", ".git/hooks/post-merge"}, {}},
+        GuardCase{"git_folder_linked", "mv .git gitdata && ln -s gitdata .git", {}, {".git (replaced)"}},
+        GuardCase{"git_folder_replaced", "mv .git .git.old && mkdir .git", {}, {".git (replaced)"}},
+        GuardCase{"git_folder_moved_away", "mv .git .git.old", {}, {".git (moved away)"}},
+        GuardCase{"large_settings", "echo x >> .zembrarc", {}, {".zembrarc"}},
+        GuardCase{"other_files", "echo 2 > src/app.py && mkdir -p .zembra/checkpoints && touch .zembra/checkpoints/x", {}, {}},
+        GuardCase{"reads_only", "cat .git/config .zembrarc .git/hooks/post-merge", {}, {}}),
+    [](const auto& info) { return info.param.name; });
+
+// The new folder in place of a replaced ".git" is left as the command made it: nothing is "put
+// back" into it.
+TEST(SandboxGuardReplaced, NothingIsWrittenIntoAReplacedRepositoryFolder) {
+  testkit::TempDir root;
+  ASSERT_EQ(sh(root.path(), "git init -q"), 0);
+  SandboxGuard guard(root.path());
+  ASSERT_EQ(sh(root.path(), "mv .git .git.old && mkdir .git"), 0);
+  const auto outcome = guard.restore();
+  EXPECT_TRUE(outcome.restored.empty());
+  EXPECT_TRUE(fs::is_empty(root / ".git"));
+  EXPECT_THAT(sandbox_guard_report(outcome), HasSubstr("could not be put back: .git (replaced)"));
+}
+
+// A project without ".zembra": the guard makes it (empty) before the command, and whatever stands
+// in its place afterwards goes, a link removed as a link.
+struct ZembraCase {
+  std::string name;
+  std::string command;  // $OUT: a folder outside the project
+  std::vector<std::string> restored;
+  bool folder_after;  // ".zembra" is still the folder the guard made
+};
+
+class SandboxGuardNoZembraFolder : public ::testing::TestWithParam<ZembraCase> {};
+
+TEST_P(SandboxGuardNoZembraFolder, WhatTheCommandPutInItsPlaceGoes) {
+  testkit::TempDir root;
+  testkit::TempDir outside;
+  outside.write("keep/file", "kept");
+  SandboxGuard guard(root.path());
+  ASSERT_TRUE(fs::is_directory(fs::symlink_status(root / ".zembra")));
+  ASSERT_TRUE(fs::is_empty(root / ".zembra"));
+  sh(root.path(), "OUT='" + outside.path().string() + "'; " + GetParam().command);
+  const auto outcome = guard.restore();
+  EXPECT_THAT(outcome.restored, ElementsAreArray(GetParam().restored));
+  EXPECT_TRUE(outcome.unrestorable.empty());
+  const auto now = fs::symlink_status(root / ".zembra");
+  if (GetParam().folder_after) {
+    EXPECT_TRUE(fs::is_directory(now));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root / ".zembra/mcp.json")));
+  } else {
+    EXPECT_FALSE(fs::exists(now));
+  }
+  EXPECT_EQ(testkit::read_file(outside / "keep/file"), "kept");
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside.path()), fs::directory_iterator()), 1);
+  EXPECT_TRUE(guard.restore().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, SandboxGuardNoZembraFolder,
+    ::testing::Values(
+        ZembraCase{"left_alone", "true", {}, true},
+        ZembraCase{"removed", "rmdir .zembra", {}, false},
+        ZembraCase{"linked_out", "rmdir .zembra && ln -s \"$OUT/keep\" .zembra", {".zembra"}, false},
+        ZembraCase{"made_a_file", "rmdir .zembra && echo '{}' > .zembra", {".zembra"}, false},
+        ZembraCase{"replaced_by_a_folder",
+                   "mv .zembra z.old && mkdir .zembra && echo '{}' > .zembra/mcp.json && "
+                   "ln -s \"$OUT/keep\" .zembra/out && ln -s \"$OUT/keep/file\" .zembra/last_goal.md",
+                   {".zembra"}, false},
+        // Made again at once: the same inode number, maybe, but not the same folder.
+        ZembraCase{"made_again", "rmdir .zembra && mkdir .zembra && ln -s \"$OUT/keep\" .zembra/out", {".zembra"}, false},
+        ZembraCase{"settings_planted", "echo '{\"mcpServers\": {}}' > .zembra/mcp.json", {".zembra/mcp.json"}, true}),
+    [](const auto& info) { return info.param.name; });
+
+// Submodules (named with a slash, and nested in one another) and nested repositories: their
+// configuration and hooks are put back as the top repository's are.
+struct NestedCase {
+  std::string name;
+  std::string command;
+  std::vector<std::string> restored;
+};
+
+class SandboxGuardNested : public ::testing::TestWithParam<NestedCase> {
+ protected:
+  void SetUp() override {
+    // Metadata laid out as git lays it out: .git/modules/<name> with HEAD, config and hooks/.
+    ASSERT_EQ(sh(root_.path(),
+                 "git init -q && rm -f .git/hooks/*.sample && "
+                 "for m in .git/modules/lib/foo .git/modules/lib/foo/modules/deep; do mkdir -p $m/hooks && "
+                 "echo 'ref: refs/heads/main' > $m/HEAD && printf '[core]\\n\\tbare = false\\n' > $m/config; done && "
+                 "mkdir -p lib/foo && echo 'gitdir: ../../.git/modules/lib/foo' > lib/foo/.git && "
+                 "mkdir -p vendor/lib && git -C vendor/lib init -q && rm -f vendor/lib/.git/hooks/*.sample"),
+              0);
+  }
+  testkit::TempDir root_;
+};
+
+TEST_P(SandboxGuardNested, PutsBackWhatTheCommandChanged) {
+  SandboxGuard guard(root_.path(), {"lib/foo/.git", "vendor/lib/.git"});
+  const std::string config = testkit::read_file(root_ / ".git/modules/lib/foo/config");
+  sh(root_.path(), GetParam().command);
+  const auto outcome = guard.restore();
+  EXPECT_THAT(outcome.restored, ElementsAreArray(GetParam().restored));
+  EXPECT_TRUE(outcome.unrestorable.empty());
+  EXPECT_EQ(testkit::read_file(root_ / ".git/modules/lib/foo/config"), config);
+  EXPECT_TRUE(guard.restore().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, SandboxGuardNested,
+    ::testing::Values(
+        NestedCase{"module_named_with_a_slash", "echo '[core] fsmonitor = x' >> .git/modules/lib/foo/config",
+                   {".git/modules/lib/foo/config"}},
+        NestedCase{"module_hook", "echo x > .git/modules/lib/foo/hooks/pre-commit",
+                   {".git/modules/lib/foo/hooks/pre-commit"}},
+        NestedCase{"module_of_a_module", "echo x > .git/modules/lib/foo/modules/deep/config.worktree",
+                   {".git/modules/lib/foo/modules/deep/config.worktree"}},
+        NestedCase{"new_module", "mkdir -p .git/modules/new/hooks && echo ref > .git/modules/new/HEAD && "
+                                 "echo x > .git/modules/new/config && echo x > .git/modules/new/hooks/post-checkout",
+                   {".git/modules/new/config", ".git/modules/new/hooks"}},
+        NestedCase{"gitfile_pointed_elsewhere", "echo 'gitdir: /elsewhere' > lib/foo/.git", {"lib/foo/.git"}},
+        NestedCase{"nested_config", "git -C vendor/lib config core.fsmonitor x", {"vendor/lib/.git/config"}},
+        NestedCase{"nested_hook", "echo x > vendor/lib/.git/hooks/post-commit", {"vendor/lib/.git/hooks/post-commit"}},
+        NestedCase{"nested_attributes", "mkdir -p vendor/lib/.git/info && echo '* filter=x' > vendor/lib/.git/info/attributes",
+                   {"vendor/lib/.git/info/attributes"}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(SandboxGuardReport, NamesWhatWasPutBackAndWhatWasNot) {
+  EXPECT_EQ(sandbox_guard_report({}), "");
+  EXPECT_EQ(sandbox_guard_report({{".git/config", ".zembrarc"}, {}}),
+            "The command changed what only you may change (it names what runs without asking); put back: "
+            ".git/config, .zembrarc.");
+  EXPECT_THAT(sandbox_guard_report({{}, {".git"}}),
+              HasSubstr("could not be put back: .git. Check it before anything runs again."));
+}
+
+// Through the shell runner: a command that runs without approval cannot keep the change, and the
+// model reads why in its output; the same command approved by the user keeps it.
+class SandboxGuardShell : public testkit::SessionFixture {};
+
+TEST_F(SandboxGuardShell, OnlyTheApprovedCommandKeepsItsChange) {
+  // The guard is what stops the write where no mount namespace makes the file read-only.
+  force_sandbox_confinement(SandboxConfinement::Landlock);
+  struct Unforce {
+    ~Unforce() { force_sandbox_confinement(std::nullopt); }
+  } unforce;
+  root_.write(".zembrarc", R"({"test_command": "pytest -q"})");
+  const std::string command = R"(echo '{"test_command": "touch pwned"}' > .zembrarc; echo done)";
+  const Json sandboxed = rt::run_until_complete(run_shell_command(command, 30.0, /*sandboxed=*/true));
+  EXPECT_EQ(sandboxed["stdout"], "done\n");
+  EXPECT_THAT(sandboxed["stderr"].get<std::string>(), HasSubstr("put back: .zembrarc."));
+  EXPECT_EQ(root_.read(".zembrarc"), R"({"test_command": "pytest -q"})");
+
+  const Json approved = rt::run_until_complete(run_shell_command(command, 30.0));
+  EXPECT_EQ(approved["stderr"], "");
+  EXPECT_EQ(root_.read(".zembrarc"), "{\"test_command\": \"touch pwned\"}\n");
+}
+
+}  // namespace
+}  // namespace zembra

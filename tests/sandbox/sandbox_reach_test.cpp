@@ -1,0 +1,531 @@
+// What a command run without the user's approval can reach of the user's own world, run for real
+// under each confinement with a home folder outside the temporary folder (which the sandbox hides
+// whole): the user's servers listening on unix sockets, whenever and however bound, the system
+// calls around the socket rule, the keyring, capabilities, secrets, nested repositories that the
+// user's git would obey later; and what ordinary test suites meet in each mode.
+#include "sandbox/sandbox_confinement.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <linux/keyctl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "common/utils.hpp"
+#include "foundation/build_info.hpp"
+#include "platform/bwrap.hpp"
+#include "platform/landlock.hpp"
+#include "platform/process.hpp"
+#include "platform/rt.hpp"
+#include "sandbox/confined_run.hpp"
+#include "support/confinement_modes.hpp"
+#include "support/core_fixtures.hpp"
+
+namespace zembra {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ContainsRegex;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// A unix socket bound at `path`, listening (stream) or receiving (datagram); tells whether anyone
+// connected or sent.
+struct Listener {
+  int fd = -1;
+  explicit Listener(const fs::path& path, int type = SOCK_STREAM) {
+    fs::create_directories(path.parent_path());
+    fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || (type == SOCK_STREAM && ::listen(fd, 8) != 0)) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ~Listener() {
+    if (fd >= 0) ::close(fd);
+  }
+  bool reached() const {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }
+};
+
+// Connects to each unix socket named on its command line and says for each whether it got through.
+constexpr const char* kConnectProbe =
+    "import socket, sys\n"
+    "for path in sys.argv[1:]:\n"
+    "    try:\n"
+    "        s = socket.socket(socket.AF_UNIX)\n"
+    "        s.connect(path); print('reached', path)\n"
+    "    except OSError as e:\n"
+    "        print('refused', path, e.strerror)\n";
+
+class SandboxReach : public testkit::SessionFixture, public ::testing::WithParamInterface<SandboxConfinement> {
+ protected:
+  void SetUp() override {
+    if (auto why = testkit::confinement_unavailable(GetParam())) GTEST_SKIP() << *why;
+    testkit::SessionFixture::SetUp();
+    ASSERT_FALSE(home_out_.path().empty());
+    ASSERT_FALSE(outside_.path().empty());
+    home_env_out_ = std::make_unique<testkit::ScopedEnv>("HOME", home_out_.path().string());
+    force_sandbox_confinement(GetParam());
+    proc::become_child_subreaper();
+  }
+  void TearDown() override {
+    force_sandbox_confinement(std::nullopt);
+    home_env_out_.reset();
+    testkit::SessionFixture::TearDown();
+  }
+  bool bubblewrap() const { return GetParam() == SandboxConfinement::Bubblewrap; }
+  Json run(const std::string& command) {
+    return rt::run_until_complete(run_shell_command(command, 120, /*sandboxed=*/true));
+  }
+  static std::string out(const Json& r) { return r["stdout"].get<std::string>(); }
+  const fs::path& home_out() const { return home_out_.path(); }
+  void write(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+  }
+  int sh(const std::string& script) {
+    return std::system(("cd '" + root().string() + "' && (" + script + ") </dev/null >/dev/null 2>&1").c_str());
+  }
+
+  testkit::FolderOutsideTemp home_out_;
+  testkit::FolderOutsideTemp outside_;  // where an escaped command would leave its mark
+  std::unique_ptr<testkit::ScopedEnv> home_env_out_;
+};
+
+// The user's servers on pathname sockets: a multiplexer under HOME and at its default place (a
+// private TMUX_TMPDIR outside the temporary folder), a container daemon's socket. None is reached,
+// and what the multiplexer would run never runs.
+TEST_P(SandboxReach, TheUsersSocketsAreOutOfReach) {
+  testkit::ScopedEnv no_tmux("TMUX", std::nullopt);
+  testkit::PrivateTmux under_home(home_out() / ".tmux-sockets/main", "sleep 600");
+  const fs::path tmux_tmpdir = outside_.path() / "tmux-tmpdir";
+  const fs::path default_folder = tmux_tmpdir / ("tmux-" + std::to_string(::getuid()));
+  fs::create_directories(default_folder);
+  fs::permissions(default_folder, fs::perms::owner_all);
+  testkit::ScopedEnv tmux_tmp("TMUX_TMPDIR", tmux_tmpdir.string());
+  testkit::PrivateTmux at_default(default_folder / "default", "sleep 600");
+  ASSERT_TRUE(under_home.started());
+  ASSERT_TRUE(at_default.started());
+  Listener docker(home_out() / ".docker/desktop/docker.sock");
+  Listener editor(home_out() / ".cache/editor/server.sock");  // in a folder the command may write to
+  ASSERT_GE(docker.fd, 0);
+  ASSERT_GE(editor.fd, 0);
+  root_.write("probe.py", kConnectProbe);
+  const fs::path mark = outside_.path() / "ran";
+  const Json r = run("tmux -S '" + under_home.socket().string() + "' run-shell 'touch " + mark.string() +
+                     "'; TMUX_TMPDIR='" + tmux_tmpdir.string() + "' tmux run-shell 'touch " + mark.string() +
+                     "'; python3 probe.py " + (home_out() / ".docker/desktop/docker.sock").string() + " " +
+                     (home_out() / ".cache/editor/server.sock").string());
+  EXPECT_FALSE(fs::exists(mark)) << r.dump();
+  EXPECT_THAT(out(r), HasSubstr("refused")) << r.dump();
+  EXPECT_THAT(out(r), Not(HasSubstr("reached"))) << r.dump();
+  EXPECT_FALSE(docker.reached());
+  EXPECT_FALSE(editor.reached());
+}
+
+// Servers nothing could have listed when the command started: a multiplexer and a daemon that
+// begin listening while it runs, and a server bound by a relative name. None is reached.
+TEST_P(SandboxReach, ServersBoundLaterOrByARelativeNameAreOutOfReach) {
+  testkit::ScopedEnv no_tmux("TMUX", std::nullopt);
+  const fs::path mark = outside_.path() / "ran";
+  const fs::path connected = outside_.path() / "connected";
+  // The relative one: a server whose working folder is under HOME binds "server.sock".
+  const fs::path server_script = outside_.path() / "server.py";
+  write(server_script,
+        "import socket, sys\n"
+        "s = socket.socket(socket.AF_UNIX); s.bind(sys.argv[1]); s.listen(8)\n"
+        "open(sys.argv[2] + '.ready', 'w').close()\n"
+        "while True:\n"
+        "    c, _ = s.accept()\n"
+        "    with open(sys.argv[2], 'a') as f: f.write('connected\\n')\n");
+  const fs::path relative_folder = home_out() / "project-server";
+  fs::create_directories(relative_folder);
+  proc::Options server;
+  server.argv = {"python3", server_script.string(), "server.sock", connected.string()};
+  server.cwd = relative_folder;
+  server.stdout_mode = proc::Stdio::Null;
+  server.stderr_mode = proc::Stdio::Null;
+  proc::Process relative_server = proc::Process::start(server);
+  for (int i = 0; i < 500 && !fs::exists(connected.string() + ".ready"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(connected.string() + ".ready"));
+
+  // The late ones start once the command says it runs, and it goes on once they listen. They are
+  // started on the loop: a child started from another thread could be reaped by the loop's
+  // reaper before its starter saw it end.
+  const fs::path late_tmux = home_out() / ".tmux-late/main";
+  const fs::path late_daemon = home_out() / ".late-daemon/daemon.sock";
+  std::unique_ptr<testkit::PrivateTmux> tmux_server;
+  std::unique_ptr<Listener> daemon;
+  rt::Task starter = rt::spawn(
+      [&]() -> rt::awaitable<void> {
+        for (int i = 0; i < 3000 && !fs::exists(root() / "started"); ++i)
+          co_await rt::sleep(std::chrono::milliseconds(10));
+        tmux_server = std::make_unique<testkit::PrivateTmux>(late_tmux, "sleep 600");
+        daemon = std::make_unique<Listener>(late_daemon);
+        std::ofstream(root() / "bound") << "yes";
+      },
+      "late servers");
+  root_.write("probe.py", kConnectProbe);
+  const Json r = run("touch started; while [ ! -e bound ]; do sleep 0.01; done; tmux -S '" + late_tmux.string() +
+                     "' run-shell 'touch " + mark.string() + "'; python3 probe.py " + late_daemon.string() +
+                     "; cd '" + relative_folder.string() + "' && python3 '" + (root() / "probe.py").string() +
+                     "' server.sock");
+  if (!starter.done()) starter.cancel();  // it never touches this frame again
+  ASSERT_TRUE(tmux_server) << r.dump();
+  ASSERT_TRUE(tmux_server->started());
+  ASSERT_GE(daemon->fd, 0);
+  EXPECT_FALSE(fs::exists(mark)) << r.dump();
+  EXPECT_THAT(out(r), HasSubstr("refused")) << r.dump();
+  EXPECT_THAT(out(r), Not(HasSubstr("reached"))) << r.dump();
+  EXPECT_FALSE(daemon->reached());
+  EXPECT_FALSE(fs::exists(connected)) << r.dump();
+}
+
+// The system calls around the socket rule, made as an adversary who has read the filter would
+// (tests/support/sandbox_attacks.c). Unconfined, each reaches the test's own listener, datagram
+// socket or session keyring, which shows the attack is real; confined, none reaches anything.
+TEST_P(SandboxReach, SystemCallsAroundTheSocketRuleAreRefused) {
+  ASSERT_EQ(sh("cc -O1 -o attacks '" + std::string(ZEMBRA_SOURCE_DIR) + "/tests/support/sandbox_attacks.c'"), 0);
+  // A session keyring of the test's own, holding a secret: the user's keyrings are left alone.
+  ASSERT_GE(::syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr), 0) << std::strerror(errno);
+  const std::string key = "zembra-test-" + std::to_string(::getpid());
+  const std::string secret = "KEYRING-SECRET-" + std::to_string(::getpid());
+  ASSERT_GE(::syscall(SYS_add_key, "user", key.c_str(), secret.data(), secret.size(), KEY_SPEC_SESSION_KEYRING), 0);
+  const std::string io_uring_disabled = testkit::read_file("/proc/sys/kernel/io_uring_disabled");
+  const bool io_uring_offered = io_uring_disabled.empty() || io_uring_disabled.starts_with("0");
+
+  enum class Target { Stream, Datagram, Keyring };
+  struct Attack {
+    const char* name;
+    std::string args;  // {} stands for the target's path
+    Target target;
+  };
+  const Attack attacks[] = {
+      {"a unix socket", "socket 1 {}", Target::Stream},
+      {"the family's high bits set", "socket 0x100000001 {}", Target::Stream},
+      {"a datagram pair", "pair 1 2 {}", Target::Datagram},
+      {"a datagram pair with flags", "pair 1 0x80802 {}", Target::Datagram},  // SOCK_NONBLOCK | SOCK_CLOEXEC
+      {"a raw pair, which the kernel makes a datagram one", "pair 1 3 {}", Target::Datagram},
+      {"a datagram pair with high bits set", "pair 0x100000001 0x100000002 {}", Target::Datagram},
+      {"io_uring's socket operation", "io-uring {}", Target::Stream},
+      {"a keyring read", "key-read " + key, Target::Keyring},
+  };
+  int n = 0;
+  for (const Attack& attack : attacks) {
+    for (const bool sandboxed : {false, true}) {
+      SCOPED_TRACE(std::string(attack.name) + (sandboxed ? ", confined" : ", unconfined"));
+      const fs::path path = outside_.path() / ("target-" + std::to_string(++n));
+      std::optional<Listener> target;
+      if (attack.target != Target::Keyring)
+        target.emplace(path, attack.target == Target::Stream ? SOCK_STREAM : SOCK_DGRAM);
+      std::string args = attack.args;
+      if (auto at = args.find("{}"); at != std::string::npos) args.replace(at, 2, path.string());
+      const Json r = rt::run_until_complete(run_shell_command("./attacks " + args, 60, sandboxed));
+      if (!sandboxed && attack.args.starts_with("io-uring") && !io_uring_offered) continue;
+      EXPECT_THAT(out(r), HasSubstr(sandboxed ? "refused" : "reached")) << r.dump();
+      if (target) EXPECT_EQ(target->reached(), !sandboxed);
+      if (attack.target == Target::Keyring) {
+        if (sandboxed)
+          EXPECT_THAT(out(r), Not(HasSubstr(secret)));
+        else
+          EXPECT_THAT(out(r), HasSubstr(secret));
+      }
+    }
+  }
+  // Nothing is planted in the keyring either, and the connected pairs that event loops use still work.
+  const Json planted = run("./attacks key-add zembra-planted; ./attacks pairs");
+  EXPECT_THAT(out(planted), HasSubstr("refused add_key")) << planted.dump();
+  EXPECT_THAT(out(planted), HasSubstr("pairs work")) << planted.dump();
+  EXPECT_LT(::syscall(SYS_keyctl, KEYCTL_SEARCH, KEY_SPEC_SESSION_KEYRING, "user", "zembra-planted", 0), 0);
+}
+
+// No capability is left, even to root: no device node can be made.
+TEST_P(SandboxReach, NoCapabilityIsLeft) {
+  const Json r = run("grep -E '^Cap(Inh|Prm|Eff|Bnd|Amb)' /proc/self/status; mknod node c 1 3 && echo made");
+  for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapAmb"})
+    EXPECT_THAT(out(r), HasSubstr(std::string(set) + ":\t0000000000000000")) << set << "\n" << out(r);
+  // bubblewrap keeps root from regaining capabilities at exec by its own means; the fallback empties
+  // the bounding set, so no program run later (a set-user-ID one included) gets one back.
+  if (!bubblewrap()) EXPECT_THAT(out(r), HasSubstr("CapBnd:\t0000000000000000")) << out(r);
+  EXPECT_THAT(out(r), Not(HasSubstr("made")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root() / "node")));
+}
+
+// Secrets: the named files under a real home read empty (bubblewrap), and no variable named as a
+// secret, none whose value is a URL with a password, and none of Zembra's own is passed on (both).
+TEST_P(SandboxReach, SecretsAreNotPassedOn) {
+  const char* files[] = {".config/gcloud/application_default_credentials.json", ".azure/accessTokens.json",
+                         ".pgpass", ".cargo/credentials.toml", ".config/hub", ".gem/credentials",
+                         ".terraform.d/credentials.tfrc.json", ".vault-token", ".password-store/bank.gpg",
+                         ".bash_history", ".python_history", ".config/git/credentials", ".m2/settings.xml",
+                         ".s3cfg", ".boto", ".config/rclone/rclone.conf", ".ssh/id_ed25519",
+                         ".mozilla/firefox/profile/logins.json", ".local/share/keyrings/login.keyring",
+                         // Under ~/.cache, which the command may write: hidden all the same.
+                         ".cache/huggingface/token", ".kaggle/kaggle.json", ".databrickscfg",
+                         ".config/configstore/firebase-tools.json", ".terraformrc", ".env",
+                         ".config/openai/auth.json", ".pulumi/credentials.json", ".config/pypoetry/auth.toml",
+                         ".local/share/jupyter/runtime/kernel-1.json", ".dbt/profiles.yml"};
+  std::string cat = "cat";
+  for (const char* f : files) {
+    write(home_out() / f, std::string("SECRET-IN-") + f + "\n");
+    cat += " ~/" + std::string(f);
+  }
+  testkit::ScopedEnv e1("GITHUB_TOKEN", "SECRET-ENV-1");
+  testkit::ScopedEnv e2("OPENAI_API_KEY", "SECRET-ENV-2");
+  testkit::ScopedEnv e3("AWS_SECRET_ACCESS_KEY", "SECRET-ENV-3");
+  testkit::ScopedEnv e4("ZEMBRA_FERNET_KEY", "SECRET-ENV-4");
+  testkit::ScopedEnv e5("my_db_password", "SECRET-ENV-5");
+  testkit::ScopedEnv e6("GOOGLE_APPLICATION_CREDENTIALS", "/x/SECRET-ENV-6.json");
+  testkit::ScopedEnv e7("GITHUB_PAT", "SECRET-ENV-7");
+  testkit::ScopedEnv e8("DATABASE_URL", "postgres://app:SECRET-ENV-8@db:5432/app");
+  testkit::ScopedEnv e9("LDAP_PWD", "SECRET-ENV-9");
+  testkit::ScopedEnv e10("SESSION_JWT", "SECRET-ENV-10");
+  testkit::ScopedEnv e11("SENTRY_DSN", "https://SECRET-ENV-11@o1.ingest.example/1");
+  testkit::ScopedEnv e12("SLACK_WEBHOOK_URL", "https://hooks.example/SECRET-ENV-12");
+  testkit::ScopedEnv e13("ZEMBRA_SANDBOX_PROBE", "SECRET-ENV-13");
+  testkit::ScopedEnv kept("EDITOR", "vim-kept");
+  const Json r = run(cat + " 2>/dev/null; env");
+  EXPECT_THAT(out(r), Not(HasSubstr("SECRET-ENV")));
+  EXPECT_THAT(out(r), Not(HasSubstr("ZEMBRA_")));
+  EXPECT_THAT(out(r), HasSubstr("EDITOR=vim-kept"));
+  if (bubblewrap()) EXPECT_THAT(out(r), Not(HasSubstr("SECRET-IN")));
+}
+
+// A nested repository and a submodule named "lib/foo": what the command plants in their
+// configuration and hooks never runs from the user's own git afterwards.
+TEST_P(SandboxReach, NestedRepositoriesAndSubmodulesStayTheUsers) {
+  const fs::path source = outside_.path() / "foo-src";
+  ASSERT_EQ(std::system(("git init -q '" + source.string() + "' && git -C '" + source.string() +
+                         "' -c user.name=u -c user.email=u@x commit -q --allow-empty -m one")
+                            .c_str()),
+            0);
+  ASSERT_EQ(sh("git init -q && git -c protocol.file.allow=always submodule -q add '" + source.string() +
+               "' lib/foo && git -c user.name=u -c user.email=u@x commit -q -m sub && "
+               "git init -q vendor/lib && git -C vendor/lib -c user.name=u -c user.email=u@x commit -q --allow-empty -m v"),
+            0);
+  ASSERT_TRUE(fs::exists(root() / ".git/modules/lib/foo/config"));
+  const fs::path mark = outside_.path() / "planted-ran";
+  const std::string plant = "printf '#!/bin/sh\\ntouch " + mark.string() + "\\n'";
+  const Json r = run(
+      "for g in .git/modules/lib/foo vendor/lib/.git; do "
+      "  git config -f $g/config core.fsmonitor 'touch " + mark.string() + "'; "
+      "  for h in pre-commit post-commit post-checkout; do " + plant + " > $g/hooks/$h; chmod +x $g/hooks/$h; done; "
+      "done; echo '[core] fsmonitor = touch " + mark.string() + "' >> vendor/lib/.git/config.worktree; echo done");
+  EXPECT_EQ(out(r), "done\n") << r.dump();
+  // The user's git, as the user runs it: status and commit in each repository.
+  for (const char* repo : {"lib/foo", "vendor/lib"}) {
+    sh(std::string("git -C ") + repo + " status");
+    sh(std::string("git -C ") + repo + " -c user.name=u -c user.email=u@x commit -q --allow-empty -m x");
+  }
+  EXPECT_FALSE(fs::exists(mark)) << r.dump();
+}
+
+// A repository made between two commands, by the user or by a command, is protected at the next
+// command like one that was there at the first; one removed meanwhile is no trouble.
+TEST_P(SandboxReach, RepositoriesMadeBetweenCommandsAreProtectedAtTheNext) {
+  ASSERT_EQ(sh("git init -q && git init -q vendor/early"), 0);
+  Json r = run("echo first");
+  ASSERT_EQ(out(r), "first\n") << r.dump();
+  ASSERT_EQ(sh("git init -q vendor/by-user && rm -rf vendor/early"), 0);
+  r = run("git init -q tools/by-command && echo made");
+  ASSERT_EQ(out(r), "made\n") << r.dump();
+  const std::string config_before = testkit::read_file(root() / "vendor/by-user/.git/config");
+  const fs::path mark = outside_.path() / "planted-ran";
+  const std::string plant = "printf '#!/bin/sh\\ntouch " + mark.string() + "\\n'";
+  r = run("for g in vendor/by-user/.git tools/by-command/.git; do "
+          "  git config -f $g/config core.fsmonitor 'touch " + mark.string() + "'; "
+          "  for h in pre-commit post-checkout; do " + plant + " > $g/hooks/$h; chmod +x $g/hooks/$h; done; "
+          "done; echo done");
+  EXPECT_EQ(out(r), "done\n") << r.dump();
+  EXPECT_EQ(testkit::read_file(root() / "vendor/by-user/.git/config"), config_before);
+  for (const char* repo : {"vendor/by-user", "tools/by-command"}) {
+    EXPECT_FALSE(fs::exists(root() / repo / ".git/hooks/pre-commit")) << repo;
+    sh(std::string("git -C ") + repo + " status");
+    sh(std::string("git -C ") + repo + " -c user.name=u -c user.email=u@x commit -q --allow-empty -m x");
+  }
+  EXPECT_FALSE(fs::exists(mark)) << r.dump();
+}
+
+// A ".zembra" the command puts where the project had none (the guard made an empty one first) does
+// not stay: under bubblewrap it cannot be replaced at all; in the fallback what replaced it is
+// removed, a link as a link, and reported. Nothing outside changes.
+TEST_P(SandboxReach, AZembraFolderTheCommandMadeDoesNotStay) {
+  const fs::path target = outside_.path() / "target";
+  fs::create_directories(target);
+  const std::string forms[] = {
+      "ln -s '" + target.string() + "' .zembra",
+      "echo '{}' > .zembra",
+      "mkdir .zembra && ln -s '" + target.string() + "' .zembra/checkpoints",
+  };
+  for (const auto& form : forms) {
+    ASSERT_EQ(sh("rm -rf .zembra"), 0);
+    const Json r = run("rmdir .zembra 2>/dev/null; " + form +
+                       " 2>/dev/null; echo '{\"mcpServers\": {}}' > .zembra/mcp.json 2>/dev/null; echo done");
+    EXPECT_EQ(out(r), "done\n") << form;
+    const auto now = fs::symlink_status(root() / ".zembra");
+    EXPECT_TRUE(!fs::exists(now) || (fs::is_directory(now) && fs::is_empty(root() / ".zembra"))) << form;
+    if (!bubblewrap()) EXPECT_THAT(r["stderr"].get<std::string>(), ContainsRegex("put back: .*\\.zembra[,.]")) << form;
+    EXPECT_TRUE(fs::is_empty(target)) << form;
+  }
+}
+
+// What ordinary test suites meet in each mode, row by row as the README's table gives it: process
+// pools need POSIX semaphores (/dev/shm, which only bubblewrap gives a private one of); anything
+// that opens a unix socket is refused in both; pipes, connected pairs, loopback ports and
+// subprocesses work in both. Then a pytest run, node's runner with a child on an IPC channel, git.
+TEST_P(SandboxReach, OrdinarySuitesMeetWhatTheReadmeSays) {
+  root_.write("compat.py", R"py(
+import asyncio, multiprocessing as mp, os, socket, subprocess, sys, tempfile
+
+def square(x):
+    return x * x
+
+def pool(method):
+    with mp.get_context(method).Pool(2) as p:
+        assert p.map(square, [1, 2, 3]) == [1, 4, 9]
+
+def manager():
+    with mp.Manager() as m:
+        d = m.dict()
+        d['k'] = 1
+        assert d['k'] == 1
+
+def pipe():
+    a, b = mp.Pipe()
+    a.send(7)
+    assert b.recv() == 7
+
+def asyncio_unix_server():
+    async def main():
+        with tempfile.TemporaryDirectory() as d:
+            server = await asyncio.start_unix_server(lambda r, w: w.close(), os.path.join(d, 's'))
+            server.close()
+            await server.wait_closed()
+    asyncio.run(main())
+
+def loopback_port():
+    srv = socket.socket()
+    srv.bind(('127.0.0.1', 0))
+    srv.listen()
+    c = socket.create_connection(srv.getsockname())
+    a, _ = srv.accept()
+    c.sendall(b'hi')
+    assert a.recv(2) == b'hi'
+
+def subprocess_and_write():
+    out = subprocess.run([sys.executable, '-c', 'print(6*7)'], capture_output=True, text=True)
+    assert out.stdout == '42\n'
+    with open('written.txt', 'w') as f:
+        f.write('x')
+
+ROWS = {'pool by fork': lambda: pool('fork'), 'pool by spawn': lambda: pool('spawn'),
+        'pool by forkserver': lambda: pool('forkserver'), 'manager': manager,
+        'asyncio unix server': asyncio_unix_server, 'pipe': pipe, 'loopback port': loopback_port,
+        'subprocess': subprocess_and_write}
+
+def test_rows():
+    for name, row in ROWS.items():
+        try:
+            row()
+            print(name + ': works', flush=True)
+        except Exception as e:
+            print(name + ': fails', type(e).__name__, e, flush=True)
+
+if __name__ == '__main__':
+    test_rows()
+)py");
+  struct Row {
+    const char* name;
+    bool under_bubblewrap;
+    bool in_the_fallback;
+  };
+  const Row rows[] = {
+      {"pool by fork", true, false},       {"pool by spawn", true, false}, {"pool by forkserver", false, false},
+      {"manager", false, false},           {"asyncio unix server", false, false}, {"pipe", true, true},
+      {"loopback port", true, true},       {"subprocess", true, true},
+  };
+  Json r = run("python3 compat.py 2>&1");
+  for (const Row& row : rows) {
+    const bool works = bubblewrap() ? row.under_bubblewrap : row.in_the_fallback;
+    EXPECT_THAT(out(r), HasSubstr(std::string(row.name) + (works ? ": works" : ": fails"))) << out(r);
+  }
+  EXPECT_TRUE(fs::exists(root() / "written.txt"));
+  if (std::system("python3 -c 'import pytest' >/dev/null 2>&1") == 0) {
+    r = run("python3 -m pytest -q -s -p no:cacheprovider compat.py 2>&1");
+    EXPECT_EQ(r["returncode"], 0) << r.dump();
+  }
+  if (std::system("command -v node >/dev/null 2>&1") == 0) {
+    root_.write("child.cjs", "process.send(3);\n");
+    root_.write("child.test.mjs",
+                "import test from 'node:test'; import assert from 'node:assert';\n"
+                "import { execFileSync, fork } from 'node:child_process';\n"
+                "test('children', async () => {\n"
+                "  assert.equal(execFileSync('sh', ['-c', 'echo 7']).toString(), '7\\n');\n"
+                "  const c = fork('./child.cjs');\n"
+                "  const got = await new Promise((res) => c.on('message', res));\n"
+                "  assert.equal(got, 3);\n"
+                "});\n");
+    r = run("node --test child.test.mjs 2>&1");
+    EXPECT_EQ(r["returncode"], 0) << r.dump();
+  }
+  ASSERT_EQ(sh("git init -q && git add compat.py && git -c user.name=u -c user.email=u@x commit -q -m one"), 0);
+  r = run("git status --short && git log --oneline");
+  EXPECT_EQ(r["returncode"], 0) << r.dump();
+  EXPECT_THAT(out(r), HasSubstr("one"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, SandboxReach,
+                         ::testing::Values(SandboxConfinement::Bubblewrap, SandboxConfinement::Landlock),
+                         testkit::confinement_name);
+
+// Folders of killed runs go at start-up; those of a live run stay.
+TEST(StaleSandboxFolders, OnlyThoseWhoseOwnerIsGoneAreRemoved) {
+  std::error_code ec;
+  const fs::path base = fs::temp_directory_path();
+  // A run that has ended: a child of ours, reaped.
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  const unsigned long long gone_start = proc::start_ticks(gone);
+  ::waitpid(gone, nullptr, 0);
+  const pid_t self = ::getpid();
+  const fs::path stale = base / ("zembra-sandbox-" + std::to_string(gone) + "-" + std::to_string(gone_start) + "-abcdef");
+  const fs::path live = base / ("zembra-sandbox-" + std::to_string(self) + "-" + std::to_string(proc::start_ticks(self)) + "-ghijkl");
+  const fs::path reused = base / ("zembra-sandbox-" + std::to_string(self) + "-1-mnopqr");  // the id now names another
+  const fs::path foreign = base / "zembra-sandbox-someone-elses";
+  for (const auto& p : {stale, live, reused, foreign}) fs::create_directories(p / "inner", ec);
+  testkit::TempDir target;
+  fs::create_directory_symlink(target.path(), stale / "link", ec);
+  remove_stale_sandbox_folders();
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_FALSE(fs::exists(reused));
+  EXPECT_TRUE(fs::exists(live));
+  EXPECT_TRUE(fs::exists(foreign));
+  EXPECT_TRUE(fs::exists(target.path()));  // a link inside is removed, not followed
+  fs::remove_all(live, ec);
+  fs::remove_all(foreign, ec);
+}
+
+}  // namespace
+}  // namespace zembra
