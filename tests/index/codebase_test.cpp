@@ -29,15 +29,7 @@ using ::testing::UnorderedElementsAreArray;
 using zembra::testkit::SummariesDb;
 using zembra::testkit::TempDir;
 
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = zembra::testkit::popen_null_stdin(command);
-  if (pipe == nullptr) return out;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
-  ::pclose(pipe);
-  return out;
-}
+std::string run(const std::string& command) { return zembra::testkit::output_of(command); }
 
 std::vector<std::string> split0(const std::string& s) {
   std::vector<std::string> out;

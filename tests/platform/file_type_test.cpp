@@ -28,15 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using zembra::testkit::TempDir;
 
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = zembra::testkit::popen_null_stdin(command);
-  if (pipe == nullptr) return out;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
-  ::pclose(pipe);
-  return out;
-}
+std::string run(const std::string& command) { return zembra::testkit::output_of(command); }
 
 std::string quoted(const fs::path& p) {
   std::string out = "'";

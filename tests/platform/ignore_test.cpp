@@ -71,15 +71,7 @@ TEST(IgnoreRules, PathsAreJudgedOnTheirOwnUnlikeGit) {
     EXPECT_EQ(IgnoreRules::compile(c.patterns).matches(c.path), c.matched) << c.path;
 }
 
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = zembra::testkit::popen_null_stdin(command);
-  if (pipe == nullptr) return out;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
-  ::pclose(pipe);
-  return out;
-}
+std::string run(const std::string& command) { return zembra::testkit::output_of(command); }
 
 // path (without trailing "/") -> ignored, as `git check-ignore` says.
 std::map<std::string, bool> git_verdicts(const fs::path& repo, const std::vector<std::string>& paths) {

@@ -26,6 +26,17 @@ inline FILE* popen_null_stdin(const std::string& shell_command) {
   return ::popen(with_null_stdin(shell_command).c_str(), "r");
 }
 
+// What a shell command line prints on its standard output (empty when it cannot start).
+inline std::string output_of(const std::string& shell_command) {
+  std::string out;
+  FILE* pipe = popen_null_stdin(shell_command);
+  if (pipe == nullptr) return out;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+  ::pclose(pipe);
+  return out;
+}
+
 // For a spawn's file actions.
 inline int add_null_stdin(posix_spawn_file_actions_t* actions) {
   return ::posix_spawn_file_actions_addopen(actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
