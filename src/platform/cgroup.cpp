@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <seccomp.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -98,23 +96,6 @@ bool group_populated(int fd) {
 }
 
 }  // namespace
-
-bool refuse_leaving_on_calling_thread() {
-  scmp_filter_ctx ctx = ::seccomp_init(SCMP_ACT_ALLOW);
-  if (!ctx) {
-    errno = ENOMEM;
-    return false;
-  }
-  int rc = ::seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0);
-  if (rc == 0 && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) rc = -errno;
-  if (rc == 0) rc = ::seccomp_load(ctx);
-  ::seccomp_release(ctx);
-  if (rc != 0) {
-    errno = -rc;
-    return false;
-  }
-  return true;
-}
 
 bool KillGroup::available() {
   static const bool found = [] {

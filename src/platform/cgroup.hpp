@@ -3,8 +3,9 @@
 // process in the group and, racing a fork, its child too, whatever the process does with its
 // PID, session or group. A process leaves the group by writing to another group's files, which a
 // command confined to writing in a few folders cannot, or by starting a child elsewhere with
-// clone3, which refuse_leaving_on_calling_thread() takes away. Available where this program's
-// cgroup is writable to it (a delegated one, or as root) and the kernel has cgroup.kill.
+// clone3, which the command's system-call filter takes away (platform/syscall_filter). Available
+// where this program's cgroup is writable to it (a delegated one, or as root) and the kernel has
+// cgroup.kill.
 #pragma once
 
 #include <sys/types.h>
@@ -15,12 +16,6 @@
 #include <optional>
 
 namespace cgroup {
-
-// Refuses clone3 to the calling thread and whatever it starts (with ENOSYS, on which libraries
-// fall back to clone): clone3 can start a child in another cgroup, checked by permissions that a
-// confinement of writes by path does not govern. Needs no new privileges set, or it sets them.
-// False (errno set) when the kernel refuses the filter.
-bool refuse_leaving_on_calling_thread();
 
 class KillGroup {
  public:

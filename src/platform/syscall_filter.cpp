@@ -26,7 +26,7 @@ struct ReleaseFilter {
 using Filter = std::unique_ptr<void, ReleaseFilter>;
 
 // The rules; null with errno set when libseccomp refuses one.
-Filter build() {
+Filter build(Clone3 clone3) {
   Filter ctx(::seccomp_init(SCMP_ACT_ALLOW));
   if (!ctx) {
     errno = ENOMEM;
@@ -46,6 +46,7 @@ Filter build() {
   for (int call : {SCMP_SYS(io_uring_setup), SCMP_SYS(io_uring_enter), SCMP_SYS(io_uring_register),
                    SCMP_SYS(keyctl), SCMP_SYS(add_key), SCMP_SYS(request_key)})
     add(SCMP_ACT_ERRNO(EPERM), call, 0);
+  if (clone3 == Clone3::Refused) add(SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0);
   if (rc != 0) {
     errno = -rc;
     return nullptr;
@@ -55,8 +56,8 @@ Filter build() {
 
 }  // namespace
 
-bool install_on_calling_thread() {
-  Filter ctx = build();
+bool install_on_calling_thread(Clone3 clone3) {
+  Filter ctx = build(clone3);
   if (!ctx) return false;
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
   if (const int rc = ::seccomp_load(ctx.get()); rc != 0) {
@@ -67,7 +68,7 @@ bool install_on_calling_thread() {
 }
 
 int program_file() {
-  Filter ctx = build();
+  Filter ctx = build(Clone3::Allowed);
   if (!ctx) return -1;
   const int fd = ::memfd_create("zembra-syscall-filter", MFD_CLOEXEC);
   if (fd < 0) return -1;

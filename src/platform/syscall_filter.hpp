@@ -16,10 +16,15 @@
 
 namespace syscall_filter {
 
+// Whether the filter also refuses clone3 (with ENOSYS, on which libraries fall back to clone):
+// clone3 can start a child in another cgroup, checked by permissions that a confinement of writes
+// by path does not govern, so a command kept in a cgroup of its own must not have it.
+enum class Clone3 { Allowed, Refused };
+
 // Installs the filter on the calling thread (no new privileges first); it binds that thread and
 // every process started from it afterwards. False, with errno set, when it cannot be built or the
 // kernel refuses it.
-bool install_on_calling_thread();
+bool install_on_calling_thread(Clone3 clone3 = Clone3::Allowed);
 
 // The filter as a compiled program in a memory file positioned at its start (close on exec), for
 // a sandbox program that installs it in the command it starts (bubblewrap's `--seccomp`). -1,

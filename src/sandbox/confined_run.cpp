@@ -90,16 +90,18 @@ Preparation prepare(const fs::path& root) {
   return p;
 }
 
-// The Landlock fallback's confinement of the child: no capability, the system-call filter, then
-// writes only to the shared writable set (and /dev/null). Null where the kernel has no Landlock.
-std::function<bool()> fallback_confinement(const fs::path& root, const fs::path& temp) {
+// The Landlock fallback's confinement of the child: no capability, the system-call filter (with
+// clone3 refused where the command is kept in a cgroup of its own), then writes only to the shared
+// writable set (and /dev/null). Null where the kernel has no Landlock.
+std::function<bool()> fallback_confinement(const fs::path& root, const fs::path& temp,
+                                           syscall_filter::Clone3 clone3) {
   std::vector<fs::path> writable = sandbox_writable_folders(root, temp);
   writable.emplace_back("/dev/null");
   auto rules = landlock::WriteConfinement::create(writable);
   if (!rules) return nullptr;  // sandbox_confinement() has said so in the log
   auto shared = std::make_shared<landlock::WriteConfinement>(std::move(*rules));
-  return [shared] {
-    return capabilities::drop_all_on_calling_thread() && syscall_filter::install_on_calling_thread() &&
+  return [shared, clone3] {
+    return capabilities::drop_all_on_calling_thread() && syscall_filter::install_on_calling_thread(clone3) &&
            shared->restrict_calling_thread();
   };
 }
@@ -202,15 +204,32 @@ rt::awaitable<ShellRunResult> run_shell(ShellRunRequest request) {
       spec.seccomp_fd = 3;
       options.argv = bwrap::arguments(bwrap::program(), spec, options.argv);
     } else {
-      try {
-        if (confinement == SandboxConfinement::Landlock)
-          options.confine = fallback_confinement(request.cwd, sandbox_temp->path);
-      } catch (const std::exception& e) {
-        // Rules the kernel refuses leave nothing to run under: the command does not run.
-        result.start_error = std::string("Failed to start the command: ") + e.what();
-        co_return result;
+      SurvivorEnding ending = SurvivorEnding::Search;
+      if (confinement == SandboxConfinement::Landlock) {
+        ending = sandbox_survivor_ending();
+        if (ending == SurvivorEnding::CgroupKill) {
+          kill_group = cgroup::KillGroup::create();
+          if (!kill_group) {
+            log()->warn("No cgroup could be made for a sandboxed command ({}): what it leaves running is looked "
+                        "for instead, which a process that keeps changing its PID can outrun.",
+                        std::strerror(errno));
+            ending = SurvivorEnding::Search;
+          }
+        }
+        try {
+          options.confine = fallback_confinement(
+              request.cwd, sandbox_temp->path,
+              kill_group ? syscall_filter::Clone3::Refused : syscall_filter::Clone3::Allowed);
+        } catch (const std::exception& e) {
+          // Rules the kernel refuses leave nothing to run under: the command does not run.
+          result.start_error = std::string("Failed to start the command: ") + e.what();
+          co_return result;
+        }
+        if (!options.confine) {
+          kill_group.reset();
+          ending = SurvivorEnding::Search;
+        }
       }
-      const SurvivorEnding ending = options.confine ? sandbox_survivor_ending() : SurvivorEnding::Search;
       if (ending == SurvivorEnding::LandlockDomain) {
         domain = std::make_shared<landlock::ProcessDomain>();
         options.start_from = [domain, confine = std::move(options.confine)](const std::function<int()>& spawn) {
@@ -219,17 +238,7 @@ rt::awaitable<ShellRunResult> run_shell(ShellRunRequest request) {
         options.confine = nullptr;
         gated = true;
       } else if (ending == SurvivorEnding::CgroupKill) {
-        kill_group = cgroup::KillGroup::create();
-        if (kill_group) {
-          options.confine = [confine = std::move(options.confine)] {
-            return confine() && cgroup::refuse_leaving_on_calling_thread();
-          };
-          gated = true;
-        } else {
-          log()->warn("No cgroup could be made for a sandboxed command ({}): what it leaves running is looked for "
-                      "instead, which a process that keeps changing its PID can outrun.",
-                      std::strerror(errno));
-        }
+        gated = true;
       }
       if (gated)
         options.argv = {"/bin/sh", "-c", "read -r _ || exit 126; exec </dev/null; exec /bin/sh -c \"$1\"", "/bin/sh",
