@@ -16,6 +16,8 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "platform/rooted_fs.hpp"
+
 namespace platform::file_type {
 namespace {
 
@@ -64,20 +66,6 @@ void fit_read_size(const MagicHandle& handle, int fd, const struct stat& st) {
     throw std::runtime_error("file type detection is unavailable (read size not set)");
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Answers of libmagic that say "nothing recognised" rather than naming a format.
 bool no_signature(std::string_view mime) {
   return mime == "inode/x-empty" || mime == "application/x-empty" || mime == "application/octet-stream";
@@ -113,7 +101,7 @@ bool ends_with(std::string_view s, std::string_view p) {
 }  // namespace
 
 std::optional<std::string> mime_from_content(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  const rooted_fs::OwnedFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) throw std::system_error(errno, std::generic_category(), path.string());
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw std::system_error(errno, std::generic_category(), path.string());
