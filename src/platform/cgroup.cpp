@@ -1,5 +1,6 @@
 #include "platform/cgroup.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -8,9 +9,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/process.hpp"
 
 namespace cgroup {
 
@@ -95,7 +101,69 @@ bool group_populated(int fd) {
   return std::string_view(buf, static_cast<std::size_t>(n)).find("populated 0") == std::string_view::npos;
 }
 
+// What ending a group found: the processes in it when it was killed, and how many of those had
+// not ended by the deadline.
+struct GroupEnding {
+  std::size_t ended = 0;
+  std::size_t stuck = 0;
+};
+
+// Kills every process in the group at `path`, waits up to `limit` until it is empty, and removes
+// it (a group that would not empty stays; its processes were killed).
+GroupEnding kill_and_remove(const fs::path& path, std::chrono::milliseconds limit) {
+  GroupEnding ending;
+  ending.ended = line_count(read_group_file(path / "cgroup.procs"));
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  write_group_file(path / "cgroup.kill", "1");
+  // The kernel says on cgroup.events when the group empties; a process leaves it only once it has
+  // let go of its files.
+  const int events = ::open((path / "cgroup.events").c_str(), O_RDONLY | O_CLOEXEC);
+  while (events >= 0 && group_populated(events)) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      ending.stuck = std::max<std::size_t>(1, line_count(read_group_file(path / "cgroup.procs")));
+      break;
+    }
+    pollfd p{events, POLLPRI, 0};
+    ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 100)));
+  }
+  if (events >= 0) ::close(events);
+  ::rmdir(path.c_str());
+  return ending;
+}
+
+constexpr std::string_view kGroupPrefix = "zembra-";
+
+// A group's name: its owner's process number and start time, and a count. The owner is told by
+// both: a number used again by a later process does not pass for it.
+std::string group_name(pid_t owner, unsigned long long owner_start, unsigned count) {
+  return std::string(kGroupPrefix) + std::to_string(owner) + "-" + std::to_string(owner_start) + "-" +
+         std::to_string(count);
+}
+
+struct GroupOwner {
+  pid_t pid = 0;
+  unsigned long long start = 0;
+};
+
+// The owner a name written by group_name() holds; none for any other name.
+std::optional<GroupOwner> owner_of(const std::string& name) {
+  if (!name.starts_with(kGroupPrefix)) return std::nullopt;
+  long long pid = 0;
+  unsigned long long start = 0;
+  unsigned count = 0;
+  int used = 0;
+  if (std::sscanf(name.c_str() + kGroupPrefix.size(), "%lld-%llu-%u%n", &pid, &start, &count, &used) != 3 ||
+      static_cast<std::size_t>(used) != name.size() - kGroupPrefix.size() || pid <= 0 || start == 0 ||
+      name != group_name(static_cast<pid_t>(pid), start, count))
+    return std::nullopt;
+  return GroupOwner{static_cast<pid_t>(pid), start};
+}
+
 }  // namespace
+
+KillGroup::KillGroup(fs::path path, int kill_fd, end_watch::Watch watch)
+    : path_(std::move(path)), kill_fd_(kill_fd), watch_(std::move(watch)) {}
 
 bool KillGroup::available() {
   static const bool found = [] {
@@ -116,23 +184,44 @@ std::optional<KillGroup> KillGroup::create() {
     errno = ENOENT;
     return std::nullopt;
   }
-  const fs::path path = base / ("zembra-" + std::to_string(::getpid()) + "-" + std::to_string(made++));
+  static const unsigned long long own_start = proc::start_ticks(::getpid());
+  if (own_start == 0) {
+    errno = ESRCH;  // unnamed, a group left behind could not be told from one in use
+    return std::nullopt;
+  }
+  const fs::path path = base / group_name(::getpid(), own_start, made++);
   if (::mkdir(path.c_str(), 0755) != 0) return std::nullopt;
-  if (::access((path / "cgroup.kill").c_str(), W_OK) != 0) {
+  const int kill_fd = ::open((path / "cgroup.kill").c_str(), O_WRONLY | O_CLOEXEC);
+  if (kill_fd < 0) {
     ::rmdir(path.c_str());
     errno = EOPNOTSUPP;
     return std::nullopt;
   }
-  return KillGroup(path);
+  auto watch = end_watch::Watch::start({.write_one_to = kill_fd, .remove_when_empty = path});
+  if (!watch) {
+    const int err = errno;
+    ::close(kill_fd);
+    ::rmdir(path.c_str());
+    errno = err;
+    return std::nullopt;
+  }
+  return KillGroup(path, kill_fd, std::move(*watch));
 }
 
-KillGroup::KillGroup(KillGroup&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+KillGroup::KillGroup(KillGroup&& other) noexcept
+    : path_(std::move(other.path_)), kill_fd_(std::exchange(other.kill_fd_, -1)), watch_(std::move(other.watch_)) {
+  other.path_.clear();
+  other.watch_.reset();
+}
 
 KillGroup& KillGroup::operator=(KillGroup&& other) noexcept {
   if (this != &other) {
     end_all();
     path_ = std::move(other.path_);
     other.path_.clear();
+    kill_fd_ = std::exchange(other.kill_fd_, -1);
+    watch_ = std::move(other.watch_);
+    other.watch_.reset();
   }
   return *this;
 }
@@ -149,26 +238,40 @@ bool KillGroup::adopt(pid_t pid) const {
 
 KillGroup::Ending KillGroup::end_all(std::chrono::milliseconds limit) {
   if (path_.empty()) return {};
-  Ending ending;
-  ending.ended = line_count(read_group_file(path_ / "cgroup.procs"));
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  write_group_file(path_ / "cgroup.kill", "1");
-  // The kernel says on cgroup.events when the group empties; a process leaves it only once it has
-  // let go of its files.
-  const int events = ::open((path_ / "cgroup.events").c_str(), O_RDONLY | O_CLOEXEC);
-  while (events >= 0 && group_populated(events)) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      ending.stuck = std::max<std::size_t>(1, line_count(read_group_file(path_ / "cgroup.procs")));
-      break;
-    }
-    pollfd p{events, POLLPRI, 0};
-    ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 100)));
-  }
-  if (events >= 0) ::close(events);
-  ::rmdir(path_.c_str());  // a group that would not empty stays; its processes were killed
+  const GroupEnding found = kill_and_remove(path_, limit);
+  // Only now: until the group is gone, the program's end would still have it ended.
+  if (watch_) watch_->dismiss();
+  watch_.reset();
+  if (kill_fd_ >= 0) ::close(kill_fd_);
+  kill_fd_ = -1;
   path_.clear();
-  return ending;
+  return {found.ended, found.stuck};
+}
+
+std::size_t KillGroup::remove_left_behind() {
+  const fs::path base = own_group_folder();
+  if (base.empty()) return 0;
+  DIR* dir = ::opendir(base.c_str());
+  if (dir == nullptr) return 0;
+  std::vector<fs::path> stale;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    const auto owner = owner_of(name);
+    if (!owner) continue;
+    struct stat st {};
+    const fs::path path = base / name;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    // The owner lives while a process of that number started at that moment does.
+    if (proc::start_ticks(owner->pid) == owner->start) continue;
+    stale.push_back(path);
+  }
+  ::closedir(dir);
+  std::size_t removed = 0;
+  for (const auto& path : stale) {
+    kill_and_remove(path, std::chrono::seconds(2));
+    removed += ::access(path.c_str(), F_OK) != 0;
+  }
+  return removed;
 }
 
 }  // namespace cgroup

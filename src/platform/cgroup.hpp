@@ -5,7 +5,9 @@
 // command confined to writing in a few folders cannot, or by starting a child elsewhere with
 // clone3, which the command's system-call filter takes away (platform/syscall_filter). Available
 // where this program's cgroup is writable to it (a delegated one, or as root) and the kernel has
-// cgroup.kill.
+// cgroup.kill. Should this program end before the group is ended, SIGKILL included, a watch
+// (platform/end_watch) kills the group and removes it; a group left all the same (its watch
+// killed too) is named after its owner, so a later start finds and removes it.
 #pragma once
 
 #include <sys/types.h>
@@ -15,6 +17,8 @@
 #include <filesystem>
 #include <optional>
 
+#include "platform/end_watch.hpp"
+
 namespace cgroup {
 
 class KillGroup {
@@ -22,8 +26,15 @@ class KillGroup {
   // Whether a group can be made here: looked at once, by making and removing one.
   static bool available();
 
-  // Makes a new, empty group; nullopt (errno set) when none can be made here.
+  // Makes a new, empty group, with the watch that ends it should this program end first; nullopt
+  // (errno set) when either cannot be had here.
   static std::optional<KillGroup> create();
+
+  // Kills and removes the groups, beneath this program's own, that programs which have ended left
+  // behind: those named as create() names them, after an owner of this user whose process (its
+  // number and start time) no longer runs. A group of a program still running is never touched.
+  // Blocking; returns how many were removed.
+  static std::size_t remove_left_behind();
 
   KillGroup(KillGroup&& other) noexcept;
   KillGroup& operator=(KillGroup&& other) noexcept;
@@ -48,8 +59,10 @@ class KillGroup {
   Ending end_all(std::chrono::milliseconds limit = std::chrono::seconds(10));
 
  private:
-  explicit KillGroup(std::filesystem::path path) : path_(std::move(path)) {}
+  KillGroup(std::filesystem::path path, int kill_fd, end_watch::Watch watch);
   std::filesystem::path path_;  // empty once removed or moved from
+  int kill_fd_ = -1;            // its cgroup.kill, which the watch writes to
+  std::optional<end_watch::Watch> watch_;
 };
 
 }  // namespace cgroup

@@ -14,7 +14,10 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <atomic>
 #include <system_error>
+
+#include "platform/end_watch.hpp"
 
 namespace landlock {
 
@@ -86,6 +89,14 @@ std::uint64_t write_rights(int abi) {
   return rights;
 }
 
+std::atomic<bool> g_restrict_without_effect{false};
+
+// The one call that puts the calling thread in a new domain (the test seam can make it a no-op).
+long restrict_self(int ruleset_fd) {
+  if (g_restrict_without_effect.load()) return 0;
+  return ::syscall(SYS_landlock_restrict_self, ruleset_fd, 0);
+}
+
 // Restricts the calling thread to one more domain, which handles no access but scopes signals.
 bool scope_signals_of_calling_thread() {
   if (abi_version() < 6) {
@@ -95,12 +106,17 @@ bool scope_signals_of_calling_thread() {
   RulesetAttr attr{0, 0, SCOPE_SIGNAL};
   const long fd = ::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0);
   if (fd < 0) return false;
-  const bool ok = ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-                  ::syscall(SYS_landlock_restrict_self, static_cast<int>(fd), 0) == 0;
+  const bool ok = ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && restrict_self(static_cast<int>(fd)) == 0;
   const int err = errno;
   ::close(static_cast<int>(fd));
   errno = err;
   return ok;
+}
+
+// Whether a signal from the calling thread can reach the process of `pidfd`: 0 when it can, else
+// the errno the kernel gives (EPERM: out of the thread's scope; ESRCH: ended).
+int signal_reach(int pidfd) {
+  return ::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0 ? 0 : errno;
 }
 
 bool has_ended(int pidfd) {
@@ -217,8 +233,10 @@ bool WriteConfinement::restrict_calling_thread() const {
   }
   // Without it an unprivileged thread may not take on a Landlock domain.
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
-  return ::syscall(SYS_landlock_restrict_self, fd_, 0) == 0;
+  return restrict_self(fd_) == 0;
 }
+
+void restrict_self_without_effect_for_tests(bool on) { g_restrict_without_effect = on; }
 
 int ProcessDomain::start(const std::function<bool()>& confine, const std::function<int()>& spawn) {
   int started = -1;
@@ -241,17 +259,18 @@ int ProcessDomain::start(const std::function<bool()>& confine, const std::functi
   }
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [&] { return start_reported_; });
-  if (started != 0) {
-    lock.unlock();
-    keeper_.join();
-  }
+  lock.unlock();
+  // Out of the keeper's reach once it is in its domain: ended from here.
+  sentinel_.reset();
+  if (started != 0) keeper_.join();
   return started;
 }
 
 void ProcessDomain::keep(const std::function<bool()>& confine, const std::function<int()>& spawn, int& started) {
-  auto report_start = [&](int err) {
+  auto report_start = [&](int err, bool unproven = false) {
     std::lock_guard lock(mutex_);
     started = err;
+    scope_unproven_ = unproven;
     start_reported_ = true;
     changed_.notify_all();
   };
@@ -260,14 +279,23 @@ void ProcessDomain::keep(const std::function<bool()>& confine, const std::functi
   sigset_t all;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  // A process of this user that lies outside the domain this thread is about to enter, and that a
+  // signal from here reaches now. The caller ends it once the start is reported.
+  errno = 0;
+  sentinel_ = end_watch::Watch::start({});
+  if (!sentinel_ || signal_reach(sentinel_->pidfd()) != 0) return report_start(errno_or(EAGAIN), true);
   errno = 0;
   if (confine && !confine()) return report_start(errno_or(EPERM));
-  if (!scope_signals_of_calling_thread()) return report_start(errno_or(EPERM));
-  // The kernel took the scope; a signal to our own parent, which lies outside, must now fail.
-  // Were it to pass, a kill(-1) from here would reach every process of this user (or, as root,
-  // the machine): nothing is started.
-  const pid_t parent = ::getppid();  // 0 when it lies outside our PID namespace: nothing to ask
-  if (parent > 0 && ::kill(parent, 0) == 0) return report_start(EPERM);
+  if (!scope_signals_of_calling_thread()) return report_start(errno_or(EPERM), true);
+  // The proof that the scope holds: the sentinel is now out of reach. Were it not, a kill(-1) from
+  // here would reach every process of this user (or, as root, the machine): nothing is started.
+  // (A process of another user proves nothing: it is out of reach in any case.)
+  if (signal_reach(sentinel_->pidfd()) != EPERM) return report_start(EPERM, true);
+  // Should this program end before the command does, SIGKILL included, a watch in this same domain
+  // kills the command's processes: the kill below, sent by a process of its own.
+  errno = 0;
+  std::optional<end_watch::Watch> parting = end_watch::Watch::start({.kill_all_in_reach = true, .write_one_to = -1, .remove_when_empty = {}});
+  if (!parting) return report_start(errno_or(EAGAIN));
   // The command one domain further in: it can neither signal nor trace this thread. The thread
   // that starts it shares its domain, though, and a signal to any thread of ours ends the whole
   // program: the start is reported only once that thread is gone, not merely joined.
@@ -296,6 +324,7 @@ void ProcessDomain::keep(const std::function<bool()>& confine, const std::functi
   // Only this thread's scoped domain (entered above, or nothing would have started) keeps it from
   // every other process of this user.
   ::kill(-1, SIGKILL);
+  parting->dismiss();  // killed with them; reaped here, so not counted among them
   // None can start another now, so what is left only shrinks: look until nothing runs. The first
   // look counts what was killed too (where this program reaps the orphans, they wait as zombies).
   Ending ending;

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/end_watch.hpp"
+
 namespace landlock {
 
 // The kernel's Landlock ABI version: 0 when the kernel has none or it is switched off.
@@ -26,6 +28,10 @@ int abi_version();
 // Whether the kernel scopes signals (ABI 6): a process in a domain then reaches with a signal only
 // the processes of its own domain and of the domains nested in it.
 bool scopes_signals();
+
+// Test seam: while on, every restriction reports success and has no effect (as a kernel that
+// accepted the call but did nothing would), so the proof that a domain scopes signals must fail.
+void restrict_self_without_effect_for_tests(bool on);
 
 class WriteConfinement {
  public:
@@ -55,7 +61,10 @@ class WriteConfinement {
 // kill(-1, SIGKILL) to all of them in one pass under its task-list lock: a fork either happened
 // before (its child is reached) or fails, so a command that keeps changing its PID, its session
 // or its group cannot slip between. The command cannot signal or trace the thread, which lies
-// outside its domain. Needs scopes_signals().
+// outside its domain. The kill is sent only once the scope is proven: a process of this user that
+// lies outside the domain, reachable before the thread entered it, is out of its reach after.
+// Should this program end first, by any means, a watch (platform/end_watch) in the thread's
+// domain sends the same kill. Needs scopes_signals().
 class ProcessDomain {
  public:
   ProcessDomain() = default;
@@ -70,8 +79,13 @@ class ProcessDomain {
   // a confinement the kernel refuses gives its errno, and spawn is then not called. Call once.
   // Until it returns, the second thread lives in the command's domain, where a signal from the
   // command would end this whole program: the child spawn starts must wait for a word from the
-  // caller, given after the return, before it runs anything of the command.
+  // caller, given after the return, before it runs anything of the command. Where the domain
+  // could not be entered or its scope not proven, nothing is started and scope_unproven() says
+  // so: the caller ends the command's processes some other way.
   int start(const std::function<bool()>& confine, const std::function<int()>& spawn);
+
+  // Whether the last start failed because the domain's scope could not be had or proven.
+  bool scope_unproven() const { return scope_unproven_; }
 
   // What end_all() found: the command's processes it killed (where the caller reaps orphans, as
   // a child subreaper does, and has not yet reaped one that ended before, that one counts too),
@@ -92,6 +106,8 @@ class ProcessDomain {
   std::condition_variable changed_;
   std::thread keeper_;
   bool start_reported_ = false;
+  bool scope_unproven_ = false;
+  std::optional<end_watch::Watch> sentinel_;
   bool end_asked_ = false;
   std::chrono::milliseconds limit_{0};
   Ending ending_;

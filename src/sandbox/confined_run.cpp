@@ -106,6 +106,55 @@ std::function<bool()> fallback_confinement(const fs::path& root, const fs::path&
   };
 }
 
+// How the fallback ends what one command leaves running: its Landlock domain, or its cgroup, or
+// neither (the search among adopted orphans). With a domain or a group, the shell waits for a line
+// on its input before it runs anything of the command, sent once nothing of ours is left in the
+// command's domain (a signal to it would end Zembra) and once the shell is in its cgroup (whatever
+// it starts is then in there too).
+struct FallbackEnding {
+  std::shared_ptr<landlock::ProcessDomain> domain;
+  std::optional<cgroup::KillGroup> kill_group;
+  bool gated = false;
+};
+
+// Sets `options` (whose argv runs the command) up for the fallback, ending the command's
+// processes the way `ending` says, or the next one where that cannot be had. Without Landlock
+// (`landlock` false) only the search applies. Throws std::exception when the kernel refuses the
+// Landlock rules: the command must not run then.
+FallbackEnding arrange_fallback(SurvivorEnding ending, bool landlock, const ShellRunRequest& request,
+                                const fs::path& temp, proc::Options& options) {
+  FallbackEnding f;
+  options.argv = {"/bin/sh", "-c", request.command};
+  options.confine = nullptr;
+  options.start_from = nullptr;
+  options.new_session = true;
+  if (!landlock) return f;
+  if (ending == SurvivorEnding::CgroupKill) {
+    f.kill_group = cgroup::KillGroup::create();
+    if (!f.kill_group) {
+      log()->warn("No cgroup could be made for a sandboxed command ({}): what it leaves running is looked "
+                  "for instead, which a process that keeps changing its PID can outrun.",
+                  std::strerror(errno));
+      ending = SurvivorEnding::Search;
+    }
+  }
+  options.confine = fallback_confinement(
+      request.cwd, temp, f.kill_group ? syscall_filter::Clone3::Refused : syscall_filter::Clone3::Allowed);
+  if (!options.confine) return {};  // no Landlock after all: the search
+  if (ending == SurvivorEnding::LandlockDomain) {
+    f.domain = std::make_shared<landlock::ProcessDomain>();
+    options.start_from = [domain = f.domain, confine = std::move(options.confine)](const std::function<int()>& spawn) {
+      return domain->start(confine, spawn);
+    };
+    options.confine = nullptr;
+  }
+  f.gated = f.domain || f.kill_group;
+  if (f.gated)
+    options.argv = {"/bin/sh", "-c", "read -r _ || exit 126; exec </dev/null; exec /bin/sh -c \"$1\"", "/bin/sh",
+                    request.command};
+  return f;
+}
+
 // Tells the user and the log what a sandboxed command changed of the guarded files; the sentence
 // also goes to the command's output, so the model learns it too.
 std::string report_sandbox_guard(const SandboxGuard::Outcome& outcome) {
@@ -174,13 +223,12 @@ rt::awaitable<ShellRunResult> run_shell(ShellRunRequest request) {
   // domain, from a thread kept just outside it; else by one kill of a cgroup of its own; where
   // neither can be had, by looking among the orphans handed to us for whatever left the group,
   // which a process that keeps changing its PID can outrun.
+  // Should Zembra end first, even by SIGKILL: under bubblewrap, it dies with its parent (the
+  // kernel's parent-death signal, set on the thread that starts it, which is the loop's and lives
+  // as long as Zembra), and its PID namespace with it; in the fallback, a watch process ends the
+  // command's domain or group (platform/end_watch).
   bool end_orphans = false;
-  std::shared_ptr<landlock::ProcessDomain> domain;
-  std::optional<cgroup::KillGroup> kill_group;
-  // With either, the shell waits for a line on its input before it runs anything of the command,
-  // sent once nothing of ours is left in the command's domain (a signal to it would end Zembra)
-  // and once the shell is in its cgroup (whatever it starts is then in there too).
-  bool gated = false;
+  FallbackEnding fallback;
   if (request.sandboxed) {
     sandbox_temp.emplace();
     const SandboxConfinement confinement = sandbox_confinement();
@@ -204,62 +252,49 @@ rt::awaitable<ShellRunResult> run_shell(ShellRunRequest request) {
       spec.seccomp_fd = 3;
       options.argv = bwrap::arguments(bwrap::program(), spec, options.argv);
     } else {
-      SurvivorEnding ending = SurvivorEnding::Search;
-      if (confinement == SandboxConfinement::Landlock) {
-        ending = sandbox_survivor_ending();
-        if (ending == SurvivorEnding::CgroupKill) {
-          kill_group = cgroup::KillGroup::create();
-          if (!kill_group) {
-            log()->warn("No cgroup could be made for a sandboxed command ({}): what it leaves running is looked "
-                        "for instead, which a process that keeps changing its PID can outrun.",
-                        std::strerror(errno));
-            ending = SurvivorEnding::Search;
-          }
-        }
-        try {
-          options.confine = fallback_confinement(
-              request.cwd, sandbox_temp->path,
-              kill_group ? syscall_filter::Clone3::Refused : syscall_filter::Clone3::Allowed);
-        } catch (const std::exception& e) {
-          // Rules the kernel refuses leave nothing to run under: the command does not run.
-          result.start_error = std::string("Failed to start the command: ") + e.what();
-          co_return result;
-        }
-        if (!options.confine) {
-          kill_group.reset();
-          ending = SurvivorEnding::Search;
-        }
+      const bool landlock = confinement == SandboxConfinement::Landlock;
+      try {
+        fallback = arrange_fallback(landlock ? sandbox_survivor_ending() : SurvivorEnding::Search, landlock, request,
+                                    sandbox_temp->path, options);
+      } catch (const std::exception& e) {
+        // Rules the kernel refuses leave nothing to run under: the command does not run.
+        result.start_error = std::string("Failed to start the command: ") + e.what();
+        co_return result;
       }
-      if (ending == SurvivorEnding::LandlockDomain) {
-        domain = std::make_shared<landlock::ProcessDomain>();
-        options.start_from = [domain, confine = std::move(options.confine)](const std::function<int()>& spawn) {
-          return domain->start(confine, spawn);
-        };
-        options.confine = nullptr;
-        gated = true;
-      } else if (ending == SurvivorEnding::CgroupKill) {
-        gated = true;
-      }
-      if (gated)
-        options.argv = {"/bin/sh", "-c", "read -r _ || exit 126; exec </dev/null; exec /bin/sh -c \"$1\"", "/bin/sh",
-                        request.command};
-      options.new_session = true;
     }
     proc::become_child_subreaper();
     end_orphans = true;
   }
-  options.stdin_mode = gated ? proc::Stdio::Pipe : proc::Stdio::Null;
   options.stdout_mode = proc::Stdio::Pipe;
   options.stderr_mode = proc::Stdio::Pipe;
   options.new_process_group = true;
   std::shared_ptr<proc::Process> p;
-  try {
-    p = std::make_shared<proc::Process>(proc::Process::start(options));
-  } catch (const proc::SpawnError& e) {
-    result.start_error = std::string("Failed to start the command: ") + e.what();
+  std::optional<std::string> start_error;
+  for (int attempt = 0; !p && !start_error; ++attempt) {
+    options.stdin_mode = fallback.gated ? proc::Stdio::Pipe : proc::Stdio::Null;
+    try {
+      p = std::make_shared<proc::Process>(proc::Process::start(options));
+    } catch (const proc::SpawnError& e) {
+      start_error = std::string("Failed to start the command: ") + e.what();
+      // Nothing started: where the domain's kill could not be proven to stay inside it, the
+      // command runs once more under the next way of ending what it leaves running.
+      if (attempt == 0 && fallback.domain && fallback.domain->scope_unproven()) {
+        start_error.reset();
+        try {
+          fallback = arrange_fallback(sandbox_domain_kill_unproven(), true, request, sandbox_temp->path, options);
+        } catch (const std::exception& again) {
+          start_error = std::string("Failed to start the command: ") + again.what();
+        }
+      }
+    }
+  }
+  if (start_error) {
+    result.start_error = std::move(start_error);
     co_return result;
   }
-  if (gated) {
+  const std::shared_ptr<landlock::ProcessDomain>& domain = fallback.domain;
+  std::optional<cgroup::KillGroup>& kill_group = fallback.kill_group;
+  if (fallback.gated) {
     const bool placed = !kill_group || kill_group->adopt(p->pid());
     const int err = errno;
     if (placed) (void)!::write(p->stdin_pipe()->native_handle(), "\n", 1);  // an empty pipe takes it

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <system_error>
@@ -35,13 +36,19 @@ std::optional<SurvivorEnding>& forced_survivor_ending() {
   return forced;
 }
 
-SurvivorEnding detected_survivor_ending() {
-  static const SurvivorEnding found = [] {
-    if (landlock::scopes_signals()) return SurvivorEnding::LandlockDomain;
-    if (cgroup::KillGroup::available()) return SurvivorEnding::CgroupKill;
-    return SurvivorEnding::Search;
-  }();
+// The ways that need no Landlock domain: a cgroup of the command's own, else the search.
+SurvivorEnding ending_without_domain() {
+  static const SurvivorEnding found =
+      cgroup::KillGroup::available() ? SurvivorEnding::CgroupKill : SurvivorEnding::Search;
   return found;
+}
+
+std::atomic<bool> g_domain_kill_unproven{false};
+
+SurvivorEnding detected_survivor_ending() {
+  static const SurvivorEnding found =
+      landlock::scopes_signals() ? SurvivorEnding::LandlockDomain : ending_without_domain();
+  return g_domain_kill_unproven && found == SurvivorEnding::LandlockDomain ? ending_without_domain() : found;
 }
 
 SandboxConfinement detect_confinement() {
@@ -132,6 +139,18 @@ void force_sandbox_confinement(std::optional<SandboxConfinement> forced) { force
 SurvivorEnding sandbox_survivor_ending() {
   if (forced_survivor_ending()) return *forced_survivor_ending();
   return detected_survivor_ending();
+}
+
+SurvivorEnding sandbox_domain_kill_unproven() {
+  const SurvivorEnding next = ending_without_domain();
+  if (!g_domain_kill_unproven.exchange(true))
+    confinement_log()->warn(
+        "A kill across a sandboxed command's Landlock domain could not be proven to stay inside it: {}",
+        next == SurvivorEnding::CgroupKill
+            ? "commands run in a cgroup of their own instead, killed whole when they end."
+            : "what commands leave running is looked for and ended instead, and a process that keeps changing its "
+              "PID can outrun that search and live on.");
+  return next;
 }
 
 void force_sandbox_survivor_ending(std::optional<SurvivorEnding> forced) { forced_survivor_ending() = forced; }

@@ -38,6 +38,12 @@ enum class SurvivorEnding { LandlockDomain, CgroupKill, Search };
 // Found out once (a cgroup is made and removed to see), and said in the log with the confinement.
 SurvivorEnding sandbox_survivor_ending();
 
+// Where the kill across a command's domain could not be proven to stay inside it (a process of
+// this user outside the domain was still in reach): says so in the log, once, and from then on
+// sandbox_survivor_ending() answers the next way, which this returns (a cgroup of the command's
+// own, else the search).
+SurvivorEnding sandbox_domain_kill_unproven();
+
 // Test seam: makes sandbox_survivor_ending() answer `forced` (nullopt: as found).
 void force_sandbox_survivor_ending(std::optional<SurvivorEnding> forced);
 
