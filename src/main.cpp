@@ -65,6 +65,8 @@ int main(int argc, char** argv) {
   proc::become_child_subreaper();
   // Private temporary folders that killed earlier runs left behind.
   zembra::remove_stale_sandbox_folders();
+  // And the cgroups whose commands such runs left running: killed, then removed.
+  zembra::remove_stale_command_groups();
   term::set_crash_cleanup(&zembra::mcp::kill_stdio_server_groups);
   // Web search asks a Gemini model with Google Search first, an OpenAI model with its web search tool
   // when that fails.

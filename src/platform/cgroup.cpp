@@ -38,7 +38,8 @@ std::string unescape_mount_field(std::string_view field) {
   return out;
 }
 
-// This program's own cgroup in the version 2 hierarchy, as a folder; empty when there is none.
+}  // namespace
+
 fs::path own_group_folder() {
   std::ifstream groups("/proc/self/cgroup");
   std::string line, path;
@@ -65,6 +66,8 @@ fs::path own_group_folder() {
   }
   return {};
 }
+
+namespace {
 
 std::string read_group_file(const fs::path& file) {
   std::string text;

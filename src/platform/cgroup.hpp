@@ -21,6 +21,9 @@
 
 namespace cgroup {
 
+// This program's own cgroup in the version 2 hierarchy, as a folder; empty when there is none.
+std::filesystem::path own_group_folder();
+
 class KillGroup {
  public:
   // Whether a group can be made here: looked at once, by making and removing one.

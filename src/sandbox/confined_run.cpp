@@ -399,4 +399,10 @@ std::size_t remove_stale_sandbox_folders() {
   return removed;
 }
 
+std::size_t remove_stale_command_groups() {
+  const std::size_t removed = cgroup::KillGroup::remove_left_behind();
+  if (removed) log()->info("Removed {} cgroup(s) that sandboxed commands of killed runs left behind.", removed);
+  return removed;
+}
+
 }  // namespace zembra

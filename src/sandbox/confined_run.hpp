@@ -38,4 +38,9 @@ rt::awaitable<ShellRunResult> run_shell(ShellRunRequest request);
 // they were killed (their owner is gone). Blocking; run once at start-up. Returns how many.
 std::size_t remove_stale_sandbox_folders();
 
+// Kills and removes the cgroups that sandboxed commands of earlier runs left behind where those
+// runs were killed (their owner is gone), beneath this program's own cgroup; a group of a Zembra
+// still running is never touched. Blocking; run once at start-up. Returns how many.
+std::size_t remove_stale_command_groups();
+
 }  // namespace zembra

@@ -98,3 +98,61 @@ TEST(CgroupKillGroup, EndsEverythingInTheGroupAndNothingElse) {
 }
 
 }  // namespace
+
+namespace {
+
+// A sleeper moved into the group at `folder`, killed with this object.
+struct Sleeper {
+  proc::Process process;
+  explicit Sleeper(const fs::path& folder) : process(start()) {
+    std::ofstream(folder / "cgroup.procs") << process.pid() << std::flush;
+  }
+  static proc::Process start() {
+    proc::Options o;
+    o.argv = {"/bin/sleep", "60"};
+    o.stdout_mode = proc::Stdio::Null;
+    o.stderr_mode = proc::Stdio::Null;
+    return proc::Process::start(o);
+  }
+};
+
+// What a run killed with its commands' groups left behind goes at the next start, their processes
+// killed first; a group whose owner runs (the same number started at the same moment), or one
+// named otherwise, is never touched.
+TEST(CgroupKillGroup, GroupsLeftBehindGoOnlyWhereTheirOwnerIsGone) {
+  if (!cgroup::KillGroup::available()) GTEST_SKIP() << "no cgroup can be made here";
+  const fs::path base = cgroup::own_group_folder();
+  const std::string self = std::to_string(::getpid());
+  const unsigned long long start = proc::start_ticks(::getpid());
+  struct Case {
+    std::string name;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"zembra-" + self + "-" + std::to_string(start - 1) + "-0", true},   // the number, used again
+      {"zembra-" + self + "-" + std::to_string(start) + "-0", false},      // this very process
+      {"zembra-" + self + "-" + std::to_string(start) + "-x", false},      // not a name of ours
+      {"zembra-" + self + "-0", false},                                   // nor this
+  };
+  std::vector<std::unique_ptr<Sleeper>> sleepers;
+  for (const Case& c : cases) {
+    ASSERT_TRUE(fs::create_directory(base / c.name)) << c.name;
+    sleepers.push_back(std::make_unique<Sleeper>(base / c.name));
+    ASSERT_EQ(group_of(sleepers.back()->process.pid()).substr(group_of(sleepers.back()->process.pid()).rfind('/') + 1),
+              c.name);
+  }
+  EXPECT_EQ(cgroup::KillGroup::remove_left_behind(), 1u);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(fs::exists(base / cases[i].name), !cases[i].removed);
+    EXPECT_EQ(alive(sleepers[i]->process.pid()), !cases[i].removed);
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    std::ofstream(base / cases[i].name / "cgroup.kill") << "1" << std::flush;
+    sleepers[i].reset();  // reaped
+    std::error_code ec;
+    fs::remove(base / cases[i].name, ec);
+  }
+}
+
+}  // namespace

@@ -1,6 +1,7 @@
 // The write confinement, applied to a child through the process layer.
 #include "platform/landlock.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "platform/process.hpp"
+#include "support/test_rerun.hpp"
 
 namespace fs = std::filesystem;
 
@@ -182,6 +184,53 @@ TEST(LandlockProcessDomain, AConfinementThatFailsStartsNothing) {
     EXPECT_EQ(e.code().value(), EACCES);
   }
   EXPECT_EQ(domain.end_all().ended, 0u);
+}
+
+// Where the kernel takes a domain but the domain does not keep signals in (here a seam makes the
+// restriction a no-op), the proof fails: nothing is started and the domain's kill is never sent,
+// so a process of this user outside the command lives on. Were the kill sent, it would reach every
+// process of this user, or as root the machine: the half that runs it does so in a PID namespace
+// of its own.
+constexpr const char* kUnprovenVar = "ZEMBRA_TEST_UNPROVEN_SCOPE";
+
+TEST(LandlockProcessDomainInner, AnUnprovenScopeStartsNothing) {
+  if (!std::getenv(kUnprovenVar)) GTEST_SKIP() << "run by LandlockProcessDomain.AnUnprovenScopeStartsNothing";
+  proc::Options b;
+  b.argv = {"/bin/sleep", "60"};
+  b.stdout_mode = proc::Stdio::Null;
+  b.stderr_mode = proc::Stdio::Null;
+  auto bystander = proc::Process::start(b);
+  landlock::restrict_self_without_effect_for_tests(true);
+  landlock::ProcessDomain domain;
+  bool spawned = false;
+  const int err = domain.start(nullptr, [&] {
+    spawned = true;
+    return 0;
+  });
+  landlock::restrict_self_without_effect_for_tests(false);
+  EXPECT_NE(err, 0);
+  EXPECT_TRUE(domain.scope_unproven());
+  EXPECT_FALSE(spawned);
+  EXPECT_EQ(domain.end_all().ended, 0u);
+  EXPECT_TRUE(running(bystander.pid())) << "a process outside the domain was killed";
+  // The same start with the seam off goes through, in this namespace too.
+  landlock::ProcessDomain proven;
+  EXPECT_EQ(proven.start(nullptr, [] { return 0; }), 0);
+  EXPECT_FALSE(proven.scope_unproven());
+  proven.end_all();
+  EXPECT_TRUE(running(bystander.pid()));
+}
+
+TEST(LandlockProcessDomain, AnUnprovenScopeStartsNothing) {
+  if (!landlock::scopes_signals()) GTEST_SKIP() << "the kernel does not scope signals";
+  const auto argv = zembra::testkit::test_rerun_in_pid_namespace_argv("LandlockProcessDomainInner.AnUnprovenScopeStartsNothing");
+  if (!argv) GTEST_SKIP() << "no PID namespace (bubblewrap) to hold the kill, should it be sent";
+  proc::RunOptions o;
+  o.env_overrides[kUnprovenVar] = "1";
+  o.merge_stderr = true;
+  const auto r = rt::run_until_complete(proc::run(*argv, o));
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_THAT(r.out, ::testing::HasSubstr("[  PASSED  ] 1 test")) << r.out;
 }
 
 }  // namespace

@@ -35,6 +35,8 @@
 #include "support/core_fixtures.hpp"
 #include "common/utils.hpp"
 #include "support/child_stdin.hpp"
+#include "support/test_rerun.hpp"
+#include "sandbox/confined_run.hpp"
 
 namespace zembra {
 namespace {
@@ -333,28 +335,12 @@ TEST_P(ConfinedCommand, TheCommandCannotEndZembra) {
   EXPECT_EQ(out(r), "tried\n") << r.dump();
 }
 
-// This process's own cgroup (version 2) as a folder, or empty.
-fs::path own_cgroup_folder() {
-  std::ifstream groups("/proc/self/cgroup");
-  std::string line, path;
-  while (std::getline(groups, line))
-    if (line.starts_with("0::")) path = line.substr(3);
-  std::ifstream mounts("/proc/self/mountinfo");
-  while (!path.empty() && std::getline(mounts, line)) {
-    std::istringstream fields(line);
-    std::string id, parent, device, mount_root, mount_point;
-    fields >> id >> parent >> device >> mount_root >> mount_point;
-    if (line.find(" - cgroup2 ") != std::string::npos && mount_root == "/") return fs::path(mount_point) / path.substr(1);
-  }
-  return {};
-}
-
 // Item: a child started straight into another cgroup (clone3 with CLONE_INTO_CGROUP, into this
 // program's own), which then keeps changing its PID, is ended with the command all the same.
 TEST_P(ConfinedCommand, AChildStartedInAnotherCgroupDiesToo) { a_child_started_elsewhere_ends(); }
 
 void ConfinedRun::a_child_started_elsewhere_ends() {
-  const fs::path elsewhere = own_cgroup_folder();
+  const fs::path elsewhere = cgroup::own_group_folder();
   if (elsewhere.empty()) GTEST_SKIP() << "no cgroup of version 2 here";
   git("init -q");
   const std::string config_before = testkit::read_file(root() / ".git/config");
@@ -637,6 +623,206 @@ TEST_P(KeystrokeInjection, NoKeyReachesTheTerminal) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, KeystrokeInjection, ::testing::Values("unconfined", "bubblewrap", "landlock"));
+
+}  // namespace
+}  // namespace zembra
+
+namespace zembra {
+namespace {
+
+// Item: where the kill across the command's Landlock domain cannot be proven to stay inside it
+// (a seam makes the kernel's restriction a no-op, so a process of this user outside is still in
+// reach), the command runs all the same, under the next way (its own cgroup, else the search),
+// what it leaves running is ended, and a process of this user outside the command lives on. The
+// half that runs it does so in a PID namespace of its own: a kill that went too far ends there.
+constexpr const char* kUnprovenVar = "ZEMBRA_TEST_UNPROVEN_DOMAIN_KILL";
+
+class UnprovenDomainKillInner : public ConfinedRun {
+ protected:
+  void SetUp() override {
+    if (!std::getenv(kUnprovenVar)) GTEST_SKIP() << "run by UnprovenDomainKill.TheNextWayEndsTheCommand";
+    ConfinedRun::SetUp();
+    force_sandbox_confinement(SandboxConfinement::Landlock);
+    force_sandbox_survivor_ending(SurvivorEnding::LandlockDomain);
+    proc::become_child_subreaper();
+  }
+};
+
+TEST_F(UnprovenDomainKillInner, TheNextWayEndsTheCommand) {
+  proc::Options b;
+  b.argv = {"/bin/sleep", "60"};
+  b.stdout_mode = proc::Stdio::Null;
+  b.stderr_mode = proc::Stdio::Null;
+  auto bystander = proc::Process::start(b);
+  landlock::restrict_self_without_effect_for_tests(true);
+  const Json r = run("setsid flock survivor.lock sh -c 'echo up > survivor.up; sleep 600' >/dev/null 2>&1 &\n"
+                     "while [ ! -e survivor.up ]; do sleep 0.01; done; cat /proc/self/cgroup");
+  landlock::restrict_self_without_effect_for_tests(false);
+  EXPECT_EQ(r["returncode"], 0) << r.dump();
+  if (cgroup::KillGroup::available())
+    EXPECT_THAT(out(r), HasSubstr("/zembra-")) << "not run in a cgroup of its own";
+  EXPECT_FALSE(lock_held(root() / "survivor.lock")) << "what the command left running lives on";
+  EXPECT_EQ(::kill(bystander.pid(), 0), 0);
+  EXPECT_FALSE(bystander.returncode()) << "a process outside the command was killed";
+  EXPECT_TRUE(bystander.group_alive()) << "a process outside the command was killed";
+}
+
+TEST(UnprovenDomainKill, TheNextWayEndsTheCommand) {
+  if (!landlock::scopes_signals()) GTEST_SKIP() << "the kernel does not scope signals";
+  const auto argv = testkit::test_rerun_in_pid_namespace_argv("UnprovenDomainKillInner.TheNextWayEndsTheCommand");
+  if (!argv) GTEST_SKIP() << "no PID namespace (bubblewrap) to hold the kill, should it be sent";
+  proc::RunOptions o;
+  o.env_overrides[kUnprovenVar] = "1";
+  o.merge_stderr = true;
+  const auto r = rt::run_until_complete(proc::run(*argv, o));
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("[  PASSED  ] 1 test")) << r.out;
+}
+
+// Item: nothing of a command outlives a Zembra killed with SIGKILL, whatever the command did with
+// sessions and parents, under bubblewrap and both ways of the fallback. The "Zembra" is this test
+// program run again: it starts a command as the model's unapproved commands run, which leaves
+// sleepers behind (in a new session, a double fork, both), and is killed while they sleep.
+constexpr const char* kKilledModeVar = "ZEMBRA_TEST_KILLED_MODE";
+
+// A file under /proc as text; empty once its process has gone.
+std::string proc_text(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+constexpr const char* kKilledTagVar = "ZEMBRA_TEST_KILLED_TAG";
+
+class KilledZembraInner : public ConfinedRun {};
+
+TEST_F(KilledZembraInner, RunsACommandThatLeavesSleepers) {
+  const char* mode = std::getenv(kKilledModeVar);
+  const char* tag = std::getenv(kKilledTagVar);
+  if (!mode || !tag) GTEST_SKIP() << "run by KilledZembra";
+  const std::string m = mode;
+  force_sandbox_confinement(m == "bubblewrap" ? SandboxConfinement::Bubblewrap : SandboxConfinement::Landlock);
+  force_sandbox_survivor_ending(m == "cgroup" ? SurvivorEnding::CgroupKill : SurvivorEnding::LandlockDomain);
+  proc::become_child_subreaper();
+  // `sleep TAG` is how the test finds them; it kills this program before the command ends.
+  run(std::string("T=") + tag + "\n"
+      "setsid sh -c 'exec sleep \"$0\"' \"$T\" &\n"
+      "(sh -c 'exec sleep \"$0\"' \"$T\" &)\n"
+      "(setsid sh -c '(exec sleep \"$0\" &)' \"$T\" &)\n"
+      "exec sleep \"$T\"",
+      600);
+  ADD_FAILURE() << "the command ended before this program was killed";
+}
+
+class KilledZembra : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    const std::string& mode = GetParam();
+    if (mode == "bubblewrap" && !bwrap::usable()) GTEST_SKIP() << "bubblewrap cannot create its namespaces here";
+    if (mode != "bubblewrap" && landlock::abi_version() < 1) GTEST_SKIP() << "the kernel offers no Landlock";
+    if (mode == "domain" && !landlock::scopes_signals()) GTEST_SKIP() << "the kernel does not scope signals";
+    if (mode == "cgroup" && !cgroup::KillGroup::available()) GTEST_SKIP() << "no cgroup can be made here";
+    // A number of seconds no other sleeper on the machine waits for.
+    tag_ = std::to_string(400000 + ::getpid()) + "." + std::to_string(std::rand() % 1000 + 1000);
+    sleeper_ = std::string("sleep") + '\0' + tag_;
+  }
+
+  // Starts the inner program and waits until the command's four sleepers run.
+  void start_inner() {
+    proc::Options o;
+    o.argv = testkit::test_rerun_argv("KilledZembraInner.RunsACommandThatLeavesSleepers");
+    o.env_overrides = {{kKilledModeVar, GetParam()}, {kKilledTagVar, tag_}, {"TMPDIR", scratch_.path().string()}};
+    o.stdout_mode = proc::Stdio::Null;
+    o.stderr_mode = proc::Stdio::Null;
+    inner_.emplace(proc::Process::start(o));
+    for (int i = 0; i < 3000 && processes_tagged(sleeper_).size() < 4; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(processes_tagged(sleeper_).size(), 4u) << "the command's sleepers did not start";
+  }
+
+  // The inner program's children outside the command's cgroup: its watches.
+  std::vector<pid_t> watches() const {
+    std::vector<pid_t> found;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream stat(it->path() / "stat");
+      std::string line;
+      std::getline(stat, line);
+      const auto close = line.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream fields(line.substr(close + 2));
+      char state = 0;
+      long ppid = 0;
+      fields >> state >> ppid;
+      if (ppid != inner_->pid()) continue;
+      if (proc_text(it->path() / "cgroup").find("/zembra-") == std::string::npos)
+        found.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return found;
+  }
+
+  // The command's cgroup: the one the first sleeper is in.
+  fs::path command_group() const {
+    const auto sleepers = processes_tagged(sleeper_);
+    if (sleepers.empty()) return {};
+    const std::string text = proc_text(fs::path("/proc") / std::to_string(sleepers.front()) / "cgroup");
+    const auto slash = text.rfind('/');
+    return cgroup::own_group_folder() / text.substr(slash + 1, text.find('\n', slash) - slash - 1);
+  }
+
+  void kill_inner() {
+    ASSERT_EQ(::kill(inner_->pid(), SIGKILL), 0);
+    rt::run_until_complete(inner_->wait());
+  }
+
+  // Whether every sleeper has gone within `limit`.
+  bool sleepers_gone(std::chrono::milliseconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!processes_tagged(sleeper_).empty() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return processes_tagged(sleeper_).empty();
+  }
+
+  void TearDown() override {
+    for (pid_t pid : processes_tagged(sleeper_)) ::kill(pid, SIGKILL);
+  }
+
+  testkit::TempDir scratch_;
+  std::string tag_;
+  std::string sleeper_;  // a sleeper's command line (bubblewrap's holds the tag too)
+  std::optional<proc::Process> inner_;
+};
+
+TEST_P(KilledZembra, NothingOfTheCommandOutlivesIt) {
+  start_inner();
+  const fs::path group = GetParam() == "cgroup" ? command_group() : fs::path();
+  kill_inner();
+  EXPECT_TRUE(sleepers_gone(std::chrono::seconds(5))) << "a process of the command outlived the killed Zembra";
+  if (!group.empty()) {
+    for (int i = 0; i < 250 && fs::exists(group); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(fs::exists(group)) << "the command's cgroup was left behind";
+  }
+}
+
+// Item: a group left behind all the same (its watch killed with Zembra) goes at the next start,
+// what runs in it killed first.
+TEST_P(KilledZembra, AGroupLeftBehindGoesAtTheNextStart) {
+  if (GetParam() != "cgroup") GTEST_SKIP() << "only the cgroup way leaves a group";
+  start_inner();
+  const fs::path group = command_group();
+  ASSERT_FALSE(group.empty());
+  const auto watching = watches();
+  ASSERT_FALSE(watching.empty()) << "no watch ends the command's group";
+  for (pid_t pid : watching) ::kill(pid, SIGKILL);
+  kill_inner();
+  ASSERT_FALSE(sleepers_gone(std::chrono::milliseconds(500))) << "nothing was left behind to remove";
+  EXPECT_TRUE(fs::exists(group));
+  EXPECT_GE(remove_stale_command_groups(), 1u);
+  EXPECT_TRUE(sleepers_gone(std::chrono::seconds(2)));
+  EXPECT_FALSE(fs::exists(group));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, KilledZembra, ::testing::Values("bubblewrap", "domain", "cgroup"));
 
 }  // namespace
 }  // namespace zembra
