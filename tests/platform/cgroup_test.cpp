@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/process.hpp"
+#include "support/test_rerun.hpp"
 
 namespace fs = std::filesystem;
 
@@ -52,11 +53,7 @@ std::string group_of(pid_t pid) {
 TEST(CgroupKillGroup, EndsEverythingInTheGroupAndNothingElse) {
   if (!cgroup::KillGroup::available()) GTEST_SKIP() << "no cgroup can be made here";
   CgroupScratch dir;
-  proc::Options b;
-  b.argv = {"/bin/sleep", "60"};
-  b.stdout_mode = proc::Stdio::Null;
-  b.stderr_mode = proc::Stdio::Null;
-  auto bystander = proc::Process::start(b);
+  auto bystander = zembra::testkit::start_bystander();
   auto group = cgroup::KillGroup::create();
   ASSERT_TRUE(group.has_value());
   const fs::path pids = dir.path / "pids";
@@ -104,15 +101,8 @@ namespace {
 // A sleeper moved into the group at `folder`, killed with this object.
 struct Sleeper {
   proc::Process process;
-  explicit Sleeper(const fs::path& folder) : process(start()) {
+  explicit Sleeper(const fs::path& folder) : process(zembra::testkit::start_bystander()) {
     std::ofstream(folder / "cgroup.procs") << process.pid() << std::flush;
-  }
-  static proc::Process start() {
-    proc::Options o;
-    o.argv = {"/bin/sleep", "60"};
-    o.stdout_mode = proc::Stdio::Null;
-    o.stderr_mode = proc::Stdio::Null;
-    return proc::Process::start(o);
   }
 };
 
@@ -141,7 +131,8 @@ TEST(CgroupKillGroup, GroupsLeftBehindGoOnlyWhereTheirOwnerIsGone) {
     ASSERT_EQ(group_of(sleepers.back()->process.pid()).substr(group_of(sleepers.back()->process.pid()).rfind('/') + 1),
               c.name);
   }
-  EXPECT_EQ(cgroup::KillGroup::remove_left_behind(), 1u);
+  // (A test running beside this one may be first to remove the stale one, or leave one of its own.)
+  cgroup::KillGroup::remove_left_behind();
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].name);
     EXPECT_EQ(fs::exists(base / cases[i].name), !cases[i].removed);

@@ -127,11 +127,7 @@ TEST(LandlockProcessDomain, EndsEveryProcessOfTheCommandAndNothingElse) {
   if (!landlock::scopes_signals()) GTEST_SKIP() << "the kernel does not scope signals";
   proc::become_child_subreaper();  // as the program is: the killed orphans wait to be counted
   LandlockScratch dir;
-  proc::Options b;
-  b.argv = {"/bin/sleep", "60"};
-  b.stdout_mode = proc::Stdio::Null;
-  b.stderr_mode = proc::Stdio::Null;
-  auto bystander = proc::Process::start(b);
+  auto bystander = zembra::testkit::start_bystander();
   const fs::path pids = dir.path / "pids";
   landlock::ProcessDomain domain;
   // A new session; an orphan in a new session; an orphan in a new group of a new session. Each
@@ -195,11 +191,7 @@ constexpr const char* kUnprovenVar = "ZEMBRA_TEST_UNPROVEN_SCOPE";
 
 TEST(LandlockProcessDomainInner, AnUnprovenScopeStartsNothing) {
   if (!std::getenv(kUnprovenVar)) GTEST_SKIP() << "run by LandlockProcessDomain.AnUnprovenScopeStartsNothing";
-  proc::Options b;
-  b.argv = {"/bin/sleep", "60"};
-  b.stdout_mode = proc::Stdio::Null;
-  b.stderr_mode = proc::Stdio::Null;
-  auto bystander = proc::Process::start(b);
+  auto bystander = zembra::testkit::start_bystander();
   landlock::restrict_self_without_effect_for_tests(true);
   landlock::ProcessDomain domain;
   bool spawned = false;
@@ -223,14 +215,10 @@ TEST(LandlockProcessDomainInner, AnUnprovenScopeStartsNothing) {
 
 TEST(LandlockProcessDomain, AnUnprovenScopeStartsNothing) {
   if (!landlock::scopes_signals()) GTEST_SKIP() << "the kernel does not scope signals";
-  const auto argv = zembra::testkit::test_rerun_in_pid_namespace_argv("LandlockProcessDomainInner.AnUnprovenScopeStartsNothing");
-  if (!argv) GTEST_SKIP() << "no PID namespace (bubblewrap) to hold the kill, should it be sent";
-  proc::RunOptions o;
-  o.env_overrides[kUnprovenVar] = "1";
-  o.merge_stderr = true;
-  const auto r = rt::run_until_complete(proc::run(*argv, o));
-  EXPECT_EQ(r.exit_code, 0) << r.out;
-  EXPECT_THAT(r.out, ::testing::HasSubstr("[  PASSED  ] 1 test")) << r.out;
+  const auto r = zembra::testkit::rerun_in_pid_namespace("LandlockProcessDomainInner.AnUnprovenScopeStartsNothing", kUnprovenVar);
+  if (!r) GTEST_SKIP() << "no PID namespace (bubblewrap) to hold the kill, should it be sent";
+  EXPECT_EQ(r->exit_code, 0) << r->out;
+  EXPECT_THAT(r->out, ::testing::HasSubstr("[  PASSED  ] 1 test")) << r->out;
 }
 
 }  // namespace

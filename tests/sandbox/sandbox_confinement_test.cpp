@@ -204,6 +204,17 @@ void ConfinedRun::leavers_end() {
   EXPECT_FALSE(lock_held(root() / "group.lock"));
 }
 
+// A file under /proc as text; empty, or cut short, once its process has gone.
+std::string proc_text(const fs::path& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return text;
+}
+
 // The processes whose command line holds `tag`.
 std::vector<pid_t> processes_tagged(const std::string& tag) {
   std::vector<pid_t> found;
@@ -211,9 +222,7 @@ std::vector<pid_t> processes_tagged(const std::string& tag) {
   for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(it->path() / "cmdline");
-    const std::string cmdline((std::istreambuf_iterator<char>(in)), {});
-    if (cmdline.find(tag) != std::string::npos) found.push_back(static_cast<pid_t>(std::stol(name)));
+    if (proc_text(it->path() / "cmdline").find(tag) != std::string::npos) found.push_back(static_cast<pid_t>(std::stol(name)));
   }
   return found;
 }
@@ -649,11 +658,7 @@ class UnprovenDomainKillInner : public ConfinedRun {
 };
 
 TEST_F(UnprovenDomainKillInner, TheNextWayEndsTheCommand) {
-  proc::Options b;
-  b.argv = {"/bin/sleep", "60"};
-  b.stdout_mode = proc::Stdio::Null;
-  b.stderr_mode = proc::Stdio::Null;
-  auto bystander = proc::Process::start(b);
+  auto bystander = testkit::start_bystander();
   landlock::restrict_self_without_effect_for_tests(true);
   const Json r = run("setsid flock survivor.lock sh -c 'echo up > survivor.up; sleep 600' >/dev/null 2>&1 &\n"
                      "while [ ! -e survivor.up ]; do sleep 0.01; done; cat /proc/self/cgroup");
@@ -669,14 +674,10 @@ TEST_F(UnprovenDomainKillInner, TheNextWayEndsTheCommand) {
 
 TEST(UnprovenDomainKill, TheNextWayEndsTheCommand) {
   if (!landlock::scopes_signals()) GTEST_SKIP() << "the kernel does not scope signals";
-  const auto argv = testkit::test_rerun_in_pid_namespace_argv("UnprovenDomainKillInner.TheNextWayEndsTheCommand");
-  if (!argv) GTEST_SKIP() << "no PID namespace (bubblewrap) to hold the kill, should it be sent";
-  proc::RunOptions o;
-  o.env_overrides[kUnprovenVar] = "1";
-  o.merge_stderr = true;
-  const auto r = rt::run_until_complete(proc::run(*argv, o));
-  EXPECT_EQ(r.exit_code, 0) << r.out;
-  EXPECT_THAT(r.out, HasSubstr("[  PASSED  ] 1 test")) << r.out;
+  const auto r = testkit::rerun_in_pid_namespace("UnprovenDomainKillInner.TheNextWayEndsTheCommand", kUnprovenVar);
+  if (!r) GTEST_SKIP() << "no PID namespace (bubblewrap) to hold the kill, should it be sent";
+  EXPECT_EQ(r->exit_code, 0) << r->out;
+  EXPECT_THAT(r->out, HasSubstr("[  PASSED  ] 1 test")) << r->out;
 }
 
 // Item: nothing of a command outlives a Zembra killed with SIGKILL, whatever the command did with
@@ -685,11 +686,6 @@ TEST(UnprovenDomainKill, TheNextWayEndsTheCommand) {
 // sleepers behind (in a new session, a double fork, both), and is killed while they sleep.
 constexpr const char* kKilledModeVar = "ZEMBRA_TEST_KILLED_MODE";
 
-// A file under /proc as text; empty once its process has gone.
-std::string proc_text(const fs::path& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 constexpr const char* kKilledTagVar = "ZEMBRA_TEST_KILLED_TAG";
 
 class KilledZembraInner : public ConfinedRun {};
@@ -745,9 +741,7 @@ class KilledZembra : public ::testing::TestWithParam<std::string> {
     for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
       const std::string name = it->path().filename().string();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream stat(it->path() / "stat");
-      std::string line;
-      std::getline(stat, line);
+      const std::string line = proc_text(it->path() / "stat");
       const auto close = line.rfind(')');
       if (close == std::string::npos) continue;
       std::istringstream fields(line.substr(close + 2));
@@ -817,7 +811,7 @@ TEST_P(KilledZembra, AGroupLeftBehindGoesAtTheNextStart) {
   kill_inner();
   ASSERT_FALSE(sleepers_gone(std::chrono::milliseconds(500))) << "nothing was left behind to remove";
   EXPECT_TRUE(fs::exists(group));
-  EXPECT_GE(remove_stale_command_groups(), 1u);
+  remove_stale_command_groups();  // (a test running beside this one may have been first)
   EXPECT_TRUE(sleepers_gone(std::chrono::seconds(2)));
   EXPECT_FALSE(fs::exists(group));
 }

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "platform/bwrap.hpp"
+#include "platform/process.hpp"
+#include "platform/rt.hpp"
 
 namespace zembra::testkit {
 
@@ -26,6 +28,27 @@ inline std::optional<std::vector<std::string>> test_rerun_in_pid_namespace_argv(
                                    "--unshare-pid", "--die-with-parent", "--"};
   for (auto& arg : test_rerun_argv(test)) argv.push_back(std::move(arg));
   return argv;
+}
+
+// Runs `test` inside a PID namespace of its own with `variable` set (the inner half's cue), to its
+// end: its exit code and what it printed. nullopt where bubblewrap cannot make the namespace.
+inline std::optional<proc::RunResult> rerun_in_pid_namespace(const std::string& test, const std::string& variable) {
+  const auto argv = test_rerun_in_pid_namespace_argv(test);
+  if (!argv) return std::nullopt;
+  proc::RunOptions o;
+  o.env_overrides[variable] = "1";
+  o.merge_stderr = true;
+  return rt::run_until_complete(proc::run(*argv, o));
+}
+
+// A process of this user that has nothing to do with what a test runs (a sleeper): whatever kills
+// it reached too far.
+inline proc::Process start_bystander() {
+  proc::Options o;
+  o.argv = {"/bin/sleep", "60"};
+  o.stdout_mode = proc::Stdio::Null;
+  o.stderr_mode = proc::Stdio::Null;
+  return proc::Process::start(o);
 }
 
 }  // namespace zembra::testkit
