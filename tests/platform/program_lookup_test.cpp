@@ -2,11 +2,19 @@
 // works in, the user's cache, or an empty or relative PATH entry, links included.
 #include "platform/program_lookup.hpp"
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -150,6 +158,140 @@ TEST_F(ProgramLookupTest, TheCleanPathUsesTheDefaultsAndHolds) {
   ASSERT_EQ(::chdir(before.c_str()), 0);
   EXPECT_EQ(clean, at("system/bin").string() + ":" + fs::canonical("/usr/bin").string());
   EXPECT_EQ(again, clean);
+}
+
+// Where the kernel refuses a folder to be looked at, no entry can be shown to lie outside the
+// untrusted folders: none is trusted (fail closed), not even the system folders.
+TEST_F(ProgramLookupTest, AnUntrustedFolderThatCannotBeLookedAtTrustsNothing) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root looks into every folder; needs an unprivileged user";
+  program("system/bin");
+  fs::create_directories(at("locked/project"));
+  ASSERT_EQ(::chmod(at("locked").c_str(), 0), 0);
+  const std::vector<fs::path> untrusted{at("locked/project")};
+  const auto found = program_lookup::search("tool", at("system/bin").string(), untrusted);
+  const std::string path = program_lookup::trusted_path(at("system/bin").string(), untrusted);
+  ::chmod(at("locked").c_str(), 0755);
+  EXPECT_EQ(found, std::nullopt);
+  EXPECT_EQ(path, "/dev/null");
+}
+
+// What a child run in a mount namespace of its own reported: why it could not make the view (the
+// test then skips), or the exit status of the body and the text it wrote.
+struct ViewRun {
+  std::string skip;
+  int status = -1;
+  std::string said;
+};
+
+ViewRun refused_view(std::string why) {
+  ViewRun run;
+  run.skip = std::move(why);
+  return run;
+}
+
+// Runs `body` in a forked child that has a private mount namespace (with a user namespace of its
+// own where it is not root) in which each source folder is also bound at its target. The body
+// writes what it found to the descriptor it is given and returns the child's exit code. The
+// child is forked so that a user namespace can be made (the test program has threads) and the
+// mounts end with it.
+ViewRun run_in_bound_view(const std::vector<std::pair<fs::path, fs::path>>& binds, const std::function<int(int)>& body) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return refused_view("no pipe");
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    auto refuse = [&](const std::string& what) {
+      const std::string text = "skip:" + what + ": " + std::strerror(errno);
+      (void)!::write(fds[1], text.data(), text.size());
+      ::_exit(77);
+    };
+    auto put = [&](const char* file, const std::string& text) {
+      const int fd = ::open(file, O_WRONLY | O_CLOEXEC);
+      const bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      if (fd >= 0) ::close(fd);
+      return ok;
+    };
+    if (uid == 0) {
+      if (::unshare(CLONE_NEWNS) != 0) refuse("a mount namespace");
+    } else {
+      if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) refuse("a user and mount namespace");
+      if (!put("/proc/self/setgroups", "deny") ||
+          !put("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
+          !put("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1"))
+        refuse("mapping the user namespace");
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) refuse("making / private");
+    for (const auto& [source, target] : binds)
+      if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+        refuse("binding " + source.string());
+    ::_exit(body(fds[1]));
+  }
+  ::close(fds[1]);
+  ViewRun run;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) run.said.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return refused_view("no child");
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (run.status == 77 && run.said.starts_with("skip:")) run.skip = run.said.substr(5);
+  return run;
+}
+
+// A git planted in the project and reached through a second route to it (a bind mount of the
+// project, of the folder that holds the plant, or of the user's cache) is still the project's: it
+// is never found as this program's own git, never on the clean PATH, and never runs. Each lookup
+// runs in a child that sees the bind mount, with git run as the program runs its own.
+TEST_F(ProgramLookupTest, AGitPlantedInTheProjectReachedThroughABindMountNeverRuns) {
+  const auto real_git = program_lookup::search("git", "/usr/local/bin:/usr/bin:/bin", {});
+  if (!real_git) GTEST_SKIP() << "no git installed";
+  const fs::path marker = at("planted-git-ran");
+  for (const char* folder : {"project/.venv/bin", "home/.cache/bin"}) {
+    const fs::path plant = dir_.write(std::string(folder) + "/git", "#!/bin/sh\ntouch '" + marker.string() + "'\n");
+    ::chmod(plant.c_str(), 0755);
+    // The plant is live: run as PATH would find it, it leaves its mark.
+    ASSERT_EQ(std::system((plant.string() + " </dev/null").c_str()), 0);
+    ASSERT_TRUE(fs::exists(marker));
+    fs::remove(marker);
+  }
+  struct Case {
+    const char* name;
+    std::string source;  // bound at <scratch>/alias
+    std::string entry;   // the PATH entry beneath the alias
+  };
+  const std::vector<Case> cases{
+      {"the project bound elsewhere", "project", "/.venv/bin"},
+      {"the project's bin folder bound elsewhere", "project/.venv/bin", ""},
+      {"the cache bound elsewhere", "home/.cache", "/bin"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(at("alias"));
+    const fs::path entry = at("alias").string() + c.entry;
+    const ViewRun run = run_in_bound_view({{at(c.source), at("alias")}}, [&](int out) {
+      // The attack is real only where the entry does reach the plant.
+      if (::access((entry / "git").c_str(), X_OK) != 0) return 3;
+      ::setenv("PATH", (entry.string() + ":/usr/local/bin:/usr/bin:/bin").c_str(), 1);
+      program_lookup::reset_for_tests();
+      program_lookup::set_untrusted_folders({at("project"), at("home/.cache")});
+      const auto git = program_lookup::locate("git");
+      const std::string clean = program_lookup::clean_path();
+      const std::string said = (git ? git->string() : "none") + "\n" + clean;
+      (void)!::write(out, said.data(), said.size());
+      if (!git) return 4;
+      // Started as this program starts its own git: by the path found, with the clean PATH.
+      const std::string run_git = "PATH='" + clean + "' '" + git->string() + "' --version >/dev/null </dev/null";
+      return std::system(run_git.c_str()) == 0 ? 0 : 5;
+    });
+    if (!run.skip.empty()) GTEST_SKIP() << "no private mount namespace with a bind mount here: " << run.skip;
+    EXPECT_EQ(run.status, 0) << run.said;
+    EXPECT_EQ(run.said.substr(0, run.said.find('\n')), real_git->string());
+    EXPECT_EQ(run.said.find(at("alias").string()), std::string::npos) << "the clean PATH holds the second route";
+    EXPECT_FALSE(fs::exists(marker)) << "the planted git ran as this program's own";
+    fs::remove(marker);
+  }
 }
 
 }  // namespace
