@@ -24,6 +24,7 @@
 #include "mcp/server_code.hpp"
 #include "platform/file_hash.hpp"
 #include "platform/program_lookup.hpp"
+#include "support/bound_view.hpp"
 #include "support/core_fixtures.hpp"
 
 namespace zembra::mcp {
@@ -404,6 +405,50 @@ TEST(McpServerCodeDigests, CodeInTheCacheIsRecordedLikeTheProjects) {
     SCOPED_TRACE(k.arg);
     const Json definition = {{"type", "stdio"}, {"command", "/usr/bin/python3"}, {"args", {k.arg}}, {"env", Json::object()}};
     EXPECT_EQ(server_code_digests(p, p, definition), k.expected);
+  }
+}
+
+// A file reached through a second route to the project or the cache (a bind mount, here in a
+// child's own mount namespace) is theirs: recorded under its path there, and a command reached
+// that way is the project's program.
+TEST(McpServerCodeDigests, AFileReachedThroughABindMountIsRecordedWhereItLies) {
+  testkit::TempDir home, project, elsewhere;
+  testkit::ScopedEnv home_env("HOME", home.path().string());
+  const fs::path p = project.path(), cache = home.path() / ".cache";
+  project.write("tools/srv.py", "print(1)\n");
+  home.write(".cache/zt/srv.py", "print(4)\n");
+  const std::string srv = "sha256:" + ::platform::file_hash::sha256_hex("print(1)\n");
+  const std::string cached = "sha256:" + ::platform::file_hash::sha256_hex("print(4)\n");
+  struct Case {
+    const char* name;
+    fs::path source;  // bound at <elsewhere>/alias
+    std::string named;  // the file named, beneath the alias
+    std::map<std::string, std::string> expected;
+  };
+  const std::vector<Case> cases{
+      {"the project", p, "tools/srv.py", {{"tools/srv.py", srv}}},
+      {"a folder of the project", p / "tools", "srv.py", {{"tools/srv.py", srv}}},
+      {"the cache", cache, "zt/srv.py", {{cache.string() + "/zt/srv.py", cached}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path alias = elsewhere.path() / "alias";
+    fs::create_directories(alias);
+    const fs::path named = alias / c.named;
+    const auto view = testkit::run_in_bound_view({{c.source, alias}}, [&](int out) {
+      if (::access(named.c_str(), R_OK) != 0) return 3;
+      const Json arg = {{"type", "stdio"}, {"command", "/usr/bin/python3"}, {"args", {named.string()}}, {"env", Json::object()}};
+      const Json command = {{"type", "stdio"}, {"command", named.string()}, {"args", Json::array()}, {"env", Json::object()}};
+      const Json said = {{"digests", server_code_digests(p, p, arg)},
+                         {"project_program", server_launch(p, p, command).project_program}};
+      const std::string text = said.dump();
+      return ::write(out, text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 4;
+    });
+    if (!view.skip.empty()) GTEST_SKIP() << "no private mount namespace with a bind mount here: " << view.skip;
+    ASSERT_EQ(view.status, 0) << view.said;
+    const Json said = Json::parse(view.said);
+    EXPECT_EQ(said["digests"], Json(c.expected));
+    EXPECT_EQ(said["project_program"], c.source != cache);
   }
 }
 
