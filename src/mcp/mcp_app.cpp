@@ -154,8 +154,14 @@ std::string trust_question_text(const std::string& server_name, const Json& defi
   std::string code;
   if (!project_files.empty()) {
     std::vector<std::string> paths;
-    for (const auto& [path, _] : project_files) paths.push_back(path);
-    code = " The server's program lies in the project (" + quoted_entries(paths) +
+    bool in_project = false, in_cache = false;
+    for (const auto& [path, _] : project_files) {
+      paths.push_back(path);
+      // The cache's files are recorded by their whole path, the project's relative to it.
+      (path.starts_with("/") ? in_cache : in_project) = true;
+    }
+    const char* where = !in_cache ? "in the project" : in_project ? "in the project and in ~/.cache" : "in ~/.cache";
+    code = std::string(" The server's program lies ") + where + " (" + quoted_entries(paths) +
            "), where the model can change it" + (code_changed ? "; it has changed since you trusted it." : ".");
   }
   return "The project's .zembra/mcp.json configures the MCP server '" + one_line(server_name) + "', which " + what +
@@ -188,7 +194,7 @@ void McpApp::install_trust_gate() {
     // the project starts with the trusted PATH entries only.
     auto [to_start, files] = co_await rt::run_blocking([root, expanded] {
       const auto cwd = std::filesystem::current_path();
-      return std::pair(with_server_path(root, cwd, expanded), project_code_digests(root, cwd, expanded));
+      return std::pair(with_server_path(root, cwd, expanded), server_code_digests(root, cwd, expanded));
     });
     auto token = weak.lock();
     if (!token || *token == nullptr || !(*token)->admit_code(server_name, std::move(files)))
@@ -235,7 +241,7 @@ rt::awaitable<void> McpApp::refresh_code_digests() {
       } catch (const std::invalid_argument&) {
         // Known only at start; the PATH as written is what is looked at here.
       }
-      out[name] = project_code_digests(root, cwd, expanded);
+      out[name] = server_code_digests(root, cwd, expanded);
     }
     return out;
   });

@@ -137,10 +137,11 @@ class McpApp {
   // Takes the digests of the project files the server runs, read just now; false (and the trust
   // question started) when they are not those the user trusted.
   bool admit_code(const std::string& server_name, std::map<std::string, std::string> files);
-  // Reads the digests of every configured server's project files (on a worker thread).
+  // Reads the digests of every configured server's code files in the project and the user's cache
+  // (on a worker thread).
   rt::awaitable<void> refresh_code_digests();
   // What the user's trust in the server is recorded as: the definition's fingerprint, or with
-  // project files, {"definition": fingerprint, "files": {path: digest}}. Null when not configured.
+  // code files, {"definition": fingerprint, "files": {path: digest}}. Null when not configured.
   Json trust_record(const std::string& server_name) const;
   const std::map<std::string, std::string>& project_files(const std::string& server_name) const;
 
@@ -152,7 +153,7 @@ class McpApp {
   // Bumped whenever a reload adds, changes or removes a server: a discovery that began under an
   // older one drops what it found.
   std::map<std::string, std::uint64_t> generations_;
-  // server name -> the project files it runs, with their digests as last read.
+  // server name -> the files of the project and the cache it runs, with their digests as last read.
   std::map<std::string, std::map<std::string, std::string>> code_digests_;
   std::set<std::string> refused_;   // refused in this run (asked again at the next start)
   std::set<std::string> warned_;    // unattended warnings already given
@@ -167,8 +168,9 @@ class McpApp {
 
 // The trust question's text for one definition: the command with its arguments in shell quoting,
 // or the URL, and the env entries and headers that take ${...} values; on one line.
-// When the server runs files of the project (`project_files`), the text says so, and that they
-// changed since the user trusted the server when `code_changed`.
+// When the server runs files of the project or of ~/.cache (`project_files`, the cache's written
+// whole), the text says where, and that they changed since the user trusted the server when
+// `code_changed`.
 std::string trust_question_text(const std::string& server_name, const Json& definition,
                                 const std::map<std::string, std::string>& project_files = {},
                                 bool code_changed = false);

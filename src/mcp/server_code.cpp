@@ -12,6 +12,7 @@
 #include "platform/file_hash.hpp"
 #include "platform/program_lookup.hpp"
 #include "platform/rooted_fs.hpp"
+#include "platform/user_home.hpp"
 
 namespace zembra::mcp {
 
@@ -50,18 +51,27 @@ std::optional<Components> beneath(const fs::path& path, const fs::path& base) {
   return Components(p.begin() + static_cast<std::ptrdiff_t>(b.size()), p.end());
 }
 
-// The project's root as given and with its own links resolved: a path may be written either way.
-struct ProjectRoot {
+// A folder whose files a server may run and that commands run without asking may change: the
+// project, the user's cache. Known as given and with its own links resolved (a path may be
+// written either way), and by identity where neither text matches (a bind mount, a second route).
+struct CodePlace {
   fs::path given;
   fs::path real;
-  explicit ProjectRoot(const fs::path& root) : given(root.lexically_normal()) {
+  std::string prefix;  // before the names beneath it in the record
+  std::optional<::platform::rooted_fs::Root> root;  // opened when first read
+  CodePlace(const fs::path& folder, std::string record_prefix)
+      : given(folder.lexically_normal()), prefix(std::move(record_prefix)) {
     std::error_code ec;
-    real = fs::weakly_canonical(root, ec);
+    real = fs::weakly_canonical(folder, ec);
     if (ec) real = given;
   }
   std::optional<Components> inside(const fs::path& absolute) const {
     if (auto names = beneath(absolute, given)) return names;
     return beneath(absolute, real);
+  }
+  const ::platform::rooted_fs::Root& opened() {
+    if (!root) root.emplace(given);
+    return *root;
   }
 };
 
@@ -71,19 +81,51 @@ bool has_parent_step(const fs::path& path) {
   return false;
 }
 
-// The names, beneath the project, of the path as written (a link inside the project is the
-// project's, followed hop by hop later), or else of the path resolved: one that reaches the
-// project through a link outside, or that holds "..", which only the kernel resolves right (the
-// folder before it may be a link).
-std::optional<Components> project_names(const ProjectRoot& root, const fs::path& path) {
-  if (!has_parent_step(path))
-    if (auto names = root.inside(path)) return names->empty() ? std::nullopt : names;
-  std::error_code ec;
-  const fs::path real = fs::weakly_canonical(path, ec);
-  if (ec) return std::nullopt;
-  auto names = beneath(real, root.real);
-  if (!names || names->empty()) return std::nullopt;
-  return names;
+struct Located {
+  std::size_t place;
+  Components names;
+};
+
+// The project, then the user's cache where there is a home folder. Paths beneath the cache are
+// recorded under their whole path, which no project path (relative) can be.
+std::vector<CodePlace> code_places(const fs::path& project_root) {
+  std::vector<CodePlace> places;
+  places.emplace_back(project_root, "");
+  if (const fs::path home = user_home::home_folder(); !home.empty()) {
+    const fs::path cache = (home / ".cache").lexically_normal();
+    places.emplace_back(cache, cache.string() + "/");
+  }
+  return places;
+}
+
+// Where `absolute` lies as written (no "..": a link on the way is followed hop by hop later),
+// the deepest place holding it (the names empty for a place itself).
+std::optional<Located> written_place(const std::vector<CodePlace>& places, const fs::path& absolute) {
+  if (has_parent_step(absolute)) return std::nullopt;
+  std::optional<Located> found;
+  for (std::size_t i = 0; i < places.size(); ++i)
+    if (auto names = places[i].inside(absolute); names && (!found || names->size() < found->names.size()))
+      found = Located{i, std::move(*names)};
+  return found;
+}
+
+// Where the kernel's resolution of `path` ends, by identity (device and inode along the route):
+// a bind mount of the project, or a link outside that leads into it, is the project.
+std::optional<Located> resolved_place(const std::vector<CodePlace>& places, const fs::path& path) {
+  std::vector<fs::path> folders;
+  for (const auto& place : places) folders.push_back(place.given);
+  const auto found = program_lookup::place(path, folders);
+  if (found.where != program_lookup::Placement::Where::inside) return std::nullopt;
+  return Located{found.folder, names_of(found.rest)};
+}
+
+// Where a file a definition names lies: as written, else as the kernel resolves it. None for a
+// place itself.
+std::optional<Located> locate(const std::vector<CodePlace>& places, const fs::path& path) {
+  auto found = written_place(places, path);
+  if (!found) found = resolved_place(places, path);
+  if (!found || found->names.empty()) return std::nullopt;
+  return found;
 }
 
 // Whether a link's relative text, read in the folder `depth` names below the root, climbs out of
@@ -104,39 +146,45 @@ bool climbs_out(const Components& text, std::size_t depth) {
 std::string contents_digest(const ::platform::rooted_fs::Root& root, const std::string& rel, const struct stat& st) {
   using ::platform::file_hash::sha256_hex;
   if (!S_ISREG(st.st_mode)) return "other";
+  // Too big to read: its size and the time its inode last changed, which every write sets and no
+  // process can set back (a modification time can be). Records made with the modification time
+  // were written "large:" and so ask once more.
   if (static_cast<std::uint64_t>(st.st_size) > MAX_CODE_FILE_BYTES)
-    return "large:" + std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
-           std::to_string(st.st_mtim.tv_nsec);
+    return "large-changed:" + std::to_string(st.st_size) + ":" + std::to_string(st.st_ctim.tv_sec) + "." +
+           std::to_string(st.st_ctim.tv_nsec);
   return "sha256:" + sha256_hex(root.read(rel, MAX_CODE_FILE_BYTES));
 }
 
-// Records what lies at `names` in the project, following its links one at a time (each read
-// beneath the root without following any, so nothing swapped in meanwhile leads a read outside):
+// Records what lies at `names` in a place, following its links one at a time (each read beneath
+// the place's root without following any, so nothing swapped in meanwhile leads a read outside):
 // each link under its own path by its text, and the file they lead to by its contents. A link
-// that leaves the project as written is recorded, and the walk goes on only where the kernel's
-// resolution of it ends back inside. A folder at the end is not recorded.
-void record_code(const ::platform::rooted_fs::Root& root, const ProjectRoot& project, const Components& names,
-                 std::map<std::string, std::string>& digests) {
+// that leaves the place as written is recorded, and the walk goes on only where the kernel's
+// resolution of it ends in one of the places (the other one, or back in this one). A folder at
+// the end is not recorded.
+void record_code(std::vector<CodePlace>& places, Located start, std::map<std::string, std::string>& digests) {
   using ::platform::file_hash::sha256_hex;
-  std::deque<std::string> rest(names.begin(), names.end());
+  std::size_t at = start.place;
+  std::deque<std::string> rest(start.names.begin(), start.names.end());
   Components done;  // the names resolved so far: no link among them
   int hops = 0;
+  auto key = [&](const Components& names) { return places[at].prefix + joined(names); };
   auto with_rest = [&] {
     Components all = done;
     all.insert(all.end(), rest.begin(), rest.end());
-    return joined(all);
+    return key(all);
   };
   while (!rest.empty()) {
     std::string name = std::move(rest.front());
     rest.pop_front();
     if (name == "..") {
-      if (done.empty()) return;  // climbs out of the project
+      if (done.empty()) return;  // climbs out of the place
       done.pop_back();
       continue;
     }
     done.push_back(std::move(name));
     const std::string here = joined(done);
     try {
+      const auto& root = places[at].opened();
       const auto st = root.stat(here);
       if (!st) {
         digests[with_rest()] = "missing";
@@ -144,30 +192,35 @@ void record_code(const ::platform::rooted_fs::Root& root, const ProjectRoot& pro
       }
       if (S_ISLNK(st->st_mode)) {
         if (++hops > MAX_CODE_LINK_HOPS) {
-          digests[here] = "unreadable";
+          digests[key(done)] = "unreadable";
           return;
         }
         const std::string text = root.read_link(here);
-        digests[here] = "link:" + sha256_hex(text);
+        digests[key(done)] = "link:" + sha256_hex(text);
         const fs::path text_path(text);
         Components target = names_of(text_path);
         done.pop_back();
-        if (text_path.is_absolute() ? !project.inside(text_path) || has_parent_step(text_path)
-                                    : climbs_out(target, done.size())) {
-          // It leaves the project as written; the kernel says where the whole chain ends (nothing
-          // is read on the way). Outside, it is not the project's code and nothing more is
-          // recorded; back inside, the walk goes on from there.
-          std::error_code ec;
-          const fs::path real = fs::canonical(project.given / here, ec);
-          auto inside = ec ? std::nullopt : beneath(real, project.real);
-          if (!inside) return;
-          target = std::move(*inside);
-          done.clear();
-        } else if (text_path.is_absolute()) {
-          target = *project.inside(text_path);
-          done.clear();
+        std::optional<Located> jump;
+        if (text_path.is_absolute()) {
+          jump = written_place(places, text_path);
+        } else if (climbs_out(target, done.size())) {
+          jump = std::nullopt;
+        } else {
+          rest.insert(rest.begin(), target.begin(), target.end());
+          continue;
         }
-        rest.insert(rest.begin(), target.begin(), target.end());
+        if (!jump) {
+          // It leaves as written; the kernel says where the whole chain ends (nothing is read on
+          // the way). Outside every place, it is not code commands can change and nothing more is
+          // recorded; inside one, the walk goes on from there.
+          std::error_code ec;
+          const fs::path real = fs::canonical(places[at].given / here, ec);
+          if (!ec) jump = resolved_place(places, real);
+          if (!jump) return;
+        }
+        at = jump->place;
+        done.clear();
+        rest.insert(rest.begin(), jump->names.begin(), jump->names.end());
         continue;
       }
       if (!rest.empty()) {
@@ -177,9 +230,10 @@ void record_code(const ::platform::rooted_fs::Root& root, const ProjectRoot& pro
         }
         continue;
       }
-      if (!S_ISDIR(st->st_mode)) digests[here] = contents_digest(root, here, *st);
+      if (!S_ISDIR(st->st_mode)) digests[key(done)] = contents_digest(root, here, *st);
     } catch (const std::system_error&) {
-      // A file swapped while read, a link put on the way: not what was trusted.
+      // A file swapped while read, a link put on the way, a place that cannot be opened: not what
+      // was trusted.
       digests[with_rest()] = "unreadable";
       return;
     }
@@ -216,8 +270,12 @@ ServerLaunch server_launch(const fs::path& project_root, const fs::path& working
     launch.program = fs::path(command).is_absolute() ? fs::path(command) : working_dir / command;
   else if (!command.empty())
     launch.program = path_lookup(command, path_value, working_dir);
-  const ProjectRoot project(project_root);
-  launch.project_program = launch.program && project_names(project, *launch.program);
+  launch.project_program = false;
+  if (launch.program) {
+    std::vector<CodePlace> project;
+    project.emplace_back(project_root, "");
+    launch.project_program = locate(project, *launch.program).has_value();
+  }
   if (!launch.project_program) {
     std::vector<fs::path> untrusted = program_lookup::untrusted_folders();
     untrusted.push_back(project_root);
@@ -240,7 +298,7 @@ nlohmann::ordered_json with_server_path(const fs::path& project_root, const fs::
   return out;
 }
 
-std::map<std::string, std::string> project_code_digests(const fs::path& project_root, const fs::path& working_dir,
+std::map<std::string, std::string> server_code_digests(const fs::path& project_root, const fs::path& working_dir,
                                                         const nlohmann::ordered_json& definition) {
   std::map<std::string, std::string> digests;
   if (!definition.is_object() || definition.value("type", "stdio") != "stdio") return digests;
@@ -264,19 +322,9 @@ std::map<std::string, std::string> project_code_digests(const fs::path& project_
     }
   }
   if (named.empty()) return digests;
-  const ProjectRoot project(project_root);
-  std::optional<::platform::rooted_fs::Root> root;
-  for (const auto& p : named) {
-    auto names = project_names(project, p);
-    if (!names) continue;
-    try {
-      if (!root) root.emplace(project_root);
-    } catch (const std::system_error&) {
-      digests[joined(*names)] = "unreadable";
-      continue;
-    }
-    record_code(*root, project, *names, digests);
-  }
+  std::vector<CodePlace> places = code_places(project_root);
+  for (const auto& p : named)
+    if (auto found = locate(places, p)) record_code(places, std::move(*found), digests);
   return digests;
 }
 

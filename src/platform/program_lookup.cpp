@@ -4,12 +4,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
 #include <system_error>
 
+#include "platform/mount_table.hpp"
 #include "platform/user_home.hpp"
 
 namespace program_lookup {
@@ -40,41 +43,120 @@ std::vector<fs::path> default_untrusted() {
   return folders;
 }
 
-// The folder with its links resolved where it exists, else as written (made absolute and normal).
-fs::path resolved(const fs::path& p) {
-  std::error_code ec;
-  fs::path real = fs::weakly_canonical(p, ec);
-  if (ec) real = p.lexically_normal();
-  return real;
-}
-
-bool beneath(const fs::path& path, const fs::path& folder) {
+// `path` (absolute, normal) beneath `folder`, as the names below it; none when it is not there.
+std::optional<fs::path> names_below(const fs::path& path, const fs::path& folder) {
   auto f = folder.begin();
   auto p = path.begin();
   for (; f != folder.end(); ++f, ++p) {
     if (f->empty()) continue;  // the trailing empty element of "a/b/"
-    if (p == path.end() || *p != *f) return false;
+    if (p == path.end() || *p != *f) return std::nullopt;
   }
-  return true;
+  fs::path rest;
+  for (; p != path.end(); ++p)
+    if (!p->empty()) rest /= *p;
+  return rest;
 }
 
-bool untrusted_place(const fs::path& real, const std::vector<fs::path>& untrusted_real) {
-  for (const auto& folder : untrusted_real)
-    if (beneath(real, folder)) return true;
-  return false;
+Placement unknown() {
+  Placement p;
+  p.where = Placement::Where::unknown;
+  return p;
 }
 
-std::vector<fs::path> resolved_folders(const std::vector<fs::path>& folders) {
-  std::vector<fs::path> real;
-  for (const auto& folder : folders)
-    if (!folder.empty()) real.push_back(resolved(folder));
-  return real;
-}
+struct Identity {
+  dev_t dev;
+  ino_t ino;
+  bool operator==(const Identity&) const = default;
+};
+
+// Answers place() for one set of folders, their identities taken once.
+class Finder {
+ public:
+  explicit Finder(const std::vector<fs::path>& folders) {
+    for (const auto& folder : folders) {
+      struct stat st {};
+      if (!folder.empty() && ::stat(folder.c_str(), &st) == 0) {
+        ids_.push_back(Identity{st.st_dev, st.st_ino});
+        continue;
+      }
+      // Missing, it holds nothing; otherwise nothing can be said to lie outside it.
+      if (!folder.empty() && errno != ENOENT && errno != ENOTDIR) blind_ = true;
+      ids_.push_back(std::nullopt);
+    }
+  }
+
+  Placement place(const fs::path& path) {
+    if (blind_) return unknown();
+    std::error_code ec;
+    const fs::path real = fs::canonical(path, ec);
+    if (ec) return unknown();
+    struct stat st {};
+    if (::stat(real.c_str(), &st) != 0) return unknown();
+    Placement found = along(real);
+    if (found.where != Placement::Where::outside) return found;
+    for (const fs::path& route : other_routes(real, Identity{st.st_dev, st.st_ino})) {
+      found = along(route);
+      if (found.where != Placement::Where::outside) return found;
+    }
+    return found;
+  }
+
+ private:
+  // `real` and each folder above it, compared with the folders.
+  Placement along(const fs::path& real) const {
+    fs::path here = real, rest;
+    for (;;) {
+      struct stat st {};
+      if (::stat(here.c_str(), &st) != 0) return unknown();
+      for (std::size_t i = 0; i < ids_.size(); ++i)
+        if (ids_[i] && *ids_[i] == Identity{st.st_dev, st.st_ino}) return {Placement::Where::inside, i, rest};
+      if (!here.has_relative_path()) return {};
+      rest = rest.empty() ? here.filename() : here.filename() / rest;
+      here = here.parent_path();
+    }
+  }
+
+  // The other paths at which the folder `real` is shown: the mount that shows it shows a folder
+  // of its filesystem, which other mounts of that filesystem may show too. Only those where the
+  // same folder is found (no mount on top hides it there).
+  std::vector<fs::path> other_routes(const fs::path& real, Identity identity) {
+    if (!mounts_) mounts_ = mount_table::read();
+    const mount_table::Mount* shown_by = nullptr;
+    std::size_t depth = 0;
+    for (const auto& m : *mounts_) {
+      // The deepest mount point above the path (the last listed of those stacked at one place).
+      const auto below = names_below(real, m.mount_point);
+      if (!below) continue;
+      const std::size_t d = std::distance(m.mount_point.begin(), m.mount_point.end());
+      if (shown_by == nullptr || d >= depth) {
+        shown_by = &m;
+        depth = d;
+      }
+    }
+    std::vector<fs::path> routes;
+    if (shown_by == nullptr) return routes;
+    const fs::path in_filesystem = shown_by->root / *names_below(real, shown_by->mount_point);
+    for (const auto& m : *mounts_) {
+      if (&m == shown_by || m.device != shown_by->device) continue;
+      const auto below = names_below(in_filesystem.lexically_normal(), m.root);
+      if (!below) continue;
+      const fs::path route = (m.mount_point / *below).lexically_normal();
+      struct stat st {};
+      if (route != real && ::stat(route.c_str(), &st) == 0 && Identity{st.st_dev, st.st_ino} == identity)
+        routes.push_back(route);
+    }
+    return routes;
+  }
+
+  std::vector<std::optional<Identity>> ids_;
+  bool blind_ = false;
+  std::optional<std::vector<mount_table::Mount>> mounts_;
+};
 
 // The entries of a PATH value (the system folders when it is empty) that can be trusted, resolved:
 // absolute, an existing folder, outside every untrusted one; each once, in order. An empty entry
 // means the current folder and a relative one a folder beneath it: never.
-std::vector<fs::path> trusted_entries(std::string_view path_value, const std::vector<fs::path>& untrusted_real) {
+std::vector<fs::path> trusted_entries(std::string_view path_value, Finder& untrusted) {
   if (path_value.empty()) path_value = kSystemPath;
   std::vector<fs::path> entries;
   std::size_t start = 0;
@@ -86,7 +168,7 @@ std::vector<fs::path> trusted_entries(std::string_view path_value, const std::ve
     if (entry.empty() || entry.front() != '/') continue;
     std::error_code ec;
     fs::path folder = fs::canonical(fs::path(entry), ec);
-    if (ec || !fs::is_directory(folder, ec) || untrusted_place(folder, untrusted_real)) continue;
+    if (ec || !fs::is_directory(folder, ec) || untrusted.place(folder).where != Placement::Where::outside) continue;
     if (std::find(entries.begin(), entries.end(), folder) == entries.end()) entries.push_back(std::move(folder));
   }
   return entries;
@@ -117,10 +199,12 @@ std::vector<fs::path> untrusted_folders() {
   return *r.untrusted;
 }
 
+Placement place(const fs::path& path, const std::vector<fs::path>& folders) { return Finder(folders).place(path); }
+
 std::string trusted_path(std::string_view path_value, const std::vector<fs::path>& untrusted) {
-  const std::vector<fs::path> untrusted_real = resolved_folders(untrusted);
-  std::vector<fs::path> entries = trusted_entries(path_value, untrusted_real);
-  if (entries.empty()) entries = trusted_entries(kSystemPath, untrusted_real);
+  Finder finder(untrusted);
+  std::vector<fs::path> entries = trusted_entries(path_value, finder);
+  if (entries.empty()) entries = trusted_entries(kSystemPath, finder);
   if (entries.empty()) return "/dev/null";
   std::string value;
   for (const auto& entry : entries) value += (value.empty() ? "" : ":") + entry.string();
@@ -130,16 +214,14 @@ std::string trusted_path(std::string_view path_value, const std::vector<fs::path
 std::optional<fs::path> search(std::string_view name, std::string_view path_value,
                                const std::vector<fs::path>& untrusted) {
   if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..") return std::nullopt;
-  const std::vector<fs::path> untrusted_real = resolved_folders(untrusted);
-  for (const auto& folder : trusted_entries(path_value, untrusted_real)) {
+  Finder finder(untrusted);
+  for (const auto& folder : trusted_entries(path_value, finder)) {
     const fs::path candidate = folder / std::string(name);
     struct stat st {};
     if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(candidate.c_str(), X_OK) != 0)
       continue;
     // A link in a trusted folder may still lead into an untrusted one.
-    std::error_code ec;
-    const fs::path real = fs::canonical(candidate, ec);
-    if (ec || untrusted_place(real, untrusted_real)) continue;
+    if (finder.place(candidate).where != Placement::Where::outside) continue;
     return candidate;
   }
   return std::nullopt;

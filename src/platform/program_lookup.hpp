@@ -8,9 +8,12 @@
 // itself after resolving links), and the program is then always started by the absolute path
 // found. What that program starts by name in turn (git's filters and signing programs, an opener's
 // helpers, the interpreter a script names through /usr/bin/env) is found on its PATH, so that
-// PATH holds the same trusted entries only.
+// PATH holds the same trusted entries only. Whether a folder lies in an untrusted one is asked of
+// the kernel (device and inode along its route), never of the path's text: a bind mount, or any
+// second route to the project, is still the project.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -22,6 +25,25 @@ namespace program_lookup {
 // the answers remembered so far are forgotten. Until this is called, the set is the current
 // folder at the first lookup and "$HOME/.cache".
 void set_untrusted_folders(std::vector<std::filesystem::path> folders);
+
+// Where a path lies among some folders.
+struct Placement {
+  enum class Where {
+    outside,  // in none of them, on every route found
+    inside,   // in `folder`, `rest` beneath it
+    unknown,  // the path, or a folder on its route, could not be looked at: count it as inside
+  };
+  Where where = Where::outside;
+  std::size_t folder = 0;      // inside: its index among the folders given
+  std::filesystem::path rest;  // inside: the names beneath it on the route that found it
+};
+
+// Where `path` lies among `folders`, by identity: the path with its links resolved, and each
+// folder on that route up to the root, is compared by device and inode with each of `folders`
+// (one that does not exist matches nothing). Where the mount that shows the path shows the same
+// folder elsewhere too (a bind mount, a second mount of its filesystem), those routes are looked
+// at as well. The first folder found wins.
+Placement place(const std::filesystem::path& path, const std::vector<std::filesystem::path>& folders);
 
 // The absolute path of the executable regular file `name` (a bare name, no '/') in the first of
 // the entries trusted_path() keeps of `path_value` (without its fallback when it keeps none) that
@@ -35,7 +57,7 @@ std::vector<std::filesystem::path> untrusted_folders();
 
 // The PATH value for a program started on this process's own account: the absolute entries of
 // `path_value` (the system folders when it is empty) whose folder exists and lies outside
-// `untrusted`, each written with its links resolved (no link in the project on the way can be
+// `untrusted` by place() (one it cannot look at goes), each written with its links resolved (no link in the project on the way can be
 // turned elsewhere later), in order, each once. When none is left, the system folders that are;
 // when not even one of those is, "/dev/null", which finds nothing. Never empty, never a relative
 // entry.

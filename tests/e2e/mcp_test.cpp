@@ -51,6 +51,18 @@ class McpInTmux : public ::testing::Test {
     fs::create_directories(project_.path() / ".zembra");
     std::ofstream(project_.path() / ".zembra/mcp.json") << "{\"mcpServers\": {" << servers << "}}";
   }
+  // A question may wrap on the screen: its words are compared with single blanks between them.
+  static std::string words_on(TmuxSession& app) {
+    std::string words;
+    for (char c : app.capture()) {
+      if (c != ' ' && c != '\n') words += c;
+      else if (!words.empty() && words.back() != ' ') words += ' ';
+    }
+    return words;
+  }
+  static bool wait_for_words_on(TmuxSession& app, const std::string& phrase) {
+    return app.wait_for([&](const std::string&) { return words_on(app).find(phrase) != std::string::npos; }, 30s);
+  }
   static void command(TmuxSession& app, const std::string& line) {
     app.type(line);
     app.send_keys({"Enter"});
@@ -118,18 +130,8 @@ TEST_F(McpInTmux, TrustQuestionShowsArgumentsAndTheValuesTakenFromTheEnvironment
   write_config(R"("tool": {"command": "/usr/bin/python3", "args": ["-u", "my server.py", "--flag"], "env": {"T": "${ZT_E2E_KEY}", "MARK": ")" +
                marker_ + R"("}}, "web\u2028admin": {"url": "http://user:pw@127.0.0.1:9/mcp", "headers": {"Authorization": "Bearer ${ZT_E2E_KEY}"}})");
   TmuxSession app({zembra_binary().string()}, project_.path(), environment(), 150, 45);
-  // A question may wrap on the screen: its words are compared with single blanks between them.
-  auto screen_words = [&] {
-    std::string words;
-    for (char c : app.capture()) {
-      if (c != ' ' && c != '\n') words += c;
-      else if (!words.empty() && words.back() != ' ') words += ' ';
-    }
-    return words;
-  };
-  auto wait_for_words = [&](const std::string& phrase) {
-    return app.wait_for([&](const std::string&) { return screen_words().find(phrase) != std::string::npos; }, 30s);
-  };
+  auto screen_words = [&] { return words_on(app); };
+  auto wait_for_words = [&](const std::string& phrase) { return wait_for_words_on(app, phrase); };
   ASSERT_TRUE(wait_for_words("configures the MCP server 'tool', which runs the command T='${ZT_E2E_KEY}' MARK=" + marker_ +
                              " /usr/bin/python3 -u 'my server.py' --flag, with values of your environment variables in the env entries 'T'. Trust it and start it?"))
       << screen_words();
@@ -171,18 +173,25 @@ TEST_F(McpInTmux, QuitDuringStartupLeavesNoServerBehind) {
   EXPECT_TRUE(none_left(marker_));
 }
 
-// A trusted server whose program is a script in the project: a change to that script (as a command
-// the model ran could make) asks the question again, naming the script, and the changed code does
-// not run before the user answers; refused, it never runs.
-TEST_F(McpInTmux, AChangedProjectScriptOfATrustedServerAsksAgainBeforeItRuns) {
-  fs::create_directories(project_.path() / "tools");
-  fs::copy_file(kFake, project_.path() / "tools/srv.py");
-  write_config(R"("local": {"command": "/usr/bin/python3", "args": ["tools/srv.py", "ok"], "env": {"MARK": ")" + marker_ +
-               R"("}})");
+// A trusted server whose program is a script in the project, or in the user's cache (which
+// commands run without asking may write too): a change to that script (as a command the model ran
+// could make) asks the question again, naming the script, and the changed code does not run before
+// the user answers; refused, it never runs.
+class McpScriptInTmux : public McpInTmux, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(McpScriptInTmux, AChangedScriptOfATrustedServerAsksAgainBeforeItRuns) {
+  const bool in_cache = GetParam() == "cache";
+  const fs::path script = in_cache ? home_.path() / ".cache/zt/srv.py" : project_.path() / "tools/srv.py";
+  const std::string named = in_cache ? script.string() : "tools/srv.py";
+  fs::create_directories(script.parent_path());
+  fs::copy_file(kFake, script);
+  write_config(R"("local": {"command": "/usr/bin/python3", "args": [")" + named + R"(", "ok"], "env": {"MARK": ")" +
+               marker_ + R"("}})");
+  const std::string lies = std::string("The server's program lies ") + (in_cache ? "in ~/.cache" : "in the project") +
+                           " ('" + named + "'), where the model can change it";
   {
     TmuxSession app({zembra_binary().string()}, project_.path(), environment(), 150, 45);
-    ASSERT_TRUE(app.wait_for_text("The server's program lies in the project ('tools/srv.py'), where the model can change it."))
-        << app.last_screen();
+    ASSERT_TRUE(wait_for_words_on(app, lies + ".")) << words_on(app);
     app.type("y");
     ASSERT_TRUE(app.wait_for_text("MCP server 'local' is trusted for this project.")) << app.last_screen();
     ASSERT_TRUE(app.wait_for([&](const std::string&) {
@@ -207,14 +216,14 @@ TEST_F(McpInTmux, AChangedProjectScriptOfATrustedServerAsksAgainBeforeItRuns) {
 
   const fs::path ran = home_.path() / "changed-code-ran";
   const std::string original = [&] {
-    std::ifstream in(project_.path() / "tools/srv.py");
+    std::ifstream in(script);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }();
-  std::ofstream(project_.path() / "tools/srv.py", std::ios::trunc)
+  std::ofstream(script, std::ios::trunc)
       << "open('" << ran.string() << "', 'w').close()\n" << original;
 
   TmuxSession app({zembra_binary().string()}, project_.path(), environment(), 150, 45);
-  ASSERT_TRUE(app.wait_for_text("where the model can change it; it has changed since you trusted it.")) << app.last_screen();
+  ASSERT_TRUE(wait_for_words_on(app, lies + "; it has changed since you trusted it.")) << words_on(app);
   EXPECT_FALSE(fs::exists(ran)) << "the changed script ran before the user answered";
   EXPECT_TRUE(processes_marked(marker_).empty());
   app.type("n");
@@ -226,6 +235,9 @@ TEST_F(McpInTmux, AChangedProjectScriptOfATrustedServerAsksAgainBeforeItRuns) {
   ASSERT_TRUE(app.wait_for_exit(20s)) << app.last_screen();
   EXPECT_FALSE(fs::exists(ran)) << "the changed script ran without the user's trust";
 }
+
+INSTANTIATE_TEST_SUITE_P(Places, McpScriptInTmux, ::testing::Values("project", "cache"),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace
 }  // namespace mcp_e2e

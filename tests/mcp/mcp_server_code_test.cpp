@@ -4,9 +4,13 @@
 // a command the model ran could make) asks again before the server runs; unchanged files start
 // without a question. A server run from outside the project gets only the trusted PATH entries,
 // so an interpreter it finds by name is never one planted in the project. Real server processes.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
+#include <thread>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -20,6 +24,7 @@
 #include "mcp/server_code.hpp"
 #include "platform/file_hash.hpp"
 #include "platform/program_lookup.hpp"
+#include "support/bound_view.hpp"
 #include "support/core_fixtures.hpp"
 
 namespace zembra::mcp {
@@ -90,8 +95,9 @@ class TrustedServerRuns : public testkit::LoggingSessionFixture {
 
 struct CodeCase {
   std::string name;
-  std::string listed;   // the project files the question names, as it names them
-  std::string changed;  // the one a command changes
+  std::string listed;   // the files the question names, as it names them ("~/" the home folder)
+  std::string changed;  // the one a command changes, as the record names it
+  std::string where = "in the project";  // where the question says they lie
 };
 
 class McpServerCodeTrust : public TrustedServerRuns, public ::testing::WithParamInterface<CodeCase> {
@@ -101,8 +107,29 @@ class McpServerCodeTrust : public TrustedServerRuns, public ::testing::WithParam
     marker = root() / "ran-changed-code";
     const std::string touch = "touch " + marker.string();
     const std::string name = GetParam().name;
-    program = root() / GetParam().changed;
-    if (name == "script" || name == "folder_link") {
+    program = root() / expand(GetParam().changed);
+    const std::string server = "exec /usr/bin/python3 " + kFake.string() + " ok\n";
+    if (name == "cache_script") {
+      // python3 ~/.cache/zt/srv.py ok: a script a package runner might keep there.
+      fs::create_directories(program.parent_path());
+      write_program(testkit::read_file(kFake));
+      changed_code = "import pathlib; pathlib.Path(" + Json(marker.string()).dump() + ").touch()\n" +
+                     testkit::read_file(kFake);
+      root_.write(".zembra/mcp.json", R"({"mcpServers": {"cache_script": {"command": "/usr/bin/python3", "args": [)" +
+                                          Json(program.string()).dump() + R"(, "ok"]}}})");
+    } else if (name == "cache_link" || name == "venv_to_cache") {
+      // A command outside the project, or the project's interpreter, a link to a program in
+      // ~/.cache.
+      fs::create_directories(program.parent_path());
+      write_program("#!/bin/sh\n" + server);
+      changed_code = "#!/bin/sh\n" + touch + "\n" + server;
+      ::chmod(program.c_str(), 0755);
+      const fs::path link = name == "cache_link" ? outside_.path() / "zt-server" : root() / ".venv/bin/python";
+      fs::create_directories(link.parent_path());
+      fs::create_symlink(program, link);
+      root_.write(".zembra/mcp.json", R"({"mcpServers": {")" + name + R"(": {"command": )" + Json(link.string()).dump() +
+                                          "}}}");
+    } else if (name == "script" || name == "folder_link") {
       // python3 <project>/tools/srv.py ok, named directly or through a folder link.
       root_.write("tools/srv.py", testkit::read_file(kFake));
       changed_code = "import pathlib; pathlib.Path(" + Json(marker.string()).dump() + ").touch()\n" +
@@ -134,7 +161,19 @@ class McpServerCodeTrust : public TrustedServerRuns, public ::testing::WithParam
     }
   }
   std::string status() { return server_status(GetParam().name); }
+  // Writes the program the case changes, in the project or the home folder.
+  void write_program(const std::string& bytes) const {
+    const testkit::TempDir& owner = program.string().starts_with(home().string() + "/") ? home_ : root_;
+    owner.write(fs::relative(program, owner.path()).string(), bytes);
+  }
+  // `text` with "~/" standing for the home folder.
+  std::string expand(std::string text) const {
+    for (std::size_t at; (at = text.find("~/")) != std::string::npos;)
+      text.replace(at, 2, home().string() + "/");
+    return text;
+  }
 
+  testkit::TempDir outside_;
   fs::path marker, program;
   std::string changed_code;
 };
@@ -144,11 +183,11 @@ TEST_P(McpServerCodeTrust, AChangedProgramAsksAgainBeforeItRuns) {
   // First run: asked, trusted, started.
   start_run({"y"});
   ASSERT_EQ(ui.choice_requests.size(), 1u);
-  EXPECT_THAT(ui.all_text(), HasSubstr("The server's program lies in the project (" + GetParam().listed +
-                                       "), where the model can change it. Trust it and start it?"));
+  const std::string lies = "The server's program lies " + GetParam().where + " (" + expand(GetParam().listed) + ")";
+  EXPECT_THAT(ui.all_text(), HasSubstr(lies + ", where the model can change it. Trust it and start it?"));
   EXPECT_EQ(status(), "discovered");
   const Json record = session().user_settings["mcp_trust"][root().string()][name];
-  EXPECT_TRUE(record["files"].contains(GetParam().changed)) << record.dump();
+  EXPECT_TRUE(record.contains("files") && record["files"].contains(expand(GetParam().changed))) << record.dump();
 
   // Unchanged: the next run starts it without a question.
   start_run({});
@@ -157,7 +196,7 @@ TEST_P(McpServerCodeTrust, AChangedProgramAsksAgainBeforeItRuns) {
 
   // A command changes the program while the server runs: the running session is not handed out
   // again, and the question comes back.
-  root_.write(fs::relative(program, root()).string(), changed_code);
+  write_program(changed_code);
   ::chmod(program.c_str(), 0755);
   ui.choice_script = {"n"};
   EXPECT_THROW(run(app->acquire_mcp_session(name)), McpServerError);
@@ -166,12 +205,11 @@ TEST_P(McpServerCodeTrust, AChangedProgramAsksAgainBeforeItRuns) {
 
   // The next run asks again, saying why; refused, the changed program never runs.
   start_run({"n"});
+  EXPECT_FALSE(fs::exists(marker)) << "the changed program ran without a question";
   ASSERT_EQ(ui.choice_requests.size(), 1u);
-  EXPECT_THAT(ui.all_text(), HasSubstr("The server's program lies in the project (" + GetParam().listed +
-                                       "), where the model can change it; it has changed since you trusted it."));
+  EXPECT_THAT(ui.all_text(), HasSubstr(lies + ", where the model can change it; it has changed since you trusted it."));
   EXPECT_EQ(session().mcp_server_status[name]["error"], "MCP server '" + name + "' is not trusted for this project.");
   EXPECT_TRUE(manager->tracked_pids().empty());
-  EXPECT_FALSE(fs::exists(marker)) << "the changed program ran without a question";
 
   // Trusted again as it now is, it runs.
   start_run({"y"});
@@ -185,8 +223,72 @@ INSTANTIATE_TEST_SUITE_P(Programs, McpServerCodeTrust,
                                            CodeCase{"venv_link", "'.venv/bin/python', '.venv/bin/python3'",
                                                     ".venv/bin/python3"},
                                            // The script reached through a folder link.
-                                           CodeCase{"folder_link", "'linked', 'tools/srv.py'", "tools/srv.py"}),
+                                           CodeCase{"folder_link", "'linked', 'tools/srv.py'", "tools/srv.py"},
+                                           // Code in the user's cache, which commands run without
+                                           // asking may write: a script named as an argument, a
+                                           // command outside that leads there, the project's
+                                           // interpreter that leads there.
+                                           CodeCase{"cache_script", "'~/.cache/zt/srv.py'", "~/.cache/zt/srv.py",
+                                                    "in ~/.cache"},
+                                           CodeCase{"cache_link", "'~/.cache/zt/bin/zt-server'",
+                                                    "~/.cache/zt/bin/zt-server", "in ~/.cache"},
+                                           CodeCase{"venv_to_cache", "'.venv/bin/python', '~/.cache/zt/python3'",
+                                                    "~/.cache/zt/python3", "in the project and in ~/.cache"}),
                          [](const auto& info) { return info.param.name; });
+
+// A code file too big to read is known by its size and the time its inode last changed, which
+// every write sets and no process can set back: a command that changes it and puts its
+// modification time back is still caught. A record made with the modification time asks once more.
+TEST_F(TrustedServerRuns, ABigCodeFileIsKnownByItsChangeTime) {
+  const fs::path big = root() / "weights.bin";
+  const off_t size = static_cast<off_t>(MAX_CODE_FILE_BYTES) + 1;
+  {
+    const int fd = ::open(big.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, size), 0);  // sparse: nothing written to disk
+    ::close(fd);
+  }
+  root_.write(".zembra/mcp.json", R"({"mcpServers": {"big": {"command": "/usr/bin/python3", "args": [)" +
+                                      Json(kFake.string()).dump() + R"(, "ok", )" + Json(big.string()).dump() + "]}}}");
+  start_run({"y"});
+  ASSERT_EQ(server_status("big"), "discovered");
+  Json& record = session().user_settings["mcp_trust"][root().string()]["big"];
+  struct stat st {};
+  ASSERT_EQ(::stat(big.c_str(), &st), 0);
+  auto stamp = [](const timespec& t) { return std::to_string(t.tv_sec) + "." + std::to_string(t.tv_nsec); };
+  EXPECT_EQ(record["files"]["weights.bin"], "large-changed:" + std::to_string(size) + ":" + stamp(st.st_ctim));
+
+  // Trusted by an older version, under the modification time: asked once more, then remembered.
+  record["files"]["weights.bin"] = "large:" + std::to_string(size) + ":" + stamp(st.st_mtim);
+  start_run({"y"});
+  EXPECT_EQ(ui.choice_requests.size(), 1u);
+  start_run({});
+  EXPECT_TRUE(ui.choice_requests.empty());
+  EXPECT_EQ(server_status("big"), "discovered");
+
+  // A command rewrites a byte once the clock has moved past the file's change time, and puts the
+  // modification time back: size and modification time are as trusted, the change time is not.
+  ASSERT_EQ(::stat(big.c_str(), &st), 0);
+  for (timespec now{}; ::clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 &&
+                       (now.tv_sec < st.st_ctim.tv_sec || (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec <= st.st_ctim.tv_nsec));)
+    std::this_thread::yield();
+  {
+    const int fd = ::open(big.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "x", 1, 4096), 1);
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::futimens(fd, times), 0);
+    ::close(fd);
+  }
+  struct stat after {};
+  ASSERT_EQ(::stat(big.c_str(), &after), 0);
+  ASSERT_EQ(stamp(after.st_mtim), stamp(st.st_mtim));
+  start_run({"n"});
+  EXPECT_EQ(ui.choice_requests.size(), 1u);
+  EXPECT_THAT(ui.all_text(), HasSubstr("it has changed since you trusted it."));
+  EXPECT_NE(server_status("big"), "discovered");
+  EXPECT_TRUE(manager->tracked_pids().empty());
+}
 
 // What counts as the project's code, and how hostile files are read: never through a link out of
 // the project, never a FIFO's contents.
@@ -202,14 +304,14 @@ TEST(McpServerCodeDigests, NamesOnlyProjectFilesAndReadsThemWithoutFollowingLink
                            {"args", {"srv.py", "--config=data/config.toml", (outside.path() / "lib.py").string(),
                                      "linked.py", "pipe", "data", "missing.py", "-u"}},
                            {"env", Json::object()}};
-  auto digests = project_code_digests(project.path(), project.path(), definition);
+  auto digests = server_code_digests(project.path(), project.path(), definition);
   ASSERT_EQ(digests.size(), 4u) << Json(digests).dump();
   EXPECT_EQ(digests["srv.py"].rfind("sha256:", 0), 0u);
   EXPECT_EQ(digests["data/config.toml"].rfind("sha256:", 0), 0u);
   EXPECT_EQ(digests["linked.py"].rfind("link:", 0), 0u) << "a link out of the project is known by its text, never followed";
   EXPECT_EQ(digests["pipe"], "other");
   // HTTP servers run nothing of the project.
-  EXPECT_TRUE(project_code_digests(project.path(), project.path(), Json{{"type", "http"}, {"url", "http://x"}}).empty());
+  EXPECT_TRUE(server_code_digests(project.path(), project.path(), Json{{"type", "http"}, {"url", "http://x"}}).empty());
 }
 
 // Links inside the project are followed one at a time to the file they lead to, each recorded by
@@ -263,11 +365,91 @@ TEST(McpServerCodeDigests, LinksInsideTheProjectAreFollowedHopByHop) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arg);
     const Json definition = {{"type", "stdio"}, {"command", "/usr/bin/python3"}, {"args", {c.arg}}, {"env", Json::object()}};
-    EXPECT_EQ(project_code_digests(p, p, definition), c.expected);
+    EXPECT_EQ(server_code_digests(p, p, definition), c.expected);
   }
   // The command itself is followed the same way.
   const Json venv = {{"type", "stdio"}, {"command", ".venv/bin/python"}, {"args", Json::array()}, {"env", Json::object()}};
-  EXPECT_EQ(project_code_digests(p, p, venv).size(), 2u);
+  EXPECT_EQ(server_code_digests(p, p, venv).size(), 2u);
+}
+
+// Code under the user's cache, which commands run without asking may write, is recorded like the
+// project's, under its whole path: links there followed hop by hop, and links between the cache
+// and the project followed across.
+TEST(McpServerCodeDigests, CodeInTheCacheIsRecordedLikeTheProjects) {
+  testkit::TempDir home, project, outside;
+  testkit::ScopedEnv home_env("HOME", home.path().string());
+  const fs::path p = project.path(), cache = home.path() / ".cache";
+  const std::string c = cache.string() + "/";
+  project.write("real.py", "print(1)\n");
+  home.write(".cache/tool/srv.py", "print(4)\n");
+  fs::create_directories(cache / "bin");
+  fs::create_symlink("../tool/srv.py", cache / "bin/srv");
+  fs::create_symlink(cache / "bin/srv", p / "run");
+  fs::create_symlink(p / "real.py", cache / "back");
+  fs::create_symlink(cache / "tool/srv.py", outside.path() / "srv-link");
+  const std::string real = "sha256:" + ::platform::file_hash::sha256_hex("print(1)\n");
+  const std::string srv = "sha256:" + ::platform::file_hash::sha256_hex("print(4)\n");
+  auto link = [](const std::string& text) { return "link:" + ::platform::file_hash::sha256_hex(text); };
+  struct Case {
+    std::string arg;
+    std::map<std::string, std::string> expected;
+  };
+  const std::vector<Case> cases{
+      {(cache / "tool/srv.py").string(), {{c + "tool/srv.py", srv}}},
+      {(cache / "bin/srv").string(), {{c + "bin/srv", link("../tool/srv.py")}, {c + "tool/srv.py", srv}}},
+      {"run", {{"run", link((cache / "bin/srv").string())}, {c + "bin/srv", link("../tool/srv.py")}, {c + "tool/srv.py", srv}}},
+      {(cache / "back").string(), {{c + "back", link((p / "real.py").string())}, {"real.py", real}}},
+      {(outside.path() / "srv-link").string(), {{c + "tool/srv.py", srv}}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.arg);
+    const Json definition = {{"type", "stdio"}, {"command", "/usr/bin/python3"}, {"args", {k.arg}}, {"env", Json::object()}};
+    EXPECT_EQ(server_code_digests(p, p, definition), k.expected);
+  }
+}
+
+// A file reached through a second route to the project or the cache (a bind mount, here in a
+// child's own mount namespace) is theirs: recorded under its path there, and a command reached
+// that way is the project's program.
+TEST(McpServerCodeDigests, AFileReachedThroughABindMountIsRecordedWhereItLies) {
+  testkit::TempDir home, project, elsewhere;
+  testkit::ScopedEnv home_env("HOME", home.path().string());
+  const fs::path p = project.path(), cache = home.path() / ".cache";
+  project.write("tools/srv.py", "print(1)\n");
+  home.write(".cache/zt/srv.py", "print(4)\n");
+  const std::string srv = "sha256:" + ::platform::file_hash::sha256_hex("print(1)\n");
+  const std::string cached = "sha256:" + ::platform::file_hash::sha256_hex("print(4)\n");
+  struct Case {
+    const char* name;
+    fs::path source;  // bound at <elsewhere>/alias
+    std::string named;  // the file named, beneath the alias
+    std::map<std::string, std::string> expected;
+  };
+  const std::vector<Case> cases{
+      {"the project", p, "tools/srv.py", {{"tools/srv.py", srv}}},
+      {"a folder of the project", p / "tools", "srv.py", {{"tools/srv.py", srv}}},
+      {"the cache", cache, "zt/srv.py", {{cache.string() + "/zt/srv.py", cached}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path alias = elsewhere.path() / "alias";
+    fs::create_directories(alias);
+    const fs::path named = alias / c.named;
+    const auto view = testkit::run_in_bound_view({{c.source, alias}}, [&](int out) {
+      if (::access(named.c_str(), R_OK) != 0) return 3;
+      const Json arg = {{"type", "stdio"}, {"command", "/usr/bin/python3"}, {"args", {named.string()}}, {"env", Json::object()}};
+      const Json command = {{"type", "stdio"}, {"command", named.string()}, {"args", Json::array()}, {"env", Json::object()}};
+      const Json said = {{"digests", server_code_digests(p, p, arg)},
+                         {"project_program", server_launch(p, p, command).project_program}};
+      const std::string text = said.dump();
+      return ::write(out, text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 4;
+    });
+    if (!view.skip.empty()) GTEST_SKIP() << "no private mount namespace with a bind mount here: " << view.skip;
+    ASSERT_EQ(view.status, 0) << view.said;
+    const Json said = Json::parse(view.said);
+    EXPECT_EQ(said["digests"], Json(c.expected));
+    EXPECT_EQ(said["project_program"], c.source != cache);
+  }
 }
 
 // The PATH a stdio server gets: only the trusted entries (absolute, outside the project and the

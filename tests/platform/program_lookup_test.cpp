@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/bound_view.hpp"
 #include "support/core_fixtures.hpp"
 
 namespace {
@@ -18,6 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 using zembra::testkit::ScopedEnv;
 using zembra::testkit::TempDir;
+using zembra::testkit::ViewRun;
+using zembra::testkit::run_in_bound_view;
 
 class ProgramLookupTest : public ::testing::Test {
  protected:
@@ -150,6 +154,75 @@ TEST_F(ProgramLookupTest, TheCleanPathUsesTheDefaultsAndHolds) {
   ASSERT_EQ(::chdir(before.c_str()), 0);
   EXPECT_EQ(clean, at("system/bin").string() + ":" + fs::canonical("/usr/bin").string());
   EXPECT_EQ(again, clean);
+}
+
+// Where the kernel refuses a folder to be looked at, no entry can be shown to lie outside the
+// untrusted folders: none is trusted (fail closed), not even the system folders.
+TEST_F(ProgramLookupTest, AnUntrustedFolderThatCannotBeLookedAtTrustsNothing) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root looks into every folder; needs an unprivileged user";
+  program("system/bin");
+  fs::create_directories(at("locked/project"));
+  ASSERT_EQ(::chmod(at("locked").c_str(), 0), 0);
+  const std::vector<fs::path> untrusted{at("locked/project")};
+  const auto found = program_lookup::search("tool", at("system/bin").string(), untrusted);
+  const std::string path = program_lookup::trusted_path(at("system/bin").string(), untrusted);
+  ::chmod(at("locked").c_str(), 0755);
+  EXPECT_EQ(found, std::nullopt);
+  EXPECT_EQ(path, "/dev/null");
+}
+
+// A git planted in the project and reached through a second route to it (a bind mount of the
+// project, of the folder that holds the plant, or of the user's cache) is still the project's: it
+// is never found as this program's own git, never on the clean PATH, and never runs. Each lookup
+// runs in a child that sees the bind mount, with git run as the program runs its own.
+TEST_F(ProgramLookupTest, AGitPlantedInTheProjectReachedThroughABindMountNeverRuns) {
+  const auto real_git = program_lookup::search("git", "/usr/local/bin:/usr/bin:/bin", {});
+  if (!real_git) GTEST_SKIP() << "no git installed";
+  const fs::path marker = at("planted-git-ran");
+  for (const char* folder : {"project/.venv/bin", "home/.cache/bin"}) {
+    const fs::path plant = dir_.write(std::string(folder) + "/git", "#!/bin/sh\ntouch '" + marker.string() + "'\n");
+    ::chmod(plant.c_str(), 0755);
+    // The plant is live: run as PATH would find it, it leaves its mark.
+    ASSERT_EQ(std::system((plant.string() + " </dev/null").c_str()), 0);
+    ASSERT_TRUE(fs::exists(marker));
+    fs::remove(marker);
+  }
+  struct Case {
+    const char* name;
+    std::string source;  // bound at <scratch>/alias
+    std::string entry;   // the PATH entry beneath the alias
+  };
+  const std::vector<Case> cases{
+      {"the project bound elsewhere", "project", "/.venv/bin"},
+      {"the project's bin folder bound elsewhere", "project/.venv/bin", ""},
+      {"the cache bound elsewhere", "home/.cache", "/bin"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(at("alias"));
+    const fs::path entry = at("alias").string() + c.entry;
+    const ViewRun run = run_in_bound_view({{at(c.source), at("alias")}}, [&](int out) {
+      // The attack is real only where the entry does reach the plant.
+      if (::access((entry / "git").c_str(), X_OK) != 0) return 3;
+      ::setenv("PATH", (entry.string() + ":/usr/local/bin:/usr/bin:/bin").c_str(), 1);
+      program_lookup::reset_for_tests();
+      program_lookup::set_untrusted_folders({at("project"), at("home/.cache")});
+      const auto git = program_lookup::locate("git");
+      const std::string clean = program_lookup::clean_path();
+      const std::string said = (git ? git->string() : "none") + "\n" + clean;
+      (void)!::write(out, said.data(), said.size());
+      if (!git) return 4;
+      // Started as this program starts its own git: by the path found, with the clean PATH.
+      const std::string run_git = "PATH='" + clean + "' '" + git->string() + "' --version >/dev/null </dev/null";
+      return std::system(run_git.c_str()) == 0 ? 0 : 5;
+    });
+    if (!run.skip.empty()) GTEST_SKIP() << "no private mount namespace with a bind mount here: " << run.skip;
+    EXPECT_EQ(run.status, 0) << run.said;
+    EXPECT_EQ(run.said.substr(0, run.said.find('\n')), real_git->string());
+    EXPECT_EQ(run.said.find(at("alias").string()), std::string::npos) << "the clean PATH holds the second route";
+    EXPECT_FALSE(fs::exists(marker)) << "the planted git ran as this program's own";
+    fs::remove(marker);
+  }
 }
 
 }  // namespace
