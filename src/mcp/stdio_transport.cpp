@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "foundation/logger.hpp"
@@ -59,17 +60,30 @@ class StdioChild : public ChildProcess {
   int pid_;
 };
 
-class StdioTransport : public Transport {
+class StdioTransport : public Transport, public std::enable_shared_from_this<StdioTransport> {
  public:
   explicit StdioTransport(std::shared_ptr<proc::Process> p)
       : p_(std::move(p)), child_(std::make_shared<StdioChild>(p_)) {
     track_group(p_->pid());
   }
   ~StdioTransport() override {
+    if (exit_watch_) exit_watch_.cancel();
     // Whatever still runs in the server's group (a stop that gave up, children left behind) ends
     // with the transport.
     signal_group(SIGKILL);
     untrack_group(child_->pid());
+  }
+
+  // Ends the stream as soon as the server process exits. The pipes alone cannot tell: a process
+  // the server started may hold them open for as long as it runs.
+  void watch_exit() {
+    std::weak_ptr<StdioTransport> weak = shared_from_this();
+    exit_watch_ = rt::spawn(
+        [](std::weak_ptr<StdioTransport> weak, rt::awaitable<int> exit) -> rt::awaitable<void> {
+          co_await std::move(exit);
+          if (auto self = weak.lock()) self->server_exited();
+        }(weak, p_->exited()),
+        "mcp server exit watch");
   }
 
   rt::awaitable<void> send(Json message) override {
@@ -81,7 +95,11 @@ class StdioTransport : public Transport {
     if (!in) throw BrokenResourceError();
     std::error_code ec;
     co_await asio::async_write(*in, asio::buffer(line), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::operation_aborted) co_await rt::raise_cancelled();
+    if (ec == asio::error::operation_aborted) {
+      co_await rt::checkpoint();
+      // Not our cancellation: the server exited and its input was closed under the write.
+      if (!exited_) co_await rt::raise_cancelled();
+    }
     if (ec) throw BrokenResourceError();
   }
 
@@ -129,14 +147,8 @@ class StdioTransport : public Transport {
         throw OversizedMessage(scanner.id());
       }
       if (eof_) throw EndOfStream();
-      auto* out = p_->stdout_pipe();
-      if (!out) throw EndOfStream();
       char chunk[65536];
-      std::error_code ec;
-      std::size_t n = co_await out->async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
-      buffer_.append(chunk, n);
-      if (ec == asio::error::operation_aborted) co_await rt::raise_cancelled();
-      if (ec) eof_ = true;
+      buffer_.append(chunk, co_await read_chunk(chunk, sizeof chunk));
     }
   }
 
@@ -173,14 +185,8 @@ class StdioTransport : public Transport {
     scanned_ = 0;
     for (;;) {
       if (eof_) co_return scanner;
-      auto* out = p_->stdout_pipe();
-      if (!out) co_return scanner;
       char chunk[65536];
-      std::error_code ec;
-      std::size_t n = co_await out->async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
-      if (ec == asio::error::operation_aborted) co_await rt::raise_cancelled();
-      if (ec) eof_ = true;
-      std::string_view piece(chunk, n);
+      std::string_view piece(chunk, co_await read_chunk(chunk, sizeof chunk));
       auto nl = piece.find('\n');
       if (nl == std::string_view::npos) {
         scanner.feed(piece);
@@ -192,16 +198,67 @@ class StdioTransport : public Transport {
     }
   }
 
+  // Reads the next bytes from the server; sets eof_ at the end of its output. Once the server has
+  // exited, what it left in the pipe is still read, without waiting and no more than the pipe can
+  // hold (the rest would be another writer's); then our end is closed.
+  rt::awaitable<std::size_t> read_chunk(char* chunk, std::size_t size) {
+    auto* out = p_->stdout_pipe();
+    if (!out) {
+      eof_ = true;
+      co_return 0;
+    }
+    std::error_code ec;
+    if (!exited_) {
+      std::size_t n = co_await out->async_read_some(asio::buffer(chunk, size), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == asio::error::operation_aborted) {
+        co_await rt::checkpoint();
+        // Not our cancellation: the exit watch woke the read.
+        if (!exited_) co_await rt::raise_cancelled();
+      } else {
+        if (ec) eof_ = true;
+        co_return n;
+      }
+    }
+    std::size_t n = 0;
+    if (left_behind_ > 0) {
+      out->non_blocking(true, ec);
+      if (!ec) n = out->read_some(asio::buffer(chunk, std::min(size, left_behind_)), ec);
+      left_behind_ -= n;
+    }
+    if (left_behind_ == 0 || ec) {
+      eof_ = true;
+      out->close(ec);
+    }
+    co_return n;
+  }
+
+  void server_exited() {
+    if (exited_) return;
+    exited_ = true;
+    if (auto* out = p_->stdout_pipe()) {
+      const int size = ::fcntl(out->native_handle(), F_GETPIPE_SZ);
+      left_behind_ = size > 0 ? static_cast<std::size_t>(size) : std::size_t{65536};
+      std::error_code ignored;
+      out->cancel(ignored);  // a waiting read goes on to what the server left
+    }
+    // Nothing will read what we would write; a write waiting for room ends.
+    p_->close_stdin();
+  }
+
   // The group keeps the leader's id while any member lives, so the id cannot name anyone else.
   void signal_group(int sig) { ::kill(-child_->pid(), sig); }
 
   std::shared_ptr<proc::Process> p_;
   std::shared_ptr<StdioChild> child_;
   rt::AsyncMutex write_lock_;
+  rt::Task exit_watch_;
   std::string buffer_;
   std::size_t scanned_ = 0;
   bool eof_ = false;
   bool closed_ = false;
+  bool exited_ = false;
+  // How much more may still be read of what the exited server left in the pipe.
+  std::size_t left_behind_ = 0;
 };
 
 bool inherited_name(const std::string& name) {
@@ -238,7 +295,9 @@ std::shared_ptr<Transport> open_stdio_transport(const StdioParameters& parameter
   o.new_process_group = true;
   o.kill_grace = std::chrono::milliseconds(500);
   auto p = std::make_shared<proc::Process>(proc::Process::start(o));
-  return std::make_shared<StdioTransport>(std::move(p));
+  auto transport = std::make_shared<StdioTransport>(std::move(p));
+  transport->watch_exit();
+  return transport;
 }
 
 void kill_stdio_server_groups() noexcept {

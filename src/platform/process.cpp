@@ -666,6 +666,14 @@ rt::awaitable<std::optional<int>> Process::wait_for(rt::Duration limit) {
   return wait_exit(impl_, limit);
 }
 
+rt::awaitable<int> Process::exited() {
+  // The state is taken now, so the wait may outlive this object.
+  return [](std::shared_ptr<Impl> impl) -> rt::awaitable<int> {
+    auto rc = co_await wait_exit(std::move(impl), std::nullopt);
+    co_return rc.value_or(-1);
+  }(impl_);
+}
+
 rt::awaitable<std::optional<int>> Process::wait_exit(std::shared_ptr<Impl> impl,
                                                      std::optional<rt::Duration> limit) {
   co_await rt::checkpoint();

@@ -96,6 +96,9 @@ class Process {
   rt::awaitable<int> wait();
   // As wait(), but gives up after `limit` (nullopt) without touching the child.
   rt::awaitable<std::optional<int>> wait_for(rt::Duration limit);
+  // As wait(), but a cancelled wait leaves the child alone: for watching a child that others end.
+  // The wait may outlive this object.
+  rt::awaitable<int> exited();
   // The return code once reaped.
   std::optional<int> returncode() const;
   // Whether a member of the child's process group still runs, zombies not counted; for a child

@@ -74,5 +74,44 @@ TEST(StdioServerDescendants, TheCloseEndsTheServersGroupAndNoOrphanOfOthers) {
   proc::reap_adopted_zombies();
 }
 
+// A server that exits while a process it started still holds both its pipes: a write waiting for
+// room fails, what the server wrote before it exited is still read, and then the stream ends,
+// without waiting for the helper.
+TEST(StdioServerDescendants, TheStreamEndsWithTheServerNotWithAHelperHoldingItsPipes) {
+  const std::string script =
+      "exec 3<&0; sleep 60 <&3 3<&- & echo '{\"jsonrpc\": \"2.0\", \"method\": \"last\"}'; sleep 0.5; exit 0";
+  rt::run_until_complete([&]() -> rt::awaitable<void> {
+    auto transport = open_stdio_transport({"/bin/sh", {"-c", script}, server_environment({})});
+    const auto started = rt::now();
+    // More than the pipe holds, and no one reads it: the write waits until the server has gone.
+    bool broken = false;
+    try {
+      co_await transport->send(Json{{"jsonrpc", "2.0"}, {"method", "big"}, {"params", {{"x", std::string(4 << 20, 'x')}}}});
+    } catch (const BrokenResourceError&) {
+      broken = true;
+    }
+    EXPECT_TRUE(broken);
+    co_await rt::sleep(std::chrono::milliseconds(100));  // the exit is seen before anything is read
+    const Json last = co_await transport->receive();
+    EXPECT_EQ(last["method"], "last");
+    bool ended = false;
+    try {
+      co_await transport->receive();
+    } catch (const EndOfStream&) {
+      ended = true;
+    }
+    EXPECT_TRUE(ended);
+    EXPECT_LT(rt::now() - started, std::chrono::seconds(5)) << "the stream waited for the helper";
+    bool still_broken = false;
+    try {
+      co_await transport->send(Json{{"jsonrpc", "2.0"}, {"method", "more"}});
+    } catch (const BrokenResourceError&) {
+      still_broken = true;
+    }
+    EXPECT_TRUE(still_broken);
+    co_await transport->close();
+  }());
+}
+
 }  // namespace
 }  // namespace zembra::mcp
