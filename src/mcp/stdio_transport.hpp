@@ -3,6 +3,7 @@
 // The stdio transport: the server runs as our child process, the leader of its own process group,
 // with a minimal environment plus what its definition names; one JSON-RPC message per line on its
 // standard input and output; its standard error goes to the null device, so it can never block.
+// The stream ends when the server process exits, even while a process it started holds the pipes.
 
 #include <map>
 #include <memory>

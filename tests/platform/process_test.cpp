@@ -253,6 +253,31 @@ TEST(ProcessWait, WaitForGivesUpWithoutTouchingTheChild) {
   }());
 }
 
+// The exit watch sees the child end while a process it left holds its output, and a cancelled
+// watch leaves the child alone.
+TEST(ProcessWait, ExitedSeesTheExitNotThePipeAndACancelledWatchTouchesNothing) {
+  rt::run_until_complete([]() -> awaitable<void> {
+    proc::Options o;
+    o.argv = {"sh", "-c", "sleep 300 & read line; exit 7"};
+    o.stdin_mode = proc::Stdio::Pipe;
+    auto p = std::make_shared<proc::Process>(proc::Process::start(o));
+    auto cancelled = rt::spawn([](std::shared_ptr<proc::Process> pp) -> awaitable<void> { co_await pp->exited(); }(p));
+    auto rc = std::make_shared<int>(0);
+    auto watch = rt::spawn([](std::shared_ptr<proc::Process> pp, std::shared_ptr<int> rc) -> awaitable<void> {
+      *rc = co_await pp->exited();
+    }(p, rc));
+    co_await rt::sleep(50ms);
+    cancelled.cancel();
+    EXPECT_TRUE(co_await rt::wait_done(cancelled, kLong));
+    EXPECT_FALSE(process_is_dead(p->pid()));
+    EXPECT_FALSE(watch.done());
+    p->close_stdin();
+    EXPECT_TRUE(co_await rt::wait_done(watch, kLong)) << "the watch waited for the pipe";
+    EXPECT_EQ(*rc, 7);
+    p->send_signal(SIGKILL);  // the sleep left in the group
+  }());
+}
+
 TEST(ProcessPipes, TalkToAChildThroughItsPipes) {
   rt::run_until_complete([]() -> awaitable<void> {
     proc::Options o;
