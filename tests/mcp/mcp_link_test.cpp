@@ -451,7 +451,7 @@ class McpServerExitTest : public McpLinkTest, public ::testing::WithParamInterfa
     for (int pid : helpers) {
       if (GetParam() == "session") {
         // Outside the server's group: nothing of ours ends it.
-        EXPECT_TRUE(::kill(pid, 0) == 0 && !gone(pid, std::chrono::milliseconds(0))) << "a helper outside the group was ended";
+        EXPECT_FALSE(gone(pid, std::chrono::milliseconds(200))) << "a helper outside the group was ended";
         ::kill(pid, SIGKILL);
       }
       EXPECT_TRUE(gone(pid));
