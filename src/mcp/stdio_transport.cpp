@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <deque>
 #include <optional>
 #include <string_view>
 
 #include <fcntl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "foundation/logger.hpp"
@@ -22,21 +25,36 @@ namespace zembra::mcp {
 
 namespace {
 
-// A fixed table of server process groups that a crash handler can read without allocating.
+// A fixed table of server process groups that a crash handler can read without allocating. Each
+// entry holds the leader's pid and a pidfd naming that very process: a pid alone may by then be
+// another process's, one of ours included.
 constexpr std::size_t kMaxTracked = 256;
-std::atomic<int> g_groups[kMaxTracked];
+std::atomic<std::uint64_t> g_groups[kMaxTracked];  // pid << 32 | pidfd; 0 when free
 
-void track_group(int pid) {
+std::uint64_t tracked(int pid, int pidfd) {
+  return (std::uint64_t{static_cast<std::uint32_t>(pid)} << 32) | static_cast<std::uint32_t>(pidfd);
+}
+int tracked_pid(std::uint64_t entry) { return static_cast<int>(entry >> 32); }
+int tracked_pidfd(std::uint64_t entry) { return static_cast<int>(entry & 0xffffffffu); }
+
+void track_group(std::uint64_t entry) {
   for (auto& slot : g_groups) {
-    int expected = 0;
-    if (slot.compare_exchange_strong(expected, pid)) return;
+    std::uint64_t expected = 0;
+    if (slot.compare_exchange_strong(expected, entry)) return;
   }
 }
-void untrack_group(int pid) {
+void untrack_group(std::uint64_t entry) {
   for (auto& slot : g_groups) {
-    int expected = pid;
+    std::uint64_t expected = entry;
     if (slot.compare_exchange_strong(expected, 0)) return;
   }
+}
+
+// A group's id names our server's group only while the server is our child, not yet reaped: its
+// zombie holds the id. Once reaped, the id may be another group's. Async-signal-safe.
+bool leader_unreaped(std::uint64_t entry) {
+  siginfo_t info{};
+  return ::waitid(P_PIDFD, static_cast<id_t>(tracked_pidfd(entry)), &info, WEXITED | WNOHANG | WNOWAIT) == 0;
 }
 
 class StdioChild : public ChildProcess {
@@ -64,14 +82,19 @@ class StdioTransport : public Transport, public std::enable_shared_from_this<Std
  public:
   explicit StdioTransport(std::shared_ptr<proc::Process> p)
       : p_(std::move(p)), child_(std::make_shared<StdioChild>(p_)) {
-    track_group(p_->pid());
+    // Just started, so the pid is still our child's.
+    pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, p_->pid(), 0));
+    if (pidfd_ >= 0) track_group(tracked(p_->pid(), pidfd_));
   }
   ~StdioTransport() override {
     if (exit_watch_) exit_watch_.cancel();
     // Whatever still runs in the server's group (a stop that gave up, children left behind) ends
-    // with the transport.
+    // with the transport; once the server is reaped, that has been done.
     signal_group(SIGKILL);
-    untrack_group(child_->pid());
+    if (pidfd_ >= 0) {
+      untrack_group(tracked(child_->pid(), pidfd_));
+      ::close(pidfd_);
+    }
   }
 
   // Ends the stream as soon as the server process exits. The pipes alone cannot tell: a process
@@ -169,7 +192,8 @@ class StdioTransport : public Transport, public std::enable_shared_from_this<Std
       signal_group(SIGKILL);
       throw;
     }
-    // Children the server left behind in its group end with it. Those that left the group live on,
+    // Children the server left behind in its group end with it (at its reap, while its zombie still
+    // held the group's id, or here if it has not been reaped). Those that left the group live on,
     // as with any command the user runs: an orphan cannot be told apart from one of another origin.
     signal_group(SIGKILL);
   }
@@ -245,11 +269,12 @@ class StdioTransport : public Transport, public std::enable_shared_from_this<Std
     p_->close_stdin();
   }
 
-  // The group keeps the leader's id while any member lives, so the id cannot name anyone else.
-  void signal_group(int sig) { ::kill(-child_->pid(), sig); }
+  // Reaches the group only while the server is unreaped; its group was killed before the reap.
+  void signal_group(int sig) { p_->send_signal(sig); }
 
   std::shared_ptr<proc::Process> p_;
   std::shared_ptr<StdioChild> child_;
+  int pidfd_ = -1;  // for the crash clean-up
   rt::AsyncMutex write_lock_;
   rt::Task exit_watch_;
   std::string buffer_;
@@ -293,6 +318,7 @@ std::shared_ptr<Transport> open_stdio_transport(const StdioParameters& parameter
   o.stdout_mode = proc::Stdio::Pipe;
   o.stderr_mode = proc::Stdio::Null;
   o.new_process_group = true;
+  o.end_group_with_leader = true;
   o.kill_grace = std::chrono::milliseconds(500);
   auto p = std::make_shared<proc::Process>(proc::Process::start(o));
   auto transport = std::make_shared<StdioTransport>(std::move(p));
@@ -302,13 +328,13 @@ std::shared_ptr<Transport> open_stdio_transport(const StdioParameters& parameter
 
 void kill_stdio_server_groups() noexcept {
   for (auto& slot : g_groups)
-    if (int pid = slot.load()) ::kill(-pid, SIGKILL);
+    if (const std::uint64_t entry = slot.load(); entry && leader_unreaped(entry)) ::kill(-tracked_pid(entry), SIGKILL);
 }
 
 std::vector<int> live_stdio_server_pids() {
   std::vector<int> pids;
   for (auto& slot : g_groups)
-    if (int pid = slot.load()) pids.push_back(pid);
+    if (const std::uint64_t entry = slot.load()) pids.push_back(tracked_pid(entry));
   return pids;
 }
 

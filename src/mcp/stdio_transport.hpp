@@ -33,8 +33,9 @@ std::shared_ptr<Transport> open_stdio_transport(const StdioParameters& parameter
 
 // Pids of all live stdio servers we started.
 std::vector<int> live_stdio_server_pids();
-// Kills the process group of every live stdio server. Async-signal-safe: the last resort of the
-// crash handler and of the exit that skips destructors.
+// Kills the process group of every live stdio server not yet reaped (a reaped server's group was
+// killed before its reap). Async-signal-safe: the last resort of the crash handler and of the exit
+// that skips destructors.
 void kill_stdio_server_groups() noexcept;
 
 }  // namespace zembra::mcp
