@@ -3,11 +3,15 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <deque>
 #include <optional>
 #include <string_view>
 
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "foundation/logger.hpp"
@@ -21,21 +25,36 @@ namespace zembra::mcp {
 
 namespace {
 
-// A fixed table of server process groups that a crash handler can read without allocating.
+// A fixed table of server process groups that a crash handler can read without allocating. Each
+// entry holds the leader's pid and a pidfd naming that very process: a pid alone may by then be
+// another process's, one of ours included.
 constexpr std::size_t kMaxTracked = 256;
-std::atomic<int> g_groups[kMaxTracked];
+std::atomic<std::uint64_t> g_groups[kMaxTracked];  // pid << 32 | pidfd; 0 when free
 
-void track_group(int pid) {
+std::uint64_t tracked(int pid, int pidfd) {
+  return (std::uint64_t{static_cast<std::uint32_t>(pid)} << 32) | static_cast<std::uint32_t>(pidfd);
+}
+int tracked_pid(std::uint64_t entry) { return static_cast<int>(entry >> 32); }
+int tracked_pidfd(std::uint64_t entry) { return static_cast<int>(entry & 0xffffffffu); }
+
+void track_group(std::uint64_t entry) {
   for (auto& slot : g_groups) {
-    int expected = 0;
-    if (slot.compare_exchange_strong(expected, pid)) return;
+    std::uint64_t expected = 0;
+    if (slot.compare_exchange_strong(expected, entry)) return;
   }
 }
-void untrack_group(int pid) {
+void untrack_group(std::uint64_t entry) {
   for (auto& slot : g_groups) {
-    int expected = pid;
+    std::uint64_t expected = entry;
     if (slot.compare_exchange_strong(expected, 0)) return;
   }
+}
+
+// A group's id names our server's group only while the server is our child, not yet reaped: its
+// zombie holds the id. Once reaped, the id may be another group's. Async-signal-safe.
+bool leader_unreaped(std::uint64_t entry) {
+  siginfo_t info{};
+  return ::waitid(P_PIDFD, static_cast<id_t>(tracked_pidfd(entry)), &info, WEXITED | WNOHANG | WNOWAIT) == 0;
 }
 
 class StdioChild : public ChildProcess {
@@ -59,17 +78,35 @@ class StdioChild : public ChildProcess {
   int pid_;
 };
 
-class StdioTransport : public Transport {
+class StdioTransport : public Transport, public std::enable_shared_from_this<StdioTransport> {
  public:
   explicit StdioTransport(std::shared_ptr<proc::Process> p)
       : p_(std::move(p)), child_(std::make_shared<StdioChild>(p_)) {
-    track_group(p_->pid());
+    // Just started, so the pid is still our child's.
+    pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, p_->pid(), 0));
+    if (pidfd_ >= 0) track_group(tracked(p_->pid(), pidfd_));
   }
   ~StdioTransport() override {
+    if (exit_watch_) exit_watch_.cancel();
     // Whatever still runs in the server's group (a stop that gave up, children left behind) ends
-    // with the transport.
+    // with the transport; once the server is reaped, that has been done.
     signal_group(SIGKILL);
-    untrack_group(child_->pid());
+    if (pidfd_ >= 0) {
+      untrack_group(tracked(child_->pid(), pidfd_));
+      ::close(pidfd_);
+    }
+  }
+
+  // Ends the stream as soon as the server process exits. The pipes alone cannot tell: a process
+  // the server started may hold them open for as long as it runs.
+  void watch_exit() {
+    std::weak_ptr<StdioTransport> weak = shared_from_this();
+    exit_watch_ = rt::spawn(
+        [](std::weak_ptr<StdioTransport> weak, rt::awaitable<int> exit) -> rt::awaitable<void> {
+          co_await std::move(exit);
+          if (auto self = weak.lock()) self->server_exited();
+        }(weak, p_->exited()),
+        "mcp server exit watch");
   }
 
   rt::awaitable<void> send(Json message) override {
@@ -81,7 +118,11 @@ class StdioTransport : public Transport {
     if (!in) throw BrokenResourceError();
     std::error_code ec;
     co_await asio::async_write(*in, asio::buffer(line), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::operation_aborted) co_await rt::raise_cancelled();
+    if (ec == asio::error::operation_aborted) {
+      co_await rt::checkpoint();
+      // Not our cancellation: the server exited and its input was closed under the write.
+      if (!exited_) co_await rt::raise_cancelled();
+    }
     if (ec) throw BrokenResourceError();
   }
 
@@ -129,14 +170,8 @@ class StdioTransport : public Transport {
         throw OversizedMessage(scanner.id());
       }
       if (eof_) throw EndOfStream();
-      auto* out = p_->stdout_pipe();
-      if (!out) throw EndOfStream();
       char chunk[65536];
-      std::error_code ec;
-      std::size_t n = co_await out->async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
-      buffer_.append(chunk, n);
-      if (ec == asio::error::operation_aborted) co_await rt::raise_cancelled();
-      if (ec) eof_ = true;
+      buffer_.append(chunk, co_await read_chunk(chunk, sizeof chunk));
     }
   }
 
@@ -157,7 +192,8 @@ class StdioTransport : public Transport {
       signal_group(SIGKILL);
       throw;
     }
-    // Children the server left behind in its group end with it. Those that left the group live on,
+    // Children the server left behind in its group end with it (at its reap, while its zombie still
+    // held the group's id, or here if it has not been reaped). Those that left the group live on,
     // as with any command the user runs: an orphan cannot be told apart from one of another origin.
     signal_group(SIGKILL);
   }
@@ -173,14 +209,8 @@ class StdioTransport : public Transport {
     scanned_ = 0;
     for (;;) {
       if (eof_) co_return scanner;
-      auto* out = p_->stdout_pipe();
-      if (!out) co_return scanner;
       char chunk[65536];
-      std::error_code ec;
-      std::size_t n = co_await out->async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
-      if (ec == asio::error::operation_aborted) co_await rt::raise_cancelled();
-      if (ec) eof_ = true;
-      std::string_view piece(chunk, n);
+      std::string_view piece(chunk, co_await read_chunk(chunk, sizeof chunk));
       auto nl = piece.find('\n');
       if (nl == std::string_view::npos) {
         scanner.feed(piece);
@@ -192,16 +222,68 @@ class StdioTransport : public Transport {
     }
   }
 
-  // The group keeps the leader's id while any member lives, so the id cannot name anyone else.
-  void signal_group(int sig) { ::kill(-child_->pid(), sig); }
+  // Reads the next bytes from the server; sets eof_ at the end of its output. Once the server has
+  // exited, what it left in the pipe is still read, without waiting and no more than the pipe can
+  // hold (the rest would be another writer's); then our end is closed.
+  rt::awaitable<std::size_t> read_chunk(char* chunk, std::size_t size) {
+    auto* out = p_->stdout_pipe();
+    if (!out) {
+      eof_ = true;
+      co_return 0;
+    }
+    std::error_code ec;
+    if (!exited_) {
+      std::size_t n = co_await out->async_read_some(asio::buffer(chunk, size), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == asio::error::operation_aborted) {
+        co_await rt::checkpoint();
+        // Not our cancellation: the exit watch woke the read.
+        if (!exited_) co_await rt::raise_cancelled();
+      } else {
+        if (ec) eof_ = true;
+        co_return n;
+      }
+    }
+    std::size_t n = 0;
+    if (left_behind_ > 0) {
+      out->non_blocking(true, ec);
+      if (!ec) n = out->read_some(asio::buffer(chunk, std::min(size, left_behind_)), ec);
+      left_behind_ -= n;
+    }
+    if (left_behind_ == 0 || ec) {
+      eof_ = true;
+      out->close(ec);
+    }
+    co_return n;
+  }
+
+  void server_exited() {
+    if (exited_) return;
+    exited_ = true;
+    if (auto* out = p_->stdout_pipe()) {
+      const int size = ::fcntl(out->native_handle(), F_GETPIPE_SZ);
+      left_behind_ = size > 0 ? static_cast<std::size_t>(size) : std::size_t{65536};
+      std::error_code ignored;
+      out->cancel(ignored);  // a waiting read goes on to what the server left
+    }
+    // Nothing will read what we would write; a write waiting for room ends.
+    p_->close_stdin();
+  }
+
+  // Reaches the group only while the server is unreaped; its group was killed before the reap.
+  void signal_group(int sig) { p_->send_signal(sig); }
 
   std::shared_ptr<proc::Process> p_;
   std::shared_ptr<StdioChild> child_;
+  int pidfd_ = -1;  // for the crash clean-up
   rt::AsyncMutex write_lock_;
+  rt::Task exit_watch_;
   std::string buffer_;
   std::size_t scanned_ = 0;
   bool eof_ = false;
   bool closed_ = false;
+  bool exited_ = false;
+  // How much more may still be read of what the exited server left in the pipe.
+  std::size_t left_behind_ = 0;
 };
 
 bool inherited_name(const std::string& name) {
@@ -236,20 +318,23 @@ std::shared_ptr<Transport> open_stdio_transport(const StdioParameters& parameter
   o.stdout_mode = proc::Stdio::Pipe;
   o.stderr_mode = proc::Stdio::Null;
   o.new_process_group = true;
+  o.end_group_with_leader = true;
   o.kill_grace = std::chrono::milliseconds(500);
   auto p = std::make_shared<proc::Process>(proc::Process::start(o));
-  return std::make_shared<StdioTransport>(std::move(p));
+  auto transport = std::make_shared<StdioTransport>(std::move(p));
+  transport->watch_exit();
+  return transport;
 }
 
 void kill_stdio_server_groups() noexcept {
   for (auto& slot : g_groups)
-    if (int pid = slot.load()) ::kill(-pid, SIGKILL);
+    if (const std::uint64_t entry = slot.load(); entry && leader_unreaped(entry)) ::kill(-tracked_pid(entry), SIGKILL);
 }
 
 std::vector<int> live_stdio_server_pids() {
   std::vector<int> pids;
   for (auto& slot : g_groups)
-    if (int pid = slot.load()) pids.push_back(pid);
+    if (const std::uint64_t entry = slot.load()) pids.push_back(tracked_pid(entry));
   return pids;
 }
 

@@ -3,6 +3,7 @@
 // The stdio transport: the server runs as our child process, the leader of its own process group,
 // with a minimal environment plus what its definition names; one JSON-RPC message per line on its
 // standard input and output; its standard error goes to the null device, so it can never block.
+// The stream ends when the server process exits, even while a process it started holds the pipes.
 
 #include <map>
 #include <memory>
@@ -32,8 +33,9 @@ std::shared_ptr<Transport> open_stdio_transport(const StdioParameters& parameter
 
 // Pids of all live stdio servers we started.
 std::vector<int> live_stdio_server_pids();
-// Kills the process group of every live stdio server. Async-signal-safe: the last resort of the
-// crash handler and of the exit that skips destructors.
+// Kills the process group of every live stdio server not yet reaped (a reaped server's group was
+// killed before its reap). Async-signal-safe: the last resort of the crash handler and of the exit
+// that skips destructors.
 void kill_stdio_server_groups() noexcept;
 
 }  // namespace zembra::mcp

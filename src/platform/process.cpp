@@ -250,6 +250,7 @@ struct Process::Impl : std::enable_shared_from_this<Process::Impl> {
 
   pid_t pid = -1;
   bool group = true;
+  bool end_group_with_leader = false;
   bool detached = false;
   rt::Duration kill_grace = 3s;
   std::optional<int> rc;
@@ -262,6 +263,7 @@ struct Process::Impl : std::enable_shared_from_this<Process::Impl> {
   // Collects the exit status if the child has ended. Never blocks.
   bool try_reap() {
     if (rc) return true;
+    if (!end_group_of_exited_leader(false)) return false;
     int status = 0;
     pid_t r;
     do {
@@ -283,6 +285,7 @@ struct Process::Impl : std::enable_shared_from_this<Process::Impl> {
 
   void reap_blocking() {
     if (rc) return;
+    end_group_of_exited_leader(true);
     int status = 0;
     pid_t r;
     do {
@@ -320,16 +323,32 @@ struct Process::Impl : std::enable_shared_from_this<Process::Impl> {
     }
   }
 
+  // Once the leader has exited, and before it is reaped, kills what is left of its group: until
+  // the reap the leader's zombie holds the group's id. Waits for the exit when `block`. False
+  // while the leader runs: it may not be reaped yet, or the kill would come too late.
+  bool end_group_of_exited_leader(bool block) {
+    if (!end_group_with_leader) return true;
+    siginfo_t info{};
+    int r;
+    do {
+      r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG));
+    } while (r < 0 && errno == EINTR);
+    if (r != 0) return true;  // not ours to wait for: the reap learns why
+    if (info.si_pid != pid) return false;
+    ::kill(-pid, SIGKILL);
+    return true;
+  }
+
   void signal_group(int sig) {
     if (pid <= 0) return;
-    if (group)
+    if (group && !(end_group_with_leader && rc))
       ::kill(-pid, sig);
     else if (!rc)
       ::kill(pid, sig);
   }
 
   bool group_alive() const {
-    if (!group) return !rc;
+    if (!group || (end_group_with_leader && rc)) return !rc;
     if (::kill(-pid, 0) != 0) return false;
     return group_has_live_member(pid);
   }
@@ -604,6 +623,7 @@ std::shared_ptr<Process::Impl> started_child(pid_t pid, const Options& options, 
   auto impl = std::make_shared<Process::Impl>();
   impl->pid = pid;
   impl->group = options.new_process_group || options.new_session;
+  impl->end_group_with_leader = impl->group && options.end_group_with_leader;
   impl->kill_grace = options.kill_grace;
   auto& ctx = rt::io();
   if (plan.parent_in.fd >= 0) impl->in.emplace(ctx, plan.parent_in.release());
@@ -664,6 +684,14 @@ void Process::detach() { impl_->detached = true; }
 
 rt::awaitable<std::optional<int>> Process::wait_for(rt::Duration limit) {
   return wait_exit(impl_, limit);
+}
+
+rt::awaitable<int> Process::exited() {
+  // The state is taken now, so the wait may outlive this object.
+  return [](std::shared_ptr<Impl> impl) -> rt::awaitable<int> {
+    auto rc = co_await wait_exit(std::move(impl), std::nullopt);
+    co_return rc.value_or(-1);
+  }(impl_);
 }
 
 rt::awaitable<std::optional<int>> Process::wait_exit(std::shared_ptr<Impl> impl,

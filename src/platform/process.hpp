@@ -45,6 +45,10 @@ struct Options {
   // Run the child in a new session (and so a new group it leads): it has no controlling terminal,
   // so it can neither open /dev/tty nor type into the terminal this program reads.
   bool new_session = false;
+  // For a child that leads a group: when it exits, what is left of its group is killed before the
+  // child is reaped (its zombie keeps the group's id from naming anyone else until then), and once
+  // it is reaped its group is never signalled again (the id may by then be another group's).
+  bool end_group_with_leader = false;
   // How long a terminated group gets between SIGTERM and SIGKILL.
   rt::Duration kill_grace = std::chrono::seconds(3);
   // Descriptors the child gets as 3, 4, … in this order (the caller keeps and closes its own);
@@ -96,6 +100,9 @@ class Process {
   rt::awaitable<int> wait();
   // As wait(), but gives up after `limit` (nullopt) without touching the child.
   rt::awaitable<std::optional<int>> wait_for(rt::Duration limit);
+  // As wait(), but a cancelled wait leaves the child alone: for watching a child that others end.
+  // The wait may outlive this object.
+  rt::awaitable<int> exited();
   // The return code once reaped.
   std::optional<int> returncode() const;
   // Whether a member of the child's process group still runs, zombies not counted; for a child

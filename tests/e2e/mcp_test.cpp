@@ -173,6 +173,32 @@ TEST_F(McpInTmux, QuitDuringStartupLeavesNoServerBehind) {
   EXPECT_TRUE(none_left(marker_));
 }
 
+// A server that exits while a helper it started still holds its pipes: /mcp list shows it
+// disconnected within a second, and quitting leaves neither of them behind.
+TEST_F(McpInTmux, AServerThatExitsIsShownDisconnectedAtOnce) {
+  const fs::path trigger = home_.path() / "exit-now";
+  write_config(R"("leaving": {"command": "/usr/bin/python3", "args": [")" + kFake.string() + R"(", "ok"], "env": {"MARK": ")" +
+               marker_ + R"(", "FAKE_EXIT_WHEN": ")" + trigger.string() + R"(", "FAKE_HELPER_PID": ")" +
+               (home_.path() / "helper-pid").string() + R"("}})");
+  TmuxSession app({zembra_binary().string()}, project_.path(), environment(), 150, 45);
+  ASSERT_TRUE(app.wait_for_text("configures the MCP server 'leaving'")) << app.last_screen();
+  app.type("y");
+  ASSERT_TRUE(app.wait_for([&](const std::string&) {
+    command(app, "/mcp list");
+    return app.wait_for_text("leaving (stdio): Discovery: discovered; Connection: connected", 2s);
+  }, 30s)) << app.last_screen();
+  ASSERT_TRUE(fs::exists(home_.path() / "helper-pid"));
+
+  std::ofstream(trigger).close();
+  std::this_thread::sleep_for(1s);
+  command(app, "/mcp list");
+  EXPECT_TRUE(app.wait_for_text("leaving (stdio): Discovery: discovered; Connection: disconnected", 10s)) << app.last_screen();
+
+  app.send_keys({"C-q"});
+  ASSERT_TRUE(app.wait_for_exit(20s)) << app.last_screen();
+  EXPECT_TRUE(none_left(marker_)) << "the helper outlived the program";
+}
+
 // A trusted server whose program is a script in the project, or in the user's cache (which
 // commands run without asking may write too): a change to that script (as a command the model ran
 // could make) asks the question again, naming the script, and the changed code does not run before

@@ -18,6 +18,11 @@ stall       tools/list is never answered
 trickle     tools/list answers with a byte every tenth of a second, never ending the line
 formatnames lists tools whose names hold a right-to-left override and a zero-width space
 
+In every mode, with $FAKE_HELPER_PID set, the server first starts a helper (sleep 60) that shares
+its standard input and output, in its process group or, with $FAKE_HELPER=session, in a session of
+its own, and writes the helper's pid there; with $FAKE_EXIT_WHEN set, it exits as soon as that file
+exists, whatever it is doing (the helper still holds the pipes).
+
 In every mode the tool "big" answers with a 17 MiB line (its "id" written last), and "bignote"
 sends a 17 MiB notification before its answer. Answers the parser refuses: "badutf8" (invalid
 UTF-8), "deep" (nesting 600 deep), "stringid" (the id as a string), "batch" (the answer in a batch).
@@ -29,6 +34,7 @@ import os
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 MODE = sys.argv[1] if len(sys.argv) > 1 else "ok"
@@ -57,6 +63,18 @@ if MODE == "children":
     with open(os.environ["FAKE_PIDS"], "w") as f:
         f.write(" ".join(str(k.pid) for k in kids) + " " + str(os.getpid()))
     signal.signal(signal.SIGTERM, signal.SIG_IGN)  # only a kill ends this one
+
+if os.environ.get("FAKE_HELPER_PID"):
+    helper = subprocess.Popen(["sleep", "60"], start_new_session=os.environ.get("FAKE_HELPER") == "session")
+    with open(os.environ["FAKE_HELPER_PID"] + ".tmp", "w") as f:
+        f.write(str(helper.pid))
+    os.rename(os.environ["FAKE_HELPER_PID"] + ".tmp", os.environ["FAKE_HELPER_PID"])
+if os.environ.get("FAKE_EXIT_WHEN"):
+    def exit_when_told(path):
+        while not os.path.exists(path):
+            time.sleep(0.02)
+        os._exit(0)
+    threading.Thread(target=exit_when_told, args=(os.environ["FAKE_EXIT_WHEN"],), daemon=True).start()
 
 REPLIES = [0]
 

@@ -413,6 +413,106 @@ TEST_F(McpLinkTest, AnEndedConnectionIsDisconnectedAtOnceAndReplacedOnNextUse) {
   EXPECT_EQ(run(fresh->call_tool("echo", {{"n", 2}}))["content"][0]["text"], "{\"n\": 2}");
 }
 
+// The pipe ("pipe:[inode]") that process `pid` has as descriptor `fd`; "" when it has none.
+std::string pipe_of(const std::string& pid, int fd) {
+  std::error_code ec;
+  return fs::read_symlink("/proc/" + pid + "/fd/" + std::to_string(fd), ec).string();
+}
+// Whether this process still has a descriptor on `pipe` (either end).
+bool we_hold(const std::string& pipe) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code gone;
+    if (fs::read_symlink(entry.path(), gone).string() == pipe) return true;
+  }
+  return false;
+}
+
+// A server that exits while a helper it started (in its process group, or in a session of its own)
+// still holds its standard input and output: the session ends with the server, not with the pipes.
+class McpServerExitTest : public McpLinkTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  // Starts the server; returns the helper's pid, after checking that it shares the server's pipes.
+  std::string start_leaving_server() {
+    fs::remove(trigger);
+    fs::remove(helper_file);
+    live = session("leaving", fake("ok", {{"FAKE_EXIT_WHEN", trigger.string()},
+                                          {"FAKE_HELPER", GetParam()},
+                                          {"FAKE_HELPER_PID", helper_file.string()}}));
+    const std::string helper = testkit::read_file(helper_file);
+    in_pipe = pipe_of(helper, 0);
+    out_pipe = pipe_of(helper, 1);
+    EXPECT_TRUE(we_hold(in_pipe) && we_hold(out_pipe)) << "the helper holds the other ends of our pipes";
+    helpers.push_back(std::stoi(helper));
+    return helper;
+  }
+  void TearDown() override {
+    McpLinkTest::TearDown();
+    for (int pid : helpers) {
+      if (GetParam() == "session") {
+        // Outside the server's group: nothing of ours ends it.
+        EXPECT_FALSE(gone(pid, std::chrono::milliseconds(200))) << "a helper outside the group was ended";
+        ::kill(pid, SIGKILL);
+      }
+      EXPECT_TRUE(gone(pid));
+    }
+  }
+
+  fs::path trigger = tmp / "exit-now";
+  fs::path helper_file = tmp / "helper-pid";
+  std::shared_ptr<McpSession> live;
+  std::string in_pipe, out_pipe;
+  std::vector<int> helpers;
+};
+
+TEST_P(McpServerExitTest, TheSessionEndsAtOnceAndTheNextUseStartsTheServerAgain) {
+  // A call in flight fails at once with the disconnection sentence; nothing of ours stays on the pipes.
+  start_leaving_server();
+  run([&]() -> rt::awaitable<void> {
+    auto failure = std::make_shared<std::string>();
+    auto call = rt::spawn([s = live, failure]() -> rt::awaitable<void> {
+      try {
+        co_await s->call_tool("slow", {{"seconds", 60}});
+      } catch (const McpServerError& e) {
+        *failure = e.what();
+      }
+    });
+    co_await rt::sleep(std::chrono::milliseconds(300));
+    std::ofstream(trigger).close();
+    const auto told = rt::now();
+    EXPECT_TRUE(co_await rt::wait_done(call, std::chrono::seconds(10)));
+    EXPECT_LT(rt::now() - told, std::chrono::seconds(1)) << "the call waited for the helper";
+    EXPECT_EQ(*failure, "MCP server 'leaving' disconnected during an operation; completion is unknown.");
+  }());
+  EXPECT_FALSE(we_hold(in_pipe));
+  EXPECT_FALSE(we_hold(out_pipe));
+
+  // The next use starts it again; this time it exits while idle and is shown disconnected.
+  auto first = live;
+  start_leaving_server();
+  EXPECT_NE(live, first);
+  EXPECT_EQ(run(live->call_tool("echo", {{"n", 1}}))["content"][0]["text"], "{\"n\": 1}");
+  run([&]() -> rt::awaitable<void> {
+    std::ofstream(trigger).close();
+    const auto told = rt::now();
+    while (manager->get_server_status("leaving") == "connected" && rt::now() - told < std::chrono::seconds(10))
+      co_await rt::sleep(std::chrono::milliseconds(10));
+    EXPECT_LT(rt::now() - told, std::chrono::seconds(1));
+  }());
+  EXPECT_EQ(manager->get_server_status("leaving"), "disconnected");
+  EXPECT_TRUE(live->ended());
+  EXPECT_FALSE(we_hold(in_pipe));
+  EXPECT_FALSE(we_hold(out_pipe));
+
+  first = live;
+  start_leaving_server();
+  EXPECT_NE(live, first);
+  EXPECT_EQ(manager->get_server_status("leaving"), "connected");
+  EXPECT_EQ(run(live->call_tool("echo", {{"n", 2}}))["content"][0]["text"], "{\"n\": 2}");
+}
+
+INSTANTIATE_TEST_SUITE_P(Helpers, McpServerExitTest, ::testing::Values("group", "session"));
+
 TEST_F(McpLinkTest, AbandonedCallIsCancelledOnTheServer) {
   auto marker = tmp / "cancelled";
   auto s = session("fake", fake("ok", {{"FAKE_CANCELLED", marker.string()}}));

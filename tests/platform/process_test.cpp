@@ -12,6 +12,8 @@
 #include <sstream>
 #include <sys/types.h>
 
+#include "support/core_fixtures.hpp"
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using rt::awaitable;
@@ -250,6 +252,59 @@ TEST(ProcessWait, WaitForGivesUpWithoutTouchingTheChild) {
     EXPECT_FALSE(process_is_dead(p.pid()));
     EXPECT_EQ(co_await p.terminate(), -SIGTERM);
     EXPECT_EQ(co_await p.wait(), -SIGTERM);
+  }());
+}
+
+// The exit watch sees the child end while a process it left holds its output, and a cancelled
+// watch leaves the child alone.
+TEST(ProcessWait, ExitedSeesTheExitNotThePipeAndACancelledWatchTouchesNothing) {
+  rt::run_until_complete([]() -> awaitable<void> {
+    proc::Options o;
+    o.argv = {"sh", "-c", "sleep 300 & read line; exit 7"};
+    o.stdin_mode = proc::Stdio::Pipe;
+    auto p = std::make_shared<proc::Process>(proc::Process::start(o));
+    auto cancelled = rt::spawn([](std::shared_ptr<proc::Process> pp) -> awaitable<void> { co_await pp->exited(); }(p));
+    auto rc = std::make_shared<int>(0);
+    auto watch = rt::spawn([](std::shared_ptr<proc::Process> pp, std::shared_ptr<int> rc) -> awaitable<void> {
+      *rc = co_await pp->exited();
+    }(p, rc));
+    co_await rt::sleep(50ms);
+    cancelled.cancel();
+    EXPECT_TRUE(co_await rt::wait_done(cancelled, kLong));
+    EXPECT_FALSE(process_is_dead(p->pid()));
+    EXPECT_FALSE(watch.done());
+    p->close_stdin();
+    EXPECT_TRUE(co_await rt::wait_done(watch, kLong)) << "the watch waited for the pipe";
+    EXPECT_EQ(*rc, 7);
+    p->send_signal(SIGKILL);  // the sleep left in the group
+  }());
+}
+
+// A leader whose group ends with it: what it left in its group is killed before it is reaped (while
+// its zombie still holds the group's id); a process in a session of its own lives on.
+TEST(ProcessWait, AGroupThatEndsWithItsLeaderIsKilledBeforeTheReap) {
+  rt::run_until_complete([]() -> awaitable<void> {
+    zembra::testkit::TempDir dir;
+    const std::string up = (dir / "up").string();
+    proc::Options o;
+    // The second sleeper has left the group (its setsid is done) before the leader exits.
+    o.argv = {"sh", "-c",
+              "sleep 300 >/dev/null & echo $!; setsid sh -c 'touch \"$0\"; exec sleep 300' '" + up +
+                  "' >/dev/null & echo $!; while [ ! -e '" + up + "' ]; do sleep 0.01; done; exit 3"};
+    o.end_group_with_leader = true;
+    auto p = std::make_shared<proc::Process>(proc::Process::start(o));
+    auto out = std::make_shared<proc::PipeCapture>();
+    co_await proc::drain_pipe(p, false, out);
+    EXPECT_EQ(co_await p->wait(), 3);
+    pid_t in_group = 0, own_session = 0;
+    std::istringstream(out->kept) >> in_group >> own_session;
+    EXPECT_GT(own_session, 0) << out->kept;
+    if (own_session <= 0) co_return;
+    EXPECT_TRUE(co_await eventually_dead(in_group));
+    EXPECT_FALSE(p->group_alive());
+    co_await rt::sleep(200ms);
+    EXPECT_FALSE(process_is_dead(own_session)) << "a process outside the group was killed";
+    ::kill(own_session, SIGKILL);
   }());
 }
 
