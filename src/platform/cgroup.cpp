@@ -251,8 +251,8 @@ KillGroup::Ending KillGroup::end_all(std::chrono::milliseconds limit) {
   return {found.ended, found.stuck};
 }
 
-std::size_t KillGroup::remove_left_behind() {
-  const fs::path base = own_group_folder();
+std::size_t KillGroup::remove_left_behind(const fs::path& beneath) {
+  const fs::path base = beneath.empty() ? own_group_folder() : beneath;
   if (base.empty()) return 0;
   DIR* dir = ::opendir(base.c_str());
   if (dir == nullptr) return 0;

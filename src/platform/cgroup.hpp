@@ -36,8 +36,9 @@ class KillGroup {
   // Kills and removes the groups, beneath this program's own, that programs which have ended left
   // behind: those named as create() names them, after an owner of this user whose process (its
   // number and start time) no longer runs. A group of a program still running is never touched.
-  // Blocking; returns how many were removed.
-  static std::size_t remove_left_behind();
+  // Blocking; returns how many were removed. `beneath` names another folder to look in (tests keep
+  // their groups apart from those of programs running beside them).
+  static std::size_t remove_left_behind(const std::filesystem::path& beneath = {});
 
   KillGroup(KillGroup&& other) noexcept;
   KillGroup& operator=(KillGroup&& other) noexcept;

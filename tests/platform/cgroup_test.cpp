@@ -111,7 +111,10 @@ struct Sleeper {
 // named otherwise, is never touched.
 TEST(CgroupKillGroup, GroupsLeftBehindGoOnlyWhereTheirOwnerIsGone) {
   if (!cgroup::KillGroup::available()) GTEST_SKIP() << "no cgroup can be made here";
-  const fs::path base = cgroup::own_group_folder();
+  // A folder of the test's own, so that no sweep of a program running beside it takes its groups,
+  // nor this one theirs.
+  const fs::path base = cgroup::own_group_folder() / ("left-behind-test-" + std::to_string(::getpid()));
+  ASSERT_TRUE(fs::create_directory(base));
   const std::string self = std::to_string(::getpid());
   const unsigned long long start = proc::start_ticks(::getpid());
   struct Case {
@@ -131,8 +134,7 @@ TEST(CgroupKillGroup, GroupsLeftBehindGoOnlyWhereTheirOwnerIsGone) {
     ASSERT_EQ(group_of(sleepers.back()->process.pid()).substr(group_of(sleepers.back()->process.pid()).rfind('/') + 1),
               c.name);
   }
-  // (A test running beside this one may be first to remove the stale one, or leave one of its own.)
-  cgroup::KillGroup::remove_left_behind();
+  cgroup::KillGroup::remove_left_behind(base);
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].name);
     EXPECT_EQ(fs::exists(base / cases[i].name), !cases[i].removed);
@@ -144,6 +146,8 @@ TEST(CgroupKillGroup, GroupsLeftBehindGoOnlyWhereTheirOwnerIsGone) {
     std::error_code ec;
     fs::remove(base / cases[i].name, ec);
   }
+  std::error_code ec;
+  fs::remove(base, ec);
 }
 
 }  // namespace
