@@ -108,9 +108,10 @@ struct PastBounds {};
 // the mount table changed below the root): followed anew.
 struct LostTrack {};
 
-// Entries made, removed or renamed in a followed folder, and the folder itself going.
-constexpr std::uint32_t kFollowMask =
-    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+// Entries made, removed or renamed in a followed folder, the folder itself going, and its own
+// attributes changing (a folder made unreadable may hide what comes into it later).
+constexpr std::uint32_t kFollowMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
+                                      IN_MOVE_SELF | IN_ATTRIB | IN_ONLYDIR;
 
 // File systems where every change passes through this kernel, so inotify hears of it; a network
 // or FUSE file system changes behind its back.
@@ -402,6 +403,12 @@ class Follower {
           // Whatever stands under its name now is another folder, even with the same inode.
           f.gone = true;
           dirty.insert(f.parent->wd);
+          continue;
+        }
+        if (e->mask & IN_ATTRIB) {
+          // The folder's own mode may have changed: listed again, it must still open. An entry's
+          // attributes are its own watch's to report.
+          if (e->len == 0) dirty.insert(e->wd);
           continue;
         }
         if ((e->mask & IN_ISDIR) || (e->len && std::strcmp(e->name, ".git") == 0)) dirty.insert(e->wd);

@@ -36,7 +36,6 @@ class GuardFailsClosed : public testkit::SessionFixture, public ::testing::WithP
  protected:
   void SetUp() override {
     if (auto why = testkit::confinement_unavailable(GetParam())) GTEST_SKIP() << *why;
-    ASSERT_FALSE(outside_.path().empty());
     testkit::SessionFixture::SetUp();
     force_sandbox_confinement(GetParam());
     proc::become_child_subreaper();
@@ -84,7 +83,9 @@ class GuardFailsClosed : public testkit::SessionFixture, public ::testing::WithP
 
   std::size_t questions() const { return ui.choice_requests.size(); }
 
-  testkit::FolderOutsideTemp outside_;
+  // Where the plants would leave their marks: written by the user's own git, so anywhere outside
+  // the project will do.
+  testkit::TempDir outside_;
 };
 
 // A folder removed and made again (with the inode number it had), a repository the user makes in
