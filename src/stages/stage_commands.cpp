@@ -49,12 +49,7 @@ rt::awaitable<Json> run_stage_command(std::string command, std::string purpose) 
   // approval (YOLO, or the command granted) then makes it the user's.
   if (!user_stands_behind(command) && !co_await ai::tools::unapproved_run_vouched() &&
       !co_await approve_model_command(command, std::move(purpose))) {
-    Json record = Json::object();
-    record["command"] = command;
-    record["stdout"] = "";
-    record["stderr"] = "";
-    record["returncode"] = nullptr;
-    record["timed_out"] = false;
+    Json record = shell_run_record(command);
     record["error"] = std::string(ai::tools::GUARD_DOUBT_BLOCKED);
     co_return record;
   }
