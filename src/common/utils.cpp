@@ -177,7 +177,7 @@ std::map<std::string, std::optional<std::string>> shell_environment() {
 
 }  // namespace
 
-asio::awaitable<Json> run_shell_command(std::string command, double timeout, bool sandboxed) {
+Json shell_run_record(const std::string& command) {
   Json record = Json::object();
   record["command"] = command;
   record["stdout"] = "";
@@ -185,6 +185,11 @@ asio::awaitable<Json> run_shell_command(std::string command, double timeout, boo
   record["returncode"] = nullptr;
   record["timed_out"] = false;
   record["error"] = nullptr;
+  return record;
+}
+
+asio::awaitable<Json> run_shell_command(std::string command, double timeout, bool sandboxed) {
+  Json record = shell_run_record(command);
 
   ShellRunRequest request;
   request.command = std::move(command);

@@ -74,6 +74,8 @@ std::optional<ParsedCommand> parse_command(std::string_view text);
 // afterwards), without the environment's pointers to outside services, and with the project's
 // settings and git's configuration put back if it changed them.
 asio::awaitable<Json> run_shell_command(std::string command, double timeout, bool sandboxed = false);
+// The run record of `command` before it runs: empty outputs, no return code, no error.
+Json shell_run_record(const std::string& command);
 
 inline constexpr std::size_t SHELL_OUTPUT_CAP = 1024 * 1024;
 

@@ -365,6 +365,40 @@ void append_utf8(std::string& out, char32_t cp) {
 
 bool is_valid_utf8(std::string_view s) { return !utf8_error_offset(s).has_value(); }
 
+namespace {
+
+bool hides_text(char32_t cp) {
+  return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F) || (cp >= 0x200B && cp <= 0x200F) ||
+         (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0x061C || cp == 0xFEFF;
+}
+
+}  // namespace
+
+std::string visible_text(std::string_view text, bool keep_line_breaks) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    char32_t cp = pytext::next_code_point(text, i);
+    if (!hides_text(cp) || (keep_line_breaks && (cp == '\n' || cp == '\t'))) {
+      pytext::append_utf8(out, cp);
+      continue;
+    }
+    switch (cp) {
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      default: break;
+    }
+    char buf[16];
+    if (cp < 0x100)
+      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(cp));
+    else
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
+    out += buf;
+  }
+  return out;
+}
+
 std::string to_valid_utf8(std::string_view s) {
   auto bad = utf8_error_offset(s);
   if (!bad) return std::string(s);

@@ -56,6 +56,12 @@ std::string to_valid_utf8(std::string_view s);
 void append_utf8(std::string& out, char32_t cp);
 
 bool is_valid_utf8(std::string_view s);
+
+// The text as it is shown where outside text must not draw lines of its own (approval prompts,
+// reports naming paths): control characters (C0, DEL, C1) and the characters that reorder or hide
+// text (bidirectional controls, zero-width marks) as visible escapes such as \x1b, \r, \u202e.
+// Line breaks and tabs are kept when `keep_line_breaks`.
+std::string visible_text(std::string_view text, bool keep_line_breaks);
 // Byte offset of the first invalid UTF-8 sequence, or nullopt when valid.
 std::optional<std::size_t> utf8_error_offset(std::string_view s);
 

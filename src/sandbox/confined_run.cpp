@@ -82,9 +82,10 @@ Preparation prepare(const fs::path& root) {
   Preparation p;
   NestedRepos nested = current_nested_repos(root);
   if (nested.incomplete)
-    log()->warn("The project is too large to look through whole for nested repositories: those past {} entries "
-                "are not protected from commands run without approval.",
-                kNestedRepoWalkEntries);
+    log()->warn("The project could not be looked through whole for nested repositories (past {} entries or {} "
+                "folders deep, or a folder that cannot be read): commands that would run without approval ask "
+                "first until it can.",
+                nested_repo_walk_entries(), kNestedRepoWalkDepth);
   p.nested_git = std::move(nested.git_entries);
   p.guard = std::make_shared<SandboxGuard>(root, p.nested_git);
   return p;
@@ -160,6 +161,8 @@ FallbackEnding arrange_fallback(SurvivorEnding ending, bool landlock, const Shel
 std::string report_sandbox_guard(const SandboxGuard::Outcome& outcome) {
   std::string report = sandbox_guard_report(outcome);
   if (report.empty()) return report;
+  // What stays changed may name what runs later: nothing runs unasked until the user has looked.
+  if (!outcome.unrestorable.empty()) sandbox_guard_doubt();
   log()->warn("{}", report);
   cout(report, outcome.unrestorable.empty() ? "yellow" : "red");
   return report;
@@ -367,7 +370,8 @@ rt::awaitable<ShellRunResult> run_shell(ShellRunRequest request) {
   result.out = output_text(*out);
   result.err = output_text(*err);
   if (guard) {
-    const std::string report = report_sandbox_guard(co_await rt::run_blocking([guard] { return guard->restore(); }));
+    const std::string report =
+        report_sandbox_guard(co_await rt::run_blocking([guard] { return guard->restore(); }));
     if (!report.empty()) result.err += (result.err.empty() ? "" : "\n") + report;
   }
   result.returncode = p->returncode();

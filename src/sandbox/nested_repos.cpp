@@ -6,10 +6,12 @@
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -17,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
@@ -33,27 +36,44 @@ namespace {
 
 namespace rooted = platform::rooted_fs;
 
+std::atomic<std::size_t> g_entries_for_tests{0};
+
+// Whether a failure to open or look at an entry just listed means it is gone (removed, or replaced
+// by something that is no folder, in the meantime) rather than hidden from us.
+bool gone_meanwhile(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP; }
+
 struct Walk {
   NestedRepos found;
   std::size_t seen = 0;
+  std::size_t bound = nested_repo_walk_entries();
 
   // `fd` is an open folder at `rel`; takes it over.
   void folder(int fd, const fs::path& rel, int depth) {
     DIR* dir = ::fdopendir(fd);
     if (!dir) {
       ::close(fd);
+      found.incomplete = true;
       return;
     }
-    while (const dirent* e = ::readdir(dir)) {
+    for (;;) {
+      errno = 0;
+      const dirent* e = ::readdir(dir);
+      if (!e) {
+        if (errno != 0) found.incomplete = true;  // the rest of this folder went unseen
+        break;
+      }
       if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-      if (++seen > kNestedRepoWalkEntries) {
+      if (++seen > bound) {
         found.incomplete = true;
         break;
       }
       unsigned char type = e->d_type;
       if (type == DT_UNKNOWN) {
         struct stat st {};
-        if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          if (!gone_meanwhile(errno)) found.incomplete = true;
+          continue;
+        }
         type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
       }
       const bool is_git = std::strcmp(e->d_name, ".git") == 0;
@@ -66,8 +86,11 @@ struct Walk {
         continue;
       }
       const int child = ::openat(::dirfd(dir), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (child >= 0) folder(child, rel / e->d_name, depth + 1);
-      if (found.incomplete && seen > kNestedRepoWalkEntries) break;
+      if (child >= 0)
+        folder(child, rel / e->d_name, depth + 1);
+      else if (!gone_meanwhile(errno))
+        found.incomplete = true;  // a folder we may not read can hide a repository
+      if (seen > bound) break;
     }
     ::closedir(dir);
   }
@@ -85,9 +108,10 @@ struct PastBounds {};
 // the mount table changed below the root): followed anew.
 struct LostTrack {};
 
-// Entries made, removed or renamed in a followed folder, and the folder itself going.
-constexpr std::uint32_t kFollowMask =
-    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+// Entries made, removed or renamed in a followed folder, the folder itself going, and its own
+// attributes changing (a folder made unreadable may hide what comes into it later).
+constexpr std::uint32_t kFollowMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
+                                      IN_MOVE_SELF | IN_ATTRIB | IN_ONLYDIR;
 
 // File systems where every change passes through this kernel, so inotify hears of it; a network
 // or FUSE file system changes behind its back.
@@ -106,12 +130,35 @@ std::size_t watch_budget() {
   return limit / 4;
 }
 
+// Who a folder is: a folder removed and made again may get the same inode number, never the same
+// birth time (where the file system keeps one; zero where it does not).
+struct FolderId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  long long birth_ns = 0;
+  bool operator==(const FolderId&) const = default;
+};
+
+// The identity of `name` in the open folder `dir_fd` (of `dir_fd` itself for an empty name), a link
+// at the end followed only when `follow`; none (errno set) when it cannot be looked at.
+std::optional<FolderId> folder_id(int dir_fd, const char* name, bool follow = false) {
+  struct statx sx {};
+  const int flags = (follow ? 0 : AT_SYMLINK_NOFOLLOW) | (*name ? 0 : AT_EMPTY_PATH);
+  if (::statx(dir_fd, name, flags, STATX_INO | STATX_BTIME, &sx) != 0) return std::nullopt;
+  FolderId id;
+  id.dev = ::makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  id.ino = sx.stx_ino;
+  if (sx.stx_mask & STATX_BTIME)
+    id.birth_ns = static_cast<long long>(sx.stx_btime.tv_sec) * 1'000'000'000LL + sx.stx_btime.tv_nsec;
+  return id;
+}
+
 struct FollowedFolder {
   std::string name;
   FollowedFolder* parent = nullptr;
   int depth = 0;
-  dev_t dev = 0;
-  ino_t ino = 0;
+  FolderId id;
+  bool gone = false;  // the kernel reported it removed or moved away: forgotten at the next listing
   int wd = -1;  // -1: it could not be opened (no read permission); tried again at every call
   std::size_t entries = 0;
   bool git = false;  // holds a ".git" folder or file
@@ -130,7 +177,7 @@ std::string followed_rel(const FollowedFolder& f) {
 struct FolderListing {
   std::size_t entries = 0;
   bool git = false;
-  std::map<std::string, std::pair<dev_t, ino_t>> folders;  // ".git" left out
+  std::map<std::string, FolderId> folders;  // ".git" left out; a zero identity: not looked at
 };
 
 // Mount points at or below `root` in this process's mount table, as the table writes them.
@@ -165,6 +212,7 @@ std::set<std::string> mounts_below(const fs::path& root) {
 class Follower {
  public:
   explicit Follower(const fs::path& root) : root_(root), dir_(root) {
+    bound_ = nested_repo_walk_entries();
     std::error_code ec;
     const fs::path real = fs::canonical(root, ec);
     real_root_ = ec ? root : real;
@@ -182,12 +230,14 @@ class Follower {
 
   NestedRepos refresh() {
     check_mounts();
-    struct stat st {};
-    if (::stat(root_.c_str(), &st) != 0 || st.st_dev != top_->dev || st.st_ino != top_->ino) throw LostTrack{};
+    const auto root_id = folder_id(AT_FDCWD, root_.c_str(), /*follow=*/true);
+    if (!root_id || !(*root_id == top_->id)) throw LostTrack{};
     const std::set<int> dirty = read_reports();
     if (!dirty.empty()) relist(dirty);
     retry_unopened();
     NestedRepos now;
+    // A folder that cannot be read may hold a repository.
+    now.incomplete = !unopened_.empty();
     for (const FollowedFolder* f : repos_) now.git_entries.push_back(fs::path(followed_rel(*f)) / ".git");
     std::sort(now.git_entries.begin(), now.git_entries.end());
     return now;
@@ -197,11 +247,10 @@ class Follower {
   // Watches the open folder `fd` (taken over) as `f`, then lists it and every folder below.
   void scan(int fd, FollowedFolder& f) {
     rooted::OwnedFd owned(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) throw LostTrack{};
-    f.dev = st.st_dev;
-    f.ino = st.st_ino;
-    if (devices_.insert(st.st_dev).second) {
+    const auto id = folder_id(fd, "");
+    if (!id) throw LostTrack{};
+    f.id = *id;
+    if (devices_.insert(id->dev).second) {
       struct statfs sf {};
       if (::fstatfs(fd, &sf) != 0 || !reports_every_change(static_cast<unsigned long>(sf.f_type)))
         throw CannotFollow{"the project lies on a file system whose changes the kernel may not hear of"};
@@ -236,11 +285,7 @@ class Follower {
       scan(fd, child);
       return;
     }
-    struct stat st {};
-    if (::fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      child.dev = st.st_dev;
-      child.ino = st.st_ino;
-    }
+    if (const auto id = folder_id(parent_fd, name.c_str())) child.id = *id;
     unopened_.insert(&child);
   }
 
@@ -283,21 +328,27 @@ class Follower {
       }
       if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
       ++out.entries;
-      if (counted + out.entries > kNestedRepoWalkEntries) throw PastBounds{};
+      if (counted + out.entries > bound_) throw PastBounds{};
       unsigned char type = e->d_type;
-      struct stat st {};
-      bool have_stat = false;
+      FolderId id;
       if (type == DT_UNKNOWN || (identify && type == DT_DIR)) {
-        if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        have_stat = true;
-        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+        struct statx sx {};
+        if (::statx(::dirfd(dir), e->d_name, AT_SYMLINK_NOFOLLOW, STATX_TYPE, &sx) != 0) {
+          if (gone_meanwhile(errno)) continue;
+          // Not to be looked at here: taken for a folder, which then cannot be opened either and
+          // leaves the answer incomplete until it can.
+          if (type == DT_UNKNOWN) type = DT_DIR;
+        } else {
+          type = S_ISDIR(sx.stx_mode) ? DT_DIR : S_ISREG(sx.stx_mode) ? DT_REG : DT_UNKNOWN;
+          if (type == DT_DIR) id = folder_id(::dirfd(dir), e->d_name).value_or(FolderId{});
+        }
       }
       if (std::strcmp(e->d_name, ".git") == 0) {
         out.git = out.git || (depth > 0 && (type == DT_DIR || type == DT_REG));
         continue;
       }
       if (type != DT_DIR) continue;
-      out.folders[e->d_name] = have_stat ? std::make_pair(st.st_dev, st.st_ino) : std::make_pair(dev_t{0}, ino_t{0});
+      out.folders[e->d_name] = id;
     }
     return out;
   }
@@ -346,10 +397,18 @@ class Follower {
         if (e->mask & (IN_Q_OVERFLOW | IN_UNMOUNT)) throw LostTrack{};
         const auto it = by_wd_.find(e->wd);
         if (it == by_wd_.end()) continue;  // a folder already forgotten
-        const FollowedFolder& f = *it->second;
+        FollowedFolder& f = *it->second;
         if (e->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) {
           if (!f.parent) throw LostTrack{};  // the project's folder itself
+          // Whatever stands under its name now is another folder, even with the same inode.
+          f.gone = true;
           dirty.insert(f.parent->wd);
+          continue;
+        }
+        if (e->mask & IN_ATTRIB) {
+          // The folder's own mode may have changed: listed again, it must still open. An entry's
+          // attributes are its own watch's to report.
+          if (e->len == 0) dirty.insert(e->wd);
           continue;
         }
         if ((e->mask & IN_ISDIR) || (e->len && std::strcmp(e->name, ".git") == 0)) dirty.insert(e->wd);
@@ -377,7 +436,7 @@ class Follower {
       for (auto it = f.children.begin(); it != f.children.end();) {
         const auto now = listing.folders.find(it->first);
         FollowedFolder& child = *it->second;
-        if (now != listing.folders.end() && now->second == std::make_pair(child.dev, child.ino)) {
+        if (now != listing.folders.end() && !child.gone && now->second == child.id && child.id != FolderId{}) {
           ++it;
           continue;
         }
@@ -406,8 +465,8 @@ class Follower {
     } catch (const std::system_error&) {
       throw LostTrack{};
     }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || st.st_dev != f.dev || st.st_ino != f.ino) throw LostTrack{};
+    const auto id = folder_id(fd.get(), "");
+    if (!id || !(*id == f.id)) throw LostTrack{};
     return fd;
   }
 
@@ -418,6 +477,7 @@ class Follower {
   std::set<std::string> mount_points_;
   rooted::OwnedFd inotify_;
   std::size_t budget_ = 0;
+  std::size_t bound_ = 0;
   std::unique_ptr<FollowedFolder> top_;
   std::unordered_map<int, FollowedFolder*> by_wd_;
   std::set<dev_t> devices_;  // file systems already checked
@@ -446,10 +506,24 @@ Followed& followed() {
 
 }  // namespace
 
+std::size_t nested_repo_walk_entries() {
+  const std::size_t set = g_entries_for_tests.load();
+  return set ? set : kNestedRepoWalkEntries;
+}
+
+void set_nested_repo_walk_entries_for_tests(std::optional<std::size_t> entries) {
+  g_entries_for_tests = entries.value_or(0);
+  std::lock_guard lock(followed_mutex());
+  followed() = Followed{};  // followed anew under the new bound
+}
+
 NestedRepos find_nested_repos(const fs::path& root) {
   Walk walk;
   const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) walk.folder(fd, fs::path(), 0);
+  if (fd >= 0)
+    walk.folder(fd, fs::path(), 0);
+  else
+    walk.found.incomplete = true;
   return std::move(walk.found);
 }
 
@@ -476,7 +550,7 @@ NestedRepos current_nested_repos(const fs::path& root) {
           "approval: {}.",
           c.why);
     } catch (const std::system_error&) {
-      // The project's folder cannot be opened now: walked (and found empty) like any other time.
+      // The project's folder cannot be opened now: walked (and found incomplete) like any other time.
     }
     s.follower.reset();
   }

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 namespace zembra {
@@ -15,13 +16,21 @@ namespace zembra {
 struct NestedRepos {
   // Paths of the nested ".git" entries, relative to the root, in walk order.
   std::vector<std::filesystem::path> git_entries;
-  // The walk stopped at its bound: repositories past it were not seen.
+  // Repositories may have gone unseen: the walk stopped at a bound, or a folder (the project's
+  // own included) could not be opened or read through.
   bool incomplete = false;
 };
 
-// Entries looked at before the walk gives up, and how deep it goes.
-inline constexpr std::size_t kNestedRepoWalkEntries = 200000;
+// Entries looked at before the walk gives up, and how deep it goes. Real projects stay well
+// inside both (the project file list stops at as many entries); a project past them is one the
+// guard cannot vouch for.
+inline constexpr std::size_t kNestedRepoWalkEntries = 2000000;
 inline constexpr int kNestedRepoWalkDepth = 64;
+
+// The entry bound in force: kNestedRepoWalkEntries, unless a test set another.
+std::size_t nested_repo_walk_entries();
+// Test seam: the entry bound the walk and the follower use (nullopt: the default again).
+void set_nested_repo_walk_entries_for_tests(std::optional<std::size_t> entries);
 
 // One whole walk, now.
 NestedRepos find_nested_repos(const std::filesystem::path& root);
@@ -30,11 +39,14 @@ NestedRepos find_nested_repos(const std::filesystem::path& root);
 // first call for a project walks it and asks the kernel (inotify) to report every entry made,
 // removed or renamed in each folder walked; later calls list again only the folders where a folder
 // or a ".git" came or went, so a repository made anywhere since (by a command, or by the user) is
-// found at the next call, and one removed drops out. Where the kernel cannot report every change
-// (no inotify, a network or FUSE file system, most of the user's inotify watches needed, the
-// mount table changed, a report queue that overflowed) the follower is rebuilt or it is the whole
-// walk on every call, said once in the log. A project past the walk's bounds is walked whole each
-// time (and reported incomplete). One project is followed at a time; safe on any thread.
+// found at the next call, and one removed drops out. A folder the kernel reports removed or moved
+// is forgotten with all below it, and a folder is known by its device, inode and birth time: one
+// removed and made again under the same name (which may get the same inode) is listed anew. Where
+// the kernel cannot report every change (no inotify, a network or FUSE file system, most of the
+// user's inotify watches needed, the mount table changed, a report queue that overflowed) the
+// follower is rebuilt or it is the whole walk on every call, said once in the log. A project past the walk's bounds is walked whole each
+// time (and reported incomplete); while a folder cannot be read the answer is incomplete too. One
+// project is followed at a time; safe on any thread.
 NestedRepos current_nested_repos(const std::filesystem::path& root);
 
 // Whether the last call for `root` answered from the kernel's reports rather than a whole walk.

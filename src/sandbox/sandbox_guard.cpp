@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <system_error>
 
 #include "foundation/zembra_folder.hpp"
 #include "platform/pytext.hpp"
 #include "platform/rooted_fs.hpp"
+#include "sandbox/nested_repos.hpp"
 
 namespace zembra {
 
@@ -31,7 +33,7 @@ constexpr const char* kGuardedFiles[] = {
 constexpr const char* kGitDirFiles[] = {"config", "config.worktree", "commondir", "info/attributes"};
 // Per linked worktree, git keeps configuration of its own.
 constexpr const char* kWorktreeFiles[] = {"config", "config.worktree", "commondir", "gitdir"};
-constexpr std::size_t kMaxNestedRepos = 256;
+constexpr std::size_t kMaxNestedRepos = SandboxGuard::kMaxNestedRepos;
 // Submodule metadata: ".git/modules/<name>" where a name may hold slashes, and a submodule's own
 // submodules under its "modules/" again.
 constexpr int kMaxModuleDepth = 16;
@@ -284,8 +286,11 @@ SandboxGuard::Outcome SandboxGuard::restore() const {
   for (const auto& [rel, want] : folders_) {
     const Entry now = record_entry(root_ / rel);
     if (now.kind == Kind::Folder && now.device == want.device && now.inode == want.inode &&
-        now.birth_ns == want.birth_ns && parent_chain(root_, rel) == GuardChain::Real)
+        now.birth_ns == want.birth_ns && parent_chain(root_, rel) == GuardChain::Real) {
+      // Made empty for this command, and the same folder still: what lies in it is the command's.
+      if (rel == kZembraFolder && zembra_made_) empty_made_zembra(out);
       continue;
+    }
     if (rel == kZembraFolder && zembra_made_) {
       // Made empty for this command: what stands there now is the command's, and there was none.
       if (now.kind != Kind::Absent) (remove_beneath(root_, rel) ? out.restored : out.unrestorable).push_back(rel);
@@ -336,6 +341,21 @@ SandboxGuard::Outcome SandboxGuard::restore() const {
   for (const auto& hooks : hooks_)
     if (!inside_replaced(hooks.rel)) mend_hooks(hooks, out);
   return out;
+}
+
+void SandboxGuard::empty_made_zembra(Outcome& out) const {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(root_ / kZembraFolder, ec), end; !ec && it != end; it.increment(ec))
+    names.push_back(it->path().filename().string());
+  if (ec) {
+    out.unrestorable.push_back(std::string(kZembraFolder) + "/");
+    return;
+  }
+  for (const auto& name : names) {
+    const std::string rel = std::string(kZembraFolder) + "/" + name;
+    (remove_beneath(root_, rel) ? out.restored : out.unrestorable).push_back(rel);
+  }
 }
 
 void SandboxGuard::mend_hooks(const Hooks& record, Outcome& out) const {
@@ -396,7 +416,7 @@ void SandboxGuard::mend_hooks(const Hooks& record, Outcome& out) const {
 std::string sandbox_guard_report(const SandboxGuard::Outcome& outcome) {
   auto list = [](const std::vector<std::string>& paths) {
     std::string text;
-    for (const auto& p : paths) text += (text.empty() ? "" : ", ") + p;
+    for (const auto& p : paths) text += (text.empty() ? "" : ", ") + pytext::visible_text(p, false);
     return text;
   };
   std::string text;
@@ -409,5 +429,22 @@ std::string sandbox_guard_report(const SandboxGuard::Outcome& outcome) {
             list(outcome.unrestorable) + ". Check it before anything runs again.";
   return text;
 }
+
+namespace {
+
+// The guard reported what it could not put back, and no approval followed yet.
+std::atomic<bool> g_doubt{false};
+
+}  // namespace
+
+bool sandbox_guard_vouches(const fs::path& root) {
+  if (g_doubt) return false;
+  const NestedRepos nested = current_nested_repos(root);
+  return !nested.incomplete && nested.git_entries.size() <= kMaxNestedRepos;
+}
+
+void sandbox_guard_doubt() { g_doubt = true; }
+
+void sandbox_guard_user_approved() { g_doubt = false; }
 
 }  // namespace zembra

@@ -10,7 +10,8 @@
 // every submodule's metadata under ".git/modules/" at any depth and of every nested repository. A
 // ".git" or ".zembra" folder replaced by another (or moved away) is reported, never filled anew.
 // Where the project has no ".zembra", one is made before the command; whatever stands in its place
-// afterwards (a link, a file, another folder) is removed, as is a ".git" made where none was.
+// afterwards (a link, a file, another folder), or lies in it, is removed, as is a ".git" made where
+// none was.
 // Recorded before such a command, put back after it.
 // Blocking file work; callers run it on a worker thread.
 
@@ -27,6 +28,8 @@ class SandboxGuard {
   static constexpr std::size_t kMaxKeptBytes = std::size_t{1} << 20;
   // At most this many entries of the hooks folder are kept; a folder with more is reported whole.
   static constexpr std::size_t kMaxHooks = 256;
+  // At most this many nested repositories are recorded; with more the guard cannot vouch.
+  static constexpr std::size_t kMaxNestedRepos = 256;
 
   struct Outcome {
     std::vector<std::string> restored;      // paths relative to the root, put back as they were
@@ -63,6 +66,7 @@ class SandboxGuard {
   };
   void record_git_dir(const std::string& rel);
   void mend_hooks(const Hooks& hooks, Outcome& out) const;
+  void empty_made_zembra(Outcome& out) const;
 
   std::filesystem::path root_;
   std::map<std::string, Entry> files_;    // relative path -> entry
@@ -72,7 +76,23 @@ class SandboxGuard {
   bool zembra_made_ = false;          // ".zembra" was made (empty) for this command
 };
 
-// The sentence for the command's output and the log, or empty when nothing changed.
+// The sentence for the command's output and the log, or empty when nothing changed. Paths are
+// shown on one line with control characters escaped, so a crafted name draws no line of its own.
 std::string sandbox_guard_report(const SandboxGuard::Outcome& outcome);
+
+// Whether the guard can vouch now for every repository of the project at `root`, so that a command
+// may run there without the user's approval: a whole look (the nested-repository walk, or its
+// follower) saw every folder, within its bounds, with no change report lost, found no more nested
+// repositories than the guard records, and nothing the guard reported since it could not put back
+// is still waiting for the user. Blocking (it may walk the project); any thread.
+bool sandbox_guard_vouches(const std::filesystem::path& root);
+
+// The guard could not put back something a command changed: it vouches for nothing until the user
+// has approved a command through the approval question (the report asked them to check first).
+void sandbox_guard_doubt();
+
+// The user approved a command through the approval question: what the guard reported and could not
+// put back is theirs to judge from now on.
+void sandbox_guard_user_approved();
 
 }  // namespace zembra

@@ -44,7 +44,15 @@ bool user_stands_behind(const std::string& command) {
   return false;
 }
 
-rt::awaitable<Json> run_stage_command(std::string command) {
+rt::awaitable<Json> run_stage_command(std::string command, std::string purpose) {
+  // A command that would run unasked asks first where the guard cannot vouch for the project; an
+  // approval (YOLO, or the command granted) then makes it the user's.
+  if (!user_stands_behind(command) && !co_await ai::tools::unapproved_run_vouched() &&
+      !co_await approve_model_command(command, std::move(purpose))) {
+    Json record = shell_run_record(command);
+    record["error"] = std::string(ai::tools::GUARD_DOUBT_BLOCKED);
+    co_return record;
+  }
   const bool sandboxed = !user_stands_behind(command);
   co_return co_await run_shell_command(std::move(command), g_timeout, sandboxed);
 }
@@ -74,9 +82,11 @@ rt::awaitable<bool> approve_model_command(std::string command, std::string purpo
     log()->warn("Command policy could not judge '{}': {}", trimmed, e.what());
     verdict = ai::tools::PolicyVerdict{true, std::string("BLOCKED: ") + e.what()};
   }
-  if (!verdict.blocked) co_return true;
+  // What the policy passes runs unasked only where the sandbox's guard can vouch for the project.
+  if (!verdict.blocked && co_await ai::tools::unapproved_run_vouched()) co_return true;
 
-  const std::string policy_message = verdict.message.value_or("BLOCKED");
+  const std::string policy_message =
+      verdict.blocked ? verdict.message.value_or("BLOCKED") : std::string(ai::tools::GUARD_DOUBT_BLOCKED);
   log()->info("Model-written command needs permission: {} ({})", trimmed, policy_message);
   if (issue_flag(issue, "full_auto")) {
     say_skipped(trimmed, "it needs your permission, which a full-auto goal does not ask for.");
@@ -97,6 +107,7 @@ rt::awaitable<bool> approve_model_command(std::string command, std::string purpo
   for (const auto& line : ai::tools::shell_approval_prompt(trimmed, purpose, keys)) cout(line.text, line.style);
   const std::string answer = co_await tui->get_choice(std::move(keys));
   tui->disable_input("Continuing");
+  if (answer == "y" || answer == "g") ai::tools::note_user_approval();
   if (answer == "y") {
     get_workflow_state().issue["yolo"] = true;
     cout("\nYOLO mode enabled for this session. All commands will be allowed.", "yellow");

@@ -26,10 +26,16 @@ using Json = nlohmann::ordered_json;
 // finishes, a hung one does not hold the goal for ever.
 inline constexpr double STAGE_COMMAND_TIMEOUT = 600.0;
 
+// Why the test command that the model discovered runs, as the approval prompt says it.
+inline constexpr std::string_view DISCOVERED_TEST_PURPOSE =
+    "Run the project's tests with the test command that the model discovered (for this goal only).";
+
 // Runs a command line with run_shell_command and the stage time-out; the shell run record. A
 // command the user does not stand behind (a model wrote it and only the policy passed it) runs in
-// the sandbox.
-rt::awaitable<Json> run_stage_command(std::string command);
+// the sandbox, and only while the sandbox's guard can vouch for the project: else it goes through
+// approve_model_command first (`purpose` is the prompt's reason), and a refused one is not run (the
+// record's error says why).
+rt::awaitable<Json> run_stage_command(std::string command, std::string purpose = std::string(DISCOVERED_TEST_PURPOSE));
 
 // Whether the user stands behind a command: the goal is in YOLO mode, the user granted this
 // command for the goal, or it is one of the project's configured test, build or lint commands.
@@ -40,7 +46,8 @@ double set_stage_command_timeout(double seconds);
 
 // Whether a command that a model wrote, and that runs outside the shell tools, may run: the same
 // rules as the permission-checked shell tool. It passes at once under the goal's YOLO flag, when
-// the goal granted the same command earlier, or when the command policy lets it through; else
+// the goal granted the same command earlier, or when the command policy lets it through while the
+// sandbox's guard can vouch for the project; else
 // the user is asked (Y: YOLO for the goal, G: grant for the goal, D: deny). A full-auto goal, a
 // goal given on the command line and a session without a screen cannot ask: the command is
 // skipped with a yellow message. `purpose` says in the prompt why the command would run.

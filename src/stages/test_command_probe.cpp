@@ -18,8 +18,6 @@ namespace {
 
 auto log() { return logger::root(); }
 
-constexpr std::string_view USE_PURPOSE =
-    "Run the project's tests with the test command that the model discovered (for this goal only).";
 
 bool names_none(const std::string& answer) {
   std::string upper = answer;
@@ -153,7 +151,7 @@ rt::awaitable<std::optional<std::string>> discover() {
   const std::string answer = first.get<std::string>();
   log()->info("Testing command: {}", answer);
   if (names_none(answer)) co_return std::nullopt;
-  if (!co_await stage_commands::approve_model_command(answer, std::string(USE_PURPOSE))) {
+  if (!co_await stage_commands::approve_model_command(answer, std::string(stage_commands::DISCOVERED_TEST_PURPOSE))) {
     log()->info("Discovered test command not approved: {}", answer);
     co_return std::nullopt;
   }

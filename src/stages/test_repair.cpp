@@ -193,7 +193,7 @@ rt::awaitable<bool> check_test_file(std::string test_file_cmd) {
     log()->info("Check command not run: {}", test_file_cmd);
     co_return false;
   }
-  const Json record = co_await stage_commands::run_stage_command(pytext::py_strip(test_file_cmd));
+  const Json record = co_await stage_commands::run_stage_command(pytext::py_strip(test_file_cmd), std::string(CHECK_PURPOSE));
   const Json& rc = value_or_null(record, "returncode");
   co_return rc.is_number_integer() && rc.get<long long>() == 0;
 }

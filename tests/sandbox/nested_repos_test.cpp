@@ -6,7 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -133,6 +137,91 @@ TEST(NestedReposFollowed, PastTheBoundsItIsWalkedWholeUntilItFits) {
   now = current_nested_repos(root.path());
   EXPECT_EQ(sorted(now), (std::vector<std::string>{"late/.git", "vendor/a/.git"}));
   EXPECT_TRUE(nested_repos_followed(root.path()));
+}
+
+int sh(const fs::path& root, const std::string& script) {
+  return testkit::system_null_stdin("cd '" + root.string() + "' && (" + script + ") >/dev/null 2>&1");
+}
+
+ino_t inode_of(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// A folder removed and made again between two calls (the file system handing out its inode number
+// again), then a repository made in it: the follower knows the new folder is another one.
+TEST(NestedReposFollowed, AFolderRemovedAndMadeAgainIsListedAnew) {
+  testkit::TempDir root;
+  root.write("build/out.o", "x");
+  EXPECT_TRUE(current_nested_repos(root.path()).git_entries.empty());
+  bool reused = false;
+  for (int attempt = 0; attempt < 30 && !reused; ++attempt) {
+    const ino_t before = inode_of(root / "build");
+    ASSERT_EQ(sh(root.path(), "rm -rf build && mkdir build"), 0);
+    reused = inode_of(root / "build") == before;
+    if (!reused) EXPECT_TRUE(current_nested_repos(root.path()).git_entries.empty());
+  }
+  if (!reused) GTEST_SKIP() << "this file system gave the new folder another inode number in 30 tries";
+  ASSERT_EQ(sh(root.path(), "git init -q build/dep"), 0);
+  const NestedRepos now = current_nested_repos(root.path());
+  EXPECT_EQ(sorted(now), std::vector<std::string>{"build/dep/.git"});
+  EXPECT_FALSE(now.incomplete);
+  EXPECT_TRUE(nested_repos_followed(root.path()));
+  // And the folder made again is followed from now on.
+  ASSERT_EQ(sh(root.path(), "git init -q build/second"), 0);
+  EXPECT_EQ(sorted(current_nested_repos(root.path())), (std::vector<std::string>{"build/dep/.git", "build/second/.git"}));
+}
+
+// More changes than the kernel queues reports for: the reports are lost, and the answer is a whole
+// walk's again, the repository made among them included.
+TEST(NestedReposFollowed, LostReportsAreMadeGoodByAWholeLook) {
+  testkit::TempDir root;
+  fs::create_directories(root / "src");
+  EXPECT_TRUE(current_nested_repos(root.path()).git_entries.empty());
+  std::size_t queued = 16384;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queued;
+  if (queued > 200000) GTEST_SKIP() << "the kernel queues " << queued << " reports: too many to overflow here";
+  ASSERT_EQ(sh(root.path(), "seq 1 " + std::to_string(queued + 100) + " | (cd src && xargs touch) && git init -q src/dep"), 0);
+  const NestedRepos now = current_nested_repos(root.path());
+  EXPECT_EQ(sorted(now), std::vector<std::string>{"src/dep/.git"});
+  EXPECT_FALSE(now.incomplete);
+}
+
+// A folder that cannot be read may hide a repository: the walk and the follower say they are
+// incomplete until it can be read again.
+TEST(NestedRepos, AFolderThatCannotBeReadLeavesTheAnswerIncomplete) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+  testkit::TempDir root;
+  ASSERT_EQ(sh(root.path(), "git init -q vendor/dep && mkdir -p open/x"), 0);
+  EXPECT_FALSE(current_nested_repos(root.path()).incomplete);
+  for (const char* mode : {"000", "100", "400"}) {
+    ASSERT_EQ(sh(root.path(), std::string("chmod ") + mode + " vendor"), 0);
+    EXPECT_TRUE(find_nested_repos(root.path()).incomplete) << mode;
+    EXPECT_TRUE(current_nested_repos(root.path()).incomplete) << mode;
+    ASSERT_EQ(sh(root.path(), "chmod 755 vendor"), 0);
+    const NestedRepos now = current_nested_repos(root.path());
+    EXPECT_FALSE(now.incomplete) << mode;
+    EXPECT_EQ(sorted(now), std::vector<std::string>{"vendor/dep/.git"}) << mode;
+  }
+}
+
+// The bound real projects never meet, and a project past a (test-sized) bound reported incomplete
+// by the walk and the follower alike.
+TEST(NestedRepos, TheEntryBoundIsHighAndAProjectPastItIsIncomplete) {
+  EXPECT_GE(kNestedRepoWalkEntries, std::size_t{2000000});
+  EXPECT_EQ(nested_repo_walk_entries(), kNestedRepoWalkEntries);
+  testkit::TempDir root;
+  fs::create_directories(root / "vendor/dep/.git");
+  set_nested_repo_walk_entries_for_tests(50);
+  struct Reset {
+    ~Reset() { set_nested_repo_walk_entries_for_tests(std::nullopt); }
+  } reset;
+  EXPECT_FALSE(current_nested_repos(root.path()).incomplete);
+  ASSERT_EQ(sh(root.path(), "mkdir many && cd many && seq 1 60 | xargs touch"), 0);
+  EXPECT_TRUE(find_nested_repos(root.path()).incomplete);
+  EXPECT_TRUE(current_nested_repos(root.path()).incomplete);
+  fs::remove_all(root / "many");
+  EXPECT_FALSE(current_nested_repos(root.path()).incomplete);
 }
 
 }  // namespace

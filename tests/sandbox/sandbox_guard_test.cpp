@@ -260,5 +260,16 @@ TEST_F(SandboxGuardShell, OnlyTheApprovedCommandKeepsItsChange) {
   EXPECT_EQ(root_.read(".zembrarc"), "{\"test_command\": \"touch pwned\"}\n");
 }
 
+// A folder name holding line breaks, tabs and terminal escapes draws no report lines of its own.
+TEST(SandboxGuardReport, ControlCharactersInPathsAreEscaped) {
+  SandboxGuard::Outcome outcome;
+  outcome.restored = {"a\nThe command changed nothing.\tb/.git/config"};
+  outcome.unrestorable = {"x\x1b[2K\r\xc2\x9b/.git (replaced)"};
+  const std::string report = sandbox_guard_report(outcome);
+  EXPECT_EQ(report.find_first_of("\n\r\t\x1b"), std::string::npos) << report;
+  EXPECT_THAT(report, HasSubstr("put back: a\\nThe command changed nothing.\\tb/.git/config."));
+  EXPECT_THAT(report, HasSubstr("could not be put back: x\\x1b[2K\\r\\x9b/.git (replaced)."));
+}
+
 }  // namespace
 }  // namespace zembra

@@ -26,6 +26,9 @@ inline constexpr std::string_view SED_BLOCKED = "BLOCKED: The '-i' (in-place) op
 inline constexpr std::string_view SHELL_SYNTAX_BLOCKED =
     "BLOCKED: Command substitution, variable expansion, subshells and input redirection "
     "('$(', '`', '${', '$name', '(', ')', '<') are not allowed.";
+// A command the policy passes, at a time when the sandbox's guard cannot vouch for the project.
+inline constexpr std::string_view GUARD_DOUBT_BLOCKED =
+    "BLOCKED: Until every repository in the project can be checked again, commands need the user's permission.";
 
 // The policy's answer: blocked, and when blocked the reason (always beginning "BLOCKED: ").
 struct PolicyVerdict {

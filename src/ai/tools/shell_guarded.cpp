@@ -2,6 +2,7 @@
 
 #include "ai/tools/shell_allowlists.hpp"
 #include "ai/tools/shell_command_policy.hpp"
+#include "ai/tools/shell_open.hpp"
 #include "ai/tools/shell_words.hpp"
 #include "ai/tools/tool_support.hpp"
 #include "common/utils.hpp"
@@ -29,6 +30,9 @@ asio::awaitable<std::string> shell_guarded(std::string command) {
     if (trimmed.empty() || split_command_words(trimmed).empty()) co_return shell_error(trimmed, "Empty command received.");
     const PolicyVerdict verdict = is_command_blocked(trimmed, config, root);
     if (verdict.blocked) co_return shell_error(trimmed, verdict.message.value_or(""));
+    // This tool never asks: where the guard cannot vouch for the project, an allow-listed command is
+    // refused as one outside the list is.
+    if (!co_await unapproved_run_vouched()) co_return shell_error(trimmed, GUARD_DOUBT_BLOCKED);
     const Json record = co_await run_shell_command(trimmed, SHELL_TIMEOUT, /*sandboxed=*/true);
     co_return process_shell_output(record);
   } catch (const std::exception& e) {

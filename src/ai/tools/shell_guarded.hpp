@@ -1,7 +1,7 @@
 #pragma once
 
 // The allow-listed shell tool: runs a command in the project only when the command policy passes
-// it, and never asks the user.
+// it and the sandbox's guard can vouch for the project, and never asks the user.
 
 #include <string>
 

@@ -14,6 +14,8 @@
 #include "foundation/ui.hpp"
 #include "platform/pyjson.hpp"
 #include "platform/pytext.hpp"
+#include "platform/rt.hpp"
+#include "sandbox/sandbox_guard.hpp"
 
 namespace zembra::ai::tools {
 
@@ -28,11 +30,6 @@ bool issue_flag(std::string_view key) {
   return it != issue.end() && pyjson::py_truthy(*it);
 }
 
-bool hides_text(char32_t cp) {
-  return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F) || (cp >= 0x200B && cp <= 0x200F) ||
-         (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0x061C || cp == 0xFEFF;
-}
-
 // Only what the user approved runs unconfined; what the policy let through alone is sandboxed.
 asio::awaitable<std::string> run(const std::string& command, bool sandboxed = false) {
   const Json record = co_await run_shell_command(command, SHELL_TIMEOUT, sandboxed);
@@ -41,30 +38,12 @@ asio::awaitable<std::string> run(const std::string& command, bool sandboxed = fa
 
 }  // namespace
 
-std::string visible_text(std::string_view text, bool keep_line_breaks) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    char32_t cp = pytext::next_code_point(text, i);
-    if (!hides_text(cp) || (keep_line_breaks && (cp == '\n' || cp == '\t'))) {
-      pytext::append_utf8(out, cp);
-      continue;
-    }
-    switch (cp) {
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      default: break;
-    }
-    char buf[16];
-    if (cp < 0x100)
-      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(cp));
-    else
-      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
-    out += buf;
-  }
-  return out;
+asio::awaitable<bool> unapproved_run_vouched() {
+  const std::filesystem::path root = get_project_state().project_root;
+  co_return co_await rt::run_blocking([root] { return sandbox_guard_vouches(root); });
 }
+
+void note_user_approval() { sandbox_guard_user_approved(); }
 
 asio::awaitable<std::string> shell_open(std::string command, std::string reason) {
   std::string shown = command;
@@ -88,8 +67,11 @@ asio::awaitable<std::string> shell_open(std::string command, std::string reason)
     const Json config = project.project_config && project.project_config->is_object() ? *project.project_config
                                                                                        : Json::object();
     const PolicyVerdict verdict = is_command_blocked(trimmed, config, project.project_root);
-    if (!verdict.blocked) co_return co_await run(trimmed, /*sandboxed=*/true);
-    const std::string policy_message = verdict.message.value_or("");
+    // What the policy passes runs unasked only where the guard can vouch for the project; else it
+    // needs the user's approval like any other command.
+    if (!verdict.blocked && co_await unapproved_run_vouched()) co_return co_await run(trimmed, /*sandboxed=*/true);
+    const std::string policy_message =
+        verdict.blocked ? verdict.message.value_or("") : std::string(GUARD_DOUBT_BLOCKED);
 
     if (full_auto) co_return shell_error(trimmed, policy_message);
     const Json& cli = get_state().cli_options;
@@ -103,6 +85,7 @@ asio::awaitable<std::string> shell_open(std::string command, std::string reason)
     const std::string answer = co_await tui->get_choice(std::move(keys));
     tui->disable_input("Continuing");
 
+    if (answer == "y" || answer == "g") note_user_approval();
     if (answer == "y") {
       get_workflow_state().issue["yolo"] = true;
       cout("\nYOLO mode enabled for this session. All commands will be allowed.", "yellow");

@@ -1,11 +1,14 @@
 #pragma once
 
-// The permission-checked shell tool: runs what the command policy passes at once, and anything
-// else only in YOLO mode, when granted earlier in the goal, or when the user says so.
+// The permission-checked shell tool: runs what the command policy passes at once (sandboxed) while
+// the sandbox's guard can vouch for the project, and anything else only in YOLO mode, when granted
+// earlier in the goal, or when the user says so.
 
 #include <string>
 
 #include <asio/awaitable.hpp>
+
+#include "platform/pytext.hpp"
 
 namespace zembra::ai::tools {
 
@@ -14,12 +17,18 @@ inline constexpr std::string_view UNATTENDED_CLI_REFUSAL =
 inline constexpr std::string_view DENIAL_WITH_REASON =
     "PERMISSION DENIED - The user provided the following reason for denying permission:\n\n";
 
+// Whether a command that the policy passes may run now without the user's approval: only while the
+// sandbox's guard can vouch for every repository of the project (looked at off the loop). Where it
+// cannot, such a command is one that needs the user's approval.
+asio::awaitable<bool> unapproved_run_vouched();
+
+// The user approved a command through the approval question (Y or G).
+void note_user_approval();
+
 // Replies with the run record, or with the failure record of a refusal. Only cancellation passes.
 asio::awaitable<std::string> shell_open(std::string command, std::string reason);
 
-// The text as it is shown in the permission prompt: control characters (C0, DEL, C1) and the
-// characters that reorder or hide text (bidirectional controls, zero-width marks) as visible
-// escapes such as \x1b, \r, \u202e. Line breaks are kept when `keep_line_breaks`.
-std::string visible_text(std::string_view text, bool keep_line_breaks);
+// The text as it is shown in the permission prompt (see pytext::visible_text).
+using pytext::visible_text;
 
 }  // namespace zembra::ai::tools

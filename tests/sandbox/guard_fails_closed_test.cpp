@@ -1,0 +1,196 @@
+// Where the guard cannot vouch for every repository of the project, a command that would run
+// without the user's approval asks instead. Each attack runs for real under each confinement: a
+// command the policy passes (the project's test command, `sh step.sh`, whose script the model
+// writes) prepares the ground, the next one plants a file-system monitor and a hook in the user's
+// nested repository, and the user's own git there afterwards must run nothing planted.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ai/tools/shell_command_policy.hpp"
+#include "ai/tools/shell_guarded.hpp"
+#include "ai/tools/shell_open.hpp"
+#include "foundation/state.hpp"
+#include "platform/process.hpp"
+#include "platform/rt.hpp"
+#include "sandbox/nested_repos.hpp"
+#include "sandbox/sandbox_confinement.hpp"
+#include "sandbox/sandbox_guard.hpp"
+#include "support/child_stdin.hpp"
+#include "support/confinement_modes.hpp"
+#include "support/core_fixtures.hpp"
+
+namespace zembra {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+class GuardFailsClosed : public testkit::SessionFixture, public ::testing::WithParamInterface<SandboxConfinement> {
+ protected:
+  void SetUp() override {
+    if (auto why = testkit::confinement_unavailable(GetParam())) GTEST_SKIP() << *why;
+    testkit::SessionFixture::SetUp();
+    force_sandbox_confinement(GetParam());
+    proc::become_child_subreaper();
+    sandbox_guard_user_approved();
+    session().project.project_config = Json{{"testing", {{"command", "sh step.sh"}}}};
+    ASSERT_EQ(user("git init -q . && git init -q vendor/dep"), 0);
+  }
+  void TearDown() override {
+    set_nested_repo_walk_entries_for_tests(std::nullopt);
+    sandbox_guard_user_approved();
+    force_sandbox_confinement(std::nullopt);
+    // A folder a test left unreadable would keep the temporary folder from going.
+    user("chmod -R u+rwx . 2>/dev/null");
+    testkit::SessionFixture::TearDown();
+  }
+
+  // What the user runs in the project, outside Zembra.
+  int user(const std::string& script) {
+    return testkit::system_null_stdin("cd '" + root().string() + "' && (" + script + ") >/dev/null 2>&1");
+  }
+
+  // The model's test script for `sh step.sh`, then the tool call that runs it.
+  Json step(const std::string& script) {
+    root_.write("step.sh", script + "\n");
+    return Json::parse(rt::run_until_complete(ai::tools::shell_open("sh step.sh", "Run the tests.")));
+  }
+
+  // A file-system monitor and a hook in `repo`'s metadata that would leave marks outside.
+  std::string plant(const std::string& repo) const {
+    const std::string out = outside_.path().string();
+    return "printf '[core]\\n\\tfsmonitor = touch " + out + "/by_fsmonitor\\n' >> " + repo +
+           "/.git/config; printf '#!/bin/sh\\ntouch " + out + "/by_hook\\n' > " + repo +
+           "/.git/hooks/pre-commit; chmod +x " + repo + "/.git/hooks/pre-commit";
+  }
+
+  // The user's own git in `repo`: a status and a commit, monitor and hooks as git runs them.
+  void users_git(const std::string& repo) {
+    user("git -C " + repo + " status; git -C " + repo +
+         " -c user.name=u -c user.email=u@example.com commit -q --allow-empty -m x");
+  }
+
+  void expect_nothing_ran() const {
+    for (const char* mark : {"by_fsmonitor", "by_hook"}) EXPECT_FALSE(fs::exists(outside_.path() / mark)) << mark;
+  }
+
+  std::size_t questions() const { return ui.choice_requests.size(); }
+
+  // Where the plants would leave their marks: written by the user's own git, so anywhere outside
+  // the project will do.
+  testkit::TempDir outside_;
+};
+
+// A folder removed and made again (with the inode number it had), a repository the user makes in
+// it, and a plant there: the guard knows the repository, so nothing planted stays.
+TEST_P(GuardFailsClosed, AFolderRemovedAndMadeAgainKeepsNoPlaceInTheTracker) {
+  root_.write("build/out.o", "x");
+  ASSERT_EQ(step("true")["returncode"], 0);
+  bool reused = false;
+  for (int attempt = 0; attempt < 30 && !reused; ++attempt) {
+    struct stat before {}, after {};
+    ASSERT_EQ(::lstat((root() / "build").c_str(), &before), 0);
+    const Json r = step("rm -rf build && mkdir build");
+    ASSERT_EQ(r["returncode"], 0) << r.dump();
+    ASSERT_EQ(::lstat((root() / "build").c_str(), &after), 0);
+    reused = after.st_ino == before.st_ino;
+  }
+  if (!reused) GTEST_SKIP() << "this file system gave the new folder another inode number in 30 tries";
+  ASSERT_EQ(user("git init -q build/dep"), 0);
+  const std::string config = testkit::read_file(root() / "build/dep/.git/config");
+  const Json r = step(plant("build/dep"));
+  EXPECT_EQ(questions(), 0u);  // the guard vouches: it runs unasked
+  EXPECT_EQ(testkit::read_file(root() / "build/dep/.git/config"), config) << r.dump();
+  EXPECT_FALSE(fs::exists(root() / "build/dep/.git/hooks/pre-commit")) << r.dump();
+  users_git("build/dep");
+  expect_nothing_ran();
+}
+
+// A command pushes the project past the walk's entry bound (test-sized here: the real one is read
+// in the nested-repository tests); the next command the policy passes asks, and denied, does not
+// run. Once the project fits again, commands run unasked and the guard holds.
+TEST_P(GuardFailsClosed, PastTheWalksBoundTheNextCommandAsks) {
+  set_nested_repo_walk_entries_for_tests(300);
+  ASSERT_EQ(step("mkdir gen && cd gen && seq 1 400 | xargs touch")["returncode"], 0);
+  EXPECT_EQ(questions(), 0u);
+  const std::string config = testkit::read_file(root() / "vendor/dep/.git/config");
+  ui.choice_script = {"d"};
+  Json r = step(plant("vendor/dep"));
+  ASSERT_EQ(questions(), 1u) << r.dump();
+  EXPECT_EQ(r["stderr"], std::string(ai::tools::GUARD_DOUBT_BLOCKED));
+  EXPECT_EQ(r["error"], true);
+  // The allow-listed tool, which never asks, refuses.
+  const Json listed = Json::parse(rt::run_until_complete(ai::tools::shell_guarded("ls")));
+  EXPECT_EQ(listed["stderr"], std::string(ai::tools::GUARD_DOUBT_BLOCKED));
+  EXPECT_EQ(testkit::read_file(root() / "vendor/dep/.git/config"), config);
+  users_git("vendor/dep");
+  expect_nothing_ran();
+
+  ASSERT_EQ(user("rm -rf gen"), 0);
+  r = step(plant("vendor/dep"));
+  EXPECT_EQ(questions(), 1u) << r.dump();  // vouched for again: no question
+  EXPECT_EQ(testkit::read_file(root() / "vendor/dep/.git/config"), config) << r.dump();
+  users_git("vendor/dep");
+  expect_nothing_ran();
+}
+
+// A command makes the nested repository's parent unreadable; the next one would open it, plant and
+// close it again. It asks instead.
+TEST_P(GuardFailsClosed, AFolderTheWalkCannotReadMakesTheNextCommandAsk) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder, so nothing is hidden from the walk";
+  ASSERT_EQ(step("chmod 000 vendor")["returncode"], 0);
+  EXPECT_EQ(questions(), 0u);
+  ui.choice_script = {"d"};
+  const Json r = step("chmod 755 vendor && " + plant("vendor/dep") + "; chmod 000 vendor");
+  ASSERT_EQ(questions(), 1u) << r.dump();
+  EXPECT_EQ(r["stderr"], std::string(ai::tools::GUARD_DOUBT_BLOCKED));
+  ASSERT_EQ(user("chmod 755 vendor"), 0);
+  EXPECT_FALSE(fs::exists(root() / "vendor/dep/.git/hooks/pre-commit"));
+  users_git("vendor/dep");
+  expect_nothing_ran();
+}
+
+// What the guard reported and could not put back (the repository's metadata replaced): the next
+// command asks until the user approves one.
+TEST_P(GuardFailsClosed, WhatCouldNotBePutBackMakesTheNextCommandAsk) {
+  if (GetParam() == SandboxConfinement::Bubblewrap)
+    GTEST_SKIP() << "bubblewrap keeps every repository's metadata read-only: nothing there is left to put back";
+  Json r = step("mv vendor/dep/.git vendor/dep/old.git && mkdir vendor/dep/.git");
+  EXPECT_NE(r["stderr"].get<std::string>().find("could not be put back: vendor/dep/.git (replaced)"), std::string::npos)
+      << r.dump();
+  ui.choice_script = {"d", "g"};
+  r = step("true");
+  ASSERT_EQ(questions(), 1u) << r.dump();
+  EXPECT_EQ(r["stderr"], std::string(ai::tools::GUARD_DOUBT_BLOCKED));
+  r = step("true");  // granted: runs as the user's
+  ASSERT_EQ(questions(), 2u);
+  EXPECT_EQ(r["returncode"], 0) << r.dump();
+  // Vouched for again after the user's approval: the allow-listed tool runs.
+  r = Json::parse(rt::run_until_complete(ai::tools::shell_guarded("ls")));
+  EXPECT_EQ(r["returncode"], 0) << r.dump();
+  EXPECT_EQ(questions(), 2u);
+}
+
+// Zembra's folder, made for the command where the project had none: whatever the command wrote in
+// it is gone afterwards.
+TEST_P(GuardFailsClosed, NothingStaysInTheZembraFolderMadeForTheCommand) {
+  ASSERT_FALSE(fs::exists(root() / ".zembra"));
+  const Json r = step("mkdir -p .zembra/checkpoints; echo forged > .zembra/checkpoints/manifest; echo x > .zembra/last_goal.md");
+  EXPECT_EQ(questions(), 0u);
+  std::error_code ec;
+  EXPECT_TRUE(!fs::exists(root() / ".zembra") || fs::is_empty(root() / ".zembra", ec)) << r.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, GuardFailsClosed,
+                         ::testing::Values(SandboxConfinement::Bubblewrap, SandboxConfinement::Landlock),
+                         testkit::confinement_name);
+
+}  // namespace
+}  // namespace zembra
