@@ -163,6 +163,12 @@ class RouteList {
   std::vector<Node> files_;
 };
 
+// What a link inside the project leads to.
+struct LinkTarget {
+  enum Kind : std::uint8_t { Skip, Out, File, Folder } kind = Skip;
+  std::string real;  // File, Folder: the target's link-free path below the root
+};
+
 struct Frame {
   std::string real;  // link-free path below the root ("" for the root): what is opened
   std::string rel;   // root-relative path as listed (may run through links)
@@ -264,6 +270,10 @@ Paths walk(const fs::path& root, const platform::IgnoreRules& rules) {
   // The folders of the current route, root first, to end a route that comes back into one of them.
   std::vector<FolderId> route_ids;
   std::unordered_set<FolderId, FolderIdHash> on_route;
+  // Where each link leads, by its own link-free path: folder links that lead into each other meet
+  // the same link under very many routes, and resolving it again each time would cost most of the
+  // walk. Only what a link leads to is kept; every folder is still opened by its link-free path.
+  std::unordered_map<std::string, LinkTarget> links;
   std::size_t counted = 0;
   std::vector<Frame> stack;
   stack.push_back(Frame{"", "", RouteList::kRoot, 0, rules.root_scope(), false});
@@ -350,19 +360,32 @@ Paths walk(const fs::path& root, const platform::IgnoreRules& rules) {
       } else if (type == DT_DIR) {
         is_dir = true;
       } else if (type == DT_LNK) {
-        struct stat st{};
-        if (::fstatat(dir_fd, ent->d_name, &st, 0) != 0) continue;  // dangling
-        if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) continue;
-        auto real = real_path(abs_prefix + join_rel(frame.real, name));
-        if (!real) continue;
-        if (!inside(*real, *root_real)) {
+        std::string link_path = join_rel(frame.real, name);
+        auto known = links.find(link_path);
+        if (known == links.end()) {
+          LinkTarget target;
+          struct stat st{};
+          // Dangling, or leading to something that is neither a file nor a folder: skipped.
+          if (::fstatat(dir_fd, ent->d_name, &st, 0) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
+            if (auto real = real_path(abs_prefix + link_path)) {
+              target.kind = !inside(*real, *root_real) ? LinkTarget::Out
+                            : S_ISREG(st.st_mode)       ? LinkTarget::File
+                                                        : LinkTarget::Folder;
+              if (target.kind != LinkTarget::Out) target.real = below_root(*real, *root_real);
+            }
+          }
+          known = links.emplace(std::move(link_path), std::move(target)).first;
+        }
+        const LinkTarget& target = known->second;
+        if (target.kind == LinkTarget::Skip) continue;
+        if (target.kind == LinkTarget::Out) {
           report.links_out.add(rel);
           continue;
         }
         is_link = true;
-        is_file = S_ISREG(st.st_mode);
+        is_file = target.kind == LinkTarget::File;
         is_dir = !is_file;
-        link_real = below_root(*real, *root_real);
+        link_real = target.real;
       } else {
         continue;  // sockets, devices, pipes
       }
