@@ -335,9 +335,7 @@ Paths walk(const fs::path& root, const platform::IgnoreRules& rules) {
       if (counted > bound) {
         report.log_all();
         throw ListingBoundError(fmt::format(
-            "The project file list was not built: its walk passed the bound of {} entries, more than a project "
-            "holds (folder links that lead into each other, or a walk started far above a project)",
-            bound));
+            "The project file list passed its bound of {} entries (folder links that lead into each other?)", bound));
       }
       if (!pytext::is_valid_utf8(name)) {
         report.bad_names.add(pytext::py_repr(rel));
