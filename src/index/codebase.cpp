@@ -202,9 +202,9 @@ struct WalkReport {
         line += fmt::format(" {} {} leading out of the project (the first: {});", links_out.count,
                             links_out.count == 1 ? "link" : "links", links_out.first);
       if (cycles.count != 0)
-        line += fmt::format(" {} {} leading back into a folder {} in (the first: {});", cycles.count,
-                            cycles.count == 1 ? "link" : "links", cycles.count == 1 ? "it lies" : "they lie",
-                            cycles.first);
+        line += fmt::format(" {} {}, {} back into a folder on {} own path (the first: {});", cycles.count,
+                            cycles.count == 1 ? "cycle" : "cycles", cycles.count == 1 ? "a route" : "routes",
+                            cycles.count == 1 ? "its" : "their", cycles.first);
       line.pop_back();
       log()->info("{}", line);
     }

@@ -188,7 +188,7 @@ TEST_F(InitReindexInTmux, FolderLinksThatNeverEndFailTheListingLikeAnyListingFai
   auto app = start();
 
   // Start-up: the listing fails in the background, as any listing failure there does, silently.
-  ASSERT_TRUE(app->wait_for([&](const std::string&) { return logged("links leading back into a folder they lie in"); },
+  ASSERT_TRUE(app->wait_for([&](const std::string&) { return logged("routes back into a folder on their own path"); },
                             std::chrono::seconds(120)))
       << log_text();
   ASSERT_TRUE(app->wait_for_text("Enter a command")) << app->last_screen();

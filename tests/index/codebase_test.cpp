@@ -18,6 +18,7 @@
 
 #include "foundation/state.hpp"
 #include "support/core_fixtures.hpp"
+#include "support/read_only_view.hpp"
 #include "support/summaries_fixture.hpp"
 #include "support/child_stdin.hpp"
 
@@ -248,7 +249,7 @@ TEST_F(CodebaseSession, EveryRouteIsListedUnderItsOwnPathAndLinksOutStayUnfollow
   EXPECT_EQ(occurrences(text, "Skipped in the project file list"), 1u) << text;
   EXPECT_THAT(text, ::testing::HasSubstr("4 links leading out of the project"));
   EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("secret")));
-  EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("leading back")));
+  EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("cycle")));
 
   // The rules see each route's own path: hiding one route keeps the others.
   write("IGNORE", "alib/\nlib/helper.py\n");
@@ -279,7 +280,19 @@ TEST_F(CodebaseSession, ARouteBackIntoAFolderOnItsOwnPathEnds) {
                                                  "b/to_a/fa"}));
   auto text = log_text();
   EXPECT_EQ(occurrences(text, "Skipped in the project file list"), 1u) << text;
-  EXPECT_THAT(text, ::testing::HasSubstr("5 links leading back into a folder they lie in (the first: "));
+  EXPECT_THAT(text, ::testing::HasSubstr("5 cycles, routes back into a folder on their own path (the first: "));
+}
+
+TEST_F(CodebaseSession, ABindMountOfAFolderAboveEndsItsRouteToo) {
+  write("a.txt");
+  write("sub/b.txt");
+  fs::create_directories(root() / "sub/loop");
+  Paths listed;
+  const std::string problem =
+      zembra::testkit::run_with_binds({{root(), root() / "sub/loop"}}, [&] { listed = gen_project_files_list(root()); });
+  if (!problem.empty()) GTEST_SKIP() << "no mount namespace of our own here: " << problem;
+  EXPECT_THAT(listed, UnorderedElementsAreArray({"a.txt", "sub/b.txt"}));
+  EXPECT_THAT(log_text(), ::testing::HasSubstr("1 cycle, a route back into a folder on its own path (the first: sub/loop)"));
 }
 
 TEST_F(CodebaseSession, ADeepChainOfLinksIsCutWhereItsPathGrowsTooLongToOpen) {
