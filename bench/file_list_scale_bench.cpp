@@ -7,45 +7,29 @@
 // process, so its peak resident memory is its own; the bench process alone is shown for
 // comparison. The allocator is set up as the program sets it up.
 
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "bench_measure.hpp"
 #include "index/codebase.hpp"
 #include "platform/allocator.hpp"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 
 namespace {
 
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-double cpu_seconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-// "VmHWM" (peak) of this process, in MB.
-double peak_mb() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
-  return -1;
-}
+using bench::cpu_seconds;
+using bench::seconds_since;
 
 void touch(const fs::path& path) { std::ofstream(path, std::ios::binary | std::ios::trunc) << "x\n"; }
 
@@ -88,7 +72,7 @@ void in_child(const char* label, const std::function<std::string()>& work) {
     std::string outcome = work();
     const double wall = seconds_since(t);
     std::printf("%-28s %s: %.2f s wall, %.2f CPU-s, peak RSS %.0f MB\n", label, outcome.c_str(), wall,
-                cpu_seconds() - cpu_before, peak_mb());
+                cpu_seconds() - cpu_before, bench::status_mb("VmHWM:"));
     std::fflush(stdout);
     ::_exit(0);
   }
@@ -130,12 +114,7 @@ int main(int argc, char** argv) {
   in_child("files, second walk", [&] { return walk(tree); });
   in_child(("diamond of depth " + std::to_string(depth)).c_str(), [&] { return walk(diamond); });
   if (from_root) in_child("a walk started at /", [] { return walk("/"); });
-  std::printf("machine load while measuring: %s", [] {
-    std::ifstream f("/proc/loadavg");
-    std::string s;
-    std::getline(f, s);
-    return s + "\n";
-  }().c_str());
+  std::printf("machine load while measuring: %s", bench::machine_load().c_str());
   if (own_folder) fs::remove_all(base);
   return 0;
 }
