@@ -62,9 +62,10 @@ Paths filter_selections(const Paths& selections);
 // entered. Links are followed only while they stay inside the root, and every route is listed: a
 // link to a folder lists its files under the link's path, the folder its own under its path. A route
 // that comes back into a folder on its own path (a link up) ends there. Folders below the root that
-// cannot be listed, names that are not UTF-8, links out and routes ended are left out and logged when
-// the walk ends, one line per kind, never one per entry. Throws when the root cannot be listed, an
-// ignore file cannot be read, or the walk passes its bound (ListingBoundError); no partial list.
+// cannot be listed (a route grown too long to open among them), names that are not UTF-8, links out
+// and routes ended are left out and logged when the walk ends, one line per kind, never one per
+// entry. Throws when the root cannot be listed, an ignore file cannot be read, or the walk passes
+// its bound (ListingBoundError); no partial list.
 Paths gen_project_files_list(const std::filesystem::path& root_folder,
                              const std::optional<std::vector<std::string>>& ignore_files = std::nullopt);
 
