@@ -18,7 +18,7 @@
 
 #include "foundation/state.hpp"
 #include "support/core_fixtures.hpp"
-#include "support/read_only_view.hpp"
+#include "support/bound_view.hpp"
 #include "support/summaries_fixture.hpp"
 #include "support/child_stdin.hpp"
 
@@ -287,12 +287,20 @@ TEST_F(CodebaseSession, ABindMountOfAFolderAboveEndsItsRouteToo) {
   write("a.txt");
   write("sub/b.txt");
   fs::create_directories(root() / "sub/loop");
-  Paths listed;
-  const std::string problem =
-      zembra::testkit::run_with_binds({{root(), root() / "sub/loop"}}, [&] { listed = gen_project_files_list(root()); });
-  if (!problem.empty()) GTEST_SKIP() << "no mount namespace of our own here: " << problem;
-  EXPECT_THAT(listed, UnorderedElementsAreArray({"a.txt", "sub/b.txt"}));
-  EXPECT_THAT(log_text(), ::testing::HasSubstr("1 cycle, a route back into a folder on its own path (the first: sub/loop)"));
+  const auto run = zembra::testkit::run_in_bound_view({{root(), root() / "sub/loop"}}, [&](int out) {
+    // The attack is real only where the mount shows the root again below itself.
+    if (!fs::exists(root() / "sub/loop/sub/b.txt")) return 3;
+    std::string said;
+    for (const auto& p : gen_project_files_list(root())) said += p + "\n";
+    said += log_text();
+    (void)!::write(out, said.data(), said.size());
+    return 0;
+  });
+  if (!run.skip.empty()) GTEST_SKIP() << "no private mount namespace with a bind mount here: " << run.skip;
+  ASSERT_EQ(run.status, 0) << run.said;
+  EXPECT_THAT(run.said, ::testing::StartsWith("a.txt\nsub/b.txt\n")) << run.said;
+  EXPECT_EQ(occurrences(run.said, ".txt\n"), 2u) << run.said;
+  EXPECT_THAT(run.said, ::testing::HasSubstr("1 cycle, a route back into a folder on its own path (the first: sub/loop)"));
 }
 
 TEST_F(CodebaseSession, ADeepChainOfLinksIsCutWhereItsPathGrowsTooLongToOpen) {

@@ -15,17 +15,11 @@ namespace {
 
 std::string failure(const std::string& what) { return what + ": " + std::strerror(errno); }
 
-// In the calling thread only: a mount namespace of its own, private to it.
-std::string own_mounts() {
+// In the calling thread only: a mount namespace of its own with `folders` read-only.
+std::string make_view(const std::vector<fs::path>& folders) {
   if (::unshare(CLONE_NEWNS) != 0) return failure("unshare");
   // Nothing done here may reach the mounts everyone else sees.
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return failure("making / private");
-  return {};
-}
-
-// In the calling thread only: a mount namespace of its own with `folders` read-only.
-std::string make_view(const std::vector<fs::path>& folders) {
-  if (auto problem = own_mounts(); !problem.empty()) return problem;
   for (const auto& folder : folders) {
     if (::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0)
       return failure("binding " + folder.string());
@@ -41,34 +35,17 @@ std::string quoted(const std::string& text) {
   return out + "'";
 }
 
-// Runs `body` on a thread of its own after `setup` made its mounts there: the namespace goes with
-// the thread, and the test's own thread keeps the real one.
-std::string run_in_own_mounts(const std::function<std::string()>& setup, const std::function<void()>& body) {
+}  // namespace
+
+std::string run_with_read_only(const std::vector<fs::path>& folders, const std::function<void()>& body) {
   std::string problem;
+  // A thread of its own: its namespace goes with it, and the test's own thread keeps the real one.
   std::thread worker([&] {
-    problem = setup();
+    problem = make_view(folders);
     if (problem.empty()) body();
   });
   worker.join();
   return problem;
-}
-
-}  // namespace
-
-std::string run_with_read_only(const std::vector<fs::path>& folders, const std::function<void()>& body) {
-  return run_in_own_mounts([&] { return make_view(folders); }, body);
-}
-
-std::string run_with_binds(const std::vector<std::pair<fs::path, fs::path>>& binds, const std::function<void()>& body) {
-  return run_in_own_mounts(
-      [&] {
-        if (auto problem = own_mounts(); !problem.empty()) return problem;
-        for (const auto& [from, to] : binds)
-          if (::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0)
-            return failure("binding " + from.string() + " at " + to.string());
-        return std::string();
-      },
-      body);
 }
 
 std::vector<std::string> read_only_command(const std::vector<fs::path>& folders, const std::vector<std::string>& argv) {

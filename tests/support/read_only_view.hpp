@@ -2,13 +2,11 @@
 
 // Folders that refuse every write, root or not: for tests of what happens on a read-only home or
 // project. The view is a private mount namespace in which the folders are bound read-only over
-// themselves, so nothing outside the thread that runs the body is affected. The same namespace
-// serves bind mounts a test makes to see what a walk does with them.
+// themselves, so nothing outside the thread that runs the body is affected.
 
 #include <filesystem>
 #include <functional>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace zembra::testkit {
@@ -16,11 +14,6 @@ namespace zembra::testkit {
 // Runs `body` on a thread of its own that sees each of `folders` read-only, and waits for it.
 // Returns an empty text, or why the view could not be made (the body then did not run).
 std::string run_with_read_only(const std::vector<std::filesystem::path>& folders, const std::function<void()>& body);
-
-// Runs `body` on a thread of its own that sees each `from` folder bound at its `to` folder, and
-// waits for it. Returns an empty text, or why the binds could not be made (the body then did not run).
-std::string run_with_binds(const std::vector<std::pair<std::filesystem::path, std::filesystem::path>>& binds,
-                           const std::function<void()>& body);
 
 // The argument vector that runs `argv` with `folders` read-only (unshare and mount in a shell),
 // for a program started by a test.
