@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_measure.hpp"
 #include "index/codebase.hpp"
 
 namespace fs = std::filesystem;
@@ -207,12 +208,7 @@ int main(int argc, char** argv) {
               median(folders_t), median(full_t), list.size(), fastest(folders_t), fastest(full_t));
   std::printf("fastest     ours %7.1f ms   git ls-files %7.1f ms   rg --files %7.1f ms\n", fastest(ours),
               fastest(git_t), fastest(rg_t));
-  std::printf("machine load while measuring: %s", [] {
-    std::ifstream f("/proc/loadavg");
-    std::string s;
-    std::getline(f, s);
-    return s + "\n";
-  }().c_str());
+  std::printf("machine load while measuring: %s", bench::machine_load().c_str());
 
   // Pruned folders are never opened: trace one walk and look for any open below an ignored folder.
   if (std::system("command -v strace > /dev/null") == 0) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_measure.hpp"
 #include "index/db.hpp"
 #include "summary_refresh/file_digest_facts.hpp"
 #include "summary_refresh/file_digest_rows.hpp"
@@ -31,7 +32,7 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+using bench::seconds_since;
 
 rt::awaitable<void> store_rows(fs::path db_path, fs::path root, std::vector<std::string> files) {
   zembra::DB db(db_path.string());

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_measure.hpp"
 #include "foundation/session_store.hpp"
 #include "foundation/state.hpp"
 #include "index/codebase.hpp"
@@ -41,26 +42,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-// User and system CPU time of this process so far, all threads: the figure that does not depend
-// on what else the machine runs.
-double cpu_seconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-// "VmHWM" (peak) or "VmRSS" (now) of this process, in MB.
-double status_mb(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return std::atof(line.c_str() + std::strlen(key) + 1) / 1024.0;
-  }
-  return -1;
-}
+using bench::cpu_seconds;
+using bench::seconds_since;
+using bench::status_mb;
 
 void make_tree(const fs::path& root, int files) {
   for (int i = 0; i < files; ++i) {

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -48,9 +47,8 @@ std::vector<std::string> read_ignore_lines(const std::vector<std::string>& names
 
 // ---- The walk ----------------------------------------------------------------------------------
 
-// A folder by its identity, so that one reached by several routes (links, bind mounts) is walked
-// once: a project whose folders link to each other would otherwise be walked once per route, which
-// grows without end.
+// A folder by its identity. A route that reaches a folder already on its own path from the root (a
+// link to a folder above it, a bind mount of one) is a cycle: followed, it would descend without end.
 struct FolderId {
   dev_t dev;
   ino_t ino;
@@ -64,9 +62,118 @@ struct FolderIdHash {
   }
 };
 
+// The names of one walk, each stored once, as a length byte and the name's bytes. Folder links
+// that lead into each other list the same few names under very many routes; stored per route,
+// long names would make memory grow with every route.
+class NameTable {
+ public:
+  NameTable() : index_(0, Hash{&bytes_}, Equal{&bytes_}) {}
+  NameTable(const NameTable&) = delete;
+  NameTable& operator=(const NameTable&) = delete;
+
+  std::uint32_t intern(std::string_view name) {
+    if (auto it = index_.find(name); it != index_.end()) return *it;
+    // A name from a folder listing holds at most 255 bytes.
+    if (name.size() > UCHAR_MAX || bytes_.size() + 1 + name.size() > UINT32_MAX)
+      throw std::length_error("The project file list's names do not fit its table");
+    const auto at = static_cast<std::uint32_t>(bytes_.size());
+    bytes_ += static_cast<char>(name.size());
+    bytes_ += name;
+    index_.insert(at);
+    return at;
+  }
+  std::string_view view(std::uint32_t at) const { return view_in(bytes_, at); }
+  // Once no more names come: the names stay readable, the index is freed.
+  void drop_index() { Index(0, index_.hash_function(), index_.key_eq()).swap(index_); }
+
+ private:
+  static std::string_view view_in(const std::string& bytes, std::uint32_t at) {
+    return std::string_view(bytes).substr(at + 1, static_cast<unsigned char>(bytes[at]));
+  }
+  struct Hash {
+    using is_transparent = void;
+    const std::string* bytes;
+    std::size_t operator()(std::string_view name) const noexcept { return std::hash<std::string_view>{}(name); }
+    std::size_t operator()(std::uint32_t at) const noexcept { return (*this)(view_in(*bytes, at)); }
+  };
+  struct Equal {
+    using is_transparent = void;
+    const std::string* bytes;
+    bool operator()(std::uint32_t a, std::uint32_t b) const noexcept { return a == b; }
+    bool operator()(std::string_view name, std::uint32_t at) const noexcept { return name == view_in(*bytes, at); }
+    bool operator()(std::uint32_t at, std::string_view name) const noexcept { return name == view_in(*bytes, at); }
+  };
+  using Index = std::unordered_set<std::uint32_t, Hash, Equal>;
+
+  std::string bytes_;
+  Index index_;
+};
+
+// The listed files in walk order, each as (the folder route it was found on, its name), and the
+// folder routes the same way. The path texts are built only once the walk has ended within its
+// bound: a walk that fails never holds them, however long its routes grew.
+class RouteList {
+ public:
+  static constexpr std::uint32_t kRoot = 0;
+
+  RouteList() { folders_.push_back(Node{kRoot, names_.intern("")}); }
+
+  std::uint32_t add_folder(std::uint32_t parent, std::string_view name) {
+    if (folders_.size() >= UINT32_MAX) throw std::length_error("The project file list has too many folders");
+    folders_.push_back(Node{parent, names_.intern(name)});
+    return static_cast<std::uint32_t>(folders_.size() - 1);
+  }
+  void add_file(std::uint32_t folder, std::string_view name) { files_.push_back(Node{folder, names_.intern(name)}); }
+
+  // The "/"-joined paths. A folder's files lie together, so each folder's path is built once.
+  Paths paths() {
+    names_.drop_index();
+    Paths out;
+    out.reserve(files_.size());
+    std::uint32_t current = UINT32_MAX;
+    std::string prefix;
+    std::vector<std::uint32_t> up;
+    for (const Node& file : files_) {
+      if (file.parent != current) {
+        current = file.parent;
+        up.clear();
+        for (std::uint32_t at = current; at != kRoot; at = folders_[at].parent) up.push_back(at);
+        prefix.clear();
+        for (auto it = up.rbegin(); it != up.rend(); ++it) {
+          prefix += names_.view(folders_[*it].name);
+          prefix += '/';
+        }
+      }
+      const std::string_view name = names_.view(file.name);
+      std::string& path = out.emplace_back();
+      path.reserve(prefix.size() + name.size());
+      path += prefix;
+      path += name;
+    }
+    return out;
+  }
+
+ private:
+  struct Node {
+    std::uint32_t parent;
+    std::uint32_t name;
+  };
+  NameTable names_;
+  std::vector<Node> folders_;
+  std::vector<Node> files_;
+};
+
+// What a link inside the project leads to.
+struct LinkTarget {
+  enum Kind : std::uint8_t { Skip, Out, File, Folder } kind = Skip;
+  std::string real;  // File, Folder: the target's link-free path below the root
+};
+
 struct Frame {
   std::string real;  // link-free path below the root ("" for the root): what is opened
   std::string rel;   // root-relative path as listed (may run through links)
+  std::uint32_t route = RouteList::kRoot;
+  std::size_t depth = 0;  // folders above it on its route
   platform::IgnoreRules::Scope scope;
   bool odd = false;  // a name above holds a backslash: test entries the slow way
 };
@@ -84,21 +191,20 @@ struct Tally {
 // walk of a big tree may meet hundreds of thousands of links).
 struct WalkReport {
   Tally links_out;  // links leading out of the project
-  Tally met_again;  // routes to a folder already walked under another path
+  Tally cycles;     // routes back into a folder on their own path
   Tally unlisted;   // folders below the root that could not be listed ("rel: error")
   Tally bad_names;  // names that are not UTF-8
-  std::string bound;  // the bound reached, when one was
-  std::size_t listed = 0;
 
   void log_all() const {
-    if (links_out.count != 0 || met_again.count != 0) {
+    if (links_out.count != 0 || cycles.count != 0) {
       std::string line = "Skipped in the project file list:";
       if (links_out.count != 0)
         line += fmt::format(" {} {} leading out of the project (the first: {});", links_out.count,
                             links_out.count == 1 ? "link" : "links", links_out.first);
-      if (met_again.count != 0)
-        line += fmt::format(" {} {} to a folder listed under another path (the first: {});", met_again.count,
-                            met_again.count == 1 ? "route" : "routes", met_again.first);
+      if (cycles.count != 0)
+        line += fmt::format(" {} {}, {} back into a folder on {} own path (the first: {});", cycles.count,
+                            cycles.count == 1 ? "cycle" : "cycles", cycles.count == 1 ? "a route" : "routes",
+                            cycles.count == 1 ? "its" : "their", cycles.first);
       line.pop_back();
       log()->info("{}", line);
     }
@@ -108,10 +214,12 @@ struct WalkReport {
     if (bad_names.count != 0)
       log()->warn("Skipped {} {} in the project file list whose name is not valid UTF-8 (the first: {})",
                   bad_names.count, bad_names.count == 1 ? "entry" : "entries", bad_names.first);
-    if (!bound.empty())
-      log()->warn("The project file list stopped at {}: it holds the {} files found until then", bound, listed);
   }
 };
+
+// An entry counts once towards the bound, and once more for every this many bytes of its path: the
+// bound then caps the text of the list as well as its length.
+constexpr std::size_t kPathBytesPerEntry = 256;
 
 bool inside(const std::string& real, const std::string& root_real) {
   if (root_real == "/") return true;
@@ -142,12 +250,8 @@ std::string join_rel(const std::string& parent, std::string_view name) {
   return rel;
 }
 
-using WalkClock = std::chrono::steady_clock;
-
 Paths walk(const fs::path& root, const platform::IgnoreRules& rules) {
-  const ListingBounds bounds = listing_bounds();
-  const auto started = WalkClock::now();
-  Paths result;
+  const std::size_t bound = listing_entry_bound();
   const std::string root_abs = root.string();
   auto root_real = real_path(root_abs);
   if (!root_real) throw fs::filesystem_error("Cannot open project folder", root, std::error_code(errno, std::generic_category()));
@@ -162,18 +266,25 @@ Paths walk(const fs::path& root, const platform::IgnoreRules& rules) {
   const std::string abs_prefix = *root_real == "/" ? "/" : *root_real + "/";
 
   WalkReport report;
-  std::unordered_set<FolderId, FolderIdHash> walked;
-  std::size_t entries = 0;
+  RouteList listed;
+  // The folders of the current route, root first, to end a route that comes back into one of them.
+  std::vector<FolderId> route_ids;
+  std::unordered_set<FolderId, FolderIdHash> on_route;
+  // Where each link leads, by its own link-free path: folder links that lead into each other meet
+  // the same link under very many routes, and resolving it again each time would cost most of the
+  // walk. Only what a link leads to is kept; every folder is still opened by its link-free path.
+  std::unordered_map<std::string, LinkTarget> links;
+  std::size_t counted = 0;
   std::vector<Frame> stack;
-  stack.push_back(Frame{"", "", rules.root_scope(), false});
+  stack.push_back(Frame{"", "", RouteList::kRoot, 0, rules.root_scope(), false});
   bool first = true;
-  auto out_of_time = [&] { return WalkClock::now() - started >= bounds.time; };
-  while (!stack.empty() && report.bound.empty()) {
+  while (!stack.empty()) {
     Frame frame = std::move(stack.back());
     stack.pop_back();
-    if (!first && out_of_time()) {
-      report.bound = fmt::format("its time bound of {} s", std::chrono::duration_cast<std::chrono::seconds>(bounds.time).count());
-      break;
+    // Depth first: everything walked since this folder's parent lies below that parent.
+    while (route_ids.size() > frame.depth) {
+      on_route.erase(route_ids.back());
+      route_ids.pop_back();
     }
     ::platform::rooted_fs::OwnedFd fd;
     try {
@@ -190,8 +301,9 @@ Paths walk(const fs::path& root, const platform::IgnoreRules& rules) {
       report.unlisted.add(frame.rel + ": " + ec.message());
       continue;
     }
-    if (!walked.insert(FolderId{folder_st.st_dev, folder_st.st_ino}).second) {
-      report.met_again.add(frame.rel);
+    const FolderId id{folder_st.st_dev, folder_st.st_ino};
+    if (on_route.contains(id)) {
+      report.cycles.add(frame.rel);
       continue;
     }
     DIR* dir = ::fdopendir(fd.get());
@@ -203,6 +315,8 @@ Paths walk(const fs::path& root, const platform::IgnoreRules& rules) {
     }
     fd.release();
     first = false;
+    route_ids.push_back(id);
+    on_route.insert(id);
     std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
     const int dir_fd = ::dirfd(dir);
     while (true) {
@@ -216,15 +330,13 @@ Paths walk(const fs::path& root, const platform::IgnoreRules& rules) {
       }
       std::string_view name(ent->d_name);
       if (name == "." || name == "..") continue;
-      if (++entries > bounds.entries) {
-        report.bound = fmt::format("its bound of {} entries", bounds.entries);
-        break;
-      }
-      if ((entries & 1023) == 0 && out_of_time()) {
-        report.bound = fmt::format("its time bound of {} s", std::chrono::duration_cast<std::chrono::seconds>(bounds.time).count());
-        break;
-      }
       std::string rel = join_rel(frame.rel, name);
+      counted += 1 + rel.size() / kPathBytesPerEntry;
+      if (counted > bound) {
+        report.log_all();
+        throw ListingBoundError(fmt::format(
+            "The project file list passed its bound of {} entries (folder links that lead into each other?)", bound));
+      }
       if (!pytext::is_valid_utf8(name)) {
         report.bad_names.add(pytext::py_repr(rel));
         continue;
@@ -246,19 +358,32 @@ Paths walk(const fs::path& root, const platform::IgnoreRules& rules) {
       } else if (type == DT_DIR) {
         is_dir = true;
       } else if (type == DT_LNK) {
-        struct stat st{};
-        if (::fstatat(dir_fd, ent->d_name, &st, 0) != 0) continue;  // dangling
-        if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) continue;
-        auto real = real_path(abs_prefix + join_rel(frame.real, name));
-        if (!real) continue;
-        if (!inside(*real, *root_real)) {
+        std::string link_path = join_rel(frame.real, name);
+        auto known = links.find(link_path);
+        if (known == links.end()) {
+          LinkTarget target;
+          struct stat st{};
+          // Dangling, or leading to something that is neither a file nor a folder: skipped.
+          if (::fstatat(dir_fd, ent->d_name, &st, 0) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
+            if (auto real = real_path(abs_prefix + link_path)) {
+              target.kind = !inside(*real, *root_real) ? LinkTarget::Out
+                            : S_ISREG(st.st_mode)       ? LinkTarget::File
+                                                        : LinkTarget::Folder;
+              if (target.kind != LinkTarget::Out) target.real = below_root(*real, *root_real);
+            }
+          }
+          known = links.emplace(std::move(link_path), std::move(target)).first;
+        }
+        const LinkTarget& target = known->second;
+        if (target.kind == LinkTarget::Skip) continue;
+        if (target.kind == LinkTarget::Out) {
           report.links_out.add(rel);
           continue;
         }
         is_link = true;
-        is_file = S_ISREG(st.st_mode);
+        is_file = target.kind == LinkTarget::File;
         is_dir = !is_file;
-        link_real = below_root(*real, *root_real);
+        link_real = target.real;
       } else {
         continue;  // sockets, devices, pipes
       }
@@ -276,20 +401,26 @@ Paths walk(const fs::path& root, const platform::IgnoreRules& rules) {
       }
       if (matched) continue;
       if (is_file) {
-        result.push_back(std::move(rel));
+        listed.add_file(frame.route, name);
+        continue;
+      }
+      // No one could open a path this long: the folder cannot be listed under it.
+      if (rel.size() >= PATH_MAX) {
+        report.unlisted.add(rel + ": " + std::make_error_code(std::errc::filename_too_long).message());
         continue;
       }
       Frame child;
       child.scope = (rules.empty() || odd) ? frame.scope : rules.enter(frame.scope, rel, name);
       child.real = is_link ? std::move(link_real) : join_rel(frame.real, name);
+      child.route = listed.add_folder(frame.route, name);
+      child.depth = frame.depth + 1;
       child.rel = std::move(rel);
       child.odd = odd;
       stack.push_back(std::move(child));
     }
   }
-  report.listed = result.size();
   report.log_all();
-  return result;
+  return listed.paths();
 }
 
 // ---- Tree --------------------------------------------------------------------------------------
@@ -551,9 +682,9 @@ std::optional<std::vector<std::string>> read_ignore_file(const fs::path& path) {
   return pytext::read_lines(bytes);
 }
 
-ListingBounds& listing_bounds() {
-  static ListingBounds bounds;
-  return bounds;
+std::size_t& listing_entry_bound() {
+  static std::size_t bound = kListingEntryBound;
+  return bound;
 }
 
 Paths gen_project_files_list(const fs::path& root_folder, const std::optional<std::vector<std::string>>& ignore_files) {

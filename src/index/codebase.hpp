@@ -4,10 +4,10 @@
 // gitignore-style path tests and selection filters, the tree diagram, and the lookup of the stored
 // summaries the tree shows.
 
-#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -18,7 +18,6 @@
 
 #include "platform/ignore.hpp"
 #include "platform/rt.hpp"
-#include "sandbox/nested_repos.hpp"
 
 namespace zembra::codebase {
 
@@ -60,24 +59,31 @@ Paths filter_selections(const Paths& selections);
 // Every file under `root_folder` (relative: against the working folder) that the rules of the named
 // ignore files do not exclude, as "/"-joined root-relative paths in walk order. Relative ignore-file
 // names resolve against the working folder; missing ones are skipped. Matched folders are never
-// entered. Links are followed only while they stay inside the root. A folder is walked once, however
-// many routes (links) lead to it: under the first route in walk order, later routes are skipped (links
-// to files are listed under each name). The walk stops at the listing bounds below and returns what it
-// found until then. Throws when the root cannot be listed or an ignore file cannot be read. Folders
-// below the root that cannot be listed, names that are not UTF-8 and skipped links are left out; they
-// and a bound reached are logged when the walk ends, one line per kind, never one per entry.
+// entered. Links are followed only while they stay inside the root, and every route is listed: a
+// link to a folder lists its files under the link's path, the folder its own under its path. A route
+// that comes back into a folder on its own path (a link up) ends there. Folders below the root that
+// cannot be listed (a route grown too long to open among them), names that are not UTF-8, links out
+// and routes ended are left out and logged when the walk ends, one line per kind, never one per
+// entry. Throws when the root cannot be listed, an ignore file cannot be read, or the walk passes
+// its bound (ListingBoundError); no partial list.
 Paths gen_project_files_list(const std::filesystem::path& root_folder,
                              const std::optional<std::vector<std::string>>& ignore_files = std::nullopt);
 
-// How much one walk may take: entries looked at (files, folders and links, ignored ones included, in
-// the folders it lists) and time. Started in a home folder or at "/", the walk would otherwise hold
-// memory and a core for minutes. As many entries as the walk for nested repositories looks at.
-struct ListingBounds {
-  std::size_t entries = kNestedRepoWalkEntries;
-  std::chrono::steady_clock::duration time = std::chrono::seconds(60);
+// The one bound of a walk, in entries: every entry of every folder it lists (files, folders and
+// links, ignored ones included), one whose path holds 256 bytes or more counting once more for every
+// 256 bytes. Far above any real project: only walks that would never end meet it (folder links that
+// lead into each other, whose routes double at every level; a walk started at "/"). Every folder
+// opened and every link resolved comes from a counted entry, so the bound caps the walk's time as
+// well as its memory; no clock is needed.
+inline constexpr std::size_t kListingEntryBound = 2'000'000;
+// The bound in force (tests lower it).
+std::size_t& listing_entry_bound();
+
+// A walk that passed its bound: it returned nothing.
+class ListingBoundError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
-// The bounds in force (tests shorten them).
-ListingBounds& listing_bounds();
 
 // On the loop: the ignore-file names of the loaded project configuration ([] when none is loaded or
 // the key is absent). Throws std::invalid_argument when the value is not a list of texts.

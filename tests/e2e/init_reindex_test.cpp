@@ -1,9 +1,11 @@
 // The real zembra binary in a tmux pane against the stand-in's scripted model: /init in a fresh
 // project writes the seeds and the index, /reindex indexes a new folder, Ctrl+R during a refresh
 // leaves the database consistent and the next run finishes the work, and a run with nothing new
-// asks no model.
+// asks no model. A project whose folder links lead into each other fails its listing at start-up,
+// at /init and at /reindex the way any listing failure does: no count, no partial list.
 #include <sqlite3.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -162,6 +164,55 @@ TEST_F(InitReindexInTmux, InitIndexesThenReindexResumesAfterAReset) {
                             std::chrono::seconds(60)))
       << app->last_screen();
   EXPECT_EQ(relay_requests(), before);
+}
+
+TEST_F(InitReindexInTmux, FolderLinksThatNeverEndFailTheListingLikeAnyListingFailure) {
+  // links/d0 ... d21, each with a file and two links to the next: 2^21 routes lead to the last
+  // folder. Its link back to the root ends every route there, and is logged when the walk stops.
+  constexpr int kDepth = 22;
+  for (int i = 0; i < kDepth; ++i) {
+    const fs::path dir = project_.path() / "links" / ("d" + std::to_string(i));
+    write(dir / ("f" + std::to_string(i) + ".py"), "X = 1\n");
+    if (i + 1 < kDepth) {
+      fs::create_symlink("../d" + std::to_string(i + 1), dir / "x");
+      fs::create_symlink("../d" + std::to_string(i + 1), dir / "y");
+    } else {
+      fs::create_symlink("../..", dir / "up");
+    }
+  }
+  auto log_text = [&] {
+    std::ifstream in(home_.path() / "logs" / "zembra.log");
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  auto logged = [&](const std::string& text) { return log_text().find(text) != std::string::npos; };
+  auto app = start();
+
+  // Start-up: the listing fails in the background, as any listing failure there does, silently.
+  ASSERT_TRUE(app->wait_for([&](const std::string&) { return logged("routes back into a folder on their own path"); },
+                            std::chrono::seconds(120)))
+      << log_text();
+  ASSERT_TRUE(app->wait_for_text("Enter a command")) << app->last_screen();
+  std::string screen = app->capture();
+  EXPECT_EQ(screen.find("files found"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("rror"), std::string::npos) << screen;
+
+  // /init's file review: the failure of initialisation, no file counts.
+  command(*app, "/init");
+  ASSERT_TRUE(app->wait_for_text("Error initialising codebase.", std::chrono::seconds(120))) << app->last_screen();
+  screen = app->last_screen();
+  EXPECT_EQ(screen.find("File counts by extension:"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("Do you want to proceed?"), std::string::npos) << screen;
+  EXPECT_TRUE(logged("Error during codebase initialisation: The project file list passed its bound of 2000000 entries"))
+      << log_text();
+
+  // /reindex: its own failure line.
+  ASSERT_TRUE(app->wait_for_text("Enter a command")) << app->last_screen();
+  command(*app, "/reindex");
+  ASSERT_TRUE(app->wait_for_text("An error occurred while updating the codebase index.", std::chrono::seconds(120)))
+      << app->last_screen();
+  EXPECT_TRUE(logged("Error during /reindex command")) << log_text();
+  ASSERT_TRUE(app->wait_for_text("Enter a command")) << app->last_screen();
+  EXPECT_TRUE(app->program_running());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -17,6 +18,7 @@
 
 #include "foundation/state.hpp"
 #include "support/core_fixtures.hpp"
+#include "support/bound_view.hpp"
 #include "support/summaries_fixture.hpp"
 #include "support/child_stdin.hpp"
 
@@ -215,55 +217,141 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
   return n;
 }
 
-// The names of a folder in the order the system lists them (the walk takes subfolders in reverse).
-std::vector<std::string> listing_order(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
-  return names;
-}
-
-// Shortened listing bounds for one test.
-class BoundsOverride {
+// A lowered bound for one test.
+class BoundOverride {
  public:
-  explicit BoundsOverride(ListingBounds bounds) : saved_(listing_bounds()) { listing_bounds() = bounds; }
-  ~BoundsOverride() { listing_bounds() = saved_; }
+  explicit BoundOverride(std::size_t bound) : saved_(listing_entry_bound()) { listing_entry_bound() = bound; }
+  ~BoundOverride() { listing_entry_bound() = saved_; }
 
  private:
-  ListingBounds saved_;
+  std::size_t saved_;
 };
 
-TEST_F(CodebaseSession, LinksStayInsideTheProjectAndLoopsEnd) {
+TEST_F(CodebaseSession, EveryRouteIsListedUnderItsOwnPathAndLinksOutStayUnfollowed) {
   TempDir outside;
   outside.write("secret.txt", "s");
-  write("real/f.txt");
-  fs::create_symlink(root() / "real", root() / "linked");
-  fs::create_symlink(root() / "real/f.txt", root() / "file_link");
-  fs::create_symlink(outside.path(), root() / "out_dir");
+  outside.write("sub/deeper.txt", "s");
+  write("src/lib/util.py");
+  write("src/lib/helper.py");
+  fs::create_symlink("src/lib", root() / "lib");
+  fs::create_symlink(root() / "src/lib", root() / "alib");
+  fs::create_symlink("util.py", root() / "src/lib/again.py");  // a file link, under each route
+  fs::create_symlink(outside.path(), root() / "src/lib/out_dir");
   fs::create_symlink(outside.path() / "secret.txt", root() / "out_file");
   fs::create_symlink(root() / "nothing", root() / "dangling");
-  fs::create_symlink(root(), root() / "real/up");  // a loop back to the root
-  fs::create_symlink("../loop_b", root() / "loop_a");
-  fs::create_directories(root() / "deep");
-  fs::create_symlink(root() / "deep", root() / "deep/self");
   ::mkfifo((root() / "fifo").c_str(), 0600);
   auto listed = gen_project_files_list(root());
-  // The folder is listed once, under the route the walk takes first: of two sibling routes, the
-  // one listed last (subfolders are walked in the reverse of their listing order).
-  auto order = listing_order(root());
-  auto at = [&](const char* name) { return std::find(order.begin(), order.end(), name) - order.begin(); };
-  const std::string first_route = at("real") > at("linked") ? "real" : "linked";
-  EXPECT_THAT(listed, UnorderedElementsAreArray({first_route + "/f.txt", std::string("file_link")}));
-  // Everything skipped is told in one line: the links out, and the routes to a folder already
-  // walked (the other route to real/, the link up to the root, deep/self).
+  EXPECT_THAT(listed, UnorderedElementsAreArray({"src/lib/util.py", "src/lib/helper.py", "src/lib/again.py",
+                                                 "lib/util.py", "lib/helper.py", "lib/again.py", "alib/util.py",
+                                                 "alib/helper.py", "alib/again.py"}));
+  // The link out is met under all three routes, and told once with the other.
   auto text = log_text();
   EXPECT_EQ(occurrences(text, "Skipped in the project file list"), 1u) << text;
-  EXPECT_THAT(text, ::testing::HasSubstr("2 links leading out of the project (the first: out_"));
-  EXPECT_THAT(text, ::testing::HasSubstr("3 routes to a folder listed under another path"));
+  EXPECT_THAT(text, ::testing::HasSubstr("4 links leading out of the project"));
+  EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("secret")));
+  EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("cycle")));
+
+  // The rules see each route's own path: hiding one route keeps the others.
+  write("IGNORE", "alib/\nlib/helper.py\n");
+  EXPECT_THAT(gen_project_files_list(root(), std::vector<std::string>{(root() / "IGNORE").string()}),
+              UnorderedElementsAreArray({"src/lib/util.py", "src/lib/helper.py", "src/lib/again.py", "lib/util.py",
+                                         "lib/again.py", "IGNORE"}));
+
+  // What a model picks under the folder's own path passes the selection filter.
+  run_loop(set_project_files());
+  session().workflow.issue = {{"user_lists", {{"focus", {"**"}}, {"ignore", Json::array()}}}};
+  EXPECT_THAT(filter_selections({"src/lib/util.py", "alib/helper.py", "lib/x.py"}),
+              ::testing::UnorderedElementsAre("src/lib/util.py", "alib/helper.py"));
 }
 
-TEST_F(CodebaseSession, AFolderReachedByManyRoutesIsWalkedOnce) {
-  // Twenty folders, each linking twice to the next: 2^19 routes lead to the last one. Walked once
-  // per route, the listing would not end; walked once per folder it is immediate.
+TEST_F(CodebaseSession, ARouteBackIntoAFolderOnItsOwnPathEnds) {
+  write("real/f.txt");
+  fs::create_symlink(root() / "real", root() / "linked");
+  fs::create_symlink(root(), root() / "real/up");  // to the root, met under real/ and linked/
+  fs::create_directories(root() / "deep");
+  fs::create_symlink(root() / "deep", root() / "deep/self");
+  // Two folders linking to each other: each is walked once below the other, then the route ends.
+  write("a/fa");
+  write("b/fb");
+  fs::create_symlink("../b", root() / "a/to_b");
+  fs::create_symlink("../a", root() / "b/to_a");
+  auto listed = gen_project_files_list(root());
+  EXPECT_THAT(listed, UnorderedElementsAreArray({"real/f.txt", "linked/f.txt", "a/fa", "a/to_b/fb", "b/fb",
+                                                 "b/to_a/fa"}));
+  auto text = log_text();
+  EXPECT_EQ(occurrences(text, "Skipped in the project file list"), 1u) << text;
+  EXPECT_THAT(text, ::testing::HasSubstr("5 cycles, routes back into a folder on their own path (the first: "));
+}
+
+TEST_F(CodebaseSession, ABindMountOfAFolderAboveEndsItsRouteToo) {
+  write("a.txt");
+  write("sub/b.txt");
+  fs::create_directories(root() / "sub/loop");
+  const auto run = zembra::testkit::run_in_bound_view({{root(), root() / "sub/loop"}}, [&](int out) {
+    // The attack is real only where the mount shows the root again below itself.
+    if (!fs::exists(root() / "sub/loop/sub/b.txt")) return 3;
+    std::string said;
+    for (const auto& p : gen_project_files_list(root())) said += p + "\n";
+    said += log_text();
+    (void)!::write(out, said.data(), said.size());
+    return 0;
+  });
+  if (!run.skip.empty()) GTEST_SKIP() << "no private mount namespace with a bind mount here: " << run.skip;
+  ASSERT_EQ(run.status, 0) << run.said;
+  EXPECT_THAT(run.said, ::testing::StartsWith("a.txt\nsub/b.txt\n")) << run.said;
+  EXPECT_EQ(occurrences(run.said, ".txt\n"), 2u) << run.said;
+  EXPECT_THAT(run.said, ::testing::HasSubstr("1 cycle, a route back into a folder on its own path (the first: sub/loop)"));
+}
+
+TEST_F(CodebaseSession, ADeepChainOfLinksIsCutWhereItsPathGrowsTooLongToOpen) {
+  // store/d0 -> d1 -> ... through links named "n"; only the route through "chain" is walked, and its
+  // path grows by two bytes a level, past what the system can open.
+  write("IGNORE", "store/\n");
+  constexpr int kLevels = 2100;
+  for (int i = 0; i < kLevels; ++i) {
+    write("store/d" + std::to_string(i) + "/f");
+    fs::create_symlink("../d" + std::to_string(i + 1), root() / ("store/d" + std::to_string(i)) / "n");
+  }
+  fs::create_symlink("store/d0", root() / "chain");
+  auto listed = gen_project_files_list(root(), std::vector<std::string>{(root() / "IGNORE").string()});
+  std::size_t longest = 0;
+  for (const auto& p : listed) longest = std::max(longest, p.size());
+  EXPECT_LT(longest, static_cast<std::size_t>(PATH_MAX) + 2);
+  EXPECT_GT(listed.size(), 2000u);
+  EXPECT_THAT(log_text(), ::testing::HasSubstr("Skipped 1 folder of the project file list that could not be listed "
+                                               "(the first: chain/n/n/n/"));
+  EXPECT_THAT(log_text(), ::testing::HasSubstr(": File name too long)"));
+}
+
+TEST_F(CodebaseSession, TheBoundCountsEveryListedEntryAndLongPathsMore) {
+  EXPECT_GE(kListingEntryBound, 2'000'000u);
+  EXPECT_EQ(listing_entry_bound(), kListingEntryBound);
+  // Four files and a folder with two files: seven entries, the ignored one included.
+  for (const char* f : {"a", "b", "c", "short/x", "short/y"}) write(f);
+  const std::vector<std::string> rules{(root() / "IGNORE").string()};
+  write("IGNORE", "b\n");
+  struct {
+    std::size_t bound;
+    bool lists;
+  } cases[] = {{7, true}, {6, false}, {0, false}};
+  for (const auto& c : cases) {
+    BoundOverride bound(c.bound);
+    if (c.lists) EXPECT_EQ(gen_project_files_list(root(), rules).size(), 5u) << c.bound;
+    else EXPECT_THROW(gen_project_files_list(root(), rules), ListingBoundError) << c.bound;
+  }
+  // The same entries under a folder name of 255 bytes: each path below it counts twice.
+  fs::rename(root() / "short", root() / std::string(255, 'L'));
+  {
+    BoundOverride bound(7);
+    EXPECT_THROW(gen_project_files_list(root(), rules), ListingBoundError);
+  }
+  BoundOverride bound(9);
+  EXPECT_EQ(gen_project_files_list(root(), rules).size(), 5u);
+}
+
+TEST_F(CodebaseSession, ADiamondOfFolderLinksMeetsTheBoundAndThePreviousListStays) {
+  // Twenty folders, each linking twice to the next: 2^19 routes lead to the last one, so the walk
+  // lists more than a million entries before it could end.
   for (int i = 0; i < 20; ++i) {
     write("d" + std::to_string(i) + "/f" + std::to_string(i));
     if (i + 1 < 20) {
@@ -272,50 +360,24 @@ TEST_F(CodebaseSession, AFolderReachedByManyRoutesIsWalkedOnce) {
       fs::create_symlink(next, root() / ("d" + std::to_string(i)) / "y");
     }
   }
-  // A diamond of plain folders and links below one more folder: two routes to one shared folder.
-  write("shared/s1");
-  write("shared/deeper/s2");
-  fs::create_directories(root() / "top");
-  fs::create_symlink("../shared", root() / "top/left");
-  fs::create_symlink("../shared", root() / "top/right");
-  auto listed = gen_project_files_list(root());
-  std::map<std::string, int> by_name;
-  for (const auto& p : listed) ++by_name[fs::path(p).filename().string()];
-  ASSERT_EQ(listed.size(), 22u) << ::testing::PrintToString(listed);
-  for (const auto& [name, n] : by_name) EXPECT_EQ(n, 1) << name;
-  EXPECT_EQ(by_name.size(), 22u);
-  // 38 chain links and the two diamond links lead to folders walked under another path.
-  auto text = log_text();
-  EXPECT_EQ(occurrences(text, "Skipped in the project file list"), 1u) << text;
-  EXPECT_THAT(text, ::testing::HasSubstr(" 40 routes to a folder listed under another path"));
-}
-
-TEST_F(CodebaseSession, TheWalkStopsAtItsBoundsKeepingWhatItFound) {
-  for (const char* f : {"a", "b", "c", "d", "e"}) write(f);
-  {
-    BoundsOverride bounds(ListingBounds{3, std::chrono::seconds(60)});
-    auto listed = gen_project_files_list(root());
-    EXPECT_EQ(listed.size(), 3u);
+  BoundOverride bound(50'000);
+  try {
+    gen_project_files_list(root());
+    ADD_FAILURE() << "the walk ended within its bound";
+  } catch (const ListingBoundError& e) {
+    EXPECT_THAT(e.what(), ::testing::HasSubstr("bound of 50000 entries"));
   }
-  EXPECT_EQ(occurrences(log_text(), "The project file list stopped at its bound of 3 entries: it holds the 3 files"), 1u)
-      << log_text();
+  session().project.project_files = {"old"};
+  EXPECT_THROW(run_loop(set_project_files()), ListingBoundError);
+  EXPECT_THAT(session().project.project_files, ElementsAre("old"));
 
-  // Reached deep in the tree, the bound ends the whole walk and is logged once.
-  for (int i = 0; i < 4; ++i)
-    for (int j = 0; j < 4; ++j) write("p" + std::to_string(i) + "/q" + std::to_string(j) + "/file");
-  {
-    BoundsOverride bounds(ListingBounds{12, std::chrono::seconds(60)});
-    EXPECT_LE(gen_project_files_list(root()).size(), 7u);
+  // Without the links the same folders list at once.
+  for (int i = 0; i + 1 < 20; ++i) {
+    fs::remove(root() / ("d" + std::to_string(i)) / "x");
+    fs::remove(root() / ("d" + std::to_string(i)) / "y");
   }
-  EXPECT_EQ(occurrences(log_text(), "stopped at its bound of 12 entries"), 1u) << log_text();
-
-  // No time left: the root's own files are listed, no folder below it.
-  {
-    BoundsOverride bounds(ListingBounds{1000, std::chrono::seconds(0)});
-    EXPECT_THAT(gen_project_files_list(root()), UnorderedElementsAreArray({"a", "b", "c", "d", "e"}));
-  }
-  EXPECT_EQ(occurrences(log_text(), "stopped at its time bound of 0 s: it holds the 5 files"), 1u) << log_text();
-  EXPECT_EQ(gen_project_files_list(root()).size(), 21u);
+  run_loop(set_project_files());
+  EXPECT_EQ(session().project.project_files.size(), 20u);
 }
 
 TEST_F(CodebaseSession, OddNamesAndBadPatterns) {
