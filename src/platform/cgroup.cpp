@@ -16,29 +16,12 @@
 #include <utility>
 #include <vector>
 
+#include "platform/mount_table.hpp"
 #include "platform/process.hpp"
 
 namespace cgroup {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-// A field of /proc/self/mountinfo, whose blanks and backslashes are written as octal escapes.
-std::string unescape_mount_field(std::string_view field) {
-  std::string out;
-  for (std::size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3') {
-      out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
-      i += 3;
-    } else {
-      out += field[i];
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 fs::path own_group_folder() {
   std::ifstream groups("/proc/self/cgroup");
@@ -46,23 +29,12 @@ fs::path own_group_folder() {
   while (std::getline(groups, line))
     if (line.starts_with("0::")) path = line.substr(3);
   if (path.empty() || path.front() != '/' || path.ends_with(" (deleted)")) return {};
-  std::ifstream mounts("/proc/self/mountinfo");
-  while (std::getline(mounts, line)) {
-    // "id parent major:minor root mount-point options [optional fields] - type source super-options"
-    const auto dash = line.find(" - ");
-    if (dash == std::string::npos || !line.substr(dash + 3).starts_with("cgroup2 ")) continue;
-    std::string_view fields(line.data(), dash);
-    std::string_view parts[5];
-    for (auto& part : parts) {
-      const auto blank = fields.find(' ');
-      part = fields.substr(0, blank);
-      fields = blank == std::string_view::npos ? std::string_view() : fields.substr(blank + 1);
-    }
-    const std::string root = unescape_mount_field(parts[3]);
-    const std::string mount_point = unescape_mount_field(parts[4]);
-    if (root == "/") return fs::path(mount_point) / path.substr(1);
-    if (path == root) return mount_point;
-    if (path.starts_with(root + "/")) return fs::path(mount_point) / path.substr(root.size() + 1);
+  for (const auto& mount : mount_table::read()) {
+    if (mount.type != "cgroup2") continue;
+    const std::string root = mount.root.string();
+    if (root == "/") return mount.mount_point / path.substr(1);
+    if (path == root) return mount.mount_point;
+    if (path.starts_with(root + "/")) return mount.mount_point / path.substr(root.size() + 1);
   }
   return {};
 }

@@ -21,12 +21,6 @@ namespace end_watch {
 
 namespace {
 
-#ifndef SYS_pidfd_open
-constexpr long SYS_pidfd_open = 434;
-#endif
-#ifndef SYS_pidfd_send_signal
-constexpr long SYS_pidfd_send_signal = 424;
-#endif
 #ifndef SYS_close_range
 constexpr long SYS_close_range = 436;
 #endif

@@ -30,12 +30,6 @@ constexpr long SYS_landlock_create_ruleset = 444;
 constexpr long SYS_landlock_add_rule = 445;
 constexpr long SYS_landlock_restrict_self = 446;
 #endif
-#ifndef SYS_pidfd_open
-constexpr long SYS_pidfd_open = 434;
-#endif
-#ifndef SYS_pidfd_send_signal
-constexpr long SYS_pidfd_send_signal = 424;
-#endif
 
 constexpr std::uint32_t CREATE_RULESET_VERSION = 1U << 0;
 constexpr int RULE_PATH_BENEATH = 1;

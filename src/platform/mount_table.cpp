@@ -31,7 +31,7 @@ std::vector<Mount> read() {
   std::ifstream in("/proc/self/mountinfo");
   std::string line;
   while (std::getline(in, line)) {
-    // "id parent major:minor root mount-point options ...".
+    // "id parent major:minor root mount-point options [optional fields] - type source super-options".
     std::string_view rest(line);
     std::string_view fields[5];
     bool whole = true;
@@ -54,6 +54,10 @@ std::vector<Mount> read() {
     m.device = std::string(fields[2]);
     m.root = unescaped(fields[3]);
     m.mount_point = unescaped(fields[4]);
+    if (const auto dash = rest.find(" - "); dash != std::string_view::npos) {
+      const std::string_view after = rest.substr(dash + 3);
+      m.type = std::string(after.substr(0, after.find(' ')));
+    }
     mounts.push_back(std::move(m));
   }
   return mounts;

@@ -13,6 +13,7 @@ struct Mount {
   std::string device;                // "major:minor" of the filesystem
   std::filesystem::path root;        // the folder of that filesystem the mount shows
   std::filesystem::path mount_point; // where it shows it, as this process sees the tree
+  std::string type;                  // the filesystem's type ("ext4", "cgroup2", …)
 };
 
 // The mounts in the order the table lists them (a mount after the one it lies on); empty when

@@ -26,6 +26,7 @@
 #include <unordered_map>
 
 #include "foundation/logger.hpp"
+#include "platform/mount_table.hpp"
 #include "platform/rooted_fs.hpp"
 
 namespace zembra {
@@ -180,30 +181,12 @@ struct FolderListing {
   std::map<std::string, FolderId> folders;  // ".git" left out; a zero identity: not looked at
 };
 
-// Mount points at or below `root` in this process's mount table, as the table writes them.
+// Mount points at or below `root` in this process's mount table.
 std::set<std::string> mounts_below(const fs::path& root) {
   std::set<std::string> found;
-  std::ifstream in("/proc/self/mountinfo");
   const std::string base = root.string();
-  std::string line;
-  while (std::getline(in, line)) {
-    // "id parent major:minor root mount-point ...": the fifth field, with \ooo escapes.
-    std::size_t at = 0;
-    for (int field = 0; field < 4 && at != std::string::npos; ++field) {
-      at = line.find(' ', at);
-      if (at != std::string::npos) ++at;
-    }
-    if (at == std::string::npos) continue;
-    const std::string raw = line.substr(at, line.find(' ', at) - at);
-    std::string point;
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-      if (raw[i] == '\\' && i + 3 < raw.size() && std::isdigit(static_cast<unsigned char>(raw[i + 1]))) {
-        point += static_cast<char>(std::stoi(raw.substr(i + 1, 3), nullptr, 8));
-        i += 3;
-      } else {
-        point += raw[i];
-      }
-    }
+  for (const auto& mount : mount_table::read()) {
+    const std::string point = mount.mount_point.string();
     if (point == base || point.starts_with(base + "/")) found.insert(point);
   }
   return found;
