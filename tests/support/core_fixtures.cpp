@@ -8,6 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "foundation/build_info.hpp"
 #include "foundation/logger.hpp"
 #include "foundation/state.hpp"
 
@@ -74,14 +75,42 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
+namespace {
+
+// Whether the sandbox shows `folder` (resolved) as the host has it.
+bool sandbox_shows_as_is(const fs::path& folder) {
+  const std::string& text = folder.native();
+  for (const std::string top : {"/tmp", "/var/tmp", "/run", "/dev", "/proc"}) {
+    if (text == top || text.starts_with(top + "/")) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 FolderOutsideTemp::FolderOutsideTemp() {
-  for (const char* base : {"/root", "/srv", "/var/lib"}) {
-    std::string pattern = std::string(base) + "/zembra-outside-XXXXXX";
+  std::vector<fs::path> places;
+  if (const char* prepared = std::getenv("ZEMBRA_TEST_OUTSIDE_DIR"); prepared != nullptr && *prepared != '\0')
+    places.emplace_back(prepared);
+  for (const char* base : {"/root", "/srv", "/var/lib"}) places.emplace_back(base);
+  std::error_code ec;
+  if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && *tmp != '\0') places.emplace_back(tmp);
+  places.push_back(fs::path(ZEMBRA_BUILD_DATA_DIR).parent_path());
+  for (const auto& place : places) {
+    const fs::path resolved = fs::canonical(place, ec);
+    if (ec || !sandbox_shows_as_is(resolved)) continue;
+    std::string pattern = (resolved / "zembra-outside-XXXXXX").string();
     if (::mkdtemp(pattern.data())) {
       path_ = pattern;
       return;
     }
   }
+}
+
+std::string FolderOutsideTemp::why_none() const {
+  return "no folder outside the temporary folder that this user may write (not /root, /srv, /var/lib, "
+         "TMPDIR or the build tree): set ZEMBRA_TEST_OUTSIDE_DIR to a folder of this user's outside /tmp, "
+         "/var/tmp and /run";
 }
 
 FolderOutsideTemp::~FolderOutsideTemp() {
