@@ -1,5 +1,7 @@
 #include "support/core_fixtures.hpp"
 
+#include <unistd.h>
+
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
@@ -26,6 +28,31 @@ const bool kLogDirForTests = [] {
     const fs::path dir = fs::temp_directory_path(ec) / "zembra-test-logs";
     ::setenv("ZEMBRA_LOG_DIR", dir.c_str(), 0);
   }
+  return true;
+}();
+
+// Each test program works in an empty folder of its own, not in the folder it was started from:
+// Zembra distrusts its working folder (no program found there ever runs), and started from "/", or
+// from a folder that holds TMPDIR, that folder would hold every program the tests plant or rely
+// on. A test that needs another working folder sets it itself. The folder goes when the program
+// ends (not when a child it forked does).
+const bool kOwnWorkingFolder = [] {
+  static std::string folder;
+  static pid_t owner = 0;
+  std::error_code ec;
+  std::string pattern = (fs::temp_directory_path(ec) / "zembra-test-cwd-XXXXXX").string();
+  if (ec || ::mkdtemp(pattern.data()) == nullptr) return false;
+  if (::chdir(pattern.c_str()) != 0) {
+    ::rmdir(pattern.c_str());
+    return false;
+  }
+  folder = pattern;
+  owner = ::getpid();
+  std::atexit([] {
+    if (::getpid() != owner || ::chdir("/") != 0) return;
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+  });
   return true;
 }();
 
