@@ -48,6 +48,14 @@ const bool kOwnWorkingFolder = [] {
   }
   folder = pattern;
   owner = ::getpid();
+  // Nor does a repository that holds TMPDIR (a checkout the tests run in) hold the tests' folders:
+  // git looks for one no higher than the temporary folder, as it would below /tmp.
+  const fs::path temp = fs::canonical(fs::temp_directory_path(ec), ec);
+  if (!ec) {
+    const char* ceilings = std::getenv("GIT_CEILING_DIRECTORIES");
+    const std::string value = temp.string() + (ceilings != nullptr && *ceilings != '\0' ? ":" + std::string(ceilings) : "");
+    ::setenv("GIT_CEILING_DIRECTORIES", value.c_str(), 1);
+  }
   std::atexit([] {
     if (::getpid() != owner || ::chdir("/") != 0) return;
     std::error_code ignored;
