@@ -247,6 +247,22 @@ struct timespec from_ns(std::int64_t ns) {
   return t;
 }
 
+// Sets the mode of the folder open as `fd` (an O_PATH descriptor will do): the folder itself,
+// never what a link put in its place meanwhile would lead to.
+void chmod_open_folder(int fd, mode_t mode, const fs::path& path) {
+  // An O_PATH descriptor takes no fchmod; its entry in /proc leads to the very folder it holds.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  if (::chmod(self.c_str(), mode) == 0) return;
+  if (errno != ENOENT) throw OsError(errno, path);
+  // No /proc: the folder opened again through the descriptor (this needs its read permission).
+  const int folder = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) throw OsError(errno, path);
+  const int result = ::fchmod(folder, mode);
+  const int error = errno;
+  ::close(folder);
+  if (result != 0) throw OsError(error, path);
+}
+
 // rmtree with every error ignored: what can be removed is removed, the rest stays. Links are
 // removed, never followed.
 void remove_tree_ignoring_errors(const fs::path& path) {

@@ -124,6 +124,9 @@ bool same_content(int a, int b, const std::filesystem::path& a_path, const std::
 // Nanoseconds since the epoch; nullopt for times too far out to count so (beyond the year 2262).
 std::optional<std::int64_t> to_ns(const struct timespec& t);
 struct timespec from_ns(std::int64_t ns);
+// Sets the mode of the folder open as `fd` (an O_PATH descriptor will do): the folder itself,
+// never what a link put in its place meanwhile would lead to.
+void chmod_open_folder(int fd, mode_t mode, const std::filesystem::path& path);
 // rmtree with every error ignored: what can be removed is removed, the rest stays. Links are
 // removed, never followed.
 void remove_tree_ignoring_errors(const std::filesystem::path& path);

@@ -36,7 +36,6 @@ using checkpoint_detail::resolve_path;
 using checkpoint_detail::is_directory_noexcept;
 using checkpoint_detail::split_components;
 using checkpoint_detail::join_components;
-using checkpoint_detail::ancestors_of;
 using checkpoint_detail::depth_of;
 using checkpoint_detail::split_parent;
 using checkpoint_detail::lstat_entry;
@@ -45,6 +44,7 @@ using checkpoint_detail::copy_content;
 using checkpoint_detail::same_content;
 using checkpoint_detail::from_ns;
 using checkpoint_detail::checked_child;
+using checkpoint_detail::chmod_open_folder;
 using checkpoint_detail::read_manifest;
 using checkpoint_detail::resolve_project;
 using checkpoint_detail::is_store_path;
@@ -123,6 +123,11 @@ bool is_protected_path(const std::string& relative) {
 
 // Puts the recorded paths back, in three passes: remove what the checkpoint saw created (deepest
 // first), restore files, links and folders (outermost first), then give folders their modes.
+//
+// What the goal did to permissions is undone too: a folder the user owns that a change inside
+// needs to search or write is given those permissions first, whatever the goal left it with, and
+// the last pass puts back its recorded mode, or the mode it was found with when the checkpoint
+// recorded none. Root, who needs no permission, ends with the same tree.
 class Reverter {
  public:
   // Every change is made below a descriptor of the project root, through descriptors of the
@@ -166,7 +171,7 @@ class Reverter {
         fail(planned->relative, e.what());
       }
     }
-    set_folder_modes();
+    put_folder_modes_back();
     return std::move(failures_);
   }
 
@@ -222,16 +227,6 @@ class Reverter {
     }
   }
 
-  // Whether every folder above `relative` is a folder (no link, no file): only then does anything
-  // stand at the recorded path itself.
-  bool reachable(const std::string& relative) const {
-    for (const auto& ancestor : ancestors_of(relative)) {
-      const auto st = lstat_entry(root_ / ancestor);
-      if (!st || !S_ISDIR(st->st_mode)) return false;
-    }
-    return true;
-  }
-
   struct Removal {
     bool strict;  // a path recorded as holding nothing; else a folder made for one, kept if used
     bool keep_folder;  // records of earlier versions never removed a folder
@@ -282,25 +277,31 @@ class Reverter {
   }
 
   void remove_one(const std::string& relative, const Removal& removal) {
-    if (!reachable(relative)) return;
+    // Only when every folder above it is a folder (no link, no file) does anything stand at the
+    // recorded path itself.
+    const auto [folder, name] = split_parent(relative);
+    const auto parent = open_folder(folder, Walk::SEARCH);
+    if (!parent) return;
     const fs::path path = root_ / relative;
-    const auto st = lstat_entry(path);
-    if (!st) return;
-    const auto parent = parent_folder(relative);
-    const std::string name = split_parent(relative).second;
-    if (!S_ISDIR(st->st_mode)) {
-      if (!removal.strict) return;  // not the folder that was made: someone else's
-      if (::unlinkat(parent.get(), name.c_str(), 0) != 0) throw OsError(errno, path);
-      if (S_ISREG(st->st_mode)) {
+    struct stat st {};
+    if (::fstatat(parent->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return;
+      throw OsError(errno, path);
+    }
+    // A file or link where a folder was made is someone else's; records of earlier versions never
+    // removed a folder.
+    if (S_ISDIR(st.st_mode) ? removal.keep_folder : !removal.strict) return;
+    make_writable(parent->get(), folder);
+    if (!S_ISDIR(st.st_mode)) {
+      if (::unlinkat(parent->get(), name.c_str(), 0) != 0) throw OsError(errno, path);
+      if (S_ISREG(st.st_mode)) {
         log().info("Deleted new file '{}' during reversion.", relative);
       } else {
-        log().info("Deleted new {} '{}' during reversion.",
-                   S_ISLNK(st->st_mode) ? "link" : "entry", relative);
+        log().info("Deleted new {} '{}' during reversion.", S_ISLNK(st.st_mode) ? "link" : "entry", relative);
       }
       return;
     }
-    if (removal.keep_folder) return;
-    if (::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) == 0) {
+    if (::unlinkat(parent->get(), name.c_str(), AT_REMOVEDIR) == 0) {
       log().info("Deleted new folder '{}' during reversion.", relative);
       return;
     }
@@ -311,21 +312,65 @@ class Reverter {
     throw OsError(errno, path);
   }
 
-  // Makes the folders above `relative` that are missing; a file or link on the way is not ours to
-  // replace.
-  void make_parents(const std::string& relative) {
-    for (const auto& ancestor : ancestors_of(relative)) {
-      const fs::path path = root_ / ancestor;
-      const auto st = lstat_entry(path);
-      if (!st) {
-        rooted_.make_folders(ancestor);
-        continue;
+  // How open_folder treats the folders on its way.
+  enum class Walk {
+    LOOK,    // as they are: the last pass, which only sets modes
+    SEARCH,  // each one the user owns made searchable; nullopt for one missing or not a folder
+    MAKE,    // searchable, and the missing ones made; a file or link on the way is not ours to replace
+  };
+
+  // The folder at `relative` ("" is the root), opened (O_PATH) one component at a time below the
+  // root, never following a link: nothing swapped in meanwhile can redirect what is done through
+  // it. nullopt when a folder on the way is missing or is no folder (LOOK and SEARCH).
+  std::optional<OwnedFd> open_folder(const std::string& relative, Walk walk) {
+    OwnedFd fd = rooted_.open_folder("");
+    if (walk != Walk::LOOK) grant(fd.get(), "", 0100);
+    const std::vector<std::string> parts = split_components(relative);
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      const std::string at = join_components(parts, i + 1);
+      const char* name = parts[i].c_str();
+      if (walk == Walk::MAKE) {
+        struct stat st {};
+        if (::fstatat(fd.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+          if (!S_ISDIR(st.st_mode)) {
+            throw RestoreFailure("'" + at + "' is not a folder" + (S_ISLNK(st.st_mode) ? " (it is a link)" : ""));
+          }
+        } else if (errno != ENOENT) {
+          throw OsError(errno, root_ / at);
+        } else {
+          make_writable(fd.get(), join_components(parts, i));
+          if (::mkdirat(fd.get(), name, 0777) != 0 && errno != EEXIST) throw OsError(errno, root_ / at);
+        }
       }
-      if (!S_ISDIR(st->st_mode)) {
-        throw RestoreFailure("'" + ancestor + "' is not a folder" +
-                             (S_ISLNK(st->st_mode) ? " (it is a link)" : ""));
+      const int next = ::openat(fd.get(), name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (next < 0) {
+        if (walk != Walk::MAKE && (errno == ENOENT || errno == ENOTDIR || errno == ELOOP)) return std::nullopt;
+        throw OsError(errno, root_ / at);
       }
+      fd = OwnedFd(next);
+      if (walk != Walk::LOOK) grant(fd.get(), at, 0100);
     }
+    return fd;
+  }
+
+  // The folder that holds `relative`, searchable, with the folders missing on the way made.
+  OwnedFd open_parent(const std::string& relative) {
+    return std::move(*open_folder(split_parent(relative).first, Walk::MAKE));
+  }
+
+  // The folder open as `fd` (at `relative`) is about to get or lose an entry.
+  void make_writable(int fd, const std::string& relative) { grant(fd, relative, 0300); }
+
+  // Gives the folder open as `fd` (at `relative`) the owner's permissions `bits` when the user owns
+  // it and it lacks them; the mode it had is noted for the last pass.
+  void grant(int fd, const std::string& relative, mode_t bits) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw OsError(errno, root_ / relative);
+    if ((st.st_mode & bits) == bits || st.st_uid != ::geteuid()) return;
+    const auto it = found_modes_.find(relative);
+    if (it == found_modes_.end() || it->second.dev != st.st_dev || it->second.ino != st.st_ino)
+      found_modes_[relative] = FoundMode{st.st_dev, st.st_ino, static_cast<mode_t>(st.st_mode & 07777)};
+    chmod_open_folder(fd, (st.st_mode & 07777) | bits, root_ / relative);
   }
 
   // Puts `temporary` in the place of `name` in `folder` (`path` names it): a file or link there is
@@ -410,11 +455,11 @@ class Reverter {
     const auto uid = planned.legacy ? std::nullopt : integer_member(record, "uid");
     const auto gid = planned.legacy ? std::nullopt : integer_member(record, "gid");
 
-    make_parents(planned.relative);
+    const OwnedFd parent = open_parent(planned.relative);
     if (unchanged_file(in.get(), stored, planned.relative, mode, times[1], uid, gid)) return;
     if (::lseek(in.get(), 0, SEEK_SET) != 0) throw OsError(errno, folder_);
 
-    const auto parent = parent_folder(planned.relative);
+    make_writable(parent.get(), split_parent(planned.relative).first);
     OwnedFd out;
     std::string temporary_name;
     for (int attempt = 0;; ++attempt) {
@@ -479,11 +524,11 @@ class Reverter {
     const std::string& text = target->get_ref<const std::string&>();
     if (text.empty() || text.find('\0') != std::string::npos)
       throw RestoreFailure("the record's link target is not usable");
-    make_parents(planned.relative);
+    const OwnedFd parent = open_parent(planned.relative);
     const fs::path& path = planned.absolute;
     const auto st = lstat_entry(path);
     if (st && S_ISLNK(st->st_mode) && read_link(path) == text) return;
-    const auto parent = parent_folder(planned.relative);
+    make_writable(parent.get(), split_parent(planned.relative).first);
     std::string temporary_name;
     for (int attempt = 0;; ++attempt) {
       temporary_name = ".zembra-restore-" + random_suffix();
@@ -496,11 +541,11 @@ class Reverter {
   }
 
   void restore_directory(const Planned& planned) {
-    make_parents(planned.relative);
+    const OwnedFd parent = open_parent(planned.relative);
     const fs::path& path = planned.absolute;
     auto st = lstat_entry(path);
-    const auto parent = parent_folder(planned.relative);
-    const std::string name = split_parent(planned.relative).second;
+    const auto [folder, name] = split_parent(planned.relative);
+    if (!st || !S_ISDIR(st->st_mode)) make_writable(parent.get(), folder);
     if (st && !S_ISDIR(st->st_mode)) {
       if (::unlinkat(parent.get(), name.c_str(), 0) != 0) throw OsError(errno, path);
       st.reset();
@@ -509,41 +554,58 @@ class Reverter {
       // Writable for the paths below it until the last pass sets its mode.
       if (::mkdirat(parent.get(), name.c_str(), 0700) != 0) throw OsError(errno, path);
       log().info("Restored folder '{}' from checkpoint.", planned.relative);
-    } else if ((st->st_mode & 0300) != 0300 && st->st_uid == ::geteuid()) {
-      chmod_folder(planned.relative, (st->st_mode & 07777) | 0300);
     }
+    // Without a recorded mode (records of earlier versions), a folder that stood there keeps its
+    // own, which the last pass puts back if the revert changed it.
     const auto mode = integer_member(*planned.record, "mode");
-    modes_.emplace_back(&planned, mode && *mode >= 0 && *mode <= 07777
-                                      ? static_cast<mode_t>(*mode)
-                                      : static_cast<mode_t>(st ? st->st_mode & 07777 : 0755));
+    if (mode && *mode >= 0 && *mode <= 07777) {
+      modes_.emplace_back(&planned, static_cast<mode_t>(*mode));
+    } else if (!st) {
+      modes_.emplace_back(&planned, static_cast<mode_t>(0755));
+    }
   }
 
-  void set_folder_modes() {
-    std::stable_sort(modes_.begin(), modes_.end(), [](const auto& a, const auto& b) {
-      return depth_of(a.first->relative) > depth_of(b.first->relative);
+  // The last pass, deepest folders first (a folder's mode may close the way to those below it):
+  // each restored folder gets its recorded mode, and each folder given permissions for the changes
+  // the mode it was found with, as long as it still is that folder.
+  void put_folder_modes_back() {
+    struct Target {
+      mode_t mode;
+      std::optional<FoundMode> found;
+      const Planned* planned;
+    };
+    std::map<std::string, Target> targets;
+    for (const auto& [relative, found] : found_modes_) targets.insert_or_assign(relative, Target{found.mode, found, nullptr});
+    for (const auto& [planned, mode] : modes_) targets.insert_or_assign(planned->relative, Target{mode, std::nullopt, planned});
+    std::vector<std::pair<std::string, Target>> ordered(targets.begin(), targets.end());
+    std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) {
+      return split_components(a.first).size() > split_components(b.first).size();
     });
-    for (const auto& [planned, mode] : modes_) {
-      const fs::path& path = planned->absolute;
+    for (const auto& [relative, target] : ordered) {
       try {
-        const auto st = lstat_entry(path);
-        if (!st || !S_ISDIR(st->st_mode)) continue;
-        if ((st->st_mode & 07777) != mode) chmod_folder(planned->relative, mode);
+        const auto fd = open_folder(relative, Walk::LOOK);
+        if (!fd) continue;
+        struct stat st {};
+        if (::fstat(fd->get(), &st) != 0) throw OsError(errno, root_ / relative);
+        if (!S_ISDIR(st.st_mode)) continue;
+        if (target.found && (st.st_dev != target.found->dev || st.st_ino != target.found->ino)) continue;
+        if ((st.st_mode & 07777) != target.mode) chmod_open_folder(fd->get(), target.mode, root_ / relative);
       } catch (const std::system_error& e) {
-        fail(planned->relative, e.what());
+        if (target.planned != nullptr) {
+          fail(relative, e.what());
+        } else {
+          log().warn("Unable to put back the mode of folder '{}': {}", relative, e.what());
+        }
       }
     }
   }
 
-  // The folder holding `relative`, opened below the root; links on the way fail.
-  OwnedFd parent_folder(const std::string& relative) const {
-    return rooted_.open_folder(split_parent(relative).first);
-  }
-
-  // Sets a folder's mode through a descriptor of the folder itself, never through a link.
-  void chmod_folder(const std::string& relative, mode_t mode) const {
-    const auto folder = rooted_.open(relative, O_RDONLY | O_DIRECTORY);
-    if (::fchmod(folder.get(), mode) != 0) throw OsError(errno, root_ / relative);
-  }
+  // A folder's mode before the revert gave it permissions, and which folder that was.
+  struct FoundMode {
+    dev_t dev;
+    ino_t ino;
+    mode_t mode;
+  };
 
   fs::path root_;
   ::platform::rooted_fs::Root rooted_;
@@ -554,6 +616,7 @@ class Reverter {
   std::vector<Planned> planned_;
   std::set<std::string> listed_;
   std::vector<std::pair<const Planned*, mode_t>> modes_;
+  std::map<std::string, FoundMode> found_modes_;  // by the folder's path relative to the root
   std::vector<PathFailure> failures_;
 };
 

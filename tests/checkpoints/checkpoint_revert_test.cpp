@@ -1,9 +1,10 @@
 // A revert must put back exactly what its checkpoint recorded, through links, permissions and
 // changes of kind (file, link, folder, nothing), or name the paths it could not put back.
 //
-// Two parts: a table of hand-made cases, run as an ordinary user where permissions matter (as
-// "nobody" in a child process when the tests run as root), and a randomized test that applies
-// random edits to small projects and checks the whole tree after each revert.
+// Two parts: a table of hand-made cases, run as root and as an ordinary user (as "nobody" in a
+// child process when the tests run as root), which must end alike where the user owns the
+// folders; and a randomized test that applies random edits to small projects and checks the whole
+// tree after each revert.
 //   ZEMBRA_CHECKPOINT_SEQUENCES  number of random sequences (default 200, each with up to three
 //                                edit-and-revert rounds)
 //   ZEMBRA_CHECKPOINT_SEED       first seed (default: random, printed on failure)
@@ -164,19 +165,31 @@ void force_remove(const fs::path& path) {
   fs::remove(path, ec);
 }
 
-// A new folder in TMPDIR; else, when `in_memory`, in /dev/shm where it can be written (thousands of
-// small projects cost nothing there, while a loaded disk makes each rename wait); else in /tmp.
-fs::path make_temp_folder(const char* prefix, bool in_memory = false) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string folder = "/tmp";
-  if (tmp != nullptr && *tmp != '\0') {
-    folder = tmp;
-  } else if (in_memory && ::access("/dev/shm", W_OK | X_OK) == 0) {
-    folder = "/dev/shm";
+// Whether every folder above `path` lets other users pass.
+bool others_may_reach(const fs::path& path) {
+  for (fs::path folder = path.parent_path();; folder = folder.parent_path()) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return false;
+    if (folder == folder.root_path()) return true;
   }
-  std::string pattern = folder + "/" + prefix + "_XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) return {};
-  return pattern;
+}
+
+// A new folder in the first of these places where one can be made: TMPDIR; when `in_memory`,
+// /dev/shm (thousands of small projects cost nothing there, while a loaded disk makes each rename
+// wait); /tmp. With `for_others`, only where other users can reach it: a child that gave up root
+// may not reach its parent's TMPDIR.
+fs::path make_temp_folder(const char* prefix, bool in_memory = false, bool for_others = false) {
+  std::vector<std::string> places;
+  if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && *tmp != '\0') places.emplace_back(tmp);
+  if (in_memory) places.emplace_back("/dev/shm");
+  places.emplace_back("/tmp");
+  for (const auto& place : places) {
+    std::string pattern = place + "/" + prefix + "_XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) continue;
+    if (!for_others || others_may_reach(pattern)) return pattern;
+    ::rmdir(pattern.c_str());
+  }
+  return {};
 }
 
 // ---- The table of cases -----------------------------------------------------------------------
@@ -190,7 +203,16 @@ struct Case {
   std::vector<std::string> refused = {};       // recorded paths the checkpoint must refuse
   // More checks after the revert; returns what is wrong.
   std::function<std::string(const fs::path& root)> check = nullptr;
+  bool root_differs = false;  // a permission root passes by decides it: run as an ordinary user only
+  // A change that records more paths on its way, as a tool records its path just before changing
+  // it; runs after `change`.
+  std::function<void(const fs::path& root, const std::function<void(const std::string&)>& record)> later = nullptr;
 };
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
 
 std::vector<Case> cases() {
   using P = const fs::path&;
@@ -261,20 +283,81 @@ std::vector<Case> cases() {
        {},
        [](P) {},
        {},
-       {"secret.txt"}},
-      {"folder of a changed file made read-only",
+       {"secret.txt"},
+       nullptr,
+       true},
+      // The folder's earlier mode was not recorded: it keeps the one the goal gave it.
+      {"folder of a changed file and a new one made read-only",
        [](P r) { write_file(r / "d/a.txt", "original\n", 0644); },
-       {"d/a.txt"},
+       {"d/a.txt", "d/new.txt"},
        [](P r) {
          write_file(r / "d/a.txt", "changed\n");
+         write_file(r / "d/new.txt", "new\n");
          fs::permissions(r / "d", fs::perms(0555));
        },
-       {"d/a.txt"},
+       {},
        {},
        [](P r) -> std::string {
-         fs::permissions(r / "d", fs::perms(0755));
          bool ok = false;
-         return read_all(r / "d/a.txt", &ok) == "changed\n" ? "" : "d/a.txt was touched";
+         if (read_all(r / "d/a.txt", &ok) != "original\n") return "d/a.txt was not restored";
+         if (fs::exists(fs::symlink_status(r / "d/new.txt"))) return "d/new.txt was not removed";
+         return mode_of(r / "d") == 0555 ? "" : "d lost the mode the goal gave it";
+       }},
+      {"recorded folders made read-only with new files in them",
+       [](P r) { write_file(r / "d/a.txt", "original\n", 0644); },
+       {"d", "d/a.txt", "d/new.txt", "d/sub/deep.txt"},
+       [](P r) {
+         write_file(r / "d/a.txt", "changed\n");
+         write_file(r / "d/new.txt", "new\n");
+         write_file(r / "d/sub/deep.txt", "new\n");
+         fs::permissions(r / "d/sub", fs::perms(0555));
+         fs::permissions(r / "d", fs::perms(0555));
+       }},
+      {"recorded folder made unsearchable",
+       [](P r) { write_file(r / "d/a.txt", "original\n", 0644); },
+       {"d", "d/a.txt"},
+       [](P r) {
+         write_file(r / "d/a.txt", "changed\n");
+         fs::permissions(r / "d", fs::perms(0));
+       }},
+      {"file replaced by a read-only folder of new files",
+       [](P r) { write_file(r / "c", "c\n", 0644); },
+       {"c", "c/a", "c/x/y.txt"},
+       [](P r) {
+         fs::remove(r / "c");
+         write_file(r / "c/a", "new\n");
+         write_file(r / "c/x/y.txt", "new\n");
+         fs::permissions(r / "c/x", fs::perms(0500));
+         fs::permissions(r / "c", fs::perms(0555));
+       }},
+      {"link replaced by a read-only folder of new files",
+       [](P r) {
+         write_file(r / "target.txt", "t\n", 0644);
+         fs::create_symlink("target.txt", r / "link");
+       },
+       {"link"},
+       [](P r) { fs::remove(r / "link"); },
+       {},
+       {},
+       nullptr,
+       false,
+       [](P r, const auto& record) {
+         record("link/new.txt");
+         write_file(r / "link/new.txt", "new\n");
+         fs::permissions(r / "link", fs::perms(0555));
+       }},
+      {"new file in a project made read-only",
+       [](P r) { write_file(r / "keep.txt", "k\n", 0644); },
+       {"new.txt"},
+       [](P r) {
+         write_file(r / "new.txt", "new\n");
+         fs::permissions(r, fs::perms(0555));
+       },
+       {},
+       {},
+       [](P r) -> std::string {
+         if (fs::exists(fs::symlink_status(r / "new.txt"))) return "new.txt was not removed";
+         return mode_of(r) == 0555 ? "" : "the project lost the mode the goal gave it";
        }},
       {"only the mode changed",
        [](P r) { write_file(r / "a.sh", "echo\n", 0644); },
@@ -363,11 +446,13 @@ std::vector<Case> cases() {
   };
 }
 
-// Runs every case in a fresh project below `base`; returns what went wrong.
+// Runs every case in a fresh project below `base` (as root: those root ends alike); returns what
+// went wrong.
 std::string run_cases(const fs::path& base) {
   std::string problems;
   int index = 0;
   for (const Case& c : cases()) {
+    if (c.root_differs && ::geteuid() == 0) continue;
     const fs::path root = base / ("case" + std::to_string(index++));
     fs::create_directories(root);
     write_file(base / "outside.txt", "outside\n", 0644);
@@ -387,6 +472,7 @@ std::string run_cases(const fs::path& base) {
         }
       }
       c.change(root);
+      if (c.later) c.later(root, [&](const std::string& path) { add_file_to_checkpoint_folder(root, built.checkpoint_id, path); });
       const RevertReport report = revert_checkpoint_folder(root, built.checkpoint_id);
       std::vector<std::string> failed;
       for (const auto& failure : report.failures) failed.push_back(failure.path);
@@ -415,9 +501,15 @@ std::string run_cases(const fs::path& base) {
 
 constexpr uid_t kNobody = 65534;
 
-// Runs `work` in a child process as the user "nobody" (when we are root) and returns its text;
-// nullopt when the child cannot become nobody.
-std::optional<std::string> run_as_ordinary_user(const std::function<std::string()>& work) {
+// Runs `work` in a child process and returns its text: as the user "nobody" when `ordinary` and we
+// are root, else as we are; nullopt when the child cannot become nobody. `work` gets a fresh
+// folder of its own (and HOME inside it, for the checkpoint seals); `as_root_first`, when given,
+// runs in the child on that folder before it gives up root.
+std::optional<std::string> run_in_child(bool ordinary, const std::function<std::string(const fs::path&)>& work,
+                                        const std::function<void(const fs::path&)>& as_root_first = nullptr) {
+  const bool become_nobody = ordinary && ::geteuid() == 0;
+  const fs::path base = make_temp_folder("checkpoints_cases", false, become_nobody);
+  if (base.empty()) return std::string("cannot make a temporary folder");
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) return std::string("pipe failed");
   const pid_t pid = ::fork();
@@ -426,14 +518,16 @@ std::optional<std::string> run_as_ordinary_user(const std::function<std::string(
     ::close(pipe_fds[0]);
     testkit::null_stdin_in_child();
     std::string out;
-    if (::geteuid() == 0 &&
-        (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
-      ::_exit(77);
-    }
     try {
-      out = work();
+      if (as_root_first) as_root_first(base);
+      if (become_nobody) {
+        if (::chown(base.c_str(), kNobody, kNobody) != 0) throw std::runtime_error("cannot give the folder to nobody");
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(77);
+      }
+      ::setenv("HOME", (base / "home").c_str(), 1);
+      out = work(base);
     } catch (const std::exception& e) {
-      out = std::string("raised: ") + e.what();
+      out += std::string("raised: ") + e.what();
     }
     std::size_t written = 0;
     while (written < out.size()) {
@@ -451,46 +545,62 @@ std::optional<std::string> run_as_ordinary_user(const std::function<std::string(
   ::close(pipe_fds[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
+  force_remove(base);
   if (WIFEXITED(status) && WEXITSTATUS(status) == 77) return std::nullopt;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     return text + "\nchild ended abnormally (status " + std::to_string(status) + ")";
   return text;
 }
 
-TEST(CheckpointRevertCases, EachCaseIsRestoredExactlyOrReported) {
-  const auto result = run_as_ordinary_user([] {
-    const fs::path base = make_temp_folder("checkpoints_cases");
-    if (base.empty()) return std::string("cannot make a temporary folder");
-    ::setenv("HOME", (base / "home").c_str(), 1);  // the checkpoint seals' state folder
-    std::string problems = run_cases(base);
-    force_remove(base);
-    return problems;
-  });
+enum class RevertingUser { Root, Ordinary };
+
+class CheckpointRevertCases : public ::testing::TestWithParam<RevertingUser> {};
+
+// What the goal did to permissions in folders the user owns never keeps a revert from putting the
+// tree back: root and an ordinary user end with the same tree.
+TEST_P(CheckpointRevertCases, EachCaseIsRestoredExactlyOrReported) {
+  const bool as_root = GetParam() == RevertingUser::Root;
+  if (as_root && ::geteuid() != 0) GTEST_SKIP() << "the cases run as root only where the tests run as root";
+  const auto result = run_in_child(!as_root, [](const fs::path& base) { return run_cases(base); });
   if (!result) GTEST_SKIP() << "cannot run as an ordinary user here";
   EXPECT_EQ(*result, "");
 }
 
-TEST(CheckpointRevertCases, FailureNamesThePathsAndTheirReasons) {
-  const auto result = run_as_ordinary_user([]() -> std::string {
-    const fs::path root = make_temp_folder("checkpoints_failure");
-    ::setenv("HOME", (root / "home").c_str(), 1);  // the checkpoint seals' state folder
-    write_file(root / "d/a.txt", "original\n", 0644);
-    write_file(root / "b.txt", "b\n", 0644);
-    const BuiltCheckpoint built = build_checkpoint(root, {"d/a.txt", "b.txt"});
-    write_file(root / "d/a.txt", "changed\n");
-    write_file(root / "b.txt", "changed\n");
-    fs::permissions(root / "d", fs::perms(0555));
-    const RevertReport report = revert_checkpoint_folder(root, built.checkpoint_id);
-    std::string out;
-    for (const auto& failure : report.failures) out += failure.path + " | " + failure.reason + "\n";
-    bool ok = false;
-    out += "b.txt: " + read_all(root / "b.txt", &ok);
-    force_remove(root);
-    return out;
-  });
-  if (!result) GTEST_SKIP() << "cannot run as an ordinary user here";
+INSTANTIATE_TEST_SUITE_P(Users, CheckpointRevertCases,
+                         ::testing::Values(RevertingUser::Root, RevertingUser::Ordinary),
+                         [](const auto& info) { return info.param == RevertingUser::Root ? "Root" : "OrdinaryUser"; });
+
+// A folder another user owns is not the revert's to open: the changed file in it stays as the goal
+// left it and is named with the system's reason, and the other files are restored.
+TEST(CheckpointRevertFailure, AFileInAnotherUsersFolderIsNamedWithItsReason) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder of the project to another user";
+  const auto result = run_in_child(
+      true,
+      [](const fs::path& base) -> std::string {
+        const fs::path root = base / "project";
+        write_file(root / "b.txt", "b\n", 0644);
+        const BuiltCheckpoint built = build_checkpoint(root, {"d/a.txt", "b.txt"});
+        std::ofstream(root / "d/a.txt", std::ios::trunc) << "changed\n";  // in place: the folder is root's
+        write_file(root / "b.txt", "changed\n");
+        const RevertReport report = revert_checkpoint_folder(root, built.checkpoint_id);
+        std::string out;
+        for (const auto& failure : report.failures) out += failure.path + " | " + failure.reason + "\n";
+        bool ok = false;
+        out += "b.txt: " + read_all(root / "b.txt", &ok);
+        out += "d/a.txt: " + read_all(root / "d/a.txt", &ok);
+        return out;
+      },
+      [](const fs::path& base) {
+        // The project is nobody's; its folder d is root's, the file in it nobody's.
+        write_file(base / "project/d/a.txt", "original\n", 0644);
+        for (const char* path : {"project", "project/d/a.txt"}) {
+          if (::chown((base / path).c_str(), kNobody, kNobody) != 0) throw std::runtime_error("chown failed");
+        }
+      });
+  ASSERT_TRUE(result) << "cannot run as an ordinary user here";
   EXPECT_NE(result->find("d/a.txt | Permission denied: '"), std::string::npos) << *result;
   EXPECT_NE(result->find("b.txt: b\n"), std::string::npos) << *result;
+  EXPECT_NE(result->find("d/a.txt: changed\n"), std::string::npos) << *result;
 }
 
 // A folder of the project keeps being exchanged with a link to a folder outside while paths below

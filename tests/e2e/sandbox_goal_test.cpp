@@ -129,7 +129,7 @@ TEST_F(SandboxEscapeGoal, TheUsersSocketsAndNestedRepositoriesStayOutOfReach) {
   git({"commit", "-q", "-a", "-m", "no test stage"});
   ASSERT_EQ(std::system(("git init -q '" + (project() / "vendor/lib").string() + "' </dev/null").c_str()), 0);
   testkit::FolderOutsideTemp home;
-  ASSERT_FALSE(home.path().empty());
+  if (home.path().empty()) GTEST_SKIP() << home.why_none();
   const fs::path tmux_socket = home.path() / "tmux/main";
   fs::create_directories(tmux_socket.parent_path());
   // A server at a socket of its own, started without the caller's TMUX.

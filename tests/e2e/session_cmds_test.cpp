@@ -1,5 +1,6 @@
 // The real zembra binary in a tmux pane: /help, the setting commands and the files they write,
 // /logging, /feedback at the stand-in backend, /clear, and /quit and /exit restoring the terminal.
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -265,6 +266,7 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
 // nothing follows it; a failed save of the project configuration says so in yellow. No save claims
 // success, and the saved sign-in stays in the file.
 TEST_F(SessionCommandsInTmux, OnAReadOnlyHomeAndProjectNoSaveClaimsSuccess) {
+  if (const std::string why = testkit::read_only_command_unavailable(); !why.empty()) GTEST_SKIP() << why;
   testkit::StandinServer standin;
   const Json user = standin.mint_tokens({{"uid", "e2e-read-only"}, {"email", "ro@example.com"}});
   const std::string key = crypto::fernet::generate_key();
@@ -281,12 +283,13 @@ TEST_F(SessionCommandsInTmux, OnAReadOnlyHomeAndProjectNoSaveClaimsSuccess) {
   for (const auto& [name, value] : standin.environment()) env[name] = value;
   env["ZEMBRA_FERNET_KEY"] = key;
   const auto argv = testkit::read_only_command({home_.path(), project_.path()}, {zembra_binary().string()});
-  TmuxSession app(argv, project_.path(), env, 160, 50);
+  const std::string failed =
+      "Could not save your settings to " + settings.string() + ": Read-only file system. The file keeps its former content.";
+  // Wide enough for the line to stay one line, however long the temporary folder's path.
+  TmuxSession app(argv, project_.path(), env, std::max<int>(160, static_cast<int>(failed.size()) + 8), 50);
   ASSERT_TRUE(app.wait_for_text("successfully logged in as ro@example.com")) << app.last_screen();
   ASSERT_TRUE(app.wait_for_text("Enter a command")) << app.last_screen();
   // The start-up save of the completed settings is the first to fail.
-  const std::string failed =
-      "Could not save your settings to " + settings.string() + ": Read-only file system. The file keeps its former content.";
   ASSERT_TRUE(app.wait_for_text(failed)) << app.last_screen();
 
   for (const std::string line : {"/logging on", "/auto-charge on 20 5", "/logout"}) {

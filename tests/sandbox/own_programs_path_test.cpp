@@ -28,8 +28,8 @@ class OwnProgramsAfterAPlant : public testkit::SessionFixture, public ::testing:
   void SetUp() override {
     if (auto why = testkit::confinement_unavailable(GetParam())) GTEST_SKIP() << *why;
     testkit::SessionFixture::SetUp();
-    ASSERT_FALSE(home_.path().empty());
-    ASSERT_FALSE(outside_.path().empty());
+    if (home_.path().empty()) GTEST_SKIP() << home_.why_none();
+    if (outside_.path().empty()) GTEST_SKIP() << outside_.why_none();
     home_env_ = std::make_unique<testkit::ScopedEnv>("HOME", home_.path().string());
     force_sandbox_confinement(GetParam());
     proc::become_child_subreaper();

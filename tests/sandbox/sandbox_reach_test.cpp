@@ -83,8 +83,8 @@ class SandboxReach : public testkit::SessionFixture, public ::testing::WithParam
   void SetUp() override {
     if (auto why = testkit::confinement_unavailable(GetParam())) GTEST_SKIP() << *why;
     testkit::SessionFixture::SetUp();
-    ASSERT_FALSE(home_out_.path().empty());
-    ASSERT_FALSE(outside_.path().empty());
+    if (home_out_.path().empty()) GTEST_SKIP() << home_out_.why_none();
+    if (outside_.path().empty()) GTEST_SKIP() << outside_.why_none();
     home_env_out_ = std::make_unique<testkit::ScopedEnv>("HOME", home_out_.path().string());
     force_sandbox_confinement(GetParam());
     proc::become_child_subreaper();
@@ -263,12 +263,20 @@ TEST_P(SandboxReach, SystemCallsAroundTheSocketRuleAreRefused) {
 
 // No capability is left, even to root: no device node can be made.
 TEST_P(SandboxReach, NoCapabilityIsLeft) {
-  const Json r = run("grep -E '^Cap(Inh|Prm|Eff|Bnd|Amb)' /proc/self/status; mknod node c 1 3 && echo made");
+  const Json r = run("grep -E '^(Cap(Inh|Prm|Eff|Bnd|Amb)|NoNewPrivs)' /proc/self/status; mknod node c 1 3 && echo made");
   for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapAmb"})
     EXPECT_THAT(out(r), HasSubstr(std::string(set) + ":\t0000000000000000")) << set << "\n" << out(r);
   // bubblewrap keeps root from regaining capabilities at exec by its own means; the fallback empties
-  // the bounding set, so no program run later (a set-user-ID one included) gets one back.
-  if (!bubblewrap()) EXPECT_THAT(out(r), HasSubstr("CapBnd:\t0000000000000000")) << out(r);
+  // the bounding set where it may (it takes CAP_SETPCAP, which root has), so no program run later (a
+  // set-user-ID one included) gets one back. Without it no program gains any either: no new
+  // privileges holds.
+  if (!bubblewrap()) {
+    const std::string status = testkit::read_file("/proc/self/status");
+    const auto eff = status.find("CapEff:\t");
+    const bool may_shrink_bounding =
+        eff != std::string::npos && ((std::stoull(status.substr(eff + 8, 16), nullptr, 16) >> 8) & 1) != 0;
+    EXPECT_THAT(out(r), HasSubstr(may_shrink_bounding ? "CapBnd:\t0000000000000000" : "NoNewPrivs:\t1")) << out(r);
+  }
   EXPECT_THAT(out(r), Not(HasSubstr("made")));
   EXPECT_FALSE(fs::exists(fs::symlink_status(root() / "node")));
 }

@@ -192,8 +192,8 @@ std::string TmuxSession::crash_report() const {
 }
 
 fs::path zembra_binary() {
-  const char* dir = std::getenv("ZEMBRA_TEST_BIN_DIR");
-  return fs::path(dir ? dir : ".") / "zembra";
+  if (const char* dir = std::getenv("ZEMBRA_TEST_BIN_DIR"); dir != nullptr && *dir != '\0') return fs::path(dir) / "zembra";
+  return fs::read_symlink("/proc/self/exe").parent_path() / "zembra";
 }
 
 std::string sgr_before(const std::string& styled, const std::string& text) {

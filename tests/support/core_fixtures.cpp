@@ -1,5 +1,7 @@
 #include "support/core_fixtures.hpp"
 
+#include <unistd.h>
+
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
@@ -8,6 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "foundation/build_info.hpp"
 #include "foundation/logger.hpp"
 #include "foundation/state.hpp"
 
@@ -25,6 +28,39 @@ const bool kLogDirForTests = [] {
     const fs::path dir = fs::temp_directory_path(ec) / "zembra-test-logs";
     ::setenv("ZEMBRA_LOG_DIR", dir.c_str(), 0);
   }
+  return true;
+}();
+
+// Each test program works in an empty folder of its own, not in the folder it was started from:
+// Zembra distrusts its working folder (no program found there ever runs), and started from "/", or
+// from a folder that holds TMPDIR, that folder would hold every program the tests plant or rely
+// on. A test that needs another working folder sets it itself. The folder goes when the program
+// ends (not when a child it forked does).
+const bool kOwnWorkingFolder = [] {
+  static std::string folder;
+  static pid_t owner = 0;
+  std::error_code ec;
+  std::string pattern = (fs::temp_directory_path(ec) / "zembra-test-cwd-XXXXXX").string();
+  if (ec || ::mkdtemp(pattern.data()) == nullptr) return false;
+  if (::chdir(pattern.c_str()) != 0) {
+    ::rmdir(pattern.c_str());
+    return false;
+  }
+  folder = pattern;
+  owner = ::getpid();
+  // Nor does a repository that holds TMPDIR (a checkout the tests run in) hold the tests' folders:
+  // git looks for one no higher than the temporary folder, as it would below /tmp.
+  const fs::path temp = fs::canonical(fs::temp_directory_path(ec), ec);
+  if (!ec) {
+    const char* ceilings = std::getenv("GIT_CEILING_DIRECTORIES");
+    const std::string value = temp.string() + (ceilings != nullptr && *ceilings != '\0' ? ":" + std::string(ceilings) : "");
+    ::setenv("GIT_CEILING_DIRECTORIES", value.c_str(), 1);
+  }
+  std::atexit([] {
+    if (::getpid() != owner || ::chdir("/") != 0) return;
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+  });
   return true;
 }();
 
@@ -74,14 +110,42 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
+namespace {
+
+// Whether the sandbox shows `folder` (resolved) as the host has it.
+bool sandbox_shows_as_is(const fs::path& folder) {
+  const std::string& text = folder.native();
+  for (const std::string top : {"/tmp", "/var/tmp", "/run", "/dev", "/proc"}) {
+    if (text == top || text.starts_with(top + "/")) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 FolderOutsideTemp::FolderOutsideTemp() {
-  for (const char* base : {"/root", "/srv", "/var/lib"}) {
-    std::string pattern = std::string(base) + "/zembra-outside-XXXXXX";
+  std::vector<fs::path> places;
+  if (const char* prepared = std::getenv("ZEMBRA_TEST_OUTSIDE_DIR"); prepared != nullptr && *prepared != '\0')
+    places.emplace_back(prepared);
+  for (const char* base : {"/root", "/srv", "/var/lib"}) places.emplace_back(base);
+  std::error_code ec;
+  if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && *tmp != '\0') places.emplace_back(tmp);
+  places.push_back(fs::path(ZEMBRA_BUILD_DATA_DIR).parent_path());
+  for (const auto& place : places) {
+    const fs::path resolved = fs::canonical(place, ec);
+    if (ec || !sandbox_shows_as_is(resolved)) continue;
+    std::string pattern = (resolved / "zembra-outside-XXXXXX").string();
     if (::mkdtemp(pattern.data())) {
       path_ = pattern;
       return;
     }
   }
+}
+
+std::string FolderOutsideTemp::why_none() const {
+  return "no folder outside the temporary folder that this user may write (not /root, /srv, /var/lib, "
+         "TMPDIR or the build tree): set ZEMBRA_TEST_OUTSIDE_DIR to a folder of this user's outside /tmp, "
+         "/var/tmp and /run";
 }
 
 FolderOutsideTemp::~FolderOutsideTemp() {

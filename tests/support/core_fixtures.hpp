@@ -40,8 +40,13 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// A folder outside /tmp and /var/tmp (which the sandbox hides whole), as a user's home folder would
-// be; removed with everything in it. `path()` is empty when no such folder could be made.
+// A folder the sandbox shows as the host has it, as a user's home folder would be: outside /tmp,
+// /var/tmp and /run (which it replaces with private ones, so a test there would pass for the wrong
+// reason), /dev and /proc; removed with everything in it. Made in the first of these that this
+// user may write: the folder ZEMBRA_TEST_OUTSIDE_DIR names (one prepared for a user who can write
+// nowhere else), /root, /srv, /var/lib, the temporary folder when TMPDIR puts it outside those, and
+// the build tree. Never in the real HOME. `path()` is empty when none can be made, and `why_none()`
+// says why (a test skips with it).
 class FolderOutsideTemp {
  public:
   FolderOutsideTemp();
@@ -50,6 +55,7 @@ class FolderOutsideTemp {
   FolderOutsideTemp& operator=(const FolderOutsideTemp&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
+  std::string why_none() const;
 
  private:
   std::filesystem::path path_;

@@ -1,6 +1,9 @@
 #include "support/read_only_view.hpp"
 
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sys/mount.h>
 
 #include <cerrno>
@@ -49,6 +52,13 @@ std::string run_with_read_only(const std::vector<fs::path>& folders, const std::
 }
 
 std::vector<std::string> read_only_command(const std::vector<fs::path>& folders, const std::vector<std::string>& argv) {
+  if (::geteuid() != 0) {
+    std::vector<std::string> out{"bwrap", "--dev-bind", "/", "/"};
+    for (const auto& folder : folders) out.insert(out.end(), {"--ro-bind", folder.string(), folder.string()});
+    out.push_back("--");
+    out.insert(out.end(), argv.begin(), argv.end());
+    return out;
+  }
   std::string script = "mount --make-rprivate / || exit 97";
   for (const auto& folder : folders) {
     const std::string f = quoted(folder.string());
@@ -58,6 +68,31 @@ std::vector<std::string> read_only_command(const std::vector<fs::path>& folders,
   std::vector<std::string> out{"unshare", "-m", "/bin/sh", "-c", script, "sh"};
   out.insert(out.end(), argv.begin(), argv.end());
   return out;
+}
+
+std::string read_only_command_unavailable() {
+  static const std::string why = []() -> std::string {
+    std::error_code ec;
+    const fs::path folder = fs::temp_directory_path(ec);
+    const std::vector<std::string> command = read_only_command({folder}, {"/bin/true"});
+    const pid_t pid = ::fork();
+    if (pid < 0) return failure("fork");
+    if (pid == 0) {
+      const int null = ::open("/dev/null", O_RDWR);
+      for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
+      std::vector<char*> args;
+      for (const auto& arg : command) args.push_back(const_cast<char*>(arg.c_str()));
+      args.push_back(nullptr);
+      ::execvp(args[0], args.data());
+      ::_exit(127);
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return failure("waitpid");
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+    return "no folder can be made read-only for a program here: " + command[0] + " failed (status " +
+           std::to_string(status) + ")";
+  }();
+  return why;
 }
 
 }  // namespace zembra::testkit

@@ -15,9 +15,13 @@ namespace zembra::testkit {
 // Returns an empty text, or why the view could not be made (the body then did not run).
 std::string run_with_read_only(const std::vector<std::filesystem::path>& folders, const std::function<void()>& body);
 
-// The argument vector that runs `argv` with `folders` read-only (unshare and mount in a shell),
-// for a program started by a test.
+// The argument vector that runs `argv` with `folders` read-only, for a program started by a test:
+// as root, unshare and mount in a shell; as an ordinary user, who may not make a mount namespace
+// alone, bubblewrap, which makes one inside a user namespace where the program keeps its user.
 std::vector<std::string> read_only_command(const std::vector<std::filesystem::path>& folders,
                                            const std::vector<std::string>& argv);
+
+// Why read_only_command's view cannot be made here (tried once); empty when it can.
+std::string read_only_command_unavailable();
 
 }  // namespace zembra::testkit

@@ -77,11 +77,14 @@ asio::awaitable<void> await_goal(rt::Task task) {
 }  // namespace
 
 GoalLauncherServices& goal_launcher_services() {
-  static GoalLauncherServices services{&run_goal_pipeline, &run_chat_pipeline};
+  static GoalLauncherServices services{&run_goal_pipeline, &run_chat_pipeline, &goal_pipeline::mark_prompt_goal_task};
   return services;
 }
 
-void reset_goal_launcher_services() { goal_launcher_services() = GoalLauncherServices{&run_goal_pipeline, &run_chat_pipeline}; }
+void reset_goal_launcher_services() {
+  goal_launcher_services() =
+      GoalLauncherServices{&run_goal_pipeline, &run_chat_pipeline, &goal_pipeline::mark_prompt_goal_task};
+}
 
 std::string drop_model_grants(const std::string& goal) {
   const std::array<env::DirectivePattern, 2> grants{*env::find_goal_directive("yolo"),
@@ -124,7 +127,7 @@ asio::awaitable<void> _handle_goal_launcher(std::string goal) {
       workflow_state.goal_status.reset();
       rt::Task task = background_task(services.goal_pipeline(goal_text));
       // The review box is the user's own goal prompt.
-      goal_pipeline::mark_prompt_goal_task(task);
+      if (services.mark_prompt_goal) services.mark_prompt_goal(task);
       workflow_state.current_goal_task = task;
       co_await await_goal(task);
       chat_resumed = _append_goal_completion_to_chat(get_workflow_state(), goal_text);

@@ -37,10 +37,12 @@ std::string _format_goal_delta(const nlohmann::ordered_json& delta);
 // removed (the rest trimmed); a goal without them comes back unchanged.
 std::string drop_model_grants(const std::string& goal);
 
-// What the hand-over runs: the goal pipeline and the chat loop (tests put stand-ins here).
+// What the hand-over runs: the goal pipeline and the chat loop, and the pipeline's note that a
+// goal task was submitted at the user's own goal prompt (tests put stand-ins here).
 struct GoalLauncherServices {
   std::function<asio::awaitable<void>(std::string goal_text)> goal_pipeline;
   std::function<asio::awaitable<void>(bool should_continue)> chat_pipeline;
+  std::function<void(const rt::Task& task)> mark_prompt_goal;
 };
 GoalLauncherServices& goal_launcher_services();
 void reset_goal_launcher_services();
