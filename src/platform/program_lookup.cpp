@@ -45,11 +45,11 @@ std::vector<fs::path> default_untrusted() {
 
 // `path` (absolute, normal) beneath `folder`, as the names below it; none when it is not there.
 std::optional<fs::path> names_below(const fs::path& path, const fs::path& folder) {
-  auto f = folder.begin();
   auto p = path.begin();
-  for (; f != folder.end(); ++f, ++p) {
-    if (f->empty()) continue;  // the trailing empty element of "a/b/"
-    if (p == path.end() || *p != *f) return std::nullopt;
+  for (const fs::path& f : folder) {
+    if (f.empty()) continue;  // the trailing empty element of "a/b/"
+    if (p == path.end() || *p != f) return std::nullopt;
+    ++p;
   }
   fs::path rest;
   for (; p != path.end(); ++p)
