@@ -4,6 +4,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -86,16 +87,25 @@ std::string git_error_line(std::string text) {
   return text;
 }
 
-// The task running the auto-commit, from its first use of git to its end.
-rt::Task& committing_task() {
-  static rt::Task task;
-  return task;
+// The auto-commit that uses git, from its first use of git to its end: its task, and whether its
+// commit is to be stopped at once when cancelled (the program is ending) rather than given its
+// time.
+struct Committing {
+  rt::Task task;
+  std::shared_ptr<bool> stop_at_once;
+};
+
+Committing& committing() {
+  static Committing current;
+  return current;
 }
 
 struct CommittingMark {
-  explicit CommittingMark(rt::Task running) : task(std::move(running)) { committing_task() = task; }
+  explicit CommittingMark(rt::Task running) : task(std::move(running)) {
+    committing() = {task, std::make_shared<bool>(false)};
+  }
   ~CommittingMark() {
-    if (committing_task() == task) committing_task().reset();
+    if (committing().task == task) committing() = {};
   }
   CommittingMark(const CommittingMark&) = delete;
   CommittingMark& operator=(const CommittingMark&) = delete;
@@ -247,11 +257,15 @@ rt::awaitable<StagedChanges> stage_each(const fs::path& root, const std::vector<
 rt::awaitable<void> commit_staged(CommitAttempt& attempt, const StagedChanges& staged) {
   const fs::path& root = attempt.root;
   const std::string headline = co_await stages().goal_headline();
-  const git::CommitOutcome outcome =
-      co_await git::commit(root, commit_message(headline, staged.modified_info, staged.deleted_info), staged.paths);
+  const git::CommitOutcome outcome = co_await git::commit(
+      root, commit_message(headline, staged.modified_info, staged.deleted_info), staged.paths,
+      committing().stop_at_once);
   attempt.cancelled_while_committing = outcome.cancelled;
   if (outcome.error) throw git::CommandError(*outcome.error);
   attempt.committed = true;
+  // The goal's changes are in the commit now: an end of the program from here on leaves nothing
+  // for the next start to offer back.
+  close_goal_checkpoints();
   const std::string branch = co_await git::current_branch(root);
   if (branch == "HEAD")
     cout("\nChanges committed (detached HEAD).", "green");
@@ -358,8 +372,16 @@ rt::awaitable<bool> run_auto_commit() {
 }
 
 rt::Task auto_commit_task() {
-  rt::Task task = committing_task();
+  rt::Task task = committing().task;
   return task && !task.done() ? task : rt::Task();
+}
+
+rt::Task stop_auto_commit_at_once() {
+  const rt::Task task = auto_commit_task();
+  if (!task) return task;
+  if (committing().stop_at_once) *committing().stop_at_once = true;
+  task.cancel();
+  return task;
 }
 
 rt::Duration auto_commit_stop_bound() {

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -117,10 +118,12 @@ struct CommitOutcome {
 // (no clean-up), hooks disabled. Whatever else the index holds stays staged and out of the commit.
 // A cancellation that arrives while git commits does not cut it short: git is given up to
 // kCommitStopBound more to end (a second cancellation stops it at once), then stopped, and the
-// outcome comes back with `cancelled` set for the caller to pass on once it has shown it. Throws
-// CommandError when the repository's configuration or its index's place cannot be read, and
-// rt::Cancelled when the caller is cancelled before git commit starts.
-rt::awaitable<CommitOutcome> commit(std::filesystem::path folder, std::string message, std::vector<std::string> paths);
+// outcome comes back with `cancelled` set for the caller to pass on once it has shown it. When
+// `stop_at_once` holds true as a cancellation arrives (the program is ending), git is stopped at
+// once instead. Throws CommandError when the repository's configuration or its index's place cannot
+// be read, and rt::Cancelled when the caller is cancelled before git commit starts.
+rt::awaitable<CommitOutcome> commit(std::filesystem::path folder, std::string message, std::vector<std::string> paths,
+                                    std::shared_ptr<const bool> stop_at_once = nullptr);
 // The operation a repository is in the middle of ("merge", "rebase", "cherry-pick", "revert"),
 // or none. While one is in progress, staging marks its conflicts resolved. Throws CommandError.
 rt::awaitable<std::optional<std::string>> operation_in_progress(std::filesystem::path folder);
@@ -139,5 +142,23 @@ rt::awaitable<void> restore_index_entries(std::filesystem::path folder, IndexSna
 rt::awaitable<bool> has_staged_changes(std::filesystem::path folder, std::vector<std::string> paths);
 // The current branch's short name, or "HEAD" when the head is detached. Throws CommandError.
 rt::awaitable<std::string> current_branch(std::filesystem::path folder);
+// The object name of the commit HEAD points to; none when `folder` lies in no repository or the
+// branch is unborn. Throws ExecutableMissing.
+rt::awaitable<std::optional<std::string>> head_commit(std::filesystem::path folder);
+
+// What a commit holds at one path: its mode as git writes it ("100644", "100755", "120000" for a
+// link, "040000" for a folder, "160000" for a submodule) and, for a file or a link no larger than
+// the cap, its bytes (a link's bytes are its target).
+struct CommittedEntry {
+  std::string mode;
+  std::optional<std::string> bytes;
+};
+// The entries that `commit` holds at `paths` (relative to `folder`, taken literally), keyed by
+// the path as given; a path the commit does not hold has no entry. Blobs larger than `max_bytes`
+// come without their bytes. Throws CommandError.
+rt::awaitable<std::map<std::string, CommittedEntry>> committed_entries(std::filesystem::path folder,
+                                                                       std::string commit,
+                                                                       std::vector<std::string> paths,
+                                                                       std::size_t max_bytes);
 
 }  // namespace git
