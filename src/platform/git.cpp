@@ -634,8 +634,9 @@ rt::awaitable<std::map<std::string, CommittedEntry>> committed_entries(std::file
                                                                        std::size_t max_bytes) {
   std::map<std::string, CommittedEntry> entries;
   if (paths.empty()) co_return entries;
-  // "<mode> <type> <object> <size>\t<path>\0", the size "-" for what is no blob.
-  std::vector<std::string> head{"--literal-pathspecs", "ls-tree", "-z", "-l", commit};
+  // "<mode> <type> <object> <size>\t<path>\0", the size "-" for what is no blob; the folders on
+  // the way to a path are listed too (-t), so that a folder asked for is never passed over.
+  std::vector<std::string> head{"--literal-pathspecs", "ls-tree", "-z", "-l", "-t", commit};
   auto args = with_paths(std::move(head), paths);
   auto listing = co_await run_git(folder, std::move(args));
   if (listing.exit_code != 0 || listing.timed_out) throw CommandError(failure_text(listing));

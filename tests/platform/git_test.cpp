@@ -342,6 +342,28 @@ TEST_F(GitStopTest, ACommitThatEndsWithinItsBoundIsMade) {
   EXPECT_EQ(locks_left(), std::vector<std::string>{});
 }
 
+// A commit whose caller asks for it to be stopped at once (the program is ending) is stopped on the
+// first cancellation: nothing committed, nothing of git left running, no lock left.
+TEST_F(GitStopTest, ACommitAskedToStopAtOnceIsStoppedOnTheFirstCancellation) {
+  stage_then_change();
+  const std::string head = git({"rev-parse", "HEAD"}).output;
+  hanging_filter(1, "", 60);
+  auto outcome = std::make_shared<git::CommitOutcome>();
+  auto at_once = std::make_shared<bool>(true);
+  bool cancelled = false;
+  const auto started = std::chrono::steady_clock::now();
+  const pid_t git_pid = cancel_while_hanging(
+      [&]() -> rt::awaitable<void> { *outcome = co_await git::commit(project(), "stopped", {"a.py"}, at_once); }, 1,
+      cancelled);
+  ASSERT_GT(git_pid, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  EXPECT_TRUE(outcome->cancelled);
+  EXPECT_EQ(outcome->error, "git did not finish in time");
+  EXPECT_EQ(git({"rev-parse", "HEAD"}).output, head);
+  EXPECT_FALSE(zembra::testkit::process_group_alive(git_pid));
+  EXPECT_EQ(locks_left(), std::vector<std::string>{});
+}
+
 // A git stopped before it ends leaves none of its own locks, whether it held the index lock open or
 // had written and closed it; a lock another program put in its place, or held before git started,
 // is left alone.
@@ -404,6 +426,43 @@ TEST_F(GitStopTest, AStoppedGitRemovesOnlyItsOwnLocks) {
     EXPECT_EQ(locks_left(), c.left);
     if (!c.left.empty()) EXPECT_EQ(read_or_empty(lock()), "user\n");
   }
+}
+
+// What a commit holds at given paths, read without running the repository's filters: a file's and
+// a link's bytes, a folder, nothing for a path it does not hold, no bytes past the cap; paths are
+// taken literally. HEAD's commit, or none outside a repository.
+TEST_F(GitPlantedProgramTest, CommittedEntriesAreReadByteForByte) {
+  dir_.write("project/dir/b.txt", std::string("b\0\n", 3));
+  dir_.write("project/big.txt", std::string(100, 'x'));
+  dir_.write("project/*.txt", "star\n");
+  fs::create_symlink("a.py", project() / "link");
+  // A clean filter the repository names runs on staging only, never on the read.
+  git({"config", "filter.mark.clean", planted("clean")});
+  dir_.write("project/.git/info/attributes", "*.py filter=mark\n");
+  git({"add", "."});
+  git({"commit", "-q", "-m", "more"});
+  const std::string ran_before = ran();
+  const auto head = rt::run_until_complete(git::head_commit(project()));
+  ASSERT_TRUE(head);
+  EXPECT_EQ(*head + "\n", git({"rev-parse", "HEAD"}).output);
+
+  const auto entries = rt::run_until_complete(
+      git::committed_entries(project(), *head, {"a.py", "dir", "dir/b.txt", "link", "big.txt", "*.txt", "gone.txt"}, 50));
+  EXPECT_EQ(ran(), ran_before);
+  ASSERT_EQ(entries.size(), 6u);
+  EXPECT_EQ(entries.at("a.py").mode, "100644");
+  EXPECT_EQ(entries.at("a.py").bytes, "print(1)\n");
+  EXPECT_EQ(entries.at("dir").mode, "040000");
+  EXPECT_EQ(entries.at("dir").bytes, std::nullopt);
+  EXPECT_EQ(entries.at("dir/b.txt").bytes, std::string("b\0\n", 3));
+  EXPECT_EQ(entries.at("link").mode, "120000");
+  EXPECT_EQ(entries.at("link").bytes, "a.py");
+  EXPECT_EQ(entries.at("big.txt").bytes, std::nullopt);
+  EXPECT_EQ(entries.at("*.txt").bytes, "star\n");
+  EXPECT_FALSE(entries.contains("gone.txt"));
+
+  TempDir elsewhere;
+  EXPECT_EQ(rt::run_until_complete(git::head_commit(elsewhere.path())), std::nullopt);
 }
 
 TEST(GitProgramOverrides, OnlyWhatAWorkTreeFileSetsLastIsReplaced) {
