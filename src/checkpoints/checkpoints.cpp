@@ -23,10 +23,10 @@
 #include "foundation/logger.hpp"
 #include "foundation/state.hpp"
 #include "foundation/ui.hpp"
+#include "platform/git.hpp"
 #include "platform/line_diff.hpp"
 #include "platform/pyjson.hpp"
 #include "platform/rooted_fs.hpp"
-#include "platform/git.hpp"
 #include "platform/rt.hpp"
 
 namespace zembra {
