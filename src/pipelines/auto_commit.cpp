@@ -112,13 +112,17 @@ struct CommittingMark {
   rt::Task task;
 };
 
+void report_index_left(const std::string& what, const std::string& why) {
+  commit_log()->error("{}: {}", what, why);
+  cout("\nThe index could not be put back as it was; check `git status`.", "red");
+}
+
 rt::awaitable<void> restore_index_quietly(fs::path root, git::IndexSnapshot snapshot) {
   try {
     co_await git::restore_index_entries(root, std::move(snapshot));
   } catch (const std::exception&) {
-    commit_log()->error("Could not put the index back after a failed commit: {}",
-                        describe_error_chain(std::current_exception()));
-    cout("\nThe index could not be put back as it was; check `git status`.", "red");
+    report_index_left("Could not put the index back after a failed commit",
+                      describe_error_chain(std::current_exception()));
   }
 }
 
@@ -266,6 +270,8 @@ rt::awaitable<void> commit_staged(CommitAttempt& attempt, const StagedChanges& s
   // The goal's changes are in the commit now: an end of the program from here on leaves nothing
   // for the next start to offer back.
   close_goal_checkpoints();
+  if (outcome.index_error)
+    report_index_left("Could not set the index to the commit a stopped git had made", *outcome.index_error);
   const std::string branch = co_await git::current_branch(root);
   if (branch == "HEAD")
     cout("\nChanges committed (detached HEAD).", "green");

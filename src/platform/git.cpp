@@ -540,12 +540,67 @@ rt::awaitable<void> remove_cached(std::filesystem::path folder, std::vector<std:
   co_await run_index_update(folder, std::move(args));
 }
 
+namespace {
+
+// The commit HEAD names when it is the one a `git commit` with `message` made on top of `before`
+// (its only parent; none when the branch was unborn); none otherwise.
+rt::awaitable<std::optional<std::string>> commit_made_on(std::filesystem::path folder,
+                                                         std::optional<std::string> before, std::string message) {
+  const std::optional<std::string> after = co_await head_commit(folder);
+  if (!after || after == before) co_return std::nullopt;
+  std::vector<std::string> args{"cat-file", "commit", *after};
+  auto r = co_await run_git(folder, std::move(args));
+  if (r.exit_code != 0 || r.timed_out) co_return std::nullopt;
+  // Header lines, an empty line, then the message as stored (verbatim: as it was given).
+  const std::size_t end = r.out.find("\n\n");
+  if (end == std::string::npos || std::string_view(r.out).substr(end + 2) != message) co_return std::nullopt;
+  std::vector<std::string> parents;
+  for (std::size_t at = 0; at < end;) {
+    const std::size_t nl = std::min(r.out.find('\n', at), end);
+    const std::string_view line = std::string_view(r.out).substr(at, nl - at);
+    if (line.starts_with("parent ")) parents.emplace_back(line.substr(7));
+    at = nl + 1;
+  }
+  if (parents != (before ? std::vector<std::string>{*before} : std::vector<std::string>{})) co_return std::nullopt;
+  co_return after;
+}
+
+// Once a stopped `git commit` is gone: if it had moved the branch, the commit stands (no error) and
+// the index entries of `paths` are set to what it committed, as the index it had written but not
+// put in place held them. The work tree is not touched.
+rt::awaitable<void> settle_stopped_commit(std::filesystem::path folder, std::optional<std::string> before,
+                                          std::string message, std::vector<std::string> paths,
+                                          CommitOutcome& outcome) {
+  std::optional<std::string> made;
+  try {
+    made = co_await commit_made_on(folder, std::move(before), std::move(message));
+  } catch (const std::exception&) {
+    // What cannot be read stays as git's end said: not committed.
+  }
+  if (!made) co_return;
+  outcome.error.reset();
+  try {
+    std::vector<std::string> head{"--literal-pathspecs", "ls-tree", "-z", "-r", "--full-name", *made};
+    auto args = with_paths(std::move(head), paths);
+    auto listing = co_await run_git(folder, std::move(args));
+    if (listing.exit_code != 0 || listing.timed_out) throw CommandError(failure_text(listing));
+    co_await restore_index_entries(folder, IndexSnapshot{paths, std::move(listing.out)});
+  } catch (const std::exception& e) {
+    outcome.index_error = e.what();
+  }
+}
+
+}  // namespace
+
 rt::awaitable<CommitOutcome> commit(std::filesystem::path folder, std::string message,
                                     std::vector<std::string> paths, std::shared_ptr<const bool> stop_at_once) {
+  // A git stopped after it has moved the branch, before it has written the index, has committed:
+  // only HEAD before and after tells.
+  const std::optional<std::string> before = co_await head_commit(folder);
   std::vector<std::string> head{"--literal-pathspecs", "commit", "--quiet", "--no-verify", "--cleanup=verbatim",
                                 "--only",              "-F",     "-"};
   auto args = with_paths(std::move(head), paths);
-  std::optional<std::string> input(std::move(message));
+  std::optional<std::string> input(message);
   // Killed half-way, a commit would leave its locks behind; it is given its time instead.
   StopPolicy stop;
   stop.after_cancel = kCommitStopBound;
@@ -554,6 +609,25 @@ rt::awaitable<CommitOutcome> commit(std::filesystem::path folder, std::string me
   CommitOutcome outcome;
   outcome.cancelled = stop.cancelled;
   if (r.exit_code != 0 || r.timed_out) outcome.error = failure_text(r);
+  if (outcome.error && stop.stopped) {
+    // Part of the stop's clean-up: a further cancellation waits for it and is noted.
+    auto settled = std::make_shared<CommitOutcome>(outcome);
+    const rt::Task settling = rt::spawn(
+        [folder, before, message = std::move(message), paths, settled]() -> rt::awaitable<void> {
+          co_await settle_stopped_commit(folder, before, message, paths, *settled);
+        },
+        "git commit settle");
+    bool cancelled_again = false;
+    while (!settling.done()) {
+      try {
+        co_await rt::wait_done(settling, std::chrono::minutes(1));
+      } catch (const rt::Cancelled&) {
+        cancelled_again = true;
+      }
+    }
+    outcome = *settled;
+    outcome.cancelled = outcome.cancelled || cancelled_again;
+  }
   co_return outcome;
 }
 

@@ -112,6 +112,9 @@ inline constexpr std::chrono::seconds kCommitStopBound{30};
 struct CommitOutcome {
   std::optional<std::string> error;  // git's error text when no commit was made
   bool cancelled = false;            // the caller was cancelled while git committed
+  // A commit git made before it was stopped, whose paths' index entries could not be set to it:
+  // why.
+  std::optional<std::string> index_error;
 };
 
 // Commits the given paths (relative to `folder`, already staged) with `message` exactly as given
@@ -120,7 +123,9 @@ struct CommitOutcome {
 // kCommitStopBound more to end (a second cancellation stops it at once), then stopped, and the
 // outcome comes back with `cancelled` set for the caller to pass on once it has shown it. When
 // `stop_at_once` holds true as a cancellation arrives (the program is ending), git is stopped at
-// once instead. Throws CommandError when the repository's configuration or its index's place cannot
+// once instead. A git stopped after it had moved the branch (HEAD now names a commit of this
+// message whose only parent is the HEAD before, or none on an unborn branch) made its commit: no
+// error comes back, and the index entries of `paths` are set to what it committed. Throws CommandError when the repository's configuration or its index's place cannot
 // be read, and rt::Cancelled when the caller is cancelled before git commit starts.
 rt::awaitable<CommitOutcome> commit(std::filesystem::path folder, std::string message, std::vector<std::string> paths,
                                     std::shared_ptr<const bool> stop_at_once = nullptr);

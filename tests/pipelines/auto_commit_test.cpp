@@ -496,5 +496,47 @@ TEST_F(AutoCommitTest, AnEndingProgramStopsTheCommitAtOnceAndAMadeCommitClosesTh
   EXPECT_TRUE(fs::exists(root() / ".zembra/checkpoints" / id / std::string(CHECKPOINT_CLOSED_FILE)));
 }
 
+// An ending program whose git is stopped just after it has moved the branch (the user's own git
+// configuration runs a reference-transaction hook that hangs there) shows the commit that was made,
+// never that nothing was committed: the index holds what was committed, not the user's earlier
+// staging of the file, and the goal's checkpoint is closed as after any made commit.
+TEST_F(AutoCommitTest, AnEndingProgramWhoseGitHadMovedTheBranchShowsTheCommit) {
+  testkit::TempDir outside;
+  const fs::path hanging = outside.path() / "hanging";
+  outside.write("hooks/reference-transaction", "#!/bin/sh\ncat > /dev/null\nif [ \"$1\" = committed ]; then\n  echo $PPID > '" +
+                                                  hanging.string() + "'\n  sleep 60\nfi\n");
+  fs::permissions(outside.path() / "hooks/reference-transaction", fs::perms::owner_all);
+  root_.write("app.py", "staged by the user\n");
+  git({"add", "app.py"});
+  root_.write("app.py", "v1\n");
+  const std::string head = git({"rev-parse", "HEAD"});
+  get_issue()["modified_files"] = Json::array({"app.py"});
+  get_issue()["deltas"] = deltas;
+  const std::string id = run(create_new_checkpoint({"app.py"}));
+
+  rt::Task goal;
+  bool stopped_in_time = false;
+  {
+    testkit::ScopedEnv hooks("GIT_CONFIG_PARAMETERS", "'core.hookspath'='" + (outside.path() / "hooks").string() + "'");
+    rt::run_until_complete([&]() -> rt::awaitable<void> {
+      goal = rt::spawn([]() -> rt::awaitable<void> { co_await run_auto_commit(); }(), "goal");
+      for (int i = 0; i < 400 && !fs::exists(hanging); ++i) co_await rt::sleep(std::chrono::milliseconds(25));
+      EXPECT_EQ(stop_auto_commit_at_once(), goal);
+      stopped_in_time = co_await rt::wait_done(goal, std::chrono::seconds(15));
+    }());
+  }
+  EXPECT_TRUE(stopped_in_time);
+  EXPECT_TRUE(goal.cancelled());
+  EXPECT_FALSE(testkit::process_group_alive(std::atoi(testkit::read_file(hanging).c_str())));
+  EXPECT_EQ(git({"rev-parse", "HEAD^"}), head);
+  EXPECT_EQ(git({"show", "HEAD:app.py"}), "v1\n");
+  EXPECT_EQ(git({"show", ":app.py"}), "v1\n");
+  EXPECT_FALSE(fs::exists(root() / ".git/index.lock"));
+  EXPECT_TRUE(printed("\nChanges committed to branch 'main'.", "green")) << text();
+  EXPECT_THAT(text(), Not(HasSubstr("not committed")));
+  EXPECT_THAT(text(), Not(HasSubstr("error")));
+  EXPECT_TRUE(fs::exists(root() / ".zembra/checkpoints" / id / std::string(CHECKPOINT_CLOSED_FILE)));
+}
+
 }  // namespace
 }  // namespace zembra::goal_pipeline

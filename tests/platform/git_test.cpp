@@ -364,6 +364,71 @@ TEST_F(GitStopTest, ACommitAskedToStopAtOnceIsStoppedOnTheFirstCancellation) {
   EXPECT_EQ(locks_left(), std::vector<std::string>{});
 }
 
+// A commit stopped after git has moved the branch, before it has put its new index in place, is
+// made: no error, and the index holds for the committed path what the commit holds (not what was
+// staged before), while what else the user staged stays staged and out of the commit. The stop
+// lands there for real: the user's own git configuration (GIT_CONFIG_PARAMETERS, which Zembra's
+// settings do not override) runs a reference-transaction hook that hangs once the branch has moved.
+// A commit another program makes on the branch while git is stopped earlier is not taken for git's.
+TEST_F(GitStopTest, ACommitStoppedAfterTheBranchMovedIsMade) {
+  struct Case {
+    const char* name;
+    bool hang_after_moving;  // else the clean filter hangs, after another program has committed
+    bool made;
+  };
+  const std::string foreign_commit = "  c=$(git -C '" + project().string() +
+                                     "' commit-tree 'HEAD^{tree}' -p HEAD -m other) && git -C '" +
+                                     project().string() + "' update-ref HEAD $c";
+  dir_.write("hooks/reference-transaction", "#!/bin/sh\ncat > /dev/null\nif [ \"$1\" = committed ]; then\n  echo $PPID > '" +
+                                               marker().string() + "'\n  sleep 60\nfi\n");
+  fs::permissions(dir_ / "hooks/reference-transaction", fs::perms::owner_all);
+  for (const Case& c : {Case{"stopped_after_moving_the_branch", true, true},
+                        Case{"another_programs_commit_while_stopped", false, false}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove(marker());
+    fs::remove(dir_ / "filter-runs");
+    git({"config", "--unset", "filter.hang.clean"});
+    git({"reset", "-q"});
+    dir_.write("project/b.py", "staged by the user\n");
+    git({"add", "b.py"});
+    stage_then_change();
+    const std::string head = git({"rev-parse", "HEAD"}).output;
+    if (!c.hang_after_moving) hanging_filter(1, foreign_commit, 60);
+
+    auto outcome = std::make_shared<git::CommitOutcome>();
+    auto at_once = std::make_shared<bool>(true);
+    bool cancelled = false;
+    pid_t git_pid = 0;
+    {
+      ScopedEnv hooks("GIT_CONFIG_PARAMETERS",
+                      c.hang_after_moving ? std::optional<std::string>("'core.hookspath'='" + (dir_ / "hooks").string() + "'")
+                                          : std::nullopt);
+      git_pid = cancel_while_hanging(
+          [&]() -> rt::awaitable<void> { *outcome = co_await git::commit(project(), "made\n\nbody", {"a.py"}, at_once); },
+          1, cancelled);
+    }
+    ASSERT_GT(git_pid, 0);
+    EXPECT_FALSE(cancelled);
+    EXPECT_TRUE(outcome->cancelled);
+    EXPECT_FALSE(zembra::testkit::process_group_alive(git_pid));
+    EXPECT_EQ(locks_left(), std::vector<std::string>{});
+    EXPECT_EQ(git({"rev-parse", "HEAD^"}).output, head);
+    EXPECT_EQ(git({"show", ":b.py"}).output, "staged by the user\n");
+    EXPECT_EQ(zembra::testkit::read_file(project() / "a.py"), "print(33)\n");
+    if (c.made) {
+      EXPECT_EQ(outcome->error, std::nullopt);
+      EXPECT_EQ(outcome->index_error, std::nullopt);
+      EXPECT_EQ(git({"log", "-1", "--format=%B"}).output, "made\n\nbody\n");
+      EXPECT_EQ(git({"show", "HEAD:a.py"}).output, "print(33)\n");
+      EXPECT_EQ(git({"show", ":a.py"}).output, "print(33)\n");
+      EXPECT_EQ(git({"ls-tree", "--name-only", "HEAD", "b.py"}).output, "");
+    } else {
+      EXPECT_EQ(outcome->error, "git did not finish in time");
+      EXPECT_EQ(git({"log", "-1", "--format=%s"}).output, "other\n");
+    }
+  }
+}
+
 // A git stopped before it ends leaves none of its own locks, whether it held the index lock open or
 // had written and closed it; a lock another program put in its place, or held before git started,
 // is left alone.
