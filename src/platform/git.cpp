@@ -653,7 +653,8 @@ rt::awaitable<IndexSnapshot> snapshot_index_entries(std::filesystem::path folder
   IndexSnapshot snapshot;
   snapshot.paths = paths;
   if (paths.empty()) co_return snapshot;
-  std::vector<std::string> head{"--literal-pathspecs", "ls-files", "--stage", "-z"};
+  // Named from the work tree's top, as update-index --index-info reads them back wherever it runs.
+  std::vector<std::string> head{"--literal-pathspecs", "ls-files", "--stage", "-z", "--full-name"};
   auto args = with_paths(std::move(head), paths);
   auto r = co_await run_git(folder, std::move(args));
   if (r.exit_code != 0 || r.timed_out) throw CommandError(failure_text(r));

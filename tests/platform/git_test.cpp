@@ -493,6 +493,24 @@ TEST_F(GitStopTest, AStoppedGitRemovesOnlyItsOwnLocks) {
   }
 }
 
+// A snapshot of index entries taken in a folder below the work tree's top comes back at the same
+// paths: what the user had staged there returns, and nothing appears at the top.
+TEST_F(GitPlantedProgramTest, IndexEntriesComeBackWhereTheyWereInASubFolder) {
+  dir_.write("project/sub/c.py", "committed\n");
+  git({"add", "sub/c.py"});
+  git({"commit", "-q", "-m", "sub"});
+  dir_.write("project/sub/c.py", "staged by the user\n");
+  git({"add", "sub/c.py"});
+  const fs::path folder = project() / "sub";
+  auto snapshot = rt::run_until_complete(git::snapshot_index_entries(folder, {"c.py", "new.py"}));
+  dir_.write("project/sub/c.py", "staged by Zembra\n");
+  dir_.write("project/sub/new.py", "new\n");
+  rt::run_until_complete(git::add(folder, {"c.py", "new.py"}));
+  rt::run_until_complete(git::restore_index_entries(folder, snapshot));
+  EXPECT_EQ(git({"show", ":sub/c.py"}).output, "staged by the user\n");
+  EXPECT_EQ(git({"ls-files"}).output, "a.py\nsub/c.py\n");
+}
+
 // What a commit holds at given paths, read without running the repository's filters: a file's and
 // a link's bytes, a folder, nothing for a path it does not hold, no bytes past the cap; paths are
 // taken literally. HEAD's commit, or none outside a repository.
