@@ -271,7 +271,8 @@ rt::awaitable<void> commit_staged(CommitAttempt& attempt, const StagedChanges& s
   // for the next start to offer back.
   close_goal_checkpoints();
   if (outcome.index_error)
-    report_index_left("Could not set the index to the commit a stopped git had made", *outcome.index_error);
+    report_index_left("Could not set the index to the commit a stopped git had made",
+                      *outcome.index_error);
   const std::string branch = co_await git::current_branch(root);
   if (branch == "HEAD")
     cout("\nChanges committed (detached HEAD).", "green");

@@ -545,7 +545,8 @@ namespace {
 // The commit HEAD names when it is the one a `git commit` with `message` made on top of `before`
 // (its only parent; none when the branch was unborn); none otherwise.
 rt::awaitable<std::optional<std::string>> commit_made_on(std::filesystem::path folder,
-                                                         std::optional<std::string> before, std::string message) {
+                                                         std::optional<std::string> before,
+                                                         std::string message) {
   const std::optional<std::string> after = co_await head_commit(folder);
   if (!after || after == before) co_return std::nullopt;
   std::vector<std::string> args{"cat-file", "commit", *after};
@@ -553,7 +554,8 @@ rt::awaitable<std::optional<std::string>> commit_made_on(std::filesystem::path f
   if (r.exit_code != 0 || r.timed_out) co_return std::nullopt;
   // Header lines, an empty line, then the message as stored (verbatim: as it was given).
   const std::size_t end = r.out.find("\n\n");
-  if (end == std::string::npos || std::string_view(r.out).substr(end + 2) != message) co_return std::nullopt;
+  if (end == std::string::npos || std::string_view(r.out).substr(end + 2) != message)
+    co_return std::nullopt;
   std::vector<std::string> parents;
   for (std::size_t at = 0; at < end;) {
     const std::size_t nl = std::min(r.out.find('\n', at), end);
@@ -561,16 +563,17 @@ rt::awaitable<std::optional<std::string>> commit_made_on(std::filesystem::path f
     if (line.starts_with("parent ")) parents.emplace_back(line.substr(7));
     at = nl + 1;
   }
-  if (parents != (before ? std::vector<std::string>{*before} : std::vector<std::string>{})) co_return std::nullopt;
+  if (parents != (before ? std::vector<std::string>{*before} : std::vector<std::string>{}))
+    co_return std::nullopt;
   co_return after;
 }
 
 // Once a stopped `git commit` is gone: if it had moved the branch, the commit stands (no error) and
 // the index entries of `paths` are set to what it committed, as the index it had written but not
 // put in place held them. The work tree is not touched.
-rt::awaitable<void> settle_stopped_commit(std::filesystem::path folder, std::optional<std::string> before,
-                                          std::string message, std::vector<std::string> paths,
-                                          CommitOutcome& outcome) {
+rt::awaitable<void> settle_stopped_commit(std::filesystem::path folder,
+                                          std::optional<std::string> before, std::string message,
+                                          std::vector<std::string> paths, CommitOutcome& outcome) {
   std::optional<std::string> made;
   try {
     made = co_await commit_made_on(folder, std::move(before), std::move(message));
@@ -580,7 +583,8 @@ rt::awaitable<void> settle_stopped_commit(std::filesystem::path folder, std::opt
   if (!made) co_return;
   outcome.error.reset();
   try {
-    std::vector<std::string> head{"--literal-pathspecs", "ls-tree", "-z", "-r", "--full-name", *made};
+    std::vector<std::string> head{"--literal-pathspecs", "ls-tree", "-z", "-r",
+                                  "--full-name",         *made};
     auto args = with_paths(std::move(head), paths);
     auto listing = co_await run_git(folder, std::move(args));
     if (listing.exit_code != 0 || listing.timed_out) throw CommandError(failure_text(listing));

@@ -125,8 +125,9 @@ struct CommitOutcome {
 // `stop_at_once` holds true as a cancellation arrives (the program is ending), git is stopped at
 // once instead. A git stopped after it had moved the branch (HEAD now names a commit of this
 // message whose only parent is the HEAD before, or none on an unborn branch) made its commit: no
-// error comes back, and the index entries of `paths` are set to what it committed. Throws CommandError when the repository's configuration or its index's place cannot
-// be read, and rt::Cancelled when the caller is cancelled before git commit starts.
+// error comes back, and the index entries of `paths` are set to what it committed. Throws
+// CommandError when the repository's configuration or its index's place cannot be read, and
+// rt::Cancelled when the caller is cancelled before git commit starts.
 rt::awaitable<CommitOutcome> commit(std::filesystem::path folder, std::string message, std::vector<std::string> paths,
                                     std::shared_ptr<const bool> stop_at_once = nullptr);
 // The operation a repository is in the middle of ("merge", "rebase", "cherry-pick", "revert"),
@@ -136,7 +137,8 @@ rt::awaitable<std::optional<std::string>> operation_in_progress(std::filesystem:
 // restore_index_entries. Throws CommandError.
 struct IndexSnapshot {
   std::vector<std::string> paths;
-  std::string entries;  // NUL-terminated "<mode> <object> <stage>\t<path>" records
+  // NUL-terminated "<mode> <object> <stage>\t<path>" records, the paths from the work tree's top
+  std::string entries;
 };
 rt::awaitable<IndexSnapshot> snapshot_index_entries(std::filesystem::path folder, std::vector<std::string> paths);
 // Puts the index entries of the snapshot's paths back as they were: entries that were there are

@@ -503,8 +503,9 @@ TEST_F(AutoCommitTest, AnEndingProgramStopsTheCommitAtOnceAndAMadeCommitClosesTh
 TEST_F(AutoCommitTest, AnEndingProgramWhoseGitHadMovedTheBranchShowsTheCommit) {
   testkit::TempDir outside;
   const fs::path hanging = outside.path() / "hanging";
-  outside.write("hooks/reference-transaction", "#!/bin/sh\ncat > /dev/null\nif [ \"$1\" = committed ]; then\n  echo $PPID > '" +
-                                                  hanging.string() + "'\n  sleep 60\nfi\n");
+  outside.write("hooks/reference-transaction",
+                "#!/bin/sh\ncat > /dev/null\nif [ \"$1\" = committed ]; then\n  echo $PPID > '" +
+                    hanging.string() + "'\n  sleep 60\nfi\n");
   fs::permissions(outside.path() / "hooks/reference-transaction", fs::perms::owner_all);
   root_.write("app.py", "staged by the user\n");
   git({"add", "app.py"});
@@ -517,10 +518,12 @@ TEST_F(AutoCommitTest, AnEndingProgramWhoseGitHadMovedTheBranchShowsTheCommit) {
   rt::Task goal;
   bool stopped_in_time = false;
   {
-    testkit::ScopedEnv hooks("GIT_CONFIG_PARAMETERS", "'core.hookspath'='" + (outside.path() / "hooks").string() + "'");
+    testkit::ScopedEnv hooks("GIT_CONFIG_PARAMETERS",
+                             "'core.hookspath'='" + (outside.path() / "hooks").string() + "'");
     rt::run_until_complete([&]() -> rt::awaitable<void> {
       goal = rt::spawn([]() -> rt::awaitable<void> { co_await run_auto_commit(); }(), "goal");
-      for (int i = 0; i < 400 && !fs::exists(hanging); ++i) co_await rt::sleep(std::chrono::milliseconds(25));
+      for (int i = 0; i < 400 && !fs::exists(hanging); ++i)
+        co_await rt::sleep(std::chrono::milliseconds(25));
       EXPECT_EQ(stop_auto_commit_at_once(), goal);
       stopped_in_time = co_await rt::wait_done(goal, std::chrono::seconds(15));
     }());
@@ -535,7 +538,8 @@ TEST_F(AutoCommitTest, AnEndingProgramWhoseGitHadMovedTheBranchShowsTheCommit) {
   EXPECT_TRUE(printed("\nChanges committed to branch 'main'.", "green")) << text();
   EXPECT_THAT(text(), Not(HasSubstr("not committed")));
   EXPECT_THAT(text(), Not(HasSubstr("error")));
-  EXPECT_TRUE(fs::exists(root() / ".zembra/checkpoints" / id / std::string(CHECKPOINT_CLOSED_FILE)));
+  EXPECT_TRUE(
+      fs::exists(root() / ".zembra/checkpoints" / id / std::string(CHECKPOINT_CLOSED_FILE)));
 }
 
 }  // namespace

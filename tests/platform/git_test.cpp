@@ -379,8 +379,9 @@ TEST_F(GitStopTest, ACommitStoppedAfterTheBranchMovedIsMade) {
   const std::string foreign_commit = "  c=$(git -C '" + project().string() +
                                      "' commit-tree 'HEAD^{tree}' -p HEAD -m other) && git -C '" +
                                      project().string() + "' update-ref HEAD $c";
-  dir_.write("hooks/reference-transaction", "#!/bin/sh\ncat > /dev/null\nif [ \"$1\" = committed ]; then\n  echo $PPID > '" +
-                                               marker().string() + "'\n  sleep 60\nfi\n");
+  dir_.write("hooks/reference-transaction",
+             "#!/bin/sh\ncat > /dev/null\nif [ \"$1\" = committed ]; then\n  echo $PPID > '" +
+                 marker().string() + "'\n  sleep 60\nfi\n");
   fs::permissions(dir_ / "hooks/reference-transaction", fs::perms::owner_all);
   for (const Case& c : {Case{"stopped_after_moving_the_branch", true, true},
                         Case{"another_programs_commit_while_stopped", false, false}}) {
@@ -400,11 +401,15 @@ TEST_F(GitStopTest, ACommitStoppedAfterTheBranchMovedIsMade) {
     bool cancelled = false;
     pid_t git_pid = 0;
     {
-      ScopedEnv hooks("GIT_CONFIG_PARAMETERS",
-                      c.hang_after_moving ? std::optional<std::string>("'core.hookspath'='" + (dir_ / "hooks").string() + "'")
-                                          : std::nullopt);
+      ScopedEnv hooks(
+          "GIT_CONFIG_PARAMETERS",
+          c.hang_after_moving
+              ? std::optional<std::string>("'core.hookspath'='" + (dir_ / "hooks").string() + "'")
+              : std::nullopt);
       git_pid = cancel_while_hanging(
-          [&]() -> rt::awaitable<void> { *outcome = co_await git::commit(project(), "made\n\nbody", {"a.py"}, at_once); },
+          [&]() -> rt::awaitable<void> {
+            *outcome = co_await git::commit(project(), "made\n\nbody", {"a.py"}, at_once);
+          },
           1, cancelled);
     }
     ASSERT_GT(git_pid, 0);
