@@ -15,6 +15,7 @@
 #include "foundation/exceptions.hpp"
 #include "foundation/logger.hpp"
 #include "mcp/mcp_app.hpp"
+#include "pipelines/auto_commit.hpp"
 #include "platform/pyjson.hpp"
 #include "platform/term/log_view.hpp"
 #include "account/readme_reader.hpp"
@@ -307,6 +308,16 @@ asio::awaitable<void> ZembraTui::on_mount() {
 // --- shut-down --------------------------------------------------------------------------------------
 
 asio::awaitable<void> ZembraTui::on_unmount() {
+  // A goal's git commit is stopped first and waited for: nothing of it may land after the program
+  // has gone, and what became of it is shown, the index put back, before the rest is cancelled.
+  try {
+    if (const rt::Task committing = goal_pipeline::stop_auto_commit_at_once();
+        committing && !co_await rt::wait_done(committing, goal_pipeline::auto_commit_stop_bound()))
+      log()->warn("The goal's commit did not end within its bound at shut-down.");
+  } catch (const std::exception&) {
+    log()->error("Failed while stopping the goal's commit.\nTraceback: {}",
+                 describe_error_chain(std::current_exception()));
+  }
   const auto deadline = rt::now() + rt::from_seconds(kShutdownDeadlineSeconds);
   auto remaining = [&] { return std::max(rt::Duration::zero(), deadline - rt::now()); };
   std::set<rt::Task> tasks = *_background_tasks;

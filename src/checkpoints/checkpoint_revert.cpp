@@ -651,7 +651,7 @@ RevertReport revert_checkpoint_folder(const fs::path& project_root,
 }
 
 RevertReport revert_checkpoint_folder(const fs::path& project_root, std::string_view checkpoint_id,
-                                      const checkpoint_seal::Seal& seal) {
+                                      const checkpoint_seal::Seal& seal, const std::set<std::string>& left_alone) {
   RevertReport report;
   // Each path the seal says was recorded, once: what stays changed when the checkpoint is unusable.
   auto sealed_paths = [&](const std::string& reason) {
@@ -702,6 +702,11 @@ RevertReport revert_checkpoint_folder(const fs::path& project_root, std::string_
   std::set<std::string> seen;
   for (std::size_t i = 0; i < manifest.entries.size(); ++i) {
     const std::string line_digest = checkpoint_seal::digest(manifest.texts[i]);
+    if (const auto sealed_path = seal.lines.find(line_digest);
+        sealed_path != seal.lines.end() && left_alone.contains(sealed_path->second)) {
+      seen.insert(line_digest);
+      continue;
+    }
     if (seal.lines.contains(line_digest)) {
       seen.insert(line_digest);
       sealed.push_back(std::move(manifest.entries[i]));

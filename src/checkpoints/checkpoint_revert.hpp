@@ -16,6 +16,7 @@
 // Blocking functions, safe on worker threads; they never touch the session.
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,11 +54,13 @@ struct RevertReport {
 // in `failures`, as is every single path that cannot be restored (never raised). A checkpoint
 // folder that is gone while the seal holds records of it is no empty checkpoint: each sealed path
 // is listed as not restored. Without a seal, this process's own (checkpoint_seal::held) counts.
+// The records of paths in `left_alone` are passed over: those paths keep what stands there.
 RevertReport revert_checkpoint_folder(const std::filesystem::path& project_root,
                                       std::string_view checkpoint_id);
 RevertReport revert_checkpoint_folder(const std::filesystem::path& project_root,
                                       std::string_view checkpoint_id,
-                                      const checkpoint_seal::Seal& seal);
+                                      const checkpoint_seal::Seal& seal,
+                                      const std::set<std::string>& left_alone = {});
 
 // Whether `relative_filepath` holds now what the first of the checkpoints `ids` (oldest first)
 // that recorded it holds: the same bytes, the same link, or nothing. Only records and copies this

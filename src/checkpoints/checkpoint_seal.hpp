@@ -11,6 +11,7 @@
 // is the SHA-256 of the resolved project root. Each line of that file is one JSON record:
 //   {"line": "<digest>", "path": "<recorded path>"}   a manifest line (without its LF)
 //   {"copy": "<path in the checkpoint>", "sha256": "<digest>"}   a stored copy
+//   {"head": "<commit>"}   the commit HEAD named when the checkpoint was made
 // When that folder would lie inside the project (a project that is the home folder), nothing is
 // written there and only this process's own memory counts.
 //
@@ -20,6 +21,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -29,6 +31,7 @@ namespace zembra::checkpoint_seal {
 struct Seal {
   std::map<std::string, std::string> lines;   // digest of a manifest line -> the path it records
   std::map<std::string, std::string> copies;  // stored copy (path inside the checkpoint) -> digest
+  std::optional<std::string> head;            // HEAD's commit when the checkpoint was made
 };
 
 // Lowercase hexadecimal SHA-256 of `bytes`.
@@ -57,6 +60,9 @@ void note_line(const std::filesystem::path& root, std::string_view id, std::stri
 // Notes a stored copy this process wrote: its path inside the checkpoint folder and its digest.
 void note_copy(const std::filesystem::path& root, std::string_view id, std::string_view copy,
                std::string_view sha256);
+
+// Notes the commit HEAD named when this process made checkpoint `id` (a hexadecimal object name).
+void note_head(const std::filesystem::path& root, std::string_view id, std::string_view commit);
 
 // This process's seal of the checkpoint (empty when it wrote nothing there).
 Seal held(const std::filesystem::path& root, std::string_view id);

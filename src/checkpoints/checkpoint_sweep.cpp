@@ -151,7 +151,8 @@ LeftoverCheckpoints sweep_checkpoint_store(const fs::path& base) {
 }
 
 std::vector<PathFailure> revert_leftover_checkpoints(const fs::path& base,
-                                                     const std::vector<std::string>& ids) {
+                                                     const std::vector<std::string>& ids,
+                                                     const std::set<std::string>& left_alone) {
   using namespace checkpoint_detail;
   std::vector<PathFailure> failures;
   const auto store = real_store(base);
@@ -168,7 +169,7 @@ std::vector<PathFailure> revert_leftover_checkpoints(const fs::path& base,
   }
   for (const auto& id : newest_first) {
     if (!is_checkpoint_id(id)) continue;
-    RevertReport report = revert_checkpoint_folder(root, id, checkpoint_seal::stored(resolved_root, id));
+    RevertReport report = revert_checkpoint_folder(root, id, checkpoint_seal::stored(resolved_root, id), left_alone);
     if (report.outcome == RevertOutcome::REFUSED) {
       failures.push_back({id, report.refusal});
       for (auto& failure : report.failures) failures.push_back(std::move(failure));

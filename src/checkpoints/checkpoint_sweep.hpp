@@ -5,6 +5,7 @@
 // user chooses. Blocking functions, safe on worker threads.
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,10 +27,11 @@ LeftoverCheckpoints sweep_checkpoint_store(const std::filesystem::path& base);
 
 // Reverts the leftover checkpoints newest first, so the project returns to where the oldest began,
 // and removes each one that reverted completely. Each is checked against the seal its process left
-// in the user's state folder (checkpoint_seal::stored). Returns the paths that could not be
-// restored.
+// in the user's state folder (checkpoint_seal::stored). The paths in `left_alone` are not touched.
+// Returns the paths that could not be restored.
 std::vector<PathFailure> revert_leftover_checkpoints(const std::filesystem::path& base,
-                                                     const std::vector<std::string>& ids);
+                                                     const std::vector<std::string>& ids,
+                                                     const std::set<std::string>& left_alone = {});
 
 // Removes the named checkpoints of the store.
 void discard_checkpoints(const std::filesystem::path& base, const std::vector<std::string>& ids);

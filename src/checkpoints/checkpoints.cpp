@@ -1,6 +1,7 @@
 #include "checkpoints/checkpoints.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <tuple>
 
@@ -21,6 +23,7 @@
 #include "foundation/logger.hpp"
 #include "foundation/state.hpp"
 #include "foundation/ui.hpp"
+#include "platform/git.hpp"
 #include "platform/line_diff.hpp"
 #include "platform/pyjson.hpp"
 #include "platform/rooted_fs.hpp"
@@ -140,12 +143,29 @@ std::vector<std::string> goal_checkpoints(const fs::path& project_root) {
   return ids;
 }
 
+// The commit HEAD names in the project's repository, if any: kept with a checkpoint, so that a
+// later start can tell a commit made since from changes nobody committed.
+asio::awaitable<std::optional<std::string>> head_if_any(const fs::path& project_root) {
+  try {
+    co_return co_await git::head_commit(project_root.empty() ? fs::current_path() : project_root);
+  } catch (const std::exception& e) {
+    if (rt::is_cancellation(std::current_exception())) throw;
+    log().info("No commit noted with the checkpoint: {}", e.what());
+  }
+  co_return std::nullopt;
+}
+
 asio::awaitable<std::string> create_checkpoint_locked(std::vector<std::string> files_to_save) {
   const fs::path project_root = get_project_state().project_root;
+  const std::optional<std::string> head = co_await head_if_any(project_root);
   // Worker lambdas are named locals: g++ 12 destroys a capturing temporary inside co_await twice.
-  auto work = [project_root, files = std::move(files_to_save)] {
+  auto work = [project_root, files = std::move(files_to_save), head] {
     std::lock_guard disk(disk_mutex());
-    return build_checkpoint(project_root, files);
+    BuiltCheckpoint built = build_checkpoint(project_root, files);
+    if (head)
+      checkpoint_seal::note_head(resolve_path(project_root.empty() ? fs::current_path() : project_root),
+                                 built.checkpoint_id, *head);
+    return built;
   };
   const BuiltCheckpoint built = co_await rt::run_blocking(std::move(work));
   try {
@@ -341,8 +361,70 @@ asio::awaitable<void> revert_to_checkpoint() {
 namespace checkpoint_detail {
 namespace {
 
-// The user decides what happens to an interrupted goal's changes; nothing is deleted unasked.
-asio::awaitable<void> offer_leftover(const fs::path& base, LeftoverCheckpoints leftover) {
+// The largest file compared with what a commit holds; a larger one counts as not committed.
+constexpr std::size_t kCommittedCompareCap = 16u << 20;
+
+// Whether `path` (project-relative) holds what `entry` of a commit holds, byte for byte: the same
+// file bytes, the same link, a folder for a folder, or nothing for no entry. What cannot be read or
+// compared does not.
+bool holds_committed(const ::platform::rooted_fs::Root& root, const std::string& path,
+                     const std::optional<git::CommittedEntry>& entry) {
+  try {
+    const auto st = root.stat(path);
+    if (!entry) return !st;
+    if (!st) return false;
+    if (entry->mode == "040000") return S_ISDIR(st->st_mode);
+    if (!entry->bytes) return false;
+    if (entry->mode == "120000") return S_ISLNK(st->st_mode) && root.read_link(path) == *entry->bytes;
+    if (entry->mode != "100644" && entry->mode != "100755") return false;
+    return S_ISREG(st->st_mode) && root.read(path, kCommittedCompareCap) == *entry->bytes;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// Of the interrupted goal's paths, those that are still changes nobody committed. A path is
+// committed when HEAD has moved since every one of the leftover checkpoints was made and holds the
+// path as it stands now (committed_entries, holds_committed). Every path when that cannot be told
+// (a checkpoint without its commit noted, no repository, git failing).
+asio::awaitable<std::vector<std::string>> uncommitted_paths(const fs::path& base,
+                                                            const LeftoverCheckpoints& leftover) {
+  try {
+    auto heads_work = [base, ids = leftover.ids] {
+      const fs::path root = resolve_path(base);
+      std::vector<std::optional<std::string>> heads;
+      for (const auto& id : ids) heads.push_back(checkpoint_seal::stored(root, id).head);
+      return heads;
+    };
+    const std::vector<std::optional<std::string>> heads = co_await rt::run_blocking(std::move(heads_work));
+    const std::optional<std::string> now = co_await git::head_commit(base);
+    if (!now) co_return leftover.paths;
+    for (const auto& head : heads)
+      if (!head || *head == *now) co_return leftover.paths;
+    const std::map<std::string, git::CommittedEntry> entries =
+        co_await git::committed_entries(base, *now, leftover.paths, kCommittedCompareCap);
+    auto compare_work = [base, paths = leftover.paths, entries] {
+      const ::platform::rooted_fs::Root root(resolve_path(base));
+      std::vector<std::string> changed;
+      for (const auto& path : paths) {
+        const auto it = entries.find(path);
+        const auto entry = it == entries.end() ? std::nullopt : std::optional<git::CommittedEntry>(it->second);
+        if (!holds_committed(root, path, entry)) changed.push_back(path);
+      }
+      return changed;
+    };
+    co_return co_await rt::run_blocking(std::move(compare_work));
+  } catch (const std::exception& e) {
+    if (rt::is_cancellation(std::current_exception())) throw;
+    log().warn("Cannot tell which of the interrupted goal's changes are committed: {}", e.what());
+  }
+  co_return leftover.paths;
+}
+
+// The user decides what happens to an interrupted goal's changes; nothing is deleted unasked. Only
+// `leftover.paths` are offered and put back; `committed` (held by a later commit) stay as they are.
+asio::awaitable<void> offer_leftover(const fs::path& base, LeftoverCheckpoints leftover,
+                                     std::set<std::string> committed) {
   Ui* ui = get_state().tui;
   if (ui == nullptr) {
     log().warn("Leftover checkpoints {} kept for the next start", joined_paths(leftover.ids));
@@ -382,9 +464,9 @@ asio::awaitable<void> offer_leftover(const fs::path& base, LeftoverCheckpoints l
     ui->print("Kept the interrupted goal's changes.", "default");
     co_return;
   }
-  auto work = [base, ids = leftover.ids] {
+  auto work = [base, ids = leftover.ids, committed = std::move(committed)] {
     std::lock_guard disk(disk_mutex());
-    return revert_leftover_checkpoints(base, ids);
+    return revert_leftover_checkpoints(base, ids, committed);
   };
   const std::vector<PathFailure> failures = co_await rt::run_blocking(std::move(work));
   if (failures.empty()) {
@@ -420,7 +502,24 @@ asio::awaitable<void> cleanup_checkpoints_on_startup() {
   }
   if (leftover.ids.empty()) co_return;
   try {
-    co_await offer_leftover(base, std::move(leftover));
+    std::vector<std::string> offered = co_await uncommitted_paths(base, leftover);
+    if (offered.empty()) {
+      // A commit made since holds every change the goal left: there is nothing to offer back.
+      auto guard = co_await checkpoint_lock().lock();
+      auto work = [base, ids = leftover.ids] {
+        std::lock_guard disk(disk_mutex());
+        discard_checkpoints(base, ids);
+      };
+      co_await rt::run_blocking(std::move(work));
+      log().info("Cleared the interrupted goal's checkpoints {}: a later commit holds its changes",
+                 joined_paths(leftover.ids));
+      co_return;
+    }
+    std::set<std::string> committed;
+    for (const auto& path : leftover.paths)
+      if (std::find(offered.begin(), offered.end(), path) == offered.end()) committed.insert(path);
+    leftover.paths = std::move(offered);
+    co_await offer_leftover(base, std::move(leftover), std::move(committed));
   } catch (const std::exception& e) {
     if (rt::is_cancellation(std::current_exception())) throw;
     log().error("Could not settle the interrupted goal's checkpoints: {}",

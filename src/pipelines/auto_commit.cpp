@@ -4,6 +4,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -86,29 +87,42 @@ std::string git_error_line(std::string text) {
   return text;
 }
 
-// The task running the auto-commit, from its first use of git to its end.
-rt::Task& committing_task() {
-  static rt::Task task;
-  return task;
+// The auto-commit that uses git, from its first use of git to its end: its task, and whether its
+// commit is to be stopped at once when cancelled (the program is ending) rather than given its
+// time.
+struct Committing {
+  rt::Task task;
+  std::shared_ptr<bool> stop_at_once;
+};
+
+Committing& committing() {
+  static Committing current;
+  return current;
 }
 
 struct CommittingMark {
-  explicit CommittingMark(rt::Task running) : task(std::move(running)) { committing_task() = task; }
+  explicit CommittingMark(rt::Task running) : task(std::move(running)) {
+    committing() = {task, std::make_shared<bool>(false)};
+  }
   ~CommittingMark() {
-    if (committing_task() == task) committing_task().reset();
+    if (committing().task == task) committing() = {};
   }
   CommittingMark(const CommittingMark&) = delete;
   CommittingMark& operator=(const CommittingMark&) = delete;
   rt::Task task;
 };
 
+void report_index_left(const std::string& what, const std::string& why) {
+  commit_log()->error("{}: {}", what, why);
+  cout("\nThe index could not be put back as it was; check `git status`.", "red");
+}
+
 rt::awaitable<void> restore_index_quietly(fs::path root, git::IndexSnapshot snapshot) {
   try {
     co_await git::restore_index_entries(root, std::move(snapshot));
   } catch (const std::exception&) {
-    commit_log()->error("Could not put the index back after a failed commit: {}",
-                        describe_error_chain(std::current_exception()));
-    cout("\nThe index could not be put back as it was; check `git status`.", "red");
+    report_index_left("Could not put the index back after a failed commit",
+                      describe_error_chain(std::current_exception()));
   }
 }
 
@@ -247,11 +261,18 @@ rt::awaitable<StagedChanges> stage_each(const fs::path& root, const std::vector<
 rt::awaitable<void> commit_staged(CommitAttempt& attempt, const StagedChanges& staged) {
   const fs::path& root = attempt.root;
   const std::string headline = co_await stages().goal_headline();
-  const git::CommitOutcome outcome =
-      co_await git::commit(root, commit_message(headline, staged.modified_info, staged.deleted_info), staged.paths);
+  const git::CommitOutcome outcome = co_await git::commit(
+      root, commit_message(headline, staged.modified_info, staged.deleted_info), staged.paths,
+      committing().stop_at_once);
   attempt.cancelled_while_committing = outcome.cancelled;
   if (outcome.error) throw git::CommandError(*outcome.error);
   attempt.committed = true;
+  // The goal's changes are in the commit now: an end of the program from here on leaves nothing
+  // for the next start to offer back.
+  close_goal_checkpoints();
+  if (outcome.index_error)
+    report_index_left("Could not set the index to the commit a stopped git had made",
+                      *outcome.index_error);
   const std::string branch = co_await git::current_branch(root);
   if (branch == "HEAD")
     cout("\nChanges committed (detached HEAD).", "green");
@@ -358,8 +379,16 @@ rt::awaitable<bool> run_auto_commit() {
 }
 
 rt::Task auto_commit_task() {
-  rt::Task task = committing_task();
+  rt::Task task = committing().task;
   return task && !task.done() ? task : rt::Task();
+}
+
+rt::Task stop_auto_commit_at_once() {
+  const rt::Task task = auto_commit_task();
+  if (!task) return task;
+  if (committing().stop_at_once) *committing().stop_at_once = true;
+  task.cancel();
+  return task;
 }
 
 rt::Duration auto_commit_stop_bound() {

@@ -27,6 +27,11 @@ rt::awaitable<bool> run_auto_commit();
 // and then ends cancelled, within auto_commit_stop_bound().
 rt::Task auto_commit_task();
 rt::Duration auto_commit_stop_bound();
+// For a program that is ending: cancels the running auto-commit (the task auto_commit_task names)
+// and has its git stopped at once instead of given its time, so that no commit lands after the
+// program has gone. The task ends, the index put back and the outcome shown, well within
+// auto_commit_stop_bound(). The task, or an empty handle when none runs.
+rt::Task stop_auto_commit_at_once();
 
 // The commit message: headline, blank line, the modified and the deleted files with their
 // explanations ("Modified files:", "Deleted files:").

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -74,8 +75,10 @@ std::optional<FileId> file_id(const std::filesystem::path& path, bool follow = f
 
 // How a git that writes the index is waited for and stopped, and what it came to.
 struct StopPolicy {
-  // How long git may still run once the caller is cancelled; zero stops it at once.
+  // How long git may still run once the caller is cancelled; zero stops it at once, as does
+  // `at_once` holding true when the cancellation arrives.
   rt::Duration after_cancel{};
+  std::shared_ptr<const bool> at_once;
   std::filesystem::path git_dir;  // the repository's metadata folder, its real path
   std::filesystem::path lock;     // the index's lock file
   std::optional<FileId> lock_before;  // what stood at `lock` before git started
@@ -194,7 +197,7 @@ rt::awaitable<proc::RunResult> run_or_stop(std::vector<std::string> argv, proc::
     }
     if (!interrupted || stop.cancelled) break;
     stop.cancelled = true;
-    if (stop.after_cancel <= rt::Duration::zero()) break;
+    if (stop.after_cancel <= rt::Duration::zero() || (stop.at_once && *stop.at_once)) break;
     deadline = std::min(deadline, rt::now() + stop.after_cancel);
   }
   // A wait of the clean-up that a cancellation cuts short is not repeated; the request is noted.
@@ -537,19 +540,98 @@ rt::awaitable<void> remove_cached(std::filesystem::path folder, std::vector<std:
   co_await run_index_update(folder, std::move(args));
 }
 
+namespace {
+
+// The commit HEAD names when it is the one a `git commit` with `message` made on top of `before`
+// (its only parent; none when the branch was unborn); none otherwise.
+rt::awaitable<std::optional<std::string>> commit_made_on(std::filesystem::path folder,
+                                                         std::optional<std::string> before,
+                                                         std::string message) {
+  const std::optional<std::string> after = co_await head_commit(folder);
+  if (!after || after == before) co_return std::nullopt;
+  std::vector<std::string> args{"cat-file", "commit", *after};
+  auto r = co_await run_git(folder, std::move(args));
+  if (r.exit_code != 0 || r.timed_out) co_return std::nullopt;
+  // Header lines, an empty line, then the message as stored (verbatim: as it was given).
+  const std::size_t end = r.out.find("\n\n");
+  if (end == std::string::npos || std::string_view(r.out).substr(end + 2) != message)
+    co_return std::nullopt;
+  std::vector<std::string> parents;
+  for (std::size_t at = 0; at < end;) {
+    const std::size_t nl = std::min(r.out.find('\n', at), end);
+    const std::string_view line = std::string_view(r.out).substr(at, nl - at);
+    if (line.starts_with("parent ")) parents.emplace_back(line.substr(7));
+    at = nl + 1;
+  }
+  if (parents != (before ? std::vector<std::string>{*before} : std::vector<std::string>{}))
+    co_return std::nullopt;
+  co_return after;
+}
+
+// Once a stopped `git commit` is gone: if it had moved the branch, the commit stands (no error) and
+// the index entries of `paths` are set to what it committed, as the index it had written but not
+// put in place held them. The work tree is not touched.
+rt::awaitable<void> settle_stopped_commit(std::filesystem::path folder,
+                                          std::optional<std::string> before, std::string message,
+                                          std::vector<std::string> paths, CommitOutcome& outcome) {
+  std::optional<std::string> made;
+  try {
+    made = co_await commit_made_on(folder, std::move(before), std::move(message));
+  } catch (const std::exception&) {
+    // What cannot be read stays as git's end said: not committed.
+  }
+  if (!made) co_return;
+  outcome.error.reset();
+  try {
+    std::vector<std::string> head{"--literal-pathspecs", "ls-tree", "-z", "-r",
+                                  "--full-name",         *made};
+    auto args = with_paths(std::move(head), paths);
+    auto listing = co_await run_git(folder, std::move(args));
+    if (listing.exit_code != 0 || listing.timed_out) throw CommandError(failure_text(listing));
+    co_await restore_index_entries(folder, IndexSnapshot{paths, std::move(listing.out)});
+  } catch (const std::exception& e) {
+    outcome.index_error = e.what();
+  }
+}
+
+}  // namespace
+
 rt::awaitable<CommitOutcome> commit(std::filesystem::path folder, std::string message,
-                                    std::vector<std::string> paths) {
+                                    std::vector<std::string> paths, std::shared_ptr<const bool> stop_at_once) {
+  // A git stopped after it has moved the branch, before it has written the index, has committed:
+  // only HEAD before and after tells.
+  const std::optional<std::string> before = co_await head_commit(folder);
   std::vector<std::string> head{"--literal-pathspecs", "commit", "--quiet", "--no-verify", "--cleanup=verbatim",
                                 "--only",              "-F",     "-"};
   auto args = with_paths(std::move(head), paths);
-  std::optional<std::string> input(std::move(message));
+  std::optional<std::string> input(message);
   // Killed half-way, a commit would leave its locks behind; it is given its time instead.
   StopPolicy stop;
   stop.after_cancel = kCommitStopBound;
+  stop.at_once = std::move(stop_at_once);
   auto r = co_await run_git(folder, std::move(args), std::move(input), &stop);
   CommitOutcome outcome;
   outcome.cancelled = stop.cancelled;
   if (r.exit_code != 0 || r.timed_out) outcome.error = failure_text(r);
+  if (outcome.error && stop.stopped) {
+    // Part of the stop's clean-up: a further cancellation waits for it and is noted.
+    auto settled = std::make_shared<CommitOutcome>(outcome);
+    const rt::Task settling = rt::spawn(
+        [folder, before, message = std::move(message), paths, settled]() -> rt::awaitable<void> {
+          co_await settle_stopped_commit(folder, before, message, paths, *settled);
+        },
+        "git commit settle");
+    bool cancelled_again = false;
+    while (!settling.done()) {
+      try {
+        co_await rt::wait_done(settling, std::chrono::minutes(1));
+      } catch (const rt::Cancelled&) {
+        cancelled_again = true;
+      }
+    }
+    outcome = *settled;
+    outcome.cancelled = outcome.cancelled || cancelled_again;
+  }
   co_return outcome;
 }
 
@@ -575,7 +657,8 @@ rt::awaitable<IndexSnapshot> snapshot_index_entries(std::filesystem::path folder
   IndexSnapshot snapshot;
   snapshot.paths = paths;
   if (paths.empty()) co_return snapshot;
-  std::vector<std::string> head{"--literal-pathspecs", "ls-files", "--stage", "-z"};
+  // Named from the work tree's top, as update-index --index-info reads them back wherever it runs.
+  std::vector<std::string> head{"--literal-pathspecs", "ls-files", "--stage", "-z", "--full-name"};
   auto args = with_paths(std::move(head), paths);
   auto r = co_await run_git(folder, std::move(args));
   if (r.exit_code != 0 || r.timed_out) throw CommandError(failure_text(r));
@@ -610,6 +693,78 @@ rt::awaitable<std::string> current_branch(std::filesystem::path folder) {
   auto r = co_await run_git(folder, std::move(args));
   if (r.exit_code != 0 || r.timed_out) throw CommandError(failure_text(r));
   co_return trimmed(r.out);
+}
+
+rt::awaitable<std::optional<std::string>> head_commit(std::filesystem::path folder) {
+  std::vector<std::string> args{"rev-parse", "-q", "--verify", "HEAD^{commit}"};
+  auto r = co_await run_git(folder, std::move(args));
+  if (r.exit_code != 0 || r.timed_out) co_return std::nullopt;
+  std::string name = trimmed(r.out);
+  const bool hex = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+  });
+  if (!hex) co_return std::nullopt;
+  co_return name;
+}
+
+rt::awaitable<std::map<std::string, CommittedEntry>> committed_entries(std::filesystem::path folder,
+                                                                       std::string commit,
+                                                                       std::vector<std::string> paths,
+                                                                       std::size_t max_bytes) {
+  std::map<std::string, CommittedEntry> entries;
+  if (paths.empty()) co_return entries;
+  // "<mode> <type> <object> <size>\t<path>\0", the size "-" for what is no blob; the folders on
+  // the way to a path are listed too (-t), so that a folder asked for is never passed over.
+  std::vector<std::string> head{"--literal-pathspecs", "ls-tree", "-z", "-l", "-t", commit};
+  auto args = with_paths(std::move(head), paths);
+  auto listing = co_await run_git(folder, std::move(args));
+  if (listing.exit_code != 0 || listing.timed_out) throw CommandError(failure_text(listing));
+  const std::set<std::string> asked(paths.begin(), paths.end());
+  std::vector<std::pair<std::string, std::string>> wanted;  // path, object
+  std::size_t start = 0;
+  while (start < listing.out.size()) {
+    std::size_t end = listing.out.find('\0', start);
+    if (end == std::string::npos) end = listing.out.size();
+    const std::string_view record(listing.out.data() + start, end - start);
+    start = end + 1;
+    const std::size_t tab = record.find('\t');
+    if (tab == std::string_view::npos) continue;
+    const std::string path(record.substr(tab + 1));
+    if (!asked.contains(path)) continue;
+    std::vector<std::string> fields;
+    for (std::size_t at = 0; at < tab;) {
+      while (at < tab && record[at] == ' ') ++at;
+      std::size_t stop = at;
+      while (stop < tab && record[stop] != ' ') ++stop;
+      if (stop > at) fields.emplace_back(record.substr(at, stop - at));
+      at = stop;
+    }
+    if (fields.size() != 4) continue;
+    entries[path].mode = fields[0];
+    if (fields[1] != "blob") continue;
+    const std::uint64_t size = std::strtoull(fields[3].c_str(), nullptr, 10);
+    if (size <= max_bytes) wanted.emplace_back(path, fields[2]);
+  }
+  if (wanted.empty()) co_return entries;
+  // "<object> blob <size>\n<bytes>\n" for each object asked for, in order.
+  std::string input;
+  for (const auto& [path, object] : wanted) input += object + "\n";
+  std::vector<std::string> batch{"cat-file", "--batch"};
+  auto blobs = co_await run_git(folder, std::move(batch), std::move(input));
+  if (blobs.exit_code != 0 || blobs.timed_out) throw CommandError(failure_text(blobs));
+  std::size_t at = 0;
+  for (const auto& [path, object] : wanted) {
+    const std::size_t nl = blobs.out.find('\n', at);
+    if (nl == std::string::npos) break;
+    const std::string header = blobs.out.substr(at, nl - at);
+    const std::size_t space = header.rfind(' ');
+    if (!header.starts_with(object + " blob ") || space == std::string::npos) break;
+    const std::size_t size = std::strtoull(header.c_str() + space + 1, nullptr, 10);
+    if (nl + 1 + size > blobs.out.size()) break;
+    entries[path].bytes = blobs.out.substr(nl + 1, size);
+    at = nl + 1 + size + 1;
+  }
+  co_return entries;
 }
 
 }  // namespace git

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -111,16 +112,24 @@ inline constexpr std::chrono::seconds kCommitStopBound{30};
 struct CommitOutcome {
   std::optional<std::string> error;  // git's error text when no commit was made
   bool cancelled = false;            // the caller was cancelled while git committed
+  // A commit git made before it was stopped, whose paths' index entries could not be set to it:
+  // why.
+  std::optional<std::string> index_error;
 };
 
 // Commits the given paths (relative to `folder`, already staged) with `message` exactly as given
 // (no clean-up), hooks disabled. Whatever else the index holds stays staged and out of the commit.
 // A cancellation that arrives while git commits does not cut it short: git is given up to
 // kCommitStopBound more to end (a second cancellation stops it at once), then stopped, and the
-// outcome comes back with `cancelled` set for the caller to pass on once it has shown it. Throws
+// outcome comes back with `cancelled` set for the caller to pass on once it has shown it. When
+// `stop_at_once` holds true as a cancellation arrives (the program is ending), git is stopped at
+// once instead. A git stopped after it had moved the branch (HEAD now names a commit of this
+// message whose only parent is the HEAD before, or none on an unborn branch) made its commit: no
+// error comes back, and the index entries of `paths` are set to what it committed. Throws
 // CommandError when the repository's configuration or its index's place cannot be read, and
 // rt::Cancelled when the caller is cancelled before git commit starts.
-rt::awaitable<CommitOutcome> commit(std::filesystem::path folder, std::string message, std::vector<std::string> paths);
+rt::awaitable<CommitOutcome> commit(std::filesystem::path folder, std::string message, std::vector<std::string> paths,
+                                    std::shared_ptr<const bool> stop_at_once = nullptr);
 // The operation a repository is in the middle of ("merge", "rebase", "cherry-pick", "revert"),
 // or none. While one is in progress, staging marks its conflicts resolved. Throws CommandError.
 rt::awaitable<std::optional<std::string>> operation_in_progress(std::filesystem::path folder);
@@ -128,7 +137,8 @@ rt::awaitable<std::optional<std::string>> operation_in_progress(std::filesystem:
 // restore_index_entries. Throws CommandError.
 struct IndexSnapshot {
   std::vector<std::string> paths;
-  std::string entries;  // NUL-terminated "<mode> <object> <stage>\t<path>" records
+  // NUL-terminated "<mode> <object> <stage>\t<path>" records, the paths from the work tree's top
+  std::string entries;
 };
 rt::awaitable<IndexSnapshot> snapshot_index_entries(std::filesystem::path folder, std::vector<std::string> paths);
 // Puts the index entries of the snapshot's paths back as they were: entries that were there are
@@ -139,5 +149,23 @@ rt::awaitable<void> restore_index_entries(std::filesystem::path folder, IndexSna
 rt::awaitable<bool> has_staged_changes(std::filesystem::path folder, std::vector<std::string> paths);
 // The current branch's short name, or "HEAD" when the head is detached. Throws CommandError.
 rt::awaitable<std::string> current_branch(std::filesystem::path folder);
+// The object name of the commit HEAD points to; none when `folder` lies in no repository or the
+// branch is unborn. Throws ExecutableMissing.
+rt::awaitable<std::optional<std::string>> head_commit(std::filesystem::path folder);
+
+// What a commit holds at one path: its mode as git writes it ("100644", "100755", "120000" for a
+// link, "040000" for a folder, "160000" for a submodule) and, for a file or a link no larger than
+// the cap, its bytes (a link's bytes are its target).
+struct CommittedEntry {
+  std::string mode;
+  std::optional<std::string> bytes;
+};
+// The entries that `commit` holds at `paths` (relative to `folder`, taken literally), keyed by
+// the path as given; a path the commit does not hold has no entry. Blobs larger than `max_bytes`
+// come without their bytes. Throws CommandError.
+rt::awaitable<std::map<std::string, CommittedEntry>> committed_entries(std::filesystem::path folder,
+                                                                       std::string commit,
+                                                                       std::vector<std::string> paths,
+                                                                       std::size_t max_bytes);
 
 }  // namespace git

@@ -29,6 +29,7 @@
 #include "foundation/state.hpp"
 #include "platform/rt.hpp"
 #include "sandbox/sandbox_confinement.hpp"
+#include "support/app_tmux.hpp"
 #include "support/core_fixtures.hpp"
 #include "support/swap_racer.hpp"
 
@@ -1388,6 +1389,80 @@ TEST_F(CheckpointsTest, TheInterruptedGoalOfferWritesNothingForged) {
   EXPECT_FALSE(fs::exists(root_ / ".zembrarc"));
   ASSERT_EQ(ui.texts_in("red").size(), 1u);
   EXPECT_THAT(ui.texts_in("red")[0], HasSubstr("a.txt (the checkpoint's record of it was not written by Zembra; refused)"));
+}
+
+// The start-up offer covers only what no commit made since holds: a path whose file, as it stands,
+// a commit after the checkpoint holds byte for byte (a deletion the commit removed included) is
+// neither offered nor touched by R; a record holding nothing else is cleared without a question.
+// Without a commit since the checkpoint, a file that matches HEAD is still offered: it may be the
+// user's own uncommitted work that the goal overwrote.
+TEST_F(CheckpointsTest, StartupOffersOnlyWhatNoLaterCommitHolds) {
+  auto git = [this](std::vector<std::string> args) {
+    std::vector<std::string> argv{"git", "-C", root_.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return test::run_command(argv);
+  };
+  struct Case {
+    const char* name;
+    bool commit;                        // the goal's changes committed after the checkpoint
+    std::string b_after;                // b.txt when the next start runs
+    std::vector<std::string> offered;   // the paths offered; none: no question at all
+  };
+  const std::vector<Case> cases{
+      {"everything_committed", true, "goal b\n", {}},
+      {"a_file_changed_after_the_commit", true, "later b\n", {"b.txt"}},
+      {"no_commit_since", false, "goal b\n", {"a.txt", "b.txt", "c.txt"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    write_file(root_ / ".gitignore", ".zembra/\n");
+    write_file(root_ / "a.txt", "original\n");
+    write_file(root_ / "b.txt", "b0\n");
+    write_file(root_ / "c.txt", "c0\n");
+    ASSERT_EQ(git({"init", "-q", "-b", "main"}).status, 0);
+    git({"add", "."});
+    git({"-c", "user.email=t@example.com", "-c", "user.name=T", "commit", "-q", "-m", "init"});
+    // The user's uncommitted a.txt, which the goal writes back to what HEAD holds.
+    write_file(root_ / "a.txt", "user's\n");
+    const std::string id = create({"a.txt", "b.txt", "c.txt"});
+    write_file(root_ / "a.txt", "original\n");
+    write_file(root_ / "b.txt", "goal b\n");
+    fs::remove(root_ / "c.txt");
+    if (c.commit) {
+      git({"add", "-A"});
+      ASSERT_EQ(git({"-c", "user.email=t@example.com", "-c", "user.name=T", "commit", "-q", "-m", "goal"}).status, 0);
+    }
+    write_file(root_ / "b.txt", c.b_after);
+    orphan(folder(id));
+
+    testkit::RecordingUi ui;
+    ui.choice_script = {"r"};
+    get_state().tui = &ui;
+    rt::run_until_complete(cleanup_checkpoints_on_startup());
+    get_state().tui = nullptr;
+    if (c.offered.empty()) {
+      EXPECT_TRUE(ui.printed.empty());
+      EXPECT_TRUE(ui.choice_requests.empty());
+      EXPECT_EQ(read_file(root_ / "a.txt"), "original\n");
+      EXPECT_EQ(read_file(root_ / "b.txt"), c.b_after);
+      EXPECT_FALSE(fs::exists(root_ / "c.txt"));
+    } else {
+      std::string listed;
+      for (const auto& path : c.offered) listed += (listed.empty() ? "" : ", ") + path;
+      EXPECT_EQ(ui.texts_in("yellow"), std::vector<std::string>{"\nAn interrupted goal left changes in: " + listed +
+                                                                 "; R to revert them, K to keep"});
+      // Only what was offered is put back.
+      EXPECT_EQ(read_file(root_ / "b.txt"), "b0\n");
+      const bool a_offered = std::find(c.offered.begin(), c.offered.end(), "a.txt") != c.offered.end();
+      EXPECT_EQ(read_file(root_ / "a.txt"), a_offered ? "user's\n" : "original\n");
+      EXPECT_EQ(fs::exists(root_ / "c.txt"), a_offered);
+      EXPECT_TRUE(ui.texts_in("red").empty()) << ui.texts_in("red")[0];
+    }
+    EXPECT_FALSE(fs::exists(folder(id)));
+    EXPECT_FALSE(fs::exists(checkpoint_seal::folder_for(root_) / (id + ".jsonl")));
+  }
 }
 
 // A goal that ended marks its checkpoints closed: they are not offered after the instance ends.

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/core_fixtures.hpp"
 #include "support/goal_tmux.hpp"
 
 namespace zembra::test {
@@ -58,16 +59,6 @@ class InterruptedGoalInTmux : public GoalInTmux {
     for (fs::directory_iterator it(project() / ".zembra/checkpoints", ec), end; !ec && it != end; it.increment(ec))
       if (it->is_directory() && it->path().extension() != ".tmp") ids.push_back(it->path().filename().string());
     return ids;
-  }
-
-  // The zembra process running in the session's pane (the pane's shell waits for it).
-  pid_t program_pid(const TmuxSession& app) {
-    const auto panes = app.tmux({"list-panes", "-a", "-F", "#{pane_pid}"});
-    const std::string shell = panes.output.substr(0, panes.output.find('\n'));
-    std::ifstream children("/proc/" + shell + "/task/" + shell + "/children");
-    pid_t pid = 0;
-    children >> pid;
-    return pid;
   }
 };
 
@@ -155,6 +146,41 @@ TEST_F(InterruptedGoalInTmux, AKilledGoalsChangesAreOfferedBackAtTheNextStart) {
   ASSERT_TRUE(third->wait_for_text("Enter a command")) << third->last_screen();
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(third->capture().find("An interrupted goal"), std::string::npos) << third->capture();
+}
+
+// Killed while its git commit runs, the program leaves that git to make the commit. The next start
+// offers back only what no commit holds: test_app.py, changed again after the commit, and not
+// app.py, which the commit holds as it stands; R puts back test_app.py alone.
+TEST_F(InterruptedGoalInTmux, AKilledGoalsCommittedChangesAreNotOfferedBack) {
+  slow_commit_filter(2);
+  const std::string head = rstrip_lines(git({"rev-parse", "HEAD"}));
+  const std::string goal_test = kGoalTest + "\n    def test_greet(self):\n        self.assertEqual(app.greet(\"Ann\"), \"Hello, Ann!\")\n";
+  const Json deltas = {{"deltas", Json::array({{{"filepath", "app.py"}, {"deleted", false}, {"explanation", "Added greet."}},
+                                               {{"filepath", "test_app.py"}, {"deleted", false}, {"explanation", "Tested it."}}})}};
+  load_script(Json::array({coding_turn({{"tool_calls", Json::array({file_write_call("app.py", kGoalAppGreet),
+                                                                     file_write_call("test_app.py", goal_test)})}}),
+                           coding_turn({{"final_reply", deltas}})}));
+  auto first = start();
+  run_goal_to_acceptance(*first);
+  if (HasFatalFailure()) return;
+  const pid_t git_pid = wait_for_slow_commit();
+  ASSERT_GT(git_pid, 0) << first->last_screen();
+  ASSERT_TRUE(kill_program(*first));
+  // The orphaned git ends by itself and makes the commit.
+  for (int i = 0; i < 100 && testkit::process_group_alive(git_pid); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(rstrip_lines(git({"rev-parse", "HEAD~1"})), head);
+  ASSERT_EQ(git({"show", "HEAD:test_app.py"}), goal_test);
+  write_text(project() / "test_app.py", goal_test + "# changed after the commit\n");
+
+  auto second = start_again();
+  ASSERT_TRUE(second->wait_for_text("An interrupted goal left changes in: test_app.py; R to revert them, K to keep", 30s))
+      << second->last_screen();
+  second->send_keys({"r"});
+  ASSERT_TRUE(second->wait_for_text("Reverted the interrupted goal's changes.")) << second->last_screen();
+  EXPECT_EQ(read_text(project() / "test_app.py"), kGoalTest);
+  EXPECT_EQ(read_text(project() / "app.py"), kGoalAppGreet);
+  EXPECT_EQ(git({"status", "--porcelain"}), " M test_app.py\n");
+  EXPECT_TRUE(checkpoints().empty());
 }
 
 TEST_F(InterruptedGoalInTmux, AFailedAttemptIsUndoneThroughItsAutomaticCheckpoints) {

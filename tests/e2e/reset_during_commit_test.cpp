@@ -30,36 +30,6 @@ std::string again_app() { return kGoalAppGreet + "\n\ndef bye(name):\n    return
 
 class ResetDuringCommitInTmux : public GoalInTmux {
  protected:
-  // The project's own clean filter for app.py. When git commit runs it the first time, it notes
-  // git's pid in `commit_log` and sleeps `seconds`; every other run passes the content through.
-  void slow_commit_filter(int seconds) {
-    commit_log_ = home_.path() / "commit-filter.log";
-    const fs::path script = home_.path() / "slow-filter.sh";
-    write_text(script, "#!/bin/sh\n"
-                       "if tr '\\0' ' ' < /proc/$PPID/cmdline | grep -q ' commit ' && [ ! -e '" +
-                           commit_log_.string() + "' ]; then\n"
-                           "  echo $PPID > '" + commit_log_.string() + "'\n"
-                           "  sleep " + std::to_string(seconds) + "\n"
-                           "fi\n"
-                           "exec cat\n");
-    fs::permissions(script, fs::perms::owner_all);
-    write_text(project() / ".gitattributes", "app.py filter=slow\n");
-    git({"add", ".gitattributes"});
-    git({"commit", "-q", "-m", "attributes"});
-    git({"config", "filter.slow.clean", script.string()});
-  }
-
-  // git's pid as the filter noted it, once git commit has started the slow run.
-  pid_t wait_for_slow_commit() {
-    for (int i = 0; i < 1200; ++i) {
-      std::ifstream in(commit_log_);
-      pid_t pid = 0;
-      if (in >> pid && pid > 0) return pid;
-      std::this_thread::sleep_for(100ms);
-    }
-    return 0;
-  }
-
   // The position of `line` on the screen, or npos.
   static std::size_t at(const std::string& screen, const std::string& line) { return screen.find(line); }
 
@@ -80,8 +50,6 @@ class ResetDuringCommitInTmux : public GoalInTmux {
     EXPECT_EQ(git({"show", "HEAD:app.py"}), again_app());
     EXPECT_EQ(git({"status", "--porcelain"}), "");
   }
-
-  fs::path commit_log_;
 };
 
 Json greet_coding_turns() {

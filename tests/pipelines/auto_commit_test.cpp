@@ -17,6 +17,8 @@
 #include "pipelines/goal_stages.hpp"
 #include "app/task_board.hpp"
 #include "platform/program_lookup.hpp"
+#include "checkpoints/checkpoint_owner.hpp"
+#include "checkpoints/checkpoints.hpp"
 #include "platform/rt.hpp"
 #include "foundation/state.hpp"
 #include "support/app_tmux.hpp"
@@ -444,6 +446,100 @@ TEST_F(AutoCommitTest, AResetWhileTheGoalsGitRunsEndsItBeforeTheNotice) {
   pui.clear();
   rt::run_until_complete(abort_process());
   EXPECT_THAT(text(), HasSubstr("Zembra has been reset"));
+}
+
+// A program that is ending has the goal's commit stopped at once: the user's staged work comes
+// back, nothing is committed, the outcome is shown and nothing of git stays. A commit that is made
+// closes the goal's checkpoints at once, so that an end right after it leaves nothing to offer back.
+TEST_F(AutoCommitTest, AnEndingProgramStopsTheCommitAtOnceAndAMadeCommitClosesTheCheckpoints) {
+  testkit::TempDir outside;
+  const fs::path hanging = outside.path() / "hanging";
+  outside.write("slow.sh", "#!/bin/sh\nif tr '\\0' ' ' < /proc/$PPID/cmdline | grep -q ' commit ' && [ ! -e '" +
+                               hanging.string() + "' ]; then\n  echo $PPID > '" + hanging.string() +
+                               "'\n  sleep 60\nfi\nexec cat\n");
+  fs::permissions(outside.path() / "slow.sh", fs::perms::owner_all);
+  root_.write("app.py", "staged by the user\n");
+  git({"add", "app.py"});
+  git({"config", "filter.slow.clean", (outside.path() / "slow.sh").string()});
+  root_.write(".git/info/attributes", "app.py filter=slow\n");
+  root_.write("app.py", "v1\n");
+  const std::string head = git({"rev-parse", "HEAD"});
+  get_issue()["modified_files"] = Json::array({"app.py"});
+  get_issue()["deltas"] = deltas;
+
+  rt::Task goal;
+  bool stopped_in_time = false;
+  EXPECT_FALSE(stop_auto_commit_at_once());
+  rt::run_until_complete([&]() -> rt::awaitable<void> {
+    goal = rt::spawn([]() -> rt::awaitable<void> { co_await run_auto_commit(); }(), "goal");
+    for (int i = 0; i < 400 && !fs::exists(hanging); ++i) co_await rt::sleep(std::chrono::milliseconds(25));
+    EXPECT_EQ(stop_auto_commit_at_once(), goal);
+    stopped_in_time = co_await rt::wait_done(goal, std::chrono::seconds(15));
+  }());
+  EXPECT_TRUE(stopped_in_time);
+  EXPECT_TRUE(goal.cancelled());
+  EXPECT_EQ(git({"rev-parse", "HEAD"}), head);
+  EXPECT_EQ(git({"show", ":app.py"}), "staged by the user\n");
+  EXPECT_THAT(text(), HasSubstr("An error occurred while committing: git did not finish in time"));
+  EXPECT_THAT(text(), HasSubstr("Your changes have been applied but not committed."));
+  EXPECT_THAT(text(), Not(HasSubstr("Changes committed")));
+  EXPECT_FALSE(testkit::process_group_alive(std::atoi(testkit::read_file(hanging).c_str())));
+  EXPECT_FALSE(fs::exists(root() / ".git/index.lock"));
+
+  // The next commit is made, and closes the goal's checkpoint as it is made.
+  git({"config", "--unset", "filter.slow.clean"});
+  const std::string id = run(create_new_checkpoint({"app.py"}));
+  root_.write("app.py", "v2\n");
+  pui.clear();
+  EXPECT_TRUE(run(run_auto_commit()));
+  EXPECT_THAT(text(), HasSubstr("Changes committed to branch 'main'."));
+  EXPECT_TRUE(fs::exists(root() / ".zembra/checkpoints" / id / std::string(CHECKPOINT_CLOSED_FILE)));
+}
+
+// An ending program whose git is stopped just after it has moved the branch (the user's own git
+// configuration runs a reference-transaction hook that hangs there) shows the commit that was made,
+// never that nothing was committed: the index holds what was committed, not the user's earlier
+// staging of the file, and the goal's checkpoint is closed as after any made commit.
+TEST_F(AutoCommitTest, AnEndingProgramWhoseGitHadMovedTheBranchShowsTheCommit) {
+  testkit::TempDir outside;
+  const fs::path hanging = outside.path() / "hanging";
+  outside.write("hooks/reference-transaction",
+                "#!/bin/sh\ncat > /dev/null\nif [ \"$1\" = committed ]; then\n  echo $PPID > '" +
+                    hanging.string() + "'\n  sleep 60\nfi\n");
+  fs::permissions(outside.path() / "hooks/reference-transaction", fs::perms::owner_all);
+  root_.write("app.py", "staged by the user\n");
+  git({"add", "app.py"});
+  root_.write("app.py", "v1\n");
+  const std::string head = git({"rev-parse", "HEAD"});
+  get_issue()["modified_files"] = Json::array({"app.py"});
+  get_issue()["deltas"] = deltas;
+  const std::string id = run(create_new_checkpoint({"app.py"}));
+
+  rt::Task goal;
+  bool stopped_in_time = false;
+  {
+    testkit::ScopedEnv hooks("GIT_CONFIG_PARAMETERS",
+                             "'core.hookspath'='" + (outside.path() / "hooks").string() + "'");
+    rt::run_until_complete([&]() -> rt::awaitable<void> {
+      goal = rt::spawn([]() -> rt::awaitable<void> { co_await run_auto_commit(); }(), "goal");
+      for (int i = 0; i < 400 && !fs::exists(hanging); ++i)
+        co_await rt::sleep(std::chrono::milliseconds(25));
+      EXPECT_EQ(stop_auto_commit_at_once(), goal);
+      stopped_in_time = co_await rt::wait_done(goal, std::chrono::seconds(15));
+    }());
+  }
+  EXPECT_TRUE(stopped_in_time);
+  EXPECT_TRUE(goal.cancelled());
+  EXPECT_FALSE(testkit::process_group_alive(std::atoi(testkit::read_file(hanging).c_str())));
+  EXPECT_EQ(git({"rev-parse", "HEAD^"}), head);
+  EXPECT_EQ(git({"show", "HEAD:app.py"}), "v1\n");
+  EXPECT_EQ(git({"show", ":app.py"}), "v1\n");
+  EXPECT_FALSE(fs::exists(root() / ".git/index.lock"));
+  EXPECT_TRUE(printed("\nChanges committed to branch 'main'.", "green")) << text();
+  EXPECT_THAT(text(), Not(HasSubstr("not committed")));
+  EXPECT_THAT(text(), Not(HasSubstr("error")));
+  EXPECT_TRUE(
+      fs::exists(root() / ".zembra/checkpoints" / id / std::string(CHECKPOINT_CLOSED_FILE)));
 }
 
 }  // namespace

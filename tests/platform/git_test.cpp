@@ -342,6 +342,98 @@ TEST_F(GitStopTest, ACommitThatEndsWithinItsBoundIsMade) {
   EXPECT_EQ(locks_left(), std::vector<std::string>{});
 }
 
+// A commit whose caller asks for it to be stopped at once (the program is ending) is stopped on the
+// first cancellation: nothing committed, nothing of git left running, no lock left.
+TEST_F(GitStopTest, ACommitAskedToStopAtOnceIsStoppedOnTheFirstCancellation) {
+  stage_then_change();
+  const std::string head = git({"rev-parse", "HEAD"}).output;
+  hanging_filter(1, "", 60);
+  auto outcome = std::make_shared<git::CommitOutcome>();
+  auto at_once = std::make_shared<bool>(true);
+  bool cancelled = false;
+  const auto started = std::chrono::steady_clock::now();
+  const pid_t git_pid = cancel_while_hanging(
+      [&]() -> rt::awaitable<void> { *outcome = co_await git::commit(project(), "stopped", {"a.py"}, at_once); }, 1,
+      cancelled);
+  ASSERT_GT(git_pid, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  EXPECT_TRUE(outcome->cancelled);
+  EXPECT_EQ(outcome->error, "git did not finish in time");
+  EXPECT_EQ(git({"rev-parse", "HEAD"}).output, head);
+  EXPECT_FALSE(zembra::testkit::process_group_alive(git_pid));
+  EXPECT_EQ(locks_left(), std::vector<std::string>{});
+}
+
+// A commit stopped after git has moved the branch, before it has put its new index in place, is
+// made: no error, and the index holds for the committed path what the commit holds (not what was
+// staged before), while what else the user staged stays staged and out of the commit. The stop
+// lands there for real: the user's own git configuration (GIT_CONFIG_PARAMETERS, which Zembra's
+// settings do not override) runs a reference-transaction hook that hangs once the branch has moved.
+// A commit another program makes on the branch while git is stopped earlier is not taken for git's.
+TEST_F(GitStopTest, ACommitStoppedAfterTheBranchMovedIsMade) {
+  struct Case {
+    const char* name;
+    bool hang_after_moving;  // else the clean filter hangs, after another program has committed
+    bool made;
+  };
+  const std::string foreign_commit = "  c=$(git -C '" + project().string() +
+                                     "' commit-tree 'HEAD^{tree}' -p HEAD -m other) && git -C '" +
+                                     project().string() + "' update-ref HEAD $c";
+  dir_.write("hooks/reference-transaction",
+             "#!/bin/sh\ncat > /dev/null\nif [ \"$1\" = committed ]; then\n  echo $PPID > '" +
+                 marker().string() + "'\n  sleep 60\nfi\n");
+  fs::permissions(dir_ / "hooks/reference-transaction", fs::perms::owner_all);
+  for (const Case& c : {Case{"stopped_after_moving_the_branch", true, true},
+                        Case{"another_programs_commit_while_stopped", false, false}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove(marker());
+    fs::remove(dir_ / "filter-runs");
+    git({"config", "--unset", "filter.hang.clean"});
+    git({"reset", "-q"});
+    dir_.write("project/b.py", "staged by the user\n");
+    git({"add", "b.py"});
+    stage_then_change();
+    const std::string head = git({"rev-parse", "HEAD"}).output;
+    if (!c.hang_after_moving) hanging_filter(1, foreign_commit, 60);
+
+    auto outcome = std::make_shared<git::CommitOutcome>();
+    auto at_once = std::make_shared<bool>(true);
+    bool cancelled = false;
+    pid_t git_pid = 0;
+    {
+      ScopedEnv hooks(
+          "GIT_CONFIG_PARAMETERS",
+          c.hang_after_moving
+              ? std::optional<std::string>("'core.hookspath'='" + (dir_ / "hooks").string() + "'")
+              : std::nullopt);
+      git_pid = cancel_while_hanging(
+          [&]() -> rt::awaitable<void> {
+            *outcome = co_await git::commit(project(), "made\n\nbody", {"a.py"}, at_once);
+          },
+          1, cancelled);
+    }
+    ASSERT_GT(git_pid, 0);
+    EXPECT_FALSE(cancelled);
+    EXPECT_TRUE(outcome->cancelled);
+    EXPECT_FALSE(zembra::testkit::process_group_alive(git_pid));
+    EXPECT_EQ(locks_left(), std::vector<std::string>{});
+    EXPECT_EQ(git({"rev-parse", "HEAD^"}).output, head);
+    EXPECT_EQ(git({"show", ":b.py"}).output, "staged by the user\n");
+    EXPECT_EQ(zembra::testkit::read_file(project() / "a.py"), "print(33)\n");
+    if (c.made) {
+      EXPECT_EQ(outcome->error, std::nullopt);
+      EXPECT_EQ(outcome->index_error, std::nullopt);
+      EXPECT_EQ(git({"log", "-1", "--format=%B"}).output, "made\n\nbody\n");
+      EXPECT_EQ(git({"show", "HEAD:a.py"}).output, "print(33)\n");
+      EXPECT_EQ(git({"show", ":a.py"}).output, "print(33)\n");
+      EXPECT_EQ(git({"ls-tree", "--name-only", "HEAD", "b.py"}).output, "");
+    } else {
+      EXPECT_EQ(outcome->error, "git did not finish in time");
+      EXPECT_EQ(git({"log", "-1", "--format=%s"}).output, "other\n");
+    }
+  }
+}
+
 // A git stopped before it ends leaves none of its own locks, whether it held the index lock open or
 // had written and closed it; a lock another program put in its place, or held before git started,
 // is left alone.
@@ -404,6 +496,61 @@ TEST_F(GitStopTest, AStoppedGitRemovesOnlyItsOwnLocks) {
     EXPECT_EQ(locks_left(), c.left);
     if (!c.left.empty()) EXPECT_EQ(read_or_empty(lock()), "user\n");
   }
+}
+
+// A snapshot of index entries taken in a folder below the work tree's top comes back at the same
+// paths: what the user had staged there returns, and nothing appears at the top.
+TEST_F(GitPlantedProgramTest, IndexEntriesComeBackWhereTheyWereInASubFolder) {
+  dir_.write("project/sub/c.py", "committed\n");
+  git({"add", "sub/c.py"});
+  git({"commit", "-q", "-m", "sub"});
+  dir_.write("project/sub/c.py", "staged by the user\n");
+  git({"add", "sub/c.py"});
+  const fs::path folder = project() / "sub";
+  auto snapshot = rt::run_until_complete(git::snapshot_index_entries(folder, {"c.py", "new.py"}));
+  dir_.write("project/sub/c.py", "staged by Zembra\n");
+  dir_.write("project/sub/new.py", "new\n");
+  rt::run_until_complete(git::add(folder, {"c.py", "new.py"}));
+  rt::run_until_complete(git::restore_index_entries(folder, snapshot));
+  EXPECT_EQ(git({"show", ":sub/c.py"}).output, "staged by the user\n");
+  EXPECT_EQ(git({"ls-files"}).output, "a.py\nsub/c.py\n");
+}
+
+// What a commit holds at given paths, read without running the repository's filters: a file's and
+// a link's bytes, a folder, nothing for a path it does not hold, no bytes past the cap; paths are
+// taken literally. HEAD's commit, or none outside a repository.
+TEST_F(GitPlantedProgramTest, CommittedEntriesAreReadByteForByte) {
+  dir_.write("project/dir/b.txt", std::string("b\0\n", 3));
+  dir_.write("project/big.txt", std::string(100, 'x'));
+  dir_.write("project/*.txt", "star\n");
+  fs::create_symlink("a.py", project() / "link");
+  // A clean filter the repository names runs on staging only, never on the read.
+  git({"config", "filter.mark.clean", planted("clean")});
+  dir_.write("project/.git/info/attributes", "*.py filter=mark\n");
+  git({"add", "."});
+  git({"commit", "-q", "-m", "more"});
+  const std::string ran_before = ran();
+  const auto head = rt::run_until_complete(git::head_commit(project()));
+  ASSERT_TRUE(head);
+  EXPECT_EQ(*head + "\n", git({"rev-parse", "HEAD"}).output);
+
+  const auto entries = rt::run_until_complete(
+      git::committed_entries(project(), *head, {"a.py", "dir", "dir/b.txt", "link", "big.txt", "*.txt", "gone.txt"}, 50));
+  EXPECT_EQ(ran(), ran_before);
+  ASSERT_EQ(entries.size(), 6u);
+  EXPECT_EQ(entries.at("a.py").mode, "100644");
+  EXPECT_EQ(entries.at("a.py").bytes, "print(1)\n");
+  EXPECT_EQ(entries.at("dir").mode, "040000");
+  EXPECT_EQ(entries.at("dir").bytes, std::nullopt);
+  EXPECT_EQ(entries.at("dir/b.txt").bytes, std::string("b\0\n", 3));
+  EXPECT_EQ(entries.at("link").mode, "120000");
+  EXPECT_EQ(entries.at("link").bytes, "a.py");
+  EXPECT_EQ(entries.at("big.txt").bytes, std::nullopt);
+  EXPECT_EQ(entries.at("*.txt").bytes, "star\n");
+  EXPECT_FALSE(entries.contains("gone.txt"));
+
+  TempDir elsewhere;
+  EXPECT_EQ(rt::run_until_complete(git::head_commit(elsewhere.path())), std::nullopt);
 }
 
 TEST(GitProgramOverrides, OnlyWhatAWorkTreeFileSetsLastIsReplaced) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "ai/tools/tool_mapping.hpp"
 #include "platform/fernet.hpp"
@@ -194,6 +195,42 @@ std::vector<std::string> GoalInTmux::tool_outputs(const std::string& prefix) {
         out.push_back(item.value("output", ""));
   }
   return out;
+}
+
+void GoalInTmux::slow_commit_filter(int seconds, const std::string& files) {
+  commit_log_ = home_.path() / "commit-filter.log";
+  const fs::path script = home_.path() / "slow-filter.sh";
+  write_text(script, "#!/bin/sh\n"
+                     "if tr '\\0' ' ' < /proc/$PPID/cmdline | grep -q ' commit ' && [ ! -e '" +
+                         commit_log_.string() + "' ]; then\n"
+                         "  echo $PPID > '" + commit_log_.string() + "'\n"
+                         "  sleep " + std::to_string(seconds) + "\n"
+                         "fi\n"
+                         "exec cat\n");
+  fs::permissions(script, fs::perms::owner_all);
+  write_text(project() / ".gitattributes", files + " filter=slow\n");
+  git({"add", ".gitattributes"});
+  git({"commit", "-q", "-m", "attributes"});
+  git({"config", "filter.slow.clean", script.string()});
+}
+
+pid_t GoalInTmux::wait_for_slow_commit() {
+  for (int i = 0; i < 1200; ++i) {
+    std::ifstream in(commit_log_);
+    pid_t pid = 0;
+    if (in >> pid && pid > 0) return pid;
+    std::this_thread::sleep_for(100ms);
+  }
+  return 0;
+}
+
+pid_t GoalInTmux::program_pid(const TmuxSession& app) {
+  const auto panes = app.tmux({"list-panes", "-a", "-F", "#{pane_pid}"});
+  const std::string shell = panes.output.substr(0, panes.output.find('\n'));
+  std::ifstream children("/proc/" + shell + "/task/" + shell + "/children");
+  pid_t pid = 0;
+  children >> pid;
+  return pid;
 }
 
 }  // namespace zembra::test

@@ -5,6 +5,8 @@
 // the keys a user types from /goal to an accepted proposal. The planning turns of the script are
 // fixed; each test gives the coding turns.
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -73,6 +75,15 @@ class GoalInTmux : public ::testing::Test {
   static void say(TmuxSession& app, const std::string& text);
   static void command(TmuxSession& app, const std::string& text);
 
+  // The project's own clean filter for `files` (a .gitattributes pattern), committed. When git
+  // commit runs it the first time, it notes git's pid and sleeps `seconds`; every other run passes
+  // the content through.
+  void slow_commit_filter(int seconds, const std::string& files = "app.py");
+  // git's pid as the filter noted it, once git commit has started the slow run; 0 if it never did.
+  pid_t wait_for_slow_commit();
+  // The zembra process running in the session's pane (the pane's shell waits for it).
+  static pid_t program_pid(const TmuxSession& app);
+
   const std::filesystem::path& project() const { return project_.path(); }
 
   TempDir home_;
@@ -81,6 +92,7 @@ class GoalInTmux : public ::testing::Test {
   testkit::ReadmeServer readme_;
   std::unique_ptr<testkit::StandinServer> standin_;
   std::map<std::string, std::string> env_;
+  std::filesystem::path commit_log_;
 };
 
 }  // namespace zembra::test
