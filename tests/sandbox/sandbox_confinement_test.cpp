@@ -215,9 +215,11 @@ std::string proc_text(const fs::path& path) {
   return text;
 }
 
-// The processes whose command line holds `tag`.
+// The processes whose command line holds `tag`; none for an empty tag, which every line holds
+// (a test skipped before it made its tag would otherwise kill every process within its reach).
 std::vector<pid_t> processes_tagged(const std::string& tag) {
   std::vector<pid_t> found;
+  if (tag.empty()) return found;
   std::error_code ec;
   for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
