@@ -167,6 +167,13 @@ TEST_F(InitReindexInTmux, InitIndexesThenReindexResumesAfterAReset) {
 }
 
 TEST_F(InitReindexInTmux, FolderLinksThatNeverEndFailTheListingLikeAnyListingFailure) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  // Three walks of two million routes take minutes unoptimised; the bound's logic is checked under
+  // the sanitizers by the list's own tests, with a small bound.
+  GTEST_SKIP() << "the release suite runs this one";
+#endif
+#endif
   // links/d0 ... d21, each with a file and two links to the next: 2^21 routes lead to the last
   // folder. Its link back to the root ends every route there, and is logged when the walk stops.
   constexpr int kDepth = 22;
