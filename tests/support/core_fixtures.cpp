@@ -64,6 +64,11 @@ const bool kOwnWorkingFolder = [] {
   return true;
 }();
 
+// Python run by the tests writes no bytecode: a test that changes a module within the second it
+// was first imported, to a text of the same length (a fix of one character), would otherwise run
+// the old bytecode, which Python takes as current by the source's modification second and size.
+const bool kNoPythonBytecode = [] { return ::setenv("PYTHONDONTWRITEBYTECODE", "1", 1) == 0; }();
+
 }  // namespace
 
 bool process_group_alive(int group) {
