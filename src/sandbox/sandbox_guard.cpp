@@ -34,6 +34,7 @@ constexpr const char* kGitDirFiles[] = {"config", "config.worktree", "commondir"
 // Per linked worktree, git keeps configuration of its own.
 constexpr const char* kWorktreeFiles[] = {"config", "config.worktree", "commondir", "gitdir"};
 constexpr std::size_t kMaxNestedRepos = SandboxGuard::kMaxNestedRepos;
+constexpr std::size_t kMaxHooks = SandboxGuard::kMaxHooks;
 // Submodule metadata: ".git/modules/<name>" where a name may hold slashes, and a submodule's own
 // submodules under its "modules/" again.
 constexpr int kMaxModuleDepth = 16;
@@ -150,26 +151,37 @@ bool put_back_entry(const fs::path& root, const fs::path& rel, const Entry& want
   return !ec && same_entry(record_entry(path), want);
 }
 
-// The configuration-bearing files of linked worktrees and submodules that exist now, relative to
-// the root. Only real folders are looked into; a link is judged by the chain check of its caller.
-std::vector<std::string> nested_repo_files(const fs::path& root) {
+// Calls `each` with every entry of the folder `folder`, at most `cap` of them; false when it holds
+// more, or could not be read through. Callers check first that it is a real folder.
+template <class Each>
+bool list_within(const fs::path& folder, std::size_t cap, Each&& each) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec), end;
+  for (std::size_t seen = 0; !ec && it != end; it.increment(ec), ++seen) {
+    if (seen == cap) return false;
+    each(*it);
+  }
+  return !ec;
+}
+
+// The configuration-bearing files of linked worktrees that exist now, relative to the root. Only
+// real folders are looked into; a link is judged by the chain check of its caller. `cut` is set
+// when the worktrees folder holds more entries than are looked at, or could not be read.
+std::vector<std::string> nested_repo_files(const fs::path& root, bool* cut = nullptr) {
   std::vector<std::string> found;
-  auto scan = [&](const char* folder, std::initializer_list<const char*> names) {
-    if (parent_chain(root, fs::path(folder) / "x") != GuardChain::Real) return;
-    std::error_code ec;
-    std::size_t seen = 0;
-    for (fs::directory_iterator it(root / folder, ec), end; !ec && it != end && seen < kMaxNestedRepos;
-         it.increment(ec), ++seen) {
-      struct stat st {};
-      if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-      for (const char* name : names) {
-        const std::string rel = std::string(folder) + "/" + it->path().filename().string() + "/" + name;
-        struct stat fst {};
-        if (::lstat((root / rel).c_str(), &fst) == 0) found.push_back(rel);
-      }
+  constexpr const char* folder = ".git/worktrees";
+  // Real: ".git" and ".git/worktrees" are real folders, not links.
+  if (parent_chain(root, fs::path(folder) / "x") != GuardChain::Real) return found;
+  const bool whole = list_within(root / folder, kMaxNestedRepos, [&](const fs::directory_entry& entry) {
+    struct stat st {};
+    if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    for (const char* name : kWorktreeFiles) {
+      const std::string rel = std::string(folder) + "/" + entry.path().filename().string() + "/" + name;
+      struct stat fst {};
+      if (::lstat((root / rel).c_str(), &fst) == 0) found.push_back(rel);
     }
-  };
-  scan(".git/worktrees", {kWorktreeFiles[0], kWorktreeFiles[1], kWorktreeFiles[2], kWorktreeFiles[3]});
+  });
+  if (!whole && cut) *cut = true;
   return found;
 }
 
@@ -179,14 +191,23 @@ bool is_real_folder(const fs::path& p) {
 }
 
 // The submodule metadata folders under ".git/modules" (those holding a HEAD), relative to the root.
-std::vector<std::string> module_git_dirs(const fs::path& root) {
+// `cut` is set when the walk met its depth or entry bound, or a folder could not be read.
+std::vector<std::string> module_git_dirs(const fs::path& root, bool* cut = nullptr) {
   std::vector<std::string> found;
   std::size_t seen = 0;
+  bool whole = true;
   auto walk = [&](auto& self, const fs::path& rel, int depth) -> void {
-    if (depth > kMaxModuleDepth) return;
+    if (depth > kMaxModuleDepth) {
+      whole = false;
+      return;
+    }
     std::error_code ec;
-    for (fs::directory_iterator it(root / rel, ec), end; !ec && it != end && ++seen <= kMaxModuleEntries;
-         it.increment(ec)) {
+    fs::directory_iterator it(root / rel, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+      if (++seen > kMaxModuleEntries) {
+        whole = false;
+        return;
+      }
       const fs::path child = rel / it->path().filename();
       if (!is_real_folder(root / child)) continue;
       struct stat st {};
@@ -197,10 +218,35 @@ std::vector<std::string> module_git_dirs(const fs::path& root) {
         self(self, child, depth + 1);  // one part of a name such as "lib/foo"
       }
     }
+    if (ec) whole = false;
   };
   if (parent_chain(root, ".git/modules/x") == GuardChain::Real && is_real_folder(root / ".git/modules"))
     walk(walk, ".git/modules", 0);
+  if (!whole && cut) *cut = true;
   return found;
+}
+
+// Whether a record made now would hold everything the guard watches in the repository metadata
+// folder `git_dir`: a hooks folder it can list whole, within its bound.
+bool hooks_fit(const fs::path& root, const fs::path& git_dir) {
+  const fs::path hooks = git_dir / "hooks";
+  if (parent_chain(root, hooks) != GuardChain::Real || !is_real_folder(root / hooks)) return true;
+  return list_within(root / hooks, kMaxHooks, [](const fs::directory_entry&) {});
+}
+
+// Whether a record made now would be whole: no bound on what the guard records met (linked
+// worktrees, submodule metadata, hooks), and no folder it lists unreadable.
+bool records_whole(const fs::path& root, const std::vector<fs::path>& nested_git) {
+  bool cut = false;
+  nested_repo_files(root, &cut);
+  const std::vector<std::string> modules = module_git_dirs(root, &cut);
+  if (cut) return false;
+  if (is_real_folder(root / ".git") && !hooks_fit(root, ".git")) return false;
+  for (const auto& rel : modules)
+    if (!hooks_fit(root, rel)) return false;
+  for (const auto& rel : nested_git)
+    if (is_real_folder(root / rel) && !hooks_fit(root, rel)) return false;
+  return true;
 }
 
 }  // namespace
@@ -261,16 +307,10 @@ void SandboxGuard::record_git_dir(const std::string& rel) {
   hooks.rel = folder.string();
   hooks.folder = record_entry(root_ / folder);
   if (hooks.folder.kind == Kind::Folder) {
-    std::error_code ec;
-    bool too_many = false;
-    for (fs::directory_iterator it(root_ / folder, ec), end; !ec && it != end; it.increment(ec)) {
-      if (hooks.entries.size() == kMaxHooks) {
-        too_many = true;  // too many to keep: compared as a whole
-        break;
-      }
-      hooks.entries[it->path().filename().string()] = record_entry(it->path());
-    }
-    hooks.kept = !ec && !too_many;
+    // Too many to keep, or unreadable: compared as a whole (and the guard does not vouch).
+    hooks.kept = list_within(root_ / folder, kMaxHooks, [&](const fs::directory_entry& entry) {
+      hooks.entries[entry.path().filename().string()] = record_entry(entry.path());
+    });
   }
   hooks_.push_back(std::move(hooks));
 }
@@ -331,13 +371,18 @@ SandboxGuard::Outcome SandboxGuard::restore() const {
 
   for (const auto& [rel, want] : files_) mend(rel, want);
   // Configuration of a worktree or submodule that was not there before goes again.
-  for (const auto& rel : nested_repo_files(root_))
+  // What lies past a bound of the look below cannot be put back: named, so nothing runs unasked.
+  bool cut = false;
+  for (const auto& rel : nested_repo_files(root_, &cut))
     if (!files_.count(rel)) mend(rel, Entry{});
-  for (const auto& rel : module_git_dirs(root_)) {
+  if (cut) add_once(out.unrestorable, ".git/worktrees/");
+  cut = false;
+  for (const auto& rel : module_git_dirs(root_, &cut)) {
     if (std::find(modules_.begin(), modules_.end(), rel) != modules_.end()) continue;
     for (const char* name : kGitDirFiles) mend(fs::path(rel) / name, Entry{});
     mend(fs::path(rel) / "hooks", Entry{});
   }
+  if (cut) add_once(out.unrestorable, ".git/modules/");
   for (const auto& hooks : hooks_)
     if (!inside_replaced(hooks.rel)) mend_hooks(hooks, out);
   return out;
@@ -440,7 +485,8 @@ std::atomic<bool> g_doubt{false};
 bool sandbox_guard_vouches(const fs::path& root) {
   if (g_doubt) return false;
   const NestedRepos nested = current_nested_repos(root);
-  return !nested.incomplete && nested.git_entries.size() <= kMaxNestedRepos;
+  return !nested.incomplete && nested.git_entries.size() <= kMaxNestedRepos &&
+         records_whole(root, nested.git_entries);
 }
 
 void sandbox_guard_doubt() { g_doubt = true; }

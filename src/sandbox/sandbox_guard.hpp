@@ -26,9 +26,11 @@ class SandboxGuard {
  public:
   // Files larger than this are not kept: a change to one is reported, not undone.
   static constexpr std::size_t kMaxKeptBytes = std::size_t{1} << 20;
-  // At most this many entries of the hooks folder are kept; a folder with more is reported whole.
+  // At most this many entries of a hooks folder are kept; a folder with more is compared whole, and
+  // the guard cannot vouch.
   static constexpr std::size_t kMaxHooks = 256;
-  // At most this many nested repositories are recorded; with more the guard cannot vouch.
+  // At most this many nested repositories, and entries of ".git/worktrees", are recorded; with more
+  // the guard cannot vouch.
   static constexpr std::size_t kMaxNestedRepos = 256;
 
   struct Outcome {
@@ -83,8 +85,10 @@ std::string sandbox_guard_report(const SandboxGuard::Outcome& outcome);
 // Whether the guard can vouch now for every repository of the project at `root`, so that a command
 // may run there without the user's approval: a whole look (the nested-repository walk, or its
 // follower) saw every folder, within its bounds, with no change report lost, found no more nested
-// repositories than the guard records, and nothing the guard reported since it could not put back
-// is still waiting for the user. Blocking (it may walk the project); any thread.
+// repositories than the guard records, a record made now would meet none of the guard's own bounds
+// (linked worktrees, submodule metadata, hooks) nor a folder it cannot list, and nothing the guard
+// reported since it could not put back is still waiting for the user. Blocking (it may walk the
+// project); any thread.
 bool sandbox_guard_vouches(const std::filesystem::path& root);
 
 // The guard could not put back something a command changed: it vouches for nothing until the user

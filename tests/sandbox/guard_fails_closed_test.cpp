@@ -178,6 +178,68 @@ TEST_P(GuardFailsClosed, WhatCouldNotBePutBackMakesTheNextCommandAsk) {
   EXPECT_EQ(questions(), 2u);
 }
 
+// Past a bound on what the guard records (linked worktrees, submodule metadata, hooks) it cannot
+// vouch: the command that would write into what lies past the bound asks, and denied, does not run.
+// Once the bound is met no more, commands run unasked again.
+TEST_P(GuardFailsClosed, PastABoundOfTheRecordTheNextCommandAsks) {
+  // The user's worktree, with configuration of its own.
+  ASSERT_EQ(user("git -c user.name=u -c user.email=u@example.com commit -q --allow-empty -m x && "
+                 "git config extensions.worktreeConfig true && git worktree add -q wt && "
+                 "git -C wt config --worktree user.name u"),
+            0);
+  const std::string out = outside_.path().string();
+  const std::string plant_worktree =
+      "printf '[core]\\n\\tfsmonitor = touch " + out + "/by_fsmonitor\\n' >> .git/worktrees/wt/config.worktree; " +
+      plant(".");
+  // Linked worktree entries as git keeps them, made directly rather than through git each time.
+  const std::string many_worktrees =
+      "cd .git/worktrees && for i in $(seq 1 " + std::to_string(SandboxGuard::kMaxNestedRepos) +
+      "); do mkdir w$i && echo ref: refs/heads/main > w$i/HEAD && echo ../.. > w$i/commondir && "
+      "echo \"$PWD/../../w$i/.git\" > w$i/gitdir; done";
+  struct Case {
+    const char* name;
+    std::string past, back;
+  };
+  const Case cases[] = {
+      {"worktrees", many_worktrees, "rm -rf .git/worktrees/w[0-9]*"},
+      {"hooks", "cd .git/hooks && seq 1 " + std::to_string(SandboxGuard::kMaxHooks + 1) + " | xargs touch",
+       "rm -f .git/hooks/[0-9]*"},
+      {"modules_entries", "mkdir -p .git/modules/many && cd .git/modules/many && seq 1 5000 | xargs mkdir",
+       "rm -rf .git/modules"},
+      {"modules_depth", "mkdir -p .git/modules/" + [] {
+         std::string deep;
+         for (int i = 0; i < 20; ++i) deep += "d/";
+         return deep;
+       }(),
+       "rm -rf .git/modules"},
+  };
+  const std::string config = testkit::read_file(root() / ".git/worktrees/wt/config.worktree");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(sandbox_guard_vouches(root()));
+    ASSERT_EQ(user(c.past), 0);
+    EXPECT_FALSE(sandbox_guard_vouches(root()));
+    const std::size_t asked = questions();
+    ui.choice_script = {"d"};
+    const Json r = step(plant_worktree);
+    ASSERT_EQ(questions(), asked + 1) << r.dump();
+    EXPECT_EQ(r["stderr"], std::string(ai::tools::GUARD_DOUBT_BLOCKED));
+    EXPECT_EQ(testkit::read_file(root() / ".git/worktrees/wt/config.worktree"), config);
+    EXPECT_FALSE(fs::exists(root() / ".git/hooks/pre-commit"));
+    users_git("wt");
+    users_git(".");
+    expect_nothing_ran();
+    ASSERT_EQ(user(c.back), 0);
+  }
+  // Within every bound again: runs unasked, and the guard puts back what it planted.
+  const std::size_t asked = questions();
+  const Json r = step(plant_worktree);
+  EXPECT_EQ(questions(), asked) << r.dump();
+  EXPECT_EQ(testkit::read_file(root() / ".git/worktrees/wt/config.worktree"), config) << r.dump();
+  users_git("wt");
+  expect_nothing_ran();
+}
+
 // Zembra's folder, made for the command where the project had none: whatever the command wrote in
 // it is gone afterwards.
 TEST_P(GuardFailsClosed, NothingStaysInTheZembraFolderMadeForTheCommand) {

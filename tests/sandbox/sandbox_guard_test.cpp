@@ -22,6 +22,7 @@ namespace zembra {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::Contains;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 
@@ -228,6 +229,26 @@ INSTANTIATE_TEST_SUITE_P(
         NestedCase{"nested_attributes", "mkdir -p vendor/lib/.git/info && echo '* filter=x' > vendor/lib/.git/info/attributes",
                    {"vendor/lib/.git/info/attributes"}}),
     [](const auto& info) { return info.param.name; });
+
+// A command that pushes linked worktrees or submodule metadata past what the guard looks at leaves
+// configuration there that cannot be put back: it is named, never passed over in silence.
+TEST(SandboxGuardBounds, WhatLiesPastABoundIsNamed) {
+  const std::pair<const char*, std::string> cases[] = {
+      {".git/worktrees/", "mkdir -p .git/worktrees && cd .git/worktrees && for i in $(seq 0 " +
+                              std::to_string(SandboxGuard::kMaxNestedRepos) +
+                              "); do mkdir w$i && echo '[core] fsmonitor = x' > w$i/config.worktree; done"},
+      {".git/modules/", "mkdir -p .git/modules/many && cd .git/modules/many && seq 1 5000 | xargs mkdir && "
+                        "mkdir x && echo ref > x/HEAD && echo '[core] fsmonitor = x' > x/config"},
+  };
+  for (const auto& [named, command] : cases) {
+    SCOPED_TRACE(named);
+    testkit::TempDir root;
+    ASSERT_EQ(sh(root.path(), "git init -q"), 0);
+    SandboxGuard guard(root.path());
+    ASSERT_EQ(sh(root.path(), command), 0);
+    EXPECT_THAT(guard.restore().unrestorable, Contains(named));
+  }
+}
 
 TEST(SandboxGuardReport, NamesWhatWasPutBackAndWhatWasNot) {
   EXPECT_EQ(sandbox_guard_report({}), "");
