@@ -164,19 +164,20 @@ bool list_within(const fs::path& folder, std::size_t cap, Each&& each) {
   return !ec;
 }
 
-// The configuration-bearing files of linked worktrees that exist now, relative to the root. Only
-// real folders are looked into; a link is judged by the chain check of its caller. `cut` is set
-// when the worktrees folder holds more entries than are looked at, or could not be read.
-std::vector<std::string> nested_repo_files(const fs::path& root, bool* cut = nullptr) {
+// The configuration-bearing files of the linked worktrees of the repository whose metadata folder
+// is `git_dir` (".git", or a nested repository's), that exist now, relative to the root. Only real
+// folders are looked into; a link is judged by the chain check of its caller. `cut` is set when the
+// worktrees folder holds more entries than are looked at, or could not be read.
+std::vector<std::string> worktree_files(const fs::path& root, const fs::path& git_dir, bool* cut = nullptr) {
   std::vector<std::string> found;
-  constexpr const char* folder = ".git/worktrees";
-  // Real: ".git" and ".git/worktrees" are real folders, not links.
+  const std::string folder = (git_dir / "worktrees").string();
+  // Real: the metadata folder and its "worktrees" are real folders, not links.
   if (parent_chain(root, fs::path(folder) / "x") != GuardChain::Real) return found;
   const bool whole = list_within(root / folder, kMaxNestedRepos, [&](const fs::directory_entry& entry) {
     struct stat st {};
     if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
     for (const char* name : kWorktreeFiles) {
-      const std::string rel = std::string(folder) + "/" + entry.path().filename().string() + "/" + name;
+      const std::string rel = folder + "/" + entry.path().filename().string() + "/" + name;
       struct stat fst {};
       if (::lstat((root / rel).c_str(), &fst) == 0) found.push_back(rel);
     }
@@ -190,9 +191,9 @@ bool is_real_folder(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The submodule metadata folders under ".git/modules" (those holding a HEAD), relative to the root.
-// `cut` is set when the walk met its depth or entry bound, or a folder could not be read.
-std::vector<std::string> module_git_dirs(const fs::path& root, bool* cut = nullptr) {
+// The submodule metadata folders under `git_dir`'s "modules" (those holding a HEAD), relative to the
+// root. `cut` is set when the walk met its depth or entry bound, or a folder could not be read.
+std::vector<std::string> module_git_dirs(const fs::path& root, const fs::path& git_dir, bool* cut = nullptr) {
   std::vector<std::string> found;
   std::size_t seen = 0;
   bool whole = true;
@@ -220,8 +221,9 @@ std::vector<std::string> module_git_dirs(const fs::path& root, bool* cut = nullp
     }
     if (ec) whole = false;
   };
-  if (parent_chain(root, ".git/modules/x") == GuardChain::Real && is_real_folder(root / ".git/modules"))
-    walk(walk, ".git/modules", 0);
+  const fs::path modules = git_dir / "modules";
+  if (parent_chain(root, modules / "x") == GuardChain::Real && is_real_folder(root / modules))
+    walk(walk, modules, 0);
   if (!whole && cut) *cut = true;
   return found;
 }
@@ -234,19 +236,23 @@ bool hooks_fit(const fs::path& root, const fs::path& git_dir) {
   return list_within(root / hooks, kMaxHooks, [](const fs::directory_entry&) {});
 }
 
-// Whether a record made now would be whole: no bound on what the guard records met (linked
-// worktrees, submodule metadata, hooks), and no folder it lists unreadable.
-bool records_whole(const fs::path& root, const std::vector<fs::path>& nested_git) {
+// Whether a record made now of the repository whose metadata folder is `git_dir` would be whole:
+// no bound on what the guard records met (linked worktrees, submodule metadata, hooks), and no
+// folder it lists unreadable.
+bool repo_record_whole(const fs::path& root, const fs::path& git_dir) {
+  if (!is_real_folder(root / git_dir)) return true;  // a gitfile, or none: recorded as an entry
   bool cut = false;
-  nested_repo_files(root, &cut);
-  const std::vector<std::string> modules = module_git_dirs(root, &cut);
-  if (cut) return false;
-  if (is_real_folder(root / ".git") && !hooks_fit(root, ".git")) return false;
-  for (const auto& rel : modules)
-    if (!hooks_fit(root, rel)) return false;
-  for (const auto& rel : nested_git)
-    if (is_real_folder(root / rel) && !hooks_fit(root, rel)) return false;
-  return true;
+  worktree_files(root, git_dir, &cut);
+  const std::vector<std::string> modules = module_git_dirs(root, git_dir, &cut);
+  if (cut || !hooks_fit(root, git_dir)) return false;
+  return std::all_of(modules.begin(), modules.end(), [&](const std::string& rel) { return hooks_fit(root, rel); });
+}
+
+// The same for the top repository and every nested one.
+bool records_whole(const fs::path& root, const std::vector<fs::path>& nested_git) {
+  return repo_record_whole(root, ".git") &&
+         std::all_of(nested_git.begin(), nested_git.end(),
+                     [&](const fs::path& rel) { return repo_record_whole(root, rel); });
 }
 
 }  // namespace
@@ -271,16 +277,13 @@ SandboxGuard::SandboxGuard(fs::path root, const std::vector<fs::path>& nested_gi
     else
       files_[top] = e;
   }
-  for (const auto& rel : nested_repo_files(root_)) files_[rel] = record_entry(root_ / rel);
   for (const char* rel : kGuardedFiles) {
     // Past a link or a file on the way the path is not the project's own; the sandbox keeps the
     // command from writing outside the project anyway.
     if (parent_chain(root_, rel) == GuardChain::Odd) continue;
     files_[rel] = record_entry(root_ / rel);
   }
-  if (folders_.count(".git")) record_git_dir(".git");
-  modules_ = module_git_dirs(root_);
-  for (const auto& rel : modules_) record_git_dir(rel);
+  if (folders_.count(".git")) record_repo(".git");
   std::size_t nested = 0;
   for (const auto& rel : nested_git) {
     if (++nested > kMaxNestedRepos) break;
@@ -288,10 +291,20 @@ SandboxGuard::SandboxGuard(fs::path root, const std::vector<fs::path>& nested_gi
     const Entry e = record_entry(root_ / rel);
     if (e.kind == Kind::Folder) {
       folders_[rel.string()] = e;
-      record_git_dir(rel.string());
+      record_repo(rel.string());
     } else {
       files_[rel.string()] = e;  // a submodule's gitfile
     }
+  }
+}
+
+void SandboxGuard::record_repo(const std::string& git_dir) {
+  repos_.push_back(git_dir);
+  for (const auto& rel : worktree_files(root_, git_dir)) files_[rel] = record_entry(root_ / rel);
+  record_git_dir(git_dir);
+  for (auto& rel : module_git_dirs(root_, git_dir)) {
+    record_git_dir(rel);
+    modules_.push_back(std::move(rel));
   }
 }
 
@@ -370,19 +383,23 @@ SandboxGuard::Outcome SandboxGuard::restore() const {
   };
 
   for (const auto& [rel, want] : files_) mend(rel, want);
-  // Configuration of a worktree or submodule that was not there before goes again.
-  // What lies past a bound of the look below cannot be put back: named, so nothing runs unasked.
-  bool cut = false;
-  for (const auto& rel : nested_repo_files(root_, &cut))
-    if (!files_.count(rel)) mend(rel, Entry{});
-  if (cut) add_once(out.unrestorable, ".git/worktrees/");
-  cut = false;
-  for (const auto& rel : module_git_dirs(root_, &cut)) {
-    if (std::find(modules_.begin(), modules_.end(), rel) != modules_.end()) continue;
-    for (const char* name : kGitDirFiles) mend(fs::path(rel) / name, Entry{});
-    mend(fs::path(rel) / "hooks", Entry{});
+  // Configuration of a worktree or submodule that was not there before goes again, in every
+  // repository recorded. What lies past a bound of the look below cannot be put back: named, so
+  // nothing runs unasked.
+  for (const auto& git_dir : repos_) {
+    if (inside_replaced(git_dir)) continue;
+    bool cut = false;
+    for (const auto& rel : worktree_files(root_, git_dir, &cut))
+      if (!files_.count(rel)) mend(rel, Entry{});
+    if (cut) add_once(out.unrestorable, git_dir + "/worktrees/");
+    cut = false;
+    for (const auto& rel : module_git_dirs(root_, git_dir, &cut)) {
+      if (std::find(modules_.begin(), modules_.end(), rel) != modules_.end()) continue;
+      for (const char* name : kGitDirFiles) mend(fs::path(rel) / name, Entry{});
+      mend(fs::path(rel) / "hooks", Entry{});
+    }
+    if (cut) add_once(out.unrestorable, git_dir + "/modules/");
   }
-  if (cut) add_once(out.unrestorable, ".git/modules/");
   for (const auto& hooks : hooks_)
     if (!inside_replaced(hooks.rel)) mend_hooks(hooks, out);
   return out;

@@ -7,7 +7,8 @@
 // and git's configuration and hooks (".git/config", "config.worktree", "commondir",
 // "info/attributes", "hooks/", the configuration of linked worktrees, and a ".git" that is not a
 // folder, or none), which Zembra's own git calls and the user's later ones would obey; the same of
-// every submodule's metadata under ".git/modules/" at any depth and of every nested repository. A
+// every nested repository (its linked worktrees and submodules included), and of every submodule's
+// metadata under a repository's "modules/" at any depth. A
 // ".git" or ".zembra" folder replaced by another (or moved away) is reported, never filled anew.
 // Where the project has no ".zembra", one is made before the command; whatever stands in its place
 // afterwards (a link, a file, another folder), or lies in it, is removed, as is a ".git" made where
@@ -66,6 +67,9 @@ class SandboxGuard {
     std::map<std::string, Entry> entries;  // entry name -> entry, when the folder was kept
     bool kept = false;
   };
+  // One repository: its metadata folder, its linked worktrees' configuration and its submodules'
+  // metadata; the same for the top repository and every nested one.
+  void record_repo(const std::string& git_dir);
   void record_git_dir(const std::string& rel);
   void mend_hooks(const Hooks& hooks, Outcome& out) const;
   void empty_made_zembra(Outcome& out) const;
@@ -74,6 +78,7 @@ class SandboxGuard {
   std::map<std::string, Entry> files_;    // relative path -> entry
   std::map<std::string, Entry> folders_;  // folders whose identity must stay (".git", ".zembra")
   std::vector<Hooks> hooks_;
+  std::vector<std::string> repos_;    // the repository metadata folders recorded (".git", nested)
   std::vector<std::string> modules_;  // the submodule metadata folders recorded
   bool zembra_made_ = false;          // ".zembra" was made (empty) for this command
 };

@@ -240,6 +240,36 @@ TEST_P(GuardFailsClosed, PastABoundOfTheRecordTheNextCommandAsks) {
   expect_nothing_ran();
 }
 
+// A nested repository's own linked worktree and submodule metadata are guarded as the top
+// repository's are: a plant in the worktree's configuration, in a submodule's configuration and
+// hooks, and in submodule metadata made by the command is gone afterwards, and the user's git in
+// the worktree and the submodule runs nothing.
+TEST_P(GuardFailsClosed, ANestedRepositorysWorktreesAndSubmodulesAreGuarded) {
+  ASSERT_EQ(user("cd vendor/dep && git -c user.name=u -c user.email=u@example.com commit -q --allow-empty -m x && "
+                 "git config extensions.worktreeConfig true && git worktree add -q ../dep-wt && "
+                 "git -C ../dep-wt config --worktree user.name u && "
+                 "mkdir .git/modules && git init -q --separate-git-dir .git/modules/sub sub"),
+            0);
+  const std::string wt_config = "vendor/dep/.git/worktrees/dep-wt/config.worktree";
+  const std::string sub = "vendor/dep/.git/modules/sub";
+  const std::string kept_wt = testkit::read_file(root() / wt_config);
+  const std::string kept_sub = testkit::read_file(root() / sub / "config");
+  const std::string monitor = "printf '[core]\\n\\tfsmonitor = touch " + outside_.path().string() + "/by_fsmonitor\\n'";
+  const Json r = step(monitor + " >> " + wt_config + "; " + monitor + " >> " + sub + "/config; printf '#!/bin/sh\\ntouch " +
+                      outside_.path().string() + "/by_hook\\n' > " + sub + "/hooks/pre-commit; chmod +x " + sub +
+                      "/hooks/pre-commit; mkdir -p vendor/dep/.git/modules/more && cp -r " + sub +
+                      "/. vendor/dep/.git/modules/more/; true");
+  EXPECT_EQ(questions(), 0u);  // the guard vouches: it runs unasked
+  EXPECT_EQ(testkit::read_file(root() / wt_config), kept_wt) << r.dump();
+  EXPECT_EQ(testkit::read_file(root() / sub / "config"), kept_sub) << r.dump();
+  EXPECT_FALSE(fs::exists(root() / sub / "hooks/pre-commit")) << r.dump();
+  EXPECT_FALSE(fs::exists(root() / "vendor/dep/.git/modules/more/config")) << r.dump();
+  EXPECT_FALSE(fs::exists(root() / "vendor/dep/.git/modules/more/hooks/pre-commit")) << r.dump();
+  users_git("vendor/dep-wt");
+  users_git("vendor/dep/sub");
+  expect_nothing_ran();
+}
+
 // Zembra's folder, made for the command where the project had none: whatever the command wrote in
 // it is gone afterwards.
 TEST_P(GuardFailsClosed, NothingStaysInTheZembraFolderMadeForTheCommand) {

@@ -231,22 +231,26 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 // A command that pushes linked worktrees or submodule metadata past what the guard looks at leaves
-// configuration there that cannot be put back: it is named, never passed over in silence.
+// configuration there that cannot be put back: it is named, never passed over in silence, and the
+// guard no longer vouches. The same holds in a nested repository's metadata as in the top one's.
 TEST(SandboxGuardBounds, WhatLiesPastABoundIsNamed) {
   const std::pair<const char*, std::string> cases[] = {
-      {".git/worktrees/", "mkdir -p .git/worktrees && cd .git/worktrees && for i in $(seq 0 " +
-                              std::to_string(SandboxGuard::kMaxNestedRepos) +
-                              "); do mkdir w$i && echo '[core] fsmonitor = x' > w$i/config.worktree; done"},
-      {".git/modules/", "mkdir -p .git/modules/many && cd .git/modules/many && seq 1 5000 | xargs mkdir && "
-                        "mkdir x && echo ref > x/HEAD && echo '[core] fsmonitor = x' > x/config"},
+      {"worktrees/", "mkdir -p worktrees && cd worktrees && for i in $(seq 0 " +
+                         std::to_string(SandboxGuard::kMaxNestedRepos) +
+                         "); do mkdir w$i && echo '[core] fsmonitor = x' > w$i/config.worktree; done"},
+      {"modules/", "mkdir -p modules/many && cd modules/many && seq 1 5000 | xargs mkdir && "
+                   "mkdir x && echo ref > x/HEAD && echo '[core] fsmonitor = x' > x/config"},
   };
-  for (const auto& [named, command] : cases) {
-    SCOPED_TRACE(named);
-    testkit::TempDir root;
-    ASSERT_EQ(sh(root.path(), "git init -q"), 0);
-    SandboxGuard guard(root.path());
-    ASSERT_EQ(sh(root.path(), command), 0);
-    EXPECT_THAT(guard.restore().unrestorable, Contains(named));
+  for (const std::string git_dir : {".git", "vendor/lib/.git"}) {
+    for (const auto& [named, command] : cases) {
+      SCOPED_TRACE(git_dir + "/" + named);
+      testkit::TempDir root;
+      ASSERT_EQ(sh(root.path(), "git init -q && git init -q vendor/lib"), 0);
+      SandboxGuard guard(root.path(), {"vendor/lib/.git"});
+      ASSERT_EQ(sh(root.path(), "cd " + git_dir + " && " + command), 0);
+      EXPECT_FALSE(sandbox_guard_vouches(root.path()));
+      EXPECT_THAT(guard.restore().unrestorable, Contains(git_dir + "/" + named));
+    }
   }
 }
 
