@@ -404,9 +404,15 @@ std::size_t remove_stale_sandbox_folders() {
 }
 
 std::size_t remove_stale_command_groups() {
-  const std::size_t removed = cgroup::KillGroup::remove_left_behind();
-  if (removed) log()->info("Removed {} cgroup(s) that sandboxed commands of killed runs left behind.", removed);
-  return removed;
+  // A start-up step: a failure here is logged, and the program starts all the same.
+  try {
+    const std::size_t removed = cgroup::KillGroup::remove_left_behind();
+    if (removed) log()->info("Removed {} cgroup(s) that sandboxed commands of killed runs left behind.", removed);
+    return removed;
+  } catch (const std::exception& e) {
+    log()->warn("Could not look for cgroups that killed runs left behind: {}", e.what());
+    return 0;
+  }
 }
 
 }  // namespace zembra
