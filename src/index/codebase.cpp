@@ -49,18 +49,8 @@ std::vector<std::string> read_ignore_lines(const std::vector<std::string>& names
 
 // A folder by its identity. A route that reaches a folder already on its own path from the root (a
 // link to a folder above it, a bind mount of one) is a cycle: followed, it would descend without end.
-struct FolderId {
-  dev_t dev;
-  ino_t ino;
-  bool operator==(const FolderId&) const = default;
-};
-
-struct FolderIdHash {
-  std::size_t operator()(const FolderId& id) const noexcept {
-    return std::hash<std::uint64_t>{}(static_cast<std::uint64_t>(id.ino) * 0x9E3779B97F4A7C15ull ^
-                                      static_cast<std::uint64_t>(id.dev));
-  }
-};
+using FolderId = ::platform::rooted_fs::FileId;
+using FolderIdHash = ::platform::rooted_fs::FileIdHash;
 
 // The names of one walk, each stored once, as a length byte and the name's bytes. Folder links
 // that lead into each other list the same few names under very many routes; stored per route,

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "platform/mount_table.hpp"
+#include "platform/rooted_fs.hpp"
 #include "platform/user_home.hpp"
 
 namespace program_lookup {
@@ -63,11 +64,7 @@ Placement unknown() {
   return p;
 }
 
-struct Identity {
-  dev_t dev;
-  ino_t ino;
-  bool operator==(const Identity&) const = default;
-};
+using Identity = ::platform::rooted_fs::FileId;
 
 // Answers place() for one set of folders, their identities taken once.
 class Finder {
