@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,6 +68,16 @@ struct Listener {
     return ::poll(&p, 1, 0) == 1;
   }
 };
+
+// Waits until `holds` does, for as long as a loaded machine may need; whether it does.
+bool within_a_minute(const std::function<bool()>& holds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 // Connects to each unix socket named on its command line and says for each whether it got through.
 constexpr const char* kConnectProbe =
@@ -167,9 +178,7 @@ TEST_P(SandboxReach, ServersBoundLaterOrByARelativeNameAreOutOfReach) {
   server.stdout_mode = proc::Stdio::Null;
   server.stderr_mode = proc::Stdio::Null;
   proc::Process relative_server = proc::Process::start(server);
-  for (int i = 0; i < 500 && !fs::exists(connected.string() + ".ready"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(fs::exists(connected.string() + ".ready"));
+  ASSERT_TRUE(within_a_minute([&] { return fs::exists(connected.string() + ".ready"); }));
 
   // The late ones start once the command says it runs, and it goes on once they listen. They are
   // started on the loop: a child started from another thread could be reaped by the loop's
@@ -180,7 +189,8 @@ TEST_P(SandboxReach, ServersBoundLaterOrByARelativeNameAreOutOfReach) {
   std::unique_ptr<Listener> daemon;
   rt::Task starter = rt::spawn(
       [&]() -> rt::awaitable<void> {
-        for (int i = 0; i < 3000 && !fs::exists(root() / "started"); ++i)
+        const auto deadline = rt::now() + std::chrono::minutes(1);
+        while (rt::now() < deadline && !fs::exists(root() / "started"))
           co_await rt::sleep(std::chrono::milliseconds(10));
         tmux_server = std::make_unique<testkit::PrivateTmux>(late_tmux, "sleep 600");
         daemon = std::make_unique<Listener>(late_daemon);
