@@ -1,8 +1,10 @@
 #include "platform/syscall_filter.hpp"
 
+#include <linux/ioprio.h>
 #include <seccomp.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -46,6 +48,30 @@ Filter build(Clone3 clone3) {
   for (int call : {SCMP_SYS(io_uring_setup), SCMP_SYS(io_uring_enter), SCMP_SYS(io_uring_register),
                    SCMP_SYS(keyctl), SCMP_SYS(add_key), SCMP_SYS(request_key)})
     add(SCMP_ACT_ERRNO(EPERM), call, 0);
+  // Another process's resource limits (prlimit64 naming any process but the caller, 0): a size
+  // limit of 0 or a CPU limit of a second ends that process at its next write or second, and a
+  // core-size limit raised with it makes it leave its memory behind in a file. setrlimit and
+  // getrlimit pass 0. The pid is refused when any of its 32 bits is set (libseccomp has no
+  // "masked value differs" comparison: one rule per bit).
+  for (unsigned bit = 0; bit < 32; ++bit)
+    add(SCMP_ACT_ERRNO(EPERM), SCMP_SYS(prlimit64), 1, SCMP_A0(SCMP_CMP_MASKED_EQ, 1ULL << bit, 1ULL << bit));
+  // The scheduling forms that reach processes without naming one: every process of a user (its
+  // own uid reaches whatever confined it too), or a process group named by number (0 is the
+  // caller's own). The forms naming one process stay: a thread is named by the same kind of
+  // number, and thread pools pin and renice their own threads that way; aimed at another process
+  // of the user they can slow it down, not end it or read it.
+  struct Who {
+    int call;
+    std::uint64_t user;
+    std::uint64_t group;
+  };
+  for (const Who& who : {Who{SCMP_SYS(setpriority), PRIO_USER, PRIO_PGRP},
+                         Who{SCMP_SYS(ioprio_set), IOPRIO_WHO_USER, IOPRIO_WHO_PGRP}}) {
+    add(SCMP_ACT_ERRNO(EPERM), who.call, 1, SCMP_A0(SCMP_CMP_MASKED_EQ, kInt, who.user));
+    for (unsigned bit = 0; bit < 32; ++bit)
+      add(SCMP_ACT_ERRNO(EPERM), who.call, 2, SCMP_A0(SCMP_CMP_MASKED_EQ, kInt, who.group),
+          SCMP_A1(SCMP_CMP_MASKED_EQ, 1ULL << bit, 1ULL << bit));
+  }
   if (clone3 == Clone3::Refused) add(SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0);
   if (rc != 0) {
     errno = -rc;

@@ -8,7 +8,14 @@
 //   stream or seqpacket pair stays allowed: it is connected for good, and interpreters and event
 //   loops use one to talk to their own children;
 // - io_uring, whose operations (making a socket among them) pass by a filter of system calls;
-// - the kernel's key management (keyctl, add_key, request_key): the user's keyrings hold secrets.
+// - the kernel's key management (keyctl, add_key, request_key): the user's keyrings hold secrets;
+// - calls acting on another process by number for which the kernel asks only that it be the same
+//   user's (no ptrace-style check, which a confinement can narrow): its resource limits (prlimit64
+//   naming any process but the caller, 0), which can end it (a size limit of 0, a CPU limit of a
+//   second) or make it dump its memory (a core-size limit raised); the priority of every process
+//   of a user, or of a process group named by number (setpriority, ioprio_set). The forms naming
+//   one process or thread for its scheduling stay allowed: thread pools pin and renice their own
+//   threads by their ids, which no filter can tell from another process's.
 // Each argument is compared as the kernel reads it: an int on its low 32 bits, so high bits set in
 // the register change nothing. A call made through another architecture's entry (a 32-bit
 // program's socketcall, the x32 calls) would pass by these rules, so it ends the process instead.
