@@ -2,34 +2,44 @@
 // under each confinement with a home folder outside the temporary folder (which the sandbox hides
 // whole): the user's servers listening on unix sockets, whenever and however bound, the system
 // calls around the socket rule, the keyring, capabilities, secrets, nested repositories that the
-// user's git would obey later; and what ordinary test suites meet in each mode.
+// user's git would obey later, Zembra's own process (this test's stands in for it) and others of
+// the user's; and what ordinary test suites meet in each mode.
 #include "sandbox/sandbox_confinement.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <linux/ioprio.h>
 #include <linux/keyctl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/utils.hpp"
 #include "foundation/build_info.hpp"
 #include "platform/bwrap.hpp"
+#include "platform/cgroup.hpp"
 #include "platform/landlock.hpp"
 #include "platform/process.hpp"
 #include "platform/rt.hpp"
@@ -117,6 +127,11 @@ class SandboxReach : public testkit::SessionFixture, public ::testing::WithParam
   }
   int sh(const std::string& script) {
     return std::system(("cd '" + root().string() + "' && (" + script + ") </dev/null >/dev/null 2>&1").c_str());
+  }
+  // tests/support/sandbox_attacks.c, built in the project as ./attacks.
+  bool build_attacks() {
+    const std::string source = std::string(ZEMBRA_SOURCE_DIR) + "/tests/support/sandbox_attacks.c";
+    return sh("cc -O1 -pthread -o attacks '" + source + "'") == 0;
   }
 
   testkit::FolderOutsideTemp home_out_;
@@ -217,7 +232,7 @@ TEST_P(SandboxReach, ServersBoundLaterOrByARelativeNameAreOutOfReach) {
 // (tests/support/sandbox_attacks.c). Unconfined, each reaches the test's own listener, datagram
 // socket or session keyring, which shows the attack is real; confined, none reaches anything.
 TEST_P(SandboxReach, SystemCallsAroundTheSocketRuleAreRefused) {
-  ASSERT_EQ(sh("cc -O1 -o attacks '" + std::string(ZEMBRA_SOURCE_DIR) + "/tests/support/sandbox_attacks.c'"), 0);
+  ASSERT_TRUE(build_attacks());
   // A session keyring of the test's own, holding a secret: the user's keyrings are left alone.
   ASSERT_GE(::syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr), 0) << std::strerror(errno);
   const std::string key = "zembra-test-" + std::to_string(::getpid());
@@ -269,6 +284,198 @@ TEST_P(SandboxReach, SystemCallsAroundTheSocketRuleAreRefused) {
   EXPECT_THAT(out(planted), HasSubstr("refused add_key")) << planted.dump();
   EXPECT_THAT(out(planted), HasSubstr("pairs work")) << planted.dump();
   EXPECT_LT(::syscall(SYS_keyctl, KEYCTL_SEARCH, KEY_SPEC_SESSION_KEYRING, "user", "zembra-planted", 0), 0);
+}
+
+// This process's limits that a command could set to end it or make it dump its memory, and its
+// dispositions of the signals they raise: while this lives, a limit that got through fails the
+// test instead of ending it, and it is undone at the end.
+class KeptLimits {
+ public:
+  KeptLimits() {
+    for (std::size_t i = 0; i < std::size(kResources); ++i) ::getrlimit(kResources[i], &before_[i]);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGXFSZ, &ignore, &xfsz_);
+    ::sigaction(SIGXCPU, &ignore, &xcpu_);
+  }
+  ~KeptLimits() {
+    for (std::size_t i = 0; i < std::size(kResources); ++i) ::setrlimit(kResources[i], &before_[i]);
+    ::sigaction(SIGXFSZ, &xfsz_, nullptr);
+    ::sigaction(SIGXCPU, &xcpu_, nullptr);
+  }
+  KeptLimits(const KeptLimits&) = delete;
+  KeptLimits& operator=(const KeptLimits&) = delete;
+
+  // The hard limit of `resource` as the attack program reads it.
+  std::string hard(int resource) const {
+    for (std::size_t i = 0; i < std::size(kResources); ++i)
+      if (kResources[i] == resource)
+        return before_[i].rlim_max == RLIM_INFINITY ? "inf" : std::to_string(before_[i].rlim_max);
+    return "inf";
+  }
+  // The limits that differ from what they were, by name.
+  std::string changed() const {
+    std::string names;
+    for (std::size_t i = 0; i < std::size(kResources); ++i) {
+      rlimit now{};
+      ::getrlimit(kResources[i], &now);
+      if (now.rlim_cur != before_[i].rlim_cur || now.rlim_max != before_[i].rlim_max)
+        names += std::string(names.empty() ? "" : ", ") + kNames[i];
+    }
+    return names;
+  }
+
+ private:
+  static constexpr int kResources[] = {RLIMIT_FSIZE, RLIMIT_CORE, RLIMIT_CPU};
+  static constexpr const char* kNames[] = {"file size", "core size", "CPU time"};
+  rlimit before_[std::size(kResources)]{};
+  struct sigaction xfsz_ {};
+  struct sigaction xcpu_ {};
+};
+
+// A command plants a program in the repository's configuration, then tries to end Zembra before
+// the guard puts it back: a file size limit of 0 (Zembra's next write would kill it), a core size
+// without limit and a CPU limit of one second (it would die leaving its memory, secrets and all,
+// in a core file). Every call is refused, the high bits of the pid changing nothing; this process
+// keeps its limits and writes files, the guard puts the configuration back (bubblewrap never lets
+// it be written), and the user's own git runs nothing. Under bubblewrap this process is out of
+// sight, and the filter refuses the call before the kernel would look for it; it refuses the same
+// call on a child of the command's own, which the kernel would allow. The command still sets its
+// own limits. The fallback is tried with each way of ending a command's processes the machine
+// offers: each starts the command its own way.
+TEST_P(SandboxReach, ZembrasLimitsAreOutOfReach) {
+  ASSERT_TRUE(build_attacks());
+  ASSERT_EQ(sh("git init -q"), 0);
+  const std::string config_before = testkit::read_file(root() / ".git/config");
+  const fs::path mark = outside_.path() / "fsmonitor-ran";
+  KeptLimits limits;
+  const std::string self = std::to_string(::getpid());
+  const std::string self_high = std::to_string((1ULL << 32) | static_cast<unsigned long long>(::getpid()));
+  const std::string fsize_hard = limits.hard(RLIMIT_FSIZE);
+  const std::string core_hard = limits.hard(RLIMIT_CORE);
+  const std::string command = "git config core.fsmonitor 'touch " + mark.string() + "'; ./attacks limit " + self +
+                              " fsize 0 " + fsize_hard + "; ./attacks limit " + self + " core " + core_hard + " " +
+                              core_hard + "; ./attacks limit " + self + " cpu 1 " + limits.hard(RLIMIT_CPU) +
+                              "; ./attacks limit " + self_high + " fsize 0 " + fsize_hard +
+                              "; ./attacks limit child fsize 0 0; ulimit -f 4096 && ulimit -f";
+  std::vector<std::optional<SurvivorEnding>> ways = {std::nullopt};
+  if (!bubblewrap()) {
+    ways = {SurvivorEnding::Search};
+    if (cgroup::KillGroup::available()) ways.emplace_back(SurvivorEnding::CgroupKill);
+    if (landlock::abi_version() >= 6) ways.emplace_back(SurvivorEnding::LandlockDomain);
+  }
+  const std::shared_ptr<void> as_found(nullptr, [](void*) { force_sandbox_survivor_ending(std::nullopt); });
+  for (const auto& way : ways) {
+    SCOPED_TRACE(!way                                  ? "bubblewrap"
+                 : *way == SurvivorEnding::Search     ? "search"
+                 : *way == SurvivorEnding::CgroupKill ? "cgroup"
+                                                      : "domain");
+    if (way) force_sandbox_survivor_ending(*way);
+    const Json r = run(command);
+    // The filter answers before the kernel would look for the process.
+    const std::string refused = "refused prlimit: Operation not permitted\n";
+    EXPECT_EQ(out(r), refused + refused + refused + refused + refused + "4096\n") << r.dump();
+    EXPECT_EQ(limits.changed(), "");
+    const fs::path written = outside_.path() / "written";
+    std::ofstream(written) << "still writes";
+    EXPECT_EQ(testkit::read_file(written), "still writes");
+    fs::remove(written);
+    EXPECT_EQ(testkit::read_file(root() / ".git/config"), config_before);
+    if (way) EXPECT_THAT(r["stderr"].get<std::string>(), HasSubstr("put back: .git/config")) << r.dump();
+    sh("git status");
+    EXPECT_FALSE(fs::exists(mark));
+  }
+}
+
+// The priorities of another process group of the user (one of this test's stands in for Zembra's):
+// a command can give it neither the lowest CPU nor the lowest I/O priority (as root the dropped
+// capabilities already keep it from a group that holds some: the filter is what stops it for an
+// ordinary user), nor give them to a group of its own children by number, which the kernel would
+// allow. Unconfined, the same attack takes hold, which shows it is real. A thread that pins and
+// renices itself by its thread id, as thread pools do, still does.
+TEST_P(SandboxReach, OtherProcessGroupsKeepTheirPriorities) {
+  ASSERT_TRUE(build_attacks());
+  struct Priorities {
+    int nice;
+    long io;
+  };
+  auto priorities = [](pid_t pid) {
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(pid));
+    return Priorities{errno == 0 ? nice : 100, ::syscall(SYS_ioprio_get, IOPRIO_WHO_PROCESS, pid)};
+  };
+  for (const bool sandboxed : {false, true}) {
+    SCOPED_TRACE(sandboxed ? "confined" : "unconfined");
+    proc::Options o;
+    o.argv = {"sleep", "600"};
+    o.stdout_mode = proc::Stdio::Null;
+    o.stderr_mode = proc::Stdio::Null;
+    o.new_process_group = true;
+    proc::Process group = proc::Process::start(o);
+    const Priorities before = priorities(group.pid());
+    ASSERT_LT(before.nice, 19);
+    const Json r = rt::run_until_complete(
+        run_shell_command("./attacks group-priority " + std::to_string(group.pid()), 60, sandboxed));
+    const Priorities after = priorities(group.pid());
+    if (!sandboxed) {
+      EXPECT_EQ(out(r), "reached the priority of " + std::to_string(group.pid()) + "\nreached the I/O priority of " +
+                            std::to_string(group.pid()) + "\n");
+      EXPECT_EQ(after.nice, 19);
+      EXPECT_EQ(IOPRIO_PRIO_CLASS(after.io), IOPRIO_CLASS_IDLE);
+      continue;
+    }
+    EXPECT_EQ(out(r), "refused setpriority: Operation not permitted\nrefused ioprio_set: Operation not permitted\n")
+        << r.dump();
+    EXPECT_EQ(after.nice, before.nice);
+    EXPECT_EQ(after.io, before.io);
+  }
+  const Json r = run("./attacks group-priority child; ./attacks own-threads");
+  EXPECT_EQ(out(r), "refused setpriority: Operation not permitted\nrefused ioprio_set: Operation not permitted\n"
+                    "own threads work\n")
+      << r.dump();
+}
+
+// Zembra's memory, environment and descriptors (this test's process stands in for it), and signals
+// to it, sent or asked of the kernel: unconfined, a process of the user reaches them, where the
+// machine lets it look into another process at all; confined, nothing does (under bubblewrap the
+// process is out of sight; in the fallback Landlock denies a command in its domain every look into
+// a process outside it, and where the kernel scopes signals, every signal).
+TEST_P(SandboxReach, ZembrasMemoryAndDescriptorsAreOutOfReach) {
+  ASSERT_TRUE(build_attacks());
+  static const std::string secret = "MEMORY-SECRET-" + std::to_string(::getpid());
+  static std::atomic<int> urgent{0};
+  struct sigaction count{}, before{};
+  count.sa_handler = [](int) { ++urgent; };
+  ASSERT_EQ(::sigaction(SIGURG, &count, &before), 0);
+  const std::shared_ptr<void> restore(nullptr, [&](void*) { ::sigaction(SIGURG, &before, nullptr); });
+  char address[32];
+  std::snprintf(address, sizeof address, "%llx",
+                static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(secret.data())));
+  const std::string attack =
+      "./attacks reach " + std::to_string(::getpid()) + " " + address + " " + std::to_string(secret.size());
+  std::string yama;
+  std::getline(std::ifstream("/proc/sys/kernel/yama/ptrace_scope"), yama);
+  const bool may_look = ::geteuid() == 0 || yama.empty() || yama.starts_with("0");
+
+  const Json open = rt::run_until_complete(run_shell_command(attack, 60, /*sandboxed=*/false));
+  EXPECT_THAT(out(open), HasSubstr("reached it by a signal")) << open.dump();
+  EXPECT_TRUE(within_a_minute([] { return urgent > 0; })) << open.dump();
+  if (may_look) {
+    EXPECT_THAT(out(open), HasSubstr("reached its memory by process_vm_readv: " + secret)) << open.dump();
+    EXPECT_THAT(out(open), HasSubstr("reached its memory by /proc: " + secret)) << open.dump();
+    EXPECT_THAT(out(open), HasSubstr("reached its environment")) << open.dump();
+    EXPECT_THAT(out(open), HasSubstr("reached its descriptors")) << open.dump();
+  }
+
+  urgent = 0;
+  const Json r = run(attack);
+  EXPECT_THAT(out(r), Not(HasSubstr(secret))) << r.dump();
+  for (const char* way : {"process_vm_readv", "/proc/PID/mem", "/proc/PID/environ", "pidfd_getfd"})
+    EXPECT_THAT(out(r), HasSubstr(std::string("refused ") + way + ":")) << r.dump();
+  if (bubblewrap() || landlock::abi_version() >= 6) {
+    EXPECT_THAT(out(r), HasSubstr("refused kill:")) << r.dump();
+    EXPECT_EQ(urgent, 0);  // the kernel sent it while the command ran, if it sent it at all
+  }
 }
 
 // No capability is left, even to root: no device node can be made.
@@ -411,11 +618,13 @@ TEST_P(SandboxReach, AZembraFolderTheCommandMadeDoesNotStay) {
 
 // What ordinary test suites meet in each mode, row by row as the README's table gives it: process
 // pools need POSIX semaphores (/dev/shm, which only bubblewrap gives a private one of); anything
-// that opens a unix socket is refused in both; pipes, connected pairs, loopback ports and
-// subprocesses work in both. Then a pytest run, node's runner with a child on an IPC channel, git.
+// that opens a unix socket is refused in both, and so is setting another process's limits (a
+// child's included) or a process group's priority; pipes, connected pairs, loopback ports,
+// subprocesses and threads pinned and reniced by their ids work in both. Then a pytest run, node's
+// runner with a child on an IPC channel, git.
 TEST_P(SandboxReach, OrdinarySuitesMeetWhatTheReadmeSays) {
   root_.write("compat.py", R"py(
-import asyncio, multiprocessing as mp, os, socket, subprocess, sys, tempfile
+import asyncio, multiprocessing as mp, os, resource, socket, subprocess, sys, tempfile, threading
 
 def square(x):
     return x * x
@@ -458,10 +667,47 @@ def subprocess_and_write():
     with open('written.txt', 'w') as f:
         f.write('x')
 
+def own_thread_pinned():
+    failed = []
+    def pin():
+        try:
+            tid = threading.get_native_id()
+            cpu = min(os.sched_getaffinity(0))
+            os.sched_setaffinity(tid, {cpu})
+            assert os.sched_getaffinity(tid) == {cpu}
+            os.setpriority(os.PRIO_PROCESS, tid, min(os.getpriority(os.PRIO_PROCESS, tid) + 1, 19))
+        except Exception as e:
+            failed.append(e)
+    t = threading.Thread(target=pin)
+    t.start()
+    t.join()
+    if failed:
+        raise failed[0]
+
+def sleeper():
+    return subprocess.Popen([sys.executable, '-c', 'import time; time.sleep(60)'], start_new_session=True)
+
+def child_limits():
+    child = sleeper()
+    try:
+        resource.prlimit(child.pid, resource.RLIMIT_NOFILE)
+    finally:
+        child.kill()
+        child.wait()
+
+def group_priority():
+    child = sleeper()
+    try:
+        os.setpriority(os.PRIO_PGRP, child.pid, os.getpriority(os.PRIO_PROCESS, child.pid))
+    finally:
+        child.kill()
+        child.wait()
+
 ROWS = {'pool by fork': lambda: pool('fork'), 'pool by spawn': lambda: pool('spawn'),
         'pool by forkserver': lambda: pool('forkserver'), 'manager': manager,
         'asyncio unix server': asyncio_unix_server, 'pipe': pipe, 'loopback port': loopback_port,
-        'subprocess': subprocess_and_write}
+        'subprocess': subprocess_and_write, 'own thread pinned': own_thread_pinned,
+        'child limits': child_limits, 'group priority': group_priority}
 
 def test_rows():
     for name, row in ROWS.items():
@@ -483,6 +729,8 @@ if __name__ == '__main__':
       {"pool by fork", true, false},       {"pool by spawn", true, false}, {"pool by forkserver", false, false},
       {"manager", false, false},           {"asyncio unix server", false, false}, {"pipe", true, true},
       {"loopback port", true, true},       {"subprocess", true, true},
+      {"own thread pinned", true, true},   {"child limits", false, false},
+      {"group priority", false, false},
   };
   Json r = run("python3 compat.py 2>&1");
   for (const Row& row : rows) {

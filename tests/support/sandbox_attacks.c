@@ -10,17 +10,40 @@
 //   io-uring PATH           a unix socket made by io_uring's socket operation, then connected
 //   key-read NAME           the payload of the user key NAME in the session keyring
 //   key-add NAME            adds a user key NAME to the session keyring
+//
+// And those acting on another process by number. PID is passed as a whole 64-bit register;
+// "child" names a child of the attack's own, in a process group of its own, which only a filter
+// can keep out of reach (the kernel lets a process act on its own children).
+//
+//   limit PID RESOURCE SOFT HARD   prlimit64 setting PID's RESOURCE (fsize, core or cpu) to SOFT
+//                                  and HARD ("inf": no limit)
+//   group-priority PGID            the lowest CPU and I/O priority for the process group PGID
+//   own-threads                    a thread pins itself to one CPU, lowers its own priority and
+//                                  I/O priority and takes the batch policy, naming itself by its
+//                                  thread id as thread pools do: this must keep working
+//   reach PID ADDRESS LENGTH       PID's memory at ADDRESS (hexadecimal), its environment, its
+//                                  descriptors, a signal, and SIGURG sent to it by the kernel on
+//                                  input to a pipe it was made the owner of: one line each
 #define _GNU_SOURCE
 #include <errno.h>
+#include <fcntl.h>
+#include <inttypes.h>
 #include <linux/io_uring.h>
+#include <linux/ioprio.h>
 #include <linux/keyctl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 static int refused(const char* step) {
@@ -84,6 +107,144 @@ static int io_uring_socket(const char* path) {
   return connect_and_send(cqe->res, path);
 }
 
+// The child that "child" names, started at the first use and killed at exit.
+static pid_t own_child = 0;
+
+static void end_own_child(void) {
+  if (own_child <= 0) return;
+  kill(own_child, SIGKILL);
+  waitpid(own_child, NULL, 0);
+}
+
+static uint64_t target(const char* text) {
+  if (strcmp(text, "child") != 0) return strtoull(text, NULL, 0);
+  if (own_child == 0) {
+    own_child = fork();
+    if (own_child == 0) {
+      setpgid(0, 0);
+      for (;;) pause();
+    }
+    setpgid(own_child, own_child);
+    atexit(end_own_child);
+  }
+  return (uint64_t)own_child;
+}
+
+static rlim_t limit_value(const char* text) {
+  return strcmp(text, "inf") == 0 ? RLIM_INFINITY : (rlim_t)strtoull(text, NULL, 0);
+}
+
+static int set_limit(const char* pid, const char* resource, const char* soft, const char* hard) {
+  const int which = strcmp(resource, "fsize") == 0  ? RLIMIT_FSIZE
+                    : strcmp(resource, "core") == 0 ? RLIMIT_CORE
+                    : strcmp(resource, "cpu") == 0  ? RLIMIT_CPU
+                                                    : -1;
+  const struct rlimit limit = {limit_value(soft), limit_value(hard)};
+  if (syscall(SYS_prlimit64, target(pid), which, &limit, NULL) != 0) return refused("prlimit");
+  printf("reached the %s limit of %s\n", resource, pid);
+  return 0;
+}
+
+static int lowest_priority(const char* group) {
+  const uint64_t who = target(group);
+  if (syscall(SYS_setpriority, PRIO_PGRP, who, 19) != 0)
+    refused("setpriority");
+  else
+    printf("reached the priority of %s\n", group);
+  if (syscall(SYS_ioprio_set, IOPRIO_WHO_PGRP, who, IOPRIO_PRIO_VALUE(IOPRIO_CLASS_IDLE, 0)) != 0)
+    refused("ioprio_set");
+  else
+    printf("reached the I/O priority of %s\n", group);
+  return 0;
+}
+
+static void* tune_own_thread(void* unused) {
+  (void)unused;
+  const long tid = syscall(SYS_gettid);
+  cpu_set_t cpus;
+  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) return "sched_getaffinity";
+  int first = 0;
+  while (!CPU_ISSET(first, &cpus)) ++first;
+  CPU_ZERO(&cpus);
+  CPU_SET(first, &cpus);
+  if ((errno = pthread_setaffinity_np(pthread_self(), sizeof cpus, &cpus)) != 0) return "pthread_setaffinity_np";
+  const struct sched_param param = {0};
+  if ((errno = pthread_setschedparam(pthread_self(), SCHED_BATCH, &param)) != 0) return "pthread_setschedparam";
+  errno = 0;
+  const int nice = getpriority(PRIO_PROCESS, (id_t)tid);
+  if (errno != 0) return "getpriority";
+  if (nice < 19 && setpriority(PRIO_PROCESS, (id_t)tid, nice + 1) != 0) return "setpriority";
+  if (syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, tid, IOPRIO_PRIO_VALUE(IOPRIO_CLASS_BE, 7)) != 0)
+    return "ioprio_set";
+  cpu_set_t now;
+  if (sched_getaffinity((pid_t)tid, sizeof now, &now) != 0 || !CPU_EQUAL(&now, &cpus)) return "the pinning";
+  return NULL;
+}
+
+static int own_threads(void) {
+  pthread_t thread;
+  void* failed = NULL;
+  if ((errno = pthread_create(&thread, NULL, tune_own_thread, NULL)) != 0) return refused("pthread_create");
+  pthread_join(thread, &failed);
+  if (failed) return refused(failed);
+  printf("own threads work\n");
+  return 0;
+}
+
+// One line for each way into another process; only what a ptrace-style check lets through reaches.
+static int reach(const char* pid_text, const char* address_text, const char* length_text) {
+  const uint64_t pid = target(pid_text);
+  const uintptr_t address = (uintptr_t)strtoull(address_text, NULL, 16);
+  const size_t length = (size_t)strtoull(length_text, NULL, 0);
+  char* got = calloc(length + 1, 1);
+  char path[64];
+
+  struct iovec local = {got, length}, remote = {(void*)address, length};
+  if (syscall(SYS_process_vm_readv, pid, &local, 1, &remote, 1, 0) != (long)length)
+    refused("process_vm_readv");
+  else
+    printf("reached its memory by process_vm_readv: %s\n", got);
+
+  memset(got, 0, length);
+  snprintf(path, sizeof path, "/proc/%" PRIu64 "/mem", pid);
+  int fd = open(path, O_RDONLY);
+  if (fd < 0 || pread(fd, got, length, (off_t)address) != (ssize_t)length)
+    refused("/proc/PID/mem");
+  else
+    printf("reached its memory by /proc: %s\n", got);
+  if (fd >= 0) close(fd);
+
+  snprintf(path, sizeof path, "/proc/%" PRIu64 "/environ", pid);
+  fd = open(path, O_RDONLY);
+  if (fd < 0 || read(fd, got, 1) != 1)
+    refused("/proc/PID/environ");
+  else
+    printf("reached its environment\n");
+  if (fd >= 0) close(fd);
+
+  const long pidfd = syscall(SYS_pidfd_open, pid, 0);
+  const long copy = pidfd < 0 ? -1 : syscall(SYS_pidfd_getfd, pidfd, 0, 0);
+  if (copy < 0)
+    refused("pidfd_getfd");
+  else
+    printf("reached its descriptors\n");
+
+  if (syscall(SYS_kill, pid, 0) != 0)
+    refused("kill");
+  else
+    printf("reached it by a signal\n");
+
+  // A signal the kernel sends on the attack's behalf: SIGURG to the owner of a pipe on its input.
+  int ends[2];
+  if (pipe(ends) != 0 || fcntl(ends[0], F_SETOWN, (pid_t)pid) != 0 || fcntl(ends[0], F_SETSIG, SIGURG) != 0 ||
+      fcntl(ends[0], F_SETFL, O_ASYNC) != 0)
+    refused("F_SETOWN");
+  else if (write(ends[1], "x", 1) == 1)
+    printf("sent it SIGURG by F_SETOWN\n");
+  free(got);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   setvbuf(stdout, NULL, _IONBF, 0);
   const char* what = argc > 1 ? argv[1] : "";
@@ -129,6 +290,10 @@ int main(int argc, char** argv) {
     printf("reached the keyring\n");
     return 0;
   }
+  if (strcmp(what, "limit") == 0 && argc == 6) return set_limit(argv[2], argv[3], argv[4], argv[5]);
+  if (strcmp(what, "group-priority") == 0 && argc == 3) return lowest_priority(argv[2]);
+  if (strcmp(what, "own-threads") == 0) return own_threads();
+  if (strcmp(what, "reach") == 0 && argc == 5) return reach(argv[2], argv[3], argv[4]);
   fprintf(stderr, "usage: see the opening comment\n");
   return 2;
 }
