@@ -1,13 +1,16 @@
-// The README's walkthroughs after the chat, each with its example model script from
-// tools/standin/examples, typed as the README says through the real program in tmux: the project
-// settings commands, an epic saved as a goal file, an MCP server's tool in a chat, and a web page
-// read in a chat. Each starts from the project as the earlier walkthroughs leave it (greet()
+// The README's walkthroughs after the first goal, each with its example model script from
+// tools/standin/examples, typed as the README says through the real program in tmux: /init
+// building the summary index, the project settings commands, an epic saved as a goal file, an MCP
+// server's tool in a chat, and a web page read in a chat. Each starts from the project as the earlier walkthroughs leave it (greet()
 // committed), so a script that stops fitting the walkthrough fails here.
+#include <sqlite3.h>
+
 #include <chrono>
 #include <filesystem>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -62,6 +65,24 @@ class WalkthroughScriptsInTmux : public GoalInTmux {
     return false;
   }
   int commit_count() { return std::stoi(rstrip_lines(git({"rev-list", "--count", "HEAD"}))); }
+  // "rel_path|short_summary" rows of the project's file summaries, in path order.
+  std::vector<std::string> file_summary_rows() {
+    std::vector<std::string> rows;
+    const fs::path file = project() / ".zembra" / "codebase_index.sqlite";
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_stmt* st = nullptr;
+      if (sqlite3_prepare_v2(db, "SELECT rel_path, short_summary FROM file_summaries ORDER BY rel_path", -1, &st,
+                             nullptr) == SQLITE_OK) {
+        while (sqlite3_step(st) == SQLITE_ROW)
+          rows.push_back(std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))) + "|" +
+                         reinterpret_cast<const char*>(sqlite3_column_text(st, 1)));
+      }
+      sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return rows;
+  }
   void expect_script_used_up() {
     const Json state = script_state();
     EXPECT_EQ(state["misses"], Json::array()) << state.dump(2);
@@ -69,6 +90,26 @@ class WalkthroughScriptsInTmux : public GoalInTmux {
       if (turn.value("times", 1) != -1) ADD_FAILURE() << "unused turn: " << turn.dump();
   }
 };
+
+TEST_F(WalkthroughScriptsInTmux, InitBuildsTheSummaryIndex) {
+  load_walkthrough("project-index.json");
+  // Without --no-index, as the walkthrough starts it.
+  TmuxSession app({zembra_binary().string()}, project(), env_, 150, 60);
+  ASSERT_TRUE(app.wait_for_text("successfully logged in as goal@example.com")) << app.last_screen();
+  enter(app, "/init");
+  ASSERT_TRUE(app.wait_for_text("Do you want to proceed?")) << app.last_screen();
+  app.send_keys({"y"});
+  ASSERT_TRUE(app.wait_for_text("Codebase initialised successfully!", 120s)) << app.last_screen()
+                                                                              << script_state().dump(2);
+  const std::string screen = app.capture();
+  EXPECT_NE(screen.find("[5/5] Analysed: "), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("No file summaries could be made"), std::string::npos) << screen;
+  EXPECT_EQ(file_summary_rows(), (std::vector<std::string>{".gitignore|Git ignore rules.",
+                                                           ".zembraignore|Zembra ignore rules.",
+                                                           ".zembrarc|Zembra settings.", "app.py|Helper functions.",
+                                                           "test_app.py|Tests of app.py."}));
+  expect_script_used_up();
+}
 
 TEST_F(WalkthroughScriptsInTmux, ProjectSettingsCommandsShapeAGoalThatIsLeftUncommitted) {
   load_walkthrough("project-settings.json");
