@@ -65,15 +65,14 @@ class WalkthroughScriptsInTmux : public GoalInTmux {
     return false;
   }
   int commit_count() { return std::stoi(rstrip_lines(git({"rev-list", "--count", "HEAD"}))); }
-  // "rel_path|short_summary" rows of the project's file summaries, in path order.
-  std::vector<std::string> file_summary_rows() {
+  // "rel_path|summary" rows of one of the project's summary tables, in path order.
+  std::vector<std::string> summary_rows(const std::string& query) {
     std::vector<std::string> rows;
     const fs::path file = project() / ".zembra" / "codebase_index.sqlite";
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
       sqlite3_stmt* st = nullptr;
-      if (sqlite3_prepare_v2(db, "SELECT rel_path, short_summary FROM file_summaries ORDER BY rel_path", -1, &st,
-                             nullptr) == SQLITE_OK) {
+      if (sqlite3_prepare_v2(db, query.c_str(), -1, &st, nullptr) == SQLITE_OK) {
         while (sqlite3_step(st) == SQLITE_ROW)
           rows.push_back(std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))) + "|" +
                          reinterpret_cast<const char*>(sqlite3_column_text(st, 1)));
@@ -92,6 +91,8 @@ class WalkthroughScriptsInTmux : public GoalInTmux {
 };
 
 TEST_F(WalkthroughScriptsInTmux, InitBuildsTheSummaryIndex) {
+  // The folder the approval walkthrough leaves behind.
+  write_text(project() / "data" / "old.csv", "old\n");
   load_walkthrough("project-index.json");
   // Without --no-index, as the walkthrough starts it.
   TmuxSession app({zembra_binary().string()}, project(), env_, 150, 60);
@@ -102,12 +103,15 @@ TEST_F(WalkthroughScriptsInTmux, InitBuildsTheSummaryIndex) {
   ASSERT_TRUE(app.wait_for_text("Codebase initialised successfully!", 120s)) << app.last_screen()
                                                                               << script_state().dump(2);
   const std::string screen = app.capture();
-  EXPECT_NE(screen.find("[5/5] Analysed: "), std::string::npos) << screen;
+  EXPECT_NE(screen.find("[6/6] Analysed: "), std::string::npos) << screen;
+  EXPECT_NE(screen.find("Indexed: data/"), std::string::npos) << screen;
   EXPECT_EQ(screen.find("No file summaries could be made"), std::string::npos) << screen;
-  EXPECT_EQ(file_summary_rows(), (std::vector<std::string>{".gitignore|Git ignore rules.",
-                                                           ".zembraignore|Zembra ignore rules.",
-                                                           ".zembrarc|Zembra settings.", "app.py|Helper functions.",
-                                                           "test_app.py|Tests of app.py."}));
+  EXPECT_EQ(summary_rows("SELECT rel_path, short_summary FROM file_summaries ORDER BY rel_path"),
+            (std::vector<std::string>{".gitignore|Git ignore rules.", ".zembraignore|Zembra ignore rules.",
+                                      ".zembrarc|Zembra settings.", "app.py|Helper functions.",
+                                      "data/old.csv|A project file.", "test_app.py|Tests of app.py."}));
+  EXPECT_EQ(summary_rows("SELECT rel_path, summary FROM folder_summaries ORDER BY rel_path"),
+            (std::vector<std::string>{"data/|A folder of the project."}));
   expect_script_used_up();
 }
 
