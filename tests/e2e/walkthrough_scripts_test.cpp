@@ -151,7 +151,7 @@ TEST_F(WalkthroughScriptsInTmux, AnEpicBecomesAGoalFileWhoseGoalsEndInTheirCommi
   load_walkthrough("goal-file-and-epic.json");
   auto app = start();
   enter(*app, "/epic");
-  ASSERT_TRUE(app->wait_for_text("Please enter your epic", 30s)) << app->last_screen();
+  ASSERT_TRUE(app->wait_for_text("Please enter your epic")) << app->last_screen();
   enter(*app, "Add cube(x) and half(x) functions to app.py #no-clarify", "C-s");
   ASSERT_TRUE(app->wait_for_text("Do you accept the generated goals?", 60s)) << app->last_screen() << script_state().dump(2);
   app->send_keys({"y"});
@@ -187,7 +187,7 @@ TEST_F(WalkthroughScriptsInTmux, AChatCallsAReadOnlyToolOfTheMcpServer) {
   auto app = start();
   ASSERT_TRUE(app->wait_for_text("Trust it and start it?", 60s)) << app->last_screen();
   app->send_keys({"y"});
-  ASSERT_TRUE(app->wait_for_text("is trusted for this project.", 30s)) << app->last_screen();
+  ASSERT_TRUE(app->wait_for_text("is trusted for this project.")) << app->last_screen();
   enter(*app, "/chat");
   ASSERT_TRUE(app->wait_for_text("How can I help?", 60s)) << app->last_screen();
   enter(*app, "What is 2 plus 3? Ask the MCP server.", "C-s");
