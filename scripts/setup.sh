@@ -30,9 +30,6 @@ PACKAGES=(
 # Node.js is only needed for test peers and data; a machine may already have it from elsewhere.
 command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 || PACKAGES+=(nodejs npm)
 
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-
 # One dpkg query for the whole list (the names it does not know go to stderr and are missing).
 declare -A have=()
 while read -r name status; do
@@ -43,6 +40,19 @@ for p in "${PACKAGES[@]}"; do
   [ -n "${have[$p]:-}" ] || missing+=("$p")
 done
 if [ "${#missing[@]}" -gt 0 ]; then
+  # Installing takes root: an ordinary user goes through sudo (which asks for a password where it
+  # needs one); without sudo (Debian's installer leaves it out when root has a password) the user is
+  # told what to run as root instead.
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then
+    if ! command -v sudo >/dev/null 2>&1; then
+      echo "setup: these Debian packages are missing: ${missing[*]}" >&2
+      echo "setup: without sudo, install them as root (su asks for root's password), then run this command again:" >&2
+      echo "  su -c 'apt-get update && apt-get install --no-install-recommends ${missing[*]}'" >&2
+      exit 1
+    fi
+    SUDO="sudo"
+  fi
   echo "setup: installing ${missing[*]}"
   $SUDO env DEBIAN_FRONTEND=noninteractive apt-get update -q
   $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"

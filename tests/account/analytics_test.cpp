@@ -13,6 +13,7 @@
 #include "platform/rt.hpp"
 #include "support/core_fixtures.hpp"
 #include "support/standin_server.hpp"
+#include "support/waits.hpp"
 
 namespace zembra {
 namespace {
@@ -43,13 +44,12 @@ class AnalyticsTest : public testkit::StandinSessionFixture {
           (*t)();
           // The send task cannot have run yet: nothing reached the server.
           *early = !server().requests().empty();
-          for (int i = 0; i < 400; ++i) {
+          co_await testkit::co_wait_until([n] {
             Json r = server().requests();
             bool answered = r.size() >= n;
             for (const auto& e : r) answered = answered && e.contains("client_stayed");
-            if (answered) co_return r;
-            co_await rt::sleep(std::chrono::milliseconds(25));
-          }
+            return answered;
+          });
           co_return server().requests();
         }(&tracker, expected, &sent_before_return));
     EXPECT_FALSE(sent_before_return);
@@ -59,9 +59,7 @@ class AnalyticsTest : public testkit::StandinSessionFixture {
   // Runs the loop until a warning line arrives (or a generous limit passes).
   std::vector<std::string> wait_for_warnings() {
     rt::run_until_complete([](testkit::RecordingSink* sink) -> asio::awaitable<void> {
-      for (int i = 0; i < 400 && sink->lines(spdlog::level::warn).empty(); ++i) {
-        co_await rt::sleep(std::chrono::milliseconds(25));
-      }
+      co_await testkit::co_wait_until([sink] { return !sink->lines(spdlog::level::warn).empty(); });
       // Give a second warning, if there were one, the chance to show up.
       co_await rt::sleep(std::chrono::milliseconds(100));
     }(sink_.get()));
@@ -178,7 +176,7 @@ TEST_F(AnalyticsTest, CancelledSendEndsWithoutWarning) {
   bool cancelled = false;
   rt::run_until_complete([](bool* out) -> asio::awaitable<void> {
     rt::Task task = rt::spawn(analytics::send_to_google_analytics("zc_startup"), "send");
-    for (int i = 0; i < 400 && server().requests().empty(); ++i) co_await rt::sleep(std::chrono::milliseconds(25));
+    co_await testkit::co_wait_until([] { return !server().requests().empty(); });
     task.cancel();
     try {
       co_await rt::join(task);

@@ -20,6 +20,7 @@
 #include "support/core_fixtures.hpp"
 #include "support/signin_fixtures.hpp"
 #include "foundation/build_info.hpp"
+#include "support/waits.hpp"
 
 namespace zembra {
 namespace {
@@ -32,7 +33,7 @@ using testkit::RawReply;
 using testkit::RawRequest;
 using testkit::ScopedEnv;
 
-constexpr auto LONG_WAIT = std::chrono::seconds(20);
+constexpr auto LONG_WAIT = testkit::kConditionLimit;
 
 // Runs the loop long enough for completions posted from the server thread to land.
 void drain_loop() { rt::run_until_complete(rt::sleep(std::chrono::milliseconds(100))); }
@@ -167,7 +168,7 @@ TEST_F(SignInServerTest, DeliversAGenuineCallbackOnceWithoutItsState) {
   Json second = creds;
   second["user_id"] = "someone-else";
   EXPECT_EQ(post_callback(second).status, 200);
-  drain_loop();
+  EXPECT_TRUE(testkit::drive_until([&] { return logs.contains("warning: Future was already done when POST callback received."); }));
   EXPECT_EQ(*outcome_of(future).value, creds);
   EXPECT_TRUE(logs.contains("warning: Future was already done when POST callback received."));
   EXPECT_TRUE(logs.contains("debug: Received auth data from browser: ['user_id', 'email', 'id_token', 'refresh_token', 'extra', 'state']"));
@@ -334,15 +335,14 @@ class BrowserSignInFlowTest : public ::testing::Test {
 
   // Whether the local server at `port` stops answering within a generous time (driving the loop).
   static bool stops_answering(int port) {
-    for (int i = 0; i < 100; ++i) {
-      drain_loop();
+    return testkit::drive_until([port] {
       try {
         testkit::send_raw_http(port, RawRequest{});
       } catch (const std::runtime_error&) {
         return true;
       }
-    }
-    return false;
+      return false;
+    });
   }
 
   LogCapture logs;
@@ -424,8 +424,7 @@ TEST_F(BrowserSignInFlowTest, ACancelledWaitEndsWithoutCredentials) {
   };
   rt::Task task = rt::spawn(body(result), "sign-in");
   // Cancel once the flow waits for the callback.
-  for (int i = 0; i < 200 && !logs.contains("Waiting for user login"); ++i) drain_loop();
-  ASSERT_TRUE(logs.contains("Waiting for user login"));
+  ASSERT_TRUE(testkit::drive_until([&] { return logs.contains("Waiting for user login"); }));
   task.cancel();
   rt::run_until_complete(rt::wait_done(task, LONG_WAIT));
   ASSERT_TRUE(task.done());

@@ -12,6 +12,7 @@
 #include "platform/sealed_box.hpp"
 #include "support/core_fixtures.hpp"
 #include "support/standin_server.hpp"
+#include "support/waits.hpp"
 
 namespace zembra {
 namespace {
@@ -456,7 +457,7 @@ TEST_F(FirebaseTest, CancelledRefreshLeavesTheCredentialsAlone) {
   bool cancelled = false;
   run([](StandinServer* s, bool* out) -> asio::awaitable<void> {
     rt::Task task = rt::spawn(firebase::ensure_valid_token(), "refresh");
-    for (int i = 0; i < 200 && s->requests().empty(); ++i) co_await rt::sleep(std::chrono::milliseconds(50));
+    co_await testkit::co_wait_until([s] { return !s->requests().empty(); });
     task.cancel();
     try {
       co_await rt::join(task);

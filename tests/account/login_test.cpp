@@ -9,6 +9,7 @@
 #include "foundation/state.hpp"
 #include "platform/fernet.hpp"
 #include "support/signin_standin.hpp"
+#include "support/waits.hpp"
 
 namespace zembra {
 namespace {
@@ -370,7 +371,7 @@ TEST_F(LoginTest, CancellingAutoLoginHandsThePromptBackQuietly) {
   rt::Task task = rt::spawn(attempt_auto_login(), "auto login");
   ASSERT_TRUE(drive_loop_until([&] { return token_requests() > 0 || task.done(); }));
   task.cancel();
-  rt::run_until_complete(rt::wait_done(task, std::chrono::seconds(20)));
+  rt::run_until_complete(rt::wait_done(task, testkit::kConditionLimit));
   EXPECT_TRUE(task.cancelled());
   EXPECT_TRUE(prompt_handed_back());
   EXPECT_TRUE(ui.printed.empty());

@@ -17,6 +17,7 @@
 #include "mcp_fake_server.hpp"
 #include "platform/fernet.hpp"
 #include "support/core_fixtures.hpp"
+#include "support/waits.hpp"
 
 namespace zembra::ai {
 namespace {
@@ -765,7 +766,7 @@ TEST_F(McpInvokeTest, CancellationDuringApprovalNeverCallsTheServer) {
         "invoke");
     approving.while_asking = [task] { task.cancel(); };
     approving.answers = {{"g", std::nullopt}};
-    co_await rt::wait_done(task, std::chrono::seconds(5));
+    co_await rt::wait_done(task, testkit::kConditionLimit);
   }());
   EXPECT_TRUE(cancelled);
   EXPECT_TRUE(docs->calls.empty());

@@ -12,6 +12,7 @@
 #include "foundation/exceptions.hpp"
 #include "foundation/state.hpp"
 #include "support/model_fixtures.hpp"
+#include "support/waits.hpp"
 
 namespace zembra::ai {
 namespace {
@@ -319,9 +320,9 @@ TEST_F(ModelCallTest, CancellationDuringARelayWaitAbortsTheTransfer) {
         throw;
       }
     });
-    for (int i = 0; i < 500 && relay_entries("openai_relay").empty(); ++i) co_await rt::sleep(std::chrono::milliseconds(20));
+    co_await testkit::co_wait_until([&] { return !relay_entries("openai_relay").empty(); });
     task.cancel();
-    co_await rt::wait_done(task, std::chrono::seconds(10));
+    co_await rt::wait_done(task, testkit::kConditionLimit);
   }());
   EXPECT_TRUE(cancelled);
   ASSERT_TRUE(settle([&] {

@@ -10,6 +10,7 @@
 #include "foundation/exceptions.hpp"
 #include "foundation/state.hpp"
 #include "support/core_fixtures.hpp"
+#include "support/waits.hpp"
 
 namespace zembra::ai {
 namespace {
@@ -130,9 +131,11 @@ TEST_F(ToolDispatchTest, PlainToolsRunOnAWorkerAndTheirEffectsOnTheLoop) {
 }
 
 TEST_F(ToolDispatchTest, CancelledWhileAPlainToolRunsStillAppliesItsEffects) {
+  std::atomic<bool> started{false};
   std::atomic<bool> release{false};
   ToolFunction tool{"file_write",
                     [&](const ToolCallContext&, const Json&) {
+                      started = true;
                       while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
                       ToolResult r{"written", {}};
                       r.apply_on_loop.push_back([] { get_issue()["modified"] = true; });
@@ -149,12 +152,12 @@ TEST_F(ToolDispatchTest, CancelledWhileAPlainToolRunsStillAppliesItsEffects) {
         throw;
       }
     });
-    co_await rt::sleep(std::chrono::milliseconds(50));
+    co_await testkit::co_wait_until([&] { return started.load(); });
     task.cancel();
     co_await rt::sleep(std::chrono::milliseconds(50));
     EXPECT_FALSE(task.done());  // still waiting for the worker
     release = true;
-    co_await rt::wait_done(task, std::chrono::seconds(10));
+    co_await rt::wait_done(task, testkit::kConditionLimit);
     EXPECT_TRUE(task.cancelled());
   }());
   EXPECT_TRUE(cancelled);

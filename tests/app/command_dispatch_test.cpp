@@ -15,6 +15,7 @@
 #include "platform/rt.hpp"
 #include "support/core_fixtures.hpp"
 #include "support/standin_server.hpp"
+#include "support/waits.hpp"
 
 namespace zembra {
 namespace {
@@ -31,9 +32,7 @@ const std::string kEolLine =
 
 // Runs the loop until `done` holds or a generous limit passes.
 void run_until(const std::function<bool()>& done) {
-  rt::run_until_complete([](const std::function<bool()>* d) -> asio::awaitable<void> {
-    for (int i = 0; i < 600 && !(*d)(); ++i) co_await rt::sleep(std::chrono::milliseconds(20));
-  }(&done));
+  rt::run_until_complete(testkit::co_wait_until(done));
 }
 
 class CommandDispatch : public testkit::StandinSessionFixture {

@@ -18,6 +18,7 @@
 #include "platform/pytext.hpp"
 #include "platform/rt.hpp"
 #include "support/core_fixtures.hpp"
+#include "support/waits.hpp"
 
 namespace zembra::chat_command_handlers {
 namespace {
@@ -123,9 +124,7 @@ TEST_F(ChatOpenTest, SaveThenLoadGivesTheSameConversation) {
   // The save runs as a task of its own: wait until it has said how it ended.
   rt::run_until_complete([this]() -> asio::awaitable<void> {
     chat_save_cmd("roundtrip");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (ui.texts_in("green").empty() && ui.texts_in("red").empty() && std::chrono::steady_clock::now() < deadline)
-      co_await rt::sleep(std::chrono::milliseconds(10));
+    co_await testkit::co_wait_until([this] { return !ui.texts_in("green").empty() || !ui.texts_in("red").empty(); });
   }());
   ASSERT_TRUE(fs::exists(saved)) << log_text();
   get_chat_state().visible_chat_log = {user("old")};
@@ -150,9 +149,7 @@ TEST_F(ChatOpenTest, ARoundTripKeepsTheReplyButForItsLineEnds) {
   get_chat_state().visible_chat_log = conversation;
   rt::run_until_complete([this]() -> asio::awaitable<void> {
     chat_save_cmd("exact");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (ui.texts_in("green").empty() && ui.texts_in("red").empty() && std::chrono::steady_clock::now() < deadline)
-      co_await rt::sleep(std::chrono::milliseconds(10));
+    co_await testkit::co_wait_until([this] { return !ui.texts_in("green").empty() || !ui.texts_in("red").empty(); });
   }());
   ASSERT_TRUE(ui.texts_in("red").empty()) << log_text();
   EXPECT_EQ(root_.read(".zembra/exact.md"),

@@ -7,6 +7,7 @@
 
 #include "foundation/state.hpp"
 #include "support/billing_fixtures.hpp"
+#include "support/waits.hpp"
 
 namespace zembra::command_handlers {
 namespace {
@@ -108,7 +109,7 @@ TEST_F(CardCmdTest, CancellationHandsThePromptBackAndPassesOn) {
   rt::Task task = rt::spawn(body(), "card");
   rt::run_until_complete(rt::sleep(std::chrono::milliseconds(300)));
   task.cancel();
-  auto waiter = [task]() -> rt::awaitable<bool> { co_return co_await rt::wait_done(task, std::chrono::seconds(10)); };
+  auto waiter = [task]() -> rt::awaitable<bool> { co_return co_await rt::wait_done(task, testkit::kConditionLimit); };
   EXPECT_TRUE(rt::run_until_complete(waiter()));
   EXPECT_TRUE(task.cancelled());
   EXPECT_TRUE(styled_ui.printed.empty());

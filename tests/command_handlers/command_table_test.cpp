@@ -19,6 +19,7 @@
 #include "platform/rt.hpp"
 #include "support/billing_fixtures.hpp"
 #include "support/core_fixtures.hpp"
+#include "support/waits.hpp"
 
 namespace zembra::command_handlers {
 namespace {
@@ -83,9 +84,7 @@ class SlashCommandTable : public testkit::SessionFixture {
 
   // Runs the loop until `done` holds or a generous limit passes.
   static void run_until(const std::function<bool()>& done) {
-    rt::run_until_complete([](const std::function<bool()>* d) -> asio::awaitable<void> {
-      for (int i = 0; i < 600 && !(*d)(); ++i) co_await rt::sleep(std::chrono::milliseconds(5));
-    }(&done));
+    rt::run_until_complete(testkit::co_wait_until(done));
   }
   void sign_in() {
     session().auth.firebase_id_token = "token";

@@ -13,6 +13,7 @@
 #include "pipelines/goal_stages.hpp"
 #include "platform/rt.hpp"
 #include "support/core_fixtures.hpp"
+#include "support/waits.hpp"
 
 namespace zembra::command_handlers {
 namespace {
@@ -119,7 +120,7 @@ TEST_F(GoalCmdTest, AResetAtThePromptEndsTheCommandQuietly) {
     rt::Task t = rt::spawn(goal_cmd(std::nullopt));
     while (!waiting.waiting) co_await rt::sleep(std::chrono::milliseconds(1));
     t.cancel();
-    co_await rt::wait_done(t, std::chrono::seconds(5));
+    co_await rt::wait_done(t, testkit::kConditionLimit);
     EXPECT_TRUE(t.done());
     EXPECT_FALSE(t.cancelled());
   }());

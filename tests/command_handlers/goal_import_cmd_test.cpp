@@ -15,6 +15,7 @@
 #include "pipelines/goal_cycle.hpp"
 #include "platform/rt.hpp"
 #include "support/core_fixtures.hpp"
+#include "support/waits.hpp"
 
 namespace {
 
@@ -250,7 +251,7 @@ TEST_F(GoalImportCmdTest, GoalRunErrorsAndCancellation) {
     get_workflow_state().current_goals_iteration_task = other;
     task.cancel();
     co_await rt::join(task);
-    co_await rt::wait_done(cycle, std::chrono::seconds(5));
+    co_await rt::wait_done(cycle, testkit::kConditionLimit);
     EXPECT_TRUE(cycle.done());
   }());
   EXPECT_EQ(get_workflow_state().current_goals_iteration_task, other);

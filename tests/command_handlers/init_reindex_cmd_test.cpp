@@ -17,6 +17,7 @@
 #include "support/model_fixtures.hpp"
 #include "support/summaries_fixture.hpp"
 #include "app/task_board.hpp"
+#include "support/waits.hpp"
 
 namespace zembra::command_handlers {
 namespace {
@@ -52,7 +53,7 @@ TEST_F(InitReindexCmdTest, ReindexRefusesWhileARefreshRuns) {
   EXPECT_EQ(session().tasks.current_reindex_task, running);
   EXPECT_FALSE(running.done());
   running.cancel();
-  run(rt::wait_done(running, std::chrono::seconds(5)));
+  run(rt::wait_done(running, testkit::kConditionLimit));
 }
 
 TEST_F(InitReindexCmdTest, ReindexRebuildsTheListThenTheIndex) {
@@ -187,7 +188,7 @@ TEST_F(InitReindexCmdTest, InitTakesOverAnOlderSetUpAndAlwaysHandsThePromptBack)
   session().auth.user_id.reset();  // the set-up refuses at once
   run(init_cmd());
   EXPECT_TRUE(older.cancelled() || !older.done());
-  run(rt::wait_done(older, std::chrono::seconds(5)));
+  run(rt::wait_done(older, testkit::kConditionLimit));
   EXPECT_TRUE(older.cancelled());
   EXPECT_THAT(sink->text(), HasSubstr("init_cmd called while a previous init task was active. Cancelling old task."));
   EXPECT_THAT(styled_ui.texts_in("red"), ElementsAre("\nYou must be logged in to execute /init command."));

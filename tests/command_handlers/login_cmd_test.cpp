@@ -12,6 +12,7 @@
 #include "foundation/state.hpp"
 #include "app/task_board.hpp"
 #include "support/signin_standin.hpp"
+#include "support/waits.hpp"
 
 namespace zembra::command_handlers {
 namespace {
@@ -222,7 +223,7 @@ TEST_F(LoginCmdTest, CancellingWhileWaitingForTheBrowserEndsLikeATimeOut) {
   rt::Task task = rt::spawn(login_cmd(std::nullopt), "login");
   ASSERT_TRUE(drive_loop_until([&] { return logs_->contains("Waiting for user login"); }));
   task.cancel();
-  rt::run_until_complete(rt::wait_done(task, std::chrono::seconds(20)));
+  rt::run_until_complete(rt::wait_done(task, testkit::kConditionLimit));
   EXPECT_FALSE(task.cancelled());
   EXPECT_TRUE(logs_->contains("Authentication task was cancelled."));
   EXPECT_THAT(ui.texts_in("red"), ElementsAre("\nUnable to login, please try again later."));

@@ -10,6 +10,7 @@
 #include "platform/program_lookup.hpp"
 #include "support/core_fixtures.hpp"
 #include "support/signin_fixtures.hpp"
+#include "support/waits.hpp"
 
 namespace zembra::command_handlers {
 namespace {
@@ -76,14 +77,13 @@ TEST_F(UpgradeCmdTest, FailedInstallerIsLoggedWithItsErrorOutput) {
 }
 
 TEST_F(UpgradeCmdTest, CancellationReEnablesTheInput) {
-  stub_pipx("exec /bin/sleep 30");
+  stub_pipx("exec /bin/sleep 600");
   auto body = []() -> rt::awaitable<void> { co_await upgrade_cmd(); };
   rt::Task task = rt::spawn(body(), "upgrade");
   auto started = [this] { return std::filesystem::exists(bin_.path() / "upgrade-args"); };
-  for (int i = 0; i < 500 && !started(); ++i) rt::run_until_complete(rt::sleep(std::chrono::milliseconds(20)));
-  ASSERT_TRUE(started());
+  ASSERT_TRUE(testkit::drive_until(started));
   task.cancel();
-  auto waiter = [task]() -> rt::awaitable<bool> { co_return co_await rt::wait_done(task, std::chrono::seconds(20)); };
+  auto waiter = [task]() -> rt::awaitable<bool> { co_return co_await rt::wait_done(task, testkit::kConditionLimit); };
   EXPECT_TRUE(rt::run_until_complete(waiter()));
   EXPECT_TRUE(task.cancelled());
   EXPECT_TRUE(ui.printed.empty());

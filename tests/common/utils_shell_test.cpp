@@ -15,6 +15,7 @@
 #include "foundation/state.hpp"
 #include "support/core_fixtures.hpp"
 #include "support/child_stdin.hpp"
+#include "support/waits.hpp"
 
 namespace {
 
@@ -39,13 +40,10 @@ bool process_running(pid_t pid) {
   return state != 'Z' && state != 'X';
 }
 
-// Waits a while for the process to go: the group was signalled, the kernel needs a moment.
+// Waits for the process to go: the group was signalled, the kernel needs a moment. (The processes
+// the tests leave sleep ten minutes, so a wait of a minute never sees one end by itself.)
 bool gone_soon(pid_t pid) {
-  for (int i = 0; i < 250; ++i) {
-    if (!process_running(pid)) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
+  return testkit::wait_until([pid] { return !process_running(pid); });
 }
 
 pid_t read_pid(const fs::path& file) {
@@ -86,7 +84,7 @@ TEST_F(RunShellCommand, KeepsAtMostTheCapOfEachStream) {
 
 TEST_F(RunShellCommand, ATimeOutEndsTheWholeGroupBackgroundChildrenIncluded) {
   // The time-out leaves the shell ample time to start its child, even on a busy machine.
-  Json r = run("sleep 60 & echo $! > child.pid; echo started; sleep 60", 4);
+  Json r = run("sleep 600 & echo $! > child.pid; echo started; sleep 600", 4);
   EXPECT_EQ(r["timed_out"], true);
   EXPECT_EQ(r["error"], "Command timed out after 4 seconds");
   EXPECT_EQ(r["stdout"], "started\n");
@@ -97,7 +95,7 @@ TEST_F(RunShellCommand, ATimeOutEndsTheWholeGroupBackgroundChildrenIncluded) {
 }
 
 TEST_F(RunShellCommand, AGroupThatIgnoresTermIsKilled) {
-  Json r = run("trap '' TERM; echo $$ > stubborn.pid; sleep 60", 3);
+  Json r = run("trap '' TERM; echo $$ > stubborn.pid; sleep 600", 3);
   EXPECT_EQ(r["timed_out"], true);
   EXPECT_EQ(r["returncode"], -SIGKILL);
   const pid_t shell = read_pid(root() / "stubborn.pid");
@@ -107,7 +105,7 @@ TEST_F(RunShellCommand, AGroupThatIgnoresTermIsKilled) {
 
 TEST_F(RunShellCommand, NothingOutlivesTheShell) {
   // One child keeps the output pipe open, one does not; both are ended once the shell is done.
-  Json r = run("sleep 60 >/dev/null 2>&1 & echo $! > quiet.pid; sleep 60 & echo $! > loud.pid; echo started");
+  Json r = run("sleep 600 >/dev/null 2>&1 & echo $! > quiet.pid; sleep 600 & echo $! > loud.pid; echo started");
   EXPECT_EQ(r["timed_out"], false);
   EXPECT_EQ(r["returncode"], 0);
   EXPECT_EQ(r["stdout"], "started\n");
@@ -117,13 +115,13 @@ TEST_F(RunShellCommand, NothingOutlivesTheShell) {
 
 TEST_F(RunShellCommand, CancellationEndsTheGroupAtOnce) {
   rt::Task task = rt::spawn(
-      [&]() -> asio::awaitable<void> { co_await run_shell_command("sleep 60 & echo $! > child.pid; sleep 60", 60); },
+      [&]() -> asio::awaitable<void> { co_await run_shell_command("sleep 600 & echo $! > child.pid; sleep 600", 60); },
       "shell run");
   const fs::path pid_file = root() / "child.pid";
   rt::run_until_complete([&]() -> asio::awaitable<void> {
-    for (int i = 0; i < 3000 && !(fs::exists(pid_file) && fs::file_size(pid_file) > 0); ++i) co_await rt::sleep(10ms);
+    co_await testkit::co_wait_until([&] { return fs::exists(pid_file) && fs::file_size(pid_file) > 0; });
     task.cancel();
-    co_await rt::wait_done(task, 10s);
+    co_await rt::wait_done(task, testkit::kConditionLimit);
   }());
   ASSERT_TRUE(task.done());
   EXPECT_TRUE(task.cancelled());

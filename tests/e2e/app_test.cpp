@@ -1,7 +1,6 @@
 // The real zembra binary in a tmux pane: start-up screen, editing, scrolling, reset and quit.
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -41,10 +40,7 @@ TEST_F(ZembraInTmux, ShowsTheWelcomeTextAndTheReadyPrompt) {
   EXPECT_TRUE(contains(screen, "Working directory: " + project_.path().string())) << screen;
   EXPECT_TRUE(contains(screen, "Enter /help for instructions.")) << screen;
   // The settings file is written at every start (just after the first frame), defaults filled in.
-  auto deadline = std::chrono::steady_clock::now() + 15s;
-  while (!std::filesystem::exists(home_.path() / ".zembra.json") && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(std::filesystem::exists(home_.path() / ".zembra.json"));
+  EXPECT_TRUE(testkit::wait_until([&] { return std::filesystem::exists(home_.path() / ".zembra.json"); }));
 }
 
 TEST_F(ZembraInTmux, TypingPastingAndResizing) {
@@ -121,7 +117,7 @@ TEST_F(ZembraInTmux, CtrlQLeavesAndRestoresTheTerminal) {
   ASSERT_TRUE(app->wait_for_text("Enter a command")) << app->last_screen();
   app->send_keys({"C-q"});
   // The shut-down has one 5 s deadline; the generous wait only guards against a hang.
-  ASSERT_TRUE(app->wait_for_exit(30s));
+  ASSERT_TRUE(app->wait_for_exit());
   EXPECT_EQ(app->exit_status(), 0);
   EXPECT_FALSE(contains(app->capture(), "Welcome to Zembra!")) << "the alternate screen was left up";
 }

@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -132,12 +131,7 @@ TEST_F(ChatInTmux, CtrlRDuringASlowReplyLeavesChatMode) {
   say(*app, "Take your time");
   ASSERT_TRUE(app->wait_for_text("Take your time")) << app->last_screen();
   // The request has reached the stand-in, which holds its reply back.
-  bool pending = false;
-  for (int i = 0; i < 100 && !pending; ++i) {
-    pending = !relay_bodies("openai_relay").empty();
-    if (!pending) std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_TRUE(pending) << script_state().dump(2);
+  ASSERT_TRUE(testkit::wait_until([&] { return !relay_bodies("openai_relay").empty(); })) << script_state().dump(2);
   app->send_keys({"C-r"});
   ASSERT_TRUE(app->wait_for_text("Zembra has been reset, enter a command to continue.")) << app->last_screen();
   ASSERT_TRUE(app->wait_for_text("Enter a command")) << app->last_screen();

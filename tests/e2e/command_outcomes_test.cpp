@@ -151,7 +151,7 @@ TEST_F(CommandOutcomesInTmux, InfoLinesReachTheLogWhileTheProgramRuns) {
   command(*app, "/auto-commit status");
   ASSERT_TRUE(app->wait_for_text("Auto-commit is currently")) << app->last_screen();
   const std::string line = " - analytics - info - Sending analytics event 'zc_cmd_auto_commit'";
-  ASSERT_TRUE(app->wait_for([&](const std::string&) { return contains(log_text(), line); }, 20s)) << log_text();
+  ASSERT_TRUE(app->wait_for([&](const std::string&) { return contains(log_text(), line); })) << log_text();
   EXPECT_TRUE(app->program_running());
 }
 

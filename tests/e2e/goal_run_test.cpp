@@ -42,7 +42,7 @@ TEST(CommandLineGoalInTmux, UnreadableGoalFileExitsWithItsOwnStatus) {
   TempDir project;
   TmuxSession app({zembra_binary().string(), "--goal", "missing-goal.txt", "--exit", "--no-index"}, project.path(),
                   base_environment(home), 120, 40);
-  ASSERT_TRUE(app.wait_for_exit(std::chrono::seconds(30))) << app.last_screen();
+  ASSERT_TRUE(app.wait_for_exit()) << app.last_screen();
   EXPECT_EQ(app.exit_status(), 3) << app.last_screen();
   expect_report_after_restore(app.last_screen(), "Error: failed to read goal file missing-goal.txt: ");
 }
@@ -53,7 +53,7 @@ TEST(CommandLineGoalInTmux, NotSignedInExitsNonZero) {
   std::ofstream(project.path() / "goal.txt") << "Add a README\n";
   TmuxSession app({zembra_binary().string(), "--goal", "goal.txt", "--exit", "--no-index"}, project.path(),
                   base_environment(home), 120, 40);
-  ASSERT_TRUE(app.wait_for_exit(std::chrono::seconds(30))) << app.last_screen();
+  ASSERT_TRUE(app.wait_for_exit()) << app.last_screen();
   EXPECT_EQ(app.exit_status(), 4) << app.last_screen();
   expect_report_after_restore(app.last_screen(), "Automatic login failed; aborting CLI goal: goal.txt");
 }

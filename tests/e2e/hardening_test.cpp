@@ -7,7 +7,6 @@
 #include <chrono>
 #include <fstream>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -50,14 +49,13 @@ class HardenedZembraInTmux : public ::testing::Test {
   }
   // The pid of the zembra process running in the session's pane.
   pid_t zembra_pid(const TmuxSession& session) const {
-    for (int attempt = 0; attempt < 100; ++attempt) {
+    pid_t pid = 0;
+    testkit::wait_until([&] {
       auto panes = session.tmux({"display-message", "-p", "-t", "app", "#{pane_pid}"});
-      if (pid_t shell = static_cast<pid_t>(std::atoi(panes.output.c_str())); shell > 0) {
-        if (pid_t pid = find_descendant(shell, "zembra")) return pid;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return 0;
+      if (pid_t shell = static_cast<pid_t>(std::atoi(panes.output.c_str())); shell > 0) pid = find_descendant(shell, "zembra");
+      return pid != 0;
+    });
+    return pid;
   }
 
   TempDir home_;
@@ -70,10 +68,10 @@ TEST_F(HardenedZembraInTmux, FifosAtTheSettingsFilesDoNotHangTheStart) {
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
   }
   auto app = start(60);
-  ASSERT_TRUE(app->wait_for_text("Enter a command", 30s)) << app->last_screen();
+  ASSERT_TRUE(app->wait_for_text("Enter a command")) << app->last_screen();
   EXPECT_TRUE(app->wait_for_text("Error reading")) << app->last_screen();
   app->send_keys({"C-q"});
-  ASSERT_TRUE(app->wait_for_exit(30s)) << app->last_screen();
+  ASSERT_TRUE(app->wait_for_exit()) << app->last_screen();
   EXPECT_EQ(app->exit_status(), 0);
   // Nothing was written over them.
   EXPECT_TRUE(std::filesystem::is_fifo(home_.path() / ".zembra.json"));
@@ -89,7 +87,7 @@ TEST_F(HardenedZembraInTmux, CtrlCSaysThatCtrlQQuits) {
   app->type("still typing");
   ASSERT_TRUE(app->wait_for_text("still typing")) << app->last_screen();
   app->send_keys({"C-q"});
-  ASSERT_TRUE(app->wait_for_exit(30s)) << app->last_screen();
+  ASSERT_TRUE(app->wait_for_exit()) << app->last_screen();
 }
 
 TEST_F(HardenedZembraInTmux, StopAndContinueGiveTheTerminalBackAndTakeItAgain) {
@@ -120,10 +118,9 @@ TEST_F(HardenedZembraInTmux, StopAndContinueGiveTheTerminalBackAndTakeItAgain) {
   shell->type("back again");
   ASSERT_TRUE(shell->wait_for_text("back again")) << shell->last_screen();
   shell->send_keys({"C-q"});
-  ASSERT_TRUE(shell->wait_for([](const std::string& s) { return !contains(s, "Suggested workflows:"); }, 30s))
+  ASSERT_TRUE(shell->wait_for([](const std::string& s) { return !contains(s, "Suggested workflows:"); }))
       << shell->last_screen();
-  for (int i = 0; i < 200 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_NE(::kill(pid, 0), 0) << "zembra still runs";
+  EXPECT_TRUE(testkit::wait_until([&] { return ::kill(pid, 0) != 0; })) << "zembra still runs";
 }
 
 TEST_F(HardenedZembraInTmux, EndingSignalsRestoreTheTerminalAndSetTheStatus) {
@@ -137,7 +134,7 @@ TEST_F(HardenedZembraInTmux, EndingSignalsRestoreTheTerminalAndSetTheStatus) {
     pid_t pid = zembra_pid(*app);
     ASSERT_GT(pid, 0);
     ASSERT_EQ(::kill(pid, c.sig), 0);
-    ASSERT_TRUE(app->wait_for_exit(30s)) << c.sig << "\n" << app->last_screen();
+    ASSERT_TRUE(app->wait_for_exit()) << c.sig << "\n" << app->last_screen();
     EXPECT_EQ(app->exit_status(), c.status) << c.sig;
     EXPECT_FALSE(contains(app->capture(), "Suggested workflows:")) << c.sig << ": the full screen stayed up";
   }

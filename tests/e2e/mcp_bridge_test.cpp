@@ -92,7 +92,7 @@ class McpBridgeInTmux : public GoalInTmux {
   void trust_server(TmuxSession& app) {
     ASSERT_TRUE(app.wait_for_text("Trust it and start it?", 60s)) << app.last_screen();
     app.send_keys({"y"});
-    ASSERT_TRUE(app.wait_for_text("is trusted for this project.", 30s)) << app.last_screen();
+    ASSERT_TRUE(app.wait_for_text("is trusted for this project.")) << app.last_screen();
   }
 };
 
@@ -125,7 +125,7 @@ TEST_F(McpBridgeInTmux, SearchLoadApproveAndCallDuringAGoal) {
   app->send_keys({"d"});
 
   ASSERT_TRUE(app->wait_for_text("second try", 90s)) << app->last_screen() << script_state().dump(2);
-  ASSERT_TRUE(app->wait_for_text("(R) Deny, and provide a reason.", 30s)) << app->last_screen();
+  ASSERT_TRUE(app->wait_for_text("(R) Deny, and provide a reason.")) << app->last_screen();
   app->send_keys({"y"});
 
   ASSERT_TRUE(app->wait_for_text("Task completed! Zem on!", 120s)) << app->last_screen() << script_state().dump(2);
@@ -172,7 +172,7 @@ TEST_F(McpBridgeInTmux, ChatRunsAToolOfAServerTheUserMarkedReadOnly) {
   EXPECT_NE(question.find(", and marks all its tools read-only (they run without asking). Trust it"), std::string::npos)
       << question;
   app->send_keys({"y"});
-  ASSERT_TRUE(app->wait_for_text("is trusted for this project.", 30s)) << app->last_screen();
+  ASSERT_TRUE(app->wait_for_text("is trusted for this project.")) << app->last_screen();
   chat(*app, "Please turn logging on");
   ASSERT_TRUE(app->wait_for_text("Logging is on now.", 120s)) << app->last_screen() << script_state().dump(2);
   EXPECT_EQ(app->capture().find("MCP action approval required:"), std::string::npos);

@@ -5,7 +5,6 @@
 #include <fstream>
 #include <map>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -38,11 +37,7 @@ std::vector<int> processes_marked(const std::string& marker) {
 }
 
 bool none_left(const std::string& marker) {
-  for (int i = 0; i < 60; ++i) {
-    if (processes_marked(marker).empty()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return false;
+  return testkit::wait_until([&] { return processes_marked(marker).empty(); });
 }
 
 class McpInTmux : public ::testing::Test {
@@ -61,7 +56,7 @@ class McpInTmux : public ::testing::Test {
     return words;
   }
   static bool wait_for_words_on(TmuxSession& app, const std::string& phrase) {
-    return app.wait_for([&](const std::string&) { return words_on(app).find(phrase) != std::string::npos; }, 30s);
+    return app.wait_for([&](const std::string&) { return words_on(app).find(phrase) != std::string::npos; });
   }
   static void command(TmuxSession& app, const std::string& line) {
     app.type(line);
@@ -95,7 +90,7 @@ TEST_F(McpInTmux, TrustListReloadAndQuitLeaveNoServerBehind) {
   ASSERT_TRUE(app.wait_for([&](const std::string&) {
     command(app, "/mcp list");
     return app.wait_for_text("everything (stdio): Discovery: discovered; Connection: connected", 2s);
-  }, 30s)) << app.last_screen();
+  })) << app.last_screen();
   EXPECT_FALSE(processes_marked(marker_).empty());
 
   // Edit the file: a server added, the other changed.
@@ -118,11 +113,11 @@ TEST_F(McpInTmux, TrustListReloadAndQuitLeaveNoServerBehind) {
   ASSERT_TRUE(app.wait_for([&](const std::string&) {
     command(app, "/mcp list");
     return app.wait_for_text("second (stdio): Discovery: discovered; Connection: connected", 2s);
-  }, 30s)) << app.last_screen();
+  })) << app.last_screen();
   EXPECT_NE(app.last_screen().find("everything (stdio): Discovery: discovered; Connection: connected"), std::string::npos);
 
   app.send_keys({"C-q"});
-  ASSERT_TRUE(app.wait_for_exit(20s)) << app.last_screen();
+  ASSERT_TRUE(app.wait_for_exit()) << app.last_screen();
   EXPECT_TRUE(none_left(marker_)) << "no server process outlives the program";
 }
 
@@ -145,10 +140,10 @@ TEST_F(McpInTmux, TrustQuestionShowsArgumentsAndTheValuesTakenFromTheEnvironment
   ASSERT_TRUE(app.wait_for([&](const std::string&) {
     command(app, "/mcp list");
     return app.wait_for_text("Status: MCP server 'web\\u2028admin' is not trusted for this project.", 2s);
-  }, 30s)) << app.last_screen();
+  })) << app.last_screen();
   EXPECT_TRUE(processes_marked(marker_).empty()) << "a refused server never runs";
   app.send_keys({"C-q"});
-  ASSERT_TRUE(app.wait_for_exit(20s)) << app.last_screen();
+  ASSERT_TRUE(app.wait_for_exit()) << app.last_screen();
 }
 
 TEST_F(McpInTmux, QuitDuringStartupLeavesNoServerBehind) {
@@ -162,19 +157,19 @@ TEST_F(McpInTmux, QuitDuringStartupLeavesNoServerBehind) {
     app.type("y");
     ASSERT_TRUE(app.wait_for_text("is trusted for this project.")) << app.last_screen();
     app.send_keys({"C-q"});
-    ASSERT_TRUE(app.wait_for_exit(20s));
+    ASSERT_TRUE(app.wait_for_exit());
   }
   TmuxSession app({zembra_binary().string()}, project_.path(), environment(), 150, 45);
   ASSERT_TRUE(app.wait_for_text("Enter a command")) << app.last_screen();
-  for (int i = 0; i < 50 && processes_marked(marker_).empty(); ++i) std::this_thread::sleep_for(100ms);
-  ASSERT_FALSE(processes_marked(marker_).empty()) << "the remembered trust starts the server without a question";
+  ASSERT_TRUE(testkit::wait_until([&] { return !processes_marked(marker_).empty(); }))
+      << "the remembered trust starts the server without a question";
   app.send_keys({"C-q"});
-  ASSERT_TRUE(app.wait_for_exit(20s)) << app.last_screen();
+  ASSERT_TRUE(app.wait_for_exit()) << app.last_screen();
   EXPECT_TRUE(none_left(marker_));
 }
 
 // A server that exits while a helper it started still holds its pipes: /mcp list shows it
-// disconnected within a second, and quitting leaves neither of them behind.
+// disconnected without waiting for the helper, and quitting leaves neither of them behind.
 TEST_F(McpInTmux, AServerThatExitsIsShownDisconnectedAtOnce) {
   const fs::path trigger = home_.path() / "exit-now";
   write_config(R"("leaving": {"command": "/usr/bin/python3", "args": [")" + kFake.string() + R"(", "ok"], "env": {"MARK": ")" +
@@ -186,16 +181,19 @@ TEST_F(McpInTmux, AServerThatExitsIsShownDisconnectedAtOnce) {
   ASSERT_TRUE(app.wait_for([&](const std::string&) {
     command(app, "/mcp list");
     return app.wait_for_text("leaving (stdio): Discovery: discovered; Connection: connected", 2s);
-  }, 30s)) << app.last_screen();
+  })) << app.last_screen();
   ASSERT_TRUE(fs::exists(home_.path() / "helper-pid"));
 
+  // The exit itself is noticed, not the end of the output, which would come only when the helper's
+  // ten minutes of sleep are up.
   std::ofstream(trigger).close();
-  std::this_thread::sleep_for(1s);
-  command(app, "/mcp list");
-  EXPECT_TRUE(app.wait_for_text("leaving (stdio): Discovery: discovered; Connection: disconnected", 10s)) << app.last_screen();
+  EXPECT_TRUE(app.wait_for([&](const std::string&) {
+    command(app, "/mcp list");
+    return app.wait_for_text("leaving (stdio): Discovery: discovered; Connection: disconnected", 2s);
+  })) << app.last_screen();
 
   app.send_keys({"C-q"});
-  ASSERT_TRUE(app.wait_for_exit(20s)) << app.last_screen();
+  ASSERT_TRUE(app.wait_for_exit()) << app.last_screen();
   EXPECT_TRUE(none_left(marker_)) << "the helper outlived the program";
 }
 
@@ -223,9 +221,9 @@ TEST_P(McpScriptInTmux, AChangedScriptOfATrustedServerAsksAgainBeforeItRuns) {
     ASSERT_TRUE(app.wait_for([&](const std::string&) {
       command(app, "/mcp list");
       return app.wait_for_text("local (stdio): Discovery: discovered; Connection: connected", 2s);
-    }, 30s)) << app.last_screen();
+    })) << app.last_screen();
     app.send_keys({"C-q"});
-    ASSERT_TRUE(app.wait_for_exit(20s)) << app.last_screen();
+    ASSERT_TRUE(app.wait_for_exit()) << app.last_screen();
   }
   // Unchanged, the next start asks nothing and connects.
   {
@@ -233,10 +231,10 @@ TEST_P(McpScriptInTmux, AChangedScriptOfATrustedServerAsksAgainBeforeItRuns) {
     ASSERT_TRUE(app.wait_for([&](const std::string&) {
       command(app, "/mcp list");
       return app.wait_for_text("local (stdio): Discovery: discovered; Connection: connected", 2s);
-    }, 30s)) << app.last_screen();
+    })) << app.last_screen();
     EXPECT_EQ(app.capture().find("Trust it and start it?"), std::string::npos) << app.last_screen();
     app.send_keys({"C-q"});
-    ASSERT_TRUE(app.wait_for_exit(20s)) << app.last_screen();
+    ASSERT_TRUE(app.wait_for_exit()) << app.last_screen();
   }
   ASSERT_TRUE(none_left(marker_));
 
@@ -256,9 +254,9 @@ TEST_P(McpScriptInTmux, AChangedScriptOfATrustedServerAsksAgainBeforeItRuns) {
   ASSERT_TRUE(app.wait_for([&](const std::string&) {
     command(app, "/mcp list");
     return app.wait_for_text("MCP server 'local' is not trusted for this project.", 2s);
-  }, 30s)) << app.last_screen();
+  })) << app.last_screen();
   app.send_keys({"C-q"});
-  ASSERT_TRUE(app.wait_for_exit(20s)) << app.last_screen();
+  ASSERT_TRUE(app.wait_for_exit()) << app.last_screen();
   EXPECT_FALSE(fs::exists(ran)) << "the changed script ran without the user's trust";
 }
 

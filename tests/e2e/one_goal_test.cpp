@@ -6,7 +6,6 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -109,13 +108,14 @@ TEST_F(OneGoalInTmux, CtrlRWhileCodingCancelsAndPutsTheFilesBack) {
   auto app = start();
   run_goal_to_acceptance(*app);
   // Wait until the half-way write has happened and the second request is pending.
-  bool written = false;
-  for (int i = 0; i < 600 && !written; ++i) {
-    written = read_text(project_.path() / "app.py") == "half-way\n";
-    if (!written) std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_TRUE(written) << app->last_screen() << script_state().dump(2);
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(testkit::wait_until([&] { return read_text(project_.path() / "app.py") == "half-way\n"; }))
+      << app->last_screen() << script_state().dump(2);
+  ASSERT_TRUE(testkit::wait_until([&] {
+    int coding = 0;
+    for (const auto& body : relay_bodies("openai_relay"))
+      if (body.dump().find("CODE_WRITER_INSTRUCTIONS") != std::string::npos) ++coding;
+    return coding >= 2;
+  })) << app->last_screen() << script_state().dump(2);
   app->send_keys({"C-r"});
   ASSERT_TRUE(app->wait_for_text("Zembra has been reset, enter a command to continue.")) << app->last_screen();
   ASSERT_TRUE(app->wait_for_text("Enter a command")) << app->last_screen();

@@ -70,7 +70,7 @@ class RepeatedGoalRunsInTmux : public GoalInTmux {
   void quit(TmuxSession& app) {
     app.type("/quit");
     app.send_keys({"Enter"});
-    ASSERT_TRUE(app.wait_for_exit(std::chrono::seconds(30))) << app.last_screen();
+    ASSERT_TRUE(app.wait_for_exit()) << app.last_screen();
     EXPECT_EQ(app.exit_status(), 0) << app.last_screen();
   }
 

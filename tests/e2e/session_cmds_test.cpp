@@ -319,7 +319,7 @@ TEST_F(SessionCommandsInTmux, OnAReadOnlyHomeAndProjectNoSaveClaimsSuccess) {
     EXPECT_FALSE(contains(app.last_screen(), success)) << success << "\n" << app.last_screen();
 
   command(app, "/quit");
-  ASSERT_TRUE(app.wait_for_exit(30s)) << app.last_screen();
+  ASSERT_TRUE(app.wait_for_exit()) << app.last_screen();
   std::ifstream in(settings);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), saved);
   std::ifstream rc_in(rc());
@@ -331,7 +331,7 @@ TEST_F(SessionCommandsInTmux, QuitAndExitRestoreTheTerminal) {
     SCOPED_TRACE(word);
     auto app = start(environment());
     command(*app, word);
-    ASSERT_TRUE(app->wait_for_exit(30s)) << app->last_screen();
+    ASSERT_TRUE(app->wait_for_exit()) << app->last_screen();
     EXPECT_EQ(app->exit_status(), 0);
     EXPECT_FALSE(contains(app->capture(), "Welcome to Zembra!")) << "the alternate screen was left up";
   }

@@ -1,13 +1,16 @@
-// The README's walkthroughs after the chat, each with its example model script from
-// tools/standin/examples, typed as the README says through the real program in tmux: the project
-// settings commands, an epic saved as a goal file, an MCP server's tool in a chat, and a web page
-// read in a chat. Each starts from the project as the earlier walkthroughs leave it (greet()
+// The README's walkthroughs after the first goal, each with its example model script from
+// tools/standin/examples, typed as the README says through the real program in tmux: /init
+// building the summary index, the project settings commands, an epic saved as a goal file, an MCP
+// server's tool in a chat, and a web page read in a chat. Each starts from the project as the earlier walkthroughs leave it (greet()
 // committed), so a script that stops fitting the walkthrough fails here.
+#include <sqlite3.h>
+
 #include <chrono>
 #include <filesystem>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -62,6 +65,23 @@ class WalkthroughScriptsInTmux : public GoalInTmux {
     return false;
   }
   int commit_count() { return std::stoi(rstrip_lines(git({"rev-list", "--count", "HEAD"}))); }
+  // "rel_path|summary" rows of one of the project's summary tables, in path order.
+  std::vector<std::string> summary_rows(const std::string& query) {
+    std::vector<std::string> rows;
+    const fs::path file = project() / ".zembra" / "codebase_index.sqlite";
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_stmt* st = nullptr;
+      if (sqlite3_prepare_v2(db, query.c_str(), -1, &st, nullptr) == SQLITE_OK) {
+        while (sqlite3_step(st) == SQLITE_ROW)
+          rows.push_back(std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))) + "|" +
+                         reinterpret_cast<const char*>(sqlite3_column_text(st, 1)));
+      }
+      sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return rows;
+  }
   void expect_script_used_up() {
     const Json state = script_state();
     EXPECT_EQ(state["misses"], Json::array()) << state.dump(2);
@@ -69,6 +89,31 @@ class WalkthroughScriptsInTmux : public GoalInTmux {
       if (turn.value("times", 1) != -1) ADD_FAILURE() << "unused turn: " << turn.dump();
   }
 };
+
+TEST_F(WalkthroughScriptsInTmux, InitBuildsTheSummaryIndex) {
+  // The folder the approval walkthrough leaves behind.
+  write_text(project() / "data" / "old.csv", "old\n");
+  load_walkthrough("project-index.json");
+  // Without --no-index, as the walkthrough starts it.
+  TmuxSession app({zembra_binary().string()}, project(), env_, 150, 60);
+  ASSERT_TRUE(app.wait_for_text("successfully logged in as goal@example.com")) << app.last_screen();
+  enter(app, "/init");
+  ASSERT_TRUE(app.wait_for_text("Do you want to proceed?")) << app.last_screen();
+  app.send_keys({"y"});
+  ASSERT_TRUE(app.wait_for_text("Codebase initialised successfully!", 120s)) << app.last_screen()
+                                                                              << script_state().dump(2);
+  const std::string screen = app.capture();
+  EXPECT_NE(screen.find("[6/6] Analysed: "), std::string::npos) << screen;
+  EXPECT_NE(screen.find("Indexed: data/"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("No file summaries could be made"), std::string::npos) << screen;
+  EXPECT_EQ(summary_rows("SELECT rel_path, short_summary FROM file_summaries ORDER BY rel_path"),
+            (std::vector<std::string>{".gitignore|Git ignore rules.", ".zembraignore|Zembra ignore rules.",
+                                      ".zembrarc|Zembra settings.", "app.py|Helper functions.",
+                                      "data/old.csv|A project file.", "test_app.py|Tests of app.py."}));
+  EXPECT_EQ(summary_rows("SELECT rel_path, summary FROM folder_summaries ORDER BY rel_path"),
+            (std::vector<std::string>{"data/|A folder of the project."}));
+  expect_script_used_up();
+}
 
 TEST_F(WalkthroughScriptsInTmux, ProjectSettingsCommandsShapeAGoalThatIsLeftUncommitted) {
   load_walkthrough("project-settings.json");
@@ -106,7 +151,7 @@ TEST_F(WalkthroughScriptsInTmux, AnEpicBecomesAGoalFileWhoseGoalsEndInTheirCommi
   load_walkthrough("goal-file-and-epic.json");
   auto app = start();
   enter(*app, "/epic");
-  ASSERT_TRUE(app->wait_for_text("Please enter your epic", 30s)) << app->last_screen();
+  ASSERT_TRUE(app->wait_for_text("Please enter your epic")) << app->last_screen();
   enter(*app, "Add cube(x) and half(x) functions to app.py #no-clarify", "C-s");
   ASSERT_TRUE(app->wait_for_text("Do you accept the generated goals?", 60s)) << app->last_screen() << script_state().dump(2);
   app->send_keys({"y"});
@@ -142,7 +187,7 @@ TEST_F(WalkthroughScriptsInTmux, AChatCallsAReadOnlyToolOfTheMcpServer) {
   auto app = start();
   ASSERT_TRUE(app->wait_for_text("Trust it and start it?", 60s)) << app->last_screen();
   app->send_keys({"y"});
-  ASSERT_TRUE(app->wait_for_text("is trusted for this project.", 30s)) << app->last_screen();
+  ASSERT_TRUE(app->wait_for_text("is trusted for this project.")) << app->last_screen();
   enter(*app, "/chat");
   ASSERT_TRUE(app->wait_for_text("How can I help?", 60s)) << app->last_screen();
   enter(*app, "What is 2 plus 3? Ask the MCP server.", "C-s");

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "support/core_fixtures.hpp"
+#include "support/waits.hpp"
 
 namespace {
 
@@ -88,12 +89,8 @@ TEST_F(LoggerTest, TheLogFileIsCappedWithOneRotatedFile) {
 TEST_F(LoggerTest, InfoLinesReachTheFileWhileTheProgramRuns) {
   logger::setup_logging(spdlog::level::info);
   const auto on_disk_soon = [&](const std::string& line) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (zembra::testkit::read_file(dir / "zembra.log").find(line) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return zembra::testkit::wait_until(
+        [&] { return zembra::testkit::read_file(dir / "zembra.log").find(line) != std::string::npos; });
   };
   logger::get("alpha")->info("first burst");
   logger::get("beta")->info("same burst");

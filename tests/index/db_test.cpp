@@ -16,6 +16,7 @@
 #include "index/db_internal.hpp"
 #include "support/core_fixtures.hpp"
 #include "support/child_stdin.hpp"
+#include "support/waits.hpp"
 
 namespace zembra {
 namespace {
@@ -527,7 +528,7 @@ TEST(DbWrites, CancelledWaiterStillGetsItsWriteRun) {
         "waiter");
     co_await rt::sleep(std::chrono::milliseconds(1));
     waiter.cancel();
-    co_await rt::wait_done(waiter, std::chrono::seconds(5));
+    co_await rt::wait_done(waiter, testkit::kConditionLimit);
     EXPECT_TRUE(waiter.cancelled());
     EXPECT_TRUE(co_await h.db.flush());
   }());

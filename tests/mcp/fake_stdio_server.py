@@ -18,7 +18,7 @@ stall       tools/list is never answered
 trickle     tools/list answers with a byte every tenth of a second, never ending the line
 formatnames lists tools whose names hold a right-to-left override and a zero-width space
 
-In every mode, with $FAKE_HELPER_PID set, the server first starts a helper (sleep 60) that shares
+In every mode, with $FAKE_HELPER_PID set, the server first starts a helper (sleep 600) that shares
 its standard input and output, in its process group or, with $FAKE_HELPER=session, in a session of
 its own, and writes the helper's pid there; with $FAKE_EXIT_WHEN set, it exits as soon as that file
 exists, whatever it is doing (the helper still holds the pipes).
@@ -65,7 +65,7 @@ if MODE == "children":
     signal.signal(signal.SIGTERM, signal.SIG_IGN)  # only a kill ends this one
 
 if os.environ.get("FAKE_HELPER_PID"):
-    helper = subprocess.Popen(["sleep", "60"], start_new_session=os.environ.get("FAKE_HELPER") == "session")
+    helper = subprocess.Popen(["sleep", "600"], start_new_session=os.environ.get("FAKE_HELPER") == "session")
     with open(os.environ["FAKE_HELPER_PID"] + ".tmp", "w") as f:
         f.write(str(helper.pid))
     os.rename(os.environ["FAKE_HELPER_PID"] + ".tmp", os.environ["FAKE_HELPER_PID"])

@@ -17,6 +17,7 @@
 #include "mcp/mcp_health.hpp"
 #include "mcp/mcp_link.hpp"
 #include "support/core_fixtures.hpp"
+#include "support/waits.hpp"
 
 namespace zembra::mcp {
 namespace app_test {
@@ -233,7 +234,7 @@ TEST_F(McpAppTest, AResetDuringStartupDiscoveryLeavesServersPendingForTheNextUse
     // The reset comes once the load is connecting the first server (its process has started).
     for (int i = 0; i < 3000 && manager->tracked_pids().empty(); ++i) co_await rt::sleep(std::chrono::milliseconds(20));
     session().tasks.current_mcp_settings_task.cancel();
-    co_await rt::wait_done(session().tasks.current_mcp_settings_task, std::chrono::seconds(30));
+    co_await rt::wait_done(session().tasks.current_mcp_settings_task, testkit::kConditionLimit);
   }());
   EXPECT_EQ(session().mcp_pending_servers, (std::set<std::string>{"later", "slow"}));
 
@@ -247,7 +248,7 @@ TEST_F(McpAppTest, AResetDuringStartupDiscoveryLeavesServersPendingForTheNextUse
     later = discovery_of("later");
     slow = discovery_of("slow");
     use.cancel();
-    co_await rt::wait_done(use, std::chrono::seconds(30));
+    co_await rt::wait_done(use, testkit::kConditionLimit);
   }());
   EXPECT_EQ(later, "discovered");
   EXPECT_EQ(slow, "discovering");

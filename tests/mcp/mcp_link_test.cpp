@@ -28,6 +28,7 @@
 #include "platform/pyjson.hpp"
 #include "platform/pytext.hpp"
 #include "support/core_fixtures.hpp"
+#include "support/waits.hpp"
 
 namespace zembra::mcp {
 namespace link_test {
@@ -76,7 +77,7 @@ std::string failure_of(rt::awaitable<Json> op) {
 }
 
 // True once no process of the group (or the pid) is left, within `limit`.
-bool gone(pid_t pid_or_negative_group, std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
+bool gone(pid_t pid_or_negative_group, std::chrono::milliseconds limit = testkit::kConditionLimit) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     if (::kill(pid_or_negative_group, 0) != 0 && errno == ESRCH) return true;
@@ -246,7 +247,7 @@ TEST_F(McpLinkTest, PagesServerRequestsAndProgressAreHandled) {
     if (!fs::exists(replies, ec)) return std::string();
     return testkit::read_file(replies);
   };
-  for (int i = 0; i < 200 && !recorded().ends_with('\n'); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  testkit::wait_until([&] { return recorded().ends_with('\n'); });
   auto lines = pytext::splitlines(recorded());
   ASSERT_EQ(lines.size(), 1u);
   Json reply = Json::parse(lines[0]);
@@ -403,7 +404,7 @@ TEST_F(McpLinkTest, AnEndedConnectionIsDisconnectedAtOnceAndReplacedOnNextUse) {
   ::kill(manager->tracked_pids()[0], SIGKILL);
   // The reader sees the end of the stream; from then on the session is reported as lost.
   run([&]() -> rt::awaitable<void> {
-    const auto until = rt::now() + std::chrono::seconds(20);
+    const auto until = rt::now() + testkit::kConditionLimit;
     while (!s->ended() && rt::now() < until) co_await rt::sleep(std::chrono::milliseconds(10));
   }());
   ASSERT_TRUE(s->ended());
@@ -480,8 +481,8 @@ TEST_P(McpServerExitTest, TheSessionEndsAtOnceAndTheNextUseStartsTheServerAgain)
     co_await rt::sleep(std::chrono::milliseconds(300));
     std::ofstream(trigger).close();
     const auto told = rt::now();
-    EXPECT_TRUE(co_await rt::wait_done(call, std::chrono::seconds(10)));
-    EXPECT_LT(rt::now() - told, std::chrono::seconds(1)) << "the call waited for the helper";
+    EXPECT_TRUE(co_await rt::wait_done(call, testkit::kConditionLimit));
+    EXPECT_LT(rt::now() - told, std::chrono::seconds(30)) << "the call waited for the helper (ten minutes' sleep)";
     EXPECT_EQ(*failure, "MCP server 'leaving' disconnected during an operation; completion is unknown.");
   }());
   EXPECT_FALSE(we_hold(in_pipe));
@@ -495,9 +496,8 @@ TEST_P(McpServerExitTest, TheSessionEndsAtOnceAndTheNextUseStartsTheServerAgain)
   run([&]() -> rt::awaitable<void> {
     std::ofstream(trigger).close();
     const auto told = rt::now();
-    while (manager->get_server_status("leaving") == "connected" && rt::now() - told < std::chrono::seconds(10))
-      co_await rt::sleep(std::chrono::milliseconds(10));
-    EXPECT_LT(rt::now() - told, std::chrono::seconds(1));
+    co_await testkit::co_wait_until([&] { return manager->get_server_status("leaving") != "connected"; });
+    EXPECT_LT(rt::now() - told, std::chrono::seconds(30)) << "the status waited for the helper (ten minutes' sleep)";
   }());
   EXPECT_EQ(manager->get_server_status("leaving"), "disconnected");
   EXPECT_TRUE(live->ended());
@@ -520,11 +520,11 @@ TEST_F(McpLinkTest, AbandonedCallIsCancelledOnTheServer) {
     auto call = rt::spawn([&]() -> rt::awaitable<void> { co_await s->call_tool("slow", {{"seconds", 3}}); });
     co_await rt::sleep(std::chrono::milliseconds(300));
     call.cancel();
-    co_await rt::wait_done(call, std::chrono::seconds(1));
+    co_await rt::wait_done(call, testkit::kConditionLimit);
     EXPECT_TRUE(call.cancelled()) << "cancellation passes through the wrapper";
   }());
   // The server reads the notice once its slow call is over.
-  for (int i = 0; i < 200 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  testkit::wait_until([&] { return fs::exists(marker); });
   ASSERT_TRUE(fs::exists(marker));
   EXPECT_EQ(manager->get_server_status("fake"), "connected") << "a caller's cancellation never drops the session";
   EXPECT_EQ(run(s->send_ping()), Json::object());
@@ -565,7 +565,7 @@ TEST_F(McpLinkTest, LastWaiterCancelledAbandonsTheStartup) {
     EXPECT_EQ(manager->get_server_status("slow"), "connecting");
     auto pids = manager->tracked_pids();
     waiter.cancel();
-    co_await rt::wait_done(waiter, std::chrono::seconds(6));
+    co_await rt::wait_done(waiter, testkit::kConditionLimit);
     EXPECT_TRUE(waiter.cancelled());
     EXPECT_EQ(manager->get_server_status("slow"), "not connected");
     for (int pid : pids) EXPECT_TRUE(gone(-pid));
@@ -750,7 +750,7 @@ TEST_F(McpHttpTest, StatusStallAndRedirectFailures) {
     EXPECT_THAT(message, Not(HasSubstr("secret")));
     // The server records a request when it reads it, which for a stalled attempt may come after
     // the client gave up on it.
-    for (int i = 0; i < 500 && requests().size() < c.posts; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    testkit::wait_until([&] { return requests().size() >= c.posts; });
     EXPECT_EQ(requests().size(), c.posts);
     server->send_signal(SIGKILL);
     server.reset();

@@ -26,6 +26,7 @@
 #include "platform/program_lookup.hpp"
 #include "support/bound_view.hpp"
 #include "support/core_fixtures.hpp"
+#include "support/waits.hpp"
 
 namespace zembra::mcp {
 namespace server_code_test {
@@ -81,7 +82,7 @@ class TrustedServerRuns : public testkit::LoggingSessionFixture {
     if (!manager) return;
     if (auto t = app->trust_task(); t && !t.done()) {
       t.cancel();
-      run(rt::wait_done(t, std::chrono::seconds(5)));
+      run(rt::wait_done(t, testkit::kConditionLimit));
     }
     run(manager->aclose());
     app.reset();

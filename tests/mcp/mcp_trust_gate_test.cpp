@@ -16,6 +16,7 @@
 #include "platform/process.hpp"
 #include "platform/pytext.hpp"
 #include "support/core_fixtures.hpp"
+#include "support/waits.hpp"
 
 namespace zembra::mcp {
 namespace trust_gate_test {
@@ -63,7 +64,7 @@ class McpTrustGate : public testkit::LoggingSessionFixture, public ::testing::Wi
   void TearDown() override {
     if (auto t = app->trust_task(); t && !t.done()) {
       t.cancel();
-      run(rt::wait_done(t, std::chrono::seconds(5)));
+      run(rt::wait_done(t, testkit::kConditionLimit));
     }
     run(manager->aclose());
     app.reset();

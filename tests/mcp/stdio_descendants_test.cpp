@@ -18,6 +18,7 @@
 #include "platform/rt.hpp"
 #include "support/core_fixtures.hpp"
 #include "support/test_rerun.hpp"
+#include "support/waits.hpp"
 
 namespace zembra::mcp {
 namespace {
@@ -65,12 +66,7 @@ TEST(StdioServerDescendants, TheCloseEndsTheServersGroupAndNoOrphanOfOthers) {
     co_await transport->close();
   }());
   // The group was sent its kill; the lock goes once the kernel has ended its holders.
-  bool in_group_held = true;
-  for (int i = 0; i < 2000 && in_group_held; ++i) {
-    in_group_held = stdio_lock_held(in_group);
-    if (in_group_held) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_FALSE(in_group_held);
+  EXPECT_TRUE(testkit::wait_until([&] { return !stdio_lock_held(in_group); }));
   EXPECT_TRUE(stdio_lock_held(other)) << "an orphan of another origin was ended";
   std::ifstream pid_file(other_pid);
   int pid = 0;
@@ -105,7 +101,7 @@ TEST(StdioServerDescendants, TheStreamEndsWithTheServerNotWithAHelperHoldingItsP
       ended = true;
     }
     EXPECT_TRUE(ended);
-    EXPECT_LT(rt::now() - started, std::chrono::seconds(5)) << "the stream waited for the helper";
+    EXPECT_LT(rt::now() - started, std::chrono::seconds(30)) << "the stream waited for the helper (a minute's sleep)";
     bool still_broken = false;
     try {
       co_await transport->send(Json{{"jsonrpc", "2.0"}, {"method", "more"}});
@@ -128,12 +124,12 @@ rt::awaitable<int> helper_of_a_server_that_exited(Transport& transport) {
     ended = true;
   }
   EXPECT_TRUE(ended);
-  for (int i = 0; i < 500 && !transport.process()->returncode(); ++i) co_await rt::sleep(std::chrono::milliseconds(10));
+  co_await testkit::co_wait_until([&] { return transport.process()->returncode().has_value(); });
   EXPECT_TRUE(transport.process()->returncode()) << "the server was not reaped";
   co_return said["params"]["pid"].get<int>();
 }
 const std::string kLeavesAHelper =
-    "sleep 60 & echo '{\"jsonrpc\": \"2.0\", \"method\": \"helper\", \"params\": {\"pid\": '$!'}}'; exit 0";
+    "sleep 600 & echo '{\"jsonrpc\": \"2.0\", \"method\": \"helper\", \"params\": {\"pid\": '$!'}}'; exit 0";
 
 // What the server left in its group ends with it, before the close, which then has nothing to do.
 TEST(StdioServerDescendants, AHelperLeftInTheGroupEndsWithTheServer) {
@@ -141,7 +137,7 @@ TEST(StdioServerDescendants, AHelperLeftInTheGroupEndsWithTheServer) {
     auto transport = open_stdio_transport({"/bin/sh", {"-c", kLeavesAHelper}, server_environment({})});
     const int server = transport->process()->pid();
     co_await helper_of_a_server_that_exited(*transport);
-    for (int i = 0; i < 500 && testkit::process_group_alive(server); ++i) co_await rt::sleep(std::chrono::milliseconds(10));
+    co_await testkit::co_wait_until([server] { return !testkit::process_group_alive(server); });
     EXPECT_FALSE(testkit::process_group_alive(server)) << "the helper outlived the server";
     co_await transport->close();
   }());
@@ -174,7 +170,7 @@ TEST(StdioServerGroupIdInner, AReusedGroupIdIsNeverSignalled) {
       const int helper = co_await helper_of_a_server_that_exited(*transport);
       if (close_first) co_await transport->close();
       // Both ended and reaped by their reapers: the id is free.
-      for (int i = 0; i < 500 && (exists(helper) || exists(server)); ++i) co_await rt::sleep(std::chrono::milliseconds(10));
+      co_await testkit::co_wait_until([&] { return !(exists(helper) || exists(server)); });
       EXPECT_FALSE(exists(helper) || exists(server)) << "the server's group id is still taken";
       // A process that leads a group of its own takes the id.
       set_last_pid(std::to_string(server - 1));

@@ -15,6 +15,7 @@
 
 #include "platform/rt.hpp"
 #include "support/standin_server.hpp"
+#include "support/waits.hpp"
 
 namespace {
 
@@ -36,13 +37,11 @@ class HttpTest : public zembra::testkit::WithStandin<> {
 
   // Waits (generously) until the stand-in has finished answering every recorded request.
   static ordered_json settled_requests() {
-    for (int i = 0; i < 200; ++i) {
-      ordered_json record = server().requests();
+    zembra::testkit::wait_until([] {
       bool done = true;
-      for (const auto& e : record) done = done && e.contains("client_stayed");
-      if (done) return record;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+      for (const auto& e : server().requests()) done = done && e.contains("client_stayed");
+      return done;
+    });
     return server().requests();
   }
 
@@ -200,7 +199,7 @@ TEST_F(HttpTest, CancellingTheAwaitingTaskAbortsTheTransfer) {
     rt::Task task = rt::spawn(
         []() -> asio::awaitable<void> { co_await http::fetch(request(http::Method::Post, "/hang")); }(), "hang");
     // Wait until the request reached the server, then cancel.
-    for (int i = 0; i < 200 && server().requests().empty(); ++i) co_await rt::sleep(std::chrono::milliseconds(50));
+    co_await zembra::testkit::co_wait_until([] { return !server().requests().empty(); });
     task.cancel();
     try {
       co_await rt::join(task);

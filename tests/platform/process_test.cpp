@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include "support/core_fixtures.hpp"
+#include "support/waits.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -34,11 +35,7 @@ bool process_is_dead(pid_t pid) {
 
 // Polls (without timing assertions) until the pid is dead or a generous bound passes.
 awaitable<bool> eventually_dead(pid_t pid) {
-  for (int i = 0; i < 1500; ++i) {
-    if (process_is_dead(pid)) co_return true;
-    co_await rt::sleep(20ms);
-  }
-  co_return false;
+  co_return co_await zembra::testkit::co_wait_until([pid] { return process_is_dead(pid); }, kLong);
 }
 
 TEST(ProcessRun, CapturesOutputsAndExitCode) {
@@ -206,10 +203,8 @@ TEST(ProcessRun, CancellingTheRunEndsTheGroupAndRethrows) {
       co_await proc::run(argv);
     }(pid_file));
     std::string pid_text;
-    for (int i = 0; i < 1500 && pid_text.empty(); ++i) {
-      co_await rt::sleep(20ms);
-      std::ifstream(pid_file) >> pid_text;
-    }
+    co_await zembra::testkit::co_wait_until([&] { return static_cast<bool>(std::ifstream(pid_file) >> pid_text); },
+                                            kLong);
     EXPECT_FALSE(pid_text.empty());
     if (pid_text.empty()) co_return;
     runner.cancel();
@@ -359,12 +354,8 @@ TEST(ProcessLifetime, ADetachedChildOutlivesItsObjectAndIsReapedLater) {
     }
     EXPECT_FALSE(process_is_dead(pid));
     // Once it ends the loop reaps it: the pid disappears instead of staying a zombie.
-    bool gone = false;
-    for (int i = 0; i < 1500 && !gone; ++i) {
-      co_await rt::sleep(20ms);
-      gone = !fs::exists("/proc/" + std::to_string(pid));
-    }
-    EXPECT_TRUE(gone);
+    EXPECT_TRUE(co_await zembra::testkit::co_wait_until([pid] { return !fs::exists("/proc/" + std::to_string(pid)); },
+                                                        kLong));
   }());
 }
 

@@ -9,13 +9,15 @@
 #include <thread>
 #include <vector>
 
+#include "support/waits.hpp"
+
 using namespace std::chrono_literals;
 using rt::awaitable;
 
 namespace {
 
 // Generous bounds: these tests check order and outcome, never speed.
-constexpr auto kLong = 30s;
+constexpr auto kLong = 60s;
 
 // Yields to the loop a few times so posted work gets its turn.
 awaitable<void> yield_a_few(int n = 5) {
@@ -385,7 +387,7 @@ TEST(RtBlocking, CancelledAwaiterResumesAtOnceAndTheLateResultIsDropped) {
     EXPECT_TRUE(t.cancelled());
     EXPECT_FALSE(worker_done->load());
     gate->store(true);
-    for (int i = 0; i < 3000 && !worker_done->load(); ++i) co_await rt::sleep(1ms);
+    co_await zembra::testkit::co_wait_until([worker_done] { return worker_done->load(); }, kLong, 1ms);
     co_await rt::sleep(10ms);  // the late result reaches the loop and is dropped
     EXPECT_TRUE(worker_done->load());
     EXPECT_FALSE(got_value);

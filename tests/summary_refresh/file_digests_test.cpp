@@ -30,6 +30,7 @@
 #include "support/core_fixtures.hpp"
 #include "support/model_fixtures.hpp"
 #include "support/child_stdin.hpp"
+#include "support/waits.hpp"
 
 namespace zembra::file_digests {
 namespace {
@@ -732,7 +733,7 @@ TEST_F(SummaryRefresh, AResetStopsTheRefreshAndItsCalls) {
     for (int i = 0; i < 3000 && !task.done() && relay_entries("openai_relay").size() < 2; ++i)
       co_await rt::sleep(std::chrono::milliseconds(20));
     task.cancel();
-    stopped = co_await rt::wait_done(task, std::chrono::seconds(30));
+    stopped = co_await rt::wait_done(task, testkit::kConditionLimit);
     at_reset = relay_started->load();
     // Calls the reset left running would start in this window.
     co_await rt::sleep(std::chrono::milliseconds(1500));
@@ -847,6 +848,7 @@ TEST_F(SummaryRefresh, ACancelledRefreshLeavesTheDatabaseConsistent) {
                                      {"final_reply", Json{{"summaries", Json::array()}}},
                                      {"times", -1}}}));
   bool cancelled = false;
+  const std::size_t calls_before = relay_entries("openai_relay").size();
   run([&]() -> rt::awaitable<bool> {
     rt::Task task = rt::spawn([&]() -> rt::awaitable<void> {
       try {
@@ -856,9 +858,10 @@ TEST_F(SummaryRefresh, ACancelledRefreshLeavesTheDatabaseConsistent) {
         throw;
       }
     });
-    co_await rt::sleep(std::chrono::milliseconds(500));
+    // The reset comes while the group call is on its way.
+    co_await testkit::co_wait_until([&] { return relay_entries("openai_relay").size() > calls_before; });
     task.cancel();
-    co_await rt::wait_done(task, std::chrono::seconds(30));
+    co_await rt::wait_done(task, testkit::kConditionLimit);
     // The group call still running is left to end on its own; let it.
     co_await rt::sleep(std::chrono::milliseconds(2500));
     co_return true;

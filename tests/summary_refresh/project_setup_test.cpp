@@ -12,6 +12,7 @@
 #include "support/billing_fixtures.hpp"
 #include "support/core_fixtures.hpp"
 #include "support/model_fixtures.hpp"
+#include "support/waits.hpp"
 
 namespace zembra::project_setup {
 namespace {
@@ -182,7 +183,7 @@ TEST_F(ProjectSetupTest, ResetAtThePatternPromptEndsTheReview) {
       },
       "init");
   session().tasks.current_init_task = task;
-  run(rt::wait_done(task, std::chrono::seconds(10)));
+  run(rt::wait_done(task, testkit::kConditionLimit));
   EXPECT_EQ(review_result, "none");
   session().tui = &ui;
 }

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "support/waits.hpp"
+
 namespace zembra::test {
 
 // A temp folder removed with everything in it when the object goes.
@@ -61,9 +63,9 @@ class TmuxSession {
   // Polls the screen until `ok` holds or `timeout` passes; returns whether it held. The last
   // screen seen is kept in last_screen() for failure messages.
   bool wait_for(const std::function<bool(const std::string&)>& ok,
-                std::chrono::milliseconds timeout = std::chrono::seconds(15));
+                std::chrono::milliseconds timeout = testkit::kConditionLimit);
   bool wait_for_text(const std::string& needle,
-                     std::chrono::milliseconds timeout = std::chrono::seconds(15));
+                     std::chrono::milliseconds timeout = testkit::kConditionLimit);
   const std::string& last_screen() const { return last_screen_; }
   // Runs one tmux command (its arguments after `tmux`) against the session's private server.
   CommandResult tmux(std::vector<std::string> args) const;
@@ -71,7 +73,7 @@ class TmuxSession {
   // Whether the program is still running in the pane.
   bool program_running() const;
   // Polls until the program has ended; returns whether it did within `timeout`.
-  bool wait_for_exit(std::chrono::milliseconds timeout = std::chrono::seconds(15));
+  bool wait_for_exit(std::chrono::milliseconds timeout = testkit::kConditionLimit);
   // Exit status of the ended program, as the pane's shell printed it; -1 while it runs.
   int exit_status() const;
   // When the program has ended by a fault signal (SIGSEGV, SIGABRT, ...): a line naming the

@@ -4,6 +4,7 @@
 
 #include "foundation/state.hpp"
 #include "platform/browser.hpp"
+#include "support/waits.hpp"
 
 namespace zembra::testkit {
 
@@ -79,12 +80,7 @@ BillingFixture::Json BillingFixture::billing_fields(long long balance_musd, bool
 void BillingFixture::set_auto_charge(const Json& block) { session().user_settings["balance"] = block; }
 
 bool BillingFixture::settle(const std::function<bool()>& ready) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    rt::run_until_complete(rt::sleep(std::chrono::milliseconds(20)));
-  }
-  return true;
+  return drive_until(ready);
 }
 
 std::vector<BillingFixture::Json> BillingFixture::function_calls(std::string_view name) {

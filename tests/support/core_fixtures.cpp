@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -20,16 +22,59 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Test programs that link this file never write logs into the user's real home, also when a test
-// sets up logging without SessionFixture.
+// Each test program (each case, as ctest runs them) logs to a folder of its own, made for this user
+// alone in the temporary folder, so neither another user's run nor a second suite at the same time
+// shares it, and nothing is written into the user's real home even when a test sets up logging
+// without SessionFixture. The folder goes when the program ends, unless a test failed: then it
+// stays, with the logs of the failed tests' sessions copied in, and its path is printed.
+std::string& program_log_folder() {
+  static std::string folder;
+  return folder;
+}
+
 const bool kLogDirForTests = [] {
-  if (!std::getenv("ZEMBRA_LOG_DIR")) {
-    std::error_code ec;
-    const fs::path dir = fs::temp_directory_path(ec) / "zembra-test-logs";
-    ::setenv("ZEMBRA_LOG_DIR", dir.c_str(), 0);
+  if (const char* given = std::getenv("ZEMBRA_LOG_DIR"); given != nullptr && *given != '\0') {
+    program_log_folder() = given;  // the developer's choice: left as it is afterwards
+    return true;
   }
+  std::error_code ec;
+  std::string pattern =
+      (fs::temp_directory_path(ec) / ("zembra-test-logs-" + std::string(program_invocation_short_name) + "-XXXXXX"))
+          .string();
+  if (ec || ::mkdtemp(pattern.data()) == nullptr) {
+    // No log file at all rather than one in the user's home.
+    ::setenv("ZEMBRA_LOG_DIR", "/dev/null/zembra-test-logs", 1);
+    return false;
+  }
+  program_log_folder() = pattern;
+  ::setenv("ZEMBRA_LOG_DIR", pattern.c_str(), 1);
+  static pid_t owner = ::getpid();
+  // Made before the exit handler is registered, so it is still there when the handler runs.
+  ::testing::UnitTest::GetInstance();
+  std::atexit([] {
+    if (::getpid() != owner) return;  // a forked child that exits
+    std::error_code ignored;
+    const fs::path folder = program_log_folder();
+    if (::testing::UnitTest::GetInstance()->Failed() && !fs::is_empty(folder, ignored)) {
+      std::fprintf(stderr, "Test logs kept in %s\n", folder.c_str());
+      return;
+    }
+    fs::remove_all(folder, ignored);
+  });
   return true;
 }();
+
+// A failed test's own log folder, copied into the program's before it goes.
+void keep_logs_of_failed_test(const fs::path& logs) {
+  std::error_code ec;
+  if (!::testing::Test::HasFailure() || program_log_folder().empty() || fs::is_empty(logs, ec)) return;
+  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  if (info == nullptr) return;
+  std::string name = std::string(info->test_suite_name()) + "." + info->name();
+  for (char& c : name)
+    if (c == '/') c = '_';  // parameterised names
+  fs::copy(logs, fs::path(program_log_folder()) / name, fs::copy_options::recursive, ec);
+}
 
 // Each test program works in an empty folder of its own, not in the folder it was started from:
 // Zembra distrusts its working folder (no program found there ever runs), and started from "/", or
@@ -280,6 +325,7 @@ void SessionFixture::TearDown() {
   logger::reset_for_tests();
   log_env_.reset();
   home_env_.reset();
+  keep_logs_of_failed_test(logs_.path());
 }
 
 SessionStore& SessionFixture::session() { return get_state(); }

@@ -151,7 +151,7 @@ void GoalInTmux::load_script(const Json& coding_turns) {
 std::unique_ptr<TmuxSession> GoalInTmux::start() {
   auto app = std::make_unique<TmuxSession>(std::vector<std::string>{zembra_binary().string(), "--no-index"},
                                            project_.path(), env_, 150, 60);
-  EXPECT_TRUE(app->wait_for_text("successfully logged in as goal@example.com", 30s)) << app->last_screen();
+  EXPECT_TRUE(app->wait_for_text("successfully logged in as goal@example.com")) << app->last_screen();
   return app;
 }
 
@@ -168,7 +168,7 @@ void GoalInTmux::answer_questions_and_accept(TmuxSession& app) {
   ASSERT_TRUE(app.wait_for_text("Q1: Which greeting should greet(name) return?", 60s)) << app.last_screen();
   app.type("Hello, <name>!");
   app.send_keys({"C-s"});
-  ASSERT_TRUE(app.wait_for_text("Q2: Is there anything else you'd like to add?", 30s)) << app.last_screen();
+  ASSERT_TRUE(app.wait_for_text("Q2: Is there anything else you'd like to add?")) << app.last_screen();
   app.send_keys({"C-s"});
   ASSERT_TRUE(app.wait_for_text("Do you accept the proposal?", 60s)) << app.last_screen();
   app.send_keys({"y"});

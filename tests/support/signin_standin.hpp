@@ -39,7 +39,7 @@ class SignInStandinFixture : public StandinSessionFixture {
 };
 
 // Drives the loop until `done` holds (true) or about `seconds` have passed (false).
-bool drive_loop_until(const std::function<bool()>& done, double seconds = 20.0);
+bool drive_loop_until(const std::function<bool()>& done, double seconds = 60.0);
 // Drives the loop for a short while.
 void drive_loop_briefly();
 // The permission bits of a file.

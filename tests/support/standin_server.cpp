@@ -18,6 +18,7 @@
 #include <httplib.h>
 
 #include "platform/sealed_box.hpp"
+#include "support/waits.hpp"
 
 extern char** environ;
 
@@ -95,7 +96,7 @@ StandinServer::StandinServer(const Json& seed, std::vector<std::string> extra_ar
 
   // Read the export lines up to the ready line (generous limit for a loaded machine).
   std::string buffer;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + kConditionLimit;
   bool ready = false;
   while (!ready && std::chrono::steady_clock::now() < deadline) {
     pollfd p{out[0], POLLIN, 0};

@@ -7,6 +7,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
+#include "support/waits.hpp"
+
 namespace term_support {
 
 // Runs the awaitable returned by `make()` on `io` until it finishes; rethrows its error.
@@ -26,7 +28,7 @@ void run_co(asio::io_context& io, F&& make) {
 
 // Runs handlers until `done()` holds or `limit` passes; returns whether it holds.
 template <class Pred>
-bool run_until(asio::io_context& io, Pred&& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+bool run_until(asio::io_context& io, Pred&& done, std::chrono::milliseconds limit = zembra::testkit::kConditionLimit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   io.restart();
   while (!done()) {

@@ -14,6 +14,7 @@
 #include "foundation/state.hpp"
 #include "platform/rt.hpp"
 #include "support/core_fixtures.hpp"
+#include "support/waits.hpp"
 
 namespace zembra::ai::tools {
 namespace {
@@ -143,7 +144,7 @@ TEST_F(GoalLaunchTest, TheToolNotesTheLaunchAndEndsTheReply) {
       aborted = true;
     }
     // The hand-over runs in the background: let it reach the resumed chat.
-    for (int i = 0; i < 200 && chat_resumes.empty(); ++i) co_await rt::sleep(std::chrono::milliseconds(10));
+    co_await testkit::co_wait_until([&] { return !chat_resumes.empty(); });
   }());
   EXPECT_TRUE(aborted);
   const Json note = assistant("Launching the goal process with this proposed goal:\n\n  Add greet  ");

@@ -10,6 +10,7 @@
 #include "foundation/state.hpp"
 #include "platform/rt.hpp"
 #include "support/core_fixtures.hpp"
+#include "support/waits.hpp"
 
 namespace {
 
@@ -228,7 +229,7 @@ TEST_F(ShellTools, OpenLetsCancellationThroughWhileAsking) {
   rt::run_until_complete([&]() -> asio::awaitable<void> {
     while (waiting.choice_requests.empty()) co_await rt::sleep(std::chrono::milliseconds(5));
     task.cancel();
-    co_await rt::wait_done(task, std::chrono::seconds(5));
+    co_await rt::wait_done(task, testkit::kConditionLimit);
   }());
   EXPECT_TRUE(task.cancelled());
   EXPECT_FALSE(reply.has_value());

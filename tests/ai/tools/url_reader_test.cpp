@@ -27,6 +27,7 @@
 #include "foundation/logger.hpp"
 #include "support/core_fixtures.hpp"
 #include "support/child_stdin.hpp"
+#include "support/waits.hpp"
 
 namespace zembra::ai::tools {
 namespace {
@@ -589,13 +590,12 @@ TEST_F(UrlReaderTool, ASelfSignedCertificateIsRefused) {
              "-www", "-quiet", static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  bool up = false;
-  for (int i = 0; i < 100 && !up; ++i) {
+  const bool up = testkit::wait_until([&] {
     const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    up = ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    const bool connected = ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     ::close(s);
-    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+    return connected;
+  });
   const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/";
   const std::string result = up ? read(url) : "";
   ::kill(pid, SIGTERM);

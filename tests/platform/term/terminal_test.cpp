@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -25,6 +24,7 @@
 #include "platform/term/app.hpp"
 #include "platform/term/log_view.hpp"
 #include "platform/term/text_area.hpp"
+#include "support/waits.hpp"
 
 namespace {
 
@@ -103,7 +103,7 @@ struct Child {
   std::string output;
 
   // Reads until `needle` shows up or the child ends; false on time-out.
-  bool read_until(const std::string& needle, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  bool read_until(const std::string& needle, std::chrono::milliseconds limit = zembra::testkit::kConditionLimit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (output.find(needle) == std::string::npos) {
       if (std::chrono::steady_clock::now() > deadline) return false;
@@ -118,7 +118,7 @@ struct Child {
   }
   void send(std::string_view bytes) { ASSERT_EQ(::write(master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
   int wait() {
-    read_until("\x01never\x01", std::chrono::seconds(5));
+    read_until("\x01never\x01");  // all of the output, up to the child's end
     int status = 0;
     ::waitpid(pid, &status, 0);
     ::close(master);
@@ -204,14 +204,11 @@ TEST(TerminalOnPty, CrashesStillRestoreTheTerminal) {
     Child c = spawn(mode);
     if (c.pid < 0) GTEST_SKIP() << "no pseudo-terminal here";
     ASSERT_TRUE(c.read_until("\x1b[?1049l")) << c.output;
-    // The mode comes back just after the leave sequence, once that output has drained: give it
-    // a generous moment.
+    // The mode comes back just after the leave sequence, once that output has drained.
     termios settings{};
-    for (int i = 0; i < 500; ++i) {
-      ASSERT_EQ(::tcgetattr(c.master, &settings), 0);
-      if ((settings.c_lflag & ECHO) && (settings.c_lflag & ICANON)) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    zembra::testkit::wait_until([&] {
+      return ::tcgetattr(c.master, &settings) == 0 && (settings.c_lflag & ECHO) && (settings.c_lflag & ICANON);
+    });
     EXPECT_TRUE(settings.c_lflag & ECHO);
     EXPECT_TRUE(settings.c_lflag & ICANON);
     int status = c.wait();
@@ -229,11 +226,9 @@ TEST(TerminalOnPty, SignalsThatEndTheProcessRestoreTheTerminalFirst) {
     ::kill(c.pid, sig);
     ASSERT_TRUE(c.read_until("\x1b[?1049l")) << "signal " << sig << ": " << c.output;
     termios settings{};
-    for (int i = 0; i < 500; ++i) {
-      ASSERT_EQ(::tcgetattr(c.master, &settings), 0);
-      if ((settings.c_lflag & ECHO) && (settings.c_lflag & ICANON)) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    zembra::testkit::wait_until([&] {
+      return ::tcgetattr(c.master, &settings) == 0 && (settings.c_lflag & ECHO) && (settings.c_lflag & ICANON);
+    });
     EXPECT_TRUE(settings.c_lflag & ICANON) << sig;
     int status = c.wait();
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "signal " << sig << " status " << status;
