@@ -50,6 +50,11 @@ std::string trimmed(std::string text) {
 
 std::string failure_text(const proc::RunResult& r);
 
+constexpr const char* kTimedOut = "git did not finish in time";
+// A git stopped because its caller was cancelled (a reset, the program ending) did not run out of
+// time: it was stopped.
+constexpr const char* kStopped = "git was stopped";
+
 // Which file a path names: device, inode and, where the file system keeps it, the birth time (an
 // inode number freed by one lock file can be reused by the next).
 struct FileId {
@@ -165,6 +170,21 @@ rt::awaitable<void> write_input(std::shared_ptr<proc::Process> p, std::string da
   p->close_stdin();
 }
 
+// How long the members of a stopped git's group may take to end once killed.
+constexpr rt::Duration kGroupEndBound = std::chrono::seconds(5);
+
+// Whether every process of a stopped git's group has ended (true), or the bound passed first.
+// Nothing is signalled here: terminate() killed every member that ran, and git itself is reaped,
+// so the group's number may name another group once its last member is gone.
+rt::awaitable<bool> group_ended(std::shared_ptr<proc::Process> p) {
+  const auto until = rt::now() + kGroupEndBound;
+  while (p->group_alive()) {
+    if (rt::now() >= until) co_return false;
+    co_await rt::sleep(std::chrono::milliseconds(10));
+  }
+  co_return true;
+}
+
 // Runs a git that may write the index to its end, or stops it. A cancellation of the caller gives
 // it `after_cancel` more (a second one ends that at once); then, as when its time runs out, its
 // group is stopped and the lock files it left are removed (remove_own_locks). Every wait of the
@@ -213,6 +233,9 @@ rt::awaitable<proc::RunResult> run_or_stop(std::vector<std::string> argv, proc::
     const HeldLocks held = open_locks(p->pid(), stop);
     // A further cancellation only hurries the kill.
     rc = co_await p->terminate();
+    // terminate() waits for git itself; what git started in its group (a hook, a filter) has been
+    // killed with it but may not have ended yet. The step that started git is not over before it has.
+    co_await absorbing(group_ended(p));
     remove_own_locks(held, stop);
     co_await absorbing(rt::wait_all_done(io_tasks, std::chrono::seconds(2)));
     for (auto& t : io_tasks) t.cancel();
@@ -306,7 +329,7 @@ rt::awaitable<proc::RunResult> run_git(std::filesystem::path folder, std::vector
 }
 
 std::string failure_text(const proc::RunResult& r) {
-  if (r.timed_out) return "git did not finish in time";
+  if (r.timed_out) return kTimedOut;
   std::string text = trimmed(r.err);
   if (text.empty()) text = trimmed(r.out);
   if (text.empty()) text = "git exited with status " + std::to_string(r.exit_code);
@@ -612,7 +635,7 @@ rt::awaitable<CommitOutcome> commit(std::filesystem::path folder, std::string me
   auto r = co_await run_git(folder, std::move(args), std::move(input), &stop);
   CommitOutcome outcome;
   outcome.cancelled = stop.cancelled;
-  if (r.exit_code != 0 || r.timed_out) outcome.error = failure_text(r);
+  if (r.exit_code != 0 || r.timed_out) outcome.error = r.timed_out && stop.cancelled ? kStopped : failure_text(r);
   if (outcome.error && stop.stopped) {
     // Part of the stop's clean-up: a further cancellation waits for it and is noted.
     auto settled = std::make_shared<CommitOutcome>(outcome);

@@ -96,9 +96,10 @@ rt::awaitable<void> check_available();
 rt::awaitable<std::filesystem::path> open_repository(std::filesystem::path folder);
 
 // Every git Zembra starts that may write the index (staging, removing, committing) and is stopped
-// before it ends (its caller cancelled, or out of time) has its process group killed and leaves
-// no lock of its own: a lock file it held open, or an index lock made since it started, that it
-// left behind is removed once it is gone; a lock another program made is never touched.
+// before it ends (its caller cancelled, or out of time) has its process group killed, and the stop
+// waits (a few seconds at most) until no process of that group runs any more, a hook or filter git
+// started included. It leaves no lock of its own: a lock file it held open, or an index lock made since it started, that
+// it left behind is removed once it is gone; a lock another program made is never touched.
 
 // Stages the paths (relative to `folder`) as added or changed, in one call. Ignored files are
 // never forced in. Throws CommandError.
@@ -110,7 +111,9 @@ inline constexpr std::chrono::seconds kCommitStopBound{30};
 
 // What became of a commit.
 struct CommitOutcome {
-  std::optional<std::string> error;  // git's error text when no commit was made
+  // Why no commit was made: git's error text, "git was stopped" when git was stopped after its
+  // caller was cancelled, or "git did not finish in time" when it ran out of time on its own.
+  std::optional<std::string> error;
   bool cancelled = false;            // the caller was cancelled while git committed
   // A commit git made before it was stopped, whose paths' index entries could not be set to it:
   // why.

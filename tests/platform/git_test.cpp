@@ -292,7 +292,9 @@ class GitStopTest : public GitPlantedProgramTest {
     pid_t git_pid = 0;
     rt::run_until_complete([&]() -> rt::awaitable<void> {
       rt::Task task = rt::spawn(call(), "git under test");
-      for (int i = 0; i < 400 && read_or_empty(marker()).empty(); ++i) co_await rt::sleep(std::chrono::milliseconds(25));
+      const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+      while (read_or_empty(marker()).empty() && std::chrono::steady_clock::now() < until)
+        co_await rt::sleep(std::chrono::milliseconds(25));
       git_pid = std::atoi(read_or_empty(marker()).c_str());
       for (int i = 0; i < cancels; ++i) {
         task.cancel();
@@ -358,7 +360,7 @@ TEST_F(GitStopTest, ACommitAskedToStopAtOnceIsStoppedOnTheFirstCancellation) {
   ASSERT_GT(git_pid, 0);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
   EXPECT_TRUE(outcome->cancelled);
-  EXPECT_EQ(outcome->error, "git did not finish in time");
+  EXPECT_EQ(outcome->error, "git was stopped");
   EXPECT_EQ(git({"rev-parse", "HEAD"}).output, head);
   EXPECT_FALSE(zembra::testkit::process_group_alive(git_pid));
   EXPECT_EQ(locks_left(), std::vector<std::string>{});
@@ -428,7 +430,7 @@ TEST_F(GitStopTest, ACommitStoppedAfterTheBranchMovedIsMade) {
       EXPECT_EQ(git({"show", ":a.py"}).output, "print(33)\n");
       EXPECT_EQ(git({"ls-tree", "--name-only", "HEAD", "b.py"}).output, "");
     } else {
-      EXPECT_EQ(outcome->error, "git did not finish in time");
+      EXPECT_EQ(outcome->error, "git was stopped");
       EXPECT_EQ(git({"log", "-1", "--format=%s"}).output, "other\n");
     }
   }
@@ -486,7 +488,7 @@ TEST_F(GitStopTest, AStoppedGitRemovesOnlyItsOwnLocks) {
           cancelled);
       EXPECT_FALSE(cancelled);
       EXPECT_TRUE(outcome->cancelled);
-      EXPECT_EQ(outcome->error, "git did not finish in time");
+      EXPECT_EQ(outcome->error, "git was stopped");
     }
     if (!c.user_lock_before) {
       ASSERT_GT(git_pid, 0);
