@@ -730,20 +730,45 @@ rt::awaitable<std::optional<std::string>> head_commit(std::filesystem::path fold
   co_return name;
 }
 
+rt::awaitable<bool> branch_unborn(std::filesystem::path folder) {
+  std::vector<std::string> args{"symbolic-ref", "-q", "HEAD"};
+  auto ref = co_await run_git(folder, std::move(args));
+  // Status 1: HEAD is detached.
+  if (!ref.timed_out && ref.exit_code == 1) co_return false;
+  if (ref.timed_out || ref.exit_code != 0) {
+    const std::string text = failure_text(ref);
+    if (text.find("not a git repository") != std::string::npos) co_return false;
+    throw CommandError(text);
+  }
+  const std::string name = trimmed(ref.out);
+  if (!name.starts_with("refs/heads/"))
+    throw CommandError("HEAD names '" + printable(name) + "', not a branch");
+  std::vector<std::string> verify{"rev-parse", "-q", "--verify", name};
+  auto r = co_await run_git(folder, std::move(verify));
+  // Status 1, quietly: no such branch yet.
+  if (!r.timed_out && r.exit_code == 1 && trimmed(r.err).empty()) co_return true;
+  if (!r.timed_out && r.exit_code == 0) co_return false;
+  throw CommandError(failure_text(r));
+}
+
 rt::awaitable<std::map<std::string, CommittedEntry>> committed_entries(std::filesystem::path folder,
                                                                        std::string commit,
-                                                                       std::vector<std::string> paths,
-                                                                       std::size_t max_bytes) {
+                                                                       std::vector<std::string> paths) {
   std::map<std::string, CommittedEntry> entries;
+  // Only an object name reaches git's arguments, never an option or a revision expression.
+  const bool object_name =
+      commit.size() >= 4 && commit.size() <= 64 && std::all_of(commit.begin(), commit.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+      });
+  if (!object_name) throw CommandError("Not a commit's object name: '" + printable(commit) + "'");
   if (paths.empty()) co_return entries;
-  // "<mode> <type> <object> <size>\t<path>\0", the size "-" for what is no blob; the folders on
-  // the way to a path are listed too (-t), so that a folder asked for is never passed over.
-  std::vector<std::string> head{"--literal-pathspecs", "ls-tree", "-z", "-l", "-t", commit};
+  // "<mode> <type> <object>\t<path>\0"; the folders on the way to a path are listed too (-t), so
+  // that a folder asked for is never passed over.
+  std::vector<std::string> head{"--literal-pathspecs", "ls-tree", "-z", "-t", commit + "^{commit}"};
   auto args = with_paths(std::move(head), paths);
   auto listing = co_await run_git(folder, std::move(args));
   if (listing.exit_code != 0 || listing.timed_out) throw CommandError(failure_text(listing));
   const std::set<std::string> asked(paths.begin(), paths.end());
-  std::vector<std::pair<std::string, std::string>> wanted;  // path, object
   std::size_t start = 0;
   while (start < listing.out.size()) {
     std::size_t end = listing.out.find('\0', start);
@@ -762,30 +787,8 @@ rt::awaitable<std::map<std::string, CommittedEntry>> committed_entries(std::file
       if (stop > at) fields.emplace_back(record.substr(at, stop - at));
       at = stop;
     }
-    if (fields.size() != 4) continue;
-    entries[path].mode = fields[0];
-    if (fields[1] != "blob") continue;
-    const std::uint64_t size = std::strtoull(fields[3].c_str(), nullptr, 10);
-    if (size <= max_bytes) wanted.emplace_back(path, fields[2]);
-  }
-  if (wanted.empty()) co_return entries;
-  // "<object> blob <size>\n<bytes>\n" for each object asked for, in order.
-  std::string input;
-  for (const auto& [path, object] : wanted) input += object + "\n";
-  std::vector<std::string> batch{"cat-file", "--batch"};
-  auto blobs = co_await run_git(folder, std::move(batch), std::move(input));
-  if (blobs.exit_code != 0 || blobs.timed_out) throw CommandError(failure_text(blobs));
-  std::size_t at = 0;
-  for (const auto& [path, object] : wanted) {
-    const std::size_t nl = blobs.out.find('\n', at);
-    if (nl == std::string::npos) break;
-    const std::string header = blobs.out.substr(at, nl - at);
-    const std::size_t space = header.rfind(' ');
-    if (!header.starts_with(object + " blob ") || space == std::string::npos) break;
-    const std::size_t size = std::strtoull(header.c_str() + space + 1, nullptr, 10);
-    if (nl + 1 + size > blobs.out.size()) break;
-    entries[path].bytes = blobs.out.substr(nl + 1, size);
-    at = nl + 1 + size + 1;
+    if (fields.size() != 3) throw CommandError("Unexpected listing of " + printable(path) + " in " + commit);
+    entries[path] = CommittedEntry{fields[0], fields[2]};
   }
   co_return entries;
 }

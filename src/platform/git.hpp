@@ -155,20 +155,23 @@ rt::awaitable<std::string> current_branch(std::filesystem::path folder);
 // The object name of the commit HEAD points to; none when `folder` lies in no repository or the
 // branch is unborn. Throws ExecutableMissing.
 rt::awaitable<std::optional<std::string>> head_commit(std::filesystem::path folder);
+// Whether HEAD names a branch that holds no commit yet (a repository before its first commit).
+// False outside a repository and for a detached HEAD. Throws CommandError when git cannot tell.
+rt::awaitable<bool> branch_unborn(std::filesystem::path folder);
 
 // What a commit holds at one path: its mode as git writes it ("100644", "100755", "120000" for a
-// link, "040000" for a folder, "160000" for a submodule) and, for a file or a link no larger than
-// the cap, its bytes (a link's bytes are its target).
+// link, "040000" for a folder, "160000" for a submodule) and the object it names there.
 struct CommittedEntry {
   std::string mode;
-  std::optional<std::string> bytes;
+  std::string object;
+  bool operator==(const CommittedEntry&) const = default;
 };
-// The entries that `commit` holds at `paths` (relative to `folder`, taken literally), keyed by
-// the path as given; a path the commit does not hold has no entry. Blobs larger than `max_bytes`
-// come without their bytes. Throws CommandError.
+// The entries that `commit` (a hexadecimal object name) holds at `paths` (relative to `folder`,
+// taken literally), keyed by the path as given; a path the commit does not hold has no entry.
+// Nothing of the repository's configuration runs: entries are read as stored. Throws CommandError,
+// also for a commit the repository does not hold.
 rt::awaitable<std::map<std::string, CommittedEntry>> committed_entries(std::filesystem::path folder,
                                                                        std::string commit,
-                                                                       std::vector<std::string> paths,
-                                                                       std::size_t max_bytes);
+                                                                       std::vector<std::string> paths);
 
 }  // namespace git
