@@ -57,6 +57,18 @@ void guarded_step(std::string_view name, F&& step) {
   }
 }
 
+// A start-up step that runs as a background task: its failure is logged as a guarded step's is
+// (nothing else would ever read the task's error); a cancellation passes.
+asio::awaitable<void> logged_step(std::string name, asio::awaitable<void> work) {
+  try {
+    co_await std::move(work);
+  } catch (const std::exception&) {
+    auto error = std::current_exception();
+    if (rt::is_cancellation(error)) throw;
+    logger::root()->error("Start-up step '{}' failed: {}\nTraceback: {}", name, error_message(error),
+                          describe_error_chain(error));
+  }
+}
 
 }  // namespace
 
@@ -198,7 +210,8 @@ asio::awaitable<void> ZembraTui::on_mount() {
   });
   guarded_step("project configuration", [&] { s.project.project_config = config::load_project_config(); });
   guarded_step("project file listing", [&] {
-    if (services_.set_project_files) _start_background_task(services_.set_project_files());
+    if (services_.set_project_files)
+      _start_background_task(logged_step("project file listing", services_.set_project_files()));
   });
   guarded_step("last goal", [&] { s.workflow.last_goal = load_last_goal(); });
   guarded_step("update check", [&] {

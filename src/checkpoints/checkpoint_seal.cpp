@@ -149,13 +149,15 @@ void note_copy(const fs::path& root, std::string_view id, std::string_view copy,
   append_line(root, id, {{"copy", std::string(copy)}, {"sha256", std::string(sha256)}});
 }
 
-void note_head(const fs::path& root, std::string_view id, std::string_view commit) {
+void note_head(const fs::path& root, std::string_view id, std::optional<std::string_view> commit) {
   {
     auto& r = registry();
     std::lock_guard lock(r.mutex);
-    r.seals[key_of(root, id)].head = std::string(commit);
+    Seal& seal = r.seals[key_of(root, id)];
+    seal.head = commit ? std::optional<std::string>(*commit) : std::nullopt;
+    seal.unborn = !commit;
   }
-  append_line(root, id, {{"head", std::string(commit)}});
+  append_line(root, id, {{"head", commit ? nlohmann::json(std::string(*commit)) : nlohmann::json(nullptr)}});
 }
 
 Seal held(const fs::path& root, std::string_view id) {
@@ -200,8 +202,11 @@ Seal stored(const fs::path& root, std::string_view id) {
     const auto sha = record.find("sha256");
     if (copy != record.end() && copy->is_string() && sha != record.end() && sha->is_string())
       seal.copies[copy->get<std::string>()] = sha->get<std::string>();
-    if (const auto head = record.find("head"); head != record.end() && head->is_string())
-      seal.head = head->get<std::string>();
+    const auto head = record.find("head");
+    if (head != record.end() && (head->is_string() || head->is_null())) {
+      seal.head = head->is_string() ? std::optional<std::string>(head->get<std::string>()) : std::nullopt;
+      seal.unborn = head->is_null();
+    }
   }
   return seal;
 }

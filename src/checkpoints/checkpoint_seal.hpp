@@ -12,6 +12,7 @@
 //   {"line": "<digest>", "path": "<recorded path>"}   a manifest line (without its LF)
 //   {"copy": "<path in the checkpoint>", "sha256": "<digest>"}   a stored copy
 //   {"head": "<commit>"}   the commit HEAD named when the checkpoint was made
+//   {"head": null}         HEAD named a branch without any commit yet
 // When that folder would lie inside the project (a project that is the home folder), nothing is
 // written there and only this process's own memory counts.
 //
@@ -32,6 +33,7 @@ struct Seal {
   std::map<std::string, std::string> lines;   // digest of a manifest line -> the path it records
   std::map<std::string, std::string> copies;  // stored copy (path inside the checkpoint) -> digest
   std::optional<std::string> head;            // HEAD's commit when the checkpoint was made
+  bool unborn = false;                        // HEAD's branch had no commit yet then
 };
 
 // Lowercase hexadecimal SHA-256 of `bytes`.
@@ -61,8 +63,10 @@ void note_line(const std::filesystem::path& root, std::string_view id, std::stri
 void note_copy(const std::filesystem::path& root, std::string_view id, std::string_view copy,
                std::string_view sha256);
 
-// Notes the commit HEAD named when this process made checkpoint `id` (a hexadecimal object name).
-void note_head(const std::filesystem::path& root, std::string_view id, std::string_view commit);
+// Notes the commit HEAD named when this process made checkpoint `id` (a hexadecimal object name),
+// or, given none, that HEAD's branch had no commit yet.
+void note_head(const std::filesystem::path& root, std::string_view id,
+               std::optional<std::string_view> commit);
 
 // This process's seal of the checkpoint (empty when it wrote nothing there).
 Seal held(const std::filesystem::path& root, std::string_view id);

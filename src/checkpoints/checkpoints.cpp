@@ -143,28 +143,36 @@ std::vector<std::string> goal_checkpoints(const fs::path& project_root) {
   return ids;
 }
 
-// The commit HEAD names in the project's repository, if any: kept with a checkpoint, so that a
-// later start can tell a commit made since from changes nobody committed.
-asio::awaitable<std::optional<std::string>> head_if_any(const fs::path& project_root) {
+// HEAD as a checkpoint notes it, so that a later start can tell the paths a commit made since has
+// changed from those no commit touched: its commit, or that its branch has no commit yet.
+struct HeadNote {
+  bool known = false;
+  std::optional<std::string> commit;  // none: the branch had no commit yet
+};
+
+asio::awaitable<HeadNote> head_note(const fs::path& project_root) {
+  const fs::path folder = project_root.empty() ? fs::current_path() : project_root;
   try {
-    co_return co_await git::head_commit(project_root.empty() ? fs::current_path() : project_root);
+    if (auto commit = co_await git::head_commit(folder)) co_return HeadNote{true, std::move(commit)};
+    if (co_await git::branch_unborn(folder)) co_return HeadNote{true, std::nullopt};
   } catch (const std::exception& e) {
     if (rt::is_cancellation(std::current_exception())) throw;
     log().info("No commit noted with the checkpoint: {}", e.what());
   }
-  co_return std::nullopt;
+  co_return HeadNote{};
 }
 
 asio::awaitable<std::string> create_checkpoint_locked(std::vector<std::string> files_to_save) {
   const fs::path project_root = get_project_state().project_root;
-  const std::optional<std::string> head = co_await head_if_any(project_root);
+  const HeadNote head = co_await head_note(project_root);
   // Worker lambdas are named locals: g++ 12 destroys a capturing temporary inside co_await twice.
   auto work = [project_root, files = std::move(files_to_save), head] {
     std::lock_guard disk(disk_mutex());
     BuiltCheckpoint built = build_checkpoint(project_root, files);
-    if (head)
+    if (head.known)
       checkpoint_seal::note_head(resolve_path(project_root.empty() ? fs::current_path() : project_root),
-                                 built.checkpoint_id, *head);
+                                 built.checkpoint_id,
+                                 head.commit ? std::optional<std::string_view>(*head.commit) : std::nullopt);
     return built;
   };
   const BuiltCheckpoint built = co_await rt::run_blocking(std::move(work));
@@ -361,68 +369,99 @@ asio::awaitable<void> revert_to_checkpoint() {
 namespace checkpoint_detail {
 namespace {
 
-// The largest file compared with what a commit holds; a larger one counts as not committed.
-constexpr std::size_t kCommittedCompareCap = 16u << 20;
+// A path's entry in a commit, or none where the commit holds nothing there.
+using Entry = std::optional<git::CommittedEntry>;
 
-// Whether `path` (project-relative) holds what `entry` of a commit holds, byte for byte: the same
-// file bytes, the same link, a folder for a folder, or nothing for no entry. What cannot be read or
-// compared does not.
-bool holds_committed(const ::platform::rooted_fs::Root& root, const std::string& path,
-                     const std::optional<git::CommittedEntry>& entry) {
-  try {
-    const auto st = root.stat(path);
-    if (!entry) return !st;
-    if (!st) return false;
-    if (entry->mode == "040000") return S_ISDIR(st->st_mode);
-    if (!entry->bytes) return false;
-    if (entry->mode == "120000") return S_ISLNK(st->st_mode) && root.read_link(path) == *entry->bytes;
-    if (entry->mode != "100644" && entry->mode != "100755") return false;
-    return S_ISREG(st->st_mode) && root.read(path, kCommittedCompareCap) == *entry->bytes;
-  } catch (const std::exception&) {
-    return false;
-  }
+// Whether two commits hold the same at a path: nothing in both, or the same kind and object. A
+// folder is a folder whatever it holds: what lies inside is recorded, and judged, path by path.
+bool same_entry(const Entry& before, const Entry& now) {
+  if (!before || !now) return !before && !now;
+  if (before->mode != now->mode) return false;
+  return before->mode == "040000" || before->object == now->object;
 }
 
-// Of the interrupted goal's paths, those that are still changes nobody committed. A path is
-// committed when HEAD has moved since every one of the leftover checkpoints was made and holds the
-// path as it stands now (committed_entries, holds_committed). Every path when that cannot be told
-// (a checkpoint without its commit noted, no repository, git failing).
+// The HEAD a leftover path is judged against: the one noted with the oldest leftover checkpoint
+// that recorded it (the revert puts that checkpoint's record back). No value: it cannot be told.
+struct PathBase {
+  bool known = false;
+  std::optional<std::string> commit;  // none: the branch had no commit yet
+};
+
+// Of the interrupted goal's paths, those no commit made since its checkpoints changed: the path's
+// entry in the HEAD noted with its checkpoint (PathBase) is its entry in HEAD now. Whatever the
+// goal did to such a path, a deletion of a file no commit holds included, it is offered. A path
+// whose entry differs was changed by a commit since (the goal's own, or the user's): it is left
+// out, and R never writes over it. A path is offered as well where that cannot be told (no commit
+// noted with its checkpoint, the noted commit gone from the repository, git failing): the user
+// sees it named and decides. With no commit on HEAD now, no commit can have changed anything.
 asio::awaitable<std::vector<std::string>> uncommitted_paths(const fs::path& base,
                                                             const LeftoverCheckpoints& leftover) {
   try {
-    auto heads_work = [base, ids = leftover.ids] {
+    auto bases_work = [base, ids = leftover.ids, paths = leftover.paths] {
       const fs::path root = resolve_path(base);
-      std::vector<std::optional<std::string>> heads;
-      for (const auto& id : ids) heads.push_back(checkpoint_seal::stored(root, id).head);
-      return heads;
+      std::map<std::string, PathBase> bases;
+      for (const auto& id : ids) {
+        const checkpoint_seal::Seal seal = checkpoint_seal::stored(root, id);
+        for (const auto& [line_digest, path] : seal.lines) {
+          if (bases.contains(path)) continue;
+          bases[path] = PathBase{seal.head.has_value() || seal.unborn, seal.head};
+        }
+      }
+      std::vector<PathBase> per_path;
+      for (const auto& path : paths) {
+        const auto it = bases.find(path);
+        per_path.push_back(it == bases.end() ? PathBase{} : it->second);
+      }
+      return per_path;
     };
-    const std::vector<std::optional<std::string>> heads = co_await rt::run_blocking(std::move(heads_work));
+    const std::vector<PathBase> bases = co_await rt::run_blocking(std::move(bases_work));
     const std::optional<std::string> now = co_await git::head_commit(base);
     if (!now) co_return leftover.paths;
-    for (const auto& head : heads)
-      if (!head || *head == *now) co_return leftover.paths;
-    const std::map<std::string, git::CommittedEntry> entries =
-        co_await git::committed_entries(base, *now, leftover.paths, kCommittedCompareCap);
-    auto compare_work = [base, paths = leftover.paths, entries] {
-      const ::platform::rooted_fs::Root root(resolve_path(base));
-      std::vector<std::string> changed;
-      for (const auto& path : paths) {
-        const auto it = entries.find(path);
-        const auto entry = it == entries.end() ? std::nullopt : std::optional<git::CommittedEntry>(it->second);
-        if (!holds_committed(root, path, entry)) changed.push_back(path);
-      }
-      return changed;
+    const std::map<std::string, git::CommittedEntry> entries_now =
+        co_await git::committed_entries(base, *now, leftover.paths);
+    auto entry_in = [](const std::map<std::string, git::CommittedEntry>& entries, const std::string& path) {
+      const auto it = entries.find(path);
+      return it == entries.end() ? Entry{} : Entry(it->second);
     };
-    co_return co_await rt::run_blocking(std::move(compare_work));
+    // Each commit noted before, read once for the paths judged against it.
+    std::map<std::string, std::vector<std::string>> asked;
+    for (std::size_t i = 0; i < leftover.paths.size(); ++i)
+      if (bases[i].known && bases[i].commit && *bases[i].commit != *now)
+        asked[*bases[i].commit].push_back(leftover.paths[i]);
+    std::map<std::string, std::optional<std::map<std::string, git::CommittedEntry>>> entries_before;
+    for (auto& [commit, paths] : asked) {
+      try {
+        entries_before[commit] = co_await git::committed_entries(base, commit, paths);
+      } catch (const std::exception& e) {
+        if (rt::is_cancellation(std::current_exception())) throw;
+        log().warn("Cannot tell which of the interrupted goal's changes a commit since holds: {}", e.what());
+        entries_before[commit] = std::nullopt;
+      }
+    }
+    std::vector<std::string> offered;
+    for (std::size_t i = 0; i < leftover.paths.size(); ++i) {
+      const std::string& path = leftover.paths[i];
+      const PathBase& before = bases[i];
+      bool untouched = true;
+      if (before.known && !before.commit) {
+        untouched = !entry_in(entries_now, path);
+      } else if (before.known && *before.commit != *now) {
+        const auto& listed = entries_before[*before.commit];
+        untouched = !listed || same_entry(entry_in(*listed, path), entry_in(entries_now, path));
+      }
+      if (untouched) offered.push_back(path);
+    }
+    co_return offered;
   } catch (const std::exception& e) {
     if (rt::is_cancellation(std::current_exception())) throw;
-    log().warn("Cannot tell which of the interrupted goal's changes are committed: {}", e.what());
+    log().warn("Cannot tell which of the interrupted goal's changes a commit since holds: {}", e.what());
   }
   co_return leftover.paths;
 }
 
 // The user decides what happens to an interrupted goal's changes; nothing is deleted unasked. Only
-// `leftover.paths` are offered and put back; `committed` (held by a later commit) stay as they are.
+// `leftover.paths` are offered and put back; `committed` (changed by a commit since) stay as they
+// are.
 asio::awaitable<void> offer_leftover(const fs::path& base, LeftoverCheckpoints leftover,
                                      std::set<std::string> committed) {
   Ui* ui = get_state().tui;
@@ -504,14 +543,15 @@ asio::awaitable<void> cleanup_checkpoints_on_startup() {
   try {
     std::vector<std::string> offered = co_await uncommitted_paths(base, leftover);
     if (offered.empty()) {
-      // A commit made since holds every change the goal left: there is nothing to offer back.
+      // Commits made since changed every path the goal left: there is nothing to offer back.
       auto guard = co_await checkpoint_lock().lock();
       auto work = [base, ids = leftover.ids] {
         std::lock_guard disk(disk_mutex());
         discard_checkpoints(base, ids);
       };
       co_await rt::run_blocking(std::move(work));
-      log().info("Cleared the interrupted goal's checkpoints {}: a later commit holds its changes",
+      log().info("Cleared the interrupted goal's checkpoints {}: commits since changed every path "
+                 "they recorded",
                  joined_paths(leftover.ids));
       co_return;
     }

@@ -87,7 +87,10 @@ asio::awaitable<void> revert_to_checkpoint();
 
 // Run once at start-up: sweeps the store (see sweep_checkpoint_store). When an interrupted goal
 // left changes, asks the user whether to revert them (R) or keep them (K); without a terminal
-// they stay for the next start. Never raises for an error of its own.
+// they stay for the next start. Only the paths no commit made since changed are offered and
+// reverted: a path counts as changed by a commit when its entry in the HEAD noted with its
+// checkpoint differs from its entry in HEAD now; when every path was, the checkpoints are cleared
+// without a question. Never raises for an error of its own.
 asio::awaitable<void> cleanup_checkpoints_on_startup();
 
 // Of `paths` (project-relative), those the running goal changed: compared with the first of the

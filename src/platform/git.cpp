@@ -50,6 +50,11 @@ std::string trimmed(std::string text) {
 
 std::string failure_text(const proc::RunResult& r);
 
+constexpr const char* kTimedOut = "git did not finish in time";
+// A git stopped because its caller was cancelled (a reset, the program ending) did not run out of
+// time: it was stopped.
+constexpr const char* kStopped = "git was stopped";
+
 // Which file a path names: device, inode and, where the file system keeps it, the birth time (an
 // inode number freed by one lock file can be reused by the next).
 struct FileId {
@@ -165,6 +170,21 @@ rt::awaitable<void> write_input(std::shared_ptr<proc::Process> p, std::string da
   p->close_stdin();
 }
 
+// How long the members of a stopped git's group may take to end once killed.
+constexpr rt::Duration kGroupEndBound = std::chrono::seconds(5);
+
+// Whether every process of a stopped git's group has ended (true), or the bound passed first.
+// Nothing is signalled here: terminate() killed every member that ran, and git itself is reaped,
+// so the group's number may name another group once its last member is gone.
+rt::awaitable<bool> group_ended(std::shared_ptr<proc::Process> p) {
+  const auto until = rt::now() + kGroupEndBound;
+  while (p->group_alive()) {
+    if (rt::now() >= until) co_return false;
+    co_await rt::sleep(std::chrono::milliseconds(10));
+  }
+  co_return true;
+}
+
 // Runs a git that may write the index to its end, or stops it. A cancellation of the caller gives
 // it `after_cancel` more (a second one ends that at once); then, as when its time runs out, its
 // group is stopped and the lock files it left are removed (remove_own_locks). Every wait of the
@@ -213,6 +233,9 @@ rt::awaitable<proc::RunResult> run_or_stop(std::vector<std::string> argv, proc::
     const HeldLocks held = open_locks(p->pid(), stop);
     // A further cancellation only hurries the kill.
     rc = co_await p->terminate();
+    // terminate() waits for git itself; what git started in its group (a hook, a filter) has been
+    // killed with it but may not have ended yet. The step that started git is not over before it has.
+    co_await absorbing(group_ended(p));
     remove_own_locks(held, stop);
     co_await absorbing(rt::wait_all_done(io_tasks, std::chrono::seconds(2)));
     for (auto& t : io_tasks) t.cancel();
@@ -306,7 +329,7 @@ rt::awaitable<proc::RunResult> run_git(std::filesystem::path folder, std::vector
 }
 
 std::string failure_text(const proc::RunResult& r) {
-  if (r.timed_out) return "git did not finish in time";
+  if (r.timed_out) return kTimedOut;
   std::string text = trimmed(r.err);
   if (text.empty()) text = trimmed(r.out);
   if (text.empty()) text = "git exited with status " + std::to_string(r.exit_code);
@@ -612,7 +635,7 @@ rt::awaitable<CommitOutcome> commit(std::filesystem::path folder, std::string me
   auto r = co_await run_git(folder, std::move(args), std::move(input), &stop);
   CommitOutcome outcome;
   outcome.cancelled = stop.cancelled;
-  if (r.exit_code != 0 || r.timed_out) outcome.error = failure_text(r);
+  if (r.exit_code != 0 || r.timed_out) outcome.error = r.timed_out && stop.cancelled ? kStopped : failure_text(r);
   if (outcome.error && stop.stopped) {
     // Part of the stop's clean-up: a further cancellation waits for it and is noted.
     auto settled = std::make_shared<CommitOutcome>(outcome);
@@ -707,20 +730,45 @@ rt::awaitable<std::optional<std::string>> head_commit(std::filesystem::path fold
   co_return name;
 }
 
+rt::awaitable<bool> branch_unborn(std::filesystem::path folder) {
+  std::vector<std::string> args{"symbolic-ref", "-q", "HEAD"};
+  auto ref = co_await run_git(folder, std::move(args));
+  // Status 1: HEAD is detached.
+  if (!ref.timed_out && ref.exit_code == 1) co_return false;
+  if (ref.timed_out || ref.exit_code != 0) {
+    const std::string text = failure_text(ref);
+    if (text.find("not a git repository") != std::string::npos) co_return false;
+    throw CommandError(text);
+  }
+  const std::string name = trimmed(ref.out);
+  if (!name.starts_with("refs/heads/"))
+    throw CommandError("HEAD names '" + printable(name) + "', not a branch");
+  std::vector<std::string> verify{"rev-parse", "-q", "--verify", name};
+  auto r = co_await run_git(folder, std::move(verify));
+  // Status 1, quietly: no such branch yet.
+  if (!r.timed_out && r.exit_code == 1 && trimmed(r.err).empty()) co_return true;
+  if (!r.timed_out && r.exit_code == 0) co_return false;
+  throw CommandError(failure_text(r));
+}
+
 rt::awaitable<std::map<std::string, CommittedEntry>> committed_entries(std::filesystem::path folder,
                                                                        std::string commit,
-                                                                       std::vector<std::string> paths,
-                                                                       std::size_t max_bytes) {
+                                                                       std::vector<std::string> paths) {
   std::map<std::string, CommittedEntry> entries;
+  // Only an object name reaches git's arguments, never an option or a revision expression.
+  const bool object_name =
+      commit.size() >= 4 && commit.size() <= 64 && std::all_of(commit.begin(), commit.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+      });
+  if (!object_name) throw CommandError("Not a commit's object name: '" + printable(commit) + "'");
   if (paths.empty()) co_return entries;
-  // "<mode> <type> <object> <size>\t<path>\0", the size "-" for what is no blob; the folders on
-  // the way to a path are listed too (-t), so that a folder asked for is never passed over.
-  std::vector<std::string> head{"--literal-pathspecs", "ls-tree", "-z", "-l", "-t", commit};
+  // "<mode> <type> <object>\t<path>\0"; the folders on the way to a path are listed too (-t), so
+  // that a folder asked for is never passed over.
+  std::vector<std::string> head{"--literal-pathspecs", "ls-tree", "-z", "-t", commit + "^{commit}"};
   auto args = with_paths(std::move(head), paths);
   auto listing = co_await run_git(folder, std::move(args));
   if (listing.exit_code != 0 || listing.timed_out) throw CommandError(failure_text(listing));
   const std::set<std::string> asked(paths.begin(), paths.end());
-  std::vector<std::pair<std::string, std::string>> wanted;  // path, object
   std::size_t start = 0;
   while (start < listing.out.size()) {
     std::size_t end = listing.out.find('\0', start);
@@ -739,30 +787,8 @@ rt::awaitable<std::map<std::string, CommittedEntry>> committed_entries(std::file
       if (stop > at) fields.emplace_back(record.substr(at, stop - at));
       at = stop;
     }
-    if (fields.size() != 4) continue;
-    entries[path].mode = fields[0];
-    if (fields[1] != "blob") continue;
-    const std::uint64_t size = std::strtoull(fields[3].c_str(), nullptr, 10);
-    if (size <= max_bytes) wanted.emplace_back(path, fields[2]);
-  }
-  if (wanted.empty()) co_return entries;
-  // "<object> blob <size>\n<bytes>\n" for each object asked for, in order.
-  std::string input;
-  for (const auto& [path, object] : wanted) input += object + "\n";
-  std::vector<std::string> batch{"cat-file", "--batch"};
-  auto blobs = co_await run_git(folder, std::move(batch), std::move(input));
-  if (blobs.exit_code != 0 || blobs.timed_out) throw CommandError(failure_text(blobs));
-  std::size_t at = 0;
-  for (const auto& [path, object] : wanted) {
-    const std::size_t nl = blobs.out.find('\n', at);
-    if (nl == std::string::npos) break;
-    const std::string header = blobs.out.substr(at, nl - at);
-    const std::size_t space = header.rfind(' ');
-    if (!header.starts_with(object + " blob ") || space == std::string::npos) break;
-    const std::size_t size = std::strtoull(header.c_str() + space + 1, nullptr, 10);
-    if (nl + 1 + size > blobs.out.size()) break;
-    entries[path].bytes = blobs.out.substr(nl + 1, size);
-    at = nl + 1 + size + 1;
+    if (fields.size() != 3) throw CommandError("Unexpected listing of " + printable(path) + " in " + commit);
+    entries[path] = CommittedEntry{fields[0], fields[2]};
   }
   co_return entries;
 }

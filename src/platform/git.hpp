@@ -96,9 +96,10 @@ rt::awaitable<void> check_available();
 rt::awaitable<std::filesystem::path> open_repository(std::filesystem::path folder);
 
 // Every git Zembra starts that may write the index (staging, removing, committing) and is stopped
-// before it ends (its caller cancelled, or out of time) has its process group killed and leaves
-// no lock of its own: a lock file it held open, or an index lock made since it started, that it
-// left behind is removed once it is gone; a lock another program made is never touched.
+// before it ends (its caller cancelled, or out of time) has its process group killed, and the stop
+// waits (a few seconds at most) until no process of that group runs any more, a hook or filter git
+// started included. It leaves no lock of its own: a lock file it held open, or an index lock made since it started, that
+// it left behind is removed once it is gone; a lock another program made is never touched.
 
 // Stages the paths (relative to `folder`) as added or changed, in one call. Ignored files are
 // never forced in. Throws CommandError.
@@ -110,7 +111,9 @@ inline constexpr std::chrono::seconds kCommitStopBound{30};
 
 // What became of a commit.
 struct CommitOutcome {
-  std::optional<std::string> error;  // git's error text when no commit was made
+  // Why no commit was made: git's error text, "git was stopped" when git was stopped after its
+  // caller was cancelled, or "git did not finish in time" when it ran out of time on its own.
+  std::optional<std::string> error;
   bool cancelled = false;            // the caller was cancelled while git committed
   // A commit git made before it was stopped, whose paths' index entries could not be set to it:
   // why.
@@ -152,20 +155,23 @@ rt::awaitable<std::string> current_branch(std::filesystem::path folder);
 // The object name of the commit HEAD points to; none when `folder` lies in no repository or the
 // branch is unborn. Throws ExecutableMissing.
 rt::awaitable<std::optional<std::string>> head_commit(std::filesystem::path folder);
+// Whether HEAD names a branch that holds no commit yet (a repository before its first commit).
+// False outside a repository and for a detached HEAD. Throws CommandError when git cannot tell.
+rt::awaitable<bool> branch_unborn(std::filesystem::path folder);
 
 // What a commit holds at one path: its mode as git writes it ("100644", "100755", "120000" for a
-// link, "040000" for a folder, "160000" for a submodule) and, for a file or a link no larger than
-// the cap, its bytes (a link's bytes are its target).
+// link, "040000" for a folder, "160000" for a submodule) and the object it names there.
 struct CommittedEntry {
   std::string mode;
-  std::optional<std::string> bytes;
+  std::string object;
+  bool operator==(const CommittedEntry&) const = default;
 };
-// The entries that `commit` holds at `paths` (relative to `folder`, taken literally), keyed by
-// the path as given; a path the commit does not hold has no entry. Blobs larger than `max_bytes`
-// come without their bytes. Throws CommandError.
+// The entries that `commit` (a hexadecimal object name) holds at `paths` (relative to `folder`,
+// taken literally), keyed by the path as given; a path the commit does not hold has no entry.
+// Nothing of the repository's configuration runs: entries are read as stored. Throws CommandError,
+// also for a commit the repository does not hold.
 rt::awaitable<std::map<std::string, CommittedEntry>> committed_entries(std::filesystem::path folder,
                                                                        std::string commit,
-                                                                       std::vector<std::string> paths,
-                                                                       std::size_t max_bytes);
+                                                                       std::vector<std::string> paths);
 
 }  // namespace git

@@ -14,6 +14,7 @@
 #include "platform/term/headless.hpp"
 #include "platform/term/log_view.hpp"
 #include "support/core_fixtures.hpp"
+#include "support/signin_fixtures.hpp"
 
 namespace zembra {
 namespace {
@@ -167,6 +168,23 @@ TEST_F(App, AFailingStartUpStepStillGivesTheWelcomeAndThePrompt) {
   EXPECT_THAT(log_text(), HasSubstr("Suggested workflows:"));
   EXPECT_FALSE(app->is_input_disabled());
   EXPECT_EQ(session().workflow.input_mode, InputMode::COMMAND);
+}
+
+// The start-up file list runs as a background task: when it fails (a project that meets the
+// listing bound, say), its reason reaches the log as a failed start-up step's does.
+TEST_F(App, AFailedStartUpFileListIsLoggedWithItsReason) {
+  testkit::LogCapture logs;
+  AppServices services = quiet_services();
+  services.set_project_files = []() -> asio::awaitable<void> {
+    co_await rt::sleep(1ms);
+    throw std::runtime_error("the listing met its bound");
+  };
+  start(services);
+  const std::string expected = "Start-up step 'project file listing' failed: the listing met its bound";
+  const auto until = std::chrono::steady_clock::now() + 1min;
+  while (!logs.contains(expected) && std::chrono::steady_clock::now() < until) rt::run_until_complete(rt::sleep(10ms));
+  EXPECT_TRUE(logs.contains(expected)) << logs.all();
+  EXPECT_THAT(log_text(), HasSubstr("Suggested workflows:"));
 }
 
 class CommandLineGoal : public App, public ::testing::WithParamInterface<const char*> {};

@@ -16,6 +16,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -1391,50 +1392,91 @@ TEST_F(CheckpointsTest, TheInterruptedGoalOfferWritesNothingForged) {
   EXPECT_THAT(ui.texts_in("red")[0], HasSubstr("a.txt (the checkpoint's record of it was not written by Zembra; refused)"));
 }
 
-// The start-up offer covers only what no commit made since holds: a path whose file, as it stands,
-// a commit after the checkpoint holds byte for byte (a deletion the commit removed included) is
-// neither offered nor touched by R; a record holding nothing else is cleared without a question.
-// Without a commit since the checkpoint, a file that matches HEAD is still offered: it may be the
-// user's own uncommitted work that the goal overwrote.
-TEST_F(CheckpointsTest, StartupOffersOnlyWhatNoLaterCommitHolds) {
-  auto git = [this](std::vector<std::string> args) {
-    std::vector<std::string> argv{"git", "-C", root_.string()};
+// A git repository for the start-up offer's cases: the project at `root`, the repository's top at
+// `top` (the project itself, or a folder above it).
+struct OfferRepo {
+  fs::path top;
+  fs::path root;
+  test::CommandResult git(std::vector<std::string> args) const {
+    std::vector<std::string> argv{"git", "-C", root.string(), "-c", "user.email=t@example.com", "-c", "user.name=T"};
     argv.insert(argv.end(), args.begin(), args.end());
     return test::run_command(argv);
-  };
+  }
+  void commit(const std::string& message) const {
+    ASSERT_EQ(git({"commit", "-q", "-m", message}).status, 0);
+  }
+};
+
+// The start-up offer covers every path that no commit made since the checkpoint changed, whatever
+// the goal did to it: a file the user had not committed (untracked, ignored, or a change the goal
+// wrote back to what HEAD holds) comes back with R even after the user committed other work. A
+// path a commit since changed (the goal's own commit) is neither offered nor written by R, so a
+// change the user made after that commit stays; a record holding nothing else is cleared without a
+// question. The same holds for a project in a folder below the repository's top.
+TEST_F(CheckpointsTest, StartupOffersEveryPathNoCommitSinceChanged) {
+  enum class Since { NOTHING, THE_GOALS_COMMIT, ANOTHER_COMMIT };
   struct Case {
     const char* name;
-    bool commit;                        // the goal's changes committed after the checkpoint
+    Since since;
     std::string b_after;                // b.txt when the next start runs
-    std::vector<std::string> offered;   // the paths offered; none: no question at all
+    std::vector<std::string> recorded;  // the paths the goal changed
+    std::vector<std::string> offered;   // none: no question at all
+    bool below_top = false;
   };
+  const std::vector<std::string> all{"a.txt", "b.txt", "c.txt", "u.txt", "x.log"};
+  const std::vector<std::string> uncommitted{"a.txt", "u.txt", "x.log"};
   const std::vector<Case> cases{
-      {"everything_committed", true, "goal b\n", {}},
-      {"a_file_changed_after_the_commit", true, "later b\n", {"b.txt"}},
-      {"no_commit_since", false, "goal b\n", {"a.txt", "b.txt", "c.txt"}},
+      {"no_commit_since", Since::NOTHING, "goal b\n", all, all},
+      {"another_commit_since", Since::ANOTHER_COMMIT, "goal b\n", all, all},
+      {"the_goals_commit", Since::THE_GOALS_COMMIT, "goal b\n", all, uncommitted},
+      {"the_goals_commit_then_the_users_edit", Since::THE_GOALS_COMMIT, "later b\n", all, uncommitted},
+      {"every_path_committed", Since::THE_GOALS_COMMIT, "later b\n", {"b.txt", "c.txt"}, {}},
+      {"another_commit_below_the_top", Since::ANOTHER_COMMIT, "goal b\n", all, all, true},
+      {"the_goals_commit_below_the_top", Since::THE_GOALS_COMMIT, "later b\n", all, uncommitted, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(root_);
+    fs::remove_all(base_ / ".git");
     fs::create_directories(root_);
-    write_file(root_ / ".gitignore", ".zembra/\n");
+    const OfferRepo repo{c.below_top ? base_ : root_, root_};
+    write_file(repo.top / ".gitignore", ".zembra/\n*.log\nhome/\n");
     write_file(root_ / "a.txt", "original\n");
     write_file(root_ / "b.txt", "b0\n");
     write_file(root_ / "c.txt", "c0\n");
-    ASSERT_EQ(git({"init", "-q", "-b", "main"}).status, 0);
-    git({"add", "."});
-    git({"-c", "user.email=t@example.com", "-c", "user.name=T", "commit", "-q", "-m", "init"});
-    // The user's uncommitted a.txt, which the goal writes back to what HEAD holds.
+    ASSERT_EQ(test::run_command({"git", "-C", repo.top.string(), "init", "-q", "-b", "main"}).status, 0);
+    repo.git({"add", "-A", "--", repo.top.string()});
+    repo.commit("init");
+    // The user's own work, none of it committed: a change to a.txt, an untracked and an ignored
+    // file.
     write_file(root_ / "a.txt", "user's\n");
-    const std::string id = create({"a.txt", "b.txt", "c.txt"});
-    write_file(root_ / "a.txt", "original\n");
-    write_file(root_ / "b.txt", "goal b\n");
-    fs::remove(root_ / "c.txt");
-    if (c.commit) {
-      git({"add", "-A"});
-      ASSERT_EQ(git({"-c", "user.email=t@example.com", "-c", "user.name=T", "commit", "-q", "-m", "goal"}).status, 0);
+    write_file(root_ / "u.txt", "mine\n");
+    write_file(root_ / "x.log", "log\n");
+    const std::map<std::string, std::optional<std::string>> before{
+        {"a.txt", "user's\n"}, {"b.txt", "b0\n"}, {"c.txt", "c0\n"}, {"u.txt", "mine\n"}, {"x.log", "log\n"}};
+    const std::string id = create(c.recorded);
+    // The goal writes a.txt back to what HEAD holds, changes b.txt and deletes the rest.
+    std::map<std::string, std::optional<std::string>> after{
+        {"a.txt", "original\n"}, {"b.txt", "goal b\n"}, {"c.txt", std::nullopt}, {"u.txt", std::nullopt},
+        {"x.log", std::nullopt}};
+    for (const auto& [path, content] : after) {
+      if (std::find(c.recorded.begin(), c.recorded.end(), path) == c.recorded.end()) continue;
+      if (content)
+        write_file(root_ / path, *content);
+      else
+        fs::remove(root_ / path);
+    }
+    if (c.since == Since::THE_GOALS_COMMIT) {
+      // As the auto-commit does: only the goal's paths that git takes.
+      repo.git({"add", "-A", "--", "b.txt", "c.txt"});
+      repo.commit("goal");
+    } else if (c.since == Since::ANOTHER_COMMIT) {
+      write_file(root_ / "other.txt", "other\n");
+      repo.git({"add", "other.txt"});
+      repo.commit("other work");
     }
     write_file(root_ / "b.txt", c.b_after);
+    after["b.txt"] = c.b_after;
     orphan(folder(id));
 
     testkit::RecordingUi ui;
@@ -1445,23 +1487,110 @@ TEST_F(CheckpointsTest, StartupOffersOnlyWhatNoLaterCommitHolds) {
     if (c.offered.empty()) {
       EXPECT_TRUE(ui.printed.empty());
       EXPECT_TRUE(ui.choice_requests.empty());
-      EXPECT_EQ(read_file(root_ / "a.txt"), "original\n");
-      EXPECT_EQ(read_file(root_ / "b.txt"), c.b_after);
-      EXPECT_FALSE(fs::exists(root_ / "c.txt"));
     } else {
       std::string listed;
       for (const auto& path : c.offered) listed += (listed.empty() ? "" : ", ") + path;
       EXPECT_EQ(ui.texts_in("yellow"), std::vector<std::string>{"\nAn interrupted goal left changes in: " + listed +
                                                                  "; R to revert them, K to keep"});
-      // Only what was offered is put back.
-      EXPECT_EQ(read_file(root_ / "b.txt"), "b0\n");
-      const bool a_offered = std::find(c.offered.begin(), c.offered.end(), "a.txt") != c.offered.end();
-      EXPECT_EQ(read_file(root_ / "a.txt"), a_offered ? "user's\n" : "original\n");
-      EXPECT_EQ(fs::exists(root_ / "c.txt"), a_offered);
-      EXPECT_TRUE(ui.texts_in("red").empty()) << ui.texts_in("red")[0];
+      EXPECT_EQ(ui.texts_in("green"), std::vector<std::string>{"Reverted the interrupted goal's changes."});
     }
+    // Only what was offered is put back; the rest stays as it stands.
+    for (const auto& path : all) {
+      SCOPED_TRACE(path);
+      const bool offered = std::find(c.offered.begin(), c.offered.end(), path) != c.offered.end();
+      const bool recorded = std::find(c.recorded.begin(), c.recorded.end(), path) != c.recorded.end();
+      const std::optional<std::string> expected = offered || !recorded ? before.at(path) : after.at(path);
+      EXPECT_EQ(fs::exists(root_ / path), expected.has_value());
+      if (expected) EXPECT_EQ(read_file(root_ / path), *expected);
+    }
+    // HEAD's change is never undone by R.
+    if (c.since == Since::THE_GOALS_COMMIT) EXPECT_EQ(repo.git({"show", "HEAD:./b.txt"}).output, "goal b\n");
     EXPECT_FALSE(fs::exists(folder(id)));
     EXPECT_FALSE(fs::exists(checkpoint_seal::folder_for(root_) / (id + ".jsonl")));
+  }
+}
+
+// Each path is judged against the HEAD noted with the oldest leftover checkpoint that recorded it:
+// one a later checkpoint recorded after the user's commit is still offered; on a branch without a
+// commit when the checkpoint was made, the first commit changes exactly what it holds. Where the
+// noted commit is gone from the repository, nothing can be told, and every path is offered as
+// before, so that nothing is dropped unasked.
+TEST_F(CheckpointsTest, StartupJudgesEachPathAgainstTheHeadNotedWithItsCheckpoint) {
+  const OfferRepo repo{root_, root_};
+  auto fresh_repository = [&](bool with_commit) {
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    write_file(root_ / ".gitignore", ".zembra/\n");
+    ASSERT_EQ(repo.git({"init", "-q", "-b", "main"}).status, 0);
+    if (!with_commit) return;
+    write_file(root_ / "a.txt", "a0\n");
+    write_file(root_ / "b.txt", "b0\n");
+    repo.git({"add", "-A"});
+    repo.commit("init");
+  };
+  auto start_up = [&](testkit::RecordingUi& ui) {
+    ui.choice_script = {"r"};
+    get_state().tui = &ui;
+    rt::run_until_complete(cleanup_checkpoints_on_startup());
+    get_state().tui = nullptr;
+  };
+  auto offer_of = [](const std::string& listed) {
+    return std::vector<std::string>{"\nAn interrupted goal left changes in: " + listed + "; R to revert them, K to keep"};
+  };
+  {
+    SCOPED_TRACE("a_later_checkpoint_after_the_users_commit");
+    fresh_repository(true);
+    const std::string first = create({"a.txt"});
+    write_file(root_ / "a.txt", "goal a\n");
+    write_file(root_ / "b.txt", "user's b\n");
+    repo.git({"add", "b.txt"});
+    repo.commit("the user's");
+    const std::string second = create({"b.txt"});
+    write_file(root_ / "b.txt", "goal b\n");
+    orphan(folder(first));
+    orphan(folder(second));
+    testkit::RecordingUi ui;
+    start_up(ui);
+    EXPECT_EQ(ui.texts_in("yellow"), offer_of("a.txt, b.txt"));
+    EXPECT_EQ(read_file(root_ / "a.txt"), "a0\n");
+    EXPECT_EQ(read_file(root_ / "b.txt"), "user's b\n");
+    EXPECT_TRUE(sweep_checkpoint_store(root_).ids.empty());
+  }
+  {
+    SCOPED_TRACE("a_branch_without_a_commit_then");
+    fresh_repository(false);
+    write_file(root_ / "notes.txt", "mine\n");
+    const std::string id = create({"notes.txt", "new.py"});
+    fs::remove(root_ / "notes.txt");
+    write_file(root_ / "new.py", "goal\n");
+    repo.git({"add", "new.py"});
+    repo.commit("goal");
+    orphan(folder(id));
+    testkit::RecordingUi ui;
+    start_up(ui);
+    EXPECT_EQ(ui.texts_in("yellow"), offer_of("notes.txt"));
+    EXPECT_EQ(read_file(root_ / "notes.txt"), "mine\n");
+    EXPECT_EQ(read_file(root_ / "new.py"), "goal\n");
+  }
+  {
+    SCOPED_TRACE("the_noted_commit_gone");
+    fresh_repository(true);
+    const std::string id = create({"a.txt", "b.txt"});
+    write_file(root_ / "a.txt", "goal a\n");
+    write_file(root_ / "b.txt", "goal b\n");
+    // History rewritten and the old commits pruned: the noted commit is no more.
+    repo.git({"checkout", "-q", "--orphan", "rewritten"});
+    repo.git({"add", "-A"});
+    repo.commit("rewritten");
+    repo.git({"branch", "-q", "-D", "main"});
+    repo.git({"reflog", "expire", "--expire=now", "--all"});
+    ASSERT_EQ(repo.git({"gc", "-q", "--prune=now"}).status, 0);
+    orphan(folder(id));
+    testkit::RecordingUi ui;
+    start_up(ui);
+    EXPECT_EQ(ui.texts_in("yellow"), offer_of("a.txt, b.txt"));
+    EXPECT_EQ(read_file(root_ / "a.txt"), "a0\n");
+    EXPECT_TRUE(any_logged(spdlog::level::warn, "Cannot tell which of the interrupted goal's changes"));
   }
 }
 

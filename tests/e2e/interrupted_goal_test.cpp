@@ -1,12 +1,13 @@
 // Checkpoints across instances and attempts, through the real zembra binary in tmux: a second
 // instance started in the same project leaves a running goal's checkpoint alone; an instance killed
-// mid-goal leaves its changes to be offered back at the next start; and a failed attempt that took
-// an automatic checkpoint is undone completely.
+// mid-goal leaves its changes to be offered back at the next start, except those a commit made
+// since changed; and a failed attempt that took an automatic checkpoint is undone completely.
 #include <signal.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -50,6 +51,16 @@ class InterruptedGoalInTmux : public GoalInTmux {
       std::this_thread::sleep_for(100ms);
     }
     return false;
+  }
+
+  // Waits until `holds` does, within a minute.
+  static bool wait_until(const std::function<bool()>& holds) {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!holds()) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(100ms);
+    }
+    return true;
   }
 
   // The checkpoint folders in the project's store.
@@ -148,9 +159,10 @@ TEST_F(InterruptedGoalInTmux, AKilledGoalsChangesAreOfferedBackAtTheNextStart) {
   EXPECT_EQ(third->capture().find("An interrupted goal"), std::string::npos) << third->capture();
 }
 
-// Killed while its git commit runs, the program leaves that git to make the commit. The next start
-// offers back only what no commit holds: test_app.py, changed again after the commit, and not
-// app.py, which the commit holds as it stands; R puts back test_app.py alone.
+// Killed while its git commit runs, the program leaves that git to make the commit, and the user
+// then edits one of the goal's files. That commit changed every path the goal left, so the next
+// start offers nothing back and clears the checkpoint: neither the committed change nor the user's
+// later edit is undone.
 TEST_F(InterruptedGoalInTmux, AKilledGoalsCommittedChangesAreNotOfferedBack) {
   slow_commit_filter(2);
   const std::string head = rstrip_lines(git({"rev-parse", "HEAD"}));
@@ -167,19 +179,61 @@ TEST_F(InterruptedGoalInTmux, AKilledGoalsCommittedChangesAreNotOfferedBack) {
   ASSERT_GT(git_pid, 0) << first->last_screen();
   ASSERT_TRUE(kill_program(*first));
   // The orphaned git ends by itself and makes the commit.
-  for (int i = 0; i < 100 && testkit::process_group_alive(git_pid); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(wait_until([&] { return !testkit::process_group_alive(git_pid); }));
   ASSERT_EQ(rstrip_lines(git({"rev-parse", "HEAD~1"})), head);
   ASSERT_EQ(git({"show", "HEAD:test_app.py"}), goal_test);
-  write_text(project() / "test_app.py", goal_test + "# changed after the commit\n");
+  const std::string edited = goal_test + "# changed after the commit\n";
+  write_text(project() / "test_app.py", edited);
+  ASSERT_FALSE(checkpoints().empty());
 
   auto second = start_again();
-  ASSERT_TRUE(second->wait_for_text("An interrupted goal left changes in: test_app.py; R to revert them, K to keep", 30s))
+  ASSERT_TRUE(second->wait_for_text("Enter a command", 60s)) << second->last_screen();
+  // Cleared without a question: the store empties while nobody answers anything.
+  ASSERT_TRUE(wait_until([&] { return checkpoints().empty(); })) << second->last_screen();
+  EXPECT_EQ(second->capture().find("An interrupted goal"), std::string::npos) << second->capture();
+  EXPECT_EQ(read_text(project() / "test_app.py"), edited);
+  EXPECT_EQ(read_text(project() / "app.py"), kGoalAppGreet);
+  EXPECT_EQ(git({"show", "HEAD:test_app.py"}), goal_test);
+  EXPECT_EQ(git({"status", "--porcelain"}), " M test_app.py\n");
+}
+
+// Killed mid-goal after the goal deleted a file git never tracked, the program leaves it in its
+// checkpoint; the user then commits other work. No commit changed that file, so the next start
+// still offers it, and R brings it back with the goal's other change undone.
+TEST_F(InterruptedGoalInTmux, AnUntrackedFileTheGoalDeletedIsOfferedBackAfterAnotherCommit) {
+  write_text(project() / "scratch.txt", "the user's notes\n");
+  Json turns = goal_planning_turns();
+  for (auto& turn : turns)
+    if (turn["expect"]["body_contains"] == "SOLUTION_PLAN_INSTRUCTIONS")
+      turn["final_reply"]["file_removes"] = Json::array({"scratch.txt"});
+  turns.push_back(coding_turn({{"tool_calls", Json::array({file_write_call("app.py", "half-written\n"),
+                                                           {{"name", "file_remove"},
+                                                            {"arguments", {{"filepath", "scratch.txt"}}}}})}}));
+  turns.push_back(coding_turn({{"fault", {{"status", 500}, {"delay_ms", 120000}}}}));
+  standin_->control("POST", "/_standin/model-script", turns);
+  auto first = start();
+  run_goal_to_acceptance(*first);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(wait_for_file("app.py", "half-written\n")) << first->last_screen() << script_state().dump(2);
+  ASSERT_TRUE(wait_until([&] { return !fs::exists(project() / "scratch.txt"); }))
+      << first->last_screen() << script_state().dump(2);
+  ASSERT_TRUE(kill_program(*first));
+  // The user's other work, committed before Zembra starts again.
+  write_text(project() / "NOTES.md", "other work\n");
+  git({"add", "NOTES.md"});
+  git({"commit", "-q", "-m", "other work"});
+  const std::string head = rstrip_lines(git({"rev-parse", "HEAD"}));
+
+  auto second = start_again();
+  ASSERT_TRUE(second->wait_for_text("An interrupted goal left changes in: app.py, scratch.txt; R to revert them, K to keep",
+                                    60s))
       << second->last_screen();
   second->send_keys({"r"});
   ASSERT_TRUE(second->wait_for_text("Reverted the interrupted goal's changes.")) << second->last_screen();
-  EXPECT_EQ(read_text(project() / "test_app.py"), kGoalTest);
-  EXPECT_EQ(read_text(project() / "app.py"), kGoalAppGreet);
-  EXPECT_EQ(git({"status", "--porcelain"}), " M test_app.py\n");
+  EXPECT_EQ(read_text(project() / "scratch.txt"), "the user's notes\n");
+  EXPECT_EQ(read_text(project() / "app.py"), kGoalAppV0);
+  EXPECT_EQ(rstrip_lines(git({"rev-parse", "HEAD"})), head);
+  EXPECT_EQ(git({"status", "--porcelain"}), "?? scratch.txt\n");
   EXPECT_TRUE(checkpoints().empty());
 }
 

@@ -1,7 +1,8 @@
 // Ctrl+Q, SIGTERM and SIGHUP while the goal's `git commit` runs, slowed down by the repository's
 // own clean filter: the program ends promptly, its git is stopped before it ends (no git of it left
 // running, no lock of it left in the repository, no commit landing afterwards), the screen says
-// the changes were not committed, and the next start agrees (nothing to offer: the goal ended).
+// git was stopped and the changes were not committed, and the next start agrees (nothing to offer:
+// the goal ended).
 #include <signal.h>
 
 #include <chrono>
@@ -66,6 +67,8 @@ TEST_P(QuitDuringCommitInTmux, StopsTheCommitAndLeavesNothingRunning) {
   // The screen said so, and never that the changes were committed.
   const std::string screen = app->capture();
   EXPECT_EQ(screen.find("Changes committed"), std::string::npos) << screen;
+  // Stopped by the ending at once: the reason says so, not that git ran out of time.
+  EXPECT_NE(screen.find("An error occurred while committing: git was stopped"), std::string::npos) << screen;
   EXPECT_NE(screen.find("Your changes have been applied but not committed."), std::string::npos) << screen;
 
   // The next start agrees: the goal ended, its changes stay in the work tree, nothing is offered.

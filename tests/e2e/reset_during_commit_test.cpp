@@ -102,7 +102,7 @@ TEST_F(ResetDuringCommitInTmux, ACommitStillRunningAfterThirtySecondsIsStopped) 
   EXPECT_GE(waited, 29s);
   EXPECT_LT(waited, 45s);
   const std::string screen = app->capture();
-  const std::size_t failed = at(screen, "An error occurred while committing: git did not finish in time");
+  const std::size_t failed = at(screen, "An error occurred while committing: git was stopped");
   ASSERT_NE(failed, std::string::npos) << screen;
   EXPECT_LT(failed, at(screen, "Your changes have been applied but not committed."));
   EXPECT_LT(at(screen, "Your changes have been applied but not committed."), at(screen, kResetLine)) << screen;

@@ -70,6 +70,19 @@ class AutoCommitTest : public testkit::LoggingSessionFixture {
             {"user_lists", {{"focus", {"**"}}, {"ignore", Json::array()}}},
             {"commit", true}};
   }
+  // Waits, within a minute, until the goal's slowed git has noted its pid in `marker`: the whole
+  // line, not just the file the shell makes before it writes (a pid read as 0 names the group of
+  // init and the kernel's threads).
+  static rt::awaitable<void> wait_for_marker(const fs::path& marker) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    auto noted = [&marker] {
+      std::error_code ec;
+      if (!fs::exists(marker, ec)) return false;
+      const std::string text = testkit::read_file(marker);
+      return !text.empty() && text.back() == '\n';
+    };
+    while (!noted() && std::chrono::steady_clock::now() < until) co_await rt::sleep(std::chrono::milliseconds(25));
+  }
   std::string git(std::vector<std::string> args) {
     std::vector<std::string> argv{"git", "-C", root().string()};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -418,7 +431,7 @@ TEST_F(AutoCommitTest, AResetWhileTheGoalsGitRunsEndsItBeforeTheNotice) {
     rt::run_until_complete([&]() -> rt::awaitable<void> {
       goal = rt::spawn([]() -> rt::awaitable<void> { co_await run_auto_commit(); }(), "goal");
       get_workflow_state().current_goal_task = goal;
-      for (int i = 0; i < 400 && !fs::exists(hanging); ++i) co_await rt::sleep(std::chrono::milliseconds(25));
+      co_await wait_for_marker(hanging);
       seen_running = auto_commit_task() == goal;
       co_await abort_process();
     }());
@@ -439,6 +452,7 @@ TEST_F(AutoCommitTest, AResetWhileTheGoalsGitRunsEndsItBeforeTheNotice) {
       EXPECT_EQ(git({"ls-files", "new.py"}), "");
     }
     const pid_t git_pid = std::atoi(testkit::read_file(hanging).c_str());
+    ASSERT_GT(git_pid, 0);
     EXPECT_FALSE(testkit::process_group_alive(git_pid)) << "a process of the goal's git still runs";
     EXPECT_FALSE(fs::exists(root() / ".git/index.lock"));
   }
@@ -472,18 +486,20 @@ TEST_F(AutoCommitTest, AnEndingProgramStopsTheCommitAtOnceAndAMadeCommitClosesTh
   EXPECT_FALSE(stop_auto_commit_at_once());
   rt::run_until_complete([&]() -> rt::awaitable<void> {
     goal = rt::spawn([]() -> rt::awaitable<void> { co_await run_auto_commit(); }(), "goal");
-    for (int i = 0; i < 400 && !fs::exists(hanging); ++i) co_await rt::sleep(std::chrono::milliseconds(25));
+    co_await wait_for_marker(hanging);
     EXPECT_EQ(stop_auto_commit_at_once(), goal);
-    stopped_in_time = co_await rt::wait_done(goal, std::chrono::seconds(15));
+    stopped_in_time = co_await rt::wait_done(goal, std::chrono::minutes(1));
   }());
   EXPECT_TRUE(stopped_in_time);
   EXPECT_TRUE(goal.cancelled());
   EXPECT_EQ(git({"rev-parse", "HEAD"}), head);
   EXPECT_EQ(git({"show", ":app.py"}), "staged by the user\n");
-  EXPECT_THAT(text(), HasSubstr("An error occurred while committing: git did not finish in time"));
+  EXPECT_THAT(text(), HasSubstr("An error occurred while committing: git was stopped"));
   EXPECT_THAT(text(), HasSubstr("Your changes have been applied but not committed."));
   EXPECT_THAT(text(), Not(HasSubstr("Changes committed")));
-  EXPECT_FALSE(testkit::process_group_alive(std::atoi(testkit::read_file(hanging).c_str())));
+  const pid_t git_pid = std::atoi(testkit::read_file(hanging).c_str());
+  ASSERT_GT(git_pid, 0);
+  EXPECT_FALSE(testkit::process_group_alive(git_pid));
   EXPECT_FALSE(fs::exists(root() / ".git/index.lock"));
 
   // The next commit is made, and closes the goal's checkpoint as it is made.
@@ -522,15 +538,16 @@ TEST_F(AutoCommitTest, AnEndingProgramWhoseGitHadMovedTheBranchShowsTheCommit) {
                              "'core.hookspath'='" + (outside.path() / "hooks").string() + "'");
     rt::run_until_complete([&]() -> rt::awaitable<void> {
       goal = rt::spawn([]() -> rt::awaitable<void> { co_await run_auto_commit(); }(), "goal");
-      for (int i = 0; i < 400 && !fs::exists(hanging); ++i)
-        co_await rt::sleep(std::chrono::milliseconds(25));
+      co_await wait_for_marker(hanging);
       EXPECT_EQ(stop_auto_commit_at_once(), goal);
-      stopped_in_time = co_await rt::wait_done(goal, std::chrono::seconds(15));
+      stopped_in_time = co_await rt::wait_done(goal, std::chrono::minutes(1));
     }());
   }
   EXPECT_TRUE(stopped_in_time);
   EXPECT_TRUE(goal.cancelled());
-  EXPECT_FALSE(testkit::process_group_alive(std::atoi(testkit::read_file(hanging).c_str())));
+  const pid_t git_pid = std::atoi(testkit::read_file(hanging).c_str());
+  ASSERT_GT(git_pid, 0);
+  EXPECT_FALSE(testkit::process_group_alive(git_pid));
   EXPECT_EQ(git({"rev-parse", "HEAD^"}), head);
   EXPECT_EQ(git({"show", "HEAD:app.py"}), "v1\n");
   EXPECT_EQ(git({"show", ":app.py"}), "v1\n");

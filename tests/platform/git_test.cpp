@@ -292,7 +292,9 @@ class GitStopTest : public GitPlantedProgramTest {
     pid_t git_pid = 0;
     rt::run_until_complete([&]() -> rt::awaitable<void> {
       rt::Task task = rt::spawn(call(), "git under test");
-      for (int i = 0; i < 400 && read_or_empty(marker()).empty(); ++i) co_await rt::sleep(std::chrono::milliseconds(25));
+      const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+      while (read_or_empty(marker()).empty() && std::chrono::steady_clock::now() < until)
+        co_await rt::sleep(std::chrono::milliseconds(25));
       git_pid = std::atoi(read_or_empty(marker()).c_str());
       for (int i = 0; i < cancels; ++i) {
         task.cancel();
@@ -358,7 +360,7 @@ TEST_F(GitStopTest, ACommitAskedToStopAtOnceIsStoppedOnTheFirstCancellation) {
   ASSERT_GT(git_pid, 0);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
   EXPECT_TRUE(outcome->cancelled);
-  EXPECT_EQ(outcome->error, "git did not finish in time");
+  EXPECT_EQ(outcome->error, "git was stopped");
   EXPECT_EQ(git({"rev-parse", "HEAD"}).output, head);
   EXPECT_FALSE(zembra::testkit::process_group_alive(git_pid));
   EXPECT_EQ(locks_left(), std::vector<std::string>{});
@@ -428,7 +430,7 @@ TEST_F(GitStopTest, ACommitStoppedAfterTheBranchMovedIsMade) {
       EXPECT_EQ(git({"show", ":a.py"}).output, "print(33)\n");
       EXPECT_EQ(git({"ls-tree", "--name-only", "HEAD", "b.py"}).output, "");
     } else {
-      EXPECT_EQ(outcome->error, "git did not finish in time");
+      EXPECT_EQ(outcome->error, "git was stopped");
       EXPECT_EQ(git({"log", "-1", "--format=%s"}).output, "other\n");
     }
   }
@@ -486,7 +488,7 @@ TEST_F(GitStopTest, AStoppedGitRemovesOnlyItsOwnLocks) {
           cancelled);
       EXPECT_FALSE(cancelled);
       EXPECT_TRUE(outcome->cancelled);
-      EXPECT_EQ(outcome->error, "git did not finish in time");
+      EXPECT_EQ(outcome->error, "git was stopped");
     }
     if (!c.user_lock_before) {
       ASSERT_GT(git_pid, 0);
@@ -516,12 +518,13 @@ TEST_F(GitPlantedProgramTest, IndexEntriesComeBackWhereTheyWereInASubFolder) {
   EXPECT_EQ(git({"ls-files"}).output, "a.py\nsub/c.py\n");
 }
 
-// What a commit holds at given paths, read without running the repository's filters: a file's and
-// a link's bytes, a folder, nothing for a path it does not hold, no bytes past the cap; paths are
-// taken literally. HEAD's commit, or none outside a repository.
-TEST_F(GitPlantedProgramTest, CommittedEntriesAreReadByteForByte) {
+// What a commit holds at given paths, read as stored, without running the repository's filters:
+// each entry's mode and object (a file's, a link's, a folder's), nothing for a path it does not
+// hold; paths are taken literally, relative to the folder asked in. Only an object name is taken
+// for the commit, and one the repository does not hold fails. HEAD's commit, or none outside a
+// repository.
+TEST_F(GitPlantedProgramTest, CommittedEntriesAreReadAsStored) {
   dir_.write("project/dir/b.txt", std::string("b\0\n", 3));
-  dir_.write("project/big.txt", std::string(100, 'x'));
   dir_.write("project/*.txt", "star\n");
   fs::create_symlink("a.py", project() / "link");
   // A clean filter the repository names runs on staging only, never on the read.
@@ -533,24 +536,49 @@ TEST_F(GitPlantedProgramTest, CommittedEntriesAreReadByteForByte) {
   const auto head = rt::run_until_complete(git::head_commit(project()));
   ASSERT_TRUE(head);
   EXPECT_EQ(*head + "\n", git({"rev-parse", "HEAD"}).output);
+  auto object = [this](const std::string& path) {
+    std::string name = git({"rev-parse", "HEAD:" + path}).output;
+    return name.substr(0, name.find('\n'));
+  };
 
   const auto entries = rt::run_until_complete(
-      git::committed_entries(project(), *head, {"a.py", "dir", "dir/b.txt", "link", "big.txt", "*.txt", "gone.txt"}, 50));
+      git::committed_entries(project(), *head, {"a.py", "dir", "dir/b.txt", "link", "*.txt", "gone.txt"}));
   EXPECT_EQ(ran(), ran_before);
-  ASSERT_EQ(entries.size(), 6u);
-  EXPECT_EQ(entries.at("a.py").mode, "100644");
-  EXPECT_EQ(entries.at("a.py").bytes, "print(1)\n");
-  EXPECT_EQ(entries.at("dir").mode, "040000");
-  EXPECT_EQ(entries.at("dir").bytes, std::nullopt);
-  EXPECT_EQ(entries.at("dir/b.txt").bytes, std::string("b\0\n", 3));
-  EXPECT_EQ(entries.at("link").mode, "120000");
-  EXPECT_EQ(entries.at("link").bytes, "a.py");
-  EXPECT_EQ(entries.at("big.txt").bytes, std::nullopt);
-  EXPECT_EQ(entries.at("*.txt").bytes, "star\n");
+  ASSERT_EQ(entries.size(), 5u);
+  EXPECT_EQ(entries.at("a.py"), (git::CommittedEntry{"100644", object("a.py")}));
+  EXPECT_EQ(entries.at("dir"), (git::CommittedEntry{"040000", object("dir")}));
+  EXPECT_EQ(entries.at("dir/b.txt"), (git::CommittedEntry{"100644", object("dir/b.txt")}));
+  EXPECT_EQ(entries.at("link"), (git::CommittedEntry{"120000", object("link")}));
+  EXPECT_EQ(entries.at("*.txt"), (git::CommittedEntry{"100644", object("*.txt")}));
   EXPECT_FALSE(entries.contains("gone.txt"));
+
+  // Asked in a folder below the top, paths are that folder's.
+  const auto below = rt::run_until_complete(git::committed_entries(project() / "dir", *head, {"b.txt", "a.py"}));
+  ASSERT_EQ(below.size(), 1u);
+  EXPECT_EQ(below.at("b.txt"), (git::CommittedEntry{"100644", object("dir/b.txt")}));
+
+  for (const std::string& commit : {std::string("--output=") + (dir_ / "out").string(), std::string("HEAD"),
+                                   std::string(40, 'a'), std::string("")}) {
+    SCOPED_TRACE(commit);
+    EXPECT_THROW(rt::run_until_complete(git::committed_entries(project(), commit, {"a.py"})), git::CommandError);
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "out"));
 
   TempDir elsewhere;
   EXPECT_EQ(rt::run_until_complete(git::head_commit(elsewhere.path())), std::nullopt);
+}
+
+// A branch before its first commit is told apart from a branch with commits, a detached HEAD and a
+// folder in no repository.
+TEST_F(GitPlantedProgramTest, AnUnbornBranchIsToldApart) {
+  EXPECT_FALSE(rt::run_until_complete(git::branch_unborn(project())));
+  git({"checkout", "-q", "--detach"});
+  EXPECT_FALSE(rt::run_until_complete(git::branch_unborn(project())));
+  git({"checkout", "-q", "--orphan", "fresh"});
+  EXPECT_TRUE(rt::run_until_complete(git::branch_unborn(project())));
+  EXPECT_EQ(rt::run_until_complete(git::head_commit(project())), std::nullopt);
+  TempDir elsewhere;
+  EXPECT_FALSE(rt::run_until_complete(git::branch_unborn(elsewhere.path())));
 }
 
 TEST(GitProgramOverrides, OnlyWhatAWorkTreeFileSetsLastIsReplaced) {
