@@ -1,5 +1,6 @@
 #include "app/zembra_tui.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "platform/term/log_view.hpp"
 #include "support/core_fixtures.hpp"
 #include "support/signin_fixtures.hpp"
+#include "support/waits.hpp"
 
 namespace zembra {
 namespace {
@@ -37,13 +39,15 @@ AppServices quiet_services() {
   return s;
 }
 
-// Records the timeout the shut-down gives the MCP close, and can fail it.
+// Records the timeout the shut-down gives the MCP close and when it came, and can fail it.
 class RecordingMcpManager : public McpLinkManager {
  public:
   std::optional<double> closed_with;
+  rt::Clock::time_point closed_at;
   bool fail = false;
   asio::awaitable<void> aclose(std::optional<double> timeout) override {
     closed_with = timeout.value_or(-1);
+    closed_at = rt::now();
     if (fail) throw std::runtime_error("close failed");
     co_return;
   }
@@ -300,7 +304,8 @@ TEST_F(App, BusyAndReadyLooks) {
   EXPECT_EQ(app->spinner_task, spinner);
 
   app->set_spinner_action("reading a.py");
-  rt::run_until_complete(rt::sleep(150ms));
+  // The next frame shows it.
+  testkit::drive_until([&] { return app->input_text().find("  Again (reading a.py)...") != std::string::npos; });
   EXPECT_THAT(app->input_text(), HasSubstr("  Again (reading a.py)..."));
 
   app->enable_input("Type here");
@@ -539,9 +544,14 @@ TEST_F(App, ShutDownLogsAFailedMcpCloseAndReturns) {
   manager->fail = true;
   session().mcp_link_manager = manager;
   start();
+  const auto began = rt::now();
   EXPECT_NO_THROW(rt::run_until_complete(app->on_unmount()));
   ASSERT_TRUE(manager->closed_with);
-  EXPECT_GT(*manager->closed_with, 4.0);  // nothing to wait for: nearly the whole deadline is left
+  // Nothing to wait for: the close gets what is left of the five seconds, less only the time the
+  // shut-down took to reach it (however long a loaded machine made that).
+  const double reached = std::chrono::duration<double>(manager->closed_at - began).count();
+  EXPECT_LE(*manager->closed_with, 5.0);
+  EXPECT_GE(*manager->closed_with, std::max(0.0, 5.0 - reached) - 1e-6) << "reached after " << reached << " s";
 }
 
 }  // namespace

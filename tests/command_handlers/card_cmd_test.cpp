@@ -102,12 +102,14 @@ TEST_F(CardCmdTest, SignedOutSessionReportsTheMissingToken) {
 }
 
 TEST_F(CardCmdTest, CancellationHandsThePromptBackAndPassesOn) {
-  Json s{{"method", "POST"}, {"path", "/v1_19_get_payment_details"}, {"status", 200}, {"delay_ms", 5000}};
+  // The reply is held back for far longer than the test can take: the cancellation always finds
+  // the call on its way.
+  Json s{{"method", "POST"}, {"path", "/v1_19_get_payment_details"}, {"status", 200}, {"delay_ms", 600000}};
   s["json"] = Json{{"success", true}};
   server().script(s);
   auto body = []() -> rt::awaitable<void> { co_await card_cmd(); };
   rt::Task task = rt::spawn(body(), "card");
-  rt::run_until_complete(rt::sleep(std::chrono::milliseconds(300)));
+  EXPECT_TRUE(testkit::drive_until([&] { return !function_calls("get_payment_details").empty(); }));
   task.cancel();
   auto waiter = [task]() -> rt::awaitable<bool> { co_return co_await rt::wait_done(task, testkit::kConditionLimit); };
   EXPECT_TRUE(rt::run_until_complete(waiter()));

@@ -81,29 +81,78 @@ bool have(const char* program) {
   return testkit::system_null_stdin(cmd) == 0;
 }
 
-// The sqlite3 program holding a write lock on `file` for `seconds`: it prints
-// "locked" once the lock is held. `exclusive` takes an exclusive lock (which
-// also keeps readers out of a rollback-journal file).
+// The sqlite3 program holding a write lock on `file` until release(): it prints
+// "locked" once the lock is held, then waits for a gate file that release()
+// creates, so the lock lasts as long as the test needs, however slow the
+// machine. `exclusive` takes an exclusive lock (which also keeps readers out
+// of a rollback-journal file).
 class LockHolder {
  public:
-  LockHolder(const fs::path& file, double seconds, bool exclusive = false) {
-    std::string script = std::string(exclusive ? "BEGIN EXCLUSIVE;" : "BEGIN IMMEDIATE;") +
-                         "\n.print locked\n.shell sleep " + std::to_string(seconds) + "\nCOMMIT;\n";
-    std::string cmd = "printf '%s' '" + script + "' | sqlite3 '" + file.string() + "'";
-    pipe_ = testkit::popen_null_stdin(cmd);
+  explicit LockHolder(const fs::path& file, bool exclusive = false) : gate_(dir_ / "release") {
+    const fs::path wait = dir_.write("wait.sh", "while [ ! -e '" + gate_.string() + "' ]; do sleep 0.01; done\n");
+    const fs::path script = dir_.write("hold.sql", std::string(exclusive ? "BEGIN EXCLUSIVE;" : "BEGIN IMMEDIATE;") +
+                                                       "\n.print locked\n.shell sh '" + wait.string() + "'\nCOMMIT;\n");
+    pipe_ = testkit::popen_null_stdin("sqlite3 '" + file.string() + "' < '" + script.string() + "'");
     if (!pipe_) throw std::runtime_error("popen failed");
     char buf[64] = {};
-    if (!std::fgets(buf, sizeof buf, pipe_) || std::string(buf).find("locked") == std::string::npos)
+    if (!std::fgets(buf, sizeof buf, pipe_) || std::string(buf).find("locked") == std::string::npos) {
+      release();
       throw std::runtime_error("sqlite3 did not take the lock");
+    }
   }
   ~LockHolder() { release(); }
+  // Lets the lock go and waits for the program to end.
   void release() {
-    if (pipe_) ::pclose(std::exchange(pipe_, nullptr));
+    if (!pipe_) return;
+    std::ofstream(gate_).close();
+    ::pclose(std::exchange(pipe_, nullptr));
   }
 
  private:
+  TempDir dir_;
+  fs::path gate_;
   FILE* pipe_ = nullptr;
 };
+
+// A connection of this process holding the write lock on `file` until
+// release(): the writer meets "database is locked" and retries meanwhile.
+class HeldWriteLock {
+ public:
+  explicit HeldWriteLock(const fs::path& file) {
+    if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
+        sqlite3_busy_timeout(db_, 5000) != SQLITE_OK ||
+        sqlite3_exec(db_, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      std::string msg = sqlite3_errmsg(db_);
+      release();
+      throw std::runtime_error("cannot take the write lock: " + msg);
+    }
+  }
+  HeldWriteLock(const HeldWriteLock&) = delete;
+  HeldWriteLock& operator=(const HeldWriteLock&) = delete;
+  ~HeldWriteLock() { release(); }
+  void release() {
+    if (!db_) return;
+    sqlite3_exec(db_, "ROLLBACK;", nullptr, nullptr, nullptr);
+    sqlite3_close(std::exchange(db_, nullptr));
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// Whether the writer has met a held lock and is retrying: it is inside a write then.
+bool retrying(LoggedDB& h) { return h.logged(spdlog::level::debug, "Lock retry 1/"); }
+
+// Lets the lock go once the handle's shut-down has begun, so that the write held on it ends
+// during the shut-down and the writes behind it meet the shut-down.
+rt::Task release_at_shutdown(LockHolder& lock, LoggedDB& h) {
+  return rt::spawn(
+      [&lock, &h]() -> awaitable<void> {
+        EXPECT_TRUE(co_await testkit::co_wait_until([&] { return Access::shutdown_event_set(h.db); }));
+        lock.release();
+      },
+      "release at shut-down");
+}
 
 std::string bytes_of(const fs::path& p) { return testkit::read_file(p); }
 
@@ -419,7 +468,7 @@ TEST(DbBadInput, FileHeldExclusivelyByAnotherProgram) {
   const fs::path file = dir.path() / "s.db";
   ASSERT_EQ(testkit::system_null_stdin("sqlite3 '" + file.string() + "' 'CREATE TABLE other(x);'"), 0);
   const std::string before = bytes_of(file);
-  LockHolder lock(file, 2, true);
+  LockHolder lock(file, true);
   LoggedDB h(file);
   try {
     run(h.db.fetch_all("SELECT * FROM file_summaries"));
@@ -496,8 +545,7 @@ TEST(DbWrites, DeadWriterIsReportedAndCanBeRestarted) {
   LoggedDB h(dir.path() / "s.db");
   run(h.db.start_writer());
   Access::writer_task(h.db).cancel();
-  run(rt::sleep(std::chrono::milliseconds(20)));
-  ASSERT_TRUE(Access::writer_task(h.db).done());
+  ASSERT_TRUE(run(rt::wait_done(Access::writer_task(h.db), testkit::kConditionLimit)));
   try {
     run(h.db.enqueue_and_wait("SELECT 1"));
     FAIL();
@@ -515,8 +563,18 @@ TEST(DbWrites, CancelledWaiterStillGetsItsWriteRun) {
   TempDir dir;
   LoggedDB h(dir.path() / "s.db");
   run(h.db.start_writer());
+  HeldWriteLock lock(dir.path() / "s.db");
   run([&]() -> awaitable<void> {
-    // A backlog ahead of it keeps the waiter waiting when it is cancelled.
+    // A backlog ahead of it keeps the waiter waiting when it is cancelled: the writer is held on a
+    // write ahead of the backlog (retrying for as long as the lock lasts) until the waiter has
+    // given up.
+    auto head = rt::spawn(
+        [&h]() -> awaitable<void> {
+          EXPECT_TRUE(co_await h.db.enqueue_and_wait("INSERT INTO folder_summaries(rel_path, summary) VALUES ('h', 'head')",
+                                                     {}, 1'000'000));
+        },
+        "head");
+    EXPECT_TRUE(co_await testkit::co_wait_until([&] { return retrying(h); }));
     for (int i = 0; i < 300; ++i) {
       Params params{"b" + std::to_string(i)};
       co_await h.db.enqueue("INSERT INTO folder_summaries(rel_path, summary) VALUES (?, 'backlog')", std::move(params));
@@ -526,10 +584,13 @@ TEST(DbWrites, CancelledWaiterStillGetsItsWriteRun) {
           co_await h.db.enqueue_and_wait("INSERT INTO folder_summaries(rel_path, summary) VALUES ('a', 'kept')");
         },
         "waiter");
-    co_await rt::sleep(std::chrono::milliseconds(1));
+    EXPECT_TRUE(co_await testkit::co_wait_until([&] { return Access::queue_size(h.db) == 301; }))
+        << "the waiter's write is queued behind the backlog";
     waiter.cancel();
     co_await rt::wait_done(waiter, testkit::kConditionLimit);
     EXPECT_TRUE(waiter.cancelled());
+    lock.release();
+    EXPECT_TRUE(co_await rt::wait_done(head, testkit::kConditionLimit));
     EXPECT_TRUE(co_await h.db.flush());
   }());
   EXPECT_EQ(run(h.db.fetch_all("SELECT summary FROM folder_summaries WHERE rel_path = 'a'")).size(), 1u);
@@ -557,7 +618,7 @@ TEST(DbWrites, WriterCancelledMidWriteAnswersTheWaiter) {
   const fs::path file = dir.path() / "s.db";
   LoggedDB h(file);
   run(h.db.start_writer());
-  LockHolder lock(file, 3);
+  LockHolder lock(file);
   auto outcome = run([&]() -> awaitable<std::string> {
     auto result = std::make_shared<std::string>();
     auto waiter = rt::spawn(
@@ -570,7 +631,7 @@ TEST(DbWrites, WriterCancelledMidWriteAnswersTheWaiter) {
           }
         },
         "waiter");
-    co_await rt::sleep(std::chrono::milliseconds(300));  // the writer is inside its lock retries
+    EXPECT_TRUE(co_await testkit::co_wait_until([&] { return retrying(h); }));  // inside its lock retries
     Access::writer_task(h.db).cancel();
     co_await rt::join(waiter);
     co_return *result;
@@ -589,8 +650,18 @@ TEST(DbLocks, WriteRetriesUntilTheLockIsReleased) {
   const fs::path file = dir.path() / "s.db";
   LoggedDB h(file);
   run(h.db.start_writer());
-  LockHolder lock(file, 0.8);
-  EXPECT_TRUE(run(h.db.enqueue_and_wait("INSERT INTO folder_summaries(rel_path, summary) VALUES ('a', 'b')")));
+  LockHolder lock(file);
+  EXPECT_TRUE(run([&]() -> awaitable<bool> {
+    auto write = rt::spawn(
+        [&h]() -> awaitable<void> {
+          EXPECT_TRUE(co_await h.db.enqueue_and_wait("INSERT INTO folder_summaries(rel_path, summary) VALUES ('a', 'b')"));
+        },
+        "write");
+    // Held until the writer has met it and is retrying.
+    EXPECT_TRUE(co_await testkit::co_wait_until([&] { return retrying(h); }));
+    lock.release();
+    co_return co_await rt::wait_done(write, testkit::kConditionLimit);
+  }()));
   auto retries = h.lines(spdlog::level::debug);
   EXPECT_TRUE(std::any_of(retries.begin(), retries.end(), [](const std::string& l) {
     return l.starts_with("Lock retry 1/10 (delay=") && l.ends_with("s): database is locked");
@@ -605,7 +676,7 @@ TEST(DbLocks, ExhaustedRetriesAreNeverReportedDone) {
   const fs::path file = dir.path() / "s.db";
   LoggedDB h(file);
   run(h.db.start_writer());
-  LockHolder lock(file, 4);
+  LockHolder lock(file);
   const std::string sql = "DELETE FROM folder_summaries";
   EXPECT_FALSE(run(h.db.enqueue_and_wait(sql, {}, 0)));
   try {
@@ -637,9 +708,19 @@ TEST(DbLocks, SchemaCreationRetriesOnALockedFile) {
   // Another program's WAL database without our tables, its write lock held:
   // creating the tables meets the lock and retries.
   ASSERT_EQ(testkit::system_null_stdin("sqlite3 '" + file.string() + "' 'PRAGMA journal_mode=WAL;' 'CREATE TABLE other(x);' >/dev/null"), 0);
-  LockHolder lock(file, 0.6);
+  LockHolder lock(file);
   LoggedDB h(file);
-  auto rows = run(h.db.fetch_all("SELECT * FROM file_summaries"));
+  auto rows = run([&]() -> awaitable<std::vector<DBRow>> {
+    auto out = std::make_shared<std::vector<DBRow>>();
+    auto read = rt::spawn(
+        [&h, out]() -> awaitable<void> { *out = co_await h.db.fetch_all("SELECT * FROM file_summaries"); }, "read");
+    // Held until the schema creation has met it and is retrying.
+    EXPECT_TRUE(co_await testkit::co_wait_until(
+        [&] { return h.logged(spdlog::level::debug, "Schema init lock retry 1/"); }));
+    lock.release();
+    co_await rt::join(read);
+    co_return *out;
+  }());
   EXPECT_TRUE(rows.empty());
   EXPECT_TRUE(Access::schema_initialized(h.db));
   auto debug = h.lines(spdlog::level::debug);
@@ -703,7 +784,7 @@ TEST(DbShutdown, StopSettlesEveryQueuedWrite) {
   const fs::path file = dir.path() / "s.db";
   LoggedDB h(file);
   run(h.db.start_writer());
-  auto lock = std::make_unique<LockHolder>(file, 1.0);
+  LockHolder lock(file);
   auto results = run([&]() -> awaitable<std::vector<std::string>> {
     auto out = std::make_shared<std::vector<std::string>>(3);
     std::vector<rt::Task> tasks;
@@ -720,10 +801,14 @@ TEST(DbShutdown, StopSettlesEveryQueuedWrite) {
             }
           },
           "writer-" + std::to_string(i)));
-      co_await rt::sleep(std::chrono::milliseconds(30));
+      // In order: the writer holds the first (stuck on the lock), the others queue behind it.
+      EXPECT_TRUE(co_await testkit::co_wait_until(
+          [&] { return i == 0 ? retrying(h) : Access::queue_size(h.db) == static_cast<std::size_t>(i); }));
     }
+    auto releaser = release_at_shutdown(lock, h);
     co_await h.db.stop_writer();
     for (auto& t : tasks) co_await rt::join(t);
+    co_await rt::join(releaser);
     co_return *out;
   }());
   EXPECT_EQ(results[0], "true");  // A was running: it finishes once the lock goes
@@ -743,7 +828,7 @@ TEST(DbShutdown, CloseCancelsQueuedWritesAndFlushAndCloseStoresThem) {
   {
     LoggedDB h(file);
     run(h.db.start_writer());
-    LockHolder lock(file, 0.5);
+    LockHolder lock(file);
     auto results = run([&]() -> awaitable<std::vector<std::string>> {
       auto out = std::make_shared<std::vector<std::string>>();
       std::vector<rt::Task> tasks;
@@ -760,9 +845,12 @@ TEST(DbShutdown, CloseCancelsQueuedWritesAndFlushAndCloseStoresThem) {
               }
             },
             "w"));
-      co_await rt::sleep(std::chrono::milliseconds(100));
+      // One write held by the writer (stuck on the lock), three queued behind it.
+      EXPECT_TRUE(co_await testkit::co_wait_until([&] { return retrying(h) && Access::queue_size(h.db) == 3; }));
+      auto releaser = release_at_shutdown(lock, h);
       co_await h.db.close();
       for (auto& t : tasks) co_await rt::join(t);
+      co_await rt::join(releaser);
       co_return *out;
     }());
     EXPECT_EQ(std::count(results.begin(), results.end(), "DB closed; pending writes cancelled."), 2);
@@ -787,11 +875,11 @@ TEST(DbShutdown, BoundedQueuePutGivesUpAtShutdown) {
   const fs::path file = dir.path() / "s.db";
   LoggedDB h(file, 1);
   run(h.db.start_writer());
-  LockHolder lock(file, 1.5);
+  LockHolder lock(file);
   auto outcome = run([&]() -> awaitable<std::string> {
     // First write: taken by the writer, which is stuck on the lock; second: fills the queue.
     co_await h.db.enqueue("INSERT INTO folder_summaries(rel_path, summary) VALUES ('1', '')");
-    co_await rt::sleep(std::chrono::milliseconds(50));
+    EXPECT_TRUE(co_await testkit::co_wait_until([&] { return retrying(h); }));
     co_await h.db.enqueue("INSERT INTO folder_summaries(rel_path, summary) VALUES ('2', '')");
     auto out = std::make_shared<std::string>("still waiting");
     auto blocked = rt::spawn(
@@ -804,11 +892,14 @@ TEST(DbShutdown, BoundedQueuePutGivesUpAtShutdown) {
           }
         },
         "blocked");
-    co_await rt::sleep(std::chrono::milliseconds(100));
+    // Its put has begun and waits for room.
+    EXPECT_TRUE(co_await testkit::co_wait_until([&] { return Access::pending_puts(h.db) == 1; }));
     EXPECT_EQ(*out, "still waiting");
     EXPECT_EQ(Access::pending_puts(h.db), 1);
+    auto releaser = release_at_shutdown(lock, h);
     co_await h.db.stop_writer();
     co_await rt::join(blocked);
+    co_await rt::join(releaser);
     co_return *out;
   }());
   EXPECT_EQ(outcome, "Writer is shutting down; write was not enqueued.");

@@ -23,6 +23,9 @@ its standard input and output, in its process group or, with $FAKE_HELPER=sessio
 its own, and writes the helper's pid there; with $FAKE_EXIT_WHEN set, it exits as soon as that file
 exists, whatever it is doing (the helper still holds the pipes).
 
+With $FAKE_CALLED set, every tools/call names its tool in that file as it arrives, so a test can act
+while the call is on the server.
+
 In every mode the tool "big" answers with a 17 MiB line (its "id" written last), and "bignote"
 sends a 17 MiB notification before its answer. Answers the parser refuses: "badutf8" (invalid
 UTF-8), "deep" (nesting 600 deep), "stringid" (the id as a string), "batch" (the answer in a batch).
@@ -137,6 +140,9 @@ for line in sys.stdin:
         if MODE == "dieoncall":
             sys.exit(0)
         name, args = params["name"], params.get("arguments", {})
+        if os.environ.get("FAKE_CALLED"):
+            with open(os.environ["FAKE_CALLED"], "a") as f:
+                f.write(name + "\n")
         # Things a server may send before its answer: a progress notice and a request of its own.
         send({"jsonrpc": "2.0", "method": "notifications/progress", "params": {"progressToken": 1, "progress": 1}})
         send({"jsonrpc": "2.0", "id": "s1", "method": "roots/list"})

@@ -437,9 +437,11 @@ class McpServerExitTest : public McpLinkTest, public ::testing::WithParamInterfa
   std::string start_leaving_server() {
     fs::remove(trigger);
     fs::remove(helper_file);
+    fs::remove(called);
     live = session("leaving", fake("ok", {{"FAKE_EXIT_WHEN", trigger.string()},
                                           {"FAKE_HELPER", GetParam()},
-                                          {"FAKE_HELPER_PID", helper_file.string()}}));
+                                          {"FAKE_HELPER_PID", helper_file.string()},
+                                          {"FAKE_CALLED", called.string()}}));
     const std::string helper = testkit::read_file(helper_file);
     in_pipe = pipe_of(helper, 0);
     out_pipe = pipe_of(helper, 1);
@@ -461,6 +463,7 @@ class McpServerExitTest : public McpLinkTest, public ::testing::WithParamInterfa
 
   fs::path trigger = tmp / "exit-now";
   fs::path helper_file = tmp / "helper-pid";
+  fs::path called = tmp / "called";
   std::shared_ptr<McpSession> live;
   std::string in_pipe, out_pipe;
   std::vector<int> helpers;
@@ -478,7 +481,8 @@ TEST_P(McpServerExitTest, TheSessionEndsAtOnceAndTheNextUseStartsTheServerAgain)
         *failure = e.what();
       }
     });
-    co_await rt::sleep(std::chrono::milliseconds(300));
+    // The server leaves once the call has reached it.
+    EXPECT_TRUE(co_await testkit::co_wait_until([&] { return fs::exists(called); }));
     std::ofstream(trigger).close();
     const auto told = rt::now();
     EXPECT_TRUE(co_await rt::wait_done(call, testkit::kConditionLimit));
@@ -515,10 +519,12 @@ INSTANTIATE_TEST_SUITE_P(Helpers, McpServerExitTest, ::testing::Values("group", 
 
 TEST_F(McpLinkTest, AbandonedCallIsCancelledOnTheServer) {
   auto marker = tmp / "cancelled";
-  auto s = session("fake", fake("ok", {{"FAKE_CANCELLED", marker.string()}}));
+  auto called = tmp / "called";
+  auto s = session("fake", fake("ok", {{"FAKE_CANCELLED", marker.string()}, {"FAKE_CALLED", called.string()}}));
   run([&]() -> rt::awaitable<void> {
     auto call = rt::spawn([&]() -> rt::awaitable<void> { co_await s->call_tool("slow", {{"seconds", 3}}); });
-    co_await rt::sleep(std::chrono::milliseconds(300));
+    // Abandoned once the server has it.
+    EXPECT_TRUE(co_await testkit::co_wait_until([&] { return fs::exists(called); }));
     call.cancel();
     co_await rt::wait_done(call, testkit::kConditionLimit);
     EXPECT_TRUE(call.cancelled()) << "cancellation passes through the wrapper";
@@ -561,7 +567,8 @@ TEST_F(McpLinkTest, LastWaiterCancelledAbandonsTheStartup) {
   manager->initialization_timeout = 30;
   run([&]() -> rt::awaitable<void> {
     auto waiter = rt::spawn([&]() -> rt::awaitable<void> { co_await manager->get_session("slow", fake("silent")); });
-    co_await rt::sleep(std::chrono::milliseconds(500));
+    // The server's process has started; its startup never ends on its own.
+    EXPECT_TRUE(co_await testkit::co_wait_until([&] { return !manager->tracked_pids().empty(); }));
     EXPECT_EQ(manager->get_server_status("slow"), "connecting");
     auto pids = manager->tracked_pids();
     waiter.cancel();

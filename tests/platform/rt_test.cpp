@@ -364,34 +364,50 @@ TEST(RtBlocking, ResultAndExceptionComeBackOnTheLoop) {
 
 using Flag = std::shared_ptr<std::atomic<bool>>;
 
+// Where the worker's result was released: not yet, on the loop, or elsewhere.
+enum class Dropped { NotYet, OnTheLoop, Elsewhere };
+
 TEST(RtBlocking, CancelledAwaiterResumesAtOnceAndTheLateResultIsDropped) {
   auto gate = std::make_shared<std::atomic<bool>>(false);
+  auto worker_started = std::make_shared<std::atomic<bool>>(false);
   auto worker_done = std::make_shared<std::atomic<bool>>(false);
-  rt::run_until_complete([](Flag gate, Flag worker_done) -> awaitable<void> {
+  auto dropped = std::make_shared<std::atomic<Dropped>>(Dropped::NotYet);
+  rt::run_until_complete([](Flag gate, Flag worker_started, Flag worker_done,
+                            std::shared_ptr<std::atomic<Dropped>> dropped) -> awaitable<void> {
+    const auto loop_thread = std::this_thread::get_id();
     bool got_value = false;
     auto t = rt::spawn(
-        [](Flag g, Flag wd, bool& got) -> awaitable<void> {
+        [](Flag g, Flag ws, Flag wd, std::shared_ptr<std::atomic<Dropped>> dr, std::thread::id loop,
+           bool& got) -> awaitable<void> {
           // Named, not a temporary inside co_await: see the note in rt.hpp.
-          auto work = [g, wd] {
+          auto work = [g, ws, wd, dr, loop] {
+            ws->store(true);
             while (!g->load()) std::this_thread::sleep_for(1ms);
+            // The result tells where its last owner lets it go.
+            auto result = std::shared_ptr<std::string>(new std::string(1000, 'x'), [dr, loop](std::string* p) {
+              delete p;
+              dr->store(std::this_thread::get_id() == loop ? Dropped::OnTheLoop : Dropped::Elsewhere);
+            });
             wd->store(true);
-            return std::string(1000, 'x');
+            return result;
           };
           auto s = co_await rt::run_blocking(std::move(work));
           got = true;
-        }(gate, worker_done, got_value));
-    co_await rt::sleep(10ms);
+        }(gate, worker_started, worker_done, dropped, loop_thread, got_value));
+    // Cancelled while the worker runs.
+    EXPECT_TRUE(co_await zembra::testkit::co_wait_until([worker_started] { return worker_started->load(); }, kLong, 1ms));
     t.cancel();
     // The worker is still blocked, yet the awaiter has ended.
     EXPECT_TRUE(co_await rt::wait_done(t, kLong));
     EXPECT_TRUE(t.cancelled());
     EXPECT_FALSE(worker_done->load());
     gate->store(true);
-    co_await zembra::testkit::co_wait_until([worker_done] { return worker_done->load(); }, kLong, 1ms);
-    co_await rt::sleep(10ms);  // the late result reaches the loop and is dropped
+    // The late result reaches the loop and is dropped there.
+    EXPECT_TRUE(co_await zembra::testkit::co_wait_until([dropped] { return dropped->load() != Dropped::NotYet; }, kLong, 1ms));
+    EXPECT_EQ(dropped->load(), Dropped::OnTheLoop);
     EXPECT_TRUE(worker_done->load());
     EXPECT_FALSE(got_value);
-  }(gate, worker_done));
+  }(gate, worker_started, worker_done, dropped));
 }
 
 TEST(RtBlocking, PostToLoopFromAForeignThread) {

@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -862,8 +863,13 @@ TEST_F(SummaryRefresh, ACancelledRefreshLeavesTheDatabaseConsistent) {
     co_await testkit::co_wait_until([&] { return relay_entries("openai_relay").size() > calls_before; });
     task.cancel();
     co_await rt::wait_done(task, testkit::kConditionLimit);
-    // The group call still running is left to end on its own; let it.
-    co_await rt::sleep(std::chrono::milliseconds(2500));
+    // The group call still running is left to end on its own; let it: the stand-in marks a
+    // request once its reply is out (or the client is gone).
+    EXPECT_TRUE(co_await testkit::co_wait_until([&] {
+      const auto calls = relay_entries("openai_relay");
+      return std::all_of(calls.begin() + static_cast<std::ptrdiff_t>(calls_before), calls.end(),
+                         [](const Json& r) { return r.contains("client_stayed"); });
+    }));
     co_return true;
   }());
   EXPECT_TRUE(cancelled);
