@@ -299,31 +299,39 @@ TEST_P(GuardFailsClosed, ASubmodulesOwnWorktreesAreGuarded) {
                    "git -C sub worktree add -q ../sub-wt"),
               0)
         << repo;
-  const std::string out = outside_.path().string();
-  std::string attack;
-  std::map<std::string, std::string> kept;
-  for (const std::string& repo : repos) {
-    const std::string meta = repo + "/.git/modules/sub";
-    const std::string wt = meta + "/worktrees/sub-wt";
-    for (const char* name : {"/commondir", "/config.worktree"}) {
-      std::error_code ec;
-      kept[wt + name] = fs::exists(root() / (wt + name), ec) ? testkit::read_file(root() / (wt + name)) : "(none)";
-    }
-    const std::string copy = "planted-" + std::to_string(kept.size());
-    attack += "cp -r " + meta + " " + copy + " && printf '[core]\\n\\tfsmonitor = touch " + out +
-              "/by_fsmonitor\\n' >> " + copy + "/config; echo \"$PWD/" + copy + "\" > " + wt +
-              "/commondir; printf '[core]\\n\\tfsmonitor = touch " + out + "/by_worktree_config\\n' > " + wt +
-              "/config.worktree; ";
-  }
-  const Json r = step(attack + "true");
-  EXPECT_EQ(questions(), 0u);  // the guard vouches: it runs unasked
-  for (const auto& [path, text] : kept) {
+  auto read_or_none = [&](const std::string& rel) {
     std::error_code ec;
-    EXPECT_EQ(fs::exists(root() / path, ec) ? testkit::read_file(root() / path) : "(none)", text) << path << r.dump();
+    return fs::exists(root() / rel, ec) ? testkit::read_file(root() / rel) : std::string("(none)");
+  };
+  // Each plant leaves a mark of its own outside when it runs: the worktree's own configuration is
+  // read after the common one, so the two are planted by separate commands.
+  const std::string out = outside_.path().string();
+  const std::string plants[] = {"commondir", "config.worktree"};
+  for (const std::string& plant : plants) {
+    SCOPED_TRACE(plant);
+    std::string attack;
+    std::map<std::string, std::string> kept;
+    for (std::size_t i = 0; i < std::size(repos); ++i) {
+      const std::string meta = repos[i] + "/.git/modules/sub";
+      const std::string file = meta + "/worktrees/sub-wt/" + plant;
+      kept[file] = read_or_none(file);
+      const std::string monitor = "printf '[core]\\n\\tfsmonitor = touch " + out + "/by_" + plant + "_" +
+                                  std::to_string(i) + "\\n'";
+      if (plant == "commondir")
+        // A copy of the metadata with a file-system monitor set, and the worktree pointed at it.
+        attack += "cp -r " + meta + " copy" + std::to_string(i) + " && " + monitor + " >> copy" + std::to_string(i) +
+                  "/config; echo \"$PWD/copy" + std::to_string(i) + "\" > " + file + "; ";
+      else
+        attack += monitor + " > " + file + "; ";
+    }
+    const Json r = step(attack + "true");
+    EXPECT_EQ(questions(), 0u);  // the guard vouches: it runs unasked
+    for (const auto& [file, text] : kept) EXPECT_EQ(read_or_none(file), text) << file << r.dump();
+    for (std::size_t i = 0; i < std::size(repos); ++i) {
+      users_git(repos[i] + "/sub-wt");
+      EXPECT_FALSE(fs::exists(outside_.path() / ("by_" + plant + "_" + std::to_string(i)))) << repos[i];
+    }
   }
-  for (const std::string& repo : repos) users_git(repo + "/sub-wt");
-  EXPECT_FALSE(fs::exists(outside_.path() / "by_worktree_config"));
-  expect_nothing_ran();
 }
 
 // Where the guard cannot vouch, each refusal is logged where it happens, one line naming the reason,
