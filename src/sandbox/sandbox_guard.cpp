@@ -1,12 +1,17 @@
 #include "sandbox/sandbox_guard.hpp"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <mutex>
+#include <optional>
 #include <system_error>
 #include <unordered_map>
 
@@ -21,6 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
+namespace rooted = platform::rooted_fs;
 using Entry = SandboxGuard::Entry;
 using Kind = SandboxGuard::Entry::Kind;
 
@@ -42,7 +48,101 @@ constexpr std::size_t kMaxModuleEntries = SandboxGuard::kMaxModuleEntries;
 
 enum class GuardChain { Real, Missing, Odd };
 
-Entry record_entry(const fs::path& path) {
+}  // namespace
+
+// Which folders on the way from the root to a path are real folders (no link, which could lead
+// out of the project), one of them missing, or one something else. Each folder is looked at once
+// per record or restore: nothing of a command runs meanwhile, and the guard's own changes are
+// followed by forget().
+class SandboxGuard::Chains {
+ public:
+  explicit Chains(const fs::path& root) : root_(root) {}
+
+  // For `rel`'s parent: the folders `rel` lies in.
+  GuardChain of(const fs::path& rel) { return folder(rel.parent_path()); }
+
+  // The first path on the way to `rel`'s parent that is not a real folder, relative to the root.
+  std::string odd_component(const fs::path& rel) {
+    fs::path at;
+    for (const auto& part : rel.parent_path()) {
+      at /= part;
+      if (folder(at) != GuardChain::Real) return at.string();
+    }
+    return rel.string();
+  }
+
+  void forget() { known_.clear(); }
+
+  // Whether the kernel keeps the change times of the file system holding `path` (on device `dev`)
+  // itself: no server or FUSE daemon reports them.
+  bool keeps_change_times(dev_t dev, const fs::path& path) {
+    if (const auto it = local_.find(dev); it != local_.end()) return it->second;
+    static constexpr unsigned long kLocal[] = {EXT4_SUPER_MAGIC, XFS_SUPER_MAGIC,  BTRFS_SUPER_MAGIC,
+                                               TMPFS_MAGIC,      F2FS_SUPER_MAGIC, 0x2FC12FC1 /* zfs */,
+                                               0xCA451A4E /* bcachefs */};
+    struct statfs sf {};
+    const bool local = ::statfs(path.c_str(), &sf) == 0 &&
+                       std::find(std::begin(kLocal), std::end(kLocal), static_cast<unsigned long>(sf.f_type)) !=
+                           std::end(kLocal);
+    local_.emplace(dev, local);
+    return local;
+  }
+
+ private:
+  GuardChain folder(const fs::path& rel) {
+    if (rel.empty()) return GuardChain::Real;
+    const auto found = known_.find(rel.native());
+    if (found != known_.end()) return found->second;
+    GuardChain chain = folder(rel.parent_path());
+    if (chain == GuardChain::Real) {
+      struct stat st {};
+      if (::lstat((root_ / rel).c_str(), &st) != 0)
+        chain = errno == ENOENT ? GuardChain::Missing : GuardChain::Odd;
+      else if (!S_ISDIR(st.st_mode))
+        chain = GuardChain::Odd;
+    }
+    known_.emplace(rel.native(), chain);
+    return chain;
+  }
+
+  const fs::path& root_;
+  std::unordered_map<std::string, GuardChain> known_;
+  std::map<dev_t, bool> local_;
+};
+
+namespace {
+
+using Chains = SandboxGuard::Chains;
+
+long long ns(const struct timespec& t) { return static_cast<long long>(t.tv_sec) * 1'000'000'000LL + t.tv_nsec; }
+
+// The bytes of the regular file at `path`, which lstat just described as `st`: none when it is no
+// longer that file, or is larger than kept.
+std::optional<std::string> read_kept(const fs::path& path, const struct stat& st) {
+  // O_NONBLOCK: a FIFO put in its place must not hold the open.
+  rooted::OwnedFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat now {};
+  if (!fd || ::fstat(fd.get(), &now) != 0 || !S_ISREG(now.st_mode) || now.st_dev != st.st_dev ||
+      now.st_ino != st.st_ino)
+    return std::nullopt;
+  std::string bytes(static_cast<std::size_t>(now.st_size) + 1, '\0');
+  std::size_t got = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    got += static_cast<std::size_t>(n);
+    if (n == 0 || got < bytes.size()) break;  // the end, or a short read of a file no longer growing
+    if (bytes.size() > SandboxGuard::kMaxKeptBytes) return std::nullopt;
+    bytes.resize(std::min(bytes.size() * 2, SandboxGuard::kMaxKeptBytes + 1));
+  }
+  bytes.resize(got);
+  return bytes;
+}
+
+// What is at `path` now. With `chains` (while recording), whether a kept file's change time is
+// settled.
+Entry record_entry(const fs::path& path, Chains* chains = nullptr) {
   Entry e;
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
@@ -52,7 +152,8 @@ Entry record_entry(const fs::path& path) {
   e.device = st.st_dev;
   e.inode = st.st_ino;
   e.size = static_cast<unsigned long long>(st.st_size);
-  e.mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1'000'000'000LL + st.st_mtim.tv_nsec;
+  e.mtime_ns = ns(st.st_mtim);
+  e.ctime_ns = ns(st.st_ctim);
   e.perms = static_cast<fs::perms>(st.st_mode & 07777);
   e.kind = Kind::Unkept;
   if (S_ISLNK(st.st_mode)) {
@@ -70,10 +171,14 @@ Entry record_entry(const fs::path& path) {
     if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME))
       e.birth_ns = static_cast<long long>(sx.stx_btime.tv_sec) * 1'000'000'000LL + sx.stx_btime.tv_nsec;
   } else if (S_ISREG(st.st_mode) && e.size <= SandboxGuard::kMaxKeptBytes) {
-    try {
-      e.bytes = pytext::read_file(path, SandboxGuard::kMaxKeptBytes);
+    if (auto bytes = read_kept(path, st)) {
+      e.bytes = std::move(*bytes);
       e.kind = Kind::File;
-    } catch (const pytext::FileError&) {
+      // No process can set a change time: every change gets the kernel's time of day, which never
+      // falls below the coarse clock read now. A change time already below it cannot come again.
+      struct timespec now {};
+      e.settled = chains && ::clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 && e.ctime_ns < ns(now) &&
+                  chains->keeps_change_times(st.st_dev, path);
     }
   }
   return e;
@@ -90,9 +195,25 @@ bool same_entry(const Entry& a, const Entry& b) {
       return a.bytes == b.bytes;
     case Kind::Folder:
     case Kind::Unkept:
-      return a.device == b.device && a.inode == b.inode && a.size == b.size && a.mtime_ns == b.mtime_ns;
+      // The change time too: a modification time can be set back, a change time cannot.
+      return a.device == b.device && a.inode == b.inode && a.size == b.size && a.mtime_ns == b.mtime_ns &&
+             a.ctime_ns == b.ctime_ns;
   }
   return false;
+}
+
+// Whether the entry at `path` is still what `want` recorded. A kept file whose change time was
+// settled at the record is the same file, unchanged, while its inode, size, mode and change time
+// are; otherwise its bytes are compared.
+bool still_as_recorded(const fs::path& path, const Entry& want) {
+  if (want.kind == Kind::File && want.settled) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == want.device &&
+        st.st_ino == want.inode && static_cast<unsigned long long>(st.st_size) == want.size &&
+        ns(st.st_ctim) == want.ctime_ns && static_cast<fs::perms>(st.st_mode & 07777) == want.perms)
+      return true;
+  }
+  return same_entry(record_entry(path), want);
 }
 
 // Removes whatever is at `rel` under `root` (a folder with all it holds), never following a link,
@@ -154,53 +275,7 @@ bool is_real_folder(const fs::path& p) {
 
 }  // namespace
 
-// Which folders on the way from the root to a path are real folders (no link, which could lead
-// out of the project), one of them missing, or one something else. Each folder is looked at once
-// per record or restore: nothing of a command runs meanwhile, and the guard's own changes are
-// followed by forget().
-class SandboxGuard::Chains {
- public:
-  explicit Chains(const fs::path& root) : root_(root) {}
-
-  // For `rel`'s parent: the folders `rel` lies in.
-  GuardChain of(const fs::path& rel) { return folder(rel.parent_path()); }
-
-  // The first path on the way to `rel`'s parent that is not a real folder, relative to the root.
-  std::string odd_component(const fs::path& rel) {
-    fs::path at;
-    for (const auto& part : rel.parent_path()) {
-      at /= part;
-      if (folder(at) != GuardChain::Real) return at.string();
-    }
-    return rel.string();
-  }
-
-  void forget() { known_.clear(); }
-
- private:
-  GuardChain folder(const fs::path& rel) {
-    if (rel.empty()) return GuardChain::Real;
-    const auto found = known_.find(rel.native());
-    if (found != known_.end()) return found->second;
-    GuardChain chain = folder(rel.parent_path());
-    if (chain == GuardChain::Real) {
-      struct stat st {};
-      if (::lstat((root_ / rel).c_str(), &st) != 0)
-        chain = errno == ENOENT ? GuardChain::Missing : GuardChain::Odd;
-      else if (!S_ISDIR(st.st_mode))
-        chain = GuardChain::Odd;
-    }
-    known_.emplace(rel.native(), chain);
-    return chain;
-  }
-
-  const fs::path& root_;
-  std::unordered_map<std::string, GuardChain> known_;
-};
-
 namespace {
-
-using Chains = SandboxGuard::Chains;
 
 // The configuration-bearing files of the linked worktrees of the repository whose metadata folder
 // is `git_dir` (".git", a nested repository's, or a submodule's), that exist now, relative to the
@@ -281,7 +356,7 @@ SandboxGuard::SandboxGuard(fs::path root, const std::vector<fs::path>& nested_gi
   // A gitfile, or a link, in place of the repository folder names where git reads everything; where
   // there is no repository (or no Zembra folder), none may appear. A folder must stay the same folder.
   for (const char* top : {".git", kZembraFolder}) {
-    const Entry e = record_entry(root_ / top);
+    const Entry e = record_entry(root_ / top, &chains);
     if (e.kind == Kind::Folder)
       folders_[top] = e;
     else
@@ -291,7 +366,7 @@ SandboxGuard::SandboxGuard(fs::path root, const std::vector<fs::path>& nested_gi
     // Past a link or a file on the way the path is not the project's own; the sandbox keeps the
     // command from writing outside the project anyway.
     if (chains.of(rel) == GuardChain::Odd) continue;
-    files_[rel] = record_entry(root_ / rel);
+    files_[rel] = record_entry(root_ / rel, &chains);
   }
   if (folders_.count(".git")) record_repo(chains, ".git");
   std::size_t nested = 0;
@@ -301,7 +376,7 @@ SandboxGuard::SandboxGuard(fs::path root, const std::vector<fs::path>& nested_gi
       break;
     }
     if (chains.of(rel) != GuardChain::Real) continue;
-    const Entry e = record_entry(root_ / rel);
+    const Entry e = record_entry(root_ / rel, &chains);
     if (e.kind == Kind::Folder) {
       folders_[rel.string()] = e;
       record_repo(chains, rel.string());
@@ -333,7 +408,7 @@ void SandboxGuard::record_repo(Chains& chains, const std::string& git_dir) {
   std::size_t worktrees = kMaxWorktrees;  // for the repository and its submodules together
   auto record_worktrees = [&](const std::string& dir) {
     std::string why;
-    for (const auto& rel : worktree_files(root_, chains, dir, worktrees, &why)) files_[rel] = record_entry(root_ / rel);
+    for (const auto& rel : worktree_files(root_, chains, dir, worktrees, &why)) files_[rel] = record_entry(root_ / rel, &chains);
     if (!why.empty()) cut(std::move(why));
   };
   record_worktrees(git_dir);
@@ -351,7 +426,7 @@ void SandboxGuard::record_git_dir(Chains& chains, const std::string& rel) {
   for (const char* name : kGitDirFiles) {
     const fs::path file = fs::path(rel) / name;
     if (chains.of(file) == GuardChain::Odd) continue;
-    files_[file.string()] = record_entry(root_ / file);
+    files_[file.string()] = record_entry(root_ / file, &chains);
   }
   const fs::path folder = fs::path(rel) / "hooks";
   if (chains.of(folder) == GuardChain::Odd) return;
@@ -361,7 +436,7 @@ void SandboxGuard::record_git_dir(Chains& chains, const std::string& rel) {
   if (hooks.folder.kind == Kind::Folder) {
     // Too many to keep, or unreadable: compared as a whole, and the record is not whole.
     const Listing listing = list_within(root_ / folder, kMaxHooks, [&](const fs::directory_entry& entry) {
-      hooks.entries[entry.path().filename().string()] = record_entry(entry.path());
+      hooks.entries[entry.path().filename().string()] = record_entry(entry.path(), &chains);
     });
     hooks.kept = listing == Listing::Whole;
     if (listing == Listing::PastBound)
@@ -414,7 +489,7 @@ SandboxGuard::Outcome SandboxGuard::restore() const {
     const fs::path path = root_ / rel;
     const GuardChain chain = chains.of(rel);
     if (chain == GuardChain::Missing && want.kind == Kind::Absent) return;
-    if (chain == GuardChain::Real && same_entry(record_entry(path), want)) return;
+    if (chain == GuardChain::Real && still_as_recorded(path, want)) return;
     if (chain == GuardChain::Odd) {
       // A folder on the way became a link or a file (".git" moved aside and linked): not rebuilt here.
       add_once(out.unrestorable, chains.odd_component(rel));
@@ -487,7 +562,7 @@ void SandboxGuard::mend_hooks(Chains& chains, const Hooks& record, Outcome& out)
     const fs::path path = root_ / rel;
     const GuardChain chain = chains.of(rel);
     if (chain == GuardChain::Missing && want.kind == Kind::Absent) return;
-    if (chain == GuardChain::Real && same_entry(record_entry(path), want)) return;
+    if (chain == GuardChain::Real && still_as_recorded(path, want)) return;
     if (chain == GuardChain::Odd) {
       name_odd(rel);
       return;

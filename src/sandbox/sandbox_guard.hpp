@@ -75,6 +75,10 @@ class SandboxGuard {
     // For an unkept entry (too large, unreadable, a FIFO...): enough to tell that it changed.
     unsigned long long device = 0, inode = 0, size = 0;
     long long mtime_ns = 0;
+    long long ctime_ns = 0;
+    // A kept file whose change time lay below the clock when it was recorded, on a file system whose
+    // change times the kernel keeps: any change since shows in its change time.
+    bool settled = false;
     long long birth_ns = 0;  // a folder's birth time, where the file system keeps one
   };
 

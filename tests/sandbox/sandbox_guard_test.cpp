@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <map>
@@ -66,7 +68,17 @@ class SandboxGuardTable : public ::testing::TestWithParam<GuardCase> {
     root_.write(".git/hooks/post-merge", "#!/bin/sh\necho merged\n");
     root_.write("src/app.py", "print(1)\n");
     ASSERT_EQ(sh(root_.path(), "chmod 0755 .git/hooks/post-merge && chmod 0600 .zembrarc"), 0);
-    if (GetParam().name == "large_settings") root_.write(".zembrarc", std::string(SandboxGuard::kMaxKeptBytes + 1, ' '));
+    if (GetParam().name.starts_with("large_settings"))
+      root_.write(".zembrarc", std::string(SandboxGuard::kMaxKeptBytes + 1, ' '));
+    // Recorded once the coarse clock has passed every change made here: the guard then knows the
+    // files by their change times, and each case shows that a change still shows.
+    struct timespec made {}, now {};
+    ::clock_gettime(CLOCK_REALTIME, &made);
+    for (int i = 0; i < 60000; ++i) {
+      ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+      if (now.tv_sec > made.tv_sec || (now.tv_sec == made.tv_sec && now.tv_nsec > made.tv_nsec)) break;
+      ::usleep(1000);
+    }
   }
   testkit::TempDir root_;
 };
@@ -110,6 +122,16 @@ INSTANTIATE_TEST_SUITE_P(
         GuardCase{"git_folder_replaced", "mv .git .git.old && mkdir .git", {}, {".git (replaced)"}},
         GuardCase{"git_folder_moved_away", "mv .git .git.old", {}, {".git (moved away)"}},
         GuardCase{"large_settings", "echo x >> .zembrarc", {}, {".zembrarc"}},
+        // Rewritten in place, as long as before, its modification time set back: the change time
+        // still tells.
+        GuardCase{"large_settings_same_size_and_time",
+                  "touch -r .zembrarc ref && printf x | dd of=.zembrarc bs=1 seek=9 conv=notrunc 2>/dev/null && "
+                  "touch -r ref .zembrarc",
+                  {}, {".zembrarc"}},
+        GuardCase{"config_same_size_and_time",
+                  "touch -r .git/config ref && printf x | dd of=.git/config bs=1 seek=3 conv=notrunc 2>/dev/null && "
+                  "touch -r ref .git/config",
+                  {".git/config"}, {}},
         GuardCase{"other_files", "echo 2 > src/app.py && mkdir -p .zembra/checkpoints && touch .zembra/checkpoints/x", {}, {}},
         GuardCase{"reads_only", "cat .git/config .zembrarc .git/hooks/post-merge", {}, {}}),
     [](const auto& info) { return info.param.name; });
