@@ -128,7 +128,10 @@ TEST_F(GuardDoubtInTmux, AFolderTheWalkCannotReadMakesTheNextUnaskedCommandAsk) 
   auto app = start();
   run_goal_to_acceptance(*app);
   // The user opens the folder again once asked, so the goal's own test run and commit see it.
-  deny_and_finish(*app, "vendor cannot be opened", "chmod 755 '" + (project() / "vendor").string() + "'");
+  // The folder made unreadable also hid the nested repository's metadata from the guard after the
+  // first run: it said so in red, and that is the reason it gives.
+  deny_and_finish(*app, "it reported a change it could not put back",
+                  "chmod 755 '" + (project() / "vendor").string() + "'");
 }
 
 }  // namespace
