@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <unordered_map>
@@ -77,9 +76,11 @@ class SandboxGuard::Chains {
   // itself: no server or FUSE daemon reports them.
   bool keeps_change_times(dev_t dev, const fs::path& path) {
     if (const auto it = local_.find(dev); it != local_.end()) return it->second;
+    // Overlay's change times are those of the kernel's own file systems beneath it; a write through
+    // it copies the file up, a new inode with a change time of now.
     static constexpr unsigned long kLocal[] = {EXT4_SUPER_MAGIC, XFS_SUPER_MAGIC,  BTRFS_SUPER_MAGIC,
-                                               TMPFS_MAGIC,      F2FS_SUPER_MAGIC, 0x2FC12FC1 /* zfs */,
-                                               0xCA451A4E /* bcachefs */};
+                                               TMPFS_MAGIC,      F2FS_SUPER_MAGIC, OVERLAYFS_SUPER_MAGIC,
+                                               0x2FC12FC1 /* zfs */, 0xCA451A4E /* bcachefs */};
     struct statfs sf {};
     const bool local = ::statfs(path.c_str(), &sf) == 0 &&
                        std::find(std::begin(kLocal), std::end(kLocal), static_cast<unsigned long>(sf.f_type)) !=
