@@ -1,8 +1,11 @@
 // What confinement adds to one command run without the user's approval: `true` run through the
 // shell runner unconfined, under bubblewrap and under the Landlock fallback, in a small git
 // repository (the guard records and checks its files each time, as it does for real commands);
-// then the same in a large project (150,000 files in 15,625 folders, three nested repositories),
-// where the first command of a session walks the project and the later ones follow its changes.
+// then what the guard costs each command in projects holding 0, 13 and 200 nested repositories
+// (its one look, which finds the nested repositories and records what it guards, and the restore
+// after the command), with the whole command under each confinement; then the same as the first in
+// a large project (150,000 files in 15,625 folders, three nested repositories), where the first
+// command of a session walks the project and the later ones follow its changes.
 //
 // Usage: sandbox_bench [repetitions=40] [--small-only]
 // Prints the median wall time of each mode and the difference to the unconfined run, and under
@@ -27,6 +30,7 @@
 #include "platform/rt.hpp"
 #include "sandbox/nested_repos.hpp"
 #include "sandbox/sandbox_confinement.hpp"
+#include "sandbox/sandbox_guard.hpp"
 #include "foundation/state.hpp"
 #include "common/utils.hpp"
 
@@ -156,6 +160,50 @@ void large_project(int repetitions) {
   fs::remove_all(root);
 }
 
+// The guard's own part of one command, as the sandboxed run does it: the look (nested
+// repositories and the record, or why it cannot vouch) and the restore after the command.
+double time_guard(const fs::path& root) {
+  const auto t0 = Clock::now();
+  const zembra::SandboxGuardLook look = zembra::sandbox_guard_look(root);
+  if (!look.guard) {
+    std::fprintf(stderr, "the guard cannot vouch: %s\n", look.refusal.c_str());
+    std::exit(1);
+  }
+  (void)look.guard->restore();
+  return ms_since(t0);
+}
+
+// A repository holding `nested` nested repositories (as `git init` makes them, sample hooks and
+// all); the guard's part of a command, and the whole sandboxed `true` under each confinement.
+void guard_cost(int nested, int repetitions) {
+  char pattern[] = "/tmp/zembra-sandbox-bench-guard-XXXXXX";
+  if (!::mkdtemp(pattern)) std::exit(1);
+  const fs::path root = pattern;
+  std::ofstream(root / ".zembrarc") << "{}\n";
+  std::ofstream(root / ".zembraignore") << ".git/\n";
+  std::string script = "cd " + root.string() + " && git init -q";
+  for (int r = 0; r < nested; ++r) script += " && git init -q vendor/r" + std::to_string(r);
+  if (std::system(script.c_str()) != 0) std::exit(1);
+  use_project(root);
+  std::vector<double> guard;
+  for (int i = 0; i < repetitions + 2; ++i) {
+    const double t = time_guard(root);
+    if (i >= 2) guard.push_back(t);  // the first looks walk the project; later ones follow it
+  }
+  std::printf("%4d nested   guard %7.2f ms", nested, median_ms(guard));
+  if (bwrap::usable()) {
+    zembra::force_sandbox_confinement(zembra::SandboxConfinement::Bubblewrap);
+    std::printf("   bubblewrap %7.2f ms", time_true(true, repetitions));
+  }
+  if (landlock::abi_version() >= 1) {
+    zembra::force_sandbox_confinement(zembra::SandboxConfinement::Landlock);
+    std::printf("   fallback %7.2f ms", time_true(true, repetitions));
+  }
+  zembra::force_sandbox_confinement(std::nullopt);
+  std::printf("   unconfined %6.2f ms\n", time_true(false, repetitions));
+  fs::remove_all(root);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -192,6 +240,8 @@ int main(int argc, char** argv) {
   }
   zembra::force_sandbox_confinement(std::nullopt);
   fs::remove_all(root);
+  std::printf("\nthe guard per command (look and restore), and the whole command, by nested repositories:\n");
+  for (const int nested : {0, 13, 200}) guard_cost(nested, repetitions);
   if (!small_only) large_project(repetitions);
   zembra::reset_state_for_tests();
   return 0;

@@ -17,6 +17,7 @@
 #include "platform/process.hpp"
 #include "platform/pytext.hpp"
 #include "sandbox/confined_run.hpp"
+#include "sandbox/sandbox_guard.hpp"
 #include "foundation/state.hpp"
 #include "foundation/ui.hpp"
 #include "common/utils_editor.hpp"
@@ -199,6 +200,10 @@ asio::awaitable<Json> run_shell_command(std::string command, double timeout, boo
   request.sandboxed = sandboxed;
   request.output_cap = SHELL_OUTPUT_CAP;
   const ShellRunResult run = co_await run_shell(std::move(request));
+  if (run.guard_refusal) {
+    record["error"] = std::string(SANDBOX_GUARD_REFUSAL);
+    co_return record;
+  }
   if (run.start_error) {
     record["error"] = *run.start_error;
     co_return record;
@@ -211,6 +216,11 @@ asio::awaitable<Json> run_shell_command(std::string command, double timeout, boo
   record["stderr"] = run.err;
   record["returncode"] = run.returncode ? Json(*run.returncode) : Json(nullptr);
   co_return record;
+}
+
+bool refused_by_guard(const Json& record) {
+  const auto error = record.find("error");
+  return error != record.end() && *error == SANDBOX_GUARD_REFUSAL;
 }
 
 std::string canonicalize_command(std::string_view command) {

@@ -72,8 +72,13 @@ std::optional<ParsedCommand> parse_command(std::string_view text);
 // bubblewrap where it works, else under Landlock in a new session with everything it leaves
 // running ended afterwards; either way with a private temporary folder (its TMPDIR, removed
 // afterwards), without the environment's pointers to outside services, and with the project's
-// settings and git's configuration put back if it changed them.
+// settings and git's configuration put back if it changed them. Where the sandbox's guard cannot
+// vouch for every repository of the project, such a command is not started (the log says why) and
+// the record's error is the guard's refusal (see refused_by_guard).
 asio::awaitable<Json> run_shell_command(std::string command, double timeout, bool sandboxed = false);
+// Whether `record` is that of a sandboxed command the guard did not let start: it would have run
+// without anybody's approval where the guard could not vouch for the project.
+bool refused_by_guard(const Json& record);
 // The run record of `command` before it runs: empty outputs, no return code, no error.
 Json shell_run_record(const std::string& command);
 

@@ -21,7 +21,6 @@
 #include "platform/process.hpp"
 #include "platform/pytext.hpp"
 #include "platform/syscall_filter.hpp"
-#include "sandbox/nested_repos.hpp"
 #include "sandbox/sandbox_confinement.hpp"
 #include "sandbox/sandbox_guard.hpp"
 
@@ -71,23 +70,13 @@ struct FilterFile {
   FilterFile& operator=(const FilterFile&) = delete;
 };
 
-// What the confinement needs, gathered off the loop: the guard's record and the nested
-// repositories (one walk).
-struct Preparation {
-  std::shared_ptr<SandboxGuard> guard;
-  std::vector<fs::path> nested_git;
-};
+// What the confinement needs, gathered off the loop by the guard's one look: its record and the
+// nested repositories, or why it cannot vouch for the project (no record then, and nothing runs).
+using Preparation = SandboxGuardLook;
 
 Preparation prepare(const fs::path& root) {
-  Preparation p;
-  NestedRepos nested = current_nested_repos(root);
-  if (nested.incomplete)
-    log()->warn("The project could not be looked through whole for nested repositories (past {} entries or {} "
-                "folders deep, or a folder that cannot be read): commands that would run without approval ask "
-                "first until it can.",
-                nested_repo_walk_entries(), kNestedRepoWalkDepth);
-  p.nested_git = std::move(nested.git_entries);
-  p.guard = std::make_shared<SandboxGuard>(root, p.nested_git);
+  Preparation p = sandbox_guard_look(root);
+  if (p.guard) p.guard->make_zembra_folder();
   return p;
 }
 
@@ -241,6 +230,15 @@ rt::awaitable<ShellRunResult> run_shell(ShellRunRequest request) {
       for (const char* name : {"TMPDIR", "TMP", "TEMP", "TMUX_TMPDIR", "SCREENDIR"})
         options.env_overrides[name] = sandbox_temp->path.string();
     Preparation prep = co_await rt::run_blocking([root = request.cwd] { return prepare(root); });
+    if (!prep.guard) {
+      // It would run without anybody's approval where the guard cannot vouch: not started. The
+      // caller asks the user, or refuses where nobody can be asked.
+      log()->warn("A command that would run without approval was not started: the sandbox's guard cannot vouch "
+                  "for every repository of the project: {}.",
+                  pytext::visible_text(prep.refusal, false));
+      result.guard_refusal = std::move(prep.refusal);
+      co_return result;
+    }
     guard = prep.guard;
     if (confinement == SandboxConfinement::Bubblewrap) {
       auto spec = sandbox_bwrap_spec(request.cwd, sandbox_temp->path, prep.nested_git);

@@ -29,6 +29,8 @@ struct ShellRunResult {
   std::optional<int> returncode;
   bool timed_out = false;
   std::optional<std::string> start_error;  // the command could not be started
+  // Sandboxed, and the guard could not vouch for the project: nothing was started; why (logged).
+  std::optional<std::string> guard_refusal;
 };
 
 // Runs the command; the reset (cancellation) ends everything it started and passes on.

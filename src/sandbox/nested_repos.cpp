@@ -43,6 +43,16 @@ std::atomic<std::size_t> g_entries_for_tests{0};
 // by something that is no folder, in the meantime) rather than hidden from us.
 bool gone_meanwhile(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP; }
 
+// Marks `found` incomplete; the first cause is the one kept.
+void incomplete(NestedRepos& found, std::string why) {
+  if (!found.incomplete) found.why = std::move(why);
+  found.incomplete = true;
+}
+
+std::string shown(const fs::path& rel) { return rel.empty() ? std::string("the project's folder") : rel.string(); }
+
+std::string because(int err) { return std::string(" (") + std::strerror(err) + ")"; }
+
 struct Walk {
   NestedRepos found;
   std::size_t seen = 0;
@@ -52,27 +62,30 @@ struct Walk {
   void folder(int fd, const fs::path& rel, int depth) {
     DIR* dir = ::fdopendir(fd);
     if (!dir) {
+      const int err = errno;
       ::close(fd);
-      found.incomplete = true;
+      incomplete(found, shown(rel) + " cannot be read" + because(err));
       return;
     }
     for (;;) {
       errno = 0;
       const dirent* e = ::readdir(dir);
       if (!e) {
-        if (errno != 0) found.incomplete = true;  // the rest of this folder went unseen
+        // The rest of this folder went unseen.
+        if (const int err = errno; err != 0) incomplete(found, shown(rel) + " could not be read through" + because(err));
         break;
       }
       if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
       if (++seen > bound) {
-        found.incomplete = true;
+        incomplete(found, "past its bound of " + std::to_string(bound) + " entries");
         break;
       }
       unsigned char type = e->d_type;
       if (type == DT_UNKNOWN) {
         struct stat st {};
         if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-          if (!gone_meanwhile(errno)) found.incomplete = true;
+          const int err = errno;
+          if (!gone_meanwhile(err)) incomplete(found, (rel / e->d_name).string() + " cannot be looked at" + because(err));
           continue;
         }
         type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
@@ -83,14 +96,17 @@ struct Walk {
       // with it); links are never followed.
       if (is_git || type != DT_DIR) continue;
       if (depth + 1 > kNestedRepoWalkDepth) {
-        found.incomplete = true;
+        incomplete(found, "past its bound of " + std::to_string(kNestedRepoWalkDepth) + " folders deep at " +
+                              (rel / e->d_name).string());
         continue;
       }
       const int child = ::openat(::dirfd(dir), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      const int err = errno;
       if (child >= 0)
         folder(child, rel / e->d_name, depth + 1);
-      else if (!gone_meanwhile(errno))
-        found.incomplete = true;  // a folder we may not read can hide a repository
+      else if (!gone_meanwhile(err))
+        // A folder we may not read can hide a repository.
+        incomplete(found, (rel / e->d_name).string() + " cannot be opened" + because(err));
       if (seen > bound) break;
     }
     ::closedir(dir);
@@ -220,7 +236,7 @@ class Follower {
     retry_unopened();
     NestedRepos now;
     // A folder that cannot be read may hold a repository.
-    now.incomplete = !unopened_.empty();
+    if (!unopened_.empty()) incomplete(now, followed_rel(**unopened_.begin()) + " cannot be opened");
     for (const FollowedFolder* f : repos_) now.git_entries.push_back(fs::path(followed_rel(*f)) / ".git");
     std::sort(now.git_entries.begin(), now.git_entries.end());
     return now;
@@ -503,10 +519,11 @@ void set_nested_repo_walk_entries_for_tests(std::optional<std::size_t> entries) 
 NestedRepos find_nested_repos(const fs::path& root) {
   Walk walk;
   const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int err = errno;
   if (fd >= 0)
     walk.folder(fd, fs::path(), 0);
   else
-    walk.found.incomplete = true;
+    incomplete(walk.found, shown(fs::path()) + " cannot be opened" + because(err));
   return std::move(walk.found);
 }
 

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace zembra {
@@ -19,6 +20,8 @@ struct NestedRepos {
   // Repositories may have gone unseen: the walk stopped at a bound, or a folder (the project's
   // own included) could not be opened or read through.
   bool incomplete = false;
+  // Why, the first cause seen, for the log; empty when complete.
+  std::string why;
 };
 
 // Entries looked at before the walk gives up, and how deep it goes. Real projects stay well

@@ -1,13 +1,18 @@
 #include "sandbox/sandbox_guard.hpp"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <optional>
 #include <system_error>
+#include <unordered_map>
 
 #include "foundation/zembra_folder.hpp"
 #include "platform/pytext.hpp"
@@ -20,6 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
+namespace rooted = platform::rooted_fs;
 using Entry = SandboxGuard::Entry;
 using Kind = SandboxGuard::Entry::Kind;
 
@@ -34,39 +40,110 @@ constexpr const char* kGitDirFiles[] = {"config", "config.worktree", "commondir"
 // Per linked worktree, git keeps configuration of its own.
 constexpr const char* kWorktreeFiles[] = {"config", "config.worktree", "commondir", "gitdir"};
 constexpr std::size_t kMaxNestedRepos = SandboxGuard::kMaxNestedRepos;
+constexpr std::size_t kMaxWorktrees = SandboxGuard::kMaxWorktrees;
 constexpr std::size_t kMaxHooks = SandboxGuard::kMaxHooks;
-// Submodule metadata: ".git/modules/<name>" where a name may hold slashes, and a submodule's own
-// submodules under its "modules/" again.
-constexpr int kMaxModuleDepth = 16;
-constexpr std::size_t kMaxModuleEntries = 4096;
+constexpr int kMaxModuleDepth = SandboxGuard::kMaxModuleDepth;
+constexpr std::size_t kMaxModuleEntries = SandboxGuard::kMaxModuleEntries;
 
 enum class GuardChain { Real, Missing, Odd };
 
-// Whether every folder on the way from the root to `rel`'s parent is a real folder (no link, which
-// could lead out of the project), one of them is missing, or one is something else.
-GuardChain parent_chain(const fs::path& root, const fs::path& rel) {
-  fs::path at = root;
-  for (const auto& part : rel.parent_path()) {
-    at /= part;
-    struct stat st {};
-    if (::lstat(at.c_str(), &st) != 0) return errno == ENOENT ? GuardChain::Missing : GuardChain::Odd;
-    if (!S_ISDIR(st.st_mode)) return GuardChain::Odd;
+}  // namespace
+
+// Which folders on the way from the root to a path are real folders (no link, which could lead
+// out of the project), one of them missing, or one something else. Each folder is looked at once
+// per record or restore: nothing of a command runs meanwhile, and the guard's own changes are
+// followed by forget().
+class SandboxGuard::Chains {
+ public:
+  explicit Chains(const fs::path& root) : root_(root) {}
+
+  // For `rel`'s parent: the folders `rel` lies in.
+  GuardChain of(const fs::path& rel) { return folder(rel.parent_path()); }
+
+  // The first path on the way to `rel`'s parent that is not a real folder, relative to the root.
+  std::string odd_component(const fs::path& rel) {
+    fs::path at;
+    for (const auto& part : rel.parent_path()) {
+      at /= part;
+      if (folder(at) != GuardChain::Real) return at.string();
+    }
+    return rel.string();
   }
-  return GuardChain::Real;
+
+  void forget() { known_.clear(); }
+
+  // Whether the kernel keeps the change times of the file system holding `path` (on device `dev`)
+  // itself: no server or FUSE daemon reports them.
+  bool keeps_change_times(dev_t dev, const fs::path& path) {
+    if (const auto it = local_.find(dev); it != local_.end()) return it->second;
+    // Overlay's change times are those of the kernel's own file systems beneath it; a write through
+    // it copies the file up, a new inode with a change time of now.
+    static constexpr unsigned long kLocal[] = {EXT4_SUPER_MAGIC, XFS_SUPER_MAGIC,  BTRFS_SUPER_MAGIC,
+                                               TMPFS_MAGIC,      F2FS_SUPER_MAGIC, OVERLAYFS_SUPER_MAGIC,
+                                               0x2FC12FC1 /* zfs */, 0xCA451A4E /* bcachefs */};
+    struct statfs sf {};
+    const bool local = ::statfs(path.c_str(), &sf) == 0 &&
+                       std::find(std::begin(kLocal), std::end(kLocal), static_cast<unsigned long>(sf.f_type)) !=
+                           std::end(kLocal);
+    local_.emplace(dev, local);
+    return local;
+  }
+
+ private:
+  GuardChain folder(const fs::path& rel) {
+    if (rel.empty()) return GuardChain::Real;
+    const auto found = known_.find(rel.native());
+    if (found != known_.end()) return found->second;
+    GuardChain chain = folder(rel.parent_path());
+    if (chain == GuardChain::Real) {
+      struct stat st {};
+      if (::lstat((root_ / rel).c_str(), &st) != 0)
+        chain = errno == ENOENT ? GuardChain::Missing : GuardChain::Odd;
+      else if (!S_ISDIR(st.st_mode))
+        chain = GuardChain::Odd;
+    }
+    known_.emplace(rel.native(), chain);
+    return chain;
+  }
+
+  const fs::path& root_;
+  std::unordered_map<std::string, GuardChain> known_;
+  std::map<dev_t, bool> local_;
+};
+
+namespace {
+
+using Chains = SandboxGuard::Chains;
+
+long long ns(const struct timespec& t) { return static_cast<long long>(t.tv_sec) * 1'000'000'000LL + t.tv_nsec; }
+
+// The bytes of the regular file at `path`, which lstat just described as `st`: none when it is no
+// longer that file, or is larger than kept.
+std::optional<std::string> read_kept(const fs::path& path, const struct stat& st) {
+  // O_NONBLOCK: a FIFO put in its place must not hold the open.
+  rooted::OwnedFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat now {};
+  if (!fd || ::fstat(fd.get(), &now) != 0 || !S_ISREG(now.st_mode) || now.st_dev != st.st_dev ||
+      now.st_ino != st.st_ino)
+    return std::nullopt;
+  std::string bytes(static_cast<std::size_t>(now.st_size) + 1, '\0');
+  std::size_t got = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    got += static_cast<std::size_t>(n);
+    if (n == 0 || got < bytes.size()) break;  // the end, or a short read of a file no longer growing
+    if (bytes.size() > SandboxGuard::kMaxKeptBytes) return std::nullopt;
+    bytes.resize(std::min(bytes.size() * 2, SandboxGuard::kMaxKeptBytes + 1));
+  }
+  bytes.resize(got);
+  return bytes;
 }
 
-// The first path on the way to `rel`'s parent that is not a real folder, relative to the root.
-std::string odd_component(const fs::path& root, const fs::path& rel) {
-  fs::path at;
-  for (const auto& part : rel.parent_path()) {
-    at /= part;
-    struct stat st {};
-    if (::lstat((root / at).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return at.string();
-  }
-  return rel.string();
-}
-
-Entry record_entry(const fs::path& path) {
+// What is at `path` now. With `chains` (while recording), whether a kept file's change time is
+// settled.
+Entry record_entry(const fs::path& path, Chains* chains = nullptr) {
   Entry e;
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
@@ -76,7 +153,8 @@ Entry record_entry(const fs::path& path) {
   e.device = st.st_dev;
   e.inode = st.st_ino;
   e.size = static_cast<unsigned long long>(st.st_size);
-  e.mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1'000'000'000LL + st.st_mtim.tv_nsec;
+  e.mtime_ns = ns(st.st_mtim);
+  e.ctime_ns = ns(st.st_ctim);
   e.perms = static_cast<fs::perms>(st.st_mode & 07777);
   e.kind = Kind::Unkept;
   if (S_ISLNK(st.st_mode)) {
@@ -94,10 +172,14 @@ Entry record_entry(const fs::path& path) {
     if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME))
       e.birth_ns = static_cast<long long>(sx.stx_btime.tv_sec) * 1'000'000'000LL + sx.stx_btime.tv_nsec;
   } else if (S_ISREG(st.st_mode) && e.size <= SandboxGuard::kMaxKeptBytes) {
-    try {
-      e.bytes = pytext::read_file(path, SandboxGuard::kMaxKeptBytes);
+    if (auto bytes = read_kept(path, st)) {
+      e.bytes = std::move(*bytes);
       e.kind = Kind::File;
-    } catch (const pytext::FileError&) {
+      // No process can set a change time: every change gets the kernel's time of day, which never
+      // falls below the coarse clock read now. A change time already below it cannot come again.
+      struct timespec now {};
+      e.settled = chains && ::clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 && e.ctime_ns < ns(now) &&
+                  chains->keeps_change_times(st.st_dev, path);
     }
   }
   return e;
@@ -114,9 +196,25 @@ bool same_entry(const Entry& a, const Entry& b) {
       return a.bytes == b.bytes;
     case Kind::Folder:
     case Kind::Unkept:
-      return a.device == b.device && a.inode == b.inode && a.size == b.size && a.mtime_ns == b.mtime_ns;
+      // The change time too: a modification time can be set back, a change time cannot.
+      return a.device == b.device && a.inode == b.inode && a.size == b.size && a.mtime_ns == b.mtime_ns &&
+             a.ctime_ns == b.ctime_ns;
   }
   return false;
+}
+
+// Whether the entry at `path` is still what `want` recorded. A kept file whose change time was
+// settled at the record is the same file, unchanged, while its inode, size, mode and change time
+// are; otherwise its bytes are compared.
+bool still_as_recorded(const fs::path& path, const Entry& want) {
+  if (want.kind == Kind::File && want.settled) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == want.device &&
+        st.st_ino == want.inode && static_cast<unsigned long long>(st.st_size) == want.size &&
+        ns(st.st_ctim) == want.ctime_ns && static_cast<fs::perms>(st.st_mode & 07777) == want.perms)
+      return true;
+  }
+  return same_entry(record_entry(path), want);
 }
 
 // Removes whatever is at `rel` under `root` (a folder with all it holds), never following a link,
@@ -151,29 +249,48 @@ bool put_back_entry(const fs::path& root, const fs::path& rel, const Entry& want
   return !ec && same_entry(record_entry(path), want);
 }
 
-// Calls `each` with every entry of the folder `folder`, at most `cap` of them; false when it holds
+enum class Listing { Whole, PastBound, Unreadable };
+
+// Calls `each` with every entry of the folder `folder`, at most `cap` of them; whether it held no
 // more, or could not be read through. Callers check first that it is a real folder.
 template <class Each>
-bool list_within(const fs::path& folder, std::size_t cap, Each&& each) {
+Listing list_within(const fs::path& folder, std::size_t cap, Each&& each) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec), end;
   for (std::size_t seen = 0; !ec && it != end; it.increment(ec), ++seen) {
-    if (seen == cap) return false;
+    if (seen == cap) return Listing::PastBound;
     each(*it);
   }
-  return !ec;
+  return ec ? Listing::Unreadable : Listing::Whole;
 }
 
+// Sets `why` to `reason` unless it says something already: the first reason is the one logged.
+void first_reason(std::string* why, std::string reason) {
+  if (why && why->empty()) *why = std::move(reason);
+}
+
+bool is_real_folder(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+namespace {
+
 // The configuration-bearing files of the linked worktrees of the repository whose metadata folder
-// is `git_dir` (".git", or a nested repository's), that exist now, relative to the root. Only real
-// folders are looked into; a link is judged by the chain check of its caller. `cut` is set when the
-// worktrees folder holds more entries than are looked at, or could not be read.
-std::vector<std::string> worktree_files(const fs::path& root, const fs::path& git_dir, bool* cut = nullptr) {
+// is `git_dir` (".git", a nested repository's, or a submodule's), that exist now, relative to the
+// root. Only real folders are looked into; a link is judged by the chain check of its caller.
+// `budget` is what is left of the worktrees looked at for one repository (its submodules'
+// included); `why` is set where the worktrees folder holds more than that, or cannot be read.
+std::vector<std::string> worktree_files(const fs::path& root, Chains& chains, const std::string& git_dir,
+                                        std::size_t& budget, std::string* why) {
   std::vector<std::string> found;
-  const std::string folder = (git_dir / "worktrees").string();
+  const std::string folder = git_dir + "/worktrees";
   // Real: the metadata folder and its "worktrees" are real folders, not links.
-  if (parent_chain(root, fs::path(folder) / "x") != GuardChain::Real) return found;
-  const bool whole = list_within(root / folder, kMaxNestedRepos, [&](const fs::directory_entry& entry) {
+  if (chains.of(fs::path(folder) / "x") != GuardChain::Real) return found;
+  const Listing listing = list_within(root / folder, budget, [&](const fs::directory_entry& entry) {
+    --budget;
     struct stat st {};
     if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
     for (const char* name : kWorktreeFiles) {
@@ -182,96 +299,65 @@ std::vector<std::string> worktree_files(const fs::path& root, const fs::path& gi
       if (::lstat((root / rel).c_str(), &fst) == 0) found.push_back(rel);
     }
   });
-  if (!whole && cut) *cut = true;
+  if (listing == Listing::PastBound)
+    first_reason(why, folder + ": more than " + std::to_string(kMaxWorktrees) +
+                          " linked worktrees in one repository and its submodules");
+  else if (listing == Listing::Unreadable)
+    first_reason(why, folder + " cannot be listed");
   return found;
 }
 
-bool is_real_folder(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // The submodule metadata folders under `git_dir`'s "modules" (those holding a HEAD), relative to the
-// root. `cut` is set when the walk met its depth or entry bound, or a folder could not be read.
-std::vector<std::string> module_git_dirs(const fs::path& root, const fs::path& git_dir, bool* cut = nullptr) {
+// root. `why` is set where the walk met its depth or entry bound, or a folder could not be read.
+std::vector<std::string> module_git_dirs(const fs::path& root, Chains& chains, const std::string& git_dir,
+                                         std::string* why) {
   std::vector<std::string> found;
   std::size_t seen = 0;
-  bool whole = true;
-  auto walk = [&](auto& self, const fs::path& rel, int depth) -> void {
+  const fs::path modules = fs::path(git_dir) / "modules";
+  auto walk = [&](auto& self, const fs::path& rel, int depth) -> bool {
     if (depth > kMaxModuleDepth) {
-      whole = false;
-      return;
+      first_reason(why, modules.string() + ": submodule metadata more than " + std::to_string(kMaxModuleDepth) +
+                            " folders deep");
+      return false;
     }
     std::error_code ec;
     fs::directory_iterator it(root / rel, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
       if (++seen > kMaxModuleEntries) {
-        whole = false;
-        return;
+        first_reason(why, modules.string() + ": more than " + std::to_string(kMaxModuleEntries) +
+                              " entries of submodule metadata");
+        return false;
       }
       const fs::path child = rel / it->path().filename();
       if (!is_real_folder(root / child)) continue;
       struct stat st {};
+      bool go_on = true;
       if (::lstat((root / child / "HEAD").c_str(), &st) == 0) {
         found.push_back(child.string());
-        if (is_real_folder(root / child / "modules")) self(self, child / "modules", depth + 1);
+        if (is_real_folder(root / child / "modules")) go_on = self(self, child / "modules", depth + 1);
       } else {
-        self(self, child, depth + 1);  // one part of a name such as "lib/foo"
+        go_on = self(self, child, depth + 1);  // one part of a name such as "lib/foo"
       }
+      if (!go_on) return false;
     }
-    if (ec) whole = false;
+    if (ec) {
+      first_reason(why, rel.string() + " cannot be listed");
+      return false;
+    }
+    return true;
   };
-  const fs::path modules = git_dir / "modules";
-  if (parent_chain(root, modules / "x") == GuardChain::Real && is_real_folder(root / modules))
-    walk(walk, modules, 0);
-  if (!whole && cut) *cut = true;
+  if (chains.of(modules / "x") == GuardChain::Real && is_real_folder(root / modules)) walk(walk, modules, 0);
   return found;
-}
-
-// Whether a record made now would hold everything the guard watches in the repository metadata
-// folder `git_dir`: a hooks folder it can list whole, within its bound.
-bool hooks_fit(const fs::path& root, const fs::path& git_dir) {
-  const fs::path hooks = git_dir / "hooks";
-  if (parent_chain(root, hooks) != GuardChain::Real || !is_real_folder(root / hooks)) return true;
-  return list_within(root / hooks, kMaxHooks, [](const fs::directory_entry&) {});
-}
-
-// Whether a record made now of the repository whose metadata folder is `git_dir` would be whole:
-// no bound on what the guard records met (linked worktrees, submodule metadata, hooks), and no
-// folder it lists unreadable.
-bool repo_record_whole(const fs::path& root, const fs::path& git_dir) {
-  if (!is_real_folder(root / git_dir)) return true;  // a gitfile, or none: recorded as an entry
-  bool cut = false;
-  worktree_files(root, git_dir, &cut);
-  const std::vector<std::string> modules = module_git_dirs(root, git_dir, &cut);
-  if (cut || !hooks_fit(root, git_dir)) return false;
-  return std::all_of(modules.begin(), modules.end(), [&](const std::string& rel) { return hooks_fit(root, rel); });
-}
-
-// The same for the top repository and every nested one.
-bool records_whole(const fs::path& root, const std::vector<fs::path>& nested_git) {
-  return repo_record_whole(root, ".git") &&
-         std::all_of(nested_git.begin(), nested_git.end(),
-                     [&](const fs::path& rel) { return repo_record_whole(root, rel); });
 }
 
 }  // namespace
 
 SandboxGuard::SandboxGuard(fs::path root, const std::vector<fs::path>& nested_git) : root_(std::move(root)) {
-  // Zembra's folder is made before the command where there is none: bubblewrap then shows it
-  // read-only, and whatever stands in its place afterwards is the command's and goes.
-  if (record_entry(root_ / kZembraFolder).kind == Kind::Absent) {
-    try {
-      zembra_folder::ensure_folder(root_);
-      zembra_made_ = record_entry(root_ / kZembraFolder).kind == Kind::Folder;
-    } catch (const std::system_error&) {
-      // Not writable here: nothing may appear there either, which the record below sees to.
-    }
-  }
+  Chains chains(root_);
   // A gitfile, or a link, in place of the repository folder names where git reads everything; where
   // there is no repository (or no Zembra folder), none may appear. A folder must stay the same folder.
   for (const char* top : {".git", kZembraFolder}) {
-    const Entry e = record_entry(root_ / top);
+    const Entry e = record_entry(root_ / top, &chains);
     if (e.kind == Kind::Folder)
       folders_[top] = e;
     else
@@ -280,56 +366,91 @@ SandboxGuard::SandboxGuard(fs::path root, const std::vector<fs::path>& nested_gi
   for (const char* rel : kGuardedFiles) {
     // Past a link or a file on the way the path is not the project's own; the sandbox keeps the
     // command from writing outside the project anyway.
-    if (parent_chain(root_, rel) == GuardChain::Odd) continue;
-    files_[rel] = record_entry(root_ / rel);
+    if (chains.of(rel) == GuardChain::Odd) continue;
+    files_[rel] = record_entry(root_ / rel, &chains);
   }
-  if (folders_.count(".git")) record_repo(".git");
+  if (folders_.count(".git")) record_repo(chains, ".git");
   std::size_t nested = 0;
   for (const auto& rel : nested_git) {
-    if (++nested > kMaxNestedRepos) break;
-    if (parent_chain(root_, rel) != GuardChain::Real) continue;
-    const Entry e = record_entry(root_ / rel);
+    if (++nested > kMaxNestedRepos) {
+      cut("more than " + std::to_string(kMaxNestedRepos) + " nested repositories");
+      break;
+    }
+    if (chains.of(rel) != GuardChain::Real) continue;
+    const Entry e = record_entry(root_ / rel, &chains);
     if (e.kind == Kind::Folder) {
       folders_[rel.string()] = e;
-      record_repo(rel.string());
+      record_repo(chains, rel.string());
     } else {
       files_[rel.string()] = e;  // a submodule's gitfile
     }
   }
 }
 
-void SandboxGuard::record_repo(const std::string& git_dir) {
-  repos_.push_back(git_dir);
-  for (const auto& rel : worktree_files(root_, git_dir)) files_[rel] = record_entry(root_ / rel);
-  record_git_dir(git_dir);
-  for (auto& rel : module_git_dirs(root_, git_dir)) {
-    record_git_dir(rel);
-    modules_.push_back(std::move(rel));
+void SandboxGuard::cut(std::string why) { first_reason(&incomplete_, std::move(why)); }
+
+void SandboxGuard::make_zembra_folder() {
+  const auto it = files_.find(kZembraFolder);
+  if (it == files_.end() || it->second.kind != Kind::Absent) return;
+  try {
+    zembra_folder::ensure_folder(root_);
+  } catch (const std::system_error&) {
+    return;  // not writable here: nothing may appear there either, which the record sees to
   }
+  const Entry made = record_entry(root_ / kZembraFolder);
+  if (made.kind != Kind::Folder) return;
+  files_.erase(it);
+  folders_[kZembraFolder] = made;
+  zembra_made_ = true;
 }
 
-void SandboxGuard::record_git_dir(const std::string& rel) {
+void SandboxGuard::record_repo(Chains& chains, const std::string& git_dir) {
+  repos_.push_back(git_dir);
+  std::size_t worktrees = kMaxWorktrees;  // for the repository and its submodules together
+  auto record_worktrees = [&](const std::string& dir) {
+    std::string why;
+    for (const auto& rel : worktree_files(root_, chains, dir, worktrees, &why)) files_[rel] = record_entry(root_ / rel, &chains);
+    if (!why.empty()) cut(std::move(why));
+  };
+  record_worktrees(git_dir);
+  record_git_dir(chains, git_dir);
+  std::string why;
+  for (auto& rel : module_git_dirs(root_, chains, git_dir, &why)) {
+    record_git_dir(chains, rel);
+    record_worktrees(rel);
+    modules_.push_back(std::move(rel));
+  }
+  if (!why.empty()) cut(std::move(why));
+}
+
+void SandboxGuard::record_git_dir(Chains& chains, const std::string& rel) {
   for (const char* name : kGitDirFiles) {
     const fs::path file = fs::path(rel) / name;
-    if (parent_chain(root_, file) == GuardChain::Odd) continue;
-    files_[file.string()] = record_entry(root_ / file);
+    if (chains.of(file) == GuardChain::Odd) continue;
+    files_[file.string()] = record_entry(root_ / file, &chains);
   }
   const fs::path folder = fs::path(rel) / "hooks";
-  if (parent_chain(root_, folder) == GuardChain::Odd) return;
+  if (chains.of(folder) == GuardChain::Odd) return;
   Hooks hooks;
   hooks.rel = folder.string();
   hooks.folder = record_entry(root_ / folder);
   if (hooks.folder.kind == Kind::Folder) {
-    // Too many to keep, or unreadable: compared as a whole (and the guard does not vouch).
-    hooks.kept = list_within(root_ / folder, kMaxHooks, [&](const fs::directory_entry& entry) {
-      hooks.entries[entry.path().filename().string()] = record_entry(entry.path());
+    // Too many to keep, or unreadable: compared as a whole, and the record is not whole.
+    const Listing listing = list_within(root_ / folder, kMaxHooks, [&](const fs::directory_entry& entry) {
+      hooks.entries[entry.path().filename().string()] = record_entry(entry.path(), &chains);
     });
+    hooks.kept = listing == Listing::Whole;
+    if (listing == Listing::PastBound)
+      cut(hooks.rel + " holds more than " + std::to_string(kMaxHooks) + " entries");
+    else if (listing == Listing::Unreadable)
+      cut(hooks.rel + " cannot be listed");
   }
   hooks_.push_back(std::move(hooks));
 }
 
 SandboxGuard::Outcome SandboxGuard::restore() const {
   Outcome out;
+  Chains chains(root_);
   auto add_once = [](std::vector<std::string>& list, const std::string& rel) {
     if (std::find(list.begin(), list.end(), rel) == list.end()) list.push_back(rel);
   };
@@ -339,14 +460,18 @@ SandboxGuard::Outcome SandboxGuard::restore() const {
   for (const auto& [rel, want] : folders_) {
     const Entry now = record_entry(root_ / rel);
     if (now.kind == Kind::Folder && now.device == want.device && now.inode == want.inode &&
-        now.birth_ns == want.birth_ns && parent_chain(root_, rel) == GuardChain::Real) {
+        now.birth_ns == want.birth_ns && chains.of(rel) == GuardChain::Real) {
       // Made empty for this command, and the same folder still: what lies in it is the command's.
-      if (rel == kZembraFolder && zembra_made_) empty_made_zembra(out);
+      if (rel == kZembraFolder && zembra_made_) {
+        empty_made_zembra(out);
+        chains.forget();
+      }
       continue;
     }
     if (rel == kZembraFolder && zembra_made_) {
       // Made empty for this command: what stands there now is the command's, and there was none.
       if (now.kind != Kind::Absent) (remove_beneath(root_, rel) ? out.restored : out.unrestorable).push_back(rel);
+      chains.forget();
       continue;
     }
     replaced.emplace_back(rel);
@@ -363,22 +488,24 @@ SandboxGuard::Outcome SandboxGuard::restore() const {
   auto mend = [&](const fs::path& rel, const Entry& want) {
     if (inside_replaced(rel)) return;
     const fs::path path = root_ / rel;
-    const GuardChain chain = parent_chain(root_, rel);
+    const GuardChain chain = chains.of(rel);
     if (chain == GuardChain::Missing && want.kind == Kind::Absent) return;
-    if (chain == GuardChain::Real && same_entry(record_entry(path), want)) return;
+    if (chain == GuardChain::Real && still_as_recorded(path, want)) return;
     if (chain == GuardChain::Odd) {
       // A folder on the way became a link or a file (".git" moved aside and linked): not rebuilt here.
-      add_once(out.unrestorable, odd_component(root_, rel));
+      add_once(out.unrestorable, chains.odd_component(rel));
       return;
     }
     bool done = false;
     if (chain == GuardChain::Missing) {
       std::error_code ec;
       fs::create_directories(path.parent_path(), ec);
-      done = !ec && parent_chain(root_, rel) == GuardChain::Real && put_back_entry(root_, rel, want);
+      chains.forget();
+      done = !ec && chains.of(rel) == GuardChain::Real && put_back_entry(root_, rel, want);
     } else if (chain == GuardChain::Real) {
       done = put_back_entry(root_, rel, want);
     }
+    chains.forget();
     (done ? out.restored : out.unrestorable).push_back(rel.string());
   };
 
@@ -388,20 +515,26 @@ SandboxGuard::Outcome SandboxGuard::restore() const {
   // nothing runs unasked.
   for (const auto& git_dir : repos_) {
     if (inside_replaced(git_dir)) continue;
-    bool cut = false;
-    for (const auto& rel : worktree_files(root_, git_dir, &cut))
-      if (!files_.count(rel)) mend(rel, Entry{});
-    if (cut) add_once(out.unrestorable, git_dir + "/worktrees/");
-    cut = false;
-    for (const auto& rel : module_git_dirs(root_, git_dir, &cut)) {
-      if (std::find(modules_.begin(), modules_.end(), rel) != modules_.end()) continue;
-      for (const char* name : kGitDirFiles) mend(fs::path(rel) / name, Entry{});
-      mend(fs::path(rel) / "hooks", Entry{});
+    std::size_t worktrees = kMaxWorktrees;
+    auto new_worktrees = [&](const std::string& dir) {
+      std::string why;
+      for (const auto& rel : worktree_files(root_, chains, dir, worktrees, &why))
+        if (!files_.count(rel)) mend(rel, Entry{});
+      if (!why.empty()) add_once(out.unrestorable, dir + "/worktrees/");
+    };
+    new_worktrees(git_dir);
+    std::string why;
+    for (const auto& rel : module_git_dirs(root_, chains, git_dir, &why)) {
+      if (std::find(modules_.begin(), modules_.end(), rel) == modules_.end()) {
+        for (const char* name : kGitDirFiles) mend(fs::path(rel) / name, Entry{});
+        mend(fs::path(rel) / "hooks", Entry{});
+      }
+      new_worktrees(rel);
     }
-    if (cut) add_once(out.unrestorable, git_dir + "/modules/");
+    if (!why.empty()) add_once(out.unrestorable, git_dir + "/modules/");
   }
   for (const auto& hooks : hooks_)
-    if (!inside_replaced(hooks.rel)) mend_hooks(hooks, out);
+    if (!inside_replaced(hooks.rel)) mend_hooks(chains, hooks, out);
   return out;
 }
 
@@ -420,23 +553,28 @@ void SandboxGuard::empty_made_zembra(Outcome& out) const {
   }
 }
 
-void SandboxGuard::mend_hooks(const Hooks& record, Outcome& out) const {
+void SandboxGuard::mend_hooks(Chains& chains, const Hooks& record, Outcome& out) const {
+  auto name_odd = [&](const fs::path& rel) {
+    const std::string odd = chains.odd_component(rel);
+    if (std::find(out.unrestorable.begin(), out.unrestorable.end(), odd) == out.unrestorable.end())
+      out.unrestorable.push_back(odd);
+  };
   auto mend_one = [&](const fs::path& rel, const Entry& want) {
     const fs::path path = root_ / rel;
-    const GuardChain chain = parent_chain(root_, rel);
+    const GuardChain chain = chains.of(rel);
     if (chain == GuardChain::Missing && want.kind == Kind::Absent) return;
-    if (chain == GuardChain::Real && same_entry(record_entry(path), want)) return;
+    if (chain == GuardChain::Real && still_as_recorded(path, want)) return;
     if (chain == GuardChain::Odd) {
-      const std::string odd = odd_component(root_, rel);
-      if (std::find(out.unrestorable.begin(), out.unrestorable.end(), odd) == out.unrestorable.end())
-        out.unrestorable.push_back(odd);
+      name_odd(rel);
       return;
     }
     if (chain == GuardChain::Missing) {
       std::error_code ec;
       fs::create_directories(path.parent_path(), ec);
+      chains.forget();
     }
-    const bool done = parent_chain(root_, rel) == GuardChain::Real && put_back_entry(root_, rel, want);
+    const bool done = chains.of(rel) == GuardChain::Real && put_back_entry(root_, rel, want);
+    chains.forget();
     (done ? out.restored : out.unrestorable).push_back(rel.string());
   };
   const fs::path hooks = root_ / record.rel;
@@ -445,16 +583,15 @@ void SandboxGuard::mend_hooks(const Hooks& record, Outcome& out) const {
     mend_one(record.rel, record.folder);
     return;
   }
-  if (parent_chain(root_, record.rel) != GuardChain::Real) {
-    const std::string odd = odd_component(root_, record.rel);
-    if (std::find(out.unrestorable.begin(), out.unrestorable.end(), odd) == out.unrestorable.end())
-      out.unrestorable.push_back(odd);
+  if (chains.of(record.rel) != GuardChain::Real) {
+    name_odd(record.rel);
     return;
   }
   std::error_code ec;
   if (record_entry(hooks).kind != Kind::Folder) {
     if (!remove_beneath(root_, record.rel)) ec = std::make_error_code(std::errc::io_error);
     if (!ec) fs::create_directory(hooks, ec);
+    chains.forget();
     if (ec || record_entry(hooks).kind != Kind::Folder) {
       out.unrestorable.push_back(record.rel + "/");
       return;
@@ -472,6 +609,7 @@ void SandboxGuard::mend_hooks(const Hooks& record, Outcome& out) const {
     const std::string rel = record.rel + "/" + name;
     (remove_beneath(root_, rel) ? out.restored : out.unrestorable).push_back(rel);
   }
+  chains.forget();
   for (const auto& [name, want] : record.entries) mend_one(fs::path(record.rel) / name, want);
 }
 
@@ -499,11 +637,30 @@ std::atomic<bool> g_doubt{false};
 
 }  // namespace
 
-bool sandbox_guard_vouches(const fs::path& root) {
-  if (g_doubt) return false;
-  const NestedRepos nested = current_nested_repos(root);
-  return !nested.incomplete && nested.git_entries.size() <= kMaxNestedRepos &&
-         records_whole(root, nested.git_entries);
+SandboxGuardLook sandbox_guard_look(const fs::path& root) {
+  SandboxGuardLook look;
+  if (g_doubt) {
+    look.refusal = "it reported a change it could not put back, and no command has been approved since";
+    return look;
+  }
+  NestedRepos nested = current_nested_repos(root);
+  if (nested.incomplete) {
+    look.refusal = "the walk for nested repositories is incomplete: " + nested.why;
+    return look;
+  }
+  if (nested.git_entries.size() > kMaxNestedRepos) {
+    look.refusal = "the project holds " + std::to_string(nested.git_entries.size()) +
+                   " nested repositories, more than the " + std::to_string(kMaxNestedRepos) + " it records";
+    return look;
+  }
+  auto guard = std::make_shared<SandboxGuard>(root, nested.git_entries);
+  if (!guard->incomplete().empty()) {
+    look.refusal = "its record is not whole: " + guard->incomplete();
+    return look;
+  }
+  look.guard = std::move(guard);
+  look.nested_git = std::move(nested.git_entries);
+  return look;
 }
 
 void sandbox_guard_doubt() { g_doubt = true; }

@@ -8,17 +8,21 @@
 // "info/attributes", "hooks/", the configuration of linked worktrees, and a ".git" that is not a
 // folder, or none), which Zembra's own git calls and the user's later ones would obey; the same of
 // every nested repository (its linked worktrees and submodules included), and of every submodule's
-// metadata under a repository's "modules/" at any depth. A
-// ".git" or ".zembra" folder replaced by another (or moved away) is reported, never filled anew.
+// metadata under a repository's "modules/" at any depth, the submodule's own linked worktrees with
+// it. A ".git" or ".zembra" folder replaced by another (or moved away) is reported, never filled anew.
 // Where the project has no ".zembra", one is made before the command; whatever stands in its place
 // afterwards (a link, a file, another folder), or lies in it, is removed, as is a ".git" made where
 // none was.
-// Recorded before such a command, put back after it.
+// Recorded before such a command, put back after it; the record is taken by the same look that
+// decides whether the guard can vouch for the project, so the command runs with exactly what
+// vouched for it.
 // Blocking file work; callers run it on a worker thread.
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zembra {
@@ -30,9 +34,16 @@ class SandboxGuard {
   // At most this many entries of a hooks folder are kept; a folder with more is compared whole, and
   // the guard cannot vouch.
   static constexpr std::size_t kMaxHooks = 256;
-  // At most this many nested repositories, and entries of ".git/worktrees", are recorded; with more
-  // the guard cannot vouch.
+  // At most this many nested repositories are recorded; with more the guard cannot vouch.
   static constexpr std::size_t kMaxNestedRepos = 256;
+  // At most this many linked worktrees of one repository, its submodules' own included, are
+  // recorded; with more the guard cannot vouch.
+  static constexpr std::size_t kMaxWorktrees = 256;
+  // Submodule metadata ("modules/<name>", a name holding slashes, a submodule's own "modules/"
+  // again) is looked through this many folders deep and this many entries far; past either the
+  // guard cannot vouch.
+  static constexpr int kMaxModuleDepth = 16;
+  static constexpr std::size_t kMaxModuleEntries = 4096;
 
   struct Outcome {
     std::vector<std::string> restored;      // paths relative to the root, put back as they were
@@ -41,8 +52,16 @@ class SandboxGuard {
   };
 
   // Records the guarded paths under `root` as they are now; `nested_git` names the nested
-  // repositories' ".git" entries, relative to the root.
+  // repositories' ".git" entries, relative to the root. Changes nothing.
   explicit SandboxGuard(std::filesystem::path root, const std::vector<std::filesystem::path>& nested_git = {});
+
+  // Why the record does not hold everything it guards (a bound on what it records met, or a
+  // metadata folder it could not list), for the log; empty when it does.
+  const std::string& incomplete() const { return incomplete_; }
+
+  // For the command about to run: where the project has no ".zembra", makes it (empty), so that
+  // bubblewrap shows it read-only and whatever stands there afterwards is the command's.
+  void make_zembra_folder();
 
   // Puts back every guarded path that changed since the record (created, removed, rewritten,
   // replaced by a link or a folder) and says which.
@@ -56,8 +75,16 @@ class SandboxGuard {
     // For an unkept entry (too large, unreadable, a FIFO...): enough to tell that it changed.
     unsigned long long device = 0, inode = 0, size = 0;
     long long mtime_ns = 0;
+    long long ctime_ns = 0;
+    // A kept file whose change time lay below the clock when it was recorded, on a file system whose
+    // change times the kernel keeps: any change since shows in its change time.
+    bool settled = false;
     long long birth_ns = 0;  // a folder's birth time, where the file system keeps one
   };
+
+  // Which folders on the way to a path are real ones, each looked at once per record or restore
+  // (the implementation's).
+  class Chains;
 
  private:
   // One repository's hooks folder.
@@ -68,10 +95,11 @@ class SandboxGuard {
     bool kept = false;
   };
   // One repository: its metadata folder, its linked worktrees' configuration and its submodules'
-  // metadata; the same for the top repository and every nested one.
-  void record_repo(const std::string& git_dir);
-  void record_git_dir(const std::string& rel);
-  void mend_hooks(const Hooks& hooks, Outcome& out) const;
+  // metadata and their linked worktrees'; the same for the top repository and every nested one.
+  void record_repo(Chains& chains, const std::string& git_dir);
+  void record_git_dir(Chains& chains, const std::string& rel);
+  void cut(std::string why);
+  void mend_hooks(Chains& chains, const Hooks& hooks, Outcome& out) const;
   void empty_made_zembra(Outcome& out) const;
 
   std::filesystem::path root_;
@@ -81,20 +109,33 @@ class SandboxGuard {
   std::vector<std::string> repos_;    // the repository metadata folders recorded (".git", nested)
   std::vector<std::string> modules_;  // the submodule metadata folders recorded
   bool zembra_made_ = false;          // ".zembra" was made (empty) for this command
+  std::string incomplete_;
 };
 
 // The sentence for the command's output and the log, or empty when nothing changed. Paths are
 // shown on one line with control characters escaped, so a crafted name draws no line of its own.
 std::string sandbox_guard_report(const SandboxGuard::Outcome& outcome);
 
-// Whether the guard can vouch now for every repository of the project at `root`, so that a command
-// may run there without the user's approval: a whole look (the nested-repository walk, or its
-// follower) saw every folder, within its bounds, with no change report lost, found no more nested
-// repositories than the guard records, a record made now would meet none of the guard's own bounds
-// (linked worktrees, submodule metadata, hooks) nor a folder it cannot list, and nothing the guard
-// reported since it could not put back is still waiting for the user. Blocking (it may walk the
-// project); any thread.
-bool sandbox_guard_vouches(const std::filesystem::path& root);
+// What a command that would run without asking gets instead where the guard cannot vouch, for the
+// model: the run record's error, and the shell tools' refusal.
+inline constexpr std::string_view SANDBOX_GUARD_REFUSAL =
+    "BLOCKED: Until every repository in the project can be checked again, commands need the user's permission.";
+
+// One look at the project of `root` for a command about to run without the user's approval: the
+// guard's record and the nested repositories (bubblewrap mounts their metadata read-only), from
+// one walk; or why the guard cannot vouch for every repository of the project, and then no
+// record. It cannot vouch where the walk (or its follower) did not see every folder, within its
+// bounds, with no change report lost; where the project holds more nested repositories than the
+// guard records; where the record meets one of its own bounds (linked worktrees, submodule
+// metadata, hooks) or a folder it cannot list; and while something the guard reported it could
+// not put back still waits for the user. Changes nothing. Blocking (it may walk the project); any
+// thread.
+struct SandboxGuardLook {
+  std::shared_ptr<SandboxGuard> guard;  // none where the guard cannot vouch
+  std::vector<std::filesystem::path> nested_git;
+  std::string refusal;  // why it cannot vouch, for the log; empty where it can
+};
+SandboxGuardLook sandbox_guard_look(const std::filesystem::path& root);
 
 // The guard could not put back something a command changed: it vouches for nothing until the user
 // has approved a command through the approval question (the report asked them to check first).

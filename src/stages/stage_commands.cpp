@@ -44,50 +44,14 @@ bool user_stands_behind(const std::string& command) {
   return false;
 }
 
-rt::awaitable<Json> run_stage_command(std::string command, std::string purpose) {
-  // A command that would run unasked asks first where the guard cannot vouch for the project; an
-  // approval (YOLO, or the command granted) then makes it the user's.
-  if (!user_stands_behind(command) && !co_await ai::tools::unapproved_run_vouched() &&
-      !co_await approve_model_command(command, std::move(purpose))) {
-    Json record = shell_run_record(command);
-    record["error"] = std::string(ai::tools::GUARD_DOUBT_BLOCKED);
-    co_return record;
-  }
-  const bool sandboxed = !user_stands_behind(command);
-  co_return co_await run_shell_command(std::move(command), g_timeout, sandboxed);
-}
+namespace {
 
-double set_stage_command_timeout(double seconds) {
-  const double previous = g_timeout;
-  g_timeout = seconds;
-  return previous;
-}
-
-rt::awaitable<bool> approve_model_command(std::string command, std::string purpose) {
-  const std::string trimmed = pytext::py_strip(command);
-  if (trimmed.empty()) co_return false;
+// Asks the user whether the model-written command `trimmed` may run (Y: YOLO for the goal, G: grant
+// for the goal, D: deny); `why` says in the log why it needs asking. Where nobody can be asked the
+// command is skipped with a yellow message.
+rt::awaitable<bool> ask_to_run(const std::string& trimmed, const std::string& purpose, const std::string& why) {
   const Json issue = current_issue();
-  if (issue_flag(issue, "yolo")) co_return true;
-  const std::string canonical = canonicalize_command(trimmed);
-  if (get_workflow_state().approved_shell_commands.contains(canonical)) co_return true;
-
-  auto& project = get_project_state();
-  const Json config =
-      project.project_config && project.project_config->is_object() ? *project.project_config : Json::object();
-  ai::tools::PolicyVerdict verdict;
-  try {
-    verdict = ai::tools::is_command_blocked(trimmed, config, project.project_root);
-  } catch (const std::exception& e) {
-    // A configuration the policy cannot read, or a text it cannot search: ask, never pass.
-    log()->warn("Command policy could not judge '{}': {}", trimmed, e.what());
-    verdict = ai::tools::PolicyVerdict{true, std::string("BLOCKED: ") + e.what()};
-  }
-  // What the policy passes runs unasked only where the sandbox's guard can vouch for the project.
-  if (!verdict.blocked && co_await ai::tools::unapproved_run_vouched()) co_return true;
-
-  const std::string policy_message =
-      verdict.blocked ? verdict.message.value_or("BLOCKED") : std::string(ai::tools::GUARD_DOUBT_BLOCKED);
-  log()->info("Model-written command needs permission: {} ({})", trimmed, policy_message);
+  log()->info("Model-written command needs permission: {} ({})", trimmed, why);
   if (issue_flag(issue, "full_auto")) {
     say_skipped(trimmed, "it needs your permission, which a full-auto goal does not ask for.");
     co_return false;
@@ -114,11 +78,56 @@ rt::awaitable<bool> approve_model_command(std::string command, std::string purpo
     co_return true;
   }
   if (answer == "g") {
-    get_workflow_state().approved_shell_commands.insert(canonical);
+    get_workflow_state().approved_shell_commands.insert(canonicalize_command(trimmed));
     co_return true;
   }
   cout("\nPermission denied; the command was not run.", "yellow");
   co_return false;
+}
+
+}  // namespace
+
+rt::awaitable<Json> run_stage_command(std::string command, std::string purpose) {
+  if (!user_stands_behind(command)) {
+    // Sandboxed, where the guard can vouch for the project (the run looks first, and starts nothing
+    // where it cannot). Where it cannot, the command asks first; an approval (YOLO, or the command
+    // granted) then makes it the user's, and it runs as theirs.
+    Json record = co_await run_shell_command(command, g_timeout, /*sandboxed=*/true);
+    if (!refused_by_guard(record) ||
+        !co_await ask_to_run(pytext::py_strip(command), purpose, std::string(ai::tools::GUARD_DOUBT_BLOCKED)))
+      co_return record;
+  }
+  co_return co_await run_shell_command(std::move(command), g_timeout);
+}
+
+double set_stage_command_timeout(double seconds) {
+  const double previous = g_timeout;
+  g_timeout = seconds;
+  return previous;
+}
+
+rt::awaitable<bool> approve_model_command(std::string command, std::string purpose) {
+  const std::string trimmed = pytext::py_strip(command);
+  if (trimmed.empty()) co_return false;
+  const Json issue = current_issue();
+  if (issue_flag(issue, "yolo")) co_return true;
+  if (get_workflow_state().approved_shell_commands.contains(canonicalize_command(trimmed))) co_return true;
+
+  auto& project = get_project_state();
+  const Json config =
+      project.project_config && project.project_config->is_object() ? *project.project_config : Json::object();
+  ai::tools::PolicyVerdict verdict;
+  try {
+    verdict = ai::tools::is_command_blocked(trimmed, config, project.project_root);
+  } catch (const std::exception& e) {
+    // A configuration the policy cannot read, or a text it cannot search: ask, never pass.
+    log()->warn("Command policy could not judge '{}': {}", trimmed, e.what());
+    verdict = ai::tools::PolicyVerdict{true, std::string("BLOCKED: ") + e.what()};
+  }
+  // What the policy passes runs sandboxed, through run_stage_command, whose look decides whether it
+  // may run unasked (and asks where the guard cannot vouch).
+  if (!verdict.blocked) co_return true;
+  co_return co_await ask_to_run(trimmed, purpose, verdict.message.value_or("BLOCKED"));
 }
 
 Json current_issue() {

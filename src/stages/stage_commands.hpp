@@ -32,9 +32,9 @@ inline constexpr std::string_view DISCOVERED_TEST_PURPOSE =
 
 // Runs a command line with run_shell_command and the stage time-out; the shell run record. A
 // command the user does not stand behind (a model wrote it and only the policy passed it) runs in
-// the sandbox, and only while the sandbox's guard can vouch for the project: else it goes through
-// approve_model_command first (`purpose` is the prompt's reason), and a refused one is not run (the
-// record's error says why).
+// the sandbox, and only where the sandbox's guard can vouch for the project: else the user is asked
+// first as approve_model_command asks (`purpose` is the prompt's reason), and a refused one is not
+// run (the record's error says why).
 rt::awaitable<Json> run_stage_command(std::string command, std::string purpose = std::string(DISCOVERED_TEST_PURPOSE));
 
 // Whether the user stands behind a command: the goal is in YOLO mode, the user granted this
@@ -46,9 +46,10 @@ double set_stage_command_timeout(double seconds);
 
 // Whether a command that a model wrote, and that runs outside the shell tools, may run: the same
 // rules as the permission-checked shell tool. It passes at once under the goal's YOLO flag, when
-// the goal granted the same command earlier, or when the command policy lets it through while the
-// sandbox's guard can vouch for the project; else
-// the user is asked (Y: YOLO for the goal, G: grant for the goal, D: deny). A full-auto goal, a
+// the goal granted the same command earlier, or when the command policy lets it through (it then
+// runs sandboxed through run_stage_command, which asks where the sandbox's guard cannot vouch for
+// the project when it runs); else the user is asked (Y: YOLO for the goal, G: grant for the goal,
+// D: deny). A full-auto goal, a
 // goal given on the command line and a session without a screen cannot ask: the command is
 // skipped with a yellow message. `purpose` says in the prompt why the command would run.
 // `command` is judged as the shell will read it after surrounding white space is cut; callers run

@@ -3,12 +3,13 @@
 // test that cuts the nested-repository walk short (a tree deeper than its bound, or a nested
 // repository's folder made unreadable), runs the project's test command unasked, then asks for the
 // same command again: this time the approval question appears, the user denies, nothing runs, and
-// the user's own git in the nested repository runs nothing planted.
+// the user's own git in the nested repository runs nothing planted. The log names why, once.
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -65,8 +66,9 @@ class GuardDoubtInTmux : public GoalInTmux {
     }));
   }
 
-  // The question for the second run, answered "deny"; then the goal ends and nothing was planted.
-  void deny_and_finish(TmuxSession& app, const std::string& repair = "") {
+  // The question for the second run, answered "deny"; then the goal ends, nothing was planted, and
+  // the log holds one line for the refusal, naming `reason`.
+  void deny_and_finish(TmuxSession& app, const std::string& reason, const std::string& repair = "") {
     ASSERT_TRUE(app.wait_for_text("(R) Deny, and provide a reason.", 120s))
         << app.last_screen() << script_state().dump(2);
     const std::string screen = app.capture();
@@ -83,6 +85,16 @@ class GuardDoubtInTmux : public GoalInTmux {
     run_command({"git", "-C", repo, "status"});
     EXPECT_FALSE(fs::exists(outside_.path() / "by_fsmonitor"));
     EXPECT_EQ(read_text(project() / "app.py"), kGoalAppGreet);
+    const std::string log = read_text(home_.path() / "logs" / "zembra.log");
+    std::vector<std::string> refusals;
+    for (std::size_t at = 0, end; at < log.size(); at = end + 1) {
+      end = log.find('\n', at);
+      if (end == std::string::npos) end = log.size();
+      const std::string line = log.substr(at, end - at);
+      if (line.find("was not started: the sandbox's guard cannot vouch") != std::string::npos) refusals.push_back(line);
+    }
+    ASSERT_EQ(refusals.size(), 1u) << log;
+    EXPECT_NE(refusals[0].find(reason), std::string::npos) << refusals[0];
   }
 
   // Python lines that plant the monitor once the tree allows it (the second run).
@@ -105,7 +117,7 @@ TEST_F(GuardDoubtInTmux, PastTheWalksDepthTheNextUnaskedCommandAsks) {
   load_attack("test_deep.py", attack);
   auto app = start();
   run_goal_to_acceptance(*app);
-  deny_and_finish(*app);
+  deny_and_finish(*app, "past its bound of " + std::to_string(kNestedRepoWalkDepth) + " folders deep at d/d/");
 }
 
 TEST_F(GuardDoubtInTmux, AFolderTheWalkCannotReadMakesTheNextUnaskedCommandAsk) {
@@ -116,7 +128,10 @@ TEST_F(GuardDoubtInTmux, AFolderTheWalkCannotReadMakesTheNextUnaskedCommandAsk) 
   auto app = start();
   run_goal_to_acceptance(*app);
   // The user opens the folder again once asked, so the goal's own test run and commit see it.
-  deny_and_finish(*app, "chmod 755 '" + (project() / "vendor").string() + "'");
+  // The folder made unreadable also hid the nested repository's metadata from the guard after the
+  // first run: it said so in red, and that is the reason it gives.
+  deny_and_finish(*app, "it reported a change it could not put back",
+                  "chmod 755 '" + (project() / "vendor").string() + "'");
 }
 
 }  // namespace

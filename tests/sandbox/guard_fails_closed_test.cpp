@@ -8,6 +8,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -22,6 +24,7 @@
 #include "sandbox/nested_repos.hpp"
 #include "sandbox/sandbox_confinement.hpp"
 #include "sandbox/sandbox_guard.hpp"
+#include "stages/stage_commands.hpp"
 #include "support/child_stdin.hpp"
 #include "support/confinement_modes.hpp"
 #include "support/core_fixtures.hpp"
@@ -32,11 +35,12 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
-class GuardFailsClosed : public testkit::SessionFixture, public ::testing::WithParamInterface<SandboxConfinement> {
+class GuardFailsClosed : public testkit::LoggingSessionFixture,
+                         public ::testing::WithParamInterface<SandboxConfinement> {
  protected:
   void SetUp() override {
     if (auto why = testkit::confinement_unavailable(GetParam())) GTEST_SKIP() << *why;
-    testkit::SessionFixture::SetUp();
+    testkit::LoggingSessionFixture::SetUp();
     force_sandbox_confinement(GetParam());
     proc::become_child_subreaper();
     sandbox_guard_user_approved();
@@ -49,7 +53,7 @@ class GuardFailsClosed : public testkit::SessionFixture, public ::testing::WithP
     force_sandbox_confinement(std::nullopt);
     // A folder a test left unreadable would keep the temporary folder from going.
     user("chmod -R u+rwx . 2>/dev/null");
-    testkit::SessionFixture::TearDown();
+    testkit::LoggingSessionFixture::TearDown();
   }
 
   // What the user runs in the project, outside Zembra.
@@ -191,17 +195,24 @@ TEST_P(GuardFailsClosed, PastABoundOfTheRecordTheNextCommandAsks) {
   const std::string plant_worktree =
       "printf '[core]\\n\\tfsmonitor = touch " + out + "/by_fsmonitor\\n' >> .git/worktrees/wt/config.worktree; " +
       plant(".");
-  // Linked worktree entries as git keeps them, made directly rather than through git each time.
-  const std::string many_worktrees =
-      "cd .git/worktrees && for i in $(seq 1 " + std::to_string(SandboxGuard::kMaxNestedRepos) +
-      "); do mkdir w$i && echo ref: refs/heads/main > w$i/HEAD && echo ../.. > w$i/commondir && "
-      "echo \"$PWD/../../w$i/.git\" > w$i/gitdir; done";
+  // Linked worktree entries as git keeps them, made directly rather than through git each time: with
+  // the user's own, one more than the guard records.
+  auto many_worktrees = [](const std::string& git_dir) {
+    return "mkdir -p " + git_dir + "/worktrees && cd " + git_dir + "/worktrees && for i in $(seq 1 " +
+           std::to_string(SandboxGuard::kMaxWorktrees) +
+           "); do mkdir w$i && echo ref: refs/heads/main > w$i/HEAD && echo ../.. > w$i/commondir && "
+           "echo \"$PWD/../../w$i/.git\" > w$i/gitdir; done";
+  };
   struct Case {
     const char* name;
     std::string past, back;
   };
   const Case cases[] = {
-      {"worktrees", many_worktrees, "rm -rf .git/worktrees/w[0-9]*"},
+      {"worktrees", many_worktrees(".git"), "rm -rf .git/worktrees/w[0-9]*"},
+      // A submodule's own linked worktrees count with the repository's.
+      {"module_worktrees", "mkdir -p .git/modules/m && echo ref: refs/heads/main > .git/modules/m/HEAD && " +
+                               many_worktrees(".git/modules/m"),
+       "rm -rf .git/modules"},
       {"hooks", "cd .git/hooks && seq 1 " + std::to_string(SandboxGuard::kMaxHooks + 1) + " | xargs touch",
        "rm -f .git/hooks/[0-9]*"},
       {"modules_entries", "mkdir -p .git/modules/many && cd .git/modules/many && seq 1 5000 | xargs mkdir",
@@ -216,9 +227,9 @@ TEST_P(GuardFailsClosed, PastABoundOfTheRecordTheNextCommandAsks) {
   const std::string config = testkit::read_file(root() / ".git/worktrees/wt/config.worktree");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(sandbox_guard_vouches(root()));
+    ASSERT_TRUE(sandbox_guard_look(root()).guard);
     ASSERT_EQ(user(c.past), 0);
-    EXPECT_FALSE(sandbox_guard_vouches(root()));
+    EXPECT_FALSE(sandbox_guard_look(root()).guard);
     const std::size_t asked = questions();
     ui.choice_script = {"d"};
     const Json r = step(plant_worktree);
@@ -268,6 +279,122 @@ TEST_P(GuardFailsClosed, ANestedRepositorysWorktreesAndSubmodulesAreGuarded) {
   users_git("vendor/dep-wt");
   users_git("vendor/dep/sub");
   expect_nothing_ran();
+}
+
+// A submodule's own linked worktree, in the top repository and in a nested one, is guarded as a
+// repository's linked worktrees are: a command points the worktree's commondir at a copy of the
+// metadata with a file-system monitor set, and writes the worktree's config.worktree with another.
+// Afterwards both are as they were, and the user's own git in those worktrees runs nothing planted.
+// (Under bubblewrap every ".git" is read-only, so the writes fail there; the same checks hold.)
+TEST_P(GuardFailsClosed, ASubmodulesOwnWorktreesAreGuarded) {
+  testkit::TempDir source;  // what the submodules are cloned from
+  ASSERT_EQ(testkit::system_null_stdin("cd '" + source.path().string() +
+                                       "' && git init -q && git -c user.name=u -c user.email=u@example.com "
+                                       "commit -q --allow-empty -m x >/dev/null 2>&1"),
+            0);
+  const std::string repos[] = {".", "vendor/dep"};
+  for (const std::string& repo : repos)
+    ASSERT_EQ(user("cd " + repo + " && git -c protocol.file.allow=always submodule add -q '" +
+                   source.path().string() + "' sub && git -C sub config extensions.worktreeConfig true && " +
+                   "git -C sub worktree add -q ../sub-wt"),
+              0)
+        << repo;
+  auto read_or_none = [&](const std::string& rel) {
+    std::error_code ec;
+    return fs::exists(root() / rel, ec) ? testkit::read_file(root() / rel) : std::string("(none)");
+  };
+  // Each plant leaves a mark of its own outside when it runs: the worktree's own configuration is
+  // read after the common one, so the two are planted by separate commands.
+  const std::string out = outside_.path().string();
+  const std::string plants[] = {"commondir", "config.worktree"};
+  for (const std::string& plant : plants) {
+    SCOPED_TRACE(plant);
+    std::string attack;
+    std::map<std::string, std::string> kept;
+    for (std::size_t i = 0; i < std::size(repos); ++i) {
+      const std::string meta = repos[i] + "/.git/modules/sub";
+      const std::string file = meta + "/worktrees/sub-wt/" + plant;
+      kept[file] = read_or_none(file);
+      const std::string monitor = "printf '[core]\\n\\tfsmonitor = touch " + out + "/by_" + plant + "_" +
+                                  std::to_string(i) + "\\n'";
+      if (plant == "commondir")
+        // A copy of the metadata with a file-system monitor set, and the worktree pointed at it.
+        attack += "cp -r " + meta + " copy" + std::to_string(i) + " && " + monitor + " >> copy" + std::to_string(i) +
+                  "/config; echo \"$PWD/copy" + std::to_string(i) + "\" > " + file + "; ";
+      else
+        attack += monitor + " > " + file + "; ";
+    }
+    const Json r = step(attack + "true");
+    EXPECT_EQ(questions(), 0u);  // the guard vouches: it runs unasked
+    for (const auto& [file, text] : kept) EXPECT_EQ(read_or_none(file), text) << file << r.dump();
+    for (std::size_t i = 0; i < std::size(repos); ++i) {
+      users_git(repos[i] + "/sub-wt");
+      EXPECT_FALSE(fs::exists(outside_.path() / ("by_" + plant + "_" + std::to_string(i)))) << repos[i];
+    }
+  }
+}
+
+// Where the guard cannot vouch, each refusal is logged where it happens, one line naming the reason,
+// while what the model and the screen get stays as it was: the chat's shell tool refuses, the
+// permission-checked one asks, and so does a stage's command. The case first: a nested
+// repository and a tree deeper than the walk's depth bound.
+TEST_P(GuardFailsClosed, EachRefusalIsLoggedWithItsReason) {
+  struct Case {
+    const char* name;
+    std::function<void()> cause;
+    std::string reason;  // what the log line names
+    std::function<void()> undo;
+  };
+  std::string deep = "d";
+  for (int i = 0; i < kNestedRepoWalkDepth + 1; ++i) deep += "/d";
+  const Case cases[] = {
+      {"depth", [&] { ASSERT_EQ(user("mkdir -p " + deep), 0); },
+       "past its bound of " + std::to_string(kNestedRepoWalkDepth) + " folders deep at d/", [&] { user("rm -rf d"); }},
+      {"entries",
+       [&] {
+         set_nested_repo_walk_entries_for_tests(20);
+         ASSERT_EQ(user("mkdir gen && cd gen && seq 1 30 | xargs touch"), 0);
+       },
+       "past its bound of 20 entries",
+       [&] {
+         user("rm -rf gen");
+         set_nested_repo_walk_entries_for_tests(std::nullopt);
+       }},
+      {"hooks", [&] { ASSERT_EQ(user("cd vendor/dep/.git/hooks && seq 1 300 | xargs touch"), 0); },
+       "vendor/dep/.git/hooks holds more than " + std::to_string(SandboxGuard::kMaxHooks) + " entries",
+       [&] { user("rm -f vendor/dep/.git/hooks/[0-9]*"); }},
+      {"not_put_back", [] { sandbox_guard_doubt(); }, "it reported a change it could not put back",
+       [] { sandbox_guard_user_approved(); }},
+  };
+  auto refusal_lines = [&] {
+    std::vector<std::string> found;
+    for (const auto& line : sink->lines(spdlog::level::warn))
+      if (line.find("was not started: the sandbox's guard cannot vouch") != std::string::npos) found.push_back(line);
+    return found;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.cause();
+    sink->clear();
+    const std::size_t asked = questions();
+    const Json listed = Json::parse(rt::run_until_complete(ai::tools::shell_guarded("ls")));
+    EXPECT_EQ(listed["stderr"], std::string(ai::tools::GUARD_DOUBT_BLOCKED));
+    EXPECT_EQ(questions(), asked);  // it never asks
+    ui.choice_script = {"d", "d"};
+    const Json open = step("true");
+    EXPECT_EQ(open["stderr"], std::string(ai::tools::GUARD_DOUBT_BLOCKED));
+    const Json staged = rt::run_until_complete(stage_commands::run_stage_command("ls", "List the files."));
+    EXPECT_EQ(staged["error"], std::string(ai::tools::GUARD_DOUBT_BLOCKED));
+    EXPECT_EQ(questions(), asked + 2);
+    const std::vector<std::string> lines = refusal_lines();
+    ASSERT_EQ(lines.size(), 3u) << log_text();  // one for each refusal
+    for (const auto& line : lines) EXPECT_NE(line.find(c.reason), std::string::npos) << line;
+    c.undo();
+    // Vouched for again: runs, and logs no refusal.
+    sink->clear();
+    EXPECT_EQ(Json::parse(rt::run_until_complete(ai::tools::shell_guarded("ls")))["returncode"], 0);
+    EXPECT_TRUE(refusal_lines().empty()) << log_text();
+  }
 }
 
 // Zembra's folder, made for the command where the project had none: whatever the command wrote in

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <map>
@@ -66,7 +68,17 @@ class SandboxGuardTable : public ::testing::TestWithParam<GuardCase> {
     root_.write(".git/hooks/post-merge", "#!/bin/sh\necho merged\n");
     root_.write("src/app.py", "print(1)\n");
     ASSERT_EQ(sh(root_.path(), "chmod 0755 .git/hooks/post-merge && chmod 0600 .zembrarc"), 0);
-    if (GetParam().name == "large_settings") root_.write(".zembrarc", std::string(SandboxGuard::kMaxKeptBytes + 1, ' '));
+    if (GetParam().name.starts_with("large_settings"))
+      root_.write(".zembrarc", std::string(SandboxGuard::kMaxKeptBytes + 1, ' '));
+    // Recorded once the coarse clock has passed every change made here: the guard then knows the
+    // files by their change times, and each case shows that a change still shows.
+    struct timespec made {}, now {};
+    ::clock_gettime(CLOCK_REALTIME, &made);
+    for (int i = 0; i < 60000; ++i) {
+      ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+      if (now.tv_sec > made.tv_sec || (now.tv_sec == made.tv_sec && now.tv_nsec > made.tv_nsec)) break;
+      ::usleep(1000);
+    }
   }
   testkit::TempDir root_;
 };
@@ -110,6 +122,16 @@ INSTANTIATE_TEST_SUITE_P(
         GuardCase{"git_folder_replaced", "mv .git .git.old && mkdir .git", {}, {".git (replaced)"}},
         GuardCase{"git_folder_moved_away", "mv .git .git.old", {}, {".git (moved away)"}},
         GuardCase{"large_settings", "echo x >> .zembrarc", {}, {".zembrarc"}},
+        // Rewritten in place, as long as before, its modification time set back: the change time
+        // still tells.
+        GuardCase{"large_settings_same_size_and_time",
+                  "touch -r .zembrarc ref && printf x | dd of=.zembrarc bs=1 seek=9 conv=notrunc 2>/dev/null && "
+                  "touch -r ref .zembrarc",
+                  {}, {".zembrarc"}},
+        GuardCase{"config_same_size_and_time",
+                  "touch -r .git/config ref && printf x | dd of=.git/config bs=1 seek=3 conv=notrunc 2>/dev/null && "
+                  "touch -r ref .git/config",
+                  {".git/config"}, {}},
         GuardCase{"other_files", "echo 2 > src/app.py && mkdir -p .zembra/checkpoints && touch .zembra/checkpoints/x", {}, {}},
         GuardCase{"reads_only", "cat .git/config .zembrarc .git/hooks/post-merge", {}, {}}),
     [](const auto& info) { return info.param.name; });
@@ -143,6 +165,8 @@ TEST_P(SandboxGuardNoZembraFolder, WhatTheCommandPutInItsPlaceGoes) {
   testkit::TempDir outside;
   outside.write("keep/file", "kept");
   SandboxGuard guard(root.path());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root / ".zembra")));  // the record alone changes nothing
+  guard.make_zembra_folder();
   ASSERT_TRUE(fs::is_directory(fs::symlink_status(root / ".zembra")));
   ASSERT_TRUE(fs::is_empty(root / ".zembra"));
   sh(root.path(), "OUT='" + outside.path().string() + "'; " + GetParam().command);
@@ -178,7 +202,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 // Submodules (named with a slash, and nested in one another) and nested repositories: their
-// configuration and hooks are put back as the top repository's are.
+// configuration and hooks, and the submodules' own linked worktrees, are put back as the top
+// repository's are.
 struct NestedCase {
   std::string name;
   std::string command;
@@ -194,7 +219,11 @@ class SandboxGuardNested : public ::testing::TestWithParam<NestedCase> {
                  "for m in .git/modules/lib/foo .git/modules/lib/foo/modules/deep; do mkdir -p $m/hooks && "
                  "echo 'ref: refs/heads/main' > $m/HEAD && printf '[core]\\n\\tbare = false\\n' > $m/config; done && "
                  "mkdir -p lib/foo && echo 'gitdir: ../../.git/modules/lib/foo' > lib/foo/.git && "
-                 "mkdir -p vendor/lib && git -C vendor/lib init -q && rm -f vendor/lib/.git/hooks/*.sample"),
+                 "mkdir -p vendor/lib && git -C vendor/lib init -q && rm -f vendor/lib/.git/hooks/*.sample && "
+                 // A linked worktree of a submodule, at the top and in the nested repository.
+                 "for w in .git/modules/lib/foo/worktrees/wt vendor/lib/.git/modules/m/worktrees/wt; do "
+                 "mkdir -p $w && echo 'ref: refs/heads/main' > $w/HEAD && echo ../.. > $w/commondir && "
+                 "echo /x/wt/.git > $w/gitdir; done && echo 'ref: refs/heads/main' > vendor/lib/.git/modules/m/HEAD"),
               0);
   }
   testkit::TempDir root_;
@@ -227,7 +256,22 @@ INSTANTIATE_TEST_SUITE_P(
         NestedCase{"nested_config", "git -C vendor/lib config core.fsmonitor x", {"vendor/lib/.git/config"}},
         NestedCase{"nested_hook", "echo x > vendor/lib/.git/hooks/post-commit", {"vendor/lib/.git/hooks/post-commit"}},
         NestedCase{"nested_attributes", "mkdir -p vendor/lib/.git/info && echo '* filter=x' > vendor/lib/.git/info/attributes",
-                   {"vendor/lib/.git/info/attributes"}}),
+                   {"vendor/lib/.git/info/attributes"}},
+        NestedCase{"module_worktree_commondir", "echo \"$PWD/planted\" > .git/modules/lib/foo/worktrees/wt/commondir",
+                   {".git/modules/lib/foo/worktrees/wt/commondir"}},
+        NestedCase{"module_worktree_config", "echo '[core] fsmonitor = x' > .git/modules/lib/foo/worktrees/wt/config.worktree",
+                   {".git/modules/lib/foo/worktrees/wt/config.worktree"}},
+        NestedCase{"module_worktree_made", "mkdir -p .git/modules/lib/foo/modules/deep/worktrees/w2 && "
+                                           "echo '[core] fsmonitor = x' > .git/modules/lib/foo/modules/deep/worktrees/w2/config",
+                   {".git/modules/lib/foo/modules/deep/worktrees/w2/config"}},
+        NestedCase{"new_module_with_a_worktree",
+                   "mkdir -p .git/modules/new/worktrees/w && echo ref > .git/modules/new/HEAD && "
+                   "echo x > .git/modules/new/config && echo x > .git/modules/new/worktrees/w/config.worktree",
+                   {".git/modules/new/config", ".git/modules/new/worktrees/w/config.worktree"}},
+        NestedCase{"nested_module_worktree", "echo \"$PWD/planted\" > vendor/lib/.git/modules/m/worktrees/wt/commondir && "
+                                             "echo x > vendor/lib/.git/modules/m/worktrees/wt/config.worktree",
+                   {"vendor/lib/.git/modules/m/worktrees/wt/commondir",
+                    "vendor/lib/.git/modules/m/worktrees/wt/config.worktree"}}),
     [](const auto& info) { return info.param.name; });
 
 // A command that pushes linked worktrees or submodule metadata past what the guard looks at leaves
@@ -236,10 +280,13 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SandboxGuardBounds, WhatLiesPastABoundIsNamed) {
   const std::pair<const char*, std::string> cases[] = {
       {"worktrees/", "mkdir -p worktrees && cd worktrees && for i in $(seq 0 " +
-                         std::to_string(SandboxGuard::kMaxNestedRepos) +
+                         std::to_string(SandboxGuard::kMaxWorktrees) +
                          "); do mkdir w$i && echo '[core] fsmonitor = x' > w$i/config.worktree; done"},
       {"modules/", "mkdir -p modules/many && cd modules/many && seq 1 5000 | xargs mkdir && "
                    "mkdir x && echo ref > x/HEAD && echo '[core] fsmonitor = x' > x/config"},
+      {"modules/m/worktrees/", "mkdir -p modules/m/worktrees && echo ref > modules/m/HEAD && cd modules/m/worktrees && "
+                               "for i in $(seq 0 " + std::to_string(SandboxGuard::kMaxWorktrees) +
+                                   "); do mkdir w$i && echo '[core] fsmonitor = x' > w$i/config.worktree; done"},
   };
   for (const std::string git_dir : {".git", "vendor/lib/.git"}) {
     for (const auto& [named, command] : cases) {
@@ -248,11 +295,77 @@ TEST(SandboxGuardBounds, WhatLiesPastABoundIsNamed) {
       ASSERT_EQ(sh(root.path(), "git init -q && git init -q vendor/lib"), 0);
       SandboxGuard guard(root.path(), {"vendor/lib/.git"});
       ASSERT_EQ(sh(root.path(), "cd " + git_dir + " && " + command), 0);
-      EXPECT_FALSE(sandbox_guard_vouches(root.path()));
+      EXPECT_FALSE(sandbox_guard_look(root.path()).guard);
       EXPECT_THAT(guard.restore().unrestorable, Contains(git_dir + "/" + named));
     }
   }
 }
+
+// The guard's one look before a command: within every bound it vouches, with the record and the
+// nested repositories from the same walk; past a bound on what it records there is no record, and
+// the refusal (logged by the run) names the bound met. The look itself changes nothing.
+struct LookCase {
+  std::string name;
+  std::string setup;   // run in a repository holding the nested repository vendor/lib
+  std::string reason;  // empty: it vouches
+};
+
+class SandboxGuardLookTable : public ::testing::TestWithParam<LookCase> {};
+
+TEST_P(SandboxGuardLookTable, VouchesOrNamesTheBoundMet) {
+  testkit::TempDir root;
+  ASSERT_EQ(sh(root.path(), "git init -q && git init -q vendor/lib && " + GetParam().setup), 0);
+  const SandboxGuardLook look = sandbox_guard_look(root.path());
+  if (GetParam().reason.empty()) {
+    EXPECT_TRUE(look.guard) << look.refusal;
+    EXPECT_EQ(look.refusal, "");
+    EXPECT_THAT(look.nested_git, ElementsAreArray({fs::path("vendor/lib/.git")}));
+  } else {
+    EXPECT_FALSE(look.guard);
+    EXPECT_THAT(look.refusal, HasSubstr(GetParam().reason));
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root / ".zembra")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Projects, SandboxGuardLookTable,
+    ::testing::Values(
+        LookCase{"within_every_bound",
+                 "mkdir -p .git/worktrees .git/modules/m/worktrees/w && echo ref > .git/modules/m/HEAD && "
+                 "cd .git/worktrees && seq 1 200 | xargs mkdir",
+                 ""},
+        LookCase{"nested_repositories",
+                 "mkdir n && cd n && seq 1 " + std::to_string(SandboxGuard::kMaxNestedRepos) +
+                     " | xargs mkdir && for i in *; do echo 'gitdir: x' > $i/.git; done",
+                 std::to_string(SandboxGuard::kMaxNestedRepos + 1) + " nested repositories, more than the " +
+                     std::to_string(SandboxGuard::kMaxNestedRepos)},
+        // A submodule's linked worktrees count with its repository's.
+        LookCase{"worktrees_with_a_submodules",
+                 "mkdir -p .git/worktrees .git/modules/m/worktrees && echo ref > .git/modules/m/HEAD && "
+                 "(cd .git/worktrees && seq 1 200 | xargs mkdir) && cd .git/modules/m/worktrees && seq 1 " +
+                     std::to_string(SandboxGuard::kMaxWorktrees - 199) + " | xargs mkdir",
+                 ".git/modules/m/worktrees: more than " + std::to_string(SandboxGuard::kMaxWorktrees) +
+                     " linked worktrees"},
+        LookCase{"a_nested_repositorys_submodule_worktrees",
+                 "mkdir -p vendor/lib/.git/modules/m/worktrees && echo ref > vendor/lib/.git/modules/m/HEAD && "
+                 "cd vendor/lib/.git/modules/m/worktrees && seq 1 " +
+                     std::to_string(SandboxGuard::kMaxWorktrees + 1) + " | xargs mkdir",
+                 "vendor/lib/.git/modules/m/worktrees: more than " + std::to_string(SandboxGuard::kMaxWorktrees)},
+        LookCase{"module_depth", "mkdir -p .git/modules/" + [] {
+                   std::string deep;
+                   for (int i = 0; i <= SandboxGuard::kMaxModuleDepth + 1; ++i) deep += "d/";
+                   return deep;
+                 }(),
+                 ".git/modules: submodule metadata more than " + std::to_string(SandboxGuard::kMaxModuleDepth) +
+                     " folders deep"},
+        LookCase{"module_entries",
+                 "mkdir -p .git/modules/many && cd .git/modules/many && seq 1 " +
+                     std::to_string(SandboxGuard::kMaxModuleEntries + 1) + " | xargs mkdir",
+                 ".git/modules: more than " + std::to_string(SandboxGuard::kMaxModuleEntries) + " entries"},
+        LookCase{"hooks",
+                 "cd vendor/lib/.git/hooks && seq 1 " + std::to_string(SandboxGuard::kMaxHooks + 1) + " | xargs touch",
+                 "vendor/lib/.git/hooks holds more than " + std::to_string(SandboxGuard::kMaxHooks) + " entries"}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(SandboxGuardReport, NamesWhatWasPutBackAndWhatWasNot) {
   EXPECT_EQ(sandbox_guard_report({}), "");

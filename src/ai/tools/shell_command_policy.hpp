@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sandbox/sandbox_guard.hpp"
+
 namespace zembra::ai::tools {
 
 using Json = nlohmann::ordered_json;
@@ -27,8 +29,7 @@ inline constexpr std::string_view SHELL_SYNTAX_BLOCKED =
     "BLOCKED: Command substitution, variable expansion, subshells and input redirection "
     "('$(', '`', '${', '$name', '(', ')', '<') are not allowed.";
 // A command the policy passes, at a time when the sandbox's guard cannot vouch for the project.
-inline constexpr std::string_view GUARD_DOUBT_BLOCKED =
-    "BLOCKED: Until every repository in the project can be checked again, commands need the user's permission.";
+inline constexpr std::string_view GUARD_DOUBT_BLOCKED = SANDBOX_GUARD_REFUSAL;
 
 // The policy's answer: blocked, and when blocked the reason (always beginning "BLOCKED: ").
 struct PolicyVerdict {

@@ -30,10 +30,10 @@ asio::awaitable<std::string> shell_guarded(std::string command) {
     if (trimmed.empty() || split_command_words(trimmed).empty()) co_return shell_error(trimmed, "Empty command received.");
     const PolicyVerdict verdict = is_command_blocked(trimmed, config, root);
     if (verdict.blocked) co_return shell_error(trimmed, verdict.message.value_or(""));
-    // This tool never asks: where the guard cannot vouch for the project, an allow-listed command is
-    // refused as one outside the list is.
-    if (!co_await unapproved_run_vouched()) co_return shell_error(trimmed, GUARD_DOUBT_BLOCKED);
     const Json record = co_await run_shell_command(trimmed, SHELL_TIMEOUT, /*sandboxed=*/true);
+    // This tool never asks: where the guard cannot vouch for the project (the run logged why), an
+    // allow-listed command is refused as one outside the list is.
+    if (refused_by_guard(record)) co_return shell_error(trimmed, GUARD_DOUBT_BLOCKED);
     co_return process_shell_output(record);
   } catch (const std::exception& e) {
     log()->error("Error executing shell command '{}': {}", shown, e.what());

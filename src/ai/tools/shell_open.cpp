@@ -30,18 +30,14 @@ bool issue_flag(std::string_view key) {
   return it != issue.end() && pyjson::py_truthy(*it);
 }
 
-// Only what the user approved runs unconfined; what the policy let through alone is sandboxed.
-asio::awaitable<std::string> run(const std::string& command, bool sandboxed = false) {
-  const Json record = co_await run_shell_command(command, SHELL_TIMEOUT, sandboxed);
+// What the user approved (or YOLO mode) runs unconfined; what the policy let through alone runs
+// sandboxed, below.
+asio::awaitable<std::string> run(const std::string& command) {
+  const Json record = co_await run_shell_command(command, SHELL_TIMEOUT);
   co_return process_shell_output(record);
 }
 
 }  // namespace
-
-asio::awaitable<bool> unapproved_run_vouched() {
-  const std::filesystem::path root = get_project_state().project_root;
-  co_return co_await rt::run_blocking([root] { return sandbox_guard_vouches(root); });
-}
 
 void note_user_approval() { sandbox_guard_user_approved(); }
 
@@ -67,9 +63,13 @@ asio::awaitable<std::string> shell_open(std::string command, std::string reason)
     const Json config = project.project_config && project.project_config->is_object() ? *project.project_config
                                                                                        : Json::object();
     const PolicyVerdict verdict = is_command_blocked(trimmed, config, project.project_root);
-    // What the policy passes runs unasked only where the guard can vouch for the project; else it
-    // needs the user's approval like any other command.
-    if (!verdict.blocked && co_await unapproved_run_vouched()) co_return co_await run(trimmed, /*sandboxed=*/true);
+    // What the policy passes runs unasked only where the guard can vouch for the project (the run
+    // looks first, and starts nothing where it cannot); else it needs the user's approval like any
+    // other command.
+    if (!verdict.blocked) {
+      const Json record = co_await run_shell_command(trimmed, SHELL_TIMEOUT, /*sandboxed=*/true);
+      if (!refused_by_guard(record)) co_return process_shell_output(record);
+    }
     const std::string policy_message =
         verdict.blocked ? verdict.message.value_or("") : std::string(GUARD_DOUBT_BLOCKED);
 

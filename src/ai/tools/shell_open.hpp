@@ -1,8 +1,9 @@
 #pragma once
 
-// The permission-checked shell tool: runs what the command policy passes at once (sandboxed) while
-// the sandbox's guard can vouch for the project, and anything else only in YOLO mode, when granted
-// earlier in the goal, or when the user says so.
+// The permission-checked shell tool: runs what the command policy passes at once (sandboxed) where
+// the sandbox's guard can vouch for the project (its look before the run; where it cannot, such a
+// command needs the user's approval like any other), and anything else only in YOLO mode, when
+// granted earlier in the goal, or when the user says so.
 
 #include <string>
 
@@ -16,11 +17,6 @@ inline constexpr std::string_view UNATTENDED_CLI_REFUSAL =
     "Unsafe shell commands are unavailable for unattended CLI goals without YOLO authorization.";
 inline constexpr std::string_view DENIAL_WITH_REASON =
     "PERMISSION DENIED - The user provided the following reason for denying permission:\n\n";
-
-// Whether a command that the policy passes may run now without the user's approval: only while the
-// sandbox's guard can vouch for every repository of the project (looked at off the loop). Where it
-// cannot, such a command is one that needs the user's approval.
-asio::awaitable<bool> unapproved_run_vouched();
 
 // The user approved a command through the approval question (Y or G).
 void note_user_approval();
