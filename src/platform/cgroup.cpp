@@ -172,7 +172,7 @@ std::optional<KillGroup> KillGroup::create() {
     errno = EOPNOTSUPP;
     return std::nullopt;
   }
-  auto watch = end_watch::Watch::start({.write_one_to = kill_fd, .remove_when_empty = path});
+  auto watch = end_watch::Watch::start({.write_one_to = kill_fd, .remove_when_empty = {path}});
   if (!watch) {
     const int err = errno;
     ::close(kill_fd);
