@@ -3,9 +3,10 @@
 // waits. Every sandboxed command of the fallback starts one (the domain way two: the watch and the
 // sentinel that proves the domain's scope).
 //
-// Usage: end_watch_bench [repetitions=200]
+// Usage: end_watch_bench [repetitions=200] [--own-file]
 // Prints the median and 90th percentile of start and dismissal, and the watch's resident size,
-// with this program's own beside it (the watch shares none of it).
+// with this program's own beside it (the watch shares none of it). With --own-file, watches start
+// as this program's own file, as they do where the kernel will not run a program from memory.
 
 #include <algorithm>
 #include <cstdio>
@@ -39,7 +40,13 @@ long rss_kb(pid_t pid) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
+  int repetitions = 200;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--own-file")
+      end_watch::start_as_own_file_for_tests(true);
+    else
+      repetitions = std::max(1, std::atoi(argv[i]));
+  }
   std::printf("machine load: %s", bench::machine_load().c_str());
   std::vector<double> starts, dismissals;
   long watch_rss = 0;

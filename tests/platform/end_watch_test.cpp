@@ -123,14 +123,17 @@ TEST_P(EndWatch, HasMemoryOfItsOwnAndShowsAsWhatItIs) {
     if (line.starts_with("SigBlk:")) blocked = std::stoull(line.substr(7), nullptr, 16);
   for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGPIPE, SIGCHLD})
     EXPECT_TRUE(blocked & (1ULL << (sig - 1))) << "signal " << sig << " is not blocked";
-  // Only the descriptor of this program it watches: nothing else of ours.
-  std::size_t descriptors = 0;
-  std::error_code ec;
-  if (::geteuid() == 0)
+  // Only the descriptor of this program it watches: nothing else of ours, once it has let go of
+  // the pipe it said it was in place on.
+  const auto descriptors = [&] {
+    std::size_t n = 0;
+    std::error_code ec;
     for (fs::directory_iterator it(fs::path("/proc") / std::to_string(pid) / "fd", ec), end; !ec && it != end;
          it.increment(ec))
-      ++descriptors;
-  if (::geteuid() == 0) EXPECT_EQ(descriptors, 1u);
+      ++n;
+    return n;
+  };
+  if (::geteuid() == 0) EXPECT_TRUE(within_a_minute([&] { return descriptors() == 1; })) << descriptors();
   const int ended = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   ASSERT_GE(ended, 0);
   watch->dismiss();
