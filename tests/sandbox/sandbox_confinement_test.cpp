@@ -74,6 +74,7 @@ class ConfinedRun : public testkit::SessionFixture {
   void leavers_end();
   void a_pid_hopping_chain_ends();
   void a_child_started_elsewhere_ends();
+  void the_watch_is_out_of_reach();
 
   testkit::TempDir outside_;
 };
@@ -353,6 +354,29 @@ TEST_P(ConfinedCommand, TheCommandCannotEndZembra) {
 // program's own), which then keeps changing its PID, is ended with the command all the same.
 TEST_P(ConfinedCommand, AChildStartedInAnotherCgroupDiesToo) { a_child_started_elsewhere_ends(); }
 
+// Item: the watch that ends the command should Zembra end first is as far out of the command's
+// reach as Zembra: the command finds it, and can neither signal it nor reach its descriptors (the
+// process descriptor of Zembra, a cgroup's cgroup.kill) or its environment.
+TEST_P(ConfinedCommand, TheCommandCannotEndTheWatch) {
+  if (bubblewrap()) GTEST_SKIP() << "bubblewrap needs no watch: it dies with its parent";
+  if (sandbox_survivor_ending() == SurvivorEnding::Search) GTEST_SKIP() << "the search needs no watch";
+  the_watch_is_out_of_reach();
+}
+
+void ConfinedRun::the_watch_is_out_of_reach() {
+  if (!landlock::scopes_signals())
+    GTEST_SKIP() << "without signal scoping the command can signal the watch: the README says so";
+  const Json r = run("for c in /proc/[0-9]*/comm; do [ \"$(cat \"$c\" 2>/dev/null)\" = end-watch ] || continue; "
+                     "p=${c%/comm}; p=${p#/proc/}; echo found; "
+                     "kill -KILL \"$p\" 2>/dev/null && echo reached; "
+                     "for f in /proc/$p/fd/* /proc/$p/environ; do readlink \"$f\" >/dev/null 2>&1 && echo looked; "
+                     "head -c1 \"$f\" >/dev/null 2>&1 && echo looked; done; "
+                     "done; echo tried");
+  EXPECT_THAT(out(r), HasSubstr("found\n")) << "no watch to attack: " << r.dump();
+  EXPECT_THAT(out(r), Not(HasSubstr("reached"))) << r.dump();
+  EXPECT_THAT(out(r), Not(HasSubstr("looked"))) << r.dump();
+}
+
 void ConfinedRun::a_child_started_elsewhere_ends() {
   const fs::path elsewhere = cgroup::own_group_folder();
   if (elsewhere.empty()) GTEST_SKIP() << "no cgroup of version 2 here";
@@ -534,6 +558,11 @@ TEST_P(FallbackSurvivors, AChildStartedInAnotherCgroupDiesToo) {
 }
 
 // The command runs only once it is in its group, with nothing on its input, as it would without.
+TEST_P(FallbackSurvivors, TheCommandCannotEndTheWatch) {
+  if (GetParam() == SurvivorEnding::Search) GTEST_SKIP() << "the search needs no watch";
+  the_watch_is_out_of_reach();
+}
+
 TEST_P(FallbackSurvivors, TheCommandRunsAsWithout) {
   const Json r = run("cat; echo \"$0\" \"$#\"; exit 3");
   EXPECT_EQ(out(r), "/bin/sh 0\n") << r.dump();
