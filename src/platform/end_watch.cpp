@@ -147,7 +147,7 @@ bool said_ready(int fd, std::chrono::milliseconds limit) {
 
 }  // namespace
 
-std::optional<Watch> Watch::start(const Parting& parting) {
+std::optional<Watch> Watch::start(const Parting& parting, bool wait_until_in_place) {
   if (parting.remove_when_empty.size() > static_cast<std::size_t>(program::kMostFolders)) {
     errno = E2BIG;
     return std::nullopt;
@@ -163,8 +163,8 @@ std::optional<Watch> Watch::start(const Parting& parting) {
   }
   const int self = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
   if (self < 0) return std::nullopt;
-  int ready[2];
-  if (::pipe2(ready, O_CLOEXEC) != 0) {
+  int ready[2] = {-1, -1};
+  if (wait_until_in_place && ::pipe2(ready, O_CLOEXEC) != 0) {
     const int err = errno;
     ::close(self);
     errno = err;
@@ -202,21 +202,19 @@ std::optional<Watch> Watch::start(const Parting& parting) {
     ::munmap(stack, kLaunchStack);  // the child has left it: it has made its exec, or ended
   }
   ::close(self);  // the watch has a copy of its own
-  ::close(ready[1]);
-  if (pid < 0) {
-    ::close(ready[0]);
+  if (ready[1] >= 0) ::close(ready[1]);
+  if (pid < 0 || l.exec_error != 0) {
+    if (pid >= 0) {
+      reap(pidfd);
+      ::close(pidfd);
+      err = l.exec_error;
+    }
+    if (ready[0] >= 0) ::close(ready[0]);
     errno = err;
     return std::nullopt;
   }
-  if (l.exec_error != 0) {
-    reap(pidfd);
-    ::close(pidfd);
-    ::close(ready[0]);
-    errno = l.exec_error;
-    return std::nullopt;
-  }
-  const bool ready_said = said_ready(ready[0], std::chrono::seconds(10));
-  ::close(ready[0]);
+  const bool ready_said = ready[0] < 0 || said_ready(ready[0], std::chrono::seconds(10));
+  if (ready[0] >= 0) ::close(ready[0]);
   Watch watch;
   watch.pid_ = pid;
   watch.pidfd_ = pidfd;

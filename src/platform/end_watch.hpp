@@ -40,9 +40,11 @@ struct Parting {
 class Watch {
  public:
   // Starts a watch from the calling thread, which takes on whatever restrictions that thread has,
-  // and returns once the watch is in place (it has let go of every other descriptor and waits).
-  // nullopt, errno set, when none can be started.
-  static std::optional<Watch> start(const Parting& parting);
+  // and returns once the watch is in place (it has let go of every other descriptor and waits);
+  // without `wait_until_in_place`, as soon as its program runs (for a process that only needs to
+  // be there, such as one a signal must or must not reach). nullopt, errno set, when none can be
+  // started.
+  static std::optional<Watch> start(const Parting& parting, bool wait_until_in_place = true);
 
   Watch(Watch&& other) noexcept;
   Watch& operator=(Watch&& other) noexcept;

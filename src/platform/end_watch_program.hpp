@@ -8,7 +8,8 @@
 //
 // What a watch is given, in its arguments:
 //   end-watch WATCHED READY KILL WRITE [FOLDER]...
-// WATCHED: a descriptor of the process to outlive; READY: where it says it is in place; KILL: 1
+// WATCHED: a descriptor of the process to outlive; READY: where it says it is in place, or -1
+// where nobody waits for the word; KILL: 1
 // for kill(-1, SIGKILL); WRITE: a descriptor to write "1" to, or -1; FOLDER: absolute paths of
 // folders to remove, in order.
 #pragma once
@@ -72,7 +73,7 @@ END_WATCH_CODE inline bool read_orders(int argc, char** argv, Orders& o) {
   o.kill_all = false;
   o.folder_count = 0;
   if (argv == nullptr || argc < 5 || argc > 5 + kMostFolders || !same_text(argv[0], kName)) return false;
-  if (!read_descriptor(argv[1], false, o.watched) || !read_descriptor(argv[2], false, o.ready) ||
+  if (!read_descriptor(argv[1], false, o.watched) || !read_descriptor(argv[2], true, o.ready) ||
       !read_descriptor(argv[4], true, o.write_fd))
     return false;
   if (same_text(argv[3], "1"))
@@ -113,12 +114,14 @@ template <typename Sys>
   sys(SYS_close_range, next, 0xffffffffL, 0, 0, 0);
   // Out of every folder it was started in (the project, a mount someone may want to unmount).
   sys(SYS_chdir, reinterpret_cast<long>("/"), 0, 0, 0, 0);
-  // A process descriptor, and a starter waiting on the other end: else this is no watch that
-  // Watch::start started, and it does nothing at all.
+  // A process descriptor, and a starter waiting on the other end where there is one: else this
+  // is no watch that Watch::start started, and it does nothing at all.
   const long reach = sys(SYS_pidfd_send_signal, o.watched, 0, 0, 0, 0);
   if (reach != 0 && reach != -ESRCH && reach != -EPERM) sys(SYS_exit_group, 2, 0, 0, 0, 0);
-  if (sys(SYS_write, o.ready, reinterpret_cast<long>("1"), 1, 0, 0) != 1) sys(SYS_exit_group, 2, 0, 0, 0, 0);
-  sys(SYS_close, o.ready, 0, 0, 0, 0);
+  if (o.ready >= 0) {
+    if (sys(SYS_write, o.ready, reinterpret_cast<long>("1"), 1, 0, 0) != 1) sys(SYS_exit_group, 2, 0, 0, 0, 0);
+    sys(SYS_close, o.ready, 0, 0, 0, 0);
+  }
   // Until the program has ended; an error (none is expected) counts as its end.
   struct pollfd p;
   p.fd = o.watched;
