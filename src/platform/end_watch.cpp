@@ -66,7 +66,8 @@ std::atomic<bool> g_own_file_only{false};
 int program_file() {
   static const int fd = [] {
     if (sizeof kProgram <= 1) return -1;
-    int made = static_cast<int>(::syscall(SYS_memfd_create, program::kName, MFD_CLOEXEC | MFD_ALLOW_SEALING | kMfdExec));
+    int made = static_cast<int>(
+        ::syscall(SYS_memfd_create, program::kName, MFD_CLOEXEC | MFD_ALLOW_SEALING | kMfdExec));
     if (made < 0 && errno == EINVAL)  // a kernel before 6.3: memory files are executable
       made = static_cast<int>(::syscall(SYS_memfd_create, program::kName, MFD_CLOEXEC | MFD_ALLOW_SEALING));
     if (made < 0) return -1;
@@ -88,7 +89,7 @@ int program_file() {
   return g_own_file_only.load() ? -1 : fd;
 }
 
-// ---- Starting one --------------------------------------------------------------------------------
+// Starting one.
 
 // What the starting child (which shares this program's memory until its exec) is given.
 struct Launch {

@@ -925,6 +925,12 @@ class KilledZembra : public ::testing::TestWithParam<std::string> {
     rt::run_until_complete(inner_->wait());
   }
 
+  // Expects the command's cgroup (none outside the cgroup way) to go within a minute.
+  void expect_removed(const fs::path& group) const {
+    if (group.empty()) return;
+    EXPECT_TRUE(within_a_minute([&] { return !fs::exists(group); })) << "the command's cgroup was left behind";
+  }
+
   bool sleepers_gone() const {
     return within_a_minute([&] { return processes_tagged(sleeper_).empty(); });
   }
@@ -947,7 +953,7 @@ TEST_P(KilledZembra, NothingOfTheCommandOutlivesIt) {
   const fs::path group = GetParam() == "cgroup" ? command_group() : fs::path();
   kill_inner();
   EXPECT_TRUE(sleepers_gone()) << "a process of the command outlived the killed Zembra";
-  if (!group.empty()) EXPECT_TRUE(within_a_minute([&] { return !fs::exists(group); })) << "the command's cgroup was left behind";
+  expect_removed(group);
 }
 
 // Whether two processes share their memory. One whose memory this process may not compare (an
@@ -969,7 +975,7 @@ TEST_P(KilledZembra, WhatSharesZembrasMemoryDiesAndTheCommandEndsAllTheSame) {
   }
   kill_inner();
   EXPECT_TRUE(sleepers_gone()) << "a process of the command outlived the killed Zembra";
-  if (!group.empty()) EXPECT_TRUE(within_a_minute([&] { return !fs::exists(group); })) << "the command's cgroup was left behind";
+  expect_removed(group);
 }
 
 // The same, by the kernel itself: Zembra runs out of memory in a memory cgroup of its own (the
@@ -1000,7 +1006,7 @@ TEST_P(KilledZembra, AnOutOfMemoryKillOfZembraEndsTheCommandAllTheSame) {
   const auto rc = rt::run_until_complete(inner_->wait_for(std::chrono::minutes(1)));
   ASSERT_EQ(rc, std::optional(-SIGKILL)) << "the inner program was not killed for its memory";
   EXPECT_TRUE(sleepers_gone()) << "a process of the command outlived the Zembra killed for its memory";
-  if (!group.empty()) EXPECT_TRUE(within_a_minute([&] { return !fs::exists(group); })) << "the command's cgroup was left behind";
+  expect_removed(group);
   EXPECT_TRUE(within_a_minute([&] { return ::rmdir(memory.c_str()) == 0; }));
 }
 
@@ -1053,7 +1059,8 @@ TEST_P(StartUpSweepAcrossPidNamespaces, NeverTakesWhatALiveRunHolds) {
   next_start(/*in_pid_namespace=*/true);
   EXPECT_EQ(processes_tagged(sleeper_).size(), 4u) << "the other namespace's start-up killed a running command";
   EXPECT_TRUE(fs::exists(temp)) << "the other namespace's start-up removed a running command's folder";
-  if (!group.empty()) EXPECT_TRUE(fs::exists(group)) << "the other namespace's start-up removed a running command's cgroup";
+  if (!group.empty())
+    EXPECT_TRUE(fs::exists(group)) << "the other namespace's start-up removed a running command's cgroup";
 
   for (pid_t pid : watches()) ::kill(pid, SIGKILL);
   kill_inner();  // and its namespace with it
@@ -1079,7 +1086,8 @@ TEST(StaleSandboxFolders, OnlyThoseNoRunHoldsAreRemoved) {
   auto held = owned_folder::OwnedFolder::make(base.path(), "zembra-sandbox-", 0700);
   ASSERT_TRUE(held.has_value());
   const fs::path stale = base / "zembra-sandbox-0123456789abcdef";
-  const fs::path old_form = base / ("zembra-sandbox-1-" + std::to_string(proc::start_ticks(::getpid()) + 1) + "-abcdef");
+  const fs::path old_form =
+      base / ("zembra-sandbox-1-" + std::to_string(proc::start_ticks(::getpid()) + 1) + "-abcdef");
   const fs::path foreign = base / "zembra-sandbox-0123456789abcdeF";
   const fs::path live = held->path();
   std::error_code ec;
