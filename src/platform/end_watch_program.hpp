@@ -96,6 +96,9 @@ template <typename Sys>
   sys(SYS_prctl, PR_SET_NAME, reinterpret_cast<long>(kName), 0, 0, 0);
   // Not dumpable: no process of this user can trace it, read its memory or take its descriptors.
   sys(SYS_prctl, PR_SET_DUMPABLE, 0, 0, 0, 0);
+  // A session and group of its own: a kill of the program's whole process group (a shell's
+  // `kill -9 %1`) does not take the watch along.
+  sys(SYS_setsid, 0, 0, 0, 0, 0);
   // Every descriptor closed but the three it needs.
   int keep[3] = {o.watched, o.ready, o.write_fd};
   for (int i = 0; i < 3; ++i)

@@ -117,6 +117,7 @@ TEST_P(EndWatch, HasMemoryOfItsOwnAndShowsAsWhatItIs) {
   EXPECT_GT(rss, 0);
   EXPECT_LT(rss, 16 * 1024) << "kB: the watch holds memory it has no use for";
   EXPECT_FALSE(share_memory(::getpid(), pid));
+  EXPECT_EQ(::getsid(pid), pid) << "a kill of this program's process group or session would reach it";
   std::istringstream status(read_text(fs::path("/proc") / std::to_string(pid) / "status"));
   unsigned long long blocked = 0;
   for (std::string line; std::getline(status, line);)

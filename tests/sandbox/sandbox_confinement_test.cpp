@@ -956,6 +956,18 @@ TEST_P(KilledZembra, NothingOfTheCommandOutlivesIt) {
   expect_removed(group);
 }
 
+// Item: a kill of Zembra's whole process group (a shell's `kill -9 %1`): the command ends all the
+// same.
+TEST_P(KilledZembra, AKillOfZembrasWholeProcessGroupEndsTheCommandAllTheSame) {
+  start_inner();
+  const fs::path group = GetParam() == "cgroup" ? command_group() : fs::path();
+  ASSERT_EQ(::getpgid(inner_->pid()), inner_->pid());
+  ASSERT_EQ(::kill(-inner_->pid(), SIGKILL), 0);
+  rt::run_until_complete(inner_->wait());
+  EXPECT_TRUE(sleepers_gone()) << "a process of the command outlived the killed Zembra";
+  expect_removed(group);
+}
+
 // Whether two processes share their memory. One whose memory this process may not compare (an
 // end watch is not dumpable) shares none with one whose memory it may: whether one may look is a
 // property of the memory.
