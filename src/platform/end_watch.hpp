@@ -6,14 +6,15 @@
 // path), whose start-up recognises a watch before anything of the program runs. Either way it has
 // memory of its own: whatever ends this program, the kernel's out-of-memory killer included (it
 // kills every process that shares the victim's memory), leaves the watch running, and the watch
-// holds none of the program's memory. It keeps none of the program's descriptors but those its
-// parting needs, runs nothing but a few system calls with every signal blocked, cannot be traced
-// or read by processes of its user (it is not dumpable), shows as "end-watch", and waits until
-// every thread of this program has ended, however that came about (an exit, a crash, SIGKILL);
-// then it does its parting: a kill of every process a signal from it reaches (started from a
-// thread in a Landlock domain that scopes signals, that is the domain and the ones nested in it),
-// a write to a cgroup's cgroup.kill, the removal of emptied folders (cgroups). A watch this program
-// no longer needs is dismissed: killed, waited for and reaped, its parting never done.
+// holds none of the program's memory; in a session of its own, a kill of the program's process
+// group leaves it too. It keeps none of the program's descriptors but those its parting needs,
+// runs nothing but a few system calls with every signal blocked, cannot be traced or read by
+// processes of its user (it is not dumpable), shows as "end-watch", and waits until every thread
+// of this program has ended, however that came about (an exit, a crash, SIGKILL); then it does its
+// parting: a kill of every process a signal from it reaches (started from a thread in a Landlock
+// domain that scopes signals, that is the domain and the ones nested in it), a write to a cgroup's
+// cgroup.kill, the removal of emptied folders (cgroups). A watch this program no longer needs is
+// dismissed: killed, waited for and reaped, its parting never done.
 //
 // The watch starts from the thread that asks for it (as posix_spawn starts a program), so it takes
 // on that thread's restrictions (a Landlock domain).
