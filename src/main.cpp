@@ -24,6 +24,7 @@
 #include "app/release_watch.hpp"
 #include "account/usage_log.hpp"
 #include "platform/allocator.hpp"
+#include "platform/owned_folder.hpp"
 #include "platform/process.hpp"
 #include "platform/rt.hpp"
 #include "platform/term/terminal.hpp"
@@ -110,6 +111,9 @@ int main(int argc, char** argv) {
   // Work that ignored its cancellation at shut-down (a hung worker thread, a stubborn task) must
   // not keep the process alive: leave without running the loop's and the pool's destructors.
   zembra::mcp::kill_stdio_server_groups();
+  // The run's own folders (its commands' cgroups, their temporary folders) go where they are
+  // empty; the next start's sweep takes what is left.
+  owned_folder::let_go_all();
   std::fflush(nullptr);
   std::_Exit(status);
 }

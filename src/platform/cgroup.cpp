@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -17,7 +18,7 @@
 #include <vector>
 
 #include "platform/mount_table.hpp"
-#include "platform/process.hpp"
+#include "platform/owned_folder.hpp"
 
 namespace cgroup {
 
@@ -107,32 +108,65 @@ GroupEnding kill_and_remove(const fs::path& path, std::chrono::milliseconds limi
   return ending;
 }
 
-constexpr std::string_view kGroupPrefix = "zembra-";
+// The folder of this run's own beneath its cgroup, which holds each command's group: named by an
+// owner id, and locked while the run lasts (platform/owned_folder), so a later start, in whatever
+// PID namespace, can tell the groups of a run that has gone from those of one still running.
+constexpr std::string_view kOwnerPrefix = "zembra-";
 
-// A group's name: its owner's process number and start time, and a count. The owner is told by
-// both: a number used again by a later process does not pass for it.
-std::string group_name(pid_t owner, unsigned long long owner_start, unsigned count) {
-  return std::string(kGroupPrefix) + std::to_string(owner) + "-" + std::to_string(owner_start) + "-" +
-         std::to_string(count);
+std::mutex g_owner_mutex;
+std::optional<owned_folder::OwnedFolder> g_owner;
+
+// The run's own folder beneath `base`, made where there is none yet (or where the run's cgroup has
+// changed); `anew` makes another where the one held has gone missing. Empty (errno set) when none
+// can be made.
+fs::path owner_folder(const fs::path& base, bool anew) {
+  std::lock_guard lock(g_owner_mutex);
+  if (g_owner && !anew && g_owner->base() == base) return g_owner->path();
+  g_owner.reset();
+  g_owner = owned_folder::OwnedFolder::make(base, kOwnerPrefix, 0755);
+  return g_owner ? g_owner->path() : fs::path();
 }
 
-struct GroupOwner {
-  pid_t pid = 0;
-  unsigned long long start = 0;
-};
+// Removes the folder open as `fd` and every folder beneath it, deepest first, down to a bound;
+// what is not empty stays.
+void remove_folders_beneath(int fd, int depth) {
+  if (depth > 16) return;
+  std::vector<std::string> names;
+  if (DIR* dir = ::fdopendir(::fcntl(fd, F_DUPFD_CLOEXEC, 0))) {
+    while (const dirent* entry = ::readdir(dir))
+      if (entry->d_type == DT_DIR && std::string_view(entry->d_name) != "." && std::string_view(entry->d_name) != ".." &&
+          names.size() < 4096)
+        names.emplace_back(entry->d_name);
+    ::closedir(dir);
+  }
+  for (const std::string& name : names) {
+    const int child = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (child < 0) continue;
+    remove_folders_beneath(child, depth + 1);
+    ::close(child);
+    ::unlinkat(fd, name.c_str(), AT_REMOVEDIR);
+  }
+}
 
-// The owner a name written by group_name() holds; none for any other name.
-std::optional<GroupOwner> owner_of(const std::string& name) {
-  if (!name.starts_with(kGroupPrefix)) return std::nullopt;
-  long long pid = 0;
-  unsigned long long start = 0;
-  unsigned count = 0;
-  int used = 0;
-  if (std::sscanf(name.c_str() + kGroupPrefix.size(), "%lld-%llu-%u%n", &pid, &start, &count, &used) != 3 ||
-      static_cast<std::size_t>(used) != name.size() - kGroupPrefix.size() || pid <= 0 || start == 0 ||
-      name != group_name(static_cast<pid_t>(pid), start, count))
-    return std::nullopt;
-  return GroupOwner{static_cast<pid_t>(pid), start};
+// Kills every process in the subtree of a run that has gone (its folder open as `fd`, its lock
+// held here), waits up to `limit` until none is left, and removes the run's groups and folder.
+bool kill_and_remove_run(int fd, const fs::path& path, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  // One write reaches every process of every group beneath.
+  if (const int kill = ::openat(fd, "cgroup.kill", O_WRONLY | O_CLOEXEC); kill >= 0) {
+    (void)!::write(kill, "1", 1);
+    ::close(kill);
+  }
+  const int events = ::openat(fd, "cgroup.events", O_RDONLY | O_CLOEXEC);
+  while (events >= 0 && group_populated(events)) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{events, POLLPRI, 0};
+    ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 100)));
+  }
+  if (events >= 0) ::close(events);
+  remove_folders_beneath(fd, 0);
+  return ::rmdir(path.c_str()) == 0;
 }
 
 }  // namespace
@@ -159,20 +193,26 @@ std::optional<KillGroup> KillGroup::create() {
     errno = ENOENT;
     return std::nullopt;
   }
-  static const unsigned long long own_start = proc::start_ticks(::getpid());
-  if (own_start == 0) {
-    errno = ESRCH;  // unnamed, a group left behind could not be told from one in use
-    return std::nullopt;
+  fs::path owner, path;
+  for (int attempt = 0; attempt < 2 && path.empty(); ++attempt) {
+    owner = owner_folder(base, attempt > 0);
+    if (owner.empty()) return std::nullopt;
+    const fs::path group = owner / std::to_string(made++);
+    if (::mkdir(group.c_str(), 0755) == 0)
+      path = group;
+    else if (errno != ENOENT)  // else the run's folder has gone missing: another one
+      return std::nullopt;
   }
-  const fs::path path = base / group_name(::getpid(), own_start, made++);
-  if (::mkdir(path.c_str(), 0755) != 0) return std::nullopt;
+  if (path.empty()) return std::nullopt;
   const int kill_fd = ::open((path / "cgroup.kill").c_str(), O_WRONLY | O_CLOEXEC);
   if (kill_fd < 0) {
     ::rmdir(path.c_str());
     errno = EOPNOTSUPP;
     return std::nullopt;
   }
-  auto watch = end_watch::Watch::start({.write_one_to = kill_fd, .remove_when_empty = path});
+  // Should this program end first, the watch kills the group and removes it, and the run's folder
+  // where nothing else is left in it.
+  auto watch = end_watch::Watch::start({.write_one_to = kill_fd, .remove_when_empty = {path, owner}});
   if (!watch) {
     const int err = errno;
     ::close(kill_fd);
@@ -226,27 +266,9 @@ KillGroup::Ending KillGroup::end_all(std::chrono::milliseconds limit) {
 std::size_t KillGroup::remove_left_behind(const fs::path& beneath) {
   const fs::path base = beneath.empty() ? own_group_folder() : beneath;
   if (base.empty()) return 0;
-  DIR* dir = ::opendir(base.c_str());
-  if (dir == nullptr) return 0;
-  std::vector<fs::path> stale;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name;
-    const auto owner = owner_of(name);
-    if (!owner) continue;
-    struct stat st {};
-    const fs::path path = base / name;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
-    // The owner lives while a process of that number started at that moment does.
-    if (proc::start_ticks(owner->pid) == owner->start) continue;
-    stale.push_back(path);
-  }
-  ::closedir(dir);
-  std::size_t removed = 0;
-  for (const auto& path : stale) {
-    kill_and_remove(path, std::chrono::seconds(2));
-    removed += ::access(path.c_str(), F_OK) != 0;
-  }
-  return removed;
+  return owned_folder::sweep(base, kOwnerPrefix, [](int fd, const fs::path& path) {
+    return kill_and_remove_run(fd, path, std::chrono::seconds(2));
+  });
 }
 
 }  // namespace cgroup

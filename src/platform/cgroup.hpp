@@ -5,9 +5,11 @@
 // command confined to writing in a few folders cannot, or by starting a child elsewhere with
 // clone3, which the command's system-call filter takes away (platform/syscall_filter). Available
 // where this program's cgroup is writable to it (a delegated one, or as root) and the kernel has
-// cgroup.kill. Should this program end before the group is ended, SIGKILL included, a watch
-// (platform/end_watch) kills the group and removes it; a group left all the same (its watch
-// killed too) is named after its owner, so a later start finds and removes it.
+// cgroup.kill. The groups of one run lie in a folder of the run's own beneath its cgroup, which the
+// run holds locked while it lasts (platform/owned_folder). Should this program end before the
+// group is ended, SIGKILL included, a watch (platform/end_watch) kills the group and removes it;
+// groups left all the same (their watch killed too) lie in a folder nobody holds any more, which a
+// later start finds and removes, whichever PID namespace each runs in.
 #pragma once
 
 #include <sys/types.h>
@@ -34,9 +36,10 @@ class KillGroup {
   static std::optional<KillGroup> create();
 
   // Kills and removes the groups, beneath this program's own, that programs which have ended left
-  // behind: those named as create() names them, after an owner of this user whose process (its
-  // number and start time) no longer runs. A group of a program still running is never touched.
-  // Blocking; returns how many were removed. `beneath` names another folder to look in (tests keep
+  // behind: the folders of runs as create() makes them, of this user, that no run holds any more.
+  // Every process in them is killed at once, then the groups and the run's folder removed. A
+  // group of a program still running, in any PID namespace, is never touched. Blocking; returns
+  // how many runs' folders were removed. `beneath` names another folder to look in (tests keep
   // their groups apart from those of programs running beside them).
   static std::size_t remove_left_behind(const std::filesystem::path& beneath = {});
 

@@ -1,8 +1,9 @@
 #include "platform/end_watch.hpp"
 
+#include "platform/end_watch_program.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -10,19 +11,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <cstring>
-#include <ctime>
-#include <new>
+#include <chrono>
+#include <string>
 #include <utility>
+#include <vector>
+
+extern char** environ;
 
 namespace end_watch {
 
 namespace {
 
-#ifndef SYS_close_range
-constexpr long SYS_close_range = 436;
+#ifndef SYS_pidfd_open
+constexpr long SYS_pidfd_open = 434;
 #endif
 #ifndef CLONE_PIDFD
 constexpr int CLONE_PIDFD = 0x00001000;
@@ -30,128 +33,223 @@ constexpr int CLONE_PIDFD = 0x00001000;
 #ifndef P_PIDFD
 constexpr idtype_t P_PIDFD = static_cast<idtype_t>(3);
 #endif
+// Linux 6.3: a memory file that may be run, and the seal that keeps it so (older kernels know
+// neither, and their memory files may always be run).
+constexpr unsigned kMfdExec = 0x0010;
+constexpr int kSealExec = 0x0020;
 
-// The watch's stack, with what it reads at the bottom of it.
-constexpr std::size_t kMemory = 64 * 1024;
+// The watch's own small program, as the build made it (nothing where it could not).
+constexpr unsigned char kProgram[] = {
+#include "end_watch_program.inc"
+    0};
 
-struct Shared {
-  int watched = -1;   // a descriptor of this program's process, readable once every thread ended
-  int write_fd = -1;
-  bool kill_all = false;
-  char folder[4096] = {};
+// Where the small program cannot be run from memory, the watch starts as this program's own file,
+// whose start-up runs this before anything else of the program (the executable's pre-init
+// functions come before every library's initialisation): a process started as a watch never
+// reaches the program.
+END_WATCH_CODE long own_file_syscall(long n, long a, long b, long c, long d, long e) {
+  const long r = ::syscall(n, a, b, c, d, e);
+  return r == -1 ? -errno : r;
+}
+
+END_WATCH_CODE void recognise_watch(int argc, char** argv, char**) {
+  program::Orders orders;
+  if (program::read_orders(argc, argv, orders)) program::run(orders, own_file_syscall);
+}
+
+__attribute__((section(".preinit_array"), used)) void (*const g_recognise_watch)(int, char**, char**) = recognise_watch;
+
+std::atomic<bool> g_own_file_only{false};
+
+// The small program in a sealed memory file, made once: nothing can change it, whatever happens
+// on disk. -1 where there is none or the kernel will not make it.
+int program_file() {
+  static const int fd = [] {
+    if (sizeof kProgram <= 1) return -1;
+    int made = static_cast<int>(
+        ::syscall(SYS_memfd_create, program::kName, MFD_CLOEXEC | MFD_ALLOW_SEALING | kMfdExec));
+    if (made < 0 && errno == EINVAL)  // a kernel before 6.3: memory files are executable
+      made = static_cast<int>(::syscall(SYS_memfd_create, program::kName, MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (made < 0) return -1;
+    std::size_t written = 0;
+    while (written < sizeof kProgram - 1) {
+      const ssize_t n = ::write(made, kProgram + written, sizeof kProgram - 1 - written);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      written += static_cast<std::size_t>(n);
+    }
+    constexpr int sealed = F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
+    if (written != sizeof kProgram - 1 ||
+        (::fcntl(made, F_ADD_SEALS, sealed | kSealExec) != 0 && ::fcntl(made, F_ADD_SEALS, sealed) != 0)) {
+      ::close(made);
+      return -1;
+    }
+    return made;
+  }();
+  return g_own_file_only.load() ? -1 : fd;
+}
+
+// Starting one.
+
+// What the starting child (which shares this program's memory until its exec) is given.
+struct Launch {
+  int program = -1;  // the small program's memory file
+  char* const* argv = nullptr;
+  char* const* own_file_envp = nullptr;
+  int keep[3] = {-1, -1, -1};  // descriptors the watch keeps across its exec
+  int exec_error = 0;
 };
 
-// The watch itself. It runs on its own stack in this program's memory, with every signal blocked,
-// and makes system calls only: no allocation, no lock, nothing of the library's state. Its thread
-// pointer is the starting thread's, where the system-call wrapper writes errno on an error: the
-// calls it makes while the program runs do not fail on any kernel with Landlock or cgroup.kill
-// (5.13 and later), and the rest come after every thread of the program has ended.
-__attribute__((no_sanitize("address", "undefined"), no_stack_protector)) int watch_main(void* arg) {
-  const Shared* s = static_cast<const Shared*>(arg);
-  int keep[2] = {s->watched, s->write_fd};
-  if (keep[0] > keep[1]) std::swap(keep[0], keep[1]);
-  unsigned next = 0;
-  for (int fd : keep) {
-    if (fd < 0) continue;
-    if (static_cast<unsigned>(fd) > next) ::syscall(SYS_close_range, next, static_cast<unsigned>(fd) - 1, 0);
-    next = static_cast<unsigned>(fd) + 1;
-  }
-  ::syscall(SYS_close_range, next, ~0U, 0);
-  // Until the program has ended; an error (none is expected) counts as its end.
-  pollfd p{s->watched, POLLIN, 0};
-  while (::syscall(SYS_ppoll, &p, 1, nullptr, nullptr, 0) == 0) {
-  }
-  if (s->kill_all) ::syscall(SYS_kill, -1, SIGKILL);
-  if (s->write_fd >= 0) ::syscall(SYS_write, s->write_fd, "1", 1);
-  if (s->folder[0] != '\0')
-    for (int i = 0; i < 1000 && ::syscall(SYS_unlinkat, AT_FDCWD, s->folder, AT_REMOVEDIR) != 0; ++i) {
-      const timespec pause{0, 10'000'000};
-      ::syscall(SYS_nanosleep, &pause, nullptr);
-    }
-  ::syscall(SYS_exit, 0);
+constexpr std::size_t kLaunchStack = 64 * 1024;
+
+// The starting child: on a stack of its own in this program's memory, with every signal blocked
+// and the starting thread stopped until the exec (CLONE_VFORK), it keeps its copies of the watch's
+// descriptors open across the exec and becomes the watch: the small program, else this program's
+// file (with its environment, which its loader may need). Only system calls: its thread pointer is
+// the starter's, whose errno it writes, and the starter reads it only once the child is gone.
+END_WATCH_CODE int launch(void* arg) {
+  auto* l = static_cast<Launch*>(arg);
+  for (int fd : l->keep)
+    if (fd >= 0) ::syscall(SYS_fcntl, fd, F_SETFD, 0);
+  char* const no_environment[] = {nullptr};
+  if (l->program >= 0) ::syscall(SYS_execveat, l->program, "", l->argv, no_environment, AT_EMPTY_PATH);
+  ::syscall(SYS_execve, "/proc/self/exe", l->argv, l->own_file_envp);
+  l->exec_error = errno != 0 ? errno : ENOEXEC;
+  ::syscall(SYS_exit, 127);
   return 0;
+}
+
+void reap(int pidfd) {
+  pollfd p{pidfd, POLLIN, 0};
+  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+  // Where the program reaps its orphans, the reaper may have been first.
+  siginfo_t info{};
+  ::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG);
+}
+
+// Waits up to `limit` for the watch's word that it is in place.
+bool said_ready(int fd, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    char c = 0;
+    ssize_t got;
+    while ((got = ::read(fd, &c, 1)) < 0 && errno == EINTR) {
+    }
+    return got == 1;  // 0: it ended without a word
+  }
 }
 
 }  // namespace
 
-std::optional<Watch> Watch::start(const Parting& parting) {
-  const std::string& folder = parting.remove_when_empty.native();
-  if (folder.size() >= sizeof(Shared::folder)) {
-    errno = ENAMETOOLONG;
+std::optional<Watch> Watch::start(const Parting& parting, bool wait_until_in_place) {
+  if (parting.remove_when_empty.size() > static_cast<std::size_t>(program::kMostFolders)) {
+    errno = E2BIG;
     return std::nullopt;
+  }
+  std::vector<std::string> args = {program::kName, "", "", parting.kill_all_in_reach ? "1" : "0",
+                                   std::to_string(parting.write_one_to < 0 ? -1 : parting.write_one_to)};
+  for (const auto& folder : parting.remove_when_empty) {
+    if (!folder.is_absolute() || folder.native().find('\0') != std::string::npos) {
+      errno = EINVAL;
+      return std::nullopt;
+    }
+    args.push_back(folder.native());
   }
   const int self = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
   if (self < 0) return std::nullopt;
-  void* memory = ::mmap(nullptr, kMemory, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (memory == MAP_FAILED) {
+  int ready[2] = {-1, -1};
+  if (wait_until_in_place && ::pipe2(ready, O_CLOEXEC) != 0) {
     const int err = errno;
     ::close(self);
     errno = err;
     return std::nullopt;
   }
-  auto* shared = new (memory) Shared;
-  shared->watched = self;
-  shared->write_fd = parting.write_one_to;
-  shared->kill_all = parting.kill_all_in_reach;
-  std::memcpy(shared->folder, folder.c_str(), folder.size() + 1);
-  // Every signal blocked from its first instruction: the program's handlers are no business of it.
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
+  args[1] = std::to_string(self);
+  args[2] = std::to_string(ready[1]);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  Launch l;
+  l.program = program_file();
+  l.argv = argv.data();
+  l.own_file_envp = environ;
+  l.keep[0] = self;
+  l.keep[1] = ready[1];
+  l.keep[2] = parting.write_one_to;
+
+  int err = 0;
   int pidfd = -1;
-  const pid_t pid = ::clone(watch_main, static_cast<char*>(memory) + kMemory, CLONE_VM | CLONE_PIDFD | SIGCHLD,
-                            shared, &pidfd);
-  const int err = errno;
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  pid_t pid = -1;
+  void* stack = ::mmap(nullptr, kLaunchStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) {
+    err = errno;
+  } else {
+    // Every signal blocked from the child's first instruction, and kept so across its exec: the
+    // program's handlers are no business of it.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    pid = ::clone(launch, static_cast<char*>(stack) + kLaunchStack, CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD,
+                  &l, &pidfd);
+    err = errno;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    ::munmap(stack, kLaunchStack);  // the child has left it: it has made its exec, or ended
+  }
   ::close(self);  // the watch has a copy of its own
-  if (pid < 0) {
-    ::munmap(memory, kMemory);
+  if (ready[1] >= 0) ::close(ready[1]);
+  if (pid < 0 || l.exec_error != 0) {
+    if (pid >= 0) {
+      reap(pidfd);
+      ::close(pidfd);
+      err = l.exec_error;
+    }
+    if (ready[0] >= 0) ::close(ready[0]);
     errno = err;
     return std::nullopt;
   }
+  const bool ready_said = ready[0] < 0 || said_ready(ready[0], std::chrono::seconds(10));
+  if (ready[0] >= 0) ::close(ready[0]);
   Watch watch;
   watch.pid_ = pid;
   watch.pidfd_ = pidfd;
-  watch.memory_ = memory;
+  if (!ready_said) {
+    watch.dismiss();
+    errno = ECHILD;
+    return std::nullopt;
+  }
   return watch;
 }
 
 Watch::Watch(Watch&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)),
-      pidfd_(std::exchange(other.pidfd_, -1)),
-      memory_(std::exchange(other.memory_, nullptr)) {}
+    : pid_(std::exchange(other.pid_, -1)), pidfd_(std::exchange(other.pidfd_, -1)) {}
 
 Watch& Watch::operator=(Watch&& other) noexcept {
   if (this != &other) {
     dismiss();
     pid_ = std::exchange(other.pid_, -1);
     pidfd_ = std::exchange(other.pidfd_, -1);
-    memory_ = std::exchange(other.memory_, nullptr);
   }
   return *this;
 }
 
 Watch::~Watch() { dismiss(); }
 
+void start_as_own_file_for_tests(bool on) { g_own_file_only = on; }
+
 void Watch::dismiss() {
   if (pidfd_ < 0) return;
-  if (::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0) != 0 && errno != ESRCH) {
-    // Out of this thread's reach: it runs on until the program ends, and its memory with it.
-    ::close(pidfd_);
-    pidfd_ = -1;
-    memory_ = nullptr;
-    return;
-  }
-  pollfd p{pidfd_, POLLIN, 0};
-  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
-  }
-  // Where the program reaps its orphans, the reaper may have been first.
-  siginfo_t info{};
-  ::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED | WNOHANG);
+  // Out of this thread's reach (a watch started in a Landlock domain, dismissed from a thread in
+  // another), it runs on until the program ends, and does its parting then.
+  if (::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0) == 0 || errno == ESRCH) reap(pidfd_);
   ::close(pidfd_);
   pidfd_ = -1;
-  ::munmap(memory_, kMemory);
-  memory_ = nullptr;
 }
 
 }  // namespace end_watch

@@ -1,33 +1,51 @@
-// A small process that outlives this program only to end what it was watching over. It shares this
-// program's memory but none of its descriptors (only those its parting needs), runs nothing but a
-// few system calls with every signal blocked, and waits until every thread of this program has
-// ended, however that came about (an exit, a crash, SIGKILL); then it does its parting: a kill of
-// every process a signal from it reaches (started from a thread in a Landlock domain that scopes
-// signals, that is the domain and the ones nested in it), a write to a cgroup's cgroup.kill, the
-// removal of an emptied cgroup. A watch this program no longer needs is dismissed: killed, waited
-// for and reaped, its parting never done. Nothing of the program's thread that started it matters
-// afterwards: the watch is a process of its own, whichever thread ends.
+// A small process that outlives this program only to end what it was watching over. It is a
+// program of its own: a few kilobytes, freestanding, carried inside this library and started from
+// a sealed memory file (so nothing on disk that anyone could have rewritten is ever started), or,
+// where the kernel will not run a program from memory, this program's own running file (which the
+// kernel keeps from being written while it runs, named by /proc/self/exe whatever became of its
+// path), whose start-up recognises a watch before anything of the program runs. Either way it has
+// memory of its own: whatever ends this program, the kernel's out-of-memory killer included (it
+// kills every process that shares the victim's memory), leaves the watch running, and the watch
+// holds none of the program's memory; in a session of its own, a kill of the program's process
+// group leaves it too. It keeps none of the program's descriptors but those its parting needs,
+// runs nothing but a few system calls with every signal blocked, cannot be traced or read by
+// processes of its user (it is not dumpable), shows as "end-watch", and waits until every thread
+// of this program has ended, however that came about (an exit, a crash, SIGKILL); then it does its
+// parting: a kill of every process a signal from it reaches (started from a thread in a Landlock
+// domain that scopes signals, that is the domain and the ones nested in it), a write to a cgroup's
+// cgroup.kill, the removal of emptied folders (cgroups). A watch this program no longer needs is
+// dismissed: killed, waited for and reaped, its parting never done.
+//
+// The watch starts from the thread that asks for it (as posix_spawn starts a program), so it takes
+// on that thread's restrictions (a Landlock domain).
 #pragma once
 
 #include <sys/types.h>
 
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 namespace end_watch {
 
 // What a watch does once this program has ended.
 struct Parting {
-  bool kill_all_in_reach = false;           // kill(-1, SIGKILL)
-  int write_one_to = -1;                    // writes "1" to this descriptor (kept open for it)
-  std::filesystem::path remove_when_empty;  // a folder (a cgroup) removed once it can be, for 10 s
+  bool kill_all_in_reach = false;  // kill(-1, SIGKILL)
+  int write_one_to = -1;           // writes "1" to this descriptor (kept open for it)
+  // Folders removed in this order, each once it can be: while the kernel says one is busy (a
+  // cgroup whose killed processes have not all gone yet), for up to 10 s in all. One that is
+  // already gone, or that cannot be removed for any other reason, is passed over.
+  std::vector<std::filesystem::path> remove_when_empty;
 };
 
 class Watch {
  public:
-  // Starts a watch from the calling thread, which takes on whatever restrictions that thread has
-  // (a Landlock domain). nullopt, errno set, when none can be started.
-  static std::optional<Watch> start(const Parting& parting);
+  // Starts a watch from the calling thread, which takes on whatever restrictions that thread has,
+  // and returns once the watch is in place (it has let go of every other descriptor and waits);
+  // without `wait_until_in_place`, as soon as its program runs (for a process that only needs to
+  // be there, such as one a signal must or must not reach). nullopt, errno set, when none can be
+  // started.
+  static std::optional<Watch> start(const Parting& parting, bool wait_until_in_place = true);
 
   Watch(Watch&& other) noexcept;
   Watch& operator=(Watch&& other) noexcept;
@@ -47,7 +65,10 @@ class Watch {
   Watch() = default;
   pid_t pid_ = -1;
   int pidfd_ = -1;
-  void* memory_ = nullptr;  // the watch's stack and what it reads, freed once it has ended
 };
+
+// Test seam: while on, watches start as this program's own file, as they do where the kernel will
+// not run the small program from memory.
+void start_as_own_file_for_tests(bool on);
 
 }  // namespace end_watch

@@ -274,9 +274,10 @@ void ProcessDomain::keep(const std::function<bool()>& confine, const std::functi
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, nullptr);
   // A process of this user that lies outside the domain this thread is about to enter, and that a
-  // signal from here reaches now. The caller ends it once the start is reported.
+  // signal from here reaches now: a watch with nothing to do, which need only be there (its start
+  // is not waited for). The caller ends it once the start is reported.
   errno = 0;
-  sentinel_ = end_watch::Watch::start({});
+  sentinel_ = end_watch::Watch::start({}, /*wait_until_in_place=*/false);
   if (!sentinel_ || signal_reach(sentinel_->pidfd()) != 0) return report_start(errno_or(EAGAIN), true);
   errno = 0;
   if (confine && !confine()) return report_start(errno_or(EPERM));
@@ -288,7 +289,7 @@ void ProcessDomain::keep(const std::function<bool()>& confine, const std::functi
   // Should this program end before the command does, SIGKILL included, a watch in this same domain
   // kills the command's processes: the kill below, sent by a process of its own.
   errno = 0;
-  std::optional<end_watch::Watch> parting = end_watch::Watch::start({.kill_all_in_reach = true, .write_one_to = -1, .remove_when_empty = {}});
+  std::optional<end_watch::Watch> parting = end_watch::Watch::start({.kill_all_in_reach = true});
   if (!parting) return report_start(errno_or(EAGAIN));
   // The command one domain further in: it can neither signal nor trace this thread. The thread
   // that starts it shares its domain, though, and a signal to any thread of ours ends the whole

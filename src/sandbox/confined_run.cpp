@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "common/utils.hpp"
@@ -18,6 +19,7 @@
 #include "platform/capabilities.hpp"
 #include "platform/cgroup.hpp"
 #include "platform/landlock.hpp"
+#include "platform/owned_folder.hpp"
 #include "platform/process.hpp"
 #include "platform/pytext.hpp"
 #include "platform/syscall_filter.hpp"
@@ -40,16 +42,37 @@ fs::path temp_base() {
   return ec ? fs::path("/tmp") : base;
 }
 
-// A private temporary folder for one sandboxed command, removed with this object. Its name holds
-// its owner's process id and start time, so a later run can tell when the owner is gone.
+// The folder of this run's own in the temporary folder, which holds each sandboxed command's
+// private one: named by an owner id and locked while the run lasts (platform/owned_folder), so a
+// later start, in whatever PID namespace, can tell what a run that has gone left behind.
+std::mutex g_sandbox_owner_mutex;
+std::optional<owned_folder::OwnedFolder> g_sandbox_owner;
+
+// The run's own folder in `base`, made where there is none yet (or the temporary folder changed);
+// `anew` makes another where the one held has gone missing. Empty when none can be made.
+fs::path sandbox_owner_folder(const fs::path& base, bool anew) {
+  std::lock_guard lock(g_sandbox_owner_mutex);
+  if (g_sandbox_owner && !anew && g_sandbox_owner->base() == base) return g_sandbox_owner->path();
+  g_sandbox_owner.reset();
+  g_sandbox_owner = owned_folder::OwnedFolder::make(base, kSandboxFolderPrefix, 0700);
+  return g_sandbox_owner ? g_sandbox_owner->path() : fs::path();
+}
+
+// A private temporary folder for one sandboxed command, in the run's own folder, removed with
+// this object.
 struct SandboxTemp {
   fs::path path;
   SandboxTemp() {
-    const pid_t self = ::getpid();
-    std::string pattern = (temp_base() / (std::string(kSandboxFolderPrefix) + std::to_string(self) + "-" +
-                                          std::to_string(proc::start_ticks(self)) + "-XXXXXX"))
-                              .string();
-    if (::mkdtemp(pattern.data()) != nullptr) path = pattern;
+    const fs::path base = temp_base();
+    for (int attempt = 0; attempt < 2 && path.empty(); ++attempt) {
+      const fs::path owner = sandbox_owner_folder(base, attempt > 0);
+      if (owner.empty()) return;
+      std::string pattern = (owner / "XXXXXX").string();
+      if (::mkdtemp(pattern.data()) != nullptr)
+        path = pattern;
+      else if (errno != ENOENT)  // else the run's folder has gone missing: another one
+        return;
+    }
   }
   ~SandboxTemp() {
     std::error_code ec;
@@ -377,28 +400,14 @@ rt::awaitable<ShellRunResult> run_shell(ShellRunRequest request) {
 }
 
 std::size_t remove_stale_sandbox_folders() {
-  std::size_t removed = 0;
-  const uid_t self = ::getuid();
-  std::error_code ec;
-  for (fs::directory_iterator it(temp_base(), ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (!name.starts_with(kSandboxFolderPrefix)) continue;
-    // "<pid>-<start ticks>-XXXXXX": anything else is not ours to judge.
-    long long pid = 0;
-    unsigned long long start = 0;
-    int used = 0;
-    if (std::sscanf(name.c_str() + kSandboxFolderPrefix.size(), "%lld-%llu-%n", &pid, &start, &used) != 2 ||
-        used == 0 || pid <= 0 || name.size() - kSandboxFolderPrefix.size() - static_cast<std::size_t>(used) != 6)
-      continue;
-    struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != self) continue;
-    // The owner lives while a process of that id started at that moment does.
-    if (proc::start_ticks(static_cast<pid_t>(pid)) == start) continue;
+  // The folders of runs that no run holds any more; folders named after an owner's process
+  // number, as earlier versions named them, are not judged: a number says nothing across PID
+  // namespaces.
+  return owned_folder::sweep(temp_base(), kSandboxFolderPrefix, [](int, const fs::path& path) {
     std::error_code gone;
-    fs::remove_all(it->path(), gone);  // never follows a link inside
-    if (!gone) ++removed;
-  }
-  return removed;
+    fs::remove_all(path, gone);  // never follows a link inside
+    return !gone;
+  });
 }
 
 std::size_t remove_stale_command_groups() {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/owned_folder.hpp"
 #include "platform/process.hpp"
 #include "support/test_rerun.hpp"
 
@@ -107,45 +108,49 @@ struct Sleeper {
 };
 
 // What a run killed with its commands' groups left behind goes at the next start, their processes
-// killed first; a group whose owner runs (the same number started at the same moment), or one
-// named otherwise, is never touched.
+// killed first; the groups of a run still holding its folder, and folders named otherwise (the
+// process numbers earlier versions named them after say nothing across PID namespaces), are never
+// touched.
 TEST(CgroupKillGroup, GroupsLeftBehindGoOnlyWhereTheirOwnerIsGone) {
   if (!cgroup::KillGroup::available()) GTEST_SKIP() << "no cgroup can be made here";
   // A folder of the test's own, so that no sweep of a program running beside it takes its groups,
   // nor this one theirs.
   const fs::path base = cgroup::own_group_folder() / ("left-behind-test-" + std::to_string(::getpid()));
   ASSERT_TRUE(fs::create_directory(base));
+  auto held = owned_folder::OwnedFolder::make(base, "zembra-", 0755);
+  ASSERT_TRUE(held.has_value());
   const std::string self = std::to_string(::getpid());
-  const unsigned long long start = proc::start_ticks(::getpid());
   struct Case {
-    std::string name;
+    fs::path group;
     bool removed;
   };
   const Case cases[] = {
-      {"zembra-" + self + "-" + std::to_string(start - 1) + "-0", true},   // the number, used again
-      {"zembra-" + self + "-" + std::to_string(start) + "-0", false},      // this very process
-      {"zembra-" + self + "-" + std::to_string(start) + "-x", false},      // not a name of ours
-      {"zembra-" + self + "-0", false},                                   // nor this
+      {base / "zembra-0123456789abcdef" / "0", true},                     // a run nobody holds
+      {held->path() / "0", false},                                        // a run that holds its folder
+      {base / ("zembra-" + self + "-1-0"), false},                        // named after a number
+      {base / "zembra-0123456789abcdeg" / "0", false},                    // not a name of ours
   };
   std::vector<std::unique_ptr<Sleeper>> sleepers;
   for (const Case& c : cases) {
-    ASSERT_TRUE(fs::create_directory(base / c.name)) << c.name;
-    sleepers.push_back(std::make_unique<Sleeper>(base / c.name));
-    ASSERT_EQ(group_of(sleepers.back()->process.pid()).substr(group_of(sleepers.back()->process.pid()).rfind('/') + 1),
-              c.name);
+    ASSERT_TRUE(fs::create_directories(c.group)) << c.group;
+    sleepers.push_back(std::make_unique<Sleeper>(c.group));
+    ASSERT_TRUE(group_of(sleepers.back()->process.pid()).ends_with(c.group.lexically_relative(base).string()));
   }
-  cgroup::KillGroup::remove_left_behind(base);
+  EXPECT_EQ(cgroup::KillGroup::remove_left_behind(base), 1u);
   for (std::size_t i = 0; i < std::size(cases); ++i) {
-    SCOPED_TRACE(cases[i].name);
-    EXPECT_EQ(fs::exists(base / cases[i].name), !cases[i].removed);
+    SCOPED_TRACE(cases[i].group);
+    EXPECT_EQ(fs::exists(cases[i].group), !cases[i].removed);
+    EXPECT_EQ(fs::exists(cases[i].group.parent_path()), cases[i].group.parent_path() == base || !cases[i].removed);
     EXPECT_EQ(alive(sleepers[i]->process.pid()), !cases[i].removed);
   }
   for (std::size_t i = 0; i < std::size(cases); ++i) {
-    std::ofstream(base / cases[i].name / "cgroup.kill") << "1" << std::flush;
+    std::ofstream(cases[i].group / "cgroup.kill") << "1" << std::flush;
     sleepers[i].reset();  // reaped
     std::error_code ec;
-    fs::remove(base / cases[i].name, ec);
+    fs::remove(cases[i].group, ec);
+    if (cases[i].group.parent_path() != base) fs::remove(cases[i].group.parent_path(), ec);
   }
+  held.reset();
   std::error_code ec;
   fs::remove(base, ec);
 }

@@ -13,6 +13,8 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <linux/kcmp.h>
 #include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
@@ -29,6 +31,7 @@
 #include "platform/bwrap.hpp"
 #include "platform/cgroup.hpp"
 #include "platform/landlock.hpp"
+#include "platform/owned_folder.hpp"
 #include "platform/process.hpp"
 #include "platform/rt.hpp"
 #include "support/confinement_modes.hpp"
@@ -71,6 +74,7 @@ class ConfinedRun : public testkit::SessionFixture {
   void leavers_end();
   void a_pid_hopping_chain_ends();
   void a_child_started_elsewhere_ends();
+  void the_watch_is_out_of_reach();
 
   testkit::TempDir outside_;
 };
@@ -350,6 +354,29 @@ TEST_P(ConfinedCommand, TheCommandCannotEndZembra) {
 // program's own), which then keeps changing its PID, is ended with the command all the same.
 TEST_P(ConfinedCommand, AChildStartedInAnotherCgroupDiesToo) { a_child_started_elsewhere_ends(); }
 
+// Item: the watch that ends the command should Zembra end first is as far out of the command's
+// reach as Zembra: the command finds it, and can neither signal it nor reach its descriptors (the
+// process descriptor of Zembra, a cgroup's cgroup.kill) or its environment.
+TEST_P(ConfinedCommand, TheCommandCannotEndTheWatch) {
+  if (bubblewrap()) GTEST_SKIP() << "bubblewrap needs no watch: it dies with its parent";
+  if (sandbox_survivor_ending() == SurvivorEnding::Search) GTEST_SKIP() << "the search needs no watch";
+  the_watch_is_out_of_reach();
+}
+
+void ConfinedRun::the_watch_is_out_of_reach() {
+  if (!landlock::scopes_signals())
+    GTEST_SKIP() << "without signal scoping the command can signal the watch: the README says so";
+  const Json r = run("for c in /proc/[0-9]*/comm; do [ \"$(cat \"$c\" 2>/dev/null)\" = end-watch ] || continue; "
+                     "p=${c%/comm}; p=${p#/proc/}; echo found; "
+                     "kill -KILL \"$p\" 2>/dev/null && echo reached; "
+                     "for f in /proc/$p/fd/* /proc/$p/environ; do readlink \"$f\" >/dev/null 2>&1 && echo looked; "
+                     "head -c1 \"$f\" >/dev/null 2>&1 && echo looked; done; "
+                     "done; echo tried");
+  EXPECT_THAT(out(r), HasSubstr("found\n")) << "no watch to attack: " << r.dump();
+  EXPECT_THAT(out(r), Not(HasSubstr("reached"))) << r.dump();
+  EXPECT_THAT(out(r), Not(HasSubstr("looked"))) << r.dump();
+}
+
 void ConfinedRun::a_child_started_elsewhere_ends() {
   const fs::path elsewhere = cgroup::own_group_folder();
   if (elsewhere.empty()) GTEST_SKIP() << "no cgroup of version 2 here";
@@ -531,6 +558,11 @@ TEST_P(FallbackSurvivors, AChildStartedInAnotherCgroupDiesToo) {
 }
 
 // The command runs only once it is in its group, with nothing on its input, as it would without.
+TEST_P(FallbackSurvivors, TheCommandCannotEndTheWatch) {
+  if (GetParam() == SurvivorEnding::Search) GTEST_SKIP() << "the search needs no watch";
+  the_watch_is_out_of_reach();
+}
+
 TEST_P(FallbackSurvivors, TheCommandRunsAsWithout) {
   const Json r = run("cat; echo \"$0\" \"$#\"; exit 3");
   EXPECT_EQ(out(r), "/bin/sh 0\n") << r.dump();
@@ -683,12 +715,85 @@ TEST(UnprovenDomainKill, TheNextWayEndsTheCommand) {
 }
 
 // Item: nothing of a command outlives a Zembra killed with SIGKILL, whatever the command did with
-// sessions and parents, under bubblewrap and both ways of the fallback. The "Zembra" is this test
-// program run again: it starts a command as the model's unapproved commands run, which leaves
-// sleepers behind (in a new session, a double fork, both), and is killed while they sleep.
+// sessions and parents, under bubblewrap and both ways of the fallback; nor one killed by the
+// kernel's out-of-memory killer, which kills every process that shares the victim's memory. The
+// "Zembra" is this test program run again: it starts a command as the model's unapproved commands
+// run, which leaves sleepers behind (in a new session, a double fork, both), and is killed while
+// they sleep.
 constexpr const char* kKilledModeVar = "ZEMBRA_TEST_KILLED_MODE";
-
 constexpr const char* kKilledTagVar = "ZEMBRA_TEST_KILLED_TAG";
+// A cgroup folder of the test's own the inner program moves into before anything else: the
+// groups of its commands then lie beneath it, where no other program's start-up sweep looks.
+constexpr const char* kKilledCgroupVar = "ZEMBRA_TEST_KILLED_CGROUP";
+// A file whose making starts the inner program eating memory until it is killed.
+constexpr const char* kKilledHogVar = "ZEMBRA_TEST_KILLED_HOG";
+// The start-up sweeps run alone, as the next start runs them.
+constexpr const char* kNextStartVar = "ZEMBRA_TEST_NEXT_START";
+
+// Waits up to a minute for `done`.
+template <typename F>
+bool within_a_minute(F done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// Moves this process into the cgroup folder the variable names, if it names one.
+void join_cgroup_named_by(const char* variable) {
+  if (const char* folder = std::getenv(variable)) {
+    std::ofstream procs(fs::path(folder) / "cgroup.procs");
+    procs << ::getpid() << std::flush;
+    ASSERT_TRUE(procs.good()) << "cannot move into " << folder;
+  }
+}
+
+// Where the version 2 cgroup hierarchy is mounted.
+fs::path cgroup_mount() {
+  std::string own;
+  std::istringstream lines(proc_text("/proc/self/cgroup"));
+  for (std::string line; std::getline(lines, line);)
+    if (line.starts_with("0::")) own = line.substr(3);
+  fs::path folder = cgroup::own_group_folder();
+  for (std::size_t depth = std::count(own.begin(), own.end(), '/'); depth > 0 && own != "/"; --depth)
+    folder = folder.parent_path();
+  return folder;
+}
+
+// The cgroup folder a process is in; empty once it has gone.
+fs::path group_folder_of(pid_t pid) {
+  std::istringstream lines(proc_text(fs::path("/proc") / std::to_string(pid) / "cgroup"));
+  for (std::string line; std::getline(lines, line);)
+    if (line.starts_with("0::/")) return cgroup_mount() / line.substr(4);
+  return {};
+}
+
+// A cgroup folder of a test's own beneath this program's cgroup, where no start-up sweep of a
+// program running beside it looks; what runs in it is killed and it is removed with this object.
+struct OwnCgroup {
+  fs::path path;
+  OwnCgroup() {
+    path = cgroup::own_group_folder() /
+           ("killed-zembra-test-" + std::to_string(::getpid()) + "-" + std::to_string(std::rand() % 100000));
+    if (!fs::create_directory(path)) path.clear();
+  }
+  ~OwnCgroup() {
+    if (path.empty()) return;
+    std::ofstream(path / "cgroup.kill") << "1" << std::flush;
+    within_a_minute([&] { return proc_text(path / "cgroup.events").find("populated 0") != std::string::npos; });
+    remove_beneath(path);
+  }
+  static void remove_beneath(const fs::path& folder) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+      if (it->is_directory() && !it->is_symlink()) remove_beneath(it->path());
+    ::rmdir(folder.c_str());
+  }
+  OwnCgroup(const OwnCgroup&) = delete;
+  OwnCgroup& operator=(const OwnCgroup&) = delete;
+};
 
 class KilledZembraInner : public ConfinedRun {};
 
@@ -696,10 +801,20 @@ TEST_F(KilledZembraInner, RunsACommandThatLeavesSleepers) {
   const char* mode = std::getenv(kKilledModeVar);
   const char* tag = std::getenv(kKilledTagVar);
   if (!mode || !tag) GTEST_SKIP() << "run by KilledZembra";
+  join_cgroup_named_by(kKilledCgroupVar);
   const std::string m = mode;
   force_sandbox_confinement(m == "bubblewrap" ? SandboxConfinement::Bubblewrap : SandboxConfinement::Landlock);
   force_sandbox_survivor_ending(m == "cgroup" ? SurvivorEnding::CgroupKill : SurvivorEnding::LandlockDomain);
   proc::become_child_subreaper();
+  if (const char* cue = std::getenv(kKilledHogVar)) {
+    std::thread([cue = std::string(cue)] {
+      while (!fs::exists(cue)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      // Touched, so that it counts; bounded, should the memory limit not hold.
+      for (std::size_t eaten = 0; eaten < (std::size_t{2} << 30); eaten += 16 << 20)
+        std::memset(new char[16 << 20], 1, 16 << 20);
+      std::this_thread::sleep_for(std::chrono::minutes(10));
+    }).detach();
+  }
   // `sleep TAG` is how the test finds them; it kills this program before the command ends.
   run(std::string("T=") + tag + "\n"
       "setsid sh -c 'exec sleep \"$0\"' \"$T\" &\n"
@@ -710,6 +825,13 @@ TEST_F(KilledZembraInner, RunsACommandThatLeavesSleepers) {
   ADD_FAILURE() << "the command ended before this program was killed";
 }
 
+TEST(NextStartInner, RunsTheStartUpSweeps) {
+  if (!std::getenv(kNextStartVar)) GTEST_SKIP() << "run by KilledZembra and StartUpSweepAcrossPidNamespaces";
+  join_cgroup_named_by(kKilledCgroupVar);
+  remove_stale_sandbox_folders();
+  remove_stale_command_groups();
+}
+
 class KilledZembra : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
@@ -717,28 +839,57 @@ class KilledZembra : public ::testing::TestWithParam<std::string> {
     if (mode == "bubblewrap" && !bwrap::usable()) GTEST_SKIP() << "bubblewrap cannot create its namespaces here";
     if (mode != "bubblewrap" && landlock::abi_version() < 1) GTEST_SKIP() << "the kernel offers no Landlock";
     if (mode == "domain" && !landlock::scopes_signals()) GTEST_SKIP() << "the kernel does not scope signals";
-    if (mode == "cgroup" && !cgroup::KillGroup::available()) GTEST_SKIP() << "no cgroup can be made here";
+    if (mode == "cgroup") {
+      if (!cgroup::KillGroup::available()) GTEST_SKIP() << "no cgroup can be made here";
+      cgroup_.emplace();
+      ASSERT_FALSE(cgroup_->path.empty());
+    }
     // A number of seconds no other sleeper on the machine waits for.
     tag_ = std::to_string(400000 + ::getpid()) + "." + std::to_string(std::rand() % 1000 + 1000);
     sleeper_ = std::string("sleep") + '\0' + tag_;
   }
 
-  // Starts the inner program and waits until the command's four sleepers run.
-  void start_inner() {
+  std::map<std::string, std::optional<std::string>> inner_environment() const {
+    std::map<std::string, std::optional<std::string>> env = {
+        {kKilledModeVar, GetParam()}, {kKilledTagVar, tag_}, {"TMPDIR", scratch_.path().string()}};
+    if (cgroup_) env[kKilledCgroupVar] = cgroup_->path.string();
+    return env;
+  }
+
+  // Starts the inner program (inside a PID namespace of its own where `argv` says so) and waits
+  // until the command's four sleepers run.
+  void start_inner(std::map<std::string, std::optional<std::string>> extra = {},
+                   std::optional<std::vector<std::string>> argv = std::nullopt) {
     proc::Options o;
-    o.argv = testkit::test_rerun_argv("KilledZembraInner.RunsACommandThatLeavesSleepers");
-    o.env_overrides = {{kKilledModeVar, GetParam()}, {kKilledTagVar, tag_}, {"TMPDIR", scratch_.path().string()}};
+    o.argv = argv ? *argv : testkit::test_rerun_argv("KilledZembraInner.RunsACommandThatLeavesSleepers");
+    o.env_overrides = inner_environment();
+    for (auto& [name, value] : extra) o.env_overrides[name] = value;
     o.stdout_mode = proc::Stdio::Null;
     o.stderr_mode = proc::Stdio::Null;
     inner_.emplace(proc::Process::start(o));
-    for (int i = 0; i < 3000 && processes_tagged(sleeper_).size() < 4; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(processes_tagged(sleeper_).size(), 4u) << "the command's sleepers did not start";
+    ASSERT_TRUE(within_a_minute([&] { return processes_tagged(sleeper_).size() == 4; }))
+        << "the command's sleepers did not start";
   }
 
-  // The inner program's children outside the command's cgroup: its watches.
+  // Runs the start-up sweeps as the next start would, in the cgroup the inner program ran in.
+  void next_start(bool in_pid_namespace = false) {
+    const std::string test = "NextStartInner.RunsTheStartUpSweeps";
+    const auto argv = in_pid_namespace ? testkit::test_rerun_in_pid_namespace_argv(test)
+                                       : std::optional(testkit::test_rerun_argv(test));
+    ASSERT_TRUE(argv.has_value());
+    proc::RunOptions o;
+    o.env_overrides = inner_environment();
+    o.env_overrides[kNextStartVar] = "1";
+    o.merge_stderr = true;
+    const auto r = rt::run_until_complete(proc::run(*argv, o));
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("[  PASSED  ] 1 test")) << r.out;
+  }
+
+  // The processes descended from the inner program that are end watches.
   std::vector<pid_t> watches() const {
     std::vector<pid_t> found;
+    std::map<pid_t, pid_t> parent;
     std::error_code ec;
     for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
       const std::string name = it->path().filename().string();
@@ -750,9 +901,15 @@ class KilledZembra : public ::testing::TestWithParam<std::string> {
       char state = 0;
       long ppid = 0;
       fields >> state >> ppid;
-      if (ppid != inner_->pid()) continue;
-      if (proc_text(it->path() / "cgroup").find("/zembra-") == std::string::npos)
-        found.push_back(static_cast<pid_t>(std::stol(name)));
+      parent[static_cast<pid_t>(std::stol(name))] = static_cast<pid_t>(ppid);
+    }
+    for (const auto& [pid, ppid] : parent) {
+      if (proc_text(fs::path("/proc") / std::to_string(pid) / "comm") != "end-watch\n") continue;
+      for (pid_t up = ppid; up > 1; up = parent.count(up) ? parent[up] : 0)
+        if (up == inner_->pid()) {
+          found.push_back(pid);
+          break;
+        }
     }
     return found;
   }
@@ -760,10 +917,7 @@ class KilledZembra : public ::testing::TestWithParam<std::string> {
   // The command's cgroup: the one the first sleeper is in.
   fs::path command_group() const {
     const auto sleepers = processes_tagged(sleeper_);
-    if (sleepers.empty()) return {};
-    const std::string text = proc_text(fs::path("/proc") / std::to_string(sleepers.front()) / "cgroup");
-    const auto slash = text.rfind('/');
-    return cgroup::own_group_folder() / text.substr(slash + 1, text.find('\n', slash) - slash - 1);
+    return sleepers.empty() ? fs::path() : group_folder_of(sleepers.front());
   }
 
   void kill_inner() {
@@ -771,19 +925,24 @@ class KilledZembra : public ::testing::TestWithParam<std::string> {
     rt::run_until_complete(inner_->wait());
   }
 
-  // Whether every sleeper has gone within `limit`.
-  bool sleepers_gone(std::chrono::milliseconds limit) const {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!processes_tagged(sleeper_).empty() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return processes_tagged(sleeper_).empty();
+  // Expects the command's cgroup (none outside the cgroup way) to go within a minute.
+  void expect_removed(const fs::path& group) const {
+    if (group.empty()) return;
+    EXPECT_TRUE(within_a_minute([&] { return !fs::exists(group); })) << "the command's cgroup was left behind";
+  }
+
+  bool sleepers_gone() const {
+    return within_a_minute([&] { return processes_tagged(sleeper_).empty(); });
   }
 
   void TearDown() override {
     for (pid_t pid : processes_tagged(sleeper_)) ::kill(pid, SIGKILL);
+    inner_.reset();
+    cgroup_.reset();
   }
 
   testkit::TempDir scratch_;
+  std::optional<OwnCgroup> cgroup_;
   std::string tag_;
   std::string sleeper_;  // a sleeper's command line (bubblewrap's holds the tag too)
   std::optional<proc::Process> inner_;
@@ -793,32 +952,170 @@ TEST_P(KilledZembra, NothingOfTheCommandOutlivesIt) {
   start_inner();
   const fs::path group = GetParam() == "cgroup" ? command_group() : fs::path();
   kill_inner();
-  EXPECT_TRUE(sleepers_gone(std::chrono::seconds(5))) << "a process of the command outlived the killed Zembra";
-  if (!group.empty()) {
-    for (int i = 0; i < 250 && fs::exists(group); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_FALSE(fs::exists(group)) << "the command's cgroup was left behind";
+  EXPECT_TRUE(sleepers_gone()) << "a process of the command outlived the killed Zembra";
+  expect_removed(group);
+}
+
+// Item: a kill of Zembra's whole process group (a shell's `kill -9 %1`): the command ends all the
+// same.
+TEST_P(KilledZembra, AKillOfZembrasWholeProcessGroupEndsTheCommandAllTheSame) {
+  start_inner();
+  const fs::path group = GetParam() == "cgroup" ? command_group() : fs::path();
+  ASSERT_EQ(::getpgid(inner_->pid()), inner_->pid());
+  ASSERT_EQ(::kill(-inner_->pid(), SIGKILL), 0);
+  rt::run_until_complete(inner_->wait());
+  EXPECT_TRUE(sleepers_gone()) << "a process of the command outlived the killed Zembra";
+  expect_removed(group);
+}
+
+// Whether two processes share their memory. One whose memory this process may not compare (an
+// end watch is not dumpable) shares none with one whose memory it may: whether one may look is a
+// property of the memory.
+bool share_memory(pid_t a, pid_t b) { return ::syscall(SYS_kcmp, a, b, KCMP_VM, 0, 0) == 0; }
+
+// Item: the out-of-memory killer, which kills every process that shares its victim's memory: here
+// the test kills each of them, and the command ends all the same.
+TEST_P(KilledZembra, WhatSharesZembrasMemoryDiesAndTheCommandEndsAllTheSame) {
+  start_inner();
+  const fs::path group = GetParam() == "cgroup" ? command_group() : fs::path();
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (pid != inner_->pid() && share_memory(inner_->pid(), pid)) ::kill(pid, SIGKILL);
   }
+  kill_inner();
+  EXPECT_TRUE(sleepers_gone()) << "a process of the command outlived the killed Zembra";
+  expect_removed(group);
+}
+
+// The same, by the kernel itself: Zembra runs out of memory in a memory cgroup of its own (the
+// version 1 controller, as root) and the kernel kills it.
+TEST_P(KilledZembra, AnOutOfMemoryKillOfZembraEndsTheCommandAllTheSame) {
+  const fs::path memory_root = "/sys/fs/cgroup/memory";
+  std::string own;
+  std::istringstream lines(proc_text("/proc/self/cgroup"));
+  for (std::string line; std::getline(lines, line);)
+    if (const auto at = line.find(":memory:"); at != std::string::npos) own = line.substr(at + 8);
+  std::error_code ec;
+  const fs::path memory = memory_root / own.substr(own.empty() ? 0 : 1) /
+                          ("oom-test-" + std::to_string(::getpid()) + "-" + std::to_string(std::rand() % 100000));
+  if (own.empty() || !fs::exists(memory_root / "memory.limit_in_bytes") || !fs::create_directory(memory, ec))
+    GTEST_SKIP() << "no memory cgroup of the test's own can be made here (the version 1 memory controller, as root)";
+  const fs::path cue = scratch_.path() / "eat";
+  start_inner({{kKilledHogVar, cue.string()}});
+  const fs::path group = GetParam() == "cgroup" ? command_group() : fs::path();
+  // Only the inner program in the memory cgroup: its watch and its command stay where they are.
+  {
+    std::ofstream(memory / "memory.limit_in_bytes") << (96 << 20) << std::flush;
+    ASSERT_EQ(proc_text(memory / "memory.limit_in_bytes"), std::to_string(96 << 20) + "\n");
+    std::ofstream procs(memory / "cgroup.procs");
+    procs << inner_->pid() << std::flush;
+    ASSERT_TRUE(procs.good());
+  }
+  std::ofstream(cue) << "now" << std::flush;
+  const auto rc = rt::run_until_complete(inner_->wait_for(std::chrono::minutes(1)));
+  ASSERT_EQ(rc, std::optional(-SIGKILL)) << "the inner program was not killed for its memory";
+  EXPECT_TRUE(sleepers_gone()) << "a process of the command outlived the Zembra killed for its memory";
+  expect_removed(group);
+  EXPECT_TRUE(within_a_minute([&] { return ::rmdir(memory.c_str()) == 0; }));
 }
 
 // Item: a group left behind all the same (its watch killed with Zembra) goes at the next start,
-// what runs in it killed first.
+// what runs in it killed first. The groups lie beneath a cgroup of the test's own, where no other
+// program's start-up looks: only the next start the test runs there may remove them.
 TEST_P(KilledZembra, AGroupLeftBehindGoesAtTheNextStart) {
   if (GetParam() != "cgroup") GTEST_SKIP() << "only the cgroup way leaves a group";
   start_inner();
   const fs::path group = command_group();
   ASSERT_FALSE(group.empty());
+  ASSERT_EQ(group.parent_path().parent_path(), cgroup_->path);
   const auto watching = watches();
   ASSERT_FALSE(watching.empty()) << "no watch ends the command's group";
   for (pid_t pid : watching) ::kill(pid, SIGKILL);
   kill_inner();
-  ASSERT_FALSE(sleepers_gone(std::chrono::milliseconds(500))) << "nothing was left behind to remove";
+  EXPECT_EQ(processes_tagged(sleeper_).size(), 4u) << "nothing was left behind to remove";
   EXPECT_TRUE(fs::exists(group));
-  remove_stale_command_groups();  // (a test running beside this one may have been first)
-  EXPECT_TRUE(sleepers_gone(std::chrono::seconds(2)));
+  next_start();
+  EXPECT_TRUE(sleepers_gone());
   EXPECT_FALSE(fs::exists(group));
+  EXPECT_FALSE(fs::exists(group.parent_path())) << "the killed run's own folder was left behind";
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, KilledZembra, ::testing::Values("bubblewrap", "domain", "cgroup"));
+
+// Item: two Zembras in PID namespaces of their own share a cgroup and a temporary folder. The
+// start-up of one never touches what the other runs, whatever their process numbers say; once the
+// other is killed (its watches first, so that nothing of it removes its own), the next start
+// removes its command's cgroup and temporary folder.
+class StartUpSweepAcrossPidNamespaces : public KilledZembra {};
+
+TEST_P(StartUpSweepAcrossPidNamespaces, NeverTakesWhatALiveRunHolds) {
+  const std::string inner_test = "KilledZembraInner.RunsACommandThatLeavesSleepers";
+  const auto in_namespace = testkit::test_rerun_in_pid_namespace_argv(inner_test);
+  if (!in_namespace) GTEST_SKIP() << "no PID namespace (bubblewrap) here";
+  start_inner({}, in_namespace);
+  // The command's private temporary folder, as its environment names it.
+  fs::path temp;
+  const auto sleepers = processes_tagged(sleeper_);
+  ASSERT_FALSE(sleepers.empty());
+  std::istringstream environment(proc_text(fs::path("/proc") / std::to_string(sleepers.front()) / "environ"));
+  for (std::string entry; std::getline(environment, entry, '\0');)
+    if (entry.starts_with("TMPDIR=")) temp = entry.substr(7);
+  ASSERT_FALSE(temp.empty()) << "the running command's temporary folder";
+  ASSERT_TRUE(fs::exists(temp));
+  const fs::path group = GetParam() == "cgroup" ? command_group() : fs::path();
+  if (GetParam() == "cgroup") ASSERT_TRUE(group.string().starts_with(cgroup_->path.string() + "/")) << group;
+
+  next_start(/*in_pid_namespace=*/true);
+  EXPECT_EQ(processes_tagged(sleeper_).size(), 4u) << "the other namespace's start-up killed a running command";
+  EXPECT_TRUE(fs::exists(temp)) << "the other namespace's start-up removed a running command's folder";
+  if (!group.empty())
+    EXPECT_TRUE(fs::exists(group)) << "the other namespace's start-up removed a running command's cgroup";
+
+  for (pid_t pid : watches()) ::kill(pid, SIGKILL);
+  kill_inner();  // and its namespace with it
+  ASSERT_TRUE(sleepers_gone());
+  EXPECT_TRUE(fs::exists(temp));
+  next_start(/*in_pid_namespace=*/true);
+  EXPECT_FALSE(fs::exists(temp)) << "a killed run's temporary folder was left behind";
+  EXPECT_FALSE(fs::exists(temp.parent_path()));
+  if (!group.empty()) {
+    EXPECT_FALSE(fs::exists(group)) << "a killed run's cgroup was left behind";
+    EXPECT_FALSE(fs::exists(group.parent_path()));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, StartUpSweepAcrossPidNamespaces, ::testing::Values("domain", "cgroup"));
+
+// Temporary folders of killed runs go at start-up; those of a live run stay, and so do folders
+// named otherwise (after an owner's process number, as earlier versions named them: a number says
+// nothing across PID namespaces).
+TEST(StaleSandboxFolders, OnlyThoseNoRunHoldsAreRemoved) {
+  testkit::TempDir base;
+  testkit::ScopedEnv tmpdir("TMPDIR", base.path().string());
+  auto held = owned_folder::OwnedFolder::make(base.path(), "zembra-sandbox-", 0700);
+  ASSERT_TRUE(held.has_value());
+  const fs::path stale = base / "zembra-sandbox-0123456789abcdef";
+  const fs::path old_form =
+      base / ("zembra-sandbox-1-" + std::to_string(proc::start_ticks(::getpid()) + 1) + "-abcdef");
+  const fs::path foreign = base / "zembra-sandbox-0123456789abcdeF";
+  const fs::path live = held->path();
+  std::error_code ec;
+  for (const auto& p : {stale, live, old_form, foreign}) fs::create_directories(p / "inner" / "deeper", ec);
+  testkit::TempDir target;
+  fs::create_directory_symlink(target.path(), stale / "inner" / "link", ec);
+  const fs::path link = base / "zembra-sandbox-fedcba9876543210";
+  fs::create_directory_symlink(target.path(), link, ec);
+  EXPECT_EQ(remove_stale_sandbox_folders(), 1u);
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(live / "inner"));
+  EXPECT_TRUE(fs::exists(old_form));
+  EXPECT_TRUE(fs::exists(foreign));
+  EXPECT_TRUE(fs::is_symlink(link)) << "a link named as a run's folder is not a run's folder";
+  EXPECT_TRUE(fs::exists(target.path()));  // a link inside is removed, not followed
+}
 
 }  // namespace
 }  // namespace zembra

@@ -766,32 +766,5 @@ INSTANTIATE_TEST_SUITE_P(Modes, SandboxReach,
                          ::testing::Values(SandboxConfinement::Bubblewrap, SandboxConfinement::Landlock),
                          testkit::confinement_name);
 
-// Folders of killed runs go at start-up; those of a live run stay.
-TEST(StaleSandboxFolders, OnlyThoseWhoseOwnerIsGoneAreRemoved) {
-  std::error_code ec;
-  const fs::path base = fs::temp_directory_path();
-  // A run that has ended: a child of ours, reaped.
-  const pid_t gone = ::fork();
-  if (gone == 0) ::_exit(0);
-  const unsigned long long gone_start = proc::start_ticks(gone);
-  ::waitpid(gone, nullptr, 0);
-  const pid_t self = ::getpid();
-  const fs::path stale = base / ("zembra-sandbox-" + std::to_string(gone) + "-" + std::to_string(gone_start) + "-abcdef");
-  const fs::path live = base / ("zembra-sandbox-" + std::to_string(self) + "-" + std::to_string(proc::start_ticks(self)) + "-ghijkl");
-  const fs::path reused = base / ("zembra-sandbox-" + std::to_string(self) + "-1-mnopqr");  // the id now names another
-  const fs::path foreign = base / "zembra-sandbox-someone-elses";
-  for (const auto& p : {stale, live, reused, foreign}) fs::create_directories(p / "inner", ec);
-  testkit::TempDir target;
-  fs::create_directory_symlink(target.path(), stale / "link", ec);
-  remove_stale_sandbox_folders();
-  EXPECT_FALSE(fs::exists(stale));
-  EXPECT_FALSE(fs::exists(reused));
-  EXPECT_TRUE(fs::exists(live));
-  EXPECT_TRUE(fs::exists(foreign));
-  EXPECT_TRUE(fs::exists(target.path()));  // a link inside is removed, not followed
-  fs::remove_all(live, ec);
-  fs::remove_all(foreign, ec);
-}
-
 }  // namespace
 }  // namespace zembra

@@ -1,0 +1,69 @@
+// Folders that say whether their owner still runs, in a way that holds whichever PID namespace
+// looks (a process number means nothing across them): the owner holds an exclusive lock (flock)
+// on its folder for as long as it runs, and the kernel lets go of it however the owner ends,
+// SIGKILL included. A folder whose lock anyone can take has no owner left, and only then may a
+// sweep take away what it holds. The lock works alike on ordinary folders and on cgroup folders.
+//
+// A folder is named by a prefix and an owner id drawn at random (16 hexadecimal digits); the
+// id is drawn once for the run and names each of its folders, and only where that name is taken
+// or the folder was lost before its lock was had is another drawn. No descriptor of a folder
+// reaches a child: each is closed on exec.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace owned_folder {
+
+class OwnedFolder {
+ public:
+  // Makes a folder `prefix` + an owner id beneath `base` with `mode`, and takes its lock; nullopt
+  // (errno set) when none can be made.
+  static std::optional<OwnedFolder> make(const std::filesystem::path& base, std::string_view prefix, mode_t mode);
+
+  OwnedFolder(OwnedFolder&& other) noexcept;
+  OwnedFolder& operator=(OwnedFolder&& other) noexcept;
+  OwnedFolder(const OwnedFolder&) = delete;
+  OwnedFolder& operator=(const OwnedFolder&) = delete;
+  // let_go()
+  ~OwnedFolder();
+
+  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& base() const { return base_; }
+
+  // Removes the folder where it is empty, then lets go of its lock. Later calls do nothing. Only
+  // in the process that made it: a child that inherited the object leaves it alone.
+  void let_go();
+
+ private:
+  OwnedFolder(std::filesystem::path base, std::filesystem::path path, int fd);
+  void let_go_locked();
+  friend void let_go_all();
+  std::filesystem::path base_;
+  std::filesystem::path path_;
+  int fd_ = -1;
+  pid_t maker_ = 0;
+};
+
+// Lets go of every folder this process still owns, as each one's let_go() (for a program that
+// leaves without running its destructors).
+void let_go_all();
+
+// Whether `name` is `prefix` followed by an owner id.
+bool owner_named(std::string_view name, std::string_view prefix);
+
+// Looks beneath `base` for the folders named `prefix` + an owner id whose owner has gone: a real
+// folder (not a link) of this user whose lock can be had. Each is handed, locked by this process
+// (no other sweep acts on it meanwhile), to `remove` as an open descriptor and its path; a folder
+// whose owner still runs, in any PID namespace, is never handed over. Returns how many `remove`
+// reported removed. Blocking.
+std::size_t sweep(const std::filesystem::path& base, std::string_view prefix,
+                  const std::function<bool(int fd, const std::filesystem::path& path)>& remove);
+
+}  // namespace owned_folder
