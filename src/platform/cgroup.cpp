@@ -113,19 +113,7 @@ GroupEnding kill_and_remove(const fs::path& path, std::chrono::milliseconds limi
 // PID namespace, can tell the groups of a run that has gone from those of one still running.
 constexpr std::string_view kOwnerPrefix = "zembra-";
 
-std::mutex g_owner_mutex;
-std::optional<owned_folder::OwnedFolder> g_owner;
-
-// The run's own folder beneath `base`, made where there is none yet (or where the run's cgroup has
-// changed); `anew` makes another where the one held has gone missing. Empty (errno set) when none
-// can be made.
-fs::path owner_folder(const fs::path& base, bool anew) {
-  std::lock_guard lock(g_owner_mutex);
-  if (g_owner && !anew && g_owner->base() == base) return g_owner->path();
-  g_owner.reset();
-  g_owner = owned_folder::OwnedFolder::make(base, kOwnerPrefix, 0755);
-  return g_owner ? g_owner->path() : fs::path();
-}
+owned_folder::RunFolder g_owner{std::string(kOwnerPrefix), 0755};
 
 // Removes the folder open as `fd` and every folder beneath it, deepest first, down to a bound;
 // what is not empty stays.
@@ -195,7 +183,7 @@ std::optional<KillGroup> KillGroup::create() {
   }
   fs::path owner, path;
   for (int attempt = 0; attempt < 2 && path.empty(); ++attempt) {
-    owner = owner_folder(base, attempt > 0);
+    owner = g_owner.in(base, attempt > 0);
     if (owner.empty()) return std::nullopt;
     const fs::path group = owner / std::to_string(made++);
     if (::mkdir(group.c_str(), 0755) == 0)

@@ -171,6 +171,14 @@ void OwnedFolder::let_go_locked() {
   fd_ = -1;
 }
 
+fs::path RunFolder::in(const fs::path& base, bool anew) {
+  std::lock_guard lock(mutex_);
+  if (held_ && !anew && held_->base() == base) return held_->path();
+  held_.reset();
+  held_ = OwnedFolder::make(base, prefix_, mode_);
+  return held_ ? held_->path() : fs::path();
+}
+
 void let_go_all() {
   std::lock_guard lock(owned_mutex());
   for (OwnedFolder* folder : owned()) folder->let_go_locked();

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +50,26 @@ class OwnedFolder {
   std::filesystem::path path_;
   int fd_ = -1;
   pid_t maker_ = 0;
+};
+
+// The one folder of a run's own in a place that may change (its cgroup, the temporary folder):
+// made at its first use, and made anew where the place changed or the caller found the one held
+// gone. Safe on any thread.
+class RunFolder {
+ public:
+  RunFolder(std::string prefix, mode_t mode) : prefix_(std::move(prefix)), mode_(mode) {}
+  RunFolder(const RunFolder&) = delete;
+  RunFolder& operator=(const RunFolder&) = delete;
+
+  // The folder beneath `base`; `anew` makes another where the one held has gone missing. Empty
+  // (errno set) when none can be made.
+  std::filesystem::path in(const std::filesystem::path& base, bool anew = false);
+
+ private:
+  std::mutex mutex_;
+  const std::string prefix_;
+  const mode_t mode_;
+  std::optional<OwnedFolder> held_;
 };
 
 // Lets go of every folder this process still owns, as each one's let_go() (for a program that

@@ -45,18 +45,7 @@ fs::path temp_base() {
 // The folder of this run's own in the temporary folder, which holds each sandboxed command's
 // private one: named by an owner id and locked while the run lasts (platform/owned_folder), so a
 // later start, in whatever PID namespace, can tell what a run that has gone left behind.
-std::mutex g_sandbox_owner_mutex;
-std::optional<owned_folder::OwnedFolder> g_sandbox_owner;
-
-// The run's own folder in `base`, made where there is none yet (or the temporary folder changed);
-// `anew` makes another where the one held has gone missing. Empty when none can be made.
-fs::path sandbox_owner_folder(const fs::path& base, bool anew) {
-  std::lock_guard lock(g_sandbox_owner_mutex);
-  if (g_sandbox_owner && !anew && g_sandbox_owner->base() == base) return g_sandbox_owner->path();
-  g_sandbox_owner.reset();
-  g_sandbox_owner = owned_folder::OwnedFolder::make(base, kSandboxFolderPrefix, 0700);
-  return g_sandbox_owner ? g_sandbox_owner->path() : fs::path();
-}
+owned_folder::RunFolder g_sandbox_owner{std::string(kSandboxFolderPrefix), 0700};
 
 // A private temporary folder for one sandboxed command, in the run's own folder, removed with
 // this object.
@@ -65,7 +54,7 @@ struct SandboxTemp {
   SandboxTemp() {
     const fs::path base = temp_base();
     for (int attempt = 0; attempt < 2 && path.empty(); ++attempt) {
-      const fs::path owner = sandbox_owner_folder(base, attempt > 0);
+      const fs::path owner = g_sandbox_owner.in(base, attempt > 0);
       if (owner.empty()) return;
       std::string pattern = (owner / "XXXXXX").string();
       if (::mkdtemp(pattern.data()) != nullptr)

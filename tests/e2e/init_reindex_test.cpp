@@ -3,7 +3,6 @@
 // leaves the database consistent and the next run finishes the work, and a run with nothing new
 // asks no model. A project whose folder links lead into each other fails its listing at start-up,
 // at /init and at /reindex the way any listing failure does: no count, no partial list.
-#include <sqlite3.h>
 
 #include <chrono>
 #include <filesystem>
@@ -17,6 +16,7 @@
 
 #include "platform/fernet.hpp"
 #include "support/app_tmux.hpp"
+#include "support/summaries_fixture.hpp"
 #include "support/readme_server.hpp"
 #include "support/standin_server.hpp"
 
@@ -33,21 +33,7 @@ void write(const fs::path& path, const std::string& text) {
 
 // "rel_path|summary" rows of the project's folder summaries, in key order.
 std::vector<std::string> folder_rows(const fs::path& project) {
-  std::vector<std::string> rows;
-  sqlite3* db = nullptr;
-  const fs::path file = project / ".zembra" / "codebase_index.sqlite";
-  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT rel_path, summary FROM folder_summaries ORDER BY rel_path", -1, &st, nullptr) ==
-        SQLITE_OK) {
-      while (sqlite3_step(st) == SQLITE_ROW)
-        rows.push_back(std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))) + "|" +
-                       reinterpret_cast<const char*>(sqlite3_column_text(st, 1)));
-    }
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(db);
-  return rows;
+  return testkit::summary_rows(project, "SELECT rel_path, summary FROM folder_summaries ORDER BY rel_path");
 }
 
 std::size_t count(const std::string& screen, const std::string& needle) {

@@ -3,7 +3,6 @@
 // building the summary index, the project settings commands, an epic saved as a goal file, an MCP
 // server's tool in a chat, and a web page read in a chat. Each starts from the project as the earlier walkthroughs leave it (greet()
 // committed), so a script that stops fitting the walkthrough fails here.
-#include <sqlite3.h>
 
 #include <chrono>
 #include <filesystem>
@@ -19,6 +18,7 @@
 #include "foundation/goal_loader.hpp"
 #include "support/doc_page_server.hpp"
 #include "support/goal_tmux.hpp"
+#include "support/summaries_fixture.hpp"
 
 namespace zembra::test {
 namespace {
@@ -65,23 +65,6 @@ class WalkthroughScriptsInTmux : public GoalInTmux {
     return false;
   }
   int commit_count() { return std::stoi(rstrip_lines(git({"rev-list", "--count", "HEAD"}))); }
-  // "rel_path|summary" rows of one of the project's summary tables, in path order.
-  std::vector<std::string> summary_rows(const std::string& query) {
-    std::vector<std::string> rows;
-    const fs::path file = project() / ".zembra" / "codebase_index.sqlite";
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-      sqlite3_stmt* st = nullptr;
-      if (sqlite3_prepare_v2(db, query.c_str(), -1, &st, nullptr) == SQLITE_OK) {
-        while (sqlite3_step(st) == SQLITE_ROW)
-          rows.push_back(std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))) + "|" +
-                         reinterpret_cast<const char*>(sqlite3_column_text(st, 1)));
-      }
-      sqlite3_finalize(st);
-    }
-    sqlite3_close(db);
-    return rows;
-  }
   void expect_script_used_up() {
     const Json state = script_state();
     EXPECT_EQ(state["misses"], Json::array()) << state.dump(2);
@@ -106,11 +89,11 @@ TEST_F(WalkthroughScriptsInTmux, InitBuildsTheSummaryIndex) {
   EXPECT_NE(screen.find("[6/6] Analysed: "), std::string::npos) << screen;
   EXPECT_NE(screen.find("Indexed: data/"), std::string::npos) << screen;
   EXPECT_EQ(screen.find("No file summaries could be made"), std::string::npos) << screen;
-  EXPECT_EQ(summary_rows("SELECT rel_path, short_summary FROM file_summaries ORDER BY rel_path"),
+  EXPECT_EQ(testkit::summary_rows(project(), "SELECT rel_path, short_summary FROM file_summaries ORDER BY rel_path"),
             (std::vector<std::string>{".gitignore|Git ignore rules.", ".zembraignore|Zembra ignore rules.",
                                       ".zembrarc|Zembra settings.", "app.py|Helper functions.",
                                       "data/old.csv|A project file.", "test_app.py|Tests of app.py."}));
-  EXPECT_EQ(summary_rows("SELECT rel_path, summary FROM folder_summaries ORDER BY rel_path"),
+  EXPECT_EQ(testkit::summary_rows(project(), "SELECT rel_path, summary FROM folder_summaries ORDER BY rel_path"),
             (std::vector<std::string>{"data/|A folder of the project."}));
   expect_script_used_up();
 }

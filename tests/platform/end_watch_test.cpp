@@ -27,6 +27,7 @@
 #include "platform/process.hpp"
 #include "platform/rt.hpp"
 #include "support/test_rerun.hpp"
+#include "support/waits.hpp"
 
 namespace fs = std::filesystem;
 
@@ -80,16 +81,6 @@ std::vector<pid_t> sharing_memory_with(pid_t pid) {
   return found;
 }
 
-// Waits up to a minute for `done`.
-template <typename F>
-bool within_a_minute(F done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  for (;;) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
 
 // Each way a watch starts: its small program from memory, and this program's own file (where the
 // kernel will not run the first).
@@ -134,7 +125,7 @@ TEST_P(EndWatch, HasMemoryOfItsOwnAndShowsAsWhatItIs) {
       ++n;
     return n;
   };
-  if (::geteuid() == 0) EXPECT_TRUE(within_a_minute([&] { return descriptors() == 1; })) << descriptors();
+  if (::geteuid() == 0) EXPECT_TRUE(zembra::testkit::wait_until([&] { return descriptors() == 1; })) << descriptors();
   const int ended = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   ASSERT_GE(ended, 0);
   watch->dismiss();
@@ -172,13 +163,13 @@ TEST_P(EndWatch, ItsPartingOutlivesWhatSharesTheProgramsMemory) {
   o.stdout_mode = proc::Stdio::Null;
   o.stderr_mode = proc::Stdio::Null;
   auto inner = proc::Process::start(o);
-  ASSERT_TRUE(within_a_minute([&] { return !read_text(dir.path / "ready").empty(); })) << "no watch started";
+  ASSERT_TRUE(zembra::testkit::wait_until([&] { return !read_text(dir.path / "ready").empty(); })) << "no watch started";
   const pid_t watch = static_cast<pid_t>(std::stol(read_text(dir.path / "ready")));
   const auto victims = sharing_memory_with(inner.pid());
   EXPECT_EQ(std::count(victims.begin(), victims.end(), watch), 0) << "the watch shares the program's memory";
   for (pid_t pid : victims) ::kill(pid, SIGKILL);
   rt::run_until_complete(inner.wait());
-  EXPECT_TRUE(within_a_minute([&] { return !fs::exists(dir.path / "group"); })) << "the watch did not do its parting";
+  EXPECT_TRUE(zembra::testkit::wait_until([&] { return !fs::exists(dir.path / "group"); })) << "the watch did not do its parting";
   EXPECT_EQ(read_text(dir.path / "parting"), "1");
 }
 

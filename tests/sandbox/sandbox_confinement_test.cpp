@@ -39,6 +39,7 @@
 #include "common/utils.hpp"
 #include "support/child_stdin.hpp"
 #include "support/test_rerun.hpp"
+#include "support/waits.hpp"
 #include "sandbox/confined_run.hpp"
 
 namespace zembra {
@@ -730,16 +731,6 @@ constexpr const char* kKilledHogVar = "ZEMBRA_TEST_KILLED_HOG";
 // The start-up sweeps run alone, as the next start runs them.
 constexpr const char* kNextStartVar = "ZEMBRA_TEST_NEXT_START";
 
-// Waits up to a minute for `done`.
-template <typename F>
-bool within_a_minute(F done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  for (;;) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
 
 // Moves this process into the cgroup folder the variable names, if it names one.
 void join_cgroup_named_by(const char* variable) {
@@ -782,7 +773,7 @@ struct OwnCgroup {
   ~OwnCgroup() {
     if (path.empty()) return;
     std::ofstream(path / "cgroup.kill") << "1" << std::flush;
-    within_a_minute([&] { return proc_text(path / "cgroup.events").find("populated 0") != std::string::npos; });
+    testkit::wait_until([&] { return proc_text(path / "cgroup.events").find("populated 0") != std::string::npos; });
     remove_beneath(path);
   }
   static void remove_beneath(const fs::path& folder) {
@@ -867,7 +858,7 @@ class KilledZembra : public ::testing::TestWithParam<std::string> {
     o.stdout_mode = proc::Stdio::Null;
     o.stderr_mode = proc::Stdio::Null;
     inner_.emplace(proc::Process::start(o));
-    ASSERT_TRUE(within_a_minute([&] { return processes_tagged(sleeper_).size() == 4; }))
+    ASSERT_TRUE(testkit::wait_until([&] { return processes_tagged(sleeper_).size() == 4; }))
         << "the command's sleepers did not start";
   }
 
@@ -928,11 +919,11 @@ class KilledZembra : public ::testing::TestWithParam<std::string> {
   // Expects the command's cgroup (none outside the cgroup way) to go within a minute.
   void expect_removed(const fs::path& group) const {
     if (group.empty()) return;
-    EXPECT_TRUE(within_a_minute([&] { return !fs::exists(group); })) << "the command's cgroup was left behind";
+    EXPECT_TRUE(testkit::wait_until([&] { return !fs::exists(group); })) << "the command's cgroup was left behind";
   }
 
   bool sleepers_gone() const {
-    return within_a_minute([&] { return processes_tagged(sleeper_).empty(); });
+    return testkit::wait_until([&] { return processes_tagged(sleeper_).empty(); });
   }
 
   void TearDown() override {
@@ -1019,7 +1010,7 @@ TEST_P(KilledZembra, AnOutOfMemoryKillOfZembraEndsTheCommandAllTheSame) {
   ASSERT_EQ(rc, std::optional(-SIGKILL)) << "the inner program was not killed for its memory";
   EXPECT_TRUE(sleepers_gone()) << "a process of the command outlived the Zembra killed for its memory";
   expect_removed(group);
-  EXPECT_TRUE(within_a_minute([&] { return ::rmdir(memory.c_str()) == 0; }));
+  EXPECT_TRUE(testkit::wait_until([&] { return ::rmdir(memory.c_str()) == 0; }));
 }
 
 // Item: a group left behind all the same (its watch killed with Zembra) goes at the next start,

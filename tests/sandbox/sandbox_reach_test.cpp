@@ -46,6 +46,7 @@
 #include "sandbox/confined_run.hpp"
 #include "support/confinement_modes.hpp"
 #include "support/core_fixtures.hpp"
+#include "support/waits.hpp"
 
 namespace zembra {
 namespace {
@@ -78,16 +79,6 @@ struct Listener {
     return ::poll(&p, 1, 0) == 1;
   }
 };
-
-// Waits until `holds` does, for as long as a loaded machine may need; whether it does.
-bool within_a_minute(const std::function<bool()>& holds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (!holds()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 // Connects to each unix socket named on its command line and says for each whether it got through.
 constexpr const char* kConnectProbe =
@@ -193,7 +184,7 @@ TEST_P(SandboxReach, ServersBoundLaterOrByARelativeNameAreOutOfReach) {
   server.stdout_mode = proc::Stdio::Null;
   server.stderr_mode = proc::Stdio::Null;
   proc::Process relative_server = proc::Process::start(server);
-  ASSERT_TRUE(within_a_minute([&] { return fs::exists(connected.string() + ".ready"); }));
+  ASSERT_TRUE(testkit::wait_until([&] { return fs::exists(connected.string() + ".ready"); }));
 
   // The late ones start once the command says it runs, and it goes on once they listen. They are
   // started on the loop: a child started from another thread could be reaped by the loop's
@@ -459,7 +450,7 @@ TEST_P(SandboxReach, ZembrasMemoryAndDescriptorsAreOutOfReach) {
 
   const Json open = rt::run_until_complete(run_shell_command(attack, 60, /*sandboxed=*/false));
   EXPECT_THAT(out(open), HasSubstr("reached it by a signal")) << open.dump();
-  EXPECT_TRUE(within_a_minute([] { return urgent > 0; })) << open.dump();
+  EXPECT_TRUE(testkit::wait_until([] { return urgent > 0; })) << open.dump();
   if (may_look) {
     EXPECT_THAT(out(open), HasSubstr("reached its memory by process_vm_readv: " + secret)) << open.dump();
     EXPECT_THAT(out(open), HasSubstr("reached its memory by /proc: " + secret)) << open.dump();

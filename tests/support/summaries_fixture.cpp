@@ -53,4 +53,20 @@ void SummariesDb::add_folder(const std::string& rel_path, const std::string& sum
 
 void SummariesDb::exec(const std::string& sql) { run(path_, sql); }
 
+std::vector<std::string> summary_rows(const std::filesystem::path& root, const std::string& query) {
+  std::vector<std::string> rows;
+  const std::filesystem::path file = root / ".zembra" / "codebase_index.sqlite";
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, query.c_str(), -1, &st, nullptr) == SQLITE_OK)
+      while (sqlite3_step(st) == SQLITE_ROW)
+        rows.push_back(std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))) + "|" +
+                       reinterpret_cast<const char*>(sqlite3_column_text(st, 1)));
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return rows;
+}
+
 }  // namespace zembra::testkit

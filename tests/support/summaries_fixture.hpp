@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -25,5 +26,9 @@ class SummariesDb {
  private:
   std::filesystem::path path_;
 };
+
+// "first|second" for each row `query` (two text columns) gives from the summary database of the
+// project at `root`, read-only; none where there is no database.
+std::vector<std::string> summary_rows(const std::filesystem::path& root, const std::string& query);
 
 }  // namespace zembra::testkit
