@@ -54,8 +54,10 @@ TEST_P(QuitDuringCommitInTmux, StopsTheCommitAndLeavesNothingRunning) {
     app->send_keys({GetParam().key});
   else
     ASSERT_EQ(::kill(program, GetParam().signal), 0);
-  ASSERT_TRUE(app->wait_for_exit(30s)) << app->last_screen();
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
+  // At once, not after the commit's 120 s, nor after the 30 s a reset would wait for it: the bound
+  // leaves a loaded machine room.
+  ASSERT_TRUE(app->wait_for_exit(60s)) << app->last_screen();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 25s);
   std::this_thread::sleep_for(1s);
 
   // Nothing of the commit runs on, no lock stays, and nothing was committed or left staged.

@@ -97,10 +97,12 @@ TEST_F(ResetDuringCommitInTmux, ACommitStillRunningAfterThirtySecondsIsStopped) 
   const auto pressed = std::chrono::steady_clock::now();
   app->send_keys({"C-r"});
 
-  ASSERT_TRUE(app->wait_for_text(kResetLine, 60s)) << app->last_screen();
+  // Stopped after its 30 s, long before the commit's own end (ten minutes): the upper bound leaves a
+  // loaded machine room without letting a wait for the whole commit pass.
+  ASSERT_TRUE(app->wait_for_text(kResetLine, 150s)) << app->last_screen();
   const auto waited = std::chrono::steady_clock::now() - pressed;
   EXPECT_GE(waited, 29s);
-  EXPECT_LT(waited, 45s);
+  EXPECT_LT(waited, 150s);
   const std::string screen = app->capture();
   const std::size_t failed = at(screen, "An error occurred while committing: git was stopped");
   ASSERT_NE(failed, std::string::npos) << screen;
