@@ -289,7 +289,8 @@ void ProcessDomain::keep(const std::function<bool()>& confine, const std::functi
   // Should this program end before the command does, SIGKILL included, a watch in this same domain
   // kills the command's processes: the kill below, sent by a process of its own.
   errno = 0;
-  std::optional<end_watch::Watch> parting = end_watch::Watch::start({.kill_all_in_reach = true, .write_one_to = -1, .remove_when_empty = {}});
+  std::optional<end_watch::Watch> parting =
+      end_watch::Watch::start({.kill_all_in_reach = true, .write_one_to = -1, .remove_when_empty = {}});
   if (!parting) return report_start(errno_or(EAGAIN));
   // The command one domain further in: it can neither signal nor trace this thread. The thread
   // that starts it shares its domain, though, and a signal to any thread of ours ends the whole
