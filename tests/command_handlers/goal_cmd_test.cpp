@@ -118,7 +118,8 @@ TEST_F(GoalCmdTest, AResetAtThePromptEndsTheCommandQuietly) {
   session().tui = &waiting;
   run([&]() -> rt::awaitable<void> {
     rt::Task t = rt::spawn(goal_cmd(std::nullopt));
-    while (!waiting.waiting) co_await rt::sleep(std::chrono::milliseconds(1));
+    EXPECT_TRUE(co_await testkit::co_wait_until([&] { return waiting.waiting; }, testkit::kConditionLimit,
+                                                std::chrono::milliseconds(1)));
     t.cancel();
     co_await rt::wait_done(t, testkit::kConditionLimit);
     EXPECT_TRUE(t.done());

@@ -229,7 +229,7 @@ TEST_F(GoalImportCmdTest, GoalRunErrorsAndCancellation) {
   ran.clear();
   rt::run_until_complete([&]() -> rt::awaitable<void> {
     rt::Task task = rt::spawn(goal_import_cmd(std::vector<std::string>{"g.md"}), "load-goals");
-    while (ran.size() < 2) co_await rt::sleep(std::chrono::milliseconds(2));
+    EXPECT_TRUE(co_await testkit::co_wait_until([&] { return ran.size() >= 2; }));
     EXPECT_EQ(get_workflow_state().current_goal_loader_task, task);
     get_workflow_state().current_goals_iteration_task.cancel();
     co_await rt::join(task);
@@ -245,7 +245,7 @@ TEST_F(GoalImportCmdTest, GoalRunErrorsAndCancellation) {
   rt::Task other;
   rt::run_until_complete([&]() -> rt::awaitable<void> {
     rt::Task task = rt::spawn(goal_import_cmd(std::vector<std::string>{"h.md"}), "load-goals");
-    while (ran.empty()) co_await rt::sleep(std::chrono::milliseconds(2));
+    EXPECT_TRUE(co_await testkit::co_wait_until([&] { return !ran.empty(); }));
     rt::Task cycle = get_workflow_state().current_goals_iteration_task;
     other = rt::spawn([]() -> rt::awaitable<void> { co_return; }, "other");
     get_workflow_state().current_goals_iteration_task = other;

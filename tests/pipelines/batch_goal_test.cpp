@@ -10,6 +10,7 @@
 #include "pipelines/goal_cycle.hpp"
 #include "platform/rt.hpp"
 #include "support/core_fixtures.hpp"
+#include "support/waits.hpp"
 
 namespace {
 
@@ -68,7 +69,7 @@ class BatchGoalTest : public zembra::testkit::LoggingSessionFixture {
     rt::run_until_complete([&]() -> rt::awaitable<void> {
       rt::Task task = rt::spawn(batch_goal::batch_goal(), "batch");
       if (hang) {
-        while (received.empty()) co_await rt::sleep(std::chrono::milliseconds(2));
+        EXPECT_TRUE(co_await testkit::co_wait_until([&] { return !received.empty(); }));
         get_workflow_state().current_goal_task.cancel();
       }
       co_await rt::join(task);

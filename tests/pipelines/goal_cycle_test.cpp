@@ -15,6 +15,7 @@
 #include "foundation/state.hpp"
 #include "platform/rt.hpp"
 #include "support/core_fixtures.hpp"
+#include "support/waits.hpp"
 
 namespace {
 
@@ -169,7 +170,7 @@ TEST_F(GoalCycleTest, CancellationKeepsEarlierMarks) {
   rt::run_until_complete([&]() -> rt::awaitable<void> {
     rt::Task task = rt::spawn(
         [&]() -> rt::awaitable<void> { co_await goal_cycle::goal_cycle(set, file); }, "cycle");
-    while (calls.size() < 2) co_await rt::sleep(std::chrono::milliseconds(2));
+    EXPECT_TRUE(co_await testkit::co_wait_until([&] { return calls.size() >= 2; }));
     task.cancel();
     try {
       co_await rt::join(task);

@@ -25,6 +25,7 @@
 #include "pipelines/goal_stages.hpp"
 #include "platform/rt.hpp"
 #include "support/core_fixtures.hpp"
+#include "support/waits.hpp"
 
 namespace zembra::goal_pipeline {
 namespace {
@@ -276,7 +277,9 @@ TEST_F(GoalPipelineTest, CancellationEndsAsCancelledWithTheApprovalsClearedAndRe
   bool saw_cancel = false;
   run([&]() -> rt::awaitable<void> {
     rt::Task t = rt::spawn(goal_pipeline("Do it #no-clarify #yolo"));
-    while (!std::count(calls.begin(), calls.end(), "file_picker")) co_await rt::sleep(std::chrono::milliseconds(1));
+    EXPECT_TRUE(co_await testkit::co_wait_until(
+        [&] { return std::count(calls.begin(), calls.end(), "file_picker") > 0; }, testkit::kConditionLimit,
+        std::chrono::milliseconds(1)));
     get_workflow_state().approved_shell_commands.insert("rm x");
     t.cancel();
     try {
@@ -603,7 +606,8 @@ TEST_F(GoalPipelineTest, AResetDuringCodingPutsTheCheckpointBack) {
   bool cancelled = false;
   run([&]() -> rt::awaitable<void> {
     rt::Task t = rt::spawn(run_code_writer());
-    while (r.read("app.py") != "half\n") co_await rt::sleep(std::chrono::milliseconds(1));
+    EXPECT_TRUE(co_await testkit::co_wait_until([&] { return r.read("app.py") == "half\n"; }, testkit::kConditionLimit,
+                                                std::chrono::milliseconds(1)));
     t.cancel();
     try {
       co_await rt::join(t);

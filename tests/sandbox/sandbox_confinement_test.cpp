@@ -799,7 +799,7 @@ TEST_F(KilledZembraInner, RunsACommandThatLeavesSleepers) {
   proc::become_child_subreaper();
   if (const char* cue = std::getenv(kKilledHogVar)) {
     std::thread([cue = std::string(cue)] {
-      while (!fs::exists(cue)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (!testkit::wait_until([&] { return fs::exists(cue); })) return;
       // Touched, so that it counts; bounded, should the memory limit not hold.
       for (std::size_t eaten = 0; eaten < (std::size_t{2} << 30); eaten += 16 << 20)
         std::memset(new char[16 << 20], 1, 16 << 20);

@@ -5,11 +5,14 @@
 
 #include <chrono>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
 
 #include <httplib.h>
+
+#include "support/waits.hpp"
 
 namespace zembra::testkit {
 
@@ -27,7 +30,11 @@ class ReadmeServer {
     server_.set_keep_alive_max_count(1);  // no idle connection holds up stop()
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (port_ <= 0 || !testkit::wait_until([this] { return server_.is_running(); })) {
+      server_.stop();
+      thread_.join();
+      throw std::runtime_error("the test's HTTP server did not start");
+    }
   }
   ~ReadmeServer() {
     server_.stop();

@@ -227,7 +227,7 @@ TEST_F(ShellTools, OpenLetsCancellationThroughWhileAsking) {
   std::optional<std::string> reply;
   rt::Task task = rt::spawn([&]() -> asio::awaitable<void> { reply = co_await shell_open("rm -rf data", "x"); }, "tool");
   rt::run_until_complete([&]() -> asio::awaitable<void> {
-    while (waiting.choice_requests.empty()) co_await rt::sleep(std::chrono::milliseconds(5));
+    EXPECT_TRUE(co_await testkit::co_wait_until([&] { return !waiting.choice_requests.empty(); }));
     task.cancel();
     co_await rt::wait_done(task, testkit::kConditionLimit);
   }());
