@@ -94,6 +94,8 @@ TEST_F(HardenedZembraInTmux, StopAndContinueGiveTheTerminalBackAndTakeItAgain) {
   // An interactive shell with job control, as a user has it: the program runs as its job.
   auto shell_env = env();
   shell_env["PS1"] = "shell> ";
+  // No history written into the temporary home as the shell ends, which could race its removal.
+  shell_env["HISTFILE"] = "";
   auto shell = std::make_unique<TmuxSession>(std::vector<std::string>{"bash", "--norc", "--noprofile", "-i"},
                                              project_.path(), shell_env);
   ASSERT_TRUE(shell->wait_for_text("shell>")) << shell->last_screen();

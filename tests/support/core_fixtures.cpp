@@ -80,19 +80,28 @@ void keep_logs_of_failed_test(const fs::path& logs) {
 // Zembra distrusts its working folder (no program found there ever runs), and started from "/", or
 // from a folder that holds TMPDIR, that folder would hold every program the tests plant or rely
 // on. A test that needs another working folder sets it itself. The folder goes when the program
-// ends (not when a child it forked does).
+// ends (not when a child it forked does). A test program that a test starts again as a child (and
+// may kill) makes its folder inside its parent's where it can, so that the parent's removal takes
+// it along.
 const bool kOwnWorkingFolder = [] {
   static std::string folder;
   static pid_t owner = 0;
+  constexpr const char* kParentFolderVar = "ZEMBRA_TEST_WORKING_FOLDER";
   std::error_code ec;
-  std::string pattern = (fs::temp_directory_path(ec) / "zembra-test-cwd-XXXXXX").string();
-  if (ec || ::mkdtemp(pattern.data()) == nullptr) return false;
+  std::string pattern;
+  if (const char* parent = std::getenv(kParentFolderVar); parent != nullptr && ::access(parent, W_OK | X_OK) == 0)
+    pattern = (fs::path(parent) / "zembra-test-cwd-XXXXXX").string();
+  if (pattern.empty() || ::mkdtemp(pattern.data()) == nullptr) {
+    pattern = (fs::temp_directory_path(ec) / "zembra-test-cwd-XXXXXX").string();
+    if (ec || ::mkdtemp(pattern.data()) == nullptr) return false;
+  }
   if (::chdir(pattern.c_str()) != 0) {
     ::rmdir(pattern.c_str());
     return false;
   }
   folder = pattern;
   owner = ::getpid();
+  ::setenv(kParentFolderVar, folder.c_str(), 1);
   // Nor does a repository that holds TMPDIR (a checkout the tests run in) hold the tests' folders:
   // git looks for one no higher than the temporary folder, as it would below /tmp.
   const fs::path temp = fs::canonical(fs::temp_directory_path(ec), ec);
