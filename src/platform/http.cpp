@@ -503,11 +503,15 @@ void start_transfer(Handler&& handler, std::shared_ptr<Transfer> t) {
 }  // namespace
 
 void ReadCredit::release(std::size_t bytes) {
-  const bool was_over = over();
+  // The release that brings the count from over the limit to within it wakes the engine, judged
+  // by the one exchange that makes that step: a transfer may have paused at any moment while the
+  // count was over, even just after this reader last looked, and must not wait for a time-out.
   std::size_t current = queued_.load();
-  while (!queued_.compare_exchange_weak(current, current - std::min(current, bytes))) {
-  }
-  if (was_over && !over()) Engine::instance().wakeup();
+  std::size_t next = 0;
+  do {
+    next = current - std::min(current, bytes);
+  } while (!queued_.compare_exchange_weak(current, next));
+  if (current > limit_ && next <= limit_) Engine::instance().wakeup();
 }
 
 void ReadCredit::open() {
