@@ -43,19 +43,26 @@ if [ "${#missing[@]}" -gt 0 ]; then
   # Installing takes root: an ordinary user goes through sudo (which asks for a password where it
   # needs one); without sudo (Debian's installer leaves it out when root has a password) the user is
   # told what to run as root instead.
-  SUDO=""
+  # $1: why root's own road is needed.
+  name_the_root_road() {
+    echo "setup: these Debian packages are missing: ${missing[*]}" >&2
+    echo "setup: $1: install them as root (su asks for root's password), then run this command again:" >&2
+    echo "  su -c 'apt-get update && apt-get install --no-install-recommends ${missing[*]}'" >&2
+    exit 1
+  }
   if [ "$(id -u)" -ne 0 ]; then
-    if ! command -v sudo >/dev/null 2>&1; then
-      echo "setup: these Debian packages are missing: ${missing[*]}" >&2
-      echo "setup: without sudo, install them as root (su asks for root's password), then run this command again:" >&2
-      echo "  su -c 'apt-get update && apt-get install --no-install-recommends ${missing[*]}'" >&2
-      exit 1
-    fi
-    SUDO="sudo"
+    command -v sudo >/dev/null 2>&1 || name_the_root_road "there is no sudo"
+    echo "setup: installing ${missing[*]}"
+    # A refused password (or a user sudo does not allow) ends here with root's own road named,
+    # not with sudo's lines alone.
+    sudo env DEBIAN_FRONTEND=noninteractive apt-get update -q &&
+      sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" ||
+      name_the_root_road "sudo did not install them"
+  else
+    echo "setup: installing ${missing[*]}"
+    env DEBIAN_FRONTEND=noninteractive apt-get update -q
+    env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
   fi
-  echo "setup: installing ${missing[*]}"
-  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get update -q
-  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
 # npm packages: the tokenizer rank table (tiktoken), reference tokenizers for the benchmark,
