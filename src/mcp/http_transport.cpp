@@ -40,10 +40,12 @@ class EventStream {
   template <class F>
   void feed(std::string_view chunk, F&& on_data) {
     buffer_.append(chunk);
-    std::size_t start = 0, pos;
-    while ((pos = buffer_.find('\n', start)) != std::string::npos) {
+    // The bytes kept from earlier chunks hold no newline: only the new ones are searched, so a long
+    // line costs its length once, not once per chunk.
+    std::size_t start = 0, pos, from = buffer_.size() - chunk.size();
+    while ((pos = buffer_.find('\n', from)) != std::string::npos) {
       std::string_view line(buffer_.data() + start, pos - start);
-      start = pos + 1;
+      start = from = pos + 1;
       if (rest_of_line_dropped_) {
         rest_of_line_dropped_ = false;
         continue;

@@ -507,16 +507,25 @@ void ReadCredit::release(std::size_t bytes) {
   // by the one exchange that makes that step: a transfer may have paused at any moment while the
   // count was over, even just after this reader last looked, and must not wait for a time-out.
   std::size_t current = queued_.load();
+  if (between_look_and_take) between_look_and_take();
   std::size_t next = 0;
   do {
     next = current - std::min(current, bytes);
   } while (!queued_.compare_exchange_weak(current, next));
-  if (current > limit_ && next <= limit_) Engine::instance().wakeup();
+  if (current > limit_ && next <= limit_) wake();
 }
 
 void ReadCredit::open() {
   open_.store(true);
-  Engine::instance().wakeup();
+  wake();
+}
+
+void ReadCredit::wake() {
+  if (wake_) {
+    wake_();
+  } else {
+    Engine::instance().wakeup();
+  }
 }
 
 namespace {

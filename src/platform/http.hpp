@@ -54,7 +54,8 @@ struct Response {
 // data is used. Thread-safe. One credit may be shared by several transfers (one reader's queue).
 class ReadCredit {
  public:
-  explicit ReadCredit(std::size_t limit) : limit_(limit) {}
+  // `wake` resumes paused transfers; by default it wakes the transfer thread.
+  explicit ReadCredit(std::size_t limit, std::function<void()> wake = {}) : limit_(limit), wake_(std::move(wake)) {}
   ReadCredit(const ReadCredit&) = delete;
   ReadCredit& operator=(const ReadCredit&) = delete;
   // The reader is done with `bytes` handed over earlier.
@@ -68,8 +69,15 @@ class ReadCredit {
   bool over() const { return !open_.load() && queued_.load() > limit_; }
   void hold(std::size_t bytes) { queued_.fetch_add(bytes); }
 
+  // A test's seam: runs inside release, once, after it has read the count and before it takes its
+  // bytes off, where a transfer may go over the limit and pause.
+  std::function<void()> between_look_and_take;
+
  private:
+  void wake();
+
   const std::size_t limit_;
+  const std::function<void()> wake_;
   std::atomic<std::size_t> queued_{0};
   std::atomic<bool> open_{false};
 };

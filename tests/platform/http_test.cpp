@@ -336,3 +336,35 @@ TEST(HttpHeaders, SetHeaderReplacesInPlaceIgnoringCase) {
 }
 
 }  // namespace
+
+// A transfer that goes over the limit and pauses while a release is under way must still be woken
+// by the release that brings the count back within it: nothing else would wake it before a timer.
+TEST(ReadCredit, TheReleaseThatBringsThePausedCountWithinTheLimitWakesTheTransfer) {
+  struct Case {
+    const char* name;
+    std::size_t queued_before;  // handed over before the release starts
+    std::size_t held_meanwhile; // handed over by the transfer between the release's look and take
+    std::size_t released;
+    int wakes;
+  };
+  for (const Case& c : {
+           Case{"within the limit until the transfer goes over", 10, 5, 10, 1},
+           Case{"over the limit all along", 15, 0, 10, 1},
+           Case{"still over after the release", 30, 0, 10, 0},
+           Case{"within the limit all along", 8, 0, 4, 0},
+       }) {
+    SCOPED_TRACE(c.name);
+    int wakes = 0;
+    http::ReadCredit credit(10, [&] { ++wakes; });
+    credit.hold(c.queued_before);
+    bool paused = false;
+    credit.between_look_and_take = [&] {
+      if (c.held_meanwhile == 0) return;
+      credit.hold(c.held_meanwhile);
+      paused = credit.over();
+    };
+    credit.release(c.released);
+    EXPECT_EQ(wakes, c.wakes);
+    if (c.held_meanwhile) EXPECT_TRUE(paused);
+  }
+}
