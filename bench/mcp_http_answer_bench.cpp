@@ -4,62 +4,27 @@
 // them, which should grow with the answer's length alike for both kinds.
 //
 //   mcp_http_answer_bench [megabytes]
-#include <signal.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
+#include <utility>
 
-#include "foundation/build_info.hpp"
-#include "mcp/mcp_link.hpp"
-#include "platform/process.hpp"
-#include "platform/rt.hpp"
-
-namespace fs = std::filesystem;
-using Json = nlohmann::ordered_json;
+#include "bench_measure.hpp"
+#include "fake_mcp_http.hpp"
 
 namespace {
 
-double cpu_seconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return s(usage.ru_utime) + s(usage.ru_stime);
-}
-
 // CPU seconds this process spent on one call answered in `mode`, and how the call ended.
 std::pair<double, std::string> one_call(const std::string& mode) {
-  const fs::path log = fs::temp_directory_path() / ("zembra-answer-" + std::to_string(getpid()) + ".jsonl");
-  proc::Options o;
-  o.argv = {"/usr/bin/python3", (fs::path(ZEMBRA_SOURCE_DIR) / "tests/mcp/fake_http_server.py").string(), mode,
-            log.string()};
-  o.stdin_mode = proc::Stdio::Null;
-  o.stderr_mode = proc::Stdio::Null;
-  auto server = proc::Process::start(o);
-  std::string port;
-  char c;
-  while (::read(server.stdout_pipe()->native_handle(), &c, 1) == 1 && c != '\n') port += c;
-  const std::string url = "http://127.0.0.1:" + port + "/mcp";
-
-  auto manager = std::make_shared<zembra::mcp::McpLinkManager>();
-  manager->set_trust_gate([](std::string, Json definition) -> rt::awaitable<Json> { co_return definition; });
-  const Json definition = {{"type", "http"}, {"url", url}, {"headers", Json::object()}};
-  auto session = rt::run_until_complete(manager->get_session("answer", definition));
+  bench::FakeMcpHttp server(mode, "answer");
   std::string ending = "answered";
-  const double before = cpu_seconds();
+  const double before = bench::cpu_seconds();
   try {
-    rt::run_until_complete(session->call_tool("echo", Json::object()));
+    rt::run_until_complete(server.session->call_tool("echo", bench::FakeMcpHttp::Json::object()));
   } catch (const std::exception& e) {
     ending = e.what();
   }
-  const double spent = cpu_seconds() - before;
-  rt::run_until_complete(manager->aclose());
-  server.send_signal(SIGKILL);
-  fs::remove(log);
-  return {spent, ending.substr(0, 100)};
+  return {bench::cpu_seconds() - before, ending.substr(0, 100)};
 }
 
 }  // namespace
