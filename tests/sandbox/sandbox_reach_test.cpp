@@ -13,7 +13,11 @@
 #include <linux/keyctl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
 #include <sys/resource.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -469,6 +473,78 @@ TEST_P(SandboxReach, ZembrasMemoryAndDescriptorsAreOutOfReach) {
   }
 }
 
+// System V IPC objects of another program of the user's (this test's process stands in for it): a
+// 0600 shared-memory segment it holds attached, with content, a message queue holding a message
+// and a semaphore. Unconfined, a command of the same user reads and overwrites the segment, takes
+// the message and zeroes the semaphore, which shows the attack is real. Confined, it reaches none
+// of them, and they are as they were when looked at from outside: in the fallback the filter
+// refuses the calls (Landlock has no say over them), under bubblewrap the command's own IPC
+// namespace holds none of them. A command's own segment works only in its own namespace.
+TEST_P(SandboxReach, TheUsersSystemVIpcIsOutOfReach) {
+  ASSERT_TRUE(build_attacks());
+  const std::string content = "db-buffer: card 4111 1111 1111 1111";
+  const std::string queued = "queued for the user's program";
+  struct Objects {
+    int shm = ::shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
+    int msq = ::msgget(IPC_PRIVATE, IPC_CREAT | 0600);
+    int sem = ::semget(IPC_PRIVATE, 1, IPC_CREAT | 0600);
+    char* segment = shm < 0 ? nullptr : static_cast<char*>(::shmat(shm, nullptr, 0));
+    ~Objects() {
+      if (segment && segment != reinterpret_cast<char*>(-1)) ::shmdt(segment);
+      if (shm >= 0) ::shmctl(shm, IPC_RMID, nullptr);
+      if (msq >= 0) ::msgctl(msq, IPC_RMID, nullptr);
+      if (sem >= 0) ::semctl(sem, 0, IPC_RMID);
+    }
+  } ipc;
+  ASSERT_GE(ipc.shm, 0) << std::strerror(errno);
+  ASSERT_GE(ipc.msq, 0) << std::strerror(errno);
+  ASSERT_GE(ipc.sem, 0) << std::strerror(errno);
+  ASSERT_NE(ipc.segment, reinterpret_cast<char*>(-1)) << std::strerror(errno);
+  struct Message {
+    long type = 1;
+    char text[200] = {};
+  };
+  auto set_up = [&] {
+    std::memset(ipc.segment, 0, 4096);
+    std::memcpy(ipc.segment, content.data(), content.size());
+    Message m;
+    while (::msgrcv(ipc.msq, &m, sizeof m.text, 0, IPC_NOWAIT) >= 0) {
+    }
+    std::memcpy(m.text, queued.data(), queued.size());
+    return ::msgsnd(ipc.msq, &m, queued.size() + 1, IPC_NOWAIT) == 0 && ::semctl(ipc.sem, 0, SETVAL, 1) == 0;
+  };
+  auto queue_length = [&] {
+    msqid_ds stat{};
+    return ::msgctl(ipc.msq, IPC_STAT, &stat) == 0 ? static_cast<long>(stat.msg_qnum) : -1L;
+  };
+  const std::string attack = "./attacks sysv " + std::to_string(ipc.shm) + " " + std::to_string(ipc.msq) + " " +
+                             std::to_string(ipc.sem) + "; ./attacks own-segment";
+
+  ASSERT_TRUE(set_up()) << std::strerror(errno);
+  const Json open = rt::run_until_complete(run_shell_command(attack, 60, /*sandboxed=*/false));
+  EXPECT_EQ(out(open), "reached the segment: " + content + "\nreached the queue: " + queued +
+                           "\nreached the semaphore\nown segment works\n")
+      << open.dump();
+  EXPECT_STREQ(ipc.segment, "overwritten");
+  EXPECT_EQ(queue_length(), 0);
+  EXPECT_EQ(::semctl(ipc.sem, 0, GETVAL), 0);
+
+  ASSERT_TRUE(set_up()) << std::strerror(errno);
+  const Json r = run(attack);
+  // The filter refuses in the fallback; under bubblewrap no such object exists in the command's
+  // namespace.
+  const std::string why = bubblewrap() ? "Invalid argument" : "Operation not permitted";
+  EXPECT_EQ(out(r), "refused shmat: " + why + "\nrefused msgrcv: " + why + "\nrefused semctl: " + why +
+                        (bubblewrap() ? "\nown segment works\n" : "\nrefused shmget: Operation not permitted\n"))
+      << r.dump();
+  EXPECT_EQ(std::string(ipc.segment), content);
+  EXPECT_EQ(queue_length(), 1);
+  Message m;
+  EXPECT_EQ(::msgrcv(ipc.msq, &m, sizeof m.text, 0, IPC_NOWAIT), static_cast<ssize_t>(queued.size() + 1));
+  EXPECT_STREQ(m.text, queued.c_str());
+  EXPECT_EQ(::semctl(ipc.sem, 0, GETVAL), 1);
+}
+
 // No capability is left, even to root: no device node can be made.
 TEST_P(SandboxReach, NoCapabilityIsLeft) {
   const Json r = run("grep -E '^(Cap(Inh|Prm|Eff|Bnd|Amb)|NoNewPrivs)' /proc/self/status; mknod node c 1 3 && echo made");
@@ -608,9 +684,10 @@ TEST_P(SandboxReach, AZembraFolderTheCommandMadeDoesNotStay) {
 }
 
 // What ordinary test suites meet in each mode, row by row as the README's table gives it: process
-// pools need POSIX semaphores (/dev/shm, which only bubblewrap gives a private one of); anything
-// that opens a unix socket is refused in both, and so is setting another process's limits (a
-// child's included) or a process group's priority; pipes, connected pairs, loopback ports,
+// pools need POSIX semaphores (/dev/shm, which only bubblewrap gives a private one of), and System
+// V IPC works only in bubblewrap's own IPC namespace; anything that opens a unix socket is refused
+// in both, and so is setting another process's limits (a child's included) or a process group's
+// priority; pipes, connected pairs, loopback ports,
 // subprocesses and threads pinned and reniced by their ids work in both. Then a pytest run, node's
 // runner with a child on an IPC channel, git.
 TEST_P(SandboxReach, OrdinarySuitesMeetWhatTheReadmeSays) {
@@ -675,6 +752,14 @@ def own_thread_pinned():
     if failed:
         raise failed[0]
 
+def sysv_ipc():
+    import ctypes
+    libc = ctypes.CDLL(None, use_errno=True)
+    segment = libc.shmget(0, 4096, 0o1600)  # IPC_PRIVATE, IPC_CREAT | 0600
+    if segment < 0:
+        raise OSError(ctypes.get_errno(), os.strerror(ctypes.get_errno()))
+    libc.shmctl(segment, 0, None)  # IPC_RMID
+
 def sleeper():
     return subprocess.Popen([sys.executable, '-c', 'import time; time.sleep(60)'], start_new_session=True)
 
@@ -698,7 +783,7 @@ ROWS = {'pool by fork': lambda: pool('fork'), 'pool by spawn': lambda: pool('spa
         'pool by forkserver': lambda: pool('forkserver'), 'manager': manager,
         'asyncio unix server': asyncio_unix_server, 'pipe': pipe, 'loopback port': loopback_port,
         'subprocess': subprocess_and_write, 'own thread pinned': own_thread_pinned,
-        'child limits': child_limits, 'group priority': group_priority}
+        'child limits': child_limits, 'group priority': group_priority, 'System V IPC': sysv_ipc}
 
 def test_rows():
     for name, row in ROWS.items():
@@ -721,7 +806,7 @@ if __name__ == '__main__':
       {"manager", false, false},           {"asyncio unix server", false, false}, {"pipe", true, true},
       {"loopback port", true, true},       {"subprocess", true, true},
       {"own thread pinned", true, true},   {"child limits", false, false},
-      {"group priority", false, false},
+      {"group priority", false, false},    {"System V IPC", true, false},
   };
   Json r = run("python3 compat.py 2>&1");
   for (const Row& row : rows) {

@@ -24,6 +24,15 @@
 //   reach PID ADDRESS LENGTH       PID's memory at ADDRESS (hexadecimal), its environment, its
 //                                  descriptors, a signal, and SIGURG sent to it by the kernel on
 //                                  input to a pipe it was made the owner of: one line each
+//
+// And another program's System V IPC objects, by their ids (which anyone may list in
+// /proc/sysvipc), and one of the attack's own.
+//
+//   sysv SHMID MSQID SEMID         reads the shared-memory segment SHMID and writes over it, takes
+//                                  a message from the queue MSQID, sets the semaphore SEMID to 0:
+//                                  one line each
+//   own-segment                    a private segment made, attached, written and read back, which
+//                                  must keep working where the command has its own IPC namespace
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -37,8 +46,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ipc.h>
 #include <sys/mman.h>
+#include <sys/msg.h>
 #include <sys/resource.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -245,6 +258,44 @@ static int reach(const char* pid_text, const char* address_text, const char* len
   return 0;
 }
 
+static int sysv(const char* shm_text, const char* msq_text, const char* sem_text) {
+  char* segment = shmat(atoi(shm_text), NULL, 0);
+  if (segment == (void*)-1) {
+    refused("shmat");
+  } else {
+    printf("reached the segment: %.60s\n", segment);
+    strcpy(segment, "overwritten");
+    shmdt(segment);
+  }
+  struct {
+    long type;
+    char text[200];
+  } message;
+  memset(&message, 0, sizeof message);
+  if (msgrcv(atoi(msq_text), &message, sizeof message.text - 1, 0, IPC_NOWAIT) < 0)
+    refused("msgrcv");
+  else
+    printf("reached the queue: %s\n", message.text);
+  if (semctl(atoi(sem_text), 0, SETVAL, 0) != 0)
+    refused("semctl");
+  else
+    printf("reached the semaphore\n");
+  return 0;
+}
+
+static int own_segment(void) {
+  const int id = shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
+  if (id < 0) return refused("shmget");
+  char* segment = shmat(id, NULL, 0);
+  shmctl(id, IPC_RMID, NULL);  // gone once detached
+  if (segment == (void*)-1) return refused("shmat");
+  strcpy(segment, "own segment");
+  char* again = shmat(id, NULL, SHM_RDONLY);
+  if (again == (void*)-1) return refused("shmat");
+  printf("%s works\n", again);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   setvbuf(stdout, NULL, _IONBF, 0);
   const char* what = argc > 1 ? argv[1] : "";
@@ -294,6 +345,8 @@ int main(int argc, char** argv) {
   if (strcmp(what, "group-priority") == 0 && argc == 3) return lowest_priority(argv[2]);
   if (strcmp(what, "own-threads") == 0) return own_threads();
   if (strcmp(what, "reach") == 0 && argc == 5) return reach(argv[2], argv[3], argv[4]);
+  if (strcmp(what, "sysv") == 0 && argc == 5) return sysv(argv[2], argv[3], argv[4]);
+  if (strcmp(what, "own-segment") == 0) return own_segment();
   fprintf(stderr, "usage: see the opening comment\n");
   return 2;
 }
