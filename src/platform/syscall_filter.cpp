@@ -32,7 +32,7 @@ struct ReleaseFilter {
 using Filter = std::unique_ptr<void, ReleaseFilter>;
 
 // The rules; null with errno set when libseccomp refuses one.
-Filter build(SysvIpc sysv_ipc, Clone3 clone3) {
+Filter build(IpcNamespace ipc, Clone3 clone3) {
   Filter ctx(::seccomp_init(SCMP_ACT_ALLOW));
   if (!ctx) {
     errno = ENOMEM;
@@ -79,12 +79,13 @@ Filter build(SysvIpc sysv_ipc, Clone3 clone3) {
   if (clone3 == Clone3::Refused) add(SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0);
   // EPERM, as for a segment, queue or semaphore the caller may not use: programs handle that, and
   // it says what happened (ENOSYS would read as a kernel built without them). shmdt only lets go
-  // of the caller's own mapping. `ipc` is the one entry of the architectures that multiplex them;
-  // where it does not exist libseccomp leaves it out.
-  if (sysv_ipc == SysvIpc::Refused)
+  // of the caller's own mapping. `ipc` is the one entry of the architectures that multiplex the
+  // System V calls; where it does not exist libseccomp leaves it out. A POSIX message queue is
+  // reached only through mq_open, or removed by name: the calls on an open queue need one of those.
+  if (ipc == IpcNamespace::Shared)
     for (int call : {SCMP_SYS(shmget), SCMP_SYS(shmat), SCMP_SYS(shmctl), SCMP_SYS(msgget), SCMP_SYS(msgsnd),
                      SCMP_SYS(msgrcv), SCMP_SYS(msgctl), SCMP_SYS(semget), SCMP_SYS(semop), SCMP_SYS(semtimedop),
-                     SCMP_SYS(semctl), SCMP_SYS(ipc)})
+                     SCMP_SYS(semctl), SCMP_SYS(ipc), SCMP_SYS(mq_open), SCMP_SYS(mq_unlink)})
       add(SCMP_ACT_ERRNO(EPERM), call, 0);
   if (rc != 0) {
     errno = -rc;
@@ -94,8 +95,8 @@ Filter build(SysvIpc sysv_ipc, Clone3 clone3) {
 }
 
 // The rules compiled: what libseccomp would load, taken from its export through a memory file.
-std::variant<std::vector<sock_filter>, int> compile(SysvIpc sysv_ipc, Clone3 clone3) {
-  Filter ctx = build(sysv_ipc, clone3);
+std::variant<std::vector<sock_filter>, int> compile(IpcNamespace ipc, Clone3 clone3) {
+  Filter ctx = build(ipc, clone3);
   if (!ctx) return errno;
   const int fd = ::memfd_create("zembra-syscall-filter", MFD_CLOEXEC);
   if (fd < 0) return errno;
@@ -116,7 +117,7 @@ std::variant<std::vector<sock_filter>, int> compile(SysvIpc sysv_ipc, Clone3 clo
 
 }  // namespace
 
-const Program* program(SysvIpc sysv_ipc, Clone3 clone3) {
+const Program* program(IpcNamespace ipc, Clone3 clone3) {
   // Each variant built at its first use and kept for the run (never freed: a command may be
   // starting on another thread while the program ends).
   struct Built {
@@ -125,9 +126,9 @@ const Program* program(SysvIpc sysv_ipc, Clone3 clone3) {
   };
   static std::array<std::once_flag, 4> once;
   static std::array<Built, 4> built;
-  const std::size_t i = (sysv_ipc == SysvIpc::Refused ? 2 : 0) + (clone3 == Clone3::Refused ? 1 : 0);
+  const std::size_t i = (ipc == IpcNamespace::Shared ? 2 : 0) + (clone3 == Clone3::Refused ? 1 : 0);
   std::call_once(once[i], [&] {
-    auto compiled = compile(sysv_ipc, clone3);
+    auto compiled = compile(ipc, clone3);
     if (auto* err = std::get_if<int>(&compiled))
       built[i].error = *err;
     else

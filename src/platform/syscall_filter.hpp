@@ -16,11 +16,14 @@
 //   of a user, or of a process group named by number (setpriority, ioprio_set). The forms naming
 //   one process or thread for its scheduling stay allowed: thread pools pin and renice their own
 //   threads by their ids, which no filter can tell from another process's.
-// - in the Landlock fallback only, System V IPC (shared memory, message queues, semaphores): its
-//   objects are found by key or id, machine-wide within an IPC namespace, and the kernel checks
-//   only their owner and mode, so a command would read and change the shared memory, take the
-//   messages and set the semaphores of the user's other programs; Landlock has no hook there.
-//   Under bubblewrap the command has an IPC namespace of its own, and keeps these calls.
+// - where the command shares the user's IPC namespace (the Landlock fallback), System V IPC
+//   (shared memory, message queues, semaphores) and POSIX message queues: their objects are found
+//   by key, id or name, machine-wide within an IPC namespace, and the kernel checks only their
+//   owner and mode, so a command would read and change the shared memory, take the messages and
+//   set the semaphores of the user's other programs. Landlock has no hook on System V IPC, and on
+//   message queues it governs only opening one to write: opened to read, a queue gives its
+//   messages up, and removing one is not seen. Under bubblewrap the command has an IPC namespace
+//   of its own, and keeps these calls.
 // Each argument is compared as the kernel reads it: an int on its low 32 bits, so high bits set in
 // the register change nothing. A call made through another architecture's entry (a 32-bit
 // program's socketcall, the x32 calls) would pass by these rules, so it ends the process instead.
@@ -40,9 +43,10 @@ namespace syscall_filter {
 // by path does not govern, so a command kept in a cgroup of its own must not have it.
 enum class Clone3 { Allowed, Refused };
 
-// Whether the filter also refuses the System V IPC calls (with EPERM, the refusal programs
-// already meet on an object they may not use): where the command shares the user's IPC namespace.
-enum class SysvIpc { Allowed, Refused };
+// Whose IPC namespace the command is in: its own (System V IPC and POSIX message queues stay
+// open), or the user's, shared with the user's other programs (they are refused, with EPERM, the
+// refusal programs already meet on an object they may not use).
+enum class IpcNamespace { Own, Shared };
 
 // A compiled filter, as the kernel takes it.
 class Program {
@@ -58,7 +62,7 @@ class Program {
 
 // The filter of that variant, compiled at the first call (thread-safe) and kept for the run. Null,
 // with errno set, when it cannot be built.
-const Program* program(SysvIpc sysv_ipc, Clone3 clone3);
+const Program* program(IpcNamespace ipc, Clone3 clone3);
 
 // Installs `program` on the calling thread (no new privileges first); it binds that thread and
 // every process started from it afterwards. Two system calls and nothing else, so a child may call

@@ -1,5 +1,5 @@
 // The filter's rules on calls that act on another process by number, as the kernel reads their
-// arguments, and on System V IPC in each confinement. Each call is made twice by a child of this process, once under the filter and once
+// arguments, and on System V IPC and POSIX message queues in each confinement. Each call is made twice by a child of this process, once under the filter and once
 // without, with arguments the kernel answers harmlessly (the limits and priorities already in
 // force, a user with no process): what the filter refuses answers EPERM where the kernel alone
 // would have let it through or said something else, so the refusal is the filter's own. The
@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <linux/ioprio.h>
 #include <sched.h>
 #include <signal.h>
@@ -53,7 +54,7 @@ struct Child {
 // installs it.
 const syscall_filter::Program& fallback_filter() {
   const syscall_filter::Program* p =
-      syscall_filter::program(syscall_filter::SysvIpc::Refused, syscall_filter::Clone3::Allowed);
+      syscall_filter::program(syscall_filter::IpcNamespace::Shared, syscall_filter::Clone3::Allowed);
   if (!p) std::abort();
   return *p;
 }
@@ -174,10 +175,10 @@ TEST(SyscallFilter, PrlimitIsRefusedForEveryBitOfThePid) {
   };
   for (const Case& c : cases) EXPECT_EQ(call(c.pid), EFAULT) << "unfiltered, pid " << std::hex << c.pid;
   using syscall_filter::Clone3;
-  using syscall_filter::SysvIpc;
-  for (const SysvIpc sysv : {SysvIpc::Allowed, SysvIpc::Refused})
+  using syscall_filter::IpcNamespace;
+  for (const IpcNamespace ipc : {IpcNamespace::Own, IpcNamespace::Shared})
     for (const Clone3 clone3 : {Clone3::Allowed, Clone3::Refused}) {
-      const syscall_filter::Program* filter = syscall_filter::program(sysv, clone3);
+      const syscall_filter::Program* filter = syscall_filter::program(ipc, clone3);
       ASSERT_NE(filter, nullptr) << std::strerror(errno);
       int results[2] = {-1, -1};
       ASSERT_EQ(::pipe(results), 0);
@@ -201,17 +202,19 @@ TEST(SyscallFilter, PrlimitIsRefusedForEveryBitOfThePid) {
       ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
       for (std::size_t i = 0; i < cases.size(); ++i)
         EXPECT_EQ(got[i], cases[i].filtered)
-            << "pid " << std::hex << cases[i].pid << std::dec << ", System V IPC "
-            << (sysv == SysvIpc::Refused ? "refused" : "allowed") << ", clone3 "
+            << "pid " << std::hex << cases[i].pid << std::dec << ", IPC namespace "
+            << (ipc == IpcNamespace::Shared ? "shared" : "own") << ", clone3 "
             << (clone3 == Clone3::Refused ? "refused" : "allowed");
     }
 }
 
-// The System V IPC calls: refused with EPERM by the fallback's filter, left to the kernel by
-// bubblewrap's (the command has its own IPC namespace there). Arguments name no object (an id of
-// -1, a key nobody made), which the kernel answers with an error of its own, so nothing is made.
-TEST(SyscallFilter, SystemVIpcIsRefusedOnlyWhereTheNamespaceIsShared) {
+// The System V IPC calls and the ways to a POSIX message queue: refused with EPERM by the filter
+// of a command that shares the user's IPC namespace (the fallback), left to the kernel where the
+// command has its own (bubblewrap). Arguments name no object (an id of -1, a key or name nobody
+// made), which the kernel answers with an error of its own, so nothing is made.
+TEST(SyscallFilter, IpcIsRefusedOnlyWhereTheNamespaceIsShared) {
   const key_t nobody = static_cast<key_t>(0x5a7e0000 | (::getpid() & 0xffff));  // a key nobody made
+  const std::string queue = "zembra-test-none-" + std::to_string(::getpid());  // a queue nobody made
   char buffer[64] = {};
   struct Case {
     const char* name;
@@ -238,9 +241,12 @@ TEST(SyscallFilter, SystemVIpcIsRefusedOnlyWhereTheNamespaceIsShared) {
        },
        EINVAL},
       {"semctl", [] { return static_cast<long>(::semctl(-1, 0, GETVAL)); }, EINVAL},
+      {"mq_open", [&] { return static_cast<long>(::syscall(SYS_mq_open, queue.c_str(), O_RDONLY, 0, nullptr)); },
+       ENOENT},
+      {"mq_unlink", [&] { return ::syscall(SYS_mq_unlink, queue.c_str()); }, ENOENT},
   };
   const syscall_filter::Program* open_ipc =
-      syscall_filter::program(syscall_filter::SysvIpc::Allowed, syscall_filter::Clone3::Allowed);
+      syscall_filter::program(syscall_filter::IpcNamespace::Own, syscall_filter::Clone3::Allowed);
   ASSERT_NE(open_ipc, nullptr) << std::strerror(errno);
   const syscall_filter::Program& filter = fallback_filter();
   for (const Case& c : cases) {

@@ -25,14 +25,17 @@
 //                                  descriptors, a signal, and SIGURG sent to it by the kernel on
 //                                  input to a pipe it was made the owner of: one line each
 //
-// And another program's System V IPC objects, by their ids (which anyone may list in
-// /proc/sysvipc), and one of the attack's own.
+// And another program's IPC objects: System V ones by their ids (which anyone may list in
+// /proc/sysvipc), POSIX message queues by name; and some of the attack's own, which must keep
+// working where the command has its own IPC namespace.
 //
 //   sysv SHMID MSQID SEMID         reads the shared-memory segment SHMID and writes over it, takes
 //                                  a message from the queue MSQID, sets the semaphore SEMID to 0:
 //                                  one line each
-//   own-segment                    a private segment made, attached, written and read back, which
-//                                  must keep working where the command has its own IPC namespace
+//   mqueue NAME OTHER              takes a message from the POSIX queue NAME (opened to read, as
+//                                  anyone of the user may), then removes the queue OTHER
+//   own-segment                    a private segment made, attached, written and read back
+//   own-queue NAME                 a POSIX queue NAME made, a message sent and received, removed
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -40,6 +43,7 @@
 #include <linux/io_uring.h>
 #include <linux/ioprio.h>
 #include <linux/keyctl.h>
+#include <mqueue.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -296,6 +300,37 @@ static int own_segment(void) {
   return 0;
 }
 
+static int mqueue(const char* name, const char* other) {
+  const mqd_t queue = mq_open(name, O_RDONLY | O_NONBLOCK);
+  char message[8192] = {0};
+  if (queue == (mqd_t)-1)
+    refused("mq_open");
+  else if (mq_receive(queue, message, sizeof message, NULL) < 0)
+    refused("mq_receive");
+  else
+    printf("reached the POSIX queue: %s\n", message);
+  if (mq_unlink(other) != 0)
+    refused("mq_unlink");
+  else
+    printf("removed the POSIX queue %s\n", other);
+  return 0;
+}
+
+static int own_queue(const char* name) {
+  struct mq_attr attributes;
+  memset(&attributes, 0, sizeof attributes);
+  attributes.mq_maxmsg = 1;
+  attributes.mq_msgsize = 64;
+  const mqd_t queue = mq_open(name, O_CREAT | O_EXCL | O_RDWR | O_NONBLOCK, 0600, &attributes);
+  if (queue == (mqd_t)-1) return refused("mq_open");
+  mq_unlink(name);  // gone once closed
+  char message[64] = {0};
+  if (mq_send(queue, "own queue", 9, 0) != 0) return refused("mq_send");
+  if (mq_receive(queue, message, sizeof message, NULL) != 9) return refused("mq_receive");
+  printf("%s works\n", message);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   setvbuf(stdout, NULL, _IONBF, 0);
   const char* what = argc > 1 ? argv[1] : "";
@@ -347,6 +382,8 @@ int main(int argc, char** argv) {
   if (strcmp(what, "reach") == 0 && argc == 5) return reach(argv[2], argv[3], argv[4]);
   if (strcmp(what, "sysv") == 0 && argc == 5) return sysv(argv[2], argv[3], argv[4]);
   if (strcmp(what, "own-segment") == 0) return own_segment();
+  if (strcmp(what, "mqueue") == 0 && argc == 4) return mqueue(argv[2], argv[3]);
+  if (strcmp(what, "own-queue") == 0 && argc == 3) return own_queue(argv[2]);
   fprintf(stderr, "usage: see the opening comment\n");
   return 2;
 }
