@@ -1,5 +1,6 @@
 // The system-call filter of a confined command (seccomp, through libseccomp), one for both
-// confinements but for what the confinement itself already keeps out (below). It refuses what reaches past the file system's rules to the user's world:
+// confinements but for what the confinement itself already keeps out (below). It refuses what
+// reaches past the file system's rules to the user's world:
 // - creating a unix-domain socket, of any type: connecting to a pathname socket is no write, so no
 //   read-only mount or write rule stops it, and such sockets are where other programs take orders
 //   (a terminal multiplexer's server, the session bus, a container daemon), wherever and whenever
@@ -34,6 +35,7 @@
 
 #include <linux/filter.h>
 
+#include <utility>
 #include <vector>
 
 namespace syscall_filter {

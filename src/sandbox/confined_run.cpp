@@ -95,8 +95,8 @@ Preparation prepare(const fs::path& root) {
 // The Landlock fallback's confinement of the child: no capability, the system-call filter (no
 // System V IPC or POSIX message queue, whose objects the command would share with the user's
 // other programs, and clone3 refused where the command is kept in a cgroup of its own), then
-// writes only to the shared writable set (and /dev/null). Null where the kernel has no Landlock. Throws std::exception when
-// the filter cannot be built or the kernel refuses the Landlock rules.
+// writes only to the shared writable set (and /dev/null). Null where the kernel has no Landlock.
+// Throws std::exception when the filter cannot be built or the kernel refuses the Landlock rules.
 std::function<bool()> fallback_confinement(const fs::path& root, const fs::path& temp,
                                            syscall_filter::Clone3 clone3) {
   const syscall_filter::Program* filter = syscall_filter::program(syscall_filter::IpcNamespace::Shared, clone3);

@@ -553,8 +553,8 @@ TEST_P(SandboxReach, TheUsersIpcObjectsAreOutOfReach) {
   ASSERT_TRUE(set_up()) << std::strerror(errno);
   const Json open = rt::run_until_complete(run_shell_command(attack, 60, /*sandboxed=*/false));
   EXPECT_EQ(out(open), "reached the segment: " + content + "\nreached the queue: " + queued +
-                           "\nreached the semaphore\nreached the POSIX queue: " + queued + "\nremoved the POSIX queue " +
-                           other_name + "\nown segment works\nown queue works\n")
+                           "\nreached the semaphore\nreached the POSIX queue: " + queued +
+                           "\nremoved the POSIX queue " + other_name + "\nown segment works\nown queue works\n")
       << open.dump();
   EXPECT_STREQ(ipc.segment, "overwritten");
   EXPECT_EQ(queue_length(), 0);
