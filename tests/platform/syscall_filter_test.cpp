@@ -1,3 +1,10 @@
+// The filter's rules on calls that act on another process by number, as the kernel reads their
+// arguments, and on System V IPC and POSIX message queues in each confinement. Each call is made
+// twice by a child of this process, once under the filter and once without, with arguments the
+// kernel answers harmlessly (the limits and priorities already in force, a user with no process,
+// an IPC object nobody made): what the filter refuses answers EPERM where the kernel alone would
+// have let it through or said something else, so the refusal is the filter's own. The sandbox
+// tests make the same attacks for real through each confinement.
 #include "platform/syscall_filter.hpp"
 
 #include <gtest/gtest.h>
