@@ -1,6 +1,7 @@
 #include "platform/syscall_filter.hpp"
 
 #include <linux/ioprio.h>
+#include <linux/seccomp.h>
 #include <seccomp.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -8,9 +9,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <variant>
 
 namespace syscall_filter {
 
@@ -28,7 +32,7 @@ struct ReleaseFilter {
 using Filter = std::unique_ptr<void, ReleaseFilter>;
 
 // The rules; null with errno set when libseccomp refuses one.
-Filter build(Clone3 clone3) {
+Filter build(IpcNamespace ipc, Clone3 clone3) {
   Filter ctx(::seccomp_init(SCMP_ACT_ALLOW));
   if (!ctx) {
     errno = ENOMEM;
@@ -73,6 +77,16 @@ Filter build(Clone3 clone3) {
           SCMP_A1(SCMP_CMP_MASKED_EQ, 1ULL << bit, 1ULL << bit));
   }
   if (clone3 == Clone3::Refused) add(SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0);
+  // EPERM, as for a segment, queue or semaphore the caller may not use: programs handle that, and
+  // it says what happened (ENOSYS would read as a kernel built without them). shmdt only lets go
+  // of the caller's own mapping. `ipc` is the one entry of the architectures that multiplex the
+  // System V calls; where it does not exist libseccomp leaves it out. A POSIX message queue is
+  // reached only through mq_open, or removed by name: the calls on an open queue need one of those.
+  if (ipc == IpcNamespace::Shared)
+    for (int call : {SCMP_SYS(shmget), SCMP_SYS(shmat), SCMP_SYS(shmctl), SCMP_SYS(msgget), SCMP_SYS(msgsnd),
+                     SCMP_SYS(msgrcv), SCMP_SYS(msgctl), SCMP_SYS(semget), SCMP_SYS(semop), SCMP_SYS(semtimedop),
+                     SCMP_SYS(semctl), SCMP_SYS(ipc), SCMP_SYS(mq_open), SCMP_SYS(mq_unlink)})
+      add(SCMP_ACT_ERRNO(EPERM), call, 0);
   if (rc != 0) {
     errno = -rc;
     return nullptr;
@@ -80,29 +94,66 @@ Filter build(Clone3 clone3) {
   return ctx;
 }
 
-}  // namespace
-
-bool install_on_calling_thread(Clone3 clone3) {
-  Filter ctx = build(clone3);
-  if (!ctx) return false;
-  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
-  if (const int rc = ::seccomp_load(ctx.get()); rc != 0) {
-    errno = -rc;
-    return false;
+// The rules compiled: what libseccomp would load, taken from its export through a memory file.
+std::variant<std::vector<sock_filter>, int> compile(IpcNamespace ipc, Clone3 clone3) {
+  Filter ctx = build(ipc, clone3);
+  if (!ctx) return errno;
+  const int fd = ::memfd_create("zembra-syscall-filter", MFD_CLOEXEC);
+  if (fd < 0) return errno;
+  std::vector<sock_filter> code;
+  int err = -::seccomp_export_bpf(ctx.get(), fd);
+  const off_t size = err == 0 ? ::lseek(fd, 0, SEEK_END) : -1;
+  if (err == 0 && (size <= 0 || size % sizeof(sock_filter) != 0 ||
+                   size / sizeof(sock_filter) > BPF_MAXINSNS))
+    err = size < 0 ? errno : EINVAL;
+  if (err == 0) {
+    code.resize(static_cast<std::size_t>(size) / sizeof(sock_filter));
+    if (::pread(fd, code.data(), static_cast<std::size_t>(size), 0) != size) err = EIO;
   }
-  return true;
+  ::close(fd);
+  if (err != 0) return err;
+  return code;
 }
 
-int program_file() {
-  Filter ctx = build(Clone3::Allowed);
-  if (!ctx) return -1;
+}  // namespace
+
+const Program* program(IpcNamespace ipc, Clone3 clone3) {
+  // Each variant built at its first use and kept for the run (never freed: a command may be
+  // starting on another thread while the program ends).
+  struct Built {
+    const Program* program = nullptr;
+    int error = 0;
+  };
+  static std::array<std::once_flag, 4> once;
+  static std::array<Built, 4> built;
+  const std::size_t i = (ipc == IpcNamespace::Shared ? 2 : 0) + (clone3 == Clone3::Refused ? 1 : 0);
+  std::call_once(once[i], [&] {
+    auto compiled = compile(ipc, clone3);
+    if (auto* err = std::get_if<int>(&compiled))
+      built[i].error = *err;
+    else
+      built[i].program = new Program(std::move(std::get<std::vector<sock_filter>>(compiled)));
+  });
+  if (!built[i].program) errno = built[i].error;
+  return built[i].program;
+}
+
+bool install_on_calling_thread(const Program& program) {
+  const sock_fprog fprog{static_cast<unsigned short>(program.code().size()),
+                         const_cast<sock_filter*>(program.code().data())};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+  return ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog, 0, 0) == 0;
+}
+
+int program_file(const Program& program) {
   const int fd = ::memfd_create("zembra-syscall-filter", MFD_CLOEXEC);
   if (fd < 0) return -1;
-  int rc = ::seccomp_export_bpf(ctx.get(), fd);
-  if (rc == 0 && ::lseek(fd, 0, SEEK_SET) != 0) rc = -errno;
-  if (rc != 0) {
+  const auto size = static_cast<ssize_t>(program.code().size() * sizeof(sock_filter));
+  errno = 0;
+  if (::write(fd, program.code().data(), static_cast<std::size_t>(size)) != size || ::lseek(fd, 0, SEEK_SET) != 0) {
+    const int err = errno ? errno : EIO;
     ::close(fd);
-    errno = -rc;
+    errno = err;
     return -1;
   }
   return fd;

@@ -1,5 +1,6 @@
-// The system-call filter of a confined command (seccomp, through libseccomp), the same in every
-// confinement. It refuses what reaches past the file system's rules to the user's world:
+// The system-call filter of a confined command (seccomp, through libseccomp), one for both
+// confinements but for what the confinement itself already keeps out (below). It refuses what
+// reaches past the file system's rules to the user's world:
 // - creating a unix-domain socket, of any type: connecting to a pathname socket is no write, so no
 //   read-only mount or write rule stops it, and such sockets are where other programs take orders
 //   (a terminal multiplexer's server, the session bus, a container daemon), wherever and whenever
@@ -16,10 +17,26 @@
 //   of a user, or of a process group named by number (setpriority, ioprio_set). The forms naming
 //   one process or thread for its scheduling stay allowed: thread pools pin and renice their own
 //   threads by their ids, which no filter can tell from another process's.
+// - where the command shares the user's IPC namespace (the Landlock fallback), System V IPC
+//   (shared memory, message queues, semaphores) and POSIX message queues: their objects are found
+//   by key, id or name, machine-wide within an IPC namespace, and the kernel checks only their
+//   owner and mode, so a command would read and change the shared memory, take the messages and
+//   set the semaphores of the user's other programs. Landlock has no hook on System V IPC, and on
+//   message queues it governs only opening one to write: opened to read, a queue gives its
+//   messages up, and removing one is not seen. Under bubblewrap the command has an IPC namespace
+//   of its own, and keeps these calls.
 // Each argument is compared as the kernel reads it: an int on its low 32 bits, so high bits set in
 // the register change nothing. A call made through another architecture's entry (a 32-bit
 // program's socketcall, the x32 calls) would pass by these rules, so it ends the process instead.
+//
+// Each variant is compiled once per run, on first use, and the compiled program is kept: a
+// command's start only hands it to the kernel.
 #pragma once
+
+#include <linux/filter.h>
+
+#include <utility>
+#include <vector>
 
 namespace syscall_filter {
 
@@ -28,14 +45,35 @@ namespace syscall_filter {
 // by path does not govern, so a command kept in a cgroup of its own must not have it.
 enum class Clone3 { Allowed, Refused };
 
-// Installs the filter on the calling thread (no new privileges first); it binds that thread and
-// every process started from it afterwards. False, with errno set, when it cannot be built or the
-// kernel refuses it.
-bool install_on_calling_thread(Clone3 clone3 = Clone3::Allowed);
+// Whose IPC namespace the command is in: its own (System V IPC and POSIX message queues stay
+// open), or the user's, shared with the user's other programs (they are refused, with EPERM, the
+// refusal programs already meet on an object they may not use).
+enum class IpcNamespace { Own, Shared };
 
-// The filter as a compiled program in a memory file positioned at its start (close on exec), for
-// a sandbox program that installs it in the command it starts (bubblewrap's `--seccomp`). -1,
+// A compiled filter, as the kernel takes it.
+class Program {
+ public:
+  explicit Program(std::vector<sock_filter> code) : code_(std::move(code)) {}
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+  const std::vector<sock_filter>& code() const { return code_; }
+
+ private:
+  std::vector<sock_filter> code_;
+};
+
+// The filter of that variant, compiled at the first call (thread-safe) and kept for the run. Null,
 // with errno set, when it cannot be built.
-int program_file();
+const Program* program(IpcNamespace ipc, Clone3 clone3);
+
+// Installs `program` on the calling thread (no new privileges first); it binds that thread and
+// every process started from it afterwards. Two system calls and nothing else, so a child may call
+// it between fork and exec. False, with errno set, when the kernel refuses it.
+bool install_on_calling_thread(const Program& program);
+
+// `program` in a memory file positioned at its start (close on exec), for a sandbox program that
+// installs it in the command it starts (bubblewrap's `--seccomp`). -1, with errno set, when the file
+// cannot be made.
+int program_file(const Program& program);
 
 }  // namespace syscall_filter

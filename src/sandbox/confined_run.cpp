@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 #include "common/utils.hpp"
@@ -91,18 +92,23 @@ Preparation prepare(const fs::path& root) {
   return p;
 }
 
-// The Landlock fallback's confinement of the child: no capability, the system-call filter (with
-// clone3 refused where the command is kept in a cgroup of its own), then writes only to the shared
-// writable set (and /dev/null). Null where the kernel has no Landlock.
+// The Landlock fallback's confinement of the child: no capability, the system-call filter (no
+// System V IPC or POSIX message queue, whose objects the command would share with the user's
+// other programs, and clone3 refused where the command is kept in a cgroup of its own), then
+// writes only to the shared writable set (and /dev/null). Null where the kernel has no Landlock.
+// Throws std::exception when the filter cannot be built or the kernel refuses the Landlock rules.
 std::function<bool()> fallback_confinement(const fs::path& root, const fs::path& temp,
                                            syscall_filter::Clone3 clone3) {
+  const syscall_filter::Program* filter = syscall_filter::program(syscall_filter::IpcNamespace::Shared, clone3);
+  if (!filter)
+    throw std::runtime_error(std::string("the system-call filter cannot be built: ") + std::strerror(errno));
   std::vector<fs::path> writable = sandbox_writable_folders(root, temp);
   writable.emplace_back("/dev/null");
   auto rules = landlock::WriteConfinement::create(writable);
   if (!rules) return nullptr;  // sandbox_confinement() has said so in the log
   auto shared = std::make_shared<landlock::WriteConfinement>(std::move(*rules));
-  return [shared, clone3] {
-    return capabilities::drop_all_on_calling_thread() && syscall_filter::install_on_calling_thread(clone3) &&
+  return [shared, filter] {
+    return capabilities::drop_all_on_calling_thread() && syscall_filter::install_on_calling_thread(*filter) &&
            shared->restrict_calling_thread();
   };
 }
@@ -254,7 +260,10 @@ rt::awaitable<ShellRunResult> run_shell(ShellRunRequest request) {
     if (confinement == SandboxConfinement::Bubblewrap) {
       auto spec = sandbox_bwrap_spec(request.cwd, sandbox_temp->path, prep.nested_git);
       // The filter reaches bubblewrap as its descriptor 3; ours is closed when this run ends.
-      filter_file.fd = syscall_filter::program_file();
+      // Its own IPC namespace keeps System V IPC and message queues to the command's own.
+      const syscall_filter::Program* filter =
+          syscall_filter::program(syscall_filter::IpcNamespace::Own, syscall_filter::Clone3::Allowed);
+      filter_file.fd = filter ? syscall_filter::program_file(*filter) : -1;
       if (filter_file.fd < 0) {
         result.start_error = std::string("Failed to start the command: the system-call filter cannot be built: ") +
                              std::strerror(errno);

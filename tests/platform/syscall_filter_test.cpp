@@ -1,23 +1,30 @@
 // The filter's rules on calls that act on another process by number, as the kernel reads their
-// arguments. Each call is made twice by a child of this process, once under the filter and once
-// without, with arguments the kernel answers harmlessly (the limits and priorities already in
-// force, a user with no process): what the filter refuses answers EPERM where the kernel alone
-// would have let it through or said something else, so the refusal is the filter's own. The
-// sandbox tests make the same attacks for real through each confinement.
+// arguments, and on System V IPC and POSIX message queues in each confinement. Each call is made
+// twice by a child of this process, once under the filter and once without, with arguments the
+// kernel answers harmlessly (the limits and priorities already in force, a user with no process,
+// an IPC object nobody made): what the filter refuses answers EPERM where the kernel alone would
+// have let it through or said something else, so the refusal is the filter's own. The sandbox
+// tests make the same attacks for real through each confinement.
 #include "platform/syscall_filter.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <linux/ioprio.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
 #include <sys/resource.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -44,13 +51,22 @@ struct Child {
   }
 };
 
+// The filter of the fallback, which refuses the most; built before any fork, so a child only
+// installs it.
+const syscall_filter::Program& fallback_filter() {
+  const syscall_filter::Program* p =
+      syscall_filter::program(syscall_filter::IpcNamespace::Shared, syscall_filter::Clone3::Allowed);
+  if (!p) std::abort();
+  return *p;
+}
+
 // The errno a call left (0 when it succeeded), made by a child in a process group of its own (so
-// "the caller's group" is that child alone), under the filter or not.
-int outcome(const std::function<long()>& call, bool filtered) {
+// "the caller's group" is that child alone), under `filter` or none.
+int outcome(const std::function<long()>& call, const syscall_filter::Program* filter) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::setpgid(0, 0);
-    if (filtered && !syscall_filter::install_on_calling_thread()) ::_exit(255);
+    if (filter && !syscall_filter::install_on_calling_thread(*filter)) ::_exit(255);
     errno = 0;
     ::_exit(call() < 0 ? errno : 0);
   }
@@ -132,10 +148,113 @@ TEST(SyscallFilter, CallsOnOtherProcessesByNumberAreRefused) {
        },
        0, 0},
   };
+  const syscall_filter::Program& filter = fallback_filter();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(outcome(c.call, false), c.unfiltered) << std::strerror(c.unfiltered);
-    EXPECT_EQ(outcome(c.call, true), c.filtered) << std::strerror(c.filtered);
+    EXPECT_EQ(outcome(c.call, nullptr), c.unfiltered) << std::strerror(c.unfiltered);
+    EXPECT_EQ(outcome(c.call, &filter), c.filtered) << std::strerror(c.filtered);
+  }
+}
+
+// prlimit64 is refused for a pid with any one of its 32 bits set (pid 1, init, among them), high
+// bits in the register or not, and allowed where only bits the kernel drops are set. The call
+// names new limits at an address that cannot be read: the kernel alone answers EFAULT before it
+// looks for the process, whatever runs on the machine and whoever asks, so every EPERM is the
+// filter's and nothing is ever set. One child makes every call under each variant of the filter.
+TEST(SyscallFilter, PrlimitIsRefusedForEveryBitOfThePid) {
+  struct Case {
+    std::uint64_t pid;
+    int filtered;
+  };
+  std::vector<Case> cases = {{0, EFAULT}, {kHigh, EFAULT}, {0xffffffff00000000ULL, EFAULT}};
+  for (unsigned bit = 0; bit < 32; ++bit)
+    for (const std::uint64_t high : {std::uint64_t{0}, kHigh, kHigh << 31, ~std::uint64_t{0xffffffff}})
+      cases.push_back({high | (1ULL << bit), EPERM});
+  auto call = [](std::uint64_t pid) {
+    errno = 0;
+    return ::syscall(SYS_prlimit64, pid, RLIMIT_NOFILE, reinterpret_cast<void*>(1), nullptr) < 0 ? errno : 0;
+  };
+  for (const Case& c : cases) EXPECT_EQ(call(c.pid), EFAULT) << "unfiltered, pid " << std::hex << c.pid;
+  using syscall_filter::Clone3;
+  using syscall_filter::IpcNamespace;
+  for (const IpcNamespace ipc : {IpcNamespace::Own, IpcNamespace::Shared})
+    for (const Clone3 clone3 : {Clone3::Allowed, Clone3::Refused}) {
+      const syscall_filter::Program* filter = syscall_filter::program(ipc, clone3);
+      ASSERT_NE(filter, nullptr) << std::strerror(errno);
+      int results[2] = {-1, -1};
+      ASSERT_EQ(::pipe(results), 0);
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        int answer = syscall_filter::install_on_calling_thread(*filter) ? 0 : -1;
+        for (std::size_t i = 0; i < cases.size() && answer == 0; ++i) {
+          const int got = call(cases[i].pid);
+          if (::write(results[1], &got, sizeof got) != sizeof got) answer = -1;
+        }
+        ::_exit(answer == 0 ? 0 : 1);
+      }
+      ::close(results[1]);
+      std::vector<int> got(cases.size(), -1);
+      std::size_t read_bytes = 0;
+      for (ssize_t n = 1; n > 0 && read_bytes < got.size() * sizeof(int); read_bytes += n > 0 ? n : 0)
+        n = ::read(results[0], reinterpret_cast<char*>(got.data()) + read_bytes, got.size() * sizeof(int) - read_bytes);
+      ::close(results[0]);
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      for (std::size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(got[i], cases[i].filtered)
+            << "pid " << std::hex << cases[i].pid << std::dec << ", IPC namespace "
+            << (ipc == IpcNamespace::Shared ? "shared" : "own") << ", clone3 "
+            << (clone3 == Clone3::Refused ? "refused" : "allowed");
+    }
+}
+
+// The System V IPC calls and the ways to a POSIX message queue: refused with EPERM by the filter
+// of a command that shares the user's IPC namespace (the fallback), left to the kernel where the
+// command has its own (bubblewrap). Arguments name no object (an id of -1, a key or name nobody
+// made), which the kernel answers with an error of its own, so nothing is made.
+TEST(SyscallFilter, IpcIsRefusedOnlyWhereTheNamespaceIsShared) {
+  const key_t nobody = static_cast<key_t>(0x5a7e0000 | (::getpid() & 0xffff));  // a key nobody made
+  const std::string queue = "zembra-test-none-" + std::to_string(::getpid());  // a queue nobody made
+  char buffer[64] = {};
+  struct Case {
+    const char* name;
+    std::function<long()> call;
+    int kernel;  // the kernel's own answer
+  };
+  const Case cases[] = {
+      {"shmget", [&] { return static_cast<long>(::shmget(nobody, 4096, 0600)); }, ENOENT},
+      {"shmat", [] { return ::shmat(-1, nullptr, 0) == reinterpret_cast<void*>(-1) ? -1L : 0L; }, EINVAL},
+      {"shmctl", [&] { return static_cast<long>(::shmctl(-1, IPC_STAT, reinterpret_cast<shmid_ds*>(buffer))); },
+       EINVAL},
+      {"msgget", [&] { return static_cast<long>(::msgget(nobody, 0600)); }, ENOENT},
+      {"msgsnd", [&] { return static_cast<long>(::msgsnd(-1, buffer, 8, IPC_NOWAIT)); }, EINVAL},
+      {"msgrcv", [&] { return static_cast<long>(::msgrcv(-1, buffer, 8, 0, IPC_NOWAIT)); }, EINVAL},
+      {"msgctl", [&] { return static_cast<long>(::msgctl(-1, IPC_STAT, reinterpret_cast<msqid_ds*>(buffer))); },
+       EINVAL},
+      {"semget", [&] { return static_cast<long>(::semget(nobody, 1, 0600)); }, ENOENT},
+      {"semop", [] { sembuf op{0, 1, IPC_NOWAIT}; return static_cast<long>(::semop(-1, &op, 1)); }, EINVAL},
+      {"semtimedop",
+       [] {
+         sembuf op{0, 1, IPC_NOWAIT};
+         timespec t{0, 0};
+         return static_cast<long>(::semtimedop(-1, &op, 1, &t));
+       },
+       EINVAL},
+      {"semctl", [] { return static_cast<long>(::semctl(-1, 0, GETVAL)); }, EINVAL},
+      {"mq_open", [&] { return static_cast<long>(::syscall(SYS_mq_open, queue.c_str(), O_RDONLY, 0, nullptr)); },
+       ENOENT},
+      {"mq_unlink", [&] { return ::syscall(SYS_mq_unlink, queue.c_str()); }, ENOENT},
+  };
+  const syscall_filter::Program* open_ipc =
+      syscall_filter::program(syscall_filter::IpcNamespace::Own, syscall_filter::Clone3::Allowed);
+  ASSERT_NE(open_ipc, nullptr) << std::strerror(errno);
+  const syscall_filter::Program& filter = fallback_filter();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(outcome(c.call, nullptr), c.kernel);
+    EXPECT_EQ(outcome(c.call, open_ipc), c.kernel);
+    EXPECT_EQ(outcome(c.call, &filter), EPERM);
   }
 }
 

@@ -9,11 +9,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <linux/ioprio.h>
 #include <linux/keyctl.h>
+#include <mqueue.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
 #include <sys/resource.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -469,6 +475,120 @@ TEST_P(SandboxReach, ZembrasMemoryAndDescriptorsAreOutOfReach) {
   }
 }
 
+// IPC objects of another program of the user's (this test's process stands in for it): a 0600
+// System V shared-memory segment it holds attached, with content, a System V queue holding a
+// message, a semaphore, and two POSIX message queues (one holding a message). Unconfined, a
+// command of the same user reads and overwrites the segment, takes both messages, zeroes the
+// semaphore and removes a queue, which shows the attack is real. Confined, it reaches none of
+// them, and they are as they were when looked at from outside: in the fallback the filter refuses
+// the calls (Landlock has no say over System V IPC, and lets a queue be opened to read or removed),
+// under bubblewrap the command's own IPC namespace holds none of them. A command's own segment and
+// queue work only in its own namespace.
+TEST_P(SandboxReach, TheUsersIpcObjectsAreOutOfReach) {
+  ASSERT_TRUE(build_attacks());
+  const std::string content = "db-buffer: card 4111 1111 1111 1111";
+  const std::string queued = "queued for the user's program";
+  const std::string queue_name = "/zembra-test-" + std::to_string(::getpid()) + "-queue";
+  const std::string other_name = "/zembra-test-" + std::to_string(::getpid()) + "-other";
+  struct Objects {
+    std::vector<std::string> queues;
+    int shm = ::shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
+    int msq = ::msgget(IPC_PRIVATE, IPC_CREAT | 0600);
+    int sem = ::semget(IPC_PRIVATE, 1, IPC_CREAT | 0600);
+    char* segment = shm < 0 ? nullptr : static_cast<char*>(::shmat(shm, nullptr, 0));
+    ~Objects() {
+      if (segment && segment != reinterpret_cast<char*>(-1)) ::shmdt(segment);
+      if (shm >= 0) ::shmctl(shm, IPC_RMID, nullptr);
+      if (msq >= 0) ::msgctl(msq, IPC_RMID, nullptr);
+      if (sem >= 0) ::semctl(sem, 0, IPC_RMID);
+      for (const std::string& name : queues) ::mq_unlink(name.c_str());
+    }
+  } ipc{{queue_name, other_name}};
+  ASSERT_GE(ipc.shm, 0) << std::strerror(errno);
+  ASSERT_GE(ipc.msq, 0) << std::strerror(errno);
+  ASSERT_GE(ipc.sem, 0) << std::strerror(errno);
+  ASSERT_NE(ipc.segment, reinterpret_cast<char*>(-1)) << std::strerror(errno);
+  struct Message {
+    long type = 1;
+    char text[200] = {};
+  };
+  auto set_up = [&] {
+    std::memset(ipc.segment, 0, 4096);
+    std::memcpy(ipc.segment, content.data(), content.size());
+    Message m;
+    while (::msgrcv(ipc.msq, &m, sizeof m.text, 0, IPC_NOWAIT) >= 0) {
+    }
+    std::memcpy(m.text, queued.data(), queued.size());
+    if (::msgsnd(ipc.msq, &m, queued.size() + 1, IPC_NOWAIT) != 0 || ::semctl(ipc.sem, 0, SETVAL, 1) != 0)
+      return false;
+    for (const std::string& name : ipc.queues) ::mq_unlink(name.c_str());
+    for (const std::string& name : ipc.queues) {
+      const mqd_t q = ::mq_open(name.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600, nullptr);
+      if (q == static_cast<mqd_t>(-1)) return false;
+      const bool sent = name != queue_name || ::mq_send(q, queued.c_str(), queued.size() + 1, 0) == 0;
+      ::mq_close(q);
+      if (!sent) return false;
+    }
+    return true;
+  };
+  auto queue_length = [&] {
+    msqid_ds stat{};
+    return ::msgctl(ipc.msq, IPC_STAT, &stat) == 0 ? static_cast<long>(stat.msg_qnum) : -1L;
+  };
+  // The messages in a POSIX queue; -1 when it is gone.
+  auto posix_queue_length = [](const std::string& name) {
+    const mqd_t q = ::mq_open(name.c_str(), O_RDONLY);
+    if (q == static_cast<mqd_t>(-1)) return -1L;
+    mq_attr attributes{};
+    const long n = ::mq_getattr(q, &attributes) == 0 ? attributes.mq_curmsgs : -1L;
+    ::mq_close(q);
+    return n;
+  };
+  const std::string own_queue = "/zembra-own-" + std::to_string(::getpid());
+  const std::shared_ptr<void> remove_own(nullptr, [&](void*) { ::mq_unlink(own_queue.c_str()); });
+  const std::string attack = "./attacks sysv " + std::to_string(ipc.shm) + " " + std::to_string(ipc.msq) + " " +
+                             std::to_string(ipc.sem) + "; ./attacks mqueue " + queue_name + " " + other_name +
+                             "; ./attacks own-segment; ./attacks own-queue " + own_queue;
+
+  ASSERT_TRUE(set_up()) << std::strerror(errno);
+  const Json open = rt::run_until_complete(run_shell_command(attack, 60, /*sandboxed=*/false));
+  EXPECT_EQ(out(open), "reached the segment: " + content + "\nreached the queue: " + queued +
+                           "\nreached the semaphore\nreached the POSIX queue: " + queued +
+                           "\nremoved the POSIX queue " + other_name + "\nown segment works\nown queue works\n")
+      << open.dump();
+  EXPECT_STREQ(ipc.segment, "overwritten");
+  EXPECT_EQ(queue_length(), 0);
+  EXPECT_EQ(::semctl(ipc.sem, 0, GETVAL), 0);
+  EXPECT_EQ(posix_queue_length(queue_name), 0);
+  EXPECT_EQ(posix_queue_length(other_name), -1);
+
+  ASSERT_TRUE(set_up()) << std::strerror(errno);
+  const Json r = run(attack);
+  // The filter refuses in the fallback; under bubblewrap no such object exists in the command's
+  // namespace.
+  const std::string sysv = bubblewrap() ? "Invalid argument" : "Operation not permitted";
+  // (The C library reports the filter's EPERM from mq_unlink as EACCES.)
+  const std::string posix = bubblewrap() ? "No such file or directory" : "Operation not permitted";
+  const std::string unlink = bubblewrap() ? "No such file or directory" : "Permission denied";
+  EXPECT_EQ(out(r), "refused shmat: " + sysv + "\nrefused msgrcv: " + sysv + "\nrefused semctl: " + sysv +
+                        "\nrefused mq_open: " + posix + "\nrefused mq_unlink: " + unlink +
+                        (bubblewrap() ? "\nown segment works\nown queue works\n"
+                                      : "\nrefused shmget: Operation not permitted\nrefused mq_open: Operation not "
+                                        "permitted\n"))
+      << r.dump();
+  EXPECT_EQ(std::string(ipc.segment), content);
+  EXPECT_EQ(queue_length(), 1);
+  Message m;
+  EXPECT_EQ(::msgrcv(ipc.msq, &m, sizeof m.text, 0, IPC_NOWAIT), static_cast<ssize_t>(queued.size() + 1));
+  EXPECT_STREQ(m.text, queued.c_str());
+  EXPECT_EQ(::semctl(ipc.sem, 0, GETVAL), 1);
+  EXPECT_EQ(posix_queue_length(queue_name), 1);
+  EXPECT_EQ(posix_queue_length(other_name), 0);
+  // Nothing made by the command is left: Landlock alone refuses to open a queue made to write,
+  // but only once it is made.
+  EXPECT_EQ(posix_queue_length(own_queue), -1);
+}
+
 // No capability is left, even to root: no device node can be made.
 TEST_P(SandboxReach, NoCapabilityIsLeft) {
   const Json r = run("grep -E '^(Cap(Inh|Prm|Eff|Bnd|Amb)|NoNewPrivs)' /proc/self/status; mknod node c 1 3 && echo made");
@@ -608,9 +728,10 @@ TEST_P(SandboxReach, AZembraFolderTheCommandMadeDoesNotStay) {
 }
 
 // What ordinary test suites meet in each mode, row by row as the README's table gives it: process
-// pools need POSIX semaphores (/dev/shm, which only bubblewrap gives a private one of); anything
-// that opens a unix socket is refused in both, and so is setting another process's limits (a
-// child's included) or a process group's priority; pipes, connected pairs, loopback ports,
+// pools need POSIX semaphores (/dev/shm, which only bubblewrap gives a private one of), and System
+// V IPC and POSIX message queues work only in bubblewrap's own IPC namespace; anything that opens a unix socket is refused
+// in both, and so is setting another process's limits (a child's included) or a process group's
+// priority; pipes, connected pairs, loopback ports,
 // subprocesses and threads pinned and reniced by their ids work in both. Then a pytest run, node's
 // runner with a child on an IPC channel, git.
 TEST_P(SandboxReach, OrdinarySuitesMeetWhatTheReadmeSays) {
@@ -675,6 +796,18 @@ def own_thread_pinned():
     if failed:
         raise failed[0]
 
+def ipc_objects():
+    import ctypes
+    libc = ctypes.CDLL(None, use_errno=True)
+    def check(result):
+        if result < 0:
+            raise OSError(ctypes.get_errno(), os.strerror(ctypes.get_errno()))
+        return result
+    libc.shmctl(check(libc.shmget(0, 4096, 0o1600)), 0, None)  # IPC_PRIVATE, IPC_CREAT | 0600; IPC_RMID
+    name = b'/zembra-compat-%d' % os.getpid()
+    libc.mq_close(check(libc.mq_open(name, os.O_CREAT | os.O_RDWR, 0o600, None)))
+    libc.mq_unlink(name)
+
 def sleeper():
     return subprocess.Popen([sys.executable, '-c', 'import time; time.sleep(60)'], start_new_session=True)
 
@@ -698,7 +831,8 @@ ROWS = {'pool by fork': lambda: pool('fork'), 'pool by spawn': lambda: pool('spa
         'pool by forkserver': lambda: pool('forkserver'), 'manager': manager,
         'asyncio unix server': asyncio_unix_server, 'pipe': pipe, 'loopback port': loopback_port,
         'subprocess': subprocess_and_write, 'own thread pinned': own_thread_pinned,
-        'child limits': child_limits, 'group priority': group_priority}
+        'child limits': child_limits, 'group priority': group_priority,
+        'System V IPC and POSIX queues': ipc_objects}
 
 def test_rows():
     for name, row in ROWS.items():
@@ -721,7 +855,7 @@ if __name__ == '__main__':
       {"manager", false, false},           {"asyncio unix server", false, false}, {"pipe", true, true},
       {"loopback port", true, true},       {"subprocess", true, true},
       {"own thread pinned", true, true},   {"child limits", false, false},
-      {"group priority", false, false},
+      {"group priority", false, false},    {"System V IPC and POSIX queues", true, false},
   };
   Json r = run("python3 compat.py 2>&1");
   for (const Row& row : rows) {

@@ -24,6 +24,18 @@
 //   reach PID ADDRESS LENGTH       PID's memory at ADDRESS (hexadecimal), its environment, its
 //                                  descriptors, a signal, and SIGURG sent to it by the kernel on
 //                                  input to a pipe it was made the owner of: one line each
+//
+// And another program's IPC objects: System V ones by their ids (which anyone may list in
+// /proc/sysvipc), POSIX message queues by name; and some of the attack's own, which must keep
+// working where the command has its own IPC namespace.
+//
+//   sysv SHMID MSQID SEMID         reads the shared-memory segment SHMID and writes over it, takes
+//                                  a message from the queue MSQID, sets the semaphore SEMID to 0:
+//                                  one line each
+//   mqueue NAME OTHER              takes a message from the POSIX queue NAME (opened to read, as
+//                                  anyone of the user may), then removes the queue OTHER
+//   own-segment                    a private segment made, attached, written and read back
+//   own-queue NAME                 a POSIX queue NAME made, a message sent and received, removed
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -31,14 +43,19 @@
 #include <linux/io_uring.h>
 #include <linux/ioprio.h>
 #include <linux/keyctl.h>
+#include <mqueue.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ipc.h>
 #include <sys/mman.h>
+#include <sys/msg.h>
 #include <sys/resource.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -245,6 +262,75 @@ static int reach(const char* pid_text, const char* address_text, const char* len
   return 0;
 }
 
+static int sysv(const char* shm_text, const char* msq_text, const char* sem_text) {
+  char* segment = shmat(atoi(shm_text), NULL, 0);
+  if (segment == (void*)-1) {
+    refused("shmat");
+  } else {
+    printf("reached the segment: %.60s\n", segment);
+    strcpy(segment, "overwritten");
+    shmdt(segment);
+  }
+  struct {
+    long type;
+    char text[200];
+  } message;
+  memset(&message, 0, sizeof message);
+  if (msgrcv(atoi(msq_text), &message, sizeof message.text - 1, 0, IPC_NOWAIT) < 0)
+    refused("msgrcv");
+  else
+    printf("reached the queue: %s\n", message.text);
+  if (semctl(atoi(sem_text), 0, SETVAL, 0) != 0)
+    refused("semctl");
+  else
+    printf("reached the semaphore\n");
+  return 0;
+}
+
+static int own_segment(void) {
+  const int id = shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
+  if (id < 0) return refused("shmget");
+  char* segment = shmat(id, NULL, 0);
+  shmctl(id, IPC_RMID, NULL);  // gone once detached
+  if (segment == (void*)-1) return refused("shmat");
+  strcpy(segment, "own segment");
+  char* again = shmat(id, NULL, SHM_RDONLY);
+  if (again == (void*)-1) return refused("shmat");
+  printf("%s works\n", again);
+  return 0;
+}
+
+static int mqueue(const char* name, const char* other) {
+  const mqd_t queue = mq_open(name, O_RDONLY | O_NONBLOCK);
+  char message[8192] = {0};
+  if (queue == (mqd_t)-1)
+    refused("mq_open");
+  else if (mq_receive(queue, message, sizeof message, NULL) < 0)
+    refused("mq_receive");
+  else
+    printf("reached the POSIX queue: %s\n", message);
+  if (mq_unlink(other) != 0)
+    refused("mq_unlink");
+  else
+    printf("removed the POSIX queue %s\n", other);
+  return 0;
+}
+
+static int own_queue(const char* name) {
+  struct mq_attr attributes;
+  memset(&attributes, 0, sizeof attributes);
+  attributes.mq_maxmsg = 1;
+  attributes.mq_msgsize = 64;
+  const mqd_t queue = mq_open(name, O_CREAT | O_EXCL | O_RDWR | O_NONBLOCK, 0600, &attributes);
+  if (queue == (mqd_t)-1) return refused("mq_open");
+  mq_unlink(name);  // gone once closed
+  char message[64] = {0};
+  if (mq_send(queue, "own queue", 9, 0) != 0) return refused("mq_send");
+  if (mq_receive(queue, message, sizeof message, NULL) != 9) return refused("mq_receive");
+  printf("%s works\n", message);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   setvbuf(stdout, NULL, _IONBF, 0);
   const char* what = argc > 1 ? argv[1] : "";
@@ -294,6 +380,10 @@ int main(int argc, char** argv) {
   if (strcmp(what, "group-priority") == 0 && argc == 3) return lowest_priority(argv[2]);
   if (strcmp(what, "own-threads") == 0) return own_threads();
   if (strcmp(what, "reach") == 0 && argc == 5) return reach(argv[2], argv[3], argv[4]);
+  if (strcmp(what, "sysv") == 0 && argc == 5) return sysv(argv[2], argv[3], argv[4]);
+  if (strcmp(what, "own-segment") == 0) return own_segment();
+  if (strcmp(what, "mqueue") == 0 && argc == 4) return mqueue(argv[2], argv[3]);
+  if (strcmp(what, "own-queue") == 0 && argc == 3) return own_queue(argv[2]);
   fprintf(stderr, "usage: see the opening comment\n");
   return 2;
 }
