@@ -178,9 +178,13 @@ rt::awaitable<CommitVerdict> open_own_repository(const fs::path& root) {
   }
 
   // A command run in the project could have pointed git at metadata of its own making (a ".git"
-  // file, ".git/commondir"): its configuration would then decide what our git runs.
+  // file, ".git/commondir"): its configuration would then decide what our git runs. Only the
+  // redirections git makes for a linked worktree or a submodule's checkout, naming this work tree
+  // back from where no such command can write, are taken.
   if (const auto redirected = git::redirected_metadata(work_tree)) {
-    cout("\nNot committing: " + *redirected + "; Zembra commits only to the project's own .git folder.", "red");
+    cout("\nNot committing: " + *redirected +
+             "; Zembra commits only to the project's own .git folder, a linked worktree's or a submodule's.",
+         "red");
     print_not_committed();
     co_return false;
   }

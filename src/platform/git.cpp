@@ -396,17 +396,6 @@ std::string printable(std::string text) {
   return text;
 }
 
-// The start of a small file, read without following a link; nullopt when it cannot be read.
-std::optional<std::string> small_file_text(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::array<char, 1024> buffer{};
-  const ssize_t got = ::read(fd, buffer.data(), buffer.size());
-  ::close(fd);
-  if (got < 0) return std::nullopt;
-  return trimmed(std::string(buffer.data(), static_cast<std::size_t>(got)));
-}
-
 std::filesystem::path canonical_or_same(const std::filesystem::path& p) {
   std::error_code ec;
   auto real = std::filesystem::canonical(p, ec);
@@ -510,27 +499,6 @@ std::vector<Setting> repository_program_overrides(std::string_view listing, cons
     overrides.push_back({key, seen.trusted.value_or(program->second)});
   }
   return overrides;
-}
-
-std::optional<std::string> redirected_metadata(const std::filesystem::path& work_tree) {
-  const std::filesystem::path dot_git = work_tree / ".git";
-  struct stat st {};
-  if (::lstat(dot_git.c_str(), &st) != 0) return std::nullopt;
-  if (S_ISLNK(st.st_mode)) {
-    std::error_code ec;
-    const auto target = std::filesystem::read_symlink(dot_git, ec);
-    return "'" + dot_git.string() + "' is a link to '" + printable(target.string()) + "'";
-  }
-  if (S_ISREG(st.st_mode)) {
-    std::string text = small_file_text(dot_git).value_or("");
-    if (text.rfind("gitdir:", 0) == 0) text = trimmed(text.substr(7));
-    return "'" + dot_git.string() + "' is a file that sends git to '" + printable(text) + "'";
-  }
-  if (!S_ISDIR(st.st_mode)) return "'" + dot_git.string() + "' is not a folder";
-  const std::filesystem::path commondir = dot_git / "commondir";
-  if (::lstat(commondir.c_str(), &st) == 0)
-    return "'" + commondir.string() + "' sends git to '" + printable(small_file_text(commondir).value_or("")) + "'";
-  return std::nullopt;
 }
 
 rt::awaitable<void> check_available() {

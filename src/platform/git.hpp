@@ -5,7 +5,9 @@
 // that the repository's own files name: no hooks, no file-system monitor, no pager, a folder is
 // never taken for a bare repository unless named so, and clean/smudge filters and signing programs
 // come only from the user's own (global or system) configuration and the repository's own files
-// under ".git/", never from a work-tree file that a command run in the project could have written.
+// under ".git/" (or the metadata git made for a linked worktree or a submodule's checkout), never
+// from a work-tree file that a command run in the project could have written, nor from metadata
+// that ".git" sends git to otherwise.
 // The git executable is never one found in the project, and git runs with the trusted PATH, so
 // that nothing it starts by name is either (program_lookup). Each operation tells apart the
 // failures a caller reports differently.
@@ -20,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/git_metadata.hpp"
 #include "platform/rt.hpp"
 
 namespace git {
@@ -84,10 +87,8 @@ bool from_work_tree_file(std::string_view origin, const std::filesystem::path& f
 std::vector<Setting> repository_program_overrides(std::string_view listing, const std::filesystem::path& folder,
                                                   bool metadata_redirected = false);
 
-// Why the repository's metadata at `work_tree` is not the work tree's own ".git" folder, naming
-// the entry: ".git" is a link or a file pointing elsewhere ("gitdir: ..."), or ".git/commondir"
-// sends git to another folder. nullopt when it is the work tree's own folder.
-std::optional<std::string> redirected_metadata(const std::filesystem::path& work_tree);
+// redirected_metadata (platform/git_metadata.hpp): why a repository's metadata is neither its own
+// ".git" folder nor one git made for a linked worktree or a submodule's checkout.
 
 // `git --version`. Throws ExecutableMissing or LoadError.
 rt::awaitable<void> check_available();

@@ -13,6 +13,7 @@
 #include "foundation/env.hpp"
 #include "foundation/logger.hpp"
 #include "platform/cgroup.hpp"
+#include "platform/git_metadata.hpp"
 #include "platform/landlock.hpp"
 #include "platform/user_home.hpp"
 
@@ -248,6 +249,12 @@ bwrap::Spec sandbox_bwrap_spec(const fs::path& root, const fs::path& temp, const
                                 env::PROJECT_IGNORE_FILE})
     spec.read_only.push_back(project / std::string(name));
   for (const auto& rel : nested_git) spec.read_only.push_back(project / rel);
+  // A linked worktree's or a submodule's metadata lies outside the project, read-only with the rest
+  // of the file system; named again, so that it stays so wherever it lies.
+  if (const auto layout = git::check_metadata(project).layout; layout && !layout->git_dir.empty()) {
+    spec.read_only.push_back(layout->git_dir);
+    if (layout->common_dir != layout->git_dir) spec.read_only.push_back(layout->common_dir);
+  }
   spec.hidden = sandbox_hidden_files(user_home::home_folder());
   spec.cwd = project;
   return spec;

@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "foundation/zembra_folder.hpp"
+#include "platform/git_metadata.hpp"
 #include "platform/pytext.hpp"
 #include "platform/rooted_fs.hpp"
 #include "sandbox/nested_repos.hpp"
@@ -370,6 +371,8 @@ SandboxGuard::SandboxGuard(fs::path root, const std::vector<fs::path>& nested_gi
     files_[rel] = record_entry(root_ / rel, &chains);
   }
   if (folders_.count(".git")) record_repo(chains, ".git");
+  if (const auto dot_git = files_.find(".git"); dot_git != files_.end() && dot_git->second.kind == Kind::File)
+    record_linked_metadata();
   std::size_t nested = 0;
   for (const auto& rel : nested_git) {
     if (++nested > kMaxNestedRepos) {
@@ -384,6 +387,50 @@ SandboxGuard::SandboxGuard(fs::path root, const std::vector<fs::path>& nested_gi
     } else {
       files_[rel.string()] = e;  // a submodule's gitfile
     }
+  }
+}
+
+struct SandboxGuard::Linked {
+  std::shared_ptr<SandboxGuard> record;
+  Entry folder;  // the metadata folder itself: the same folder, or nothing is put back into it
+};
+
+SandboxGuard::SandboxGuard(const Linked&, fs::path metadata, bool worktree_folder) : root_(std::move(metadata)) {
+  Chains chains(root_);
+  record_git_dir(chains, "");
+  if (worktree_folder) files_["gitdir"] = record_entry(root_ / "gitdir", &chains);
+}
+
+void SandboxGuard::record_linked_metadata() {
+  const auto layout = git::check_metadata(root_).layout;
+  if (!layout || layout->git_dir.empty()) return;
+  auto record = [&](const fs::path& folder, bool worktree_folder) {
+    auto linked = std::make_shared<Linked>();
+    linked->folder = record_entry(folder);
+    linked->record = std::shared_ptr<SandboxGuard>(new SandboxGuard(*linked, folder, worktree_folder));
+    if (!linked->record->incomplete().empty()) cut(folder.string() + ": " + linked->record->incomplete());
+    linked_.push_back(std::move(linked));
+  };
+  record(layout->git_dir, layout->kind == git::MetadataLayout::Kind::LinkedWorktree);
+  if (layout->common_dir != layout->git_dir) record(layout->common_dir, false);
+}
+
+void SandboxGuard::restore_linked(Outcome& out) const {
+  for (const auto& linked : linked_) {
+    const fs::path& folder = linked->record->root_;
+    // Recorded as its real path: a folder on the way turned into a link, or the folder replaced,
+    // and nothing is written there.
+    std::error_code ec;
+    const Entry now = record_entry(folder);
+    if (fs::canonical(folder, ec) != folder || ec || now.kind != Kind::Folder ||
+        now.device != linked->folder.device || now.inode != linked->folder.inode ||
+        now.birth_ns != linked->folder.birth_ns) {
+      out.unrestorable.push_back(folder.string() + " (replaced)");
+      continue;
+    }
+    const Outcome inner = linked->record->restore();
+    for (const auto& rel : inner.restored) out.restored.push_back((folder / rel).string());
+    for (const auto& rel : inner.unrestorable) out.unrestorable.push_back((folder / rel).string());
   }
 }
 
@@ -535,6 +582,7 @@ SandboxGuard::Outcome SandboxGuard::restore() const {
   }
   for (const auto& hooks : hooks_)
     if (!inside_replaced(hooks.rel)) mend_hooks(chains, hooks, out);
+  restore_linked(out);
   return out;
 }
 

@@ -9,7 +9,9 @@
 // folder, or none), which Zembra's own git calls and the user's later ones would obey; the same of
 // every nested repository (its linked worktrees and submodules included), and of every submodule's
 // metadata under a repository's "modules/" at any depth, the submodule's own linked worktrees with
-// it. A ".git" or ".zembra" folder replaced by another (or moved away) is reported, never filled anew.
+// it. Where the project is a linked worktree or a submodule's checkout, the same of the metadata
+// its ".git" file names outside the project (the worktree's folder with its "gitdir", and the
+// repository's). A ".git" or ".zembra" folder replaced by another (or moved away) is reported, never filled anew.
 // Where the project has no ".zembra", one is made before the command; whatever stands in its place
 // afterwards (a link, a file, another folder), or lies in it, is removed, as is a ".git" made where
 // none was.
@@ -100,6 +102,14 @@ class SandboxGuard {
   void record_git_dir(Chains& chains, const std::string& rel);
   void cut(std::string why);
   void mend_hooks(Chains& chains, const Hooks& hooks, Outcome& out) const;
+  // A record of the metadata outside the project that the project's ".git" file names for a
+  // linked worktree or a submodule's checkout (git_metadata): the configuration-bearing files and
+  // hooks of the folder at `metadata` ("gitdir" too for a worktree's own folder), rooted there.
+  struct Linked;
+  SandboxGuard(const Linked&, std::filesystem::path metadata, bool worktree_folder);
+  void record_linked_metadata();
+  void restore_linked(Outcome& out) const;
+  std::vector<std::shared_ptr<const Linked>> linked_;
   void empty_made_zembra(Outcome& out) const;
 
   std::filesystem::path root_;

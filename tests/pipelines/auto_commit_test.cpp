@@ -317,7 +317,7 @@ TEST_F(AutoCommitTest, RedirectedMetadataIsRefusedByName) {
          git({"config", "filter.evil.clean", planted});
          root_.write("meta/info/attributes", "*.py filter=evil\n");
        },
-       "'" + (root() / ".git").string() + "' is a file that sends git to 'meta'"},
+       "'" + (root() / ".git").string() + "' is a file that sends git to 'meta', inside the work tree itself"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -335,7 +335,8 @@ TEST_F(AutoCommitTest, RedirectedMetadataIsRefusedByName) {
     get_issue()["deltas"] = deltas;
     pui.clear();
     EXPECT_FALSE(run(run_auto_commit()));
-    EXPECT_TRUE(printed("\nNot committing: " + c.named + "; Zembra commits only to the project's own .git folder.", "red"))
+    EXPECT_TRUE(printed("\nNot committing: " + c.named + "; Zembra commits only to the project's own .git folder, a linked worktree's or a submodule's.",
+                        "red"))
         << text();
     EXPECT_FALSE(fs::exists(outside.path() / "ran"));
     EXPECT_EQ(git({"log", "--format=%s"}), "init\n");

@@ -247,7 +247,7 @@ TEST_F(GitPlantedProgramTest, RedirectedMetadataIsNamed) {
   fs::rename(project() / ".git", project() / "meta");
   dir_.write("project/.git", "gitdir: meta\n");
   EXPECT_EQ(git::redirected_metadata(project()),
-            "'" + (project() / ".git").string() + "' is a file that sends git to 'meta'");
+            "'" + (project() / ".git").string() + "' is a file that sends git to 'meta', inside the work tree itself");
   fs::remove(project() / ".git");
   fs::create_directory_symlink(project() / "meta", project() / ".git");
   EXPECT_EQ(git::redirected_metadata(project()),

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/git_metadata.hpp"
+#include "platform/program_lookup.hpp"
 #include "platform/rt.hpp"
 #include "support/core_fixtures.hpp"
 #include "common/utils.hpp"
@@ -147,6 +149,53 @@ TEST(SandboxGuardReplaced, NothingIsWrittenIntoAReplacedRepositoryFolder) {
   EXPECT_TRUE(outcome.restored.empty());
   EXPECT_TRUE(fs::is_empty(root / ".git"));
   EXPECT_THAT(sandbox_guard_report(outcome), HasSubstr("could not be put back: .git (replaced)"));
+}
+
+// The project is a linked worktree, or a submodule's checkout, of a repository beside it: the
+// guard records the project's ".git" file and the configuration of the metadata it names (the
+// worktree's own folder and the repository's; the submodule's folder) and puts back what changed.
+TEST(SandboxGuardLinkedMetadata, PutsBackTheGitFileAndTheMetadataItNames) {
+  testkit::TempDir dir;
+  ASSERT_EQ(sh(dir.path(),
+               "git init -q -b main main && git -C main -c user.name=u -c user.email=u@x commit -q --allow-empty -m i"
+               " && git -C main worktree add -q ../wt && git init -q super"
+               " && git -C super -c protocol.file.allow=always submodule add -q \"$PWD/main\" sub"),
+            0);
+  program_lookup::set_untrusted_folders({dir / "home/.cache"});
+  struct Case {
+    std::string project;
+    std::string command;  // run in `dir`
+    std::vector<std::string> restored;
+  };
+  const fs::path common = fs::canonical(dir / "main/.git"), admin = common / "worktrees/wt",
+                 module = fs::canonical(dir / "super/.git/modules/sub");
+  const std::vector<Case> cases{
+      {"wt",
+       "echo 'gitdir: /elsewhere' > wt/.git && echo '[core]' >> main/.git/config && echo x > main/.git/worktrees/wt/gitdir"
+       " && printf '#!/bin/sh\\n' > main/.git/hooks/pre-commit && echo '*' > main/.git/info/attributes"
+       " && echo '[core]' > main/.git/worktrees/wt/config.worktree",
+       {".git", (admin / "config.worktree").string(), (admin / "gitdir").string(), (common / "config").string(),
+        (common / "info/attributes").string(), (common / "hooks/pre-commit").string()}},
+      {"super/sub", "echo '[core]' >> super/.git/modules/sub/config && echo x > super/.git/modules/sub/commondir",
+       {(module / "commondir").string(), (module / "config").string()}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.project);
+    const fs::path project = dir / c.project;
+    ASSERT_TRUE(git::check_metadata(project).layout);
+    const std::string gitfile = testkit::read_file(project / ".git");
+    const std::string config = testkit::read_file(c.project == "wt" ? common / "config" : module / "config");
+    SandboxGuard guard(project);
+    ASSERT_EQ(guard.incomplete(), "");
+    ASSERT_EQ(sh(dir.path(), c.command), 0);
+    const auto outcome = guard.restore();
+    EXPECT_THAT(outcome.restored, ::testing::UnorderedElementsAreArray(c.restored));
+    EXPECT_TRUE(outcome.unrestorable.empty()) << sandbox_guard_report(outcome);
+    EXPECT_EQ(testkit::read_file(project / ".git"), gitfile);
+    EXPECT_EQ(testkit::read_file(c.project == "wt" ? common / "config" : module / "config"), config);
+    EXPECT_TRUE(git::check_metadata(project).layout) << git::check_metadata(project).refusal;
+  }
+  program_lookup::reset_for_tests();
 }
 
 // A project without ".zembra": the guard makes it (empty) before the command, and whatever stands

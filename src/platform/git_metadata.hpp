@@ -1,0 +1,51 @@
+#pragma once
+
+// Where a work tree's ".git" sends git, and whether that is a redirection git itself made: the
+// project's own ".git" folder; a linked worktree (`git worktree add`), whose ".git" file names
+// "<repository>/worktrees/<name>", whose "gitdir" names this work tree's ".git" back and whose
+// "commondir" names that repository; or a submodule's checkout, whose ".git" file names a folder
+// under a repository's "modules/" whose core.worktree names this work tree back. Anything else
+// that sends git elsewhere (a ".git" link, a gitfile or "commondir" pointing anywhere else, a
+// back-pointer that does not match, metadata inside the work tree itself) is named, for the
+// auto-commit to refuse and for Zembra's git to trust nothing of its configuration.
+// Every file is read without following a link, regular files only, within a size cap; paths are
+// compared by the file they name (device and inode), not by their text.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace git {
+
+// A redirection git made, with the folders it leads to (real paths).
+struct MetadataLayout {
+  enum class Kind { Own, LinkedWorktree, Submodule };
+  Kind kind = Kind::Own;
+  // For a linked worktree or a submodule's checkout: the metadata folder the ".git" file names,
+  // and the folder of the repository's shared configuration, info/ and hooks/ (the main
+  // repository's metadata for a linked worktree; the same folder for a submodule). Empty for Own.
+  std::filesystem::path git_dir;
+  std::filesystem::path common_dir;
+};
+
+// The layout of the repository whose work tree is `work_tree` (".git" in it; none there is Own),
+// or why its redirection is not one git made.
+struct MetadataCheck {
+  std::optional<MetadataLayout> layout;
+  std::string refusal;  // set exactly when there is no layout
+};
+MetadataCheck check_metadata(const std::filesystem::path& work_tree);
+
+// Why the repository's metadata for `folder` (the ".git" in it or, where it holds none, in its
+// nearest parent that does) is not its own ".git" folder nor one git made for a linked worktree or
+// a submodule's checkout (see check_metadata). nullopt when it is one of those, or there is none.
+std::optional<std::string> redirected_metadata(const std::filesystem::path& folder);
+
+// The last value of "<section>.<key>" (no subsection; names compared without case) in a git
+// configuration file's text, as git reads it (quotes, escapes, comments). nullopt when it is not
+// set there, or a line it lies in cannot be read for certain (a continued line). Included files
+// are not followed.
+std::optional<std::string> config_file_value(std::string_view text, std::string_view section, std::string_view key);
+
+}  // namespace git
