@@ -52,8 +52,9 @@ struct SandboxTemp {
   fs::path path;
   SandboxTemp() {
     const fs::path base = temp_base();
+    fs::path owner;
     for (int attempt = 0; attempt < 2 && path.empty(); ++attempt) {
-      const fs::path owner = g_sandbox_owner.in(base, attempt > 0);
+      owner = attempt == 0 ? g_sandbox_owner.in(base) : g_sandbox_owner.anew(base, owner);
       if (owner.empty()) return;
       std::string pattern = (owner / "XXXXXX").string();
       if (::mkdtemp(pattern.data()) != nullptr)

@@ -926,6 +926,16 @@ class KilledZembra : public ::testing::TestWithParam<std::string> {
     return testkit::wait_until([&] { return processes_tagged(sleeper_).empty(); });
   }
 
+  // Whether the lock on `folder` (a run's own folder) can be taken: its owner has let go of it,
+  // which a killed program does only late in its exit, after what waits for it has seen it end.
+  static bool lock_free(const fs::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);  // and the lock with it
+    return free;
+  }
+
   void TearDown() override {
     for (pid_t pid : processes_tagged(sleeper_)) ::kill(pid, SIGKILL);
     inner_.reset();
@@ -1068,6 +1078,14 @@ TEST_P(StartUpSweepAcrossPidNamespaces, NeverTakesWhatALiveRunHolds) {
   for (pid_t pid : watches()) ::kill(pid, SIGKILL);
   kill_inner();  // and its namespace with it
   ASSERT_TRUE(sleepers_gone());
+  // The wait above saw bubblewrap end, not the program inside its namespace, which may still be
+  // on its way out holding its folders' locks: a start meanwhile rightly leaves them, for the start
+  // after it (StaleSandboxFolders, CgroupKillGroup.GroupsLeftBehindGoOnlyWhereTheirOwnerIsGone).
+  ASSERT_TRUE(testkit::wait_until([&] { return lock_free(temp.parent_path()); }))
+      << "the killed run's temporary folder stayed locked";
+  if (!group.empty())
+    ASSERT_TRUE(testkit::wait_until([&] { return lock_free(group.parent_path()); }))
+        << "the killed run's cgroup folder stayed locked";
   EXPECT_TRUE(fs::exists(temp));
   next_start(/*in_pid_namespace=*/true);
   EXPECT_FALSE(fs::exists(temp)) << "a killed run's temporary folder was left behind";
@@ -1106,6 +1124,12 @@ TEST(StaleSandboxFolders, OnlyThoseNoRunHoldsAreRemoved) {
   EXPECT_TRUE(fs::exists(foreign));
   EXPECT_TRUE(fs::is_symlink(link)) << "a link named as a run's folder is not a run's folder";
   EXPECT_TRUE(fs::exists(target.path()));  // a link inside is removed, not followed
+  // The live run lets go (a killed one does, late in its exit) with its folder not empty: the
+  // next start takes what the one before had to leave.
+  held.reset();
+  ASSERT_TRUE(fs::exists(live / "inner"));
+  EXPECT_EQ(remove_stale_sandbox_folders(), 1u);
+  EXPECT_FALSE(fs::exists(live)) << "a folder held at one start was left for good";
 }
 
 }  // namespace
