@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <system_error>
 #include <vector>
 
 #include "common/utils.hpp"
@@ -21,6 +22,7 @@
 #include "platform/owned_folder.hpp"
 #include "platform/process.hpp"
 #include "platform/pytext.hpp"
+#include "platform/rooted_fs.hpp"
 #include "platform/syscall_filter.hpp"
 #include "sandbox/sandbox_confinement.hpp"
 #include "sandbox/sandbox_guard.hpp"
@@ -46,6 +48,19 @@ fs::path temp_base() {
 // later start, in whatever PID namespace, can tell what a run that has gone left behind.
 owned_folder::RunFolder g_sandbox_owner{std::string(kSandboxFolderPrefix), 0700};
 
+// Removes `path` (a command's folder, or a run's) with everything in it, links as links, even
+// what the command made unreadable: its folders get their owner's rights back on the way down.
+bool remove_run_folder_entry(const fs::path& path) {
+  try {
+    platform::rooted_fs::Root(path.parent_path()).remove_all(path.filename().string());
+    return true;
+  } catch (const std::system_error& e) {
+    if (e.code().value() == ENOENT) return true;  // gone already, with the folder it was in
+    log()->warn("Could not remove {}: {}", path.string(), e.what());
+    return false;
+  }
+}
+
 // A private temporary folder for one sandboxed command, in the run's own folder, removed with
 // this object.
 struct SandboxTemp {
@@ -64,8 +79,7 @@ struct SandboxTemp {
     }
   }
   ~SandboxTemp() {
-    std::error_code ec;
-    if (!path.empty()) fs::remove_all(path, ec);
+    if (!path.empty()) remove_run_folder_entry(path);
   }
   SandboxTemp(const SandboxTemp&) = delete;
   SandboxTemp& operator=(const SandboxTemp&) = delete;
@@ -392,11 +406,8 @@ std::size_t remove_stale_sandbox_folders() {
   // The folders of runs that no run holds any more; folders named after an owner's process
   // number, as earlier versions named them, are not judged: a number says nothing across PID
   // namespaces.
-  return owned_folder::sweep(temp_base(), kSandboxFolderPrefix, [](int, const fs::path& path) {
-    std::error_code gone;
-    fs::remove_all(path, gone);  // never follows a link inside
-    return !gone;
-  });
+  return owned_folder::sweep(temp_base(), kSandboxFolderPrefix,
+                             [](int, const fs::path& path) { return remove_run_folder_entry(path); });
 }
 
 std::size_t remove_stale_command_groups() {

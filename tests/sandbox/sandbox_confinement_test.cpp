@@ -476,6 +476,33 @@ TEST_P(ConfinedCommand, SecretsAndTheHostTemporaryFolderAreHidden) {
   EXPECT_FALSE(fs::exists(outside_ / "written"));
 }
 
+// Item: nothing of a command's private temporary folder outlives it, even folders it made
+// unreadable or unchangeable (as an ordinary user, whose rights those are), or the folder itself
+// made unreadable; a link in it is removed, not followed. Only the run's own folder stays, empty.
+TEST_P(ConfinedCommand, NothingOfItsTemporaryFolderOutlivesTheCommand) {
+  testkit::TempDir host_temp;
+  testkit::ScopedEnv tmpdir("TMPDIR", host_temp.path().string());
+  const fs::path linked = outside_ / "linked";  // a folder of the user's, its rights their choice
+  ASSERT_TRUE(fs::create_directory(linked));
+  fs::permissions(linked, fs::perms::owner_read | fs::perms::owner_exec);
+  const Json r = run("cd \"$TMPDIR\" && mkdir -p shut/deeper fixed && echo x > shut/deeper/f && echo y > fixed/f && "
+                     "ln -s '" + linked.string() + "' link && chmod 000 shut/deeper shut && chmod 500 fixed && "
+                     "chmod 000 \"$TMPDIR\" && echo done");
+  EXPECT_EQ(out(r), "done\n") << r.dump();
+  std::vector<fs::path> left;
+  for (const auto& entry : fs::directory_iterator(host_temp.path())) left.push_back(entry.path());
+  ASSERT_EQ(left.size(), 1u) << "more than the run's own folder is left in the temporary folder";
+  EXPECT_TRUE(owned_folder::owner_named(left.front().filename().string(), "zembra-sandbox-")) << left.front();
+  std::vector<std::string> inside;
+  std::error_code ec;
+  for (fs::directory_iterator it(left.front(), ec), end; !ec && it != end; it.increment(ec))
+    inside.push_back(it->path().filename().string());
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_THAT(inside, ::testing::IsEmpty()) << "the command's temporary folder outlived it";
+  EXPECT_EQ(fs::status(linked).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_exec)
+      << "a folder the link named was changed";
+}
+
 // Ordinary test suites still work: a python suite that opens a loopback port, a node test that keeps
 // its cache under ~/.cache, `make test` of a small C project.
 TEST_P(ConfinedCommand, OrdinarySuitesStillPass) {
