@@ -1125,9 +1125,9 @@ TEST_P(StartUpSweepAcrossPidNamespaces, NeverTakesWhatALiveRunHolds) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, StartUpSweepAcrossPidNamespaces, ::testing::Values("domain", "cgroup"));
 
-// Temporary folders of killed runs go at start-up; those of a live run stay, and so do folders
-// named otherwise (after an owner's process number, as earlier versions named them: a number says
-// nothing across PID namespaces).
+// Temporary folders of killed runs go at start-up, whatever their commands made unreadable; those
+// of a live run stay, and so do folders named otherwise (after an owner's process number, as
+// earlier versions named them: a number says nothing across PID namespaces).
 TEST(StaleSandboxFolders, OnlyThoseNoRunHoldsAreRemoved) {
   testkit::TempDir base;
   testkit::ScopedEnv tmpdir("TMPDIR", base.path().string());
@@ -1142,6 +1142,9 @@ TEST(StaleSandboxFolders, OnlyThoseNoRunHoldsAreRemoved) {
   for (const auto& p : {stale, live, old_form, foreign}) fs::create_directories(p / "inner" / "deeper", ec);
   testkit::TempDir target;
   fs::create_directory_symlink(target.path(), stale / "inner" / "link", ec);
+  // Made unreadable by the command that used it: removed all the same.
+  fs::permissions(stale / "inner" / "deeper", fs::perms::none, ec);
+  fs::permissions(stale / "inner", fs::perms::none, ec);
   const fs::path link = base / "zembra-sandbox-fedcba9876543210";
   fs::create_directory_symlink(target.path(), link, ec);
   EXPECT_EQ(remove_stale_sandbox_folders(), 1u);
