@@ -42,7 +42,8 @@ ino_t run_folder_inode(const fs::path& folder) {
 
 // What a caller does with its run's folder (as a sandboxed command does with the temporary one):
 // a folder of its own in it, and where the run's folder has gone, the same in one made anew.
-fs::path make_in_run_folder(owned_folder::RunFolder& run, const fs::path& base, const std::function<void()>& found_gone = {}) {
+fs::path make_in_run_folder(owned_folder::RunFolder& run, const fs::path& base,
+                            const std::function<void()>& found_gone = {}) {
   fs::path owner;
   for (int attempt = 0; attempt < 2; ++attempt) {
     owner = attempt == 0 ? run.in(base) : run.anew(base, owner);
@@ -81,7 +82,8 @@ TEST(OwnedRunFolder, MadeAnewOnlyWhereTheOneHeldWentMissing) {
   EXPECT_TRUE(fs::is_directory(second));
   EXPECT_FALSE(run_folder_lock_free(second)) << "the folder made anew is not held";
   EXPECT_EQ(run.in(base.path()), second);
-  EXPECT_EQ(owned_folder::sweep(base.path(), kPrefix, [](int, const fs::path&) { return true; }), 0u)
+  EXPECT_EQ(owned_folder::sweep(base.path(), kPrefix, [](int, const fs::path&) { return true; }),
+            0u)
       << "a sweep was handed the live folder made anew";
   fs::remove(inside);
 }
@@ -100,7 +102,9 @@ TEST(OwnedRunFolder, TwoCallersThatFoundItGoneShareTheOneMadeAnew) {
   std::vector<fs::path> made(kCallers);
   std::vector<std::jthread> callers;
   for (int i = 0; i < kCallers; ++i)
-    callers.emplace_back([&, i] { made[i] = make_in_run_folder(run, base.path(), [&] { both_found_it_gone.arrive_and_wait(); }); });
+    callers.emplace_back([&, i] {
+      made[i] = make_in_run_folder(run, base.path(), [&] { both_found_it_gone.arrive_and_wait(); });
+    });
   callers.clear();  // joined
   for (const fs::path& inside : made) {
     SCOPED_TRACE(inside);
@@ -109,7 +113,8 @@ TEST(OwnedRunFolder, TwoCallersThatFoundItGoneShareTheOneMadeAnew) {
     EXPECT_FALSE(run_folder_lock_free(inside.parent_path())) << "a folder in use was let go of";
   }
   EXPECT_EQ(made[0].parent_path(), made[1].parent_path());
-  EXPECT_EQ(owned_folder::sweep(base.path(), kPrefix, [](int, const fs::path&) { return true; }), 0u);
+  EXPECT_EQ(owned_folder::sweep(base.path(), kPrefix, [](int, const fs::path&) { return true; }),
+            0u);
   for (const fs::path& inside : made) fs::remove(inside);
 }
 
