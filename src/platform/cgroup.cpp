@@ -182,7 +182,7 @@ std::optional<KillGroup> KillGroup::create() {
   }
   fs::path owner, path;
   for (int attempt = 0; attempt < 2 && path.empty(); ++attempt) {
-    owner = g_owner.in(base, attempt > 0);
+    owner = attempt == 0 ? g_owner.in(base) : g_owner.anew(base, owner);
     if (owner.empty()) return std::nullopt;
     const fs::path group = owner / std::to_string(made++);
     if (::mkdir(group.c_str(), 0755) == 0)

@@ -171,9 +171,27 @@ void OwnedFolder::let_go_locked() {
   fd_ = -1;
 }
 
-fs::path RunFolder::in(const fs::path& base, bool anew) {
+bool OwnedFolder::still_there() const {
+  if (fd_ < 0) return false;
+  struct stat held {}, named {};
+  return ::fstat(fd_, &held) == 0 && ::lstat(path_.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+         held.st_ino == named.st_ino;
+}
+
+fs::path RunFolder::in(const fs::path& base) {
   std::lock_guard lock(mutex_);
-  if (held_ && !anew && held_->base() == base) return held_->path();
+  if (held_ && held_->base() == base) return held_->path();
+  held_.reset();
+  held_ = OwnedFolder::make(base, prefix_, mode_);
+  return held_ ? held_->path() : fs::path();
+}
+
+fs::path RunFolder::anew(const fs::path& base, const fs::path& missing) {
+  std::lock_guard lock(mutex_);
+  // A folder made anew may take the name of the one gone (the run's owner id names both): the
+  // name alone does not tell them apart, whether the one held is still in its place does. Its
+  // descriptor is open, so no other folder can take its inode number meanwhile.
+  if (held_ && held_->base() == base && (held_->path() != missing || held_->still_there())) return held_->path();
   held_.reset();
   held_ = OwnedFolder::make(base, prefix_, mode_);
   return held_ ? held_->path() : fs::path();

@@ -37,6 +37,8 @@ class OwnedFolder {
 
   const std::filesystem::path& path() const { return path_; }
   const std::filesystem::path& base() const { return base_; }
+  // Whether the folder held is still the one at its path (not removed, nor put in its place).
+  bool still_there() const;
 
   // Removes the folder where it is empty, then lets go of its lock. Later calls do nothing. Only
   // in the process that made it: a child that inherited the object leaves it alone.
@@ -61,9 +63,16 @@ class RunFolder {
   RunFolder(const RunFolder&) = delete;
   RunFolder& operator=(const RunFolder&) = delete;
 
-  // The folder beneath `base`; `anew` makes another where the one held has gone missing. Empty
-  // (errno set) when none can be made.
-  std::filesystem::path in(const std::filesystem::path& base, bool anew = false);
+  // The folder beneath `base`, made where none is held there yet. Empty (errno set) when none
+  // can be made.
+  std::filesystem::path in(const std::filesystem::path& base);
+
+  // Another folder beneath `base` in place of `missing`, which in() returned and the caller then
+  // found gone. Only that folder is replaced: where the one held is another (made anew for a
+  // caller that found the same one gone) or is still in its place, it is kept and returned, so
+  // that no caller lets go of a folder another one is using. Empty (errno set) when none can be
+  // made.
+  std::filesystem::path anew(const std::filesystem::path& base, const std::filesystem::path& missing);
 
  private:
   std::mutex mutex_;

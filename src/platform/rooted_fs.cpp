@@ -3,12 +3,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <random>
+#include <string>
 #include <system_error>
 
 namespace platform::rooted_fs {
@@ -339,13 +341,33 @@ namespace {
 
 constexpr int kMaxRemoveDepth = 256;
 
+#ifndef SYS_fchmodat2
+#define SYS_fchmodat2 452  // the same number on every architecture (Linux 6.6)
+#endif
+
+// Changes the mode of the folder open as `pinned` (an O_PATH descriptor): by the descriptor
+// itself, never by a name that could meanwhile be a link.
+bool chmod_pinned(int pinned, mode_t mode) {
+  if (::syscall(SYS_fchmodat2, pinned, "", mode, AT_EMPTY_PATH) == 0) return true;
+  // Before Linux 6.6: the kernel's own link to the open folder.
+  const std::string self = "/proc/self/fd/" + std::to_string(pinned);
+  return ::chmod(self.c_str(), mode) == 0;
+}
+
 // Removes the entry `name` of the folder `folder`, and all it holds when it is a folder; a link is
-// removed itself.
+// removed itself. A folder of this user's that its owner could not read, search or change (one
+// that a command made unreadable, say) gets its owner's rights back first: it is going anyway.
 void remove_entry(int folder, const std::string& name, int depth, std::string_view rel) {
   if (::unlinkat(folder, name.c_str(), 0) == 0 || errno == ENOENT) return;
   if (errno != EISDIR && errno != EPERM) fail(errno, "cannot remove", rel);
   if (depth > kMaxRemoveDepth) fail(ELOOP, "too deep to remove", rel);
-  const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  // Pinned without reading it (which a folder without rights refuses), and never through a link.
+  const OwnedFd pinned(::openat(folder, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!pinned) fail(errno, "cannot remove", rel);
+  struct stat st {};
+  if (::fstat(pinned.get(), &st) != 0) fail(errno, "cannot remove", rel);
+  if (st.st_uid == ::geteuid() && (st.st_mode & S_IRWXU) != S_IRWXU) chmod_pinned(pinned.get(), S_IRWXU);
+  const int fd = ::openat(pinned.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) fail(errno, "cannot remove", rel);
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {

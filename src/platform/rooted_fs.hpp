@@ -102,7 +102,8 @@ class Root {
   // Removes the empty folder at `rel`.
   void remove_folder(std::string_view rel) const;
   // Removes the entry at `rel` whatever it is, a folder with everything in it (to a depth of 256),
-  // a link as the link; nothing when it does not exist.
+  // a link as the link; nothing when it does not exist. Folders of this user's beneath that their
+  // owner may not read, search or change get the owner's rights back on the way down.
   void remove_all(std::string_view rel) const;
   // Creates the folder at `rel` and any missing parents (an existing folder is fine; an existing
   // non-folder or link on the way fails).

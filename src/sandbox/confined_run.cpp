@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <system_error>
 #include <vector>
 
 #include "common/utils.hpp"
@@ -22,6 +23,7 @@
 #include "platform/owned_folder.hpp"
 #include "platform/process.hpp"
 #include "platform/pytext.hpp"
+#include "platform/rooted_fs.hpp"
 #include "platform/syscall_filter.hpp"
 #include "sandbox/sandbox_confinement.hpp"
 #include "sandbox/sandbox_guard.hpp"
@@ -47,14 +49,28 @@ fs::path temp_base() {
 // later start, in whatever PID namespace, can tell what a run that has gone left behind.
 owned_folder::RunFolder g_sandbox_owner{std::string(kSandboxFolderPrefix), 0700};
 
+// Removes `path` (a command's folder, or a run's) with everything in it, links as links, even
+// what the command made unreadable: its folders get their owner's rights back on the way down.
+bool remove_run_folder_entry(const fs::path& path) {
+  try {
+    platform::rooted_fs::Root(path.parent_path()).remove_all(path.filename().string());
+    return true;
+  } catch (const std::system_error& e) {
+    if (e.code().value() == ENOENT) return true;  // gone already, with the folder it was in
+    log()->warn("Could not remove {}: {}", path.string(), e.what());
+    return false;
+  }
+}
+
 // A private temporary folder for one sandboxed command, in the run's own folder, removed with
 // this object.
 struct SandboxTemp {
   fs::path path;
   SandboxTemp() {
     const fs::path base = temp_base();
+    fs::path owner;
     for (int attempt = 0; attempt < 2 && path.empty(); ++attempt) {
-      const fs::path owner = g_sandbox_owner.in(base, attempt > 0);
+      owner = attempt == 0 ? g_sandbox_owner.in(base) : g_sandbox_owner.anew(base, owner);
       if (owner.empty()) return;
       std::string pattern = (owner / "XXXXXX").string();
       if (::mkdtemp(pattern.data()) != nullptr)
@@ -64,8 +80,7 @@ struct SandboxTemp {
     }
   }
   ~SandboxTemp() {
-    std::error_code ec;
-    if (!path.empty()) fs::remove_all(path, ec);
+    if (!path.empty()) remove_run_folder_entry(path);
   }
   SandboxTemp(const SandboxTemp&) = delete;
   SandboxTemp& operator=(const SandboxTemp&) = delete;
@@ -400,11 +415,8 @@ std::size_t remove_stale_sandbox_folders() {
   // The folders of runs that no run holds any more; folders named after an owner's process
   // number, as earlier versions named them, are not judged: a number says nothing across PID
   // namespaces.
-  return owned_folder::sweep(temp_base(), kSandboxFolderPrefix, [](int, const fs::path& path) {
-    std::error_code gone;
-    fs::remove_all(path, gone);  // never follows a link inside
-    return !gone;
-  });
+  return owned_folder::sweep(temp_base(), kSandboxFolderPrefix,
+                             [](int, const fs::path& path) { return remove_run_folder_entry(path); });
 }
 
 std::size_t remove_stale_command_groups() {

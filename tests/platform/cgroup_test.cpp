@@ -14,6 +14,7 @@
 #include "platform/owned_folder.hpp"
 #include "platform/process.hpp"
 #include "support/test_rerun.hpp"
+#include "support/waits.hpp"
 
 namespace fs = std::filesystem;
 
@@ -31,13 +32,18 @@ struct CgroupScratch {
   }
 };
 
-// Alive and not a zombie.
+// Alive and not a zombie. A killed process leaves its group (the group's end is told) a moment
+// before it is a zombie: a check that it has ended waits for that (ended()).
 bool alive(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
   if (!std::getline(stat, line)) return false;
   const auto close = line.rfind(')');
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' && line[close + 2] != 'X';
+}
+
+bool ended(pid_t pid) {
+  return zembra::testkit::wait_until([&] { return !alive(pid); });
 }
 
 // The folder of the group `pid` is in (the last field of its version 2 line).
@@ -63,8 +69,8 @@ TEST(CgroupKillGroup, EndsEverythingInTheGroupAndNothingElse) {
   proc::Options o;
   o.argv = {"/bin/sh", "-c",
             "read -r _ || exit 126; exec </dev/null; P='" + pids.string() + "'; "
-            "setsid sh -c 'echo $$ >> \"$0\"; exec sleep 60' \"$P\" & "
-            "(setsid sh -c 'echo $$ >> \"$0\"; exec sleep 60' \"$P\" &); "
+            "setsid sh -c 'echo $$ >> \"$0\"; exec sleep 600' \"$P\" & "
+            "(setsid sh -c 'echo $$ >> \"$0\"; exec sleep 600' \"$P\" &); "
             "while [ \"$(wc -l < \"$P\" 2>/dev/null || echo 0)\" -lt 2 ]; do sleep 0.01; done"};
   o.stdin_mode = proc::Stdio::Pipe;
   o.stdout_mode = proc::Stdio::Null;
@@ -89,7 +95,7 @@ TEST(CgroupKillGroup, EndsEverythingInTheGroupAndNothingElse) {
   const auto ending = group->end_all();
   EXPECT_EQ(ending.ended, 2u);
   EXPECT_EQ(ending.stuck, 0u);
-  for (pid_t pid : left) EXPECT_FALSE(alive(pid)) << pid << " outlived the end";
+  for (pid_t pid : left) EXPECT_TRUE(ended(pid)) << pid << " outlived the end";
   EXPECT_TRUE(alive(bystander.pid())) << "a process outside the group was killed";
   EXPECT_EQ(group->end_all().ended, 0u);
   EXPECT_FALSE(group->adopt(bystander.pid()));  // the group is gone
@@ -99,18 +105,27 @@ TEST(CgroupKillGroup, EndsEverythingInTheGroupAndNothingElse) {
 
 namespace {
 
-// A sleeper moved into the group at `folder`, killed with this object.
+// A sleeper moved into the group at `folder`, killed with this object. It sleeps far longer than
+// any wait for its end, so that one left alive cannot pass for ended.
 struct Sleeper {
   proc::Process process;
-  explicit Sleeper(const fs::path& folder) : process(zembra::testkit::start_bystander()) {
+  explicit Sleeper(const fs::path& folder) : process(start()) {
     std::ofstream(folder / "cgroup.procs") << process.pid() << std::flush;
+  }
+  static proc::Process start() {
+    proc::Options o;
+    o.argv = {"/bin/sleep", "600"};
+    o.stdout_mode = proc::Stdio::Null;
+    o.stderr_mode = proc::Stdio::Null;
+    return proc::Process::start(o);
   }
 };
 
 // What a run killed with its commands' groups left behind goes at the next start, their processes
 // killed first; the groups of a run still holding its folder, and folders named otherwise (the
 // process numbers earlier versions named them after say nothing across PID namespaces), are never
-// touched.
+// touched. A run that held its folder at one start (one on its way out, say) leaves it to the
+// next start once it has let go.
 TEST(CgroupKillGroup, GroupsLeftBehindGoOnlyWhereTheirOwnerIsGone) {
   if (!cgroup::KillGroup::available()) GTEST_SKIP() << "no cgroup can be made here";
   // A folder of the test's own, so that no sweep of a program running beside it takes its groups,
@@ -141,8 +156,19 @@ TEST(CgroupKillGroup, GroupsLeftBehindGoOnlyWhereTheirOwnerIsGone) {
     SCOPED_TRACE(cases[i].group);
     EXPECT_EQ(fs::exists(cases[i].group), !cases[i].removed);
     EXPECT_EQ(fs::exists(cases[i].group.parent_path()), cases[i].group.parent_path() == base || !cases[i].removed);
-    EXPECT_EQ(alive(sleepers[i]->process.pid()), !cases[i].removed);
+    if (cases[i].removed)
+      EXPECT_TRUE(ended(sleepers[i]->process.pid()));
+    else
+      EXPECT_TRUE(alive(sleepers[i]->process.pid()));
   }
+  // The live run lets go of its folder (its group still in it, as a run killed before it could
+  // remove it would leave it): the next start takes it.
+  const fs::path was_held = held->path();
+  held.reset();
+  ASSERT_TRUE(fs::exists(was_held / "0"));
+  EXPECT_EQ(cgroup::KillGroup::remove_left_behind(base), 1u);
+  EXPECT_FALSE(fs::exists(was_held)) << "a folder held at one start was left for good";
+  EXPECT_TRUE(ended(sleepers[1]->process.pid()));
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     std::ofstream(cases[i].group / "cgroup.kill") << "1" << std::flush;
     sleepers[i].reset();  // reaped
@@ -150,7 +176,6 @@ TEST(CgroupKillGroup, GroupsLeftBehindGoOnlyWhereTheirOwnerIsGone) {
     fs::remove(cases[i].group, ec);
     if (cases[i].group.parent_path() != base) fs::remove(cases[i].group.parent_path(), ec);
   }
-  held.reset();
   std::error_code ec;
   fs::remove(base, ec);
 }

@@ -127,6 +127,28 @@ TEST_P(RootedFs, RemovesATreeWithoutFollowingItsLinks) {
   EXPECT_TRUE(fs::exists(outside / "keep/file"));
 }
 
+// Folders of the user's that their owner may not read, search or change go all the same (a test
+// that shows something as an ordinary user: root ignores the rights), and a link among them to a
+// folder without rights leaves that folder's rights as they were.
+TEST_P(RootedFs, RemovesFoldersItsOwnerMayNotReadOrChange) {
+  const auto r_x = fs::perms::owner_read | fs::perms::owner_exec;
+  fs::create_directories(outside / "shut");
+  fs::permissions(outside / "shut", fs::perms::none);
+  root->make_folders("d/tree/shut/deeper");
+  root->make_folders("d/tree/fixed");
+  root->write("d/tree/shut/deeper/f", "x");
+  root->write("d/tree/fixed/f", "y");
+  fs::create_directory_symlink(outside / "shut", project / "d/tree/fixed/link");
+  fs::permissions(project / "d/tree/shut/deeper", fs::perms::none);
+  fs::permissions(project / "d/tree/shut", fs::perms::none);
+  fs::permissions(project / "d/tree/fixed", r_x);
+  fs::permissions(project / "d/tree", fs::perms::owner_exec);
+  EXPECT_EQ(error_of([&] { root->remove_all("d/tree"); }), 0);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(project / "d/tree")));
+  EXPECT_EQ(fs::status(outside / "shut").permissions(), fs::perms::none) << "the link was followed";
+  fs::permissions(outside / "shut", fs::perms::owner_all);
+}
+
 TEST_P(RootedFs, NeverBlocksOnAFifoOrReadsADevice) {
   ASSERT_EQ(::mkfifo((project / "d/pipe").c_str(), 0600), 0);
   EXPECT_EQ(error_of([&] { root->read("d/pipe", 100); }), EINVAL);

@@ -476,6 +476,33 @@ TEST_P(ConfinedCommand, SecretsAndTheHostTemporaryFolderAreHidden) {
   EXPECT_FALSE(fs::exists(outside_ / "written"));
 }
 
+// Item: nothing of a command's private temporary folder outlives it, even folders it made
+// unreadable or unchangeable (as an ordinary user, whose rights those are), or the folder itself
+// made unreadable; a link in it is removed, not followed. Only the run's own folder stays, empty.
+TEST_P(ConfinedCommand, NothingOfItsTemporaryFolderOutlivesTheCommand) {
+  testkit::TempDir host_temp;
+  testkit::ScopedEnv tmpdir("TMPDIR", host_temp.path().string());
+  const fs::path linked = outside_ / "linked";  // a folder of the user's, its rights their choice
+  ASSERT_TRUE(fs::create_directory(linked));
+  fs::permissions(linked, fs::perms::owner_read | fs::perms::owner_exec);
+  const Json r = run("cd \"$TMPDIR\" && mkdir -p shut/deeper fixed && echo x > shut/deeper/f && echo y > fixed/f && "
+                     "ln -s '" + linked.string() + "' link && chmod 000 shut/deeper shut && chmod 500 fixed && "
+                     "chmod 000 \"$TMPDIR\" && echo done");
+  EXPECT_EQ(out(r), "done\n") << r.dump();
+  std::vector<fs::path> left;
+  for (const auto& entry : fs::directory_iterator(host_temp.path())) left.push_back(entry.path());
+  ASSERT_EQ(left.size(), 1u) << "more than the run's own folder is left in the temporary folder";
+  EXPECT_TRUE(owned_folder::owner_named(left.front().filename().string(), "zembra-sandbox-")) << left.front();
+  std::vector<std::string> inside;
+  std::error_code ec;
+  for (fs::directory_iterator it(left.front(), ec), end; !ec && it != end; it.increment(ec))
+    inside.push_back(it->path().filename().string());
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_THAT(inside, ::testing::IsEmpty()) << "the command's temporary folder outlived it";
+  EXPECT_EQ(fs::status(linked).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_exec)
+      << "a folder the link named was changed";
+}
+
 // Ordinary test suites still work: a python suite that opens a loopback port, a node test that keeps
 // its cache under ~/.cache, `make test` of a small C project.
 TEST_P(ConfinedCommand, OrdinarySuitesStillPass) {
@@ -926,6 +953,16 @@ class KilledZembra : public ::testing::TestWithParam<std::string> {
     return testkit::wait_until([&] { return processes_tagged(sleeper_).empty(); });
   }
 
+  // Whether the lock on `folder` (a run's own folder) can be taken: its owner has let go of it,
+  // which a killed program does only late in its exit, after what waits for it has seen it end.
+  static bool lock_free(const fs::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);  // and the lock with it
+    return free;
+  }
+
   void TearDown() override {
     for (pid_t pid : processes_tagged(sleeper_)) ::kill(pid, SIGKILL);
     inner_.reset();
@@ -1068,6 +1105,14 @@ TEST_P(StartUpSweepAcrossPidNamespaces, NeverTakesWhatALiveRunHolds) {
   for (pid_t pid : watches()) ::kill(pid, SIGKILL);
   kill_inner();  // and its namespace with it
   ASSERT_TRUE(sleepers_gone());
+  // The wait above saw bubblewrap end, not the program inside its namespace, which may still be
+  // on its way out holding its folders' locks: a start meanwhile rightly leaves them, for the start
+  // after it (StaleSandboxFolders, CgroupKillGroup.GroupsLeftBehindGoOnlyWhereTheirOwnerIsGone).
+  ASSERT_TRUE(testkit::wait_until([&] { return lock_free(temp.parent_path()); }))
+      << "the killed run's temporary folder stayed locked";
+  if (!group.empty())
+    ASSERT_TRUE(testkit::wait_until([&] { return lock_free(group.parent_path()); }))
+        << "the killed run's cgroup folder stayed locked";
   EXPECT_TRUE(fs::exists(temp));
   next_start(/*in_pid_namespace=*/true);
   EXPECT_FALSE(fs::exists(temp)) << "a killed run's temporary folder was left behind";
@@ -1080,9 +1125,9 @@ TEST_P(StartUpSweepAcrossPidNamespaces, NeverTakesWhatALiveRunHolds) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, StartUpSweepAcrossPidNamespaces, ::testing::Values("domain", "cgroup"));
 
-// Temporary folders of killed runs go at start-up; those of a live run stay, and so do folders
-// named otherwise (after an owner's process number, as earlier versions named them: a number says
-// nothing across PID namespaces).
+// Temporary folders of killed runs go at start-up, whatever their commands made unreadable; those
+// of a live run stay, and so do folders named otherwise (after an owner's process number, as
+// earlier versions named them: a number says nothing across PID namespaces).
 TEST(StaleSandboxFolders, OnlyThoseNoRunHoldsAreRemoved) {
   testkit::TempDir base;
   testkit::ScopedEnv tmpdir("TMPDIR", base.path().string());
@@ -1097,6 +1142,9 @@ TEST(StaleSandboxFolders, OnlyThoseNoRunHoldsAreRemoved) {
   for (const auto& p : {stale, live, old_form, foreign}) fs::create_directories(p / "inner" / "deeper", ec);
   testkit::TempDir target;
   fs::create_directory_symlink(target.path(), stale / "inner" / "link", ec);
+  // Made unreadable by the command that used it: removed all the same.
+  fs::permissions(stale / "inner" / "deeper", fs::perms::none, ec);
+  fs::permissions(stale / "inner", fs::perms::none, ec);
   const fs::path link = base / "zembra-sandbox-fedcba9876543210";
   fs::create_directory_symlink(target.path(), link, ec);
   EXPECT_EQ(remove_stale_sandbox_folders(), 1u);
@@ -1106,6 +1154,12 @@ TEST(StaleSandboxFolders, OnlyThoseNoRunHoldsAreRemoved) {
   EXPECT_TRUE(fs::exists(foreign));
   EXPECT_TRUE(fs::is_symlink(link)) << "a link named as a run's folder is not a run's folder";
   EXPECT_TRUE(fs::exists(target.path()));  // a link inside is removed, not followed
+  // The live run lets go (a killed one does, late in its exit) with its folder not empty: the
+  // next start takes what the one before had to leave.
+  held.reset();
+  ASSERT_TRUE(fs::exists(live / "inner"));
+  EXPECT_EQ(remove_stale_sandbox_folders(), 1u);
+  EXPECT_FALSE(fs::exists(live)) << "a folder held at one start was left for good";
 }
 
 }  // namespace

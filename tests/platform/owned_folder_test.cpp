@@ -1,0 +1,121 @@
+// A run's own folder, locked while the run lasts: made anew where it went missing, and never let
+// go of while a caller may be using it.
+#include "platform/owned_folder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <barrier>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/core_fixtures.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kPrefix = "owned-test-";
+
+// Whether a sweep could take `folder`: its lock can be had.
+bool run_folder_lock_free(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return free;
+}
+
+ino_t run_folder_inode(const fs::path& folder) {
+  struct stat st {};
+  return ::lstat(folder.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// What a caller does with its run's folder (as a sandboxed command does with the temporary one):
+// a folder of its own in it, and where the run's folder has gone, the same in one made anew.
+fs::path make_in_run_folder(owned_folder::RunFolder& run, const fs::path& base,
+                            const std::function<void()>& found_gone = {}) {
+  fs::path owner;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    owner = attempt == 0 ? run.in(base) : run.anew(base, owner);
+    if (owner.empty()) return {};
+    std::string pattern = (owner / "XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) return pattern;
+    if (errno != ENOENT) return {};
+    if (attempt == 0 && found_gone) found_gone();
+  }
+  return {};
+}
+
+// A run folder made anew: where the one held went missing, another is made, locked, and handed
+// out from then on; where the caller names one that is still in its place, it is kept.
+TEST(OwnedRunFolder, MadeAnewOnlyWhereTheOneHeldWentMissing) {
+  zembra::testkit::TempDir base;
+  owned_folder::RunFolder run{std::string(kPrefix), 0700};
+  const fs::path first = run.in(base.path());
+  ASSERT_FALSE(first.empty());
+  EXPECT_TRUE(owned_folder::owner_named(first.filename().string(), kPrefix)) << first;
+  EXPECT_FALSE(run_folder_lock_free(first));
+  const ino_t first_inode = run_folder_inode(first);
+  EXPECT_EQ(run.in(base.path()), first);
+  // In use (a caller's folder in it), and named anew by a caller that found it gone too late:
+  // kept, the same folder (one made anew could take the same name) and still held.
+  ASSERT_TRUE(fs::create_directory(first / "in-use"));
+  EXPECT_EQ(run.anew(base.path(), first), first);
+  EXPECT_EQ(run_folder_inode(first), first_inode) << "a folder still in its place was replaced";
+  EXPECT_FALSE(run_folder_lock_free(first)) << "a folder in use was let go of";
+  ASSERT_TRUE(fs::remove(first / "in-use"));
+
+  ASSERT_EQ(::rmdir(first.c_str()), 0);  // gone, as a cleaner of the temporary folder takes it
+  const fs::path inside = make_in_run_folder(run, base.path());
+  ASSERT_FALSE(inside.empty()) << "no folder was made anew";
+  const fs::path second = inside.parent_path();
+  EXPECT_TRUE(fs::is_directory(second));
+  EXPECT_FALSE(run_folder_lock_free(second)) << "the folder made anew is not held";
+  EXPECT_EQ(run.in(base.path()), second);
+  EXPECT_EQ(owned_folder::sweep(base.path(), kPrefix, [](int, const fs::path&) { return true; }),
+            0u)
+      << "a sweep was handed the live folder made anew";
+  fs::remove(inside);
+}
+
+// Two callers that found the same folder gone at once both end up in the one made anew, and
+// neither lets go of the folder the other uses: each stays held, out of any sweep's reach.
+TEST(OwnedRunFolder, TwoCallersThatFoundItGoneShareTheOneMadeAnew) {
+  zembra::testkit::TempDir base;
+  owned_folder::RunFolder run{std::string(kPrefix), 0700};
+  const fs::path first = run.in(base.path());
+  ASSERT_FALSE(first.empty());
+  ASSERT_EQ(::rmdir(first.c_str()), 0);
+  constexpr int kCallers = 2;
+  // Both have found it gone before either makes it anew: the race, every time.
+  std::barrier both_found_it_gone(kCallers);
+  std::vector<fs::path> made(kCallers);
+  std::vector<std::jthread> callers;
+  for (int i = 0; i < kCallers; ++i)
+    callers.emplace_back([&, i] {
+      made[i] = make_in_run_folder(run, base.path(), [&] { both_found_it_gone.arrive_and_wait(); });
+    });
+  callers.clear();  // joined
+  for (const fs::path& inside : made) {
+    SCOPED_TRACE(inside);
+    ASSERT_FALSE(inside.empty()) << "a caller got no folder";
+    EXPECT_TRUE(fs::is_directory(inside));
+    EXPECT_FALSE(run_folder_lock_free(inside.parent_path())) << "a folder in use was let go of";
+  }
+  EXPECT_EQ(made[0].parent_path(), made[1].parent_path());
+  EXPECT_EQ(owned_folder::sweep(base.path(), kPrefix, [](int, const fs::path&) { return true; }),
+            0u);
+  for (const fs::path& inside : made) fs::remove(inside);
+}
+
+}  // namespace
