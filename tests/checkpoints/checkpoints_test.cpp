@@ -1054,6 +1054,24 @@ TEST_F(HostileCheckpointTest, OneFileThatCannotBeRestoredDoesNotStopTheOthers) {
   EXPECT_FALSE(any_logged(spdlog::level::info, "Successfully reverted codebase"));
 }
 
+// What could not be done is logged as what it was: a new file that stays, a stored copy that could
+// not even be looked at.
+TEST_F(HostileCheckpointTest, TheLogNamesANewFileLeftAndACopyThatCouldNotBeInspected) {
+  write_file(root_ / "made/inside.txt", "keep me\n");
+  write_file(root_ / "a.txt", "changed\n");
+  const std::string unreadable = "files/" + std::string(300, 'x');
+  manifest("{\"filepath\": \"made\", \"is_new\": true, \"type\": \"none\"}\n"
+           "{\"filepath\": \"a.txt\", \"is_new\": false, \"type\": \"file\", \"copy\": \"" + unreadable +
+           "\"}\n");
+  EXPECT_THROW(revert(), CheckpointRevertError);
+  EXPECT_TRUE(any_logged(spdlog::level::err, "Unable to delete new file 'made': "));
+  EXPECT_TRUE(any_logged(spdlog::level::err,
+                         "Unable to inspect checkpoint source '" + (folder(id_) / unreadable).string() + "': "));
+  EXPECT_FALSE(any_logged(spdlog::level::err, "Unable to restore"));
+  EXPECT_EQ(read_file(root_ / "made/inside.txt"), "keep me\n");
+  EXPECT_EQ(read_file(root_ / "a.txt"), "changed\n");
+}
+
 TEST_F(HostileCheckpointTest, AnUndecodableLineIsRefusedAloneAndTheSealedRecordsStillRestore) {
   write_file(root_ / "a.txt", "changed\n");
   write_file(root_ / "new.txt", "made by the goal\n");
