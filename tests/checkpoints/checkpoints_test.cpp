@@ -1575,6 +1575,28 @@ TEST_F(CheckpointsTest, StartupJudgesEachPathAgainstTheHeadNotedWithItsCheckpoin
     EXPECT_TRUE(sweep_checkpoint_store(root_).ids.empty());
   }
   {
+    // Judged by the newest checkpoint instead, a.txt would look untouched since and R would write
+    // the first checkpoint's copy over the user's commit.
+    SCOPED_TRACE("one_path_in_two_checkpoints_with_the_users_commit_between");
+    fresh_repository(true);
+    const std::string first = create({"a.txt", "b.txt"});
+    write_file(root_ / "a.txt", "goal a\n");
+    repo.git({"add", "a.txt"});
+    repo.commit("the user's");
+    const std::string second = create({"a.txt"});
+    ASSERT_NE(first, second);
+    write_file(root_ / "a.txt", "goal a again\n");
+    write_file(root_ / "b.txt", "goal b\n");
+    orphan(folder(first));
+    orphan(folder(second));
+    testkit::RecordingUi ui;
+    start_up(ui);
+    EXPECT_EQ(ui.texts_in("yellow"), offer_of("b.txt"));
+    EXPECT_EQ(read_file(root_ / "a.txt"), "goal a again\n");
+    EXPECT_EQ(repo.git({"show", "HEAD:a.txt"}).output, "goal a\n");
+    EXPECT_EQ(read_file(root_ / "b.txt"), "b0\n");
+  }
+  {
     SCOPED_TRACE("a_branch_without_a_commit_then");
     fresh_repository(false);
     write_file(root_ / "notes.txt", "mine\n");

@@ -26,9 +26,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 
-const std::string kUsersApp = kGoalAppV0 + "# staged by the user\n";
-const std::string kGoalTestFile =
-    kGoalTest + "\n    def test_greet(self):\n        self.assertEqual(app.greet(\"Ann\"), \"Hello, Ann!\")\n";
+// Functions, not constants: the texts they build on are another file's constants.
+std::string users_app() { return kGoalAppV0 + "# staged by the user\n"; }
+std::string goal_test_file() {
+  return kGoalTest + "\n    def test_greet(self):\n        self.assertEqual(app.greet(\"Ann\"), \"Hello, Ann!\")\n";
+}
 
 // Where the auto-commit is when the program is killed.
 enum class Step { Headline, Add };
@@ -49,7 +51,7 @@ class KilledWhileStagingInTmux : public GoalInTmux, public ::testing::WithParamI
     rc["testing"]["enabled"] = false;
     write_text(project() / ".zembrarc", rc.dump(2));
     git({"commit", "-q", "-a", "-m", "no test stage"});
-    write_text(project() / "app.py", kUsersApp);
+    write_text(project() / "app.py", users_app());
     write_text(project() / "user.txt", "mine\n");
     write_text(project() / "ita.txt", "later\n");
     git({"add", "app.py", "user.txt"});
@@ -67,7 +69,7 @@ class KilledWhileStagingInTmux : public GoalInTmux, public ::testing::WithParamI
     const Json deltas = {{"deltas", Json::array({{{"filepath", "test_app.py"}, {"deleted", false}, {"explanation", "Tested it."}},
                                                  {{"filepath", "app.py"}, {"deleted", false}, {"explanation", "Added greet."}}})}};
     return Json::array({coding_turn({{"tool_calls", Json::array({file_write_call("app.py", kGoalAppGreet),
-                                                                   file_write_call("test_app.py", kGoalTestFile)})}}),
+                                                                   file_write_call("test_app.py", goal_test_file())})}}),
                         coding_turn({{"final_reply", deltas}})});
   }
 
@@ -144,7 +146,7 @@ class KilledWhileStagingInTmux : public GoalInTmux, public ::testing::WithParamI
 TEST_P(KilledWhileStagingInTmux, TheNextStartPutsTheUsersIndexBack) {
   stage_users_work();
   const std::string users_index = index_listing();
-  write_text(home_.path() / "goal-test.py", kGoalTestFile);
+  write_text(home_.path() / "goal-test.py", goal_test_file());
   const std::string goal_test_staged =
       "100644 " + rstrip_lines(git({"hash-object", "--no-filters", (home_.path() / "goal-test.py").string()}));
   const std::size_t headline = load(GetParam().step == Step::Headline);
@@ -185,10 +187,10 @@ TEST_P(KilledWhileStagingInTmux, TheNextStartPutsTheUsersIndexBack) {
   EXPECT_EQ(index_listing(), users_index);
   EXPECT_EQ(rstrip_lines(git({"rev-parse", "HEAD"})), head);
   EXPECT_FALSE(fs::exists(project() / ".git/index.lock"));
-  EXPECT_EQ(read_text(project() / "app.py"), std::string(GetParam().answer) == "r" ? kUsersApp : kGoalAppGreet);
+  EXPECT_EQ(read_text(project() / "app.py"), std::string(GetParam().answer) == "r" ? users_app() : kGoalAppGreet);
   // The user's next commit holds their own staged work only.
   git({"commit", "-q", "-m", "mine"});
-  EXPECT_EQ(git({"show", "HEAD:app.py"}), kUsersApp);
+  EXPECT_EQ(git({"show", "HEAD:app.py"}), users_app());
   EXPECT_EQ(git({"show", "HEAD:test_app.py"}), kGoalTest);
   EXPECT_EQ(git({"show", "HEAD:user.txt"}), "mine\n");
 }
