@@ -56,6 +56,13 @@ class RestoreFailure : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The stored copy itself could not be looked at (an OS error): the path keeps its change.
+class SourceFailure : public RestoreFailure {
+ public:
+  SourceFailure(const std::string& reason, std::string copy) : RestoreFailure(reason), source(std::move(copy)) {}
+  std::string source;  // the copy's path in the checkpoint
+};
+
 // A temporary entry in a folder (by its descriptor, which must outlive this), removed again unless
 // it was renamed into place.
 class TemporaryEntry {
@@ -165,6 +172,8 @@ class Reverter {
           case EntryType::NONE:
             break;
         }
+      } catch (const SourceFailure& e) {
+        fail(planned->relative, e.what(), "Unable to inspect checkpoint source '" + e.source + "'");
       } catch (const RestoreFailure& e) {
         fail(planned->relative, e.what());
       } catch (const std::system_error& e) {
@@ -178,8 +187,9 @@ class Reverter {
   const std::set<std::string>& listed() const { return listed_; }
 
  private:
-  void fail(const std::string& path, const std::string& reason) {
-    log().error("Unable to restore '{}': {}", path, reason);
+  // `what` opens the log line; by default it names the path as not restored.
+  void fail(const std::string& path, const std::string& reason, const std::string& what = {}) {
+    log().error("{}: {}", what.empty() ? "Unable to restore '" + path + "'" : what, reason);
     failures_.push_back(PathFailure{path, reason});
   }
 
@@ -264,10 +274,10 @@ class Reverter {
       try {
         remove_one(relative, removal);
       } catch (const RestoreFailure& e) {
-        fail(relative, e.what());
+        fail(relative, e.what(), "Unable to delete new file '" + relative + "'");
       } catch (const std::system_error& e) {
         if (removal.strict) {
-          fail(relative, e.what());
+          fail(relative, e.what(), "Unable to delete new file '" + relative + "'");
         } else {
           log().warn("Unable to remove folder '{}' made after the checkpoint: {}", relative,
                      e.what());
@@ -411,7 +421,7 @@ class Reverter {
         throw RestoreFailure("the stored copy is reached through a link");
       }
       if (error == ENOENT || error == ENOTDIR) throw RestoreFailure("the checkpoint holds no copy of it");
-      throw OsError(error, source);
+      throw SourceFailure(OsError(error, source).what(), source.string());
     }
   }
 
@@ -434,7 +444,8 @@ class Reverter {
     auto [in, copy] = open_copy(planned);
     const fs::path& path = planned.absolute;
     struct stat stored {};
-    if (::fstat(in.get(), &stored) != 0) throw OsError(errno, path);
+    if (::fstat(in.get(), &stored) != 0)
+      throw SourceFailure(OsError(errno, folder_ / copy).what(), (folder_ / copy).string());
     if (!S_ISREG(stored.st_mode)) throw RestoreFailure("the stored copy is not a file");
     // What the file was: from the record, or (records of earlier versions) from the copy itself.
     // The record is sealed, so its size is checked before any of the copy is read.

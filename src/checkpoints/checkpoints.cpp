@@ -1,4 +1,5 @@
 #include "checkpoints/checkpoints.hpp"
+#include "checkpoints/kept_index.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -520,6 +521,29 @@ asio::awaitable<void> offer_leftover(const fs::path& base, LeftoverCheckpoints l
 }  // namespace
 }  // namespace checkpoint_detail
 
+namespace checkpoint_detail {
+namespace {
+
+// The index an auto-commit killed while it staged goes back to what the user had, whatever the
+// user then answers about the goal's changes: the staging was a step toward a commit that never
+// came. Never raises for an error of its own.
+asio::awaitable<void> restore_kept_index(const fs::path& base) {
+  try {
+    const std::optional<std::string> head = co_await git::head_commit(base);
+    auto work = [base, head] {
+      const fs::path root = resolve_path(base);
+      kept_index::restore_after_crash(root, store_path(root), head);
+    };
+    co_await rt::run_blocking(std::move(work));
+  } catch (const std::exception& e) {
+    if (rt::is_cancellation(std::current_exception())) throw;
+    log().error("Could not look for an index an interrupted goal staged: {}", e.what());
+  }
+}
+
+}  // namespace
+}  // namespace checkpoint_detail
+
 asio::awaitable<void> cleanup_checkpoints_on_startup() {
   using namespace checkpoint_detail;
   fs::path base;
@@ -539,6 +563,7 @@ asio::awaitable<void> cleanup_checkpoints_on_startup() {
                 describe_error_chain(std::current_exception()));
     co_return;
   }
+  co_await restore_kept_index(base);
   if (leftover.ids.empty()) co_return;
   try {
     std::vector<std::string> offered = co_await uncommitted_paths(base, leftover);

@@ -15,6 +15,7 @@
 
 #include "ai/tools/project_paths.hpp"
 #include "checkpoints/checkpoints.hpp"
+#include "checkpoints/kept_index.hpp"
 #include "common/utils.hpp"
 #include "config/settings_store.hpp"
 #include "foundation/exceptions.hpp"
@@ -117,13 +118,9 @@ void report_index_left(const std::string& what, const std::string& why) {
   cout("\nThe index could not be put back as it was; check `git status`.", "red");
 }
 
-rt::awaitable<void> restore_index_quietly(fs::path root, git::IndexSnapshot snapshot) {
-  try {
-    co_await git::restore_index_entries(root, std::move(snapshot));
-  } catch (const std::exception&) {
-    report_index_left("Could not put the index back after a failed commit",
-                      describe_error_chain(std::current_exception()));
-  }
+// How the screen names an index lock that stands.
+std::string index_lock_text(const fs::path& lock) {
+  return "'" + lock.string() + "' exists (another git is running in this repository, or one that ended left it)";
 }
 
 }  // namespace
@@ -198,11 +195,48 @@ struct CommitAttempt {
   // What the user had staged for the paths the attempt stages; put back whenever nothing is
   // committed.
   std::optional<git::IndexSnapshot> snapshot;
+  // The user's whole index, kept on disk before any staging, so that it comes back even after an
+  // end without warning (the next start puts it back); the records go when the attempt ends.
+  std::unique_ptr<kept_index::Keeping> keeping;
   // A cancellation held until the index is back.
   std::exception_ptr cancelled;
   // Cancelled while git committed: passed on once the commit's outcome is shown.
   bool cancelled_while_committing = false;
 };
+
+// Puts back what the user had staged: the whole index as kept before staging when it still holds
+// what the staging left, else (it changed meanwhile) the entries of the staged paths. Never claims
+// the index was not put back when it holds what the user left.
+rt::awaitable<void> put_index_back(CommitAttempt& attempt) {
+  if (attempt.keeping) {
+    const kept_index::Outcome outcome = attempt.keeping->put_back();
+    switch (outcome.result) {
+      case kept_index::PutBack::DONE:
+      case kept_index::PutBack::UNCHANGED:
+        co_return;
+      case kept_index::PutBack::LOCKED:
+        commit_log()->error("Could not put the index back: {} exists", outcome.detail);
+        cout("\nThe index could not be put back as it was: " + index_lock_text(outcome.detail) +
+                 "; check `git status`.",
+             "red");
+        co_return;
+      case kept_index::PutBack::CHANGED:
+      case kept_index::PutBack::FAILED:
+        commit_log()->warn("Putting back the staged paths' entries alone: {}", outcome.detail);
+        break;
+    }
+  }
+  if (!attempt.snapshot) co_return;
+  try {
+    co_await git::restore_index_entries(attempt.root, *attempt.snapshot);
+  } catch (const std::exception&) {
+    const std::string why = describe_error_chain(std::current_exception());
+    if (attempt.keeping && attempt.keeping->index_as_user_left())
+      commit_log()->warn("Could not rewrite the index after a failed commit, but it is as it was: {}", why);
+    else
+      report_index_left("Could not put the index back after a failed commit", why);
+  }
+}
 
 struct CommitCandidate {
   std::string relative;
@@ -242,16 +276,28 @@ struct StagedChanges {
 
 // Each path is staged on its own, so one that git refuses (ignored, never tracked) costs only
 // itself.
-rt::awaitable<StagedChanges> stage_each(const fs::path& root, const std::vector<CommitCandidate>& candidates) {
+// What each step leaves in the index is noted on disk (kept_index) as soon as it has ended, however
+// it ended.
+rt::awaitable<StagedChanges> stage_each(const fs::path& root, const std::vector<CommitCandidate>& candidates,
+                                        kept_index::Keeping& keeping) {
   StagedChanges staged;
   for (const auto& c : candidates) {
+    std::exception_ptr stopped;
+    std::optional<std::string> refused;
     try {
       if (c.deleted)
         co_await git::remove_cached(root, {c.relative});
       else
         co_await git::add(root, {c.relative});
     } catch (const git::CommandError& e) {
-      cout("\nNot committing '" + c.relative + "': " + git_error_line(e.what()), "yellow");
+      refused = e.what();
+    } catch (...) {
+      stopped = std::current_exception();
+    }
+    keeping.note_staged();
+    if (stopped) std::rethrow_exception(stopped);
+    if (refused) {
+      cout("\nNot committing '" + c.relative + "': " + git_error_line(*refused), "yellow");
       continue;
     }
     staged.paths.push_back(c.relative);
@@ -299,17 +345,34 @@ rt::awaitable<bool> stage_and_commit(CommitAttempt& attempt, const Json& deltas)
   if (candidates.empty()) co_return true;
   std::vector<std::string> all_paths;
   for (const auto& c : candidates) all_paths.push_back(c.relative);
+  const fs::path index = co_await git::index_file(root);
+  // Staging would fail on the lock, and the lock is not ours to remove.
+  if (const fs::path lock = index.string() + ".lock"; fs::exists(fs::symlink_status(lock))) {
+    cout("\nNot committing: " + index_lock_text(lock) + ".", "red");
+    print_not_committed();
+    co_return false;
+  }
+  const std::optional<std::string> head = co_await git::head_commit(root);
+  try {
+    attempt.keeping = std::make_unique<kept_index::Keeping>(root, index, head);
+  } catch (const std::runtime_error& e) {
+    commit_log()->error("Cannot keep the index before staging: {}", e.what());
+    cout("\nNot committing: the index could not be kept safe while staging (" + std::string(e.what()) + ").", "red");
+    print_not_committed();
+    co_return false;
+  }
   attempt.snapshot = co_await git::snapshot_index_entries(root, all_paths);
 
-  const StagedChanges staged = co_await stage_each(root, candidates);
+  const StagedChanges staged = co_await stage_each(root, candidates, *attempt.keeping);
   if (staged.paths.empty()) {
-    co_await git::restore_index_entries(root, *attempt.snapshot);
+    co_await put_index_back(attempt);
     co_return true;
   }
   // The goal may have written the files back to what HEAD holds: nothing to commit, and no
   // failure either. The staging done for the check goes: what the user had staged comes back.
   if (!co_await git::has_staged_changes(root, staged.paths)) {
-    co_await restore_index_quietly(root, *std::exchange(attempt.snapshot, std::nullopt));
+    co_await put_index_back(attempt);
+    attempt.snapshot.reset();
     cout("\nNo changes to commit: the files are as they were.", "yellow");
     co_return true;
   }
@@ -375,7 +438,7 @@ rt::awaitable<bool> run_auto_commit() {
   }
   if (const CommitVerdict verdict = settle_failed_attempt(attempt, failure)) co_return *verdict;
   // Nothing was committed: the index goes back to what it held before the attempt.
-  if (attempt.snapshot) co_await restore_index_quietly(attempt.root, *attempt.snapshot);
+  if (attempt.snapshot) co_await put_index_back(attempt);
   if (attempt.cancelled) std::rethrow_exception(attempt.cancelled);
   print_not_committed();
   if (attempt.cancelled_while_committing) throw rt::Cancelled{};

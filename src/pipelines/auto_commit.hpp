@@ -3,7 +3,9 @@
 // The auto-commit, the last step of a goal run: the goal's changed and deleted files committed
 // with git when the goal (#commit) or the project ("auto_commit") asks for it and #no-commit does
 // not forbid it. What the user had staged is snapshot first and put back whenever no commit is
-// made. The message is the headline from the `goal_headline` stage (reached through the goal
+// made; the whole index is also kept on disk before any staging (checkpoints/kept_index.hpp), so
+// that the next start puts it back after an end without warning. A lock standing at the index's
+// place is named, and nothing is staged. The message is the headline from the `goal_headline` stage (reached through the goal
 // pipeline's `stages()` table) followed by the file lists built here.
 
 #include <string>

@@ -7,6 +7,7 @@
 #include "checkpoints/checkpoints.hpp"
 #include "foundation/exceptions.hpp"
 #include "pipelines/goal_stages.hpp"
+#include "stages/failing_test_scan.hpp"
 #include "pipelines/goal_step_support.hpp"
 #include "foundation/logger.hpp"
 #include "goal/goal_record.hpp"
@@ -81,6 +82,9 @@ rt::awaitable<void> run_test_repair() {
   tui().disable_input("Running tests");
   try {
     co_await stages().test_repair(command);
+  } catch (const failing_test_scan::TestCommandDeclined&) {
+    // Declined at its first run, as it could have been at discovery: testing is skipped.
+    cout("\nUnable to find a testing command; skipping testing.", "yellow");
   } catch (const std::exception&) {
     if (rt::is_cancellation(std::current_exception())) throw;
     log()->error("Test fixer encountered an error: {}", describe_error_chain(std::current_exception()));

@@ -761,4 +761,13 @@ rt::awaitable<std::map<std::string, CommittedEntry>> committed_entries(std::file
   co_return entries;
 }
 
+rt::awaitable<std::filesystem::path> index_file(std::filesystem::path folder) {
+  std::vector<std::string> args{"rev-parse", "--git-path", "index"};
+  auto r = co_await run_git(folder, std::move(args));
+  if (r.exit_code != 0 || r.timed_out) throw CommandError("Cannot find the repository's index: " + failure_text(r));
+  std::filesystem::path index(trimmed(r.out));
+  if (index.is_relative()) index = folder / index;
+  co_return canonical_or_same(index.parent_path()) / index.filename();
+}
+
 }  // namespace git

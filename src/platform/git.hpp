@@ -175,4 +175,8 @@ rt::awaitable<std::map<std::string, CommittedEntry>> committed_entries(std::file
                                                                        std::string commit,
                                                                        std::vector<std::string> paths);
 
+// The repository's index file at `folder` (GIT_INDEX_FILE honoured), absolute, its folder resolved.
+// Throws CommandError.
+rt::awaitable<std::filesystem::path> index_file(std::filesystem::path folder);
+
 }  // namespace git

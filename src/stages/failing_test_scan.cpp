@@ -81,6 +81,10 @@ rt::awaitable<std::optional<Json>> failing_test_scan(std::string testing_cmd, bo
   if (testing_cmd.empty()) co_return std::nullopt;
   log()->info("Running test command for failing-test extraction: {}", testing_cmd);
   const Json record = co_await stage_commands::run_stage_command(testing_cmd);
+  if (value_or_null(record, "declined") == true) {
+    log()->info("Test command not run: the user declined it");
+    throw TestCommandDeclined("The test command was declined.");
+  }
   if (pyjson::py_truthy(value_or_null(record, "error"))) {
     log()->warn("Failed to run tests");
     co_return std::nullopt;

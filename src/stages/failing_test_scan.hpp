@@ -4,6 +4,7 @@
 // model which test files hold failing tests (narrowed to those that matter for the goal).
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -18,7 +19,16 @@ using Json = nlohmann::ordered_json;
 // when it passed or the model found no relevant failing file; else the FailedTestFile maps
 // ({"filepath", "why_failed"}) in the model's order. A failure of the model part is raised as a
 // ZembraError "LLM call failed while extracting failing tests: <cause>" with the cause attached.
+// TestCommandDeclined is raised when the command was not run because the user did not let it run
+// when asked (stage_commands::run_stage_command): testing is then skipped as if no command had
+// been found.
 rt::awaitable<std::optional<Json>> failing_test_scan(std::string testing_cmd, bool filter = true);
+
+// The user declined the test command when asked at its run.
+class TestCommandDeclined : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 namespace detail {
 // The prompt: the command, the whole run record as indented JSON, the filtering instructions.

@@ -93,9 +93,11 @@ rt::awaitable<Json> run_stage_command(std::string command, std::string purpose) 
     // where it cannot). Where it cannot, the command asks first; an approval (YOLO, or the command
     // granted) then makes it the user's, and it runs as theirs.
     Json record = co_await run_shell_command(command, g_timeout, /*sandboxed=*/true);
-    if (!refused_by_guard(record) ||
-        !co_await ask_to_run(pytext::py_strip(command), purpose, std::string(ai::tools::GUARD_DOUBT_BLOCKED)))
+    if (!refused_by_guard(record)) co_return record;
+    if (!co_await ask_to_run(pytext::py_strip(command), purpose, std::string(ai::tools::GUARD_DOUBT_BLOCKED))) {
+      record["declined"] = true;
       co_return record;
+    }
   }
   co_return co_await run_shell_command(std::move(command), g_timeout);
 }

@@ -34,7 +34,7 @@ inline constexpr std::string_view DISCOVERED_TEST_PURPOSE =
 // command the user does not stand behind (a model wrote it and only the policy passed it) runs in
 // the sandbox, and only where the sandbox's guard can vouch for the project: else the user is asked
 // first as approve_model_command asks (`purpose` is the prompt's reason), and a refused one is not
-// run (the record's error says why).
+// run (the record's error says why, and its "declined" is true).
 rt::awaitable<Json> run_stage_command(std::string command, std::string purpose = std::string(DISCOVERED_TEST_PURPOSE));
 
 // Whether the user stands behind a command: the goal is in YOLO mode, the user granted this

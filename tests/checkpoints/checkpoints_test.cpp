@@ -25,6 +25,7 @@
 #include "checkpoints/checkpoint_owner.hpp"
 #include "checkpoints/checkpoint_seal.hpp"
 #include "checkpoints/checkpoint_sweep.hpp"
+#include "checkpoints/kept_index.hpp"
 #include "common/utils.hpp"
 #include "foundation/logger.hpp"
 #include "foundation/state.hpp"
@@ -1054,6 +1055,24 @@ TEST_F(HostileCheckpointTest, OneFileThatCannotBeRestoredDoesNotStopTheOthers) {
   EXPECT_FALSE(any_logged(spdlog::level::info, "Successfully reverted codebase"));
 }
 
+// What could not be done is logged as what it was: a new file that stays, a stored copy that could
+// not even be looked at.
+TEST_F(HostileCheckpointTest, TheLogNamesANewFileLeftAndACopyThatCouldNotBeInspected) {
+  write_file(root_ / "made/inside.txt", "keep me\n");
+  write_file(root_ / "a.txt", "changed\n");
+  const std::string unreadable = "files/" + std::string(300, 'x');
+  manifest("{\"filepath\": \"made\", \"is_new\": true, \"type\": \"none\"}\n"
+           "{\"filepath\": \"a.txt\", \"is_new\": false, \"type\": \"file\", \"copy\": \"" + unreadable +
+           "\"}\n");
+  EXPECT_THROW(revert(), CheckpointRevertError);
+  EXPECT_TRUE(any_logged(spdlog::level::err, "Unable to delete new file 'made': "));
+  EXPECT_TRUE(any_logged(spdlog::level::err,
+                         "Unable to inspect checkpoint source '" + (folder(id_) / unreadable).string() + "': "));
+  EXPECT_FALSE(any_logged(spdlog::level::err, "Unable to restore"));
+  EXPECT_EQ(read_file(root_ / "made/inside.txt"), "keep me\n");
+  EXPECT_EQ(read_file(root_ / "a.txt"), "changed\n");
+}
+
 TEST_F(HostileCheckpointTest, AnUndecodableLineIsRefusedAloneAndTheSealedRecordsStillRestore) {
   write_file(root_ / "a.txt", "changed\n");
   write_file(root_ / "new.txt", "made by the goal\n");
@@ -1557,6 +1576,28 @@ TEST_F(CheckpointsTest, StartupJudgesEachPathAgainstTheHeadNotedWithItsCheckpoin
     EXPECT_TRUE(sweep_checkpoint_store(root_).ids.empty());
   }
   {
+    // Judged by the newest checkpoint instead, a.txt would look untouched since and R would write
+    // the first checkpoint's copy over the user's commit.
+    SCOPED_TRACE("one_path_in_two_checkpoints_with_the_users_commit_between");
+    fresh_repository(true);
+    const std::string first = create({"a.txt", "b.txt"});
+    write_file(root_ / "a.txt", "goal a\n");
+    repo.git({"add", "a.txt"});
+    repo.commit("the user's");
+    const std::string second = create({"a.txt"});
+    ASSERT_NE(first, second);
+    write_file(root_ / "a.txt", "goal a again\n");
+    write_file(root_ / "b.txt", "goal b\n");
+    orphan(folder(first));
+    orphan(folder(second));
+    testkit::RecordingUi ui;
+    start_up(ui);
+    EXPECT_EQ(ui.texts_in("yellow"), offer_of("b.txt"));
+    EXPECT_EQ(read_file(root_ / "a.txt"), "goal a again\n");
+    EXPECT_EQ(repo.git({"show", "HEAD:a.txt"}).output, "goal a\n");
+    EXPECT_EQ(read_file(root_ / "b.txt"), "b0\n");
+  }
+  {
     SCOPED_TRACE("a_branch_without_a_commit_then");
     fresh_repository(false);
     write_file(root_ / "notes.txt", "mine\n");
@@ -1591,6 +1632,88 @@ TEST_F(CheckpointsTest, StartupJudgesEachPathAgainstTheHeadNotedWithItsCheckpoin
     EXPECT_EQ(ui.texts_in("yellow"), offer_of("a.txt, b.txt"));
     EXPECT_EQ(read_file(root_ / "a.txt"), "a0\n");
     EXPECT_TRUE(any_logged(spdlog::level::warn, "Cannot tell which of the interrupted goal's changes"));
+  }
+}
+
+// The user's index kept by an auto-commit that was then killed: the next start puts it back, byte
+// for byte, only where the index still holds what that staging left and HEAD has not moved; else it
+// is left alone and the log says why. A standing index lock is never removed: the records wait for
+// the next start.
+TEST_F(CheckpointsTest, TheNextStartPutsBackAnIndexAKilledCommitStaged) {
+  enum class Since { NOTHING, USER_STAGED, USER_COMMITTED, LOCK, FORGED_COPY };
+  struct Case {
+    const char* name;
+    Since since;
+    bool put_back;
+    const char* logged;
+  };
+  const std::vector<Case> cases{
+      {"nothing_since", Since::NOTHING, true, "Put the index"},
+      {"the_user_staged_since", Since::USER_STAGED, false, "no staging of Zembra's left"},
+      {"a_commit_since", Since::USER_COMMITTED, false, "HEAD moved"},
+      {"a_lock_stands", Since::LOCK, false, "exists (another git is running, or one that ended left it)"},
+      {"the_kept_copy_forged", Since::FORGED_COPY, false, "differs from its record"},
+  };
+  const OfferRepo repo{root_, root_};
+  const fs::path index = root_ / ".git/index";
+  const fs::path seals = checkpoint_seal::folder_for(root_);
+  const std::string self = checkpoint_owner_token();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    fs::remove_all(seals);
+    write_file(root_ / ".gitignore", ".zembra/\n");
+    write_file(root_ / "a.txt", "a0\n");
+    ASSERT_EQ(repo.git({"init", "-q", "-b", "main"}).status, 0);
+    repo.git({"add", "-A"});
+    repo.commit("init");
+    // The user's own staged work, one file added with intent to add.
+    write_file(root_ / "a.txt", "user's a\n");
+    write_file(root_ / "ita.txt", "later\n");
+    repo.git({"add", "a.txt"});
+    repo.git({"add", "-N", "ita.txt"});
+    const std::string users = read_file(index);
+    const std::string head = repo.git({"rev-parse", "HEAD"}).output.substr(0, 40);
+    {
+      kept_index::Keeping keeping(root_, index, head);
+      write_file(root_ / "a.txt", "goal a\n");
+      repo.git({"add", "a.txt"});
+      keeping.note_staged();
+      // Killed here: the records are left as a dead instance's.
+      for (const char* suffix : {".index-kept", ".index-record"})
+        fs::rename(seals / (self + suffix), seals / (std::string("1-dead") + suffix));
+    }
+    const std::string staged = read_file(index);
+    ASSERT_NE(staged, users);
+    if (c.since == Since::USER_STAGED) {
+      write_file(root_ / "b.txt", "b\n");
+      repo.git({"add", "b.txt"});
+    } else if (c.since == Since::USER_COMMITTED) {
+      repo.commit("the user's");
+    } else if (c.since == Since::LOCK) {
+      write_file(root_ / ".git/index.lock", "");
+    } else if (c.since == Since::FORGED_COPY) {
+      write_file(seals / "1-dead.index-kept", staged);
+    }
+    const std::string before = read_file(index);
+    sink_->clear();
+    rt::run_until_complete(cleanup_checkpoints_on_startup());
+    EXPECT_TRUE(any_logged(c.put_back ? spdlog::level::info : spdlog::level::warn, c.logged));
+    EXPECT_EQ(read_file(index), c.put_back ? users : before);
+    EXPECT_EQ(fs::exists(seals / "1-dead.index-record"), c.since == Since::LOCK);
+    if (c.since == Since::LOCK) {
+      // The lock is not Zembra's to remove; once it has gone, the next start puts the index back.
+      EXPECT_TRUE(fs::exists(root_ / ".git/index.lock"));
+      fs::remove(root_ / ".git/index.lock");
+      rt::run_until_complete(cleanup_checkpoints_on_startup());
+      EXPECT_EQ(read_file(index), users);
+      EXPECT_FALSE(fs::exists(seals / "1-dead.index-record"));
+    }
+    if (read_file(index) == users) {
+      EXPECT_EQ(repo.git({"diff", "--cached", "--name-only"}).output, "a.txt\n");
+      EXPECT_EQ(repo.git({"show", ":a.txt"}).output, "user's a\n");
+    }
   }
 }
 

@@ -19,6 +19,8 @@
 #include "ai/tools/shell_guarded.hpp"
 #include "ai/tools/shell_open.hpp"
 #include "foundation/state.hpp"
+#include "pipelines/goal_checks.hpp"
+#include "pipelines/goal_stages.hpp"
 #include "platform/process.hpp"
 #include "platform/rt.hpp"
 #include "sandbox/nested_repos.hpp"
@@ -143,6 +145,26 @@ TEST_P(GuardFailsClosed, PastTheWalksBoundTheNextCommandAsks) {
   EXPECT_EQ(testkit::read_file(root() / "vendor/dep/.git/config"), config) << r.dump();
   users_git("vendor/dep");
   expect_nothing_ran();
+}
+
+// The discovered test command, asked about at its first run because the guard cannot vouch, and
+// declined: testing is skipped as a command declined at discovery skips it, without a failure.
+TEST_P(GuardFailsClosed, DecliningTheDiscoveredTestCommandAtItsRunSkipsTesting) {
+  set_nested_repo_walk_entries_for_tests(300);
+  ASSERT_EQ(step("mkdir gen && cd gen && seq 1 400 | xargs touch")["returncode"], 0);
+  session().project.project_config = Json{{"testing", {{"enabled", true}, {"command", ""}}}};
+  root_.write("ran.sh", "touch ran\n");
+  goal_pipeline::stages().test_command_probe = []() -> rt::awaitable<std::optional<std::string>> {
+    co_return std::string("sh ran.sh");
+  };
+  ui.choice_script = {"d"};
+  ui.clear();
+  rt::run_until_complete(goal_pipeline::run_test_repair());
+  goal_pipeline::reset_stages();
+  EXPECT_EQ(questions(), 1u);
+  EXPECT_FALSE(fs::exists(root() / "ran"));
+  EXPECT_TRUE(ui.was_printed("\nUnable to find a testing command; skipping testing.", "yellow")) << ui.all_text();
+  EXPECT_FALSE(ui.was_printed("\nFailed to run tests.", "red")) << ui.all_text();
 }
 
 // A command makes the nested repository's parent unreadable; the next one would open it, plant and

@@ -1,0 +1,84 @@
+#pragma once
+
+// The user's git index, kept on disk while the auto-commit stages the goal's changes, so that an
+// end without warning (kill -9, the out-of-memory killer, a crash) cannot leave the goal's changes
+// staged in place of what the user had staged.
+//
+// Before the first staging step, the index file's bytes (or the fact that there is none) are
+// written, synced, to the user's state folder beside the checkpoint seals
+// (checkpoint_seal::folder_for: outside the project, where no command run there can forge them):
+//   <token>.index-kept      the index's bytes as the user left them
+//   <token>.index-record    JSON lines: {"index": <index file>, "user": <SHA-256 or null when
+//                           there was no index>, "head": <commit or null>}, then one
+//                           {"staged": <SHA-256>} per state Zembra's staging left the index in
+// <token> is this process's checkpoint owner token: a later start acts only on the records of an
+// instance that no longer runs. A record with no "staged" line yet was left before any staging
+// had changed the index.
+//
+// The put-back follows git's own locking: the index lock is made exclusively (a lock that stands
+// is another git's, or one a crash left, and is never removed here), the kept bytes are written
+// and synced into it, the index is checked once more under the lock and the lock renamed over it.
+//
+// Blocking functions, safe on worker threads.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zembra::kept_index {
+
+// What became of an attempt to put the user's index back.
+enum class PutBack {
+  DONE,         // the kept index is in place again
+  UNCHANGED,    // the index is as the user left it: nothing to do
+  CHANGED,      // the index holds something Zembra's staging did not leave: left alone
+  LOCKED,       // the index's lock stands (another git, or a crash's leftover): left alone
+  FAILED,       // the kept index could not be used or written: left alone
+};
+
+struct Outcome {
+  PutBack result = PutBack::FAILED;
+  std::string detail;  // the lock's path for LOCKED, the reason for CHANGED and FAILED
+};
+
+// The running auto-commit's keeping of the user's index.
+class Keeping {
+ public:
+  // Writes the user's index (the file `index`, absolute) and `head` (none: unborn branch) durably
+  // to the state folder of the project at `root`. Throws std::runtime_error saying why when it
+  // cannot: no state folder outside the project, the index unreadable or too big, a write failing.
+  Keeping(const std::filesystem::path& root, const std::filesystem::path& index, std::optional<std::string> head);
+  // Clears the records (the auto-commit has ended and settled the index).
+  ~Keeping();
+  Keeping(const Keeping&) = delete;
+  Keeping& operator=(const Keeping&) = delete;
+
+  // Notes, durably, the state the index is in now as one Zembra's staging left. Never throws; a
+  // failure is logged (the put-back then leaves such an index alone).
+  void note_staged() noexcept;
+  // Puts the user's index back when the index is in a state Zembra's staging left (or as the user
+  // left it: UNCHANGED).
+  Outcome put_back() const;
+  // Whether the index file now holds exactly what the user left.
+  bool index_as_user_left() const;
+  const std::filesystem::path& index() const { return index_; }
+
+ private:
+  std::filesystem::path folder_;
+  std::string token_;
+  std::filesystem::path index_;
+  std::optional<std::string> user_digest_;
+  std::string user_bytes_;
+  std::vector<std::string> staged_;
+};
+
+// Run at start-up, after the sweep: for each record left by an instance that no longer runs in
+// the project at `root` (resolved; `store` is its checkpoint store), puts the user's index back
+// where the index still holds a state that instance's staging left and HEAD is still `head_now`
+// (none: unborn or no repository); otherwise leaves the index alone and logs why. The records are
+// removed, except those left alone for a standing index lock, which the next start tries again.
+void restore_after_crash(const std::filesystem::path& root, const std::filesystem::path& store,
+                         const std::optional<std::string>& head_now);
+
+}  // namespace zembra::kept_index

@@ -1,0 +1,234 @@
+// Killed (SIGKILL) after the auto-commit began to stage, through the real program in tmux: while the
+// commit's headline is asked of the model, and while a `git add` of the goal's runs. The user had
+// staged work of their own: a changed file the goal changes too, a new file, and a file added with
+// intent to add. After the restart the index holds exactly that again and none of the goal's
+// changes, whether the user then reverts the goal's changes or keeps them. And a stale index lock
+// is named as what it is, never taken for an index that could not be put back.
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/core_fixtures.hpp"
+#include "support/goal_tmux.hpp"
+
+namespace zembra::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+
+// Functions, not constants: the texts they build on are another file's constants.
+std::string users_app() { return kGoalAppV0 + "# staged by the user\n"; }
+std::string goal_test_file() {
+  return kGoalTest + "\n    def test_greet(self):\n        self.assertEqual(app.greet(\"Ann\"), \"Hello, Ann!\")\n";
+}
+
+// Where the auto-commit is when the program is killed.
+enum class Step { Headline, Add };
+
+struct Case {
+  const char* name;
+  Step step;
+  const char* answer;  // "r" or "k"
+};
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
+class KilledWhileStagingInTmux : public GoalInTmux, public ::testing::WithParamInterface<Case> {
+ protected:
+  // The user's own staged work: app.py changed, user.txt new, ita.txt added with intent to add.
+  void stage_users_work() {
+    // The goal's own test run stays out: it has nothing to do with the commit.
+    Json rc = Json::parse(read_text(project() / ".zembrarc"));
+    rc["testing"]["enabled"] = false;
+    write_text(project() / ".zembrarc", rc.dump(2));
+    git({"commit", "-q", "-a", "-m", "no test stage"});
+    write_text(project() / "app.py", users_app());
+    write_text(project() / "user.txt", "mine\n");
+    write_text(project() / "ita.txt", "later\n");
+    git({"add", "app.py", "user.txt"});
+    git({"add", "-N", "ita.txt"});
+  }
+
+  // What the index holds, as read without writing it.
+  std::string index_listing() {
+    return git({"ls-files", "--stage"}) + "--\n" + git({"diff", "--cached", "--name-status"});
+  }
+
+  // The goal writes test_app.py and app.py and names them in that order: test_app.py is staged
+  // first.
+  Json coding_turns() {
+    const Json deltas = {{"deltas", Json::array({{{"filepath", "test_app.py"}, {"deleted", false}, {"explanation", "Tested it."}},
+                                                 {{"filepath", "app.py"}, {"deleted", false}, {"explanation", "Added greet."}}})}};
+    return Json::array({coding_turn({{"tool_calls", Json::array({file_write_call("app.py", kGoalAppGreet),
+                                                                   file_write_call("test_app.py", goal_test_file())})}}),
+                        coding_turn({{"final_reply", deltas}})});
+  }
+
+  // The planning and coding turns, with the commit's headline held back for two minutes when
+  // `hold_headline`; the headline turn's number (1-based) comes back.
+  std::size_t load(bool hold_headline) {
+    Json turns = goal_planning_turns();
+    std::size_t headline = 0;
+    for (std::size_t i = 0; i < turns.size(); ++i) {
+      if (turns[i]["expect"].value("body_contains", "") != "single-line summaries") continue;
+      headline = i + 1;
+      if (hold_headline) turns[i]["fault"] = {{"delay_ms", 120000}};
+    }
+    for (const auto& t : coding_turns()) turns.push_back(t);
+    standin_->control("POST", "/_standin/model-script", turns);
+    return headline;
+  }
+
+  // A clean filter for app.py that holds a `git add` of it until the test lets go, and then fails
+  // (the filter is required): the add ends without writing the index, as a git ended with the
+  // program would.
+  void hold_add_of_app() {
+    hold_ = home_.path() / "hold-add";
+    add_log_ = home_.path() / "add-filter.log";
+    write_text(hold_, "");
+    const fs::path script = home_.path() / "hold-filter.sh";
+    write_text(script, "#!/bin/sh\n"
+                       "if tr '\\0' ' ' < /proc/$PPID/cmdline | grep -q ' add ' && [ ! -e '" + add_log_.string() +
+                           "' ]; then\n"
+                           "  echo $PPID > '" + add_log_.string() + "'\n"
+                           "  while [ -e '" + hold_.string() + "' ]; do sleep 0.1; done\n"
+                           "  exit 1\n"
+                           "fi\n"
+                           "exec cat\n");
+    fs::permissions(script, fs::perms::owner_all);
+    write_text(project() / ".git/info/attributes", "app.py filter=hold\n");
+    git({"config", "filter.hold.clean", script.string()});
+    git({"config", "filter.hold.required", "true"});
+  }
+
+  pid_t held_add() {
+    pid_t pid = 0;
+    wait_until([&] {
+      std::ifstream in(add_log_);
+      return static_cast<bool>(in >> pid) && pid > 0;
+    });
+    return pid;
+  }
+
+  bool kill_program(TmuxSession& app) {
+    const pid_t pid = program_pid(app);
+    if (pid <= 0 || ::kill(pid, SIGKILL) != 0) return false;
+    return wait_until([pid] { return ::kill(pid, 0) != 0; });
+  }
+
+  std::unique_ptr<TmuxSession> start_again() {
+    return std::make_unique<TmuxSession>(std::vector<std::string>{zembra_binary().string(), "--no-index"}, project(),
+                                         env_, 150, 60);
+  }
+
+  static bool wait_until(const std::function<bool()>& holds) {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!holds()) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(100ms);
+    }
+    return true;
+  }
+
+  fs::path hold_;
+  fs::path add_log_;
+};
+
+TEST_P(KilledWhileStagingInTmux, TheNextStartPutsTheUsersIndexBack) {
+  stage_users_work();
+  const std::string users_index = index_listing();
+  write_text(home_.path() / "goal-test.py", goal_test_file());
+  const std::string goal_test_staged =
+      "100644 " + rstrip_lines(git({"hash-object", "--no-filters", (home_.path() / "goal-test.py").string()}));
+  const std::size_t headline = load(GetParam().step == Step::Headline);
+  if (GetParam().step == Step::Add) hold_add_of_app();
+  const std::string head = rstrip_lines(git({"rev-parse", "HEAD"}));
+
+  auto first = start();
+  run_goal_to_acceptance(*first);
+  if (HasFatalFailure()) return;
+  pid_t add = 0;
+  if (GetParam().step == Step::Headline) {
+    // The headline is asked for once everything is staged.
+    ASSERT_TRUE(wait_until([&] {
+      const Json state = script_state();
+      for (const auto& answered : state["answered"])
+        if (answered.value("turn", 0) == static_cast<int>(headline)) return true;
+      return false;
+    })) << first->last_screen() << script_state().dump(2);
+  } else {
+    add = held_add();
+    ASSERT_GT(add, 0) << first->last_screen();
+  }
+  // test_app.py is staged: the goal's change stands in the index.
+  ASSERT_EQ(git({"ls-files", "--stage", "test_app.py"}).rfind(goal_test_staged, 0), 0u) << index_listing();
+  ASSERT_TRUE(kill_program(*first));
+  if (add > 0) {
+    // The program's git ends without writing the index once the program has gone.
+    fs::remove(hold_);
+    ASSERT_TRUE(wait_until([&] { return !testkit::process_group_alive(add); }));
+  }
+
+  auto second = start_again();
+  ASSERT_TRUE(second->wait_for_text("Press 'R' or 'K' to make your choice", 60s)) << second->last_screen();
+  second->send_keys({GetParam().answer});
+  const std::string said =
+      std::string(GetParam().answer) == "r" ? "Reverted the interrupted goal's changes." : "Kept the interrupted goal's changes.";
+  ASSERT_TRUE(second->wait_for_text(said)) << second->last_screen();
+  EXPECT_EQ(index_listing(), users_index);
+  EXPECT_EQ(rstrip_lines(git({"rev-parse", "HEAD"})), head);
+  EXPECT_FALSE(fs::exists(project() / ".git/index.lock"));
+  EXPECT_EQ(read_text(project() / "app.py"), std::string(GetParam().answer) == "r" ? users_app() : kGoalAppGreet);
+  // The user's next commit holds their own staged work only.
+  git({"commit", "-q", "-m", "mine"});
+  EXPECT_EQ(git({"show", "HEAD:app.py"}), users_app());
+  EXPECT_EQ(git({"show", "HEAD:test_app.py"}), kGoalTest);
+  EXPECT_EQ(git({"show", "HEAD:user.txt"}), "mine\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, KilledWhileStagingInTmux,
+                         ::testing::Values(Case{"headline_revert", Step::Headline, "r"},
+                                           Case{"headline_keep", Step::Headline, "k"},
+                                           Case{"add_revert", Step::Add, "r"}, Case{"add_keep", Step::Add, "k"}),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// A lock at the index's place from before the goal: the commit names it, and never claims that the
+// index, untouched, could not be put back; nothing is staged and the lock stays.
+TEST_F(GoalInTmux, AStaleIndexLockIsNamedAsWhatItIs) {
+  write_text(project() / "user.txt", "mine\n");
+  git({"add", "user.txt"});
+  const std::string index = read_text(project() / ".git/index");
+  write_text(project() / ".git/index.lock", "");
+  load_script(Json::array({coding_turn({{"tool_calls", Json::array({file_write_call("app.py", kGoalAppGreet)})}}),
+                           coding_turn({{"final_reply", app_deltas_reply("Added greet(name).")}})}));
+  auto app = start();
+  run_goal_to_acceptance(*app);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(app->wait_for_text("Your changes have been applied but not committed.", 120s))
+      << app->last_screen() << script_state().dump(2);
+  // The screen's lines joined, each run of white space one space: a message wraps where it must.
+  std::string screen;
+  for (const char c : app->capture()) {
+    const bool space = c == ' ' || c == '\n';
+    if (!space || (!screen.empty() && screen.back() != ' ')) screen += space ? ' ' : c;
+  }
+  const std::string lock = (project() / ".git/index.lock").string();
+  EXPECT_NE(screen.find(" exists (another git is running in this repository, or one that ended left it)."),
+            std::string::npos)
+      << screen;
+  EXPECT_EQ(screen.find("The index could not be put back as it was"), std::string::npos) << screen;
+  EXPECT_EQ(read_text(project() / ".git/index"), index);
+  EXPECT_TRUE(fs::exists(lock));
+}
+
+}  // namespace
+}  // namespace zembra::test
