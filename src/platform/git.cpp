@@ -293,11 +293,12 @@ void forget_held_locks(int id) {
 // that changes. A lock git made and closed between two looks is not known to be its own.
 rt::awaitable<void> note_held_locks(std::shared_ptr<proc::Process> p, StopPolicy stop, std::shared_ptr<int> id) {
   const unsigned long long start = proc::start_ticks(p->pid());
-  rt::Duration pause = std::chrono::milliseconds(30);
+  // Soon after the start, then less and less often.
+  rt::Duration pause = std::chrono::milliseconds(5);
   std::vector<std::pair<std::string, LockId>> known;
   for (;;) {
     co_await rt::sleep(pause);
-    pause = std::chrono::milliseconds(200);
+    pause = std::min<rt::Duration>(pause * 4, std::chrono::milliseconds(200));
     if (p->returncode() || start == 0 || proc::start_ticks(p->pid()) != start) co_return;
     const std::string fd_folder = "/proc/" + std::to_string(p->pid()) + "/fd";
     const std::string lock = stop.lock.string();
@@ -318,6 +319,19 @@ rt::awaitable<void> note_held_locks(std::shared_ptr<proc::Process> p, StopPolicy
         if (open && there && *open == *there) held.emplace_back(path, *open);
       }
       ::closedir(folder);
+    }
+    // A commit of some paths holds its temporary index's lock (named after git's PID) only once it
+    // has written the index's lock and closed it, to be put in place at its end: an index lock
+    // that stands then, and did not stand before git started, is git's own, since no other git
+    // could have made it while git held it.
+    const bool past_index_lock = std::any_of(held.begin(), held.end(), [&](const auto& h) {
+      return std::filesystem::path(h.first).filename().string().starts_with("next-index-");
+    });
+    if (past_index_lock) {
+      const auto index_lock = lock_id(stop.lock);
+      const bool stood_before = index_lock && stop.lock_before && stop.lock_before->device == index_lock->device &&
+                                stop.lock_before->inode == index_lock->inode;
+      if (index_lock && !stood_before) held.emplace_back(lock, *index_lock);
     }
     bool fresh = false;
     for (const auto& h : held)

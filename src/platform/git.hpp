@@ -104,7 +104,8 @@ rt::awaitable<std::filesystem::path> open_repository(std::filesystem::path folde
 // What a git of Zembra's that writes the index leaves should this program end while it runs: the
 // git itself, and what it started in its process group, are killed with the program, whatever ends
 // it (platform/group_end). A lock file it held can stay behind. Each lock file such a git is seen
-// holding open (looked at first after a few milliseconds, then every 200 ms while it runs) is
+// holding open (looked at 5 ms after it starts, then at growing intervals up to 200 ms while it
+// runs; a commit's index lock also once git holds the lock of its temporary index) is
 // noted, with its identity, in a record of this process's own in the folder given here (a file
 // it holds locked while it runs, rewritten as gits come and go), before the program could be
 // ended with it standing; without a folder, nothing is recorded. A lock git made and closed

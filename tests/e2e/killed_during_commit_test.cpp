@@ -14,6 +14,7 @@
 
 #include "support/core_fixtures.hpp"
 #include "support/goal_tmux.hpp"
+#include "support/waits.hpp"
 
 namespace zembra::test {
 namespace {
@@ -45,9 +46,21 @@ TEST_F(KilledDuringCommitInTmux, NoCommitLandsAfterTheKillAndTheOfferActsOnASett
   ASSERT_GT(git_pid, 0) << app->last_screen();
   const pid_t program = program_pid(*app);
   ASSERT_GT(program, 0);
+  // Once Zembra has noted the index's lock its git made (a few milliseconds after git started):
+  // a kill before that leaves the lock, not known as Zembra's, for the user to judge.
+  const fs::path records = home_.path() / ".local/state/zembra/git-locks";
+  ASSERT_TRUE(testkit::wait_until([&] {
+    std::error_code ec;
+    for (fs::directory_iterator it(records, ec), end; !ec && it != end; it.increment(ec))
+      if (read_text(it->path()).find("/.git/index.lock") != std::string::npos) return true;
+    return false;
+  })) << "the lock git holds was never recorded";
   ASSERT_EQ(::kill(program, SIGKILL), 0);
   const auto killed = std::chrono::steady_clock::now();
-  ASSERT_TRUE(app->wait_for_exit(60s)) << app->last_screen();
+  // A killed program leaves its screen as it was: the process itself is what ends.
+  const auto until = killed + 60s;
+  while (::kill(program, 0) == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+  ASSERT_NE(::kill(program, 0), 0) << "the program outlived SIGKILL";
 
   // Started again at once: the offer comes, and R reverts the goal's changes.
   auto next = start();
