@@ -184,6 +184,8 @@ asio::awaitable<void> ZembraTui::on_mount() {
   // so the welcome text always comes before anything those tasks print.
   SessionStore& s = session_store;
   logger::root()->info("Zembra application mounted.");
+  // Before anything touches the repository: the locks gits of an earlier Zembra left as it ended.
+  guarded_step("git locks left", [] { settle_git_locks_on_startup(); });
   guarded_step("analytics start event", [&] {
     if (services_.track_startup) services_.track_startup();
   });

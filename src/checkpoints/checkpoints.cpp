@@ -29,6 +29,7 @@
 #include "platform/pyjson.hpp"
 #include "platform/rooted_fs.hpp"
 #include "platform/rt.hpp"
+#include "platform/user_home.hpp"
 
 namespace zembra {
 
@@ -460,6 +461,82 @@ asio::awaitable<std::vector<std::string>> uncommitted_paths(const fs::path& base
   co_return leftover.paths;
 }
 
+// Where this process records the lock files its gits hold: the user's state folder, never inside
+// the project (a command run there could write a record naming a lock of its choice). Empty when
+// there is no such place.
+fs::path git_lock_records_folder(const fs::path& project_root) {
+  const fs::path home = user_home::home_folder();
+  if (home.empty()) return {};
+  const fs::path folder = home / ".local" / "state" / "zembra" / "git-locks";
+  std::error_code ec;
+  const fs::path resolved = fs::weakly_canonical(folder, ec);
+  auto inside = [&](const fs::path& path) {
+    if (project_root.empty()) return false;
+    const auto relative = path.lexically_relative(project_root);
+    return !relative.empty() && relative.begin()->string() != "..";
+  };
+  if (ec || inside(resolved) || inside(folder)) return {};
+  return folder;
+}
+
+void log_left_locks(const git::LeftLocks& left) {
+  for (const auto& lock : left.removed)
+    log().warn("Removed the lock '{}' that a git of Zembra's left when it ended with an earlier Zembra",
+               lock.string());
+  for (const auto& lock : left.not_ours)
+    log().warn("Left the lock '{}' alone: a git of an earlier Zembra held a lock there, but the file there now "
+               "is another",
+               lock.string());
+  for (const auto& lock : left.held)
+    log().warn("A git of an earlier Zembra still runs and holds '{}'", lock.string());
+}
+
+constexpr auto kGitAtWorkBound = std::chrono::seconds(20);
+
+// Waits, up to kGitAtWorkBound, until no git is at work in the project's repository: no lock of
+// its index or HEAD stands, and no git of an earlier Zembra holds one (its locks are removed once
+// it has gone). Says so on screen once when it has to wait. Returns what still stands after the
+// bound, or nothing once the repository is settled (or is none).
+asio::awaitable<std::optional<std::string>> git_still_at_work(const fs::path& base) {
+  const auto until = std::chrono::steady_clock::now() + kGitAtWorkBound;
+  bool said = false;
+  for (;;) {
+    const fs::path records = git_lock_records_folder(base);
+    auto left = co_await rt::run_blocking([records] { return git::settle_left_locks(records); });
+    log_left_locks(left);
+    std::vector<fs::path> standing;
+    try {
+      standing = co_await git::locks_standing(base);
+    } catch (const git::CommandError&) {
+      co_return std::nullopt;  // no repository to wait for
+    } catch (const git::ExecutableMissing&) {
+      co_return std::nullopt;
+    }
+    for (auto& held : left.held)
+      if (std::find(standing.begin(), standing.end(), held) == standing.end()) standing.push_back(held);
+    if (standing.empty()) co_return std::nullopt;
+    const std::string named = "'" + standing.front().string() + "'";
+    if (std::chrono::steady_clock::now() >= until) co_return named;
+    if (!said) {
+      said = true;
+      log().info("Waiting for the git at work in the repository ({} exists)", named);
+      if (Ui* ui = get_state().tui)
+        ui->print("\nA git is at work in this repository (" + named +
+                      " exists); waiting for it before settling the interrupted goal's changes.",
+                  "yellow");
+    }
+    co_await rt::sleep(std::chrono::milliseconds(100));
+  }
+}
+
+// What the screen says when a git still works in the repository after the wait.
+std::string git_at_work_text(const std::string& lock) {
+  return "A git is still at work in this repository (" + lock +
+         " exists; another git is running, or one that ended left it): the interrupted goal's changes are left "
+         "as they are for now. Once no git runs (remove the lock if none does), start Zembra again to revert or "
+         "keep them.";
+}
+
 // The user decides what happens to an interrupted goal's changes; nothing is deleted unasked. Only
 // `leftover.paths` are offered and put back; `committed` (changed by a commit since) stay as they
 // are.
@@ -495,6 +572,13 @@ asio::awaitable<void> offer_leftover(const fs::path& base, LeftoverCheckpoints l
     }
   } prompt_back;
   auto guard = co_await checkpoint_lock().lock();
+  if (choice == "r") {
+    // A git that started meanwhile is waited for too: the revert never races it.
+    if (const auto busy = co_await git_still_at_work(base)) {
+      ui->print(git_at_work_text(*busy), "yellow");
+      co_return;
+    }
+  }
   if (choice != "r") {
     auto work = [base, ids = leftover.ids] {
       std::lock_guard disk(disk_mutex());
@@ -544,6 +628,19 @@ asio::awaitable<void> restore_kept_index(const fs::path& base) {
 }  // namespace
 }  // namespace checkpoint_detail
 
+void settle_git_locks_on_startup() {
+  using namespace checkpoint_detail;
+  try {
+    fs::path root = get_project_state().project_root;
+    if (root.empty()) root = fs::current_path();
+    const fs::path records = git_lock_records_folder(root);
+    git::keep_lock_records_in(records);
+    log_left_locks(git::settle_left_locks(records));
+  } catch (const std::exception& e) {
+    log().error("Could not settle the locks gits of an earlier Zembra left: {}", e.what());
+  }
+}
+
 asio::awaitable<void> cleanup_checkpoints_on_startup() {
   using namespace checkpoint_detail;
   fs::path base;
@@ -563,9 +660,19 @@ asio::awaitable<void> cleanup_checkpoints_on_startup() {
                 describe_error_chain(std::current_exception()));
     co_return;
   }
-  co_await restore_kept_index(base);
-  if (leftover.ids.empty()) co_return;
+  if (leftover.ids.empty()) {
+    co_await restore_kept_index(base);
+    co_return;
+  }
   try {
+    // What a commit changed is judged, the index an interrupted commit staged put back, and
+    // anything offered, only once no git works here.
+    if (const auto busy = co_await git_still_at_work(base)) {
+      log().warn("Not settling the interrupted goal's checkpoints now: {} exists", *busy);
+      if (Ui* ui = get_state().tui) ui->print("\n" + git_at_work_text(*busy), "yellow");
+      co_return;
+    }
+    co_await restore_kept_index(base);
     std::vector<std::string> offered = co_await uncommitted_paths(base, leftover);
     if (offered.empty()) {
       // Commits made since changed every path the goal left: there is nothing to offer back.

@@ -85,12 +85,22 @@ asio::awaitable<void> record_file_change(std::string relative_filepath, std::str
 // caller passes it on, so the user learns which paths still hold the failed change.
 asio::awaitable<void> revert_to_checkpoint();
 
+// Run first at start-up, before anything touches the repository: from then on, the lock files this
+// process's gits hold are recorded in the user's state folder (git::keep_lock_records_in), and the
+// ones that gits of Zembra's which ended with an earlier Zembra left are removed
+// (git::settle_left_locks); a recorded lock another file has replaced is left alone and logged.
+// Never raises.
+void settle_git_locks_on_startup();
+
 // Run once at start-up: sweeps the store (see sweep_checkpoint_store). When an interrupted goal
 // left changes, asks the user whether to revert them (R) or keep them (K); without a terminal
 // they stay for the next start. Only the paths no commit made since changed are offered and
 // reverted: a path counts as changed by a commit when its entry in the HEAD noted with its
 // checkpoint differs from its entry in HEAD now; when every path was, the checkpoints are cleared
-// without a question. Never raises for an error of its own.
+// without a question. Nothing is offered or reverted while a git is at work in the repository (its
+// index's or HEAD's lock stands, or a git of an earlier Zembra still runs): that is waited for, up
+// to 20 s, saying so on screen; after that the changes stay for the next start, and the screen
+// names the lock. Never raises for an error of its own.
 asio::awaitable<void> cleanup_checkpoints_on_startup();
 
 // Of `paths` (project-relative), those the running goal changed: compared with the first of the

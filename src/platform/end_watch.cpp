@@ -96,7 +96,7 @@ struct Launch {
   int program = -1;  // the small program's memory file
   char* const* argv = nullptr;
   char* const* own_file_envp = nullptr;
-  int keep[3] = {-1, -1, -1};  // descriptors the watch keeps across its exec
+  int keep[4] = {-1, -1, -1, -1};  // descriptors the watch keeps across its exec
   int exec_error = 0;
 };
 
@@ -155,6 +155,7 @@ std::optional<Watch> Watch::start(const Parting& parting, bool wait_until_in_pla
   }
   std::vector<std::string> args = {program::kName, "", "", parting.kill_all_in_reach ? "1" : "0",
                                    std::to_string(parting.write_one_to < 0 ? -1 : parting.write_one_to)};
+  if (parting.kill_groups_in >= 0) args.push_back("@" + std::to_string(parting.kill_groups_in));
   for (const auto& folder : parting.remove_when_empty) {
     if (!folder.is_absolute() || folder.native().find('\0') != std::string::npos) {
       errno = EINVAL;
@@ -183,6 +184,7 @@ std::optional<Watch> Watch::start(const Parting& parting, bool wait_until_in_pla
   l.keep[0] = self;
   l.keep[1] = ready[1];
   l.keep[2] = parting.write_one_to;
+  l.keep[3] = parting.kill_groups_in;
 
   int err = 0;
   int pidfd = -1;

@@ -12,7 +12,8 @@
 // processes of its user (it is not dumpable), shows as "end-watch", and waits until every thread
 // of this program has ended, however that came about (an exit, a crash, SIGKILL); then it does its
 // parting: a kill of every process a signal from it reaches (started from a thread in a Landlock
-// domain that scopes signals, that is the domain and the ones nested in it), a write to a cgroup's
+// domain that scopes signals, that is the domain and the ones nested in it), a kill of the
+// process groups a shared table names as it stands then (platform/group_end), a write to a cgroup's
 // cgroup.kill, the removal of emptied folders (cgroups). A watch this program no longer needs is
 // dismissed: killed, waited for and reaped, its parting never done.
 //
@@ -32,6 +33,9 @@ namespace end_watch {
 struct Parting {
   bool kill_all_in_reach = false;  // kill(-1, SIGKILL)
   int write_one_to = -1;           // writes "1" to this descriptor (kept open for it)
+  // A table of process groups (program::GroupSlot records in a file this descriptor names, kept
+  // open for it): read once this program has ended, and every group it then names killed.
+  int kill_groups_in = -1;
   // Folders removed in this order, each once it can be: while the kernel says one is busy (a
   // cgroup whose killed processes have not all gone yet), for up to 10 s in all. One that is
   // already gone, or that cannot be removed for any other reason, is passed over.

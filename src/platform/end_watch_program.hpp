@@ -7,11 +7,12 @@
 // minus the error number.
 //
 // What a watch is given, in its arguments:
-//   end-watch WATCHED READY KILL WRITE [FOLDER]...
+//   end-watch WATCHED READY KILL WRITE [@GROUPS] [FOLDER]...
 // WATCHED: a descriptor of the process to outlive; READY: where it says it is in place, or -1
 // where nobody waits for the word; KILL: 1
-// for kill(-1, SIGKILL); WRITE: a descriptor to write "1" to, or -1; FOLDER: absolute paths of
-// folders to remove, in order.
+// for kill(-1, SIGKILL); WRITE: a descriptor to write "1" to, or -1; GROUPS: a descriptor of a
+// table of process groups to kill (GroupSlot records, read only once the program has ended);
+// FOLDER: absolute paths of folders to remove, in order.
 #pragma once
 
 #include <errno.h>
@@ -36,11 +37,21 @@ namespace end_watch::program {
 inline constexpr char kName[] = "end-watch";
 inline constexpr int kMostFolders = 4;
 
+// One entry of a table of process groups (group_end): the group's number, which is also its
+// leader's PID, and the leader's start time in clock ticks since boot, written in that order
+// (the group last, cleared first). A group whose number names a process that started at another
+// time is another's: that number was freed and given out again.
+struct GroupSlot {
+  long long group;  // 0: an empty slot
+  unsigned long long start_ticks;
+};
+inline constexpr int kGroupSlots = 1024;
 struct Orders {
   int watched;
   int ready;
   bool kill_all;
   int write_fd;
+  int groups_fd;
   const char* folders[kMostFolders];
   int folder_count;
 };
@@ -69,10 +80,10 @@ END_WATCH_CODE inline bool read_descriptor(const char* text, bool none_allowed, 
 
 // Whether the arguments are a watch's; nothing else is ever taken for one.
 END_WATCH_CODE inline bool read_orders(int argc, char** argv, Orders& o) {
-  o.watched = o.ready = o.write_fd = -1;
+  o.watched = o.ready = o.write_fd = o.groups_fd = -1;
   o.kill_all = false;
   o.folder_count = 0;
-  if (argv == nullptr || argc < 5 || argc > 5 + kMostFolders || !same_text(argv[0], kName)) return false;
+  if (argv == nullptr || argc < 5 || argc > 6 + kMostFolders || !same_text(argv[0], kName)) return false;
   if (!read_descriptor(argv[1], false, o.watched) || !read_descriptor(argv[2], true, o.ready) ||
       !read_descriptor(argv[4], true, o.write_fd))
     return false;
@@ -80,11 +91,87 @@ END_WATCH_CODE inline bool read_orders(int argc, char** argv, Orders& o) {
     o.kill_all = true;
   else if (!same_text(argv[3], "0"))
     return false;
-  for (int i = 5; i < argc; ++i) {
+  int first_folder = 5;
+  if (argc > 5 && argv[5][0] == '@') {
+    if (!read_descriptor(argv[5] + 1, false, o.groups_fd)) return false;
+    first_folder = 6;
+  }
+  if (argc - first_folder > kMostFolders) return false;
+  for (int i = first_folder; i < argc; ++i) {
     if (argv[i][0] != '/') return false;
     o.folders[o.folder_count++] = argv[i];
   }
   return true;
+}
+
+// The start time (field 22 of /proc/<pid>/stat) of process `pid`: 1 when it was read, 0 when no
+// such process is to be seen, -1 when /proc could not tell.
+template <typename Sys>
+END_WATCH_CODE int process_start_ticks(Sys sys, long long pid, unsigned long long& ticks) {
+  char path[40] = "/proc/";
+  char digits[24];
+  int n = 0;
+  for (long long v = pid; n == 0 || v > 0; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
+  int at = 6;
+  while (n > 0) path[at++] = digits[--n];
+  const char tail[] = "/stat";
+  for (int i = 0; tail[i] != '\0'; ++i) path[at++] = tail[i];
+  path[at] = '\0';
+  const long fd = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path), O_RDONLY | O_CLOEXEC, 0, 0);
+  if (fd == -ENOENT || fd == -ESRCH) return 0;
+  if (fd < 0) return -1;
+  char text[1024];
+  const long got = sys(SYS_read, fd, reinterpret_cast<long>(text), sizeof text - 1, 0, 0);
+  sys(SYS_close, fd, 0, 0, 0, 0);
+  if (got <= 0) return got == -ESRCH ? 0 : -1;
+  // The fields after the command name, which may hold anything: after its last ')'.
+  long close = -1;
+  for (long i = 0; i < got; ++i)
+    if (text[i] == ')') close = i;
+  if (close < 0) return -1;
+  int field = 2;  // the command name's
+  unsigned long long value = 0;
+  bool in_field = false;
+  for (long i = close + 1; i < got; ++i) {
+    const char c = text[i];
+    if (c == ' ') {
+      if (in_field && field == 22) break;
+      in_field = false;
+      continue;
+    }
+    if (!in_field) {
+      in_field = true;
+      ++field;
+      value = 0;
+    }
+    if (field == 22) {
+      if (c < '0' || c > '9') return -1;
+      value = value * 10 + static_cast<unsigned long long>(c - '0');
+    }
+  }
+  if (field < 22) return -1;
+  ticks = value;
+  return 1;
+}
+
+// Kills every group the table names that is still the one it names: its leader, where one is to
+// be seen, started when the table says. A group whose leader has gone may still hold members (the
+// number is not given out again while it does), and is killed too.
+template <typename Sys>
+END_WATCH_CODE void kill_groups(Sys sys, int table) {
+  for (int i = 0; i < kGroupSlots; ++i) {
+    GroupSlot slot;
+    slot.group = 0;
+    slot.start_ticks = 0;
+    const long got = sys(SYS_pread64, table, reinterpret_cast<long>(&slot), sizeof slot,
+                         static_cast<long>(i) * static_cast<long>(sizeof slot), 0);
+    if (got != static_cast<long>(sizeof slot)) break;
+    if (slot.group <= 1) continue;
+    unsigned long long ticks = 0;
+    const int seen = process_start_ticks(sys, slot.group, ticks);
+    if (seen == 1 && ticks != slot.start_ticks) continue;
+    sys(SYS_kill, -slot.group, SIGKILL, 0, 0, 0);
+  }
 }
 
 template <typename Sys>
@@ -99,10 +186,10 @@ template <typename Sys>
   // A session and group of its own: a kill of the program's whole process group (a shell's
   // `kill -9 %1`) does not take the watch along.
   sys(SYS_setsid, 0, 0, 0, 0, 0);
-  // Every descriptor closed but the three it needs.
-  int keep[3] = {o.watched, o.ready, o.write_fd};
-  for (int i = 0; i < 3; ++i)
-    for (int j = i + 1; j < 3; ++j)
+  // Every descriptor closed but the ones it needs.
+  int keep[4] = {o.watched, o.ready, o.write_fd, o.groups_fd};
+  for (int i = 0; i < 4; ++i)
+    for (int j = i + 1; j < 4; ++j)
       if (keep[j] < keep[i]) {
         const int t = keep[i];
         keep[i] = keep[j];
@@ -132,6 +219,7 @@ template <typename Sys>
   p.revents = 0;
   while (sys(SYS_ppoll, reinterpret_cast<long>(&p), 1, 0, 0, 0) == 0) {
   }
+  if (o.groups_fd >= 0) kill_groups(sys, o.groups_fd);
   if (o.kill_all) sys(SYS_kill, -1, SIGKILL, 0, 0, 0);
   if (o.write_fd >= 0) sys(SYS_write, o.write_fd, reinterpret_cast<long>("1"), 1, 0, 0);
   // A cgroup goes once its killed processes have all gone; one already gone is passed over.

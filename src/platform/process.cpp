@@ -20,6 +20,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "platform/group_end.hpp"
+
 extern char** environ;
 
 namespace proc {
@@ -221,7 +223,8 @@ std::size_t end_adopted_orphans(unsigned long long since) {
         auto st = read_proc_stat(name);
         if (!st || st->ppid != self) continue;
         const pid_t pid = static_cast<pid_t>(std::stol(name));
-        if (g_owned.count(pid)) continue;
+        // The watch that ends enrolled groups is a child of ours that lives as long as we do.
+        if (g_owned.count(pid) || pid == group_end::watch_pid()) continue;
         if (st->state == 'Z' || st->state == 'X') {
           zombies.push_back(pid);
         } else if (st->start >= since) {
@@ -247,8 +250,12 @@ void reap_adopted_zombies() { end_adopted_orphans(std::numeric_limits<unsigned l
 
 struct Process::Impl : std::enable_shared_from_this<Process::Impl> {
   Impl() : exit_timer(rt::io()) {}
+  // Once reaped, and what was left of its group killed (~Process), the group no longer needs to
+  // end with the program.
+  ~Impl() { group_end::release(end_slot); }
 
   pid_t pid = -1;
+  int end_slot = -1;  // the group's slot among those that end with the program
   bool group = true;
   bool end_group_with_leader = false;
   bool detached = false;
@@ -589,7 +596,7 @@ class SpawnPlan {
 // one) and enters the child among those Process objects own before letting go of the lock, so a
 // sweep never takes it for an orphan. Throws SpawnError.
 pid_t spawn_owned_child(const Options& options, const std::string& program, SpawnPlan& plan, CStringArray& argv,
-                        CStringArray& envp) {
+                        CStringArray& envp, int& end_slot) {
   pid_t pid = -1;
   int err = 0;
   auto spawn = [&] {
@@ -614,14 +621,18 @@ pid_t spawn_owned_child(const Options& options, const std::string& program, Spaw
   if (err != 0)
     throw SpawnError(std::string(std::strerror(err)) + ": '" + options.argv[0] + "'", errno_code(err));
   g_owned.insert(pid);
+  // At once, before anything else: a group enrolled ends with this program.
+  if (options.end_with_program && (options.new_process_group || options.new_session))
+    end_slot = group_end::enrol(pid, start_ticks(pid));
   return pid;
 }
 
 // The state of a started child: its pipes on the loop, its entry for the reaper of ended
 // children, and a pidfd to watch its end by where the kernel gives one.
-std::shared_ptr<Process::Impl> started_child(pid_t pid, const Options& options, SpawnPlan& plan) {
+std::shared_ptr<Process::Impl> started_child(pid_t pid, const Options& options, SpawnPlan& plan, int end_slot) {
   auto impl = std::make_shared<Process::Impl>();
   impl->pid = pid;
+  impl->end_slot = end_slot;
   impl->group = options.new_process_group || options.new_session;
   impl->end_group_with_leader = impl->group && options.end_group_with_leader;
   impl->kill_grace = options.kill_grace;
@@ -652,9 +663,10 @@ Process Process::start(const Options& options) {
   CStringArray envp(environment_strings(env));
   CStringArray argv(options.argv);
   SpawnPlan plan(options);
-  const pid_t pid = spawn_owned_child(options, program, plan, argv, envp);
+  int end_slot = -1;
+  const pid_t pid = spawn_owned_child(options, program, plan, argv, envp, end_slot);
   plan.close_child_ends();
-  return Process(started_child(pid, options, plan));
+  return Process(started_child(pid, options, plan, end_slot));
 }
 
 pid_t Process::pid() const { return impl_->pid; }
@@ -800,6 +812,7 @@ rt::awaitable<RunResult> run(std::vector<std::string> argv, RunOptions options) 
   o.stdout_mode = Stdio::Pipe;
   o.stderr_mode = options.merge_stderr ? Stdio::ToStdout : Stdio::Pipe;
   o.kill_grace = options.kill_grace;
+  o.end_with_program = options.end_with_program;
   auto p = std::make_shared<Process>(Process::start(o));
 
   auto out = std::make_shared<PipeCapture>();

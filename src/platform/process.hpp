@@ -51,6 +51,10 @@ struct Options {
   bool end_group_with_leader = false;
   // How long a terminated group gets between SIGTERM and SIGKILL.
   rt::Duration kill_grace = std::chrono::seconds(3);
+  // For a child that leads a group: should this program end while the group lasts, whatever ends
+  // it (SIGKILL included), the group is killed (platform/group_end), until the child's state is
+  // gone (reaped, and what was left of its group killed).
+  bool end_with_program = false;
   // Descriptors the child gets as 3, 4, … in this order (the caller keeps and closes its own);
   // every other one above standard error is closed in the child.
   std::vector<int> passed_fds;
@@ -167,6 +171,7 @@ struct RunOptions {
   std::optional<rt::Duration> timeout;
   bool merge_stderr = false;  // stderr into the stdout capture
   rt::Duration kill_grace = std::chrono::seconds(3);
+  bool end_with_program = false;  // as Options::end_with_program
 };
 
 struct RunResult {

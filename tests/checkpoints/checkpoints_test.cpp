@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <gmock/gmock.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -1369,6 +1371,54 @@ TEST_F(CheckpointsTest, StartupOffersAnInterruptedGoalsChangesBack) {
   orphan(folder(id));
   rt::run_until_complete(cleanup_checkpoints_on_startup());
   EXPECT_TRUE(fs::exists(folder(id)));
+}
+
+// While a git works in the repository (its index's lock stands), the offer neither comes nor acts:
+// it waits, saying so, and comes once the lock has gone; a lock that stays past the bound is named,
+// and the interrupted goal's changes stay for the next start.
+TEST_F(CheckpointsTest, StartupOfferWaitsWhileAGitWorksInTheRepository) {
+  write_file(root_ / ".gitignore", ".zembra/\n");
+  ASSERT_EQ(test::run_command({"git", "-C", root_.string(), "init", "-q", "-b", "main"}).status, 0);
+  for (const bool lock_goes : {true, false}) {
+    SCOPED_TRACE(lock_goes ? "the lock goes" : "the lock stays");
+    fs::remove_all(store());
+    write_file(root_ / "a.txt", "original\n");
+    const std::string id = create({"a.txt"});
+    write_file(root_ / "a.txt", "changed\n");
+    orphan(folder(id));
+    const fs::path lock = root_ / ".git/index.lock";
+    write_file(lock, "");
+    std::thread other_git;
+    if (lock_goes)
+      other_git = std::thread([lock] {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        fs::remove(lock);
+      });
+
+    testkit::RecordingUi ui;
+    ui.choice_script = {"r"};
+    get_state().tui = &ui;
+    rt::run_until_complete(cleanup_checkpoints_on_startup());
+    get_state().tui = nullptr;
+    if (other_git.joinable()) other_git.join();
+    const auto yellow = ui.texts_in("yellow");
+    ASSERT_FALSE(yellow.empty());
+    EXPECT_NE(yellow.front().find("A git is at work in this repository ("), std::string::npos) << yellow.front();
+    EXPECT_NE(yellow.front().find("index.lock' exists); waiting for it"), std::string::npos) << yellow.front();
+    if (lock_goes) {
+      EXPECT_EQ(ui.choice_requests.size(), 1u);
+      EXPECT_EQ(read_file(root_ / "a.txt"), "original\n");
+      EXPECT_FALSE(fs::exists(folder(id)));
+    } else {
+      ASSERT_EQ(yellow.size(), 2u);
+      EXPECT_NE(yellow.back().find("A git is still at work in this repository ("), std::string::npos) << yellow.back();
+      EXPECT_TRUE(ui.choice_requests.empty());
+      EXPECT_EQ(read_file(root_ / "a.txt"), "changed\n");
+      EXPECT_TRUE(fs::exists(folder(id)));
+      fs::remove(lock);
+      orphan(folder(id));
+    }
+  }
 }
 
 // An interrupted goal's checkpoint is checked against the seal its process left in the user's state

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <sys/types.h>
 
+#include "platform/group_end.hpp"
 #include "support/core_fixtures.hpp"
 #include "support/waits.hpp"
 
@@ -363,7 +364,8 @@ TEST(ProcessLifetime, ADetachedChildOutlivesItsObjectAndIsReapedLater) {
 
 namespace {
 
-// Our children that have not been reaped (running or zombies), from /proc.
+// Our children that have not been reaped (running or zombies), from /proc; the watch that ends
+// git's process groups with this program, once a git ran here, lives as long as the program.
 int children_of_this_process() {
   int count = 0;
   const std::string self = std::to_string(::getpid());
@@ -371,6 +373,7 @@ int children_of_this_process() {
   for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (name == std::to_string(group_end::watch_pid())) continue;
     std::ifstream stat(it->path() / "stat");
     std::string line;
     if (!std::getline(stat, line)) continue;

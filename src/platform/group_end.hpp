@@ -1,0 +1,27 @@
+// Process groups that end with this program, whatever ends it (SIGKILL and the out-of-memory
+// killer included). A table in a memory file shared with one end watch (platform/end_watch) per
+// program names the groups enrolled; once the program has ended, the watch reads the table as it
+// stands and kills each group it names, unless the group's number now names a process that
+// started at another time (the number was freed and given out again). The first enrolment starts
+// the watch; each enrolment after that is two stores into shared memory, so a child started often
+// (git) costs nothing more. What leaves its process group (a new session of its own) is beyond
+// this reach.
+#pragma once
+
+#include <sys/types.h>
+
+namespace group_end {
+
+// Enrols the process group `group` (its leader's PID, which started at `start_ticks`, clock ticks
+// since boot). Returns the slot to release once the group is over, or -1 when the group cannot be
+// enrolled (no watch could be started here, or the table is full): the log says which, once.
+int enrol(pid_t group, unsigned long long start_ticks);
+
+// Takes the group out of the table. -1 is ignored.
+void release(int slot);
+
+// The watch's PID once it is in place, else -1: a child of this program that nothing must take for
+// an orphan a command left behind.
+pid_t watch_pid();
+
+}  // namespace group_end
