@@ -380,6 +380,9 @@ INSTANTIATE_TEST_SUITE_P(
                  "head -c " + std::to_string(SandboxGuard::kMaxKeptBytes * 3) + " /dev/zero > .git/config && " +
                      "head -c " + std::to_string(SandboxGuard::kMaxKeptBytes * 2) + " /dev/zero > vendor/lib/.git/hooks/big",
                  ""},
+        // What it cannot keep it could not put back.
+        LookCase{"a_fifo_among_the_hooks", "mkfifo vendor/lib/.git/hooks/pipe",
+                 "vendor/lib/.git/hooks/pipe cannot be kept"},
         LookCase{"kept_total",
                  "truncate -s " + std::to_string(SandboxGuard::kMaxKeptTotal / 2) + " .git/hooks/big && truncate -s " +
                      std::to_string(SandboxGuard::kMaxKeptTotal / 2) + " vendor/lib/.git/config",
