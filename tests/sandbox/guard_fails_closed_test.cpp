@@ -225,7 +225,7 @@ TEST_P(GuardFailsClosed, PastABoundOfTheRecordTheNextCommandAsks) {
        }(),
        "rm -rf .git/modules"},
       // What the guard keeps of the guarded files (large ones as copies) in all.
-      {"kept_total", "truncate -s " + std::to_string(SandboxGuard::kMaxKeptTotal) + " .git/hooks/big",
+      {"kept_total", "truncate -s " + std::to_string(SandboxGuard::kMaxKeptTotal + 1) + " .git/hooks/big",
        "rm -f .git/hooks/big"},
   };
   const std::string config = testkit::read_file(root() / ".git/worktrees/wt/config.worktree");
