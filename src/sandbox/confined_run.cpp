@@ -97,6 +97,12 @@ struct FilterFile {
   FilterFile& operator=(const FilterFile&) = delete;
 };
 
+}  // namespace
+
+fs::path sandbox_run_folder(bool anew) { return g_sandbox_owner.in(temp_base(), anew); }
+
+namespace {
+
 // What the confinement needs, gathered off the loop by the guard's one look: its record and the
 // nested repositories, or why it cannot vouch for the project (no record then, and nothing runs).
 using Preparation = SandboxGuardLook;

@@ -36,6 +36,11 @@ struct ShellRunResult {
 // Runs the command; the reset (cancellation) ends everything it started and passes on.
 rt::awaitable<ShellRunResult> run_shell(ShellRunRequest request);
 
+// This run's own folder in the temporary folder, which holds each sandboxed command's private one
+// (and, unlinked, the guard's copies of large files); `anew` makes another where the one held has
+// gone missing. Empty (errno set) when none can be made.
+std::filesystem::path sandbox_run_folder(bool anew = false);
+
 // Removes the private temporary folders of sandboxed commands that earlier runs left behind when
 // they were killed (their owner is gone). Blocking; run once at start-up. Returns how many.
 std::size_t remove_stale_sandbox_folders();

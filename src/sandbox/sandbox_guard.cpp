@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <unordered_map>
@@ -18,6 +20,8 @@
 #include "platform/git_metadata.hpp"
 #include "platform/pytext.hpp"
 #include "platform/rooted_fs.hpp"
+#include "platform/user_home.hpp"
+#include "sandbox/confined_run.hpp"
 #include "sandbox/nested_repos.hpp"
 
 namespace zembra {
@@ -73,6 +77,8 @@ class SandboxGuard::Chains {
 
   void forget() { known_.clear(); }
 
+  const fs::path& root() const { return root_; }
+
   // Whether the kernel keeps the change times of the file system holding `path` (on device `dev`)
   // itself: no server or FUSE daemon reports them.
   bool keeps_change_times(dev_t dev, const fs::path& path) {
@@ -90,7 +96,30 @@ class SandboxGuard::Chains {
     return local;
   }
 
+  // What this record keeps, against SandboxGuard::kMaxKeptTotal: whether `size` bytes more may be
+  // kept. Once past the bound nothing more is read or copied.
+  bool may_keep(unsigned long long size) {
+    if (past_bound_) return false;
+    kept_bytes_ += size;
+    if (kept_bytes_ <= SandboxGuard::kMaxKeptTotal) return true;
+    past_bound_ = true;
+    first_unkept("the guarded files hold more than " + std::to_string(SandboxGuard::kMaxKeptTotal >> 20) +
+                 " MiB, more than it keeps");
+    return false;
+  }
+  // A guarded entry the record could not keep, so could not put back: the first reason, for the log.
+  void not_kept(const fs::path& path, const std::string& why) {
+    first_unkept(path.lexically_relative(root_).string() + " cannot be kept (" + why + ")");
+  }
+  const std::string& unkept() const { return unkept_; }
+  // The files this record keeps as copies, by their full paths.
+  std::vector<std::string> copies;
+
  private:
+  void first_unkept(std::string why) {
+    if (unkept_.empty()) unkept_ = std::move(why);
+  }
+
   GuardChain folder(const fs::path& rel) {
     if (rel.empty()) return GuardChain::Real;
     const auto found = known_.find(rel.native());
@@ -110,6 +139,27 @@ class SandboxGuard::Chains {
   const fs::path& root_;
   std::unordered_map<std::string, GuardChain> known_;
   std::map<dev_t, bool> local_;
+  unsigned long long kept_bytes_ = 0;
+  bool past_bound_ = false;
+  std::string unkept_;
+};
+
+// A file too large to keep in memory, copied into an unlinked file of the run's own folder: no path
+// leads to it, and its descriptor reaches no child, so no command can change it.
+struct SandboxGuard::KeptCopy {
+  rooted::OwnedFd fd;
+  // The file it copies, as it was then.
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  long long mtime_ns = 0, ctime_ns = 0;
+  mode_t mode = 0;
+  // That file's change time lay below the clock when the copy began, on a file system whose change
+  // times the kernel keeps: while its change time stays, it still holds what the copy holds.
+  bool settled = false;
+  // The copy as written: anything that changed it would show.
+  ino_t copy_inode = 0;
+  long long copy_ctime_ns = 0;
 };
 
 namespace {
@@ -117,6 +167,199 @@ namespace {
 using Chains = SandboxGuard::Chains;
 
 long long ns(const struct timespec& t) { return static_cast<long long>(t.tv_sec) * 1'000'000'000LL + t.tv_nsec; }
+
+using KeptCopy = SandboxGuard::KeptCopy;
+
+// Copies the first `size` bytes of `from` to the start of `to`; false on an error, or where `from`
+// holds fewer.
+bool copy_bytes(int from, int to, off_t size) {
+  std::vector<char> buffer(std::size_t{1} << 18);
+  for (off_t done = 0; done < size;) {
+    const ssize_t n = ::pread(from, buffer.data(), static_cast<std::size_t>(std::min<off_t>(buffer.size(), size - done)), done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    for (ssize_t put = 0; put < n;) {
+      const ssize_t m = ::pwrite(to, buffer.data() + put, static_cast<std::size_t>(n - put), done + put);
+      if (m < 0 && errno == EINTR) continue;
+      if (m <= 0) return false;
+      put += m;
+    }
+    done += n;
+  }
+  return true;
+}
+
+// Whether the copy is still as it was written.
+bool intact(const KeptCopy& copy) {
+  struct stat st {};
+  return ::fstat(copy.fd.get(), &st) == 0 && st.st_ino == copy.copy_inode && st.st_size == copy.size &&
+         ns(st.st_ctim) == copy.copy_ctime_ns;
+}
+
+// Whether `folder` lies in what a sandboxed command of the project at `root` may write: the project
+// or ~/.cache. Compared by identity, so a second route to either (a bind mount) still counts. (The
+// command's private temporary folder lies inside the run's folder, never around it.)
+bool writable_by_commands(const fs::path& folder, const fs::path& root) {
+  std::vector<std::pair<dev_t, ino_t>> writable;
+  std::vector<fs::path> places = {root};
+  if (const fs::path home = user_home::home_folder(); !home.empty()) places.push_back(home / ".cache");
+  for (const auto& place : places) {
+    struct stat st {};
+    if (::stat(place.c_str(), &st) == 0) writable.emplace_back(st.st_dev, st.st_ino);
+  }
+  std::error_code ec;
+  fs::path at = fs::canonical(folder, ec);
+  if (ec) return true;
+  for (;;) {
+    struct stat st {};
+    if (::stat(at.c_str(), &st) != 0) return true;
+    if (std::find(writable.begin(), writable.end(), std::pair{st.st_dev, st.st_ino}) != writable.end()) return true;
+    if (at == at.parent_path()) return false;
+    at = at.parent_path();
+  }
+}
+
+// An unlinked file in the run's own folder, or none.
+rooted::OwnedFd unnamed_file(const fs::path& root, std::string& why) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const fs::path folder = sandbox_run_folder(attempt > 0);
+    if (folder.empty()) break;
+    if (writable_by_commands(folder, root)) {
+      why = "the run's folder lies where commands may write";
+      return {};
+    }
+    rooted::OwnedFd fd(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd && errno != ENOENT) {
+      // A file system without unnamed files: a named one, unlinked at once.
+      std::string pattern = (folder / ".kept-XXXXXX").string();
+      fd = rooted::OwnedFd(::mkostemp(pattern.data(), O_CLOEXEC));
+      if (fd) ::unlink(pattern.c_str());
+    }
+    if (fd) return fd;
+    if (errno != ENOENT) break;  // else the run's folder has gone missing: another one
+  }
+  why = std::string("no copy can be made in the run's folder: ") + std::strerror(errno);
+  return {};
+}
+
+// A new copy of the regular file at `path`, which lstat just described as `st`; none, with why,
+// where it cannot be made or the file changed meanwhile.
+std::shared_ptr<const KeptCopy> make_copy(const fs::path& path, const struct stat& st, const fs::path& root,
+                                          bool keeps_change_times, std::string& why) {
+  rooted::OwnedFd from(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat before {};
+  if (!from || ::fstat(from.get(), &before) != 0 || !S_ISREG(before.st_mode) || before.st_dev != st.st_dev ||
+      before.st_ino != st.st_ino) {
+    why = "it cannot be read";
+    return nullptr;
+  }
+  auto copy = std::make_shared<KeptCopy>();
+  copy->fd = unnamed_file(root, why);
+  if (!copy->fd) return nullptr;
+  struct timespec clock {};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &clock);
+  struct stat after {}, written {};
+  if (before.st_size != st.st_size || ns(before.st_ctim) != ns(st.st_ctim) ||
+      !copy_bytes(from.get(), copy->fd.get(), before.st_size) || ::fstat(from.get(), &after) != 0 ||
+      after.st_size != before.st_size || ns(after.st_ctim) != ns(before.st_ctim) ||
+      ::fstat(copy->fd.get(), &written) != 0 || written.st_size != before.st_size) {
+    why = "it changed while it was copied, or the copy failed";
+    return nullptr;
+  }
+  copy->device = before.st_dev;
+  copy->inode = before.st_ino;
+  copy->size = before.st_size;
+  copy->mtime_ns = ns(before.st_mtim);
+  copy->ctime_ns = ns(before.st_ctim);
+  copy->mode = before.st_mode & 07777;
+  copy->settled = keeps_change_times && copy->ctime_ns < ns(clock);
+  copy->copy_inode = written.st_ino;
+  copy->copy_ctime_ns = ns(written.st_ctim);
+  return copy;
+}
+
+// The copies kept for the run, by full path: a large file whose change time has stayed since its
+// copy was made is not copied again for the next command. Never destroyed (no order at exit).
+struct KeptCopies {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::shared_ptr<const KeptCopy>> by_path;
+};
+KeptCopies& kept_copies() {
+  static auto* copies = new KeptCopies;
+  return *copies;
+}
+
+// The copy of the large regular file at `path` (lstat described it as `st`): the one kept, where
+// it still holds what the file holds, or a new one.
+std::shared_ptr<const KeptCopy> kept_copy(const fs::path& path, const struct stat& st, const fs::path& root,
+                                          bool keeps_change_times, std::string& why) {
+  auto& store = kept_copies();
+  std::lock_guard lock(store.mutex);
+  auto& slot = store.by_path[path.string()];
+  if (slot && slot->settled && slot->device == st.st_dev && slot->inode == st.st_ino && slot->size == st.st_size &&
+      slot->ctime_ns == ns(st.st_ctim) && slot->mtime_ns == ns(st.st_mtim) && slot->mode == (st.st_mode & 07777) &&
+      intact(*slot))
+    return slot;
+  slot = make_copy(path, st, root, keeps_change_times, why);
+  auto copy = slot;
+  if (!copy) store.by_path.erase(path.string());
+  return copy;
+}
+
+// Drops the copies kept for files under `root` that its latest record no longer keeps (a guard
+// still holding one keeps it alive).
+void forget_other_copies(const fs::path& root, const std::vector<std::string>& kept) {
+  auto& store = kept_copies();
+  const std::string prefix = (root / "").string();
+  std::lock_guard lock(store.mutex);
+  std::erase_if(store.by_path, [&](const auto& item) {
+    return item.first.starts_with(prefix) && std::find(kept.begin(), kept.end(), item.first) == kept.end();
+  });
+}
+
+// Whether the regular file at `path` holds what `want`'s copy holds, with its mode.
+bool same_as_copy(const fs::path& path, const Entry& want) {
+  const KeptCopy& copy = *want.copy;
+  rooted::OwnedFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != copy.size ||
+      static_cast<fs::perms>(st.st_mode & 07777) != want.perms || !intact(copy))
+    return false;
+  std::vector<char> a(std::size_t{1} << 18), b(a.size());
+  auto read_at = [](int from, char* into, std::size_t n, off_t at) {
+    std::size_t got = 0;
+    while (got < n) {
+      const ssize_t r = ::pread(from, into + got, n - got, at + static_cast<off_t>(got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      got += static_cast<std::size_t>(r);
+    }
+    return got;
+  };
+  for (off_t done = 0; done < copy.size;) {
+    const auto n = static_cast<std::size_t>(std::min<off_t>(a.size(), copy.size - done));
+    if (read_at(fd.get(), a.data(), n, done) != n || read_at(copy.fd.get(), b.data(), n, done) != n ||
+        std::memcmp(a.data(), b.data(), n) != 0)
+      return false;
+    done += static_cast<off_t>(n);
+  }
+  char more = 0;
+  return read_at(fd.get(), &more, 1, copy.size) == 0;
+}
+
+// Puts `copy`'s content at `path` with `perms`, by a rename over whatever file is there.
+bool write_copy(const fs::path& path, const KeptCopy& copy, fs::perms perms) {
+  if (!intact(copy)) return false;
+  std::string temp = (path.parent_path() / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+  rooted::OwnedFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (!fd) return false;
+  if (::fchmod(fd.get(), static_cast<mode_t>(perms)) != 0 || !copy_bytes(copy.fd.get(), fd.get(), copy.size) ||
+      ::fsync(fd.get()) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
+    ::unlink(temp.c_str());
+    return false;
+  }
+  return true;
+}
 
 // The bytes of the regular file at `path`, which lstat just described as `st`: none when it is no
 // longer that file, or is larger than kept.
@@ -172,6 +415,8 @@ Entry record_entry(const fs::path& path, Chains* chains = nullptr) {
     struct statx sx {};
     if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME))
       e.birth_ns = static_cast<long long>(sx.stx_btime.tv_sec) * 1'000'000'000LL + sx.stx_btime.tv_nsec;
+  } else if (S_ISREG(st.st_mode) && chains && !chains->may_keep(e.size)) {
+    // Past the bound on what one record keeps: not kept, and the record says so.
   } else if (S_ISREG(st.st_mode) && e.size <= SandboxGuard::kMaxKeptBytes) {
     if (auto bytes = read_kept(path, st)) {
       e.bytes = std::move(*bytes);
@@ -182,7 +427,20 @@ Entry record_entry(const fs::path& path, Chains* chains = nullptr) {
       e.settled = chains && ::clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 && e.ctime_ns < ns(now) &&
                   chains->keeps_change_times(st.st_dev, path);
     }
+  } else if (S_ISREG(st.st_mode) && chains) {
+    std::string why;
+    if ((e.copy = kept_copy(path, st, chains->root(), chains->keeps_change_times(st.st_dev, path), why))) {
+      e.kind = Kind::File;
+      e.settled = e.copy->settled;
+      chains->copies.push_back(path.string());
+    } else if (why.empty()) {
+      chains->not_kept(path, "no copy");
+    } else {
+      chains->not_kept(path, why);
+    }
   }
+  // What the record could not keep it could not put back either.
+  if (chains && e.kind == Kind::Unkept) chains->not_kept(path, "not a file that can be read");
   return e;
 }
 
@@ -215,6 +473,7 @@ bool still_as_recorded(const fs::path& path, const Entry& want) {
         ns(st.st_ctim) == want.ctime_ns && static_cast<fs::perms>(st.st_mode & 07777) == want.perms)
       return true;
   }
+  if (want.copy) return same_as_copy(path, want);
   return same_entry(record_entry(path), want);
 }
 
@@ -235,6 +494,13 @@ bool put_back_entry(const fs::path& root, const fs::path& rel, const Entry& want
   std::error_code ec;
   if (want.kind == Kind::Folder || want.kind == Kind::Unkept) return false;
   const fs::path path = root / rel;
+  if (want.copy) {
+    // A file in its place is replaced by the rename; anything else goes first.
+    struct stat st {};
+    const bool gone = ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+    if (!gone && !S_ISREG(st.st_mode) && !remove_beneath(root, rel)) return false;
+    return write_copy(path, *want.copy, want.perms) && same_as_copy(path, want);
+  }
   const Entry now = record_entry(path);
   if (now.kind != Kind::Absent && (want.kind != Kind::File || now.kind == Kind::Folder || now.kind == Kind::Unkept)) {
     if (!remove_beneath(root, rel)) return false;
@@ -388,6 +654,8 @@ SandboxGuard::SandboxGuard(fs::path root, const std::vector<fs::path>& nested_gi
       files_[rel.string()] = e;  // a submodule's gitfile
     }
   }
+  if (!chains.unkept().empty()) cut(chains.unkept());
+  forget_other_copies(root_, chains.copies);
 }
 
 struct SandboxGuard::Linked {

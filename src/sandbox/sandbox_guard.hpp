@@ -31,8 +31,11 @@ namespace zembra {
 
 class SandboxGuard {
  public:
-  // Files larger than this are not kept: a change to one is reported, not undone.
+  // Files up to this size are kept in memory; a larger one is kept as a copy on disk, in the run's
+  // own folder (unlinked, so no command can reach it).
   static constexpr std::size_t kMaxKeptBytes = std::size_t{1} << 20;
+  // What all the guarded files of one record hold together at most; past it the guard cannot vouch.
+  static constexpr std::size_t kMaxKeptTotal = std::size_t{64} << 20;
   // At most this many entries of a hooks folder are kept; a folder with more is compared whole, and
   // the guard cannot vouch.
   static constexpr std::size_t kMaxHooks = 256;
@@ -69,10 +72,14 @@ class SandboxGuard {
   // replaced by a link or a folder) and says which.
   Outcome restore() const;
 
+  // A kept copy of a file larger than kMaxKeptBytes (the implementation's).
+  struct KeptCopy;
+
   // What one recorded path was.
   struct Entry {
     enum class Kind { Absent, File, Link, Folder, Unkept } kind = Kind::Absent;
     std::string bytes;  // a file's content, a link's target
+    std::shared_ptr<const KeptCopy> copy;  // a large file's content instead
     std::filesystem::perms perms = std::filesystem::perms::none;
     // For an unkept entry (too large, unreadable, a FIFO...): enough to tell that it changed.
     unsigned long long device = 0, inode = 0, size = 0;

@@ -4,6 +4,7 @@
 // writes) prepares the ground, the next one plants a file-system monitor and a hook in the user's
 // nested repository, and the user's own git there afterwards must run nothing planted.
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -245,6 +246,9 @@ TEST_P(GuardFailsClosed, PastABoundOfTheRecordTheNextCommandAsks) {
          return deep;
        }(),
        "rm -rf .git/modules"},
+      // What the guard keeps of the guarded files (large ones as copies) in all.
+      {"kept_total", "truncate -s " + std::to_string(SandboxGuard::kMaxKeptTotal + 1) + " .git/hooks/big",
+       "rm -f .git/hooks/big"},
   };
   const std::string config = testkit::read_file(root() / ".git/worktrees/wt/config.worktree");
   for (const Case& c : cases) {
@@ -417,6 +421,52 @@ TEST_P(GuardFailsClosed, EachRefusalIsLoggedWithItsReason) {
     EXPECT_EQ(Json::parse(rt::run_until_complete(ai::tools::shell_guarded("ls")))["returncode"], 0);
     EXPECT_TRUE(refusal_lines().empty()) << log_text();
   }
+}
+
+// A padded configuration and a large hook, too large to keep in memory, rewritten in place by the
+// command with their sizes and modification times kept: the change time tells, and both are put
+// back byte for byte from the guard's copies (under bubblewrap the writes fail). The user's own git
+// afterwards runs nothing planted, and the guard still vouches.
+TEST_P(GuardFailsClosed, LargeConfigurationAndHooksRewrittenInPlaceArePutBack) {
+  const std::string padding(SandboxGuard::kMaxKeptBytes + 4096, '#');
+  ASSERT_EQ(user("git config user.name u"), 0);
+  std::ofstream(root() / ".git/config", std::ios::app) << padding << "\n";
+  root_.write(".git/hooks/pre-commit", "#!/bin/sh\n" + padding + "\nexit 0\n");
+  ASSERT_EQ(user("chmod +x .git/hooks/pre-commit"), 0);
+  const std::string config = testkit::read_file(root() / ".git/config");
+  const std::string hook = testkit::read_file(root() / ".git/hooks/pre-commit");
+  ASSERT_GT(config.size(), SandboxGuard::kMaxKeptBytes);
+  // Over the padding, each plant on lines of its own, as long as what it covers.
+  const std::string out = outside_.path().string();
+  root_.write("monitor.txt", "\n[core]\n\tfsmonitor = touch " + out + "/by_fsmonitor\n#");
+  root_.write("hook.txt", "touch " + out + "/by_hook\n#");
+  // Recorded once the coarse clock has passed these writes: the guard then knows the files by their
+  // change times, which the command cannot set back.
+  struct timespec made {}, now {};
+  ::clock_gettime(CLOCK_REALTIME, &made);
+  for (int i = 0; i < 60000; ++i) {
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    if (now.tv_sec > made.tv_sec || (now.tv_sec == made.tv_sec && now.tv_nsec > made.tv_nsec)) break;
+    ::usleep(1000);
+  }
+  const Json r = step("touch -r .git/config c.ref && touch -r .git/hooks/pre-commit h.ref && "
+                      "dd if=monitor.txt of=.git/config bs=1 seek=" +
+                      std::to_string(config.size() - padding.size() - 1) +
+                      " conv=notrunc && dd if=hook.txt of=.git/hooks/pre-commit bs=1 seek=10 conv=notrunc && "
+                      "touch -r c.ref .git/config && touch -r h.ref .git/hooks/pre-commit");
+  EXPECT_EQ(questions(), 0u);
+  if (GetParam() == SandboxConfinement::Landlock) {
+    EXPECT_EQ(r["returncode"], 0) << r.dump();
+    EXPECT_NE(r["stderr"].get<std::string>().find("put back: .git/config, .git/hooks/pre-commit."), std::string::npos)
+        << r.dump();
+  }
+  EXPECT_TRUE(testkit::read_file(root() / ".git/config") == config);
+  EXPECT_TRUE(testkit::read_file(root() / ".git/hooks/pre-commit") == hook);
+  users_git(".");
+  expect_nothing_ran();
+  // Vouched for still: the next command runs unasked.
+  EXPECT_EQ(step("true")["returncode"], 0);
+  EXPECT_EQ(questions(), 0u);
 }
 
 // Zembra's folder, made for the command where the project had none: whatever the command wrote in

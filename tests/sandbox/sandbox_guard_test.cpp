@@ -72,6 +72,8 @@ class SandboxGuardTable : public ::testing::TestWithParam<GuardCase> {
     ASSERT_EQ(sh(root_.path(), "chmod 0755 .git/hooks/post-merge && chmod 0600 .zembrarc"), 0);
     if (GetParam().name.starts_with("large_settings"))
       root_.write(".zembrarc", std::string(SandboxGuard::kMaxKeptBytes + 1, ' '));
+    if (GetParam().name.starts_with("large_hook"))
+      root_.write(".git/hooks/post-merge", "#!/bin/sh\n#" + std::string(SandboxGuard::kMaxKeptBytes * 2, '-') + "\n");
     // Recorded once the coarse clock has passed every change made here: the guard then knows the
     // files by their change times, and each case shows that a change still shows.
     struct timespec made {}, now {};
@@ -123,13 +125,21 @@ INSTANTIATE_TEST_SUITE_P(
         GuardCase{"git_folder_linked", "mv .git gitdata && ln -s gitdata .git", {}, {".git (replaced)"}},
         GuardCase{"git_folder_replaced", "mv .git .git.old && mkdir .git", {}, {".git (replaced)"}},
         GuardCase{"git_folder_moved_away", "mv .git .git.old", {}, {".git (moved away)"}},
-        GuardCase{"large_settings", "echo x >> .zembrarc", {}, {".zembrarc"}},
+        // Too large to keep in memory: kept as a copy, and put back from it.
+        GuardCase{"large_settings", "echo x >> .zembrarc", {".zembrarc"}, {}},
         // Rewritten in place, as long as before, its modification time set back: the change time
         // still tells.
         GuardCase{"large_settings_same_size_and_time",
                   "touch -r .zembrarc ref && printf x | dd of=.zembrarc bs=1 seek=9 conv=notrunc 2>/dev/null && "
                   "touch -r ref .zembrarc",
-                  {}, {".zembrarc"}},
+                  {".zembrarc"}, {}},
+        GuardCase{"large_hook_same_size_and_time",
+                  "touch -r .git/hooks/post-merge ref && printf 'touch pwned\\n' | "
+                  "dd of=.git/hooks/post-merge bs=1 seek=10 conv=notrunc 2>/dev/null && touch -r ref .git/hooks/post-merge",
+                  {".git/hooks/post-merge"}, {}},
+        GuardCase{"large_hook_replaced_by_a_link", "rm .git/hooks/post-merge && ln -s /bin/true .git/hooks/post-merge",
+                  {".git/hooks/post-merge"}, {}},
+        GuardCase{"large_hook_read", "cat .git/hooks/post-merge", {}, {}},
         GuardCase{"config_same_size_and_time",
                   "touch -r .git/config ref && printf x | dd of=.git/config bs=1 seek=3 conv=notrunc 2>/dev/null && "
                   "touch -r ref .git/config",
@@ -413,7 +423,19 @@ INSTANTIATE_TEST_SUITE_P(
                  ".git/modules: more than " + std::to_string(SandboxGuard::kMaxModuleEntries) + " entries"},
         LookCase{"hooks",
                  "cd vendor/lib/.git/hooks && seq 1 " + std::to_string(SandboxGuard::kMaxHooks + 1) + " | xargs touch",
-                 "vendor/lib/.git/hooks holds more than " + std::to_string(SandboxGuard::kMaxHooks) + " entries"}),
+                 "vendor/lib/.git/hooks holds more than " + std::to_string(SandboxGuard::kMaxHooks) + " entries"},
+        // Large files are kept as copies, up to a bound on what one record keeps in all.
+        LookCase{"large_files_within_the_bound",
+                 "head -c " + std::to_string(SandboxGuard::kMaxKeptBytes * 3) + " /dev/zero > .git/config && " +
+                     "head -c " + std::to_string(SandboxGuard::kMaxKeptBytes * 2) + " /dev/zero > vendor/lib/.git/hooks/big",
+                 ""},
+        // What it cannot keep it could not put back.
+        LookCase{"a_fifo_among_the_hooks", "mkfifo vendor/lib/.git/hooks/pipe",
+                 "vendor/lib/.git/hooks/pipe cannot be kept"},
+        LookCase{"kept_total",
+                 "truncate -s " + std::to_string(SandboxGuard::kMaxKeptTotal / 2) + " .git/hooks/big && truncate -s " +
+                     std::to_string(SandboxGuard::kMaxKeptTotal / 2) + " vendor/lib/.git/config",
+                 "the guarded files hold more than " + std::to_string(SandboxGuard::kMaxKeptTotal >> 20) + " MiB"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(SandboxGuardReport, NamesWhatWasPutBackAndWhatWasNot) {
