@@ -99,7 +99,9 @@ struct FilterFile {
 
 }  // namespace
 
-fs::path sandbox_run_folder(bool anew) { return g_sandbox_owner.in(temp_base(), anew); }
+fs::path sandbox_run_folder(const fs::path& missing) {
+  return missing.empty() ? g_sandbox_owner.in(temp_base()) : g_sandbox_owner.anew(temp_base(), missing);
+}
 
 namespace {
 

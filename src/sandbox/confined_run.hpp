@@ -37,9 +37,9 @@ struct ShellRunResult {
 rt::awaitable<ShellRunResult> run_shell(ShellRunRequest request);
 
 // This run's own folder in the temporary folder, which holds each sandboxed command's private one
-// (and, unlinked, the guard's copies of large files); `anew` makes another where the one held has
-// gone missing. Empty (errno set) when none can be made.
-std::filesystem::path sandbox_run_folder(bool anew = false);
+// (and, unlinked, the guard's copies of large files); given the folder the caller found gone
+// (`missing`), another is made in its place. Empty (errno set) when none can be made.
+std::filesystem::path sandbox_run_folder(const std::filesystem::path& missing = {});
 
 // Removes the private temporary folders of sandboxed commands that earlier runs left behind when
 // they were killed (their owner is gone). Blocking; run once at start-up. Returns how many.

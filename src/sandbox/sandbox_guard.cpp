@@ -221,8 +221,9 @@ bool writable_by_commands(const fs::path& folder, const fs::path& root) {
 
 // An unlinked file in the run's own folder, or none.
 rooted::OwnedFd unnamed_file(const fs::path& root, std::string& why) {
+  fs::path folder;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    const fs::path folder = sandbox_run_folder(attempt > 0);
+    folder = sandbox_run_folder(folder);
     if (folder.empty()) break;
     if (writable_by_commands(folder, root)) {
       why = "the run's folder lies where commands may write";
