@@ -18,6 +18,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -225,11 +226,14 @@ struct OtherProcesses {
     holder = ::fork();
     if (holder < 0) std::exit(1);
     if (holder == 0) {
+      // Whatever ends the bench ends them too.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       ::setpgid(0, 0);
       ::close(ready[0]);
       for (int i = 0; i < count; ++i) {
         const pid_t child = ::fork();
         if (child == 0) {
+          ::prctl(PR_SET_PDEATHSIG, SIGKILL);
           ::close(ready[1]);
           if (spin)
             for (volatile unsigned long n = 0;; n = n + 1) {
