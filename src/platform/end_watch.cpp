@@ -231,6 +231,24 @@ bool said_ready(int fd, std::chrono::milliseconds limit) {
 }  // namespace
 
 std::optional<Watch> Watch::start(const Parting& parting, bool wait_until_in_place) {
+  return begin(parting, wait_until_in_place ? Word::Awaited : Word::None);
+}
+
+std::optional<Watch> Watch::start_unconfirmed(const Parting& parting) { return begin(parting, Word::Later); }
+
+bool Watch::confirm_in_place(std::chrono::milliseconds limit) {
+  if (ready_fd_ < 0) return pidfd_ >= 0;
+  const bool said = said_ready(ready_fd_, limit);
+  ::close(ready_fd_);
+  ready_fd_ = -1;
+  if (said) return true;
+  dismiss();
+  errno = ECHILD;
+  return false;
+}
+
+std::optional<Watch> Watch::begin(const Parting& parting, Word word) {
+  const bool wait_until_in_place = word != Word::None;
   if (parting.remove_when_empty.size() > static_cast<std::size_t>(program::kMostFolders)) {
     errno = E2BIG;
     return std::nullopt;
@@ -295,11 +313,15 @@ std::optional<Watch> Watch::start(const Parting& parting, bool wait_until_in_pla
     errno = err;
     return std::nullopt;
   }
-  const bool ready_said = ready[0] < 0 || said_ready(ready[0], std::chrono::seconds(10));
-  if (ready[0] >= 0) ::close(ready[0]);
   Watch watch;
   watch.pid_ = pid;
   watch.pidfd_ = pidfd;
+  if (word == Word::Later) {
+    watch.ready_fd_ = ready[0];
+    return watch;
+  }
+  const bool ready_said = ready[0] < 0 || said_ready(ready[0], std::chrono::seconds(10));
+  if (ready[0] >= 0) ::close(ready[0]);
   if (!ready_said) {
     watch.dismiss();
     errno = ECHILD;
@@ -309,13 +331,16 @@ std::optional<Watch> Watch::start(const Parting& parting, bool wait_until_in_pla
 }
 
 Watch::Watch(Watch&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), pidfd_(std::exchange(other.pidfd_, -1)) {}
+    : pid_(std::exchange(other.pid_, -1)),
+      pidfd_(std::exchange(other.pidfd_, -1)),
+      ready_fd_(std::exchange(other.ready_fd_, -1)) {}
 
 Watch& Watch::operator=(Watch&& other) noexcept {
   if (this != &other) {
     dismiss();
     pid_ = std::exchange(other.pid_, -1);
     pidfd_ = std::exchange(other.pidfd_, -1);
+    ready_fd_ = std::exchange(other.ready_fd_, -1);
   }
   return *this;
 }
@@ -324,7 +349,15 @@ Watch::~Watch() { dismiss(); }
 
 void start_as_own_file_for_tests(bool on) { g_own_file_only = on; }
 
+void Watch::kill() {
+  if (pidfd_ >= 0) ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
+}
+
 void Watch::dismiss() {
+  if (ready_fd_ >= 0) {
+    ::close(ready_fd_);
+    ready_fd_ = -1;
+  }
   if (pidfd_ < 0) return;
   // Out of this thread's reach (a watch started in a Landlock domain, dismissed from a thread in
   // another), it runs on until the program ends, and does its parting then.

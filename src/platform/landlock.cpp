@@ -272,8 +272,9 @@ int ProcessDomain::start(const std::function<bool()>& confine, const std::functi
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [&] { return start_reported_; });
   lock.unlock();
-  // Out of the keeper's reach once it is in its domain: ended from here.
-  sentinel_.reset();
+  // Out of the keeper's reach once it is in its domain: ended from here, and reaped once the
+  // command is over (nothing waits for a loaded machine to schedule its end).
+  if (sentinel_) sentinel_->kill();
   if (started != 0) keeper_.join();
   return started;
 }
@@ -305,10 +306,16 @@ void ProcessDomain::keep(const std::function<bool()>& confine, const std::functi
   // (A process of another user proves nothing: it is out of reach in any case.)
   if (signal_reach(sentinel_->pidfd()) != EPERM) return report_start(EPERM, true);
   // Should this program end before the command does, SIGKILL included, a watch in this same domain
-  // kills the command's processes: the kill below, sent by a process of its own.
+  // kills the command's processes: the kill below, sent by a process of its own. Its parting is
+  // certain once its program runs, before it is scheduled even: it is in the domain from its
+  // start, and the end of this program shows on the descriptor it was handed, however late it
+  // looks. Its word that it is in place (out of this program's session, none of our descriptors
+  // kept) is awaited only once the command is started: the command runs nothing before the
+  // caller's word, given after the start is reported, and the start is reported only with that
+  // word. Meanwhile a loaded machine schedules the watch and the command's start side by side.
   errno = 0;
-  std::optional<end_watch::Watch> parting =
-      end_watch::Watch::start({.kill_all_in_reach = true, .write_one_to = -1, .remove_when_empty = {}});
+  std::optional<end_watch::Watch> parting = end_watch::Watch::start_unconfirmed(
+      {.kill_all_in_reach = true, .write_one_to = -1, .remove_when_empty = {}});
   if (!parting) return report_start(errno_or(EAGAIN));
   // The command one domain further in: it can neither signal nor trace this thread. The thread
   // that starts it shares its domain, though, and a signal to any thread of ours ends the whole
@@ -326,6 +333,11 @@ void ProcessDomain::keep(const std::function<bool()>& confine, const std::functi
       std::this_thread::yield();  // the thread is in its last steps
     else
       ::usleep(100);
+  }
+  if (err == 0 && !parting->confirm_in_place()) {
+    // No watch after all: the command, which has run nothing yet, goes too.
+    err = errno_or(ECHILD);
+    ::kill(-1, SIGKILL);
   }
   report_start(err);
   if (err != 0) return;
@@ -357,7 +369,10 @@ void ProcessDomain::keep(const std::function<bool()>& confine, const std::functi
 }
 
 ProcessDomain::Ending ProcessDomain::end_all(std::chrono::milliseconds limit) {
-  if (!keeper_.joinable()) return {};
+  if (!keeper_.joinable()) {
+    sentinel_.reset();
+    return {};
+  }
   {
     std::lock_guard lock(mutex_);
     end_asked_ = true;
@@ -365,6 +380,7 @@ ProcessDomain::Ending ProcessDomain::end_all(std::chrono::milliseconds limit) {
     changed_.notify_all();
   }
   keeper_.join();
+  sentinel_.reset();  // killed at the start
   return ending_;
 }
 
