@@ -215,35 +215,28 @@ void guard_cost(int nested, int repetitions) {
   fs::remove_all(root);
 }
 
-// Other processes on the machine, started by a process of their own (so none of them is this
-// program's child, and none is handed to it while they run): `count` that sleep, or that spin.
-// Ended, all of them, with the object.
+// Other processes on the machine, started by a shell of their own (so none of them is this
+// program's child, none is handed to it while they run, and none shares its memory): `count` that
+// sleep, or that spin. Ended, all of them, with the object.
 struct OtherProcesses {
   pid_t holder = -1;
   OtherProcesses(int count, bool spin) {
     int ready[2];
     if (::pipe(ready) != 0) std::exit(1);
+    const std::string script = "i=0; while [ $i -lt " + std::to_string(count) + " ]; do " +
+                               (spin ? "(while :; do :; done) &" : "sleep 3600 &") +
+                               " i=$((i+1)); done; echo ready; wait";
     holder = ::fork();
     if (holder < 0) std::exit(1);
     if (holder == 0) {
-      // Whatever ends the bench ends them too.
+      // Whatever ends the bench ends the shell, and the end of the shell's group them all.
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       ::setpgid(0, 0);
+      ::dup2(ready[1], 1);
       ::close(ready[0]);
-      for (int i = 0; i < count; ++i) {
-        const pid_t child = ::fork();
-        if (child == 0) {
-          ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-          ::close(ready[1]);
-          if (spin)
-            for (volatile unsigned long n = 0;; n = n + 1) {
-            }
-          for (;;) ::pause();
-        }
-        if (child < 0) ::_exit(1);
-      }
-      (void)!::write(ready[1], "1", 1);
-      for (;;) ::pause();
+      ::close(ready[1]);
+      ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
     }
     ::setpgid(holder, holder);
     ::close(ready[1]);
@@ -260,7 +253,7 @@ struct OtherProcesses {
   ~OtherProcesses() {
     ::kill(-holder, SIGKILL);
     ::waitpid(holder, nullptr, 0);
-    proc::reap_adopted_zombies();  // those handed to us as the holder died
+    proc::reap_adopted_zombies();  // those handed to us as the shell died
   }
 };
 
