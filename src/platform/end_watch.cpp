@@ -48,7 +48,18 @@ constexpr unsigned char kProgram[] = {
 // the watch has no use for: once its orders are read, it lets go of every mapping but the few
 // it runs on (this program's code, the read-only data holding its texts, its stack, its thread's
 // block), and from then on calls no library.
-#ifdef END_WATCH_RAW_SYSCALL
+// A sanitizer's runtime sets itself up before this runs and may keep work of its own going: under
+// one, the watch keeps what the loader mapped.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define END_WATCH_KEEPS_MAPPINGS 1
+#endif
+#endif
+#if defined(END_WATCH_RAW_SYSCALL) && !defined(END_WATCH_KEEPS_MAPPINGS)
+#define END_WATCH_SHEDS_MAPPINGS 1
+#endif
+
+#ifdef END_WATCH_SHEDS_MAPPINGS
 END_WATCH_CODE long own_file_syscall(long n, long a, long b, long c, long d, long e) {
   return program::raw_syscall(n, a, b, c, d, e);
 }
@@ -117,7 +128,7 @@ END_WATCH_CODE long own_file_syscall(long n, long a, long b, long c, long d, lon
 END_WATCH_CODE void recognise_watch(int argc, char** argv, char**) {
   program::Orders orders;
   if (!program::read_orders(argc, argv, orders)) return;
-#ifdef END_WATCH_RAW_SYSCALL
+#ifdef END_WATCH_SHEDS_MAPPINGS
   // The program's code and read-only data first (its pages may go, and come back as needed), then
   // what must stay as it is.
   const unsigned long keep[] = {

@@ -34,6 +34,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 struct Scratch {
   fs::path path;
   Scratch() {
@@ -128,8 +138,8 @@ TEST_P(EndWatch, HasMemoryOfItsOwnAndShowsAsWhatItIs) {
   const long rss = status_field(pid, "VmRSS");
   EXPECT_GT(rss, 0);
   // Either way a few pages: started as this program's file, it has let go of the libraries the
-  // loader mapped.
-  EXPECT_LT(rss, 1024) << "kB: the watch holds memory it has no use for";
+  // loader mapped (not under a sanitizer, whose runtime it leaves alone).
+  EXPECT_LT(rss, kSanitized && GetParam() ? 16 * 1024 : 1024) << "kB: the watch holds memory it has no use for";
   // No process of this user can trace it, read its memory or take its descriptors.
   EXPECT_FALSE(open_to_its_user(pid)) << "the watch is dumpable";
   // Whoever may read it (root): nothing of this program's environment.
