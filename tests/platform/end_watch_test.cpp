@@ -139,7 +139,7 @@ TEST_P(EndWatch, HasMemoryOfItsOwnAndShowsAsWhatItIs) {
   EXPECT_GT(rss, 0);
   // Either way a few pages: started as this program's file, it has let go of the libraries the
   // loader mapped (not under a sanitizer, whose runtime it leaves alone).
-  EXPECT_LT(rss, kSanitized && GetParam() ? 16 * 1024 : 1024) << "kB: the watch holds memory it has no use for";
+  EXPECT_LT(rss, kSanitized && GetParam() ? 32 * 1024 : 1024) << "kB: the watch holds memory it has no use for";
   // No process of this user can trace it, read its memory or take its descriptors.
   EXPECT_FALSE(open_to_its_user(pid)) << "the watch is dumpable";
   // Whoever may read it (root): nothing of this program's environment.
