@@ -7,21 +7,32 @@
 // a large project (150,000 files in 15,625 folders, three nested repositories), where the first
 // command of a session walks the project and the later ones follow its changes.
 //
-// Usage: sandbox_bench [repetitions=40] [--small-only]
+// Last, the same `true` with 1,500 other processes on the machine and with a busy loop on every
+// core (none of them this program's children), against nothing else running: the wall time and
+// the CPU time per command, this program's own and its children's.
+//
+// Usage: sandbox_bench [repetitions=40] [--small-only | --load-only]
 // Prints the median wall time of each mode and the difference to the unconfined run, and under
 // bubblewrap the difference to bare bubblewrap started with the same arguments (what Zembra adds:
 // the guard, the nested repositories, the socket list, the temporary folder, the clean-up).
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/bwrap.hpp"
@@ -204,11 +215,97 @@ void guard_cost(int nested, int repetitions) {
   fs::remove_all(root);
 }
 
+// Other processes on the machine, started by a shell of their own (so none of them is this
+// program's child, none is handed to it while they run, and none shares its memory): `count` that
+// sleep, or that spin. Ended, all of them, with the object.
+struct OtherProcesses {
+  pid_t holder = -1;
+  OtherProcesses(int count, bool spin) {
+    int ready[2];
+    if (::pipe(ready) != 0) std::exit(1);
+    const std::string script = "i=0; while [ $i -lt " + std::to_string(count) + " ]; do " +
+                               (spin ? "(while :; do :; done) &" : "sleep 3600 &") +
+                               " i=$((i+1)); done; echo ready; wait";
+    holder = ::fork();
+    if (holder < 0) std::exit(1);
+    if (holder == 0) {
+      // Whatever ends the bench ends the shell, and the end of the shell's group them all.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::setpgid(0, 0);
+      ::dup2(ready[1], 1);
+      ::close(ready[0]);
+      ::close(ready[1]);
+      ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::setpgid(holder, holder);
+    ::close(ready[1]);
+    char c = 0;
+    ssize_t got;
+    while ((got = ::read(ready[0], &c, 1)) < 0 && errno == EINTR) {
+    }
+    if (got != 1) {
+      std::fprintf(stderr, "the other processes could not be started\n");
+      std::exit(1);
+    }
+    ::close(ready[0]);
+  }
+  ~OtherProcesses() {
+    ::kill(-holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    proc::reap_adopted_zombies();  // those handed to us as the shell died
+  }
+};
+
+double cpu_ms(int who) {
+  rusage u{};
+  ::getrusage(who, &u);
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
+// A sandboxed `true`: the median wall time, and the mean CPU time per command of this program and
+// of its children (the shell, bubblewrap, the watches).
+struct Cost {
+  double wall, own_cpu, children_cpu;
+};
+
+Cost cost_of_true(int repetitions) {
+  time_true(true, 2);  // warm-up
+  const double own = cpu_ms(RUSAGE_SELF), children = cpu_ms(RUSAGE_CHILDREN);
+  const double wall = time_true(true, repetitions);
+  const int runs = repetitions + 2;
+  return {wall, (cpu_ms(RUSAGE_SELF) - own) / runs, (cpu_ms(RUSAGE_CHILDREN) - children) / runs};
+}
+
+void load_rows(int repetitions) {
+  std::vector<std::pair<const char*, zembra::SandboxConfinement>> modes;
+  if (bwrap::usable()) modes.emplace_back("bubblewrap", zembra::SandboxConfinement::Bubblewrap);
+  if (landlock::abi_version() >= 1) modes.emplace_back("fallback", zembra::SandboxConfinement::Landlock);
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  std::printf("\na sandboxed true by what else runs (median wall; CPU per command: this program + its children):\n");
+  const std::string busy = "busy loop on " + std::to_string(cores) + " cores";
+  for (const auto& [label, load] : std::vector<std::pair<std::string, int>>{
+           {"nothing else", 0}, {"1,500 other processes", 1}, {busy, 2}}) {
+    std::optional<OtherProcesses> others;
+    if (load == 1) others.emplace(1500, false);
+    if (load == 2) others.emplace(cores, true);
+    std::printf("%-24s", label.c_str());
+    for (const auto& [name, mode] : modes) {
+      zembra::force_sandbox_confinement(mode);
+      const Cost c = cost_of_true(repetitions);
+      std::printf("  %s %7.2f ms, CPU %5.2f + %5.2f ms", name, c.wall, c.own_cpu, c.children_cpu);
+    }
+    std::printf("\n");
+  }
+  zembra::force_sandbox_confinement(std::nullopt);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 40;
   const bool small_only = argc > 2 && std::string(argv[2]) == "--small-only";
+  const bool load_only = argc > 2 && std::string(argv[2]) == "--load-only";
   char pattern[] = "/tmp/zembra-sandbox-bench-XXXXXX";
   if (!::mkdtemp(pattern)) return 1;
   const fs::path root = pattern;
@@ -220,6 +317,12 @@ int main(int argc, char** argv) {
   zembra::init_state(std::move(session));
   proc::become_child_subreaper();
 
+  if (load_only) {
+    load_rows(repetitions);
+    fs::remove_all(root);
+    zembra::reset_state_for_tests();
+    return 0;
+  }
   const double plain = time_true(false, repetitions);
   std::printf("unconfined            %7.2f ms\n", plain);
   if (bwrap::usable()) {
@@ -238,6 +341,7 @@ int main(int argc, char** argv) {
   } else {
     std::printf("Landlock fallback     not offered by this kernel\n");
   }
+  load_rows(repetitions);
   zembra::force_sandbox_confinement(std::nullopt);
   fs::remove_all(root);
   std::printf("\nthe guard per command (look and restore), and the whole command, by nested repositories:\n");

@@ -197,9 +197,10 @@ std::optional<KillGroup> KillGroup::create() {
     errno = EOPNOTSUPP;
     return std::nullopt;
   }
-  // Should this program end first, the watch kills the group and removes it, and the run's folder
-  // where nothing else is left in it.
-  auto watch = end_watch::Watch::start({.write_one_to = kill_fd, .remove_when_empty = {path, owner}});
+  // Should this program end first, the watch kills the group and removes it. Never the run's
+  // folder: that one is judged by its lock, which the watch does not hold; the next start's sweep
+  // takes it, lock and all.
+  auto watch = end_watch::Watch::start({.write_one_to = kill_fd, .remove_when_empty = {path}});
   if (!watch) {
     const int err = errno;
     ::close(kill_fd);

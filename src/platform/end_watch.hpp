@@ -23,6 +23,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <vector>
@@ -50,6 +51,15 @@ class Watch {
   // be there, such as one a signal must or must not reach). nullopt, errno set, when none can be
   // started.
   static std::optional<Watch> start(const Parting& parting, bool wait_until_in_place = true);
+  // The same, without waiting for the watch to be in place: it returns once the watch's program
+  // runs (its parting is then certain, though the watch may not yet have let go of this program's
+  // descriptors nor left its session), and confirm_in_place() waits for the rest. For a caller
+  // with work of its own to do meanwhile, before anything that the watch must cover can run: a
+  // loaded machine then schedules the watch while that work goes on, not after.
+  static std::optional<Watch> start_unconfirmed(const Parting& parting);
+  // Waits up to `limit` for the word of a watch from start_unconfirmed() that it is in place; true
+  // at once for any other. A watch that does not give it is dismissed: false, errno ECHILD.
+  bool confirm_in_place(std::chrono::milliseconds limit = std::chrono::seconds(10));
 
   Watch(Watch&& other) noexcept;
   Watch& operator=(Watch&& other) noexcept;
@@ -64,11 +74,17 @@ class Watch {
 
   // Kills the watch unless it has ended, waits until it has, and reaps it. Later calls do nothing.
   void dismiss();
+  // Kills the watch without waiting for its end; dismiss() reaps it later (by then it has had the
+  // time to end). For a watch that is no longer needed but whose end nobody need wait for.
+  void kill();
 
  private:
   Watch() = default;
+  enum class Word { Awaited, Later, None };
+  static std::optional<Watch> begin(const Parting& parting, Word word);
   pid_t pid_ = -1;
   int pidfd_ = -1;
+  int ready_fd_ = -1;  // where the watch of start_unconfirmed() says it is in place
 };
 
 // Test seam: while on, watches start as this program's own file, as they do where the kernel will

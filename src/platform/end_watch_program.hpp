@@ -35,6 +35,10 @@
 namespace end_watch::program {
 
 inline constexpr char kName[] = "end-watch";
+// The texts it passes to the kernel, named so that the watch started as this program's own file
+// can tell where they lie (it lets go of everything else).
+inline constexpr char kRoot[] = "/";
+inline constexpr char kOne[] = "1";
 inline constexpr int kMostFolders = 4;
 
 // One entry of a table of process groups (group_end): the group's number, which is also its
@@ -103,6 +107,33 @@ END_WATCH_CODE inline bool read_orders(int argc, char** argv, Orders& o) {
   }
   return true;
 }
+
+// A system call made directly, with no library: the result, or minus the error number.
+#if defined(__x86_64__)
+#define END_WATCH_RAW_SYSCALL 1
+END_WATCH_CODE inline long raw_syscall(long n, long a, long b, long c, long d, long e) {
+  register long r10 __asm__("r10") = d;
+  register long r8 __asm__("r8") = e;
+  long r;
+  __asm__ volatile("syscall"
+                   : "=a"(r)
+                   : "a"(n), "D"(a), "S"(b), "d"(c), "r"(r10), "r"(r8)
+                   : "rcx", "r11", "memory");
+  return r;
+}
+#elif defined(__aarch64__)
+#define END_WATCH_RAW_SYSCALL 1
+END_WATCH_CODE inline long raw_syscall(long n, long a, long b, long c, long d, long e) {
+  register long x8 __asm__("x8") = n;
+  register long x0 __asm__("x0") = a;
+  register long x1 __asm__("x1") = b;
+  register long x2 __asm__("x2") = c;
+  register long x3 __asm__("x3") = d;
+  register long x4 __asm__("x4") = e;
+  __asm__ volatile("svc 0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3), "r"(x4) : "memory");
+  return x0;
+}
+#endif
 
 // The start time (field 22 of /proc/<pid>/stat) of process `pid`: 1 when it was read, 0 when no
 // such process is to be seen, -1 when /proc could not tell.
@@ -203,13 +234,13 @@ template <typename Sys>
   }
   sys(SYS_close_range, next, 0xffffffffL, 0, 0, 0);
   // Out of every folder it was started in (the project, a mount someone may want to unmount).
-  sys(SYS_chdir, reinterpret_cast<long>("/"), 0, 0, 0, 0);
+  sys(SYS_chdir, reinterpret_cast<long>(kRoot), 0, 0, 0, 0);
   // A process descriptor, and a starter waiting on the other end where there is one: else this
   // is no watch that Watch::start started, and it does nothing at all.
   const long reach = sys(SYS_pidfd_send_signal, o.watched, 0, 0, 0, 0);
   if (reach != 0 && reach != -ESRCH && reach != -EPERM) sys(SYS_exit_group, 2, 0, 0, 0, 0);
   if (o.ready >= 0) {
-    if (sys(SYS_write, o.ready, reinterpret_cast<long>("1"), 1, 0, 0) != 1) sys(SYS_exit_group, 2, 0, 0, 0, 0);
+    if (sys(SYS_write, o.ready, reinterpret_cast<long>(kOne), 1, 0, 0) != 1) sys(SYS_exit_group, 2, 0, 0, 0, 0);
     sys(SYS_close, o.ready, 0, 0, 0, 0);
   }
   // Until the program has ended; an error (none is expected) counts as its end.
@@ -221,7 +252,7 @@ template <typename Sys>
   }
   if (o.groups_fd >= 0) kill_groups(sys, o.groups_fd);
   if (o.kill_all) sys(SYS_kill, -1, SIGKILL, 0, 0, 0);
-  if (o.write_fd >= 0) sys(SYS_write, o.write_fd, reinterpret_cast<long>("1"), 1, 0, 0);
+  if (o.write_fd >= 0) sys(SYS_write, o.write_fd, reinterpret_cast<long>(kOne), 1, 0, 0);
   // A cgroup goes once its killed processes have all gone; one already gone is passed over.
   int pauses_left = 1000;  // 10 ms each
   for (int i = 0; i < o.folder_count; ++i)

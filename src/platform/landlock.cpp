@@ -15,9 +15,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <atomic>
+#include <set>
+#include <vector>
 #include <system_error>
 
 #include "platform/end_watch.hpp"
+#include "platform/process.hpp"
 
 namespace landlock {
 
@@ -120,28 +123,44 @@ bool has_ended(int pidfd) {
 
 // The processes, other than this program, that a signal from the calling thread reaches (with
 // signal scoping: those of its domain and the domains nested in it), ended ones not yet reaped
-// included.
+// included, among `candidates`.
 struct InScope {
-  std::size_t members = 0;
+  std::vector<pid_t> members;
   // Up to a cap of those not ended, each as a descriptor that becomes readable when it ends.
   // Opening the descriptor before asking makes the answer hold for that very process, whatever
   // became of its number meanwhile.
   std::vector<int> running;
 };
 
-InScope look_in_scope(std::size_t most_running) {
-  InScope found;
+// Where to look for the command's processes once they are killed. Where this program is a child
+// subreaper, among its own children only: a killed process's children come to it (none of the
+// command's processes is a subreaper that outlives the kill), so one still running is either a
+// child of ours or has a parent still running, looked at again once that one has ended. What
+// that costs follows the command, not the machine. Elsewhere, every process on the machine.
+std::vector<pid_t> candidates() {
+  if (proc::is_child_subreaper())
+    if (auto children = proc::own_children()) return std::move(*children);
+  std::vector<pid_t> pids;
   DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return found;
-  const pid_t self = ::getpid();
+  if (proc == nullptr) return pids;
   while (const dirent* entry = ::readdir(proc)) {
     char* end = nullptr;
     const long pid = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0' || pid <= 0 || pid == self) continue;
-    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+    if (end != entry->d_name && *end == '\0' && pid > 0 && pid <= INT32_MAX) pids.push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(proc);
+  return pids;
+}
+
+InScope look_in_scope(std::size_t most_running) {
+  InScope found;
+  const pid_t self = ::getpid();
+  for (const pid_t pid : candidates()) {
+    if (pid == self) continue;
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (fd < 0) continue;
     if (::syscall(SYS_pidfd_send_signal, fd, 0, nullptr, 0) == 0) {
-      ++found.members;
+      found.members.push_back(pid);
       if (found.running.size() < most_running && !has_ended(fd)) {
         found.running.push_back(fd);
         continue;
@@ -149,7 +168,6 @@ InScope look_in_scope(std::size_t most_running) {
     }
     ::close(fd);
   }
-  ::closedir(proc);
   return found;
 }
 
@@ -254,8 +272,9 @@ int ProcessDomain::start(const std::function<bool()>& confine, const std::functi
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [&] { return start_reported_; });
   lock.unlock();
-  // Out of the keeper's reach once it is in its domain: ended from here.
-  sentinel_.reset();
+  // Out of the keeper's reach once it is in its domain: ended from here, and reaped once the
+  // command is over (nothing waits for a loaded machine to schedule its end).
+  if (sentinel_) sentinel_->kill();
   if (started != 0) keeper_.join();
   return started;
 }
@@ -287,10 +306,16 @@ void ProcessDomain::keep(const std::function<bool()>& confine, const std::functi
   // (A process of another user proves nothing: it is out of reach in any case.)
   if (signal_reach(sentinel_->pidfd()) != EPERM) return report_start(EPERM, true);
   // Should this program end before the command does, SIGKILL included, a watch in this same domain
-  // kills the command's processes: the kill below, sent by a process of its own.
+  // kills the command's processes: the kill below, sent by a process of its own. Its parting is
+  // certain once its program runs, before it is scheduled even: it is in the domain from its
+  // start, and the end of this program shows on the descriptor it was handed, however late it
+  // looks. Its word that it is in place (out of this program's session, none of our descriptors
+  // kept) is awaited only once the command is started: the command runs nothing before the
+  // caller's word, given after the start is reported, and the start is reported only with that
+  // word. Meanwhile a loaded machine schedules the watch and the command's start side by side.
   errno = 0;
-  std::optional<end_watch::Watch> parting =
-      end_watch::Watch::start({.kill_all_in_reach = true, .write_one_to = -1, .remove_when_empty = {}});
+  std::optional<end_watch::Watch> parting = end_watch::Watch::start_unconfirmed(
+      {.kill_all_in_reach = true, .write_one_to = -1, .remove_when_empty = {}});
   if (!parting) return report_start(errno_or(EAGAIN));
   // The command one domain further in: it can neither signal nor trace this thread. The thread
   // that starts it shares its domain, though, and a signal to any thread of ours ends the whole
@@ -309,6 +334,11 @@ void ProcessDomain::keep(const std::function<bool()>& confine, const std::functi
     else
       ::usleep(100);
   }
+  if (err == 0 && !parting->confirm_in_place()) {
+    // No watch after all: the command, which has run nothing yet, goes too.
+    err = errno_or(ECHILD);
+    ::kill(-1, SIGKILL);
+  }
   report_start(err);
   if (err != 0) return;
 
@@ -321,22 +351,28 @@ void ProcessDomain::keep(const std::function<bool()>& confine, const std::functi
   // every other process of this user.
   ::kill(-1, SIGKILL);
   parting->dismiss();  // killed with them; reaped here, so not counted among them
-  // None can start another now, so what is left only shrinks: look until nothing runs. The first
-  // look counts what was killed too (where this program reaps the orphans, they wait as zombies).
+  // None can start another now, so what is left only shrinks: look until nothing runs. Each look
+  // counts what was killed too (where this program reaps the orphans, they wait as zombies), and
+  // each process once.
   Ending ending;
-  for (bool first = true;; first = false) {
+  std::set<pid_t> seen;
+  for (;;) {
     InScope left = look_in_scope(256);
-    if (first) ending.ended = left.members;
+    seen.insert(left.members.begin(), left.members.end());
     if (left.running.empty()) break;
     ending.stuck = wait_for_ends(std::move(left.running), deadline);
     if (ending.stuck != 0) break;
   }
+  ending.ended = seen.size();
   lock.lock();
   ending_ = ending;
 }
 
 ProcessDomain::Ending ProcessDomain::end_all(std::chrono::milliseconds limit) {
-  if (!keeper_.joinable()) return {};
+  if (!keeper_.joinable()) {
+    sentinel_.reset();
+    return {};
+  }
   {
     std::lock_guard lock(mutex_);
     end_asked_ = true;
@@ -344,6 +380,7 @@ ProcessDomain::Ending ProcessDomain::end_all(std::chrono::milliseconds limit) {
     changed_.notify_all();
   }
   keeper_.join();
+  sentinel_.reset();  // killed at the start
   return ending_;
 }
 

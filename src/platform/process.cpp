@@ -1,6 +1,7 @@
 #include "platform/process.hpp"
 
 #include <algorithm>
+#include <dirent.h>
 #include <limits>
 #include <set>
 #include <thread>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
@@ -207,6 +209,64 @@ unsigned long long start_ticks(pid_t pid) {
   return s ? s->start : 0;
 }
 
+namespace {
+
+// Reads a small file of /proc whole, up to `cap` bytes; false when it cannot be opened.
+bool read_proc_file(const char* path, std::string& text, std::size_t cap) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[4096];
+  for (ssize_t n; text.size() < cap && ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR));)
+    if (n > 0) text.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return true;
+}
+
+// Every process on the machine, where the kernel keeps no lists of children.
+std::vector<pid_t> every_process() {
+  std::vector<pid_t> pids;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (is_pid_name(name) && name.size() < 10) pids.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return pids;
+}
+
+}  // namespace
+
+std::optional<std::vector<pid_t>> own_children() {
+  std::vector<pid_t> children;
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return std::nullopt;
+  bool any_list = false;
+  while (const dirent* entry = ::readdir(tasks)) {
+    const std::string tid = entry->d_name;
+    if (!is_pid_name(tid)) continue;
+    std::string text;
+    // A thread that ended meanwhile has no list; its children went to another thread.
+    if (!read_proc_file(("/proc/self/task/" + tid + "/children").c_str(), text, std::size_t{1} << 22)) continue;
+    any_list = true;
+    const char* p = text.c_str();
+    for (char* end = nullptr;; p = end) {
+      const long pid = std::strtol(p, &end, 10);
+      if (end == p) break;
+      if (pid > 0) children.push_back(static_cast<pid_t>(pid));
+    }
+  }
+  ::closedir(tasks);
+  // Where the kernel keeps the lists, the calling thread's own is always there.
+  if (!any_list) return std::nullopt;
+  std::sort(children.begin(), children.end());
+  children.erase(std::unique(children.begin(), children.end()), children.end());
+  return children;
+}
+
+bool is_child_subreaper() {
+  int on = 0;
+  return ::prctl(PR_GET_CHILD_SUBREAPER, &on, 0, 0, 0) == 0 && on != 0;
+}
+
 std::size_t end_adopted_orphans(unsigned long long since) {
   const long self = static_cast<long>(::getpid());
   std::size_t killed = 0;
@@ -216,15 +276,14 @@ std::size_t end_adopted_orphans(unsigned long long since) {
     std::vector<pid_t> doomed, zombies;
     {
       std::lock_guard lock(g_owned_mutex);
-      std::error_code ec;
-      for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (!is_pid_name(name)) continue;
-        auto st = read_proc_stat(name);
-        if (!st || st->ppid != self) continue;
-        const pid_t pid = static_cast<pid_t>(std::stol(name));
+      // Only our own children can be adopted orphans: their lists, not the whole machine's.
+      std::optional<std::vector<pid_t>> candidates = own_children();
+      if (!candidates) candidates = every_process();
+      for (const pid_t pid : *candidates) {
         // The watch that ends enrolled groups is a child of ours that lives as long as we do.
         if (g_owned.count(pid) || pid == group_end::watch_pid()) continue;
+        auto st = read_proc_stat(std::to_string(pid));
+        if (!st || st->ppid != self) continue;
         if (st->state == 'Z' || st->state == 'X') {
           zombies.push_back(pid);
         } else if (st->start >= since) {

@@ -140,11 +140,22 @@ void become_child_subreaper();
 // When a process started, in clock ticks since boot (0 when it cannot be read).
 unsigned long long start_ticks(pid_t pid);
 
+// The children of every thread of this process (an orphan handed to a subreaper may go to any of
+// them), zombies included, read from /proc/self/task/*/children: what it costs follows this
+// program's threads and children, never the other processes of the machine. nullopt where the
+// kernel keeps no such lists.
+std::optional<std::vector<pid_t>> own_children();
+
+// Whether this process is a child subreaper (become_child_subreaper()): then every descendant
+// whose parent ends comes to it.
+bool is_child_subreaper();
+
 // Kills and reaps every child of this process that no Process object owns (orphans handed to us
 // as subreaper) and that started at or after `since` (start_ticks of the process whose
 // descendants they may be), repeating until none is left: killing one hands its own children to
 // us. Zombies of older orphans are reaped as well. Returns how many were killed. Call it on the
-// thread that starts processes.
+// thread that starts processes. It reads only this program's own children (own_children()), and
+// lists /proc only where the kernel keeps no lists of children.
 std::size_t end_adopted_orphans(unsigned long long since);
 
 // Reaps the zombies of adopted orphans that ended, killing nothing.

@@ -365,8 +365,13 @@ rt::awaitable<ShellRunResult> run_shell(ShellRunRequest request) {
     if (domain) count(domain->end_all());
     if (kill_group) count(kill_group->end_all());
     // Without a domain or a group, what left the group is looked for among the orphans handed to
-    // us; with one, this only reaps what was killed.
-    n += proc::end_adopted_orphans(started);
+    // us (under bubblewrap, that is its init where the outer bubblewrap left it behind); with one,
+    // everything of the command has ended, and only what was killed is reaped. Either way only
+    // our own children are read, whatever else runs on the machine.
+    if (domain || kill_group)
+      proc::reap_adopted_zombies();
+    else
+      n += proc::end_adopted_orphans(started);
     if (n) log()->info("Ended {} process(es) that a sandboxed command left running.", n);
   };
 

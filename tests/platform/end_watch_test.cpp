@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <linux/capability.h>
 #include <linux/kcmp.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -32,6 +33,16 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
 
 struct Scratch {
   fs::path path;
@@ -82,6 +93,23 @@ std::vector<pid_t> sharing_memory_with(pid_t pid) {
 }
 
 
+// Whether a thread of this program without the capability to trace any process may look into
+// `pid` (compare its memory with ours), as it may for any process of its user that is dumpable,
+// and for none that is not, whoever runs the test: root's capability is dropped first, from that
+// thread alone.
+bool open_to_its_user(pid_t pid) {
+  bool open = false;
+  std::thread([&] {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct sets[_LINUX_CAPABILITY_U32S_3]{};
+    if (::syscall(SYS_capget, &header, sets) != 0) return;
+    sets[CAP_TO_INDEX(CAP_SYS_PTRACE)].effective &= ~CAP_TO_MASK(CAP_SYS_PTRACE);
+    if (::syscall(SYS_capset, &header, sets) != 0) return;
+    open = ::syscall(SYS_kcmp, ::getpid(), pid, KCMP_VM, 0, 0) >= 0;
+  }).join();
+  return open;
+}
+
 // Each way a watch starts: its small program from memory, and this program's own file (where the
 // kernel will not run the first).
 class EndWatch : public ::testing::TestWithParam<bool> {
@@ -98,7 +126,10 @@ TEST_P(EndWatch, HasMemoryOfItsOwnAndShowsAsWhatItIs) {
   std::vector<char> ballast(64 << 20, 1);
   const fs::path folder = dir.path / "group";
   fs::create_directory(folder);
+  // A secret in this program's environment, which the watch must not be handed.
+  ASSERT_EQ(::setenv("ZEMBRA_TEST_WATCH_SECRET_TOKEN", "hunter2", 1), 0);
   auto watch = end_watch::Watch::start({.remove_when_empty = {folder}});
+  ::unsetenv("ZEMBRA_TEST_WATCH_SECRET_TOKEN");
   ASSERT_TRUE(watch.has_value()) << std::strerror(errno);
   const pid_t pid = watch->pid();
   EXPECT_EQ(read_text(fs::path("/proc") / std::to_string(pid) / "comm"), "end-watch\n");
@@ -106,7 +137,18 @@ TEST_P(EndWatch, HasMemoryOfItsOwnAndShowsAsWhatItIs) {
   EXPECT_EQ(cmdline.substr(0, cmdline.find('\0')), "end-watch");
   const long rss = status_field(pid, "VmRSS");
   EXPECT_GT(rss, 0);
-  EXPECT_LT(rss, 16 * 1024) << "kB: the watch holds memory it has no use for";
+  // Either way a few pages: started as this program's file, it has let go of the libraries the
+  // loader mapped (not under a sanitizer, whose runtime it leaves alone).
+  EXPECT_LT(rss, kSanitized && GetParam() ? 32 * 1024 : 1024) << "kB: the watch holds memory it has no use for";
+  // No process of this user can trace it, read its memory or take its descriptors.
+  EXPECT_FALSE(open_to_its_user(pid)) << "the watch is dumpable";
+  // Whoever may read it (root): nothing of this program's environment.
+  if (const int env = ::open((fs::path("/proc") / std::to_string(pid) / "environ").c_str(), O_RDONLY | O_CLOEXEC);
+      env >= 0) {
+    char c;
+    EXPECT_EQ(::read(env, &c, 1), 0) << "the watch was handed an environment";
+    ::close(env);
+  }
   EXPECT_FALSE(share_memory(::getpid(), pid));
   EXPECT_EQ(::getsid(pid), pid) << "a kill of this program's process group or session would reach it";
   std::istringstream status(read_text(fs::path("/proc") / std::to_string(pid) / "status"));
@@ -133,6 +175,29 @@ TEST_P(EndWatch, HasMemoryOfItsOwnAndShowsAsWhatItIs) {
   EXPECT_EQ(::poll(&p, 1, 0), 1) << "a dismissed watch lives on";
   ::close(ended);
   EXPECT_TRUE(fs::exists(folder)) << "a dismissed watch did its parting";
+}
+
+// The check above tells: a process of ours that is dumpable is open to its user.
+TEST(EndWatchCheck, ADumpableProcessIsOpenToItsUser) {
+  auto sleeper = zembra::testkit::start_bystander();
+  EXPECT_TRUE(open_to_its_user(sleeper.pid()));
+}
+
+// Whoever runs it: the watch keeps no descriptor of this program's that was open across its start
+// (any but the one of the process it watches), once it is in place. The far end of a pipe held
+// only by us and by the watch tells.
+TEST_P(EndWatch, KeepsNoDescriptorOfTheProgram) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);  // not closed on exec: the watch starts with a copy of both
+  auto watch = end_watch::Watch::start({});
+  ASSERT_TRUE(watch.has_value()) << std::strerror(errno);
+  ::close(ends[1]);
+  EXPECT_TRUE(zembra::testkit::wait_until([&] {
+    pollfd p{ends[0], POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0;
+  })) << "the watch holds the pipe's writing end";
+  ::close(ends[0]);
+  watch->dismiss();
 }
 
 // The watch's parting, where the program it watches dies together with every process sharing
