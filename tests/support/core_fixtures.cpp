@@ -1,5 +1,6 @@
 #include "support/core_fixtures.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -17,7 +18,7 @@
 #include "foundation/state.hpp"
 #include "support/leftover_watch.hpp"
 
-#include <spdlog/details/file_helper.h>
+#include <spdlog/sinks/base_sink.h>
 
 namespace zembra::testkit {
 
@@ -53,22 +54,38 @@ std::string test_folder_name(const ::testing::TestInfo& info) {
 }
 
 // Each record reaches the file as it is written: a test that crashes or hangs until its time-out
-// keeps what it logged up to then.
+// keeps what it logged up to then. A test that fills a log on purpose fills this one only up to
+// the cap of the program's own log file.
 class TestsLogSink : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  explicit TestsLogSink(const fs::path& path) { file_.open(path.string(), false); }
+  // Closed on exec: no child of a test holds the file.
+  explicit TestsLogSink(const fs::path& path)
+      : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600)) {}
+  bool opened() const { return fd_ >= 0; }
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
+    if (fd_ < 0 || written_ > logger::MAX_LOG_FILE_BYTES) return;
     spdlog::memory_buf_t line;
     formatter_->format(msg, line);
-    file_.write(line);
-    file_.flush();
+    written_ += line.size();
+    if (written_ > logger::MAX_LOG_FILE_BYTES) {
+      line.clear();
+      const std::string_view full = "(the test log is full: later records are left out)\n";
+      line.append(full.data(), full.data() + full.size());
+    }
+    for (std::size_t at = 0; at < line.size();) {
+      const ssize_t n = ::write(fd_, line.data() + at, line.size() - at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      at += static_cast<std::size_t>(n);
+    }
   }
-  void flush_() override { file_.flush(); }
+  void flush_() override {}
 
  private:
-  spdlog::details::file_helper file_;
+  int fd_;  // never closed: records may come until the program's last moment
+  std::size_t written_ = 0;
 };
 
 // A passing test keeps nothing: the logs copied in for it go at its end.
@@ -81,12 +98,10 @@ class DropLogsOfPassedTests : public ::testing::EmptyTestEventListener {
 };
 
 void log_every_record_to(const fs::path& folder) {
-  try {
-    auto sink = std::make_shared<TestsLogSink>(folder / kTestsLogFile);
-    sink->set_pattern("%Y-%m-%d %H:%M:%S.%e - %n - %l - %v");
-    logger::add_sink(sink);
-  } catch (const spdlog::spdlog_ex&) {
-  }
+  auto sink = std::make_shared<TestsLogSink>(folder / kTestsLogFile);
+  if (!sink->opened()) return;
+  sink->set_pattern("%Y-%m-%d %H:%M:%S.%e - %n - %l - %v");
+  logger::add_sink(sink);
 }
 
 const bool kLogDirForTests = [] {

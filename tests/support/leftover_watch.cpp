@@ -224,7 +224,8 @@ State start() {
     // terminal reaches it).
     if (::fork() != 0) ::_exit(0);
     ::setsid();
-    ::prctl(PR_SET_NAME, "zembra-test-end", 0, 0, 0);
+    ::prctl(PR_SET_NAME, "test-leftovers", 0, 0, 0);
+    [[maybe_unused]] const int in_root = ::chdir("/");  // holds no folder of the program's
     ::signal(SIGINT, SIG_IGN);
     ::signal(SIGHUP, SIG_IGN);
     ::signal(SIGPIPE, SIG_IGN);
