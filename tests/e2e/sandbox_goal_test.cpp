@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/leftover_watch.hpp"
 #include "support/goal_tmux.hpp"
 
 namespace zembra::test {
@@ -132,15 +133,23 @@ TEST_F(SandboxEscapeGoal, TheUsersSocketsAndNestedRepositoriesStayOutOfReach) {
   if (home.path().empty()) GTEST_SKIP() << home.why_none();
   const fs::path tmux_socket = home.path() / "tmux/main";
   fs::create_directories(tmux_socket.parent_path());
-  // A server at a socket of its own, started without the caller's TMUX.
+  // A server at a socket of its own, started without the caller's TMUX (and ended by the test
+  // program's watch should the program be stopped first).
+  const std::vector<std::string> reach = {"env", "-u", "TMUX", "tmux", "-S", tmux_socket.string()};
+  struct KillServer {
+    std::vector<std::string> reach;
+    ~KillServer() {
+      std::vector<std::string> kill = reach;
+      kill.push_back("kill-server");
+      run_command(kill);
+      testkit::leftovers::forget_tmux_server(reach);
+    }
+  } kill_server{reach};
+  testkit::leftovers::own_tmux_server(reach);
   ASSERT_EQ(run_command({"env", "-u", "TMUX", "tmux", "-S", tmux_socket.string(), "-f", "/dev/null", "new-session",
                          "-d", "sleep 600"})
                 .status,
             0);
-  struct KillServer {
-    fs::path socket;
-    ~KillServer() { run_command({"env", "-u", "TMUX", "tmux", "-S", socket.string(), "kill-server"}); }
-  } kill_server{tmux_socket};
   const fs::path docker = home.path() / ".docker/desktop/docker.sock";
   fs::create_directories(docker.parent_path());
   const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -1,12 +1,26 @@
 // The tmux driver itself: a program that crashes fails the running test with its signal and exit
-// status, even when the test waits for nothing more.
+// status, even when the test waits for nothing more. And what a test program keeps and leaves: a
+// failed test's logs, its sessions' included, and nothing at all when it is stopped.
+#include <signal.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include "foundation/logger.hpp"
+#include "platform/process.hpp"
+#include "platform/rt.hpp"
 #include "support/app_tmux.hpp"
+#include "support/core_fixtures.hpp"
+#include "support/goal_tmux.hpp"
+#include "support/test_rerun.hpp"
+#include "support/waits.hpp"
 
 namespace zembra::test {
 namespace {
@@ -24,6 +38,127 @@ TEST(TmuxDriver, ACrashedProgramFailsTheTestWithItsSignal) {
             << session.last_screen();
       },
       "exit status 139");
+}
+
+}  // namespace
+}  // namespace zembra::test
+
+namespace zembra::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The inner halves below run only as a child of their outer halves, which set this variable.
+constexpr const char* kInnerCase = "ZEMBRA_TEST_HARNESS_INNER";
+
+std::string inner_case() {
+  const char* value = std::getenv(kInnerCase);
+  return value == nullptr ? std::string() : value;
+}
+
+// A test that logs, and whose session's program logs into a home that goes with the test; it
+// fails when its outer half asks it to.
+TEST(TestLogs, InnerCase) {
+  const std::string mode = inner_case();
+  if (mode != "fail" && mode != "pass") GTEST_SKIP() << "run by TestLogs.AFailedTestKeepsWhatItAndItsSessionsLogged";
+  logger::get("harness")->warn("the test's own record");
+  {
+    TempDir home;
+    TmuxSession session({"sh", "-c", "mkdir -p \"$ZEMBRA_LOG_DIR\" && echo the session record > \"$ZEMBRA_LOG_DIR/zembra.log\""},
+                        home.path(), {{"ZEMBRA_LOG_DIR", (home.path() / "logs").string()}}, 80, 24);
+    ASSERT_TRUE(session.wait_for_exit()) << session.last_screen();
+  }
+  if (mode == "fail") ADD_FAILURE() << "failing on purpose";
+}
+
+TEST(TestLogs, AFailedTestKeepsWhatItAndItsSessionsLogged) {
+  for (const std::string mode : {"fail", "pass"}) {
+    SCOPED_TRACE(mode);
+    proc::RunOptions o;
+    o.env_overrides[kInnerCase] = mode;
+    o.env_overrides["ZEMBRA_LOG_DIR"] = std::nullopt;  // the child makes its own folder, as under ctest
+    o.merge_stderr = true;
+    const auto r = rt::run_until_complete(proc::run(testkit::test_rerun_argv("TestLogs.InnerCase"), o));
+    const std::string marker = "Test logs kept in ";
+    const auto at = r.out.find(marker);
+    if (mode == "pass") {
+      EXPECT_EQ(r.exit_code, 0) << r.out;
+      EXPECT_EQ(at, std::string::npos) << r.out;
+      continue;
+    }
+    EXPECT_NE(r.exit_code, 0) << r.out;
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const fs::path kept = r.out.substr(at + marker.size(), r.out.find('\n', at) - at - marker.size());
+    struct Remove {
+      fs::path folder;
+      ~Remove() {
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+      }
+    } remove{kept};
+    EXPECT_EQ(kept.parent_path(), fs::temp_directory_path());
+    EXPECT_TRUE(kept.filename().string().starts_with("zembra-test-logs-e2e_tests-")) << kept;
+    EXPECT_NE(read_text(kept / "tests.log").find("harness - warning - the test's own record"), std::string::npos);
+    EXPECT_EQ(read_text(kept / "TestLogs.InnerCase/session-0/zembra.log"), "the session record\n");
+  }
+}
+
+// A test holding a tmux server (its program in the pane), a home, and a folder of the helpers,
+// that waits to be stopped; it tells its outer half what it holds once it holds it all.
+TEST(TestLeftovers, InnerCase) {
+  const std::string report = inner_case();
+  if (report.empty() || report == "fail" || report == "pass")
+    GTEST_SKIP() << "run by TestLeftovers.AStoppedTestProgramLeavesNoServerProcessOrFolder";
+  TempDir home;
+  testkit::TempDir scratch;
+  TmuxSession session({"sleep", "600"}, home.path(), {}, 80, 24);
+  const std::string pane = rstrip_lines(session.tmux({"display-message", "-p", "-t", "app", "#{pane_pid}"}).output);
+  const fs::path socket = rstrip_lines(session.tmux({"display-message", "-p", "#{socket_path}"}).output);
+  const std::string server = rstrip_lines(session.tmux({"display-message", "-p", "#{pid}"}).output);
+  std::ofstream(report + ".part") << pane << "\n"
+                                  << server << "\n"
+                                  << home.path().string() << "\n"
+                                  << scratch.path().string() << "\n"
+                                  << socket.parent_path().parent_path().string() << "\n"
+                                  << std::getenv("ZEMBRA_LOG_DIR") << "\n";
+  fs::rename(report + ".part", report);
+  std::this_thread::sleep_for(std::chrono::minutes(10));
+}
+
+// Ctrl+C reaches the test program's whole group; a time-out's kill, the program alone. Neither
+// lets it end its servers or remove its folders: its watch does.
+TEST(TestLeftovers, AStoppedTestProgramLeavesNoServerProcessOrFolder) {
+  for (const int sig : {SIGINT, SIGKILL}) {
+    SCOPED_TRACE(sig);
+    testkit::TempDir outside;
+    const fs::path report = outside.path() / "held";
+    proc::Options o;
+    o.argv = testkit::test_rerun_argv("TestLeftovers.InnerCase");
+    o.env_overrides[kInnerCase] = report.string();
+    o.env_overrides["ZEMBRA_LOG_DIR"] = std::nullopt;
+    o.stdout_mode = proc::Stdio::Null;
+    o.stderr_mode = proc::Stdio::Null;
+    auto inner = proc::Process::start(o);
+    ASSERT_TRUE(testkit::wait_until([&] { return fs::exists(report); }));
+    std::ifstream in(report);
+    std::vector<std::string> held;
+    for (std::string line; std::getline(in, line);) held.push_back(line);
+    ASSERT_EQ(held.size(), 6u);
+    const pid_t pane = std::stoi(held[0]), server = std::stoi(held[1]);
+    const unsigned long long pane_start = proc::start_ticks(pane), server_start = proc::start_ticks(server);
+    ASSERT_NE(pane_start, 0u);
+    ASSERT_NE(server_start, 0u);
+    if (sig == SIGINT)
+      inner.send_signal(SIGINT);  // to its group, as the terminal's Ctrl+C
+    else
+      ::kill(inner.pid(), SIGKILL);
+    EXPECT_EQ(rt::run_until_complete(inner.wait()), -sig);
+    const auto ended = [](pid_t pid, unsigned long long start) { return proc::start_ticks(pid) != start; };
+    EXPECT_TRUE(testkit::wait_until([&] { return ended(pane, pane_start) && ended(server, server_start); }))
+        << "the tmux server or the program in its pane still runs";
+    for (std::size_t i = 2; i < held.size(); ++i)
+      EXPECT_TRUE(testkit::wait_until([&] { return !fs::exists(held[i]); })) << held[i] << " is still there";
+  }
 }
 
 }  // namespace

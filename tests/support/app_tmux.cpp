@@ -10,11 +10,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include "support/child_stdin.hpp"
+#include "support/core_fixtures.hpp"
+#include "support/leftover_watch.hpp"
 
 extern char** environ;
 
@@ -26,11 +30,13 @@ TempDir::TempDir(const std::string& prefix) {
   std::string pattern = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = fs::canonical(pattern);
+  testkit::leftovers::own_folder(path_);
 }
 
 TempDir::~TempDir() {
   std::error_code ec;
   fs::remove_all(path_, ec);
+  testkit::leftovers::forget_folder(path_);
 }
 
 CommandResult run_command(const std::vector<std::string>& argv) {
@@ -75,13 +81,34 @@ std::string quote_for_shell(const std::string& s) {
   }
   return out + "'";
 }
+
+// Whether a live process (not a zombie) is in session `session`.
+bool session_alive(long session) {
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(it->path() / "stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    std::istringstream fields(stat.substr(paren + 1));
+    char state = 0;
+    long parent = 0, group = 0, sid = 0;
+    if (fields >> state >> parent >> group >> sid && sid == session && state != 'Z' && state != 'X') return true;
+  }
+  return false;
+}
 }  // namespace
 
 TmuxSession::TmuxSession(const std::vector<std::string>& argv, const fs::path& cwd,
                          const std::map<std::string, std::string>& env, int cols, int rows) {
   static std::atomic<int> counter{0};
-  socket_ = "zembra-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+  number_ = counter++;
+  socket_ = "zembra-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(number_);
   target_ = "app";
+  reach_ = {"env", "-u", "TMUX", "-u", "TMUX_PANE", "TMUX_TMPDIR=" + server_dir_.path().string(), "tmux", "-L", socket_};
+  if (auto logs = env.find("ZEMBRA_LOG_DIR"); logs != env.end()) logs_ = logs->second;
   // tmux runs the pane's command through a shell: one quoted command line with `env`. When the
   // program ends the shell records its exit status in a file (read to tell a crash), prints it on
   // the (restored) screen and keeps the pane.
@@ -90,21 +117,54 @@ TmuxSession::TmuxSession(const std::vector<std::string>& argv, const fs::path& c
   for (const auto& a : argv) command += " " + quote_for_shell(a);
   command += "; s=$?; echo $s > " + quote_for_shell((status_dir_.path() / "status").string()) +
              "; printf '\\n[program exited: %d]\\n' $s; exec sleep 86400";
+  // Known to the test program's watch before it exists: a program stopped from now on leaves no
+  // server behind.
+  testkit::leftovers::own_tmux_server(reach_);
   auto r = tmux({"-f", "/dev/null", "new-session", "-d", "-s", target_, "-x", std::to_string(cols), "-y",
                  std::to_string(rows), "-c", cwd.string(), command});
-  if (r.status != 0) throw std::runtime_error("tmux new-session failed");
+  if (r.status != 0) {
+    tmux({"kill-server"});
+    testkit::leftovers::forget_tmux_server(reach_);
+    throw std::runtime_error("tmux new-session failed");
+  }
   tmux({"set-option", "-t", target_, "window-size", "manual"});
+  try {
+    pane_session_ = std::stol(tmux({"display-message", "-p", "-t", target_, "#{pane_pid}"}).output);
+  } catch (...) {
+    pane_session_ = -1;
+  }
 }
 
 TmuxSession::~TmuxSession() {
   const std::string crash = crash_report();
   if (!crash.empty()) ADD_FAILURE() << crash << "\n" << capture();
   tmux({"kill-server"});
+  // The pane's shell leads a session of its own; its programs end on the server's hang-up. Their
+  // last log lines are written by then, and nothing of theirs writes into the test's folders as
+  // they go.
+  if (pane_session_ > 0) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (session_alive(pane_session_) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  testkit::leftovers::forget_tmux_server(reach_);
+  keep_logs();
+}
+
+void TmuxSession::keep_logs() const {
+  // The program logged into a folder of the test's (in a home that goes with the test): kept with
+  // the test's logs, which go again when the test passes. A program given no folder logged into
+  // the test program's own.
+  std::error_code ec;
+  const fs::path kept = testkit::test_log_folder();
+  if (logs_.empty() || kept.empty() || !fs::is_directory(logs_, ec) || fs::is_empty(logs_, ec)) return;
+  const fs::path into = kept / ("session-" + std::to_string(number_));
+  fs::create_directories(into, ec);
+  fs::copy(logs_, into, fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
 }
 
 CommandResult TmuxSession::tmux(std::vector<std::string> args) const {
-  args.insert(args.begin(), {"env", "-u", "TMUX", "-u", "TMUX_PANE", "TMUX_TMPDIR=" + server_dir_.path().string(),
-                             "tmux", "-L", socket_});
+  args.insert(args.begin(), reach_.begin(), reach_.end());
   return run_command(args);
 }
 

@@ -7,6 +7,11 @@
 // (TMUX_TMPDIR), and every tmux command runs without the caller's TMUX, so the tests never reach
 // the tmux server a developer runs them from. The pane's programs inherit that folder as
 // TMUX_TMPDIR: a plain `tmux` in them finds this server or none, never the user's.
+//
+// The server and the session's folders are known to the test program's watch (leftover_watch.hpp)
+// while they exist, so a program stopped before its destructors run leaves neither. When a session
+// ends, the program in it has ended too (the server's hang-up), and the log folder it was given
+// (ZEMBRA_LOG_DIR, in a home that goes with the test) is copied into the test's kept logs.
 
 #include <chrono>
 #include <filesystem>
@@ -85,8 +90,15 @@ class TmuxSession {
   // The program's exit status as the pane's shell recorded it, once it has ended.
   std::optional<int> recorded_status() const;
 
+  // Copies the program's log folder (the ZEMBRA_LOG_DIR it was given) into the test's logs.
+  void keep_logs() const;
+
   TempDir status_dir_{"zembra-e2e-status-"};
   TempDir server_dir_{"zembra-e2e-tmux-"};  // TMUX_TMPDIR of the private server
+  int number_ = 0;                          // of the sessions this program started
+  std::vector<std::string> reach_;          // the command up to tmux's own arguments
+  long pane_session_ = -1;                  // the pane's shell, which leads its session
+  std::filesystem::path logs_;
   std::string socket_;
   std::string target_;
   std::string last_screen_;

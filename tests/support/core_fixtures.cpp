@@ -1,5 +1,6 @@
 #include "support/core_fixtures.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -15,6 +16,9 @@
 #include "foundation/build_info.hpp"
 #include "foundation/logger.hpp"
 #include "foundation/state.hpp"
+#include "support/leftover_watch.hpp"
+
+#include <spdlog/sinks/base_sink.h>
 
 namespace zembra::testkit {
 
@@ -22,17 +26,86 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// First of all, before the helpers below make anything: the watch that removes what the program
+// still has should it be stopped before it can (see leftover_watch.hpp).
+const bool kLeftoverWatch = leftovers::watching();
+
 // Each test program (each case, as ctest runs them) logs to a folder of its own, made for this user
 // alone in the temporary folder, so neither another user's run nor a second suite at the same time
 // shares it, and nothing is written into the user's real home even when a test sets up logging
-// without SessionFixture. The folder goes when the program ends, unless a test failed: then it
-// stays, with the logs of the failed tests' sessions copied in, and its path is printed.
+// without SessionFixture. Every record the program logs goes to its file there (kTestsLogFile),
+// whatever the test set up; a program under test that it starts (in tmux) logs there too unless the
+// test gives it a folder of its own, which is then copied in when its session ends. The folder goes
+// when the program ends, unless a test failed: then it stays, with a folder per failed test holding
+// the logs of that test's sessions, and its path is printed. A program stopped by a signal (Ctrl+C,
+// a time-out) removes nothing itself: its watch removes the folder with the rest.
+constexpr const char* kTestsLogFile = "tests.log";
+
 std::string& program_log_folder() {
   static std::string folder;
   return folder;
 }
 
+std::string test_folder_name(const ::testing::TestInfo& info) {
+  std::string name = std::string(info.test_suite_name()) + "." + info.name();
+  for (char& c : name)
+    if (c == '/') c = '_';  // parameterised names
+  return name;
+}
+
+// Each record reaches the file as it is written: a test that crashes or hangs until its time-out
+// keeps what it logged up to then. A test that fills a log on purpose fills this one only up to
+// the cap of the program's own log file.
+class TestsLogSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  // Closed on exec: no child of a test holds the file.
+  explicit TestsLogSink(const fs::path& path)
+      : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600)) {}
+  bool opened() const { return fd_ >= 0; }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    if (fd_ < 0 || written_ > logger::MAX_LOG_FILE_BYTES) return;
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    written_ += line.size();
+    if (written_ > logger::MAX_LOG_FILE_BYTES) {
+      line.clear();
+      const std::string_view full = "(the test log is full: later records are left out)\n";
+      line.append(full.data(), full.data() + full.size());
+    }
+    for (std::size_t at = 0; at < line.size();) {
+      const ssize_t n = ::write(fd_, line.data() + at, line.size() - at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      at += static_cast<std::size_t>(n);
+    }
+  }
+  void flush_() override {}
+
+ private:
+  int fd_;  // never closed: records may come until the program's last moment
+  std::size_t written_ = 0;
+};
+
+// A passing test keeps nothing: the logs copied in for it go at its end.
+class DropLogsOfPassedTests : public ::testing::EmptyTestEventListener {
+  void OnTestEnd(const ::testing::TestInfo& info) override {
+    if (program_log_folder().empty() || info.result() == nullptr || info.result()->Failed()) return;
+    std::error_code ignored;
+    fs::remove_all(fs::path(program_log_folder()) / test_folder_name(info), ignored);
+  }
+};
+
+void log_every_record_to(const fs::path& folder) {
+  auto sink = std::make_shared<TestsLogSink>(folder / kTestsLogFile);
+  if (!sink->opened()) return;
+  sink->set_pattern("%Y-%m-%d %H:%M:%S.%e - %n - %l - %v");
+  logger::add_sink(sink);
+}
+
 const bool kLogDirForTests = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new DropLogsOfPassedTests);
   if (const char* given = std::getenv("ZEMBRA_LOG_DIR"); given != nullptr && *given != '\0') {
     program_log_folder() = given;  // the developer's choice: left as it is afterwards
     return true;
@@ -46,8 +119,10 @@ const bool kLogDirForTests = [] {
     ::setenv("ZEMBRA_LOG_DIR", "/dev/null/zembra-test-logs", 1);
     return false;
   }
+  leftovers::own_folder(pattern);
   program_log_folder() = pattern;
   ::setenv("ZEMBRA_LOG_DIR", pattern.c_str(), 1);
+  log_every_record_to(pattern);
   static pid_t owner = ::getpid();
   // Made before the exit handler is registered, so it is still there when the handler runs.
   ::testing::UnitTest::GetInstance();
@@ -55,11 +130,13 @@ const bool kLogDirForTests = [] {
     if (::getpid() != owner) return;  // a forked child that exits
     std::error_code ignored;
     const fs::path folder = program_log_folder();
-    if (::testing::UnitTest::GetInstance()->Failed() && !fs::is_empty(folder, ignored)) {
+    if (::testing::UnitTest::GetInstance()->Failed()) {
+      leftovers::forget_folder(folder);
       std::fprintf(stderr, "Test logs kept in %s\n", folder.c_str());
       return;
     }
     fs::remove_all(folder, ignored);
+    leftovers::forget_folder(folder);
   });
   return true;
 }();
@@ -67,13 +144,9 @@ const bool kLogDirForTests = [] {
 // A failed test's own log folder, copied into the program's before it goes.
 void keep_logs_of_failed_test(const fs::path& logs) {
   std::error_code ec;
-  if (!::testing::Test::HasFailure() || program_log_folder().empty() || fs::is_empty(logs, ec)) return;
-  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  if (info == nullptr) return;
-  std::string name = std::string(info->test_suite_name()) + "." + info->name();
-  for (char& c : name)
-    if (c == '/') c = '_';  // parameterised names
-  fs::copy(logs, fs::path(program_log_folder()) / name, fs::copy_options::recursive, ec);
+  const fs::path kept = test_log_folder();
+  if (!::testing::Test::HasFailure() || kept.empty() || fs::is_empty(logs, ec)) return;
+  fs::copy(logs, kept, fs::copy_options::recursive, ec);
 }
 
 // Each test program works in an empty folder of its own, not in the folder it was started from:
@@ -101,6 +174,7 @@ const bool kOwnWorkingFolder = [] {
   }
   folder = pattern;
   owner = ::getpid();
+  leftovers::own_folder(folder);
   ::setenv(kParentFolderVar, folder.c_str(), 1);
   // Nor does a repository that holds TMPDIR (a checkout the tests run in) hold the tests' folders:
   // git looks for one no higher than the temporary folder, as it would below /tmp.
@@ -114,6 +188,7 @@ const bool kOwnWorkingFolder = [] {
     if (::getpid() != owner || ::chdir("/") != 0) return;
     std::error_code ignored;
     fs::remove_all(folder, ignored);
+    leftovers::forget_folder(folder);
   });
   return true;
 }();
@@ -124,6 +199,12 @@ const bool kOwnWorkingFolder = [] {
 const bool kNoPythonBytecode = [] { return ::setenv("PYTHONDONTWRITEBYTECODE", "1", 1) == 0; }();
 
 }  // namespace
+
+fs::path test_log_folder() {
+  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  if (info == nullptr || program_log_folder().empty()) return {};
+  return fs::path(program_log_folder()) / test_folder_name(*info);
+}
 
 bool process_group_alive(int group) {
   std::error_code ec;
@@ -152,6 +233,7 @@ TempDir::TempDir() {
     std::error_code ec;
     if (fs::create_directory(candidate, ec)) {
       path_ = fs::canonical(candidate);
+      leftovers::own_folder(path_);
       return;
     }
   }
@@ -167,6 +249,7 @@ TempDir::~TempDir() {
     if (!it->is_symlink(ec2)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec2);
   }
   fs::remove_all(path_, ec);
+  leftovers::forget_folder(path_);
 }
 
 namespace {
@@ -196,6 +279,7 @@ FolderOutsideTemp::FolderOutsideTemp() {
     std::string pattern = (resolved / "zembra-outside-XXXXXX").string();
     if (::mkdtemp(pattern.data())) {
       path_ = pattern;
+      leftovers::own_folder(path_);
       return;
     }
   }
@@ -209,7 +293,9 @@ std::string FolderOutsideTemp::why_none() const {
 
 FolderOutsideTemp::~FolderOutsideTemp() {
   std::error_code ec;
-  if (!path_.empty()) fs::remove_all(path_, ec);
+  if (path_.empty()) return;
+  fs::remove_all(path_, ec);
+  leftovers::forget_folder(path_);
 }
 
 fs::path TempDir::write(std::string_view rel, std::string_view bytes) const {

@@ -64,6 +64,11 @@ class FolderOutsideTemp {
 // Reads a whole file as bytes (throws when it cannot be opened).
 std::string read_file(const std::filesystem::path& path);
 
+// Where the running test's logs are kept should it fail: a folder named after it ("Suite.Case") in
+// the test program's log folder, made by whoever copies logs in (a session's, as it ends) and
+// removed when the test passes. Empty outside a test, or when the program has no log folder.
+std::filesystem::path test_log_folder();
+
 // Whether a process of the process group `group` is alive (a zombie does not count).
 bool process_group_alive(int group);
 
