@@ -159,31 +159,20 @@ TEST_F(InterruptedGoalInTmux, AKilledGoalsChangesAreOfferedBackAtTheNextStart) {
   EXPECT_EQ(third->capture().find("An interrupted goal"), std::string::npos) << third->capture();
 }
 
-// Killed while its git commit runs, the program leaves that git to make the commit, and the user
-// then edits one of the goal's files. That commit changed every path the goal left, so the next
-// start offers nothing back and clears the checkpoint: neither the committed change nor the user's
-// later edit is undone.
-TEST_F(InterruptedGoalInTmux, AKilledGoalsCommittedChangesAreNotOfferedBack) {
-  slow_commit_filter(2);
-  const std::string head = rstrip_lines(git({"rev-parse", "HEAD"}));
-  const std::string goal_test = kGoalTest + "\n    def test_greet(self):\n        self.assertEqual(app.greet(\"Ann\"), \"Hello, Ann!\")\n";
-  const Json deltas = {{"deltas", Json::array({{{"filepath", "app.py"}, {"deleted", false}, {"explanation", "Added greet."}},
-                                               {{"filepath", "test_app.py"}, {"deleted", false}, {"explanation", "Tested it."}}})}};
-  load_script(Json::array({coding_turn({{"tool_calls", Json::array({file_write_call("app.py", kGoalAppGreet),
-                                                                     file_write_call("test_app.py", goal_test)})}}),
-                           coding_turn({{"final_reply", deltas}})}));
+// Killed mid-goal, the program leaves the goal's changes; the user commits them, then edits one of
+// the goal's files. That commit changed every path the goal left, so the next start offers nothing
+// back and clears the checkpoint: neither the committed change nor the user's later edit is undone.
+TEST_F(InterruptedGoalInTmux, AKilledGoalsChangesTheUserCommittedAreNotOfferedBack) {
+  load_script(half_written_then_failing(120000));
   auto first = start();
   run_goal_to_acceptance(*first);
-  if (HasFatalFailure()) return;
-  const pid_t git_pid = wait_for_slow_commit();
-  ASSERT_GT(git_pid, 0) << first->last_screen();
+  ASSERT_TRUE(wait_for_file("notes.txt", "stray\n")) << first->last_screen() << script_state().dump(2);
+  ASSERT_TRUE(wait_for_file("app.py", "half-written\n"));
   ASSERT_TRUE(kill_program(*first));
-  // The orphaned git ends by itself and makes the commit.
-  ASSERT_TRUE(wait_until([&] { return !testkit::process_group_alive(git_pid); }));
-  ASSERT_EQ(rstrip_lines(git({"rev-parse", "HEAD~1"})), head);
-  ASSERT_EQ(git({"show", "HEAD:test_app.py"}), goal_test);
-  const std::string edited = goal_test + "# changed after the commit\n";
-  write_text(project() / "test_app.py", edited);
+  git({"add", "app.py", "notes.txt"});
+  git({"commit", "-q", "-m", "The goal's changes, committed by the user"});
+  ASSERT_EQ(git({"show", "HEAD:app.py"}), "half-written\n");
+  write_text(project() / "app.py", "half-written\n# changed after the commit\n");
   ASSERT_FALSE(checkpoints().empty());
 
   auto second = start_again();
@@ -191,10 +180,10 @@ TEST_F(InterruptedGoalInTmux, AKilledGoalsCommittedChangesAreNotOfferedBack) {
   // Cleared without a question: the store empties while nobody answers anything.
   ASSERT_TRUE(wait_until([&] { return checkpoints().empty(); })) << second->last_screen();
   EXPECT_EQ(second->capture().find("An interrupted goal"), std::string::npos) << second->capture();
-  EXPECT_EQ(read_text(project() / "test_app.py"), edited);
-  EXPECT_EQ(read_text(project() / "app.py"), kGoalAppGreet);
-  EXPECT_EQ(git({"show", "HEAD:test_app.py"}), goal_test);
-  EXPECT_EQ(git({"status", "--porcelain"}), " M test_app.py\n");
+  EXPECT_EQ(read_text(project() / "app.py"), "half-written\n# changed after the commit\n");
+  EXPECT_EQ(read_text(project() / "notes.txt"), "stray\n");
+  EXPECT_EQ(git({"show", "HEAD:app.py"}), "half-written\n");
+  EXPECT_EQ(git({"status", "--porcelain"}), " M app.py\n");
 }
 
 // Killed mid-goal after the goal deleted a file git never tracked, the program leaves it in its
