@@ -77,6 +77,8 @@ TEST_F(KilledDuringCommitInTmux, NoCommitLandsAfterTheKillAndTheOfferActsOnASett
   EXPECT_FALSE(fs::exists(project() / ".git/index.lock"));
   EXPECT_EQ(read_text(project() / "app.py"), kGoalAppV0);
   EXPECT_FALSE(fs::exists(project() / "test_greet.py"));
+  // The index the killed commit had staged is the user's again: nothing of the goal stays staged.
+  EXPECT_EQ(git({"diff", "--cached", "--name-only"}), "");
   // HEAD's own tests pass, in a copy of HEAD alone.
   TempDir copy;
   const auto tests = run_command({"sh", "-c",
