@@ -97,6 +97,20 @@ struct StopPolicy {
   bool stopped = false;    // git was stopped before it ended
 };
 
+// Whether process `pid` is still to be seen and has not ended (a zombie has): false when its
+// state cannot be read.
+bool not_ended(pid_t pid) {
+  std::array<char, 512> stat{};
+  const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const ssize_t got = ::read(fd, stat.data(), stat.size() - 1);
+  ::close(fd);
+  const std::string_view fields(stat.data(), got > 0 ? static_cast<std::size_t>(got) : 0);
+  const std::size_t paren = fields.rfind(')');
+  if (paren == std::string_view::npos || paren + 2 >= fields.size()) return false;
+  return fields[paren + 2] != 'Z' && fields[paren + 2] != 'X';
+}
+
 // The lock files a running git has open, seen just before it is stopped.
 struct HeldLocks {
   bool running = false;              // git had not ended yet: only then is a lock it left its own
@@ -111,16 +125,7 @@ HeldLocks open_locks(pid_t pid, const StopPolicy& stop) {
   held.index_lock = file_id(stop.lock);
   // A git that has ended (its pipes kept open by something it started) left nothing: a lock that
   // stands now is another program's.
-  std::array<char, 512> stat{};
-  const int stat_fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-  if (stat_fd < 0) return held;
-  const ssize_t got = ::read(stat_fd, stat.data(), stat.size() - 1);
-  ::close(stat_fd);
-  const std::string_view fields(stat.data(), got > 0 ? static_cast<std::size_t>(got) : 0);
-  const std::size_t paren = fields.rfind(')');
-  if (paren == std::string_view::npos || paren + 2 >= fields.size()) return held;
-  const char state = fields[paren + 2];
-  held.running = state != 'Z' && state != 'X';
+  held.running = not_ended(pid);
   if (!held.running) return held;
   const std::string fd_folder = "/proc/" + std::to_string(pid) + "/fd";
   DIR* folder = ::opendir(fd_folder.c_str());
@@ -706,16 +711,7 @@ namespace {
 
 // Whether process `pid` runs (a zombie has ended) and started at `start`.
 bool process_runs(pid_t pid, unsigned long long start) {
-  if (proc::start_ticks(pid) != start) return false;
-  std::array<char, 512> stat{};
-  const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const ssize_t got = ::read(fd, stat.data(), stat.size() - 1);
-  ::close(fd);
-  const std::string_view fields(stat.data(), got > 0 ? static_cast<std::size_t>(got) : 0);
-  const std::size_t paren = fields.rfind(')');
-  if (paren == std::string_view::npos || paren + 2 >= fields.size()) return false;
-  return fields[paren + 2] != 'Z' && fields[paren + 2] != 'X';
+  return proc::start_ticks(pid) == start && not_ended(pid);
 }
 
 std::optional<RecordedGit> parse_recorded_git(const nlohmann::json& git) {

@@ -16,6 +16,7 @@
 
 #include "support/core_fixtures.hpp"
 #include "support/goal_tmux.hpp"
+#include "support/waits.hpp"
 
 namespace zembra::test {
 namespace {
@@ -26,24 +27,6 @@ using Json = nlohmann::ordered_json;
 
 class InterruptedGoalInTmux : public GoalInTmux {
  protected:
-  // Kills the program with SIGKILL and waits until the process is gone (a killed program leaves
-  // its screen as it was; the process itself is what ends).
-  bool kill_program(TmuxSession& app) {
-    const pid_t pid = program_pid(app);
-    if (pid <= 0 || ::kill(pid, SIGKILL) != 0) return false;
-    for (int i = 0; i < 100; ++i) {
-      if (::kill(pid, 0) != 0) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
-  }
-
-  // A second program in the same project, not waiting for the sign-in.
-  std::unique_ptr<TmuxSession> start_again() {
-    return std::make_unique<TmuxSession>(std::vector<std::string>{zembra_binary().string(), "--no-index"}, project(),
-                                         env_, 150, 60);
-  }
-
   // Waits until the project file holds `text`.
   bool wait_for_file(const std::string& name, const std::string& text) {
     for (int i = 0; i < 600; ++i) {
@@ -51,16 +34,6 @@ class InterruptedGoalInTmux : public GoalInTmux {
       std::this_thread::sleep_for(100ms);
     }
     return false;
-  }
-
-  // Waits until `holds` does, within a minute.
-  static bool wait_until(const std::function<bool()>& holds) {
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    while (!holds()) {
-      if (std::chrono::steady_clock::now() >= until) return false;
-      std::this_thread::sleep_for(100ms);
-    }
-    return true;
   }
 
   // The checkpoint folders in the project's store.
@@ -178,7 +151,7 @@ TEST_F(InterruptedGoalInTmux, AKilledGoalsChangesTheUserCommittedAreNotOfferedBa
   auto second = start_again();
   ASSERT_TRUE(second->wait_for_text("Enter a command", 60s)) << second->last_screen();
   // Cleared without a question: the store empties while nobody answers anything.
-  ASSERT_TRUE(wait_until([&] { return checkpoints().empty(); })) << second->last_screen();
+  ASSERT_TRUE(testkit::wait_until([&] { return checkpoints().empty(); })) << second->last_screen();
   EXPECT_EQ(second->capture().find("An interrupted goal"), std::string::npos) << second->capture();
   EXPECT_EQ(read_text(project() / "app.py"), "half-written\n# changed after the commit\n");
   EXPECT_EQ(read_text(project() / "notes.txt"), "stray\n");
@@ -204,7 +177,7 @@ TEST_F(InterruptedGoalInTmux, AnUntrackedFileTheGoalDeletedIsOfferedBackAfterAno
   run_goal_to_acceptance(*first);
   if (HasFatalFailure()) return;
   ASSERT_TRUE(wait_for_file("app.py", "half-written\n")) << first->last_screen() << script_state().dump(2);
-  ASSERT_TRUE(wait_until([&] { return !fs::exists(project() / "scratch.txt"); }))
+  ASSERT_TRUE(testkit::wait_until([&] { return !fs::exists(project() / "scratch.txt"); }))
       << first->last_screen() << script_state().dump(2);
   ASSERT_TRUE(kill_program(*first));
   // The user's other work, committed before Zembra starts again.

@@ -18,6 +18,7 @@
 
 #include "support/core_fixtures.hpp"
 #include "support/goal_tmux.hpp"
+#include "support/waits.hpp"
 
 namespace zembra::test {
 namespace {
@@ -112,31 +113,11 @@ class KilledWhileStagingInTmux : public GoalInTmux, public ::testing::WithParamI
 
   pid_t held_add() {
     pid_t pid = 0;
-    wait_until([&] {
+    testkit::wait_until([&] {
       std::ifstream in(add_log_);
       return static_cast<bool>(in >> pid) && pid > 0;
     });
     return pid;
-  }
-
-  bool kill_program(TmuxSession& app) {
-    const pid_t pid = program_pid(app);
-    if (pid <= 0 || ::kill(pid, SIGKILL) != 0) return false;
-    return wait_until([pid] { return ::kill(pid, 0) != 0; });
-  }
-
-  std::unique_ptr<TmuxSession> start_again() {
-    return std::make_unique<TmuxSession>(std::vector<std::string>{zembra_binary().string(), "--no-index"}, project(),
-                                         env_, 150, 60);
-  }
-
-  static bool wait_until(const std::function<bool()>& holds) {
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    while (!holds()) {
-      if (std::chrono::steady_clock::now() >= until) return false;
-      std::this_thread::sleep_for(100ms);
-    }
-    return true;
   }
 
   fs::path hold_;
@@ -159,7 +140,7 @@ TEST_P(KilledWhileStagingInTmux, TheNextStartPutsTheUsersIndexBack) {
   pid_t add = 0;
   if (GetParam().step == Step::Headline) {
     // The headline is asked for once everything is staged.
-    ASSERT_TRUE(wait_until([&] {
+    ASSERT_TRUE(testkit::wait_until([&] {
       const Json state = script_state();
       for (const auto& answered : state["answered"])
         if (answered.value("turn", 0) == static_cast<int>(headline)) return true;
@@ -175,7 +156,7 @@ TEST_P(KilledWhileStagingInTmux, TheNextStartPutsTheUsersIndexBack) {
   if (add > 0) {
     // The program's git ends without writing the index once the program has gone.
     fs::remove(hold_);
-    ASSERT_TRUE(wait_until([&] { return !testkit::process_group_alive(add); }));
+    ASSERT_TRUE(testkit::wait_until([&] { return !testkit::process_group_alive(add); }));
   }
 
   auto second = start_again();

@@ -442,13 +442,7 @@ TEST_P(GuardFailsClosed, LargeConfigurationAndHooksRewrittenInPlaceArePutBack) {
   root_.write("hook.txt", "touch " + out + "/by_hook\n#");
   // Recorded once the coarse clock has passed these writes: the guard then knows the files by their
   // change times, which the command cannot set back.
-  struct timespec made {}, now {};
-  ::clock_gettime(CLOCK_REALTIME, &made);
-  for (int i = 0; i < 60000; ++i) {
-    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-    if (now.tv_sec > made.tv_sec || (now.tv_sec == made.tv_sec && now.tv_nsec > made.tv_nsec)) break;
-    ::usleep(1000);
-  }
+  testkit::wait_past_coarse_clock();
   const Json r = step("touch -r .git/config c.ref && touch -r .git/hooks/pre-commit h.ref && "
                       "dd if=monitor.txt of=.git/config bs=1 seek=" +
                       std::to_string(config.size() - padding.size() - 1) +

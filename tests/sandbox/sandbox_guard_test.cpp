@@ -76,13 +76,7 @@ class SandboxGuardTable : public ::testing::TestWithParam<GuardCase> {
       root_.write(".git/hooks/post-merge", "#!/bin/sh\n#" + std::string(SandboxGuard::kMaxKeptBytes * 2, '-') + "\n");
     // Recorded once the coarse clock has passed every change made here: the guard then knows the
     // files by their change times, and each case shows that a change still shows.
-    struct timespec made {}, now {};
-    ::clock_gettime(CLOCK_REALTIME, &made);
-    for (int i = 0; i < 60000; ++i) {
-      ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-      if (now.tv_sec > made.tv_sec || (now.tv_sec == made.tv_sec && now.tv_nsec > made.tv_nsec)) break;
-      ::usleep(1000);
-    }
+    testkit::wait_past_coarse_clock();
   }
   testkit::TempDir root_;
 };

@@ -81,24 +81,6 @@ std::string quote_for_shell(const std::string& s) {
   }
   return out + "'";
 }
-
-// Whether a live process (not a zombie) is in session `session`.
-bool session_alive(long session) {
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(it->path() / "stat");
-    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto paren = stat.rfind(')');
-    if (paren == std::string::npos) continue;
-    std::istringstream fields(stat.substr(paren + 1));
-    char state = 0;
-    long parent = 0, group = 0, sid = 0;
-    if (fields >> state >> parent >> group >> sid && sid == session && state != 'Z' && state != 'X') return true;
-  }
-  return false;
-}
 }  // namespace
 
 TmuxSession::TmuxSession(const std::vector<std::string>& argv, const fs::path& cwd,
@@ -144,7 +126,7 @@ TmuxSession::~TmuxSession() {
   // they go.
   if (pane_session_ > 0) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (session_alive(pane_session_) && std::chrono::steady_clock::now() < deadline)
+    while (testkit::session_alive(pane_session_) && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   testkit::leftovers::forget_tmux_server(reach_);

@@ -1,6 +1,7 @@
 #include "support/core_fixtures.hpp"
 
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -206,23 +207,46 @@ fs::path test_log_folder() {
   return fs::path(program_log_folder()) / test_folder_name(*info);
 }
 
-bool process_group_alive(int group) {
+void wait_past_coarse_clock() {
+  struct timespec made {}, now {};
+  ::clock_gettime(CLOCK_REALTIME, &made);
+  for (int i = 0; i < 60000; ++i) {
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    if (now.tv_sec > made.tv_sec || (now.tv_sec == made.tv_sec && now.tv_nsec > made.tv_nsec)) break;
+    ::usleep(1000);
+  }
+}
+
+namespace {
+
+// Whether a live process (not a zombie) has the process group and session `in` takes for its.
+bool live_process_in(const std::function<bool(long group, long session)>& in) {
   std::error_code ec;
   for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(it->path() / "stat");
-    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // After "(comm)": state ppid pgrp.
+    std::ifstream stream(it->path() / "stat");
+    const std::string stat((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+    // After "(comm)": state ppid pgrp session.
     const auto paren = stat.rfind(')');
     if (paren == std::string::npos) continue;
     std::istringstream fields(stat.substr(paren + 1));
     char state = 0;
-    int parent = 0, process_group = 0;
-    if (fields >> state >> parent >> process_group && process_group == group && state != 'Z' && state != 'X')
+    long parent = 0, group = 0, session = 0;
+    if (fields >> state >> parent >> group >> session && state != 'Z' && state != 'X' && in(group, session))
       return true;
   }
   return false;
+}
+
+}  // namespace
+
+bool process_group_alive(int group) {
+  return live_process_in([group](long process_group, long) { return process_group == group; });
+}
+
+bool session_alive(long session) {
+  return live_process_in([session](long, long sid) { return sid == session; });
 }
 
 TempDir::TempDir() {
@@ -241,14 +265,7 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
-  std::error_code ec;
-  // Make everything writable again, in case a test removed permissions.
-  for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    std::error_code ec2;
-    if (!it->is_symlink(ec2)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec2);
-  }
-  fs::remove_all(path_, ec);
+  leftovers::remove_folder(path_);
   leftovers::forget_folder(path_);
 }
 

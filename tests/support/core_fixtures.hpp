@@ -69,8 +69,15 @@ std::string read_file(const std::filesystem::path& path);
 // removed when the test passes. Empty outside a test, or when the program has no log folder.
 std::filesystem::path test_log_folder();
 
+// Waits (a minute at the most) until the coarse clock, which stamps the files' change times, has
+// passed the moment of the call: a file changed after it then shows a later change time than one
+// changed before.
+void wait_past_coarse_clock();
+
 // Whether a process of the process group `group` is alive (a zombie does not count).
 bool process_group_alive(int group);
+// Whether a process of the session `session` is alive (a zombie does not count).
+bool session_alive(long session);
 
 // Sets an environment variable for the lifetime of the object, then restores the old value.
 class ScopedEnv {

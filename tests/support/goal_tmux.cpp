@@ -1,5 +1,7 @@
 #include "support/goal_tmux.hpp"
 
+#include <signal.h>
+
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -7,6 +9,7 @@
 
 #include "ai/tools/tool_mapping.hpp"
 #include "platform/fernet.hpp"
+#include "support/waits.hpp"
 
 namespace zembra::test {
 
@@ -231,6 +234,17 @@ pid_t GoalInTmux::program_pid(const TmuxSession& app) {
   pid_t pid = 0;
   children >> pid;
   return pid;
+}
+
+bool GoalInTmux::kill_program(const TmuxSession& app) {
+  const pid_t pid = program_pid(app);
+  if (pid <= 0 || ::kill(pid, SIGKILL) != 0) return false;
+  return testkit::wait_until([pid] { return ::kill(pid, 0) != 0; });
+}
+
+std::unique_ptr<TmuxSession> GoalInTmux::start_again() {
+  return std::make_unique<TmuxSession>(std::vector<std::string>{zembra_binary().string(), "--no-index"}, project(),
+                                       env_, 150, 60);
 }
 
 }  // namespace zembra::test

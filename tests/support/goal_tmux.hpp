@@ -83,6 +83,11 @@ class GoalInTmux : public ::testing::Test {
   pid_t wait_for_slow_commit();
   // The zembra process running in the session's pane (the pane's shell waits for it).
   static pid_t program_pid(const TmuxSession& app);
+  // Kills the program with SIGKILL and waits (a minute at the most) until the process is gone: a
+  // killed program leaves its screen as it was, the process itself is what ends.
+  static bool kill_program(const TmuxSession& app);
+  // A second program in the same project, not waiting for the sign-in.
+  std::unique_ptr<TmuxSession> start_again();
 
   const std::filesystem::path& project() const { return project_.path(); }
 

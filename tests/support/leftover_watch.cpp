@@ -136,17 +136,6 @@ std::string identity(const fs::path& folder) {
   return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
 }
 
-void remove_folder(const fs::path& folder) {
-  std::error_code ec;
-  // A test may have taken permissions away inside.
-  for (auto it = fs::recursive_directory_iterator(folder, fs::directory_options::skip_permission_denied, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    std::error_code ignored;
-    if (!it->is_symlink(ignored)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
-  }
-  fs::remove_all(folder, ec);
-}
-
 [[noreturn]] void watch(int in) {
   std::map<std::string, std::string> folders;  // path -> device:inode when it was made
   std::set<std::string> servers;
@@ -278,6 +267,17 @@ std::string joined(const std::vector<std::string>& reach) {
 }
 
 }  // namespace
+
+void remove_folder(const fs::path& folder) {
+  std::error_code ec;
+  // A test may have taken permissions away inside.
+  for (auto it = fs::recursive_directory_iterator(folder, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code ignored;
+    if (!it->is_symlink(ignored)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+  }
+  fs::remove_all(folder, ec);
+}
 
 void own_folder(const fs::path& folder) {
   const std::string made = identity(folder);

@@ -34,6 +34,10 @@ void forget_folder(const std::filesystem::path& folder);
 void own_tmux_server(const std::vector<std::string>& reach);
 void forget_tmux_server(const std::vector<std::string>& reach);
 
+// Removes `folder` and all in it, giving back first the permissions a test took away inside (links
+// are not followed). The watch removes its leftovers so; a test's own folders go the same way.
+void remove_folder(const std::filesystem::path& folder);
+
 // Whether the watch runs (it does unless the pipe or the fork failed).
 bool watching();
 
