@@ -120,16 +120,13 @@ struct HeldLocks {
   std::vector<std::pair<std::filesystem::path, FileId>> other_locks;  // other "*.lock" of the git folder
 };
 
-HeldLocks open_locks(pid_t pid, const StopPolicy& stop) {
-  HeldLocks held;
-  held.index_lock = file_id(stop.lock);
-  // A git that has ended (its pipes kept open by something it started) left nothing: a lock that
-  // stands now is another program's.
-  held.running = not_ended(pid);
-  if (!held.running) return held;
+// Calls `seen(link, path)` for each file process `pid` has open whose path is `stop`'s index lock
+// (or that lock removed since) or a "*.lock" of its git folder; `link` is its /proc fd entry.
+template <class F>
+void for_each_open_lock(pid_t pid, const StopPolicy& stop, F&& seen) {
   const std::string fd_folder = "/proc/" + std::to_string(pid) + "/fd";
   DIR* folder = ::opendir(fd_folder.c_str());
-  if (folder == nullptr) return held;
+  if (folder == nullptr) return;
   const std::string lock = stop.lock.string();
   const std::string metadata = stop.git_dir.string() + "/";
   while (const dirent* entry = ::readdir(folder)) {
@@ -139,14 +136,28 @@ HeldLocks open_locks(pid_t pid, const StopPolicy& stop) {
     const ssize_t length = ::readlink(link.c_str(), target.data(), target.size() - 1);
     if (length <= 0) continue;
     const std::string path(target.data(), static_cast<std::size_t>(length));
+    if (path == lock || path == lock + " (deleted)" || (path.starts_with(metadata) && path.ends_with(".lock")))
+      seen(link, path);
+  }
+  ::closedir(folder);
+}
+
+HeldLocks open_locks(pid_t pid, const StopPolicy& stop) {
+  HeldLocks held;
+  held.index_lock = file_id(stop.lock);
+  // A git that has ended (its pipes kept open by something it started) left nothing: a lock that
+  // stands now is another program's.
+  held.running = not_ended(pid);
+  if (!held.running) return held;
+  const std::string lock = stop.lock.string();
+  for_each_open_lock(pid, stop, [&](const std::string& link, const std::string& path) {
     if (path == lock || path == lock + " (deleted)") {
       held.index_lock_open = true;
       if (const auto id = file_id(link, true)) held.open_index_locks.push_back(*id);
-    } else if (path.starts_with(metadata) && path.ends_with(".lock")) {
-      if (const auto id = file_id(link, true)) held.other_locks.emplace_back(path, *id);
+    } else if (const auto id = file_id(link, true)) {
+      held.other_locks.emplace_back(path, *id);
     }
-  }
-  ::closedir(folder);
+  });
   return held;
 }
 
@@ -305,26 +316,14 @@ rt::awaitable<void> note_held_locks(std::shared_ptr<proc::Process> p, StopPolicy
     co_await rt::sleep(pause);
     pause = std::min<rt::Duration>(pause * 4, std::chrono::milliseconds(200));
     if (p->returncode() || start == 0 || proc::start_ticks(p->pid()) != start) co_return;
-    const std::string fd_folder = "/proc/" + std::to_string(p->pid()) + "/fd";
     const std::string lock = stop.lock.string();
-    const std::string metadata = stop.git_dir.string() + "/";
     std::vector<std::pair<std::string, LockId>> held;
-    if (DIR* folder = ::opendir(fd_folder.c_str())) {
-      while (const dirent* entry = ::readdir(folder)) {
-        if (entry->d_name[0] == '.') continue;
-        const std::string link = fd_folder + "/" + entry->d_name;
-        std::array<char, 4096> target{};
-        const ssize_t length = ::readlink(link.c_str(), target.data(), target.size() - 1);
-        if (length <= 0) continue;
-        const std::string path(target.data(), static_cast<std::size_t>(length));
-        if (path != lock && !(path.starts_with(metadata) && path.ends_with(".lock"))) continue;
-        // The file at that path must be the one git holds: a lock it renamed away is not there.
-        const auto open = lock_id(link, true);
-        const auto there = lock_id(path);
-        if (open && there && *open == *there) held.emplace_back(path, *open);
-      }
-      ::closedir(folder);
-    }
+    for_each_open_lock(p->pid(), stop, [&](const std::string& link, const std::string& path) {
+      // The file at that path must be the one git holds: a lock it renamed away is not there.
+      const auto open = lock_id(link, true);
+      const auto there = lock_id(path);
+      if (open && there && *open == *there) held.emplace_back(path, *open);
+    });
     // A commit of some paths holds its temporary index's lock (named after git's PID) only once it
     // has written the index's lock and closed it, to be put in place at its end: an index lock
     // that stands then, and did not stand before git started, is git's own, since no other git
