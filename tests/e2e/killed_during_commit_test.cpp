@@ -58,9 +58,7 @@ TEST_F(KilledDuringCommitInTmux, NoCommitLandsAfterTheKillAndTheOfferActsOnASett
   ASSERT_EQ(::kill(program, SIGKILL), 0);
   const auto killed = std::chrono::steady_clock::now();
   // A killed program leaves its screen as it was: the process itself is what ends.
-  const auto until = killed + 60s;
-  while (::kill(program, 0) == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
-  ASSERT_NE(::kill(program, 0), 0) << "the program outlived SIGKILL";
+  ASSERT_TRUE(testkit::wait_until([&] { return ::kill(program, 0) != 0; })) << "the program outlived SIGKILL";
 
   // Started again at once: the offer comes, and R reverts the goal's changes.
   auto next = start();
