@@ -26,6 +26,8 @@ PACKAGES=(
   bsdutils
   # The content type check is compared with the file command, and its memory maps counted by strace.
   file strace
+  # A test program that dies of a fault prints its threads' stacks, read by gdb.
+  gdb
 )
 # Node.js is only needed for test peers and data; a machine may already have it from elsewhere.
 command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 || PACKAGES+=(nodejs npm)

@@ -11,6 +11,7 @@
 #include "foundation/build_info.hpp"
 
 #include "support/app_tmux.hpp"
+#include "support/core_fixtures.hpp"
 
 namespace zembra::test {
 namespace mcp_e2e {
@@ -29,8 +30,7 @@ std::vector<int> processes_marked(const std::string& marker) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const auto name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "environ", std::ios::binary);
-    std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string env = testkit::read_proc_file(entry.path() / "environ");
     if (env.find(marker) != std::string::npos) pids.push_back(std::stoi(name));
   }
   return pids;

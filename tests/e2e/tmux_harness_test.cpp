@@ -1,9 +1,13 @@
 // The tmux driver itself: a program that crashes fails the running test with its signal and exit
 // status, even when the test waits for nothing more. And what a test program keeps and leaves: a
-// failed test's logs, its sessions' included, and nothing at all when it is stopped.
+// failed test's logs, its sessions' included, and nothing at all when it is stopped; and the stacks
+// of its threads when it dies of a fault.
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -159,6 +163,51 @@ TEST(TestLeftovers, AStoppedTestProgramLeavesNoServerProcessOrFolder) {
     for (std::size_t i = 2; i < held.size(); ++i)
       EXPECT_TRUE(testkit::wait_until([&] { return !fs::exists(held[i]); })) << held[i] << " is still there";
   }
+}
+
+// The inner half of the fault report's test: aborts in a frame of its own, or forks a child that
+// does and says how the child ended.
+constexpr const char* kFaultInner = "ZEMBRA_TEST_FAULT_INNER";
+
+[[gnu::noinline]] [[noreturn]] void abort_in_a_frame_of_its_own() {
+  std::abort();
+}
+
+TEST(FaultReport, InnerCase) {
+  const char* mode = std::getenv(kFaultInner);
+  if (mode == nullptr) GTEST_SKIP() << "run by FaultReport.ATestProgramThatDiesOfAFaultPrintsItsThreadsStacks";
+  if (std::string(mode) == "abort") abort_in_a_frame_of_its_own();
+  const pid_t child = ::fork();
+  if (child == 0) abort_in_a_frame_of_its_own();
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  std::printf("the forked child ended by signal %d\n", WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+TEST(FaultReport, ATestProgramThatDiesOfAFaultPrintsItsThreadsStacks) {
+  // Where only an administrator may trace a process, gdb cannot read the stacks.
+  std::string yama;
+  std::getline(std::ifstream("/proc/sys/kernel/yama/ptrace_scope"), yama);
+  if (::geteuid() != 0 && !yama.empty() && yama != "0" && yama != "1")
+    GTEST_SKIP() << "ptrace_scope " << yama << " lets no ordinary user attach gdb";
+  const auto run_inner = [](const std::string& mode) {
+    proc::RunOptions o;
+    o.env_overrides[kFaultInner] = mode;
+    o.merge_stderr = true;
+    return rt::run_until_complete(proc::run(testkit::test_rerun_argv("FaultReport.InnerCase"), o));
+  };
+  const auto aborted = run_inner("abort");
+  // It still dies of its signal, as ctest expects.
+  EXPECT_EQ(aborted.exit_code, -SIGABRT) << aborted.out;
+  EXPECT_NE(aborted.out.find("fatal signal (ABRT); every thread's stack follows"), std::string::npos) << aborted.out;
+  EXPECT_NE(aborted.out.find("abort_in_a_frame_of_its_own"), std::string::npos) << aborted.out;
+  EXPECT_NE(aborted.out.find("*** end of the stacks ***"), std::string::npos) << aborted.out;
+
+  // A forked child of a test dies as it would have, and reports nothing.
+  const auto forked = run_inner("forked child");
+  EXPECT_EQ(forked.exit_code, 0) << forked.out;
+  EXPECT_NE(forked.out.find("the forked child ended by signal 6"), std::string::npos) << forked.out;
+  EXPECT_EQ(forked.out.find("fatal signal"), std::string::npos) << forked.out;
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "foundation/build_info.hpp"
 #include "foundation/logger.hpp"
 #include "foundation/state.hpp"
+#include "support/fault_report.hpp"
 #include "support/leftover_watch.hpp"
 
 #include <spdlog/sinks/base_sink.h>
@@ -30,6 +31,12 @@ namespace {
 // First of all, before the helpers below make anything: the watch that removes what the program
 // still has should it be stopped before it can (see leftover_watch.hpp).
 const bool kLeftoverWatch = leftovers::watching();
+
+// A program that dies of a fault says where each of its threads was (see fault_report.hpp).
+const bool kFaultReport = [] {
+  fault_report::install();
+  return true;
+}();
 
 // Each test program (each case, as ctest runs them) logs to a folder of its own, made for this user
 // alone in the temporary folder, so neither another user's run nor a second suite at the same time
@@ -225,8 +232,7 @@ bool live_process_in(const std::function<bool(long group, long session)>& in) {
   for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stream(it->path() / "stat");
-    const std::string stat((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+    const std::string stat = read_proc_file(it->path() / "stat");
     // After "(comm)": state ppid pgrp session.
     const auto paren = stat.rfind(')');
     if (paren == std::string::npos) continue;
@@ -332,6 +338,21 @@ std::string read_file(const fs::path& path) {
   std::ostringstream buf;
   buf << in.rdbuf();
   return buf.str();
+}
+
+std::string read_proc_file(const fs::path& file) {
+  std::string text;
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
 }
 
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {

@@ -64,6 +64,12 @@ class FolderOutsideTemp {
 // Reads a whole file as bytes (throws when it cannot be opened).
 std::string read_file(const std::filesystem::path& path);
 
+// Reads a file of /proc (another process's stat, environ, ...): what could be read, empty when the
+// process has gone. Never throws: a process that ends between the open and the read fails the
+// read (ESRCH), which a stream reading through an istreambuf_iterator throws, and a helper called
+// from a destructor must not.
+std::string read_proc_file(const std::filesystem::path& file);
+
 // Where the running test's logs are kept should it fail: a folder named after it ("Suite.Case") in
 // the test program's log folder, made by whoever copies logs in (a session's, as it ends) and
 // removed when the test passes. Empty outside a test, or when the program has no log folder.

@@ -21,6 +21,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/core_fixtures.hpp"
+
 extern char** environ;
 
 namespace zembra::testkit::leftovers {
@@ -85,8 +87,7 @@ void run(const std::vector<std::string>& argv, std::string* output = nullptr) {
 
 // The session of process `pid` as /proc shows it; -1 when it has ended (a zombie counts as ended).
 long session_of(const std::string& pid) {
-  std::ifstream in("/proc/" + pid + "/stat");
-  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string stat = read_proc_file("/proc/" + pid + "/stat");
   const auto paren = stat.rfind(')');
   if (paren == std::string::npos) return -1;
   std::istringstream fields(stat.substr(paren + 1));
