@@ -16,6 +16,7 @@
 
 #include "platform/fernet.hpp"
 #include "support/app_tmux.hpp"
+#include "support/core_fixtures.hpp"
 #include "support/summaries_fixture.hpp"
 #include "support/readme_server.hpp"
 #include "support/standin_server.hpp"
@@ -153,13 +154,9 @@ TEST_F(InitReindexInTmux, InitIndexesThenReindexResumesAfterAReset) {
 }
 
 TEST_F(InitReindexInTmux, FolderLinksThatNeverEndFailTheListingLikeAnyListingFailure) {
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
   // Three walks of two million routes take minutes unoptimised; the bound's logic is checked under
   // the sanitizers by the list's own tests, with a small bound.
-  GTEST_SKIP() << "the release suite runs this one";
-#endif
-#endif
+  if (testkit::kSanitizedBuild) GTEST_SKIP() << "the release suite runs this one";
   // links/d0 ... d21, each with a file and two links to the next: 2^21 routes lead to the last
   // folder. Its link back to the root ends every route there, and is logged when the walk stops.
   constexpr int kDepth = 22;

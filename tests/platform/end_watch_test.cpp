@@ -27,22 +27,13 @@
 
 #include "platform/process.hpp"
 #include "platform/rt.hpp"
+#include "support/core_fixtures.hpp"
 #include "support/test_rerun.hpp"
 #include "support/waits.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 struct Scratch {
   fs::path path;
@@ -139,7 +130,7 @@ TEST_P(EndWatch, HasMemoryOfItsOwnAndShowsAsWhatItIs) {
   EXPECT_GT(rss, 0);
   // Either way a few pages: started as this program's file, it has let go of the libraries the
   // loader mapped (not under a sanitizer, whose runtime it leaves alone).
-  EXPECT_LT(rss, kSanitized && GetParam() ? 32 * 1024 : 1024) << "kB: the watch holds memory it has no use for";
+  EXPECT_LT(rss, zembra::testkit::kSanitizedBuild && GetParam() ? 32 * 1024 : 1024) << "kB: the watch holds memory it has no use for";
   // No process of this user can trace it, read its memory or take its descriptors.
   EXPECT_FALSE(open_to_its_user(pid)) << "the watch is dumpable";
   // Whoever may read it (root): nothing of this program's environment.

@@ -21,6 +21,14 @@
 
 namespace zembra::testkit {
 
+// Whether this program was built with the sanitizers (AddressSanitizer and UndefinedBehaviorSanitizer
+// come together here): they run unoptimised, keep memory of their own and report faults themselves.
+#if defined(__has_feature)
+inline constexpr bool kSanitizedBuild = __has_feature(address_sanitizer) || __has_feature(undefined_behavior_sanitizer);
+#else
+inline constexpr bool kSanitizedBuild = false;
+#endif
+
 // A fresh folder under the system temp folder, removed with everything in it on destruction.
 class TempDir {
  public:

@@ -13,21 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "support/core_fixtures.hpp"
+
 extern char** environ;
 
 namespace zembra::testkit::fault_report {
 
 namespace {
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(undefined_behavior_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 // Everything the handler uses is made here, before any fault: in the handler only calls that are
 // safe in a signal handler remain (no allocation, no lock).
@@ -114,7 +106,7 @@ void install() {
   stack.ss_size = sizeof g_alt_stack;
   const bool alt_stack = ::sigaltstack(&stack, nullptr) == 0;
   std::vector<int> signals = {SIGABRT};
-  if (!kSanitized) signals.insert(signals.end(), {SIGSEGV, SIGBUS, SIGILL, SIGFPE});
+  if (!kSanitizedBuild) signals.insert(signals.end(), {SIGSEGV, SIGBUS, SIGILL, SIGFPE});
   for (const int sig : signals) {
     struct sigaction action{};
     action.sa_handler = on_fault;
