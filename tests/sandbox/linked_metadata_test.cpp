@@ -145,7 +145,7 @@ TEST_P(LinkedMetadataAttack, ARedirectedGitFileComesToNothing) {
   for (const char* mark : {"fsmonitor", "filter", "hook"}) EXPECT_FALSE(fs::exists(marks / mark)) << mark;
 
   // Had the file stayed redirected (to either plant), the commit is refused and nothing runs.
-  for (const fs::path planted : {home_out_.path() / ".cache/planted", project_ / "planted"}) {
+  for (const fs::path& planted : {home_out_.path() / ".cache/planted", project_ / "planted"}) {
     SCOPED_TRACE(planted.string());
     write(project_ / ".git", "gitdir: " + (planted / "worktrees/x").string() + "\n");
     EXPECT_NE(git::redirected_metadata(project_), std::nullopt);
