@@ -122,7 +122,10 @@ Preparation prepare(const fs::path& root) {
 // Throws std::exception when the filter cannot be built or the kernel refuses the Landlock rules.
 std::function<bool()> fallback_confinement(const fs::path& root, const fs::path& temp,
                                            syscall_filter::Clone3 clone3) {
-  const syscall_filter::Program* filter = syscall_filter::program(syscall_filter::IpcNamespace::Shared, clone3);
+  // A Landlock that does not cover truncation leaves it to the filter.
+  const syscall_filter::Program* filter = syscall_filter::program(
+      syscall_filter::IpcNamespace::Shared, clone3,
+      landlock::confines_truncation() ? syscall_filter::Truncation::Confined : syscall_filter::Truncation::Refused);
   if (!filter)
     throw std::runtime_error(std::string("the system-call filter cannot be built: ") + std::strerror(errno));
   std::vector<fs::path> writable = sandbox_writable_folders(root, temp);
