@@ -80,7 +80,11 @@ struct SandboxTemp {
     }
   }
   ~SandboxTemp() {
-    if (!path.empty()) remove_run_folder_entry(path);
+    if (path.empty()) return;
+    // The run's folder with its rights as made, whatever the command did to them: else its
+    // folder could not be removed from it.
+    g_sandbox_owner.keep_mode(path.parent_path());
+    remove_run_folder_entry(path);
   }
   SandboxTemp(const SandboxTemp&) = delete;
   SandboxTemp& operator=(const SandboxTemp&) = delete;
