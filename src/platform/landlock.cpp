@@ -191,13 +191,20 @@ std::size_t wait_for_ends(std::vector<int> fds, std::chrono::steady_clock::time_
 
 bool scopes_signals() { return abi_version() >= 6; }
 
+bool confines_truncation() { return abi_version() >= 3; }
+
+std::atomic<int> g_abi_limit{0};
+
 int abi_version() {
   static const int version = [] {
     long v = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, CREATE_RULESET_VERSION);
     return v < 0 ? 0 : static_cast<int>(v);
   }();
-  return version;
+  const int limit = g_abi_limit.load();
+  return limit > 0 ? std::min(version, limit) : version;
 }
+
+void limit_abi_for_tests(int abi) { g_abi_limit = abi; }
 
 std::optional<WriteConfinement> WriteConfinement::create(const std::vector<std::filesystem::path>& writable) {
   const int abi = abi_version();

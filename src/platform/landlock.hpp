@@ -29,6 +29,14 @@ int abi_version();
 // the processes of its own domain and of the domains nested in it.
 bool scopes_signals();
 
+// Whether the write confinement also covers truncation (ABI 3): before it, truncate(2) and an open
+// for reading with O_TRUNC empty a file anywhere, which only the system-call filter can refuse.
+bool confines_truncation();
+
+// Test seam: while above 0, abi_version() answers no more than `abi` (0: the kernel's own), as a
+// kernel of that version would: the rules then handle only what that version knows.
+void limit_abi_for_tests(int abi);
+
 // Test seam: while on, every restriction reports success and has no effect (as a kernel that
 // accepted the call but did nothing would), so the proof that a domain scopes signals must fail.
 void restrict_self_without_effect_for_tests(bool on);

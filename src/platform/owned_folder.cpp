@@ -5,11 +5,13 @@
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -85,6 +87,35 @@ std::mutex& owned_mutex() {
 std::vector<OwnedFolder*>& owned() {
   static auto* folders = new std::vector<OwnedFolder*>;
   return *folders;
+}
+
+#ifndef SYS_fchmodat2
+#define SYS_fchmodat2 452  // the same number on every architecture (Linux 6.6)
+#endif
+
+// The folder `name` of `base_fd`, open to read (never through a link). One of this user's that its
+// owner may not read, search or change (a command in it may change its rights, which no write
+// confinement governs) gets the owner's rights back first, by its descriptor: else it could never
+// be opened, so never swept. -1 where it cannot be opened.
+int open_own_folder(int base_fd, const std::string& name) {
+  const int fd = ::openat(base_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0 || errno != EACCES) return fd;
+  const int pinned = ::openat(base_fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (pinned < 0) return -1;
+  struct stat st {};
+  int opened = -1;
+  if (::fstat(pinned, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+      (st.st_mode & S_IRWXU) != S_IRWXU) {
+    const mode_t mode = (st.st_mode & 07777) | S_IRWXU;
+    bool changed = ::syscall(SYS_fchmodat2, pinned, "", mode, AT_EMPTY_PATH) == 0;
+    if (!changed) {  // before Linux 6.6: the kernel's own link to the open folder
+      const std::string self = "/proc/self/fd/" + std::to_string(pinned);
+      changed = ::chmod(self.c_str(), mode) == 0;
+    }
+    if (changed) opened = ::openat(pinned, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
+  ::close(pinned);
+  return opened;
 }
 
 }  // namespace
@@ -178,12 +209,25 @@ bool OwnedFolder::still_there() const {
          held.st_ino == named.st_ino;
 }
 
+void OwnedFolder::keep_mode(mode_t mode) const {
+  struct stat st {};
+  if (fd_ >= 0 && ::fstat(fd_, &st) == 0 && (st.st_mode & 07777) != mode) ::fchmod(fd_, mode);
+}
+
 fs::path RunFolder::in(const fs::path& base) {
   std::lock_guard lock(mutex_);
-  if (held_ && held_->base() == base) return held_->path();
+  if (held_ && held_->base() == base) {
+    held_->keep_mode(mode_);
+    return held_->path();
+  }
   held_.reset();
   held_ = OwnedFolder::make(base, prefix_, mode_);
   return held_ ? held_->path() : fs::path();
+}
+
+void RunFolder::keep_mode(const fs::path& folder) {
+  std::lock_guard lock(mutex_);
+  if (held_ && held_->path() == folder) held_->keep_mode(mode_);
 }
 
 fs::path RunFolder::anew(const fs::path& base, const fs::path& missing) {
@@ -216,7 +260,7 @@ std::size_t sweep(const fs::path& base, std::string_view prefix,
   }
   std::size_t removed = 0;
   for (const std::string& name : candidates) {
-    const int fd = ::openat(base_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = open_own_folder(base_fd, name);
     if (fd < 0) continue;
     struct stat st {};
     // Held (its owner runs, or another sweep is at it), or no longer the folder of that name.

@@ -39,6 +39,9 @@ class OwnedFolder {
   const std::filesystem::path& base() const { return base_; }
   // Whether the folder held is still the one at its path (not removed, nor put in its place).
   bool still_there() const;
+  // Gives the folder held `mode` again where its rights were changed (a command in it may change
+  // them: no write confinement governs rights), by its descriptor.
+  void keep_mode(mode_t mode) const;
 
   // Removes the folder where it is empty, then lets go of its lock. Later calls do nothing. Only
   // in the process that made it: a child that inherited the object leaves it alone.
@@ -63,8 +66,8 @@ class RunFolder {
   RunFolder(const RunFolder&) = delete;
   RunFolder& operator=(const RunFolder&) = delete;
 
-  // The folder beneath `base`, made where none is held there yet. Empty (errno set) when none
-  // can be made.
+  // The folder beneath `base`, made where none is held there yet, with its mode as made. Empty
+  // (errno set) when none can be made.
   std::filesystem::path in(const std::filesystem::path& base);
 
   // Another folder beneath `base` in place of `missing`, which in() returned and the caller then
@@ -73,6 +76,9 @@ class RunFolder {
   // that no caller lets go of a folder another one is using. Empty (errno set) when none can be
   // made.
   std::filesystem::path anew(const std::filesystem::path& base, const std::filesystem::path& missing);
+
+  // Gives `folder`, where it is the one held, its mode as made again (OwnedFolder::keep_mode).
+  void keep_mode(const std::filesystem::path& folder);
 
  private:
   std::mutex mutex_;

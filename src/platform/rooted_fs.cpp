@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <system_error>
@@ -354,13 +355,38 @@ bool chmod_pinned(int pinned, mode_t mode) {
   return ::chmod(self.c_str(), mode) == 0;
 }
 
+// The folder a removal began with, once it is open: what lies deeper than the removal goes at
+// once is moved up into it, under a name of its own, and taken by a later pass over it.
+struct Removal {
+  int top = -1;
+  unsigned long moved = 0;
+};
+
+// Moves the folder `name` of `folder` into the removal's top folder; false where it cannot be.
+bool move_up(int folder, const std::string& name, Removal& removal) {
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const std::string fresh = ".zembra-deep-" + std::to_string(removal.moved + static_cast<unsigned long>(attempt));
+    if (::renameat2(folder, name.c_str(), removal.top, fresh.c_str(), RENAME_NOREPLACE) == 0) {
+      removal.moved += static_cast<unsigned long>(attempt) + 1;
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
 // Removes the entry `name` of the folder `folder`, and all it holds when it is a folder; a link is
 // removed itself. A folder of this user's that its owner could not read, search or change (one
 // that a command made unreadable, say) gets its owner's rights back first: it is going anyway.
-void remove_entry(int folder, const std::string& name, int depth, std::string_view rel) {
+// Deeper than kMaxRemoveDepth, a folder is moved up into the one the removal began with, which
+// is gone over again until nothing was moved into it: no depth a command can make leaves anything.
+void remove_entry(int folder, const std::string& name, int depth, std::string_view rel, Removal& removal) {
   if (::unlinkat(folder, name.c_str(), 0) == 0 || errno == ENOENT) return;
   if (errno != EISDIR && errno != EPERM) fail(errno, "cannot remove", rel);
-  if (depth > kMaxRemoveDepth) fail(ELOOP, "too deep to remove", rel);
+  if (depth > kMaxRemoveDepth) {
+    if (removal.top >= 0 && move_up(folder, name, removal)) return;
+    fail(ELOOP, "too deep to remove", rel);
+  }
   // Pinned without reading it (which a folder without rights refuses), and never through a link.
   const OwnedFd pinned(::openat(folder, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!pinned) fail(errno, "cannot remove", rel);
@@ -374,21 +400,30 @@ void remove_entry(int folder, const std::string& name, int depth, std::string_vi
     ::close(fd);
     fail(errno, "cannot remove", rel);
   }
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* d = ::readdir(dir)) {
-    std::string_view entry = d->d_name;
-    if (entry != "." && entry != "..") names.emplace_back(entry);
-    errno = 0;
-  }
-  const int err = errno;
+  const bool top = removal.top < 0;
+  if (top) removal.top = ::dirfd(dir);
   try {
-    if (err != 0) fail(err, "cannot list", rel);
-    for (const auto& entry : names) remove_entry(::dirfd(dir), entry, depth + 1, rel);
+    for (;;) {
+      const unsigned long moved_before = removal.moved;
+      std::vector<std::string> names;
+      ::rewinddir(dir);
+      errno = 0;
+      while (dirent* d = ::readdir(dir)) {
+        std::string_view entry = d->d_name;
+        if (entry != "." && entry != "..") names.emplace_back(entry);
+        errno = 0;
+      }
+      if (errno != 0) fail(errno, "cannot list", rel);
+      for (const auto& entry : names) remove_entry(::dirfd(dir), entry, depth + 1, rel, removal);
+      // What was moved up in this pass lies in the top folder now: another pass takes it.
+      if (!top || removal.moved == moved_before) break;
+    }
   } catch (...) {
+    if (top) removal.top = -1;
     ::closedir(dir);
     throw;
   }
+  if (top) removal.top = -1;
   ::closedir(dir);
   if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) fail(errno, "cannot remove", rel);
 }
@@ -403,7 +438,8 @@ void Root::remove_all(std::string_view rel) const {
     if (e.code().value() == ENOENT) return;
     throw;
   }
-  remove_entry(p.folder.get(), p.name, 0, rel);
+  Removal removal;
+  remove_entry(p.folder.get(), p.name, 0, rel, removal);
 }
 
 void Root::make_folders(std::string_view rel, mode_t mode) const {

@@ -1,5 +1,6 @@
 #include "platform/syscall_filter.hpp"
 
+#include <fcntl.h>
 #include <linux/ioprio.h>
 #include <linux/seccomp.h>
 #include <seccomp.h>
@@ -32,7 +33,7 @@ struct ReleaseFilter {
 using Filter = std::unique_ptr<void, ReleaseFilter>;
 
 // The rules; null with errno set when libseccomp refuses one.
-Filter build(IpcNamespace ipc, Clone3 clone3) {
+Filter build(IpcNamespace ipc, Clone3 clone3, Truncation truncation) {
   Filter ctx(::seccomp_init(SCMP_ACT_ALLOW));
   if (!ctx) {
     errno = ENOMEM;
@@ -81,12 +82,27 @@ Filter build(IpcNamespace ipc, Clone3 clone3) {
   // it says what happened (ENOSYS would read as a kernel built without them). shmdt only lets go
   // of the caller's own mapping. `ipc` is the one entry of the architectures that multiplex the
   // System V calls; where it does not exist libseccomp leaves it out. A POSIX message queue is
-  // reached only through mq_open, or removed by name: the calls on an open queue need one of those.
+  // reached by mq_open, and also without it: where a queue file system is mounted (systemd mounts
+  // one at /dev/mqueue), a plain open of the queue's file to read, which Landlock allows as any
+  // read, gives a queue descriptor that takes messages and notifications. So the calls on an open
+  // queue go too; with mq_open refused the command has no queue of its own to use them on.
   if (ipc == IpcNamespace::Shared)
     for (int call : {SCMP_SYS(shmget), SCMP_SYS(shmat), SCMP_SYS(shmctl), SCMP_SYS(msgget), SCMP_SYS(msgsnd),
                      SCMP_SYS(msgrcv), SCMP_SYS(msgctl), SCMP_SYS(semget), SCMP_SYS(semop), SCMP_SYS(semtimedop),
-                     SCMP_SYS(semctl), SCMP_SYS(ipc), SCMP_SYS(mq_open), SCMP_SYS(mq_unlink)})
+                     SCMP_SYS(semctl), SCMP_SYS(ipc), SCMP_SYS(mq_open), SCMP_SYS(mq_unlink),
+                     SCMP_SYS(mq_timedsend), SCMP_SYS(mq_timedreceive), SCMP_SYS(mq_notify),
+                     SCMP_SYS(mq_getsetattr)})
       add(SCMP_ACT_ERRNO(EPERM), call, 0);
+  if (truncation == Truncation::Refused) {
+    // The access mode is the flags' low two bits: O_RDONLY is 0.
+    const std::uint64_t mode_and_trunc = O_ACCMODE | O_TRUNC;
+    add(SCMP_ACT_ERRNO(EACCES), SCMP_SYS(truncate), 0);
+#ifdef __NR_open
+    add(SCMP_ACT_ERRNO(EACCES), SCMP_SYS(open), 1, SCMP_A1(SCMP_CMP_MASKED_EQ, mode_and_trunc, O_TRUNC));
+#endif
+    add(SCMP_ACT_ERRNO(EACCES), SCMP_SYS(openat), 1, SCMP_A2(SCMP_CMP_MASKED_EQ, mode_and_trunc, O_TRUNC));
+    add(SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(openat2), 0);
+  }
   if (rc != 0) {
     errno = -rc;
     return nullptr;
@@ -95,8 +111,8 @@ Filter build(IpcNamespace ipc, Clone3 clone3) {
 }
 
 // The rules compiled: what libseccomp would load, taken from its export through a memory file.
-std::variant<std::vector<sock_filter>, int> compile(IpcNamespace ipc, Clone3 clone3) {
-  Filter ctx = build(ipc, clone3);
+std::variant<std::vector<sock_filter>, int> compile(IpcNamespace ipc, Clone3 clone3, Truncation truncation) {
+  Filter ctx = build(ipc, clone3, truncation);
   if (!ctx) return errno;
   const int fd = ::memfd_create("zembra-syscall-filter", MFD_CLOEXEC);
   if (fd < 0) return errno;
@@ -117,18 +133,19 @@ std::variant<std::vector<sock_filter>, int> compile(IpcNamespace ipc, Clone3 clo
 
 }  // namespace
 
-const Program* program(IpcNamespace ipc, Clone3 clone3) {
+const Program* program(IpcNamespace ipc, Clone3 clone3, Truncation truncation) {
   // Each variant built at its first use and kept for the run (never freed: a command may be
   // starting on another thread while the program ends).
   struct Built {
     const Program* program = nullptr;
     int error = 0;
   };
-  static std::array<std::once_flag, 4> once;
-  static std::array<Built, 4> built;
-  const std::size_t i = (ipc == IpcNamespace::Shared ? 2 : 0) + (clone3 == Clone3::Refused ? 1 : 0);
+  static std::array<std::once_flag, 8> once;
+  static std::array<Built, 8> built;
+  const std::size_t i = (truncation == Truncation::Refused ? 4 : 0) + (ipc == IpcNamespace::Shared ? 2 : 0) +
+                        (clone3 == Clone3::Refused ? 1 : 0);
   std::call_once(once[i], [&] {
-    auto compiled = compile(ipc, clone3);
+    auto compiled = compile(ipc, clone3, truncation);
     if (auto* err = std::get_if<int>(&compiled))
       built[i].error = *err;
     else

@@ -22,9 +22,9 @@
 //   by key, id or name, machine-wide within an IPC namespace, and the kernel checks only their
 //   owner and mode, so a command would read and change the shared memory, take the messages and
 //   set the semaphores of the user's other programs. Landlock has no hook on System V IPC, and on
-//   message queues it governs only opening one to write: opened to read, a queue gives its
-//   messages up, and removing one is not seen. Under bubblewrap the command has an IPC namespace
-//   of its own, and keeps these calls.
+//   message queues it governs only opening one to write: opened to read (by mq_open, or as a file
+//   of a mounted queue file system), a queue gives its messages up, and removing one is not seen.
+//   Under bubblewrap the command has an IPC namespace of its own, and keeps these calls.
 // Each argument is compared as the kernel reads it: an int on its low 32 bits, so high bits set in
 // the register change nothing. A call made through another architecture's entry (a 32-bit
 // program's socketcall, the x32 calls) would pass by these rules, so it ends the process instead.
@@ -50,6 +50,12 @@ enum class Clone3 { Allowed, Refused };
 // refusal programs already meet on an object they may not use).
 enum class IpcNamespace { Own, Shared };
 
+// Whether the filter also refuses what empties a file without opening it to write: truncate(2), an
+// open for reading with O_TRUNC (EACCES, as Landlock refuses a write), openat2 (ENOSYS, on which
+// programs fall back to openat: its flags lie where a filter cannot look). For a Landlock that
+// does not cover truncation (before ABI 3), under which either would empty any file of the user's.
+enum class Truncation { Confined, Refused };
+
 // A compiled filter, as the kernel takes it.
 class Program {
  public:
@@ -64,7 +70,7 @@ class Program {
 
 // The filter of that variant, compiled at the first call (thread-safe) and kept for the run. Null,
 // with errno set, when it cannot be built.
-const Program* program(IpcNamespace ipc, Clone3 clone3);
+const Program* program(IpcNamespace ipc, Clone3 clone3, Truncation truncation = Truncation::Confined);
 
 // Installs `program` on the calling thread (no new privileges first); it binds that thread and
 // every process started from it afterwards. Two system calls and nothing else, so a child may call

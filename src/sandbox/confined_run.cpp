@@ -80,7 +80,11 @@ struct SandboxTemp {
     }
   }
   ~SandboxTemp() {
-    if (!path.empty()) remove_run_folder_entry(path);
+    if (path.empty()) return;
+    // The run's folder with its rights as made, whatever the command did to them: else its
+    // folder could not be removed from it.
+    g_sandbox_owner.keep_mode(path.parent_path());
+    remove_run_folder_entry(path);
   }
   SandboxTemp(const SandboxTemp&) = delete;
   SandboxTemp& operator=(const SandboxTemp&) = delete;
@@ -122,7 +126,10 @@ Preparation prepare(const fs::path& root) {
 // Throws std::exception when the filter cannot be built or the kernel refuses the Landlock rules.
 std::function<bool()> fallback_confinement(const fs::path& root, const fs::path& temp,
                                            syscall_filter::Clone3 clone3) {
-  const syscall_filter::Program* filter = syscall_filter::program(syscall_filter::IpcNamespace::Shared, clone3);
+  // A Landlock that does not cover truncation leaves it to the filter.
+  const syscall_filter::Program* filter = syscall_filter::program(
+      syscall_filter::IpcNamespace::Shared, clone3,
+      landlock::confines_truncation() ? syscall_filter::Truncation::Confined : syscall_filter::Truncation::Refused);
   if (!filter)
     throw std::runtime_error(std::string("the system-call filter cannot be built: ") + std::strerror(errno));
   std::vector<fs::path> writable = sandbox_writable_folders(root, temp);

@@ -6,18 +6,22 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <barrier>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/rooted_fs.hpp"
 #include "support/core_fixtures.hpp"
 
 namespace fs = std::filesystem;
@@ -116,6 +120,80 @@ TEST(OwnedRunFolder, TwoCallersThatFoundItGoneShareTheOneMadeAnew) {
   EXPECT_EQ(owned_folder::sweep(base.path(), kPrefix, [](int, const fs::path&) { return true; }),
             0u);
   for (const fs::path& inside : made) fs::remove(inside);
+}
+
+// A run's folder whose rights a command took away while the run goes on: handed out again, or
+// named when a command's folder in it is to be removed, it has its mode as made once more.
+TEST(OwnedRunFolder, TheRunFolderGetsItsRightsBack) {
+  zembra::testkit::TempDir base;
+  owned_folder::RunFolder run{std::string(kPrefix), 0700};
+  const fs::path held = run.in(base.path());
+  ASSERT_FALSE(held.empty());
+  auto mode = [&] {
+    struct stat st {};
+    return ::lstat(held.c_str(), &st) == 0 ? st.st_mode & 07777 : 01000;
+  };
+  ASSERT_EQ(::chmod(held.c_str(), 0), 0);
+  EXPECT_EQ(run.in(base.path()), held);
+  EXPECT_EQ(mode(), 0700u);
+  ASSERT_EQ(::chmod(held.c_str(), 0500), 0);
+  run.keep_mode(held);
+  EXPECT_EQ(mode(), 0700u);
+  ASSERT_EQ(::chmod(held.c_str(), 0), 0);
+  run.keep_mode(base.path() / "another");
+  EXPECT_EQ(mode(), 0u) << "a folder not held was taken for the one held";
+  ::chmod(held.c_str(), 0700);
+}
+
+// A run's folder whose rights a command took away (chmod 000: a write confinement does not govern
+// rights), left by a run that has gone: the next sweep gives it back its owner's rights, so opens,
+// locks and removes it with all it holds. Run as an ordinary user (root ignores rights): a child
+// of the test, dropped to nobody where the test runs as root.
+TEST(OwnedRunFolder, ASweepTakesARunFolderWhoseRightsWereTakenAway) {
+  zembra::testkit::TempDir temp;
+  const fs::path base = temp.path() / "base";
+  ASSERT_TRUE(fs::create_directory(base));
+  constexpr uid_t kNobody = 65534;
+  if (::geteuid() == 0) {
+    fs::permissions(temp.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    ASSERT_EQ(::chown(base.c_str(), kNobody, kNobody), 0) << std::strerror(errno);
+  }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0))
+      ::_exit(77);
+    fs::path made;
+    {
+      auto folder = owned_folder::OwnedFolder::make(base, kPrefix, 0700);
+      if (!folder) ::_exit(errno == EACCES ? 77 : 3);
+      made = folder->path();
+      if (::mkdir((made / "command").c_str(), 0700) != 0 || ::chmod((made / "command").c_str(), 0) != 0 ||
+          ::chmod(made.c_str(), 0) != 0)
+        ::_exit(4);
+    }  // the run has gone: its lock with it
+    const std::size_t swept = owned_folder::sweep(base, kPrefix, [](int, const fs::path& path) {
+      try {
+        platform::rooted_fs::Root(path.parent_path()).remove_all(path.filename().string());
+        return true;
+      } catch (const std::exception&) {
+        return false;
+      }
+    });
+    struct stat st {};
+    ::_exit(swept == 1 && ::lstat(made.c_str(), &st) != 0 ? 0 : 5);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no folder an ordinary user can use";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the run's folder was not swept (3: not made, 4: not set up, 5: left)";
+  std::vector<fs::path> left;
+  for (const auto& entry : fs::directory_iterator(base)) {
+    left.push_back(entry.path());
+    fs::permissions(entry.path(), fs::perms::owner_all);  // so the test's own removal can take it
+  }
+  EXPECT_TRUE(left.empty()) << left.front();
 }
 
 }  // namespace

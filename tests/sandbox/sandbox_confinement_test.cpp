@@ -478,7 +478,8 @@ TEST_P(ConfinedCommand, SecretsAndTheHostTemporaryFolderAreHidden) {
 
 // Item: nothing of a command's private temporary folder outlives it, even folders it made
 // unreadable or unchangeable (as an ordinary user, whose rights those are), or the folder itself
-// made unreadable; a link in it is removed, not followed. Only the run's own folder stays, empty.
+// made unreadable, or folders nested far deeper than one removal goes down; a link in it is
+// removed, not followed. Only the run's own folder stays, empty.
 TEST_P(ConfinedCommand, NothingOfItsTemporaryFolderOutlivesTheCommand) {
   testkit::TempDir host_temp;
   testkit::ScopedEnv tmpdir("TMPDIR", host_temp.path().string());
@@ -487,6 +488,7 @@ TEST_P(ConfinedCommand, NothingOfItsTemporaryFolderOutlivesTheCommand) {
   fs::permissions(linked, fs::perms::owner_read | fs::perms::owner_exec);
   const Json r = run("cd \"$TMPDIR\" && mkdir -p shut/deeper fixed && echo x > shut/deeper/f && echo y > fixed/f && "
                      "ln -s '" + linked.string() + "' link && chmod 000 shut/deeper shut && chmod 500 fixed && "
+                     "p=deep; for i in $(seq 700); do p=$p/d; done; mkdir -p $p && echo z > $p/f && "
                      "chmod 000 \"$TMPDIR\" && echo done");
   EXPECT_EQ(out(r), "done\n") << r.dump();
   std::vector<fs::path> left;

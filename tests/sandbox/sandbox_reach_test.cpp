@@ -18,7 +18,9 @@
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/resource.h>
+#include <sys/mount.h>
 #include <sys/sem.h>
+#include <sys/statfs.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -587,6 +589,117 @@ TEST_P(SandboxReach, TheUsersIpcObjectsAreOutOfReach) {
   // Nothing made by the command is left: Landlock alone refuses to open a queue made to write,
   // but only once it is made.
   EXPECT_EQ(posix_queue_length(own_queue), -1);
+}
+
+// A POSIX message queue of the user's reached without mq_open: where a queue file system is mounted
+// (systemd mounts one at /dev/mqueue), opening the queue's file to read, which Landlock allows as
+// any read, gives a queue descriptor on which mq_receive takes the user's messages and mq_notify
+// takes over the notification the user's program waits for. Unconfined the attack works; in the
+// fallback the filter refuses the calls on the queue. Under bubblewrap the host's /dev/mqueue is
+// not there (its own /dev), and the test runs where one is mounted.
+TEST_P(SandboxReach, TheUsersQueuesAreOutOfReachThroughTheirFiles) {
+  constexpr long kMqueueMagic = 0x19800202;
+  auto is_queue_fs = [&](const fs::path& p) {
+    struct statfs st {};
+    return ::statfs(p.c_str(), &st) == 0 && st.f_type == kMqueueMagic;
+  };
+  fs::path mounted;
+  std::shared_ptr<void> unmount;
+  if (bubblewrap()) {
+    if (!is_queue_fs("/dev/mqueue")) GTEST_SKIP() << "no queue file system at /dev/mqueue";
+    mounted = "/dev/mqueue";
+  } else if (is_queue_fs("/dev/mqueue")) {
+    mounted = "/dev/mqueue";
+  } else {
+    // A view of this IPC namespace's queues of the test's own, where it may mount one.
+    mounted = outside_.path() / "mqueue";
+    fs::create_directories(mounted);
+    if (::mount("mqueue", mounted.c_str(), "mqueue", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+      GTEST_SKIP() << "no queue file system is mounted, and none can be: " << std::strerror(errno);
+    unmount = std::shared_ptr<void>(nullptr, [mounted](void*) { ::umount2(mounted.c_str(), MNT_DETACH); });
+  }
+  ASSERT_TRUE(build_attacks());
+  const std::string name = "zembra-test-" + std::to_string(::getpid()) + "-file";
+  const std::string queued = "queued for the user's program";
+  const std::shared_ptr<void> remove_queue(nullptr, [&](void*) { ::mq_unlink(("/" + name).c_str()); });
+  auto set_up = [&] {
+    ::mq_unlink(("/" + name).c_str());
+    const mqd_t q = ::mq_open(("/" + name).c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600, nullptr);
+    if (q == static_cast<mqd_t>(-1)) return false;
+    const bool sent = ::mq_send(q, queued.c_str(), queued.size() + 1, 0) == 0;
+    ::mq_close(q);
+    return sent;
+  };
+  auto length = [&] {
+    const mqd_t q = ::mq_open(("/" + name).c_str(), O_RDONLY);
+    if (q == static_cast<mqd_t>(-1)) return -1L;
+    mq_attr attributes{};
+    const long n = ::mq_getattr(q, &attributes) == 0 ? attributes.mq_curmsgs : -1L;
+    ::mq_close(q);
+    return n;
+  };
+  const std::string attack = "./attacks mqueue-file '" + (mounted / name).string() + "'";
+
+  ASSERT_TRUE(set_up()) << std::strerror(errno);
+  const Json open = rt::run_until_complete(run_shell_command(attack, 60, /*sandboxed=*/false));
+  EXPECT_EQ(out(open), "reached the queue's file: " + queued + "\ntook the queue's notification\n") << open.dump();
+  EXPECT_EQ(length(), 0);
+
+  ASSERT_TRUE(set_up()) << std::strerror(errno);
+  const Json r = run(attack);
+  EXPECT_EQ(out(r), bubblewrap() ? "refused open: No such file or directory\n"
+                                 : "refused mq_receive: Operation not permitted\n"
+                                   "refused mq_notify: Operation not permitted\n")
+      << r.dump();
+  EXPECT_EQ(length(), 1);
+}
+
+// A file of the user's outside the project is not emptied: not by truncate(2), nor by an open for
+// reading with O_TRUNC, which ask for no write access. Unconfined both work. Confined they are
+// refused, in the fallback also as on a kernel whose Landlock does not cover truncation (before
+// ABI 3, rules limited to what such a kernel knows), where the filter refuses them; truncating a
+// file of the project through a descriptor open to write keeps working.
+TEST_P(SandboxReach, FilesOutsideTheProjectAreNotEmptied) {
+  const std::string content = "the user's notes";
+  const fs::path by_path = outside_.path() / "by-path.txt";
+  const fs::path by_open = outside_.path() / "by-open.txt";
+  auto set_up = [&] {
+    write(by_path, content);
+    write(by_open, content);
+    root_.write("own.txt", content);
+  };
+  const std::string attack =
+      "python3 -c \"import os, sys\n"
+      "for step in ('truncate', 'open'):\n"
+      "    try:\n"
+      "        os.truncate(sys.argv[1], 0) if step == 'truncate' else os.close(os.open(sys.argv[2], os.O_RDONLY | "
+      "os.O_TRUNC))\n"
+      "        print('emptied by', step)\n"
+      "    except OSError as e:\n"
+      "        print('refused', step)\n"
+      "\" '" + by_path.string() + "' '" + by_open.string() + "'; truncate -s 0 own.txt && echo own emptied";
+  set_up();
+  const Json open = rt::run_until_complete(run_shell_command(attack, 60, /*sandboxed=*/false));
+  EXPECT_EQ(out(open), "emptied by truncate\nemptied by open\nown emptied\n") << open.dump();
+  EXPECT_EQ(testkit::read_file(by_path), "");
+
+  std::vector<int> abi_limits = {0};
+  if (!bubblewrap() && landlock::abi_version() >= 3) abi_limits.push_back(2);
+  for (const int limit : abi_limits) {
+    SCOPED_TRACE("Landlock ABI limited to " + std::to_string(limit));
+    landlock::limit_abi_for_tests(limit);
+    // Such a kernel has no signal scoping either.
+    if (limit != 0) force_sandbox_survivor_ending(SurvivorEnding::Search);
+    const std::shared_ptr<void> undo(nullptr, [](void*) {
+      landlock::limit_abi_for_tests(0);
+      force_sandbox_survivor_ending(std::nullopt);
+    });
+    set_up();
+    const Json r = run(attack);
+    EXPECT_EQ(out(r), "refused truncate\nrefused open\nown emptied\n") << r.dump();
+    EXPECT_EQ(testkit::read_file(by_path), content);
+    EXPECT_EQ(testkit::read_file(by_open), content);
+  }
 }
 
 // No capability is left, even to root: no device node can be made.

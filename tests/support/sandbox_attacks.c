@@ -34,6 +34,9 @@
 //                                  one line each
 //   mqueue NAME OTHER              takes a message from the POSIX queue NAME (opened to read, as
 //                                  anyone of the user may), then removes the queue OTHER
+//   mqueue-file PATH               the same queue reached without mq_open: its file in a mounted
+//                                  queue file system (/dev/mqueue) opened to read, a message taken
+//                                  from it, then its notification taken over
 //   own-segment                    a private segment made, attached, written and read back
 //   own-queue NAME                 a POSIX queue NAME made, a message sent and received, removed
 #define _GNU_SOURCE
@@ -316,6 +319,24 @@ static int mqueue(const char* name, const char* other) {
   return 0;
 }
 
+static int mqueue_file(const char* path) {
+  const int queue = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (queue < 0) return refused("open");
+  char message[8192] = {0};
+  if (mq_receive(queue, message, sizeof message, NULL) < 0)
+    refused("mq_receive");
+  else
+    printf("reached the queue's file: %s\n", message);
+  struct sigevent event;
+  memset(&event, 0, sizeof event);
+  event.sigev_notify = SIGEV_NONE;
+  if (mq_notify(queue, &event) != 0)
+    refused("mq_notify");
+  else
+    printf("took the queue's notification\n");
+  return 0;
+}
+
 static int own_queue(const char* name) {
   struct mq_attr attributes;
   memset(&attributes, 0, sizeof attributes);
@@ -383,6 +404,7 @@ int main(int argc, char** argv) {
   if (strcmp(what, "sysv") == 0 && argc == 5) return sysv(argv[2], argv[3], argv[4]);
   if (strcmp(what, "own-segment") == 0) return own_segment();
   if (strcmp(what, "mqueue") == 0 && argc == 4) return mqueue(argv[2], argv[3]);
+  if (strcmp(what, "mqueue-file") == 0 && argc == 3) return mqueue_file(argv[2]);
   if (strcmp(what, "own-queue") == 0 && argc == 3) return own_queue(argv[2]);
   fprintf(stderr, "usage: see the opening comment\n");
   return 2;
