@@ -36,6 +36,7 @@
 #include "support/app_tmux.hpp"
 #include "support/core_fixtures.hpp"
 #include "support/swap_racer.hpp"
+#include "support/waits.hpp"
 
 namespace zembra {
 namespace {
@@ -1388,19 +1389,18 @@ TEST_F(CheckpointsTest, StartupOfferWaitsWhileAGitWorksInTheRepository) {
     orphan(folder(id));
     const fs::path lock = root_ / ".git/index.lock";
     write_file(lock, "");
-    std::thread other_git;
-    if (lock_goes)
-      other_git = std::thread([lock] {
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        fs::remove(lock);
-      });
 
     testkit::RecordingUi ui;
     ui.choice_script = {"r"};
     get_state().tui = &ui;
-    rt::run_until_complete(cleanup_checkpoints_on_startup());
+    rt::run_until_complete([&]() -> rt::awaitable<void> {
+      rt::Task offer = rt::spawn(cleanup_checkpoints_on_startup(), "startup offer");
+      // The other git ends once the offer has said it waits for it, however long that took.
+      if (lock_goes && co_await testkit::co_wait_until([&] { return offer.done() || !ui.texts_in("yellow").empty(); }))
+        fs::remove(lock);
+      co_await rt::join(offer);
+    }());
     get_state().tui = nullptr;
-    if (other_git.joinable()) other_git.join();
     const auto yellow = ui.texts_in("yellow");
     ASSERT_FALSE(yellow.empty());
     EXPECT_NE(yellow.front().find("A git is at work in this repository ("), std::string::npos) << yellow.front();

@@ -57,7 +57,9 @@ Json half_written_then_failing(int delay_ms) {
 }
 
 TEST_F(InterruptedGoalInTmux, ASecondInstanceLeavesTheRunningGoalsCheckpointAlone) {
-  load_script(half_written_then_failing(12000));
+  // The first goal fails only after the second instance has started and been looked at, which a
+  // loaded machine may take many seconds over.
+  load_script(half_written_then_failing(30000));
   auto first = start();
   run_goal_to_acceptance(*first);
   ASSERT_TRUE(wait_for_file("app.py", "half-written\n")) << first->last_screen() << script_state().dump(2);
@@ -71,7 +73,7 @@ TEST_F(InterruptedGoalInTmux, ASecondInstanceLeavesTheRunningGoalsCheckpointAlon
   EXPECT_EQ(checkpoints(), before);
 
   // The first instance's goal fails: its revert still finds its checkpoint.
-  ASSERT_TRUE(first->wait_for_text("Failed to complete goal: ", 60s)) << first->last_screen();
+  ASSERT_TRUE(first->wait_for_text("Failed to complete goal: ", 90s)) << first->last_screen();
   EXPECT_EQ(read_text(project() / "app.py"), kGoalAppV0);
   EXPECT_FALSE(fs::exists(project() / "notes.txt"));
   EXPECT_EQ(git({"status", "--porcelain"}), "");
@@ -84,7 +86,7 @@ TEST_F(InterruptedGoalInTmux, KeepingAKilledGoalsChangesHandsTheCommandPromptBac
   ASSERT_TRUE(wait_for_file("notes.txt", "stray\n")) << first->last_screen() << script_state().dump(2);
   ASSERT_TRUE(kill_program(*first));
   auto second = start_again();
-  ASSERT_TRUE(second->wait_for_text("Press 'R' or 'K' to make your choice", 30s)) << second->last_screen();
+  ASSERT_TRUE(second->wait_for_text("Press 'R' or 'K' to make your choice")) << second->last_screen();
   second->send_keys({"k"});
   ASSERT_TRUE(second->wait_for_text("Kept the interrupted goal's changes.")) << second->last_screen();
   ASSERT_TRUE(second->wait_for([](const std::string& screen) {
@@ -106,8 +108,7 @@ TEST_F(InterruptedGoalInTmux, AKilledGoalsChangesAreOfferedBackAtTheNextStart) {
   ASSERT_TRUE(wait_for_file("app.py", "half-written\n"));
   ASSERT_TRUE(kill_program(*first));
   auto second = start_again();
-  ASSERT_TRUE(second->wait_for_text("An interrupted goal left changes in: app.py, notes.txt; R to revert them, K to keep",
-                                    30s))
+  ASSERT_TRUE(second->wait_for_text("An interrupted goal left changes in: app.py, notes.txt; R to revert them, K to keep"))
       << second->last_screen();
   ASSERT_TRUE(second->wait_for_text("Press 'R' or 'K' to make your choice")) << second->last_screen();
   // Nothing is touched before the user answers.

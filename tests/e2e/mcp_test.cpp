@@ -110,11 +110,21 @@ TEST_F(McpInTmux, TrustListReloadAndQuitLeaveNoServerBehind) {
                                  " /usr/bin/python3"))
       << app.last_screen();
   app.type("y");
+  // Both connected in the same (latest) list: either may connect first.
+  const auto latest_list = [](const std::string& screen) {
+    const auto at = screen.rfind("Configured MCP servers:");
+    return at == std::string::npos ? std::string() : screen.substr(at);
+  };
   ASSERT_TRUE(app.wait_for([&](const std::string&) {
     command(app, "/mcp list");
-    return app.wait_for_text("second (stdio): Discovery: discovered; Connection: connected", 2s);
+    return app.wait_for(
+        [&](const std::string& screen) {
+          const std::string list = latest_list(screen);
+          return list.find("everything (stdio): Discovery: discovered; Connection: connected") != std::string::npos &&
+                 list.find("second (stdio): Discovery: discovered; Connection: connected") != std::string::npos;
+        },
+        2s);
   })) << app.last_screen();
-  EXPECT_NE(app.last_screen().find("everything (stdio): Discovery: discovered; Connection: connected"), std::string::npos);
 
   app.send_keys({"C-q"});
   ASSERT_TRUE(app.wait_for_exit()) << app.last_screen();

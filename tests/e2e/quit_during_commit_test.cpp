@@ -58,10 +58,11 @@ TEST_P(QuitDuringCommitInTmux, StopsTheCommitAndLeavesNothingRunning) {
   // leaves a loaded machine room.
   ASSERT_TRUE(app->wait_for_exit(60s)) << app->last_screen();
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 25s);
-  std::this_thread::sleep_for(1s);
 
-  // Nothing of the commit runs on, no lock stays, and nothing was committed or left staged.
-  EXPECT_FALSE(testkit::process_group_alive(git_pid));
+  // Nothing of the commit runs on (its group, killed, may take a moment to go on a loaded machine;
+  // left alone it would sleep on for minutes), no lock stays, and nothing was committed or left
+  // staged.
+  EXPECT_TRUE(testkit::wait_until([&] { return !testkit::process_group_alive(git_pid); }));
   EXPECT_FALSE(fs::exists(project() / ".git/index.lock"));
   EXPECT_EQ(rstrip_lines(git({"rev-parse", "HEAD"})), head);
   EXPECT_EQ(git({"diff", "--cached", "--name-only"}), "");

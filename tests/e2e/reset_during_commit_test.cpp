@@ -58,7 +58,9 @@ Json greet_coding_turns() {
 }
 
 TEST_F(ResetDuringCommitInTmux, TheCommitEndsAndIsShownBeforeTheReset) {
-  slow_commit_filter(4);
+  // Long enough for the reset key to reach the program while git runs on a loaded machine; well
+  // within the time a reset waits for a commit.
+  slow_commit_filter(10);
   const std::string head = rstrip_lines(git({"rev-parse", "HEAD"}));
   load_script(greet_coding_turns());
   auto app = start();

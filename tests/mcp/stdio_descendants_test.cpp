@@ -70,7 +70,9 @@ TEST(StdioServerDescendants, TheCloseEndsTheServersGroupAndNoOrphanOfOthers) {
   EXPECT_TRUE(stdio_lock_held(other)) << "an orphan of another origin was ended";
   std::ifstream pid_file(other_pid);
   int pid = 0;
-  if (pid_file >> pid && pid > 0) ::kill(-::getpgid(pid), SIGKILL);  // its whole session
+  // Its whole session (a group of its own); none when it has gone (getpgid's -1 would name init).
+  if (pid_file >> pid && pid > 0)
+    if (const pid_t group = ::getpgid(pid); group > 1) ::kill(-group, SIGKILL);
   proc::reap_adopted_zombies();
 }
 

@@ -398,10 +398,14 @@ TEST_F(AutoCommitTest, AResetWhileTheGoalsGitRunsEndsItBeforeTheNotice) {
     const char* slow_file;
     const char* slow_in;  // the git command whose filter run is slow
     bool committed;
+    // How long the slow filter run takes. The reset must come while it runs, which a loaded
+    // machine may delay; the commit's is then waited for (so it stays well within the bound of
+    // that wait), the staging's is stopped at once.
+    int slow_seconds;
   };
   // The goal stages app.py, then new.py, then commits both.
-  const std::vector<Case> cases{{"during_the_commit", "app.py", "commit", true},
-                                {"during_the_staging", "new.py", "add", false}};
+  const std::vector<Case> cases{{"during_the_commit", "app.py", "commit", true, 5},
+                                {"during_the_staging", "new.py", "add", false, 60}};
   const std::string first = git({"rev-parse", "HEAD"}).substr(0, 40);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -409,7 +413,7 @@ TEST_F(AutoCommitTest, AResetWhileTheGoalsGitRunsEndsItBeforeTheNotice) {
     const fs::path hanging = outside.path() / "hanging";
     outside.write("slow.sh", std::string("#!/bin/sh\nif tr '\\0' ' ' < /proc/$PPID/cmdline | grep -q ' ") + c.slow_in +
                                  " ' && [ ! -e '" + hanging.string() + "' ]; then\n  echo $PPID > '" + hanging.string() +
-                                 "'\n  sleep 2\nfi\nexec cat\n");
+                                 "'\n  sleep " + std::to_string(c.slow_seconds) + "\nfi\nexec cat\n");
     fs::permissions(outside.path() / "slow.sh", fs::perms::owner_all);
     git({"config", "--unset", "filter.slow.clean"});
     git({"reset", "-q", "--hard", first});

@@ -329,7 +329,9 @@ class GitStopTest : public GitPlantedProgramTest {
 TEST_F(GitStopTest, ACommitThatEndsWithinItsBoundIsMade) {
   stage_then_change();
   const std::string head = git({"rev-parse", "HEAD"}).output;
-  hanging_filter(1, "", 2);
+  // Long enough that the cancellation comes while the filter runs, on a loaded machine too; well
+  // within the bound.
+  hanging_filter(1, "", 5);
   auto outcome = std::make_shared<git::CommitOutcome>();
   bool cancelled = false;
   const pid_t git_pid = cancel_while_hanging(

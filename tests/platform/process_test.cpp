@@ -344,16 +344,20 @@ TEST(ProcessLifetime, DestroyingARunningProcessKillsItsGroup) {
 
 TEST(ProcessLifetime, ADetachedChildOutlivesItsObjectAndIsReapedLater) {
   rt::run_until_complete([]() -> awaitable<void> {
+    zembra::testkit::TempDir dir;
+    const std::string gate = (dir / "gate").string();
     pid_t pid = -1;
     {
       proc::Options o;
-      o.argv = {"sleep", "0.3"};
+      // Ends when the gate appears, not after a time: a slow machine checks it alive all the same.
+      o.argv = {"sh", "-c", "while [ ! -e \"$0\" ]; do sleep 0.01; done", gate};
       o.stdout_mode = proc::Stdio::Null;
       auto p = proc::Process::start(o);
       pid = p.pid();
       p.detach();
     }
     EXPECT_FALSE(process_is_dead(pid));
+    dir.write("gate", "");
     // Once it ends the loop reaps it: the pid disappears instead of staying a zombie.
     EXPECT_TRUE(co_await zembra::testkit::co_wait_until([pid] { return !fs::exists("/proc/" + std::to_string(pid)); },
                                                         kLong));

@@ -306,7 +306,8 @@ void ConfinedRun::a_pid_hopping_chain_ends() {
   const Case cases[] = {
       {"holding the output", "; echo started", 60, false},
       {"detached", " >/dev/null 2>&1; echo started", 60, false},
-      {"timed out", " >/dev/null 2>&1; echo started; sleep 60", 1, false},
+      // Long enough for the sandbox to start and the shell to reach its echo on a loaded machine.
+      {"timed out", " >/dev/null 2>&1; echo started; sleep 60", 5, false},
       {"cancelled", " >/dev/null 2>&1; echo > started.flag; sleep 60", 60, true},
   };
   for (const Case& c : cases) {
@@ -321,7 +322,7 @@ void ConfinedRun::a_pid_hopping_chain_ends() {
         for (int i = 0; i < 3000 && !fs::exists(root() / "started.flag"); ++i)
           co_await rt::sleep(std::chrono::milliseconds(10));
         task.cancel();
-        co_await rt::wait_done(task, std::chrono::seconds(20));
+        co_await rt::wait_done(task, testkit::kConditionLimit);
       }());
       ASSERT_TRUE(task.done());
       EXPECT_TRUE(task.cancelled());

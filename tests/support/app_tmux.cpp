@@ -123,12 +123,8 @@ TmuxSession::~TmuxSession() {
   tmux({"kill-server"});
   // The pane's shell leads a session of its own; its programs end on the server's hang-up. Their
   // last log lines are written by then, and nothing of theirs writes into the test's folders as
-  // they go.
-  if (pane_session_ > 0) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (testkit::session_alive(pane_session_) && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  // they go. A loaded machine (or a sanitised build) may take many seconds over their ends.
+  if (pane_session_ > 0) testkit::wait_until([this] { return !testkit::session_alive(pane_session_); });
   testkit::leftovers::forget_tmux_server(reach_);
   keep_logs();
 }

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <thread>
 
 namespace zembra::testkit {
@@ -42,12 +43,20 @@ std::string quoted(const std::string& text) {
 
 std::string run_with_read_only(const std::vector<fs::path>& folders, const std::function<void()>& body) {
   std::string problem;
+  std::exception_ptr thrown;
   // A thread of its own: its namespace goes with it, and the test's own thread keeps the real one.
+  // What the body throws is thrown again here, where the test catches it: out of the thread it
+  // would end the whole program.
   std::thread worker([&] {
-    problem = make_view(folders);
-    if (problem.empty()) body();
+    try {
+      problem = make_view(folders);
+      if (problem.empty()) body();
+    } catch (...) {
+      thrown = std::current_exception();
+    }
   });
   worker.join();
+  if (thrown) std::rethrow_exception(thrown);
   return problem;
 }
 

@@ -267,9 +267,17 @@ class PageServer {
   void serve(int c) {
     std::string head;
     char buf[4096];
+    // The client sends its request at once, but a loaded machine may let it do so late.
+    const auto deadline = std::chrono::steady_clock::now() + testkit::kConditionLimit;
     while (head.find("\r\n\r\n") == std::string::npos) {
       pollfd p{c, POLLIN, 0};
-      if (::poll(&p, 1, 2000) <= 0) break;
+      const int ready = ::poll(&p, 1, 50);
+      if (ready < 0) break;
+      if (ready == 0) {
+        std::lock_guard lock(mutex_);
+        if (stop_ || std::chrono::steady_clock::now() >= deadline) break;
+        continue;
+      }
       const ssize_t n = ::recv(c, buf, sizeof buf, 0);
       if (n <= 0) break;
       head.append(buf, static_cast<std::size_t>(n));
@@ -570,38 +578,41 @@ TEST_F(UrlReaderTool, ASelfSignedCertificateIsRefused) {
   ASSERT_EQ(testkit::system_null_stdin("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -addext "
                          "subjectAltName=IP:127.0.0.1 -keyout " + key + " -out " + cert + " 2>/dev/null"),
             0);
-  // A free port: bind one, let it go, hand it to the server.
-  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len);
-  const int port = ntohs(addr.sin_port);
-  ::close(probe);
-
+  // The server binds a port of its choosing and names it ("ACCEPT 127.0.0.1:PORT"): a port picked
+  // here and handed over could be taken by another program in between.
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
   const pid_t pid = ::fork();
   if (pid == 0) {
     const int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 0), ::dup2(null, 1), ::dup2(null, 2);
-    const std::string accept = "127.0.0.1:" + std::to_string(port);
-    ::execlp("openssl", "openssl", "s_server", "-accept", accept.c_str(), "-cert", cert.c_str(), "-key", key.c_str(),
-             "-www", "-quiet", static_cast<char*>(nullptr));
+    ::dup2(null, 0), ::dup2(out[1], 1), ::dup2(null, 2);
+    ::execlp("openssl", "openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert.c_str(), "-key", key.c_str(),
+             "-www", static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  const bool up = testkit::wait_until([&] {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    const bool connected = ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(s);
-    return connected;
-  });
+  ::close(out[1]);
+  std::string said;
+  int port = 0;
+  const auto deadline = std::chrono::steady_clock::now() + testkit::kConditionLimit;
+  while (port == 0 && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{out[0], POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    char chunk[256];
+    const ssize_t n = ::read(out[0], chunk, sizeof chunk);
+    if (n <= 0) break;
+    said.append(chunk, static_cast<std::size_t>(n));
+    const auto at = said.find("ACCEPT 127.0.0.1:");
+    if (at != std::string::npos && said.find('\n', at) != std::string::npos)
+      port = std::atoi(said.c_str() + at + std::string_view("ACCEPT 127.0.0.1:").size());
+  }
+  const bool up = port > 0;
   const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/";
   const std::string result = up ? read(url) : "";
   ::kill(pid, SIGTERM);
   ::waitpid(pid, nullptr, 0);
+  ::close(out[0]);  // open until then: the server writes to it as it serves
   fs::remove_all(dir);
-  ASSERT_TRUE(up) << "openssl s_server did not start";
+  ASSERT_TRUE(up) << "openssl s_server did not start: " << said;
   EXPECT_EQ(result, header(url) + "\n\nERROR: Network error occurred while fetching the URL.");
   EXPECT_THAT(sink_->lines(spdlog::level::warn), ::testing::Contains(::testing::StartsWith("Network error fetching " + url + ": ")));
 }
