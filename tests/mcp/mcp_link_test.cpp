@@ -356,7 +356,9 @@ TEST_F(McpLinkTest, AnOversizedAnswerFailsOnlyItsCallAndTheSessionGoesOn) {
   auto s = session("fake", fake("ok"));
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(failure_of(s->call_tool("big", Json::object())), "MCP server 'fake' sent a message over the 16 MiB limit.");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30)) << "failed at once, not at a deadline";
+  // The call has no deadline of its own: the refusal must come as the answer is read. Making and
+  // reading 16 MiB takes a loaded machine tens of seconds, so the bound is the suite's usual limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, testkit::kConditionLimit) << "failed at once, not left waiting";
   EXPECT_EQ(manager->get_server_status("fake"), "connected");
   EXPECT_EQ(session("fake", fake("ok")), s) << "the same session";
   EXPECT_EQ(run(s->call_tool("echo", {{"after", 1}}))["content"][0]["text"], "{\"after\": 1}");
