@@ -28,6 +28,8 @@ namespace {
 
 constexpr std::string_view kKeptSuffix = ".index-kept";
 constexpr std::string_view kRecordSuffix = ".index-record";
+// The copy git stages into, beside the index: "<index><suffix><token>".
+constexpr std::string_view kStagingInfix = ".zembra-";
 // An index this big is not kept: copying it before every commit would cost more than the commit.
 constexpr std::size_t kIndexCap = std::size_t{1} << 30;
 // A record holds a line per staging step.
@@ -38,8 +40,8 @@ std::runtime_error os_failure(const std::string& what, const fs::path& path, int
 }
 
 // The regular file at `path` (never through a link), at most `cap` bytes; none when nothing is
-// there. Throws std::runtime_error otherwise.
-std::optional<std::string> read_capped(const fs::path& path, std::size_t cap) {
+// there. Its modification time goes to `modified` when given. Throws std::runtime_error otherwise.
+std::optional<std::string> read_capped(const fs::path& path, std::size_t cap, timespec* modified = nullptr) {
   OwnedFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::nullopt;
@@ -49,6 +51,7 @@ std::optional<std::string> read_capped(const fs::path& path, std::size_t cap) {
   if (::fstat(fd.get(), &st) != 0) throw os_failure("Cannot read", path, errno);
   if (!S_ISREG(st.st_mode)) throw std::runtime_error("'" + path.string() + "' is not a regular file");
   if (static_cast<std::uint64_t>(st.st_size) > cap) throw std::runtime_error("'" + path.string() + "' is too big");
+  if (modified != nullptr) *modified = st.st_mtim;
   std::string bytes;
   char buffer[65536];
   while (true) {
@@ -101,9 +104,12 @@ std::optional<std::string> digest_of(const std::optional<std::string>& bytes) {
 }
 
 // Puts `user_bytes` (none: no index at all) back at `index` when the index's digest is one of
-// `staged`, under git's index lock.
+// `staged`, under git's index lock. The index gets back its modification time `user_modified`
+// (when known) too: git judges which entries it must look at again by comparing their files'
+// times with the index's own, and a newer index would vouch for files changed since it was written.
 Outcome put_back_index(const fs::path& index, const std::optional<std::string>& user_digest,
-                       const std::string& user_bytes, const std::set<std::string>& staged) {
+                       const std::string& user_bytes, const std::set<std::string>& staged,
+                       const std::optional<timespec>& user_modified) {
   std::optional<std::string> now;
   try {
     now = digest_of(read_capped(index, kIndexCap));
@@ -128,6 +134,10 @@ Outcome put_back_index(const fs::path& index, const std::optional<std::string>& 
         ::fchmod(fd.get(), st.st_mode & 07777);
       }
       write_all(fd.get(), user_bytes, lock);
+      if (user_modified) {
+        const timespec times[2] = {{0, UTIME_OMIT}, *user_modified};
+        if (::futimens(fd.get(), times) != 0) throw os_failure("Cannot set the time of", lock, errno);
+      }
       if (::fsync(fd.get()) != 0) throw os_failure("Cannot sync", lock, errno);
     }
     fd = OwnedFd();
@@ -159,7 +169,7 @@ void remove_records(const fs::path& folder, const std::string& token) {
 }  // namespace
 
 Keeping::Keeping(const fs::path& root, const fs::path& index, std::optional<std::string> head)
-    : token_(checkpoint_owner_token()), index_(index) {
+    : token_(checkpoint_owner_token()), index_(index), staging_(index.string() + std::string(kStagingInfix) + token_) {
   try {
     const fs::path resolved = checkpoint_detail::resolve_path(root);
     folder_ = checkpoint_seal::folder_for(resolved);
@@ -177,34 +187,75 @@ Keeping::Keeping(const fs::path& root, const fs::path& index, std::optional<std:
   if (ec) throw std::runtime_error("Cannot make '" + folder_.string() + "': " + ec.message());
   // What an earlier goal of this process left is of no use any more.
   remove_records(folder_, token_);
-  const std::optional<std::string> bytes = read_capped(index_, kIndexCap);
+  timespec modified{};
+  const std::optional<std::string> bytes = read_capped(index_, kIndexCap, &modified);
+  if (bytes) user_modified_ = modified;
   user_digest_ = digest_of(bytes);
   user_bytes_ = bytes.value_or("");
   // The copy first, then the record that vouches for it: a record always has its copy.
   if (bytes) write_durably(folder_ / (token_ + std::string(kKeptSuffix)), user_bytes_);
-  const nlohmann::json record = {{"index", index_.string()},
+  nlohmann::json record = {{"index", index_.string()},
                                  {"user", user_digest_ ? nlohmann::json(*user_digest_) : nlohmann::json(nullptr)},
                                  {"head", head ? nlohmann::json(*head) : nlohmann::json(nullptr)}};
+  if (user_modified_) record["modified"] = {user_modified_->tv_sec, user_modified_->tv_nsec};
   write_durably(folder_ / (token_ + std::string(kRecordSuffix)), record.dump() + "\n");
-}
-
-Keeping::~Keeping() { remove_records(folder_, token_); }
-
-void Keeping::note_staged() noexcept {
-  try {
-    const std::optional<std::string> now = digest_of(read_capped(index_, kIndexCap));
-    if (!now || *now == user_digest_.value_or("")) return;
-    for (const auto& known : staged_)
-      if (known == *now) return;
-    append_durably(folder_ / (token_ + std::string(kRecordSuffix)), {{"staged", *now}});
-    staged_.push_back(*now);
-  } catch (const std::exception& e) {
-    log().warn("Cannot note what the staging left in the index: {}", e.what());
+  // The copy git stages into; none when the user has no index (git then makes one).
+  ::unlink(staging_.c_str());
+  if (bytes) {
+    OwnedFd copy(::open(staging_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (copy.get() < 0) throw os_failure("Cannot write", staging_, errno);
+    write_all(copy.get(), user_bytes_, staging_);
+    // As old as the index: git trusts no more of the copy than of the index (put_back_index).
+    const timespec times[2] = {{0, UTIME_OMIT}, modified};
+    if (::futimens(copy.get(), times) != 0) throw os_failure("Cannot set the time of", staging_, errno);
   }
 }
 
+Keeping::~Keeping() {
+  ::unlink(staging_.c_str());
+  remove_records(folder_, token_);
+}
+
+Outcome Keeping::take_staged() noexcept {
+  const fs::path lock = index_.string() + ".lock";
+  bool locked = false;
+  try {
+    const std::optional<std::string> bytes = read_capped(staging_, kIndexCap);
+    const std::optional<std::string> staged = digest_of(bytes);
+    if (staged == user_digest_) {
+      ::unlink(staging_.c_str());
+      return {PutBack::UNCHANGED, ""};
+    }
+    if (!staged) return {PutBack::FAILED, "the staged copy of the index '" + staging_.string() + "' is missing"};
+    // Noted before the index holds it: the next start then knows it for Zembra's.
+    if (std::find(staged_.begin(), staged_.end(), *staged) == staged_.end()) {
+      append_durably(folder_ / (token_ + std::string(kRecordSuffix)), {{"staged", *staged}});
+      staged_.push_back(*staged);
+    }
+    OwnedFd fd(::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (fd.get() < 0) {
+      if (errno == EEXIST) return {PutBack::LOCKED, lock.string()};
+      return {PutBack::FAILED, os_failure("Cannot make", lock, errno).what()};
+    }
+    locked = true;
+    if (digest_of(read_capped(index_, kIndexCap)) != user_digest_) {
+      ::unlink(lock.c_str());
+      return {PutBack::CHANGED, "the index changed while the goal's changes were being staged"};
+    }
+    if (::rename(staging_.c_str(), index_.c_str()) != 0) throw os_failure("Cannot replace", index_, errno);
+    ::unlink(lock.c_str());
+    locked = false;
+    sync_folder(index_.parent_path());
+  } catch (const std::exception& e) {
+    if (locked) ::unlink(lock.c_str());
+    return {PutBack::FAILED, e.what()};
+  }
+  return {PutBack::DONE, ""};
+}
+
 Outcome Keeping::put_back() const {
-  return put_back_index(index_, user_digest_, user_bytes_, std::set<std::string>(staged_.begin(), staged_.end()));
+  return put_back_index(index_, user_digest_, user_bytes_, std::set<std::string>(staged_.begin(), staged_.end()),
+                        user_modified_);
 }
 
 bool Keeping::index_as_user_left() const {
@@ -259,6 +310,8 @@ void restore_after_crash(const fs::path& root, const fs::path& store, const std:
           !(user->is_string() || user->is_null()) || head == first.end() || !(head->is_string() || head->is_null()))
         throw std::runtime_error("its record cannot be read");
       const fs::path index_file = index->get<std::string>();
+      // The copy that instance staged into is of no use any more.
+      ::unlink((index_file.string() + std::string(kStagingInfix) + token).c_str());
       const std::optional<std::string> user_digest =
           user->is_string() ? std::optional<std::string>(user->get<std::string>()) : std::nullopt;
       const std::optional<std::string> head_then =
@@ -278,7 +331,14 @@ void restore_after_crash(const fs::path& root, const fs::path& store, const std:
             throw std::runtime_error("the kept copy of the index is missing or differs from its record");
           user_bytes = *kept;
         }
-        const Outcome outcome = put_back_index(index_file, user_digest, user_bytes, staged);
+        std::optional<timespec> user_modified;
+        if (const auto it = first.find("modified"); it != first.end() && it->is_array() && it->size() == 2 &&
+                                                    (*it)[0].is_number_integer() && (*it)[1].is_number_integer()) {
+          const auto sec = (*it)[0].get<std::int64_t>();
+          const auto nsec = (*it)[1].get<std::int64_t>();
+          if (nsec >= 0 && nsec < 1000000000) user_modified = timespec{static_cast<time_t>(sec), static_cast<long>(nsec)};
+        }
+        const Outcome outcome = put_back_index(index_file, user_digest, user_bytes, staged, user_modified);
         switch (outcome.result) {
           case PutBack::DONE:
             log().info("Put the index '{}' back as it was before the interrupted goal staged its changes",

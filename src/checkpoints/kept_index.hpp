@@ -15,11 +15,18 @@
 // instance that no longer runs. A record with no "staged" line yet was left before any staging
 // had changed the index.
 //
+// git stages into a copy of the index beside it (<index>.zembra-<token>), never into the index
+// itself: what the staging left is noted in the record, durably, before that copy is put in the
+// index's place, so an index Zembra staged is always one the record names, however the program
+// ends.
+//
 // The put-back follows git's own locking: the index lock is made exclusively (a lock that stands
 // is another git's, or one a crash left, and is never removed here), the kept bytes are written
 // and synced into it, the index is checked once more under the lock and the lock renamed over it.
 //
 // Blocking functions, safe on worker threads.
+
+#include <time.h>
 
 #include <filesystem>
 #include <optional>
@@ -54,9 +61,15 @@ class Keeping {
   Keeping(const Keeping&) = delete;
   Keeping& operator=(const Keeping&) = delete;
 
-  // Notes, durably, the state the index is in now as one Zembra's staging left. Never throws; a
-  // failure is logged (the put-back then leaves such an index alone).
-  void note_staged() noexcept;
+  // The copy of the user's index that git stages into (GIT_INDEX_FILE); the index itself is left
+  // as it is until take_staged.
+  const std::filesystem::path& staging() const { return staging_; }
+  // Puts what was staged into the copy in the index's place, once it is noted durably in the
+  // record, under git's index lock and only while the index is still as the user left it.
+  // UNCHANGED: nothing was staged (the copy holds the user's index); LOCKED: the lock stands;
+  // CHANGED: the index changed meanwhile; FAILED: the copy could not be read or the record not
+  // written. Only DONE changes the index. Never throws.
+  Outcome take_staged() noexcept;
   // Puts the user's index back when the index is in a state Zembra's staging left (or as the user
   // left it: UNCHANGED).
   Outcome put_back() const;
@@ -68,7 +81,9 @@ class Keeping {
   std::filesystem::path folder_;
   std::string token_;
   std::filesystem::path index_;
+  std::filesystem::path staging_;
   std::optional<std::string> user_digest_;
+  std::optional<timespec> user_modified_;  // the index's modification time
   std::string user_bytes_;
   std::vector<std::string> staged_;
 };

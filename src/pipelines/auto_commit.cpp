@@ -275,29 +275,20 @@ struct StagedChanges {
 };
 
 // Each path is staged on its own, so one that git refuses (ignored, never tracked) costs only
-// itself.
-// What each step leaves in the index is noted on disk (kept_index) as soon as it has ended, however
-// it ended.
+// itself. The staging goes into the kept copy of the index (kept_index), which takes the index's
+// place only once all of it is noted on disk: however the program ends, an index it staged is one
+// the next start knows.
 rt::awaitable<StagedChanges> stage_each(const fs::path& root, const std::vector<CommitCandidate>& candidates,
-                                        kept_index::Keeping& keeping) {
+                                        const kept_index::Keeping& keeping) {
   StagedChanges staged;
   for (const auto& c : candidates) {
-    std::exception_ptr stopped;
-    std::optional<std::string> refused;
     try {
       if (c.deleted)
-        co_await git::remove_cached(root, {c.relative});
+        co_await git::remove_cached(root, {c.relative}, keeping.staging());
       else
-        co_await git::add(root, {c.relative});
+        co_await git::add(root, {c.relative}, keeping.staging());
     } catch (const git::CommandError& e) {
-      refused = e.what();
-    } catch (...) {
-      stopped = std::current_exception();
-    }
-    keeping.note_staged();
-    if (stopped) std::rethrow_exception(stopped);
-    if (refused) {
-      cout("\nNot committing '" + c.relative + "': " + git_error_line(*refused), "yellow");
+      cout("\nNot committing '" + c.relative + "': " + git_error_line(e.what()), "yellow");
       continue;
     }
     staged.paths.push_back(c.relative);
@@ -364,9 +355,23 @@ rt::awaitable<bool> stage_and_commit(CommitAttempt& attempt, const Json& deltas)
   attempt.snapshot = co_await git::snapshot_index_entries(root, all_paths);
 
   const StagedChanges staged = co_await stage_each(root, candidates, *attempt.keeping);
-  if (staged.paths.empty()) {
-    co_await put_index_back(attempt);
-    co_return true;
+  // Nothing staged: the index was never touched.
+  if (staged.paths.empty()) co_return true;
+  const kept_index::Outcome taken = attempt.keeping->take_staged();
+  switch (taken.result) {
+    case kept_index::PutBack::DONE:
+    case kept_index::PutBack::UNCHANGED:
+      break;
+    case kept_index::PutBack::LOCKED:
+      cout("\nNot committing: " + index_lock_text(taken.detail) + ".", "red");
+      print_not_committed();
+      co_return false;
+    case kept_index::PutBack::CHANGED:
+    case kept_index::PutBack::FAILED:
+      commit_log()->error("Cannot put the staged index in place: {}", taken.detail);
+      cout("\nNot committing: " + taken.detail + ".", "red");
+      print_not_committed();
+      co_return false;
   }
   // The goal may have written the files back to what HEAD holds: nothing to commit, and no
   // failure either. The staging done for the check goes: what the user had staged comes back.

@@ -92,6 +92,8 @@ struct StopPolicy {
   std::filesystem::path git_dir;  // the repository's metadata folder, its real path
   std::filesystem::path lock;     // the index's lock file
   std::optional<FileId> lock_before;  // what stood at `lock` before git started
+  // The index file git works on instead of the repository's own (GIT_INDEX_FILE), when set.
+  std::optional<std::filesystem::path> index_file;
   // Set by the run:
   bool cancelled = false;  // the caller was cancelled while git ran
   bool stopped = false;    // git was stopped before it ended
@@ -451,8 +453,10 @@ rt::awaitable<proc::RunResult> run_or_stop(std::vector<std::string> argv, proc::
 
 // Starts git once with `argv` (without the leading "git") and the given command-line configuration.
 // With `stop`, git may write the index: it is run to its end or stopped as run_or_stop says.
+// With `index_file`, git works on that index instead of the repository's.
 rt::awaitable<proc::RunResult> spawn_git(std::vector<std::string> argv, const std::vector<Setting>& settings,
-                                         std::optional<std::string> input, StopPolicy* stop = nullptr) {
+                                         std::optional<std::string> input, StopPolicy* stop = nullptr,
+                                         std::optional<std::filesystem::path> index_file = std::nullopt) {
   // Never a git that PATH finds in the project or the cache: it would run with our rights.
   const auto program = program_lookup::locate("git");
   if (!program) throw ExecutableMissing("Bad git executable: no git found outside the project on PATH");
@@ -460,6 +464,7 @@ rt::awaitable<proc::RunResult> spawn_git(std::vector<std::string> argv, const st
   proc::RunOptions options;
   options.env_overrides = git_environment();
   for (auto& [name, value] : config_environment(settings)) options.env_overrides[name] = std::move(value);
+  if (index_file) options.env_overrides["GIT_INDEX_FILE"] = index_file->string();
   options.input = std::move(input);
   // Nothing of a git of ours outlives this program, whatever ends it.
   options.end_with_program = true;
@@ -478,7 +483,8 @@ rt::awaitable<proc::RunResult> spawn_git(std::vector<std::string> argv, const st
 rt::awaitable<void> watch_index_lock(const std::filesystem::path& folder, const std::vector<Setting>& settings,
                                      StopPolicy& stop) {
   std::vector<std::string> argv{"-C", folder.string(), "rev-parse", "--absolute-git-dir", "--git-path", "index"};
-  auto r = co_await spawn_git(std::move(argv), settings, std::nullopt);
+  // Asked as the command itself will run: its index may be another file.
+  auto r = co_await spawn_git(std::move(argv), settings, std::nullopt, nullptr, stop.index_file);
   const std::size_t nl = r.out.find('\n');
   if (r.timed_out || r.exit_code != 0 || nl == std::string::npos)
     throw CommandError("Cannot find the repository's index: " + failure_text(r));
@@ -524,7 +530,8 @@ rt::awaitable<proc::RunResult> run_git(std::filesystem::path folder, std::vector
   }
   if (stop && !folder.empty()) co_await watch_index_lock(folder, protective_settings(), *stop);
   for (auto& a : args) argv.push_back(std::move(a));
-  co_return co_await spawn_git(std::move(argv), settings, std::move(input), stop);
+  std::optional<std::filesystem::path> index_file = stop ? stop->index_file : std::nullopt;
+  co_return co_await spawn_git(std::move(argv), settings, std::move(input), stop, std::move(index_file));
 }
 
 std::string failure_text(const proc::RunResult& r) {
@@ -541,9 +548,12 @@ rt::awaitable<void> run_checked(std::filesystem::path folder, std::vector<std::s
   if (r.exit_code != 0 || r.timed_out) throw CommandError(failure_text(r));
 }
 
-// A command that changes the index, stopped at once when the caller is cancelled.
-rt::awaitable<void> run_index_update(std::filesystem::path folder, std::vector<std::string> args) {
+// A command that changes the index (`index`, else the repository's), stopped at once when the
+// caller is cancelled.
+rt::awaitable<void> run_index_update(std::filesystem::path folder, std::vector<std::string> args,
+                                     std::optional<std::filesystem::path> index) {
   StopPolicy stop;
+  stop.index_file = std::move(index);
   auto r = co_await run_git(folder, std::move(args), std::nullopt, &stop);
   if (stop.cancelled) throw rt::Cancelled{};
   if (r.exit_code != 0 || r.timed_out) throw CommandError(failure_text(r));
@@ -825,16 +835,18 @@ rt::awaitable<std::filesystem::path> open_repository(std::filesystem::path folde
   throw OpenError(text);
 }
 
-rt::awaitable<void> add(std::filesystem::path folder, std::vector<std::string> paths) {
+rt::awaitable<void> add(std::filesystem::path folder, std::vector<std::string> paths,
+                        std::optional<std::filesystem::path> index) {
   std::vector<std::string> head{"--literal-pathspecs", "add"};
   auto args = with_paths(std::move(head), paths);
-  co_await run_index_update(folder, std::move(args));
+  co_await run_index_update(folder, std::move(args), std::move(index));
 }
 
-rt::awaitable<void> remove_cached(std::filesystem::path folder, std::vector<std::string> paths) {
+rt::awaitable<void> remove_cached(std::filesystem::path folder, std::vector<std::string> paths,
+                                  std::optional<std::filesystem::path> index) {
   std::vector<std::string> head{"--literal-pathspecs", "rm", "--cached", "--quiet"};
   auto args = with_paths(std::move(head), paths);
-  co_await run_index_update(folder, std::move(args));
+  co_await run_index_update(folder, std::move(args), std::move(index));
 }
 
 namespace {

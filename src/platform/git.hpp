@@ -129,10 +129,14 @@ LeftLocks settle_left_locks(const std::filesystem::path& folder);
 rt::awaitable<std::vector<std::filesystem::path>> locks_standing(std::filesystem::path folder);
 
 // Stages the paths (relative to `folder`) as added or changed, in one call. Ignored files are
-// never forced in. Throws CommandError.
-rt::awaitable<void> add(std::filesystem::path folder, std::vector<std::string> paths);
-// Stages the paths as removed (the index only; the work tree is not touched). Throws CommandError.
-rt::awaitable<void> remove_cached(std::filesystem::path folder, std::vector<std::string> paths);
+// never forced in. With `index`, that file (absolute) is staged to instead of the repository's
+// index. Throws CommandError.
+rt::awaitable<void> add(std::filesystem::path folder, std::vector<std::string> paths,
+                        std::optional<std::filesystem::path> index = std::nullopt);
+// Stages the paths as removed (the index only; the work tree is not touched); `index` as for add.
+// Throws CommandError.
+rt::awaitable<void> remove_cached(std::filesystem::path folder, std::vector<std::string> paths,
+                                  std::optional<std::filesystem::path> index = std::nullopt);
 // How long a commit may still run once its caller is cancelled, before it is stopped.
 inline constexpr std::chrono::seconds kCommitStopBound{30};
 

@@ -106,6 +106,12 @@ int enrol(pid_t group, unsigned long long start_ticks) {
   return -1;
 }
 
+void prepare() {
+  Table& t = table();
+  std::lock_guard lock(t.mutex);
+  if (!t.tried) start(t);
+}
+
 void release(int slot) {
   if (slot < 0 || slot >= kSlots) return;
   Table& t = table();

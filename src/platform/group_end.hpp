@@ -17,6 +17,11 @@ namespace group_end {
 // enrolled (no watch could be started here, or the table is full): the log says which, once.
 int enrol(pid_t group, unsigned long long start_ticks);
 
+// Starts the watch (once) where it is not in place yet. Called before a child that is to be
+// enrolled starts: a program ended between that start and the enrolment still takes the child
+// along only if the watch was already watching.
+void prepare();
+
 // Takes the group out of the table. -1 is ignored.
 void release(int slot);
 

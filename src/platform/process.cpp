@@ -662,6 +662,8 @@ pid_t spawn_owned_child(const Options& options, const std::string& program, Spaw
     return ::posix_spawn(&pid, program.c_str(), plan.actions(), plan.attributes(), argv.pointers.data(),
                          envp.pointers.data());
   };
+  // The watch that ends the child with this program watches before the child runs.
+  if (options.end_with_program && (options.new_process_group || options.new_session)) group_end::prepare();
   std::unique_lock owned_lock(g_owned_mutex);
   if (options.start_from) {
     err = options.start_from(spawn);

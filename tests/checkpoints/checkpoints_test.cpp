@@ -1728,8 +1728,11 @@ TEST_F(CheckpointsTest, TheNextStartPutsBackAnIndexAKilledCommitStaged) {
     {
       kept_index::Keeping keeping(root_, index, head);
       write_file(root_ / "a.txt", "goal a\n");
-      repo.git({"add", "a.txt"});
-      keeping.note_staged();
+      ASSERT_EQ(test::run_command({"env", "GIT_INDEX_FILE=" + keeping.staging().string(), "git", "-C", root_.string(),
+                                   "add", "a.txt"})
+                    .status,
+                0);
+      ASSERT_EQ(keeping.take_staged().result, kept_index::PutBack::DONE);
       // Killed here: the records are left as a dead instance's.
       for (const char* suffix : {".index-kept", ".index-record"})
         fs::rename(seals / (self + suffix), seals / (std::string("1-dead") + suffix));
@@ -1764,6 +1767,59 @@ TEST_F(CheckpointsTest, TheNextStartPutsBackAnIndexAKilledCommitStaged) {
       EXPECT_EQ(repo.git({"diff", "--cached", "--name-only"}).output, "a.txt\n");
       EXPECT_EQ(repo.git({"show", ":a.txt"}).output, "user's a\n");
     }
+  }
+}
+
+// The index put back keeps the time it had. git looks again at the content of every file whose time
+// is not older than the index's own; an index given a newer time would vouch for a file changed in
+// the same clock tick as the user's last index write, and git would then take that change for no
+// change. Both the put-back of a running auto-commit and the one of the next start after a kill.
+TEST_F(CheckpointsTest, TheIndexPutBackKeepsItsTime) {
+  const OfferRepo repo{root_, root_};
+  const fs::path index = root_ / ".git/index";
+  const fs::path seals = checkpoint_seal::folder_for(root_);
+  for (const bool after_a_kill : {false, true}) {
+    SCOPED_TRACE(after_a_kill ? "after a kill" : "in the auto-commit");
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    fs::remove_all(seals);
+    write_file(root_ / ".gitignore", ".zembra/\n");
+    write_file(root_ / "a.txt", "aaaa\n");
+    ASSERT_EQ(repo.git({"init", "-q", "-b", "main"}).status, 0);
+    // Only the modification time tells a change here (the change time cannot be set back).
+    repo.git({"config", "core.trustctime", "false"});
+    repo.git({"add", "-A"});
+    repo.commit("init");
+    // The user staged a.txt in the same clock tick as its last write: the index is as new as it.
+    write_file(root_ / "a.txt", "bbbb\n");
+    repo.git({"add", "a.txt"});
+    struct stat a {};
+    ASSERT_EQ(::stat((root_ / "a.txt").c_str(), &a), 0);
+    const timespec same[2] = {a.st_mtim, a.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, index.c_str(), same, 0), 0);
+    const std::string users = read_file(index);
+    const std::string head = repo.git({"rev-parse", "HEAD"}).output.substr(0, 40);
+    {
+      kept_index::Keeping keeping(root_, index, head);
+      write_file(root_ / "b.txt", "goal b\n");
+      ASSERT_EQ(test::run_command({"env", "GIT_INDEX_FILE=" + keeping.staging().string(), "git", "-C", root_.string(),
+                                   "add", "b.txt"})
+                    .status,
+                0);
+      ASSERT_EQ(keeping.take_staged().result, kept_index::PutBack::DONE);
+      if (after_a_kill) {
+        for (const char* suffix : {".index-kept", ".index-record"})
+          fs::rename(seals / (checkpoint_owner_token() + suffix), seals / (std::string("1-dead") + suffix));
+      } else {
+        ASSERT_EQ(keeping.put_back().result, kept_index::PutBack::DONE);
+      }
+    }
+    if (after_a_kill) rt::run_until_complete(cleanup_checkpoints_on_startup());
+    ASSERT_EQ(read_file(index), users);
+    // Then a.txt changes within that same tick, to content of the same size.
+    write_file(root_ / "a.txt", "cccc\n");
+    ASSERT_EQ(::utimensat(AT_FDCWD, (root_ / "a.txt").c_str(), same, 0), 0);
+    EXPECT_EQ(repo.git({"diff", "--name-only"}).output, "a.txt\n");
   }
 }
 

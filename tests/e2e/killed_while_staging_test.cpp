@@ -1,5 +1,6 @@
 // Killed (SIGKILL) after the auto-commit began to stage, through the real program in tmux: while the
-// commit's headline is asked of the model, and while a `git add` of the goal's runs. The user had
+// commit's headline is asked of the model, while a `git add` of the goal's runs, and the moment
+// one has ended (before the program hears of it). The user had
 // staged work of their own: a changed file the goal changes too, a new file, and a file added with
 // intent to add. After the restart the index holds exactly that again and none of the goal's
 // changes, whether the user then reverts the goal's changes or keeps them. And a stale index lock
@@ -33,8 +34,9 @@ std::string goal_test_file() {
   return kGoalTest + "\n    def test_greet(self):\n        self.assertEqual(app.greet(\"Ann\"), \"Hello, Ann!\")\n";
 }
 
-// Where the auto-commit is when the program is killed.
-enum class Step { Headline, Add };
+// Where the auto-commit is when the program is killed: while the headline is asked for, while a
+// `git add` runs, or just after the first `git add` has written the index and ended.
+enum class Step { Headline, Add, AfterAdd };
 
 struct Case {
   const char* name;
@@ -111,6 +113,28 @@ class KilledWhileStagingInTmux : public GoalInTmux, public ::testing::WithParamI
     git({"config", "filter.hold.required", "true"});
   }
 
+  // git, found first on the program's PATH, runs the real git; the first `git add` kills the program
+  // (its parent) as soon as the real one has ended, before the program hears of that end.
+  void kill_after_first_add() {
+    const fs::path bin = home_.path() / "bin";
+    fs::create_directories(bin);
+    killed_mark_ = home_.path() / "killed-after-add";
+    const std::string real = rstrip_lines(run_command({"sh", "-c", "command -v git"}).output);
+    ASSERT_FALSE(real.empty());
+    write_text(bin / "git", "#!/bin/sh\n"
+                            "case \" $* \" in\n"
+                            "  *' add '*)\n"
+                            "    '" + real + "' \"$@\"; status=$?\n"
+                            "    if [ ! -e '" + killed_mark_.string() + "' ]; then\n"
+                            "      : > '" + killed_mark_.string() + "'; kill -9 $PPID\n"
+                            "    fi\n"
+                            "    exit $status;;\n"
+                            "esac\n"
+                            "exec '" + real + "' \"$@\"\n");
+    fs::permissions(bin / "git", fs::perms::owner_all);
+    env_["PATH"] = bin.string() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  }
+
   pid_t held_add() {
     pid_t pid = 0;
     testkit::wait_until([&] {
@@ -122,6 +146,7 @@ class KilledWhileStagingInTmux : public GoalInTmux, public ::testing::WithParamI
 
   fs::path hold_;
   fs::path add_log_;
+  fs::path killed_mark_;
 };
 
 TEST_P(KilledWhileStagingInTmux, TheNextStartPutsTheUsersIndexBack) {
@@ -132,11 +157,15 @@ TEST_P(KilledWhileStagingInTmux, TheNextStartPutsTheUsersIndexBack) {
       "100644 " + rstrip_lines(git({"hash-object", "--no-filters", (home_.path() / "goal-test.py").string()}));
   const std::size_t headline = load(GetParam().step == Step::Headline);
   if (GetParam().step == Step::Add) hold_add_of_app();
+  if (GetParam().step == Step::AfterAdd) kill_after_first_add();
+  if (HasFatalFailure()) return;
   const std::string head = rstrip_lines(git({"rev-parse", "HEAD"}));
 
   auto first = start();
   run_goal_to_acceptance(*first);
   if (HasFatalFailure()) return;
+  const pid_t program = program_pid(*first);
+  ASSERT_GT(program, 0);
   pid_t add = 0;
   if (GetParam().step == Step::Headline) {
     // The headline is asked for once everything is staged.
@@ -146,13 +175,21 @@ TEST_P(KilledWhileStagingInTmux, TheNextStartPutsTheUsersIndexBack) {
         if (answered.value("turn", 0) == static_cast<int>(headline)) return true;
       return false;
     })) << first->last_screen() << script_state().dump(2);
-  } else {
+  } else if (GetParam().step == Step::Add) {
     add = held_add();
     ASSERT_GT(add, 0) << first->last_screen();
   }
-  // test_app.py is staged: the goal's change stands in the index.
-  ASSERT_EQ(git({"ls-files", "--stage", "test_app.py"}).rfind(goal_test_staged, 0), 0u) << index_listing();
-  ASSERT_TRUE(kill_program(*first));
+  if (GetParam().step == Step::AfterAdd) {
+    // The first add's end kills the program.
+    ASSERT_TRUE(testkit::wait_until([&] { return fs::exists(killed_mark_); })) << first->last_screen();
+    ASSERT_TRUE(testkit::wait_until([&] { return ::kill(program, 0) != 0; })) << first->last_screen();
+  } else {
+    if (GetParam().step == Step::Headline) {
+      // Everything is staged: the goal's change stands in the index.
+      ASSERT_EQ(git({"ls-files", "--stage", "test_app.py"}).rfind(goal_test_staged, 0), 0u) << index_listing();
+    }
+    ASSERT_TRUE(kill_program(*first));
+  }
   if (add > 0) {
     // The program's git ends without writing the index once the program has gone.
     fs::remove(hold_);
@@ -179,7 +216,9 @@ TEST_P(KilledWhileStagingInTmux, TheNextStartPutsTheUsersIndexBack) {
 INSTANTIATE_TEST_SUITE_P(Steps, KilledWhileStagingInTmux,
                          ::testing::Values(Case{"headline_revert", Step::Headline, "r"},
                                            Case{"headline_keep", Step::Headline, "k"},
-                                           Case{"add_revert", Step::Add, "r"}, Case{"add_keep", Step::Add, "k"}),
+                                           Case{"add_revert", Step::Add, "r"}, Case{"add_keep", Step::Add, "k"},
+                                           Case{"after_add_revert", Step::AfterAdd, "r"},
+                                           Case{"after_add_keep", Step::AfterAdd, "k"}),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 // A lock at the index's place from before the goal: the commit names it, and never claims that the

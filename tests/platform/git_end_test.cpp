@@ -153,3 +153,57 @@ TEST(GitEnd, ARecordedLockReplacedSinceIsLeftAlone) {
 }
 
 }  // namespace
+
+constexpr const char* kFirstChildVar = "ZEMBRA_TEST_FIRST_CHILD_MARK";
+
+// Whether a process whose command line holds `mark` is to be seen (a zombie has ended).
+bool marked_process_runs(const std::string& mark) {
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (text_of(it->path() / "cmdline").find(mark) != std::string::npos && running(std::stoi(name))) return true;
+  }
+  return false;
+}
+
+// The inner half: the first child this program starts to end with it kills the program at once,
+// then sleeps.
+TEST(GroupEndInner, FirstChildKillsItsStarter) {
+  const char* mark = std::getenv(kFirstChildVar);
+  if (mark == nullptr) GTEST_SKIP() << "run by GroupEnd.TheFirstChildToEndWithTheProgramEndsWithIt";
+  proc::Options o;
+  o.argv = {"/bin/sh", "-c", std::string("kill -9 $PPID; exec sleep ") + mark};
+  o.stdout_mode = proc::Stdio::Null;
+  o.stderr_mode = proc::Stdio::Null;
+  o.end_with_program = true;
+  auto child = proc::Process::start(o);
+  rt::run_until_complete(child.wait());
+  ADD_FAILURE() << "the program outlived its kill";
+}
+
+// The end watch is in place before the first child that is to end with the program starts: a
+// program killed the moment that child starts takes it along.
+TEST(GroupEnd, TheFirstChildToEndWithTheProgramEndsWithIt) {
+  for (int round = 0; round < 5; ++round) {
+    // A sleep of its own length, told apart from any other process by its command line.
+    const std::string mark = "3000." + std::to_string(::getpid()) + std::to_string(round);
+    proc::Options o;
+    o.argv = zembra::testkit::test_rerun_argv("GroupEndInner.FirstChildKillsItsStarter");
+    o.env_overrides = {{kFirstChildVar, mark}};
+    o.stdout_mode = proc::Stdio::Null;
+    o.stderr_mode = proc::Stdio::Null;
+    auto inner = proc::Process::start(o);
+    rt::run_until_complete(inner.wait());
+    EXPECT_TRUE(zembra::testkit::wait_until([&] { return !marked_process_runs(mark); }))
+        << "the child outlived the program that started it";
+    // Whatever is left is ended here.
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos &&
+          text_of(it->path() / "cmdline").find(mark) != std::string::npos)
+        ::kill(std::stoi(name), SIGKILL);
+    }
+  }
+}
