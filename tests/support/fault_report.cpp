@@ -101,10 +101,12 @@ void install() {
     for (auto& arg : g_args) g_argv.push_back(arg.data());
     g_argv.push_back(nullptr);
   }
+  // Under the sanitizers only an abort is handled, never a stack overflow, and their runtime cannot
+  // follow a vfork from a stack of our own: the handler runs on the thread's stack there.
   stack_t stack{};
   stack.ss_sp = g_alt_stack;
   stack.ss_size = sizeof g_alt_stack;
-  const bool alt_stack = ::sigaltstack(&stack, nullptr) == 0;
+  const bool alt_stack = !kSanitizedBuild && ::sigaltstack(&stack, nullptr) == 0;
   std::vector<int> signals = {SIGABRT};
   if (!kSanitizedBuild) signals.insert(signals.end(), {SIGSEGV, SIGBUS, SIGILL, SIGFPE});
   for (const int sig : signals) {
