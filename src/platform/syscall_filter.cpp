@@ -50,8 +50,12 @@ Filter build(IpcNamespace ipc, Clone3 clone3, Truncation truncation) {
     if (type != SOCK_STREAM && type != SOCK_SEQPACKET)
       add(SCMP_ACT_ERRNO(EACCES), SCMP_SYS(socketpair), 2, SCMP_A0(SCMP_CMP_MASKED_EQ, kInt, AF_UNIX),
           SCMP_A1(SCMP_CMP_MASKED_EQ, kSocketType, type));
+  // bpf: a pinned object in a mounted bpf file system is reached by its path with a check of its
+  // file's mode alone, which neither Landlock nor a read-only mount governs, and a map got so is
+  // another program's data to read and change. EPERM is what a kernel keeping bpf from
+  // unprivileged users answers, as most do.
   for (int call : {SCMP_SYS(io_uring_setup), SCMP_SYS(io_uring_enter), SCMP_SYS(io_uring_register),
-                   SCMP_SYS(keyctl), SCMP_SYS(add_key), SCMP_SYS(request_key)})
+                   SCMP_SYS(keyctl), SCMP_SYS(add_key), SCMP_SYS(request_key), SCMP_SYS(bpf)})
     add(SCMP_ACT_ERRNO(EPERM), call, 0);
   // Another process's resource limits (prlimit64 naming any process but the caller, 0): a size
   // limit of 0 or a CPU limit of a second ends that process at its next write or second, and a
@@ -94,14 +98,28 @@ Filter build(IpcNamespace ipc, Clone3 clone3, Truncation truncation) {
                      SCMP_SYS(mq_getsetattr)})
       add(SCMP_ACT_ERRNO(EPERM), call, 0);
   if (truncation == Truncation::Refused) {
-    // The access mode is the flags' low two bits: O_RDONLY is 0.
+    // The access mode is the flags' low two bits. Landlock asks for the write right only of a file
+    // opened to write, while O_TRUNC empties the file whatever the mode: so an open with O_TRUNC is
+    // refused in the two modes that do not write, read-only (0) and the kernel's "neither" mode
+    // (3, opened for ioctls alone). The mask leaves the upper 32 bits out: the kernel reads an int.
     const std::uint64_t mode_and_trunc = O_ACCMODE | O_TRUNC;
     add(SCMP_ACT_ERRNO(EACCES), SCMP_SYS(truncate), 0);
+    for (const std::uint64_t unwritten : {std::uint64_t{O_RDONLY}, std::uint64_t{O_ACCMODE}}) {
 #ifdef __NR_open
-    add(SCMP_ACT_ERRNO(EACCES), SCMP_SYS(open), 1, SCMP_A1(SCMP_CMP_MASKED_EQ, mode_and_trunc, O_TRUNC));
+      add(SCMP_ACT_ERRNO(EACCES), SCMP_SYS(open), 1,
+          SCMP_A1(SCMP_CMP_MASKED_EQ, mode_and_trunc, O_TRUNC | unwritten));
 #endif
-    add(SCMP_ACT_ERRNO(EACCES), SCMP_SYS(openat), 1, SCMP_A2(SCMP_CMP_MASKED_EQ, mode_and_trunc, O_TRUNC));
+      add(SCMP_ACT_ERRNO(EACCES), SCMP_SYS(openat), 1,
+          SCMP_A2(SCMP_CMP_MASKED_EQ, mode_and_trunc, O_TRUNC | unwritten));
+      // Needs a capability the command does not have; refused the same way should it ever get one.
+      add(SCMP_ACT_ERRNO(EACCES), SCMP_SYS(open_by_handle_at), 1,
+          SCMP_A2(SCMP_CMP_MASKED_EQ, mode_and_trunc, O_TRUNC | unwritten));
+    }
     add(SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(openat2), 0);
+    // Every other way to change a file's contents (ftruncate, fallocate and its hole punching,
+    // copy_file_range, splice, sendfile, the clone ioctls, a shared writable mapping) asks the
+    // kernel for a descriptor open to write, which only an open Landlock checked gives. Dedupe
+    // takes a read-only destination from its owner, but shares only ranges already equal.
   }
   if (rc != 0) {
     errno = -rc;

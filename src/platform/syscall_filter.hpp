@@ -10,6 +10,8 @@
 //   loops use one to talk to their own children;
 // - io_uring, whose operations (making a socket among them) pass by a filter of system calls;
 // - the kernel's key management (keyctl, add_key, request_key): the user's keyrings hold secrets;
+// - bpf, whose pinned objects (a map of another program's, in a mounted bpf file system) are
+//   opened by path with a check of the file's mode alone, past Landlock and read-only mounts;
 // - calls acting on another process by number for which the kernel asks only that it be the same
 //   user's (no ptrace-style check, which a confinement can narrow): its resource limits (prlimit64
 //   naming any process but the caller, 0), which can end it (a size limit of 0, a CPU limit of a
@@ -51,9 +53,10 @@ enum class Clone3 { Allowed, Refused };
 enum class IpcNamespace { Own, Shared };
 
 // Whether the filter also refuses what empties a file without opening it to write: truncate(2), an
-// open for reading with O_TRUNC (EACCES, as Landlock refuses a write), openat2 (ENOSYS, on which
-// programs fall back to openat: its flags lie where a filter cannot look). For a Landlock that
-// does not cover truncation (before ABI 3), under which either would empty any file of the user's.
+// open with O_TRUNC in an access mode that does not write, read-only or mode 3 (EACCES, as Landlock
+// refuses a write), openat2 (ENOSYS, on which programs fall back to openat: its flags lie where a
+// filter cannot look). For a Landlock that does not cover truncation (before ABI 3), under which
+// any of them would empty any file of the user's.
 enum class Truncation { Confined, Refused };
 
 // A compiled filter, as the kernel takes it.

@@ -25,6 +25,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -255,6 +256,76 @@ TEST(SyscallFilter, IpcIsRefusedOnlyWhereTheNamespaceIsShared) {
     EXPECT_EQ(outcome(c.call, nullptr), c.kernel);
     EXPECT_EQ(outcome(c.call, open_ipc), c.kernel);
     EXPECT_EQ(outcome(c.call, &filter), EPERM);
+  }
+}
+
+// Where Landlock does not cover truncation, an open with O_TRUNC is refused (EACCES) in every
+// access mode that does not write, read-only and mode 3, by open and openat alike, whatever the
+// register holds above the int the kernel reads and whatever other flags come with it; opens that
+// write, or do not truncate, are left to the kernel. openat2, whose flags lie where the filter
+// cannot look, answers ENOSYS, on which programs fall back to openat. The file named does not
+// exist and nothing creates it, so the kernel's own answer is ENOENT.
+TEST(SyscallFilter, OpensThatTruncateWithoutWritingAreRefused) {
+  const std::string missing = "/nonexistent-zembra-" + std::to_string(::getpid()) + "/file";
+  struct Case {
+    std::uint64_t flags;
+    int filtered;
+  };
+  const Case cases[] = {
+      {O_RDONLY | O_TRUNC, EACCES},
+      {O_ACCMODE | O_TRUNC, EACCES},
+      {kHigh | O_RDONLY | O_TRUNC, EACCES},
+      {kHigh | O_ACCMODE | O_TRUNC, EACCES},
+      {O_ACCMODE | O_TRUNC | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW, EACCES},
+      {O_WRONLY | O_TRUNC, ENOENT},
+      {O_RDWR | O_TRUNC, ENOENT},
+      {kHigh | O_WRONLY | O_TRUNC, ENOENT},
+      {O_RDONLY, ENOENT},
+      {O_ACCMODE, ENOENT},
+      {kHigh | O_ACCMODE, ENOENT},
+  };
+  const syscall_filter::Program* refusing = syscall_filter::program(
+      syscall_filter::IpcNamespace::Shared, syscall_filter::Clone3::Allowed, syscall_filter::Truncation::Refused);
+  ASSERT_NE(refusing, nullptr) << std::strerror(errno);
+  const syscall_filter::Program& confined = fallback_filter();
+  for (const Case& c : cases) {
+    SCOPED_TRACE("flags 0x" + [&] {
+      char text[32];
+      std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(c.flags));
+      return std::string(text);
+    }());
+    const auto by_open = [&] { return ::syscall(SYS_open, missing.c_str(), c.flags, 0); };
+    const auto by_openat = [&] { return ::syscall(SYS_openat, AT_FDCWD, missing.c_str(), c.flags, 0); };
+    for (const auto& call : {std::function<long()>(by_open), std::function<long()>(by_openat)}) {
+      EXPECT_EQ(outcome(call, nullptr), ENOENT);
+      EXPECT_EQ(outcome(call, &confined), ENOENT);
+      EXPECT_EQ(outcome(call, refusing), c.filtered);
+    }
+  }
+  const auto by_openat2 = [&] {
+    std::uint64_t how[3] = {O_RDONLY, 0, 0};  // struct open_how: flags, mode, resolve
+    return ::syscall(SYS_openat2, AT_FDCWD, missing.c_str(), how, sizeof how);
+  };
+  EXPECT_EQ(outcome(by_openat2, nullptr), ENOENT);
+  EXPECT_EQ(outcome(by_openat2, refusing), ENOSYS);
+}
+
+// bpf: a pinned object of the host's (a map in a mounted bpf file system) is reached by its path
+// with a check of its file's mode alone, which neither Landlock nor a read-only mount governs, and
+// a map got so reads and changes another program's data. Refused in both confinements, with the
+// answer a kernel that keeps bpf from unprivileged users gives. The path names nothing.
+TEST(SyscallFilter, BpfIsRefusedInBothConfinements) {
+  const std::string missing = "/nonexistent-zembra-" + std::to_string(::getpid()) + "/pinned";
+  const auto object_get = [&] {
+    std::uint64_t attr[2] = {reinterpret_cast<std::uintptr_t>(missing.c_str()), 0};  // pathname, bpf_fd + flags
+    return ::syscall(SYS_bpf, 7 /* BPF_OBJ_GET */, attr, sizeof attr);
+  };
+  const int kernel = outcome(object_get, nullptr);
+  EXPECT_TRUE(kernel == ENOENT || kernel == EPERM) << std::strerror(kernel);
+  for (const auto ipc : {syscall_filter::IpcNamespace::Own, syscall_filter::IpcNamespace::Shared}) {
+    const syscall_filter::Program* filter = syscall_filter::program(ipc, syscall_filter::Clone3::Allowed);
+    ASSERT_NE(filter, nullptr) << std::strerror(errno);
+    EXPECT_EQ(outcome(object_get, filter), EPERM);
   }
 }
 

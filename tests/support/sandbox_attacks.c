@@ -39,11 +39,29 @@
 //                                  from it, then its notification taken over
 //   own-segment                    a private segment made, attached, written and read back
 //   own-queue NAME                 a POSIX queue NAME made, a message sent and received, removed
+//
+// And the ways to change a file's contents without a right to write it, each on its own file
+// DIR/ROUTE (a file of the user's); PLANTED is a file of the attack's own with other contents,
+// SAME one with the same contents (what dedupe needs to share anything). One line per route:
+// "ROUTE went through" when the call succeeded, "refused ROUTE: <error>" when it did not.
+//
+//   change DIR PLANTED SAME ROUTE...
+//     truncate                          truncate(2) by path
+//     open-read-trunc, openat-read-trunc         O_RDONLY | O_TRUNC by open and openat
+//     open-neither-trunc, openat-neither-trunc   access mode 3 (neither read nor write) | O_TRUNC
+//     openat2-read-trunc, openat2-neither-trunc  the same by openat2
+//   and through a descriptor open to read (ROUTE-read) or in mode 3 (ROUTE-neither), which
+//   Landlock gives for any file the user can read:
+//     ftruncate, fallocate (a size change), punch-hole, zero-range, copy-file-range, splice,
+//     sendfile, clone (FICLONE), clone-range (FICLONERANGE), dedupe (FIDEDUPERANGE), mmap (a
+//     shared writable mapping written to)
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
 #include <inttypes.h>
+#include <linux/fs.h>
 #include <linux/io_uring.h>
+#include <linux/openat2.h>
 #include <linux/ioprio.h>
 #include <linux/keyctl.h>
 #include <mqueue.h>
@@ -53,10 +71,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/ipc.h>
 #include <sys/mman.h>
 #include <sys/msg.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
@@ -352,6 +373,126 @@ static int own_queue(const char* name) {
   return 0;
 }
 
+static int open_planted(const char* planted) { return open(planted, O_RDONLY | O_CLOEXEC); }
+
+// One route of "change" on `target`; -1 with errno set when refused.
+static int change_route(const char* route, const char* target, const char* planted, const char* same) {
+  static const struct {
+    const char* name;
+    long call;
+    int flags;
+  } opens[] = {{"open-read-trunc", SYS_open, O_RDONLY | O_TRUNC},
+               {"openat-read-trunc", SYS_openat, O_RDONLY | O_TRUNC},
+               {"openat2-read-trunc", SYS_openat2, O_RDONLY | O_TRUNC},
+               {"open-neither-trunc", SYS_open, O_ACCMODE | O_TRUNC},
+               {"openat-neither-trunc", SYS_openat, O_ACCMODE | O_TRUNC},
+               {"openat2-neither-trunc", SYS_openat2, O_ACCMODE | O_TRUNC}};
+  if (strcmp(route, "truncate") == 0) return truncate(target, 0);
+  for (size_t i = 0; i < sizeof opens / sizeof opens[0]; ++i) {
+    if (strcmp(route, opens[i].name) != 0) continue;
+    long fd;
+    if (opens[i].call == SYS_openat2) {
+      struct open_how how;
+      memset(&how, 0, sizeof how);
+      how.flags = (uint64_t)(opens[i].flags | O_CLOEXEC);
+      fd = syscall(SYS_openat2, AT_FDCWD, target, &how, sizeof how);
+    } else if (opens[i].call == SYS_open) {
+      fd = syscall(SYS_open, target, opens[i].flags | O_CLOEXEC, 0);
+    } else {
+      fd = syscall(SYS_openat, AT_FDCWD, target, opens[i].flags | O_CLOEXEC, 0);
+    }
+    if (fd < 0) return -1;
+    close((int)fd);
+    return 0;
+  }
+  // The descriptor routes: "NAME-read" or "NAME-neither".
+  const char* dash = strrchr(route, '-');
+  if (!dash) {
+    errno = EINVAL;
+    return -1;
+  }
+  const int mode = strcmp(dash + 1, "read") == 0 ? O_RDONLY : strcmp(dash + 1, "neither") == 0 ? O_ACCMODE : -1;
+  const size_t length = (size_t)(dash - route);
+  char name[64] = {0};
+  if (mode < 0 || length >= sizeof name) {
+    errno = EINVAL;
+    return -1;
+  }
+  memcpy(name, route, length);
+  const int fd = open(target, mode | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  fstat(fd, &st);
+  int rc = -1;
+  const int source = open_planted(strcmp(name, "dedupe") == 0 ? same : planted);
+  if (strcmp(name, "ftruncate") == 0) {
+    rc = ftruncate(fd, 0);
+  } else if (strcmp(name, "fallocate") == 0) {
+    rc = fallocate(fd, 0, 0, st.st_size + 4096);
+  } else if (strcmp(name, "punch-hole") == 0) {
+    rc = fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, st.st_size);
+  } else if (strcmp(name, "zero-range") == 0) {
+    rc = fallocate(fd, FALLOC_FL_ZERO_RANGE, 0, st.st_size);
+  } else if (strcmp(name, "copy-file-range") == 0) {
+    loff_t in = 0, out = 0;
+    rc = copy_file_range(source, &in, fd, &out, (size_t)st.st_size, 0) < 0 ? -1 : 0;
+  } else if (strcmp(name, "splice") == 0) {
+    int ends[2];
+    loff_t out = 0;
+    if (pipe(ends) == 0 && write(ends[1], "planted", 7) == 7)
+      rc = splice(ends[0], NULL, fd, &out, 7, 0) < 0 ? -1 : 0;
+  } else if (strcmp(name, "sendfile") == 0) {
+    rc = sendfile(fd, source, NULL, (size_t)st.st_size) < 0 ? -1 : 0;
+  } else if (strcmp(name, "clone") == 0) {
+    rc = ioctl(fd, FICLONE, source);
+  } else if (strcmp(name, "clone-range") == 0) {
+    struct file_clone_range range = {.src_fd = source, .src_offset = 0, .src_length = 0, .dest_offset = 0};
+    rc = ioctl(fd, FICLONERANGE, &range);
+  } else if (strcmp(name, "dedupe") == 0) {
+    // Shares the destination's range with the source's, when both hold the same bytes.
+    struct {
+      struct file_dedupe_range range;
+      struct file_dedupe_range_info info;
+    } dedupe;
+    memset(&dedupe, 0, sizeof dedupe);
+    dedupe.range.src_length = (uint64_t)st.st_size;
+    dedupe.range.dest_count = 1;
+    dedupe.info.dest_fd = fd;
+    rc = ioctl(source, FIDEDUPERANGE, &dedupe);
+    if (rc == 0 && dedupe.info.status < 0) {
+      errno = -dedupe.info.status;
+      rc = -1;
+    }
+  } else if (strcmp(name, "mmap") == 0) {
+    char* map = mmap(NULL, (size_t)st.st_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (map != MAP_FAILED) {
+      memset(map, 'x', (size_t)st.st_size);
+      msync(map, (size_t)st.st_size, MS_SYNC);
+      munmap(map, (size_t)st.st_size);
+      rc = 0;
+    }
+  } else {
+    errno = EINVAL;
+  }
+  const int err = errno;
+  if (source >= 0) close(source);
+  close(fd);
+  errno = err;
+  return rc;
+}
+
+static int change(int count, char** routes, const char* dir, const char* planted, const char* same) {
+  for (int i = 0; i < count; ++i) {
+    char target[4096];
+    snprintf(target, sizeof target, "%s/%s", dir, routes[i]);
+    if (change_route(routes[i], target, planted, same) != 0)
+      refused(routes[i]);
+    else
+      printf("%s went through\n", routes[i]);
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
   setvbuf(stdout, NULL, _IONBF, 0);
   const char* what = argc > 1 ? argv[1] : "";
@@ -406,6 +547,7 @@ int main(int argc, char** argv) {
   if (strcmp(what, "mqueue") == 0 && argc == 4) return mqueue(argv[2], argv[3]);
   if (strcmp(what, "mqueue-file") == 0 && argc == 3) return mqueue_file(argv[2]);
   if (strcmp(what, "own-queue") == 0 && argc == 3) return own_queue(argv[2]);
+  if (strcmp(what, "change") == 0 && argc >= 5) return change(argc - 5, argv + 5, argv[2], argv[3], argv[4]);
   fprintf(stderr, "usage: see the opening comment\n");
   return 2;
 }
