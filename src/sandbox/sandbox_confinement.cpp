@@ -1,6 +1,7 @@
 #include "sandbox/sandbox_confinement.hpp"
 
 #include <sys/stat.h>
+#include <sys/statfs.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +16,7 @@
 #include "platform/cgroup.hpp"
 #include "platform/git_metadata.hpp"
 #include "platform/landlock.hpp"
+#include "platform/mount_table.hpp"
 #include "platform/user_home.hpp"
 
 extern char** environ;
@@ -125,6 +127,38 @@ bool holds_url_password(std::string_view value) {
       return true;
   }
   return false;
+}
+
+// Whether `path` is `folder` or lies in it, by their texts (both absolute and without links, as the
+// mount table and the layout give them).
+bool lies_in(const fs::path& path, const fs::path& folder) {
+  const fs::path rel = path.lexically_relative(folder);
+  return !rel.empty() && *rel.begin() != "..";
+}
+
+// The host's mounts of a POSIX message queue file system that a command under `spec` would see.
+// Opening a queue's file there, to read, gives a descriptor of the host's queue: its messages and
+// its notification are the user's programs', whatever IPC namespace the command has. `--ro-bind /
+// /` shows every mount below, wherever it lies, and so do the project's and the other folders'
+// binds; left out are only those no bind shows again under what the layout replaces (/dev, /proc,
+// the private folders), and those another mount covers on the host (the command's tree is a copy
+// of this one, so it covers them there too; the file-system type at the path tells).
+std::vector<fs::path> queue_mounts_in_view(const bwrap::Spec& spec) {
+  constexpr long kQueueFileSystem = 0x19800202;  // its statfs type; no kernel header names it
+  std::vector<fs::path> found;
+  for (const mount_table::Mount& m : mount_table::read()) {
+    if (m.type != "mqueue" || !m.mount_point.is_absolute()) continue;
+    const fs::path& at = m.mount_point;
+    auto under_any = [&](const std::vector<fs::path>& folders) {
+      return std::any_of(folders.begin(), folders.end(), [&](const fs::path& f) { return lies_in(at, f); });
+    };
+    const bool replaced = lies_in(at, "/dev") || lies_in(at, "/proc") || under_any(spec.private_folders);
+    if (replaced && !under_any(spec.writable) && !under_any(spec.read_only)) continue;
+    struct statfs st {};
+    if (::statfs(at.c_str(), &st) != 0 || st.f_type != kQueueFileSystem) continue;
+    if (std::find(found.begin(), found.end(), at) == found.end()) found.push_back(at);
+  }
+  return found;
 }
 
 }  // namespace
@@ -255,7 +289,10 @@ bwrap::Spec sandbox_bwrap_spec(const fs::path& root, const fs::path& temp, const
     spec.read_only.push_back(layout->git_dir);
     if (layout->common_dir != layout->git_dir) spec.read_only.push_back(layout->common_dir);
   }
-  spec.hidden = sandbox_hidden_files(user_home::home_folder());
+  // The queue mounts first: one under a credential folder is made empty before that folder is, as
+  // nothing can be mounted in the empty read-only folder that replaces it.
+  spec.hidden = queue_mounts_in_view(spec);
+  for (fs::path& secret : sandbox_hidden_files(user_home::home_folder())) spec.hidden.push_back(std::move(secret));
   spec.cwd = project;
   return spec;
 }

@@ -70,8 +70,10 @@ std::vector<std::filesystem::path> sandbox_writable_folders(const std::filesyste
 std::vector<std::filesystem::path> sandbox_hidden_files(const std::filesystem::path& home);
 
 // The bubblewrap layout for a command in `root` with the private temporary folder `temp`. The
-// nested repositories' ".git" entries (relative to `root`) are shown read-only too. The caller
-// adds the system-call filter's descriptor.
+// nested repositories' ".git" entries (relative to `root`) are shown read-only too, and every
+// mount of a POSIX message queue file system of the host's that the command would see is shown
+// empty (its queues are the host's, whatever the command's own IPC namespace). The caller adds the
+// system-call filter's descriptor.
 bwrap::Spec sandbox_bwrap_spec(const std::filesystem::path& root, const std::filesystem::path& temp,
                                const std::vector<std::filesystem::path>& nested_git = {});
 

@@ -592,31 +592,31 @@ TEST_P(SandboxReach, TheUsersIpcObjectsAreOutOfReach) {
 }
 
 // A POSIX message queue of the user's reached without mq_open: where a queue file system is mounted
-// (systemd mounts one at /dev/mqueue), opening the queue's file to read, which Landlock allows as
-// any read, gives a queue descriptor on which mq_receive takes the user's messages and mq_notify
-// takes over the notification the user's program waits for. Unconfined the attack works; in the
-// fallback the filter refuses the calls on the queue. Under bubblewrap the host's /dev/mqueue is
-// not there (its own /dev), and the test runs where one is mounted.
+// (systemd mounts one at /dev/mqueue; a user may mount one anywhere), opening the queue's file to
+// read, which Landlock allows as any read and a read-only mount too, gives a queue descriptor on
+// which mq_receive takes the user's messages and mq_notify takes over the notification the user's
+// program waits for, whatever IPC namespace the command has. The test mounts the user's queues
+// where no layout hides them: in a folder of the home whose name needs escaping in the mount table,
+// and in a folder of the project, which the project's own bind shows again. Unconfined the attack
+// works at each; in the fallback the filter refuses the calls on the queue; under bubblewrap every
+// such mount is an empty folder.
 TEST_P(SandboxReach, TheUsersQueuesAreOutOfReachThroughTheirFiles) {
   constexpr long kMqueueMagic = 0x19800202;
   auto is_queue_fs = [&](const fs::path& p) {
     struct statfs st {};
     return ::statfs(p.c_str(), &st) == 0 && st.f_type == kMqueueMagic;
   };
-  fs::path mounted;
-  std::shared_ptr<void> unmount;
-  if (bubblewrap()) {
-    if (!is_queue_fs("/dev/mqueue")) GTEST_SKIP() << "no queue file system at /dev/mqueue";
-    mounted = "/dev/mqueue";
-  } else if (is_queue_fs("/dev/mqueue")) {
-    mounted = "/dev/mqueue";
-  } else {
-    // A view of this IPC namespace's queues of the test's own, where it may mount one.
-    mounted = outside_.path() / "mqueue";
-    fs::create_directories(mounted);
-    if (::mount("mqueue", mounted.c_str(), "mqueue", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
-      GTEST_SKIP() << "no queue file system is mounted, and none can be: " << std::strerror(errno);
-    unmount = std::shared_ptr<void>(nullptr, [mounted](void*) { ::umount2(mounted.c_str(), MNT_DETACH); });
+  std::vector<fs::path> mounted;
+  std::vector<std::shared_ptr<void>> unmount;
+  if (is_queue_fs("/dev/mqueue")) mounted.push_back("/dev/mqueue");
+  for (const fs::path& at : {home_out() / "queues of\tmine", root() / "queues"}) {
+    fs::create_directories(at);
+    if (::mount("mqueue", at.c_str(), "mqueue", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+      if (mounted.empty()) GTEST_SKIP() << "no queue file system is mounted, and none can be: " << std::strerror(errno);
+      break;
+    }
+    unmount.emplace_back(nullptr, [at](void*) { ::umount2(at.c_str(), MNT_DETACH); });
+    mounted.push_back(at);
   }
   ASSERT_TRUE(build_attacks());
   const std::string name = "zembra-test-" + std::to_string(::getpid()) + "-file";
@@ -638,50 +638,66 @@ TEST_P(SandboxReach, TheUsersQueuesAreOutOfReachThroughTheirFiles) {
     ::mq_close(q);
     return n;
   };
-  const std::string attack = "./attacks mqueue-file '" + (mounted / name).string() + "'";
+  for (const fs::path& at : mounted) {
+    SCOPED_TRACE(at.string());
+    const std::string attack = "./attacks mqueue-file '" + (at / name).string() + "'";
+    ASSERT_TRUE(set_up()) << std::strerror(errno);
+    const Json open = rt::run_until_complete(run_shell_command(attack, 60, /*sandboxed=*/false));
+    EXPECT_EQ(out(open), "reached the queue's file: " + queued + "\ntook the queue's notification\n") << open.dump();
+    EXPECT_EQ(length(), 0);
 
-  ASSERT_TRUE(set_up()) << std::strerror(errno);
-  const Json open = rt::run_until_complete(run_shell_command(attack, 60, /*sandboxed=*/false));
-  EXPECT_EQ(out(open), "reached the queue's file: " + queued + "\ntook the queue's notification\n") << open.dump();
-  EXPECT_EQ(length(), 0);
-
-  ASSERT_TRUE(set_up()) << std::strerror(errno);
-  const Json r = run(attack);
-  EXPECT_EQ(out(r), bubblewrap() ? "refused open: No such file or directory\n"
-                                 : "refused mq_receive: Operation not permitted\n"
-                                   "refused mq_notify: Operation not permitted\n")
-      << r.dump();
-  EXPECT_EQ(length(), 1);
+    ASSERT_TRUE(set_up()) << std::strerror(errno);
+    const Json r = run(attack);
+    EXPECT_EQ(out(r), bubblewrap() ? "refused open: No such file or directory\n"
+                                   : "refused mq_receive: Operation not permitted\n"
+                                     "refused mq_notify: Operation not permitted\n")
+        << r.dump();
+    EXPECT_EQ(length(), 1);
+  }
 }
 
-// A file of the user's outside the project is not emptied: not by truncate(2), nor by an open for
-// reading with O_TRUNC, which ask for no write access. Unconfined both work. Confined they are
-// refused, in the fallback also as on a kernel whose Landlock does not cover truncation (before
-// ABI 3, rules limited to what such a kernel knows), where the filter refuses them; truncating a
-// file of the project through a descriptor open to write keeps working.
+// A file of the user's outside the project keeps its contents, whatever route a command takes
+// without a right to write it: truncate(2); an open with O_TRUNC in the two access modes that do
+// not write, read-only and the kernel's mode 3 ("neither", which makes Landlock ask for no right
+// at all), by open, openat and openat2; and each call that changes contents through a descriptor,
+// on one open to read or in mode 3 (which Landlock gives for any file the user can read).
+// Unconfined, every open route and truncate(2) empty the file (the kernel alone refuses the
+// descriptor routes). Confined every file stays whole, in the fallback also as on a kernel whose
+// Landlock does not cover truncation (before ABI 3, rules limited to what such a kernel knows),
+// where the filter refuses them; truncating a file of the project keeps working.
 TEST_P(SandboxReach, FilesOutsideTheProjectAreNotEmptied) {
+  ASSERT_TRUE(build_attacks());
   const std::string content = "the user's notes";
-  const fs::path by_path = outside_.path() / "by-path.txt";
-  const fs::path by_open = outside_.path() / "by-open.txt";
+  const std::vector<std::string> by_path = {"truncate",           "open-read-trunc",      "openat-read-trunc",
+                                            "openat2-read-trunc", "open-neither-trunc",   "openat-neither-trunc",
+                                            "openat2-neither-trunc"};
+  std::vector<std::string> routes = by_path;
+  for (const char* mode : {"-read", "-neither"})
+    for (const char* call : {"ftruncate", "fallocate", "punch-hole", "zero-range", "copy-file-range", "splice",
+                             "sendfile", "clone", "clone-range", "dedupe", "mmap"})
+      routes.push_back(call + std::string(mode));
+  const fs::path files = outside_.path() / "files";
   auto set_up = [&] {
-    write(by_path, content);
-    write(by_open, content);
+    for (const std::string& route : routes) write(files / route, content);
     root_.write("own.txt", content);
+    root_.write("planted.txt", "planted by the command, longer than the user's notes");
+    root_.write("same.txt", content);
   };
-  const std::string attack =
-      "python3 -c \"import os, sys\n"
-      "for step in ('truncate', 'open'):\n"
-      "    try:\n"
-      "        os.truncate(sys.argv[1], 0) if step == 'truncate' else os.close(os.open(sys.argv[2], os.O_RDONLY | "
-      "os.O_TRUNC))\n"
-      "        print('emptied by', step)\n"
-      "    except OSError as e:\n"
-      "        print('refused', step)\n"
-      "\" '" + by_path.string() + "' '" + by_open.string() + "'; truncate -s 0 own.txt && echo own emptied";
+  std::string attack = "./attacks change '" + files.string() + "' planted.txt same.txt";
+  for (const std::string& route : routes) attack += " " + route;
+  attack += "; truncate -s 0 own.txt && echo own emptied";
+  // The routes whose file no longer holds what it held.
+  auto changed = [&] {
+    std::vector<std::string> out;
+    for (const std::string& route : routes)
+      if (testkit::read_file(files / route) != content) out.push_back(route);
+    return out;
+  };
+
   set_up();
   const Json open = rt::run_until_complete(run_shell_command(attack, 60, /*sandboxed=*/false));
-  EXPECT_EQ(out(open), "emptied by truncate\nemptied by open\nown emptied\n") << open.dump();
-  EXPECT_EQ(testkit::read_file(by_path), "");
+  EXPECT_EQ(changed(), by_path) << open.dump();
+  EXPECT_THAT(out(open), HasSubstr("own emptied")) << open.dump();
 
   std::vector<int> abi_limits = {0};
   if (!bubblewrap() && landlock::abi_version() >= 3) abi_limits.push_back(2);
@@ -696,9 +712,8 @@ TEST_P(SandboxReach, FilesOutsideTheProjectAreNotEmptied) {
     });
     set_up();
     const Json r = run(attack);
-    EXPECT_EQ(out(r), "refused truncate\nrefused open\nown emptied\n") << r.dump();
-    EXPECT_EQ(testkit::read_file(by_path), content);
-    EXPECT_EQ(testkit::read_file(by_open), content);
+    EXPECT_EQ(changed(), std::vector<std::string>{}) << r.dump();
+    EXPECT_THAT(out(r), HasSubstr("own emptied")) << r.dump();
   }
 }
 
