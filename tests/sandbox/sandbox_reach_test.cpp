@@ -597,7 +597,9 @@ TEST_P(SandboxReach, TheUsersIpcObjectsAreOutOfReach) {
 // which mq_receive takes the user's messages and mq_notify takes over the notification the user's
 // program waits for, whatever IPC namespace the command has. The test mounts the user's queues
 // where no layout hides them: in a folder of the home whose name needs escaping in the mount table,
-// and in a folder of the project, which the project's own bind shows again. Unconfined the attack
+// in a folder of the project, which the project's own bind shows again, and in a folder the
+// sandbox hides whole (a credential folder), where nothing can be mounted once it is hidden, so
+// the queues must be hidden first or the sandbox cannot start. Unconfined the attack
 // works at each; in the fallback the filter refuses the calls on the queue; under bubblewrap every
 // such mount is an empty folder.
 TEST_P(SandboxReach, TheUsersQueuesAreOutOfReachThroughTheirFiles) {
@@ -609,7 +611,7 @@ TEST_P(SandboxReach, TheUsersQueuesAreOutOfReachThroughTheirFiles) {
   std::vector<fs::path> mounted;
   std::vector<std::shared_ptr<void>> unmount;
   if (is_queue_fs("/dev/mqueue")) mounted.push_back("/dev/mqueue");
-  for (const fs::path& at : {home_out() / "queues of\tmine", root() / "queues"}) {
+  for (const fs::path& at : {home_out() / "queues of\tmine", root() / "queues", home_out() / ".ssh" / "queues"}) {
     fs::create_directories(at);
     if (::mount("mqueue", at.c_str(), "mqueue", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
       if (mounted.empty()) GTEST_SKIP() << "no queue file system is mounted, and none can be: " << std::strerror(errno);
