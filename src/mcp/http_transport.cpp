@@ -8,6 +8,7 @@
 #include "foundation/logger.hpp"
 #include "platform/http.hpp"
 #include "mcp/answer_id.hpp"
+#include "mcp/event_stream.hpp"
 #include "mcp/prompt_text.hpp"
 #include "platform/pyjson.hpp"
 #include "platform/pytext.hpp"
@@ -31,68 +32,6 @@ std::string url_host(const std::string& url) {
   if (!authority.empty() && authority[0] == '[') return authority.substr(1, authority.find(']') - 1);
   return authority.substr(0, authority.find(':'));
 }
-
-// Incremental parser of a text/event-stream body: hands over the data of each "message" event.
-// An event over the message cap is skipped to its end and remembered; the events after it (the
-// response among them) are still read.
-class EventStream {
- public:
-  template <class F>
-  void feed(std::string_view chunk, F&& on_data) {
-    buffer_.append(chunk);
-    // The bytes kept from earlier chunks hold no newline: only the new ones are searched, so a long
-    // line costs its length once, not once per chunk.
-    std::size_t start = 0, pos, from = buffer_.size() - chunk.size();
-    while ((pos = buffer_.find('\n', from)) != std::string::npos) {
-      std::string_view line(buffer_.data() + start, pos - start);
-      start = from = pos + 1;
-      if (rest_of_line_dropped_) {
-        rest_of_line_dropped_ = false;
-        continue;
-      }
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (line.empty()) {
-        if (!skipping_ && !data_.empty() && (event_.empty() || event_ == "message")) on_data(data_);
-        skipping_ = false;
-        data_.clear();
-        event_.clear();
-        continue;
-      }
-      if (skipping_ || line[0] == ':') continue;
-      auto colon = line.find(':');
-      std::string_view field = line.substr(0, colon);
-      std::string_view value = colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1);
-      if (!value.empty() && value[0] == ' ') value.remove_prefix(1);
-      if (field == "data") {
-        if (!data_.empty()) data_ += '\n';
-        data_ += value;
-      } else if (field == "event") {
-        event_ = value;
-      }
-      if (data_.size() > MAX_MESSAGE_BYTES) skip_event();
-    }
-    buffer_.erase(0, start);
-    if (buffer_.size() + data_.size() > MAX_MESSAGE_BYTES) {
-      // The line being read is dropped to its end as well.
-      rest_of_line_dropped_ = true;
-      buffer_.clear();
-      skip_event();
-    }
-  }
-  bool overflowed() const { return overflowed_; }
-
- private:
-  void skip_event() {
-    overflowed_ = true;
-    skipping_ = true;
-    data_.clear();
-  }
-
-  std::string buffer_, data_, event_;
-  bool overflowed_ = false;
-  bool skipping_ = false;              // the current event is over the cap: its lines are dropped
-  bool rest_of_line_dropped_ = false;  // the buffered start of a line was dropped; so is its rest
-};
 
 // What came back for one POST, read by its Content-Type.
 struct PostReply {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/program_lookup.hpp"
+#include "platform/pytext.hpp"
 
 namespace git {
 
@@ -22,14 +23,10 @@ constexpr std::size_t kPathFileCap = 4096;
 // A repository's configuration file; larger ones are not read.
 constexpr std::size_t kConfigCap = std::size_t{1} << 20;
 
-std::string printable(std::string text) {
-  if (text.size() > 200) text = text.substr(0, 200) + "...";
-  for (char& c : text)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-  return text;
-}
+// What a refusal shows of a path or of what a file names: one line, bounded.
+std::string shown(std::string_view text) { return pytext::printable(text, 200); }
 
-std::string quoted(const fs::path& p) { return "'" + printable(p.string()) + "'"; }
+std::string quoted(const fs::path& p) { return "'" + shown(p.string()) + "'"; }
 
 // The whole of the regular file at `path`, read without following a link (a FIFO does not hold
 // the open); nullopt when it is anything else, cannot be read, or holds more than `cap` bytes.
@@ -217,7 +214,7 @@ MetadataCheck check_metadata(const fs::path& work_tree) {
   if (S_ISDIR(st.st_mode)) {
     const fs::path commondir = dot_git / "commondir";
     if (entry_exists(commondir))
-      return refuse(quoted(commondir) + " sends git to '" + printable(path_file(commondir).value_or("")) + "'");
+      return refuse(quoted(commondir) + " sends git to '" + shown(path_file(commondir).value_or("")) + "'");
     return {MetadataLayout{}, ""};
   }
   if (!S_ISREG(st.st_mode)) return refuse(quoted(dot_git) + " is not a folder");
@@ -226,9 +223,9 @@ MetadataCheck check_metadata(const fs::path& work_tree) {
   const std::optional<std::string> text = path_file(dot_git);
   std::string named = text.value_or("");
   if (!text || !named.starts_with("gitdir: "))
-    return refuse(quoted(dot_git) + " is a file that sends git to '" + printable(named) + "', which git cannot read");
+    return refuse(quoted(dot_git) + " is a file that sends git to '" + shown(named) + "', which git cannot read");
   named.erase(0, 8);
-  const std::string sends = quoted(dot_git) + " is a file that sends git to '" + printable(named) + "'";
+  const std::string sends = quoted(dot_git) + " is a file that sends git to '" + shown(named) + "'";
   const auto tree = identity(work_tree);
   const auto git_dir = resolve(work_tree, named);
   if (!tree || !git_dir || !is_folder(*git_dir)) return refuse(sends + ", which is not a folder");
@@ -258,14 +255,14 @@ MetadataCheck check_metadata(const fs::path& work_tree) {
     if (!common || parent.filename() != "worktrees" || identity(parent.parent_path()) != identity(*common) ||
         !is_folder(*common))
       return refuse(sends + ", whose " + quoted(commondir) + " sends git to '" +
-                    printable(common_text.value_or("")) + "', not the repository that holds it");
+                    shown(common_text.value_or("")) + "', not the repository that holds it");
     if (entry_exists(*common / "commondir") || !is_metadata_folder(*common))
       return refuse(sends + ", whose repository " + quoted(*common) + " is not a repository's own metadata folder");
     const fs::path back = *git_dir / "gitdir";
     const auto back_text = path_file(back);
     const auto back_path = back_text ? resolve(*git_dir, *back_text) : std::nullopt;
     if (!back_path || identity(*back_path) != gitfile)
-      return refuse(sends + ", whose " + quoted(back) + " names '" + printable(back_text.value_or("")) +
+      return refuse(sends + ", whose " + quoted(back) + " names '" + shown(back_text.value_or("")) +
                     "', not this work tree's .git");
     return {MetadataLayout{MetadataLayout::Kind::LinkedWorktree, *git_dir, *common}, ""};
   }
@@ -286,7 +283,7 @@ MetadataCheck check_metadata(const fs::path& work_tree) {
   const auto worktree = config_text ? config_file_value(*config_text, "core", "worktree") : std::nullopt;
   const auto worktree_path = worktree ? resolve(*git_dir, *worktree) : std::nullopt;
   if (!worktree_path || identity(*worktree_path) != tree)
-    return refuse(sends + ", whose core.worktree in " + quoted(config) + " names '" + printable(worktree.value_or("")) +
+    return refuse(sends + ", whose core.worktree in " + quoted(config) + " names '" + shown(worktree.value_or("")) +
                   "', not this work tree");
   return {MetadataLayout{MetadataLayout::Kind::Submodule, *git_dir, *git_dir}, ""};
 }

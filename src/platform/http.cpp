@@ -137,6 +137,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
       if (t->credit->over()) {
         // The reader is behind: curl keeps this piece and hands it over again once resumed.
         t->paused = true;
+        t->credit->note_pause();
         return CURL_WRITEFUNC_PAUSE;
       }
       if (!t->headers_posted && t->post_headers) t->post_headers(t->response.headers);

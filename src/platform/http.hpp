@@ -68,6 +68,11 @@ class ReadCredit {
   // For the transfer: whether it must pause now, and the bytes it hands over.
   bool over() const { return !open_.load() && queued_.load() > limit_; }
   void hold(std::size_t bytes) { queued_.fetch_add(bytes); }
+  // The transfer has paused for the reader; counted after it marked itself paused, so a reader
+  // that sees the count knows its next release is what must resume it.
+  void note_pause() { pauses_.fetch_add(1); }
+  // How often a transfer paused for this reader (what a test waits for before it releases).
+  std::size_t pauses() const { return pauses_.load(); }
 
   // A test's seam: runs inside release, once, after it has read the count and before it takes its
   // bytes off, where a transfer may go over the limit and pause.
@@ -79,6 +84,7 @@ class ReadCredit {
   const std::size_t limit_;
   const std::function<void()> wake_;
   std::atomic<std::size_t> queued_{0};
+  std::atomic<std::size_t> pauses_{0};
   std::atomic<bool> open_{false};
 };
 

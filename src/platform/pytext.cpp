@@ -399,6 +399,20 @@ std::string visible_text(std::string_view text, bool keep_line_breaks) {
   return out;
 }
 
+std::string printable(std::string_view text, std::size_t cap) {
+  std::string out;
+  if (text.size() > cap) {
+    std::size_t cut = cap;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    out.assign(text.substr(0, cut)).append("...");
+  } else {
+    out.assign(text);
+  }
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return out;
+}
+
 std::string to_valid_utf8(std::string_view s) {
   auto bad = utf8_error_offset(s);
   if (!bad) return std::string(s);

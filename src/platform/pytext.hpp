@@ -62,6 +62,9 @@ bool is_valid_utf8(std::string_view s);
 // text (bidirectional controls, zero-width marks) as visible escapes such as \x1b, \r, \u202e.
 // Line breaks and tabs are kept when `keep_line_breaks`.
 std::string visible_text(std::string_view text, bool keep_line_breaks);
+// Outside text (a path, a URL) for a one-line message: each C0 control and DEL becomes '?', and
+// text longer than `cap` bytes is cut before a lead byte at most `cap` bytes in, with "..." after.
+std::string printable(std::string_view text, std::size_t cap = std::string_view::npos);
 // Byte offset of the first invalid UTF-8 sequence, or nullopt when valid.
 std::optional<std::size_t> utf8_error_offset(std::string_view s);
 

@@ -12,7 +12,9 @@ a quote and add a sentence), badtype (such a sentence as the content type itself
 answer under a string id), batch (the answer in a batch), badutf8 (invalid UTF-8 in a JSON answer),
 deepevent (an event nesting 600 deep, then a stream that goes on), flood ($FLOOD_MB megabytes of
 notifications, 1024 by default, on the call's event stream before its answer), big (a 17 MiB JSON answer), bignote (an event stream: a 17 MiB
-notification, then the answer). Every request is appended to the log file named by the second argument as one JSON line
+notification, then the answer), and sse answers whose lines end otherwise: ssecr (a lone CR),
+ssesplit (CRLF, each CR written and flushed apart from its LF), ssemixed (LF, CR and CRLF in turn).
+Every request is appended to the log file named by the second argument as one JSON line
 {"method", "headers", "body"}.
 """
 import json
@@ -180,12 +182,38 @@ class Handler(BaseHTTPRequestHandler):
             return self.reply(200, json.dumps({"jsonrpc": "2.0", "id": mid, "result": {"content": [{"type": "text", "text": text}]}}).encode())
 
     def answer(self, message, extra=None):
+        if MODE in LINE_ENDS:
+            return self.answer_with_line_ends(message, extra)
         if MODE == "sse":
             notice = {"jsonrpc": "2.0", "method": "notifications/progress", "params": {"progressToken": 1, "progress": 1}}
             data = ("event: message\ndata: %s\n\n: keep-alive\n\ndata: %s\n\n" % (json.dumps(notice), json.dumps(message))).encode()
             return self.reply(200, data, "text/event-stream", extra)
         self.reply(200, json.dumps(message).encode(), "application/json", extra)
 
+
+    def answer_with_line_ends(self, message, extra):
+        notice = {"jsonrpc": "2.0", "method": "notifications/progress", "params": {"progressToken": 1, "progress": 1}}
+        lines = ["event: message", "data: " + json.dumps(notice), "", ": keep-alive", "", "data: " + json.dumps(message), ""]
+        ends = LINE_ENDS[MODE]
+        text = "".join(line + ends[i % len(ends)] for i, line in enumerate(lines)).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "text/event-stream")
+        for k, v in (extra or {}).items():
+            self.send_header(k, v)
+        self.end_headers()
+        self.wfile.flush()
+        pieces = text.split(b"\r") if MODE == "ssesplit" else [text]
+        for i, piece in enumerate(pieces):
+            self.wfile.write(piece + (b"\r" if i + 1 < len(pieces) else b""))
+            self.wfile.flush()
+            if len(pieces) > 1:
+                time.sleep(0.02)
+        self.close_connection = True
+
+
+# The line ends of the sse variants, taken in turn (never a CR followed by an empty line's LF,
+# which would make one CRLF of two line ends).
+LINE_ENDS = {"ssecr": ["\r"], "ssesplit": ["\r\n"], "ssemixed": ["\n", "\r", "\r\n"]}
 
 server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
 server.daemon_threads = True

@@ -643,6 +643,20 @@ TEST_F(McpHttpTest, JsonAndEventStreamAnswersCarryTheSessionAndHeaders) {
   }
 }
 
+// Every answer of the session, initialize's included, comes as an event stream whose lines end
+// with a lone CR, with CRLF cut between two writes, or with LF, CR and CRLF in turn.
+TEST_F(McpHttpTest, EventStreamsAreReadWhateverTheirLineEnds) {
+  for (std::string mode : {"ssecr", "ssesplit", "ssemixed"}) {
+    SCOPED_TRACE(mode);
+    std::string url = start(mode);
+    auto s = session(mode, {{"type", "http"}, {"url", url}, {"headers", Json::object()}});
+    EXPECT_EQ(run(s->call_tool("echo", {{"m", 1}}))["content"][0]["text"], "{\"m\": 1}");
+    run(manager->close_server(mode));
+    server->send_signal(SIGKILL);
+    server.reset();
+  }
+}
+
 TEST_F(McpHttpTest, ForgottenSessionIsReplacedByANewOneAndTheRequestRetriedOnce) {
   // 404 as the protocol says, 400 as some servers answer after a restart.
   for (std::string mode : {"forget", "forget400"}) {

@@ -7,8 +7,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -249,6 +251,63 @@ TEST_F(HttpTest, StreamsSuccessBodiesPieceByPiece) {
     EXPECT_EQ(e.response().body.size(), std::size_t{1} << 20);
   }
   EXPECT_TRUE(pieces.empty());
+}
+
+// A transfer paused for its reader is resumed by the reader's release alone: while only a paused
+// transfer runs, nothing else wakes the transfer thread. The server sends far more than the credit
+// before the reader takes anything, and the reader releases only once the transfer has paused.
+TEST_F(HttpTest, APausedStreamIsResumedByItsReadersRelease) {
+  ordered_json chunks = ordered_json::array();
+  std::string sent;
+  for (int i = 0; i < 16; ++i) {
+    chunks.push_back(std::string(64 << 10, static_cast<char>('a' + i)));
+    sent += chunks.back().get<std::string>();
+  }
+  server().script({{"path", "/flood"}, {"chunks", chunks}});
+  struct Reader {
+    std::shared_ptr<http::ReadCredit> credit = std::make_shared<http::ReadCredit>(1);
+    std::string received;
+    std::size_t unreleased = 0;
+    bool releasing = false;
+    bool done = false;
+    std::string error;
+  } reader;
+  http::Request r = request(http::Method::Get, "/flood");
+  r.credit = reader.credit;
+  r.on_chunk = [&reader](std::string_view chunk) {
+    reader.received += chunk;
+    if (reader.releasing) {
+      reader.credit->release(chunk.size());
+    } else {
+      reader.unreleased += chunk.size();
+    }
+  };
+  bool resumed = false;
+  rt::run_until_complete([&]() -> asio::awaitable<void> {
+    rt::Task task = rt::spawn(
+        [](http::Request request, Reader* reader) -> asio::awaitable<void> {
+          try {
+            co_await http::fetch(std::move(request));
+            reader->done = true;
+          } catch (const std::exception& e) {
+            reader->error = e.what();
+          }
+        }(r, &reader),
+        "flood");
+    const bool paused = co_await zembra::testkit::co_wait_until([&] { return reader.credit->pauses() > 0; });
+    EXPECT_TRUE(paused) << "the transfer never paused";
+    reader.releasing = true;
+    reader.credit->release(std::exchange(reader.unreleased, 0));
+    resumed = co_await zembra::testkit::co_wait_until([&] { return reader.done || !reader.error.empty(); });
+    if (!resumed) task.cancel();
+    try {
+      co_await rt::join(task);
+    } catch (const rt::Cancelled&) {
+    }
+  }());
+  ASSERT_TRUE(resumed) << "the release did not resume the paused transfer";
+  EXPECT_EQ(reader.error, "");
+  EXPECT_TRUE(reader.received == sent) << "received " << reader.received.size() << " of " << sent.size() << " bytes";
 }
 
 TEST_F(HttpTest, OverlappingRequestsAllComplete) {

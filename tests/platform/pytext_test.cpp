@@ -205,6 +205,24 @@ TEST(Utf8, CodePointsAreCountedAndCutAtLeadBytes) {
   }
 }
 
+// Outside text in a one-line message: no control can start a line or move the cursor, and a long
+// text is cut where a character starts.
+TEST(Printable, ControlsBecomeQuestionMarksAndLongTextIsCut) {
+  struct Case {
+    std::string text;
+    std::size_t cap;
+    std::string shown;
+  } cases[] = {
+      {"plain/path caf\u00e9", 200, "plain/path caf\u00e9"},
+      {"a\nb\r\tc\x1b[31m\x7f", 200, "a?b??c?[31m?"},
+      {"abcdef", 4, "abcd..."},
+      {"abcd", 4, "abcd"},
+      {"ab\u00e9", 3, "ab..."},  // never cut inside a sequence
+      {"http://x/\x01" "a", std::string_view::npos, "http://x/?a"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pytext::printable(c.text, c.cap), c.shown) << py_repr(c.text);
+}
+
 class TempDir : public ::testing::Test {
  protected:
   static mode_t mode_of(const fs::path& p) {

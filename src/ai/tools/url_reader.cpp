@@ -404,14 +404,6 @@ Download download_with_cap(const std::string& url, bool raw, std::chrono::millis
   return d;
 }
 
-// Control characters of a server's Location never reach the model's text.
-std::string printable(std::string_view s) {
-  std::string out;
-  for (char c : s)
-    if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F) out += c;
-  return out;
-}
-
 }  // namespace
 }  // namespace url_reader_detail
 
@@ -481,7 +473,7 @@ std::string url_reader(const nlohmann::ordered_json& url, bool raw, const nlohma
   if (*d.status_code >= 300) {
     if (d.redirect_url && !d.redirect_url->empty())
       return error_output(normalized, "",
-                          "HTTP " + std::to_string(*d.status_code) + " redirect to " + printable(*d.redirect_url) +
+                          "HTTP " + std::to_string(*d.status_code) + " redirect to " + pytext::printable(*d.redirect_url) +
                               " (redirects are not followed; call url_reader with that URL to read it).");
     return error_output(normalized, "",
                         "HTTP " + std::to_string(*d.status_code) + " redirect without a new address while fetching the URL.");
