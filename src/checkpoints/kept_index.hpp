@@ -18,9 +18,9 @@
 // had changed the index.
 //
 // git stages into a copy of the index beside it (<index>.zembra-<token>), never into the index
-// itself: what the staging left is noted in the record, durably, before that copy is put in the
-// index's place, so an index Zembra staged is always one the record names, however the program
-// ends.
+// itself: what the staging left is noted in the record, durably, and the copy synced, before that
+// copy is put in the index's place, so an index Zembra staged is always one the record names, and
+// whole, however the program ends.
 //
 // The put-back follows git's own locking: the index lock is made exclusively (a lock that stands
 // is another git's, or one a crash left, and is never removed here), the kept bytes are written
