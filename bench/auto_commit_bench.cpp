@@ -110,7 +110,8 @@ int main(int argc, char** argv) {
 
   std::vector<double> cpu_ms, wall_ms;
   for (int r = 0; r < repetitions; ++r) {
-    std::ofstream(root / "app.py", std::ios::binary | std::ios::trunc) << "v" << (r + 1) << "\n";
+    // Content no earlier run left: every run has a change to commit.
+    std::ofstream(root / "app.py", std::ios::binary | std::ios::trunc) << "v" << ::getpid() << "." << (r + 1) << "\n";
     zembra::get_workflow_state().issue = {
         {"goal", "Change app"},
         {"commit", true},

@@ -233,8 +233,8 @@ void copy_contents(int from, int to_fd, std::uint64_t size, const fs::path& to) 
 
 // A new file at `path` (none there before) holding the `size` bytes of `from`; its mark must be
 // `mark`: a source changed in place meanwhile is not taken for the one marked.
-OwnedFd copy_new(int from, std::uint64_t size, const std::string& mark, const fs::path& path) {
-  OwnedFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+OwnedFd copy_new(int from, std::uint64_t size, const std::string& mark, const fs::path& path, mode_t mode) {
+  OwnedFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (fd.get() < 0) throw os_failure("Cannot write", path, errno);
   copy_contents(from, fd.get(), size, path);
   if (mark_of_file(fd.get(), size, path) != mark)
@@ -346,7 +346,7 @@ Keeping::Keeping(const fs::path& root, const fs::path& index, std::optional<std:
     const fs::path temporary = kept.string() + ".tmp";
     ::unlink(temporary.c_str());
     {
-      const OwnedFd copy = copy_new(index_fd->get(), static_cast<std::uint64_t>(st.st_size), *user_digest_, temporary);
+      const OwnedFd copy = copy_new(index_fd->get(), static_cast<std::uint64_t>(st.st_size), *user_digest_, temporary, 0600);
       if (::fsync(copy.get()) != 0) throw os_failure("Cannot sync", temporary, errno);
     }
     if (::rename(temporary.c_str(), kept.c_str()) != 0) throw os_failure("Cannot write", kept, errno);
@@ -361,7 +361,7 @@ Keeping::Keeping(const fs::path& root, const fs::path& index, std::optional<std:
   // only once it holds what is staged, before it takes the index's place (take_staged).
   ::unlink(staging_.c_str());
   if (index_fd) {
-    const OwnedFd copy = copy_new(index_fd->get(), static_cast<std::uint64_t>(st.st_size), *user_digest_, staging_);
+    const OwnedFd copy = copy_new(index_fd->get(), static_cast<std::uint64_t>(st.st_size), *user_digest_, staging_, 0666);
     // As old as the index: git trusts no more of the copy than of the index (put_back_index).
     const timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
     if (::futimens(copy.get(), times) != 0) throw os_failure("Cannot set the time of", staging_, errno);
