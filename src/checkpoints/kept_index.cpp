@@ -109,7 +109,7 @@ void append_durably(const fs::path& path, const nlohmann::json& record) {
 // the whole would: two contents with the same checksum would be a collision of git's own hash.
 // Where git writes no checksum (index.skipHash, as feature.manyFiles sets, leaves zeros) or the
 // file is too small to hold one, the whole content is hashed. A record left by an older version
-// holds a bare SHA-256 of the whole file; it is still understood (matches_legacy).
+// holds a bare SHA-256 of the whole file; it is still understood (legacy_mark).
 constexpr std::size_t kTrailerSize = 32;
 constexpr std::size_t kShortestTrailer = 20;
 constexpr std::string_view kTrailerMark = "git-trailer:";
