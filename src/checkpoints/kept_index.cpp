@@ -1,9 +1,12 @@
 #include "checkpoints/kept_index.hpp"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -98,21 +101,165 @@ void append_durably(const fs::path& path, const nlohmann::json& record) {
   if (::fsync(fd.get()) != 0) throw os_failure("Cannot sync", path, errno);
 }
 
-std::optional<std::string> digest_of(const std::optional<std::string>& bytes) {
-  if (!bytes) return std::nullopt;
-  return checkpoint_seal::digest(*bytes);
+// How one state of the index is told from another, without hashing the whole index each time.
+// git ends every index file with a checksum of all that comes before it (SHA-1's 20 bytes, or
+// SHA-256's 32 by the repository's object format), and writes an index only whole, into a new file
+// renamed into place. So the size and the last 32 bytes (the checksum, in either format, with a
+// few bytes of content before it for SHA-1) tell two index files apart as surely as a digest of
+// the whole would: two contents with the same checksum would be a collision of git's own hash.
+// Where git writes no checksum (index.skipHash, as feature.manyFiles sets, leaves zeros) or the
+// file is too small to hold one, the whole content is hashed. A record left by an older version
+// holds a bare SHA-256 of the whole file; it is still understood (legacy_mark).
+constexpr std::size_t kTrailerSize = 32;
+constexpr std::size_t kShortestTrailer = 20;
+constexpr std::string_view kTrailerMark = "git-trailer:";
+constexpr std::string_view kDigestMark = "sha256:";
+
+std::string hex_of(std::string_view bytes) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (const unsigned char c : bytes) {
+    out += hex[c >> 4];
+    out += hex[c & 0xF];
+  }
+  return out;
 }
 
-// Puts `user_bytes` (none: no index at all) back at `index` when the index's digest is one of
+// The mark of an index whose size is `size` and whose last bytes are `tail` (at most 32); none
+// when the tail holds no checksum and the whole must be hashed.
+std::optional<std::string> trailer_mark(std::uint64_t size, std::string_view tail) {
+  if (size < kTrailerSize + 12 || tail.size() != kTrailerSize) return std::nullopt;
+  const std::string_view checksum = tail.substr(kTrailerSize - kShortestTrailer);
+  if (checksum.find_first_not_of('\0') == std::string_view::npos) return std::nullopt;
+  return std::string(kTrailerMark) + std::to_string(size) + ":" + hex_of(tail);
+}
+
+// A record's mark written by an older version: the SHA-256 of the whole file, bare.
+bool legacy_mark(const std::string& mark) { return mark.find(':') == std::string::npos; }
+
+std::string mark_of_bytes(std::string_view bytes, bool legacy = false) {
+  if (legacy) return checkpoint_seal::digest(bytes);
+  const std::string_view tail = bytes.size() >= kTrailerSize ? bytes.substr(bytes.size() - kTrailerSize) : bytes;
+  if (auto mark = trailer_mark(bytes.size(), tail)) return *mark;
+  return std::string(kDigestMark) + checkpoint_seal::digest(bytes);
+}
+
+ssize_t pread_all(int fd, char* buffer, std::size_t size, off_t offset) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t got = ::pread(fd, buffer + done, size - done, offset + static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return -1;
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+// The mark of the open regular file `fd` of `size` bytes (see above); reads it whole only where
+// it carries no checksum, or to match a record of an older version (`legacy`).
+std::string mark_of_file(int fd, std::uint64_t size, const fs::path& path, bool legacy = false) {
+  if (!legacy && size >= kTrailerSize) {
+    char tail[kTrailerSize];
+    if (pread_all(fd, tail, kTrailerSize, static_cast<off_t>(size - kTrailerSize)) != static_cast<ssize_t>(kTrailerSize))
+      throw os_failure("Cannot read", path, errno == 0 ? EIO : errno);
+    if (auto mark = trailer_mark(size, std::string_view(tail, kTrailerSize))) return *mark;
+  }
+  checkpoint_seal::Hasher hasher;
+  char buffer[65536];
+  std::uint64_t read = 0;
+  while (true) {
+    const ssize_t got = pread_all(fd, buffer, sizeof buffer, static_cast<off_t>(read));
+    if (got < 0) throw os_failure("Cannot read", path, errno);
+    if (got == 0) break;
+    hasher.update(buffer, static_cast<std::size_t>(got));
+    read += static_cast<std::uint64_t>(got);
+    if (read > size) throw std::runtime_error("'" + path.string() + "' grew while it was read");
+  }
+  return legacy ? hasher.hex() : std::string(kDigestMark) + hasher.hex();
+}
+
+// The regular file at `path`, opened for reading (never through a link) and at most `cap` bytes;
+// none when nothing is there. Throws std::runtime_error otherwise.
+std::optional<OwnedFd> open_regular(const fs::path& path, std::size_t cap, struct stat& st) {
+  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw os_failure("Cannot read", path, errno);
+  }
+  if (::fstat(fd.get(), &st) != 0) throw os_failure("Cannot read", path, errno);
+  if (!S_ISREG(st.st_mode)) throw std::runtime_error("'" + path.string() + "' is not a regular file");
+  if (static_cast<std::uint64_t>(st.st_size) > cap) throw std::runtime_error("'" + path.string() + "' is too big");
+  return fd;
+}
+
+// The mark of the index file at `path` now; none when there is no index.
+std::optional<std::string> mark_of_path(const fs::path& path, bool legacy = false) {
+  struct stat st {};
+  const auto fd = open_regular(path, kIndexCap, st);
+  if (!fd) return std::nullopt;
+  return mark_of_file(fd->get(), static_cast<std::uint64_t>(st.st_size), path, legacy);
+}
+
+// Copies `size` bytes of `from` into the new file `to_fd` by the kernel: a shared extent where the
+// file system has reflinks, else copy_file_range, else (another file system's quirk) read and write.
+void copy_contents(int from, int to_fd, std::uint64_t size, const fs::path& to) {
+  if (::ioctl(to_fd, FICLONE, from) == 0) return;
+  off_t in = 0;
+  off_t out = 0;
+  bool by_kernel = true;
+  while (static_cast<std::uint64_t>(in) < size) {
+    const auto left = static_cast<std::size_t>(size - static_cast<std::uint64_t>(in));
+    if (by_kernel) {
+      const ssize_t put = ::copy_file_range(from, &in, to_fd, &out, left, 0);
+      if (put < 0 && errno == EINTR) continue;
+      if (put < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) && in == 0) {
+        by_kernel = false;
+        continue;
+      }
+      if (put < 0) throw os_failure("Cannot write", to, errno);
+      if (put == 0) throw std::runtime_error("'" + to.string() + "': its source ended early");
+      continue;
+    }
+    char buffer[65536];
+    const ssize_t got = pread_all(from, buffer, std::min(left, sizeof buffer), in);
+    if (got < 0) throw os_failure("Cannot read", to, errno);
+    if (got == 0) throw std::runtime_error("'" + to.string() + "': its source ended early");
+    write_all(to_fd, std::string_view(buffer, static_cast<std::size_t>(got)), to);
+    in += got;
+  }
+}
+
+// A new file at `path` (none there before) holding the `size` bytes of `from`; its mark must be
+// `mark`: a source changed in place meanwhile is not taken for the one marked.
+OwnedFd copy_new(int from, std::uint64_t size, const std::string& mark, const fs::path& path, mode_t mode) {
+  OwnedFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (fd.get() < 0) throw os_failure("Cannot write", path, errno);
+  copy_contents(from, fd.get(), size, path);
+  if (mark_of_file(fd.get(), size, path) != mark)
+    throw std::runtime_error("the index changed while it was being copied to '" + path.string() + "'");
+  return fd;
+}
+
+// Whether the kept `bytes` are what `mark` (new or older form) names.
+bool bytes_match(const std::string& mark, std::string_view bytes) {
+  return mark_of_bytes(bytes, legacy_mark(mark)) == mark;
+}
+
+// Puts `user_bytes` (none: no index at all) back at `index` when the index's mark is one of
 // `staged`, under git's index lock. The index gets back its modification time `user_modified`
 // (when known) too: git judges which entries it must look at again by comparing their files'
 // times with the index's own, and a newer index would vouch for files changed since it was written.
 Outcome put_back_index(const fs::path& index, const std::optional<std::string>& user_digest,
                        const std::string& user_bytes, const std::set<std::string>& staged,
                        const std::optional<timespec>& user_modified) {
+  // Marks of an older version's record are the whole file's SHA-256: the index is marked alike.
+  const bool legacy = (user_digest && legacy_mark(*user_digest)) ||
+                      std::any_of(staged.begin(), staged.end(), [](const std::string& m) { return legacy_mark(m); });
   std::optional<std::string> now;
   try {
-    now = digest_of(read_capped(index, kIndexCap));
+    now = mark_of_path(index, legacy);
   } catch (const std::exception& e) {
     return {PutBack::FAILED, e.what()};
   }
@@ -142,7 +289,7 @@ Outcome put_back_index(const fs::path& index, const std::optional<std::string>& 
     }
     fd = OwnedFd();
     // Under the lock no git changes the index; a writer that ignores the lock may have.
-    if (digest_of(read_capped(index, kIndexCap)) != now) {
+    if (mark_of_path(index, legacy) != now) {
       ::unlink(lock.c_str());
       return {PutBack::CHANGED, "the index changed while it was being put back"};
     }
@@ -187,26 +334,36 @@ Keeping::Keeping(const fs::path& root, const fs::path& index, std::optional<std:
   if (ec) throw std::runtime_error("Cannot make '" + folder_.string() + "': " + ec.message());
   // What an earlier goal of this process left is of no use any more.
   remove_records(folder_, token_);
-  timespec modified{};
-  const std::optional<std::string> bytes = read_capped(index_, kIndexCap, &modified);
-  if (bytes) user_modified_ = modified;
-  user_digest_ = digest_of(bytes);
-  user_bytes_ = bytes.value_or("");
-  // The copy first, then the record that vouches for it: a record always has its copy.
-  if (bytes) write_durably(folder_ / (token_ + std::string(kKeptSuffix)), user_bytes_);
+  // The index is read through one descriptor: git replaces the index whole, never in place, so
+  // what this file holds stays what was marked, and its copies are checked against the mark.
+  struct stat st {};
+  const std::optional<OwnedFd> index_fd = open_regular(index_, kIndexCap, st);
+  if (index_fd) {
+    user_modified_ = st.st_mtim;
+    user_digest_ = mark_of_file(index_fd->get(), static_cast<std::uint64_t>(st.st_size), index_);
+    // The copy first, then the record that vouches for it: a record always has its copy.
+    const fs::path kept = folder_ / (token_ + std::string(kKeptSuffix));
+    const fs::path temporary = kept.string() + ".tmp";
+    ::unlink(temporary.c_str());
+    {
+      const OwnedFd copy = copy_new(index_fd->get(), static_cast<std::uint64_t>(st.st_size), *user_digest_, temporary, 0600);
+      if (::fsync(copy.get()) != 0) throw os_failure("Cannot sync", temporary, errno);
+    }
+    if (::rename(temporary.c_str(), kept.c_str()) != 0) throw os_failure("Cannot write", kept, errno);
+    sync_folder(folder_);
+  }
   nlohmann::json record = {{"index", index_.string()},
                                  {"user", user_digest_ ? nlohmann::json(*user_digest_) : nlohmann::json(nullptr)},
                                  {"head", head ? nlohmann::json(*head) : nlohmann::json(nullptr)}};
   if (user_modified_) record["modified"] = {user_modified_->tv_sec, user_modified_->tv_nsec};
   write_durably(folder_ / (token_ + std::string(kRecordSuffix)), record.dump() + "\n");
-  // The copy git stages into; none when the user has no index (git then makes one).
+  // The copy git stages into; none when the user has no index (git then makes one). It is synced
+  // only once it holds what is staged, before it takes the index's place (take_staged).
   ::unlink(staging_.c_str());
-  if (bytes) {
-    OwnedFd copy(::open(staging_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (copy.get() < 0) throw os_failure("Cannot write", staging_, errno);
-    write_all(copy.get(), user_bytes_, staging_);
+  if (index_fd) {
+    const OwnedFd copy = copy_new(index_fd->get(), static_cast<std::uint64_t>(st.st_size), *user_digest_, staging_, 0666);
     // As old as the index: git trusts no more of the copy than of the index (put_back_index).
-    const timespec times[2] = {{0, UTIME_OMIT}, modified};
+    const timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
     if (::futimens(copy.get(), times) != 0) throw os_failure("Cannot set the time of", staging_, errno);
   }
 }
@@ -220,13 +377,19 @@ Outcome Keeping::take_staged() noexcept {
   const fs::path lock = index_.string() + ".lock";
   bool locked = false;
   try {
-    const std::optional<std::string> bytes = read_capped(staging_, kIndexCap);
-    const std::optional<std::string> staged = digest_of(bytes);
+    struct stat st {};
+    const std::optional<OwnedFd> copy = open_regular(staging_, kIndexCap, st);
+    const std::optional<std::string> staged =
+        copy ? std::optional<std::string>(mark_of_file(copy->get(), static_cast<std::uint64_t>(st.st_size), staging_))
+             : std::nullopt;
     if (staged == user_digest_) {
       ::unlink(staging_.c_str());
       return {PutBack::UNCHANGED, ""};
     }
     if (!staged) return {PutBack::FAILED, "the staged copy of the index '" + staging_.string() + "' is missing"};
+    // On disk before it is renamed over the index: an end of the program after the rename never
+    // leaves an index that lost what was staged into it.
+    if (::fsync(copy->get()) != 0) throw os_failure("Cannot sync", staging_, errno);
     // Noted before the index holds it: the next start then knows it for Zembra's.
     if (std::find(staged_.begin(), staged_.end(), *staged) == staged_.end()) {
       append_durably(folder_ / (token_ + std::string(kRecordSuffix)), {{"staged", *staged}});
@@ -238,7 +401,9 @@ Outcome Keeping::take_staged() noexcept {
       return {PutBack::FAILED, os_failure("Cannot make", lock, errno).what()};
     }
     locked = true;
-    if (digest_of(read_capped(index_, kIndexCap)) != user_digest_) {
+    // The user's git may have written the index while the goal staged (it takes no lock of
+    // Zembra's staging copy); under the lock no git can any more.
+    if (mark_of_path(index_) != user_digest_) {
       ::unlink(lock.c_str());
       return {PutBack::CHANGED, "the index changed while the goal's changes were being staged"};
     }
@@ -254,13 +419,25 @@ Outcome Keeping::take_staged() noexcept {
 }
 
 Outcome Keeping::put_back() const {
-  return put_back_index(index_, user_digest_, user_bytes_, std::set<std::string>(staged_.begin(), staged_.end()),
+  // The kept copy is read back only here, on the way out of a failed or empty commit.
+  std::string user_bytes;
+  if (user_digest_) {
+    try {
+      const auto kept = read_capped(folder_ / (token_ + std::string(kKeptSuffix)), kIndexCap);
+      if (!kept || !bytes_match(*user_digest_, *kept))
+        return {PutBack::FAILED, "the kept copy of the index is missing or differs from what was kept"};
+      user_bytes = *kept;
+    } catch (const std::exception& e) {
+      return {PutBack::FAILED, e.what()};
+    }
+  }
+  return put_back_index(index_, user_digest_, user_bytes, std::set<std::string>(staged_.begin(), staged_.end()),
                         user_modified_);
 }
 
 bool Keeping::index_as_user_left() const {
   try {
-    return digest_of(read_capped(index_, kIndexCap)) == user_digest_;
+    return mark_of_path(index_) == user_digest_;
   } catch (const std::exception&) {
     return false;
   }
@@ -327,7 +504,7 @@ void restore_after_crash(const fs::path& root, const fs::path& store, const std:
         std::string user_bytes;
         if (user_digest) {
           const auto kept = read_capped(folder / (token + std::string(kKeptSuffix)), kIndexCap);
-          if (!kept || checkpoint_seal::digest(*kept) != *user_digest)
+          if (!kept || !bytes_match(*user_digest, *kept))
             throw std::runtime_error("the kept copy of the index is missing or differs from its record");
           user_bytes = *kept;
         }

@@ -8,17 +8,19 @@
 // written, synced, to the user's state folder beside the checkpoint seals
 // (checkpoint_seal::folder_for: outside the project, where no command run there can forge them):
 //   <token>.index-kept      the index's bytes as the user left them
-//   <token>.index-record    JSON lines: {"index": <index file>, "user": <SHA-256 or null when
+//   <token>.index-record    JSON lines: {"index": <index file>, "user": <mark or null when
 //                           there was no index>, "head": <commit or null>}, then one
-//                           {"staged": <SHA-256>} per state Zembra's staging left the index in
+//                           {"staged": <mark>} per state Zembra's staging left the index in
+// A mark tells one index file's content from another's: its size and git's own checksum at its
+// end, or a SHA-256 of the whole where git wrote no checksum (kept_index.cpp says why that holds).
 // <token> is this process's checkpoint owner token: a later start acts only on the records of an
 // instance that no longer runs. A record with no "staged" line yet was left before any staging
 // had changed the index.
 //
 // git stages into a copy of the index beside it (<index>.zembra-<token>), never into the index
-// itself: what the staging left is noted in the record, durably, before that copy is put in the
-// index's place, so an index Zembra staged is always one the record names, however the program
-// ends.
+// itself: what the staging left is noted in the record, durably, and the copy synced, before that
+// copy is put in the index's place, so an index Zembra staged is always one the record names, and
+// whole, however the program ends.
 //
 // The put-back follows git's own locking: the index lock is made exclusively (a lock that stands
 // is another git's, or one a crash left, and is never removed here), the kept bytes are written
@@ -82,9 +84,8 @@ class Keeping {
   std::string token_;
   std::filesystem::path index_;
   std::filesystem::path staging_;
-  std::optional<std::string> user_digest_;
+  std::optional<std::string> user_digest_;  // the user's index's mark (none: there was none)
   std::optional<timespec> user_modified_;  // the index's modification time
-  std::string user_bytes_;
   std::vector<std::string> staged_;
 };
 

@@ -44,6 +44,7 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 void write_file(const fs::path& path, const std::string& content) {
   fs::create_directories(path.parent_path());
@@ -1821,6 +1822,81 @@ TEST_F(CheckpointsTest, TheIndexPutBackKeepsItsTime) {
     ASSERT_EQ(::utimensat(AT_FDCWD, (root_ / "a.txt").c_str(), same, 0), 0);
     EXPECT_EQ(repo.git({"diff", "--name-only"}).output, "a.txt\n");
   }
+}
+
+// The user's own git may write the index while the goal stages into its copy: the staged copy then
+// does not take the index's place, whatever the user's git left there, and the put-back leaves it
+// too. Only the look at the index under the lock, just before the copy is renamed over it, sees a
+// change made after staging began.
+TEST_F(CheckpointsTest, AnIndexTheUsersGitChangedWhileTheGoalStagedIsLeftAlone) {
+  const OfferRepo repo{root_, root_};
+  const fs::path index = root_ / ".git/index";
+  struct Case {
+    const char* name;
+    std::function<void()> users_git;
+  };
+  const std::vector<Case> cases{
+      {"the_user_staged_another_file",
+       [&] {
+         write_file(root_ / "b.txt", "user's b\n");
+         repo.git({"add", "b.txt"});
+       }},
+      {"the_user_unstaged_everything", [&] { repo.git({"read-tree", "HEAD"}); }},
+      {"the_index_was_removed", [&] { fs::remove(index); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    write_file(root_ / ".gitignore", ".zembra/\n");
+    write_file(root_ / "a.txt", "a0\n");
+    ASSERT_EQ(repo.git({"init", "-q", "-b", "main"}).status, 0);
+    repo.git({"add", "-A"});
+    repo.commit("init");
+    write_file(root_ / "a.txt", "user's a\n");
+    repo.git({"add", "a.txt"});
+    const std::string head = repo.git({"rev-parse", "HEAD"}).output.substr(0, 40);
+    kept_index::Keeping keeping(root_, index, head);
+    write_file(root_ / "g.txt", "goal g\n");
+    ASSERT_EQ(test::run_command({"env", "GIT_INDEX_FILE=" + keeping.staging().string(), "git", "-C", root_.string(),
+                                 "add", "g.txt"})
+                  .status,
+              0);
+    c.users_git();
+    const bool had_index = fs::exists(index);
+    const std::string users_now = had_index ? read_file(index) : "";
+    const kept_index::Outcome taken = keeping.take_staged();
+    EXPECT_EQ(taken.result, kept_index::PutBack::CHANGED);
+    EXPECT_THAT(taken.detail, HasSubstr("changed while the goal's changes were being staged"));
+    EXPECT_FALSE(fs::exists(root_ / ".git/index.lock"));
+    EXPECT_EQ(keeping.put_back().result, kept_index::PutBack::CHANGED);
+    ASSERT_EQ(fs::exists(index), had_index);
+    if (had_index) {
+      EXPECT_EQ(read_file(index), users_now);
+      EXPECT_THAT(repo.git({"ls-files"}).output, Not(HasSubstr("g.txt")));
+    }
+  }
+}
+
+// git writes no checksum at the end of an index where index.skipHash is set (feature.manyFiles
+// sets it): its last bytes are zeros whatever it holds. Two such indexes of one size that differ
+// are still told apart, both when the staged copy takes the index's place and when the user's
+// index is put back. The files here hold no real index: the keeping does not read one.
+TEST_F(CheckpointsTest, IndexesWithoutGitsChecksumAreStillToldApart) {
+  const fs::path index = root_ / ".git/index";
+  auto without_checksum = [](char fill) { return std::string("DIRC") + std::string(60, fill) + std::string(32, '\0'); };
+  const std::string users = without_checksum('u');
+  const std::string staged = without_checksum('s');
+  write_file(index, users);
+  kept_index::Keeping keeping(root_, index, std::nullopt);
+  ASSERT_EQ(read_file(keeping.staging()), users);
+  EXPECT_TRUE(keeping.index_as_user_left());
+  write_file(keeping.staging(), staged);
+  ASSERT_EQ(keeping.take_staged().result, kept_index::PutBack::DONE);
+  EXPECT_EQ(read_file(index), staged);
+  EXPECT_FALSE(keeping.index_as_user_left());
+  ASSERT_EQ(keeping.put_back().result, kept_index::PutBack::DONE);
+  EXPECT_EQ(read_file(index), users);
 }
 
 // A goal that ended marks its checkpoints closed: they are not offered after the instance ends.
