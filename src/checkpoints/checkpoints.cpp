@@ -614,9 +614,16 @@ namespace {
 asio::awaitable<void> restore_kept_index(const fs::path& base) {
   try {
     const std::optional<std::string> head = co_await git::head_commit(base);
-    auto work = [base, head] {
+    // The only index ever put back: the repository's own, as git finds it (never a record's word).
+    fs::path index;
+    try {
+      index = co_await git::index_file(base);
+    } catch (const git::CommandError&) {
+      // No repository here (or git failing): any record is left for a start that finds one.
+    }
+    auto work = [base, head, index] {
       const fs::path root = resolve_path(base);
-      kept_index::restore_after_crash(root, store_path(root), head);
+      kept_index::restore_after_crash(root, store_path(root), head, index);
     };
     co_await rt::run_blocking(std::move(work));
   } catch (const std::exception& e) {

@@ -180,25 +180,29 @@ Keeping::Keeping(const fs::path& root, const fs::path& index, std::optional<std:
   } catch (const std::exception& e) {
     throw std::runtime_error(e.what());
   }
-  if (folder_.empty())
-    throw std::runtime_error("there is no place outside the project to keep the index in while staging");
-  std::error_code ec;
-  fs::create_directories(folder_, ec);
-  if (ec) throw std::runtime_error("Cannot make '" + folder_.string() + "': " + ec.message());
-  // What an earlier goal of this process left is of no use any more.
-  remove_records(folder_, token_);
+  // With no trusted state folder (folder_for has logged why) the index is kept in memory only: a
+  // reset or a quit still puts it back, an end without warning leaves the staging to the user.
+  if (!folder_.empty()) {
+    std::error_code ec;
+    fs::create_directories(folder_, ec);
+    if (ec) throw std::runtime_error("Cannot make '" + folder_.string() + "': " + ec.message());
+    // What an earlier goal of this process left is of no use any more.
+    remove_records(folder_, token_);
+  }
   timespec modified{};
   const std::optional<std::string> bytes = read_capped(index_, kIndexCap, &modified);
   if (bytes) user_modified_ = modified;
   user_digest_ = digest_of(bytes);
   user_bytes_ = bytes.value_or("");
-  // The copy first, then the record that vouches for it: a record always has its copy.
-  if (bytes) write_durably(folder_ / (token_ + std::string(kKeptSuffix)), user_bytes_);
-  nlohmann::json record = {{"index", index_.string()},
-                                 {"user", user_digest_ ? nlohmann::json(*user_digest_) : nlohmann::json(nullptr)},
-                                 {"head", head ? nlohmann::json(*head) : nlohmann::json(nullptr)}};
-  if (user_modified_) record["modified"] = {user_modified_->tv_sec, user_modified_->tv_nsec};
-  write_durably(folder_ / (token_ + std::string(kRecordSuffix)), record.dump() + "\n");
+  if (!folder_.empty()) {
+    // The copy first, then the record that vouches for it: a record always has its copy.
+    if (bytes) write_durably(folder_ / (token_ + std::string(kKeptSuffix)), user_bytes_);
+    nlohmann::json record = {{"index", index_.string()},
+                             {"user", user_digest_ ? nlohmann::json(*user_digest_) : nlohmann::json(nullptr)},
+                             {"head", head ? nlohmann::json(*head) : nlohmann::json(nullptr)}};
+    if (user_modified_) record["modified"] = {user_modified_->tv_sec, user_modified_->tv_nsec};
+    write_durably(folder_ / (token_ + std::string(kRecordSuffix)), record.dump() + "\n");
+  }
   // The copy git stages into; none when the user has no index (git then makes one).
   ::unlink(staging_.c_str());
   if (bytes) {
@@ -213,7 +217,7 @@ Keeping::Keeping(const fs::path& root, const fs::path& index, std::optional<std:
 
 Keeping::~Keeping() {
   ::unlink(staging_.c_str());
-  remove_records(folder_, token_);
+  if (!folder_.empty()) remove_records(folder_, token_);
 }
 
 Outcome Keeping::take_staged() noexcept {
@@ -229,7 +233,7 @@ Outcome Keeping::take_staged() noexcept {
     if (!staged) return {PutBack::FAILED, "the staged copy of the index '" + staging_.string() + "' is missing"};
     // Noted before the index holds it: the next start then knows it for Zembra's.
     if (std::find(staged_.begin(), staged_.end(), *staged) == staged_.end()) {
-      append_durably(folder_ / (token_ + std::string(kRecordSuffix)), {{"staged", *staged}});
+      if (!folder_.empty()) append_durably(folder_ / (token_ + std::string(kRecordSuffix)), {{"staged", *staged}});
       staged_.push_back(*staged);
     }
     OwnedFd fd(::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
@@ -266,7 +270,8 @@ bool Keeping::index_as_user_left() const {
   }
 }
 
-void restore_after_crash(const fs::path& root, const fs::path& store, const std::optional<std::string>& head_now) {
+void restore_after_crash(const fs::path& root, const fs::path& store, const std::optional<std::string>& head_now,
+                         const fs::path& index_file) {
   const fs::path folder = checkpoint_seal::folder_for(root);
   if (folder.empty()) return;
   std::error_code ec;
@@ -282,6 +287,11 @@ void restore_after_crash(const fs::path& root, const fs::path& store, const std:
   }
   for (const auto& token : tokens) {
     if (token == checkpoint_owner_token() || checkpoint_owner_alive(store, token)) continue;
+    if (index_file.empty()) {
+      log().warn("Left an interrupted goal's kept index for the next start: the index of the project's "
+                 "repository cannot be found");
+      continue;
+    }
     bool keep_records = false;
     try {
       const auto text = read_capped(folder / (token + std::string(kRecordSuffix)), kRecordCap);
@@ -309,7 +319,10 @@ void restore_after_crash(const fs::path& root, const fs::path& store, const std:
       if (!first.is_object() || index == first.end() || !index->is_string() || user == first.end() ||
           !(user->is_string() || user->is_null()) || head == first.end() || !(head->is_string() || head->is_null()))
         throw std::runtime_error("its record cannot be read");
-      const fs::path index_file = index->get<std::string>();
+      // The record only vouches for the index it was made for; it never says what to write.
+      if (index->get<std::string>() != index_file.native())
+        throw std::runtime_error("its record names '" + index->get<std::string>() +
+                                 "', not the index of the project's repository '" + index_file.string() + "'");
       // The copy that instance staged into is of no use any more.
       ::unlink((index_file.string() + std::string(kStagingInfix) + token).c_str());
       const std::optional<std::string> user_digest =
