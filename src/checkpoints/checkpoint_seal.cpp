@@ -16,9 +16,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "checkpoints/checkpoint_internal.hpp"
 #include "foundation/logger.hpp"
 #include "platform/file_hash.hpp"
 #include "platform/user_home.hpp"
+#include "sandbox/confined_run.hpp"
+#include "sandbox/sandbox_confinement.hpp"
 
 namespace zembra::checkpoint_seal {
 
@@ -58,6 +61,19 @@ bool lies_inside(const fs::path& path, const fs::path& root) {
   const std::string& p = path.native();
   const std::string& r = root.native();
   return p == r || r == "/" || (p.size() > r.size() && p.compare(0, r.size(), r) == 0 && p[r.size()] == '/');
+}
+
+// Says once per run why nothing is kept in the folder (again only where it leads elsewhere since).
+void say_untrusted_once(const fs::path& folder, const std::string& why) {
+  static std::mutex mutex;
+  static std::set<std::string> said;
+  {
+    std::lock_guard lock(mutex);
+    if (!said.insert(folder.native() + std::string(1, '\0') + why).second) return;
+  }
+  seal_log().warn("Keeping nothing for a later start in '{}': {}. Checkpoint seals and the index kept while "
+                  "committing stay in this run's memory only, and nothing kept there is read.",
+                  folder.string(), why);
 }
 
 void append_line(const fs::path& root, std::string_view id, const nlohmann::json& record) {
@@ -120,13 +136,39 @@ std::string Hasher::hex() {
 
 std::string digest(std::string_view bytes) { return platform::file_hash::sha256_hex(bytes); }
 
+std::string untrusted_because(const fs::path& folder, const fs::path& root) {
+  fs::path resolved;
+  try {
+    resolved = checkpoint_detail::resolve_path(folder);
+  } catch (const std::exception& e) {
+    return "it cannot be resolved (" + std::string(e.what()) + ")";
+  }
+  if (lies_inside(resolved, root) || lies_inside(folder, root)) return "it lies inside the project";
+  for (const fs::path& place : sandbox_writable_folders(root, sandbox_temp_folder())) {
+    fs::path place_resolved = place;
+    try {
+      place_resolved = checkpoint_detail::resolve_path(place);
+    } catch (const std::exception&) {
+      // A loop there: judged by its name alone.
+    }
+    if (lies_inside(resolved, place_resolved) || lies_inside(folder, place))
+      return "it resolves to '" + resolved.string() + "', inside '" + place_resolved.string() +
+             "', which commands run without approval may write";
+  }
+  return {};
+}
+
 fs::path folder_for(const fs::path& root) {
   const fs::path home = user_home::home_folder();
   if (home.empty()) return {};
-  const fs::path folder = home / ".local" / "state" / "zembra" / "checkpoint-seals" / digest(root.native());
-  std::error_code ec;
-  const fs::path resolved = fs::weakly_canonical(folder, ec);
-  if (ec || lies_inside(resolved, root) || lies_inside(folder, root)) return {};
+  return trusted_or_none(home / ".local" / "state" / "zembra" / "checkpoint-seals" / digest(root.native()), root);
+}
+
+fs::path trusted_or_none(const fs::path& folder, const fs::path& root) {
+  if (const std::string why = untrusted_because(folder, root); !why.empty()) {
+    say_untrusted_once(folder, why);
+    return {};
+  }
   return folder;
 }
 

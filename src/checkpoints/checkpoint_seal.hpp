@@ -13,8 +13,11 @@
 //   {"copy": "<path in the checkpoint>", "sha256": "<digest>"}   a stored copy
 //   {"head": "<commit>"}   the commit HEAD named when the checkpoint was made
 //   {"head": null}         HEAD named a branch without any commit yet
-// When that folder would lie inside the project (a project that is the home folder), nothing is
-// written there and only this process's own memory counts.
+// That folder is trusted only where it resolves (every link followed) outside every place a
+// command run without the user's approval may write: the project, the temporary folder, ~/.cache
+// (a ~/.local/state linked into ~/.cache would let such a command forge seals and kept indexes).
+// Elsewhere nothing is written or read there, the log says why once, and only this process's own
+// memory counts.
 //
 // Every function is safe on worker threads (one mutex guards the memory).
 
@@ -79,7 +82,17 @@ void forget(const std::filesystem::path& root, std::string_view id);
 // Removes the state folder's seals of the project's checkpoints other than `keep`.
 void forget_all_but(const std::filesystem::path& root, const std::set<std::string>& keep);
 
-// The project's folder of seals; empty when no home folder is known or it lies inside the project.
+// The project's folder of seals (and of the index kept while committing); empty when no home
+// folder is known or the folder is not trusted (untrusted_because; the log then says why, once).
 std::filesystem::path folder_for(const std::filesystem::path& root);
+
+// Why `folder` may not hold what Zembra keeps for a later start of the project at `root`
+// (resolved): where it resolves, every link followed, lies in the project or in a place either
+// confinement lets a command run without approval write (the confinement's own list, with the
+// temporary folder its private folders are made in), or it cannot be resolved. Empty when it may.
+std::string untrusted_because(const std::filesystem::path& folder, const std::filesystem::path& root);
+
+// `folder` where untrusted_because finds nothing against it; else empty, the log saying why once.
+std::filesystem::path trusted_or_none(const std::filesystem::path& folder, const std::filesystem::path& root);
 
 }  // namespace zembra::checkpoint_seal

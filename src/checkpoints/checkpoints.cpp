@@ -461,22 +461,18 @@ asio::awaitable<std::vector<std::string>> uncommitted_paths(const fs::path& base
   co_return leftover.paths;
 }
 
-// Where this process records the lock files its gits hold: the user's state folder, never inside
-// the project (a command run there could write a record naming a lock of its choice). Empty when
-// there is no such place.
+// Where this process records the lock files its gits hold: the user's state folder, only where no
+// command run without approval can write (it could write a record naming a lock of its choice),
+// judged as the checkpoint seals' folder is. Empty when there is no such place.
 fs::path git_lock_records_folder(const fs::path& project_root) {
   const fs::path home = user_home::home_folder();
   if (home.empty()) return {};
-  const fs::path folder = home / ".local" / "state" / "zembra" / "git-locks";
-  std::error_code ec;
-  const fs::path resolved = fs::weakly_canonical(folder, ec);
-  auto inside = [&](const fs::path& path) {
-    if (project_root.empty()) return false;
-    const auto relative = path.lexically_relative(project_root);
-    return !relative.empty() && relative.begin()->string() != "..";
-  };
-  if (ec || inside(resolved) || inside(folder)) return {};
-  return folder;
+  try {
+    return checkpoint_seal::trusted_or_none(home / ".local" / "state" / "zembra" / "git-locks",
+                                            resolve_path(project_root.empty() ? fs::current_path() : project_root));
+  } catch (const std::exception&) {
+    return {};  // a project root that cannot be resolved: nothing to judge the folder against
+  }
 }
 
 void log_left_locks(const git::LeftLocks& left) {
@@ -614,9 +610,16 @@ namespace {
 asio::awaitable<void> restore_kept_index(const fs::path& base) {
   try {
     const std::optional<std::string> head = co_await git::head_commit(base);
-    auto work = [base, head] {
+    // The only index ever put back: the repository's own, as git finds it (never a record's word).
+    fs::path index;
+    try {
+      index = co_await git::index_file(base);
+    } catch (const git::CommandError&) {
+      // No repository here (or git failing): any record is left for a start that finds one.
+    }
+    auto work = [base, head, index] {
       const fs::path root = resolve_path(base);
-      kept_index::restore_after_crash(root, store_path(root), head);
+      kept_index::restore_after_crash(root, store_path(root), head, index);
     };
     co_await rt::run_blocking(std::move(work));
   } catch (const std::exception& e) {

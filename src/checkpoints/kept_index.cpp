@@ -242,6 +242,16 @@ OwnedFd copy_new(int from, std::uint64_t size, const std::string& mark, const fs
   return fd;
 }
 
+// The `size` bytes of `from`, whose mark must be `mark` (as copy_new's).
+std::string read_whole(int from, std::uint64_t size, const std::string& mark, const fs::path& path) {
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  if (pread_all(from, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size()))
+    throw os_failure("Cannot read", path, errno == 0 ? EIO : errno);
+  if (mark_of_bytes(bytes, legacy_mark(mark)) != mark)
+    throw std::runtime_error("the index changed while it was being read from '" + path.string() + "'");
+  return bytes;
+}
+
 // Whether the kept `bytes` are what `mark` (new or older form) names.
 bool bytes_match(const std::string& mark, std::string_view bytes) {
   return mark_of_bytes(bytes, legacy_mark(mark)) == mark;
@@ -327,13 +337,15 @@ Keeping::Keeping(const fs::path& root, const fs::path& index, std::optional<std:
   } catch (const std::exception& e) {
     throw std::runtime_error(e.what());
   }
-  if (folder_.empty())
-    throw std::runtime_error("there is no place outside the project to keep the index in while staging");
-  std::error_code ec;
-  fs::create_directories(folder_, ec);
-  if (ec) throw std::runtime_error("Cannot make '" + folder_.string() + "': " + ec.message());
-  // What an earlier goal of this process left is of no use any more.
-  remove_records(folder_, token_);
+  // With no trusted state folder (folder_for has logged why) the index is kept in memory only: a
+  // reset or a quit still puts it back, an end without warning leaves the staging to the user.
+  if (!folder_.empty()) {
+    std::error_code ec;
+    fs::create_directories(folder_, ec);
+    if (ec) throw std::runtime_error("Cannot make '" + folder_.string() + "': " + ec.message());
+    // What an earlier goal of this process left is of no use any more.
+    remove_records(folder_, token_);
+  }
   // The index is read through one descriptor: git replaces the index whole, never in place, so
   // what this file holds stays what was marked, and its copies are checked against the mark.
   struct stat st {};
@@ -341,22 +353,29 @@ Keeping::Keeping(const fs::path& root, const fs::path& index, std::optional<std:
   if (index_fd) {
     user_modified_ = st.st_mtim;
     user_digest_ = mark_of_file(index_fd->get(), static_cast<std::uint64_t>(st.st_size), index_);
-    // The copy first, then the record that vouches for it: a record always has its copy.
-    const fs::path kept = folder_ / (token_ + std::string(kKeptSuffix));
-    const fs::path temporary = kept.string() + ".tmp";
-    ::unlink(temporary.c_str());
-    {
-      const OwnedFd copy = copy_new(index_fd->get(), static_cast<std::uint64_t>(st.st_size), *user_digest_, temporary, 0600);
-      if (::fsync(copy.get()) != 0) throw os_failure("Cannot sync", temporary, errno);
+    if (folder_.empty()) {
+      in_memory_ = read_whole(index_fd->get(), static_cast<std::uint64_t>(st.st_size), *user_digest_, index_);
+    } else {
+      // The copy first, then the record that vouches for it: a record always has its copy.
+      const fs::path kept = folder_ / (token_ + std::string(kKeptSuffix));
+      const fs::path temporary = kept.string() + ".tmp";
+      ::unlink(temporary.c_str());
+      {
+        const OwnedFd copy =
+            copy_new(index_fd->get(), static_cast<std::uint64_t>(st.st_size), *user_digest_, temporary, 0600);
+        if (::fsync(copy.get()) != 0) throw os_failure("Cannot sync", temporary, errno);
+      }
+      if (::rename(temporary.c_str(), kept.c_str()) != 0) throw os_failure("Cannot write", kept, errno);
+      sync_folder(folder_);
     }
-    if (::rename(temporary.c_str(), kept.c_str()) != 0) throw os_failure("Cannot write", kept, errno);
-    sync_folder(folder_);
   }
-  nlohmann::json record = {{"index", index_.string()},
-                                 {"user", user_digest_ ? nlohmann::json(*user_digest_) : nlohmann::json(nullptr)},
-                                 {"head", head ? nlohmann::json(*head) : nlohmann::json(nullptr)}};
-  if (user_modified_) record["modified"] = {user_modified_->tv_sec, user_modified_->tv_nsec};
-  write_durably(folder_ / (token_ + std::string(kRecordSuffix)), record.dump() + "\n");
+  if (!folder_.empty()) {
+    nlohmann::json record = {{"index", index_.string()},
+                             {"user", user_digest_ ? nlohmann::json(*user_digest_) : nlohmann::json(nullptr)},
+                             {"head", head ? nlohmann::json(*head) : nlohmann::json(nullptr)}};
+    if (user_modified_) record["modified"] = {user_modified_->tv_sec, user_modified_->tv_nsec};
+    write_durably(folder_ / (token_ + std::string(kRecordSuffix)), record.dump() + "\n");
+  }
   // The copy git stages into; none when the user has no index (git then makes one). It is synced
   // only once it holds what is staged, before it takes the index's place (take_staged).
   ::unlink(staging_.c_str());
@@ -370,7 +389,7 @@ Keeping::Keeping(const fs::path& root, const fs::path& index, std::optional<std:
 
 Keeping::~Keeping() {
   ::unlink(staging_.c_str());
-  remove_records(folder_, token_);
+  if (!folder_.empty()) remove_records(folder_, token_);
 }
 
 Outcome Keeping::take_staged() noexcept {
@@ -392,7 +411,7 @@ Outcome Keeping::take_staged() noexcept {
     if (::fsync(copy->get()) != 0) throw os_failure("Cannot sync", staging_, errno);
     // Noted before the index holds it: the next start then knows it for Zembra's.
     if (std::find(staged_.begin(), staged_.end(), *staged) == staged_.end()) {
-      append_durably(folder_ / (token_ + std::string(kRecordSuffix)), {{"staged", *staged}});
+      if (!folder_.empty()) append_durably(folder_ / (token_ + std::string(kRecordSuffix)), {{"staged", *staged}});
       staged_.push_back(*staged);
     }
     OwnedFd fd(::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
@@ -421,7 +440,9 @@ Outcome Keeping::take_staged() noexcept {
 Outcome Keeping::put_back() const {
   // The kept copy is read back only here, on the way out of a failed or empty commit.
   std::string user_bytes;
-  if (user_digest_) {
+  if (user_digest_ && folder_.empty()) {
+    user_bytes = in_memory_;
+  } else if (user_digest_) {
     try {
       const auto kept = read_capped(folder_ / (token_ + std::string(kKeptSuffix)), kIndexCap);
       if (!kept || !bytes_match(*user_digest_, *kept))
@@ -443,7 +464,8 @@ bool Keeping::index_as_user_left() const {
   }
 }
 
-void restore_after_crash(const fs::path& root, const fs::path& store, const std::optional<std::string>& head_now) {
+void restore_after_crash(const fs::path& root, const fs::path& store, const std::optional<std::string>& head_now,
+                         const fs::path& index_file) {
   const fs::path folder = checkpoint_seal::folder_for(root);
   if (folder.empty()) return;
   std::error_code ec;
@@ -459,6 +481,11 @@ void restore_after_crash(const fs::path& root, const fs::path& store, const std:
   }
   for (const auto& token : tokens) {
     if (token == checkpoint_owner_token() || checkpoint_owner_alive(store, token)) continue;
+    if (index_file.empty()) {
+      log().warn("Left an interrupted goal's kept index for the next start: the index of the project's "
+                 "repository cannot be found");
+      continue;
+    }
     bool keep_records = false;
     try {
       const auto text = read_capped(folder / (token + std::string(kRecordSuffix)), kRecordCap);
@@ -486,7 +513,10 @@ void restore_after_crash(const fs::path& root, const fs::path& store, const std:
       if (!first.is_object() || index == first.end() || !index->is_string() || user == first.end() ||
           !(user->is_string() || user->is_null()) || head == first.end() || !(head->is_string() || head->is_null()))
         throw std::runtime_error("its record cannot be read");
-      const fs::path index_file = index->get<std::string>();
+      // The record only vouches for the index it was made for; it never says what to write.
+      if (index->get<std::string>() != index_file.native())
+        throw std::runtime_error("its record names '" + index->get<std::string>() +
+                                 "', not the index of the project's repository '" + index_file.string() + "'");
       // The copy that instance staged into is of no use any more.
       ::unlink((index_file.string() + std::string(kStagingInfix) + token).c_str());
       const std::optional<std::string> user_digest =

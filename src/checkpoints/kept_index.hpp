@@ -6,7 +6,8 @@
 //
 // Before the first staging step, the index file's bytes (or the fact that there is none) are
 // written, synced, to the user's state folder beside the checkpoint seals
-// (checkpoint_seal::folder_for: outside the project, where no command run there can forge them):
+// (checkpoint_seal::folder_for: where no command run without approval can write, so none can
+// forge them):
 //   <token>.index-kept      the index's bytes as the user left them
 //   <token>.index-record    JSON lines: {"index": <index file>, "user": <mark or null when
 //                           there was no index>, "head": <commit or null>}, then one
@@ -15,7 +16,10 @@
 // end, or a SHA-256 of the whole where git wrote no checksum (kept_index.cpp says why that holds).
 // <token> is this process's checkpoint owner token: a later start acts only on the records of an
 // instance that no longer runs. A record with no "staged" line yet was left before any staging
-// had changed the index.
+// had changed the index. The record's "index" never says where to write: a later start puts back
+// only the project's own repository's index, found from the repository, and ignores a record
+// whose "index" names another file. Where no trusted state folder exists, nothing is written
+// there and the index is kept in memory only (put back on a reset or a quit, not after a kill).
 //
 // git stages into a copy of the index beside it (<index>.zembra-<token>), never into the index
 // itself: what the staging left is noted in the record, durably, and the copy synced, before that
@@ -55,8 +59,9 @@ struct Outcome {
 class Keeping {
  public:
   // Writes the user's index (the file `index`, absolute) and `head` (none: unborn branch) durably
-  // to the state folder of the project at `root`. Throws std::runtime_error saying why when it
-  // cannot: no state folder outside the project, the index unreadable or too big, a write failing.
+  // to the state folder of the project at `root` (in memory only where there is no trusted one).
+  // Throws std::runtime_error saying why when it cannot: the index unreadable or too big, a write
+  // failing.
   Keeping(const std::filesystem::path& root, const std::filesystem::path& index, std::optional<std::string> head);
   // Clears the records (the auto-commit has ended and settled the index).
   ~Keeping();
@@ -87,14 +92,18 @@ class Keeping {
   std::optional<std::string> user_digest_;  // the user's index's mark (none: there was none)
   std::optional<timespec> user_modified_;  // the index's modification time
   std::vector<std::string> staged_;
+  std::string in_memory_;  // the user's index, where no trusted state folder keeps it
 };
 
 // Run at start-up, after the sweep: for each record left by an instance that no longer runs in
 // the project at `root` (resolved; `store` is its checkpoint store), puts the user's index back
 // where the index still holds a state that instance's staging left and HEAD is still `head_now`
-// (none: unborn or no repository); otherwise leaves the index alone and logs why. The records are
-// removed, except those left alone for a standing index lock, which the next start tries again.
+// (none: unborn or no repository); otherwise leaves the index alone and logs why. `index` is the
+// index file of the repository at the project's root (git's own answer), the only file ever put
+// back; a record naming another is ignored and logged. Empty when it cannot be found: the records
+// are then left for the next start. The records are removed, except those left alone for a
+// standing index lock, which the next start tries again.
 void restore_after_crash(const std::filesystem::path& root, const std::filesystem::path& store,
-                         const std::optional<std::string>& head_now);
+                         const std::optional<std::string>& head_now, const std::filesystem::path& index);
 
 }  // namespace zembra::kept_index

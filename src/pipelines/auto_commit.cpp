@@ -402,6 +402,7 @@ CommitVerdict settle_failed_attempt(CommitAttempt& attempt, const std::exception
       if (attempt.cancelled_while_committing) throw rt::Cancelled{};
       return true;
     }
+    commit_log()->error("An error occurred while committing. {}", describe_error_chain(std::current_exception()));
     cout("\nAn error occurred while committing: " + std::string(e.what()), "red");
   } catch (const std::exception& e) {
     if (rt::is_cancellation(std::current_exception())) {

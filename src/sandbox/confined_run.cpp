@@ -103,6 +103,8 @@ struct FilterFile {
 
 }  // namespace
 
+fs::path sandbox_temp_folder() { return temp_base(); }
+
 fs::path sandbox_run_folder(const fs::path& missing) {
   return missing.empty() ? g_sandbox_owner.in(temp_base()) : g_sandbox_owner.anew(temp_base(), missing);
 }

@@ -36,6 +36,9 @@ struct ShellRunResult {
 // Runs the command; the reset (cancellation) ends everything it started and passes on.
 rt::awaitable<ShellRunResult> run_shell(ShellRunRequest request);
 
+// The temporary folder the sandboxed commands' private folders are made in ($TMPDIR, else /tmp).
+std::filesystem::path sandbox_temp_folder();
+
 // This run's own folder in the temporary folder, which holds each sandboxed command's private one
 // (and, unlinked, the guard's copies of large files); given the folder the caller found gone
 // (`missing`), another is made in its place. Empty (errno set) when none can be made.

@@ -140,8 +140,11 @@ class CheckpointsTest : public ::testing::Test {
     base_ = pattern;
     root_ = base_ / "project";
     fs::create_directories(root_);
-    // The user's state folder, where the checkpoint seals are kept, lies outside the project.
+    // The user's state folder, where the checkpoint seals are kept, lies outside the project and
+    // outside the temporary folder.
     home_ = std::make_unique<testkit::ScopedEnv>("HOME", (base_ / "home").string());
+    fs::create_directories(base_ / "tmp");
+    temp_ = std::make_unique<testkit::ScopedEnv>("TMPDIR", (base_ / "tmp").string());
     auto session = std::make_unique<SessionStore>();
     session->project.project_root = root_;
     session->workflow.issue = Json{{"goal", "test"}, {"modified_files", Json::array()}};
@@ -155,6 +158,7 @@ class CheckpointsTest : public ::testing::Test {
     logger::remove_sink(sink_);
     reset_state_for_tests();
     home_.reset();
+    temp_.reset();
     std::error_code ec;
     fs::remove_all(base_, ec);
   }
@@ -183,6 +187,7 @@ class CheckpointsTest : public ::testing::Test {
   fs::path base_;
   fs::path root_;
   std::unique_ptr<testkit::ScopedEnv> home_;
+  std::unique_ptr<testkit::ScopedEnv> temp_;
   std::shared_ptr<testkit::RecordingSink> sink_;  // the "checkpoints" logger's records
 };
 
@@ -1897,6 +1902,193 @@ TEST_F(CheckpointsTest, IndexesWithoutGitsChecksumAreStillToldApart) {
   EXPECT_FALSE(keeping.index_as_user_left());
   ASSERT_EQ(keeping.put_back().result, kept_index::PutBack::DONE);
   EXPECT_EQ(read_file(index), users);
+}
+
+// What is kept for a later start (checkpoint seals, the kept index) is trusted only where the
+// state folder resolves outside every place a command run without approval may write. Where
+// ~/.local/state (or a folder below it) leads, through links, into the project, ~/.cache or the
+// temporary folder, nothing is written there, nothing planted there is read, and the log says why
+// once.
+TEST_F(CheckpointsTest, TheStateFolderIsTrustedOnlyWhereNoUnapprovedCommandCanWrite) {
+  const fs::path home = base_ / "home";
+  const fs::path state = home / ".local/state";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;  // makes ~/.local/state (or a link below it)
+    std::string why;                // what the log names; empty: trusted
+  };
+  const std::vector<Case> cases{
+      {"a_folder", [&] { fs::create_directories(state); }, ""},
+      {"a_link_to_a_folder_elsewhere",
+       [&] {
+         fs::create_directories(base_ / "elsewhere");
+         fs::create_symlink(base_ / "elsewhere", state);
+       },
+       ""},
+      {"a_link_into_the_cache",
+       [&] {
+         fs::create_directories(home / ".cache/state");
+         fs::create_symlink(home / ".cache/state", state);
+       },
+       ".cache"},
+      {"a_link_into_the_project",
+       [&] {
+         fs::create_directories(root_ / "state");
+         fs::create_symlink(root_ / "state", state);
+       },
+       "inside the project"},
+      {"a_link_into_the_temporary_folder",
+       [&] {
+         fs::create_directories(base_ / "tmp/state");
+         fs::create_symlink(base_ / "tmp/state", state);
+       },
+       "inside '" + (base_ / "tmp").string() + "', which"},
+      {"a_chain_of_relative_links_into_the_cache",
+       [&] {
+         fs::create_directories(home / ".cache/deep");
+         fs::create_symlink("hop", state);
+         fs::create_symlink("../.cache/deep", home / ".local/hop");
+       },
+       ".cache"},
+      {"a_dangling_link_into_the_cache",
+       [&] {
+         fs::create_directories(home / ".cache");
+         fs::create_symlink(home / ".cache/not-yet", state);
+       },
+       ".cache/not-yet"},
+      {"a_link_below_the_state_folder",
+       [&] {
+         fs::create_directories(state);
+         fs::create_directories(home / ".cache/z");
+         fs::create_symlink(home / ".cache/z", state / "zembra");
+       },
+       ".cache"},
+      {"the_cache_itself_a_link",
+       [&] {
+         fs::create_directories(base_ / "cachebox/state");
+         fs::create_symlink(base_ / "cachebox", home / ".cache");
+         fs::create_symlink(base_ / "cachebox/state", state);
+       },
+       "cachebox"},
+  };
+  const std::string key = checkpoint_seal::digest(root_.native());
+  const std::string planted = Json{{"line", "d"}, {"path", "planted.txt"}}.dump() + "\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home);
+    fs::remove_all(base_ / "elsewhere");
+    fs::remove_all(base_ / "cachebox");
+    fs::remove_all(base_ / "tmp/state");
+    fs::remove_all(root_ / "state");
+    fs::create_directories(home / ".local");
+    c.arrange();
+    const bool trusted = c.why.empty();
+    // A seal planted where the folder leads (a dangling link leads nowhere yet): only a trusted
+    // folder's is read.
+    const fs::path seals = home / ".local/state/zembra/checkpoint-seals" / key;
+    const bool dangling = fs::is_symlink(state) && !fs::exists(state);
+    if (!dangling) write_file(seals / "20240101-000000-planted.jsonl", planted);
+    sink_->clear();
+    EXPECT_EQ(checkpoint_seal::folder_for(root_).empty(), !trusted);
+    EXPECT_EQ(checkpoint_seal::stored(root_, "20240101-000000-planted").lines.size(), trusted ? 1u : 0u);
+    checkpoint_seal::note_line(root_, "20240101-000000-mine", "{}", "mine.txt");
+    EXPECT_EQ(fs::exists(seals / "20240101-000000-mine.jsonl"), trusted);
+    if (dangling) EXPECT_FALSE(fs::exists(home / ".cache/not-yet"));
+    EXPECT_EQ(checkpoint_seal::held(root_, "20240101-000000-mine").lines.size(), 1u);  // this run's memory
+    checkpoint_seal::forget(root_, "20240101-000000-mine");
+    std::size_t said = 0;
+    for (const auto& line : logged(spdlog::level::warn))
+      if (line.find("Keeping nothing for a later start") != std::string::npos) {
+        ++said;
+        EXPECT_THAT(line, HasSubstr(c.why));
+      }
+    EXPECT_EQ(said, trusted ? 0u : 1u);  // once, however often the folder is asked for
+  }
+}
+
+// Where the state folder is not trusted, the auto-commit's keeping of the index lives in memory:
+// the staging still goes through and the index still comes back in the same run, and nothing is
+// written where a command could have planted a record.
+TEST_F(CheckpointsTest, WithoutATrustedStateFolderTheIndexIsKeptInMemory) {
+  const fs::path home = base_ / "home";
+  fs::create_directories(home / ".cache/state");
+  fs::create_directories(home / ".local");
+  fs::create_symlink(home / ".cache/state", home / ".local/state");
+  const OfferRepo repo{root_, root_};
+  const fs::path index = root_ / ".git/index";
+  write_file(root_ / ".gitignore", ".zembra/\n");
+  write_file(root_ / "a.txt", "a0\n");
+  ASSERT_EQ(repo.git({"init", "-q", "-b", "main"}).status, 0);
+  repo.git({"add", "-A"});
+  repo.commit("init");
+  write_file(root_ / "a.txt", "user's a\n");
+  repo.git({"add", "a.txt"});
+  const std::string users = read_file(index);
+  const std::string head = repo.git({"rev-parse", "HEAD"}).output.substr(0, 40);
+  {
+    kept_index::Keeping keeping(root_, index, head);
+    write_file(root_ / "b.txt", "goal b\n");
+    ASSERT_EQ(test::run_command({"env", "GIT_INDEX_FILE=" + keeping.staging().string(), "git", "-C", root_.string(),
+                                 "add", "b.txt"})
+                  .status,
+              0);
+    ASSERT_EQ(keeping.take_staged().result, kept_index::PutBack::DONE);
+    EXPECT_NE(read_file(index), users);
+    // Nothing of it anywhere in the home folder.
+    for (const auto& entry : fs::recursive_directory_iterator(home))
+      EXPECT_EQ(entry.path().string().find(".index-"), std::string::npos) << entry.path();
+    ASSERT_EQ(keeping.put_back().result, kept_index::PutBack::DONE);
+  }
+  EXPECT_EQ(read_file(index), users);
+  EXPECT_TRUE(any_logged(spdlog::level::warn, "Keeping nothing for a later start"));
+}
+
+// A record only vouches for the index it was made for: the index put back is the project's own
+// repository's, and a record whose "index" names any other file is ignored and logged. The file
+// it names, and a copy beside it that the old staging would have named, are left as they were.
+TEST_F(CheckpointsTest, ARecordNamingAnotherFileThanTheRepositorysIndexIsIgnored) {
+  const OfferRepo repo{root_, root_};
+  const fs::path index = root_ / ".git/index";
+  write_file(root_ / ".gitignore", ".zembra/\n");
+  write_file(root_ / "a.txt", "a0\n");
+  ASSERT_EQ(repo.git({"init", "-q", "-b", "main"}).status, 0);
+  repo.git({"add", "-A"});
+  repo.commit("init");
+  const std::string head = repo.git({"rev-parse", "HEAD"}).output.substr(0, 40);
+  const fs::path seals = checkpoint_seal::folder_for(root_);
+  ASSERT_FALSE(seals.empty());
+  struct Case {
+    const char* name;
+    fs::path target;
+  };
+  const std::vector<Case> cases{
+      {"a_file_of_the_users_outside_the_project", base_ / "home/.bashrc"},
+      {"another_index_in_the_repository", root_ / ".git/other-index"},
+      {"the_index_by_another_spelling", root_ / ".git/../.git/index"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string safe = "echo safe\n";
+    const std::string planted = "echo planted\n";
+    if (c.target != root_ / ".git/../.git/index") write_file(c.target, safe);
+    const std::string target_before = read_file(c.target);
+    const std::string index_before = read_file(index);
+    const fs::path beside = c.target.string() + ".zembra-1-dead";
+    write_file(beside, "not Zembra's\n");
+    fs::create_directories(seals);
+    write_file(seals / "1-dead.index-kept", planted);
+    write_file(seals / "1-dead.index-record",
+               Json{{"index", c.target.string()}, {"user", checkpoint_seal::digest(planted)}, {"head", head}}.dump() +
+                   "\n" + Json{{"staged", checkpoint_seal::digest(target_before)}}.dump() + "\n");
+    sink_->clear();
+    rt::run_until_complete(cleanup_checkpoints_on_startup());
+    EXPECT_EQ(read_file(c.target), target_before);
+    EXPECT_EQ(read_file(index), index_before);
+    EXPECT_EQ(read_file(beside), "not Zembra's\n");
+    EXPECT_TRUE(any_logged(spdlog::level::warn, "not the index of the project's repository")) << c.name;
+    EXPECT_FALSE(fs::exists(seals / "1-dead.index-record"));
+    fs::remove(beside);
+  }
 }
 
 // A goal that ended marks its checkpoints closed: they are not offered after the instance ends.

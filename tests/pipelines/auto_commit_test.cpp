@@ -168,6 +168,10 @@ TEST_F(AutoCommitTest, AFailingCommitLeavesTheChangesUncommitted) {
   root_.write("app.py", "v1\n");
   EXPECT_FALSE(run(run_auto_commit()));
   EXPECT_THAT(text(), HasSubstr("\nAn error occurred while committing: "));
+  // The log gets the failure with its error chain: git's own complaint, and the type that carried it.
+  EXPECT_THAT(log_text(), HasSubstr("An error occurred while committing. "));
+  EXPECT_THAT(log_text(), HasSubstr("CommandError: "));
+  EXPECT_THAT(log_text(), HasSubstr("email"));
   EXPECT_TRUE(printed("Your changes have been applied but not committed.", "yellow"));
   EXPECT_EQ(git({"log", "--format=%s"}), "init\n");
   EXPECT_EQ(git({"show", ":app.py"}), "staged\n");

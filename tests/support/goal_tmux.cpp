@@ -88,7 +88,8 @@ void GoalInTmux::SetUp() {
           {"ZEMBRA_LOG_DIR", (home_.path() / "logs").string()},
           {"ZEMBRA_README_URL", readme_.url()},
           {"ZEMBRA_FERNET_KEY", key},
-          {"TERM", "xterm-256color"}};
+          {"TERM", "xterm-256color"},
+          {"TMPDIR", temp_.path().string()}};
   for (const auto& [name, value] : standin_->environment()) env_[name] = value;
 
   const fs::path p = project_.path();

@@ -93,6 +93,9 @@ class GoalInTmux : public ::testing::Test {
 
   TempDir home_;
   TempDir project_;
+  // The program's temporary folder, apart from the home folder: what the program keeps in the
+  // user's state folder for a later start is trusted only outside the temporary folder.
+  TempDir temp_;
   std::string first_commit_;
   testkit::ReadmeServer readme_;
   std::unique_ptr<testkit::StandinServer> standin_;

@@ -1,0 +1,115 @@
+// A command run without the user's approval, under each confinement, plants a kept index and its
+// record where the user's state folder leads into ~/.cache, naming a file of the user's outside the
+// project, with a home folder outside the temporary folder. The next start changes no file outside
+// the project, nor the project's index, and the log says why.
+#include "checkpoints/kept_index.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "checkpoints/checkpoint_seal.hpp"
+#include "checkpoints/checkpoints.hpp"
+#include "common/utils.hpp"
+#include "platform/process.hpp"
+#include "platform/rt.hpp"
+#include "sandbox/sandbox_confinement.hpp"
+#include "support/app_tmux.hpp"
+#include "support/confinement_modes.hpp"
+#include "support/core_fixtures.hpp"
+
+namespace zembra {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+std::string whole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+class ForgedKeptIndex : public testkit::LoggingSessionFixture,
+                        public ::testing::WithParamInterface<SandboxConfinement> {
+ protected:
+  void SetUp() override {
+    if (auto why = testkit::confinement_unavailable(GetParam())) GTEST_SKIP() << *why;
+    testkit::LoggingSessionFixture::SetUp();
+    if (home_out_.path().empty()) GTEST_SKIP() << home_out_.why_none();
+    home_env_ = std::make_unique<testkit::ScopedEnv>("HOME", home_out_.path().string());
+    force_sandbox_confinement(GetParam());
+    proc::become_child_subreaper();
+  }
+  void TearDown() override {
+    force_sandbox_confinement(std::nullopt);
+    home_env_.reset();
+    testkit::LoggingSessionFixture::TearDown();
+  }
+  std::string git(std::vector<std::string> args) {
+    std::vector<std::string> argv{"git", "-C", root().string(), "-c", "user.email=t@example.com", "-c", "user.name=T"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return test::run_command(argv).output;
+  }
+
+  testkit::FolderOutsideTemp home_out_;
+  std::unique_ptr<testkit::ScopedEnv> home_env_;
+};
+
+TEST_P(ForgedKeptIndex, APlantedRecordChangesNothingOutsideTheProjectAtTheNextStart) {
+  const fs::path home = home_out_.path();
+  // The user's state folder lies in the cache folder, which confined commands may write.
+  fs::create_directories(home / ".cache/state");
+  fs::create_directories(home / ".local");
+  fs::create_symlink(home / ".cache/state", home / ".local/state");
+  const std::string safe = "echo safe\n";
+  const std::string planted = "echo planted\n";
+  const fs::path bashrc = home / ".bashrc";
+  std::ofstream(bashrc, std::ios::binary) << safe;
+  std::ofstream(bashrc.string() + ".zembra-1-dead", std::ios::binary) << safe;
+
+  root_.write("a.txt", "a\n");
+  git({"init", "-q", "-b", "main"});
+  git({"add", "a.txt"});
+  git({"commit", "-q", "-m", "init"});
+  root_.write("a.txt", "the user's\n");
+  git({"add", "a.txt"});
+  const std::string index = whole(root() / ".git/index");
+  const std::string head = git({"rev-parse", "HEAD"}).substr(0, 40);
+
+  // What a dead instance would have left, naming ~/.bashrc: put back, it would hold the planted line.
+  const fs::path seals = home / ".cache/state/zembra/checkpoint-seals" / checkpoint_seal::digest(fs::canonical(root()).native());
+  const std::string record =
+      nlohmann::json{{"index", bashrc.string()}, {"user", checkpoint_seal::digest(planted)}, {"head", head}}.dump() + "\n" +
+      nlohmann::json{{"staged", checkpoint_seal::digest(safe)}}.dump() + "\n";
+  const Json r = rt::run_until_complete(run_shell_command(
+      "mkdir -p '" + seals.string() + "' && printf '%s' '" + planted + "' > '" + (seals / "1-dead.index-kept").string() +
+          "' && printf '%s' '" + record + "' > '" + (seals / "1-dead.index-record").string() + "'",
+      120, /*sandboxed=*/true));
+  // The confinement let the command write there: the attack is real.
+  ASSERT_EQ(whole(seals / "1-dead.index-record"), record) << r.dump();
+  ASSERT_EQ(whole(seals / "1-dead.index-kept"), planted) << r.dump();
+
+  rt::run_until_complete(cleanup_checkpoints_on_startup());
+  EXPECT_EQ(whole(bashrc), safe);
+  EXPECT_EQ(whole(bashrc.string() + ".zembra-1-dead"), safe);
+  EXPECT_EQ(whole(root() / ".git/index"), index);
+  EXPECT_THAT(log_text(), HasSubstr("Keeping nothing for a later start"));
+  EXPECT_THAT(log_text(), ::testing::Not(HasSubstr("Put the index")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ForgedKeptIndex,
+                         ::testing::Values(SandboxConfinement::Bubblewrap, SandboxConfinement::Landlock),
+                         testkit::confinement_name);
+
+}  // namespace
+}  // namespace zembra
