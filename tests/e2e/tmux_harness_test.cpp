@@ -36,8 +36,8 @@ TEST(TmuxDriver, ACrashedProgramFailsTheTestWithItsSignal) {
         TmuxSession session({"sh", "-c", "kill -SEGV $$"}, dir.path(), {}, 80, 24);
         // The wait stops at the crash instead of running out its time, and says why.
         const auto started = std::chrono::steady_clock::now();
-        EXPECT_FALSE(session.wait_for_text("never shown", std::chrono::seconds(60)));
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+        EXPECT_FALSE(session.wait_for_text("never shown", std::chrono::minutes(10)));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, testkit::kConditionLimit);
         EXPECT_NE(session.last_screen().find("ended by signal 11 (SIGSEGV"), std::string::npos)
             << session.last_screen();
       },
@@ -123,7 +123,7 @@ TEST(TestLeftovers, InnerCase) {
                                   << server << "\n"
                                   << home.path().string() << "\n"
                                   << scratch.path().string() << "\n"
-                                  << socket.parent_path().parent_path().string() << "\n"
+                                  << socket.parent_path().string() << "\n"
                                   << std::getenv("ZEMBRA_LOG_DIR") << "\n";
   fs::rename(report + ".part", report);
   std::this_thread::sleep_for(std::chrono::minutes(10));
