@@ -161,10 +161,12 @@ CommandResult TmuxSession::tmux(std::vector<std::string> args) const {
 }
 
 std::string TmuxSession::server_report() const {
-  if (server_ <= 0 || proc::start_ticks(server_) == server_start_) return {};
+  if (server_ <= 0) return {};
   std::error_code ec;
-  return "the test's private tmux server (socket " + socket_.string() + ", pid " + std::to_string(server_) +
-         ") has gone while its session lasts" +
+  const bool ended = proc::start_ticks(server_) != server_start_;
+  if (!ended && fs::exists(socket_, ec)) return {};
+  return "the test's private tmux server (socket " + socket_.string() + ", pid " + std::to_string(server_) + ") " +
+         (ended ? "has ended" : "can no longer be reached: its socket is gone") + " while its session lasts" +
          (fs::exists(server_dir_.path(), ec) ? "" : "; its folder " + server_dir_.path().string() + " was removed");
 }
 

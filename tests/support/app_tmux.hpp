@@ -77,8 +77,8 @@ class TmuxSession {
   const std::string& last_screen() const { return last_screen_; }
   // Runs one tmux command (its arguments after `tmux`) against the session's private server.
   CommandResult tmux(std::vector<std::string> args) const;
-  // Once the private server has gone while the session lasts: a line naming its socket and
-  // saying whether its folder is still there. Empty while it runs.
+  // Once the private server has ended, or its socket has gone, while the session lasts: a line
+  // naming the socket and saying whether its folder is still there. Empty while it serves.
   std::string server_report() const;
 
   // Whether the program is still running in the pane.
