@@ -80,6 +80,14 @@ END_WATCH_CODE unsigned long thread_pointer() {
 // hold one of the first `refaulted` (the program's file, unchanged), lets go of the pages, which
 // come back from the file as they are needed. Each pass reads what fits in its buffer; passes go
 // on until one unmaps nothing.
+// Why the map, and not a shorter way: what is to go is everything the loader, the libraries and
+// their start-up made, file-backed or anonymous (heaps, arenas, library data, thread blocks), at
+// places only the kernel knows. The program's headers (dl_iterate_phdr) name its files' segments
+// but none of the anonymous mappings, nor where the stack ends; a blind unmap of every gap between
+// the kept addresses would need the very extents it lacks (a kept function's code runs on past its
+// page; the stack's pages lie beyond the kept frame). The kernel's map is the one complete list,
+// and reading it takes system calls only, which is all the watch may make once the shedding has
+// begun. It is read again after each pass because unmapping moves what a partial read saw.
 END_WATCH_CODE void keep_only(const unsigned long* keep, int keep_count, int refaulted) {
   char buf[16384];
   for (int pass = 0; pass < 64; ++pass) {

@@ -54,10 +54,10 @@ TEST_P(QuitDuringCommitInTmux, StopsTheCommitAndLeavesNothingRunning) {
     app->send_keys({GetParam().key});
   else
     ASSERT_EQ(::kill(program, GetParam().signal), 0);
-  // At once, not after the commit's 120 s, nor after the 30 s a reset would wait for it: the bound
-  // leaves a loaded machine room.
-  ASSERT_TRUE(app->wait_for_exit(60s)) << app->last_screen();
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 25s);
+  // At once, not after the commit's 120 s, nor after the 30 s a reset would wait for it: an exit
+  // sooner than that wait, however slowly a loaded machine got there, cannot have waited.
+  ASSERT_TRUE(app->wait_for_exit()) << app->last_screen();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 30s);
 
   // Nothing of the commit runs on (its group, killed, may take a moment to go on a loaded machine;
   // left alone it would sleep on for minutes), no lock stays, and nothing was committed or left

@@ -36,12 +36,49 @@ TEST(TmuxDriver, ACrashedProgramFailsTheTestWithItsSignal) {
         TmuxSession session({"sh", "-c", "kill -SEGV $$"}, dir.path(), {}, 80, 24);
         // The wait stops at the crash instead of running out its time, and says why.
         const auto started = std::chrono::steady_clock::now();
-        EXPECT_FALSE(session.wait_for_text("never shown", std::chrono::seconds(60)));
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+        EXPECT_FALSE(session.wait_for_text("never shown", std::chrono::minutes(10)));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, testkit::kConditionLimit);
         EXPECT_NE(session.last_screen().find("ended by signal 11 (SIGSEGV"), std::string::npos)
             << session.last_screen();
       },
       "exit status 139");
+}
+
+// A private server that has ended, or can no longer be reached, stops the wait at once, and the
+// failure names its socket (never a server of tmux's default folder).
+TEST(TmuxDriver, AServerThatHasGoneFailsTheWaitAtOnceNamingItsSocket) {
+  struct Case {
+    const char* name;
+    bool kill_server;  // else its folder goes, socket and all
+    const char* said;
+  };
+  for (const Case& c : {Case{"killed", true, ") has ended while its session lasts"},
+                        Case{"folder removed", false, ") can no longer be reached: its socket is gone"}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    TmuxSession session({"sleep", "600"}, dir.path(), {}, 80, 24);
+    const pid_t server = std::stoi(session.tmux({"display-message", "-p", "#{pid}"}).output);
+    const std::string socket = rstrip_lines(session.tmux({"display-message", "-p", "#{socket_path}"}).output);
+    ASSERT_GT(server, 0);
+    if (c.kill_server)
+      ASSERT_EQ(::kill(server, SIGKILL), 0);
+    else
+      std::filesystem::remove_all(std::filesystem::path(socket).parent_path());
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(session.wait_for_text("never shown", std::chrono::minutes(10)));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, testkit::kConditionLimit);
+    EXPECT_NE(session.last_screen().find("the test's private tmux server (socket " + socket + ", pid " +
+                                         std::to_string(server) + c.said),
+              std::string::npos)
+        << session.last_screen();
+    if (!c.kill_server) {
+      EXPECT_NE(session.last_screen().find("; its folder " + std::filesystem::path(socket).parent_path().string() +
+                                           " was removed"),
+                std::string::npos)
+          << session.last_screen();
+      ::kill(server, SIGKILL);  // out of reach of the session's own kill-server
+    }
+  }
 }
 
 }  // namespace
@@ -123,7 +160,7 @@ TEST(TestLeftovers, InnerCase) {
                                   << server << "\n"
                                   << home.path().string() << "\n"
                                   << scratch.path().string() << "\n"
-                                  << socket.parent_path().parent_path().string() << "\n"
+                                  << socket.parent_path().string() << "\n"
                                   << std::getenv("ZEMBRA_LOG_DIR") << "\n";
   fs::rename(report + ".part", report);
   std::this_thread::sleep_for(std::chrono::minutes(10));

@@ -488,7 +488,7 @@ TEST_P(McpServerExitTest, TheSessionEndsAtOnceAndTheNextUseStartsTheServerAgain)
     std::ofstream(trigger).close();
     const auto told = rt::now();
     EXPECT_TRUE(co_await rt::wait_done(call, testkit::kConditionLimit));
-    EXPECT_LT(rt::now() - told, std::chrono::seconds(30)) << "the call waited for the helper (ten minutes' sleep)";
+    EXPECT_LT(rt::now() - told, testkit::kConditionLimit) << "the call waited for the helper (ten minutes' sleep)";
     EXPECT_EQ(*failure, "MCP server 'leaving' disconnected during an operation; completion is unknown.");
   }());
   EXPECT_FALSE(we_hold(in_pipe));
@@ -503,7 +503,7 @@ TEST_P(McpServerExitTest, TheSessionEndsAtOnceAndTheNextUseStartsTheServerAgain)
     std::ofstream(trigger).close();
     const auto told = rt::now();
     co_await testkit::co_wait_until([&] { return manager->get_server_status("leaving") != "connected"; });
-    EXPECT_LT(rt::now() - told, std::chrono::seconds(30)) << "the status waited for the helper (ten minutes' sleep)";
+    EXPECT_LT(rt::now() - told, testkit::kConditionLimit) << "the status waited for the helper (ten minutes' sleep)";
   }());
   EXPECT_EQ(manager->get_server_status("leaving"), "disconnected");
   EXPECT_TRUE(live->ended());
@@ -701,8 +701,9 @@ TEST_P(McpHostileHttpTest, FailsOnlyItsCallAtOnceAndTheSessionGoesOn) {
   auto s = session(c.mode, {{"type", "http"}, {"url", url}, {"headers", Json::object()}});
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(failure_of(s->call_tool("echo", Json::object())), "MCP server '" + c.mode + "' " + c.error);
-  // Generous for a loaded machine; the fault was a 300 s wait.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  // The fault was a 300 s wait. Making and reading the oversized answer takes a loaded machine tens
+  // of seconds, so the bound is the suite's usual limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, testkit::kConditionLimit) << "failed at once, not left waiting";
   EXPECT_EQ(manager->get_server_status(c.mode), "connected");
   EXPECT_EQ(run(s->call_tool("echo", {{"again", 1}}))["content"][0]["text"], "{\"again\": 1}");
 }

@@ -81,7 +81,7 @@ TEST(StdioServerDescendants, TheCloseEndsTheServersGroupAndNoOrphanOfOthers) {
 // without waiting for the helper.
 TEST(StdioServerDescendants, TheStreamEndsWithTheServerNotWithAHelperHoldingItsPipes) {
   const std::string script =
-      "exec 3<&0; sleep 60 <&3 3<&- & echo '{\"jsonrpc\": \"2.0\", \"method\": \"last\"}'; sleep 0.5; exit 0";
+      "exec 3<&0; sleep 600 <&3 3<&- & echo '{\"jsonrpc\": \"2.0\", \"method\": \"last\"}'; sleep 0.5; exit 0";
   rt::run_until_complete([&]() -> rt::awaitable<void> {
     auto transport = open_stdio_transport({"/bin/sh", {"-c", script}, server_environment({})});
     const auto started = rt::now();
@@ -103,7 +103,7 @@ TEST(StdioServerDescendants, TheStreamEndsWithTheServerNotWithAHelperHoldingItsP
       ended = true;
     }
     EXPECT_TRUE(ended);
-    EXPECT_LT(rt::now() - started, std::chrono::seconds(30)) << "the stream waited for the helper (a minute's sleep)";
+    EXPECT_LT(rt::now() - started, testkit::kConditionLimit) << "the stream waited for the helper (ten minutes' sleep)";
     bool still_broken = false;
     try {
       co_await transport->send(Json{{"jsonrpc", "2.0"}, {"method", "more"}});

@@ -360,7 +360,9 @@ TEST_F(GitStopTest, ACommitAskedToStopAtOnceIsStoppedOnTheFirstCancellation) {
       [&]() -> rt::awaitable<void> { *outcome = co_await git::commit(project(), "stopped", {"a.py"}, at_once); }, 1,
       cancelled);
   ASSERT_GT(git_pid, 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  // A commit waited for would be stopped only 30 s after the cancellation, which came after
+  // `started`: anything shorter is a stop at once, however slowly a loaded machine got there.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
   EXPECT_TRUE(outcome->cancelled);
   EXPECT_EQ(outcome->error, "git was stopped");
   EXPECT_EQ(git({"rev-parse", "HEAD"}).output, head);

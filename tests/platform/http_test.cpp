@@ -190,11 +190,11 @@ TEST_F(HttpTest, WithNoTransferRunningTheTransferThreadSleepsUntilWoken) {
   server().script({{"path", "/second"}, {"json", ordered_json::object()}});
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(rt::run_until_complete(http::fetch(request(http::Method::Get, "/second"))).status, 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, zembra::testkit::kConditionLimit) << "left sleeping";
 }
 
 TEST_F(HttpTest, CancellingTheAwaitingTaskAbortsTheTransfer) {
-  server().script({{"path", "/hang"}, {"delay_ms", 60000}, {"json", ordered_json::object()}});
+  server().script({{"path", "/hang"}, {"delay_ms", 600000}, {"json", ordered_json::object()}});
   const auto started = std::chrono::steady_clock::now();
   bool cancelled = false;
   rt::run_until_complete([&]() -> asio::awaitable<void> {
@@ -210,8 +210,8 @@ TEST_F(HttpTest, CancellingTheAwaitingTaskAbortsTheTransfer) {
     }
   }());
   EXPECT_TRUE(cancelled);
-  // Far below the reply's delay: the transfer stopped instead of running to its end.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(45));
+  // Far below the reply's delay (ten minutes): the transfer stopped instead of running to its end.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, zembra::testkit::kConditionLimit);
   ordered_json record = settled_requests();
   ASSERT_EQ(record.size(), 1u);
   EXPECT_EQ(record[0]["client_stayed"], false);

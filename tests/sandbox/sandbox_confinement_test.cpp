@@ -13,6 +13,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <linux/kcmp.h>
 #include <sys/un.h>
@@ -27,6 +28,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/bwrap.hpp"
 #include "platform/cgroup.hpp"
@@ -829,11 +831,24 @@ TEST_F(KilledZembraInner, RunsACommandThatLeavesSleepers) {
   proc::become_child_subreaper();
   if (const char* cue = std::getenv(kKilledHogVar)) {
     std::thread([cue = std::string(cue)] {
-      if (!testkit::wait_until([&] { return fs::exists(cue); })) return;
-      // Touched, so that it counts; bounded, should the memory limit not hold.
-      for (std::size_t eaten = 0; eaten < (std::size_t{2} << 30); eaten += 16 << 20)
-        std::memset(new char[16 << 20], 1, 16 << 20);
-      std::this_thread::sleep_for(std::chrono::minutes(10));
+      // The cue comes once this program stands in its memory cgroup, however long a loaded machine
+      // takes to get there: no limit of its own (should it never come, this program ends with its
+      // command, which the test kills).
+      while (!fs::exists(cue)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      // Touched, so that it counts, round after round until the kernel kills this program: each
+      // round takes far more than the cgroup's limit and gives it back before the next, so that
+      // the machine lends no more than a round should the limit not hold.
+      constexpr std::size_t kPiece = std::size_t{16} << 20, kRound = std::size_t{512} << 20;
+      for (;;) {
+        std::vector<void*> held;
+        for (std::size_t eaten = 0; eaten < kRound; eaten += kPiece) {
+          void* piece = ::mmap(nullptr, kPiece, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+          if (piece == MAP_FAILED) break;
+          std::memset(piece, 1, kPiece);
+          held.push_back(piece);
+        }
+        for (void* piece : held) ::munmap(piece, kPiece);
+      }
     }).detach();
   }
   // `sleep TAG` is how the test finds them; it kills this program before the command ends.
@@ -1041,13 +1056,23 @@ TEST_P(KilledZembra, AnOutOfMemoryKillOfZembraEndsTheCommandAllTheSame) {
   {
     std::ofstream(memory / "memory.limit_in_bytes") << (96 << 20) << std::flush;
     ASSERT_EQ(proc_text(memory / "memory.limit_in_bytes"), std::to_string(96 << 20) + "\n");
+    // Past the limit the kernel kills rather than swaps: swap counts against the limit where the
+    // kernel counts it, and the group swaps nothing. The killer is on, whatever the parent says.
+    if (fs::exists(memory / "memory.memsw.limit_in_bytes"))
+      std::ofstream(memory / "memory.memsw.limit_in_bytes") << (96 << 20) << std::flush;
+    std::ofstream(memory / "memory.swappiness") << 0 << std::flush;
+    std::ofstream(memory / "memory.oom_control") << 0 << std::flush;
     std::ofstream procs(memory / "cgroup.procs");
     procs << inner_->pid() << std::flush;
     ASSERT_TRUE(procs.good());
   }
   std::ofstream(cue) << "now" << std::flush;
-  const auto rc = rt::run_until_complete(inner_->wait_for(std::chrono::minutes(1)));
-  ASSERT_EQ(rc, std::optional(-SIGKILL)) << "the inner program was not killed for its memory";
+  // The kill is the event waited for: the inner program's end by SIGKILL, which the cgroup's count
+  // of its out-of-memory kills then names as the kernel's.
+  const auto rc = rt::run_until_complete(inner_->wait_for(testkit::kConditionLimit));
+  const std::string control = proc_text(memory / "memory.oom_control");
+  ASSERT_EQ(rc, std::optional(-SIGKILL)) << "the inner program was not killed for its memory\n" << control;
+  EXPECT_THAT(control, Not(HasSubstr("\noom_kill 0\n"))) << "killed, but not by the kernel for its memory";
   EXPECT_TRUE(sleepers_gone()) << "a process of the command outlived the Zembra killed for its memory";
   expect_removed(group);
   EXPECT_TRUE(testkit::wait_until([&] { return ::rmdir(memory.c_str()) == 0; }));

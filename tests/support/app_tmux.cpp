@@ -1,6 +1,7 @@
 #include "support/app_tmux.hpp"
 
 #include <spawn.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include "platform/process.hpp"
 #include "support/child_stdin.hpp"
 #include "support/core_fixtures.hpp"
 #include "support/leftover_watch.hpp"
@@ -87,9 +89,13 @@ TmuxSession::TmuxSession(const std::vector<std::string>& argv, const fs::path& c
                          const std::map<std::string, std::string>& env, int cols, int rows) {
   static std::atomic<int> counter{0};
   number_ = counter++;
-  socket_ = "zembra-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(number_);
+  socket_ = server_dir_.path() / "socket";
+  if (socket_.native().size() >= sizeof(sockaddr_un::sun_path))
+    throw std::runtime_error("the private tmux server's socket path " + socket_.string() + " is longer than a socket's " +
+                             std::to_string(sizeof(sockaddr_un::sun_path) - 1) + " bytes: choose a shorter TMPDIR");
   target_ = "app";
-  reach_ = {"env", "-u", "TMUX", "-u", "TMUX_PANE", "TMUX_TMPDIR=" + server_dir_.path().string(), "tmux", "-L", socket_};
+  reach_ = {"env", "-u", "TMUX", "-u", "TMUX_PANE", "TMUX_TMPDIR=" + server_dir_.path().string(),
+            "tmux", "-S", socket_.string()};
   if (auto logs = env.find("ZEMBRA_LOG_DIR"); logs != env.end()) logs_ = logs->second;
   // tmux runs the pane's command through a shell: one quoted command line with `env`. When the
   // program ends the shell records its exit status in a file (read to tell a crash), prints it on
@@ -107,8 +113,16 @@ TmuxSession::TmuxSession(const std::vector<std::string>& argv, const fs::path& c
   if (r.status != 0) {
     tmux({"kill-server"});
     testkit::leftovers::forget_tmux_server(reach_);
-    throw std::runtime_error("tmux new-session failed");
+    throw std::runtime_error("tmux new-session failed on the private server at " + socket_.string());
   }
+  try {
+    server_ = std::stoi(tmux({"display-message", "-p", "#{pid}"}).output);
+    server_start_ = proc::start_ticks(server_);
+  } catch (...) {
+    server_ = -1;
+  }
+  if (server_ <= 0 || server_start_ == 0)
+    ADD_FAILURE() << "the private tmux server at " << socket_.string() << " ended as its session started";
   tmux({"set-option", "-t", target_, "window-size", "manual"});
   try {
     pane_session_ = std::stol(tmux({"display-message", "-p", "-t", target_, "#{pane_pid}"}).output);
@@ -146,6 +160,16 @@ CommandResult TmuxSession::tmux(std::vector<std::string> args) const {
   return run_command(args);
 }
 
+std::string TmuxSession::server_report() const {
+  if (server_ <= 0) return {};
+  std::error_code ec;
+  const bool ended = proc::start_ticks(server_) != server_start_;
+  if (!ended && fs::exists(socket_, ec)) return {};
+  return "the test's private tmux server (socket " + socket_.string() + ", pid " + std::to_string(server_) + ") " +
+         (ended ? "has ended" : "can no longer be reached: its socket is gone") + " while its session lasts" +
+         (fs::exists(server_dir_.path(), ec) ? "" : "; its folder " + server_dir_.path().string() + " was removed");
+}
+
 void TmuxSession::send_keys(const std::vector<std::string>& keys) {
   std::vector<std::string> args{"send-keys", "-t", target_};
   args.insert(args.end(), keys.begin(), keys.end());
@@ -177,6 +201,11 @@ bool TmuxSession::wait_for(const std::function<bool(const std::string&)>& ok, st
     if (!crash.empty()) {
       // A crashed program shows nothing more: say why at once, in the failure message.
       last_screen_ += "\n" + crash + "\n";
+      return false;
+    }
+    if (const std::string gone = server_report(); !gone.empty()) {
+      // Nor does a server that has gone.
+      last_screen_ += "\n" + gone + "\n";
       return false;
     }
     if (std::chrono::steady_clock::now() >= deadline) return false;

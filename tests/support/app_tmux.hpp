@@ -3,10 +3,13 @@
 // Drives a real program inside a private tmux server for end-to-end tests: start it in a
 // detached session of a fixed size, type keys, paste, resize and read the screen.
 //
-// The server is the session's own: a socket name of its own in a folder of its own
-// (TMUX_TMPDIR), and every tmux command runs without the caller's TMUX, so the tests never reach
-// the tmux server a developer runs them from. The pane's programs inherit that folder as
-// TMUX_TMPDIR: a plain `tmux` in them finds this server or none, never the user's.
+// The server is the session's own: a socket in a folder of its own, named by its whole path
+// (tmux -S), and every tmux command runs without the caller's TMUX, so the tests never reach
+// the tmux server a developer runs them from. (A socket named by -L lies in TMUX_TMPDIR, which
+// tmux silently swaps for its default folder when TMUX_TMPDIR is gone: a test would then look for
+// its server among the user's.) The pane's programs inherit that folder as TMUX_TMPDIR: a plain
+// `tmux` in them finds this server or none, never the user's. When the server has gone while the
+// session lasts, every wait stops at once and says so, naming the socket.
 //
 // The server and the session's folders are known to the test program's watch (leftover_watch.hpp)
 // while they exist, so a program stopped before its destructors run leaves neither. When a session
@@ -74,6 +77,9 @@ class TmuxSession {
   const std::string& last_screen() const { return last_screen_; }
   // Runs one tmux command (its arguments after `tmux`) against the session's private server.
   CommandResult tmux(std::vector<std::string> args) const;
+  // Once the private server has ended, or its socket has gone, while the session lasts: a line
+  // naming the socket and saying whether its folder is still there. Empty while it serves.
+  std::string server_report() const;
 
   // Whether the program is still running in the pane.
   bool program_running() const;
@@ -99,7 +105,9 @@ class TmuxSession {
   std::vector<std::string> reach_;          // the command up to tmux's own arguments
   long pane_session_ = -1;                  // the pane's shell, which leads its session
   std::filesystem::path logs_;
-  std::string socket_;
+  std::filesystem::path socket_;
+  pid_t server_ = -1;                       // the private server, and when it started
+  unsigned long long server_start_ = 0;
   std::string target_;
   std::string last_screen_;
 };

@@ -137,7 +137,18 @@ std::string identity(const fs::path& folder) {
   return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
 }
 
-[[noreturn]] void watch(int in) {
+// Returns once the program has ended: its end of the pipe closed, and, where the watch holds a
+// descriptor of the program (`owner`, else -1), the program itself gone. A pipe's end closed while
+// the program still runs (by a stray close of its descriptor) is no end of the program: the watch
+// would otherwise kill the servers and remove the folders of a test still using them.
+void wait_for_end_of(int owner) {
+  if (owner < 0) return;
+  pollfd p{owner, POLLIN, 0};
+  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
+[[noreturn]] void watch(int in, int owner) {
   std::map<std::string, std::string> folders;  // path -> device:inode when it was made
   std::set<std::string> servers;
   std::string buffer;
@@ -163,6 +174,7 @@ std::string identity(const fs::path& folder) {
       }
     }
   }
+  wait_for_end_of(owner);
   // The program has ended. Its servers first: their panes' programs may still write into its
   // folders. A killed server hangs up on its panes; what has not ended after that is killed.
   std::set<long> sessions;
@@ -202,10 +214,13 @@ State start() {
   State state;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return state;
+  // A descriptor of this program, readable once it has ended; -1 on a kernel without them.
+  const int owner = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
   const pid_t middle = ::fork();
   if (middle < 0) {
     ::close(fds[0]);
     ::close(fds[1]);
+    if (owner >= 0) ::close(owner);
     return state;
   }
   if (middle == 0) {
@@ -220,19 +235,21 @@ State start() {
     ::signal(SIGHUP, SIG_IGN);
     ::signal(SIGPIPE, SIG_IGN);
     ::signal(SIGQUIT, SIG_IGN);
-    // None of the program's descriptors but the pipe's reading end: its output pipes would keep
-    // whoever reads them (ctest) waiting for the watch.
-    int in = fds[0];
-    if (in != 3) {
-      ::dup2(in, 3);
-      in = 3;
-    }
-    ::close_range(4, ~0U, 0);
+    // None of the program's descriptors but the pipe's reading end and the program's own: its
+    // output pipes would keep whoever reads them (ctest) waiting for the watch.
+    const int in = ::fcntl(fds[0], F_DUPFD_CLOEXEC, 10);
+    const int watched = owner < 0 ? -1 : ::fcntl(owner, F_DUPFD_CLOEXEC, 10);
+    ::dup2(in, 3);
+    if (watched >= 0) ::dup2(watched, 4);
+    ::close_range(watched >= 0 ? 5 : 4, ~0U, 0);
+    ::fcntl(3, F_SETFD, FD_CLOEXEC);  // none for the tmux commands it runs
+    if (watched >= 0) ::fcntl(4, F_SETFD, FD_CLOEXEC);
     const int null = ::open("/dev/null", O_RDWR);
     for (int target = 0; target <= 2; ++target) ::dup2(null, target);
-    if (null > 3) ::close(null);
-    watch(in);
+    if (null > 4) ::close(null);
+    watch(3, watched >= 0 ? 4 : -1);
   }
+  if (owner >= 0) ::close(owner);
   ::close(fds[0]);
   int status = 0;
   while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {

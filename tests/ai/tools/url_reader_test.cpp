@@ -553,7 +553,7 @@ TEST_F(UrlReaderTool, ADripFeedingServerEndsAtTheDeadline) {
         << path;
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, std::chrono::milliseconds(1900)) << path;
-    EXPECT_LT(took, std::chrono::seconds(20)) << path;  // the drip alone would last 1000 s
+    EXPECT_LT(took, testkit::kConditionLimit) << path;  // the drip alone would last 1000 s
     EXPECT_THAT(sink_->lines(spdlog::level::warn),
                 ::testing::Contains(::testing::AllOf(::testing::HasSubstr(url), ::testing::HasSubstr("did not finish within 2 s"))));
   }
