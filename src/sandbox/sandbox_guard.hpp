@@ -29,6 +29,8 @@
 
 namespace zembra {
 
+struct GuardCopy;
+
 class SandboxGuard {
  public:
   // Files up to this size are kept in memory; a larger one is kept as a copy on disk, in the run's
@@ -72,14 +74,11 @@ class SandboxGuard {
   // replaced by a link or a folder) and says which.
   Outcome restore() const;
 
-  // A kept copy of a file larger than kMaxKeptBytes (the implementation's).
-  struct KeptCopy;
-
   // What one recorded path was.
   struct Entry {
     enum class Kind { Absent, File, Link, Folder, Unkept } kind = Kind::Absent;
     std::string bytes;  // a file's content, a link's target
-    std::shared_ptr<const KeptCopy> copy;  // a large file's content instead
+    std::shared_ptr<const GuardCopy> copy;  // a large file's content instead (guard_copies)
     std::filesystem::perms perms = std::filesystem::perms::none;
     // For an unkept entry (too large, unreadable, a FIFO...): enough to tell that it changed.
     unsigned long long device = 0, inode = 0, size = 0;
@@ -108,6 +107,10 @@ class SandboxGuard {
   void record_repo(Chains& chains, const std::string& git_dir);
   void record_git_dir(Chains& chains, const std::string& rel);
   void cut(std::string why);
+  // Once the record is taken: copies the large files it keeps where it is whole, else none, and
+  // lets go of every copy it no longer needs.
+  void take_copies(Chains& chains);
+  void let_go_copies();
   void mend_hooks(Chains& chains, const Hooks& hooks, Outcome& out) const;
   // A record of the metadata outside the project that the project's ".git" file names for a
   // linked worktree or a submodule's checkout (git_metadata): the configuration-bearing files and

@@ -2,6 +2,7 @@
 // configuration and hooks are put back after it, whatever it made of them.
 #include "sandbox/sandbox_guard.hpp"
 #include "sandbox/sandbox_confinement.hpp"
+#include "sandbox/guard_copies.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -357,6 +358,36 @@ TEST(SandboxGuardBounds, WhatLiesPastABoundIsNamed) {
 // The guard's one look before a command: within every bound it vouches, with the record and the
 // nested repositories from the same walk; past a bound on what it records there is no record, and
 // the refusal (logged by the run) names the bound met. The look itself changes nothing.
+// The bound on what the guard keeps is judged by the guarded files' sizes before anything is
+// copied: past it no copy is made, and the copies an earlier look made for the project are let go
+// (no unlinked file stays open for a record that cannot vouch).
+TEST(SandboxGuardBounds, PastTheKeptTotalNothingIsCopied) {
+  testkit::TempDir root;
+  const auto mib = [](std::size_t n) { return std::to_string(n << 20); };
+  ASSERT_EQ(sh(root.path(), "git init -q && git init -q vendor/lib && truncate -s " + mib(2) +
+                                " .git/hooks/big && truncate -s " + mib(3) + " vendor/lib/.git/config"),
+            0);
+  const std::size_t held = guard_copies::held();
+  const std::size_t made = guard_copies::made();
+  {
+    const SandboxGuardLook look = sandbox_guard_look(root.path());
+    ASSERT_TRUE(look.guard) << look.refusal;
+  }
+  EXPECT_EQ(guard_copies::made(), made + 2);
+  EXPECT_EQ(guard_copies::held(), held + 2);  // kept for the next command's record
+
+  // A large file changed ahead of one that takes the total past the bound: neither is copied.
+  ASSERT_EQ(sh(root.path(), "truncate -s " + mib(4) + " .git/hooks/big && truncate -s " +
+                                std::to_string(SandboxGuard::kMaxKeptTotal) + " vendor/lib/.git/hooks/huge"),
+            0);
+  const SandboxGuardLook look = sandbox_guard_look(root.path());
+  EXPECT_FALSE(look.guard);
+  EXPECT_THAT(look.refusal, HasSubstr("the guarded files hold more than " +
+                                      std::to_string(SandboxGuard::kMaxKeptTotal >> 20) + " MiB"));
+  EXPECT_EQ(guard_copies::made(), made + 2);
+  EXPECT_EQ(guard_copies::held(), held);
+}
+
 struct LookCase {
   std::string name;
   std::string setup;   // run in a repository holding the nested repository vendor/lib
