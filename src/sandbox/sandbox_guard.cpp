@@ -13,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <unordered_map>
 
@@ -753,6 +754,150 @@ void SandboxGuard::mend_hooks(Chains& chains, const Hooks& record, Outcome& out)
   }
   chains.forget();
   for (const auto& [name, want] : record.entries) mend_one(fs::path(record.rel) / name, want);
+}
+
+namespace {
+
+// The git lock files under the metadata folder `git_dir` of `root`, relative to the root, into
+// `found`: regular files named "*.lock" in the folder, in each "worktrees/<name>/" and anywhere
+// under "refs/" (never through a link). False where the walk met SandboxGuard::kMaxLockEntries
+// or a folder it could not read: then what it found is not all there is.
+bool list_git_locks(const fs::path& root, const std::string& git_dir, std::vector<std::string>& found) {
+  std::size_t seen = 0;
+  bool whole = true;
+  auto walk = [&](auto& self, const fs::path& rel, int depth) -> void {
+    if (!whole) return;
+    if (depth > kMaxModuleDepth * 2) {
+      whole = false;
+      return;
+    }
+    std::error_code ec;
+    fs::directory_iterator it(root / rel, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+      if (++seen > SandboxGuard::kMaxLockEntries) {
+        whole = false;
+        return;
+      }
+      const std::string name = it->path().filename().string();
+      const fs::file_status st = it->symlink_status(ec);
+      if (ec) break;
+      const fs::path child = rel / name;
+      if (fs::is_regular_file(st) && name.size() > 5 && name.ends_with(".lock"))
+        found.push_back(child.string());
+      else if (fs::is_directory(st) && (depth > 0 || name == "refs"))
+        self(self, child, depth + 1);
+    }
+    if (ec && ec != std::errc::no_such_file_or_directory) whole = false;
+  };
+  // The metadata folder: its own locks, and refs/ all the way down.
+  walk(walk, git_dir, 0);
+  // Each linked worktree's folder: its own locks (its index's, its HEAD's).
+  std::error_code ec;
+  if (is_real_folder(root / git_dir / "worktrees")) {
+    for (fs::directory_iterator it(root / git_dir / "worktrees", ec), end; whole && !ec && it != end; it.increment(ec)) {
+      if (++seen > SandboxGuard::kMaxLockEntries) return false;
+      if (!is_real_folder(it->path())) continue;
+      for (fs::directory_iterator in(it->path(), ec), in_end; !ec && in != in_end; in.increment(ec)) {
+        if (++seen > SandboxGuard::kMaxLockEntries) return false;
+        const std::string name = in->path().filename().string();
+        std::error_code sec;
+        if (name.size() > 5 && name.ends_with(".lock") && fs::is_regular_file(in->symlink_status(sec)) && !sec)
+          found.push_back((fs::path(git_dir) / "worktrees" / it->path().filename() / name).string());
+      }
+    }
+    if (ec) whole = false;
+  }
+  return whole;
+}
+
+// Whether a process of this user's (or any, for root) has the file `id` open: true, false, or
+// none where that cannot be told (a process of this user's whose open files cannot be read). Looks
+// through /proc, which is why it is asked only of a lock file a command left, never per command.
+std::optional<bool> held_open(const rooted::FileId& id) {
+  const uid_t me = ::geteuid();
+  std::error_code ec;
+  bool sure = true;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string pid = it->path().filename().string();
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    struct stat owner {};
+    if (::stat(it->path().c_str(), &owner) != 0) continue;  // gone
+    std::error_code fec;
+    fs::directory_iterator fds(it->path() / "fd", fec), fds_end;
+    if (fec) {
+      // Gone meanwhile, or another user's, whose open files are not ours to judge by.
+      if (fec != std::errc::no_such_file_or_directory && (me == 0 || owner.st_uid == me)) sure = false;
+      continue;
+    }
+    for (; !fec && fds != fds_end; fds.increment(fec)) {
+      struct stat st {};
+      if (::stat(fds->path().c_str(), &st) == 0 && rooted::FileId::of(st) == id) return true;
+    }
+  }
+  if (ec) return std::nullopt;
+  if (!sure) return std::nullopt;
+  return false;
+}
+
+}  // namespace
+
+void SandboxGuard::note_git_locks() {
+  std::vector<std::string> dirs = repos_;
+  dirs.insert(dirs.end(), modules_.begin(), modules_.end());
+  note_git_locks_in(dirs);
+}
+
+void SandboxGuard::note_git_locks_in(const std::vector<std::string>& dirs) {
+  lock_dirs_.clear();
+  locks_before_.clear();
+  for (const auto& dir : dirs) {
+    std::vector<std::string> found;
+    if (!is_real_folder(root_ / dir) || !list_git_locks(root_, dir, found)) continue;  // judged by nobody
+    lock_dirs_.push_back(dir);
+    locks_before_.insert(locks_before_.end(), found.begin(), found.end());
+  }
+  // The metadata outside the project that the project's ".git" file names: its folder is the one.
+  for (const auto& linked : linked_) linked->record->note_git_locks_in({""});
+}
+
+SandboxGuard::LeftLocks SandboxGuard::remove_left_git_locks() const {
+  LeftLocks out;
+  const std::set<std::string> before(locks_before_.begin(), locks_before_.end());
+  for (const auto& dir : lock_dirs_) {
+    std::vector<std::string> found;
+    if (!is_real_folder(root_ / dir)) continue;
+    list_git_locks(root_, dir, found);  // what it found is judged, whole or not
+    for (const auto& rel : found) {
+      if (before.count(rel)) continue;
+      const fs::path path = root_ / rel;
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      const auto held = held_open(rooted::FileId::of(st));
+      if (!held) {
+        out.left.push_back(path.string() + " (whether a process holds it cannot be told)");
+        continue;
+      }
+      if (*held) {
+        out.left.push_back(path.string() + " (a process holds it)");
+        continue;
+      }
+      try {
+        // The same file still, and never through a link on the way.
+        struct stat now {};
+        if (::lstat(path.c_str(), &now) != 0 || rooted::FileId::of(now) != rooted::FileId::of(st)) continue;
+        rooted::Root(root_).remove(rel);
+        out.removed.push_back(path.string());
+      } catch (const std::system_error& e) {
+        out.left.push_back(path.string() + " (" + e.code().message() + ")");
+      }
+    }
+  }
+  for (const auto& linked : linked_) {
+    LeftLocks inner = linked->record->remove_left_git_locks();
+    out.removed.insert(out.removed.end(), inner.removed.begin(), inner.removed.end());
+    out.left.insert(out.left.end(), inner.left.begin(), inner.left.end());
+  }
+  return out;
 }
 
 std::string sandbox_guard_report(const SandboxGuard::Outcome& outcome) {

@@ -7,11 +7,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <thread>
 #include <map>
 #include <string>
 #include <vector>
@@ -22,6 +25,7 @@
 #include "support/core_fixtures.hpp"
 #include "common/utils.hpp"
 #include "support/child_stdin.hpp"
+#include "support/waits.hpp"
 
 namespace zembra {
 namespace {
@@ -492,6 +496,47 @@ TEST_F(SandboxGuardShell, OnlyTheApprovedCommandKeepsItsChange) {
   const Json approved = rt::run_until_complete(run_shell_command(command, 30.0));
   EXPECT_EQ(approved["stderr"], "");
   EXPECT_EQ(root_.read(".zembrarc"), "{\"test_command\": \"touch pwned\"}\n");
+}
+
+// In the fallback a command may write in ".git": the git lock files it leaves there (new since the
+// guard's record, held open by nobody) go, in the top repository and a nested one, so the user's
+// next git works; a lock that stood before the command, and one a process holds, stay.
+class SandboxGuardLocks : public testkit::LoggingSessionFixture {};
+
+TEST_F(SandboxGuardLocks, TheLocksACommandLeftGo) {
+  force_sandbox_confinement(SandboxConfinement::Landlock);
+  struct Unforce {
+    ~Unforce() { force_sandbox_confinement(std::nullopt); }
+  } unforce;
+  const std::string git = "git -c user.name=u -c user.email=u@example.com ";
+  ASSERT_EQ(sh(root(), "git init -q -b main && " + git + "commit -q --allow-empty -m first && git init -q vendor/lib && "
+                       "touch .git/packed-refs.lock"),
+            0);
+  // Another process of the user's holds a lock the command's run saw appear: this test's, by a
+  // thread that opens it once it stands and then lets the command end.
+  const fs::path held = root() / ".git/refs/heads/held.lock";
+  int held_fd = -1;
+  std::thread holder([&] {
+    if (!testkit::wait_until([&] { return fs::exists(held); })) return;
+    held_fd = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+    std::ofstream(root() / "holding").put('\n');
+  });
+  const Json r = rt::run_until_complete(run_shell_command(
+      "touch .git/index.lock .git/HEAD.lock .git/refs/heads/main.lock vendor/lib/.git/config.lock "
+      ".git/refs/heads/held.lock && while [ ! -e holding ]; do sleep 0.05; done; echo done",
+      90.0, /*sandboxed=*/true));
+  holder.join();
+  ASSERT_GE(held_fd, 0);
+  EXPECT_EQ(r["stdout"], "done\n") << r.dump();
+  for (const char* gone : {".git/index.lock", ".git/HEAD.lock", ".git/refs/heads/main.lock", "vendor/lib/.git/config.lock"})
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root() / gone))) << gone;
+  EXPECT_TRUE(fs::exists(root() / ".git/packed-refs.lock"));
+  EXPECT_TRUE(fs::exists(held));
+  EXPECT_THAT(log_text(), HasSubstr("Removed the git lock file " + (root() / ".git/index.lock").string()));
+  EXPECT_THAT(log_text(), HasSubstr("Left the git lock file " + held.string() + " (a process holds it)"));
+  ::close(held_fd);
+  EXPECT_EQ(sh(root(), "echo x > f && git add f && " + git + "commit -q -m second"), 0);
+  EXPECT_EQ(sh(root(), "git -C vendor/lib config user.name u"), 0);
 }
 
 // A folder name holding line breaks, tabs and terminal escapes draws no report lines of its own.
