@@ -810,13 +810,13 @@ bool list_git_locks(const fs::path& root, const std::string& git_dir, std::vecto
   return whole;
 }
 
-// Whether a process of this user's (or any, for root) has the file `id` open: true, false, or
-// none where that cannot be told (a process of this user's whose open files cannot be read). Looks
-// through /proc, which is why it is asked only of a lock file a command left, never per command.
-std::optional<bool> held_open(const rooted::FileId& id) {
+// Which of the files `ids` a process of this user's (or any, for root) has open; none where that
+// cannot be told (a process of this user's whose open files cannot be read). One look through
+// /proc for them all, taken only where a command left a lock file, never per command.
+std::optional<std::set<std::pair<dev_t, ino_t>>> held_open(const std::set<std::pair<dev_t, ino_t>>& ids) {
+  std::set<std::pair<dev_t, ino_t>> held;
   const uid_t me = ::geteuid();
   std::error_code ec;
-  bool sure = true;
   for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
     const std::string pid = it->path().filename().string();
     if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -826,17 +826,16 @@ std::optional<bool> held_open(const rooted::FileId& id) {
     fs::directory_iterator fds(it->path() / "fd", fec), fds_end;
     if (fec) {
       // Gone meanwhile, or another user's, whose open files are not ours to judge by.
-      if (fec != std::errc::no_such_file_or_directory && (me == 0 || owner.st_uid == me)) sure = false;
+      if (fec != std::errc::no_such_file_or_directory && (me == 0 || owner.st_uid == me)) return std::nullopt;
       continue;
     }
     for (; !fec && fds != fds_end; fds.increment(fec)) {
       struct stat st {};
-      if (::stat(fds->path().c_str(), &st) == 0 && rooted::FileId::of(st) == id) return true;
+      if (::stat(fds->path().c_str(), &st) == 0 && ids.count({st.st_dev, st.st_ino})) held.emplace(st.st_dev, st.st_ino);
     }
   }
   if (ec) return std::nullopt;
-  if (!sure) return std::nullopt;
-  return false;
+  return held;
 }
 
 }  // namespace
@@ -863,33 +862,38 @@ void SandboxGuard::note_git_locks_in(const std::vector<std::string>& dirs) {
 SandboxGuard::LeftLocks SandboxGuard::remove_left_git_locks() const {
   LeftLocks out;
   const std::set<std::string> before(locks_before_.begin(), locks_before_.end());
+  std::vector<std::pair<std::string, struct stat>> left;
+  std::set<std::pair<dev_t, ino_t>> ids;
   for (const auto& dir : lock_dirs_) {
     std::vector<std::string> found;
     if (!is_real_folder(root_ / dir)) continue;
     list_git_locks(root_, dir, found);  // what it found is judged, whole or not
     for (const auto& rel : found) {
-      if (before.count(rel)) continue;
-      const fs::path path = root_ / rel;
       struct stat st {};
-      if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-      const auto held = held_open(rooted::FileId::of(st));
-      if (!held) {
-        out.left.push_back(path.string() + " (whether a process holds it cannot be told)");
-        continue;
-      }
-      if (*held) {
-        out.left.push_back(path.string() + " (a process holds it)");
-        continue;
-      }
-      try {
-        // The same file still, and never through a link on the way.
-        struct stat now {};
-        if (::lstat(path.c_str(), &now) != 0 || rooted::FileId::of(now) != rooted::FileId::of(st)) continue;
-        rooted::Root(root_).remove(rel);
-        out.removed.push_back(path.string());
-      } catch (const std::system_error& e) {
-        out.left.push_back(path.string() + " (" + e.code().message() + ")");
-      }
+      if (before.count(rel) || ::lstat((root_ / rel).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      left.emplace_back(rel, st);
+      ids.emplace(st.st_dev, st.st_ino);
+    }
+  }
+  const auto held = left.empty() ? std::optional<std::set<std::pair<dev_t, ino_t>>>() : held_open(ids);
+  for (const auto& [rel, st] : left) {
+    const fs::path path = root_ / rel;
+    if (!held) {
+      out.left.push_back(path.string() + " (whether a process holds it cannot be told)");
+      continue;
+    }
+    if (held->count({st.st_dev, st.st_ino})) {
+      out.left.push_back(path.string() + " (a process holds it)");
+      continue;
+    }
+    try {
+      // The same file still, and never through a link on the way.
+      struct stat now {};
+      if (::lstat(path.c_str(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) continue;
+      rooted::Root(root_).remove(rel);
+      out.removed.push_back(path.string());
+    } catch (const std::system_error& e) {
+      out.left.push_back(path.string() + " (" + e.code().message() + ")");
     }
   }
   for (const auto& linked : linked_) {
