@@ -1,5 +1,6 @@
 #include "sandbox/sandbox_guard.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
@@ -765,48 +766,77 @@ namespace {
 bool list_git_locks(const fs::path& root, const std::string& git_dir, std::vector<std::string>& found) {
   std::size_t seen = 0;
   bool whole = true;
-  auto walk = [&](auto& self, const fs::path& rel, int depth) -> void {
-    if (!whole) return;
+  auto is_lock = [](std::string_view name) { return name.size() > 5 && name.ends_with(".lock"); };
+  // The entries of the folder `rel` (opened beneath `at`, never through a link) to `each`, with
+  // their kind (DT_UNKNOWN asks lstat).
+  auto list = [&](int at, const std::string& name, auto&& each) -> int {
+    const int fd = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) whole = false;
+      return -1;
+    }
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+      ::close(fd);
+      whole = false;
+      return -1;
+    }
+    errno = 0;
+    while (const dirent* d = ::readdir(dir)) {
+      const std::string_view entry = d->d_name;
+      if (entry == "." || entry == "..") continue;
+      if (++seen > SandboxGuard::kMaxLockEntries) {
+        whole = false;
+        break;
+      }
+      unsigned char type = d->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st {};
+        type = ::fstatat(::dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ? DT_UNKNOWN
+               : S_ISDIR(st.st_mode)                                             ? DT_DIR
+               : S_ISREG(st.st_mode)                                             ? DT_REG
+                                                                                 : DT_UNKNOWN;
+      }
+      each(::dirfd(dir), std::string(entry), type);
+      errno = 0;
+    }
+    if (errno != 0) whole = false;
+    ::closedir(dir);
+    return 0;
+  };
+  const rooted::OwnedFd top(::open((root / git_dir).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!top) return false;
+  const fs::path base(git_dir);
+  // Under refs/, all the way down (within the bound).
+  auto refs = [&](auto& self, int at, const std::string& name, const fs::path& rel, int depth) -> void {
     if (depth > kMaxModuleDepth * 2) {
       whole = false;
       return;
     }
-    std::error_code ec;
-    fs::directory_iterator it(root / rel, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-      if (++seen > SandboxGuard::kMaxLockEntries) {
-        whole = false;
-        return;
-      }
-      const std::string name = it->path().filename().string();
-      const fs::file_status st = it->symlink_status(ec);
-      if (ec) break;
-      const fs::path child = rel / name;
-      if (fs::is_regular_file(st) && name.size() > 5 && name.ends_with(".lock"))
-        found.push_back(child.string());
-      else if (fs::is_directory(st) && (depth > 0 || name == "refs"))
-        self(self, child, depth + 1);
-    }
-    if (ec && ec != std::errc::no_such_file_or_directory) whole = false;
+    list(at, name, [&](int fd, const std::string& entry, unsigned char type) {
+      if (!whole) return;
+      if (type == DT_REG && is_lock(entry))
+        found.push_back((rel / entry).string());
+      else if (type == DT_DIR)
+        self(self, fd, entry, rel / entry, depth + 1);
+    });
   };
-  // The metadata folder: its own locks, and refs/ all the way down.
-  walk(walk, git_dir, 0);
-  // Each linked worktree's folder: its own locks (its index's, its HEAD's).
-  std::error_code ec;
-  if (is_real_folder(root / git_dir / "worktrees")) {
-    for (fs::directory_iterator it(root / git_dir / "worktrees", ec), end; whole && !ec && it != end; it.increment(ec)) {
-      if (++seen > SandboxGuard::kMaxLockEntries) return false;
-      if (!is_real_folder(it->path())) continue;
-      for (fs::directory_iterator in(it->path(), ec), in_end; !ec && in != in_end; in.increment(ec)) {
-        if (++seen > SandboxGuard::kMaxLockEntries) return false;
-        const std::string name = in->path().filename().string();
-        std::error_code sec;
-        if (name.size() > 5 && name.ends_with(".lock") && fs::is_regular_file(in->symlink_status(sec)) && !sec)
-          found.push_back((fs::path(git_dir) / "worktrees" / it->path().filename() / name).string());
-      }
+  list(top.get(), ".", [&](int fd, const std::string& entry, unsigned char type) {
+    if (!whole) return;
+    if (type == DT_REG && is_lock(entry)) {
+      found.push_back((base / entry).string());
+    } else if (type == DT_DIR && entry == "refs") {
+      refs(refs, fd, entry, base / entry, 0);
+    } else if (type == DT_DIR && entry == "worktrees") {
+      // Each linked worktree's folder: its own locks (its index's, its HEAD's).
+      list(fd, entry, [&](int wfd, const std::string& wt, unsigned char wtype) {
+        if (!whole || wtype != DT_DIR) return;
+        list(wfd, wt, [&](int, const std::string& name, unsigned char ntype) {
+          if (ntype == DT_REG && is_lock(name)) found.push_back((base / "worktrees" / wt / name).string());
+        });
+      });
     }
-    if (ec) whole = false;
-  }
+  });
   return whole;
 }
 
