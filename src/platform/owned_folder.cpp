@@ -5,7 +5,6 @@
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +13,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "platform/rooted_fs.hpp"
 
 namespace owned_folder {
 
@@ -89,33 +90,13 @@ std::vector<OwnedFolder*>& owned() {
   return *folders;
 }
 
-#ifndef SYS_fchmodat2
-#define SYS_fchmodat2 452  // the same number on every architecture (Linux 6.6)
-#endif
-
 // The folder `name` of `base_fd`, open to read (never through a link). One of this user's that its
-// owner may not read, search or change (a command in it may change its rights, which no write
-// confinement governs) gets the owner's rights back first, by its descriptor: else it could never
-// be opened, so never swept. -1 where it cannot be opened.
+// owner may not read, search or change gets the owner's rights back first (rooted_fs): else it
+// could never be opened, so never swept. -1 where it cannot be opened.
 int open_own_folder(int base_fd, const std::string& name) {
   const int fd = ::openat(base_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd >= 0 || errno != EACCES) return fd;
-  const int pinned = ::openat(base_fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (pinned < 0) return -1;
-  struct stat st {};
-  int opened = -1;
-  if (::fstat(pinned, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-      (st.st_mode & S_IRWXU) != S_IRWXU) {
-    const mode_t mode = (st.st_mode & 07777) | S_IRWXU;
-    bool changed = ::syscall(SYS_fchmodat2, pinned, "", mode, AT_EMPTY_PATH) == 0;
-    if (!changed) {  // before Linux 6.6: the kernel's own link to the open folder
-      const std::string self = "/proc/self/fd/" + std::to_string(pinned);
-      changed = ::chmod(self.c_str(), mode) == 0;
-    }
-    if (changed) opened = ::openat(pinned, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  }
-  ::close(pinned);
-  return opened;
+  return platform::rooted_fs::open_own_folder(base_fd, name);
 }
 
 }  // namespace

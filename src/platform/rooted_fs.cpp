@@ -342,19 +342,6 @@ namespace {
 
 constexpr int kMaxRemoveDepth = 256;
 
-#ifndef SYS_fchmodat2
-#define SYS_fchmodat2 452  // the same number on every architecture (Linux 6.6)
-#endif
-
-// Changes the mode of the folder open as `pinned` (an O_PATH descriptor): by the descriptor
-// itself, never by a name that could meanwhile be a link.
-bool chmod_pinned(int pinned, mode_t mode) {
-  if (::syscall(SYS_fchmodat2, pinned, "", mode, AT_EMPTY_PATH) == 0) return true;
-  // Before Linux 6.6: the kernel's own link to the open folder.
-  const std::string self = "/proc/self/fd/" + std::to_string(pinned);
-  return ::chmod(self.c_str(), mode) == 0;
-}
-
 // The folder a removal began with, once it is open: what lies deeper than the removal goes at
 // once is moved up into it, under a name of its own, and taken by a later pass over it.
 struct Removal {
@@ -387,13 +374,7 @@ void remove_entry(int folder, const std::string& name, int depth, std::string_vi
     if (removal.top >= 0 && move_up(folder, name, removal)) return;
     fail(ELOOP, "too deep to remove", rel);
   }
-  // Pinned without reading it (which a folder without rights refuses), and never through a link.
-  const OwnedFd pinned(::openat(folder, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!pinned) fail(errno, "cannot remove", rel);
-  struct stat st {};
-  if (::fstat(pinned.get(), &st) != 0) fail(errno, "cannot remove", rel);
-  if (st.st_uid == ::geteuid() && (st.st_mode & S_IRWXU) != S_IRWXU) chmod_pinned(pinned.get(), S_IRWXU);
-  const int fd = ::openat(pinned.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = open_own_folder(folder, name);
   if (fd < 0) fail(errno, "cannot remove", rel);
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
@@ -429,6 +410,27 @@ void remove_entry(int folder, const std::string& name, int depth, std::string_vi
 }
 
 }  // namespace
+
+#ifndef SYS_fchmodat2
+#define SYS_fchmodat2 452  // the same number on every architecture (Linux 6.6)
+#endif
+
+int open_own_folder(int base, const std::string& name) {
+  // Pinned without reading it (which a folder without rights refuses), and never through a link.
+  const OwnedFd pinned(::openat(base, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!pinned) return -1;
+  struct stat st {};
+  if (::fstat(pinned.get(), &st) != 0) return -1;
+  if (st.st_uid == ::geteuid() && (st.st_mode & S_IRWXU) != S_IRWXU) {
+    const mode_t mode = (st.st_mode & 07777) | S_IRWXU;
+    if (::syscall(SYS_fchmodat2, pinned.get(), "", mode, AT_EMPTY_PATH) != 0) {
+      // Before Linux 6.6: the kernel's own link to the open folder.
+      const std::string self = "/proc/self/fd/" + std::to_string(pinned.get());
+      (void)::chmod(self.c_str(), mode);
+    }
+  }
+  return ::openat(pinned.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
 
 void Root::remove_all(std::string_view rel) const {
   Parent p;

@@ -114,6 +114,13 @@ class Root {
   OwnedFd root_;
 };
 
+// The folder `name` of the folder open as `base`, open to read (never through a link). One of this
+// user's that its owner may not read, search or change (a command in it may change its rights,
+// which no write confinement governs) gets the owner's rights back first, by its descriptor, never
+// by a name that could meanwhile be a link. Every walk that takes our own folders down goes through
+// here. -1 (errno set) where it cannot be opened.
+int open_own_folder(int base, const std::string& name);
+
 // The components of a "/"-separated path, in order: empty ones and "." left out, ".." kept. Only
 // text is read; nothing is checked.
 std::vector<std::string_view> path_components(std::string_view path);

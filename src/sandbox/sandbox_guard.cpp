@@ -1,5 +1,6 @@
 #include "sandbox/sandbox_guard.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <unordered_map>
 
@@ -20,8 +22,7 @@
 #include "platform/git_metadata.hpp"
 #include "platform/pytext.hpp"
 #include "platform/rooted_fs.hpp"
-#include "platform/user_home.hpp"
-#include "sandbox/confined_run.hpp"
+#include "sandbox/guard_copies.hpp"
 #include "sandbox/nested_repos.hpp"
 
 namespace zembra {
@@ -112,8 +113,9 @@ class SandboxGuard::Chains {
     first_unkept(path.lexically_relative(root_).string() + " cannot be kept (" + why + ")");
   }
   const std::string& unkept() const { return unkept_; }
-  // The files this record keeps as copies, by their full paths.
-  std::vector<std::string> copies;
+  // The large files within the bound, by their full paths, as lstat described them: copied once
+  // the whole record is known to be within it (take_copies).
+  std::map<std::string, struct stat> to_copy;
 
  private:
   void first_unkept(std::string why) {
@@ -144,223 +146,11 @@ class SandboxGuard::Chains {
   std::string unkept_;
 };
 
-// A file too large to keep in memory, copied into an unlinked file of the run's own folder: no path
-// leads to it, and its descriptor reaches no child, so no command can change it.
-struct SandboxGuard::KeptCopy {
-  rooted::OwnedFd fd;
-  // The file it copies, as it was then.
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  long long mtime_ns = 0, ctime_ns = 0;
-  mode_t mode = 0;
-  // That file's change time lay below the clock when the copy began, on a file system whose change
-  // times the kernel keeps: while its change time stays, it still holds what the copy holds.
-  bool settled = false;
-  // The copy as written: anything that changed it would show.
-  ino_t copy_inode = 0;
-  long long copy_ctime_ns = 0;
-};
-
 namespace {
 
 using Chains = SandboxGuard::Chains;
 
 long long ns(const struct timespec& t) { return static_cast<long long>(t.tv_sec) * 1'000'000'000LL + t.tv_nsec; }
-
-using KeptCopy = SandboxGuard::KeptCopy;
-
-// Copies the first `size` bytes of `from` to the start of `to`; false on an error, or where `from`
-// holds fewer.
-bool copy_bytes(int from, int to, off_t size) {
-  std::vector<char> buffer(std::size_t{1} << 18);
-  for (off_t done = 0; done < size;) {
-    const ssize_t n = ::pread(from, buffer.data(), static_cast<std::size_t>(std::min<off_t>(buffer.size(), size - done)), done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    for (ssize_t put = 0; put < n;) {
-      const ssize_t m = ::pwrite(to, buffer.data() + put, static_cast<std::size_t>(n - put), done + put);
-      if (m < 0 && errno == EINTR) continue;
-      if (m <= 0) return false;
-      put += m;
-    }
-    done += n;
-  }
-  return true;
-}
-
-// Whether the copy is still as it was written.
-bool intact(const KeptCopy& copy) {
-  struct stat st {};
-  return ::fstat(copy.fd.get(), &st) == 0 && st.st_ino == copy.copy_inode && st.st_size == copy.size &&
-         ns(st.st_ctim) == copy.copy_ctime_ns;
-}
-
-// Whether `folder` lies in what a sandboxed command of the project at `root` may write: the project
-// or ~/.cache. Compared by identity, so a second route to either (a bind mount) still counts. (The
-// command's private temporary folder lies inside the run's folder, never around it.)
-bool writable_by_commands(const fs::path& folder, const fs::path& root) {
-  std::vector<std::pair<dev_t, ino_t>> writable;
-  std::vector<fs::path> places = {root};
-  if (const fs::path home = user_home::home_folder(); !home.empty()) places.push_back(home / ".cache");
-  for (const auto& place : places) {
-    struct stat st {};
-    if (::stat(place.c_str(), &st) == 0) writable.emplace_back(st.st_dev, st.st_ino);
-  }
-  std::error_code ec;
-  fs::path at = fs::canonical(folder, ec);
-  if (ec) return true;
-  for (;;) {
-    struct stat st {};
-    if (::stat(at.c_str(), &st) != 0) return true;
-    if (std::find(writable.begin(), writable.end(), std::pair{st.st_dev, st.st_ino}) != writable.end()) return true;
-    if (at == at.parent_path()) return false;
-    at = at.parent_path();
-  }
-}
-
-// An unlinked file in the run's own folder, or none.
-rooted::OwnedFd unnamed_file(const fs::path& root, std::string& why) {
-  fs::path folder;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    folder = sandbox_run_folder(folder);
-    if (folder.empty()) break;
-    if (writable_by_commands(folder, root)) {
-      why = "the run's folder lies where commands may write";
-      return {};
-    }
-    rooted::OwnedFd fd(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600));
-    if (!fd && errno != ENOENT) {
-      // A file system without unnamed files: a named one, unlinked at once.
-      std::string pattern = (folder / ".kept-XXXXXX").string();
-      fd = rooted::OwnedFd(::mkostemp(pattern.data(), O_CLOEXEC));
-      if (fd) ::unlink(pattern.c_str());
-    }
-    if (fd) return fd;
-    if (errno != ENOENT) break;  // else the run's folder has gone missing: another one
-  }
-  why = std::string("no copy can be made in the run's folder: ") + std::strerror(errno);
-  return {};
-}
-
-// A new copy of the regular file at `path`, which lstat just described as `st`; none, with why,
-// where it cannot be made or the file changed meanwhile.
-std::shared_ptr<const KeptCopy> make_copy(const fs::path& path, const struct stat& st, const fs::path& root,
-                                          bool keeps_change_times, std::string& why) {
-  rooted::OwnedFd from(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  struct stat before {};
-  if (!from || ::fstat(from.get(), &before) != 0 || !S_ISREG(before.st_mode) || before.st_dev != st.st_dev ||
-      before.st_ino != st.st_ino) {
-    why = "it cannot be read";
-    return nullptr;
-  }
-  auto copy = std::make_shared<KeptCopy>();
-  copy->fd = unnamed_file(root, why);
-  if (!copy->fd) return nullptr;
-  struct timespec clock {};
-  ::clock_gettime(CLOCK_REALTIME_COARSE, &clock);
-  struct stat after {}, written {};
-  if (before.st_size != st.st_size || ns(before.st_ctim) != ns(st.st_ctim) ||
-      !copy_bytes(from.get(), copy->fd.get(), before.st_size) || ::fstat(from.get(), &after) != 0 ||
-      after.st_size != before.st_size || ns(after.st_ctim) != ns(before.st_ctim) ||
-      ::fstat(copy->fd.get(), &written) != 0 || written.st_size != before.st_size) {
-    why = "it changed while it was copied, or the copy failed";
-    return nullptr;
-  }
-  copy->device = before.st_dev;
-  copy->inode = before.st_ino;
-  copy->size = before.st_size;
-  copy->mtime_ns = ns(before.st_mtim);
-  copy->ctime_ns = ns(before.st_ctim);
-  copy->mode = before.st_mode & 07777;
-  copy->settled = keeps_change_times && copy->ctime_ns < ns(clock);
-  copy->copy_inode = written.st_ino;
-  copy->copy_ctime_ns = ns(written.st_ctim);
-  return copy;
-}
-
-// The copies kept for the run, by full path: a large file whose change time has stayed since its
-// copy was made is not copied again for the next command. Never destroyed (no order at exit).
-struct KeptCopies {
-  std::mutex mutex;
-  std::unordered_map<std::string, std::shared_ptr<const KeptCopy>> by_path;
-};
-KeptCopies& kept_copies() {
-  static auto* copies = new KeptCopies;
-  return *copies;
-}
-
-// The copy of the large regular file at `path` (lstat described it as `st`): the one kept, where
-// it still holds what the file holds, or a new one.
-std::shared_ptr<const KeptCopy> kept_copy(const fs::path& path, const struct stat& st, const fs::path& root,
-                                          bool keeps_change_times, std::string& why) {
-  auto& store = kept_copies();
-  std::lock_guard lock(store.mutex);
-  auto& slot = store.by_path[path.string()];
-  if (slot && slot->settled && slot->device == st.st_dev && slot->inode == st.st_ino && slot->size == st.st_size &&
-      slot->ctime_ns == ns(st.st_ctim) && slot->mtime_ns == ns(st.st_mtim) && slot->mode == (st.st_mode & 07777) &&
-      intact(*slot))
-    return slot;
-  slot = make_copy(path, st, root, keeps_change_times, why);
-  auto copy = slot;
-  if (!copy) store.by_path.erase(path.string());
-  return copy;
-}
-
-// Drops the copies kept for files under `root` that its latest record no longer keeps (a guard
-// still holding one keeps it alive).
-void forget_other_copies(const fs::path& root, const std::vector<std::string>& kept) {
-  auto& store = kept_copies();
-  const std::string prefix = (root / "").string();
-  std::lock_guard lock(store.mutex);
-  std::erase_if(store.by_path, [&](const auto& item) {
-    return item.first.starts_with(prefix) && std::find(kept.begin(), kept.end(), item.first) == kept.end();
-  });
-}
-
-// Whether the regular file at `path` holds what `want`'s copy holds, with its mode.
-bool same_as_copy(const fs::path& path, const Entry& want) {
-  const KeptCopy& copy = *want.copy;
-  rooted::OwnedFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != copy.size ||
-      static_cast<fs::perms>(st.st_mode & 07777) != want.perms || !intact(copy))
-    return false;
-  std::vector<char> a(std::size_t{1} << 18), b(a.size());
-  auto read_at = [](int from, char* into, std::size_t n, off_t at) {
-    std::size_t got = 0;
-    while (got < n) {
-      const ssize_t r = ::pread(from, into + got, n - got, at + static_cast<off_t>(got));
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) break;
-      got += static_cast<std::size_t>(r);
-    }
-    return got;
-  };
-  for (off_t done = 0; done < copy.size;) {
-    const auto n = static_cast<std::size_t>(std::min<off_t>(a.size(), copy.size - done));
-    if (read_at(fd.get(), a.data(), n, done) != n || read_at(copy.fd.get(), b.data(), n, done) != n ||
-        std::memcmp(a.data(), b.data(), n) != 0)
-      return false;
-    done += static_cast<off_t>(n);
-  }
-  char more = 0;
-  return read_at(fd.get(), &more, 1, copy.size) == 0;
-}
-
-// Puts `copy`'s content at `path` with `perms`, by a rename over whatever file is there.
-bool write_copy(const fs::path& path, const KeptCopy& copy, fs::perms perms) {
-  if (!intact(copy)) return false;
-  std::string temp = (path.parent_path() / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
-  rooted::OwnedFd fd(::mkostemp(temp.data(), O_CLOEXEC));
-  if (!fd) return false;
-  if (::fchmod(fd.get(), static_cast<mode_t>(perms)) != 0 || !copy_bytes(copy.fd.get(), fd.get(), copy.size) ||
-      ::fsync(fd.get()) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
-    ::unlink(temp.c_str());
-    return false;
-  }
-  return true;
-}
 
 // The bytes of the regular file at `path`, which lstat just described as `st`: none when it is no
 // longer that file, or is larger than kept.
@@ -429,16 +219,9 @@ Entry record_entry(const fs::path& path, Chains* chains = nullptr) {
                   chains->keeps_change_times(st.st_dev, path);
     }
   } else if (S_ISREG(st.st_mode) && chains) {
-    std::string why;
-    if ((e.copy = kept_copy(path, st, chains->root(), chains->keeps_change_times(st.st_dev, path), why))) {
-      e.kind = Kind::File;
-      e.settled = e.copy->settled;
-      chains->copies.push_back(path.string());
-    } else if (why.empty()) {
-      chains->not_kept(path, "no copy");
-    } else {
-      chains->not_kept(path, why);
-    }
+    // Unkept until copied: only a record found whole and within its bound is worth a copy.
+    chains->to_copy.emplace(path.string(), st);
+    return e;
   }
   // What the record could not keep it could not put back either.
   if (chains && e.kind == Kind::Unkept) chains->not_kept(path, "not a file that can be read");
@@ -474,7 +257,7 @@ bool still_as_recorded(const fs::path& path, const Entry& want) {
         ns(st.st_ctim) == want.ctime_ns && static_cast<fs::perms>(st.st_mode & 07777) == want.perms)
       return true;
   }
-  if (want.copy) return same_as_copy(path, want);
+  if (want.copy) return guard_copies::same_as(path, *want.copy, want.perms);
   return same_entry(record_entry(path), want);
 }
 
@@ -500,7 +283,7 @@ bool put_back_entry(const fs::path& root, const fs::path& rel, const Entry& want
     struct stat st {};
     const bool gone = ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
     if (!gone && !S_ISREG(st.st_mode) && !remove_beneath(root, rel)) return false;
-    return write_copy(path, *want.copy, want.perms) && same_as_copy(path, want);
+    return guard_copies::put_back(path, *want.copy, want.perms) && guard_copies::same_as(path, *want.copy, want.perms);
   }
   const Entry now = record_entry(path);
   if (now.kind != Kind::Absent && (want.kind != Kind::File || now.kind == Kind::Folder || now.kind == Kind::Unkept)) {
@@ -655,8 +438,7 @@ SandboxGuard::SandboxGuard(fs::path root, const std::vector<fs::path>& nested_gi
       files_[rel.string()] = e;  // a submodule's gitfile
     }
   }
-  if (!chains.unkept().empty()) cut(chains.unkept());
-  forget_other_copies(root_, chains.copies);
+  take_copies(chains);
 }
 
 struct SandboxGuard::Linked {
@@ -668,6 +450,51 @@ SandboxGuard::SandboxGuard(const Linked&, fs::path metadata, bool worktree_folde
   Chains chains(root_);
   record_git_dir(chains, "");
   if (worktree_folder) files_["gitdir"] = record_entry(root_ / "gitdir", &chains);
+  take_copies(chains);
+}
+
+void SandboxGuard::take_copies(Chains& chains) {
+  if (!chains.unkept().empty()) cut(chains.unkept());
+  std::vector<std::string> copied;
+  auto copy = [&](const fs::path& path, Entry& e) {
+    const auto it = chains.to_copy.find(path.string());
+    if (!incomplete_.empty() || it == chains.to_copy.end()) return;
+    std::string why;
+    e.copy = guard_copies::copy_of(path, it->second, chains.root(), chains.keeps_change_times(it->second.st_dev, path),
+                                   why);
+    if (!e.copy) {
+      cut(path.lexically_relative(root_).string() + " cannot be kept (" + (why.empty() ? "no copy" : why) + ")");
+      return;
+    }
+    e.kind = Kind::File;
+    e.settled = e.copy->settled;
+    copied.push_back(path.string());
+  };
+  if (!chains.to_copy.empty()) {
+    for (auto& [rel, e] : files_) copy(root_ / rel, e);
+    for (auto& hooks : hooks_)
+      for (auto& [name, e] : hooks.entries) copy(root_ / hooks.rel / name, e);
+  }
+  if (incomplete_.empty()) {
+    guard_copies::let_go_others(root_, copied);
+    return;
+  }
+  // A record that is not whole vouches for nothing: what it copied, and what the records of the
+  // metadata it names copied, is of no use and goes at once.
+  let_go_copies();
+}
+
+void SandboxGuard::let_go_copies() {
+  auto drop = [](Entry& e) {
+    if (!e.copy) return;
+    e.copy.reset();
+    e.kind = Kind::Unkept;
+  };
+  for (auto& [rel, e] : files_) drop(e);
+  for (auto& hooks : hooks_)
+    for (auto& [name, e] : hooks.entries) drop(e);
+  guard_copies::let_go_others(root_, {});
+  for (const auto& linked : linked_) linked->record->let_go_copies();
 }
 
 void SandboxGuard::record_linked_metadata() {
@@ -928,6 +755,183 @@ void SandboxGuard::mend_hooks(Chains& chains, const Hooks& record, Outcome& out)
   }
   chains.forget();
   for (const auto& [name, want] : record.entries) mend_one(fs::path(record.rel) / name, want);
+}
+
+namespace {
+
+// The git lock files under the metadata folder `git_dir` of `root`, relative to the root, into
+// `found`: regular files named "*.lock" in the folder, in each "worktrees/<name>/" and anywhere
+// under "refs/" (never through a link). False where the walk met SandboxGuard::kMaxLockEntries
+// or a folder it could not read: then what it found is not all there is.
+bool list_git_locks(const fs::path& root, const std::string& git_dir, std::vector<std::string>& found) {
+  std::size_t seen = 0;
+  bool whole = true;
+  auto is_lock = [](std::string_view name) { return name.size() > 5 && name.ends_with(".lock"); };
+  // The entries of the folder `rel` (opened beneath `at`, never through a link) to `each`, with
+  // their kind (DT_UNKNOWN asks lstat).
+  auto list = [&](int at, const std::string& name, auto&& each) -> int {
+    const int fd = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) whole = false;
+      return -1;
+    }
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+      ::close(fd);
+      whole = false;
+      return -1;
+    }
+    errno = 0;
+    while (const dirent* d = ::readdir(dir)) {
+      const std::string_view entry = d->d_name;
+      if (entry == "." || entry == "..") continue;
+      if (++seen > SandboxGuard::kMaxLockEntries) {
+        whole = false;
+        break;
+      }
+      unsigned char type = d->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st {};
+        type = ::fstatat(::dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ? DT_UNKNOWN
+               : S_ISDIR(st.st_mode)                                             ? DT_DIR
+               : S_ISREG(st.st_mode)                                             ? DT_REG
+                                                                                 : DT_UNKNOWN;
+      }
+      each(::dirfd(dir), std::string(entry), type);
+      errno = 0;
+    }
+    if (errno != 0) whole = false;
+    ::closedir(dir);
+    return 0;
+  };
+  const rooted::OwnedFd top(::open((root / git_dir).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!top) return false;
+  const fs::path base(git_dir);
+  // Under refs/, all the way down (within the bound).
+  auto refs = [&](auto& self, int at, const std::string& name, const fs::path& rel, int depth) -> void {
+    if (depth > kMaxModuleDepth * 2) {
+      whole = false;
+      return;
+    }
+    list(at, name, [&](int fd, const std::string& entry, unsigned char type) {
+      if (!whole) return;
+      if (type == DT_REG && is_lock(entry))
+        found.push_back((rel / entry).string());
+      else if (type == DT_DIR)
+        self(self, fd, entry, rel / entry, depth + 1);
+    });
+  };
+  list(top.get(), ".", [&](int fd, const std::string& entry, unsigned char type) {
+    if (!whole) return;
+    if (type == DT_REG && is_lock(entry)) {
+      found.push_back((base / entry).string());
+    } else if (type == DT_DIR && entry == "refs") {
+      refs(refs, fd, entry, base / entry, 0);
+    } else if (type == DT_DIR && entry == "worktrees") {
+      // Each linked worktree's folder: its own locks (its index's, its HEAD's).
+      list(fd, entry, [&](int wfd, const std::string& wt, unsigned char wtype) {
+        if (!whole || wtype != DT_DIR) return;
+        list(wfd, wt, [&](int, const std::string& name, unsigned char ntype) {
+          if (ntype == DT_REG && is_lock(name)) found.push_back((base / "worktrees" / wt / name).string());
+        });
+      });
+    }
+  });
+  return whole;
+}
+
+// Which of the files `ids` a process of this user's (or any, for root) has open; none where that
+// cannot be told (a process of this user's whose open files cannot be read). One look through
+// /proc for them all, taken only where a command left a lock file, never per command.
+std::optional<std::set<std::pair<dev_t, ino_t>>> held_open(const std::set<std::pair<dev_t, ino_t>>& ids) {
+  std::set<std::pair<dev_t, ino_t>> held;
+  const uid_t me = ::geteuid();
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string pid = it->path().filename().string();
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    struct stat owner {};
+    if (::stat(it->path().c_str(), &owner) != 0) continue;  // gone
+    std::error_code fec;
+    fs::directory_iterator fds(it->path() / "fd", fec), fds_end;
+    if (fec) {
+      // Gone meanwhile, or another user's, whose open files are not ours to judge by.
+      if (fec != std::errc::no_such_file_or_directory && (me == 0 || owner.st_uid == me)) return std::nullopt;
+      continue;
+    }
+    for (; !fec && fds != fds_end; fds.increment(fec)) {
+      struct stat st {};
+      if (::stat(fds->path().c_str(), &st) == 0 && ids.count({st.st_dev, st.st_ino})) held.emplace(st.st_dev, st.st_ino);
+    }
+  }
+  if (ec) return std::nullopt;
+  return held;
+}
+
+}  // namespace
+
+void SandboxGuard::note_git_locks() {
+  std::vector<std::string> dirs = repos_;
+  dirs.insert(dirs.end(), modules_.begin(), modules_.end());
+  note_git_locks_in(dirs);
+}
+
+void SandboxGuard::note_git_locks_in(const std::vector<std::string>& dirs) {
+  lock_dirs_.clear();
+  locks_before_.clear();
+  for (const auto& dir : dirs) {
+    std::vector<std::string> found;
+    if (!is_real_folder(root_ / dir) || !list_git_locks(root_, dir, found)) continue;  // judged by nobody
+    lock_dirs_.push_back(dir);
+    locks_before_.insert(locks_before_.end(), found.begin(), found.end());
+  }
+  // The metadata outside the project that the project's ".git" file names: its folder is the one.
+  for (const auto& linked : linked_) linked->record->note_git_locks_in({""});
+}
+
+SandboxGuard::LeftLocks SandboxGuard::remove_left_git_locks() const {
+  LeftLocks out;
+  const std::set<std::string> before(locks_before_.begin(), locks_before_.end());
+  std::vector<std::pair<std::string, struct stat>> left;
+  std::set<std::pair<dev_t, ino_t>> ids;
+  for (const auto& dir : lock_dirs_) {
+    std::vector<std::string> found;
+    if (!is_real_folder(root_ / dir)) continue;
+    list_git_locks(root_, dir, found);  // what it found is judged, whole or not
+    for (const auto& rel : found) {
+      struct stat st {};
+      if (before.count(rel) || ::lstat((root_ / rel).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      left.emplace_back(rel, st);
+      ids.emplace(st.st_dev, st.st_ino);
+    }
+  }
+  const auto held = left.empty() ? std::optional<std::set<std::pair<dev_t, ino_t>>>() : held_open(ids);
+  for (const auto& [rel, st] : left) {
+    const fs::path path = root_ / rel;
+    if (!held) {
+      out.left.push_back(path.string() + " (whether a process holds it cannot be told)");
+      continue;
+    }
+    if (held->count({st.st_dev, st.st_ino})) {
+      out.left.push_back(path.string() + " (a process holds it)");
+      continue;
+    }
+    try {
+      // The same file still, and never through a link on the way.
+      struct stat now {};
+      if (::lstat(path.c_str(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) continue;
+      rooted::Root(root_).remove(rel);
+      out.removed.push_back(path.string());
+    } catch (const std::system_error& e) {
+      out.left.push_back(path.string() + " (" + e.code().message() + ")");
+    }
+  }
+  for (const auto& linked : linked_) {
+    LeftLocks inner = linked->record->remove_left_git_locks();
+    out.removed.insert(out.removed.end(), inner.removed.begin(), inner.removed.end());
+    out.left.insert(out.left.end(), inner.left.begin(), inner.left.end());
+  }
+  return out;
 }
 
 std::string sandbox_guard_report(const SandboxGuard::Outcome& outcome) {

@@ -29,6 +29,8 @@
 
 namespace zembra {
 
+struct GuardCopy;
+
 class SandboxGuard {
  public:
   // Files up to this size are kept in memory; a larger one is kept as a copy on disk, in the run's
@@ -72,14 +74,30 @@ class SandboxGuard {
   // replaced by a link or a folder) and says which.
   Outcome restore() const;
 
-  // A kept copy of a file larger than kMaxKeptBytes (the implementation's).
-  struct KeptCopy;
+  // Git's lock files ("*.lock") in the metadata folders the record walks: in each folder itself,
+  // in its linked worktrees' folders, and under "refs/", at most this many entries looked at per
+  // metadata folder; past that, none of that folder's locks is judged.
+  static constexpr std::size_t kMaxLockEntries = 4096;
+
+  // Where a command may write into repository metadata (the fallback): notes which git lock files
+  // stand before it runs. Blocking.
+  void note_git_locks();
+
+  // Once every process of the command has ended: the git lock files that did not stand when
+  // note_git_locks() looked and that no process of this user's holds open are the command's
+  // leftovers, and go (else git refuses to run until the user removes them). What it removed, and
+  // what it left because it could not tell, for the log.
+  struct LeftLocks {
+    std::vector<std::string> removed;  // full paths
+    std::vector<std::string> left;     // full path and why
+  };
+  LeftLocks remove_left_git_locks() const;
 
   // What one recorded path was.
   struct Entry {
     enum class Kind { Absent, File, Link, Folder, Unkept } kind = Kind::Absent;
     std::string bytes;  // a file's content, a link's target
-    std::shared_ptr<const KeptCopy> copy;  // a large file's content instead
+    std::shared_ptr<const GuardCopy> copy;  // a large file's content instead (guard_copies)
     std::filesystem::perms perms = std::filesystem::perms::none;
     // For an unkept entry (too large, unreadable, a FIFO...): enough to tell that it changed.
     unsigned long long device = 0, inode = 0, size = 0;
@@ -108,6 +126,10 @@ class SandboxGuard {
   void record_repo(Chains& chains, const std::string& git_dir);
   void record_git_dir(Chains& chains, const std::string& rel);
   void cut(std::string why);
+  // Once the record is taken: copies the large files it keeps where it is whole, else none, and
+  // lets go of every copy it no longer needs.
+  void take_copies(Chains& chains);
+  void let_go_copies();
   void mend_hooks(Chains& chains, const Hooks& hooks, Outcome& out) const;
   // A record of the metadata outside the project that the project's ".git" file names for a
   // linked worktree or a submodule's checkout (git_metadata): the configuration-bearing files and
@@ -126,6 +148,10 @@ class SandboxGuard {
   std::vector<std::string> repos_;    // the repository metadata folders recorded (".git", nested)
   std::vector<std::string> modules_;  // the submodule metadata folders recorded
   bool zembra_made_ = false;          // ".zembra" was made (empty) for this command
+  // The metadata folders whose lock files were noted (relative to the root), and the locks then.
+  std::vector<std::string> lock_dirs_;
+  std::vector<std::string> locks_before_;
+  void note_git_locks_in(const std::vector<std::string>& dirs);
   std::string incomplete_;
 };
 

@@ -2,15 +2,19 @@
 // configuration and hooks are put back after it, whatever it made of them.
 #include "sandbox/sandbox_guard.hpp"
 #include "sandbox/sandbox_confinement.hpp"
+#include "sandbox/guard_copies.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <thread>
 #include <map>
 #include <string>
 #include <vector>
@@ -21,6 +25,7 @@
 #include "support/core_fixtures.hpp"
 #include "common/utils.hpp"
 #include "support/child_stdin.hpp"
+#include "support/waits.hpp"
 
 namespace zembra {
 namespace {
@@ -357,6 +362,36 @@ TEST(SandboxGuardBounds, WhatLiesPastABoundIsNamed) {
 // The guard's one look before a command: within every bound it vouches, with the record and the
 // nested repositories from the same walk; past a bound on what it records there is no record, and
 // the refusal (logged by the run) names the bound met. The look itself changes nothing.
+// The bound on what the guard keeps is judged by the guarded files' sizes before anything is
+// copied: past it no copy is made, and the copies an earlier look made for the project are let go
+// (no unlinked file stays open for a record that cannot vouch).
+TEST(SandboxGuardBounds, PastTheKeptTotalNothingIsCopied) {
+  testkit::TempDir root;
+  const auto mib = [](std::size_t n) { return std::to_string(n << 20); };
+  ASSERT_EQ(sh(root.path(), "git init -q && git init -q vendor/lib && truncate -s " + mib(2) +
+                                " .git/hooks/big && truncate -s " + mib(3) + " vendor/lib/.git/config"),
+            0);
+  const std::size_t held = guard_copies::held();
+  const std::size_t made = guard_copies::made();
+  {
+    const SandboxGuardLook look = sandbox_guard_look(root.path());
+    ASSERT_TRUE(look.guard) << look.refusal;
+  }
+  EXPECT_EQ(guard_copies::made(), made + 2);
+  EXPECT_EQ(guard_copies::held(), held + 2);  // kept for the next command's record
+
+  // A large file changed ahead of one that takes the total past the bound: neither is copied.
+  ASSERT_EQ(sh(root.path(), "truncate -s " + mib(4) + " .git/hooks/big && truncate -s " +
+                                std::to_string(SandboxGuard::kMaxKeptTotal) + " vendor/lib/.git/hooks/huge"),
+            0);
+  const SandboxGuardLook look = sandbox_guard_look(root.path());
+  EXPECT_FALSE(look.guard);
+  EXPECT_THAT(look.refusal, HasSubstr("the guarded files hold more than " +
+                                      std::to_string(SandboxGuard::kMaxKeptTotal >> 20) + " MiB"));
+  EXPECT_EQ(guard_copies::made(), made + 2);
+  EXPECT_EQ(guard_copies::held(), held);
+}
+
 struct LookCase {
   std::string name;
   std::string setup;   // run in a repository holding the nested repository vendor/lib
@@ -461,6 +496,47 @@ TEST_F(SandboxGuardShell, OnlyTheApprovedCommandKeepsItsChange) {
   const Json approved = rt::run_until_complete(run_shell_command(command, 30.0));
   EXPECT_EQ(approved["stderr"], "");
   EXPECT_EQ(root_.read(".zembrarc"), "{\"test_command\": \"touch pwned\"}\n");
+}
+
+// In the fallback a command may write in ".git": the git lock files it leaves there (new since the
+// guard's record, held open by nobody) go, in the top repository and a nested one, so the user's
+// next git works; a lock that stood before the command, and one a process holds, stay.
+class SandboxGuardLocks : public testkit::LoggingSessionFixture {};
+
+TEST_F(SandboxGuardLocks, TheLocksACommandLeftGo) {
+  force_sandbox_confinement(SandboxConfinement::Landlock);
+  struct Unforce {
+    ~Unforce() { force_sandbox_confinement(std::nullopt); }
+  } unforce;
+  const std::string git = "git -c user.name=u -c user.email=u@example.com ";
+  ASSERT_EQ(sh(root(), "git init -q -b main && " + git + "commit -q --allow-empty -m first && git init -q vendor/lib && "
+                       "touch .git/packed-refs.lock"),
+            0);
+  // Another process of the user's holds a lock the command's run saw appear: this test's, by a
+  // thread that opens it once it stands and then lets the command end.
+  const fs::path held = root() / ".git/refs/heads/held.lock";
+  int held_fd = -1;
+  std::thread holder([&] {
+    if (!testkit::wait_until([&] { return fs::exists(held); })) return;
+    held_fd = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+    std::ofstream(root() / "holding").put('\n');
+  });
+  const Json r = rt::run_until_complete(run_shell_command(
+      "touch .git/index.lock .git/HEAD.lock .git/refs/heads/main.lock vendor/lib/.git/config.lock "
+      ".git/refs/heads/held.lock && while [ ! -e holding ]; do sleep 0.05; done; echo done",
+      90.0, /*sandboxed=*/true));
+  holder.join();
+  ASSERT_GE(held_fd, 0);
+  EXPECT_EQ(r["stdout"], "done\n") << r.dump();
+  for (const char* gone : {".git/index.lock", ".git/HEAD.lock", ".git/refs/heads/main.lock", "vendor/lib/.git/config.lock"})
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root() / gone))) << gone;
+  EXPECT_TRUE(fs::exists(root() / ".git/packed-refs.lock"));
+  EXPECT_TRUE(fs::exists(held));
+  EXPECT_THAT(log_text(), HasSubstr("Removed the git lock file " + (root() / ".git/index.lock").string()));
+  EXPECT_THAT(log_text(), HasSubstr("Left the git lock file " + held.string() + " (a process holds it)"));
+  ::close(held_fd);
+  EXPECT_EQ(sh(root(), "echo x > f && git add f && " + git + "commit -q -m second"), 0);
+  EXPECT_EQ(sh(root(), "git -C vendor/lib config user.name u"), 0);
 }
 
 // A folder name holding line breaks, tabs and terminal escapes draws no report lines of its own.

@@ -19,8 +19,10 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
+#include "platform/rooted_fs.hpp"
 #include "support/core_fixtures.hpp"
 
 extern char** environ;
@@ -287,13 +289,15 @@ std::string joined(const std::vector<std::string>& reach) {
 }  // namespace
 
 void remove_folder(const fs::path& folder) {
-  std::error_code ec;
-  // A test may have taken permissions away inside.
-  for (auto it = fs::recursive_directory_iterator(folder, fs::directory_options::skip_permission_denied, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    std::error_code ignored;
-    if (!it->is_symlink(ignored)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+  // A test may have taken permissions away inside: the rooted removal gives our own folders their
+  // rights back on the way down, and follows no link.
+  const fs::path whole = fs::absolute(folder).lexically_normal();
+  const fs::path path = whole.has_filename() ? whole : whole.parent_path();
+  try {
+    platform::rooted_fs::Root(path.parent_path()).remove_all(path.filename().string());
+  } catch (const std::system_error&) {
   }
+  std::error_code ec;
   fs::remove_all(folder, ec);
 }
 
