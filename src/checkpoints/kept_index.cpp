@@ -19,6 +19,7 @@
 #include "checkpoints/checkpoint_internal.hpp"
 #include "checkpoints/checkpoint_owner.hpp"
 #include "checkpoints/checkpoint_seal.hpp"
+#include "platform/git_locks.hpp"
 #include "platform/rooted_fs.hpp"
 
 namespace zembra::kept_index {
@@ -279,6 +280,7 @@ Outcome put_back_index(const fs::path& index, const std::optional<std::string>& 
   const fs::path lock = index.string() + ".lock";
   struct stat st {};
   const bool known = ::lstat(index.c_str(), &st) == 0;
+  const git::locks::OwnLockNote note(lock);
   OwnedFd fd(::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (fd.get() < 0) {
     if (errno == EEXIST) return {PutBack::LOCKED, lock.string()};
@@ -395,6 +397,7 @@ Keeping::~Keeping() {
 Outcome Keeping::take_staged() noexcept {
   const fs::path lock = index_.string() + ".lock";
   bool locked = false;
+  const git::locks::OwnLockNote note(lock);
   try {
     struct stat st {};
     const std::optional<OwnedFd> copy = open_regular(staging_, kIndexCap, st);

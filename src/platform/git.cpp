@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -16,7 +15,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <set>
 #include <string>
 #include <string_view>
@@ -24,13 +22,18 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "platform/git_locks.hpp"
 #include "platform/process.hpp"
 #include "platform/program_lookup.hpp"
 
 namespace git {
 namespace {
+
+using locks::forget_held_locks;
+using locks::lock_id;
+using locks::LockId;
+using locks::not_ended;
+using locks::record_held_locks;
 
 // Stable, untranslated messages; never a terminal prompt or pager; no editor. What git starts by
 // name (a filter such as git-lfs, a signing program, a credential helper, from the user's own
@@ -98,20 +101,6 @@ struct StopPolicy {
   bool cancelled = false;  // the caller was cancelled while git ran
   bool stopped = false;    // git was stopped before it ended
 };
-
-// Whether process `pid` is still to be seen and has not ended (a zombie has): false when its
-// state cannot be read.
-bool not_ended(pid_t pid) {
-  std::array<char, 512> stat{};
-  const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const ssize_t got = ::read(fd, stat.data(), stat.size() - 1);
-  ::close(fd);
-  const std::string_view fields(stat.data(), got > 0 ? static_cast<std::size_t>(got) : 0);
-  const std::size_t paren = fields.rfind(')');
-  if (paren == std::string_view::npos || paren + 2 >= fields.size()) return false;
-  return fields[paren + 2] != 'Z' && fields[paren + 2] != 'X';
-}
 
 // The lock files a running git has open, seen just before it is stopped.
 struct HeldLocks {
@@ -181,129 +170,6 @@ void remove_own_locks(const HeldLocks& held, const StopPolicy& stop) {
     if (own) remove_if_same(stop.lock, *now);
   }
   for (const auto& [path, id] : held.other_locks) remove_if_same(path, id);
-}
-
-// Records of the lock files Zembra's gits hold (keep_lock_records_in), one file per process: a
-// later start removes the ones a git left that ended with this program.
-
-// Which lock file a record names: device, inode and the birth time where the file system keeps
-// it; else the change time too (an inode freed by one lock can be given to the next, and a lock
-// made since is newer).
-struct LockId {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  bool born_known = false;
-  std::int64_t sec = 0;  // birth time, else change time
-  std::uint32_t nsec = 0;
-  bool operator==(const LockId&) const = default;
-};
-
-std::optional<LockId> lock_id(const std::filesystem::path& path, bool follow = false) {
-  struct statx st {};
-  if (::statx(AT_FDCWD, path.c_str(), follow ? 0 : AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &st) != 0)
-    return std::nullopt;
-  if (!S_ISREG(st.stx_mode)) return std::nullopt;
-  LockId id;
-  id.device = ::makedev(st.stx_dev_major, st.stx_dev_minor);
-  id.inode = st.stx_ino;
-  id.born_known = (st.stx_mask & STATX_BTIME) != 0;
-  const auto& time = id.born_known ? st.stx_btime : st.stx_ctime;
-  id.sec = time.tv_sec;
-  id.nsec = time.tv_nsec;
-  return id;
-}
-
-struct RecordedGit {
-  std::string git_dir;
-  long long pid = 0;
-  unsigned long long start = 0;
-  std::vector<std::pair<std::string, LockId>> locks;
-};
-
-struct LockRecords {
-  std::mutex mutex;
-  std::filesystem::path folder;
-  int fd = -1;  // this process's record, held locked while it runs
-  int next_id = 0;
-  std::map<int, RecordedGit> gits;
-};
-
-LockRecords& lock_records() {
-  static LockRecords* records = new LockRecords;  // used by gits that may end after static destructors
-  return *records;
-}
-
-constexpr std::size_t kMostRecordBytes = 256 * 1024;
-
-nlohmann::json record_json(const std::map<int, RecordedGit>& gits) {
-  nlohmann::json list = nlohmann::json::array();
-  for (const auto& [id, git] : gits) {
-    nlohmann::json locks = nlohmann::json::array();
-    for (const auto& [path, lock] : git.locks)
-      locks.push_back({{"path", path},
-                       {"device", lock.device},
-                       {"inode", lock.inode},
-                       {"born", lock.born_known},
-                       {"sec", lock.sec},
-                       {"nsec", lock.nsec}});
-    list.push_back({{"git_dir", git.git_dir}, {"pid", git.pid}, {"start", git.start}, {"locks", std::move(locks)}});
-  }
-  return {{"zembra_git_locks", 1}, {"gits", std::move(list)}};
-}
-
-// Writes the record as it now stands (the caller holds the mutex). Made on first need.
-void write_record(LockRecords& r) {
-  if (r.folder.empty()) return;
-  if (r.fd < 0) {
-    std::error_code ec;
-    std::filesystem::create_directories(r.folder, ec);
-    std::random_device device;
-    const std::uint64_t random = (static_cast<std::uint64_t>(device()) << 32) ^ device();
-    const std::filesystem::path file =
-        r.folder / (std::to_string(::getpid()) + "-" + std::to_string(random & 0xffffffffffffULL) + ".json");
-    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      ::close(fd);
-      return;
-    }
-    r.fd = fd;
-  }
-  const std::string text = r.gits.empty() ? std::string() : record_json(r.gits).dump();
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::pwrite(r.fd, text.data() + written, text.size() - written, static_cast<off_t>(written));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    written += static_cast<std::size_t>(n);
-  }
-  if (::ftruncate(r.fd, static_cast<off_t>(written)) != 0) {
-    // A record longer than it should be fails to parse, and a later start then removes nothing.
-  }
-}
-
-// Notes the lock files git `pid` (started at `start`) holds in `git_dir`; `id` is -1 the first
-// time, and the record's number afterwards.
-void record_held_locks(int& id, const std::string& git_dir, pid_t pid, unsigned long long start,
-                       std::vector<std::pair<std::string, LockId>> locks) {
-  LockRecords& r = lock_records();
-  std::lock_guard lock(r.mutex);
-  if (r.folder.empty()) return;
-  if (id < 0) id = r.next_id++;
-  RecordedGit& git = r.gits[id];
-  git.git_dir = git_dir;
-  git.pid = pid;
-  git.start = start;
-  for (auto& held : locks)
-    if (std::find(git.locks.begin(), git.locks.end(), held) == git.locks.end()) git.locks.push_back(std::move(held));
-  write_record(r);
-}
-
-void forget_held_locks(int id) {
-  if (id < 0) return;
-  LockRecords& r = lock_records();
-  std::lock_guard lock(r.mutex);
-  if (r.gits.erase(id) != 0) write_record(r);
 }
 
 // While git runs: the lock files it holds open in the repository's folder, noted as soon as it is
@@ -387,14 +253,26 @@ rt::awaitable<proc::RunResult> run_or_stop(std::vector<std::string> argv, proc::
   o.stdin_mode = options.input ? proc::Stdio::Pipe : proc::Stdio::Null;
   o.kill_grace = options.kill_grace;
   o.end_with_program = options.end_with_program;
-  auto p = std::make_shared<proc::Process>(proc::Process::start(o));
+  auto record = std::make_shared<int>(-1);
+  std::shared_ptr<proc::Process> p;
+  {
+    // The index lock this git may make is noted before the git runs anything, and its process
+    // names itself in the note before its exec: a later start knows the lock whenever this program
+    // is ended.
+    std::optional<locks::GitStart> starting;
+    if (!stop.git_dir.empty()) {
+      starting.emplace(*record, stop.git_dir.string(), stop.lock.string(), lock_id(stop.lock));
+      o.own_record = starting->own_record();
+    }
+    p = std::make_shared<proc::Process>(proc::Process::start(o));
+    if (starting) starting->started(p->pid());
+  }
   auto out = std::make_shared<proc::PipeCapture>();
   auto err = std::make_shared<proc::PipeCapture>();
   std::vector<rt::Task> io_tasks;
   io_tasks.push_back(rt::spawn(proc::drain_pipe(p, false, out), "git stdout"));
   io_tasks.push_back(rt::spawn(proc::drain_pipe(p, true, err), "git stderr"));
   if (options.input) io_tasks.push_back(rt::spawn(write_input(p, std::move(*options.input)), "git stdin"));
-  auto record = std::make_shared<int>(-1);
   rt::Task noting;
   if (!stop.git_dir.empty()) noting = rt::spawn(note_held_locks(p, stop, record), "git lock record");
 
@@ -708,102 +586,6 @@ std::vector<Setting> repository_program_overrides(std::string_view listing, cons
     overrides.push_back({key, seen.trusted.value_or(program->second)});
   }
   return overrides;
-}
-
-void keep_lock_records_in(std::filesystem::path folder) {
-  LockRecords& r = lock_records();
-  std::lock_guard lock(r.mutex);
-  r.folder = std::move(folder);
-}
-
-namespace {
-
-// Whether process `pid` runs (a zombie has ended) and started at `start`.
-bool process_runs(pid_t pid, unsigned long long start) {
-  return proc::start_ticks(pid) == start && not_ended(pid);
-}
-
-std::optional<RecordedGit> parse_recorded_git(const nlohmann::json& git) {
-  if (!git.is_object() || !git.contains("git_dir") || !git["git_dir"].is_string() || !git.contains("pid") ||
-      !git["pid"].is_number_integer() || !git.contains("start") || !git["start"].is_number_unsigned() ||
-      !git.contains("locks") || !git["locks"].is_array())
-    return std::nullopt;
-  RecordedGit out;
-  out.git_dir = git["git_dir"].get<std::string>();
-  out.pid = git["pid"].get<long long>();
-  out.start = git["start"].get<unsigned long long>();
-  for (const auto& l : git["locks"]) {
-    if (!l.is_object() || !l.contains("path") || !l["path"].is_string() || !l.contains("device") ||
-        !l["device"].is_number_unsigned() || !l.contains("inode") || !l["inode"].is_number_unsigned() ||
-        !l.contains("born") || !l["born"].is_boolean() || !l.contains("sec") || !l["sec"].is_number_integer() ||
-        !l.contains("nsec") || !l["nsec"].is_number_unsigned())
-      return std::nullopt;
-    LockId id;
-    id.device = l["device"].get<std::uint64_t>();
-    id.inode = l["inode"].get<std::uint64_t>();
-    id.born_known = l["born"].get<bool>();
-    id.sec = l["sec"].get<std::int64_t>();
-    id.nsec = l["nsec"].get<std::uint32_t>();
-    const std::string path = l["path"].get<std::string>();
-    // Only a lock file in the metadata folder the record names, by an absolute path.
-    const std::filesystem::path p(path);
-    if (!p.is_absolute() || !path.ends_with(".lock") || !path.starts_with(out.git_dir + "/") ||
-        path.find("/../") != std::string::npos)
-      return std::nullopt;
-    out.locks.emplace_back(path, id);
-  }
-  return out;
-}
-
-}  // namespace
-
-LeftLocks settle_left_locks(const std::filesystem::path& folder) {
-  LeftLocks left;
-  if (folder.empty()) return left;
-  std::error_code ec;
-  std::vector<std::filesystem::path> files;
-  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-    if (it->path().extension() == ".json" && files.size() < 10000) files.push_back(it->path());
-  for (const auto& file : files) {
-    const int fd = ::open(file.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) continue;
-    struct stat st {};
-    // A record of a process still running (this one's own included) is held locked.
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      ::close(fd);
-      continue;
-    }
-    std::string text;
-    if (static_cast<std::size_t>(st.st_size) <= kMostRecordBytes) {
-      text.resize(static_cast<std::size_t>(st.st_size));
-      const ssize_t got = ::pread(fd, text.data(), text.size(), 0);
-      text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-    }
-    std::vector<RecordedGit> gits;
-    const auto json = nlohmann::json::parse(text, nullptr, false);
-    if (json.is_object() && json.contains("gits") && json["gits"].is_array())
-      for (const auto& g : json["gits"])
-        if (auto parsed = parse_recorded_git(g)) gits.push_back(std::move(*parsed));
-    bool pending = false;
-    for (const auto& git : gits) {
-      const bool running = git.pid > 0 && git.start != 0 && process_runs(static_cast<pid_t>(git.pid), git.start);
-      for (const auto& [path, id] : git.locks) {
-        const auto there = lock_id(path);
-        if (!there) continue;  // gone already
-        if (!(*there == id)) {
-          left.not_ours.emplace_back(path);
-        } else if (running) {
-          left.held.emplace_back(path);
-          pending = true;
-        } else if (::unlink(path.c_str()) == 0) {
-          left.removed.emplace_back(path);
-        }
-      }
-    }
-    if (!pending) ::unlink(file.c_str());
-    ::close(fd);
-  }
-  return left;
 }
 
 rt::awaitable<std::vector<std::filesystem::path>> locks_standing(std::filesystem::path folder) {

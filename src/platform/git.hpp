@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/git_locks.hpp"
 #include "platform/git_metadata.hpp"
 #include "platform/rt.hpp"
 
@@ -102,27 +103,8 @@ rt::awaitable<std::filesystem::path> open_repository(std::filesystem::path folde
 // started included. It leaves no lock of its own: a lock file it held open, or an index lock made since it started, that
 // it left behind is removed once it is gone; a lock another program made is never touched.
 
-// What a git of Zembra's that writes the index leaves should this program end while it runs: the
-// git itself, and what it started in its process group, are killed with the program, whatever ends
-// it (platform/group_end). A lock file it held can stay behind. Each lock file such a git is seen
-// holding open (looked at 5 ms after it starts, then at growing intervals up to 200 ms while it
-// runs; a commit's index lock also once git holds the lock of its temporary index) is
-// noted, with its identity, in a record of this process's own in the folder given here (a file
-// it holds locked while it runs, rewritten as gits come and go), before the program could be
-// ended with it standing; without a folder, nothing is recorded. A lock git made and closed
-// between two looks is not known, and stays where it is.
-void keep_lock_records_in(std::filesystem::path folder);
-
-// What settle_left_locks found in the records that ended processes left in `folder`.
-struct LeftLocks {
-  std::vector<std::filesystem::path> removed;   // made by a git of Zembra's that ended with it
-  std::vector<std::filesystem::path> not_ours;  // recorded, but another file stands there now
-  std::vector<std::filesystem::path> held;      // that git is still running: left for now
-};
-// Removes the lock files that the records of processes no longer running name, where what stands
-// at the path is still the very file their git held and that git has ended; the others are left
-// alone. A record is removed once nothing of it is left to settle. Blocking.
-LeftLocks settle_left_locks(const std::filesystem::path& folder);
+// keep_lock_records_in and settle_left_locks (platform/git_locks.hpp): the on-disk records of the
+// locks that a git of Zembra's, or Zembra, may leave behind.
 
 // The lock files that stand in the repository at `folder` now (the index's, HEAD's): while one
 // does, a git is at work there, or one that ended left it. Throws CommandError.

@@ -81,21 +81,13 @@ bool start(Table& t) {
   return true;
 }
 
-}  // namespace
-
-int enrol(pid_t group, unsigned long long start_ticks) {
-  if (group <= 1) return -1;
-  Table& t = table();
-  std::lock_guard lock(t.mutex);
+// A free slot, marked used (the caller holds the mutex); -1 when none is left.
+int take_slot(Table& t) {
   if (!t.tried) start(t);
   if (t.slots == nullptr) return -1;
   for (int i = 0; i < kSlots; ++i) {
     if (t.used[static_cast<std::size_t>(i)]) continue;
     t.used[static_cast<std::size_t>(i)] = true;
-    // The start time first, the group last: a slot the watch reads names a group only once it
-    // names the time that tells it apart.
-    std::atomic_ref<unsigned long long>(t.slots[i].start_ticks).store(start_ticks, std::memory_order_release);
-    std::atomic_ref<long long>(t.slots[i].group).store(group, std::memory_order_release);
     return i;
   }
   if (!t.full_said) {
@@ -104,6 +96,32 @@ int enrol(pid_t group, unsigned long long start_ticks) {
                 "that is killed.");
   }
   return -1;
+}
+
+}  // namespace
+
+int enrol(pid_t group, unsigned long long start_ticks) {
+  if (group <= 1) return -1;
+  Table& t = table();
+  std::lock_guard lock(t.mutex);
+  const int i = take_slot(t);
+  if (i < 0) return -1;
+  // The start time first, the group last: a slot the watch reads names a group only once it
+  // names the time that tells it apart.
+  std::atomic_ref<unsigned long long>(t.slots[i].start_ticks).store(start_ticks, std::memory_order_release);
+  std::atomic_ref<long long>(t.slots[i].group).store(group, std::memory_order_release);
+  return i;
+}
+
+Reserved reserve() {
+  Table& t = table();
+  std::lock_guard lock(t.mutex);
+  Reserved r;
+  r.slot = take_slot(t);
+  if (r.slot < 0) return r;
+  r.group = &t.slots[r.slot].group;
+  r.start_ticks = &t.slots[r.slot].start_ticks;
+  return r;
 }
 
 void prepare() {

@@ -22,6 +22,17 @@ int enrol(pid_t group, unsigned long long start_ticks);
 // along only if the watch was already watching.
 void prepare();
 
+// A free slot kept for a child that enrols its own group before it runs anything (platform/process
+// starts such a child stopped at its exec until it has written the slot): it writes its leader's
+// start time, then the group, into these words of the shared table. The watch is started first, as
+// by prepare(). Slot -1 when none can be had (the log says why, once); release() gives it back.
+struct Reserved {
+  int slot = -1;
+  long long* group = nullptr;
+  unsigned long long* start_ticks = nullptr;
+};
+Reserved reserve();
+
 // Takes the group out of the table. -1 is ignored.
 void release(int slot);
 

@@ -29,6 +29,18 @@ enum class Stdio {
   ToStdout,  // stderr only: into the same place as stdout
 };
 
+// A record a child writes itself before its exec (Options::own_record): `text` is the record's
+// whole content, in which the kFieldWidth characters at `pid_at` and at `start_at` are filled with
+// the child's PID and its start time (clock ticks since boot), right-aligned after spaces. It is
+// written at the start of `fd`, which is then cut to its length.
+struct OwnRecord {
+  static constexpr std::size_t kFieldWidth = 20;
+  int fd = -1;
+  std::string text;
+  std::size_t pid_at = 0;
+  std::size_t start_at = 0;
+};
+
 struct Options {
   std::vector<std::string> argv;  // argv[0] is looked up on PATH when it has no '/'
   std::optional<std::filesystem::path> cwd;
@@ -55,6 +67,10 @@ struct Options {
   // it (SIGKILL included), the group is killed (platform/group_end), until the child's state is
   // gone (reaped, and what was left of its group killed).
   bool end_with_program = false;
+  // For a child that ends with the program: a record the child writes itself once it is enrolled
+  // and before it runs anything (OwnRecord), so that nothing the record is about can happen before
+  // the record names the process that may do it.
+  std::optional<OwnRecord> own_record;
   // Descriptors the child gets as 3, 4, … in this order (the caller keeps and closes its own);
   // every other one above standard error is closed in the child.
   std::vector<int> passed_fds;
@@ -132,6 +148,12 @@ class Process {
   // Shared with the loop's pending exit watch, which may outlive this object.
   std::shared_ptr<Impl> impl_;
 };
+
+// Test seam: the next child started with a record of its own (Options::own_record) kills this
+// program with SIGKILL at `point` of its start, waits until it has ended, and goes on with its
+// start.
+enum class StartPoint { None, BeforeEnrolment, AfterRecord, BeforeExec };
+void kill_starter_at_for_tests(StartPoint point);
 
 // Makes this process the reaper of orphans among its descendants: a process whose parent ends is
 // handed to us instead of to init, so end_adopted_orphans() can find it. Idempotent.
