@@ -325,6 +325,25 @@ void remove_records(const fs::path& folder, const std::string& token) {
   ::unlink((folder / (token + std::string(kKeptSuffix) + ".tmp")).c_str());
 }
 
+// Removes the copies of the index that git staged into for instances that no longer run. One that
+// kept the index in memory only left no record naming its copy; the copy is of no use to anyone.
+void remove_left_staging_copies(const fs::path& index_file, const fs::path& store) {
+  const std::string prefix = index_file.filename().string() + std::string(kStagingInfix);
+  constexpr int kEntriesLooked = 100000;  // a metadata folder a command filled is not read to its end
+  int looked = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(index_file.parent_path(), ec), end; !ec && it != end && looked < kEntriesLooked;
+       it.increment(ec), ++looked) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    const std::string token = name.substr(prefix.size());
+    if (!checkpoint_detail::is_owner_token(token) || token == checkpoint_owner_token() ||
+        checkpoint_owner_alive(store, token))
+      continue;
+    if (::unlink(it->path().c_str()) == 0) log().info("Removed '{}', left by an instance that no longer runs", name);
+  }
+}
+
 }  // namespace
 
 Keeping::Keeping(const fs::path& root, const fs::path& index, std::optional<std::string> head)
@@ -469,6 +488,7 @@ bool Keeping::index_as_user_left() const {
 
 void restore_after_crash(const fs::path& root, const fs::path& store, const std::optional<std::string>& head_now,
                          const fs::path& index_file) {
+  if (!index_file.empty()) remove_left_staging_copies(index_file, store);
   const fs::path folder = checkpoint_seal::folder_for(root);
   if (folder.empty()) return;
   std::error_code ec;

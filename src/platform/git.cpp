@@ -24,6 +24,7 @@
 
 #include "platform/git_locks.hpp"
 #include "platform/process.hpp"
+#include "platform/pytext.hpp"
 #include "platform/program_lookup.hpp"
 
 namespace git {
@@ -476,12 +477,7 @@ std::string filter_default(std::string_view variable) { return variable == "requ
 
 constexpr std::array<std::string_view, 4> kFilterVariables = {"clean", "smudge", "process", "required"};
 
-std::string printable(std::string text) {
-  if (text.size() > 200) text = text.substr(0, 200) + "...";
-  for (char& c : text)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-  return text;
-}
+std::string printable(std::string_view text) { return pytext::printable(text, 200); }
 
 std::filesystem::path canonical_or_same(const std::filesystem::path& p) {
   std::error_code ec;

@@ -2084,11 +2084,34 @@ TEST_F(CheckpointsTest, ARecordNamingAnotherFileThanTheRepositorysIndexIsIgnored
     rt::run_until_complete(cleanup_checkpoints_on_startup());
     EXPECT_EQ(read_file(c.target), target_before);
     EXPECT_EQ(read_file(index), index_before);
-    EXPECT_EQ(read_file(beside), "not Zembra's\n");
+    // Beside the project's own index that name is a dead instance's staging copy, which the start
+    // removes by its name alone; anywhere else nothing touches it.
+    if (fs::weakly_canonical(beside) != fs::weakly_canonical(index.string() + ".zembra-1-dead"))
+      EXPECT_EQ(read_file(beside), "not Zembra's\n");
     EXPECT_TRUE(any_logged(spdlog::level::warn, "not the index of the project's repository")) << c.name;
     EXPECT_FALSE(fs::exists(seals / "1-dead.index-record"));
     fs::remove(beside);
   }
+}
+
+// An instance that kept the index in memory only leaves no record naming the copy git staged
+// into; the next start removes such a copy of an instance that no longer runs, and only that.
+TEST_F(CheckpointsTest, TheStagingCopyOfAnInstanceThatNoLongerRunsIsRemoved) {
+  const OfferRepo repo{root_, root_};
+  write_file(root_ / ".gitignore", ".zembra/\n");
+  write_file(root_ / "a.txt", "a0\n");
+  ASSERT_EQ(repo.git({"init", "-q", "-b", "main"}).status, 0);
+  repo.git({"add", "-A"});
+  repo.commit("init");
+  const fs::path git = root_ / ".git";
+  const std::string own = "index.zembra-" + checkpoint_owner_token();
+  for (const std::string name : {"index.zembra-1-dead", own.c_str(), "index.zembra-Not_A_Token", "index.other"})
+    write_file(git / name, "copy\n");
+  rt::run_until_complete(cleanup_checkpoints_on_startup());
+  EXPECT_FALSE(fs::exists(git / "index.zembra-1-dead"));
+  for (const std::string name : {own.c_str(), "index.zembra-Not_A_Token", "index.other"})
+    EXPECT_TRUE(fs::exists(git / name)) << name;
+  EXPECT_EQ(repo.git({"status", "--porcelain"}).status, 0);
 }
 
 // A goal that ended marks its checkpoints closed: they are not offered after the instance ends.
