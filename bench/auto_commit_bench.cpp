@@ -89,8 +89,12 @@ int main(int argc, char** argv) {
   const fs::path root = base / "repo";
   const fs::path home = base / "home";
   fs::create_directories(home);
-  // The kept index goes to the state folder under HOME: never the user's own.
+  // The kept index goes to the state folder under HOME: never the user's own. A state folder in the
+  // temporary folder is one commands may write, where nothing is kept on disk, so the program gets
+  // a temporary folder of its own beside the home folder.
   ::setenv("HOME", home.c_str(), 1);
+  fs::create_directories(base / "tmp");
+  ::setenv("TMPDIR", (base / "tmp").c_str(), 1);
   ::setenv("ZEMBRA_LOG_DIR", (base / "logs").c_str(), 1);
 
   if (!fs::exists(root / ".git")) {
