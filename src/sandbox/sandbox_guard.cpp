@@ -840,32 +840,22 @@ bool list_git_locks(const fs::path& root, const std::string& git_dir, std::vecto
   return whole;
 }
 
-// Which of the files `ids` a process of this user's (or any, for root) has open; none where that
-// cannot be told (a process of this user's whose open files cannot be read). One look through
-// /proc for them all, taken only where a command left a lock file, never per command.
-std::optional<std::set<std::pair<dev_t, ino_t>>> held_open(const std::set<std::pair<dev_t, ino_t>>& ids) {
-  std::set<std::pair<dev_t, ino_t>> held;
-  const uid_t me = ::geteuid();
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string pid = it->path().filename().string();
-    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    struct stat owner {};
-    if (::stat(it->path().c_str(), &owner) != 0) continue;  // gone
-    std::error_code fec;
-    fs::directory_iterator fds(it->path() / "fd", fec), fds_end;
-    if (fec) {
-      // Gone meanwhile, or another user's, whose open files are not ours to judge by.
-      if (fec != std::errc::no_such_file_or_directory && (me == 0 || owner.st_uid == me)) return std::nullopt;
-      continue;
-    }
-    for (; !fec && fds != fds_end; fds.increment(fec)) {
-      struct stat st {};
-      if (::stat(fds->path().c_str(), &st) == 0 && ids.count({st.st_dev, st.st_ino})) held.emplace(st.st_dev, st.st_ino);
-    }
-  }
-  if (ec) return std::nullopt;
-  return held;
+enum class Held { NO, YES, UNKNOWN };
+
+// Whether any process has the lock file at `path` (the file `st` names) open. The kernel grants a
+// write lease only while no other open file description of the file exists, whichever process,
+// user or namespace holds it, and grants it to the file's owner: one call per file, no look
+// through other processes. UNKNOWN where leases are refused (another owner's file, a file system
+// without them, leases turned off), and the lock is then left. On NO, `lease` keeps the lease for
+// the removal: a process that opened the file meanwhile would break it.
+Held held_open(const fs::path& path, const struct stat& st, rooted::OwnedFd& lease) {
+  rooted::OwnedFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) return errno == EWOULDBLOCK ? Held::YES : Held::UNKNOWN;  // another's lease stands
+  struct stat now {};
+  if (::fstat(fd.get(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) return Held::UNKNOWN;
+  if (::fcntl(fd.get(), F_SETLEASE, F_WRLCK) != 0) return errno == EAGAIN ? Held::YES : Held::UNKNOWN;
+  lease = std::move(fd);
+  return Held::NO;
 }
 
 }  // namespace
@@ -893,7 +883,6 @@ SandboxGuard::LeftLocks SandboxGuard::remove_left_git_locks() const {
   LeftLocks out;
   const std::set<std::string> before(locks_before_.begin(), locks_before_.end());
   std::vector<std::pair<std::string, struct stat>> left;
-  std::set<std::pair<dev_t, ino_t>> ids;
   for (const auto& dir : lock_dirs_) {
     std::vector<std::string> found;
     if (!is_real_folder(root_ / dir)) continue;
@@ -902,17 +891,17 @@ SandboxGuard::LeftLocks SandboxGuard::remove_left_git_locks() const {
       struct stat st {};
       if (before.count(rel) || ::lstat((root_ / rel).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
       left.emplace_back(rel, st);
-      ids.emplace(st.st_dev, st.st_ino);
     }
   }
-  const auto held = left.empty() ? std::optional<std::set<std::pair<dev_t, ino_t>>>() : held_open(ids);
   for (const auto& [rel, st] : left) {
     const fs::path path = root_ / rel;
-    if (!held) {
+    rooted::OwnedFd lease;
+    const Held held = held_open(path, st, lease);
+    if (held == Held::UNKNOWN) {
       out.left.push_back(path.string() + " (whether a process holds it cannot be told)");
       continue;
     }
-    if (held->count({st.st_dev, st.st_ino})) {
+    if (held == Held::YES) {
       out.left.push_back(path.string() + " (a process holds it)");
       continue;
     }

@@ -84,7 +84,7 @@ class SandboxGuard {
   void note_git_locks();
 
   // Once every process of the command has ended: the git lock files that did not stand when
-  // note_git_locks() looked and that no process of this user's holds open are the command's
+  // note_git_locks() looked and that no process holds open (a write lease tells) are the command's
   // leftovers, and go (else git refuses to run until the user removes them). What it removed, and
   // what it left because it could not tell, for the log.
   struct LeftLocks {
