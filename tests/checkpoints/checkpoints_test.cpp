@@ -1917,31 +1917,19 @@ TEST_F(CheckpointsTest, TheStateFolderIsTrustedOnlyWhereNoUnapprovedCommandCanWr
     std::function<void()> arrange;  // makes ~/.local/state (or a link below it)
     std::string why;                // what the log names; empty: trusted
   };
+  // ~/.local/state as a link to the folder `target`, made first.
+  const auto link_to = [&](fs::path target) {
+    return [&state, target] {
+      fs::create_directories(target);
+      fs::create_symlink(target, state);
+    };
+  };
   const std::vector<Case> cases{
       {"a_folder", [&] { fs::create_directories(state); }, ""},
-      {"a_link_to_a_folder_elsewhere",
-       [&] {
-         fs::create_directories(base_ / "elsewhere");
-         fs::create_symlink(base_ / "elsewhere", state);
-       },
-       ""},
-      {"a_link_into_the_cache",
-       [&] {
-         fs::create_directories(home / ".cache/state");
-         fs::create_symlink(home / ".cache/state", state);
-       },
-       ".cache"},
-      {"a_link_into_the_project",
-       [&] {
-         fs::create_directories(root_ / "state");
-         fs::create_symlink(root_ / "state", state);
-       },
-       "inside the project"},
-      {"a_link_into_the_temporary_folder",
-       [&] {
-         fs::create_directories(base_ / "tmp/state");
-         fs::create_symlink(base_ / "tmp/state", state);
-       },
+      {"a_link_to_a_folder_elsewhere", link_to(base_ / "elsewhere"), ""},
+      {"a_link_into_the_cache", link_to(home / ".cache/state"), ".cache"},
+      {"a_link_into_the_project", link_to(root_ / "state"), "inside the project"},
+      {"a_link_into_the_temporary_folder", link_to(base_ / "tmp/state"),
        "inside '" + (base_ / "tmp").string() + "', which"},
       {"a_chain_of_relative_links_into_the_cache",
        [&] {
