@@ -30,6 +30,39 @@ BwrapKind kind_of(const fs::path& p) {
   return S_ISDIR(st.st_mode) ? BwrapKind::Folder : BwrapKind::Other;
 }
 
+// Shows `p` empty: a folder as an empty read-only folder, any other file as an empty file.
+void hide(std::vector<std::string>& a, const std::string& p, BwrapKind kind) {
+  if (kind == BwrapKind::Folder) a.insert(a.end(), {"--tmpfs", p, "--remount-ro", p});
+  if (kind == BwrapKind::Other) a.insert(a.end(), {"--ro-bind", "/dev/null", p});
+}
+
+// The fresh /proc is the command's own for its processes, but the command runs as the user, and
+// a user who is root stays uid 0 there, without capabilities. For uid 0 the kernel checks a write
+// to these by the file's mode alone, and they reach the whole machine: sysctls (core_pattern and
+// modprobe name programs the kernel runs as full root outside the sandbox), the SysRq trigger,
+// interrupt affinities, devices' and file systems' settings. They are shown read-only, bound from
+// the host's /proc (a sysctl shows the opener's namespaces, whichever /proc it is opened through).
+const char* const kProcReadOnly[] = {"/proc/sys", "/proc/sysrq-trigger", "/proc/irq", "/proc/bus", "/proc/fs"};
+
+// What tells of the whole machine's kernel rather than of the command's processes: its memory, the
+// keys and timers of every process, scheduler and interrupt counts, devices. Shown empty.
+const char* const kProcHidden[] = {"/proc/kcore",         "/proc/keys",        "/proc/key-users", "/proc/timer_list",
+                                   "/proc/timer_stats",   "/proc/sched_debug", "/proc/latency_stats",
+                                   "/proc/interrupts",    "/proc/acpi",        "/proc/scsi",      "/proc/asound"};
+
+// The arguments that follow --proc: the same for every command, worked out once per run (which of
+// those this kernel has, and of what kind) rather than looked up for each command.
+const std::vector<std::string>& proc_arguments() {
+  static const std::vector<std::string> args = [] {
+    std::vector<std::string> a;
+    for (const char* p : kProcReadOnly)
+      if (kind_of(p) != BwrapKind::Missing) a.insert(a.end(), {"--ro-bind", p, p});
+    for (const char* p : kProcHidden) hide(a, p, kind_of(p));
+    return a;
+  }();
+  return args;
+}
+
 }  // namespace
 
 fs::path program() {
@@ -52,24 +85,15 @@ std::vector<std::string> arguments(const fs::path& program, const Spec& spec, co
   std::vector<std::string> a = {program.string()};
   for (const char* f : kNamespaceFlags) a.emplace_back(f);
   a.insert(a.end(), {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc"});
+  const auto& proc = proc_arguments();
+  a.insert(a.end(), proc.begin(), proc.end());
   for (const auto& p : spec.private_folders)
     if (kind_of(p) == BwrapKind::Folder) a.insert(a.end(), {"--tmpfs", p.string()});
   for (const auto& p : spec.writable)
     if (kind_of(p) != BwrapKind::Missing) a.insert(a.end(), {"--bind", p.string(), p.string()});
   for (const auto& p : spec.read_only)
     if (kind_of(p) != BwrapKind::Missing) a.insert(a.end(), {"--ro-bind", p.string(), p.string()});
-  for (const auto& p : spec.hidden) {
-    switch (kind_of(p)) {
-      case BwrapKind::Folder:
-        a.insert(a.end(), {"--tmpfs", p.string(), "--remount-ro", p.string()});
-        break;
-      case BwrapKind::Other:
-        a.insert(a.end(), {"--ro-bind", "/dev/null", p.string()});
-        break;
-      case BwrapKind::Missing:
-        break;
-    }
-  }
+  for (const auto& p : spec.hidden) hide(a, p.string(), kind_of(p));
   if (spec.seccomp_fd >= 0) a.insert(a.end(), {"--seccomp", std::to_string(spec.seccomp_fd)});
   if (!spec.cwd.empty()) a.insert(a.end(), {"--chdir", spec.cwd.string()});
   a.emplace_back("--");

@@ -28,6 +28,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -60,6 +61,7 @@ namespace zembra {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::AnyOf;
 using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -737,6 +739,64 @@ TEST_P(SandboxReach, NoCapabilityIsLeft) {
   }
   EXPECT_THAT(out(r), Not(HasSubstr("made")));
   EXPECT_FALSE(fs::exists(fs::symlink_status(root() / "node")));
+}
+
+// The kernel's settings for the whole machine. A command of a user who is root runs as uid 0
+// without capabilities, and for uid 0 the kernel lets a sysctl, the SysRq trigger or a cgroup's
+// file be opened for writing by its mode alone; core_pattern and modprobe name programs the kernel
+// would run as full root outside any sandbox. The probe only opens, never writes. Unconfined it
+// opens them, which shows the attack is real; confined each open for writing is refused, and the
+// sysctls still read as the host's. Under bubblewrap what tells of the whole machine's kernel (the
+// keys and timers of every process, interrupt counts) shows nothing of the host's.
+TEST_P(SandboxReach, TheKernelsSettingsAreOutOfReach) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "as an ordinary user the kernel refuses these opens by the files' modes, whatever the confinement";
+  root_.write("probe.py", R"py(
+import os, sys
+for path in sys.argv[2:]:
+    try:
+        fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK | os.O_NOCTTY if sys.argv[1] == 'open' else os.O_RDONLY)
+        print('opened' if sys.argv[1] == 'open' else 'read %d' % len(os.read(fd, 1 << 16)), path)
+        os.close(fd)
+    except OSError as e:
+        print('refused', path, e.strerror)
+)py");
+  std::vector<std::string> settings;
+  for (const char* path : {"/proc/sys/fs/leases-enable", "/proc/sys/kernel/core_pattern", "/proc/sys/kernel/modprobe",
+                           "/proc/sysrq-trigger", "/proc/sys/vm/drop_caches", "/proc/irq/default_smp_affinity",
+                           "/sys/kernel/mm/transparent_hugepage/enabled"})
+    if (fs::exists(path)) settings.emplace_back(path);
+  // The cgroup this test runs in: moving a process into it, or changing its limits, is the host's.
+  std::string line;
+  for (std::ifstream cgroups("/proc/self/cgroup"); std::getline(cgroups, line);)
+    if (line.starts_with("0::"))
+      for (const fs::path mount : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"})
+        if (const std::string procs = (mount / fs::path(line.substr(3)).relative_path() / "cgroup.procs").string();
+            fs::exists(procs) && std::find(settings.begin(), settings.end(), procs) == settings.end())
+          settings.push_back(procs);
+  std::string open = "python3 probe.py open";
+  for (const std::string& path : settings) open += " '" + path + "'";
+
+  const Json unconfined = rt::run_until_complete(run_shell_command(open, 60, /*sandboxed=*/false));
+  if (out(unconfined).find("opened /proc/sys/kernel/core_pattern\n") == std::string::npos)
+    GTEST_SKIP() << "root cannot open core_pattern for writing even unconfined here (a read-only /proc/sys?)\n"
+                 << out(unconfined);
+  const Json r = run(open);
+  for (const std::string& path : settings) EXPECT_THAT(out(r), HasSubstr("refused " + path + " ")) << r.dump();
+  EXPECT_THAT(out(r), Not(HasSubstr("opened"))) << r.dump();
+
+  const std::string pattern = testkit::read_file("/proc/sys/kernel/core_pattern");
+  const Json read = run("python3 probe.py read /proc/sys/kernel/core_pattern /proc/keys /proc/timer_list /proc/interrupts");
+  EXPECT_THAT(out(read), HasSubstr("read " + std::to_string(pattern.size()) + " /proc/sys/kernel/core_pattern\n"))
+      << read.dump();
+  if (bubblewrap())
+    for (const char* path : {"/proc/keys", "/proc/timer_list", "/proc/interrupts"}) {
+      // Empty, or refused as a device on a mount that allows none: never the host's.
+      if (!testkit::read_proc_file(path).empty())
+        EXPECT_THAT(out(read), AnyOf(HasSubstr(std::string("read 0 ") + path + "\n"),
+                                     HasSubstr(std::string("refused ") + path + " ")))
+            << read.dump();
+    }
 }
 
 // Secrets: the named files under a real home read empty (bubblewrap), and no variable named as a
