@@ -30,7 +30,8 @@ BwrapKind kind_of(const fs::path& p) {
   return S_ISDIR(st.st_mode) ? BwrapKind::Folder : BwrapKind::Other;
 }
 
-// Shows `p` empty: a folder as an empty read-only folder, any other file as an empty file.
+// Hides `p`: a folder as an empty read-only folder, any other file as the null device on a mount
+// that allows no device, which cannot be opened.
 void hide(std::vector<std::string>& a, const std::string& p, BwrapKind kind) {
   if (kind == BwrapKind::Folder) a.insert(a.end(), {"--tmpfs", p, "--remount-ro", p});
   if (kind == BwrapKind::Other) a.insert(a.end(), {"--ro-bind", "/dev/null", p});
@@ -45,7 +46,7 @@ void hide(std::vector<std::string>& a, const std::string& p, BwrapKind kind) {
 const char* const kProcReadOnly[] = {"/proc/sys", "/proc/sysrq-trigger", "/proc/irq", "/proc/bus", "/proc/fs"};
 
 // What tells of the whole machine's kernel rather than of the command's processes: its memory, the
-// keys and timers of every process, scheduler and interrupt counts, devices. Shown empty.
+// keys and timers of every process, scheduler and interrupt counts, devices. Hidden.
 const char* const kProcHidden[] = {"/proc/kcore",         "/proc/keys",        "/proc/key-users", "/proc/timer_list",
                                    "/proc/timer_stats",   "/proc/sched_debug", "/proc/latency_stats",
                                    "/proc/interrupts",    "/proc/acpi",        "/proc/scsi",      "/proc/asound"};

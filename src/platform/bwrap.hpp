@@ -1,6 +1,7 @@
 // Running a program inside a bubblewrap sandbox: a private mount namespace that shows the whole
 // file system read-only except the folders named writable, with chosen paths re-shown read-only
-// or hidden, its own PID, network (a private loopback) and IPC namespaces, a new session (no
+// or hidden, its own PID, network (a private loopback) and IPC namespaces and /proc (what there
+// reaches or tells of the whole machine's kernel read-only or hidden), a new session (no
 // controlling terminal) and a system-call filter. Only the argument vector is built here; the
 // caller starts it.
 #pragma once
@@ -17,7 +18,8 @@ struct Spec {
   // Existing paths (usually inside a writable folder) shown read-only on top of it; a mount point
   // can be neither removed nor renamed from inside.
   std::vector<std::filesystem::path> read_only;
-  // Existing paths shown empty: a folder as an empty read-only folder, a file as an empty file.
+  // Existing paths hidden: a folder shown as an empty read-only folder, a file as one that cannot
+  // be opened.
   std::vector<std::filesystem::path> hidden;
   // Folders replaced by a private empty folder before anything else is bound (the host's /tmp).
   std::vector<std::filesystem::path> private_folders;
