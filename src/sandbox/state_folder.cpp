@@ -239,4 +239,12 @@ const Held& log_folder(const fs::path& root) {
   return *slot;
 }
 
+void forget_for_tests() {
+  Cache& c = cache();
+  std::lock_guard lock(c.mutex);
+  static std::vector<std::unique_ptr<Held>> kept_open;  // their numbers are never reused
+  for (auto& [key, held] : c.held) kept_open.push_back(std::move(held));
+  c.held.clear();
+}
+
 }  // namespace zembra::state_folder

@@ -49,4 +49,7 @@ std::string unsafe_because(int folder, const std::filesystem::path& root);
 // owns the descriptor.
 int open_subfolder(int parent, const std::string& name, bool make);
 
+// Test seam: the next call judges afresh (descriptors already handed out stay open).
+void forget_for_tests();
+
 }  // namespace zembra::state_folder
