@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/mount.h>
+#include <sched.h>
+#include <sys/wait.h>
 #include <gmock/gmock.h>
 
 #include <gtest/gtest.h>
@@ -2013,6 +2016,37 @@ TEST_F(CheckpointsTest, TheStateFolderIsTrustedOnlyWhereNoUnapprovedCommandCanWr
         EXPECT_THAT(line, HasSubstr(c.why));
       }
     EXPECT_EQ(said, usual ? 0u : 1u);  // once, however often the folder is asked for
+  }
+}
+
+// A bind mount makes ~/.local/state the cache folder or the project under another name: the
+// judgement by identity still finds it. Run as root only, in a mount namespace of a child's own, so
+// nothing of the mounts outlives it or reaches the rest of the machine.
+TEST_F(CheckpointsTest, AStateFolderBoundOntoAPlaceCommandsWriteIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "bind mounts need root";
+  const fs::path home = base_ / "home";
+  for (const fs::path& bound : {home / ".cache", root_}) {
+    SCOPED_TRACE(bound.string());
+    fs::create_directories(home / ".local/state");
+    fs::create_directories(home / ".cache");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount(bound.c_str(), (home / ".local/state").c_str(), nullptr, MS_BIND, nullptr) != 0)
+        ::_exit(2);
+      ::mkdir((home / ".local/state/zembra").c_str(), 0700);
+      const int fd = ::open((home / ".local/state/zembra").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      const std::string why = fd < 0 ? "" : state_folder::unsafe_because(fd, fs::canonical(root_));
+      ::_exit(why.find("lies inside") != std::string::npos ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no mount namespace here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the bound folder was judged safe";
+    fs::remove_all(home / ".cache/zembra");
+    fs::remove_all(root_ / "zembra");
   }
 }
 
