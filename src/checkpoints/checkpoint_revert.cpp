@@ -728,6 +728,14 @@ RevertReport revert_checkpoint_folder(const fs::path& project_root, std::string_
     const std::string named = filepath != record.end() && filepath->is_string()
                                   ? filepath->get<std::string>()
                                   : fmt::format("{} line {}", CHECKPOINT_MANIFEST_FILE, manifest.entries[i].first);
+    if (seal.lines.empty()) {
+      // Nothing of this checkpoint was kept where commands cannot write: the run that made it may
+      // have kept its seal in memory only. Its record cannot be told from a planted one.
+      log().error("Refusing checkpoint record for '{}': no seal of the checkpoint was kept", named);
+      refused.push_back({named, "Zembra kept no seal of this checkpoint for a later start, so its record of it "
+                                "cannot be told from one a command planted; refused"});
+      continue;
+    }
     log().error("Refusing checkpoint record for '{}': Zembra did not write it", named);
     refused.push_back({named, "the checkpoint's record of it was not written by Zembra; refused"});
   }

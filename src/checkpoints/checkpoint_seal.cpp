@@ -1,5 +1,6 @@
 #include "checkpoints/checkpoint_seal.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,12 +21,12 @@
 #include "foundation/logger.hpp"
 #include "platform/file_hash.hpp"
 #include "platform/user_home.hpp"
-#include "sandbox/confined_run.hpp"
-#include "sandbox/sandbox_confinement.hpp"
+#include "sandbox/state_folder.hpp"
 
 namespace zembra::checkpoint_seal {
 
 namespace fs = std::filesystem;
+using ::platform::rooted_fs::OwnedFd;
 
 namespace {
 
@@ -57,52 +58,32 @@ bool usable_id(std::string_view id) {
          id.find('\0') == std::string_view::npos;
 }
 
-bool lies_inside(const fs::path& path, const fs::path& root) {
-  const std::string& p = path.native();
-  const std::string& r = root.native();
-  return p == r || r == "/" || (p.size() > r.size() && p.compare(0, r.size(), r) == 0 && p[r.size()] == '/');
-}
-
-// Says once per run why nothing is kept in the folder (again only where it leads elsewhere since).
-void say_untrusted_once(const fs::path& folder, const std::string& why) {
-  static std::mutex mutex;
-  static std::set<std::string> said;
-  {
-    std::lock_guard lock(mutex);
-    if (!said.insert(folder.native() + std::string(1, '\0') + why).second) return;
-  }
-  seal_log().warn("Keeping nothing for a later start in '{}': {}. Checkpoint seals and the index kept while "
-                  "committing stay in this run's memory only, and nothing kept there is read.",
-                  folder.string(), why);
-}
+std::string file_name(std::string_view id) { return std::string(id) + ".jsonl"; }
 
 void append_line(const fs::path& root, std::string_view id, const nlohmann::json& record) {
-  const fs::path folder = folder_for(root);
-  if (folder.empty() || !usable_id(id)) return;
-  const fs::path file = folder / (std::string(id) + ".jsonl");
+  if (!usable_id(id)) return;
+  const OwnedFd folder = open_folder(root, true);
+  if (!folder) return;
   const std::string line = record.dump() + "\n";
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) {
-    seal_log().warn("Cannot keep the checkpoint seal in '{}': {}", folder.string(), ec.message());
-    return;
-  }
-  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    seal_log().warn("Cannot keep the checkpoint seal in '{}': {}", file.string(), std::strerror(errno));
+  const std::string name = file_name(id);
+  const OwnedFd fd(::openat(folder.get(), name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    seal_log().warn("Cannot keep the checkpoint seal '{}' in '{}': {}", name, folder_for(root).string(),
+                    fd ? "not a regular file" : std::strerror(errno));
     return;
   }
   std::size_t written = 0;
   while (written < line.size()) {
-    const ssize_t put = ::write(fd, line.data() + written, line.size() - written);
+    const ssize_t put = ::write(fd.get(), line.data() + written, line.size() - written);
     if (put < 0 && errno == EINTR) continue;
     if (put <= 0) {
-      seal_log().warn("Cannot keep the checkpoint seal in '{}': {}", file.string(), std::strerror(errno));
+      seal_log().warn("Cannot keep the checkpoint seal '{}' in '{}': {}", name, folder_for(root).string(),
+                      std::strerror(errno));
       break;
     }
     written += static_cast<std::size_t>(put);
   }
-  ::close(fd);
 }
 
 }  // namespace
@@ -136,40 +117,22 @@ std::string Hasher::hex() {
 
 std::string digest(std::string_view bytes) { return platform::file_hash::sha256_hex(bytes); }
 
-std::string untrusted_because(const fs::path& folder, const fs::path& root) {
-  fs::path resolved;
-  try {
-    resolved = checkpoint_detail::resolve_path(folder);
-  } catch (const std::exception& e) {
-    return "it cannot be resolved (" + std::string(e.what()) + ")";
-  }
-  if (lies_inside(resolved, root) || lies_inside(folder, root)) return "it lies inside the project";
-  for (const fs::path& place : sandbox_writable_folders(root, sandbox_temp_folder())) {
-    fs::path place_resolved = place;
-    try {
-      place_resolved = checkpoint_detail::resolve_path(place);
-    } catch (const std::exception&) {
-      // A loop there: judged by its name alone.
-    }
-    if (lies_inside(resolved, place_resolved) || lies_inside(folder, place))
-      return "it resolves to '" + resolved.string() + "', inside '" + place_resolved.string() +
-             "', which commands run without approval may write";
-  }
-  return {};
+OwnedFd open_folder(const fs::path& root, bool make) {
+  const state_folder::Held& state = state_folder::for_project(root);
+  if (state.fd < 0) return OwnedFd();
+  const OwnedFd seals(state_folder::open_subfolder(state.fd, "checkpoint-seals", make));
+  if (!seals) return OwnedFd();
+  return OwnedFd(state_folder::open_subfolder(seals.get(), digest(root.native()), make));
 }
 
 fs::path folder_for(const fs::path& root) {
-  const fs::path home = user_home::home_folder();
-  if (home.empty()) return {};
-  return trusted_or_none(home / ".local" / "state" / "zembra" / "checkpoint-seals" / digest(root.native()), root);
+  const state_folder::Held& state = state_folder::for_project(root);
+  return state.fd < 0 ? fs::path() : state.shown / "checkpoint-seals" / digest(root.native());
 }
 
-fs::path trusted_or_none(const fs::path& folder, const fs::path& root) {
-  if (const std::string why = untrusted_because(folder, root); !why.empty()) {
-    say_untrusted_once(folder, why);
-    return {};
-  }
-  return folder;
+std::string kept_in_memory_because(const fs::path& root) {
+  const state_folder::Held& state = state_folder::for_project(root);
+  return state.fd < 0 ? state.why_not_usual : std::string();
 }
 
 void note_line(const fs::path& root, std::string_view id, std::string_view line, std::string_view path) {
@@ -211,23 +174,22 @@ Seal held(const fs::path& root, std::string_view id) {
 
 Seal stored(const fs::path& root, std::string_view id) {
   Seal seal;
-  const fs::path folder = folder_for(root);
-  if (folder.empty() || !usable_id(id)) return seal;
-  const fs::path file = folder / (std::string(id) + ".jsonl");
-  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return seal;
+  if (!usable_id(id)) return seal;
+  const OwnedFd folder = open_folder(root, false);
+  if (!folder) return seal;
+  const OwnedFd fd(::openat(folder.get(), file_name(id).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return seal;
   std::string text;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) <= kSealFileCap) {
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) <= kSealFileCap) {
     char buffer[65536];
     while (text.size() <= kSealFileCap) {
-      const ssize_t got = ::read(fd, buffer, sizeof buffer);
+      const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) break;
       text.append(buffer, static_cast<std::size_t>(got));
     }
   }
-  ::close(fd);
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
@@ -259,23 +221,26 @@ void forget(const fs::path& root, std::string_view id) {
     std::lock_guard lock(r.mutex);
     r.seals.erase(key_of(root, id));
   }
-  const fs::path folder = folder_for(root);
-  if (folder.empty() || !usable_id(id)) return;
-  ::unlink((folder / (std::string(id) + ".jsonl")).c_str());
+  if (!usable_id(id)) return;
+  if (const OwnedFd folder = open_folder(root, false)) ::unlinkat(folder.get(), file_name(id).c_str(), 0);
 }
 
 void forget_all_but(const fs::path& root, const std::set<std::string>& keep) {
-  const fs::path folder = folder_for(root);
-  if (folder.empty()) return;
-  std::error_code ec;
-  std::vector<fs::path> stale;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    constexpr std::string_view suffix = ".jsonl";
-    if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
-    if (!keep.contains(name.substr(0, name.size() - suffix.size()))) stale.push_back(it->path());
+  const OwnedFd folder = open_folder(root, false);
+  if (!folder) return;
+  OwnedFd listing(::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0));
+  DIR* dir = listing ? ::fdopendir(listing.get()) : nullptr;
+  if (dir == nullptr) return;
+  listing.release();
+  std::vector<std::string> stale;
+  constexpr std::string_view suffix = ".jsonl";
+  for (const dirent* entry = ::readdir(dir); entry != nullptr; entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.size() <= suffix.size() || !name.ends_with(suffix)) continue;
+    if (!keep.contains(name.substr(0, name.size() - suffix.size()))) stale.push_back(name);
   }
-  for (const auto& file : stale) ::unlink(file.c_str());
+  ::closedir(dir);
+  for (const auto& name : stale) ::unlinkat(folder.get(), name.c_str(), 0);
 }
 
 }  // namespace zembra::checkpoint_seal

@@ -7,17 +7,16 @@
 //
 // The seal lives in memory for the running process and, for a later start that offers an
 // interrupted goal's changes back, in one file per checkpoint under the user's state folder:
-// ~/.local/state/zembra/checkpoint-seals/<project key>/<checkpoint id>.jsonl, where the project key
+// <state folder>/checkpoint-seals/<project key>/<checkpoint id>.jsonl, where the project key
 // is the SHA-256 of the resolved project root. Each line of that file is one JSON record:
 //   {"line": "<digest>", "path": "<recorded path>"}   a manifest line (without its LF)
 //   {"copy": "<path in the checkpoint>", "sha256": "<digest>"}   a stored copy
 //   {"head": "<commit>"}   the commit HEAD named when the checkpoint was made
 //   {"head": null}         HEAD named a branch without any commit yet
-// That folder is trusted only where it resolves (every link followed) outside every place a
-// command run without the user's approval may write: the project, the temporary folder, ~/.cache
-// (a ~/.local/state linked into ~/.cache would let such a command forge seals and kept indexes).
-// Elsewhere nothing is written or read there, the log says why once, and only this process's own
-// memory counts.
+// That folder is state_folder's (judged by identity, held open; the fallback folder where the usual
+// one is not safe), and everything under it is opened relative to it, never through a link. Where
+// no safe folder exists nothing is written or read there, and only this process's own memory
+// counts.
 //
 // Every function is safe on worker threads (one mutex guards the memory).
 
@@ -29,6 +28,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+
+#include "platform/rooted_fs.hpp"
 
 namespace zembra::checkpoint_seal {
 
@@ -82,17 +83,15 @@ void forget(const std::filesystem::path& root, std::string_view id);
 // Removes the state folder's seals of the project's checkpoints other than `keep`.
 void forget_all_but(const std::filesystem::path& root, const std::set<std::string>& keep);
 
-// The project's folder of seals (and of the index kept while committing); empty when no home
-// folder is known or the folder is not trusted (untrusted_because; the log then says why, once).
+// The project's folder of seals (and of the index kept while committing), opened relative to the
+// state folder, never through a link, made where missing when `make`; none where no safe state
+// folder exists (state_folder::for_project; the log then says why, once) or it cannot be had.
+::platform::rooted_fs::OwnedFd open_folder(const std::filesystem::path& root, bool make);
+
+// That folder's name, for messages and tests only; empty where there is none.
 std::filesystem::path folder_for(const std::filesystem::path& root);
 
-// Why `folder` may not hold what Zembra keeps for a later start of the project at `root`
-// (resolved): where it resolves, every link followed, lies in the project or in a place either
-// confinement lets a command run without approval write (the confinement's own list, with the
-// temporary folder its private folders are made in), or it cannot be resolved. Empty when it may.
-std::string untrusted_because(const std::filesystem::path& folder, const std::filesystem::path& root);
-
-// `folder` where untrusted_because finds nothing against it; else empty, the log saying why once.
-std::filesystem::path trusted_or_none(const std::filesystem::path& folder, const std::filesystem::path& root);
+// Why nothing is kept on disk for a later start of the project at `root`; empty where something is.
+std::string kept_in_memory_because(const std::filesystem::path& root);
 
 }  // namespace zembra::checkpoint_seal

@@ -30,6 +30,7 @@
 #include "platform/rooted_fs.hpp"
 #include "platform/rt.hpp"
 #include "platform/user_home.hpp"
+#include "sandbox/state_folder.hpp"
 
 namespace zembra {
 
@@ -461,18 +462,31 @@ asio::awaitable<std::vector<std::string>> uncommitted_paths(const fs::path& base
   co_return leftover.paths;
 }
 
-// Where this process records the lock files its gits hold: the user's state folder, only where no
-// command run without approval can write (it could write a record naming a lock of its choice),
-// judged as the checkpoint seals' folder is. Empty when there is no such place.
-fs::path git_lock_records_folder(const fs::path& project_root) {
-  const fs::path home = user_home::home_folder();
-  if (home.empty()) return {};
+// Where this process records the lock files its gits hold: the folder "git-locks" of the state
+// folder, opened relative to it and held for the run (callers never close it), only where no
+// command run without approval can write (it could write a record naming a lock of its choice).
+// -1 when there is no such place.
+int git_lock_records_folder(const fs::path& project_root) {
+  fs::path root;
   try {
-    return checkpoint_seal::trusted_or_none(home / ".local" / "state" / "zembra" / "git-locks",
-                                            resolve_path(project_root.empty() ? fs::current_path() : project_root));
+    root = resolve_path(project_root.empty() ? fs::current_path() : project_root);
   } catch (const std::exception&) {
-    return {};  // a project root that cannot be resolved: nothing to judge the folder against
+    return -1;  // a project root that cannot be resolved: nothing to judge the folder against
   }
+  const state_folder::Held& state = state_folder::for_project(root);
+  if (state.fd < 0) return -1;
+  static std::mutex mutex;
+  static std::map<int, int> held;  // the state folder's descriptor -> its git-locks folder's
+  std::lock_guard lock(mutex);
+  auto [it, fresh] = held.try_emplace(state.fd, -1);
+  if (fresh || it->second < 0) it->second = state_folder::open_subfolder(state.fd, "git-locks", true);
+  return it->second;
+}
+
+// The held folder by a name git's lock records take until they take its descriptor: the kernel's
+// link to the very folder held, whatever happens to the path it was opened by.
+fs::path records_by_descriptor(int folder) {
+  return folder < 0 ? fs::path() : fs::path("/proc/self/fd/" + std::to_string(folder));
 }
 
 void log_left_locks(const git::LeftLocks& left) {
@@ -497,7 +511,7 @@ asio::awaitable<std::optional<std::string>> git_still_at_work(const fs::path& ba
   const auto until = std::chrono::steady_clock::now() + kGitAtWorkBound;
   bool said = false;
   for (;;) {
-    const fs::path records = git_lock_records_folder(base);
+    const fs::path records = records_by_descriptor(git_lock_records_folder(base));
     auto left = co_await rt::run_blocking([records] { return git::settle_left_locks(records); });
     log_left_locks(left);
     std::vector<fs::path> standing;
@@ -557,6 +571,30 @@ asio::awaitable<void> offer_leftover(const fs::path& base, LeftoverCheckpoints l
     co_await rt::wait_done(login, std::chrono::hours(24 * 365));
   ui = get_state().tui;
   if (ui == nullptr) co_return;
+  // Without a seal kept for a later start, R could revert nothing: no question is asked that
+  // cannot be acted on, and the checkpoints go as with K, so that it is not asked at every start.
+  auto sealed_work = [base, ids = leftover.ids] {
+    const fs::path root = resolve_path(base);
+    for (const auto& id : ids)
+      if (!checkpoint_seal::stored(root, id).lines.empty()) return std::string();
+    const std::string why = checkpoint_seal::kept_in_memory_because(root);
+    return why.empty() ? std::string("the run that was interrupted kept no seal of them for a later start")
+                       : "Zembra can keep nothing on disk for a later start here (" + why + ")";
+  };
+  if (const std::string unsealed = co_await rt::run_blocking(std::move(sealed_work)); !unsealed.empty()) {
+    auto guard = co_await checkpoint_lock().lock();
+    auto work = [base, ids = leftover.ids] {
+      std::lock_guard disk(disk_mutex());
+      discard_checkpoints(base, ids);
+    };
+    co_await rt::run_blocking(std::move(work));
+    log().warn("Cleared the interrupted goal's checkpoints {}: {}", joined_paths(leftover.ids), unsealed);
+    ui->print("\nAn interrupted goal left changes in: " + joined_paths(leftover.paths) +
+                  ". They cannot be reverted: " + unsealed +
+                  ", so what Zembra wrote cannot be told from what a command planted. They are kept as they are.",
+              "yellow");
+    co_return;
+  }
   ui->print("\nAn interrupted goal left changes in: " + joined_paths(leftover.paths) +
                 "; R to revert them, K to keep",
             "yellow");
@@ -636,7 +674,7 @@ void settle_git_locks_on_startup() {
   try {
     fs::path root = get_project_state().project_root;
     if (root.empty()) root = fs::current_path();
-    const fs::path records = git_lock_records_folder(root);
+    const fs::path records = records_by_descriptor(git_lock_records_folder(root));
     git::keep_lock_records_in(records);
     log_left_locks(git::settle_left_locks(records));
   } catch (const std::exception& e) {
@@ -648,10 +686,21 @@ asio::awaitable<void> cleanup_checkpoints_on_startup() {
   using namespace checkpoint_detail;
   fs::path base;
   LeftoverCheckpoints leftover;
+  std::string in_memory_because;
   try {
     auto guard = co_await checkpoint_lock().lock();
     base = get_project_state().project_root;
     if (base.empty()) base = fs::current_path();
+    in_memory_because = co_await rt::run_blocking(
+        [base] { return checkpoint_seal::kept_in_memory_because(resolve_path(base)); });
+    if (!in_memory_because.empty()) {
+      // Said once, at start: what a crash will cost in this run.
+      log().warn("Nothing is kept on disk for a later start: {}", in_memory_because);
+      if (Ui* ui = get_state().tui)
+        ui->print("\nZembra can keep nothing on disk for a later start here (" + in_memory_because +
+                      "): a goal interrupted by a crash cannot be put back after it, nor the index it was staging.",
+                  "yellow");
+    }
     auto work = [base] {
       std::lock_guard disk(disk_mutex());
       return sweep_checkpoint_store(base);
@@ -676,6 +725,11 @@ asio::awaitable<void> cleanup_checkpoints_on_startup() {
       co_return;
     }
     co_await restore_kept_index(base);
+    if (!in_memory_because.empty())
+      if (Ui* ui = get_state().tui)
+        ui->print("\nNo kept copy of your index can be read here: if the interrupted goal ended while committing, "
+                      "the index may hold its staged changes in place of yours (see git status).",
+                  "yellow");
     std::vector<std::string> offered = co_await uncommitted_paths(base, leftover);
     if (offered.empty()) {
       // Commits made since changed every path the goal left: there is nothing to offer back.

@@ -1,5 +1,6 @@
 #include "checkpoints/kept_index.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -45,8 +46,8 @@ std::runtime_error os_failure(const std::string& what, const fs::path& path, int
 
 // The regular file at `path` (never through a link), at most `cap` bytes; none when nothing is
 // there. Its modification time goes to `modified` when given. Throws std::runtime_error otherwise.
-std::optional<std::string> read_capped(const fs::path& path, std::size_t cap, timespec* modified = nullptr) {
-  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+std::optional<std::string> read_capped(int dir, const fs::path& path, std::size_t cap, timespec* modified = nullptr) {
+  OwnedFd fd(::openat(dir, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::nullopt;
     throw os_failure("Cannot read", path, errno);
@@ -78,28 +79,35 @@ void write_all(int fd, std::string_view data, const fs::path& path) {
   }
 }
 
+void sync_folder(int folder, const fs::path& shown) {
+  if (::fsync(folder) != 0) throw os_failure("Cannot sync", shown, errno);
+}
+
 void sync_folder(const fs::path& folder) {
   OwnedFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0 || ::fsync(fd.get()) != 0) throw os_failure("Cannot sync", folder, errno);
 }
 
-// Replaces `path` with `bytes`: a new file synced, renamed into place, the folder synced.
-void write_durably(const fs::path& path, std::string_view bytes) {
-  const fs::path temporary = path.string() + ".tmp";
-  ::unlink(temporary.c_str());
-  OwnedFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.get() < 0) throw os_failure("Cannot write", temporary, errno);
-  write_all(fd.get(), bytes, temporary);
-  if (::fsync(fd.get()) != 0) throw os_failure("Cannot sync", temporary, errno);
-  if (::rename(temporary.c_str(), path.c_str()) != 0) throw os_failure("Cannot write", path, errno);
-  sync_folder(path.parent_path());
+// Replaces the file `name` in the folder open as `dir` (shown as `shown`) with `bytes`: a new file
+// synced, renamed into place, the folder synced. Never through a link.
+void write_durably(int dir, const fs::path& shown, const std::string& name, std::string_view bytes) {
+  const std::string temporary = name + ".tmp";
+  ::unlinkat(dir, temporary.c_str(), 0);
+  OwnedFd fd(::openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) throw os_failure("Cannot write", shown / temporary, errno);
+  write_all(fd.get(), bytes, shown / temporary);
+  if (::fsync(fd.get()) != 0) throw os_failure("Cannot sync", shown / temporary, errno);
+  if (::renameat(dir, temporary.c_str(), dir, name.c_str()) != 0) throw os_failure("Cannot write", shown / name, errno);
+  sync_folder(dir, shown);
 }
 
-void append_durably(const fs::path& path, const nlohmann::json& record) {
-  OwnedFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) throw os_failure("Cannot write", path, errno);
-  write_all(fd.get(), record.dump() + "\n", path);
-  if (::fsync(fd.get()) != 0) throw os_failure("Cannot sync", path, errno);
+void append_durably(int dir, const fs::path& shown, const std::string& name, const nlohmann::json& record) {
+  OwnedFd fd(::openat(dir, name.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) throw os_failure("Cannot write", shown / name, errno);
+  if (!S_ISREG(st.st_mode)) throw std::runtime_error("'" + (shown / name).string() + "' is not a regular file");
+  write_all(fd.get(), record.dump() + "\n", shown / name);
+  if (::fsync(fd.get()) != 0) throw os_failure("Cannot sync", shown / name, errno);
 }
 
 // How one state of the index is told from another, without hashing the whole index each time.
@@ -234,8 +242,9 @@ void copy_contents(int from, int to_fd, std::uint64_t size, const fs::path& to) 
 
 // A new file at `path` (none there before) holding the `size` bytes of `from`; its mark must be
 // `mark`: a source changed in place meanwhile is not taken for the one marked.
-OwnedFd copy_new(int from, std::uint64_t size, const std::string& mark, const fs::path& path, mode_t mode) {
-  OwnedFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+OwnedFd copy_new(int from, std::uint64_t size, const std::string& mark, const fs::path& path, mode_t mode,
+                 int dir = AT_FDCWD) {
+  OwnedFd fd(::openat(dir, path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (fd.get() < 0) throw os_failure("Cannot write", path, errno);
   copy_contents(from, fd.get(), size, path);
   if (mark_of_file(fd.get(), size, path) != mark)
@@ -319,10 +328,10 @@ Outcome put_back_index(const fs::path& index, const std::optional<std::string>& 
   return {PutBack::DONE, ""};
 }
 
-void remove_records(const fs::path& folder, const std::string& token) {
-  ::unlink((folder / (token + std::string(kRecordSuffix))).c_str());
-  ::unlink((folder / (token + std::string(kKeptSuffix))).c_str());
-  ::unlink((folder / (token + std::string(kKeptSuffix) + ".tmp")).c_str());
+void remove_records(int folder, const std::string& token) {
+  for (const std::string& name : {token + std::string(kRecordSuffix), token + std::string(kRecordSuffix) + ".tmp",
+                                  token + std::string(kKeptSuffix), token + std::string(kKeptSuffix) + ".tmp"})
+    ::unlinkat(folder, name.c_str(), 0);
 }
 
 // Removes the copies of the index that git staged into for instances that no longer run. One that
@@ -350,7 +359,8 @@ Keeping::Keeping(const fs::path& root, const fs::path& index, std::optional<std:
     : token_(checkpoint_owner_token()), index_(index), staging_(index.string() + std::string(kStagingInfix) + token_) {
   try {
     const fs::path resolved = checkpoint_detail::resolve_path(root);
-    folder_ = checkpoint_seal::folder_for(resolved);
+    folder_ = checkpoint_seal::open_folder(resolved, true);
+    folder_shown_ = checkpoint_seal::folder_for(resolved);
     // A later start takes the records for a dead instance's only while this lock is not held.
     hold_instance_lock(resolved);
   } catch (const std::runtime_error&) {
@@ -358,15 +368,12 @@ Keeping::Keeping(const fs::path& root, const fs::path& index, std::optional<std:
   } catch (const std::exception& e) {
     throw std::runtime_error(e.what());
   }
-  // With no trusted state folder (folder_for has logged why) the index is kept in memory only: a
+  // With no safe state folder (state_folder has logged why) the index is kept in memory only: a
   // reset or a quit still puts it back, an end without warning leaves the staging to the user.
-  if (!folder_.empty()) {
-    std::error_code ec;
-    fs::create_directories(folder_, ec);
-    if (ec) throw std::runtime_error("Cannot make '" + folder_.string() + "': " + ec.message());
-    // What an earlier goal of this process left is of no use any more.
-    remove_records(folder_, token_);
-  }
+  if (!folder_shown_.empty() && !folder_)
+    throw std::runtime_error("Cannot make '" + folder_shown_.string() + "': " + std::strerror(errno));
+  // What an earlier goal of this process left is of no use any more.
+  if (folder_) remove_records(folder_.get(), token_);
   // The index is read through one descriptor: git replaces the index whole, never in place, so
   // what this file holds stays what was marked, and its copies are checked against the mark.
   struct stat st {};
@@ -374,28 +381,29 @@ Keeping::Keeping(const fs::path& root, const fs::path& index, std::optional<std:
   if (index_fd) {
     user_modified_ = st.st_mtim;
     user_digest_ = mark_of_file(index_fd->get(), static_cast<std::uint64_t>(st.st_size), index_);
-    if (folder_.empty()) {
+    if (!folder_) {
       in_memory_ = read_whole(index_fd->get(), static_cast<std::uint64_t>(st.st_size), *user_digest_, index_);
     } else {
       // The copy first, then the record that vouches for it: a record always has its copy.
-      const fs::path kept = folder_ / (token_ + std::string(kKeptSuffix));
-      const fs::path temporary = kept.string() + ".tmp";
-      ::unlink(temporary.c_str());
+      const std::string kept = token_ + std::string(kKeptSuffix);
+      const std::string temporary = kept + ".tmp";
+      ::unlinkat(folder_.get(), temporary.c_str(), 0);
       {
-        const OwnedFd copy =
-            copy_new(index_fd->get(), static_cast<std::uint64_t>(st.st_size), *user_digest_, temporary, 0600);
-        if (::fsync(copy.get()) != 0) throw os_failure("Cannot sync", temporary, errno);
+        const OwnedFd copy = copy_new(index_fd->get(), static_cast<std::uint64_t>(st.st_size), *user_digest_,
+                                      temporary, 0600, folder_.get());
+        if (::fsync(copy.get()) != 0) throw os_failure("Cannot sync", folder_shown_ / temporary, errno);
       }
-      if (::rename(temporary.c_str(), kept.c_str()) != 0) throw os_failure("Cannot write", kept, errno);
-      sync_folder(folder_);
+      if (::renameat(folder_.get(), temporary.c_str(), folder_.get(), kept.c_str()) != 0)
+        throw os_failure("Cannot write", folder_shown_ / kept, errno);
+      sync_folder(folder_.get(), folder_shown_);
     }
   }
-  if (!folder_.empty()) {
+  if (folder_) {
     nlohmann::json record = {{"index", index_.string()},
                              {"user", user_digest_ ? nlohmann::json(*user_digest_) : nlohmann::json(nullptr)},
                              {"head", head ? nlohmann::json(*head) : nlohmann::json(nullptr)}};
     if (user_modified_) record["modified"] = {user_modified_->tv_sec, user_modified_->tv_nsec};
-    write_durably(folder_ / (token_ + std::string(kRecordSuffix)), record.dump() + "\n");
+    write_durably(folder_.get(), folder_shown_, token_ + std::string(kRecordSuffix), record.dump() + "\n");
   }
   // The copy git stages into; none when the user has no index (git then makes one). It is synced
   // only once it holds what is staged, before it takes the index's place (take_staged).
@@ -410,7 +418,7 @@ Keeping::Keeping(const fs::path& root, const fs::path& index, std::optional<std:
 
 Keeping::~Keeping() {
   ::unlink(staging_.c_str());
-  if (!folder_.empty()) remove_records(folder_, token_);
+  if (folder_) remove_records(folder_.get(), token_);
 }
 
 Outcome Keeping::take_staged() noexcept {
@@ -433,7 +441,7 @@ Outcome Keeping::take_staged() noexcept {
     if (::fsync(copy->get()) != 0) throw os_failure("Cannot sync", staging_, errno);
     // Noted before the index holds it: the next start then knows it for Zembra's.
     if (std::find(staged_.begin(), staged_.end(), *staged) == staged_.end()) {
-      if (!folder_.empty()) append_durably(folder_ / (token_ + std::string(kRecordSuffix)), {{"staged", *staged}});
+      if (folder_) append_durably(folder_.get(), folder_shown_, token_ + std::string(kRecordSuffix), {{"staged", *staged}});
       staged_.push_back(*staged);
     }
     OwnedFd fd(::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
@@ -462,11 +470,11 @@ Outcome Keeping::take_staged() noexcept {
 Outcome Keeping::put_back() const {
   // The kept copy is read back only here, on the way out of a failed or empty commit.
   std::string user_bytes;
-  if (user_digest_ && folder_.empty()) {
+  if (user_digest_ && !folder_) {
     user_bytes = in_memory_;
   } else if (user_digest_) {
     try {
-      const auto kept = read_capped(folder_ / (token_ + std::string(kKeptSuffix)), kIndexCap);
+      const auto kept = read_capped(folder_.get(), token_ + std::string(kKeptSuffix), kIndexCap);
       if (!kept || !bytes_match(*user_digest_, *kept))
         return {PutBack::FAILED, "the kept copy of the index is missing or differs from what was kept"};
       user_bytes = *kept;
@@ -489,18 +497,30 @@ bool Keeping::index_as_user_left() const {
 void restore_after_crash(const fs::path& root, const fs::path& store, const std::optional<std::string>& head_now,
                          const fs::path& index_file) {
   if (!index_file.empty()) remove_left_staging_copies(index_file, store);
-  const fs::path folder = checkpoint_seal::folder_for(root);
-  if (folder.empty()) return;
-  std::error_code ec;
+  const OwnedFd folder = checkpoint_seal::open_folder(root, false);
+  if (!folder) return;
   std::vector<std::string> tokens;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    for (const std::string_view suffix : {kRecordSuffix, kKeptSuffix}) {
-      if (name.size() > suffix.size() && name.ends_with(suffix)) {
-        const std::string token = name.substr(0, name.size() - suffix.size());
-        if (std::find(tokens.begin(), tokens.end(), token) == tokens.end()) tokens.push_back(token);
+  {
+    OwnedFd listing(::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0));
+    DIR* dir = listing ? ::fdopendir(listing.get()) : nullptr;
+    if (dir == nullptr) return;
+    listing.release();
+    // What an instance leaves: its record and kept copy, and, killed while it wrote them, their
+    // temporary files.
+    const std::string suffixes[] = {std::string(kRecordSuffix), std::string(kKeptSuffix),
+                                    std::string(kRecordSuffix) + ".tmp", std::string(kKeptSuffix) + ".tmp"};
+    for (const dirent* entry = ::readdir(dir); entry != nullptr; entry = ::readdir(dir)) {
+      const std::string name = entry->d_name;
+      for (const std::string& suffix : suffixes) {
+        if (name.size() > suffix.size() && name.ends_with(suffix)) {
+          const std::string token = name.substr(0, name.size() - suffix.size());
+          if (checkpoint_detail::is_owner_token(token) &&
+              std::find(tokens.begin(), tokens.end(), token) == tokens.end())
+            tokens.push_back(token);
+        }
       }
     }
+    ::closedir(dir);
   }
   for (const auto& token : tokens) {
     if (token == checkpoint_owner_token() || checkpoint_owner_alive(store, token)) continue;
@@ -511,9 +531,10 @@ void restore_after_crash(const fs::path& root, const fs::path& store, const std:
     }
     bool keep_records = false;
     try {
-      const auto text = read_capped(folder / (token + std::string(kRecordSuffix)), kRecordCap);
+      const auto text = read_capped(folder.get(), token + std::string(kRecordSuffix), kRecordCap);
       if (!text) {
-        remove_records(folder, token);
+        // Killed before its record was whole: what it half-made is of no use.
+        remove_records(folder.get(), token);
         continue;
       }
       nlohmann::json first;
@@ -556,7 +577,7 @@ void restore_after_crash(const fs::path& root, const fs::path& store, const std:
       } else {
         std::string user_bytes;
         if (user_digest) {
-          const auto kept = read_capped(folder / (token + std::string(kKeptSuffix)), kIndexCap);
+          const auto kept = read_capped(folder.get(), token + std::string(kKeptSuffix), kIndexCap);
           if (!kept || !bytes_match(*user_digest, *kept))
             throw std::runtime_error("the kept copy of the index is missing or differs from its record");
           user_bytes = *kept;
@@ -593,7 +614,7 @@ void restore_after_crash(const fs::path& root, const fs::path& store, const std:
     } catch (const std::exception& e) {
       log().warn("Left the index as it is: the interrupted goal's kept index cannot be used: {}", e.what());
     }
-    if (!keep_records) remove_records(folder, token);
+    if (!keep_records) remove_records(folder.get(), token);
   }
 }
 

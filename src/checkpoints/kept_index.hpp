@@ -39,6 +39,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/rooted_fs.hpp"
+
 namespace zembra::kept_index {
 
 // What became of an attempt to put the user's index back.
@@ -85,7 +87,8 @@ class Keeping {
   const std::filesystem::path& index() const { return index_; }
 
  private:
-  std::filesystem::path folder_;
+  ::platform::rooted_fs::OwnedFd folder_;  // the project's folder in the state folder; none: in memory
+  std::filesystem::path folder_shown_;
   std::string token_;
   std::filesystem::path index_;
   std::filesystem::path staging_;

@@ -36,13 +36,11 @@ namespace {
 
 auto log() { return logger::get("sandbox"); }
 
-constexpr std::string_view kSandboxFolderPrefix = "zembra-sandbox-";
+constexpr std::string_view kSandboxFolderPrefix = kSandboxRunFolderPrefix;
 
-fs::path temp_base() {
-  std::error_code ec;
-  fs::path base = fs::temp_directory_path(ec);
-  return ec ? fs::path("/tmp") : base;
-}
+// The temporary folder as the one list of writable places names it: the run folders are made
+// there, and only in them may a command write.
+fs::path temp_base() { return sandbox_writable_temp_folder(); }
 
 // The folder of this run's own in the temporary folder, which holds each sandboxed command's
 // private one: named by an owner id and locked while the run lasts (platform/owned_folder), so a

@@ -214,14 +214,28 @@ std::map<std::string, std::optional<std::string>> sandbox_environment_scrub() {
   return sandbox_environment_scrub(environment);
 }
 
-std::vector<fs::path> sandbox_writable_folders(const fs::path& root, const fs::path& temp) {
-  std::vector<fs::path> writable = {real_or_same(root)};
-  if (!temp.empty()) writable.push_back(temp);
+SandboxWritablePlaces sandbox_writable_places(const fs::path& root) {
+  SandboxWritablePlaces places;
+  places.folders.push_back(real_or_same(root));
   if (const fs::path home = user_home::home_folder(); !home.empty()) {
     std::error_code ec;
     fs::create_directories(home / ".cache", ec);  // tools expect to keep caches there
-    writable.push_back(real_or_same(home / ".cache"));
+    places.folders.push_back(real_or_same(home / ".cache"));
   }
+  places.temp_folder = sandbox_writable_temp_folder();
+  return places;
+}
+
+fs::path sandbox_writable_temp_folder() {
+  std::error_code ec;
+  fs::path temp = fs::temp_directory_path(ec);
+  return ec ? fs::path("/tmp") : temp;
+}
+
+std::vector<fs::path> sandbox_writable_folders(const fs::path& root, const fs::path& temp) {
+  std::vector<fs::path> writable = sandbox_writable_places(root).folders;
+  // The temporary folder's part: the command's private folder alone.
+  if (!temp.empty()) writable.insert(writable.begin() + 1, temp);
   return writable;
 }
 

@@ -16,6 +16,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/bwrap.hpp"
@@ -60,8 +61,22 @@ std::map<std::string, std::optional<std::string>> sandbox_environment_scrub(
 // The same for this process's environment.
 std::map<std::string, std::optional<std::string>> sandbox_environment_scrub();
 
-// The folders a confined command may write in, the one list both confinements are built from: the
-// project, the private temporary folder `temp` and ~/.cache (created if missing).
+// The places a confined command may write, the one list both confinements are built from and every
+// judgement of whether a command could write somewhere uses (state_folder): the project and
+// ~/.cache (created if missing), each resolved as the confinements resolve them, and, in the
+// temporary folder, only the command's own private folder, which lies in a run folder named
+// kSandboxRunFolderPrefix + an owner id (confined_run).
+inline constexpr std::string_view kSandboxRunFolderPrefix = "zembra-sandbox-";
+struct SandboxWritablePlaces {
+  std::vector<std::filesystem::path> folders;  // the project, ~/.cache
+  std::filesystem::path temp_folder;           // where the run folders are made ($TMPDIR, else /tmp)
+};
+SandboxWritablePlaces sandbox_writable_places(const std::filesystem::path& root);
+// The list's temporary folder alone.
+std::filesystem::path sandbox_writable_temp_folder();
+
+// What one confinement grants a command whose private temporary folder is `temp`: the places above
+// with that folder for the temporary folder's part.
 std::vector<std::filesystem::path> sandbox_writable_folders(const std::filesystem::path& root,
                                                             const std::filesystem::path& temp);
 

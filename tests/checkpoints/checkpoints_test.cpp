@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/mount.h>
+#include <sched.h>
+#include <sys/wait.h>
 #include <gmock/gmock.h>
 
 #include <gtest/gtest.h>
@@ -26,6 +29,7 @@
 
 #include "checkpoints/checkpoint_owner.hpp"
 #include "checkpoints/checkpoint_seal.hpp"
+#include "sandbox/state_folder.hpp"
 #include "checkpoints/checkpoint_sweep.hpp"
 #include "checkpoints/kept_index.hpp"
 #include "common/utils.hpp"
@@ -145,6 +149,7 @@ class CheckpointsTest : public ::testing::Test {
     home_ = std::make_unique<testkit::ScopedEnv>("HOME", (base_ / "home").string());
     fs::create_directories(base_ / "tmp");
     temp_ = std::make_unique<testkit::ScopedEnv>("TMPDIR", (base_ / "tmp").string());
+    state_folder::forget_for_tests();
     auto session = std::make_unique<SessionStore>();
     session->project.project_root = root_;
     session->workflow.issue = Json{{"goal", "test"}, {"modified_files", Json::array()}};
@@ -1454,17 +1459,23 @@ TEST_F(CheckpointsTest, TheInterruptedGoalOfferWritesNothingForged) {
   EXPECT_THAT(ui.texts_in("red")[0], HasSubstr(".zembrarc (the checkpoint's record of it was not written by Zembra; refused)"));
   EXPECT_TRUE(fs::exists(folder(id))) << "kept: not everything was reverted";
 
-  // A checkpoint whose seal is gone: every record is refused, nothing is written.
+  // A checkpoint whose seal is gone: R could revert nothing, so nothing is asked and nothing is
+  // written; the screen says why, and the offer is not made again at the next start.
   fs::remove(seals / (id + ".jsonl"));
   write_file(root_ / "a.txt", "changed again\n");
   ui.printed.clear();
   ui.choice_script = {"r"};
   rt::run_until_complete(cleanup_checkpoints_on_startup());
-  get_state().tui = nullptr;
   EXPECT_EQ(read_file(root_ / "a.txt"), "changed again\n");
   EXPECT_FALSE(fs::exists(root_ / ".zembrarc"));
-  ASSERT_EQ(ui.texts_in("red").size(), 1u);
-  EXPECT_THAT(ui.texts_in("red")[0], HasSubstr("a.txt (the checkpoint's record of it was not written by Zembra; refused)"));
+  EXPECT_TRUE(ui.texts_in("red").empty());
+  EXPECT_EQ(ui.choice_script.size(), 1u) << "no question was asked";
+  EXPECT_THAT(ui.all_text(), HasSubstr("They cannot be reverted: the run that was interrupted kept no seal of them"));
+  EXPECT_THAT(ui.all_text(), ::testing::Not(HasSubstr("not written by Zembra")));
+  ui.printed.clear();
+  rt::run_until_complete(cleanup_checkpoints_on_startup());
+  get_state().tui = nullptr;
+  EXPECT_THAT(ui.all_text(), ::testing::Not(HasSubstr("interrupted goal")));
 }
 
 // A git repository for the start-up offer's cases: the project at `root`, the repository's top at
@@ -1904,18 +1915,19 @@ TEST_F(CheckpointsTest, IndexesWithoutGitsChecksumAreStillToldApart) {
   EXPECT_EQ(read_file(index), users);
 }
 
-// What is kept for a later start (checkpoint seals, the kept index) is trusted only where the
-// state folder resolves outside every place a command run without approval may write. Where
-// ~/.local/state (or a folder below it) leads, through links, into the project, ~/.cache or the
-// temporary folder, nothing is written there, nothing planted there is read, and the log says why
-// once.
+// What is kept for a later start (checkpoint seals, the kept index) is kept only in a folder no
+// command run without approval can write, judged by identity: where ~/.local/state (or a folder
+// below it) leads into the project, ~/.cache or a command's run folder in the temporary folder,
+// Zembra's own folder in the temporary folder is used instead, nothing planted in the usual one is
+// read, and the log says why once. The temporary folder itself is no such place.
 TEST_F(CheckpointsTest, TheStateFolderIsTrustedOnlyWhereNoUnapprovedCommandCanWrite) {
   const fs::path home = base_ / "home";
   const fs::path state = home / ".local/state";
+  const fs::path fallback = base_ / "tmp" / ("zembra-state-" + std::to_string(::geteuid()));
   struct Case {
     const char* name;
     std::function<void()> arrange;  // makes ~/.local/state (or a link below it)
-    std::string why;                // what the log names; empty: trusted
+    std::string why;                // what the log names; empty: the usual folder is used
   };
   // ~/.local/state as a link to the folder `target`, made first.
   const auto link_to = [&](fs::path target) {
@@ -1927,10 +1939,11 @@ TEST_F(CheckpointsTest, TheStateFolderIsTrustedOnlyWhereNoUnapprovedCommandCanWr
   const std::vector<Case> cases{
       {"a_folder", [&] { fs::create_directories(state); }, ""},
       {"a_link_to_a_folder_elsewhere", link_to(base_ / "elsewhere"), ""},
+      {"a_link_into_the_temporary_folder", link_to(base_ / "tmp/state"), ""},
       {"a_link_into_the_cache", link_to(home / ".cache/state"), ".cache"},
       {"a_link_into_the_project", link_to(root_ / "state"), "inside the project"},
-      {"a_link_into_the_temporary_folder", link_to(base_ / "tmp/state"),
-       "inside '" + (base_ / "tmp").string() + "', which"},
+      {"a_link_into_a_commands_run_folder", link_to(base_ / "tmp/zembra-sandbox-0123456789abcdef/Ab12Cd/state"),
+       "zembra-sandbox-0123456789abcdef"},
       {"a_chain_of_relative_links_into_the_cache",
        [&] {
          fs::create_directories(home / ".cache/deep");
@@ -1943,7 +1956,7 @@ TEST_F(CheckpointsTest, TheStateFolderIsTrustedOnlyWhereNoUnapprovedCommandCanWr
          fs::create_directories(home / ".cache");
          fs::create_symlink(home / ".cache/not-yet", state);
        },
-       ".cache/not-yet"},
+       "cannot be opened"},
       {"a_link_below_the_state_folder",
        [&] {
          fs::create_directories(state);
@@ -1958,6 +1971,13 @@ TEST_F(CheckpointsTest, TheStateFolderIsTrustedOnlyWhereNoUnapprovedCommandCanWr
          fs::create_symlink(base_ / "cachebox/state", state);
        },
        "cachebox"},
+      {"the_project_inside_the_state_folder",
+       [&] {
+         fs::create_directories(state);
+         fs::create_directories(root_);
+         fs::create_symlink(root_, state / "zembra");
+       },
+       "inside the project"},
   };
   const std::string key = checkpoint_seal::digest(root_.native());
   const std::string planted = Json{{"line", "d"}, {"path", "planted.txt"}}.dump() + "\n";
@@ -1966,32 +1986,92 @@ TEST_F(CheckpointsTest, TheStateFolderIsTrustedOnlyWhereNoUnapprovedCommandCanWr
     fs::remove_all(home);
     fs::remove_all(base_ / "elsewhere");
     fs::remove_all(base_ / "cachebox");
-    fs::remove_all(base_ / "tmp/state");
+    fs::remove_all(base_ / "tmp");
+    fs::create_directories(base_ / "tmp");
     fs::remove_all(root_ / "state");
     fs::create_directories(home / ".local");
     c.arrange();
-    const bool trusted = c.why.empty();
-    // A seal planted where the folder leads (a dangling link leads nowhere yet): only a trusted
+    state_folder::forget_for_tests();
+    const bool usual = c.why.empty();
+    // A seal planted where the folder leads (a dangling link leads nowhere yet): only a safe
     // folder's is read.
     const fs::path seals = home / ".local/state/zembra/checkpoint-seals" / key;
     const bool dangling = fs::is_symlink(state) && !fs::exists(state);
     if (!dangling) write_file(seals / "20240101-000000-planted.jsonl", planted);
     sink_->clear();
-    EXPECT_EQ(checkpoint_seal::folder_for(root_).empty(), !trusted);
-    EXPECT_EQ(checkpoint_seal::stored(root_, "20240101-000000-planted").lines.size(), trusted ? 1u : 0u);
+    EXPECT_EQ(checkpoint_seal::folder_for(root_),
+              (usual ? home / ".local/state/zembra" : fallback) / "checkpoint-seals" / key);
+    EXPECT_EQ(checkpoint_seal::stored(root_, "20240101-000000-planted").lines.size(), usual ? 1u : 0u);
     checkpoint_seal::note_line(root_, "20240101-000000-mine", "{}", "mine.txt");
-    EXPECT_EQ(fs::exists(seals / "20240101-000000-mine.jsonl"), trusted);
+    EXPECT_EQ(fs::exists(seals / "20240101-000000-mine.jsonl"), usual);
+    EXPECT_EQ(fs::exists(fallback / "checkpoint-seals" / key / "20240101-000000-mine.jsonl"), !usual);
     if (dangling) EXPECT_FALSE(fs::exists(home / ".cache/not-yet"));
     EXPECT_EQ(checkpoint_seal::held(root_, "20240101-000000-mine").lines.size(), 1u);  // this run's memory
+    EXPECT_EQ(checkpoint_seal::stored(root_, "20240101-000000-mine").lines.size(), 1u);
     checkpoint_seal::forget(root_, "20240101-000000-mine");
     std::size_t said = 0;
     for (const auto& line : logged(spdlog::level::warn))
-      if (line.find("Keeping nothing for a later start") != std::string::npos) {
+      if (line.find("instead of") != std::string::npos) {
         ++said;
         EXPECT_THAT(line, HasSubstr(c.why));
       }
-    EXPECT_EQ(said, trusted ? 0u : 1u);  // once, however often the folder is asked for
+    EXPECT_EQ(said, usual ? 0u : 1u);  // once, however often the folder is asked for
   }
+}
+
+// A bind mount makes ~/.local/state the cache folder or the project under another name: the
+// judgement by identity still finds it. Run as root only, in a mount namespace of a child's own, so
+// nothing of the mounts outlives it or reaches the rest of the machine.
+TEST_F(CheckpointsTest, AStateFolderBoundOntoAPlaceCommandsWriteIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "bind mounts need root";
+  const fs::path home = base_ / "home";
+  for (const fs::path& bound : {home / ".cache", root_}) {
+    SCOPED_TRACE(bound.string());
+    fs::create_directories(home / ".local/state");
+    fs::create_directories(home / ".cache");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount(bound.c_str(), (home / ".local/state").c_str(), nullptr, MS_BIND, nullptr) != 0)
+        ::_exit(2);
+      ::mkdir((home / ".local/state/zembra").c_str(), 0700);
+      const int fd = ::open((home / ".local/state/zembra").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      const std::string why = fd < 0 ? "" : state_folder::unsafe_because(fd, fs::canonical(root_));
+      ::_exit(why.find("lies inside") != std::string::npos ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no mount namespace here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the bound folder was judged safe";
+    fs::remove_all(home / ".cache/zembra");
+    fs::remove_all(root_ / "zembra");
+  }
+}
+
+// Where neither the usual folder nor Zembra's own in the temporary folder is safe (the temporary
+// folder itself lies in ~/.cache), nothing is kept on disk; the start says so on screen once, and
+// why.
+TEST_F(CheckpointsTest, WithoutAnySafeFolderTheStartSaysSo) {
+  const fs::path home = base_ / "home";
+  fs::create_directories(home / ".cache/state");
+  fs::create_directories(home / ".cache/tmp");
+  fs::create_directories(home / ".local");
+  fs::create_symlink(home / ".cache/state", home / ".local/state");
+  const testkit::ScopedEnv temp("TMPDIR", (home / ".cache/tmp").string());
+  state_folder::forget_for_tests();
+  EXPECT_TRUE(checkpoint_seal::folder_for(root_).empty());
+  EXPECT_THAT(checkpoint_seal::kept_in_memory_because(root_), HasSubstr(".cache"));
+  checkpoint_seal::note_line(root_, "20240101-000000-mine", "{}", "mine.txt");
+  for (const auto& entry : fs::recursive_directory_iterator(home))
+    EXPECT_EQ(entry.path().filename().string().find(".jsonl"), std::string::npos) << entry.path();
+  testkit::RecordingUi ui;
+  get_state().tui = &ui;
+  rt::run_until_complete(cleanup_checkpoints_on_startup());
+  get_state().tui = nullptr;
+  EXPECT_THAT(ui.all_text(), HasSubstr("a goal interrupted by a crash cannot be put back after it"));
+  EXPECT_TRUE(any_logged(spdlog::level::warn, "Keeping nothing for a later start"));
 }
 
 // Where the state folder is not trusted, the auto-commit's keeping of the index lives in memory:
@@ -2000,8 +2080,12 @@ TEST_F(CheckpointsTest, TheStateFolderIsTrustedOnlyWhereNoUnapprovedCommandCanWr
 TEST_F(CheckpointsTest, WithoutATrustedStateFolderTheIndexIsKeptInMemory) {
   const fs::path home = base_ / "home";
   fs::create_directories(home / ".cache/state");
+  fs::create_directories(home / ".cache/tmp");
   fs::create_directories(home / ".local");
   fs::create_symlink(home / ".cache/state", home / ".local/state");
+  // No folder of Zembra's own in the temporary folder either: it lies in ~/.cache.
+  const testkit::ScopedEnv temp("TMPDIR", (home / ".cache/tmp").string());
+  state_folder::forget_for_tests();
   const OfferRepo repo{root_, root_};
   const fs::path index = root_ / ".git/index";
   write_file(root_ / ".gitignore", ".zembra/\n");
@@ -2100,6 +2184,28 @@ TEST_F(CheckpointsTest, TheStagingCopyOfAnInstanceThatNoLongerRunsIsRemoved) {
   for (const std::string name : {own.c_str(), "index.zembra-Not_A_Token", "index.other"})
     EXPECT_TRUE(fs::exists(git / name)) << name;
   EXPECT_EQ(repo.git({"status", "--porcelain"}).status, 0);
+}
+
+// A kept copy of the index half-made by an instance killed while it wrote it is removed at the next
+// start; one of this instance's, and anything not named after an owner, is left.
+TEST_F(CheckpointsTest, TheHalfMadeKeptCopyOfAnInstanceThatNoLongerRunsIsRemoved) {
+  const OfferRepo repo{root_, root_};
+  write_file(root_ / ".gitignore", ".zembra/\n");
+  write_file(root_ / "a.txt", "a0\n");
+  ASSERT_EQ(repo.git({"init", "-q", "-b", "main"}).status, 0);
+  repo.git({"add", "-A"});
+  repo.commit("init");
+  const fs::path seals = checkpoint_seal::folder_for(root_);
+  ASSERT_FALSE(seals.empty());
+  fs::create_directories(seals);
+  const std::string own = checkpoint_owner_token() + ".index-kept.tmp";
+  for (const std::string name : {"1-dead.index-kept.tmp", "1-dead.index-record.tmp", own.c_str(), "Not_A_Token.index-kept.tmp"})
+    write_file(seals / name, "half\n");
+  rt::run_until_complete(cleanup_checkpoints_on_startup());
+  EXPECT_FALSE(fs::exists(seals / "1-dead.index-kept.tmp"));
+  EXPECT_FALSE(fs::exists(seals / "1-dead.index-record.tmp"));
+  EXPECT_TRUE(fs::exists(seals / own));
+  EXPECT_TRUE(fs::exists(seals / "Not_A_Token.index-kept.tmp"));
 }
 
 // A goal that ended marks its checkpoints closed: they are not offered after the instance ends.

@@ -22,6 +22,7 @@
 #include "platform/process.hpp"
 #include "platform/rt.hpp"
 #include "sandbox/sandbox_confinement.hpp"
+#include "sandbox/state_folder.hpp"
 #include "support/app_tmux.hpp"
 #include "support/confinement_modes.hpp"
 #include "support/core_fixtures.hpp"
@@ -48,6 +49,7 @@ class ForgedKeptIndex : public testkit::LoggingSessionFixture,
     if (home_out_.path().empty()) GTEST_SKIP() << home_out_.why_none();
     home_env_ = std::make_unique<testkit::ScopedEnv>("HOME", home_out_.path().string());
     force_sandbox_confinement(GetParam());
+    state_folder::forget_for_tests();
     proc::become_child_subreaper();
   }
   void TearDown() override {
@@ -103,7 +105,8 @@ TEST_P(ForgedKeptIndex, APlantedRecordChangesNothingOutsideTheProjectAtTheNextSt
   EXPECT_EQ(whole(bashrc), safe);
   EXPECT_EQ(whole(bashrc.string() + ".zembra-1-dead"), safe);
   EXPECT_EQ(whole(root() / ".git/index"), index);
-  EXPECT_THAT(log_text(), HasSubstr("Keeping nothing for a later start"));
+  // Zembra's own folder in the temporary folder holds what it keeps instead.
+  EXPECT_THAT(log_text(), HasSubstr("instead of"));
   EXPECT_THAT(log_text(), ::testing::Not(HasSubstr("Put the index")));
 }
 
