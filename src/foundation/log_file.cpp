@@ -36,7 +36,7 @@ std::shared_ptr<LogFileSink> LogFileSink::open(std::shared_ptr<const LogFolder> 
                                                std::size_t max_bytes, bool private_to_user) {
   if (!folder || !folder->fd) return nullptr;
   std::shared_ptr<LogFileSink> sink(new LogFileSink(std::move(folder), std::move(name), max_bytes, private_to_user));
-  if (!sink->open_file(/*exclusive=*/false)) return nullptr;
+  if (sink->open_file(/*exclusive=*/false) != 0) return nullptr;
   return sink;
 }
 
@@ -45,26 +45,26 @@ std::shared_ptr<LogFileSink> LogFileSink::open(std::shared_ptr<const LogFolder> 
 // cannot be opened to write, O_NONBLOCK keeps a FIFO without a reader from holding us, and the
 // checks after the open refuse a FIFO with a reader, a device, a file of another user's and a
 // second name of another file. Nothing is written before they pass, and nothing is ever truncated.
-bool LogFileSink::open_file(bool exclusive) {
+int LogFileSink::open_file(bool exclusive) {
   const int dir = folder_->fd.get();
   struct stat st {};
   if (!exclusive && ::fstatat(dir, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
-    return false;  // not even opened: opening a device or a FIFO may itself do something
+    return EINVAL;  // not even opened: opening a device or a FIFO may itself do something
   const int flags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (exclusive ? O_EXCL : 0);
   int fd;
   do fd = ::openat(dir, name_.c_str(), flags, 0600);
   while (fd < 0 && errno == EINTR);
-  if (fd < 0) return false;
+  if (fd < 0) return errno;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
     ::close(fd);
-    return false;
+    return EINVAL;
   }
   if (private_ && (st.st_mode & 077) != 0) ::fchmod(fd, st.st_mode & 0700);
   fd_ = fd;
   dev_ = st.st_dev;
   ino_ = st.st_ino;
   size_ = static_cast<std::size_t>(st.st_size);
-  return true;
+  return 0;
 }
 
 void LogFileSink::close_file() {
@@ -100,7 +100,7 @@ void LogFileSink::rotate() {
     if (::renameat(dir, name_.c_str(), dir, rotated.c_str()) != 0) return;
     // The name was just freed: a fresh file, made here and now. Should something have been put
     // there meanwhile, it is taken only as any log file found at start-up is.
-    if (!open_file(/*exclusive=*/true) && errno == EEXIST) open_file(/*exclusive=*/false);
+    if (open_file(/*exclusive=*/true) == EEXIST) open_file(/*exclusive=*/false);
     return;
   }
   // Another file stands at the name (another instance's rotation, or a command's doing): taken

@@ -45,7 +45,8 @@ class LogFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 
  private:
   LogFileSink(std::shared_ptr<const LogFolder> folder, std::string name, std::size_t max_bytes, bool private_to_user);
-  bool open_file(bool exclusive);
+  // 0 once the file is held; else why not (an errno value; EINVAL: not a file of ours to write).
+  int open_file(bool exclusive);
   void close_file();
   void write_out();
   void rotate();

@@ -317,6 +317,21 @@ TEST_F(LogRotation, ALogSwappedForALinkAfterItWasOpenedIsNotFollowed) {
   }
 }
 
+// Another instance rotated the log meanwhile: the name holds its fresh file, a log file of ours
+// as any found at start-up, and the lines go there; the file held is not renamed again.
+TEST_F(LogRotation, AFreshLogAnotherInstanceMadeIsWrittenTo) {
+  nearly_full_log();
+  logger::setup_logging(spdlog::level::info);
+  logger::root()->warn("opened");
+  fs::rename(log(), rotated());
+  std::ofstream(log(), std::ios::binary) << "the other instance's line\n";
+  write_past_the_cap();
+  const std::string text = zembra::testkit::read_file(log());
+  EXPECT_EQ(text.rfind("the other instance's line\n", 0), 0u) << text;
+  EXPECT_NE(text.find("past the cap 9"), std::string::npos) << text;
+  EXPECT_EQ(look_at(rotated()).head.substr(0, 15), "our first line\n");
+}
+
 TEST_F(LogRotation, AFullLogMovesToTheRotatedNameAndAFreshOneIsMade) {
   nearly_full_log();
   std::ofstream(rotated(), std::ios::binary) << "an older rotation";
