@@ -22,9 +22,12 @@ std::string LogFileSink::rotated_name(const std::string& name) {
   return name.substr(0, dot) + ".1" + name.substr(dot);
 }
 
-LogFileSink::LogFileSink(std::shared_ptr<const LogFolder> folder, std::string name, std::size_t max_bytes,
-                         bool private_to_user)
-    : folder_(std::move(folder)), name_(std::move(name)), max_bytes_(max_bytes), private_(private_to_user) {}
+LogFileSink::LogFileSink(std::shared_ptr<const LogFolder> folder, std::string name,
+                         std::size_t max_bytes, bool private_to_user)
+    : folder_(std::move(folder)),
+      name_(std::move(name)),
+      max_bytes_(max_bytes),
+      private_(private_to_user) {}
 
 LogFileSink::~LogFileSink() {
   std::lock_guard lock(mutex_);
@@ -32,10 +35,12 @@ LogFileSink::~LogFileSink() {
   close_file();
 }
 
-std::shared_ptr<LogFileSink> LogFileSink::open(std::shared_ptr<const LogFolder> folder, std::string name,
-                                               std::size_t max_bytes, bool private_to_user) {
+std::shared_ptr<LogFileSink> LogFileSink::open(std::shared_ptr<const LogFolder> folder,
+                                               std::string name, std::size_t max_bytes,
+                                               bool private_to_user) {
   if (!folder || !folder->fd) return nullptr;
-  std::shared_ptr<LogFileSink> sink(new LogFileSink(std::move(folder), std::move(name), max_bytes, private_to_user));
+  std::shared_ptr<LogFileSink> sink(
+      new LogFileSink(std::move(folder), std::move(name), max_bytes, private_to_user));
   if (sink->open_file(/*exclusive=*/false) != 0) return nullptr;
   return sink;
 }
@@ -48,14 +53,17 @@ std::shared_ptr<LogFileSink> LogFileSink::open(std::shared_ptr<const LogFolder> 
 int LogFileSink::open_file(bool exclusive) {
   const int dir = folder_->fd.get();
   struct stat st {};
-  if (!exclusive && ::fstatat(dir, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
+  if (!exclusive && ::fstatat(dir, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      !S_ISREG(st.st_mode))
     return EINVAL;  // not even opened: opening a device or a FIFO may itself do something
-  const int flags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (exclusive ? O_EXCL : 0);
+  const int flags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC |
+                    (exclusive ? O_EXCL : 0);
   int fd;
   do fd = ::openat(dir, name_.c_str(), flags, 0600);
   while (fd < 0 && errno == EINTR);
   if (fd < 0) return errno;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+      st.st_nlink != 1) {
     ::close(fd);
     return EINVAL;
   }
@@ -92,8 +100,8 @@ void LogFileSink::rotate() {
   write_out();
   const int dir = folder_->fd.get();
   struct stat st {};
-  const bool ours_at_name = ::fstatat(dir, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-                            st.st_dev == dev_ && st.st_ino == ino_;
+  const bool ours_at_name = ::fstatat(dir, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                            S_ISREG(st.st_mode) && st.st_dev == dev_ && st.st_ino == ino_;
   close_file();
   if (ours_at_name) {
     const std::string rotated = rotated_name(name_);
@@ -121,6 +129,8 @@ void LogFileSink::sink_it_(const spdlog::details::log_msg& msg) {
   if (buffer_.size() >= kBufferBytes) write_out();
 }
 
-void LogFileSink::flush_() { write_out(); }
+void LogFileSink::flush_() {
+  write_out();
+}
 
 }  // namespace zembra::logger

@@ -32,8 +32,9 @@ class LogFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   // Opens (or creates, for the user alone) `name` in `folder`, to append; null where that is not a
   // regular file of this user's with one name. `max_bytes` 0: no cap. With `private_to_user` an
   // existing file's rights are narrowed to the user's own.
-  static std::shared_ptr<LogFileSink> open(std::shared_ptr<const LogFolder> folder, std::string name,
-                                           std::size_t max_bytes, bool private_to_user);
+  static std::shared_ptr<LogFileSink> open(std::shared_ptr<const LogFolder> folder,
+                                           std::string name, std::size_t max_bytes,
+                                           bool private_to_user);
   ~LogFileSink() override;
 
   // "<stem>.1.<ext>" ("<name>.1" without an extension).
@@ -44,7 +45,8 @@ class LogFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   void flush_() override;
 
  private:
-  LogFileSink(std::shared_ptr<const LogFolder> folder, std::string name, std::size_t max_bytes, bool private_to_user);
+  LogFileSink(std::shared_ptr<const LogFolder> folder, std::string name, std::size_t max_bytes,
+              bool private_to_user);
   // 0 once the file is held; else why not (an errno value; EINVAL: not a file of ours to write).
   int open_file(bool exclusive);
   void close_file();
