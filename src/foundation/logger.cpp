@@ -11,11 +11,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <spdlog/sinks/basic_file_sink.h>
-#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "foundation/log_file.hpp"
 #include "platform/user_home.hpp"
 
 namespace zembra::logger {
@@ -30,13 +29,18 @@ struct Registry {
   std::mutex mutex;
   std::shared_ptr<spdlog::sinks::dist_sink_mt> main = std::make_shared<spdlog::sinks::dist_sink_mt>();
   std::shared_ptr<spdlog::sinks::dist_sink_mt> tool = std::make_shared<spdlog::sinks::dist_sink_mt>();
-  std::shared_ptr<spdlog::sinks::sink> main_file;
-  std::shared_ptr<spdlog::sinks::sink> tool_file;
-  fs::path main_file_path;
+  std::shared_ptr<LogFileSink> main_file;
+  std::shared_ptr<LogFileSink> tool_file;
+  std::shared_ptr<const LogFolder> main_file_folder;  // the folder main_file was opened in
   std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
   std::shared_ptr<spdlog::logger> tool_logger;
   spdlog::level::level_enum level = env::LOGGING_LEVEL;
   fs::path dir_override;
+  // The folder given by use_log_folder() (null: no log file), which then is the only one used.
+  bool folder_given = false;
+  std::shared_ptr<const LogFolder> given;
+  // Otherwise log_dir(), opened once and then used only through its descriptor.
+  std::shared_ptr<const LogFolder> opened;
   bool tool_enabled = false;
 };
 
@@ -97,20 +101,46 @@ void start_delayed_flush(Registry& r) {
 }
 
 // The main log is capped (a storm of failures cannot fill the disk; the older part is kept in one
-// rotated file beside it, "<name>.1.<ext>"). The tool-call log is not: a file the rotation makes
-// anew would not be the user's alone.
-std::shared_ptr<spdlog::sinks::sink> open_file_sink(const fs::path& path, bool capped) {
+// rotated file beside it, "<name>.1.<ext>"). The tool-call log is not, and is the user's alone: it
+// may hold file contents and command output.
+std::shared_ptr<LogFileSink> open_file_sink(std::shared_ptr<const LogFolder> folder, std::string_view name,
+                                            bool capped) {
+  auto sink = LogFileSink::open(std::move(folder), std::string(name), capped ? MAX_LOG_FILE_BYTES : 0,
+                                /*private_to_user=*/!capped);
+  if (sink) sink->set_pattern(kPattern);
+  return sink;
+}
+
+// The log folder every file is opened in: the one given, else `dir` (log_dir() as the environment
+// has it) opened once, made where missing, and kept while `dir` stays the same. Null: no log file.
+std::shared_ptr<const LogFolder> held_folder(Registry& r, const fs::path& dir) {
+  if (r.folder_given) return r.given;
+  if (dir.empty()) return nullptr;
+  if (r.opened && r.opened->shown == dir) return r.opened;
   std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  try {
-    std::shared_ptr<spdlog::sinks::sink> sink;
-    if (capped) sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path.string(), MAX_LOG_FILE_BYTES, 1);
-    else sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path.string(), false);
-    sink->set_pattern(kPattern);
-    return sink;
-  } catch (const spdlog::spdlog_ex&) {
-    return nullptr;
-  }
+  fs::create_directories(dir, ec);
+  ::platform::rooted_fs::OwnedFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return nullptr;
+  r.opened = std::make_shared<const LogFolder>(LogFolder{std::move(fd), dir});
+  return r.opened;
+}
+
+fs::path environment_log_dir() {
+  if (const char* d = std::getenv("ZEMBRA_LOG_DIR"); d && *d) return d;
+  if (const char* x = std::getenv("XDG_STATE_HOME"); x && *x) return fs::path(x) / "zembra";
+  // Without an absolute HOME the account's home folder; without that, no log file at all (never
+  // the current folder, which is the user's project).
+  const fs::path home = user_home::home_folder();
+  if (home.empty()) return {};
+  return home / ".local" / "state" / "zembra";
+}
+
+// The folder log files go to as log_dir() names it, the registry's lock held; `from_environment`
+// is environment_log_dir(), looked up before the lock was taken.
+fs::path chosen_dir(const Registry& r, const fs::path& from_environment) {
+  if (r.folder_given) return r.given ? r.given->shown : fs::path();
+  if (!r.dir_override.empty()) return r.dir_override;
+  return from_environment;
 }
 
 }  // namespace
@@ -121,19 +151,23 @@ void set_log_dir(fs::path dir) {
   r.dir_override = std::move(dir);
 }
 
-fs::path log_dir() {
-  auto& r = registry();
-  {
-    std::lock_guard lock(r.mutex);
-    if (!r.dir_override.empty()) return r.dir_override;
+void use_log_folder(int dirfd, fs::path shown) {
+  std::shared_ptr<const LogFolder> folder;
+  if (dirfd >= 0) {
+    ::platform::rooted_fs::OwnedFd fd(::fcntl(dirfd, F_DUPFD_CLOEXEC, 0));
+    if (fd) folder = std::make_shared<const LogFolder>(LogFolder{std::move(fd), std::move(shown)});
   }
-  if (const char* d = std::getenv("ZEMBRA_LOG_DIR"); d && *d) return d;
-  if (const char* x = std::getenv("XDG_STATE_HOME"); x && *x) return fs::path(x) / "zembra";
-  // Without an absolute HOME the account's home folder; without that, no log file at all (never
-  // the current folder, which is the user's project).
-  const fs::path home = user_home::home_folder();
-  if (home.empty()) return {};
-  return home / ".local" / "state" / "zembra";
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.folder_given = true;
+  r.given = std::move(folder);
+}
+
+fs::path log_dir() {
+  const fs::path from_environment = environment_log_dir();
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  return chosen_dir(r, from_environment);
 }
 
 std::shared_ptr<spdlog::logger> get(std::string_view name) {
@@ -150,18 +184,18 @@ std::shared_ptr<spdlog::logger> get(std::string_view name) {
 std::shared_ptr<spdlog::logger> root() { return get("root"); }
 
 void setup_logging(spdlog::level::level_enum level) {
-  const fs::path dir = log_dir();
-  const fs::path path = dir.empty() ? fs::path() : dir / std::string(env::LOG_FILE);
+  const fs::path from_environment = environment_log_dir();
   // Stray spdlog::info() calls would otherwise print to the terminal the application owns.
   spdlog::set_default_logger(root());
   auto& r = registry();
   std::lock_guard lock(r.mutex);
   r.level = level;
   for (auto& [name, lg] : r.loggers) lg->set_level(level);
-  if (!r.main_file || r.main_file_path != path) {
+  auto folder = held_folder(r, chosen_dir(r, from_environment));
+  if (!r.main_file || r.main_file_folder != folder) {
     if (r.main_file) r.main->remove_sink(r.main_file);
-    r.main_file = path.empty() ? nullptr : open_file_sink(path, true);
-    r.main_file_path = path;
+    r.main_file = open_file_sink(folder, env::LOG_FILE, true);
+    r.main_file_folder = std::move(folder);
     if (r.main_file) r.main->add_sink(r.main_file);
   }
   if (r.main_file) start_delayed_flush(r);
@@ -179,23 +213,12 @@ std::shared_ptr<spdlog::logger> tool_calls() {
 }
 
 void setup_tool_call_logging() {
-  const fs::path dir = log_dir();
-  const fs::path path = dir.empty() ? fs::path() : dir / std::string(env::TOOL_CALL_LOG_FILE);
+  const fs::path from_environment = environment_log_dir();
   tool_calls();
-  if (!path.empty()) {
-    // Created for the user alone before the sink opens it (the sink would use the umask).
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      ::fchmod(fd, 0600);
-      ::close(fd);
-    }
-  }
   auto& r = registry();
   std::lock_guard lock(r.mutex);
   if (r.tool_file) r.tool->remove_sink(r.tool_file);
-  r.tool_file = path.empty() ? nullptr : open_file_sink(path, false);
+  r.tool_file = open_file_sink(held_folder(r, chosen_dir(r, from_environment)), env::TOOL_CALL_LOG_FILE, false);
   if (r.tool_file) r.tool->add_sink(r.tool_file);
   r.tool_enabled = r.tool_file != nullptr;
 }
@@ -225,7 +248,10 @@ void reset_for_tests() {
   if (r.tool_file) r.tool->remove_sink(r.tool_file);
   r.main_file.reset();
   r.tool_file.reset();
-  r.main_file_path.clear();
+  r.main_file_folder.reset();
+  r.folder_given = false;
+  r.given.reset();
+  r.opened.reset();
   r.tool_enabled = false;
   r.level = env::LOGGING_LEVEL;
   for (auto& [name, lg] : r.loggers) lg->set_level(r.level);

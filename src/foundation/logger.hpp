@@ -4,7 +4,11 @@
 //
 // Until setup_logging() runs, loggers have no file sink: nothing is written anywhere (and never to
 // the terminal, which the full-screen application owns). The log folder is, in order: the folder
-// given to set_log_dir(), $ZEMBRA_LOG_DIR, $XDG_STATE_HOME/zembra, ~/.local/state/zembra.
+// given to use_log_folder() as a descriptor, the folder given to set_log_dir(), $ZEMBRA_LOG_DIR,
+// $XDG_STATE_HOME/zembra, ~/.local/state/zembra; a folder given by its path is opened once, at the
+// first setup, and from then on used only through that descriptor. The files in it are written
+// only where they are regular files of the user's with one name (never through a link, a FIFO or a
+// folder put in their place), never truncated; the rotation moves only the file the logger holds.
 // Warnings and errors reach the file at once; other lines within half a second (one flusher
 // thread, woken by the first line after a flush, never while nothing is logged).
 
@@ -40,8 +44,14 @@ bool tool_call_logging_enabled();
 // The tool-call logger; writes nowhere until setup_tool_call_logging().
 std::shared_ptr<spdlog::logger> tool_calls();
 
+// The log folder as an open descriptor, judged by the caller (dup'ed here: the caller keeps its
+// own); `shown` is its name for messages, never opened. -1: no log file at all. Takes effect at the
+// next setup_logging() / setup_tool_call_logging(), and wins over every folder named by a path.
+void use_log_folder(int dirfd, std::filesystem::path shown);
+
 void set_log_dir(std::filesystem::path dir);  // empty path: back to the environment's choice
-// Empty when no home folder is known: then there is no log file at all.
+// Empty when no home folder is known, or when use_log_folder() was given none: then there is no
+// log file at all.
 std::filesystem::path log_dir();
 
 // Extra sinks (tests capture log lines this way). They receive every logger's records that pass
@@ -49,7 +59,8 @@ std::filesystem::path log_dir();
 void add_sink(std::shared_ptr<spdlog::sinks::sink> sink);
 void remove_sink(const std::shared_ptr<spdlog::sinks::sink>& sink);
 
-// Test support: drops the file sinks and returns to the state before setup_logging().
+// Test support: drops the file sinks and the folder held, and returns to the state before
+// setup_logging() (use_log_folder() and set_log_dir() forgotten).
 void reset_for_tests();
 
 }  // namespace zembra::logger

@@ -5,13 +5,25 @@
 #include <chrono>
 #include <thread>
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <gtest/gtest.h>
 
+#include "common/utils.hpp"
+#include "platform/rt.hpp"
+#include "sandbox/sandbox_confinement.hpp"
+#include "support/confinement_modes.hpp"
 #include "support/core_fixtures.hpp"
 #include "support/waits.hpp"
 
@@ -122,5 +134,304 @@ TEST_F(LoggerTest, ExtraSinksCaptureRecords) {
   logger::get("gamma")->warn("not seen");
   EXPECT_EQ(out.str(), "gamma|warning|seen\n");
 }
+
+// What a command that may write in the log folder can put at a log file's name, and what must hold
+// after: the thing it points at or shares its inode with is untouched, nothing hangs, and the
+// thing itself is still what it was.
+namespace fs = std::filesystem;
+
+struct Planted {
+  const char* what;
+  // Puts something at `at` that leads to (or is) `user_file`, a file of the user's outside the
+  // log folder.
+  std::function<void(const fs::path& at, const fs::path& user_file)> plant;
+};
+
+// A file of the user's: a marker at the start and end, `size` bytes in all (sparse in between).
+void make_user_file(const fs::path& path, std::uintmax_t size) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << "the user's own data\n";
+  fs::resize_file(path, size);
+}
+
+struct Look {
+  std::uintmax_t size = 0;
+  std::string head;
+  bool operator==(const Look&) const = default;
+  friend void PrintTo(const Look& look, std::ostream* out) {
+    *out << look.size << " bytes starting " << ::testing::PrintToString(look.head);
+  }
+};
+
+Look look_at(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string head(64, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<std::size_t>(in.gcount()));
+  return {fs::file_size(path), head};
+}
+
+const std::vector<Planted>& planted_things() {
+  static const std::vector<Planted> things = {
+      {"a link to a file outside", [](const fs::path& at, const fs::path& user) { fs::create_symlink(user, at); }},
+      {"a link to a file outside that does not exist yet",
+       [](const fs::path& at, const fs::path& user) { fs::create_symlink(user.string() + ".new", at); }},
+      {"a hard link to another file", [](const fs::path& at, const fs::path& user) { fs::create_hard_link(user, at); }},
+      {"a FIFO", [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+      {"a folder", [](const fs::path& at, const fs::path&) {
+         fs::create_directories(at / "inside");
+         std::ofstream(at / "inside/kept", std::ios::binary) << "kept";
+       }},
+  };
+  return things;
+}
+
+class PlantedLogFile : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    logger::reset_for_tests();
+    fs::create_directories(logs());
+    logger::set_log_dir(logs());
+  }
+  void TearDown() override { logger::reset_for_tests(); }
+  fs::path logs() const { return base / "logs"; }
+  fs::path user_file() const { return base / "work/big.db"; }
+  // Starts the log named by the test's parameter and writes a few lines to it.
+  void start_and_write() {
+    if (GetParam() == "zembra.log") {
+      logger::setup_logging(spdlog::level::info);
+      for (int i = 0; i < 50; ++i) logger::root()->info("line {}", i);
+      logger::root()->warn("flushed at once");
+      logger::root()->flush();
+    } else {
+      logger::setup_logging(spdlog::level::info);
+      logger::setup_tool_call_logging();
+      for (int i = 0; i < 50; ++i) logger::tool_calls()->info("call {}", i);
+      logger::tool_calls()->flush();
+    }
+  }
+  TempDir base;
+};
+
+TEST_P(PlantedLogFile, NothingIsWrittenThroughWhatACommandPutAtTheName) {
+  const fs::path at = logs() / GetParam();
+  for (const Planted& thing : planted_things()) {
+    SCOPED_TRACE(thing.what);
+    logger::reset_for_tests();
+    logger::set_log_dir(logs());
+    fs::remove_all(at);
+    fs::remove(user_file().string() + ".new");
+    make_user_file(user_file(), 1 << 20);
+    const Look before = look_at(user_file());
+    thing.plant(at, user_file());
+    const auto kind = fs::symlink_status(at).type();
+    // A reader on the FIFO, so that a writer would not block and its lines would show.
+    const int reader = kind == fs::file_type::fifo ? ::open(at.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+
+    start_and_write();
+
+    EXPECT_EQ(look_at(user_file()), before);
+    EXPECT_FALSE(fs::exists(user_file().string() + ".new")) << "no file is made through a link";
+    EXPECT_EQ(fs::symlink_status(at).type(), kind);
+    if (reader >= 0) {
+      char byte = 0;
+      EXPECT_LE(::read(reader, &byte, 1), 0) << "a line reached the FIFO";
+      ::close(reader);
+    }
+    if (kind == fs::file_type::directory) EXPECT_EQ(zembra::testkit::read_file(at / "inside/kept"), "kept");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Logs, PlantedLogFile, ::testing::Values("zembra.log", "tool_call.log"),
+                         [](const auto& info) { return info.param == "zembra.log" ? "Main" : "ToolCalls"; });
+
+class LogRotation : public LoggerTest {
+ protected:
+  fs::path log() const { return dir / "zembra.log"; }
+  fs::path rotated() const { return dir / "zembra.1.log"; }
+  fs::path user_file() const { return outside / "big.db"; }
+  // Our own log, a few lines short of the cap.
+  void nearly_full_log() {
+    std::ofstream(log(), std::ios::binary) << "our first line\n";
+    fs::resize_file(log(), logger::MAX_LOG_FILE_BYTES - 100);
+    fs::permissions(log(), fs::perms::owner_read | fs::perms::owner_write);
+  }
+  void non_empty_folder_at_rotated() {
+    fs::create_directories(rotated() / "inside");
+    std::ofstream(rotated() / "inside/kept", std::ios::binary) << "kept";
+  }
+  void write_past_the_cap() {
+    for (int i = 0; i < 10; ++i) logger::root()->info("past the cap {}", i);
+    logger::root()->flush();
+  }
+  TempDir outside;
+};
+
+// The attack: the log a link to a large file of the user's, the rotated name a folder that cannot
+// be renamed over. The rotation used to fail and then empty the file through the link.
+TEST_F(LogRotation, ALinkToALargeFileWithAFolderAtTheRotatedNameIsNeverTruncated) {
+  make_user_file(user_file(), logger::MAX_LOG_FILE_BYTES + (2 << 20));
+  const Look before = look_at(user_file());
+  fs::create_symlink(user_file(), log());
+  non_empty_folder_at_rotated();
+  logger::setup_logging(spdlog::level::info);
+  write_past_the_cap();
+  EXPECT_EQ(look_at(user_file()), before);
+  EXPECT_TRUE(fs::is_symlink(log()));
+  EXPECT_EQ(zembra::testkit::read_file(rotated() / "inside/kept"), "kept");
+}
+
+// Our own log over the cap, and the rotation cannot rename it: it is kept as it is and no more is
+// written to it (never emptied to make room).
+TEST_F(LogRotation, OurLogThatCannotBeRenamedIsNotTruncated) {
+  nearly_full_log();
+  non_empty_folder_at_rotated();
+  logger::setup_logging(spdlog::level::info);
+  write_past_the_cap();
+  EXPECT_GE(fs::file_size(log()), logger::MAX_LOG_FILE_BYTES - 100);
+  EXPECT_EQ(look_at(log()).head.substr(0, 15), "our first line\n");
+  EXPECT_EQ(zembra::testkit::read_file(rotated() / "inside/kept"), "kept");
+}
+
+// A command swaps the log for a link after it was opened: the rotation renames only the file it
+// holds, and the link is neither followed nor emptied.
+TEST_F(LogRotation, ALogSwappedForALinkAfterItWasOpenedIsNotFollowed) {
+  for (const bool folder_at_rotated : {false, true}) {
+    SCOPED_TRACE(folder_at_rotated ? "with a folder at the rotated name" : "with the rotated name free");
+    logger::reset_for_tests();
+    logger::set_log_dir(dir.path());
+    fs::remove_all(log());
+    fs::remove_all(rotated());
+    fs::remove_all(dir / "ours-moved-away");
+    make_user_file(user_file(), 1 << 20);
+    const Look before = look_at(user_file());
+    nearly_full_log();
+    if (folder_at_rotated) non_empty_folder_at_rotated();
+    logger::setup_logging(spdlog::level::info);
+    logger::root()->warn("opened");
+    fs::rename(log(), dir / "ours-moved-away");
+    fs::create_symlink(user_file(), log());
+    write_past_the_cap();
+    EXPECT_EQ(look_at(user_file()), before);
+    EXPECT_TRUE(fs::is_symlink(log()));
+  }
+}
+
+// Another instance rotated the log meanwhile: the name holds its fresh file, a log file of ours
+// as any found at start-up, and the lines go there; the file held is not renamed again.
+TEST_F(LogRotation, AFreshLogAnotherInstanceMadeIsWrittenTo) {
+  nearly_full_log();
+  logger::setup_logging(spdlog::level::info);
+  logger::root()->warn("opened");
+  fs::rename(log(), rotated());
+  std::ofstream(log(), std::ios::binary) << "the other instance's line\n";
+  write_past_the_cap();
+  const std::string text = zembra::testkit::read_file(log());
+  EXPECT_EQ(text.rfind("the other instance's line\n", 0), 0u) << text;
+  EXPECT_NE(text.find("past the cap 9"), std::string::npos) << text;
+  EXPECT_EQ(look_at(rotated()).head.substr(0, 15), "our first line\n");
+}
+
+TEST_F(LogRotation, AFullLogMovesToTheRotatedNameAndAFreshOneIsMade) {
+  nearly_full_log();
+  std::ofstream(rotated(), std::ios::binary) << "an older rotation";
+  struct stat ours {};
+  ASSERT_EQ(::stat(log().c_str(), &ours), 0);
+  logger::setup_logging(spdlog::level::info);
+  write_past_the_cap();
+  struct stat moved {}, fresh {};
+  ASSERT_EQ(::stat(rotated().c_str(), &moved), 0);
+  ASSERT_EQ(::stat(log().c_str(), &fresh), 0);
+  EXPECT_EQ(moved.st_ino, ours.st_ino);
+  EXPECT_NE(fresh.st_ino, ours.st_ino);
+  EXPECT_EQ(fresh.st_mode & 0777, 0600u);
+  const std::string text = zembra::testkit::read_file(log());
+  EXPECT_NE(text.find("past the cap 9"), std::string::npos) << text;
+  EXPECT_LT(text.size(), 4096u);
+}
+
+// The folder is taken as the descriptor given: whatever its path leads to later, lines go to the
+// folder held, and a folder of none (-1) means no log file.
+TEST_F(LoggerTest, TheLogFolderIsTheDescriptorGivenNotItsPath) {
+  fs::create_directories(dir / "held");
+  const int fd = ::open((dir / "held").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  logger::use_log_folder(fd, dir / "held");
+  ::close(fd);  // the logger keeps its own
+  EXPECT_EQ(logger::log_dir(), dir / "held");
+  fs::rename(dir / "held", dir / "moved");
+  fs::create_directories(dir / "elsewhere");
+  fs::create_directory_symlink(dir / "elsewhere", dir / "held");
+  logger::setup_logging(spdlog::level::info);
+  logger::setup_tool_call_logging();
+  logger::root()->warn("to the folder held");
+  logger::tool_calls()->info("a call");
+  EXPECT_NE(zembra::testkit::read_file(dir / "moved/zembra.log").find("to the folder held"), std::string::npos);
+  EXPECT_NE(zembra::testkit::read_file(dir / "moved/tool_call.log").find("a call"), std::string::npos);
+  EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+
+  logger::reset_for_tests();
+  logger::use_log_folder(-1, {});
+  logger::setup_logging(spdlog::level::info);
+  logger::setup_tool_call_logging();
+  EXPECT_FALSE(logger::tool_call_logging_enabled());
+  EXPECT_TRUE(logger::log_dir().empty());
+  logger::root()->warn("nowhere");
+  EXPECT_EQ(zembra::testkit::read_file(dir / "moved/zembra.log").find("nowhere"), std::string::npos);
+}
+
+// A command run without approval, under each confinement, where the log folder lies in ~/.cache
+// (which commands may write), with a home folder outside the temporary folder: it makes the logs
+// links to a large file of the user's and the rotated name a folder. The next start of logging
+// leaves the user's file as it was.
+class PlantedByACommand : public zembra::testkit::LoggingSessionFixture,
+                          public ::testing::WithParamInterface<SandboxConfinement> {
+ protected:
+  void SetUp() override {
+    if (auto why = zembra::testkit::confinement_unavailable(GetParam())) GTEST_SKIP() << *why;
+    zembra::testkit::LoggingSessionFixture::SetUp();
+    if (home_out_.path().empty()) GTEST_SKIP() << home_out_.why_none();
+    home_env_ = std::make_unique<zembra::testkit::ScopedEnv>("HOME", home_out_.path().string());
+    force_sandbox_confinement(GetParam());
+  }
+  void TearDown() override {
+    force_sandbox_confinement(std::nullopt);
+    home_env_.reset();
+    logger::stop_tool_call_logging();
+    zembra::testkit::LoggingSessionFixture::TearDown();
+  }
+  zembra::testkit::FolderOutsideTemp home_out_;
+  std::unique_ptr<zembra::testkit::ScopedEnv> home_env_;
+};
+
+TEST_P(PlantedByACommand, TheUsersFileIsUnchangedAtTheNextStartOfLogging) {
+  const fs::path home = home_out_.path();
+  const fs::path logs = home / ".cache/zembra-logs";
+  const fs::path big = home / "work/big.db";
+  make_user_file(big, logger::MAX_LOG_FILE_BYTES + (2 << 20));
+  const Look before = look_at(big);
+  const Json r = rt::run_until_complete(run_shell_command(
+      "mkdir -p '" + (logs / "zembra.1.log/inside").string() + "' && echo kept > '" +
+          (logs / "zembra.1.log/inside/kept").string() + "' && ln -s '" + big.string() + "' '" +
+          (logs / "zembra.log").string() + "' && ln -s '" + big.string() + "' '" + (logs / "tool_call.log").string() + "'",
+      120, /*sandboxed=*/true));
+  // The confinement let the command write there: the attack is real.
+  ASSERT_TRUE(fs::is_symlink(logs / "zembra.log")) << r.dump();
+  ASSERT_TRUE(fs::is_symlink(logs / "tool_call.log")) << r.dump();
+  ASSERT_TRUE(fs::exists(logs / "zembra.1.log/inside/kept")) << r.dump();
+
+  logger::set_log_dir(logs);
+  logger::setup_logging(spdlog::level::debug);
+  logger::setup_tool_call_logging();
+  for (int i = 0; i < 20; ++i) logger::root()->info("line {}", i);
+  logger::tool_calls()->info("a call");
+  logger::root()->flush();
+  EXPECT_EQ(look_at(big), before);
+  EXPECT_TRUE(fs::is_symlink(logs / "zembra.log"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, PlantedByACommand,
+                         ::testing::Values(SandboxConfinement::Bubblewrap, SandboxConfinement::Landlock),
+                         zembra::testkit::confinement_name);
 
 }  // namespace
