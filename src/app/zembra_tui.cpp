@@ -18,6 +18,7 @@
 #include "pipelines/auto_commit.hpp"
 #include "platform/pyjson.hpp"
 #include "platform/term/log_view.hpp"
+#include "sandbox/state_folder.hpp"
 #include "account/readme_reader.hpp"
 #include "platform/pytext.hpp"
 #include "foundation/state.hpp"
@@ -98,6 +99,18 @@ std::pair<int, int> input_max_heights(int rows) {
 
 ZembraTui::ZembraTui(SessionStore& session, AppServices services)
     : term::App(rt::io().get_executor()), session_store(session), services_(std::move(services)) {
+  // The log folder is judged once, like the state folder, and from then on written only through
+  // the descriptor held for the run.
+  {
+    std::error_code ec;
+    const std::filesystem::path base = session_store.project.project_root.empty() ? std::filesystem::current_path(ec)
+                                                                     : session_store.project.project_root;
+    const std::filesystem::path root = ec ? std::filesystem::path() : std::filesystem::canonical(base, ec);
+    if (!ec && !root.empty()) {
+      const state_folder::Held& log = state_folder::log_folder(root);
+      logger::use_log_folder(log.fd, log.shown);
+    }
+  }
   logger::setup_logging(env::LOGGING_LEVEL);
   session_store.tui = this;
   mcp_app_ = std::make_unique<mcp::McpApp>(session_store,

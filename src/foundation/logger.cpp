@@ -149,6 +149,9 @@ void set_log_dir(fs::path dir) {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
   r.dir_override = std::move(dir);
+  // A folder named now replaces the descriptor given earlier (the next app judges it again).
+  r.folder_given = false;
+  r.given.reset();
 }
 
 void use_log_folder(int dirfd, fs::path shown) {

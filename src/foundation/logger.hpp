@@ -49,7 +49,9 @@ std::shared_ptr<spdlog::logger> tool_calls();
 // next setup_logging() / setup_tool_call_logging(), and wins over every folder named by a path.
 void use_log_folder(int dirfd, std::filesystem::path shown);
 
-void set_log_dir(std::filesystem::path dir);  // empty path: back to the environment's choice
+// Names the log folder by path, forgetting a descriptor given before; an empty path: back to the
+// environment's choice.
+void set_log_dir(std::filesystem::path dir);
 // Empty when no home folder is known, or when use_log_folder() was given none: then there is no
 // log file at all.
 std::filesystem::path log_dir();
