@@ -56,10 +56,15 @@ void log_lost_status(pid_t pid, int err) {
                                   std::strerror(err));
 }
 
-// A child that exits while we write to its stdin must give EPIPE, not kill us.
+// A child that exits while we write to its stdin must give EPIPE, not kill us. SIGIO ends a
+// process by default, and any process of the user's may aim it at us through a descriptor we share
+// with it (F_SETOWN): this program asks for it nowhere.
 void ignore_sigpipe_once() {
   static std::once_flag once;
-  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+  std::call_once(once, [] {
+    ::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGIO, SIG_IGN);
+  });
 }
 
 // Closes a descriptor unless it was handed to a stream_descriptor.
@@ -661,7 +666,7 @@ class SpawnPlan {
     // defaults in the child, with nothing blocked.
     sigset_t defaults, empty;
     sigemptyset(&defaults);
-    for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGTSTP, SIGTTIN, SIGTTOU,
+    for (int sig : {SIGPIPE, SIGIO, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGTSTP, SIGTTIN, SIGTTOU,
                     SIGUSR1, SIGUSR2, SIGALRM, SIGWINCH})
       sigaddset(&defaults, sig);
     sigemptyset(&empty);
