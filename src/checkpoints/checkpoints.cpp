@@ -462,17 +462,32 @@ asio::awaitable<std::vector<std::string>> uncommitted_paths(const fs::path& base
 }
 
 // Where this process records the lock files its gits hold: the user's state folder, only where no
-// command run without approval can write (it could write a record naming a lock of its choice),
-// judged as the checkpoint seals' folder is. Empty when there is no such place.
-fs::path git_lock_records_folder(const fs::path& project_root) {
+// command run without approval can write (it could write a record of its choosing), judged as the
+// checkpoint seals' folder is, opened once and held for the run. -1 when there is no such place.
+// Callers never close it.
+int git_lock_records_folder(const fs::path& project_root) {
+  static std::mutex mutex;
+  static std::map<fs::path, int> opened;
+  std::lock_guard hold(mutex);
+  if (const auto it = opened.find(project_root); it != opened.end()) return it->second;
+  int fd = -1;
   const fs::path home = user_home::home_folder();
-  if (home.empty()) return {};
-  try {
-    return checkpoint_seal::trusted_or_none(home / ".local" / "state" / "zembra" / "git-locks",
-                                            resolve_path(project_root.empty() ? fs::current_path() : project_root));
-  } catch (const std::exception&) {
-    return {};  // a project root that cannot be resolved: nothing to judge the folder against
+  if (!home.empty()) {
+    try {
+      const fs::path folder =
+          checkpoint_seal::trusted_or_none(home / ".local" / "state" / "zembra" / "git-locks",
+                                           resolve_path(project_root.empty() ? fs::current_path() : project_root));
+      if (!folder.empty()) {
+        std::error_code ec;
+        fs::create_directories(folder, ec);
+        fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      }
+    } catch (const std::exception&) {
+      // A project root that cannot be resolved: nothing to judge the folder against.
+    }
   }
+  opened[project_root] = fd;
+  return fd;
 }
 
 void log_left_locks(const git::LeftLocks& left) {
@@ -485,6 +500,10 @@ void log_left_locks(const git::LeftLocks& left) {
                lock.string());
   for (const auto& lock : left.held)
     log().warn("A git of an earlier Zembra still runs and holds '{}'", lock.string());
+  for (const auto& lock : left.unproven)
+    log().warn("Left the lock '{}' alone: a git of an earlier Zembra may have made it, but when that git ended is "
+               "not known",
+               lock.string());
 }
 
 constexpr auto kGitAtWorkBound = std::chrono::seconds(20);
@@ -497,8 +516,8 @@ asio::awaitable<std::optional<std::string>> git_still_at_work(const fs::path& ba
   const auto until = std::chrono::steady_clock::now() + kGitAtWorkBound;
   bool said = false;
   for (;;) {
-    const fs::path records = git_lock_records_folder(base);
-    auto left = co_await rt::run_blocking([records] { return git::settle_left_locks(records); });
+    const int records = git_lock_records_folder(base);
+    auto left = co_await rt::run_blocking([records, base] { return git::settle_left_locks(records, base); });
     log_left_locks(left);
     std::vector<fs::path> standing;
     try {
@@ -636,9 +655,9 @@ void settle_git_locks_on_startup() {
   try {
     fs::path root = get_project_state().project_root;
     if (root.empty()) root = fs::current_path();
-    const fs::path records = git_lock_records_folder(root);
+    const int records = git_lock_records_folder(root);
     git::keep_lock_records_in(records);
-    log_left_locks(git::settle_left_locks(records));
+    log_left_locks(git::settle_left_locks(records, root));
   } catch (const std::exception& e) {
     log().error("Could not settle the locks gits of an earlier Zembra left: {}", e.what());
   }

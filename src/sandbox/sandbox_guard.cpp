@@ -21,6 +21,7 @@
 #include "foundation/zembra_folder.hpp"
 #include "platform/git_metadata.hpp"
 #include "platform/pytext.hpp"
+#include "platform/file_identity.hpp"
 #include "platform/rooted_fs.hpp"
 #include "sandbox/guard_copies.hpp"
 #include "sandbox/nested_repos.hpp"
@@ -150,7 +151,7 @@ namespace {
 
 using Chains = SandboxGuard::Chains;
 
-long long ns(const struct timespec& t) { return static_cast<long long>(t.tv_sec) * 1'000'000'000LL + t.tv_nsec; }
+using file_identity::ns;
 
 // The bytes of the regular file at `path`, which lstat just described as `st`: none when it is no
 // longer that file, or is larger than kept.
@@ -203,9 +204,8 @@ Entry record_entry(const fs::path& path, Chains* chains = nullptr) {
     e.kind = Kind::Folder;
     // A folder removed and made again may get the same inode number; its birth time tells them apart
     // where the file system keeps one.
-    struct statx sx {};
-    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME))
-      e.birth_ns = static_cast<long long>(sx.stx_btime.tv_sec) * 1'000'000'000LL + sx.stx_btime.tv_nsec;
+    if (const auto look = file_identity::look_at(AT_FDCWD, path.c_str()); look && look->id.born)
+      e.birth_ns = look->made_by_ns();
   } else if (S_ISREG(st.st_mode) && chains && !chains->may_keep(e.size)) {
     // Past the bound on what one record keeps: not kept, and the record says so.
   } else if (S_ISREG(st.st_mode) && e.size <= SandboxGuard::kMaxKeptBytes) {
