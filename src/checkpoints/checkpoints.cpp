@@ -483,12 +483,6 @@ int git_lock_records_folder(const fs::path& project_root) {
   return it->second;
 }
 
-// The held folder by a name git's lock records take until they take its descriptor: the kernel's
-// link to the very folder held, whatever happens to the path it was opened by.
-fs::path records_by_descriptor(int folder) {
-  return folder < 0 ? fs::path() : fs::path("/proc/self/fd/" + std::to_string(folder));
-}
-
 void log_left_locks(const git::LeftLocks& left) {
   for (const auto& lock : left.removed)
     log().warn("Removed the lock '{}' that a git of Zembra's left when it ended with an earlier Zembra",
@@ -499,6 +493,10 @@ void log_left_locks(const git::LeftLocks& left) {
                lock.string());
   for (const auto& lock : left.held)
     log().warn("A git of an earlier Zembra still runs and holds '{}'", lock.string());
+  for (const auto& lock : left.unproven)
+    log().warn("Left the lock '{}' alone: a git of an earlier Zembra may have made it, but when that git ended is "
+               "not known",
+               lock.string());
 }
 
 constexpr auto kGitAtWorkBound = std::chrono::seconds(20);
@@ -511,8 +509,8 @@ asio::awaitable<std::optional<std::string>> git_still_at_work(const fs::path& ba
   const auto until = std::chrono::steady_clock::now() + kGitAtWorkBound;
   bool said = false;
   for (;;) {
-    const fs::path records = records_by_descriptor(git_lock_records_folder(base));
-    auto left = co_await rt::run_blocking([records] { return git::settle_left_locks(records); });
+    const int records = git_lock_records_folder(base);
+    auto left = co_await rt::run_blocking([records, base] { return git::settle_left_locks(records, base); });
     log_left_locks(left);
     std::vector<fs::path> standing;
     try {
@@ -674,9 +672,9 @@ void settle_git_locks_on_startup() {
   try {
     fs::path root = get_project_state().project_root;
     if (root.empty()) root = fs::current_path();
-    const fs::path records = records_by_descriptor(git_lock_records_folder(root));
+    const int records = git_lock_records_folder(root);
     git::keep_lock_records_in(records);
-    log_left_locks(git::settle_left_locks(records));
+    log_left_locks(git::settle_left_locks(records, root));
   } catch (const std::exception& e) {
     log().error("Could not settle the locks gits of an earlier Zembra left: {}", e.what());
   }

@@ -118,9 +118,14 @@ void report_index_left(const std::string& what, const std::string& why) {
   cout("\nThe index could not be put back as it was; check `git status`.", "red");
 }
 
-// How the screen names an index lock that stands.
+// How the screen names a lock that stands where the commit needs to make one: as git names a stale
+// lock, with git's own advice. It is never removed here: it marks another git's work in progress
+// (a commit waiting in its editor keeps it while it waits).
 std::string index_lock_text(const fs::path& lock) {
-  return "'" + lock.string() + "' exists (another git is running in this repository, or one that ended left it)";
+  return "Unable to create '" + lock.string() +
+         "': File exists. Another git process seems to be running in this repository, e.g. an editor opened by "
+         "'git commit'. Please make sure all processes are terminated then try again. If it still fails, a git "
+         "process may have crashed in this repository earlier: remove the file manually to continue";
 }
 
 }  // namespace
@@ -402,7 +407,6 @@ CommitVerdict settle_failed_attempt(CommitAttempt& attempt, const std::exception
       if (attempt.cancelled_while_committing) throw rt::Cancelled{};
       return true;
     }
-    commit_log()->error("An error occurred while committing. {}", describe_error_chain(std::current_exception()));
     cout("\nAn error occurred while committing: " + std::string(e.what()), "red");
   } catch (const std::exception& e) {
     if (rt::is_cancellation(std::current_exception())) {

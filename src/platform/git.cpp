@@ -31,8 +31,6 @@ namespace git {
 namespace {
 
 using locks::forget_held_locks;
-using locks::lock_id;
-using locks::LockId;
 using locks::not_ended;
 using locks::record_held_locks;
 
@@ -64,27 +62,12 @@ constexpr const char* kTimedOut = "git did not finish in time";
 // time: it was stopped.
 constexpr const char* kStopped = "git was stopped";
 
-// Which file a path names: device, inode and, where the file system keeps it, the birth time (an
-// inode number freed by one lock file can be reused by the next).
-struct FileId {
-  dev_t device = 0;
-  ino_t inode = 0;
-  std::optional<std::pair<std::int64_t, std::uint32_t>> born;
-  bool operator==(const FileId& o) const {
-    return device == o.device && inode == o.inode && (!born || !o.born || *born == *o.born);
-  }
-};
+using file_identity::FileId;
 
 // The regular file at `path` itself (a link is not followed), or the one that descriptor link of
 // /proc leads to with `follow`.
 std::optional<FileId> file_id(const std::filesystem::path& path, bool follow = false) {
-  struct statx st {};
-  if (::statx(AT_FDCWD, path.c_str(), follow ? 0 : AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &st) != 0)
-    return std::nullopt;
-  if (!S_ISREG(st.stx_mode)) return std::nullopt;
-  FileId id{::makedev(st.stx_dev_major, st.stx_dev_minor), static_cast<ino_t>(st.stx_ino), std::nullopt};
-  if (st.stx_mask & STATX_BTIME) id.born = std::make_pair(st.stx_btime.tv_sec, st.stx_btime.tv_nsec);
-  return id;
+  return file_identity::regular_file_id(path, follow);
 }
 
 // How a git that writes the index is waited for and stopped, and what it came to.
@@ -95,6 +78,7 @@ struct StopPolicy {
   std::shared_ptr<const bool> at_once;
   std::filesystem::path git_dir;  // the repository's metadata folder, its real path
   std::filesystem::path lock;     // the index's lock file
+  bool temporary_index = false;   // a commit of some paths: git also makes next-index-<pid>.lock
   std::optional<FileId> lock_before;  // what stood at `lock` before git started
   // The index file git works on instead of the repository's own (GIT_INDEX_FILE), when set.
   std::optional<std::filesystem::path> index_file;
@@ -180,17 +164,17 @@ rt::awaitable<void> note_held_locks(std::shared_ptr<proc::Process> p, StopPolicy
   const unsigned long long start = proc::start_ticks(p->pid());
   // Soon after the start, then less and less often.
   rt::Duration pause = std::chrono::milliseconds(5);
-  std::vector<std::pair<std::string, LockId>> known;
+  std::vector<std::pair<std::string, FileId>> known;
   for (;;) {
     co_await rt::sleep(pause);
     pause = std::min<rt::Duration>(pause * 4, std::chrono::milliseconds(200));
     if (p->returncode() || start == 0 || proc::start_ticks(p->pid()) != start) co_return;
     const std::string lock = stop.lock.string();
-    std::vector<std::pair<std::string, LockId>> held;
+    std::vector<std::pair<std::string, FileId>> held;
     for_each_open_lock(p->pid(), stop, [&](const std::string& link, const std::string& path) {
       // The file at that path must be the one git holds: a lock it renamed away is not there.
-      const auto open = lock_id(link, true);
-      const auto there = lock_id(path);
+      const auto open = file_id(link, true);
+      const auto there = file_id(path);
       if (open && there && *open == *there) held.emplace_back(path, *open);
     });
     // A commit of some paths holds its temporary index's lock (named after git's PID) only once it
@@ -201,7 +185,7 @@ rt::awaitable<void> note_held_locks(std::shared_ptr<proc::Process> p, StopPolicy
       return std::filesystem::path(h.first).filename().string().starts_with("next-index-");
     });
     if (past_index_lock) {
-      const auto index_lock = lock_id(stop.lock);
+      const auto index_lock = file_id(stop.lock);
       const bool stood_before = index_lock && stop.lock_before && stop.lock_before->device == index_lock->device &&
                                 stop.lock_before->inode == index_lock->inode;
       if (index_lock && !stood_before) held.emplace_back(lock, *index_lock);
@@ -262,7 +246,7 @@ rt::awaitable<proc::RunResult> run_or_stop(std::vector<std::string> argv, proc::
     // is ended.
     std::optional<locks::GitStart> starting;
     if (!stop.git_dir.empty()) {
-      starting.emplace(*record, stop.git_dir.string(), stop.lock.string(), lock_id(stop.lock));
+      starting.emplace(*record, stop.git_dir.string(), stop.lock.string(), stop.temporary_index);
       o.own_record = starting->own_record();
     }
     p = std::make_shared<proc::Process>(proc::Process::start(o));
@@ -300,6 +284,13 @@ rt::awaitable<proc::RunResult> run_or_stop(std::vector<std::string> argv, proc::
       stop.cancelled = true;
     }
   };
+  if (rc && noting) {
+    // Ended by itself and reaped: what it left is no lock of its own to remove later, so the record
+    // goes at once, before anything else could make a lock at its places.
+    noting.cancel();
+    co_await absorbing(rt::wait_all_done({noting}, std::chrono::seconds(2)));
+    forget_held_locks(*record);
+  }
   if (!rc) {
     stop.stopped = true;
     const HeldLocks held = open_locks(p->pid(), stop);
@@ -696,6 +687,7 @@ rt::awaitable<CommitOutcome> commit(std::filesystem::path folder, std::string me
   StopPolicy stop;
   stop.after_cancel = kCommitStopBound;
   stop.at_once = std::move(stop_at_once);
+  stop.temporary_index = true;
   auto r = co_await run_git(folder, std::move(args), std::move(input), &stop);
   CommitOutcome outcome;
   outcome.cancelled = stop.cancelled;

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -17,31 +16,42 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/git_metadata.hpp"
+#include "platform/group_end.hpp"
+#include "platform/rooted_fs.hpp"
+
+namespace rooted = platform::rooted_fs;
+
 namespace git {
 namespace locks {
 namespace {
 
-// A lock noted before it could be made: what stood at its path then, if anything.
+using file_identity::look_at;
+using rooted::OwnedFd;
+
+// A lock noted before it could be made, by its place in the metadata folder: what stood there
+// just after the note was written, if anything.
 struct PossibleLock {
-  std::string path;
-  std::optional<LockId> before;
+  std::string name;
+  std::optional<FileId> before;
 };
 
 struct RecordedGit {
-  std::string git_dir;
-  long long pid = 0;  // 0: the process never got as far as its exec
+  std::string git_dir;  // in this process only: the folder the names are relative to
+  FileId metadata;      // that folder's identity, which the record names
+  long long pid = 0;    // 0: the process never got as far as its exec
   unsigned long long start = 0;
-  // When the note was made (the coarse real-time clock, which file times are taken from).
-  std::int64_t at_sec = 0;
-  std::uint32_t at_nsec = 0;
-  std::vector<std::pair<std::string, LockId>> locks;  // seen held, with their identity
+  long long at_ns = 0;  // when the note was written (the coarse clock, which file times come from)
+  bool temporary_index = false;                        // git's next-index-<pid>.lock
+  std::vector<std::pair<std::string, FileId>> locks;  // seen held, with their identity
   std::vector<PossibleLock> possible;
 };
 
 struct LockRecords {
   std::mutex mutex;
-  std::filesystem::path folder;
-  int fd = -1;  // this process's record, held locked while it runs
+  int folder = -1;  // the records folder, held for the run
+  int fd = -1;      // this process's record, held locked while it runs
+  int end_fd = -1;  // its end note
   int next_id = 0;
   std::map<int, RecordedGit> gits;
 };
@@ -52,88 +62,103 @@ LockRecords& lock_records() {
 }
 
 constexpr std::size_t kMostRecordBytes = 256 * 1024;
+constexpr std::size_t kMostRecords = 10000;
+constexpr int kRecordVersion = 3;
 // Stand-ins for the PID and start time that a starting git's process writes itself: numbers no
 // process has, found in the text by their key (a quoted string never holds an unescaped quote).
 constexpr long long kPidStandIn = 9007199254740993LL;
 constexpr unsigned long long kStartStandIn = 9007199254740995ULL;
 
-nlohmann::json id_json(const LockId& lock) {
-  return {{"device", lock.device}, {"inode", lock.inode}, {"born", lock.born_known}, {"sec", lock.sec},
-          {"nsec", lock.nsec}};
+long long coarse_now_ns() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return file_identity::ns(now);
 }
 
-nlohmann::json record_json(const std::map<int, RecordedGit>& gits) {
+// The place of `path` in the metadata folder `git_dir`: a relative name of plain components
+// ending in ".lock"; none for anything else.
+std::optional<std::string> place_in(const std::string& git_dir, const std::string& path) {
+  if (git_dir.empty() || !path.starts_with(git_dir + "/")) return std::nullopt;
+  std::string name = path.substr(git_dir.size() + 1);
+  if (!name.ends_with(".lock")) return std::nullopt;
+  for (const auto part : rooted::path_components(name))
+    if (part.empty() || part == "." || part == "..") return std::nullopt;
+  return name;
+}
+
+// Whether a name read from a record is a place in a metadata folder (as place_in makes them).
+bool good_place(const std::string& name) {
+  if (name.empty() || name.size() > 1024 || name.front() == '/' || !name.ends_with(".lock") ||
+      name.find('\0') != std::string::npos)
+    return false;
+  const auto parts = rooted::path_components(name);
+  if (parts.size() > 16) return false;
+  return std::none_of(parts.begin(), parts.end(),
+                      [](std::string_view p) { return p.empty() || p == "." || p == ".."; });
+}
+
+nlohmann::json id_json(const FileId& id) {
+  return {{"device", id.device},
+          {"inode", id.inode},
+          {"born", id.born ? nlohmann::json::array({id.born->first, id.born->second}) : nlohmann::json()}};
+}
+
+std::optional<FileId> parse_id(const nlohmann::json& j) {
+  if (!j.is_object() || !j.contains("device") || !j["device"].is_number_unsigned() || !j.contains("inode") ||
+      !j["inode"].is_number_unsigned() || !j.contains("born"))
+    return std::nullopt;
+  FileId id;
+  id.device = j["device"].get<std::uint64_t>();
+  id.inode = j["inode"].get<std::uint64_t>();
+  const auto& born = j["born"];
+  if (born.is_array()) {
+    if (born.size() != 2 || !born[0].is_number_integer() || !born[1].is_number_unsigned()) return std::nullopt;
+    id.born = std::make_pair(born[0].get<std::int64_t>(), born[1].get<std::uint32_t>());
+  } else if (!born.is_null()) {
+    return std::nullopt;
+  }
+  return id;
+}
+
+std::string record_text(const std::map<int, RecordedGit>& gits) {
   nlohmann::json list = nlohmann::json::array();
   for (const auto& [id, git] : gits) {
-    nlohmann::json locks = nlohmann::json::array();
-    for (const auto& [path, lock] : git.locks) {
-      auto entry = id_json(lock);
-      entry["path"] = path;
-      locks.push_back(std::move(entry));
-    }
+    nlohmann::json held = nlohmann::json::array();
+    for (const auto& [name, lock] : git.locks) held.push_back({{"name", name}, {"id", id_json(lock)}});
     nlohmann::json possible = nlohmann::json::array();
     for (const auto& p : git.possible)
-      possible.push_back({{"path", p.path}, {"before", p.before ? id_json(*p.before) : nlohmann::json()}});
-    list.push_back({{"git_dir", git.git_dir},
+      possible.push_back({{"name", p.name}, {"before", p.before ? id_json(*p.before) : nlohmann::json()}});
+    list.push_back({{"metadata", id_json(git.metadata)},
                     {"pid", git.pid},
                     {"start", git.start},
-                    {"at_sec", git.at_sec},
-                    {"at_nsec", git.at_nsec},
-                    {"locks", std::move(locks)},
+                    {"at_ns", git.at_ns},
+                    {"temporary_index", git.temporary_index},
+                    {"locks", std::move(held)},
                     {"possible", std::move(possible)}});
   }
-  return {{"zembra_git_locks", 2}, {"gits", std::move(list)}};
+  // A name that is not UTF-8 is written changed (and so never matches at a later start): the
+  // record of the others stands all the same.
+  return nlohmann::json{{"zembra_git_locks", kRecordVersion}, {"gits", std::move(list)}}.dump(
+      -1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// A path that is not UTF-8 is written changed (and so never matches at a later start): the record
-// of the others stands all the same.
-std::string record_text(const std::map<int, RecordedGit>& gits) {
-  return record_json(gits).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-// Opens this process's record on first need (the caller holds the mutex); false without one.
-bool open_record(LockRecords& r) {
-  if (r.fd >= 0) return true;
-  if (r.folder.empty()) return false;
-  std::error_code ec;
-  std::filesystem::create_directories(r.folder, ec);
-  std::random_device device;
-  const std::uint64_t random = (static_cast<std::uint64_t>(device()) << 32) ^ device();
-  const std::filesystem::path file =
-      r.folder / (std::to_string(::getpid()) + "-" + std::to_string(random & 0xffffffffffffULL) + ".json");
-  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(fd);
-    return false;
-  }
-  r.fd = fd;
-  return true;
-}
-
-void write_text(LockRecords& r, const std::string& text) {
+void write_text(int fd, const std::string& text) {
   std::size_t written = 0;
   while (written < text.size()) {
-    const ssize_t n = ::pwrite(r.fd, text.data() + written, text.size() - written, static_cast<off_t>(written));
+    const ssize_t n = ::pwrite(fd, text.data() + written, text.size() - written, static_cast<off_t>(written));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     written += static_cast<std::size_t>(n);
   }
-  if (::ftruncate(r.fd, static_cast<off_t>(written)) != 0) {
+  if (::ftruncate(fd, static_cast<off_t>(written)) != 0) {
     // A record longer than it should be fails to parse, and a later start then removes nothing.
   }
 }
 
-// Writes the record as it now stands (the caller holds the mutex). Made on first need.
+// Writes the record as it now stands (the caller holds the mutex).
 void write_record(LockRecords& r) {
-  if (!open_record(r)) return;
-  write_text(r, r.gits.empty() ? std::string() : record_text(r.gits));
-}
-
-std::pair<std::int64_t, std::uint32_t> coarse_now() {
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-  return {now.tv_sec, static_cast<std::uint32_t>(now.tv_nsec)};
+  if (r.fd < 0) return;
+  write_text(r.fd, r.gits.empty() ? std::string() : record_text(r.gits));
 }
 
 // Replaces `"key":<stand-in>` in `text` with the key and a field of OwnRecord::kFieldWidth
@@ -147,123 +172,160 @@ std::size_t make_field(std::string& text, const std::string& key, const std::str
   return field;
 }
 
-// Whether any process this one can look at holds `path` open. Only asked at a start, of a lock
-// that a process which ended may have left.
-bool held_open_anywhere(const std::string& path) {
-  DIR* proc_folder = ::opendir("/proc");
-  if (proc_folder == nullptr) return true;  // cannot tell: leave it
-  bool held = false;
-  while (!held) {
-    const dirent* process = ::readdir(proc_folder);
-    if (process == nullptr) break;
-    const std::string_view name(process->d_name);
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos) continue;
-    const std::string fd_folder = "/proc/" + std::string(name) + "/fd";
-    DIR* fds = ::opendir(fd_folder.c_str());
-    if (fds == nullptr) continue;
-    while (const dirent* entry = ::readdir(fds)) {
-      if (entry->d_name[0] == '.') continue;
-      std::array<char, 4096> target{};
-      const std::string link = fd_folder + "/" + entry->d_name;
-      const ssize_t length = ::readlink(link.c_str(), target.data(), target.size() - 1);
-      if (length > 0 && std::string_view(target.data(), static_cast<std::size_t>(length)) == path) {
-        held = true;
-        break;
-      }
-    }
-    ::closedir(fds);
-  }
-  ::closedir(proc_folder);
-  return held;
-}
-
 // Whether process `pid` runs (a zombie has ended) and started at `start`.
 bool process_runs(pid_t pid, unsigned long long start) {
   return proc::start_ticks(pid) == start && not_ended(pid);
 }
 
-std::optional<LockId> parse_id(const nlohmann::json& l) {
-  if (!l.is_object() || !l.contains("device") || !l["device"].is_number_unsigned() || !l.contains("inode") ||
-      !l["inode"].is_number_unsigned() || !l.contains("born") || !l["born"].is_boolean() || !l.contains("sec") ||
-      !l["sec"].is_number_integer() || !l.contains("nsec") || !l["nsec"].is_number_unsigned())
-    return std::nullopt;
-  LockId id;
-  id.device = l["device"].get<std::uint64_t>();
-  id.inode = l["inode"].get<std::uint64_t>();
-  id.born_known = l["born"].get<bool>();
-  id.sec = l["sec"].get<std::int64_t>();
-  id.nsec = l["nsec"].get<std::uint32_t>();
-  return id;
-}
-
 std::optional<RecordedGit> parse_recorded_git(const nlohmann::json& git) {
-  if (!git.is_object() || !git.contains("git_dir") || !git["git_dir"].is_string() || !git.contains("pid") ||
-      !git["pid"].is_number_integer() || !git.contains("start") || !git["start"].is_number_unsigned() ||
-      !git.contains("locks") || !git["locks"].is_array())
+  if (!git.is_object() || !git.contains("metadata") || !git.contains("pid") || !git["pid"].is_number_integer() ||
+      !git.contains("start") || !git["start"].is_number_unsigned() || !git.contains("at_ns") ||
+      !git["at_ns"].is_number_integer() || !git.contains("locks") || !git["locks"].is_array() ||
+      !git.contains("possible") || !git["possible"].is_array())
     return std::nullopt;
   RecordedGit out;
-  out.git_dir = git["git_dir"].get<std::string>();
+  const auto metadata = parse_id(git["metadata"]);
+  if (!metadata) return std::nullopt;
+  out.metadata = *metadata;
   out.pid = git["pid"].get<long long>();
   out.start = git["start"].get<unsigned long long>();
-  // Only a lock file in the metadata folder the record names, by an absolute path.
-  auto in_metadata = [&out](const std::string& path) {
-    return std::filesystem::path(path).is_absolute() && path.ends_with(".lock") &&
-           path.starts_with(out.git_dir + "/") && path.find("/../") == std::string::npos;
-  };
+  out.at_ns = git["at_ns"].get<long long>();
+  out.temporary_index = git.contains("temporary_index") && git["temporary_index"].is_boolean() &&
+                        git["temporary_index"].get<bool>();
   for (const auto& l : git["locks"]) {
-    const auto id = parse_id(l);
-    if (!id || !l.contains("path") || !l["path"].is_string()) return std::nullopt;
-    const std::string path = l["path"].get<std::string>();
-    if (!in_metadata(path)) return std::nullopt;
-    out.locks.emplace_back(path, *id);
+    if (!l.is_object() || !l.contains("name") || !l["name"].is_string() || !l.contains("id")) return std::nullopt;
+    const auto id = parse_id(l["id"]);
+    std::string name = l["name"].get<std::string>();
+    if (!id || !good_place(name)) return std::nullopt;
+    out.locks.emplace_back(std::move(name), *id);
   }
-  if (git.contains("possible")) {
-    if (!git["possible"].is_array() || !git.contains("at_sec") || !git["at_sec"].is_number_integer() ||
-        !git.contains("at_nsec") || !git["at_nsec"].is_number_unsigned())
-      return std::nullopt;
-    out.at_sec = git["at_sec"].get<std::int64_t>();
-    out.at_nsec = git["at_nsec"].get<std::uint32_t>();
-    for (const auto& p : git["possible"]) {
-      if (!p.is_object() || !p.contains("path") || !p["path"].is_string() || !p.contains("before")) return std::nullopt;
-      PossibleLock possible{p["path"].get<std::string>(), std::nullopt};
-      if (!in_metadata(possible.path)) return std::nullopt;
-      if (!p["before"].is_null() && !(possible.before = parse_id(p["before"]))) return std::nullopt;
-      out.possible.push_back(std::move(possible));
-    }
+  for (const auto& p : git["possible"]) {
+    if (!p.is_object() || !p.contains("name") || !p["name"].is_string() || !p.contains("before")) return std::nullopt;
+    PossibleLock possible{p["name"].get<std::string>(), std::nullopt};
+    if (!good_place(possible.name)) return std::nullopt;
+    if (!p["before"].is_null() && !(possible.before = parse_id(p["before"]))) return std::nullopt;
+    out.possible.push_back(std::move(possible));
   }
   return out;
 }
 
-// What becomes of one lock noted before it was made, its process `git` having ended.
-enum class Settled { Gone, NotOurs, Held, Removed };
-Settled settle_possible(const RecordedGit& git, const PossibleLock& lock) {
-  const auto there = lock_id(lock.path);
-  if (!there) return Settled::Gone;
-  // What stood there before the note, or was made before it, is another's.
-  if (lock.before && *there == *lock.before) return Settled::NotOurs;
-  if (there->sec + 1 < git.at_sec) return Settled::NotOurs;
-  // A git started since (the user's) holds its lock open while it works with it.
-  if (held_open_anywhere(lock.path)) return Settled::Held;
-  if (lock_id(lock.path) != there) return Settled::NotOurs;
-  return ::unlink(lock.path.c_str()) == 0 ? Settled::Removed : Settled::Held;
+// One metadata folder of the project's repository, found from the repository.
+struct MetadataFolder {
+  std::filesystem::path path;  // for the log
+  FileId id;
+  OwnedFd fd;
+};
+
+void add_folder(std::vector<MetadataFolder>& found, int at, const char* name, const std::filesystem::path& path) {
+  OwnedFd fd(::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return;
+  const auto look = look_at(fd.get(), "");
+  if (!look) return;
+  for (const auto& f : found)
+    if (f.id == look->id) return;
+  found.push_back({path, look->id, std::move(fd)});
+}
+
+// The metadata folders of the repository whose work tree holds `repository` (its nearest folder
+// with a ".git"): that ".git" folder and its linked worktrees' folders, or the folders git made for
+// a linked worktree or a submodule's checkout (never anything else a ".git" file names).
+std::vector<MetadataFolder> metadata_folders(const std::filesystem::path& repository) {
+  std::vector<MetadataFolder> found;
+  if (repository.empty()) return found;
+  std::error_code ec;
+  std::filesystem::path top = std::filesystem::absolute(repository, ec).lexically_normal();
+  if (ec) return found;
+  for (int depth = 0; depth < 256; ++depth) {
+    struct stat st {};
+    const std::filesystem::path dot_git = top / ".git";
+    if (::lstat(dot_git.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) {
+        add_folder(found, AT_FDCWD, dot_git.c_str(), dot_git);
+      } else if (S_ISREG(st.st_mode)) {
+        const MetadataCheck check = check_metadata(top);
+        if (check.layout && check.layout->kind != MetadataLayout::Kind::Own) {
+          add_folder(found, AT_FDCWD, check.layout->git_dir.c_str(), check.layout->git_dir);
+          add_folder(found, AT_FDCWD, check.layout->common_dir.c_str(), check.layout->common_dir);
+        }
+      }
+      break;
+    }
+    if (!top.has_relative_path()) break;
+    top = top.parent_path();
+  }
+  // Each linked worktree's own folder (its index's and HEAD's locks) in the folders found.
+  const std::size_t tops = found.size();
+  for (std::size_t i = 0; i < tops; ++i) {
+    OwnedFd worktrees(::openat(found[i].fd.get(), "worktrees", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!worktrees) continue;
+    DIR* dir = ::fdopendir(::dup(worktrees.get()));
+    if (dir == nullptr) continue;
+    std::size_t seen = 0;
+    while (const dirent* d = ::readdir(dir)) {
+      const std::string_view name = d->d_name;
+      if (name == "." || name == ".." || ++seen > 1024) continue;
+      add_folder(found, worktrees.get(), d->d_name, found[i].path / "worktrees" / std::string(name));
+    }
+    ::closedir(dir);
+  }
+  return found;
+}
+
+// The folder holding the place `name` in the metadata folder `at`, each folder on the way opened
+// without following a link; the last component is left in `leaf`.
+OwnedFd parent_of(int at, const std::string& name, std::string& leaf) {
+  const auto parts = rooted::path_components(name);
+  if (parts.empty()) return OwnedFd();
+  OwnedFd current(::dup(at));
+  for (std::size_t i = 0; i + 1 < parts.size() && current; ++i)
+    current = OwnedFd(::openat(current.get(), std::string(parts[i]).c_str(),
+                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  leaf = std::string(parts.back());
+  return current;
+}
+
+enum class Settled { Gone, NotOurs, Unproven, Removed };
+
+// Whether anything stands at the place `name` in the metadata folder `at`.
+bool stands(int at, const std::string& name) {
+  std::string leaf;
+  const OwnedFd parent = parent_of(at, name, leaf);
+  return parent && look_at(parent.get(), leaf.c_str()).has_value();
+}
+
+// The lock at `name` in the metadata folder `at` goes where it is the regular file `own(look)` says
+// is the ended git's; else what became of it.
+template <class Own>
+Settled remove_if_own(int at, const std::string& name, Own own) {
+  std::string leaf;
+  const OwnedFd parent = parent_of(at, name, leaf);
+  if (!parent) return Settled::Gone;
+  const auto look = look_at(parent.get(), leaf.c_str());
+  if (!look) return Settled::Gone;
+  if (!S_ISREG(look->mode)) return Settled::NotOurs;
+  const Settled verdict = own(*look);
+  if (verdict != Settled::Removed) return verdict;
+  const auto again = look_at(parent.get(), leaf.c_str());
+  if (!again || again->id != look->id) return Settled::NotOurs;
+  return ::unlinkat(parent.get(), leaf.c_str(), 0) == 0 ? Settled::Removed : Settled::NotOurs;
+}
+
+// Reads a regular file beneath the records folder, within the cap, without following a link.
+OwnedFd open_record_file(int folder, const char* name, int flags) {
+  return OwnedFd(::openat(folder, name, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+}
+
+// When the end note of a process says its program ended: the note's change time once the end
+// watch wrote it; none where it never did (the time is then not known).
+std::optional<long long> ended_at(int folder, const std::string& note) {
+  const OwnedFd fd = open_record_file(folder, note.c_str(), O_RDONLY);
+  if (!fd) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 1) return std::nullopt;
+  return file_identity::ns(st.st_ctim);
 }
 
 }  // namespace
-
-std::optional<LockId> lock_id(const std::filesystem::path& path, bool follow) {
-  struct statx st {};
-  if (::statx(AT_FDCWD, path.c_str(), follow ? 0 : AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &st) != 0)
-    return std::nullopt;
-  if (!S_ISREG(st.stx_mode)) return std::nullopt;
-  LockId id;
-  id.device = ::makedev(st.stx_dev_major, st.stx_dev_minor);
-  id.inode = st.stx_ino;
-  id.born_known = (st.stx_mask & STATX_BTIME) != 0;
-  const auto& time = id.born_known ? st.stx_btime : st.stx_ctime;
-  id.sec = time.tv_sec;
-  id.nsec = time.tv_nsec;
-  return id;
-}
 
 bool not_ended(pid_t pid) {
   std::array<char, 512> stat{};
@@ -277,25 +339,33 @@ bool not_ended(pid_t pid) {
   return fields[paren + 2] != 'Z' && fields[paren + 2] != 'X';
 }
 
-GitStart::GitStart(int& id, const std::string& git_dir, const std::string& lock, std::optional<LockId> before)
+GitStart::GitStart(int& id, const std::string& git_dir, const std::string& lock, bool temporary_index)
     : hold_(lock_records().mutex), id_(id) {
   LockRecords& r = lock_records();
-  if (r.folder.empty() || !open_record(r)) return;
+  const auto name = place_in(git_dir, lock);
+  if (r.fd < 0 || (!name && !temporary_index)) return;
+  const auto metadata = look_at(AT_FDCWD, git_dir.c_str(), true);
+  if (!metadata || !S_ISDIR(metadata->mode)) return;
   if (id_ < 0) id_ = r.next_id++;
   RecordedGit& git = r.gits[id_];
   git.git_dir = git_dir;
+  git.metadata = metadata->id;
+  git.at_ns = coarse_now_ns();
+  git.temporary_index = temporary_index;
+  git.possible.clear();
+  if (name) git.possible.push_back(PossibleLock{*name, std::nullopt});
+  // First the note that no git of it ran; only then what stands at the lock's place is looked at:
+  // whatever stands there later and is not that file was made after the note was written.
+  write_record(r);
+  if (name)
+    if (const auto there = file_identity::regular_file_id(lock)) git.possible.back().before = *there;
   git.pid = kPidStandIn;
   git.start = kStartStandIn;
-  std::tie(git.at_sec, git.at_nsec) = coarse_now();
-  git.possible = {PossibleLock{lock, before}};
   std::string text = record_text(r.gits);
   git.pid = 0;
   git.start = 0;
   const std::size_t pid_at = make_field(text, "pid", std::to_string(kPidStandIn));
   const std::size_t start_at = make_field(text, "start", std::to_string(kStartStandIn));
-  // The note stands before the git's process exists: until it writes its PID, the record says
-  // that no git of this note ran.
-  write_text(r, text);
   if (pid_at == std::string::npos || start_at == std::string::npos) return;
   own_ = proc::OwnRecord{r.fd, std::move(text), pid_at, start_at};
 }
@@ -318,17 +388,27 @@ GitStart::~GitStart() {
 }
 
 void record_held_locks(int& id, const std::string& git_dir, pid_t pid, unsigned long long start,
-                       std::vector<std::pair<std::string, LockId>> locks) {
+                       std::vector<std::pair<std::string, FileId>> locks) {
   LockRecords& r = lock_records();
   std::lock_guard lock(r.mutex);
-  if (r.folder.empty()) return;
-  if (id < 0) id = r.next_id++;
+  if (r.fd < 0) return;
+  if (id < 0) {
+    const auto metadata = look_at(AT_FDCWD, git_dir.c_str(), true);
+    if (!metadata) return;
+    id = r.next_id++;
+    r.gits[id].metadata = metadata->id;
+    r.gits[id].git_dir = git_dir;
+    r.gits[id].at_ns = coarse_now_ns();
+  }
   RecordedGit& git = r.gits[id];
-  git.git_dir = git_dir;
   git.pid = pid;
   git.start = start;
-  for (auto& held : locks)
-    if (std::find(git.locks.begin(), git.locks.end(), held) == git.locks.end()) git.locks.push_back(std::move(held));
+  for (auto& [path, held] : locks) {
+    const auto name = place_in(git.git_dir, path);
+    if (!name) continue;
+    std::pair<std::string, FileId> entry(*name, held);
+    if (std::find(git.locks.begin(), git.locks.end(), entry) == git.locks.end()) git.locks.push_back(std::move(entry));
+  }
   write_record(r);
 }
 
@@ -342,110 +422,192 @@ void forget_held_locks(int id) {
 int record_own_lock(const std::string& git_dir, const std::string& lock) {
   LockRecords& r = lock_records();
   std::lock_guard hold(r.mutex);
-  if (r.folder.empty()) return -1;
-  const bool made = r.fd < 0;
-  if (!open_record(r)) return -1;
+  const auto name = place_in(git_dir, lock);
+  if (r.fd < 0 || !name) return -1;
+  const auto metadata = look_at(AT_FDCWD, git_dir.c_str(), true);
+  if (!metadata || !S_ISDIR(metadata->mode)) return -1;
   const int id = r.next_id++;
   RecordedGit& own = r.gits[id];
   own.git_dir = git_dir;
+  own.metadata = metadata->id;
   own.pid = ::getpid();
   own.start = proc::start_ticks(::getpid());
-  std::tie(own.at_sec, own.at_nsec) = coarse_now();
-  own.possible = {PossibleLock{lock, std::nullopt}};
+  own.at_ns = coarse_now_ns();
+  own.possible = {PossibleLock{*name, std::nullopt}};
   write_record(r);
-  // On disk before the lock is: a lock that outlived a power cut is known too.
+  // On disk before the lock is: a lock that outlived a power cut is known too. It is made with
+  // O_EXCL: nothing stands there now that it could be taken for.
   ::fdatasync(r.fd);
-  if (made) {
-    const int folder = ::open(r.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder >= 0) {
-      ::fsync(folder);
-      ::close(folder);
-    }
+  if (const auto there = file_identity::regular_file_id(lock)) {
+    own.possible.back().before = *there;
+    write_record(r);
+    ::fdatasync(r.fd);
   }
   return id;
 }
 
 }  // namespace locks
 
-void keep_lock_records_in(std::filesystem::path folder) {
-  locks::LockRecords& r = locks::lock_records();
+void keep_lock_records_in(int folder_fd) {
+  using namespace locks;
+  LockRecords& r = lock_records();
   std::lock_guard lock(r.mutex);
-  r.folder = std::move(folder);
+  for (int* fd : {&r.folder, &r.fd, &r.end_fd})
+    if (*fd >= 0) ::close(std::exchange(*fd, -1));
+  r.gits.clear();
+  if (folder_fd < 0) return;
+  r.folder = ::fcntl(folder_fd, F_DUPFD_CLOEXEC, 3);
+  if (r.folder < 0) return;
+  std::random_device device;
+  const std::uint64_t random = (static_cast<std::uint64_t>(device()) << 32) ^ device();
+  const std::string base = std::to_string(::getpid()) + "-" + std::to_string(random & 0xffffffffffffULL);
+  // The record first, then its end note: a note is never found without its record.
+  OwnedFd record(::openat(r.folder, (base + ".json").c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!record || ::flock(record.get(), LOCK_EX | LOCK_NB) != 0) return;
+  OwnedFd note(::openat(r.folder, (base + ".end").c_str(),
+                        O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (note) {
+    // Held locked by the end watch's copy too, until it has written it.
+    ::flock(note.get(), LOCK_EX | LOCK_NB);
+    group_end::note_end_in(note.get());
+  }
+  r.fd = record.release();
+  r.end_fd = note.release();
+  ::fsync(r.folder);
 }
 
-LeftLocks settle_left_locks(const std::filesystem::path& folder) {
+LeftLocks settle_left_locks(int folder_fd, const std::filesystem::path& repository) {
   using namespace locks;
   LeftLocks left;
-  if (folder.empty()) return left;
-  std::error_code ec;
-  std::vector<std::filesystem::path> files;
-  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-    if (it->path().extension() == ".json" && files.size() < 10000) files.push_back(it->path());
-  for (const auto& file : files) {
-    const int fd = ::open(file.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) continue;
-    struct stat st {};
-    // A record of a process still running (this one's own included) is held locked.
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      ::close(fd);
+  if (folder_fd < 0) return left;
+  std::vector<std::string> names;
+  {
+    DIR* dir = ::fdopendir(::fcntl(folder_fd, F_DUPFD_CLOEXEC, 3));
+    if (dir == nullptr) return left;
+    ::rewinddir(dir);
+    while (const dirent* d = ::readdir(dir)) {
+      const std::string_view name = d->d_name;
+      if ((name.ends_with(".json") || name.ends_with(".end")) && names.size() < kMostRecords) names.emplace_back(name);
+    }
+    ::closedir(dir);
+  }
+  std::vector<MetadataFolder> folders;
+  bool looked = false;
+  for (const auto& name : names) {
+    if (name.ends_with(".end")) {
+      // A note whose record is gone (a start that ended between the two) and that nobody holds.
+      const std::string record = name.substr(0, name.size() - 4) + ".json";
+      if (std::find(names.begin(), names.end(), record) != names.end()) continue;
+      const OwnedFd note = open_record_file(folder_fd, name.c_str(), O_RDONLY);
+      struct stat st {};
+      if (note && ::fstat(note.get(), &st) == 0 && S_ISREG(st.st_mode) && ::flock(note.get(), LOCK_EX | LOCK_NB) == 0)
+        ::unlinkat(folder_fd, name.c_str(), 0);
       continue;
     }
+    const OwnedFd fd = open_record_file(folder_fd, name.c_str(), O_RDWR);
+    struct stat st {};
+    // A record of a process still running (this one's own included) is held locked.
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+      continue;
+    const std::string note = name.substr(0, name.size() - 5) + ".end";
     std::string text;
     if (static_cast<std::size_t>(st.st_size) <= kMostRecordBytes) {
       text.resize(static_cast<std::size_t>(st.st_size));
-      const ssize_t got = ::pread(fd, text.data(), text.size(), 0);
+      const ssize_t got = ::pread(fd.get(), text.data(), text.size(), 0);
       text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
     }
+    // A record of an earlier version names locks by a path it holds itself: never acted on.
     std::vector<RecordedGit> gits;
-    const auto json = nlohmann::json::parse(text, nullptr, false);
-    if (json.is_object() && json.contains("gits") && json["gits"].is_array())
-      for (const auto& g : json["gits"])
-        if (auto parsed = parse_recorded_git(g)) gits.push_back(std::move(*parsed));
+    bool unreadable = false;
+    if (!text.empty()) {
+      const auto json = nlohmann::json::parse(text, nullptr, false);
+      if (json.is_object() && json.contains("zembra_git_locks") && json["zembra_git_locks"] == kRecordVersion &&
+          json.contains("gits") && json["gits"].is_array()) {
+        for (const auto& g : json["gits"])
+          if (auto parsed = parse_recorded_git(g)) gits.push_back(std::move(*parsed));
+      } else {
+        unreadable = json.is_discarded();
+      }
+    }
+    if (unreadable) continue;  // what could not be parsed is not removed either
+    if (!gits.empty() && !looked) {
+      looked = true;
+      folders = metadata_folders(repository);
+    }
+    const std::optional<long long> end = ended_at(folder_fd, note);
     bool pending = false;
     for (const auto& git : gits) {
-      const bool running = git.pid > 0 && git.start != 0 && process_runs(static_cast<pid_t>(git.pid), git.start);
-      for (const auto& [path, id] : git.locks) {
-        const auto there = lock_id(path);
-        if (!there) continue;  // gone already
-        if (!(*there == id)) {
-          left.not_ours.emplace_back(path);
-        } else if (running) {
-          left.held.emplace_back(path);
-          pending = true;
-        } else if (::unlink(path.c_str()) == 0) {
-          left.removed.emplace_back(path);
-        }
+      const auto folder = std::find_if(folders.begin(), folders.end(), [&](const auto& f) { return f.id == git.metadata; });
+      if (folder == folders.end()) {
+        pending = true;  // another repository's: left for its own project's start
+        continue;
       }
-      // A note whose process never wrote its PID ran no git: nothing of it can stand.
-      if (git.pid <= 0) continue;
-      for (const auto& possible : git.possible) {
-        if (std::any_of(git.locks.begin(), git.locks.end(), [&](const auto& l) { return l.first == possible.path; }))
-          continue;  // settled above, by its identity
-        if (running) {
-          if (lock_id(possible.path)) {
-            left.held.emplace_back(possible.path);
-            pending = true;
-          }
-          continue;
-        }
-        switch (settle_possible(git, possible)) {
+      const bool ran = git.pid > 0 && git.start != 0;
+      // A git that still runs may make or hold its locks yet: nothing of it is touched, and its
+      // record stays.
+      const bool running = ran && process_runs(static_cast<pid_t>(git.pid), git.start);
+      if (running) pending = true;
+      auto tell = [&](Settled s, const std::string& name) {
+        const std::filesystem::path path = folder->path / name;
+        switch (s) {
           case Settled::Gone:
             break;
           case Settled::NotOurs:
-            left.not_ours.emplace_back(possible.path);
+            left.not_ours.push_back(path);
             break;
-          case Settled::Held:
-            left.held.emplace_back(possible.path);
-            pending = true;
+          case Settled::Unproven:
+            left.unproven.push_back(path);
             break;
           case Settled::Removed:
-            left.removed.emplace_back(possible.path);
+            left.removed.push_back(path);
             break;
         }
+      };
+      std::vector<std::string> settled;
+      for (const auto& [name, id] : git.locks) {
+        settled.push_back(name);
+        if (running) {
+          if (stands(folder->fd.get(), name)) left.held.push_back(folder->path / name);
+          continue;
+        }
+        // The very file git was seen holding: made by it (a lock is made only where none stands).
+        // Without a birth time its inode may have been given to a file made since: then it must
+        // also have changed last before git ended.
+        tell(remove_if_own(folder->fd.get(), name,
+                           [&](const file_identity::FileLook& look) {
+                             if (look.id != id) return Settled::NotOurs;
+                             if (look.id.born) return Settled::Removed;
+                             if (!end) return Settled::Unproven;
+                             return look.made_by_ns() <= *end ? Settled::Removed : Settled::NotOurs;
+                           }),
+             name);
+      }
+      // A note whose process never wrote its PID ran no git: nothing of it can stand.
+      if (!ran) continue;
+      std::vector<PossibleLock> possible = git.possible;
+      if (git.temporary_index) possible.push_back({"next-index-" + std::to_string(git.pid) + ".lock", std::nullopt});
+      for (const auto& p : possible) {
+        if (std::find(settled.begin(), settled.end(), p.name) != settled.end()) continue;
+        if (running) {
+          if (stands(folder->fd.get(), p.name)) left.held.push_back(folder->path / p.name);
+          continue;
+        }
+        // Made after the note was written (not what stood there then, and no older than the note)
+        // and before that git ended (the end watch's note): its own. Anything else is another's.
+        tell(remove_if_own(folder->fd.get(), p.name,
+                           [&](const file_identity::FileLook& look) {
+                             if (p.before && look.id == *p.before) return Settled::NotOurs;
+                             if (look.made_by_ns() < git.at_ns) return Settled::NotOurs;
+                             if (!end) return Settled::Unproven;
+                             return look.made_by_ns() <= *end ? Settled::Removed : Settled::NotOurs;
+                           }),
+             p.name);
       }
     }
-    if (!pending) ::unlink(file.c_str());
-    ::close(fd);
+    if (!pending) {
+      ::unlinkat(folder_fd, name.c_str(), 0);
+      ::unlinkat(folder_fd, note.c_str(), 0);
+    }
   }
   return left;
 }

@@ -1,11 +1,18 @@
 #pragma once
 
 // The on-disk records of the lock files that Zembra's gits, and Zembra itself, may leave in a
-// repository's metadata: one file per process, held locked while it runs, so that a later start
-// removes what a git of Zembra's (or Zembra) left when it ended with the program, whenever the end
-// came. A git that may write the index is recorded before it runs anything (its child writes its
-// own PID into the record before its exec); Zembra's own index lock is recorded, and the record
-// synced, before the lock is made.
+// repository's metadata, so that a later start removes what a git of Zembra's (or Zembra) left
+// when it ended with the program, and nothing else. A lock file is git's mark of work in progress,
+// not an open file: a user's `git commit -a` keeps its index lock closed while its editor runs. So
+// a lock is removed only where it is provably the ended git's own: made after that git's record was
+// written and before that git ended, never while it still runs.
+//
+// One record file per process in a folder held open as a descriptor (everything under it opened
+// relative to it, never through a link, regular files only, within a size cap), held locked while
+// the process runs, with an end note beside it that this program's end watch writes once the
+// program has ended and the gits it started are killed: its change time is when they ended. A
+// record names a lock only by the identity of the repository metadata folder it lies in and its
+// place there; the folder is found afresh from the project's repository at the next start.
 
 #include <sys/types.h>
 
@@ -17,51 +24,38 @@
 #include <utility>
 #include <vector>
 
+#include "platform/file_identity.hpp"
 #include "platform/process.hpp"
 
 namespace git {
 
-// What a git of Zembra's that writes the index leaves should this program end while it runs: the
-// git itself, and what it started in its process group, are killed with the program, whatever ends
-// it (platform/group_end). A lock file it held can stay behind. Before such a git starts, the
-// index lock it may make is noted in a record of this process's own in the folder given here (a
-// file it holds locked while it runs, rewritten as gits come and go), and the git's PID is written
-// into it by the git's process itself before it runs git. Each lock file such a git is then seen
-// holding open (looked at 5 ms after it starts, then at growing intervals up to 200 ms while it
-// runs; a commit's index lock also once git holds the lock of its temporary index) is noted too,
-// with its identity. Zembra's own index lock is noted the same way, before it is made. Without a
-// folder, nothing is recorded.
-void keep_lock_records_in(std::filesystem::path folder);
+// Keeps this process's records in the folder `folder_fd` names (duplicated here; the caller keeps
+// its own). -1: nothing is recorded. Made at once: this process's record (held locked while it
+// runs) and its end note, which the end watch writes when the program has ended (platform/group_end).
+// Each git that may write the index is recorded before it runs anything: the index lock it may
+// make (with what stood there just after the record was written) and, for a commit, git's
+// temporary index lock, named after its PID; the git's process writes its own PID into the record
+// before its exec. Each lock file it is then seen holding open is noted with its identity. Zembra's
+// own index lock is recorded, and synced, before it is made.
+void keep_lock_records_in(int folder_fd);
 
-// What settle_left_locks found in the records that ended processes left in `folder`.
+// What settle_left_locks found in the records that ended processes left.
 struct LeftLocks {
-  std::vector<std::filesystem::path> removed;   // made by a git of Zembra's (or Zembra) that ended with it
-  std::vector<std::filesystem::path> not_ours;  // recorded, but another file stands there now
-  std::vector<std::filesystem::path> held;      // that git is still running, or a process holds it: left for now
+  std::vector<std::filesystem::path> removed;   // provably made by a git of Zembra's (or Zembra) that ended
+  std::vector<std::filesystem::path> not_ours;  // another file stands there: made before the record, or after that git ended
+  std::vector<std::filesystem::path> held;      // that git still runs: left for now
+  std::vector<std::filesystem::path> unproven;  // when that git ended is not known: left
 };
-// Removes the lock files that the records of processes no longer running name, where what stands
-// at the path is still the very file their git held and that git has ended, or, for a lock noted
-// before it was made, a file made since the note that no process holds open; the others are left
-// alone. A record is removed once nothing of it is left to settle. Blocking.
-LeftLocks settle_left_locks(const std::filesystem::path& folder);
+// Removes, in the metadata of the repository that holds `repository` (its ".git" folder, or the
+// metadata git made for a linked worktree or a submodule's checkout, found from `repository` and
+// compared with what each record names by identity), the lock files that records of ended
+// processes name and that are provably their gits' own. Records about other repositories stay for
+// their own project's start. A record is removed once nothing of it is left to settle. Blocking.
+LeftLocks settle_left_locks(int folder_fd, const std::filesystem::path& repository);
 
 namespace locks {
 
-// Which lock file a record names: device, inode and the birth time where the file system keeps
-// it; else the change time too (an inode freed by one lock can be given to the next, and a lock
-// made since is newer).
-struct LockId {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  bool born_known = false;
-  std::int64_t sec = 0;  // birth time, else change time
-  std::uint32_t nsec = 0;
-  bool operator==(const LockId&) const = default;
-};
-
-// The regular file at `path` itself (a link is not followed), or the one a descriptor link of
-// /proc leads to with `follow`.
-std::optional<LockId> lock_id(const std::filesystem::path& path, bool follow = false);
+using file_identity::FileId;
 
 // Whether process `pid` is still to be seen and has not ended (a zombie has): false when its
 // state cannot be read.
@@ -71,10 +65,11 @@ bool not_ended(pid_t pid);
 // noted first, and the record stays this way until the git's process has written its PID into it
 // (own_record(), for proc::Options::own_record) and started() is called. Nothing else is written
 // to the records meanwhile. Without started() (the start failed), the note is taken out again.
+// With `temporary_index`, git's temporary index lock (a commit of some paths) is noted too.
 class GitStart {
  public:
   // `id` is -1, and is set to the record's number for record_held_locks and forget_held_locks.
-  GitStart(int& id, const std::string& git_dir, const std::string& lock, std::optional<LockId> before);
+  GitStart(int& id, const std::string& git_dir, const std::string& lock, bool temporary_index = false);
   ~GitStart();
   GitStart(const GitStart&) = delete;
   GitStart& operator=(const GitStart&) = delete;
@@ -90,11 +85,11 @@ class GitStart {
   std::optional<proc::OwnRecord> own_;
 };
 
-// Notes the lock files git `pid` (started at `start`) holds in `git_dir`; `id` is -1 the first
-// time, and the record's number afterwards.
+// Notes the lock files git `pid` (started at `start`) holds in `git_dir` (absolute paths there);
+// `id` is -1 the first time, and the record's number afterwards.
 void record_held_locks(int& id, const std::string& git_dir, pid_t pid, unsigned long long start,
-                       std::vector<std::pair<std::string, LockId>> locks);
-// Takes the record `id` out (-1 is ignored): what it named is gone, or no longer this program's.
+                       std::vector<std::pair<std::string, FileId>> locks);
+// Takes the record `id` out (-1 is ignored): the git has ended, and what it left of its own is gone.
 void forget_held_locks(int id);
 
 // Notes Zembra's own lock file `lock` (in the metadata folder `git_dir`), about to be made with

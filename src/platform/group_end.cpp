@@ -3,6 +3,7 @@
 #include "platform/end_watch.hpp"
 #include "platform/end_watch_program.hpp"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -31,6 +32,7 @@ struct Table {
   bool full_said = false;
   // Never dismissed: at this program's end, however it comes, the watch kills what is left.
   end_watch::Watch* watch = nullptr;
+  int end_note = -1;  // written by the watch once it has killed the groups
 };
 
 Table& table() {
@@ -66,6 +68,7 @@ bool start(Table& t) {
   }
   end_watch::Parting parting;
   parting.kill_groups_in = fd;
+  parting.write_one_to = t.end_note;
   auto watch = end_watch::Watch::start(parting);
   const int err = errno;
   ::close(fd);  // the watch keeps its own copy; the mapping keeps the file
@@ -128,6 +131,23 @@ void prepare() {
   Table& t = table();
   std::lock_guard lock(t.mutex);
   if (!t.tried) start(t);
+}
+
+void note_end_in(int fd) {
+  Table& t = table();
+  std::lock_guard lock(t.mutex);
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (copy < 0) return;
+  if (!t.tried) {
+    t.end_note = copy;
+    start(t);
+    return;
+  }
+  end_watch::Parting parting;
+  parting.write_one_to = copy;
+  auto watch = end_watch::Watch::start(parting);
+  ::close(copy);
+  if (watch) new end_watch::Watch(std::move(*watch));  // never dismissed, as the table's own
 }
 
 void release(int slot) {

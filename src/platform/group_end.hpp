@@ -33,6 +33,13 @@ struct Reserved {
 };
 Reserved reserve();
 
+// Once this program has ended and the groups the table names are killed, the watch writes one byte
+// to `fd` (a file of the caller's, duplicated here): the file's change time then tells when the
+// program's gits ended. Given before the watch is in place, the watch starts now and this is its
+// last step; given later, a second watch writes it (the kills then come at most a few moments after
+// the write, so a lock made in between counts as made after).
+void note_end_in(int fd);
+
 // Takes the group out of the table. -1 is ignored.
 void release(int slot);
 

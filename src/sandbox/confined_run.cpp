@@ -113,12 +113,9 @@ namespace {
 // nested repositories, or why it cannot vouch for the project (no record then, and nothing runs).
 using Preparation = SandboxGuardLook;
 
-Preparation prepare(const fs::path& root, bool metadata_writable) {
+Preparation prepare(const fs::path& root) {
   Preparation p = sandbox_guard_look(root);
   if (p.guard) p.guard->make_zembra_folder();
-  // Where the command may write into the repositories' metadata, a lock file it leaves there would
-  // stop every later git: which stand before it runs is noted, so the ones it left can go.
-  if (p.guard && metadata_writable) p.guard->note_git_locks();
   return p;
 }
 
@@ -207,17 +204,6 @@ std::string report_sandbox_guard(const SandboxGuard::Outcome& outcome) {
   return report;
 }
 
-// Once every process of the command has ended: removes the git lock files it left that nothing
-// holds, and logs what it removed and what it left.
-void remove_left_git_locks(const SandboxGuard& guard) {
-  const SandboxGuard::LeftLocks locks = guard.remove_left_git_locks();
-  for (const auto& path : locks.removed)
-    log()->info("Removed the git lock file {} that a sandboxed command left behind.", pytext::visible_text(path, false));
-  for (const auto& what : locks.left)
-    log()->warn("Left the git lock file {}, which a sandboxed command may have left behind.",
-                pytext::visible_text(what, false));
-}
-
 // Whether anything of the command's process group still runs, the shell itself included. An empty
 // group is told by the kernel without looking through /proc; killed orphans stay as zombies until
 // their reaper collects them, and where /proc tells, they do not count.
@@ -290,9 +276,7 @@ rt::awaitable<ShellRunResult> run_shell(ShellRunRequest request) {
       // The multiplexers' default sockets live under these too: a plain `tmux` finds no server.
       for (const char* name : {"TMPDIR", "TMP", "TEMP", "TMUX_TMPDIR", "SCREENDIR"})
         options.env_overrides[name] = sandbox_temp->path.string();
-    Preparation prep = co_await rt::run_blocking([root = request.cwd, confinement] {
-      return prepare(root, confinement != SandboxConfinement::Bubblewrap);
-    });
+    Preparation prep = co_await rt::run_blocking([root = request.cwd] { return prepare(root); });
     if (!prep.guard) {
       // It would run without anybody's approval where the guard cannot vouch: not started. The
       // caller asks the user, or refuses where nobody can be asked.
@@ -435,18 +419,14 @@ rt::awaitable<ShellRunResult> run_shell(ShellRunRequest request) {
     end_leftovers();
     if (guard) {  // a few small files: done here, not awaited
       report_sandbox_guard(guard->restore());
-      remove_left_git_locks(*guard);
     }
     throw rt::Cancelled{};
   }
   result.out = output_text(*out);
   result.err = output_text(*err);
   if (guard) {
-    const std::string report = report_sandbox_guard(co_await rt::run_blocking([guard] {
-      auto outcome = guard->restore();
-      remove_left_git_locks(*guard);
-      return outcome;
-    }));
+    const std::string report =
+        report_sandbox_guard(co_await rt::run_blocking([guard] { return guard->restore(); }));
     if (!report.empty()) result.err += (result.err.empty() ? "" : "\n") + report;
   }
   result.returncode = p->returncode();

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "platform/file_identity.hpp"
 #include "platform/user_home.hpp"
 #include "sandbox/confined_run.hpp"
 
@@ -25,7 +26,7 @@ namespace rooted = platform::rooted_fs;
 std::atomic<std::size_t> g_made{0};
 std::atomic<std::size_t> g_held{0};
 
-long long ns(const struct timespec& t) { return static_cast<long long>(t.tv_sec) * 1'000'000'000LL + t.tv_nsec; }
+using file_identity::ns;
 
 // Copies the first `size` bytes of `from` to the start of `to`; false on an error, or where `from`
 // holds fewer.

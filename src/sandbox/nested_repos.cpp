@@ -26,6 +26,7 @@
 #include <unordered_map>
 
 #include "foundation/logger.hpp"
+#include "platform/file_identity.hpp"
 #include "platform/mount_table.hpp"
 #include "platform/rooted_fs.hpp"
 
@@ -148,26 +149,15 @@ std::size_t watch_budget() {
 }
 
 // Who a folder is: a folder removed and made again may get the same inode number, never the same
-// birth time (where the file system keeps one; zero where it does not).
-struct FolderId {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  long long birth_ns = 0;
-  bool operator==(const FolderId&) const = default;
-};
+// birth time (where the file system keeps one).
+using FolderId = file_identity::FileId;
 
 // The identity of `name` in the open folder `dir_fd` (of `dir_fd` itself for an empty name), a link
 // at the end followed only when `follow`; none (errno set) when it cannot be looked at.
 std::optional<FolderId> folder_id(int dir_fd, const char* name, bool follow = false) {
-  struct statx sx {};
-  const int flags = (follow ? 0 : AT_SYMLINK_NOFOLLOW) | (*name ? 0 : AT_EMPTY_PATH);
-  if (::statx(dir_fd, name, flags, STATX_INO | STATX_BTIME, &sx) != 0) return std::nullopt;
-  FolderId id;
-  id.dev = ::makedev(sx.stx_dev_major, sx.stx_dev_minor);
-  id.ino = sx.stx_ino;
-  if (sx.stx_mask & STATX_BTIME)
-    id.birth_ns = static_cast<long long>(sx.stx_btime.tv_sec) * 1'000'000'000LL + sx.stx_btime.tv_nsec;
-  return id;
+  const auto look = file_identity::look_at(dir_fd, name, follow);
+  if (!look) return std::nullopt;
+  return look->id;
 }
 
 struct FollowedFolder {
@@ -249,7 +239,7 @@ class Follower {
     const auto id = folder_id(fd, "");
     if (!id) throw LostTrack{};
     f.id = *id;
-    if (devices_.insert(id->dev).second) {
+    if (devices_.insert(id->device).second) {
       struct statfs sf {};
       if (::fstatfs(fd, &sf) != 0 || !reports_every_change(static_cast<unsigned long>(sf.f_type)))
         throw CannotFollow{"the project lies on a file system whose changes the kernel may not hear of"};

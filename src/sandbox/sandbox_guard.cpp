@@ -21,6 +21,7 @@
 #include "foundation/zembra_folder.hpp"
 #include "platform/git_metadata.hpp"
 #include "platform/pytext.hpp"
+#include "platform/file_identity.hpp"
 #include "platform/rooted_fs.hpp"
 #include "sandbox/guard_copies.hpp"
 #include "sandbox/nested_repos.hpp"
@@ -150,7 +151,7 @@ namespace {
 
 using Chains = SandboxGuard::Chains;
 
-long long ns(const struct timespec& t) { return static_cast<long long>(t.tv_sec) * 1'000'000'000LL + t.tv_nsec; }
+using file_identity::ns;
 
 // The bytes of the regular file at `path`, which lstat just described as `st`: none when it is no
 // longer that file, or is larger than kept.
@@ -203,9 +204,8 @@ Entry record_entry(const fs::path& path, Chains* chains = nullptr) {
     e.kind = Kind::Folder;
     // A folder removed and made again may get the same inode number; its birth time tells them apart
     // where the file system keeps one.
-    struct statx sx {};
-    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME))
-      e.birth_ns = static_cast<long long>(sx.stx_btime.tv_sec) * 1'000'000'000LL + sx.stx_btime.tv_nsec;
+    if (const auto look = file_identity::look_at(AT_FDCWD, path.c_str()); look && look->id.born)
+      e.birth_ns = look->made_by_ns();
   } else if (S_ISREG(st.st_mode) && chains && !chains->may_keep(e.size)) {
     // Past the bound on what one record keeps: not kept, and the record says so.
   } else if (S_ISREG(st.st_mode) && e.size <= SandboxGuard::kMaxKeptBytes) {
@@ -755,172 +755,6 @@ void SandboxGuard::mend_hooks(Chains& chains, const Hooks& record, Outcome& out)
   }
   chains.forget();
   for (const auto& [name, want] : record.entries) mend_one(fs::path(record.rel) / name, want);
-}
-
-namespace {
-
-// The git lock files under the metadata folder `git_dir` of `root`, relative to the root, into
-// `found`: regular files named "*.lock" in the folder, in each "worktrees/<name>/" and anywhere
-// under "refs/" (never through a link). False where the walk met SandboxGuard::kMaxLockEntries
-// or a folder it could not read: then what it found is not all there is.
-bool list_git_locks(const fs::path& root, const std::string& git_dir, std::vector<std::string>& found) {
-  std::size_t seen = 0;
-  bool whole = true;
-  auto is_lock = [](std::string_view name) { return name.size() > 5 && name.ends_with(".lock"); };
-  // The entries of the folder `rel` (opened beneath `at`, never through a link) to `each`, with
-  // their kind (DT_UNKNOWN asks lstat).
-  auto list = [&](int at, const std::string& name, auto&& each) -> int {
-    const int fd = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-      if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) whole = false;
-      return -1;
-    }
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-      ::close(fd);
-      whole = false;
-      return -1;
-    }
-    errno = 0;
-    while (const dirent* d = ::readdir(dir)) {
-      const std::string_view entry = d->d_name;
-      if (entry == "." || entry == "..") continue;
-      if (++seen > SandboxGuard::kMaxLockEntries) {
-        whole = false;
-        break;
-      }
-      unsigned char type = d->d_type;
-      if (type == DT_UNKNOWN) {
-        struct stat st {};
-        type = ::fstatat(::dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ? DT_UNKNOWN
-               : S_ISDIR(st.st_mode)                                             ? DT_DIR
-               : S_ISREG(st.st_mode)                                             ? DT_REG
-                                                                                 : DT_UNKNOWN;
-      }
-      each(::dirfd(dir), std::string(entry), type);
-      errno = 0;
-    }
-    if (errno != 0) whole = false;
-    ::closedir(dir);
-    return 0;
-  };
-  const rooted::OwnedFd top(::open((root / git_dir).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!top) return false;
-  const fs::path base(git_dir);
-  // Under refs/, all the way down (within the bound).
-  auto refs = [&](auto& self, int at, const std::string& name, const fs::path& rel, int depth) -> void {
-    if (depth > kMaxModuleDepth * 2) {
-      whole = false;
-      return;
-    }
-    list(at, name, [&](int fd, const std::string& entry, unsigned char type) {
-      if (!whole) return;
-      if (type == DT_REG && is_lock(entry))
-        found.push_back((rel / entry).string());
-      else if (type == DT_DIR)
-        self(self, fd, entry, rel / entry, depth + 1);
-    });
-  };
-  list(top.get(), ".", [&](int fd, const std::string& entry, unsigned char type) {
-    if (!whole) return;
-    if (type == DT_REG && is_lock(entry)) {
-      found.push_back((base / entry).string());
-    } else if (type == DT_DIR && entry == "refs") {
-      refs(refs, fd, entry, base / entry, 0);
-    } else if (type == DT_DIR && entry == "worktrees") {
-      // Each linked worktree's folder: its own locks (its index's, its HEAD's).
-      list(fd, entry, [&](int wfd, const std::string& wt, unsigned char wtype) {
-        if (!whole || wtype != DT_DIR) return;
-        list(wfd, wt, [&](int, const std::string& name, unsigned char ntype) {
-          if (ntype == DT_REG && is_lock(name)) found.push_back((base / "worktrees" / wt / name).string());
-        });
-      });
-    }
-  });
-  return whole;
-}
-
-enum class Held { NO, YES, UNKNOWN };
-
-// Whether any process has the lock file at `path` (the file `st` names) open. The kernel grants a
-// write lease only while no other open file description of the file exists, whichever process,
-// user or namespace holds it, and grants it to the file's owner: one call per file, no look
-// through other processes. UNKNOWN where leases are refused (another owner's file, a file system
-// without them, leases turned off), and the lock is then left. On NO, `lease` keeps the lease for
-// the removal: a process that opened the file meanwhile would break it.
-Held held_open(const fs::path& path, const struct stat& st, rooted::OwnedFd& lease) {
-  rooted::OwnedFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (fd.get() < 0) return errno == EWOULDBLOCK ? Held::YES : Held::UNKNOWN;  // another's lease stands
-  struct stat now {};
-  if (::fstat(fd.get(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) return Held::UNKNOWN;
-  if (::fcntl(fd.get(), F_SETLEASE, F_WRLCK) != 0) return errno == EAGAIN ? Held::YES : Held::UNKNOWN;
-  lease = std::move(fd);
-  return Held::NO;
-}
-
-}  // namespace
-
-void SandboxGuard::note_git_locks() {
-  std::vector<std::string> dirs = repos_;
-  dirs.insert(dirs.end(), modules_.begin(), modules_.end());
-  note_git_locks_in(dirs);
-}
-
-void SandboxGuard::note_git_locks_in(const std::vector<std::string>& dirs) {
-  lock_dirs_.clear();
-  locks_before_.clear();
-  for (const auto& dir : dirs) {
-    std::vector<std::string> found;
-    if (!is_real_folder(root_ / dir) || !list_git_locks(root_, dir, found)) continue;  // judged by nobody
-    lock_dirs_.push_back(dir);
-    locks_before_.insert(locks_before_.end(), found.begin(), found.end());
-  }
-  // The metadata outside the project that the project's ".git" file names: its folder is the one.
-  for (const auto& linked : linked_) linked->record->note_git_locks_in({""});
-}
-
-SandboxGuard::LeftLocks SandboxGuard::remove_left_git_locks() const {
-  LeftLocks out;
-  const std::set<std::string> before(locks_before_.begin(), locks_before_.end());
-  std::vector<std::pair<std::string, struct stat>> left;
-  for (const auto& dir : lock_dirs_) {
-    std::vector<std::string> found;
-    if (!is_real_folder(root_ / dir)) continue;
-    list_git_locks(root_, dir, found);  // what it found is judged, whole or not
-    for (const auto& rel : found) {
-      struct stat st {};
-      if (before.count(rel) || ::lstat((root_ / rel).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-      left.emplace_back(rel, st);
-    }
-  }
-  for (const auto& [rel, st] : left) {
-    const fs::path path = root_ / rel;
-    rooted::OwnedFd lease;
-    const Held held = held_open(path, st, lease);
-    if (held == Held::UNKNOWN) {
-      out.left.push_back(path.string() + " (whether a process holds it cannot be told)");
-      continue;
-    }
-    if (held == Held::YES) {
-      out.left.push_back(path.string() + " (a process holds it)");
-      continue;
-    }
-    try {
-      // The same file still, and never through a link on the way.
-      struct stat now {};
-      if (::lstat(path.c_str(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) continue;
-      rooted::Root(root_).remove(rel);
-      out.removed.push_back(path.string());
-    } catch (const std::system_error& e) {
-      out.left.push_back(path.string() + " (" + e.code().message() + ")");
-    }
-  }
-  for (const auto& linked : linked_) {
-    LeftLocks inner = linked->record->remove_left_git_locks();
-    out.removed.insert(out.removed.end(), inner.removed.begin(), inner.removed.end());
-    out.left.insert(out.left.end(), inner.left.begin(), inner.left.end());
-  }
-  return out;
 }
 
 std::string sandbox_guard_report(const SandboxGuard::Outcome& outcome) {

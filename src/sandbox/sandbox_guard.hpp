@@ -74,25 +74,6 @@ class SandboxGuard {
   // replaced by a link or a folder) and says which.
   Outcome restore() const;
 
-  // Git's lock files ("*.lock") in the metadata folders the record walks: in each folder itself,
-  // in its linked worktrees' folders, and under "refs/", at most this many entries looked at per
-  // metadata folder; past that, none of that folder's locks is judged.
-  static constexpr std::size_t kMaxLockEntries = 4096;
-
-  // Where a command may write into repository metadata (the fallback): notes which git lock files
-  // stand before it runs. Blocking.
-  void note_git_locks();
-
-  // Once every process of the command has ended: the git lock files that did not stand when
-  // note_git_locks() looked and that no process holds open (a write lease tells) are the command's
-  // leftovers, and go (else git refuses to run until the user removes them). What it removed, and
-  // what it left because it could not tell, for the log.
-  struct LeftLocks {
-    std::vector<std::string> removed;  // full paths
-    std::vector<std::string> left;     // full path and why
-  };
-  LeftLocks remove_left_git_locks() const;
-
   // What one recorded path was.
   struct Entry {
     enum class Kind { Absent, File, Link, Folder, Unkept } kind = Kind::Absent;
@@ -148,10 +129,6 @@ class SandboxGuard {
   std::vector<std::string> repos_;    // the repository metadata folders recorded (".git", nested)
   std::vector<std::string> modules_;  // the submodule metadata folders recorded
   bool zembra_made_ = false;          // ".zembra" was made (empty) for this command
-  // The metadata folders whose lock files were noted (relative to the root), and the locks then.
-  std::vector<std::string> lock_dirs_;
-  std::vector<std::string> locks_before_;
-  void note_git_locks_in(const std::vector<std::string>& dirs);
   std::string incomplete_;
 };
 

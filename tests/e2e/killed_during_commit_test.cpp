@@ -52,7 +52,7 @@ TEST_F(KilledDuringCommitInTmux, NoCommitLandsAfterTheKillAndTheOfferActsOnASett
   ASSERT_TRUE(testkit::wait_until([&] {
     std::error_code ec;
     for (fs::directory_iterator it(records, ec), end; !ec && it != end; it.increment(ec))
-      if (read_text(it->path()).find("/.git/index.lock") != std::string::npos) return true;
+      if (read_text(it->path()).find("\"index.lock\"") != std::string::npos) return true;
     return false;
   })) << "the lock git holds was never recorded";
   ASSERT_EQ(::kill(program, SIGKILL), 0);

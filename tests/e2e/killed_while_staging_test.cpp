@@ -242,7 +242,11 @@ TEST_F(GoalInTmux, AStaleIndexLockIsNamedAsWhatItIs) {
     if (!space || (!screen.empty() && screen.back() != ' ')) screen += space ? ' ' : c;
   }
   const std::string lock = (project() / ".git/index.lock").string();
-  EXPECT_NE(screen.find(" exists (another git is running in this repository, or one that ended left it)."),
+  EXPECT_NE(screen.find("Not committing: Unable to create '" + lock +
+                        "': File exists. Another git process seems to be running in this repository"),
+            std::string::npos)
+      << screen;
+  EXPECT_NE(screen.find("may have crashed in this repository earlier: remove the file manually to continue."),
             std::string::npos)
       << screen;
   EXPECT_EQ(screen.find("The index could not be put back as it was"), std::string::npos) << screen;

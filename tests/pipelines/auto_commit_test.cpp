@@ -166,16 +166,45 @@ TEST_F(AutoCommitTest, AFailingCommitLeavesTheChangesUncommitted) {
   root_.write("app.py", "staged\n");
   git({"add", "app.py"});
   root_.write("app.py", "v1\n");
+  const std::size_t logged = log_text().size();
   EXPECT_FALSE(run(run_auto_commit()));
-  EXPECT_THAT(text(), HasSubstr("\nAn error occurred while committing: "));
-  // The log gets the failure with its error chain: git's own complaint, and the type that carried it.
-  EXPECT_THAT(log_text(), HasSubstr("An error occurred while committing. "));
-  EXPECT_THAT(log_text(), HasSubstr("CommandError: "));
-  EXPECT_THAT(log_text(), HasSubstr("email"));
-  EXPECT_TRUE(printed("Your changes have been applied but not committed.", "yellow"));
+  // On screen: git's complaint in red, then the changes left uncommitted in yellow, and nothing else.
+  ASSERT_EQ(pui.printed.size(), 2u) << text();
+  EXPECT_EQ(pui.printed[0].style, "red");
+  EXPECT_THAT(pui.printed[0].text, testing::StartsWith("\nAn error occurred while committing: "));
+  EXPECT_THAT(pui.printed[0].text, HasSubstr("email"));
+  EXPECT_EQ(pui.printed[1].text, "Your changes have been applied but not committed.");
+  EXPECT_EQ(pui.printed[1].style, "yellow");
+  // A failed commit is the user's to see, not the log's.
+  const std::string logged_since = log_text().substr(logged);
+  for (const char* word : {"An error occurred", "CommandError", "email", "error|"})
+    EXPECT_EQ(logged_since.find(word), std::string::npos) << word << " in " << logged_since;
   EXPECT_EQ(git({"log", "--format=%s"}), "init\n");
   EXPECT_EQ(git({"show", ":app.py"}), "staged\n");
   EXPECT_EQ(git({"diff", "--cached", "--name-only"}), "app.py\n");
+}
+
+// A lock that stops the commit is another git's work in progress, or a stale one: it is named as git
+// names a stale lock, with git's advice, and left where it is; nothing is staged or committed.
+TEST_F(AutoCommitTest, ALockThatStopsTheCommitIsNamedWithGitsAdviceAndLeft) {
+  root_.write("app.py", "v1\n");
+  get_issue()["modified_files"] = Json::array({"app.py"});
+  get_issue()["deltas"] = deltas;
+  for (const std::string lock : {".git/index.lock", ".git/refs/heads/main.lock"}) {
+    SCOPED_TRACE(lock);
+    pui.clear();
+    root_.write(lock, "");
+    EXPECT_FALSE(run(run_auto_commit()));
+    const std::string path = (root() / lock).string();
+    EXPECT_THAT(text(), HasSubstr("Unable to create '" + path + "': File exists."));
+    EXPECT_THAT(text(), HasSubstr("Another git process seems to be running in this repository"));
+    EXPECT_THAT(text(), HasSubstr("remove the file manually to continue"));
+    EXPECT_TRUE(printed("Your changes have been applied but not committed.", "yellow"));
+    EXPECT_TRUE(fs::exists(root() / lock));
+    EXPECT_EQ(git({"log", "--format=%s"}), "init\n");
+    EXPECT_EQ(git({"diff", "--cached", "--name-only"}), "");
+    fs::remove(root() / lock);
+  }
 }
 
 // Git refuses some paths (a deletion of a file it never tracked, an ignored file): those are named

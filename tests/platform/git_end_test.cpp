@@ -2,8 +2,10 @@
 // commits through a clean filter that sleeps in a child of its own, and is killed with SIGKILL
 // while git waits for the filter. git, the filter and the filter's child are gone at once, nothing
 // is committed, and the lock git held is recorded so that the next start removes it.
+#include "platform/file_identity.hpp"
 #include "platform/git.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -27,6 +29,14 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// The records folder as Zembra holds it: a descriptor kept for the run (here, for the test program's).
+int records_folder(const fs::path& folder) {
+  fs::create_directories(folder);
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  EXPECT_GE(fd, 0) << folder;
+  return fd;
+}
 
 constexpr const char* kDirVar = "ZEMBRA_TEST_GIT_END_DIR";
 
@@ -56,7 +66,7 @@ TEST(GitEndInner, CommitsThroughASleepingFilter) {
   const char* dir = std::getenv(kDirVar);
   if (dir == nullptr) GTEST_SKIP() << "run by GitEnd.NothingOfAKilledProgramsGitLivesOnOrCommits";
   const fs::path base = dir;
-  git::keep_lock_records_in(base / "records");
+  git::keep_lock_records_in(records_folder(base / "records"));
   rt::run_until_complete(git::commit(base / "project", "from the killed program\n", {"a.py"}));
   ADD_FAILURE() << "the commit ended before the program was killed";
 }
@@ -118,7 +128,7 @@ TEST(GitEnd, NothingOfAKilledProgramsGitLivesOnOrCommits) {
 
   // The next start removes the lock the killed git held, and only that.
   dir.write("project/.git/other.lock", "");
-  const auto left = git::settle_left_locks(dir / "records");
+  const auto left = git::settle_left_locks(records_folder(dir / "records"), project);
   EXPECT_EQ(left.removed, std::vector<fs::path>{fs::canonical(project) / ".git/index.lock"});
   EXPECT_TRUE(left.not_ours.empty());
   EXPECT_TRUE(left.held.empty());
@@ -131,22 +141,25 @@ TEST(GitEnd, NothingOfAKilledProgramsGitLivesOnOrCommits) {
 // A lock a record names, replaced since by another file (another git's), is left alone.
 TEST(GitEnd, ARecordedLockReplacedSinceIsLeftAlone) {
   zembra::testkit::TempDir dir;
-  const fs::path git_dir = fs::canonical(dir.path()) / "repo/.git";
-  fs::create_directories(git_dir);
-  const fs::path lock = git_dir / "index.lock";
+  const fs::path project = fs::canonical(dir.path()) / "repo";
+  fs::create_directories(project / ".git");
+  const fs::path lock = project / ".git/index.lock";
   dir.write("repo/.git/index.lock", "");
-  struct statx st {};
-  ASSERT_EQ(::statx(AT_FDCWD, lock.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &st), 0);
-  const bool born = (st.stx_mask & STATX_BTIME) != 0;
-  const auto& time = born ? st.stx_btime : st.stx_ctime;
-  // A git that no longer runs (PID 1 never started at this time) held a lock whose inode differs.
-  dir.write("records/1-1.json",
-            "{\"zembra_git_locks\":1,\"gits\":[{\"git_dir\":\"" + git_dir.string() +
-                "\",\"pid\":1,\"start\":1,\"locks\":[{\"path\":\"" + lock.string() +
-                "\",\"device\":" + std::to_string(::makedev(st.stx_dev_major, st.stx_dev_minor)) +
-                ",\"inode\":" + std::to_string(st.stx_ino + 1) + ",\"born\":" + (born ? "true" : "false") +
-                ",\"sec\":" + std::to_string(time.tv_sec) + ",\"nsec\":" + std::to_string(time.tv_nsec) + "}]}]}");
-  const auto left = git::settle_left_locks(dir / "records");
+  const auto metadata = file_identity::look_at(AT_FDCWD, (project / ".git").c_str());
+  const auto there = file_identity::look_at(AT_FDCWD, lock.c_str());
+  ASSERT_TRUE(metadata && there);
+  auto id = [](const file_identity::FileId& f) {
+    return "{\"device\":" + std::to_string(f.device) + ",\"inode\":" + std::to_string(f.inode) + ",\"born\":" +
+           (f.born ? "[" + std::to_string(f.born->first) + "," + std::to_string(f.born->second) + "]" : "null") + "}";
+  };
+  file_identity::FileId other = there->id;
+  other.inode += 1;
+  // A git that no longer runs (PID 1 never started at tick 1) held a lock whose inode differs.
+  dir.write("records/1-1.json", "{\"zembra_git_locks\":3,\"gits\":[{\"metadata\":" + id(metadata->id) +
+                                    ",\"pid\":1,\"start\":1,\"at_ns\":0,\"locks\":[{\"name\":\"index.lock\",\"id\":" +
+                                    id(other) + "}],\"possible\":[]}]}");
+  dir.write("records/1-1.end", "1");
+  const auto left = git::settle_left_locks(records_folder(dir / "records"), project);
   EXPECT_TRUE(left.removed.empty());
   EXPECT_EQ(left.not_ours, std::vector<fs::path>{lock});
   EXPECT_TRUE(fs::exists(lock));

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,10 +13,12 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/file_identity.hpp"
 #include "platform/git.hpp"
 #include "platform/process.hpp"
 #include "platform/rt.hpp"
@@ -27,6 +30,14 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// The records folder as Zembra holds it: a descriptor kept for the run (here, for the test program's).
+int records_folder(const fs::path& folder) {
+  fs::create_directories(folder);
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  EXPECT_GE(fd, 0) << folder;
+  return fd;
+}
 
 constexpr const char* kDirVar = "ZEMBRA_TEST_GIT_START_DIR";
 constexpr const char* kPointVar = "ZEMBRA_TEST_GIT_START_POINT";
@@ -88,7 +99,7 @@ TEST(GitStartInner, StagesUntilKilled) {
     GTEST_SKIP() << "run by GitStart.AGitKilledAtAnyPointOfItsStartLeavesNothing";
   const fs::path base = dir;
   std::ofstream(base / "inner") << ::getpid();
-  git::keep_lock_records_in(base / "records");
+  git::keep_lock_records_in(records_folder(base / "records"));
   proc::kill_starter_at_for_tests(static_cast<proc::StartPoint>(std::atoi(point)));
   rt::run_until_complete(git::add(base / "project", {std::string("m") + mark + ".txt"}));
   ADD_FAILURE() << "the program outlived its kill";
@@ -139,7 +150,7 @@ TEST(GitStart, AGitKilledAtAnyPointOfItsStartLeavesNothing) {
     const bool lock_left = fs::exists(lock);
     if (point == proc::StartPoint::None) EXPECT_TRUE(lock_left) << "git was killed before it made the lock";
 
-    const auto left = git::settle_left_locks(repo.dir / "records");
+    const auto left = git::settle_left_locks(records_folder(repo.dir / "records"), repo.project);
     EXPECT_FALSE(fs::exists(lock)) << "the next start left the killed git's lock";
     if (lock_left) EXPECT_EQ(left.removed, std::vector<fs::path>{lock});
     EXPECT_TRUE(left.held.empty());
@@ -153,7 +164,7 @@ TEST(GitStartInner, KilledHoldingItsOwnIndexLock) {
   const char* dir = std::getenv(kDirVar);
   if (dir == nullptr) GTEST_SKIP() << "run by GitStart.ZembraKilledHoldingItsOwnIndexLockLeavesNoLock";
   const fs::path base = dir;
-  git::keep_lock_records_in(base / "records");
+  git::keep_lock_records_in(records_folder(base / "records"));
   const fs::path lock = fs::canonical(base / "project/.git") / "index.lock";
   const git::locks::OwnLockNote note(lock);
   const int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
@@ -174,65 +185,177 @@ TEST(GitStart, ZembraKilledHoldingItsOwnIndexLockLeavesNoLock) {
   ASSERT_TRUE(fs::exists(lock));
   ASSERT_NE(repo.git({"add", "a.py"}).status, 0) << "git works beside a standing index lock";
 
-  const auto left = git::settle_left_locks(repo.dir / "records");
+  const auto left = git::settle_left_locks(records_folder(repo.dir / "records"), repo.project);
   EXPECT_EQ(left.removed, std::vector<fs::path>{lock});
   EXPECT_FALSE(fs::exists(lock));
   EXPECT_EQ(repo.git({"add", "a.py"}).status, 0);
 }
 
-// A lock noted before it was made, its process ended: what the next start does with what stands.
-TEST(GitStart, ALockNotedBeforeItWasMadeIsRemovedOnlyWhenItIsTheEndedProcesssOwn) {
-  enum class Stands { MadeSince, StoodBefore, HeldOpen, NotedButNeverRun };
+std::string id_text(const file_identity::FileId& f) {
+  return "{\"device\":" + std::to_string(f.device) + ",\"inode\":" + std::to_string(f.inode) + ",\"born\":" +
+         (f.born ? "[" + std::to_string(f.born->first) + "," + std::to_string(f.born->second) + "]" : "null") + "}";
+}
+
+long long now_ns() {
+  timespec t{};
+  ::clock_gettime(CLOCK_REALTIME, &t);
+  return file_identity::ns(t);
+}
+
+// Past the coarse clock's tick, so that what comes next has a later file time.
+void next_tick() { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }
+
+// A lock noted before it was made, its process ended: the next start removes it only where it was
+// made after the note and before the end watch noted that git's end, and never while it runs.
+TEST(GitStart, ALockNotedBeforeItWasMadeIsRemovedOnlyWhenProvablyTheEndedGitsOwn) {
+  enum class Stands { Between, StoodBefore, AfterTheEnd, EndUnknown, StillRuns, NeverRan, OtherRepository };
   struct Case {
     const char* name;
     Stands stands;
     bool removed;
+    bool record_stays;
   };
-  const Case cases[] = {{"made since, held by nobody", Stands::MadeSince, true},
-                        {"the lock that stood before the note", Stands::StoodBefore, false},
-                        {"held open by a running process", Stands::HeldOpen, false},
-                        {"its process never got to its exec", Stands::NotedButNeverRun, false}};
+  const Case cases[] = {{"made after the note, before the end", Stands::Between, true, false},
+                        {"the lock that stood before the note", Stands::StoodBefore, false, false},
+                        {"made after that git ended (a user's commit)", Stands::AfterTheEnd, false, false},
+                        {"no note of when it ended", Stands::EndUnknown, false, false},
+                        {"its git still runs", Stands::StillRuns, false, true},
+                        {"its process never got to its exec", Stands::NeverRan, false, false},
+                        {"a record of another repository's metadata", Stands::OtherRepository, false, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     zembra::testkit::TempDir dir;
-    fs::create_directories(dir / "repo/.git");
-    const fs::path git_dir = fs::canonical(dir / "repo/.git");
-    const fs::path lock = git_dir / "index.lock";
-    std::optional<git::locks::LockId> before;
+    const fs::path project = fs::canonical(dir.path()) / "repo";
+    fs::create_directories(project / ".git");
+    fs::create_directories(dir / "elsewhere/.git");
+    const fs::path lock = project / ".git/index.lock";
+    const auto metadata =
+        file_identity::look_at(AT_FDCWD, (c.stands == Stands::OtherRepository ? dir / "elsewhere/.git" : project / ".git").c_str());
+    ASSERT_TRUE(metadata);
+    std::optional<file_identity::FileId> before;
     if (c.stands == Stands::StoodBefore) {
       dir.write("repo/.git/index.lock", "");
-      before = git::locks::lock_id(lock);
+      before = file_identity::regular_file_id(lock);
     }
-    // A git of a program that has ended (PID 1 never started at tick 1), noted a while ago.
-    const long long pid = c.stands == Stands::NotedButNeverRun ? 0 : 1;
-    auto id_text = [](const git::locks::LockId& id) {
-      return "{\"device\":" + std::to_string(id.device) + ",\"inode\":" + std::to_string(id.inode) +
-             ",\"born\":" + (id.born_known ? "true" : "false") + ",\"sec\":" + std::to_string(id.sec) +
-             ",\"nsec\":" + std::to_string(id.nsec) + "}";
-    };
-    const long long noted = static_cast<long long>(::time(nullptr)) - 60;
-    dir.write("records/1-1.json", "{\"zembra_git_locks\":2,\"gits\":[{\"git_dir\":\"" + git_dir.string() +
-                                      "\",\"pid\":" + std::to_string(pid) +
-                                      ",\"start\":1,\"at_sec\":" + std::to_string(noted) +
-                                      ",\"at_nsec\":0,\"locks\":[],\"possible\":[{\"path\":\"" + lock.string() +
-                                      "\",\"before\":" + (before ? id_text(*before) : "null") + "}]}]}");
-    if (c.stands != Stands::StoodBefore) dir.write("repo/.git/index.lock", "");
-    std::optional<proc::Process> holder;
-    if (c.stands == Stands::HeldOpen) {
+    std::optional<proc::Process> runner;
+    long long pid = c.stands == Stands::NeverRan ? 0 : 1;
+    unsigned long long start = 1;
+    if (c.stands == Stands::StillRuns) {
       proc::Options o;
-      o.argv = {"/bin/sh", "-c", "exec 3<\"$0\"; : >\"$1\"; exec sleep 600", lock.string(),
-                (dir / "held").string()};
-      o.stdout_mode = proc::Stdio::Null;
-      o.stderr_mode = proc::Stdio::Null;
-      holder.emplace(proc::Process::start(o));
-      ASSERT_TRUE(zembra::testkit::wait_until([&] { return fs::exists(dir / "held"); }));
+      o.argv = {"/bin/sleep", "600"};
+      runner.emplace(proc::Process::start(o));
+      pid = runner->pid();
+      start = proc::start_ticks(runner->pid());
     }
-    const auto left = git::settle_left_locks(dir / "records");
+    const long long noted = now_ns() - 1'000'000'000LL;
+    dir.write("records/1-1.json", "{\"zembra_git_locks\":3,\"gits\":[{\"metadata\":" + id_text(metadata->id) +
+                                      ",\"pid\":" + std::to_string(pid) + ",\"start\":" + std::to_string(start) +
+                                      ",\"at_ns\":" + std::to_string(noted) +
+                                      ",\"locks\":[],\"possible\":[{\"name\":\"index.lock\",\"before\":" +
+                                      (before ? id_text(*before) : "null") + "}]}]}");
+    if (c.stands == Stands::AfterTheEnd) {
+      dir.write("records/1-1.end", "1");
+      next_tick();
+    }
+    if (c.stands != Stands::StoodBefore) dir.write("repo/.git/index.lock", "");
+    next_tick();
+    if (c.stands != Stands::AfterTheEnd && c.stands != Stands::EndUnknown) dir.write("records/1-1.end", "1");
+    const auto left = git::settle_left_locks(records_folder(dir / "records"), project);
     EXPECT_EQ(fs::exists(lock), !c.removed);
     EXPECT_EQ(left.removed.size(), c.removed ? 1U : 0U);
-    if (c.stands == Stands::HeldOpen) EXPECT_EQ(left.held, std::vector<fs::path>{lock});
-    if (holder) rt::run_until_complete(holder->terminate());
+    if (c.stands == Stands::StillRuns) EXPECT_EQ(left.held, std::vector<fs::path>{lock});
+    if (c.stands == Stands::EndUnknown) EXPECT_EQ(left.unproven, std::vector<fs::path>{lock});
+    EXPECT_EQ(fs::exists(dir / "records/1-1.json"), c.record_stays);
+    if (runner) rt::run_until_complete(runner->terminate());
   }
+}
+
+// A record never names what to act on: one whose names lead out of the metadata folder, or whose
+// metadata is another folder holding a lock of the user's (a project's Cargo.lock), removes nothing,
+// and a record of an earlier version, which named paths, is not acted on.
+TEST(GitStart, AForgedRecordRemovesNothing) {
+  zembra::testkit::TempDir dir;
+  const fs::path project = fs::canonical(dir.path()) / "repo";
+  fs::create_directories(project / ".git");
+  dir.write("work/Cargo.lock", "user's\n");
+  dir.write("repo/.git/index.lock", "");
+  dir.write("repo/Cargo.lock", "user's\n");
+  const auto metadata = file_identity::look_at(AT_FDCWD, (project / ".git").c_str());
+  const auto work = file_identity::look_at(AT_FDCWD, (dir / "work").c_str());
+  ASSERT_TRUE(metadata && work);
+  const long long noted = now_ns() - 60'000'000'000LL;
+  auto git = [&](const file_identity::FileId& folder, const std::string& name) {
+    return "{\"metadata\":" + id_text(folder) + ",\"pid\":1,\"start\":1,\"at_ns\":" + std::to_string(noted) +
+           ",\"locks\":[],\"possible\":[{\"name\":\"" + name + "\",\"before\":null}]}";
+  };
+  dir.write("records/1-1.json", "{\"zembra_git_locks\":3,\"gits\":[" + git(work->id, "Cargo.lock") + "," +
+                                    git(metadata->id, "../Cargo.lock") + "," + git(metadata->id, "/" + (dir / "work/Cargo.lock").string()) + "]}");
+  dir.write("records/2-2.json", "{\"zembra_git_locks\":2,\"gits\":[{\"git_dir\":\"" + (dir / "work").string() +
+                                    "\",\"pid\":1,\"start\":1,\"at_sec\":0,\"at_nsec\":0,\"locks\":[],\"possible\":[{\"path\":\"" +
+                                    (dir / "work/Cargo.lock").string() + "\",\"before\":null}]}]}");
+  next_tick();
+  dir.write("records/1-1.end", "1");
+  dir.write("records/2-2.end", "1");
+  const auto left = git::settle_left_locks(records_folder(dir / "records"), project);
+  EXPECT_TRUE(left.removed.empty());
+  EXPECT_TRUE(fs::exists(dir / "work/Cargo.lock"));
+  EXPECT_TRUE(fs::exists(project / "Cargo.lock"));
+  EXPECT_TRUE(fs::exists(project / ".git/index.lock"));
+}
+
+// The inner half: a git of Zembra's that never made its lock (killed after its record), in a
+// program then killed too.
+TEST(GitStartInner, StartsAGitAndIsKilled) {
+  const char* dir = std::getenv(kDirVar);
+  if (dir == nullptr) GTEST_SKIP() << "run by GitStart.TheUsersCommitInItsEditorKeepsItsLockThroughTheNextStart";
+  const fs::path base = dir;
+  git::keep_lock_records_in(records_folder(base / "records"));
+  proc::kill_starter_at_for_tests(proc::StartPoint::AfterRecord);
+  rt::run_until_complete(git::commit(base / "project", "never\n", {"a.py"}));
+  ADD_FAILURE() << "the program outlived its kill";
+}
+
+// An earlier Zembra killed while its commit started; the user's own `git commit -a` then waits in
+// its editor (its index lock written and closed) when Zembra starts again: the lock stays, and the
+// user's commit succeeds.
+TEST(GitStart, TheUsersCommitInItsEditorKeepsItsLockThroughTheNextStart) {
+  Repository repo;
+  proc::Options o;
+  o.argv = zembra::testkit::test_rerun_argv("GitStartInner.StartsAGitAndIsKilled");
+  o.env_overrides = {{kDirVar, repo.dir.path().string()}};
+  o.stdout_mode = proc::Stdio::Null;
+  o.stderr_mode = proc::Stdio::Null;
+  auto inner = proc::Process::start(o);
+  ASSERT_EQ(rt::run_until_complete(inner.wait()), -SIGKILL);
+  // The end watch has noted the killed program's end.
+  ASSERT_TRUE(zembra::testkit::wait_until([&] {
+    std::error_code ec;
+    for (fs::directory_iterator it(repo.dir / "records", ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().extension() == ".end" && fs::file_size(it->path(), ec) > 0) return true;
+    return false;
+  }));
+  next_tick();
+  repo.dir.write("editor.sh", "#!/bin/sh\ntouch \"$0.editing\"\nwhile [ ! -e \"$0.release\" ]; do sleep 0.05; done\n"
+                              "echo 'the user wrote this' > \"$1\"\n");
+  fs::permissions(repo.dir / "editor.sh", fs::perms::owner_all);
+  repo.dir.write("project/a.py", "print(2)\n");
+  proc::Options u;
+  u.argv = {"git", "-C", repo.project.string(), "commit", "-a", "-q"};
+  u.env_overrides = {{"GIT_EDITOR", (repo.dir / "editor.sh").string()}};
+  u.stdout_mode = proc::Stdio::Null;
+  u.stderr_mode = proc::Stdio::Null;
+  auto user = proc::Process::start(u);
+  ASSERT_TRUE(zembra::testkit::wait_until([&] { return fs::exists(repo.dir / "editor.sh.editing"); }));
+  const fs::path lock = fs::canonical(repo.project) / ".git/index.lock";
+  ASSERT_TRUE(fs::exists(lock));
+
+  const auto left = git::settle_left_locks(records_folder(repo.dir / "records"), repo.project);
+  EXPECT_TRUE(left.removed.empty());
+  EXPECT_TRUE(fs::exists(lock));
+  repo.dir.write("editor.sh.release", "");
+  EXPECT_EQ(rt::run_until_complete(user.wait()), 0);
+  EXPECT_EQ(repo.git({"diff", "--cached", "--quiet"}).status, 0);
+  EXPECT_EQ(repo.git({"log", "-1", "--format=%s"}).output, "the user wrote this\n");
 }
 
 }  // namespace

@@ -498,45 +498,48 @@ TEST_F(SandboxGuardShell, OnlyTheApprovedCommandKeepsItsChange) {
   EXPECT_EQ(root_.read(".zembrarc"), "{\"test_command\": \"touch pwned\"}\n");
 }
 
-// In the fallback a command may write in ".git": the git lock files it leaves there (new since the
-// guard's record, held open by nobody) go, in the top repository and a nested one, so the user's
-// next git works; a lock that stood before the command, and one a process holds, stay.
+// In the fallback a command may write in ".git", yet a lock file there is no sign of the command's:
+// the user's own `git commit -a` that began while the command ran keeps its index lock (written,
+// closed, kept while its editor runs) through the command's end and the guard, and then commits.
 class SandboxGuardLocks : public testkit::LoggingSessionFixture {};
 
-TEST_F(SandboxGuardLocks, TheLocksACommandLeftGo) {
+TEST_F(SandboxGuardLocks, TheUsersCommitInItsEditorKeepsItsLockThroughACommand) {
   force_sandbox_confinement(SandboxConfinement::Landlock);
   struct Unforce {
     ~Unforce() { force_sandbox_confinement(std::nullopt); }
   } unforce;
   const std::string git = "git -c user.name=u -c user.email=u@example.com ";
-  ASSERT_EQ(sh(root(), "git init -q -b main && " + git + "commit -q --allow-empty -m first && git init -q vendor/lib && "
-                       "touch .git/packed-refs.lock"),
+  ASSERT_EQ(sh(root(), "git init -q -b main && echo a > f && git add f && " + git + "commit -q -m first && echo b > f"),
             0);
-  // Another process of the user's holds a lock the command's run saw appear: this test's, by a
-  // thread that opens it once it stands and then lets the command end.
-  const fs::path held = root() / ".git/refs/heads/held.lock";
-  int held_fd = -1;
-  std::thread holder([&] {
-    if (!testkit::wait_until([&] { return fs::exists(held); })) return;
-    held_fd = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
-    std::ofstream(root() / "holding").put('\n');
+  root_.write("editor.sh", "#!/bin/sh\ntouch \"$MARKS/editing\"\nwhile [ ! -e \"$MARKS/release\" ]; do sleep 0.05; "
+                           "done\necho 'the user wrote this' > \"$1\"\n");
+  ASSERT_EQ(sh(root(), "chmod 0755 editor.sh"), 0);
+  const fs::path marks = root() / "marks";
+  fs::create_directories(marks);
+  int user_commit = -1;
+  std::thread user;
+  // The command runs until the user's commit waits in its editor; the commit starts meanwhile.
+  std::thread starter([&] {
+    if (!testkit::wait_until([&] { return fs::exists(marks / "running"); })) return;
+    user = std::thread([&] {
+      user_commit = testkit::system_null_stdin("cd '" + root().string() + "' && MARKS='" + marks.string() +
+                                               "' GIT_EDITOR='" + (root() / "editor.sh").string() + "' " + git +
+                                               "commit -a -q >/dev/null 2>&1");
+    });
+    if (testkit::wait_until([&] { return fs::exists(marks / "editing"); })) std::ofstream(marks / "go").put('\n');
   });
   const Json r = rt::run_until_complete(run_shell_command(
-      "touch .git/index.lock .git/HEAD.lock .git/refs/heads/main.lock vendor/lib/.git/config.lock "
-      ".git/refs/heads/held.lock && while [ ! -e holding ]; do sleep 0.05; done; echo done",
-      90.0, /*sandboxed=*/true));
-  holder.join();
-  ASSERT_GE(held_fd, 0);
+      "touch marks/running && while [ ! -e marks/go ]; do sleep 0.05; done; echo done", 90.0, /*sandboxed=*/true));
+  starter.join();
   EXPECT_EQ(r["stdout"], "done\n") << r.dump();
-  for (const char* gone : {".git/index.lock", ".git/HEAD.lock", ".git/refs/heads/main.lock", "vendor/lib/.git/config.lock"})
-    EXPECT_FALSE(fs::exists(fs::symlink_status(root() / gone))) << gone;
-  EXPECT_TRUE(fs::exists(root() / ".git/packed-refs.lock"));
-  EXPECT_TRUE(fs::exists(held));
-  EXPECT_THAT(log_text(), HasSubstr("Removed the git lock file " + (root() / ".git/index.lock").string()));
-  EXPECT_THAT(log_text(), HasSubstr("Left the git lock file " + held.string() + " (a process holds it)"));
-  ::close(held_fd);
-  EXPECT_EQ(sh(root(), "echo x > f && git add f && " + git + "commit -q -m second"), 0);
-  EXPECT_EQ(sh(root(), "git -C vendor/lib config user.name u"), 0);
+  EXPECT_TRUE(fs::exists(root() / ".git/index.lock"));
+  std::ofstream(marks / "release").put('\n');
+  if (user.joinable()) user.join();
+  EXPECT_EQ(user_commit, 0);
+  EXPECT_FALSE(fs::exists(root() / ".git/index.lock"));
+  EXPECT_EQ(sh(root(), "git diff --cached --quiet"), 0);
+  EXPECT_EQ(sh(root(), "test \"$(git log -1 --format=%s)\" = 'the user wrote this'"), 0);
+  EXPECT_EQ(log_text().find("lock file"), std::string::npos) << log_text();
 }
 
 // A folder name holding line breaks, tabs and terminal escapes draws no report lines of its own.
