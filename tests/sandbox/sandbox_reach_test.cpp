@@ -18,6 +18,7 @@
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/resource.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/sem.h>
 #include <sys/statfs.h>
@@ -612,6 +613,12 @@ TEST_P(SandboxReach, TheUsersQueuesAreOutOfReachThroughTheirFiles) {
   };
   std::vector<fs::path> mounted;
   std::vector<std::shared_ptr<void>> unmount;
+  // The queues this test mounts stay in a mount namespace of its own, which the commands it starts
+  // inherit: another test's sandboxed command, reading the machine's mount table at the same time,
+  // would otherwise try to hide them while they come and go.
+  if (::geteuid() == 0 &&
+      (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0))
+    GTEST_SKIP() << "no mount namespace of the test's own: " << std::strerror(errno);
   if (is_queue_fs("/dev/mqueue")) mounted.push_back("/dev/mqueue");
   for (const fs::path& at : {home_out() / "queues of\tmine", root() / "queues", home_out() / ".ssh" / "queues"}) {
     fs::create_directories(at);
