@@ -69,7 +69,8 @@ std::map<std::string, std::string> snapshot(const fs::path& top, const std::vect
   std::error_code ec;
   for (fs::recursive_directory_iterator it(top, fs::directory_options::none, ec), end; !ec && it != end;
        it.increment(ec)) {
-    const std::string rel = fs::relative(it->path(), top).string();
+    // By the names alone: fs::relative would follow the links being flipped.
+    const std::string rel = it->path().lexically_relative(top).string();
     if (std::find(skip.begin(), skip.end(), rel) != skip.end()) {
       it.disable_recursion_pending();
       continue;
@@ -263,6 +264,7 @@ TEST_P(StateFolderLinkFlip, ARepointedLinkReachesNothingOutsideWhatZembraKeeps) 
   const auto home_before = snapshot(home, zembras);
   const auto project_before = snapshot(project, {".zembra"});
   ASSERT_TRUE(home_before.contains(".cache/forged/zembra/git-locks/1-dead.json"));
+  ASSERT_TRUE(home_before.contains(".local/state"));
 
   {
     LinkFlipper flipper(cache / "flip", cache / "flop");
