@@ -468,7 +468,7 @@ Outcome Keeping::take_staged() noexcept {
       return {PutBack::CHANGED, "the index changed while the goal's changes were being staged"};
     }
     if (const OwnedFd taken(::open((staging_.string() + std::string(kTakenSuffix)).c_str(),
-                                   O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+                                   O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
         !taken)
       log().warn("Cannot mark '{}' as staged into: {}", index_.string(), std::strerror(errno));
     if (::rename(staging_.c_str(), index_.c_str()) != 0) throw os_failure("Cannot replace", index_, errno);
