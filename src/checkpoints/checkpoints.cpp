@@ -643,7 +643,7 @@ namespace {
 // The index an auto-commit killed while it staged goes back to what the user had, whatever the
 // user then answers about the goal's changes: the staging was a step toward a commit that never
 // came. Never raises for an error of its own.
-asio::awaitable<void> restore_kept_index(const fs::path& base) {
+asio::awaitable<bool> restore_kept_index(const fs::path& base) {
   try {
     const std::optional<std::string> head = co_await git::head_commit(base);
     // The only index ever put back: the repository's own, as git finds it (never a record's word).
@@ -655,13 +655,24 @@ asio::awaitable<void> restore_kept_index(const fs::path& base) {
     }
     auto work = [base, head, index] {
       const fs::path root = resolve_path(base);
-      kept_index::restore_after_crash(root, store_path(root), head, index);
+      return kept_index::restore_after_crash(root, store_path(root), head, index);
     };
-    co_await rt::run_blocking(std::move(work));
+    co_return co_await rt::run_blocking(std::move(work));
   } catch (const std::exception& e) {
     if (rt::is_cancellation(std::current_exception())) throw;
     log().error("Could not look for an index an interrupted goal staged: {}", e.what());
   }
+  co_return false;
+}
+
+// Tells the user that the index may hold an interrupted goal's staging in place of theirs: where
+// nothing could be kept on disk, or where a goal was staging and no record of it put its index back.
+void say_index_may_hold_staging() {
+  log().warn("The index may hold an interrupted goal's staging: no kept copy of the user's index could be used");
+  if (Ui* ui = get_state().tui)
+    ui->print("\nNo kept copy of your index can be read here: if the interrupted goal ended while committing, "
+                  "the index may hold its staged changes in place of yours (see git status).",
+              "yellow");
 }
 
 }  // namespace
@@ -711,7 +722,8 @@ asio::awaitable<void> cleanup_checkpoints_on_startup() {
     co_return;
   }
   if (leftover.ids.empty()) {
-    co_await restore_kept_index(base);
+    // A goal whose checkpoints are gone may still have been staging.
+    if (co_await restore_kept_index(base)) say_index_may_hold_staging();
     co_return;
   }
   try {
@@ -722,12 +734,7 @@ asio::awaitable<void> cleanup_checkpoints_on_startup() {
       if (Ui* ui = get_state().tui) ui->print("\n" + git_at_work_text(*busy), "yellow");
       co_return;
     }
-    co_await restore_kept_index(base);
-    if (!in_memory_because.empty())
-      if (Ui* ui = get_state().tui)
-        ui->print("\nNo kept copy of your index can be read here: if the interrupted goal ended while committing, "
-                      "the index may hold its staged changes in place of yours (see git status).",
-                  "yellow");
+    if (co_await restore_kept_index(base) || !in_memory_because.empty()) say_index_may_hold_staging();
     std::vector<std::string> offered = co_await uncommitted_paths(base, leftover);
     if (offered.empty()) {
       // Commits made since changed every path the goal left: there is nothing to offer back.

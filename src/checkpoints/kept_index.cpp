@@ -35,6 +35,10 @@ constexpr std::string_view kKeptSuffix = ".index-kept";
 constexpr std::string_view kRecordSuffix = ".index-record";
 // The copy git stages into, beside the index: "<index><suffix><token>".
 constexpr std::string_view kStagingInfix = ".zembra-";
+// Beside the staging copy's name, made before that copy takes the index's place and removed when
+// the attempt ends: a later start knows from it that the index may hold this instance's staging
+// even where no record of it can be read. It only ever makes a start say so.
+constexpr std::string_view kTakenSuffix = ".taken";
 // An index this big is not kept: copying it before every commit would cost more than the commit.
 constexpr std::size_t kIndexCap = std::size_t{1} << 30;
 // A record holds a line per staging step.
@@ -336,7 +340,9 @@ void remove_records(int folder, const std::string& token) {
 
 // Removes the copies of the index that git staged into for instances that no longer run. One that
 // kept the index in memory only left no record naming its copy; the copy is of no use to anyone.
-void remove_left_staging_copies(const fs::path& index_file, const fs::path& store) {
+// Returns the tokens of the instances whose staging copy had taken the index's place.
+std::set<std::string> remove_left_staging_copies(const fs::path& index_file, const fs::path& store) {
+  std::set<std::string> found;
   const std::string prefix = index_file.filename().string() + std::string(kStagingInfix);
   constexpr int kEntriesLooked = 100000;  // a metadata folder a command filled is not read to its end
   int looked = 0;
@@ -345,12 +351,16 @@ void remove_left_staging_copies(const fs::path& index_file, const fs::path& stor
        it.increment(ec), ++looked) {
     const std::string name = it->path().filename().string();
     if (!name.starts_with(prefix)) continue;
-    const std::string token = name.substr(prefix.size());
+    std::string token = name.substr(prefix.size());
+    const bool taken = token.ends_with(kTakenSuffix);
+    if (taken) token.resize(token.size() - kTakenSuffix.size());
     if (!checkpoint_detail::is_owner_token(token) || token == checkpoint_owner_token() ||
         checkpoint_owner_alive(store, token))
       continue;
+    if (taken) found.insert(token);
     if (::unlink(it->path().c_str()) == 0) log().info("Removed '{}', left by an instance that no longer runs", name);
   }
+  return found;
 }
 
 }  // namespace
@@ -418,6 +428,7 @@ Keeping::Keeping(const fs::path& root, const fs::path& index, std::optional<std:
 
 Keeping::~Keeping() {
   ::unlink(staging_.c_str());
+  ::unlink((staging_.string() + std::string(kTakenSuffix)).c_str());
   if (folder_) remove_records(folder_.get(), token_);
 }
 
@@ -456,6 +467,10 @@ Outcome Keeping::take_staged() noexcept {
       ::unlink(lock.c_str());
       return {PutBack::CHANGED, "the index changed while the goal's changes were being staged"};
     }
+    if (const OwnedFd taken(::open((staging_.string() + std::string(kTakenSuffix)).c_str(),
+                                   O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+        !taken)
+      log().warn("Cannot mark '{}' as staged into: {}", index_.string(), std::strerror(errno));
     if (::rename(staging_.c_str(), index_.c_str()) != 0) throw os_failure("Cannot replace", index_, errno);
     ::unlink(lock.c_str());
     locked = false;
@@ -494,16 +509,18 @@ bool Keeping::index_as_user_left() const {
   }
 }
 
-void restore_after_crash(const fs::path& root, const fs::path& store, const std::optional<std::string>& head_now,
+bool restore_after_crash(const fs::path& root, const fs::path& store, const std::optional<std::string>& head_now,
                          const fs::path& index_file) {
-  if (!index_file.empty()) remove_left_staging_copies(index_file, store);
+  // Instances that were staging when they ended: each needs a record that settles its index.
+  std::set<std::string> unsettled;
+  if (!index_file.empty()) unsettled = remove_left_staging_copies(index_file, store);
   const OwnedFd folder = checkpoint_seal::open_folder(root, false);
-  if (!folder) return;
+  if (!folder) return !unsettled.empty();
   std::vector<std::string> tokens;
   {
     OwnedFd listing(::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0));
     DIR* dir = listing ? ::fdopendir(listing.get()) : nullptr;
-    if (dir == nullptr) return;
+    if (dir == nullptr) return !unsettled.empty();
     listing.release();
     // What an instance leaves: its record and kept copy, and, killed while it wrote them, their
     // temporary files.
@@ -530,6 +547,8 @@ void restore_after_crash(const fs::path& root, const fs::path& store, const std:
       continue;
     }
     bool keep_records = false;
+    bool staged_then = unsettled.contains(token);  // its staging took the index's place
+    bool settled = false;  // its index is put back, or left for a reason the log gives
     try {
       const auto text = read_capped(folder.get(), token + std::string(kRecordSuffix), kRecordCap);
       if (!text) {
@@ -551,6 +570,7 @@ void restore_after_crash(const fs::path& root, const fs::path& store, const std:
         if (const auto it = record.find("staged"); it != record.end() && it->is_string())
           staged.insert(it->get<std::string>());
       }
+      staged_then = staged_then || !staged.empty();
       const auto index = first.find("index");
       const auto user = first.find("user");
       const auto head = first.find("head");
@@ -567,6 +587,7 @@ void restore_after_crash(const fs::path& root, const fs::path& store, const std:
           user->is_string() ? std::optional<std::string>(user->get<std::string>()) : std::nullopt;
       const std::optional<std::string> head_then =
           head->is_string() ? std::optional<std::string>(head->get<std::string>()) : std::nullopt;
+      settled = true;
       if (staged.empty()) {
         log().info("The index '{}' was never staged to by the interrupted goal: nothing to put back",
                    index_file.string());
@@ -607,15 +628,22 @@ void restore_after_crash(const fs::path& root, const fs::path& store, const std:
             break;
           case PutBack::CHANGED:
           case PutBack::FAILED:
+            settled = outcome.result == PutBack::CHANGED;  // changed since: by the user's own git
             log().warn("Left the index '{}' as it is: {}", index_file.string(), outcome.detail);
             break;
         }
       }
     } catch (const std::exception& e) {
+      settled = false;
       log().warn("Left the index as it is: the interrupted goal's kept index cannot be used: {}", e.what());
     }
+    if (settled || !staged_then)
+      unsettled.erase(token);
+    else
+      unsettled.insert(token);
     if (!keep_records) remove_records(folder.get(), token);
   }
+  return !unsettled.empty();
 }
 
 }  // namespace zembra::kept_index

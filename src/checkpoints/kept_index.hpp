@@ -24,7 +24,9 @@
 // git stages into a copy of the index beside it (<index>.zembra-<token>), never into the index
 // itself: what the staging left is noted in the record, durably, and the copy synced, before that
 // copy is put in the index's place, so an index Zembra staged is always one the record names, and
-// whole, however the program ends.
+// whole, however the program ends. Just before that, an empty <index>.zembra-<token>.taken is made
+// beside it (removed when the attempt ends): where no record can be read at the next start (none
+// was kept on disk, or it is gone), that start still tells the user the index may hold the staging.
 //
 // The put-back follows git's own locking: the index lock is made exclusively (a lock that stands
 // is another git's, or one a crash left, and is never removed here), the kept bytes are written
@@ -105,8 +107,12 @@ class Keeping {
 // index file of the repository at the project's root (git's own answer), the only file ever put
 // back; a record naming another is ignored and logged. Empty when it cannot be found: the records
 // are then left for the next start. The records are removed, except those left alone for a
-// standing index lock, which the next start tries again.
-void restore_after_crash(const std::filesystem::path& root, const std::filesystem::path& store,
+// standing index lock, which the next start tries again. True when an instance that no longer runs
+// was staging (its staging copy is left, or its record names a state it staged) and its index
+// could not be put back nor was left for a known reason: no record of it could be read (none was
+// kept on disk, or it is gone) or it could not be used. The index may then hold that staging in
+// place of the user's, which the caller tells the user.
+bool restore_after_crash(const std::filesystem::path& root, const std::filesystem::path& store,
                          const std::optional<std::string>& head_now, const std::filesystem::path& index);
 
 }  // namespace zembra::kept_index

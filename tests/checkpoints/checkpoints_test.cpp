@@ -1787,6 +1787,82 @@ TEST_F(CheckpointsTest, TheNextStartPutsBackAnIndexAKilledCommitStaged) {
   }
 }
 
+// A goal killed while its staging stood in the index, whose record cannot put the index back (the
+// fallback folder in the temporary folder was cleared, say by a reboot, or the kept copy cannot be
+// used): the next start tells the user that the index may hold the goal's staging, even with no
+// checkpoint of the goal left. Where the index is put back, or left for a reason of the user's (a
+// commit since), nothing is said.
+TEST_F(CheckpointsTest, AnIndexAKilledGoalStagedThatCannotBePutBackIsNamedOnScreen) {
+  enum class Left { RECORDS, NO_RECORDS, FORGED_COPY, COMMIT_SINCE };
+  struct Case {
+    const char* name;
+    Left left;
+    bool said;
+  };
+  const std::vector<Case> cases{
+      {"records_kept", Left::RECORDS, false},
+      {"records_gone", Left::NO_RECORDS, true},
+      {"kept_copy_unusable", Left::FORGED_COPY, true},
+      {"a_commit_since", Left::COMMIT_SINCE, false},
+  };
+  const OfferRepo repo{root_, root_};
+  const fs::path index = root_ / ".git/index";
+  const fs::path seals = checkpoint_seal::folder_for(root_);
+  const std::string self = checkpoint_owner_token();
+  const std::string said = "the index may hold its staged changes in place of yours";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    fs::remove_all(seals);
+    write_file(root_ / ".gitignore", ".zembra/\n");
+    write_file(root_ / "a.txt", "a0\n");
+    ASSERT_EQ(repo.git({"init", "-q", "-b", "main"}).status, 0);
+    repo.git({"add", "-A"});
+    repo.commit("init");
+    write_file(root_ / "a.txt", "user's a\n");
+    repo.git({"add", "a.txt"});
+    const std::string users = read_file(index);
+    const std::string head = repo.git({"rev-parse", "HEAD"}).output.substr(0, 40);
+    {
+      kept_index::Keeping keeping(root_, index, head);
+      write_file(root_ / "a.txt", "goal a\n");
+      ASSERT_EQ(test::run_command({"env", "GIT_INDEX_FILE=" + keeping.staging().string(), "git", "-C", root_.string(),
+                                   "add", "a.txt"})
+                    .status,
+                0);
+      ASSERT_EQ(keeping.take_staged().result, kept_index::PutBack::DONE);
+      // Killed here: its mark of the staging taken and its records are left as a dead instance's.
+      fs::rename(keeping.staging().string() + ".taken", root_ / ".git/index.zembra-1-dead.taken");
+      for (const char* suffix : {".index-kept", ".index-record"})
+        fs::rename(seals / (self + suffix), seals / (std::string("1-dead") + suffix));
+    }
+    const std::string staged = read_file(index);
+    ASSERT_NE(staged, users);
+    if (c.left == Left::NO_RECORDS) {
+      fs::remove_all(seals);
+    } else if (c.left == Left::FORGED_COPY) {
+      write_file(seals / "1-dead.index-kept", staged);
+    } else if (c.left == Left::COMMIT_SINCE) {
+      repo.commit("the user's");
+    }
+    const std::string before = read_file(index);
+    testkit::RecordingUi ui;
+    get_state().tui = &ui;
+    rt::run_until_complete(cleanup_checkpoints_on_startup());
+    get_state().tui = nullptr;
+    EXPECT_EQ(ui.all_text().find(said) != std::string::npos, c.said) << ui.all_text();
+    EXPECT_EQ(read_file(index), c.left == Left::RECORDS ? users : before);
+    EXPECT_FALSE(fs::exists(root_ / ".git/index.zembra-1-dead.taken"));
+    // Said once: the next start has nothing left to say.
+    testkit::RecordingUi again;
+    get_state().tui = &again;
+    rt::run_until_complete(cleanup_checkpoints_on_startup());
+    get_state().tui = nullptr;
+    EXPECT_EQ(again.all_text().find(said), std::string::npos) << again.all_text();
+  }
+}
+
 // The index put back keeps the time it had. git looks again at the content of every file whose time
 // is not older than the index's own; an index given a newer time would vouch for a file changed in
 // the same clock tick as the user's last index write, and git would then take that change for no

@@ -6,6 +6,7 @@
 // changes, whether the user then reverts the goal's changes or keeps them. And a stale index lock
 // is named as what it is, never taken for an index that could not be put back.
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -42,11 +43,22 @@ struct Case {
   const char* name;
   Step step;
   const char* answer;  // "r" or "k"
+  // HOME inside the program's temporary folder, as in the README's walkthrough (HOME=/tmp/zhome):
+  // commands write only their own folders there, so what Zembra keeps stays in ~/.local/state.
+  bool home_in_temp = false;
 };
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
-class KilledWhileStagingInTmux : public GoalInTmux, public ::testing::WithParamInterface<Case> {
+class StagingGoalInTmux : public GoalInTmux {
  protected:
+  // The program's home becomes `home`, with the sign-in SetUp left in the first one.
+  void move_home(const fs::path& home) {
+    fs::create_directories(home);
+    fs::copy_file(home_.path() / ".zembra.json", home / ".zembra.json");
+    env_["HOME"] = home.string();
+    env_["ZEMBRA_LOG_DIR"] = (home / "logs").string();
+  }
+
   // The user's own staged work: app.py changed, user.txt new, ita.txt added with intent to add.
   void stage_users_work() {
     // The goal's own test run stays out: it has nothing to do with the commit.
@@ -149,7 +161,11 @@ class KilledWhileStagingInTmux : public GoalInTmux, public ::testing::WithParamI
   fs::path killed_mark_;
 };
 
+class KilledWhileStagingInTmux : public StagingGoalInTmux, public ::testing::WithParamInterface<Case> {};
+
 TEST_P(KilledWhileStagingInTmux, TheNextStartPutsTheUsersIndexBack) {
+  const fs::path home = temp_.path() / "zhome";
+  if (GetParam().home_in_temp) move_home(home);
   stage_users_work();
   const std::string users_index = index_listing();
   write_text(home_.path() / "goal-test.py", goal_test_file());
@@ -211,6 +227,11 @@ TEST_P(KilledWhileStagingInTmux, TheNextStartPutsTheUsersIndexBack) {
   EXPECT_EQ(git({"show", "HEAD:app.py"}), users_app());
   EXPECT_EQ(git({"show", "HEAD:test_app.py"}), kGoalTest);
   EXPECT_EQ(git({"show", "HEAD:user.txt"}), "mine\n");
+  if (GetParam().home_in_temp) {
+    // Kept where it belongs, not in a folder of its own in the temporary folder.
+    EXPECT_TRUE(fs::is_directory(home / ".local/state/zembra/checkpoint-seals"));
+    EXPECT_FALSE(fs::exists(temp_.path() / ("zembra-state-" + std::to_string(::geteuid()))));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, KilledWhileStagingInTmux,
@@ -218,8 +239,61 @@ INSTANTIATE_TEST_SUITE_P(Steps, KilledWhileStagingInTmux,
                                            Case{"headline_keep", Step::Headline, "k"},
                                            Case{"add_revert", Step::Add, "r"}, Case{"add_keep", Step::Add, "k"},
                                            Case{"after_add_revert", Step::AfterAdd, "r"},
-                                           Case{"after_add_keep", Step::AfterAdd, "k"}),
+                                           Case{"after_add_keep", Step::AfterAdd, "k"},
+                                           Case{"home_in_temp_headline_revert", Step::Headline, "r", true},
+                                           Case{"home_in_temp_add_revert", Step::Add, "r", true}),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// Where no folder is safe to keep anything in for a later start (~/.local/state leads into ~/.cache,
+// and the temporary folder lies there too, so Zembra's own folder in it would as well), the start
+// says so once; a kill while the index holds the goal's staging and a restart then tell the user
+// that the index may hold it in place of theirs, and the interrupted goal's changes are not offered
+// for a revert that would be refused.
+TEST_F(StagingGoalInTmux, WithoutASafePlaceTheStartSaysSoAndTheStagedIndexIsNamed) {
+  const fs::path home = home_.path();
+  fs::create_directories(home / ".cache/state");
+  fs::create_directories(home / ".cache/tmp");
+  fs::create_directories(home / ".local");
+  fs::create_symlink(home / ".cache/state", home / ".local/state");
+  env_["TMPDIR"] = (home / ".cache/tmp").string();
+  stage_users_work();
+  const std::string users_index = index_listing();
+  const std::size_t headline = load(/*hold_headline=*/true);
+  if (HasFatalFailure()) return;
+
+  auto first = start();
+  const std::string nothing_kept = "Zembra can keep nothing on disk for a later start here";
+  ASSERT_TRUE(first->wait_for_text(nothing_kept)) << first->last_screen();
+  run_goal_to_acceptance(*first);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(testkit::wait_until([&] {
+    const Json state = script_state();
+    for (const auto& answered : state["answered"])
+      if (answered.value("turn", 0) == static_cast<int>(headline)) return true;
+    return false;
+  })) << first->last_screen() << script_state().dump(2);
+  // Said once, however far the goal went.
+  const std::string screen = first->capture();
+  EXPECT_EQ(screen.find(nothing_kept), screen.rfind(nothing_kept)) << screen;
+  // Everything is staged: the goal's change stands in the index, in place of the user's.
+  const std::string staged = index_listing();
+  ASSERT_NE(staged, users_index);
+  ASSERT_TRUE(kill_program(*first));
+
+  auto second = start_again();
+  ASSERT_TRUE(second->wait_for_text("the index may hold its staged changes in place of yours", 60s))
+      << second->last_screen();
+  ASSERT_TRUE(second->wait_for_text("They cannot be reverted")) << second->last_screen();
+  EXPECT_EQ(second->capture().find("R to revert"), std::string::npos) << second->last_screen();
+  EXPECT_EQ(second->capture().find("not written by Zembra"), std::string::npos) << second->last_screen();
+  // Nothing was done to the index behind the user's back: it is as the kill left it.
+  EXPECT_EQ(index_listing(), staged);
+  EXPECT_FALSE(fs::exists(project() / ".git/index.lock"));
+  // The offer is not made again at the next start: the checkpoints went as the message was shown.
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(project() / ".zembra/checkpoints", ec))
+    EXPECT_FALSE(entry.is_directory()) << entry.path();
+}
 
 // A lock at the index's place from before the goal: the commit names it, and never claims that the
 // index, untouched, could not be put back; nothing is staged and the lock stays.
