@@ -67,6 +67,21 @@ std::vector<pid_t> marked_processes(const std::string& mark) {
   return found;
 }
 
+// Whether every git the records in `folder` name has ended. A killed process is no longer seen by
+// its command line once its memory is gone, some time before it has ended (a zombie has).
+bool recorded_gits_ended(const fs::path& folder) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() != ".json") continue;
+    const std::string text = text_of(it->path());
+    for (std::size_t at = text.find("\"pid\":"); at != std::string::npos; at = text.find("\"pid\":", at + 1)) {
+      const long long pid = std::atoll(text.c_str() + at + 6);
+      if (pid > 0 && git::locks::not_ended(static_cast<pid_t>(pid))) return false;
+    }
+  }
+  return true;
+}
+
 // A repository with one commit and a file to stage whose name holds `mark`, under a home of its own.
 struct Repository {
   zembra::testkit::TempDir dir;
@@ -146,6 +161,7 @@ TEST(GitStart, AGitKilledAtAnyPointOfItsStartLeavesNothing) {
     const bool ended = zembra::testkit::wait_until([&] { return marked_processes(mark).empty(); });
     for (pid_t left : marked_processes(mark)) ::kill(left, SIGKILL);
     EXPECT_TRUE(ended) << "a process of the killed program's start outlived it";
+    EXPECT_TRUE(zembra::testkit::wait_until([&] { return recorded_gits_ended(repo.dir / "records"); }));
     const fs::path lock = fs::canonical(repo.project) / ".git/index.lock";
     const bool lock_left = fs::exists(lock);
     if (point == proc::StartPoint::None) EXPECT_TRUE(lock_left) << "git was killed before it made the lock";
@@ -233,6 +249,8 @@ TEST(GitStart, ACommitKilledInItsFirstMillisecondsLeavesNothing) {
     const bool ended = zembra::testkit::wait_until([&] { return marked_processes(mark).empty(); });
     for (pid_t left : marked_processes(mark)) ::kill(left, SIGKILL);
     EXPECT_TRUE(ended) << "a process of the killed program's commit outlived it";
+    EXPECT_TRUE(zembra::testkit::wait_until([&] { return recorded_gits_ended(repo.dir / "records"); }))
+        << "the killed program's git outlived it";
     const fs::path git_dir = fs::canonical(repo.project) / ".git";
     auto locks_left = [&] {
       std::vector<fs::path> found;
