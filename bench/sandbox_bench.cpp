@@ -11,7 +11,11 @@
 // core (none of them this program's children), against nothing else running: the wall time and
 // the CPU time per command, this program's own and its children's.
 //
-// Usage: sandbox_bench [repetitions=40] [--small-only | --load-only]
+// With --nested N, only a project holding N nested repositories: the guard's part, and a sandboxed
+// `true` in the fallback with this program's own CPU time per command (what the guard's look and
+// restore cost, beside the command's own processes).
+//
+// Usage: sandbox_bench [repetitions=40] [--small-only | --load-only | --nested N]
 // Prints the median wall time of each mode and the difference to the unconfined run, and under
 // bubblewrap the difference to bare bubblewrap started with the same arguments (what Zembra adds:
 // the guard, the nested repositories, the socket list, the temporary folder, the clean-up).
@@ -184,9 +188,13 @@ double time_guard(const fs::path& root) {
   return ms_since(t0);
 }
 
+double cpu_ms(int who);
+
 // A repository holding `nested` nested repositories (as `git init` makes them, sample hooks and
-// all); the guard's part of a command, and the whole sandboxed `true` under each confinement.
-void guard_cost(int nested, int repetitions) {
+// all); the guard's part of a command, and the whole sandboxed `true` under each confinement. With
+// `fallback_cpu_only`, the guard's part and the fallback's `true` with this program's own CPU per
+// command.
+void guard_cost(int nested, int repetitions, bool fallback_cpu_only = false) {
   char pattern[] = "/tmp/zembra-sandbox-bench-guard-XXXXXX";
   if (!::mkdtemp(pattern)) std::exit(1);
   const fs::path root = pattern;
@@ -202,6 +210,17 @@ void guard_cost(int nested, int repetitions) {
     if (i >= 2) guard.push_back(t);  // the first looks walk the project; later ones follow it
   }
   std::printf("%4d nested   guard %7.2f ms", nested, median_ms(guard));
+  if (fallback_cpu_only) {
+    zembra::force_sandbox_confinement(zembra::SandboxConfinement::Landlock);
+    time_true(true, 2);  // warm-up
+    const double own = cpu_ms(RUSAGE_SELF);
+    const double wall = time_true(true, repetitions);
+    std::printf("   fallback %7.2f ms, own CPU %6.2f ms per command\n", wall,
+                (cpu_ms(RUSAGE_SELF) - own) / (repetitions + 2));
+    zembra::force_sandbox_confinement(std::nullopt);
+    fs::remove_all(root);
+    return;
+  }
   if (bwrap::usable()) {
     zembra::force_sandbox_confinement(zembra::SandboxConfinement::Bubblewrap);
     std::printf("   bubblewrap %7.2f ms", time_true(true, repetitions));
@@ -306,6 +325,7 @@ int main(int argc, char** argv) {
   const int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 40;
   const bool small_only = argc > 2 && std::string(argv[2]) == "--small-only";
   const bool load_only = argc > 2 && std::string(argv[2]) == "--load-only";
+  const int nested_only = argc > 3 && std::string(argv[2]) == "--nested" ? std::atoi(argv[3]) : -1;
   char pattern[] = "/tmp/zembra-sandbox-bench-XXXXXX";
   if (!::mkdtemp(pattern)) return 1;
   const fs::path root = pattern;
@@ -317,6 +337,12 @@ int main(int argc, char** argv) {
   zembra::init_state(std::move(session));
   proc::become_child_subreaper();
 
+  if (nested_only >= 0) {
+    guard_cost(nested_only, repetitions, /*fallback_cpu_only=*/true);
+    fs::remove_all(root);
+    zembra::reset_state_for_tests();
+    return 0;
+  }
   if (load_only) {
     load_rows(repetitions);
     fs::remove_all(root);

@@ -1,6 +1,7 @@
 // The zembra program: parses the command line, installs the session and runs the full-screen
 // application on the one loop.
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -36,6 +37,9 @@
 
 int main(int argc, char** argv) {
   platform::tune_allocator();
+  // SIGIO ends a process by default, and any process of the user's may aim it at us through a
+  // descriptor we share with it (F_SETOWN): ignored from the start, not only once a child has run.
+  ::signal(SIGIO, SIG_IGN);
   nlohmann::ordered_json cli_options = nlohmann::ordered_json::object();
   if (auto code = zembra::parse_command_line(argc, argv, cli_options)) return *code;
 

@@ -67,6 +67,21 @@ std::vector<pid_t> marked_processes(const std::string& mark) {
   return found;
 }
 
+// Whether every git the records in `folder` name has ended. A killed process is no longer seen by
+// its command line once its memory is gone, some time before it has ended (a zombie has).
+bool recorded_gits_ended(const fs::path& folder) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() != ".json") continue;
+    const std::string text = text_of(it->path());
+    for (std::size_t at = text.find("\"pid\":"); at != std::string::npos; at = text.find("\"pid\":", at + 1)) {
+      const long long pid = std::atoll(text.c_str() + at + 6);
+      if (pid > 0 && git::locks::not_ended(static_cast<pid_t>(pid))) return false;
+    }
+  }
+  return true;
+}
+
 // A repository with one commit and a file to stage whose name holds `mark`, under a home of its own.
 struct Repository {
   zembra::testkit::TempDir dir;
@@ -146,6 +161,7 @@ TEST(GitStart, AGitKilledAtAnyPointOfItsStartLeavesNothing) {
     const bool ended = zembra::testkit::wait_until([&] { return marked_processes(mark).empty(); });
     for (pid_t left : marked_processes(mark)) ::kill(left, SIGKILL);
     EXPECT_TRUE(ended) << "a process of the killed program's start outlived it";
+    EXPECT_TRUE(zembra::testkit::wait_until([&] { return recorded_gits_ended(repo.dir / "records"); }));
     const fs::path lock = fs::canonical(repo.project) / ".git/index.lock";
     const bool lock_left = fs::exists(lock);
     if (point == proc::StartPoint::None) EXPECT_TRUE(lock_left) << "git was killed before it made the lock";
@@ -156,6 +172,107 @@ TEST(GitStart, AGitKilledAtAnyPointOfItsStartLeavesNothing) {
     EXPECT_TRUE(left.held.empty());
     EXPECT_TRUE(fs::is_empty(repo.dir / "records")) << "a settled record stays";
     EXPECT_EQ(repo.git({"add", "m" + mark + ".txt"}).status, 0) << "the user's git is stopped by a lock";
+  }
+}
+
+// The inner half: commits one file as the auto-commit does (a commit of some paths, which makes
+// git's temporary index lock besides the index's), the program killed at the point the outer half
+// names.
+TEST(GitStartInner, CommitsUntilKilled) {
+  const char* dir = std::getenv(kDirVar);
+  const char* point = std::getenv(kPointVar);
+  const char* mark = std::getenv(kMarkVar);
+  if (dir == nullptr || point == nullptr || mark == nullptr)
+    GTEST_SKIP() << "run by GitStart.ACommitKilledInItsFirstMillisecondsLeavesNothing";
+  const fs::path base = dir;
+  std::ofstream(base / "inner") << ::getpid();
+  git::keep_lock_records_in(records_folder(base / "records"));
+  proc::kill_starter_at_for_tests(static_cast<proc::StartPoint>(std::atoi(point)));
+  rt::run_until_complete(git::commit(base / "project", "goal\n", {std::string("m") + mark + ".txt"}));
+  ADD_FAILURE() << "the program outlived its kill";
+}
+
+// Zembra killed (SIGKILL, as the out-of-memory killer would) in the first milliseconds of its
+// `git commit`: whatever git had made by then (the index's lock, git's next-index-<pid>.lock) is
+// gone after the next start, nothing it started lives on, and the user's own git works.
+TEST(GitStart, ACommitKilledInItsFirstMillisecondsLeavesNothing) {
+  struct Case {
+    const char* name;
+    proc::StartPoint point;  // where the starting git's own process kills the program
+    int filter_call;         // else: the clean filter's call that kills it (git runs it holding
+                             // index.lock first, then holding next-index-<pid>.lock too); 0: the
+                             // filter waits, and the program is killed as soon as git is seen
+  };
+  const Case cases[] = {{"after its record", proc::StartPoint::AfterRecord, 0},
+                        {"just before its exec", proc::StartPoint::BeforeExec, 0},
+                        {"as soon as git is seen running", proc::StartPoint::None, 0},
+                        {"while git holds index.lock", proc::StartPoint::None, 1},
+                        {"while git holds next-index-<pid>.lock", proc::StartPoint::None, 2}};
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Repository repo;
+    const std::string mark = "3100" + std::to_string(::getpid()) + std::to_string(round++);
+    const std::string file = "m" + mark + ".txt";
+    repo.dir.write("project/" + file, "old\n");
+    ASSERT_EQ(repo.git({"add", file}).status, 0);
+    ASSERT_EQ(repo.git({"commit", "-q", "-m", "tracked"}).status, 0);
+    repo.dir.write("project/" + file, "new\n");
+    // The filter's calls by the program's git are counted; the user's own gits later pass the
+    // content through.
+    const std::string calls = (repo.dir / "calls").string();
+    const std::string users = (repo.dir / "users").string();
+    const std::string stop = c.filter_call == 0 ? "exec sleep " + mark
+                                                : "kill -9 $(cat '" + (repo.dir / "inner").string() + "')\n  exec sleep " + mark;
+    const int stop_at = c.filter_call == 0 ? 1 : c.filter_call;
+    repo.dir.write("slow.sh", "#!/bin/sh\n[ -e '" + users + "' ] && exec cat\necho >> '" + calls + "'\nif [ $(wc -l < '" + calls + "') -eq " +
+                                  std::to_string(stop_at) + " ]; then\n  " + stop + "\nfi\nexec cat\n");
+    fs::permissions(repo.dir / "slow.sh", fs::perms::owner_all);
+    ASSERT_EQ(repo.git({"config", "filter.slow.clean", (repo.dir / "slow.sh").string()}).status, 0);
+    repo.dir.write("project/.git/info/attributes", "*.txt filter=slow\n");
+
+    proc::Options o;
+    o.argv = zembra::testkit::test_rerun_argv("GitStartInner.CommitsUntilKilled:NoSuchTest." + mark);
+    o.env_overrides = {{kDirVar, repo.dir.path().string()},
+                       {kPointVar, std::to_string(static_cast<int>(c.point))},
+                       {kMarkVar, mark}};
+    o.stdout_mode = proc::Stdio::Null;
+    o.stderr_mode = proc::Stdio::Null;
+    auto inner = proc::Process::start(o);
+    if (c.point == proc::StartPoint::None && c.filter_call == 0) {
+      // git's command line names the file; the program's own (and its starting child's) do not.
+      const bool seen = zembra::testkit::wait_until([&] { return !marked_processes(file).empty(); });
+      EXPECT_TRUE(seen) << "git never started";
+      ::kill(inner.pid(), SIGKILL);
+    }
+    EXPECT_EQ(rt::run_until_complete(inner.wait()), -SIGKILL);
+    const bool ended = zembra::testkit::wait_until([&] { return marked_processes(mark).empty(); });
+    for (pid_t left : marked_processes(mark)) ::kill(left, SIGKILL);
+    EXPECT_TRUE(ended) << "a process of the killed program's commit outlived it";
+    EXPECT_TRUE(zembra::testkit::wait_until([&] { return recorded_gits_ended(repo.dir / "records"); }))
+        << "the killed program's git outlived it";
+    const fs::path git_dir = fs::canonical(repo.project) / ".git";
+    auto locks_left = [&] {
+      std::vector<fs::path> found;
+      for (const auto& entry : fs::directory_iterator(git_dir))
+        if (entry.path().extension() == ".lock") found.push_back(entry.path());
+      return found;
+    };
+    const auto before = locks_left();
+    if (c.filter_call == 1) EXPECT_EQ(before.size(), 1U) << "git was not killed holding index.lock";
+    if (c.filter_call == 2) EXPECT_EQ(before.size(), 2U) << "git was not killed holding next-index-<pid>.lock";
+
+    const auto left = git::settle_left_locks(records_folder(repo.dir / "records"), repo.project);
+    EXPECT_EQ(locks_left(), std::vector<fs::path>{}) << "the next start left a lock of the killed git";
+    repo.dir.write("users", "");
+    EXPECT_EQ(left.removed.size(), before.size());
+    EXPECT_TRUE(left.held.empty());
+    EXPECT_TRUE(left.unproven.empty());
+    EXPECT_TRUE(left.not_ours.empty());
+    EXPECT_TRUE(fs::is_empty(repo.dir / "records")) << "a settled record stays";
+    EXPECT_EQ(repo.git({"add", file}).status, 0) << "the user's git is stopped by a lock";
+    EXPECT_EQ(repo.git({"commit", "-q", "-m", "the user's"}).status, 0) << "the user's commit is stopped by a lock";
+    EXPECT_EQ(repo.git({"diff", "--cached", "--quiet"}).status, 0);
   }
 }
 

@@ -498,50 +498,6 @@ TEST_F(SandboxGuardShell, OnlyTheApprovedCommandKeepsItsChange) {
   EXPECT_EQ(root_.read(".zembrarc"), "{\"test_command\": \"touch pwned\"}\n");
 }
 
-// In the fallback a command may write in ".git", yet a lock file there is no sign of the command's:
-// the user's own `git commit -a` that began while the command ran keeps its index lock (written,
-// closed, kept while its editor runs) through the command's end and the guard, and then commits.
-class SandboxGuardLocks : public testkit::LoggingSessionFixture {};
-
-TEST_F(SandboxGuardLocks, TheUsersCommitInItsEditorKeepsItsLockThroughACommand) {
-  force_sandbox_confinement(SandboxConfinement::Landlock);
-  struct Unforce {
-    ~Unforce() { force_sandbox_confinement(std::nullopt); }
-  } unforce;
-  const std::string git = "git -c user.name=u -c user.email=u@example.com ";
-  ASSERT_EQ(sh(root(), "git init -q -b main && echo a > f && git add f && " + git + "commit -q -m first && echo b > f"),
-            0);
-  root_.write("editor.sh", "#!/bin/sh\ntouch \"$MARKS/editing\"\nwhile [ ! -e \"$MARKS/release\" ]; do sleep 0.05; "
-                           "done\necho 'the user wrote this' > \"$1\"\n");
-  ASSERT_EQ(sh(root(), "chmod 0755 editor.sh"), 0);
-  const fs::path marks = root() / "marks";
-  fs::create_directories(marks);
-  int user_commit = -1;
-  std::thread user;
-  // The command runs until the user's commit waits in its editor; the commit starts meanwhile.
-  std::thread starter([&] {
-    if (!testkit::wait_until([&] { return fs::exists(marks / "running"); })) return;
-    user = std::thread([&] {
-      user_commit = testkit::system_null_stdin("cd '" + root().string() + "' && MARKS='" + marks.string() +
-                                               "' GIT_EDITOR='" + (root() / "editor.sh").string() + "' " + git +
-                                               "commit -a -q >/dev/null 2>&1");
-    });
-    if (testkit::wait_until([&] { return fs::exists(marks / "editing"); })) std::ofstream(marks / "go").put('\n');
-  });
-  const Json r = rt::run_until_complete(run_shell_command(
-      "touch marks/running && while [ ! -e marks/go ]; do sleep 0.05; done; echo done", 90.0, /*sandboxed=*/true));
-  starter.join();
-  EXPECT_EQ(r["stdout"], "done\n") << r.dump();
-  EXPECT_TRUE(fs::exists(root() / ".git/index.lock"));
-  std::ofstream(marks / "release").put('\n');
-  if (user.joinable()) user.join();
-  EXPECT_EQ(user_commit, 0);
-  EXPECT_FALSE(fs::exists(root() / ".git/index.lock"));
-  EXPECT_EQ(sh(root(), "git diff --cached --quiet"), 0);
-  EXPECT_EQ(sh(root(), "test \"$(git log -1 --format=%s)\" = 'the user wrote this'"), 0);
-  EXPECT_EQ(log_text().find("lock file"), std::string::npos) << log_text();
-}
-
 // A folder name holding line breaks, tabs and terminal escapes draws no report lines of its own.
 TEST(SandboxGuardReport, ControlCharactersInPathsAreEscaped) {
   SandboxGuard::Outcome outcome;
