@@ -1491,6 +1491,25 @@ struct OfferRepo {
   void commit(const std::string& message) const {
     ASSERT_EQ(git({"commit", "-q", "-m", message}).status, 0);
   }
+  // A fresh repository whose one commit holds a.txt (and a .gitignore leaving .zembra/ out), with
+  // the user's own change to a.txt staged on top.
+  void init_with_users_staged_change() const {
+    write_file(root / ".gitignore", ".zembra/\n");
+    write_file(root / "a.txt", "a0\n");
+    ASSERT_EQ(git({"init", "-q", "-b", "main"}).status, 0);
+    git({"add", "-A"});
+    commit("init");
+    write_file(root / "a.txt", "user's a\n");
+    git({"add", "a.txt"});
+  }
+  // Writes `file` and stages it in the goal's staging copy of the index, as the auto-commit does.
+  void stage_for_goal(const kept_index::Keeping& keeping, const std::string& file, const std::string& text) const {
+    write_file(root / file, text);
+    ASSERT_EQ(test::run_command({"env", "GIT_INDEX_FILE=" + keeping.staging().string(), "git", "-C", root.string(),
+                                 "add", file})
+                  .status,
+              0);
+  }
 };
 
 // The start-up offer covers every path that no commit made since the checkpoint changed, whatever
@@ -1744,11 +1763,7 @@ TEST_F(CheckpointsTest, TheNextStartPutsBackAnIndexAKilledCommitStaged) {
     const std::string head = repo.git({"rev-parse", "HEAD"}).output.substr(0, 40);
     {
       kept_index::Keeping keeping(root_, index, head);
-      write_file(root_ / "a.txt", "goal a\n");
-      ASSERT_EQ(test::run_command({"env", "GIT_INDEX_FILE=" + keeping.staging().string(), "git", "-C", root_.string(),
-                                   "add", "a.txt"})
-                    .status,
-                0);
+      repo.stage_for_goal(keeping, "a.txt", "goal a\n");
       ASSERT_EQ(keeping.take_staged().result, kept_index::PutBack::DONE);
       // Killed here: the records are left as a dead instance's.
       for (const char* suffix : {".index-kept", ".index-record"})
@@ -1815,22 +1830,12 @@ TEST_F(CheckpointsTest, AnIndexAKilledGoalStagedThatCannotBePutBackIsNamedOnScre
     fs::remove_all(root_);
     fs::create_directories(root_);
     fs::remove_all(seals);
-    write_file(root_ / ".gitignore", ".zembra/\n");
-    write_file(root_ / "a.txt", "a0\n");
-    ASSERT_EQ(repo.git({"init", "-q", "-b", "main"}).status, 0);
-    repo.git({"add", "-A"});
-    repo.commit("init");
-    write_file(root_ / "a.txt", "user's a\n");
-    repo.git({"add", "a.txt"});
+    repo.init_with_users_staged_change();
     const std::string users = read_file(index);
     const std::string head = repo.git({"rev-parse", "HEAD"}).output.substr(0, 40);
     {
       kept_index::Keeping keeping(root_, index, head);
-      write_file(root_ / "a.txt", "goal a\n");
-      ASSERT_EQ(test::run_command({"env", "GIT_INDEX_FILE=" + keeping.staging().string(), "git", "-C", root_.string(),
-                                   "add", "a.txt"})
-                    .status,
-                0);
+      repo.stage_for_goal(keeping, "a.txt", "goal a\n");
       ASSERT_EQ(keeping.take_staged().result, kept_index::PutBack::DONE);
       // Killed here: its mark of the staging taken and its records are left as a dead instance's.
       fs::rename(keeping.staging().string() + ".taken", root_ / ".git/index.zembra-1-dead.taken");
@@ -1894,11 +1899,7 @@ TEST_F(CheckpointsTest, TheIndexPutBackKeepsItsTime) {
     const std::string head = repo.git({"rev-parse", "HEAD"}).output.substr(0, 40);
     {
       kept_index::Keeping keeping(root_, index, head);
-      write_file(root_ / "b.txt", "goal b\n");
-      ASSERT_EQ(test::run_command({"env", "GIT_INDEX_FILE=" + keeping.staging().string(), "git", "-C", root_.string(),
-                                   "add", "b.txt"})
-                    .status,
-                0);
+      repo.stage_for_goal(keeping, "b.txt", "goal b\n");
       ASSERT_EQ(keeping.take_staged().result, kept_index::PutBack::DONE);
       if (after_a_kill) {
         for (const char* suffix : {".index-kept", ".index-record"})
@@ -1940,20 +1941,10 @@ TEST_F(CheckpointsTest, AnIndexTheUsersGitChangedWhileTheGoalStagedIsLeftAlone) 
     SCOPED_TRACE(c.name);
     fs::remove_all(root_);
     fs::create_directories(root_);
-    write_file(root_ / ".gitignore", ".zembra/\n");
-    write_file(root_ / "a.txt", "a0\n");
-    ASSERT_EQ(repo.git({"init", "-q", "-b", "main"}).status, 0);
-    repo.git({"add", "-A"});
-    repo.commit("init");
-    write_file(root_ / "a.txt", "user's a\n");
-    repo.git({"add", "a.txt"});
+    repo.init_with_users_staged_change();
     const std::string head = repo.git({"rev-parse", "HEAD"}).output.substr(0, 40);
     kept_index::Keeping keeping(root_, index, head);
-    write_file(root_ / "g.txt", "goal g\n");
-    ASSERT_EQ(test::run_command({"env", "GIT_INDEX_FILE=" + keeping.staging().string(), "git", "-C", root_.string(),
-                                 "add", "g.txt"})
-                  .status,
-              0);
+    repo.stage_for_goal(keeping, "g.txt", "goal g\n");
     c.users_git();
     const bool had_index = fs::exists(index);
     const std::string users_now = had_index ? read_file(index) : "";
@@ -2164,22 +2155,12 @@ TEST_F(CheckpointsTest, WithoutATrustedStateFolderTheIndexIsKeptInMemory) {
   state_folder::forget_for_tests();
   const OfferRepo repo{root_, root_};
   const fs::path index = root_ / ".git/index";
-  write_file(root_ / ".gitignore", ".zembra/\n");
-  write_file(root_ / "a.txt", "a0\n");
-  ASSERT_EQ(repo.git({"init", "-q", "-b", "main"}).status, 0);
-  repo.git({"add", "-A"});
-  repo.commit("init");
-  write_file(root_ / "a.txt", "user's a\n");
-  repo.git({"add", "a.txt"});
+  repo.init_with_users_staged_change();
   const std::string users = read_file(index);
   const std::string head = repo.git({"rev-parse", "HEAD"}).output.substr(0, 40);
   {
     kept_index::Keeping keeping(root_, index, head);
-    write_file(root_ / "b.txt", "goal b\n");
-    ASSERT_EQ(test::run_command({"env", "GIT_INDEX_FILE=" + keeping.staging().string(), "git", "-C", root_.string(),
-                                 "add", "b.txt"})
-                  .status,
-              0);
+    repo.stage_for_goal(keeping, "b.txt", "goal b\n");
     ASSERT_EQ(keeping.take_staged().result, kept_index::PutBack::DONE);
     EXPECT_NE(read_file(index), users);
     // Nothing of it anywhere in the home folder.

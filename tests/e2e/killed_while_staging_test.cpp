@@ -52,6 +52,14 @@ void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 class StagingGoalInTmux : public GoalInTmux {
  protected:
   // The program's home becomes `home`, with the sign-in SetUp left in the first one.
+  // Whether the stand-in's scripted model has been asked its turn `turn` (1-based).
+  bool turn_answered(std::size_t turn) {
+    const Json state = script_state();
+    for (const auto& answered : state["answered"])
+      if (answered.value("turn", 0) == static_cast<int>(turn)) return true;
+    return false;
+  }
+
   void move_home(const fs::path& home) {
     fs::create_directories(home);
     fs::copy_file(home_.path() / ".zembra.json", home / ".zembra.json");
@@ -185,12 +193,8 @@ TEST_P(KilledWhileStagingInTmux, TheNextStartPutsTheUsersIndexBack) {
   pid_t add = 0;
   if (GetParam().step == Step::Headline) {
     // The headline is asked for once everything is staged.
-    ASSERT_TRUE(testkit::wait_until([&] {
-      const Json state = script_state();
-      for (const auto& answered : state["answered"])
-        if (answered.value("turn", 0) == static_cast<int>(headline)) return true;
-      return false;
-    })) << first->last_screen() << script_state().dump(2);
+    ASSERT_TRUE(testkit::wait_until([&] { return turn_answered(headline); }))
+        << first->last_screen() << script_state().dump(2);
   } else if (GetParam().step == Step::Add) {
     add = held_add();
     ASSERT_GT(add, 0) << first->last_screen();
@@ -266,12 +270,8 @@ TEST_F(StagingGoalInTmux, WithoutASafePlaceTheStartSaysSoAndTheStagedIndexIsName
   ASSERT_TRUE(first->wait_for_text(nothing_kept)) << first->last_screen();
   run_goal_to_acceptance(*first);
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(testkit::wait_until([&] {
-    const Json state = script_state();
-    for (const auto& answered : state["answered"])
-      if (answered.value("turn", 0) == static_cast<int>(headline)) return true;
-    return false;
-  })) << first->last_screen() << script_state().dump(2);
+  ASSERT_TRUE(testkit::wait_until([&] { return turn_answered(headline); }))
+      << first->last_screen() << script_state().dump(2);
   // Said once, however far the goal went.
   const std::string screen = first->capture();
   EXPECT_EQ(screen.find(nothing_kept), screen.rfind(nothing_kept)) << screen;
