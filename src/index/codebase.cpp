@@ -291,7 +291,7 @@ Paths walk(const fs::path& root, const platform::IgnoreRules& rules) {
       report.unlisted.add(frame.rel + ": " + ec.message());
       continue;
     }
-    const FolderId id{folder_st.st_dev, folder_st.st_ino};
+    const FolderId id = FolderId::of(folder_st);
     if (on_route.contains(id)) {
       report.cycles.add(frame.rel);
       continue;

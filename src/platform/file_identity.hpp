@@ -4,11 +4,13 @@
 // the birth time where the file system keeps one (an inode number freed by one file is given to
 // the next; a birth time never comes again). The one identity of a file every module compares.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -19,6 +21,17 @@ struct FileId {
   std::uint64_t inode = 0;
   std::optional<std::pair<std::int64_t, std::uint32_t>> born;  // none where the file system keeps none
   bool operator==(const FileId&) const = default;
+  // Where a name leads at one moment (stat tells no birth time): for places, not for files that
+  // may be removed and made again between two looks.
+  static FileId of(const struct stat& st) {
+    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), std::nullopt};
+  }
+};
+
+struct FileIdHash {
+  std::size_t operator()(const FileId& id) const noexcept {
+    return std::hash<std::uint64_t>{}(id.inode * 0x9E3779B97F4A7C15ull ^ id.device);
+  }
 };
 
 // What one look at a file tells: its identity, its kind (st_mode) and its change time.

@@ -73,7 +73,7 @@ class Finder {
     for (const auto& folder : folders) {
       struct stat st {};
       if (!folder.empty() && ::stat(folder.c_str(), &st) == 0) {
-        ids_.push_back(Identity{st.st_dev, st.st_ino});
+        ids_.push_back(Identity::of(st));
         continue;
       }
       // Missing, it holds nothing; otherwise nothing can be said to lie outside it.
@@ -91,7 +91,7 @@ class Finder {
     if (::stat(real.c_str(), &st) != 0) return unknown();
     Placement found = along(real);
     if (found.where != Placement::Where::outside) return found;
-    for (const fs::path& route : other_routes(real, Identity{st.st_dev, st.st_ino})) {
+    for (const fs::path& route : other_routes(real, Identity::of(st))) {
       found = along(route);
       if (found.where != Placement::Where::outside) return found;
     }
@@ -106,7 +106,7 @@ class Finder {
       struct stat st {};
       if (::stat(here.c_str(), &st) != 0) return unknown();
       for (std::size_t i = 0; i < ids_.size(); ++i)
-        if (ids_[i] && *ids_[i] == Identity{st.st_dev, st.st_ino}) return {Placement::Where::inside, i, rest};
+        if (ids_[i] && *ids_[i] == Identity::of(st)) return {Placement::Where::inside, i, rest};
       if (!here.has_relative_path()) return {};
       rest = rest.empty() ? here.filename() : here.filename() / rest;
       here = here.parent_path();
@@ -139,7 +139,7 @@ class Finder {
       if (!below) continue;
       const fs::path route = (m.mount_point / *below).lexically_normal();
       struct stat st {};
-      if (route != real && ::stat(route.c_str(), &st) == 0 && Identity{st.st_dev, st.st_ino} == identity)
+      if (route != real && ::stat(route.c_str(), &st) == 0 && Identity::of(st) == identity)
         routes.push_back(route);
     }
     return routes;

@@ -22,22 +22,13 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/file_identity.hpp"
+
 namespace platform::rooted_fs {
 
 // A file by what the kernel knows it by (its device and inode), whatever route reached it.
-struct FileId {
-  dev_t dev;
-  ino_t ino;
-  static FileId of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
-  bool operator==(const FileId&) const = default;
-};
-
-struct FileIdHash {
-  std::size_t operator()(const FileId& id) const noexcept {
-    return std::hash<std::uint64_t>{}(static_cast<std::uint64_t>(id.ino) * 0x9E3779B97F4A7C15ull ^
-                                      static_cast<std::uint64_t>(id.dev));
-  }
-};
+using FileId = ::file_identity::FileId;
+using FileIdHash = ::file_identity::FileIdHash;
 
 // An owned descriptor, closed on destruction.
 class OwnedFd {
