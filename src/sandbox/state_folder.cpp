@@ -66,20 +66,23 @@ int open_making(const fs::path& path) {
     errno = EINVAL;
     return -1;
   }
-  OwnedFd here(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // The folders on the way are only passed through (a folder above may grant search alone, as
+  // /root does to a user a checkout under it was opened to); the folder reached is opened to read.
+  OwnedFd here(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   for (const fs::path& part : path.relative_path()) {
     const std::string name = part.string();
     if (name.empty() || name == ".") continue;
-    int next = ::openat(here.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int next = ::openat(here.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (next < 0 && errno == ENOENT) {
       // A dangling link stands there: mkdirat makes nothing where it leads (EEXIST).
       if (::mkdirat(here.get(), name.c_str(), 0700) != 0 && errno != EEXIST) return -1;
-      next = ::openat(here.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      next = ::openat(here.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     }
     if (next < 0) return -1;
     here = OwnedFd(next);
   }
-  return here.release();
+  if (!here) return -1;
+  return ::openat(here.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
 // $XDG_STATE_HOME/zembra where that is absolute, else ~/.local/state/zembra; empty without a home.

@@ -2117,6 +2117,20 @@ TEST_F(CheckpointsTest, AStateFolderBoundOntoAPlaceCommandsWriteIsRefused) {
   }
 }
 
+// A folder on the way to the state folder may grant search alone (as /root does to the user a
+// checkout under it was opened to): the state folder below it is still the one used.
+TEST_F(CheckpointsTest, AStateFolderBelowAFolderThatGrantsSearchAloneIsUsed) {
+  const fs::path home = base_ / "home";
+  fs::create_directories(home / ".local/state");
+  fs::permissions(home / ".local", fs::perms::owner_write | fs::perms::owner_exec);
+  state_folder::forget_for_tests();
+  const state_folder::Held& held = state_folder::for_project(root_);
+  fs::permissions(home / ".local", fs::perms::owner_all);
+  EXPECT_GE(held.fd, 0);
+  EXPECT_FALSE(held.fallback) << held.why_not_usual;
+  EXPECT_EQ(held.shown, home / ".local/state/zembra");
+}
+
 // Where neither the usual folder nor Zembra's own in the temporary folder is safe (the temporary
 // folder itself lies in ~/.cache), nothing is kept on disk; the start says so on screen once, and
 // why.
