@@ -2117,6 +2117,17 @@ TEST_F(CheckpointsTest, AStateFolderBoundOntoAPlaceCommandsWriteIsRefused) {
   }
 }
 
+// The test's home with ~/.local/state leading into ~/.cache, and ~/.cache/tmp made to be the
+// temporary folder (so Zembra's own folder there is no safe place either).
+fs::path home_with_state_in_cache(const fs::path& base) {
+  const fs::path home = base / "home";
+  fs::create_directories(home / ".cache/state");
+  fs::create_directories(home / ".cache/tmp");
+  fs::create_directories(home / ".local");
+  fs::create_symlink(home / ".cache/state", home / ".local/state");
+  return home;
+}
+
 // A folder on the way to the state folder may grant search alone (as /root does to the user a
 // checkout under it was opened to): the state folder below it is still the one used.
 TEST_F(CheckpointsTest, AStateFolderBelowAFolderThatGrantsSearchAloneIsUsed) {
@@ -2135,11 +2146,7 @@ TEST_F(CheckpointsTest, AStateFolderBelowAFolderThatGrantsSearchAloneIsUsed) {
 // folder itself lies in ~/.cache), nothing is kept on disk; the start says so on screen once, and
 // why.
 TEST_F(CheckpointsTest, WithoutAnySafeFolderTheStartSaysSo) {
-  const fs::path home = base_ / "home";
-  fs::create_directories(home / ".cache/state");
-  fs::create_directories(home / ".cache/tmp");
-  fs::create_directories(home / ".local");
-  fs::create_symlink(home / ".cache/state", home / ".local/state");
+  const fs::path home = home_with_state_in_cache(base_);
   const testkit::ScopedEnv temp("TMPDIR", (home / ".cache/tmp").string());
   state_folder::forget_for_tests();
   EXPECT_TRUE(checkpoint_seal::folder_for(root_).empty());
@@ -2159,11 +2166,7 @@ TEST_F(CheckpointsTest, WithoutAnySafeFolderTheStartSaysSo) {
 // the staging still goes through and the index still comes back in the same run, and nothing is
 // written where a command could have planted a record.
 TEST_F(CheckpointsTest, WithoutATrustedStateFolderTheIndexIsKeptInMemory) {
-  const fs::path home = base_ / "home";
-  fs::create_directories(home / ".cache/state");
-  fs::create_directories(home / ".cache/tmp");
-  fs::create_directories(home / ".local");
-  fs::create_symlink(home / ".cache/state", home / ".local/state");
+  const fs::path home = home_with_state_in_cache(base_);
   // No folder of Zembra's own in the temporary folder either: it lies in ~/.cache.
   const testkit::ScopedEnv temp("TMPDIR", (home / ".cache/tmp").string());
   state_folder::forget_for_tests();
