@@ -20,7 +20,8 @@ using Json = nlohmann::ordered_json;
 
 // Commits the goal's changes with git when the goal or the project asks for it. False when a
 // commit was asked for and none could be made (git missing or failing, an operation in progress);
-// the index is then left as it was. A cancellation passes; one that arrives while git commits
+// the index is then left as it was. Every such failure is shown here, and the goal still ends as
+// a success: the changes are made, only not committed. A cancellation passes; one that arrives while git commits
 // passes only once the commit has ended or been stopped (git::commit) and its outcome is shown.
 rt::awaitable<bool> run_auto_commit();
 

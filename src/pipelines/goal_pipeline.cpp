@@ -127,14 +127,9 @@ rt::awaitable<void> guarded_run(std::string user_input, bool continue_previous, 
   co_await run_test_repair();
   co_await run_lint_pass();
   co_await run_project_build();
-  if (!co_await run_auto_commit()) {
-    // The changes are made, but the commit the goal asked for is not: that is no success.
-    cout("\nThe goal's changes are made but not committed.", "red");
-    analytics::track_goal_failure(get_state().auth.user_id, Json("commit failed"));
-    get_workflow_state().goal_status = "failure";
-    background_task(stages().set_project_files(), "refresh_project_files");
-    co_return;
-  }
+  // A commit that could not be made has told the user so, and the changes stay in the work tree:
+  // the goal's work is done all the same.
+  co_await run_auto_commit();
   const std::vector<std::string> unjudged = record_strings(goal_record_value(UNJUDGED_CHECKS_KEY));
   if (unjudged.empty()) {
     cout("\nTask completed! Zem on! \U0001F918", "green");

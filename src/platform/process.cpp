@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -804,6 +805,23 @@ void Process::detach() { impl_->detached = true; }
 
 rt::awaitable<std::optional<int>> Process::wait_for(rt::Duration limit) {
   return wait_exit(impl_, limit);
+}
+
+std::optional<int> Process::wait_here(rt::Duration limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!impl_->try_reap()) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return std::nullopt;
+    // The pidfd turns readable when the child ends; without one, look again after a short while.
+    if (impl_->pidfd) {
+      pollfd ended{impl_->pidfd->native_handle(), POLLIN, 0};
+      ::poll(&ended, 1, static_cast<int>(std::min<long long>(left, std::numeric_limits<int>::max())));
+    } else {
+      std::this_thread::sleep_for(std::min<rt::Duration>(std::chrono::milliseconds(left), kPollInterval));
+    }
+  }
+  return impl_->rc;
 }
 
 rt::awaitable<int> Process::exited() {

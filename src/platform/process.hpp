@@ -120,6 +120,10 @@ class Process {
   rt::awaitable<int> wait();
   // As wait(), but gives up after `limit` (nullopt) without touching the child.
   rt::awaitable<std::optional<int>> wait_for(rt::Duration limit);
+  // As wait_for(), but in place: blocks this thread, without the loop, until the child has ended
+  // and is reaped (its return code) or `limit` has passed (nullopt, the child untouched). For a
+  // short child that the caller runs to its end before going on (the clipboard program).
+  std::optional<int> wait_here(rt::Duration limit);
   // As wait(), but a cancelled wait leaves the child alone: for watching a child that others end.
   // The wait may outlive this object.
   rt::awaitable<int> exited();

@@ -4,6 +4,7 @@
 // has its own tests (auto_commit_test.cpp).
 #include "pipelines/goal_pipeline.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -24,6 +25,7 @@
 #include "pipelines/goal_preparation.hpp"
 #include "pipelines/goal_stages.hpp"
 #include "platform/rt.hpp"
+#include "support/app_tmux.hpp"
 #include "support/core_fixtures.hpp"
 #include "support/waits.hpp"
 
@@ -229,6 +231,42 @@ TEST_F(GoalPipelineTest, HappyRoadRunsTheStagesInOrderAndEndsAsSuccess) {
   EXPECT_EQ(get_workflow_state().input_mode, InputMode::COMMAND);
   EXPECT_EQ(testkit::read_file(root() / ".zembra/last_goal.md"), "Add greet #no-clarify");
   EXPECT_TRUE(fs::exists(root() / ".zembra/prev_goal_context.md"));
+}
+
+// A commit git refuses (no author identity) shows git's error and that the changes are not
+// committed; the goal still ends in its success report: the commit never fails a goal.
+TEST_F(GoalPipelineTest, ACommitGitRefusesStillEndsTheGoalAsSuccess) {
+  auto git = [this](std::vector<std::string> args) {
+    args.insert(args.begin(), {"git", "-C", root().string()});
+    return test::run_command(args).output;
+  };
+  root_.write("app.py", "v0\n");
+  root_.write(".gitignore", ".zembra/\n");
+  git({"init", "-q", "-b", "main"});
+  git({"add", "."});
+  git({"-c", "user.email=t@example.com", "-c", "user.name=Tester", "commit", "-q", "-m", "init"});
+  git({"config", "user.useConfigOnly", "true"});
+  testkit::ScopedEnv e1("GIT_AUTHOR_EMAIL", std::nullopt), e2("GIT_COMMITTER_EMAIL", std::nullopt),
+      e3("EMAIL", std::nullopt), e4("GIT_CONFIG_NOSYSTEM", "1");
+  code_writer_body = [this](std::optional<Json>) -> rt::awaitable<Json> {
+    root_.write("app.py", "v1\n");
+    get_issue()["modified_files"] = Json::array({"app.py"});
+    co_return deltas;
+  };
+  pui.choice_script = {"y"};
+  run(goal_pipeline("Add greet #no-clarify #commit"));
+
+  EXPECT_EQ(get_workflow_state().goal_status, "success") << text();
+  std::vector<std::string> lines;
+  for (const auto& p : pui.printed)
+    if (p.text.find("committ") != std::string::npos || p.style == "red" || p.text.find("Task completed") != std::string::npos)
+      lines.push_back(p.style + ": " + p.text.substr(0, std::min(p.text.find(':'), p.text.size() - 1) + 1));
+  EXPECT_THAT(lines, ElementsAre("red: \nAn error occurred while committing:",
+                                 "yellow: Your changes have been applied but not committed.",
+                                 "green: \nTask completed! Zem on! \U0001F918"))
+      << text();
+  EXPECT_EQ(git({"log", "--format=%s"}), "init\n");
+  EXPECT_EQ(testkit::read_file(root() / "app.py"), "v1\n");
 }
 
 TEST_F(GoalPipelineTest, GatesStopBeforeAnyStageAndLeaveTheStatusNone) {

@@ -1,9 +1,14 @@
 #include "platform/clipboard.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -57,6 +62,53 @@ TEST_F(FakeClipboardPrograms, TheProgramRunsWithTheCleanPath) {
   program_lookup::reset_for_tests();
   EXPECT_EQ(seen, fs::canonical(bin_.path()).string() + ":" + fs::canonical("/bin").string() +
                       (fs::canonical("/bin") == fs::canonical("/usr/bin") ? "" : ":/usr/bin"));
+}
+
+// The program gets what every program this process starts gets: its standard descriptors only
+// (not one of ours that lacks close-on-exec) and every signal at its default (not SIGPIPE and SIGIO,
+// which this process ignores).
+TEST_F(FakeClipboardPrograms, TheProgramGetsOnlyItsStandardDescriptorsAndDefaultSignals) {
+  // The shell's ignored signals, then the descriptors of the program it becomes (what the shell
+  // opened for itself is closed at that exec; ls adds the folder it reads).
+  program("wl-paste", "grep '^SigIgn:' /proc/$$/status\nexec ls -l /proc/self/fd");
+  const fs::path marker = bin_.path() / "inherited-marker";
+  std::ofstream(marker) << "x";
+  const int leaked = ::open(marker.c_str(), O_RDONLY);  // no close-on-exec
+  ASSERT_GE(leaked, 3);
+  struct sigaction ignore {}, old_pipe {}, old_io {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &old_pipe);
+  ::sigaction(SIGIO, &ignore, &old_io);
+  std::string seen;
+  {
+    ScopedEnv display("WAYLAND_DISPLAY", "wayland-0");
+    seen = clipboard::paste();
+  }
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+  ::sigaction(SIGIO, &old_io, nullptr);
+  ::close(leaked);
+
+  std::istringstream lines(seen);
+  std::string line;
+  std::set<int> standard;
+  unsigned long long ignored = ~0ULL;
+  while (std::getline(lines, line)) {
+    if (line.starts_with("SigIgn:")) {
+      ignored = std::stoull(line.substr(7), nullptr, 16);
+      continue;
+    }
+    const std::size_t arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;  // ls's "total" line
+    const int fd = std::stoi(line.substr(line.rfind(' ', arrow - 1) + 1));
+    const std::string target = line.substr(arrow + 4);
+    EXPECT_NE(target, marker.string()) << seen;
+    // Besides 0, 1 and 2, ls holds only the folder it lists.
+    if (fd > 2) EXPECT_TRUE(target.starts_with("/proc/")) << seen;
+    if (fd <= 2) standard.insert(fd);
+  }
+  EXPECT_EQ(standard, (std::set<int>{0, 1, 2})) << seen;
+  EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0u) << seen;
+  EXPECT_EQ(ignored & (1ULL << (SIGIO - 1)), 0u) << seen;
 }
 
 TEST_F(FakeClipboardPrograms, NoSessionOrNoProgramOrAFailingProgramMeansUnavailable) {
