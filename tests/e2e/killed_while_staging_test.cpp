@@ -186,10 +186,11 @@ TEST_P(KilledWhileStagingInTmux, TheNextStartPutsTheUsersIndexBack) {
   const std::string head = rstrip_lines(git({"rev-parse", "HEAD"}));
 
   auto first = start();
+  // Learnt now, while nothing can have killed it yet (after the first add its git kills it).
+  const pid_t program = program_pid(*first);
+  ASSERT_GT(program, 0) << first->last_screen();
   run_goal_to_acceptance(*first);
   if (HasFatalFailure()) return;
-  const pid_t program = program_pid(*first);
-  ASSERT_GT(program, 0);
   pid_t add = 0;
   if (GetParam().step == Step::Headline) {
     // The headline is asked for once everything is staged.

@@ -169,13 +169,19 @@ TEST(GitEnd, ARecordedLockReplacedSinceIsLeftAlone) {
 
 constexpr const char* kFirstChildVar = "ZEMBRA_TEST_FIRST_CHILD_MARK";
 
+// Whether the command line of /proc's entry `entry` holds `mark` as the end of an argument: the
+// mark of one round is never taken for another's that starts with it.
+bool marked(const fs::path& entry, const std::string& mark) {
+  return text_of(entry / "cmdline").find(mark + '\0') != std::string::npos;
+}
+
 // Whether a process whose command line holds `mark` is to be seen (a zombie has ended).
 bool marked_process_runs(const std::string& mark) {
   std::error_code ec;
   for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (text_of(it->path() / "cmdline").find(mark) != std::string::npos && running(std::stoi(name))) return true;
+    if (marked(it->path(), mark) && running(std::stoi(name))) return true;
   }
   return false;
 }
@@ -214,8 +220,7 @@ TEST(GroupEnd, TheFirstChildToEndWithTheProgramEndsWithIt) {
     std::error_code ec;
     for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
       const std::string name = it->path().filename().string();
-      if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos &&
-          text_of(it->path() / "cmdline").find(mark) != std::string::npos)
+      if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos && marked(it->path(), mark))
         ::kill(std::stoi(name), SIGKILL);
     }
   }

@@ -1066,13 +1066,19 @@ TEST_P(KilledZembra, AnOutOfMemoryKillOfZembraEndsTheCommandAllTheSame) {
     procs << inner_->pid() << std::flush;
     ASSERT_TRUE(procs.good());
   }
+  // The inner program alone stands in the memory cgroup (its threads too, the eater among them),
+  // and it starts nothing from here on: a kill of the kernel's there can be of no other process.
+  ASSERT_EQ(proc_text(memory / "cgroup.procs"), std::to_string(inner_->pid()) + "\n");
   std::ofstream(cue) << "now" << std::flush;
-  // The kill is the event waited for: the inner program's end by SIGKILL, which the cgroup's count
-  // of its out-of-memory kills then names as the kernel's.
-  const auto rc = rt::run_until_complete(inner_->wait_for(testkit::kConditionLimit));
+  // The event waited for is the inner program's end, however long a loaded machine takes to bring
+  // it: no limit of the test's own (the suite's timeout ends a run where it never comes).
+  const int rc = rt::run_until_complete(inner_->exited());
   const std::string control = proc_text(memory / "memory.oom_control");
-  ASSERT_EQ(rc, std::optional(-SIGKILL)) << "the inner program was not killed for its memory\n" << control;
-  EXPECT_THAT(control, Not(HasSubstr("\noom_kill 0\n"))) << "killed, but not by the kernel for its memory";
+  ASSERT_EQ(rc, -SIGKILL) << "the inner program was not killed for its memory\n" << control;
+  // One kill in the group, of the group's one process: the kernel's, for its memory.
+  EXPECT_THAT(control, HasSubstr("\noom_kill 1\n")) << "killed, but not by the kernel for its memory";
+  EXPECT_TRUE(testkit::wait_until([&] { return proc_text(memory / "cgroup.procs").empty(); }))
+      << "the inner program left a process of its own in the memory cgroup";
   EXPECT_TRUE(sleepers_gone()) << "a process of the command outlived the Zembra killed for its memory";
   expect_removed(group);
   EXPECT_TRUE(testkit::wait_until([&] { return ::rmdir(memory.c_str()) == 0; }));
