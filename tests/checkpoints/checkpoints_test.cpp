@@ -2171,7 +2171,7 @@ TEST_F(CheckpointsTest, AStateFolderOfAnotherUserOrWritableByOthersIsRefused) {
     bool fallback_too;
     std::string why;
   };
-  for (const Case c : {Case{"writable_by_all", false, false, "others than its owner may write it (rights 0777)"},
+  for (const Case& c : {Case{"writable_by_all", false, false, "others than its owner may write it (rights 0777)"},
                        Case{"another_users", true, false, "it belongs to another user (uid 65534)"},
                        Case{"another_users_and_the_fallback_too", true, true, "belongs to another user"}}) {
     SCOPED_TRACE(c.name);
@@ -2208,6 +2208,7 @@ TEST_F(CheckpointsTest, AStateFolderOfAnotherUserOrWritableByOthersIsRefused) {
 TEST_F(CheckpointsTest, ALinkBelowTheStateFolderIsNotFollowed) {
   const fs::path home = base_ / "home";
   fs::create_directories(home / ".local/state/zembra");
+  fs::permissions(home / ".local/state/zembra", fs::perms::owner_all);
   fs::create_directories(base_ / "elsewhere");
   fs::create_directory_symlink(base_ / "elsewhere", home / ".local/state/zembra/checkpoint-seals");
   fs::create_directory_symlink(base_ / "elsewhere", home / ".local/state/zembra/git-locks");
