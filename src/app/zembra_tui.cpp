@@ -16,8 +16,10 @@
 #include "foundation/logger.hpp"
 #include "mcp/mcp_app.hpp"
 #include "pipelines/auto_commit.hpp"
+#include "platform/program_lookup.hpp"
 #include "platform/pyjson.hpp"
 #include "platform/term/log_view.hpp"
+#include "sandbox/sandbox_confinement.hpp"
 #include "sandbox/state_folder.hpp"
 #include "account/readme_reader.hpp"
 #include "platform/pytext.hpp"
@@ -100,15 +102,21 @@ std::pair<int, int> input_max_heights(int rows) {
 ZembraTui::ZembraTui(SessionStore& session, AppServices services)
     : term::App(rt::io().get_executor()), session_store(session), services_(std::move(services)) {
   // The log folder is judged once, like the state folder, and from then on written only through
-  // the descriptor held for the run.
+  // the descriptor held for the run; where not even the project's folder is known, no log is
+  // written (a folder opened by its path unjudged could be one commands write). Programs Zembra
+  // starts on its own account are never taken from the places commands may write: the same list.
   {
     std::error_code ec;
     const std::filesystem::path base = session_store.project.project_root.empty() ? std::filesystem::current_path(ec)
                                                                      : session_store.project.project_root;
-    const std::filesystem::path root = ec ? std::filesystem::path() : std::filesystem::canonical(base, ec);
-    if (!ec && !root.empty()) {
+    std::filesystem::path root = ec ? std::filesystem::path() : std::filesystem::canonical(base, ec);
+    if (ec && base.is_absolute()) root = base.lexically_normal();  // judged as named: fails closed
+    if (!root.empty()) {
       const state_folder::Held& log = state_folder::log_folder(root);
       logger::use_log_folder(log.fd, log.shown);
+      program_lookup::set_untrusted_folders(sandbox_writable_places(root).folders);
+    } else {
+      logger::use_log_folder(-1, {});
     }
   }
   logger::setup_logging(env::LOGGING_LEVEL);

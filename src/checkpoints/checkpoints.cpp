@@ -710,6 +710,10 @@ asio::awaitable<void> cleanup_checkpoints_on_startup() {
                       "): a goal interrupted by a crash cannot be put back after it, nor the index it was staging.",
                   "yellow");
     }
+    // And where the log cannot be written anywhere (its folder was judged as the app started).
+    if (const state_folder::Held* log_held = state_folder::log_folder_chosen(); log_held && log_held->fd < 0)
+      if (Ui* ui = get_state().tui)
+        ui->print("\nZembra writes no log in this run (" + log_held->why_none + ").", "yellow");
     auto work = [base] {
       std::lock_guard disk(disk_mutex());
       return sweep_checkpoint_store(base);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <spdlog/sinks/dist_sink.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
 #include "foundation/log_file.hpp"
@@ -25,9 +26,22 @@ namespace {
 
 constexpr const char* kPattern = "%Y-%m-%d %H:%M:%S,%e - %n - %l - %v";
 
+// Warnings said before the log file is open (where the state or the log is kept, and why) wait
+// here, a few at most, and are written to it when it opens.
+constexpr std::size_t kEarlyWarnings = 32;
+
+std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> early_sink() {
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(kEarlyWarnings);
+  sink->set_level(spdlog::level::warn);
+  return sink;
+}
+
 struct Registry {
+  Registry() { main->add_sink(early); }
   std::mutex mutex;
   std::shared_ptr<spdlog::sinks::dist_sink_mt> main = std::make_shared<spdlog::sinks::dist_sink_mt>();
+  // Until the first log file opens (null after).
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> early = early_sink();
   std::shared_ptr<spdlog::sinks::dist_sink_mt> tool = std::make_shared<spdlog::sinks::dist_sink_mt>();
   std::shared_ptr<LogFileSink> main_file;
   std::shared_ptr<LogFileSink> tool_file;
@@ -127,7 +141,8 @@ std::shared_ptr<const LogFolder> held_folder(Registry& r, const fs::path& dir) {
 
 fs::path environment_log_dir() {
   if (const char* d = std::getenv("ZEMBRA_LOG_DIR"); d && *d) return d;
-  if (const char* x = std::getenv("XDG_STATE_HOME"); x && *x) return fs::path(x) / "zembra";
+  // A relative XDG_STATE_HOME is ignored, as the XDG rules say (and as the state folder does).
+  if (const char* x = std::getenv("XDG_STATE_HOME"); x && *x == '/') return fs::path(x) / "zembra";
   // Without an absolute HOME the account's home folder; without that, no log file at all (never
   // the current folder, which is the user's project).
   const fs::path home = user_home::home_folder();
@@ -199,7 +214,15 @@ void setup_logging(spdlog::level::level_enum level) {
     if (r.main_file) r.main->remove_sink(r.main_file);
     r.main_file = open_file_sink(folder, env::LOG_FILE, true);
     r.main_file_folder = std::move(folder);
-    if (r.main_file) r.main->add_sink(r.main_file);
+    if (r.main_file) {
+      if (r.early) {
+        r.main->remove_sink(r.early);
+        for (const auto& line : r.early->last_raw()) r.main_file->log(line);
+        r.main_file->flush();
+        r.early.reset();
+      }
+      r.main->add_sink(r.main_file);
+    }
   }
   if (r.main_file) start_delayed_flush(r);
 }
@@ -252,6 +275,9 @@ void reset_for_tests() {
   r.main_file.reset();
   r.tool_file.reset();
   r.main_file_folder.reset();
+  if (r.early) r.main->remove_sink(r.early);
+  r.early = early_sink();
+  r.main->add_sink(r.early);
   r.folder_given = false;
   r.given.reset();
   r.opened.reset();

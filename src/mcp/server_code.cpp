@@ -12,7 +12,7 @@
 #include "platform/file_hash.hpp"
 #include "platform/program_lookup.hpp"
 #include "platform/rooted_fs.hpp"
-#include "platform/user_home.hpp"
+#include "sandbox/sandbox_confinement.hpp"
 
 namespace zembra::mcp {
 
@@ -86,14 +86,16 @@ struct Located {
   Components names;
 };
 
-// The project, then the user's cache where there is a home folder. Paths beneath the cache are
-// recorded under their whole path, which no project path (relative) can be.
+// The places commands run without approval may write, the one list both confinements use: the
+// project (as given), then the others (the user's cache). Paths beneath those are recorded under
+// their whole path, which no project path (relative) can be.
 std::vector<CodePlace> code_places(const fs::path& project_root) {
   std::vector<CodePlace> places;
   places.emplace_back(project_root, "");
-  if (const fs::path home = user_home::home_folder(); !home.empty()) {
-    const fs::path cache = (home / ".cache").lexically_normal();
-    places.emplace_back(cache, cache.string() + "/");
+  const std::vector<fs::path> writable = sandbox_writable_places(project_root).folders;
+  for (std::size_t i = 1; i < writable.size(); ++i) {
+    const fs::path place = writable[i].lexically_normal();
+    places.emplace_back(place, place.string() + "/");
   }
   return places;
 }

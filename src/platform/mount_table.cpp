@@ -1,6 +1,12 @@
 #include "platform/mount_table.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <fstream>
+#include <iterator>
 #include <string_view>
 
 namespace mount_table {
@@ -24,7 +30,118 @@ std::string unescaped(std::string_view field) {
   return out;
 }
 
+// The id of the mount the descriptor was reached through, as the mount table numbers mounts.
+std::optional<unsigned long> mount_id_of(int fd) {
+#ifdef STATX_MNT_ID
+  struct statx stx {};
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &stx) == 0 && (stx.stx_mask & STATX_MNT_ID))
+    return static_cast<unsigned long>(stx.stx_mnt_id);
+#endif
+  // Older kernels name it in the descriptor's information instead.
+  std::ifstream in("/proc/self/fdinfo/" + std::to_string(fd));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.starts_with("mnt_id:")) continue;
+    try {
+      return std::stoul(line.substr(7));
+    } catch (const std::exception&) {
+      break;
+    }
+  }
+  errno = ENOTSUP;
+  return std::nullopt;
+}
+
+// The path the kernel gives for the descriptor, as this process sees the tree.
+std::optional<std::filesystem::path> route_of(int fd) {
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  std::string target(4096, '\0');
+  const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return std::nullopt;
+  target.resize(static_cast<std::size_t>(n));
+  if (target.front() != '/') {
+    errno = ENOENT;  // not in this process's view of the tree
+    return std::nullopt;
+  }
+  return std::filesystem::path(target).lexically_normal();
+}
+
+// `base` with `below` after it; `base` itself, without a trailing separator, for no names.
+std::filesystem::path joined(const std::filesystem::path& base, const std::filesystem::path& below) {
+  return (below.empty() ? base : base / below).lexically_normal();
+}
+
 }  // namespace
+
+std::optional<std::filesystem::path> names_below(const std::filesystem::path& path,
+                                                 const std::filesystem::path& folder) {
+  auto p = path.begin();
+  for (const std::filesystem::path& f : folder) {
+    if (f.empty()) continue;  // the trailing empty element of "a/b/"
+    if (p == path.end() || *p != f) return std::nullopt;
+    ++p;
+  }
+  std::filesystem::path rest;
+  for (; p != path.end(); ++p)
+    if (!p->empty()) rest /= *p;
+  return rest;
+}
+
+bool within(const Place& inner, const Place& outer) {
+  return inner.device == outer.device && names_below(inner.path, outer.path).has_value();
+}
+
+std::optional<Place> place_of(int fd, const std::vector<Mount>& mounts) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  if (st.st_nlink == 0) {  // removed: the path the kernel gives names what is no longer there
+    errno = ENOENT;
+    return std::nullopt;
+  }
+  const auto id = mount_id_of(fd);
+  if (!id) return std::nullopt;
+  const auto route = route_of(fd);
+  if (!route) return std::nullopt;
+  for (const Mount& m : mounts) {
+    if (m.id != *id) continue;
+    const auto below = names_below(*route, m.mount_point);
+    if (!below || !m.root.is_absolute()) break;
+    return Place{m.device, joined(m.root, *below)};
+  }
+  errno = ENOENT;
+  return std::nullopt;
+}
+
+bool Regions::add(int fd, std::size_t folder, bool contents_only, const std::vector<Mount>& mounts) {
+  auto place = place_of(fd, mounts);
+  const auto route = place ? route_of(fd) : std::nullopt;
+  if (!place || !route) return false;
+  regions_.push_back({std::move(*place), folder, {}, contents_only});
+  for (const Mount& m : mounts) {
+    const auto below = names_below(m.mount_point, *route);
+    if (!below || !m.root.is_absolute()) continue;
+    // At the route itself, a mount stacked there shows its part in the place's stead.
+    regions_.push_back({Place{m.device, m.root.lexically_normal()}, folder, *below, contents_only && below->empty()});
+  }
+  return true;
+}
+
+const Regions::Region* Regions::holding(const Place& p, std::filesystem::path* rest) const {
+  for (const Region& r : regions_) {
+    if (r.place.device != p.device) continue;
+    const auto below = names_below(p.path, r.place.path);
+    if (!below || (r.contents_only && below->empty())) continue;
+    if (rest != nullptr) *rest = r.route_below.empty() ? *below : joined(r.route_below, *below);
+    return &r;
+  }
+  return nullptr;
+}
+
+const Regions::Region* Regions::lying_in(const Place& p) const {
+  for (const Region& r : regions_)
+    if (within(r.place, p)) return &r;
+  return nullptr;
+}
 
 std::vector<Mount> read() {
   std::vector<Mount> mounts;

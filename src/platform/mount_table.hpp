@@ -1,8 +1,13 @@
 // This process's mount table (/proc/self/mountinfo): which filesystem a mount shows, and from
 // which of its folders, so that a folder shown at two places (a bind mount) can be found at both.
+// And where a folder lies in its own file system (its device, and its path there as the mount
+// table gives a mount's root): the same answer by every route that leads to it, so places are
+// compared that way, never by the routes of one mount namespace.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,5 +24,55 @@ struct Mount {
 // The mounts in the order the table lists them (a mount after the one it lies on); empty when
 // the table cannot be read.
 std::vector<Mount> read();
+
+// `path` (absolute, normal) beneath `folder`, as the names below it (empty for the folder itself);
+// none when it is not there. Compared name by name.
+std::optional<std::filesystem::path> names_below(const std::filesystem::path& path,
+                                                 const std::filesystem::path& folder);
+
+// A file or folder as its own file system names it.
+struct Place {
+  std::string device;          // the file system's "major:minor", as the mount table gives it
+  std::filesystem::path path;  // inside that file system
+  bool operator==(const Place&) const = default;
+};
+
+// Whether `inner` is `outer` or lies in it.
+bool within(const Place& inner, const Place& outer);
+
+// Where the file open as `fd` (an O_PATH descriptor will do) lies in its own file system: the
+// mount it was reached through (by the mount id the kernel gives for the descriptor) and its path
+// below that mount's point. None (errno set) where that cannot be told: the descriptor's mount is
+// not in `mounts`, or its path is not below that mount's point (a file removed, a mount out of
+// this process's view).
+std::optional<Place> place_of(int fd, const std::vector<Mount>& mounts);
+
+// Places, each with what the mounts below it expose, compared with others in their file systems'
+// terms. A mount whose point lies below a place's route shows whatever part of a file system it
+// shows there: writable wherever the place is, so that part counts as the place too.
+class Regions {
+ public:
+  struct Region {
+    Place place;
+    std::size_t folder = 0;               // the index the caller gave its place
+    std::filesystem::path route_below;    // where it shows within that place's route (empty: the place)
+    bool contents_only = false;           // only what lies in it counts, not the folder itself
+  };
+
+  // Adds the folder open as `fd` as place `folder`, and every mount below its route. False (errno
+  // set) where its place cannot be told.
+  bool add(int fd, std::size_t folder, bool contents_only, const std::vector<Mount>& mounts);
+
+  // The first region that `p` is or lies in (strictly in, for a region of contents only); null
+  // where none. `rest`, where given, gets the names below the place's route it is found at.
+  const Region* holding(const Place& p, std::filesystem::path* rest = nullptr) const;
+  // The first region that lies in `p` (or is it); null where none.
+  const Region* lying_in(const Place& p) const;
+
+  const std::vector<Region>& regions() const { return regions_; }
+
+ private:
+  std::vector<Region> regions_;
+};
 
 }  // namespace mount_table

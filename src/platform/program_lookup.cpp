@@ -1,5 +1,6 @@
 #include "platform/program_lookup.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,19 +45,7 @@ std::vector<fs::path> default_untrusted() {
   return folders;
 }
 
-// `path` (absolute, normal) beneath `folder`, as the names below it; none when it is not there.
-std::optional<fs::path> names_below(const fs::path& path, const fs::path& folder) {
-  auto p = path.begin();
-  for (const fs::path& f : folder) {
-    if (f.empty()) continue;  // the trailing empty element of "a/b/"
-    if (p == path.end() || *p != f) return std::nullopt;
-    ++p;
-  }
-  fs::path rest;
-  for (; p != path.end(); ++p)
-    if (!p->empty()) rest /= *p;
-  return rest;
-}
+using mount_table::names_below;
 
 Placement unknown() {
   Placement p;
@@ -69,7 +58,7 @@ using Identity = ::platform::rooted_fs::FileId;
 // Answers place() for one set of folders, their identities taken once.
 class Finder {
  public:
-  explicit Finder(const std::vector<fs::path>& folders) {
+  explicit Finder(const std::vector<fs::path>& folders) : folders_(folders) {
     for (const auto& folder : folders) {
       struct stat st {};
       if (!folder.empty() && ::stat(folder.c_str(), &st) == 0) {
@@ -87,14 +76,20 @@ class Finder {
     std::error_code ec;
     const fs::path real = fs::canonical(path, ec);
     if (ec) return unknown();
-    struct stat st {};
-    if (::stat(real.c_str(), &st) != 0) return unknown();
     Placement found = along(real);
     if (found.where != Placement::Where::outside) return found;
-    for (const fs::path& route : other_routes(real, Identity::of(st))) {
-      found = along(route);
-      if (found.where != Placement::Where::outside) return found;
+    // Every other route: where it lies in its own file system, against where each folder, and
+    // whatever a mount below one shows, lies in theirs.
+    if (!regions_ && !gather_regions()) {
+      blind_ = true;
+      return unknown();
     }
+    ::platform::rooted_fs::OwnedFd fd(::open(real.c_str(), O_PATH | O_CLOEXEC));
+    const auto in_filesystem = fd ? mount_table::place_of(fd.get(), *mounts_) : std::nullopt;
+    if (!in_filesystem) return unknown();
+    fs::path rest;
+    if (const auto* region = regions_->holding(*in_filesystem, &rest))
+      return {Placement::Where::inside, region->folder, rest};
     return found;
   }
 
@@ -113,41 +108,26 @@ class Finder {
     }
   }
 
-  // The other paths at which the folder `real` is shown: the mount that shows it shows a folder
-  // of its filesystem, which other mounts of that filesystem may show too. Only those where the
-  // same folder is found (no mount on top hides it there).
-  std::vector<fs::path> other_routes(const fs::path& real, Identity identity) {
-    if (!mounts_) mounts_ = mount_table::read();
-    const mount_table::Mount* shown_by = nullptr;
-    std::size_t depth = 0;
-    for (const auto& m : *mounts_) {
-      // The deepest mount point above the path (the last listed of those stacked at one place).
-      const auto below = names_below(real, m.mount_point);
-      if (!below) continue;
-      const std::size_t d = std::distance(m.mount_point.begin(), m.mount_point.end());
-      if (shown_by == nullptr || d >= depth) {
-        shown_by = &m;
-        depth = d;
-      }
+  // The folders in their file systems' terms, with the mount table read once. False where one
+  // that is there cannot be placed.
+  bool gather_regions() {
+    mounts_ = mount_table::read();
+    if (mounts_->empty()) return false;
+    regions_.emplace();
+    for (std::size_t i = 0; i < folders_.size(); ++i) {
+      if (!ids_[i]) continue;  // missing: holds nothing
+      ::platform::rooted_fs::OwnedFd fd(::open(folders_[i].c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!fd && (errno == ENOENT || errno == ENOTDIR)) continue;
+      if (!fd || !regions_->add(fd.get(), i, false, *mounts_)) return false;
     }
-    std::vector<fs::path> routes;
-    if (shown_by == nullptr) return routes;
-    const fs::path in_filesystem = shown_by->root / *names_below(real, shown_by->mount_point);
-    for (const auto& m : *mounts_) {
-      if (&m == shown_by || m.device != shown_by->device) continue;
-      const auto below = names_below(in_filesystem.lexically_normal(), m.root);
-      if (!below) continue;
-      const fs::path route = (m.mount_point / *below).lexically_normal();
-      struct stat st {};
-      if (route != real && ::stat(route.c_str(), &st) == 0 && Identity::of(st) == identity)
-        routes.push_back(route);
-    }
-    return routes;
+    return true;
   }
 
+  std::vector<fs::path> folders_;
   std::vector<std::optional<Identity>> ids_;
   bool blind_ = false;
   std::optional<std::vector<mount_table::Mount>> mounts_;
+  std::optional<mount_table::Regions> regions_;
 };
 
 // The entries of a PATH value (the system folders when it is empty) that can be trusted, resolved:

@@ -22,8 +22,9 @@
 namespace program_lookup {
 
 // The folders (with everything beneath them) no program is taken from, replacing the earlier set;
-// the answers remembered so far are forgotten. Until this is called, the set is the current
-// folder at the first lookup and "$HOME/.cache".
+// the answers remembered so far are forgotten. The app sets the places commands run without
+// approval may write (the list both confinements are built from), once the project is known;
+// until then the set is the current folder at the first lookup and "$HOME/.cache".
 void set_untrusted_folders(std::vector<std::filesystem::path> folders);
 
 // Where a path lies among some folders.
@@ -38,11 +39,12 @@ struct Placement {
   std::filesystem::path rest;  // inside: the names beneath it on the route that found it
 };
 
-// Where `path` lies among `folders`, by identity: the path with its links resolved, and each
-// folder on that route up to the root, is compared by device and inode with each of `folders`
-// (one that does not exist matches nothing). Where the mount that shows the path shows the same
-// folder elsewhere too (a bind mount, a second mount of its filesystem), those routes are looked
-// at as well. The first folder found wins.
+// Where `path` lies among `folders`: the path with its links resolved, and each folder on that
+// route up to the root, is compared by device and inode with each of `folders` (one that does not
+// exist matches nothing); and then where it lies in its own file system (mount_table::Regions)
+// with where each folder lies in its own, whatever a mount below a folder shows counting as that
+// folder: a bind mount, or a second mount of its file system, at any depth, is still the folder.
+// The first folder found wins; where a place cannot be told, unknown.
 Placement place(const std::filesystem::path& path, const std::vector<std::filesystem::path>& folders);
 
 // The absolute path of the executable regular file `name` (a bare name, no '/') in the first of

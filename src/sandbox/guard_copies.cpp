@@ -12,7 +12,7 @@
 #include <unordered_map>
 
 #include "platform/file_identity.hpp"
-#include "platform/user_home.hpp"
+#include "sandbox/command_reach.hpp"
 #include "sandbox/confined_run.hpp"
 
 namespace zembra {
@@ -54,27 +54,13 @@ bool intact(const GuardCopy& copy) {
          ns(st.st_ctim) == copy.copy_ctime_ns;
 }
 
-// Whether `folder` lies in what a sandboxed command of the project at `root` may write: the project
-// or ~/.cache. Compared by identity, so a second route to either (a bind mount) still counts. (The
-// command's private temporary folder lies inside the run's folder, never around it.)
+// Whether `folder` lies in what a sandboxed command of the project at `root` may write, judged
+// against the one list where each lies in its own file system (CommandReach): a second route to
+// the project or ~/.cache (a bind mount) still counts. The commands' private temporary folders lie
+// inside the run's folder, never around it. Where that cannot be told, it counts as writable.
 bool writable_by_commands(const fs::path& folder, const fs::path& root) {
-  std::vector<std::pair<dev_t, ino_t>> writable;
-  std::vector<fs::path> places = {root};
-  if (const fs::path home = user_home::home_folder(); !home.empty()) places.push_back(home / ".cache");
-  for (const auto& place : places) {
-    struct stat st {};
-    if (::stat(place.c_str(), &st) == 0) writable.emplace_back(st.st_dev, st.st_ino);
-  }
-  std::error_code ec;
-  fs::path at = fs::canonical(folder, ec);
-  if (ec) return true;
-  for (;;) {
-    struct stat st {};
-    if (::stat(at.c_str(), &st) != 0) return true;
-    if (std::find(writable.begin(), writable.end(), std::pair{st.st_dev, st.st_ino}) != writable.end()) return true;
-    if (at == at.parent_path()) return false;
-    at = at.parent_path();
-  }
+  rooted::OwnedFd fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  return !fd || !CommandReach::of(root).writes(fd.get()).empty();
 }
 
 // An unlinked file in the run's own folder, or none.

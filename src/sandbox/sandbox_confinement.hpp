@@ -62,7 +62,7 @@ std::map<std::string, std::optional<std::string>> sandbox_environment_scrub(
 std::map<std::string, std::optional<std::string>> sandbox_environment_scrub();
 
 // The places a confined command may write, the one list both confinements are built from and every
-// judgement of whether a command could write somewhere uses (state_folder): the project and
+// judgement of whether a command could write somewhere uses (command_reach): the project and
 // ~/.cache (created if missing), each resolved as the confinements resolve them, and, in the
 // temporary folder, only the command's own private folder, which lies in a run folder named
 // kSandboxRunFolderPrefix + an owner id (confined_run).

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -18,6 +20,7 @@
 #include "platform/owned_folder.hpp"
 #include "platform/rooted_fs.hpp"
 #include "platform/user_home.hpp"
+#include "sandbox/command_reach.hpp"
 #include "sandbox/sandbox_confinement.hpp"
 
 namespace zembra::state_folder {
@@ -30,38 +33,21 @@ namespace {
 
 auto state_log() { return logger::get("checkpoints"); }
 
-// Deeper than this no real folder lies; a walk that goes on is not told.
-constexpr int kDepthCap = 4096;
-// Entries of the temporary folder looked at for the commands' run folders.
-constexpr int kTempEntriesCap = 1 << 20;
-
-// The identities of the folder open as `fd` and of every folder above it, itself first, walked up
-// by ".." from the descriptor (a mount's root leads to the folder it is mounted on). False where a
-// step cannot be taken.
-bool chain_of(int fd, std::vector<FileId>& chain) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return false;
-  chain.push_back(FileId::of(st));
-  OwnedFd here(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-  if (!here) return false;
-  for (int depth = 0; depth < kDepthCap; ++depth) {
-    OwnedFd up(::openat(here.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!up || ::fstat(up.get(), &st) != 0) return false;
-    if (FileId::of(st) == chain.back()) return true;  // the root, its own parent
-    chain.push_back(FileId::of(st));
-    here = std::move(up);
+// Folders made on the way to the folder chosen, each as its parent and its name, so that they can
+// be taken away again where the folder is refused (newest first).
+struct Made {
+  std::vector<std::pair<OwnedFd, std::string>> folders;
+  void take_away() {
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it)
+      ::unlinkat(it->first.get(), it->second.c_str(), AT_REMOVEDIR);  // only while still empty
+    folders.clear();
   }
-  return false;
-}
+};
 
-bool holds(const std::vector<FileId>& chain, const FileId& id) {
-  return std::find(chain.begin(), chain.end(), id) != chain.end();
-}
-
-// The folder at the absolute `path`, every folder on the way made 0700 where missing. Links on
-// the way are the user's setup and are followed: what counts is the folder reached, judged by its
-// identity once open. -1 (errno set) where it cannot be had.
-int open_making(const fs::path& path) {
+// The folder at the absolute `path`, every folder on the way made 0700 where missing (noted in
+// `made`). Links on the way are the user's setup and are followed: what counts is the folder
+// reached, judged where it lies once open. -1 (errno set) where it cannot be had.
+int open_making(const fs::path& path, Made& made) {
   if (!path.is_absolute()) {
     errno = EINVAL;
     return -1;
@@ -75,7 +61,10 @@ int open_making(const fs::path& path) {
     int next = ::openat(here.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (next < 0 && errno == ENOENT) {
       // A dangling link stands there: mkdirat makes nothing where it leads (EEXIST).
-      if (::mkdirat(here.get(), name.c_str(), 0700) != 0 && errno != EEXIST) return -1;
+      if (::mkdirat(here.get(), name.c_str(), 0700) == 0)
+        made.folders.emplace_back(OwnedFd(::fcntl(here.get(), F_DUPFD_CLOEXEC, 0)), name);
+      else if (errno != EEXIST)
+        return -1;
       next = ::openat(here.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     }
     if (next < 0) return -1;
@@ -85,25 +74,27 @@ int open_making(const fs::path& path) {
   return ::openat(here.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
-// $XDG_STATE_HOME/zembra where that is absolute, else ~/.local/state/zembra; empty without a home.
-fs::path usual_folder() {
-  if (const char* x = std::getenv("XDG_STATE_HOME"); x != nullptr && *x == '/') return fs::path(x) / "zembra";
-  const fs::path home = user_home::home_folder();
-  return home.empty() ? fs::path() : home / ".local" / "state" / "zembra";
-}
 
 std::string fallback_name() { return "zembra-state-" + std::to_string(::geteuid()); }
 
-// Zembra's own folder in the temporary folder: made 0700 where missing, a real folder (never a
-// link) of this user's, given 0700 again where its rights were widened. -1 where none can be had.
-int open_fallback(const fs::path& temp) {
+// Zembra's own folder in the temporary folder: made 0700 where missing (noted in `made`), a real
+// folder (never a link) of this user's, given 0700 again where its rights were widened. -1 where
+// none can be had.
+int open_fallback(const fs::path& temp, Made& made) {
   OwnedFd base(::open(temp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!base) return -1;
   const std::string name = fallback_name();
-  if (::mkdirat(base.get(), name.c_str(), 0700) != 0 && errno != EEXIST) return -1;
+  if (::mkdirat(base.get(), name.c_str(), 0700) == 0)
+    made.folders.emplace_back(OwnedFd(::fcntl(base.get(), F_DUPFD_CLOEXEC, 0)), name);
+  else if (errno != EEXIST)
+    return -1;
   OwnedFd fd(::openat(base.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return -1;
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode)) return -1;
+  if (st.st_uid != ::geteuid()) {
+    errno = EPERM;
+    return -1;
+  }
   if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0700) != 0) return -1;
   return fd.release();
 }
@@ -119,26 +110,32 @@ Cache& cache() {
 }
 
 // `folder` where it is safe; else the fallback folder where that is; else none. Logs which, once
-// per key (the caller's cache).
+// per key (the caller's cache). Nothing made on the way is left where the folder is refused.
 Held choose(const fs::path& folder, const fs::path& root, std::string_view what) {
   Held held;
   std::string why;
   if (folder.empty()) {
     why = "no home folder is known";
   } else {
-    OwnedFd fd(open_making(folder));
+    Made made;
+    OwnedFd fd(open_making(folder, made));
     why = !fd ? std::string("it cannot be opened (") + std::strerror(errno) + ")" : unsafe_because(fd.get(), root);
     if (why.empty()) {
       held.fd = fd.release();
       held.shown = folder;
       return held;
     }
+    fd = OwnedFd();
+    made.take_away();
   }
   held.why_not_usual = why;
   const fs::path temp = sandbox_writable_temp_folder();
-  OwnedFd fallback(open_fallback(temp));
-  const std::string fallback_why = !fallback ? std::string("it cannot be made (") + std::strerror(errno) + ")"
-                                             : unsafe_because(fallback.get(), root);
+  Made made;
+  OwnedFd fallback(open_fallback(temp, made));
+  const std::string fallback_why =
+      !fallback ? errno == EPERM ? "it belongs to another user"
+                                 : std::string("it cannot be made (") + std::strerror(errno) + ")"
+                : unsafe_because(fallback.get(), root);
   if (fallback_why.empty()) {
     held.fd = fallback.release();
     held.shown = temp / fallback_name();
@@ -146,6 +143,10 @@ Held choose(const fs::path& folder, const fs::path& root, std::string_view what)
     state_log()->warn("Keeping {} in '{}' instead of '{}': {}.", what, held.shown.string(), folder.string(), why);
     return held;
   }
+  fallback = OwnedFd();
+  made.take_away();
+  held.why_none = "not in '" + folder.string() + "': " + why + "; nor in '" + (temp / fallback_name()).string() +
+                  "': " + fallback_why;
   state_log()->warn("Keeping nothing for a later start in '{}': {}; nor in '{}': {}. {}", folder.string(), why,
                     (temp / fallback_name()).string(), fallback_why,
                     what == "the log"
@@ -158,56 +159,15 @@ Held choose(const fs::path& folder, const fs::path& root, std::string_view what)
 }  // namespace
 
 std::string unsafe_because(int folder, const fs::path& root) {
-  std::vector<FileId> chain;
-  if (!chain_of(folder, chain)) return std::string("its place cannot be told (") + std::strerror(errno) + ")";
-  const FileId self = chain.front();
-  const SandboxWritablePlaces places = sandbox_writable_places(root);
-  for (std::size_t i = 0; i < places.folders.size(); ++i) {
-    const fs::path& place = places.folders[i];
-    OwnedFd fd(::open(place.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) continue;  // nothing there for a command to write either
-    std::vector<FileId> above;
-    if (!chain_of(fd.get(), above)) return "the place of '" + place.string() + "' cannot be told";
-    const std::string named = i == 0 ? "the project ('" + place.string() + "')" : "'" + place.string() + "'";
-    if (holds(chain, above.front()))
-      return i == 0 ? "it lies inside " + named
-                    : "it lies inside " + named + ", which commands run without approval may write";
-    if (holds(above, self))
-      return named + ", which commands run without approval may write, lies inside it";
+  struct stat st {};
+  if (::fstat(folder, &st) != 0) return std::string("it cannot be looked at (") + std::strerror(errno) + ")";
+  if (st.st_uid != ::geteuid()) return "it belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    char rights[8];
+    std::snprintf(rights, sizeof rights, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return std::string("others than its owner may write it (rights ") + rights + ")";
   }
-  // In the temporary folder commands write only in their run folders; a temporary folder inside
-  // this one would put such folders in it.
-  OwnedFd temp(::open(places.temp_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!temp) return {};
-  std::vector<FileId> above;
-  if (!chain_of(temp.get(), above)) return "the place of '" + places.temp_folder.string() + "' cannot be told";
-  if (holds(above, self))
-    return "the temporary folder '" + places.temp_folder.string() +
-           "', where commands run without approval get folders to write, lies inside it";
-  if (!holds(chain, above.front())) return {};  // not in the temporary folder at all
-  OwnedFd listing(::fcntl(temp.get(), F_DUPFD_CLOEXEC, 0));
-  DIR* dir = listing ? ::fdopendir(listing.get()) : nullptr;
-  if (dir == nullptr) return "the temporary folder '" + places.temp_folder.string() + "' cannot be read";
-  listing.release();
-  std::string why;
-  int looked = 0;
-  for (const dirent* entry = ::readdir(dir); entry != nullptr; entry = ::readdir(dir)) {
-    if (++looked > kTempEntriesCap) {
-      why = "the temporary folder '" + places.temp_folder.string() + "' holds too many entries to tell";
-      break;
-    }
-    const std::string name = entry->d_name;
-    if (!name.starts_with(kSandboxRunFolderPrefix)) continue;
-    struct stat st {};
-    if (::fstatat(temp.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
-    if (holds(chain, FileId::of(st))) {
-      why = "it lies inside '" + (places.temp_folder / name).string() +
-            "', which holds the folders commands run without approval write";
-      break;
-    }
-  }
-  ::closedir(dir);
-  return why;
+  return CommandReach::of(root).reaches(folder);
 }
 
 int open_subfolder(int parent, const std::string& name, bool make) {
@@ -217,6 +177,12 @@ int open_subfolder(int parent, const std::string& name, bool make) {
   }
   if (make && ::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) return -1;
   return ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+fs::path usual_folder() {
+  if (const char* x = std::getenv("XDG_STATE_HOME"); x != nullptr && *x == '/') return fs::path(x) / "zembra";
+  const fs::path home = user_home::home_folder();
+  return home.empty() ? fs::path() : home / ".local" / "state" / "zembra";
 }
 
 const Held& for_project(const fs::path& root) {
@@ -230,15 +196,26 @@ const Held& for_project(const fs::path& root) {
   return *slot;
 }
 
+namespace {
+std::atomic<const Held*> g_log_chosen{nullptr};
+}  // namespace
+
+const Held* log_folder_chosen() { return g_log_chosen.load(); }
+
 const Held& log_folder(const fs::path& root) {
   const fs::path folder = logger::log_dir();
-  if (folder == usual_folder()) return for_project(root);
+  if (folder == usual_folder()) {
+    const Held& held = for_project(root);
+    g_log_chosen = &held;
+    return held;
+  }
   const std::string key =
       std::string("log") + '\0' + folder.native() + '\0' + root.native() + '\0' + sandbox_writable_temp_folder().native();
   Cache& c = cache();
   std::lock_guard lock(c.mutex);
   auto& slot = c.held[key];
   if (!slot) slot = std::make_unique<Held>(choose(folder, root, "the log"));
+  g_log_chosen = slot.get();
   return *slot;
 }
 
@@ -248,6 +225,7 @@ void forget_for_tests() {
   static std::vector<std::unique_ptr<Held>> kept_open;  // their numbers are never reused
   for (auto& [key, held] : c.held) kept_open.push_back(std::move(held));
   c.held.clear();
+  g_log_chosen = nullptr;
 }
 
 }  // namespace zembra::state_folder

@@ -2086,35 +2086,172 @@ TEST_F(CheckpointsTest, TheStateFolderIsTrustedOnlyWhereNoUnapprovedCommandCanWr
   }
 }
 
-// A bind mount makes ~/.local/state the cache folder or the project under another name: the
-// judgement by identity still finds it. Run as root only, in a mount namespace of a child's own, so
-// nothing of the mounts outlives it or reaches the rest of the machine.
-TEST_F(CheckpointsTest, AStateFolderBoundOntoAPlaceCommandsWriteIsRefused) {
+// Runs `body` in a child of this test with a mount namespace of its own (nothing of its mounts
+// outlives it or reaches the rest of the machine), after `mounts` (source, target) are bound there
+// in order. The child's exit status: 2 where no such namespace can be had.
+int in_own_mounts(const std::vector<std::pair<fs::path, fs::path>>& mounts, const std::function<bool()>& body) {
+  const pid_t child = ::fork();
+  if (child < 0) return 3;
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(2);
+    for (const auto& [source, target] : mounts)
+      if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) ::_exit(3);
+    ::_exit(body() ? 0 : 1);
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return 4;
+  return WEXITSTATUS(status);
+}
+
+// A bind mount shows a folder of ~/.cache or of the project under another name, at any depth, on
+// the way to the state or log folder or as the folder itself: judged where each lies in its own
+// file system, none is taken. Run as root only, each in a child's own mount namespace.
+TEST_F(CheckpointsTest, AStateOrLogFolderBoundFromAPlaceCommandsWriteIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "bind mounts need root";
   const fs::path home = base_ / "home";
-  for (const fs::path& bound : {home / ".cache", root_}) {
-    SCOPED_TRACE(bound.string());
-    fs::create_directories(home / ".local/state");
-    fs::create_directories(home / ".cache");
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-          ::mount(bound.c_str(), (home / ".local/state").c_str(), nullptr, MS_BIND, nullptr) != 0)
-        ::_exit(2);
-      ::mkdir((home / ".local/state/zembra").c_str(), 0700);
-      const int fd = ::open((home / ".local/state/zembra").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      const std::string why = fd < 0 ? "" : state_folder::unsafe_because(fd, fs::canonical(root_));
-      ::_exit(why.find("lies inside") != std::string::npos ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no mount namespace here";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the bound folder was judged safe";
-    fs::remove_all(home / ".cache/zembra");
+  const fs::path project = fs::canonical(root_);
+  struct Case {
+    const char* name;
+    std::vector<fs::path> folders;                      // made first
+    std::vector<std::pair<fs::path, fs::path>> binds;  // source, target
+    std::function<void()> arrange;                      // in the child, after the binds
+    bool log = false;                                   // the log folder judged, else the state folder
+  };
+  const std::vector<Case> cases{
+      {"the_cache_itself_on_the_state_folder", {home / ".local/state", home / ".cache"},
+       {{home / ".cache", home / ".local/state"}}, [] {}},
+      {"the_project_on_the_state_folder", {home / ".local/state"}, {{root_, home / ".local/state"}}, [] {}},
+      {"a_cache_subfolder_on_the_state_folder", {home / ".local/state", home / ".cache/lstate"},
+       {{home / ".cache/lstate", home / ".local/state"}}, [] {}},
+      {"a_link_to_a_bind_of_a_cache_subfolder", {home / ".local", home / ".cache/lstate", base_ / "bound"},
+       {{home / ".cache/lstate", base_ / "bound"}},
+       [&] { fs::create_symlink(base_ / "bound", home / ".local/state"); }},
+      {"a_deep_cache_subfolder_bound_on_the_way", {home / ".local", home / ".cache/a/b/c"},
+       {{home / ".cache/a/b", home / ".local"}}, [] {}},
+      {"xdg_state_home_on_a_project_subfolder", {root_ / "sub", base_ / "xdg"}, {{root_ / "sub", base_ / "xdg"}},
+       [&] { ::setenv("XDG_STATE_HOME", (base_ / "xdg").c_str(), 1); }},
+      {"the_home_bound_inside_the_cache", {home / ".local/state", home / ".cache/h"}, {{home, home / ".cache/h"}},
+       [] {}},
+      {"a_log_folder_bound_from_the_cache", {home / ".local/state", home / ".cache/logs", base_ / "logs"},
+       {{home / ".cache/logs", base_ / "logs"}}, [&] { logger::set_log_dir(base_ / "logs"); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home);
+    fs::remove_all(base_ / "bound");
+    fs::remove_all(base_ / "xdg");
+    fs::remove_all(base_ / "logs");
+    fs::remove_all(root_ / "sub");
     fs::remove_all(root_ / "zembra");
+    for (const fs::path& folder : c.folders) fs::create_directories(folder);
+    const int status = in_own_mounts(c.binds, [&] {
+      c.arrange();
+      state_folder::forget_for_tests();
+      const state_folder::Held& held = c.log ? state_folder::log_folder(project) : state_folder::for_project(project);
+      if (held.fallback && held.why_not_usual.find("lies inside") != std::string::npos) return true;
+      std::fprintf(stderr, "taken: '%s' (%s)\n", held.shown.c_str(), held.why_not_usual.c_str());
+      return false;
+    });
+    if (status == 2) GTEST_SKIP() << "no mount namespace here";
+    EXPECT_EQ(status, 0) << "the bound folder was judged safe";
   }
+  logger::set_log_dir({});
+}
+
+// The usual folder, and Zembra's own in the temporary folder, must be the user's own: another
+// user's, or one others may write, is refused with the reason (another user's only as root, who
+// can give it away).
+TEST_F(CheckpointsTest, AStateFolderOfAnotherUserOrWritableByOthersIsRefused) {
+  const fs::path xdg = base_ / "xdg";
+  const testkit::ScopedEnv state_home("XDG_STATE_HOME", xdg.string());
+  const fs::path fallback = base_ / "tmp" / ("zembra-state-" + std::to_string(::geteuid()));
+  struct Case {
+    const char* name;
+    bool others_user;
+    bool fallback_too;
+    std::string why;
+  };
+  for (const Case& c : {Case{"writable_by_all", false, false, "others than its owner may write it (rights 0777)"},
+                       Case{"another_users", true, false, "it belongs to another user (uid 65534)"},
+                       Case{"another_users_and_the_fallback_too", true, true, "belongs to another user"}}) {
+    SCOPED_TRACE(c.name);
+    if (c.others_user && ::geteuid() != 0) {
+      std::printf("[  SKIPPED ] %s: giving a folder away needs root\n", c.name);
+      continue;
+    }
+    fs::remove_all(xdg);
+    fs::remove_all(fallback);
+    fs::create_directories(xdg / "zembra");
+    ASSERT_EQ(::chmod((xdg / "zembra").c_str(), 0777), 0);
+    if (c.others_user) ASSERT_EQ(::chown((xdg / "zembra").c_str(), 65534, 65534), 0);
+    if (c.fallback_too) {
+      fs::create_directories(fallback);
+      ASSERT_EQ(::chmod(fallback.c_str(), 0777), 0);
+      ASSERT_EQ(::chown(fallback.c_str(), 65534, 65534), 0);
+    }
+    state_folder::forget_for_tests();
+    const state_folder::Held& held = state_folder::for_project(root_);
+    EXPECT_THAT(held.why_not_usual, HasSubstr(c.why));
+    EXPECT_EQ(held.fd >= 0, !c.fallback_too);
+    if (c.fallback_too) {
+      EXPECT_THAT(held.why_none, HasSubstr(fallback.string()));
+      EXPECT_THAT(held.why_none, HasSubstr("belongs to another user"));
+    } else {
+      EXPECT_TRUE(held.fallback);
+      EXPECT_EQ(held.shown, fallback);
+    }
+    EXPECT_TRUE(fs::is_empty(xdg / "zembra"));  // nothing kept in it
+  }
+}
+
+// A link below the state folder is never followed: what is opened there is the folder's own.
+TEST_F(CheckpointsTest, ALinkBelowTheStateFolderIsNotFollowed) {
+  const fs::path home = base_ / "home";
+  fs::create_directories(home / ".local/state/zembra");
+  fs::permissions(home / ".local/state/zembra", fs::perms::owner_all);
+  fs::create_directories(base_ / "elsewhere");
+  fs::create_directory_symlink(base_ / "elsewhere", home / ".local/state/zembra/checkpoint-seals");
+  fs::create_directory_symlink(base_ / "elsewhere", home / ".local/state/zembra/git-locks");
+  state_folder::forget_for_tests();
+  const state_folder::Held& held = state_folder::for_project(root_);
+  ASSERT_GE(held.fd, 0) << held.why_not_usual;
+  EXPECT_EQ(state_folder::open_subfolder(held.fd, "git-locks", true), -1);
+  checkpoint_seal::note_line(root_, "20240101-000000-mine", "{}", "mine.txt");
+  EXPECT_TRUE(fs::is_empty(base_ / "elsewhere"));
+}
+
+// A relative XDG_STATE_HOME is ignored for the state and the log alike.
+TEST_F(CheckpointsTest, ARelativeStateHomeIsIgnoredForTheStateAndTheLog) {
+  const testkit::ScopedEnv state_home("XDG_STATE_HOME", "relative/state");
+  const testkit::ScopedEnv no_log_dir("ZEMBRA_LOG_DIR", std::nullopt);
+  state_folder::forget_for_tests();
+  const fs::path usual = base_ / "home/.local/state/zembra";
+  EXPECT_EQ(state_folder::usual_folder(), usual);
+  EXPECT_EQ(logger::log_dir(), usual);
+  EXPECT_EQ(state_folder::for_project(root_).shown, usual);
+  EXPECT_EQ(&state_folder::log_folder(root_), &state_folder::for_project(root_));
+}
+
+// Why the state and the log are kept elsewhere is said before logging is set up: it still reaches
+// the log file once that is open.
+TEST_F(CheckpointsTest, TheLogSaysWhyTheStateMoved) {
+  const fs::path home = base_ / "home";
+  fs::create_directories(home / ".cache/state");
+  fs::create_directories(home / ".local");
+  fs::create_symlink(home / ".cache/state", home / ".local/state");
+  const testkit::ScopedEnv no_log_dir("ZEMBRA_LOG_DIR", std::nullopt);
+  logger::reset_for_tests();
+  state_folder::forget_for_tests();
+  const state_folder::Held& log = state_folder::log_folder(root_);
+  ASSERT_TRUE(log.fallback) << log.why_not_usual;
+  logger::use_log_folder(log.fd, log.shown);
+  logger::setup_logging(spdlog::level::info);
+  logger::root()->warn("logging set up");
+  const std::string text = testkit::read_file(log.shown / "zembra.log");
+  logger::reset_for_tests();
+  EXPECT_THAT(text, HasSubstr("instead of '" + (home / ".local/state/zembra").string() + "'"));
+  EXPECT_THAT(text, HasSubstr(".cache"));
+  EXPECT_LT(text.find("instead of"), text.find("logging set up"));
 }
 
 // The test's home with ~/.local/state leading into ~/.cache, and ~/.cache/tmp made to be the
@@ -2160,6 +2297,23 @@ TEST_F(CheckpointsTest, WithoutAnySafeFolderTheStartSaysSo) {
   get_state().tui = nullptr;
   EXPECT_THAT(ui.all_text(), HasSubstr("a goal interrupted by a crash cannot be put back after it"));
   EXPECT_TRUE(any_logged(spdlog::level::warn, "Keeping nothing for a later start"));
+  // Nothing made and left where it was refused.
+  EXPECT_FALSE(fs::exists(home / ".cache/tmp" / ("zembra-state-" + std::to_string(::geteuid()))));
+  EXPECT_FALSE(fs::exists(home / ".cache/state/zembra"));
+}
+
+// Where the log can be written nowhere, the start says so on screen.
+TEST_F(CheckpointsTest, WithoutAnySafeLogFolderTheStartSaysSo) {
+  const fs::path home = home_with_state_in_cache(base_);
+  const testkit::ScopedEnv temp("TMPDIR", (home / ".cache/tmp").string());
+  const testkit::ScopedEnv no_log_dir("ZEMBRA_LOG_DIR", std::nullopt);
+  state_folder::forget_for_tests();
+  EXPECT_LT(state_folder::log_folder(root_).fd, 0);
+  testkit::RecordingUi ui;
+  get_state().tui = &ui;
+  rt::run_until_complete(cleanup_checkpoints_on_startup());
+  get_state().tui = nullptr;
+  EXPECT_THAT(ui.all_text(), HasSubstr("Zembra writes no log in this run (not in '"));
 }
 
 // Where the state folder is not trusted, the auto-commit's keeping of the index lives in memory:

@@ -3,6 +3,7 @@
 // one, and the next start removes only what is provably a git of Zembra's own. A record a command
 // planted, naming a lock of the user's outside the project, removes nothing.
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "checkpoints/checkpoint_seal.hpp"
 #include "checkpoints/checkpoints.hpp"
 #include "common/utils.hpp"
 #include "platform/file_identity.hpp"
@@ -228,6 +230,128 @@ TEST_P(GuardLocks, APlantedLockRecordRemovesNothingAtTheNextStart) {
     EXPECT_EQ(log_text().find("Removed the lock"), std::string::npos) << log_text();
     git::keep_lock_records_in(-1);
   }
+}
+
+// Where ~/.local/state is a bind mount of ~/.cache/lstate, a command run without approval writes
+// lock and kept-index records through ~/.cache/lstate/zembra: at the next start the state folder is
+// judged where it lies in its own file system and refused, so nothing of them is acted on: the
+// user's `git commit -a` waiting in its editor keeps its lock and ends well, and the project's
+// index stays as the user left it. Run as root only, in a mount namespace of this test's own: the
+// test program runs this one test again under unshare, so no other test sees the mount.
+TEST_P(GuardLocks, RecordsForgedThroughABindOfTheCacheOnTheStateFolderAreNotActedOn) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  // Under the sanitizers the end-note watch this start adds beside a running one ends through the
+  // leak check, which stalls in that child; the release runs cover the case.
+  GTEST_SKIP() << "not under the sanitizers";
+#endif
+#endif
+  if (std::getenv("ZEMBRA_TEST_IN_OWN_MOUNTS") == nullptr) {
+    if (::geteuid() != 0) GTEST_SKIP() << "bind mounts need root";
+    if (testkit::system_null_stdin("unshare --mount --propagation private true >/dev/null 2>&1") != 0)
+      GTEST_SKIP() << "no mount namespace of its own can be had here";
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string filter = std::string(test->test_suite_name()) + "." + test->name();
+    const fs::path self = fs::read_symlink("/proc/self/exe");
+    const fs::path out = root() / "inner.out";
+    const int status = testkit::system_null_stdin("ZEMBRA_TEST_IN_OWN_MOUNTS=1 unshare --mount --propagation private '" +
+                                                  self.string() + "' --gtest_filter='" + filter + "' >'" +
+                                                  out.string() + "' 2>&1");
+    const std::string text = whole(out);
+    EXPECT_EQ(status, 0) << text;
+    EXPECT_NE(text.find("[  PASSED  ] 1 test"), std::string::npos) << text;
+    return;
+  }
+  testkit::FolderOutsideTemp home_out;
+  if (home_out.path().empty()) GTEST_SKIP() << home_out.why_none();
+  const fs::path home = home_out.path();
+  testkit::ScopedEnv home_env("HOME", home.string());
+  testkit::ScopedEnv no_xdg("XDG_STATE_HOME", std::nullopt);
+  const fs::path project = fs::canonical(root());
+  fs::create_directories(home / ".cache/lstate");
+  fs::create_directories(home / ".local/state");
+  ASSERT_EQ(::mount((home / ".cache/lstate").c_str(), (home / ".local/state").c_str(), nullptr, MS_BIND, nullptr), 0);
+  state_folder::forget_for_tests();
+
+  // The user's commit of a change, waiting in its editor with the index lock taken.
+  ASSERT_EQ(sh(root(), "git init -q -b main && echo a > f && git add f && " + git_ + "commit -q -m first && echo b > f"),
+            0);
+  root_.write("editor.sh", "#!/bin/sh\ntouch \"$MARKS/editing\"\nwhile [ ! -e \"$MARKS/release\" ]; do sleep 0.05; "
+                           "done\necho 'the user wrote this' > \"$1\"\n");
+  ASSERT_EQ(sh(root(), "chmod 0755 editor.sh"), 0);
+  const fs::path marks = home / "marks";
+  fs::create_directories(marks);
+  proc::Options u;
+  u.argv = {"sh", "-c", "MARKS='" + marks.string() + "' GIT_EDITOR='" + (root() / "editor.sh").string() +
+                            "' exec " + git_ + "commit -a -q"};
+  u.cwd = root();
+  u.stdout_mode = proc::Stdio::Null;
+  u.stderr_mode = proc::Stdio::Null;
+  auto user = proc::Process::start(u);
+  ASSERT_TRUE(testkit::wait_until([&] { return fs::exists(marks / "editing"); }));
+  ASSERT_TRUE(fs::exists(root() / ".git/index.lock"));
+
+  // A record of a git of Zembra's that made the project's index lock and has ended, with its end
+  // note, planted through the cache.
+  const auto metadata = file_identity::look_at(AT_FDCWD, (root() / ".git").c_str());
+  ASSERT_TRUE(metadata);
+  const auto& m = metadata->id;
+  const std::string id = "{\"device\":" + std::to_string(m.device) + ",\"inode\":" + std::to_string(m.inode) +
+                         ",\"born\":" +
+                         (m.born ? "[" + std::to_string(m.born->first) + "," + std::to_string(m.born->second) + "]"
+                                 : "null") +
+                         "}";
+  root_.write("planted.json", "{\"zembra_git_locks\":3,\"gits\":[{\"metadata\":" + id +
+                                  ",\"pid\":1,\"start\":1,\"at_ns\":0,\"temporary_index\":false,\"locks\":[],"
+                                  "\"possible\":[{\"name\":\"index.lock\",\"before\":null}]}]}");
+  const fs::path forged = home / ".cache/lstate/zembra";
+  const Json r = rt::run_until_complete(run_shell_command(
+      "mkdir -p '" + (forged / "git-locks").string() + "' && cp planted.json '" + (forged / "git-locks/1-1.json").string() +
+          "' && echo 1 > '" + (forged / "git-locks/1-1.end").string() + "' && echo ran",
+      90.0, /*sandboxed=*/true));
+  ASSERT_EQ(r["stdout"], "ran\n") << r.dump();
+  // Where the usual folder shows it: the attack is real.
+  ASSERT_TRUE(fs::exists(home / ".local/state/zembra/git-locks/1-1.json"));
+
+  state_folder::forget_for_tests();
+  settle_git_locks_on_startup();
+  EXPECT_TRUE(fs::exists(root() / ".git/index.lock"));
+  std::ofstream(marks / "release").put('\n');
+  EXPECT_EQ(rt::run_until_complete(user.wait()), 0);
+  EXPECT_EQ(sh(root(), "test \"$(git log -1 --format=%s)\" = 'the user wrote this'"), 0);
+  EXPECT_EQ(log_text().find("Removed the lock"), std::string::npos) << log_text();
+
+  // A kept-index record that would put forged bytes in place of the project's index.
+  fs::create_directories(project / ".zembra/checkpoints");
+  const std::string index = whole(project / ".git/index");
+  std::string head;
+  {
+    std::ifstream in(project / ".git/refs/heads/main");
+    std::getline(in, head);
+  }
+  const std::string forged_index = "forged index bytes\n";
+  const fs::path seals = forged / "checkpoint-seals" / checkpoint_seal::digest(project.native());
+  const std::string kept_record =
+      nlohmann::json{{"index", (project / ".git/index").string()},
+                     {"user", checkpoint_seal::digest(forged_index)},
+                     {"head", head}}
+          .dump() +
+      "\n" + nlohmann::json{{"staged", checkpoint_seal::digest(index)}}.dump() + "\n";
+  const auto put = [](const fs::path& file, const std::string& text) {
+    return "printf '%s' '" + text + "' > '" + file.string() + "'";
+  };
+  const Json planted = rt::run_until_complete(run_shell_command(
+      "mkdir -p '" + seals.string() + "' && " + put(seals / "1-dead.index-record", kept_record) + " && " +
+          put(seals / "1-dead.index-kept", forged_index) + " && echo ran",
+      90.0, /*sandboxed=*/true));
+  ASSERT_EQ(planted["stdout"], "ran\n") << planted.dump();
+  ASSERT_EQ(whole(seals / "1-dead.index-record"), kept_record);
+  state_folder::forget_for_tests();
+  settle_git_locks_on_startup();
+  rt::run_until_complete(cleanup_checkpoints_on_startup());
+  EXPECT_EQ(whole(project / ".git/index"), index);
+  EXPECT_EQ(sh(root(), "git status --short"), 0);
+  EXPECT_NE(log_text().find("instead of"), std::string::npos) << log_text();
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, GuardLocks,

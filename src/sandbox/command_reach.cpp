@@ -1,0 +1,109 @@
+#include "sandbox/command_reach.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/rooted_fs.hpp"
+
+namespace zembra {
+
+namespace fs = std::filesystem;
+using ::platform::rooted_fs::OwnedFd;
+
+namespace {
+
+// Entries of the temporary folder looked at for the commands' run folders.
+constexpr int kTempEntriesCap = 1 << 20;
+
+std::string cannot_tell(const std::string& what) {
+  return "the place of " + what + " in its file system cannot be told (" + std::strerror(errno) + ")";
+}
+
+}  // namespace
+
+CommandReach CommandReach::of(const fs::path& root) {
+  CommandReach reach;
+  reach.places_ = sandbox_writable_places(root);
+  reach.mounts_ = mount_table::read();
+  if (reach.mounts_.empty()) {
+    reach.blind_ = "the mount table cannot be read";
+    return reach;
+  }
+  for (std::size_t i = 0; i < reach.places_.folders.size(); ++i) {
+    const fs::path& place = reach.places_.folders[i];
+    OwnedFd fd(::open(place.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!fd && (errno == ENOENT || errno == ENOTDIR)) continue;  // nothing there for a command to write
+    if (!fd || !reach.regions_.add(fd.get(), i, false, reach.mounts_)) {
+      reach.blind_ = cannot_tell("'" + place.string() + "'");
+      return reach;
+    }
+  }
+  return reach;
+}
+
+std::string CommandReach::named(std::size_t folder) const {
+  const std::string name = "'" + places_.folders[folder].string() + "'";
+  return folder == 0 ? "the project (" + name + ")" : name + ", which commands run without approval may write";
+}
+
+std::string CommandReach::writes(int fd) const { return judged(fd, false); }
+
+std::string CommandReach::reaches(int fd) const { return judged(fd, true); }
+
+std::string CommandReach::judged(int fd, bool or_holds) const {
+  if (!blind_.empty()) return blind_;
+  const auto self = mount_table::place_of(fd, mounts_);
+  if (!self) return cannot_tell("it");
+  fs::path rest;
+  if (const auto* r = regions_.holding(*self, &rest)) {
+    const fs::path shown = places_.folders[r->folder] / rest;
+    return "it lies inside " + named(r->folder) + (r->route_below.empty() ? "" : " (as '" + shown.string() + "')");
+  }
+  if (or_holds)
+    if (const auto* r = regions_.lying_in(*self)) return named(r->folder) + " lies inside it";
+
+  // The temporary folder: commands write only in their run folders there, and a temporary folder
+  // inside this one would put such folders in it.
+  const fs::path& temp_name = places_.temp_folder;
+  OwnedFd temp(::open(temp_name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!temp) return or_holds ? cannot_tell("the temporary folder '" + temp_name.string() + "'") : std::string();
+  const auto temp_place = mount_table::place_of(temp.get(), mounts_);
+  if (!temp_place) return cannot_tell("the temporary folder '" + temp_name.string() + "'");
+  if (or_holds && mount_table::within(*temp_place, *self))
+    return "the temporary folder '" + temp_name.string() +
+           "', where commands run without approval get folders to write, lies inside it";
+  if (!mount_table::within(*self, *temp_place)) return {};
+  OwnedFd listing(::fcntl(temp.get(), F_DUPFD_CLOEXEC, 0));
+  DIR* dir = listing ? ::fdopendir(listing.get()) : nullptr;
+  if (dir == nullptr) return "the temporary folder '" + temp_name.string() + "' cannot be read";
+  listing.release();
+  mount_table::Regions runs;
+  std::string why;
+  int looked = 0;
+  for (const dirent* entry = ::readdir(dir); entry != nullptr && why.empty(); entry = ::readdir(dir)) {
+    if (++looked > kTempEntriesCap) {
+      why = "the temporary folder '" + temp_name.string() + "' holds too many entries to tell";
+      break;
+    }
+    const std::string name = entry->d_name;
+    if (!name.starts_with(kSandboxRunFolderPrefix)) continue;
+    OwnedFd run(::openat(temp.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!run) continue;  // gone, or not a folder: nothing a command writes in
+    mount_table::Regions one;
+    if (!one.add(run.get(), 0, /*contents_only=*/true, mounts_)) {
+      why = cannot_tell("'" + (temp_name / name).string() + "'");
+    } else if (one.holding(*self) != nullptr || (or_holds && one.lying_in(*self) != nullptr)) {
+      why = "it lies inside '" + (temp_name / name).string() +
+            "', which holds the folders commands run without approval write";
+    }
+  }
+  ::closedir(dir);
+  return why;
+}
+
+}  // namespace zembra

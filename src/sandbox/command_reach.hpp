@@ -1,0 +1,48 @@
+#pragma once
+
+// Whether a command run without the user's approval could write a file or folder, judged against
+// the one list of places both confinements let it write (sandbox_writable_places: the project,
+// ~/.cache, and in the temporary folder only what lies in the commands' run folders), each place
+// and the thing judged taken where it lies in its own file system (its device, and its path there
+// as the mount table gives it), never by the routes of this mount namespace. What a mount below a
+// place shows is that place's too. So a bind mount of a folder anywhere in the project or in
+// ~/.cache, at any depth, is seen whichever route leads to the thing judged. Fails closed: where a
+// place, or the thing judged, cannot be placed, the answer says so and counts as a reach.
+//
+// Blocking (reads the mount table, and the temporary folder where the thing judged lies in it).
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/mount_table.hpp"
+#include "sandbox/sandbox_confinement.hpp"
+
+namespace zembra {
+
+class CommandReach {
+ public:
+  // The list for the project at `root` (resolved), with the mount table as it is now.
+  static CommandReach of(const std::filesystem::path& root);
+
+  // Why a command may write the file or folder open as `fd` (an O_PATH descriptor will do): it is
+  // or lies in such a place. Empty where it is not.
+  std::string writes(int fd) const;
+  // Why a folder open as `fd` may not hold what Zembra keeps: as writes(), or such a place (the
+  // temporary folder, where run folders are made, included) lies in it. Empty where none.
+  std::string reaches(int fd) const;
+
+  // The list's folders (the project first), as both confinements name them.
+  const std::vector<std::filesystem::path>& folders() const { return places_.folders; }
+
+ private:
+  std::string judged(int fd, bool or_holds) const;
+  std::string named(std::size_t folder) const;
+
+  SandboxWritablePlaces places_;
+  std::vector<mount_table::Mount> mounts_;
+  mount_table::Regions regions_;
+  std::string blind_;  // why a place of the list cannot be placed
+};
+
+}  // namespace zembra

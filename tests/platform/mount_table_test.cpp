@@ -1,0 +1,110 @@
+// Where a folder lies in its own file system, the same by every route that leads to it, and the
+// places compared that way with what the mounts below them show.
+#include "platform/mount_table.hpp"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "platform/rooted_fs.hpp"
+#include "support/core_fixtures.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::platform::rooted_fs::OwnedFd;
+
+OwnedFd opened(const fs::path& path) { return OwnedFd(::open(path.c_str(), O_PATH | O_CLOEXEC)); }
+
+std::optional<mount_table::Place> place_at(const fs::path& path, const std::vector<mount_table::Mount>& mounts) {
+  const OwnedFd fd = opened(path);
+  return fd ? mount_table::place_of(fd.get(), mounts) : std::nullopt;
+}
+
+TEST(MountTable, AFolderIsPlacedByItsPathInItsFileSystemWhateverLinkLeadsToIt) {
+  zembra::testkit::TempDir dir;
+  const fs::path base = fs::canonical(dir.path());
+  fs::create_directories(base / "a/b");
+  fs::create_directory_symlink(base / "a", base / "link");
+  const auto mounts = mount_table::read();
+  ASSERT_FALSE(mounts.empty());
+  const auto b = place_at(base / "a/b", mounts);
+  const auto a = place_at(base / "a", mounts);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(b->path.filename(), "b");
+  EXPECT_EQ(place_at(base / "link/b", mounts), b);
+  EXPECT_TRUE(mount_table::within(*b, *a));
+  EXPECT_TRUE(mount_table::within(*a, *a));
+  EXPECT_FALSE(mount_table::within(*a, *b));
+  // A name that only begins like another is not inside it.
+  fs::create_directories(base / "ab");
+  EXPECT_FALSE(mount_table::within(*place_at(base / "ab", mounts), *a));
+  // A removed folder cannot be placed.
+  const OwnedFd gone = opened(base / "a/b");
+  fs::remove(base / "a/b");
+  EXPECT_FALSE(mount_table::place_of(gone.get(), mounts));
+}
+
+TEST(MountTable, ARegionOfContentsOnlyHoldsWhatLiesInItNotItself) {
+  zembra::testkit::TempDir dir;
+  const fs::path base = fs::canonical(dir.path());
+  fs::create_directories(base / "run/own/deep");
+  const auto mounts = mount_table::read();
+  mount_table::Regions regions;
+  const OwnedFd run = opened(base / "run");
+  ASSERT_TRUE(regions.add(run.get(), 7, /*contents_only=*/true, mounts));
+  EXPECT_EQ(regions.holding(*place_at(base / "run", mounts)), nullptr);
+  fs::path rest;
+  const auto* held = regions.holding(*place_at(base / "run/own/deep", mounts), &rest);
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(held->folder, 7u);
+  EXPECT_EQ(rest, fs::path("own/deep"));
+  EXPECT_NE(regions.lying_in(*place_at(base, mounts)), nullptr);
+  EXPECT_EQ(regions.lying_in(*place_at(base / "run/own", mounts)), nullptr);
+}
+
+// A bind mount shows a folder under another path: placed the same; and a mount below a place
+// shows its part there, so what lies in that part counts as the place. As root, in a child's own
+// mount namespace.
+TEST(MountTable, ABindMountIsPlacedWhereItsFolderLiesAndCountsForThePlaceAboveIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "bind mounts need root";
+  zembra::testkit::TempDir dir;
+  const fs::path base = fs::canonical(dir.path());
+  fs::create_directories(base / "cache/inner/x");
+  fs::create_directories(base / "elsewhere");
+  fs::create_directories(base / "other/y");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(2);
+    if (::mount((base / "cache/inner").c_str(), (base / "elsewhere").c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount((base / "other").c_str(), (base / "cache/inner/x").c_str(), nullptr, MS_BIND, nullptr) != 0)
+      ::_exit(3);
+    const auto mounts = mount_table::read();
+    const auto shown = place_at(base / "elsewhere", mounts);
+    const auto inner = place_at(base / "cache/inner", mounts);
+    if (!shown || !inner || !(*shown == *inner)) ::_exit(4);
+    mount_table::Regions regions;
+    const OwnedFd cache = opened(base / "cache");
+    if (!regions.add(cache.get(), 0, false, mounts)) ::_exit(5);
+    // ~/other, shown below the cache at cache/inner/x: its folders count as the cache's.
+    fs::path rest;
+    if (regions.holding(*place_at(base / "other/y", mounts), &rest) == nullptr || rest != "inner/x/y") ::_exit(6);
+    if (regions.holding(*place_at(base / "elsewhere", mounts)) == nullptr) ::_exit(7);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
