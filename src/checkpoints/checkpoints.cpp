@@ -497,17 +497,26 @@ void log_left_locks(const git::LeftLocks& left) {
     log().warn("Left the lock '{}' alone: a git of an earlier Zembra may have made it, but when that git ended is "
                "not known",
                lock.string());
+  for (const auto& lock : left.at_work)
+    log().warn("Left the lock '{}' alone: a git of an earlier Zembra may have made it, but another git may be at "
+               "work in this repository ({}). {}",
+               lock.string(), left.at_work_by, git::stale_lock_advice());
 }
 
 constexpr auto kGitAtWorkBound = std::chrono::seconds(20);
 
 // Waits, up to kGitAtWorkBound, until no git is at work in the project's repository: no lock of
-// its index or HEAD stands, and no git of an earlier Zembra holds one (its locks are removed once
-// it has gone). Says so on screen once when it has to wait. Returns what still stands after the
-// bound, or nothing once the repository is settled (or is none).
+// its index or HEAD stands, no git of an earlier Zembra holds one (its locks are removed once it
+// has gone), and no git that is not Zembra's runs in it. Says so on screen once when it has to
+// wait. Returns what is still at work after the bound, or nothing once the repository is settled
+// (or is none).
 asio::awaitable<std::optional<std::string>> git_still_at_work(const fs::path& base) {
   const auto until = std::chrono::steady_clock::now() + kGitAtWorkBound;
   bool said = false;
+  // The gits seen at work, waited for by their identity: /proc is looked through again only once
+  // they have all ended.
+  std::vector<git::ProcessStamp> seen;
+  bool told_unseen = false;
   for (;;) {
     const int records = git_lock_records_folder(base);
     auto left = co_await rt::run_blocking([records, base] { return git::settle_left_locks(records, base); });
@@ -522,15 +531,33 @@ asio::awaitable<std::optional<std::string>> git_still_at_work(const fs::path& ba
     }
     for (auto& held : left.held)
       if (std::find(standing.begin(), standing.end(), held) == standing.end()) standing.push_back(held);
-    if (standing.empty()) co_return std::nullopt;
-    const std::string named = "'" + standing.front().string() + "'";
-    if (std::chrono::steady_clock::now() >= until) co_return named;
+    std::string named;  // what is at work, as the screen names it
+    std::string after;  // what the screen adds once the wait is over
+    if (!standing.empty()) {
+      named = "'" + standing.front().string() + "' exists";
+      after = "; another git is running, or one that ended left it";
+    } else {
+      std::erase_if(seen, [](const git::ProcessStamp& p) { return !git::still_runs(p); });
+      if (seen.empty()) {
+        const auto others = co_await rt::run_blocking([records, base] { return git::others_at_work(records, base); });
+        seen = others.gits;
+        // Where processes cannot be looked at (another user's, or hidden), the offer goes by the
+        // locks alone, as it would without this look: the log says so once.
+        if (!others.unseen.empty() && !told_unseen) {
+          told_unseen = true;
+          log().info("Not every process can be looked at for a git at work in the repository: {}", others.unseen);
+        }
+      }
+      if (!seen.empty()) named = git::GitsAtWork{seen, ""}.named();
+    }
+    if (named.empty()) co_return std::nullopt;
+    if (std::chrono::steady_clock::now() >= until) co_return named + after;
     if (!said) {
       said = true;
-      log().info("Waiting for the git at work in the repository ({} exists)", named);
+      log().info("Waiting for the git at work in the repository ({})", named);
       if (Ui* ui = get_state().tui)
         ui->print("\nA git is at work in this repository (" + named +
-                      " exists); waiting for it before settling the interrupted goal's changes.",
+                      "); waiting for it before settling the interrupted goal's changes.",
                   "yellow");
     }
     co_await rt::sleep(std::chrono::milliseconds(100));
@@ -538,9 +565,9 @@ asio::awaitable<std::optional<std::string>> git_still_at_work(const fs::path& ba
 }
 
 // What the screen says when a git still works in the repository after the wait.
-std::string git_at_work_text(const std::string& lock) {
-  return "A git is still at work in this repository (" + lock +
-         " exists; another git is running, or one that ended left it): the interrupted goal's changes are left "
+std::string git_at_work_text(const std::string& what) {
+  return "A git is still at work in this repository (" + what +
+         "): the interrupted goal's changes are left "
          "as they are for now. Once no git runs (remove the lock if none does), start Zembra again to revert or "
          "keep them.";
 }
@@ -734,7 +761,7 @@ asio::awaitable<void> cleanup_checkpoints_on_startup() {
     // What a commit changed is judged, the index an interrupted commit staged put back, and
     // anything offered, only once no git works here.
     if (const auto busy = co_await git_still_at_work(base)) {
-      log().warn("Not settling the interrupted goal's checkpoints now: {} exists", *busy);
+      log().warn("Not settling the interrupted goal's checkpoints now: {}", *busy);
       if (Ui* ui = get_state().tui) ui->print("\n" + git_at_work_text(*busy), "yellow");
       co_return;
     }

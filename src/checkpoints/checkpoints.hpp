@@ -98,9 +98,9 @@ void settle_git_locks_on_startup();
 // reverted: a path counts as changed by a commit when its entry in the HEAD noted with its
 // checkpoint differs from its entry in HEAD now; when every path was, the checkpoints are cleared
 // without a question. Nothing is offered or reverted while a git is at work in the repository (its
-// index's or HEAD's lock stands, or a git of an earlier Zembra still runs): that is waited for, up
-// to 20 s, saying so on screen; after that the changes stay for the next start, and the screen
-// names the lock. Never raises for an error of its own.
+// index's or HEAD's lock stands, a git of an earlier Zembra still runs, or a git that is not
+// Zembra's runs there: git::others_at_work): that is waited for, up to 20 s, saying so on screen;
+// after that the changes stay for the next start, and the screen names the lock or the git. Never raises for an error of its own.
 asio::awaitable<void> cleanup_checkpoints_on_startup();
 
 // Of `paths` (project-relative), those the running goal changed: compared with the first of the

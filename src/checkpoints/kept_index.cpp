@@ -293,11 +293,15 @@ Outcome put_back_index(const fs::path& index, const std::optional<std::string>& 
   const fs::path lock = index.string() + ".lock";
   struct stat st {};
   const bool known = ::lstat(index.c_str(), &st) == 0;
-  const git::locks::OwnLockNote note(lock);
+  git::locks::OwnLockNote note(lock);
   OwnedFd fd(::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (fd.get() < 0) {
-    if (errno == EEXIST) return {PutBack::LOCKED, lock.string()};
-    return {PutBack::FAILED, os_failure("Cannot make", lock, errno).what()};
+    const int err = errno;
+    if (err == EEXIST) {
+      note.not_made();
+      return {PutBack::LOCKED, lock.string()};
+    }
+    return {PutBack::FAILED, os_failure("Cannot make", lock, err).what()};
   }
   try {
     if (user_digest) {
@@ -435,7 +439,7 @@ Keeping::~Keeping() {
 Outcome Keeping::take_staged() noexcept {
   const fs::path lock = index_.string() + ".lock";
   bool locked = false;
-  const git::locks::OwnLockNote note(lock);
+  git::locks::OwnLockNote note(lock);
   try {
     struct stat st {};
     const std::optional<OwnedFd> copy = open_regular(staging_, kIndexCap, st);
@@ -457,8 +461,12 @@ Outcome Keeping::take_staged() noexcept {
     }
     OwnedFd fd(::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (fd.get() < 0) {
-      if (errno == EEXIST) return {PutBack::LOCKED, lock.string()};
-      return {PutBack::FAILED, os_failure("Cannot make", lock, errno).what()};
+      const int err = errno;
+      if (err == EEXIST) {
+        note.not_made();
+        return {PutBack::LOCKED, lock.string()};
+      }
+      return {PutBack::FAILED, os_failure("Cannot make", lock, err).what()};
     }
     locked = true;
     // The user's git may have written the index while the goal staged (it takes no lock of

@@ -24,6 +24,7 @@
 #include "goal/goal_record.hpp"
 #include "pipelines/goal_stages.hpp"
 #include "platform/git.hpp"
+#include "platform/git_locks.hpp"
 #include "platform/pyjson.hpp"
 #include "platform/pytext.hpp"
 
@@ -121,12 +122,7 @@ void report_index_left(const std::string& what, const std::string& why) {
 // How the screen names a lock that stands where the commit needs to make one: as git names a stale
 // lock, with git's own advice. It is never removed here: it marks another git's work in progress
 // (a commit waiting in its editor keeps it while it waits).
-std::string index_lock_text(const fs::path& lock) {
-  return "Unable to create '" + lock.string() +
-         "': File exists. Another git process seems to be running in this repository, e.g. an editor opened by "
-         "'git commit'. Please make sure all processes are terminated then try again. If it still fails, a git "
-         "process may have crashed in this repository earlier: remove the file manually to continue";
-}
+std::string index_lock_text(const fs::path& lock) { return git::stale_lock_text(lock); }
 
 }  // namespace
 

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <map>
 #include <random>
 #include <string_view>
@@ -28,6 +27,8 @@ namespace {
 
 using file_identity::look_at;
 using rooted::OwnedFd;
+using git::GitsAtWork;
+using git::ProcessStamp;
 
 // A lock noted before it could be made, by its place in the metadata folder: what stood there
 // just after the note was written, if anything.
@@ -172,11 +173,6 @@ std::size_t make_field(std::string& text, const std::string& key, const std::str
   return field;
 }
 
-// Whether process `pid` runs (a zombie has ended) and started at `start`.
-bool process_runs(pid_t pid, unsigned long long start) {
-  return proc::start_ticks(pid) == start && not_ended(pid);
-}
-
 std::optional<RecordedGit> parse_recorded_git(const nlohmann::json& git) {
   if (!git.is_object() || !git.contains("metadata") || !git.contains("pid") || !git["pid"].is_number_integer() ||
       !git.contains("start") || !git["start"].is_number_unsigned() || !git.contains("at_ns") ||
@@ -209,68 +205,6 @@ std::optional<RecordedGit> parse_recorded_git(const nlohmann::json& git) {
   return out;
 }
 
-// One metadata folder of the project's repository, found from the repository.
-struct MetadataFolder {
-  std::filesystem::path path;  // for the log
-  FileId id;
-  OwnedFd fd;
-};
-
-void add_folder(std::vector<MetadataFolder>& found, int at, const char* name, const std::filesystem::path& path) {
-  OwnedFd fd(::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return;
-  const auto look = look_at(fd.get(), "");
-  if (!look) return;
-  for (const auto& f : found)
-    if (f.id == look->id) return;
-  found.push_back({path, look->id, std::move(fd)});
-}
-
-// The metadata folders of the repository whose work tree holds `repository` (its nearest folder
-// with a ".git"): that ".git" folder and its linked worktrees' folders, or the folders git made for
-// a linked worktree or a submodule's checkout (never anything else a ".git" file names).
-std::vector<MetadataFolder> metadata_folders(const std::filesystem::path& repository) {
-  std::vector<MetadataFolder> found;
-  if (repository.empty()) return found;
-  std::error_code ec;
-  std::filesystem::path top = std::filesystem::absolute(repository, ec).lexically_normal();
-  if (ec) return found;
-  for (int depth = 0; depth < 256; ++depth) {
-    struct stat st {};
-    const std::filesystem::path dot_git = top / ".git";
-    if (::lstat(dot_git.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) {
-        add_folder(found, AT_FDCWD, dot_git.c_str(), dot_git);
-      } else if (S_ISREG(st.st_mode)) {
-        const MetadataCheck check = check_metadata(top);
-        if (check.layout && check.layout->kind != MetadataLayout::Kind::Own) {
-          add_folder(found, AT_FDCWD, check.layout->git_dir.c_str(), check.layout->git_dir);
-          add_folder(found, AT_FDCWD, check.layout->common_dir.c_str(), check.layout->common_dir);
-        }
-      }
-      break;
-    }
-    if (!top.has_relative_path()) break;
-    top = top.parent_path();
-  }
-  // Each linked worktree's own folder (its index's and HEAD's locks) in the folders found.
-  const std::size_t tops = found.size();
-  for (std::size_t i = 0; i < tops; ++i) {
-    OwnedFd worktrees(::openat(found[i].fd.get(), "worktrees", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!worktrees) continue;
-    DIR* dir = ::fdopendir(::dup(worktrees.get()));
-    if (dir == nullptr) continue;
-    std::size_t seen = 0;
-    while (const dirent* d = ::readdir(dir)) {
-      const std::string_view name = d->d_name;
-      if (name == "." || name == ".." || ++seen > 1024) continue;
-      add_folder(found, worktrees.get(), d->d_name, found[i].path / "worktrees" / std::string(name));
-    }
-    ::closedir(dir);
-  }
-  return found;
-}
-
 // The folder holding the place `name` in the metadata folder `at`, each folder on the way opened
 // without following a link; the last component is left in `leaf`.
 OwnedFd parent_of(int at, const std::string& name, std::string& leaf) {
@@ -284,7 +218,7 @@ OwnedFd parent_of(int at, const std::string& name, std::string& leaf) {
   return current;
 }
 
-enum class Settled { Gone, NotOurs, Unproven, Removed };
+enum class Settled { Gone, NotOurs, Unproven, AtWork, Removed };
 
 // Whether anything stands at the place `name` in the metadata folder `at`.
 bool stands(int at, const std::string& name) {
@@ -294,9 +228,9 @@ bool stands(int at, const std::string& name) {
 }
 
 // The lock at `name` in the metadata folder `at` goes where it is the regular file `own(look)` says
-// is the ended git's; else what became of it.
-template <class Own>
-Settled remove_if_own(int at, const std::string& name, Own own) {
+// is the ended git's and `nobody_else()` finds no other git at work; else what became of it.
+template <class Own, class NobodyElse>
+Settled remove_if_own(int at, const std::string& name, Own own, NobodyElse nobody_else) {
   std::string leaf;
   const OwnedFd parent = parent_of(at, name, leaf);
   if (!parent) return Settled::Gone;
@@ -305,6 +239,7 @@ Settled remove_if_own(int at, const std::string& name, Own own) {
   if (!S_ISREG(look->mode)) return Settled::NotOurs;
   const Settled verdict = own(*look);
   if (verdict != Settled::Removed) return verdict;
+  if (!nobody_else()) return Settled::AtWork;
   const auto again = look_at(parent.get(), leaf.c_str());
   if (!again || again->id != look->id) return Settled::NotOurs;
   return ::unlinkat(parent.get(), leaf.c_str(), 0) == 0 ? Settled::Removed : Settled::NotOurs;
@@ -313,6 +248,55 @@ Settled remove_if_own(int at, const std::string& name, Own own) {
 // Reads a regular file beneath the records folder, within the cap, without following a link.
 OwnedFd open_record_file(int folder, const char* name, int flags) {
   return OwnedFd(::openat(folder, name, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+}
+
+// The version-3 record read from `text`: its gits, none where it is not one.
+std::optional<std::vector<RecordedGit>> parse_record(const std::string& text) {
+  const auto json = nlohmann::json::parse(text, nullptr, false);
+  if (!json.is_object() || !json.contains("zembra_git_locks") || json["zembra_git_locks"] != kRecordVersion ||
+      !json.contains("gits") || !json["gits"].is_array())
+    return std::nullopt;
+  std::vector<RecordedGit> gits;
+  for (const auto& g : json["gits"])
+    if (auto parsed = parse_recorded_git(g)) gits.push_back(std::move(*parsed));
+  return gits;
+}
+
+// The whole of the record file `fd` within the cap; empty beyond it.
+std::string record_bytes(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > kMostRecordBytes)
+    return "";
+  std::string text(static_cast<std::size_t>(st.st_size), '\0');
+  const ssize_t got = ::pread(fd, text.data(), text.size(), 0);
+  text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  return text;
+}
+
+// Every git the records in `folder` (a running Zembra's too, read as they stand) and this process
+// name. A record caught half written names none: its gits are then taken for anyone's.
+std::vector<ProcessStamp> recorded_processes(int folder) {
+  std::vector<ProcessStamp> found;
+  {
+    LockRecords& r = lock_records();
+    std::lock_guard lock(r.mutex);
+    for (const auto& [id, git] : r.gits)
+      if (git.pid > 0 && git.start != 0) found.push_back({static_cast<pid_t>(git.pid), git.start});
+  }
+  DIR* dir = folder < 0 ? nullptr : ::fdopendir(::fcntl(folder, F_DUPFD_CLOEXEC, 3));
+  if (dir == nullptr) return found;
+  ::rewinddir(dir);
+  std::size_t seen = 0;
+  while (const dirent* d = ::readdir(dir)) {
+    if (!std::string_view(d->d_name).ends_with(".json") || ++seen > kMostRecords) continue;
+    const OwnedFd fd = open_record_file(folder, d->d_name, O_RDONLY);
+    if (!fd) continue;
+    if (const auto gits = parse_record(record_bytes(fd.get())))
+      for (const auto& git : *gits)
+        if (git.pid > 0 && git.start != 0) found.push_back({static_cast<pid_t>(git.pid), git.start});
+  }
+  ::closedir(dir);
+  return found;
 }
 
 // When the end note of a process says its program ended: the note's change time once the end
@@ -326,18 +310,6 @@ std::optional<long long> ended_at(int folder, const std::string& note) {
 }
 
 }  // namespace
-
-bool not_ended(pid_t pid) {
-  std::array<char, 512> stat{};
-  const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const ssize_t got = ::read(fd, stat.data(), stat.size() - 1);
-  ::close(fd);
-  const std::string_view fields(stat.data(), got > 0 ? static_cast<std::size_t>(got) : 0);
-  const std::size_t paren = fields.rfind(')');
-  if (paren == std::string_view::npos || paren + 2 >= fields.size()) return false;
-  return fields[paren + 2] != 'Z' && fields[paren + 2] != 'X';
-}
 
 GitStart::GitStart(int& id, const std::string& git_dir, const std::string& lock, bool temporary_index)
     : hold_(lock_records().mutex), id_(id) {
@@ -491,8 +463,16 @@ LeftLocks settle_left_locks(int folder_fd, const std::filesystem::path& reposito
     }
     ::closedir(dir);
   }
-  std::vector<MetadataFolder> folders;
-  bool looked = false;
+  std::optional<RepositoryFolders> repo;
+  // Looked for once, and only when a lock is about to be removed.
+  std::optional<GitsAtWork> others;
+  auto nobody_else = [&] {
+    if (!others) {
+      others = gits_at_work(*repo, recorded_processes(folder_fd));
+      left.at_work_by = others->named();
+    }
+    return !others->any();
+  };
   for (const auto& name : names) {
     if (name.ends_with(".end")) {
       // A note whose record is gone (a start that ended between the two) and that nobody holds.
@@ -510,33 +490,20 @@ LeftLocks settle_left_locks(int folder_fd, const std::filesystem::path& reposito
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
       continue;
     const std::string note = name.substr(0, name.size() - 5) + ".end";
-    std::string text;
-    if (static_cast<std::size_t>(st.st_size) <= kMostRecordBytes) {
-      text.resize(static_cast<std::size_t>(st.st_size));
-      const ssize_t got = ::pread(fd.get(), text.data(), text.size(), 0);
-      text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-    }
+    const std::string text = record_bytes(fd.get());
     // A record of an earlier version names locks by a path it holds itself: never acted on.
     std::vector<RecordedGit> gits;
-    bool unreadable = false;
     if (!text.empty()) {
-      const auto json = nlohmann::json::parse(text, nullptr, false);
-      if (json.is_object() && json.contains("zembra_git_locks") && json["zembra_git_locks"] == kRecordVersion &&
-          json.contains("gits") && json["gits"].is_array()) {
-        for (const auto& g : json["gits"])
-          if (auto parsed = parse_recorded_git(g)) gits.push_back(std::move(*parsed));
-      } else {
-        unreadable = json.is_discarded();
-      }
+      if (auto parsed = parse_record(text))
+        gits = std::move(*parsed);
+      else if (nlohmann::json::parse(text, nullptr, false).is_discarded())
+        continue;  // what could not be parsed is not removed either
     }
-    if (unreadable) continue;  // what could not be parsed is not removed either
-    if (!gits.empty() && !looked) {
-      looked = true;
-      folders = metadata_folders(repository);
-    }
+    if (!gits.empty() && !repo) repo = repository_folders(repository);
     const std::optional<long long> end = ended_at(folder_fd, note);
     bool pending = false;
     for (const auto& git : gits) {
+      const auto& folders = repo->metadata;
       const auto folder = std::find_if(folders.begin(), folders.end(), [&](const auto& f) { return f.id == git.metadata; });
       if (folder == folders.end()) {
         pending = true;  // another repository's: left for its own project's start
@@ -545,7 +512,7 @@ LeftLocks settle_left_locks(int folder_fd, const std::filesystem::path& reposito
       const bool ran = git.pid > 0 && git.start != 0;
       // A git that still runs may make or hold its locks yet: nothing of it is touched, and its
       // record stays.
-      const bool running = ran && process_runs(static_cast<pid_t>(git.pid), git.start);
+      const bool running = ran && still_runs({static_cast<pid_t>(git.pid), git.start});
       if (running) pending = true;
       auto tell = [&](Settled s, const std::string& name) {
         const std::filesystem::path path = folder->path / name;
@@ -557,6 +524,11 @@ LeftLocks settle_left_locks(int folder_fd, const std::filesystem::path& reposito
             break;
           case Settled::Unproven:
             left.unproven.push_back(path);
+            break;
+          case Settled::AtWork:
+            // Settled at a start when no other git runs: the record stays for it.
+            pending = true;
+            left.at_work.push_back(path);
             break;
           case Settled::Removed:
             left.removed.push_back(path);
@@ -573,13 +545,15 @@ LeftLocks settle_left_locks(int folder_fd, const std::filesystem::path& reposito
         // The very file git was seen holding: made by it (a lock is made only where none stands).
         // Without a birth time its inode may have been given to a file made since: then it must
         // also have changed last before git ended.
-        tell(remove_if_own(folder->fd.get(), name,
-                           [&](const file_identity::FileLook& look) {
-                             if (look.id != id) return Settled::NotOurs;
-                             if (look.id.born) return Settled::Removed;
-                             if (!end) return Settled::Unproven;
-                             return look.made_by_ns() <= *end ? Settled::Removed : Settled::NotOurs;
-                           }),
+        tell(remove_if_own(
+                 folder->fd.get(), name,
+                 [&](const file_identity::FileLook& look) {
+                   if (look.id != id) return Settled::NotOurs;
+                   if (look.id.born) return Settled::Removed;
+                   if (!end) return Settled::Unproven;
+                   return look.made_by_ns() <= *end ? Settled::Removed : Settled::NotOurs;
+                 },
+                 nobody_else),
              name);
       }
       // A note whose process never wrote its PID ran no git: nothing of it can stand.
@@ -593,14 +567,18 @@ LeftLocks settle_left_locks(int folder_fd, const std::filesystem::path& reposito
           continue;
         }
         // Made after the note was written (not what stood there then, and no older than the note)
-        // and before that git ended (the end watch's note): its own. Anything else is another's.
-        tell(remove_if_own(folder->fd.get(), p.name,
-                           [&](const file_identity::FileLook& look) {
-                             if (p.before && look.id == *p.before) return Settled::NotOurs;
-                             if (look.made_by_ns() < git.at_ns) return Settled::NotOurs;
-                             if (!end) return Settled::Unproven;
-                             return look.made_by_ns() <= *end ? Settled::Removed : Settled::NotOurs;
-                           }),
+        // and before that git ended (the end watch's note). That tells when it was made, not by
+        // whom: a git of Zembra's does not hold its lock for its whole run, and a user's git may
+        // have made it in between, hence nobody_else.
+        tell(remove_if_own(
+                 folder->fd.get(), p.name,
+                 [&](const file_identity::FileLook& look) {
+                   if (p.before && look.id == *p.before) return Settled::NotOurs;
+                   if (look.made_by_ns() < git.at_ns) return Settled::NotOurs;
+                   if (!end) return Settled::Unproven;
+                   return look.made_by_ns() <= *end ? Settled::Removed : Settled::NotOurs;
+                 },
+                 nobody_else),
              p.name);
       }
     }
@@ -610,6 +588,20 @@ LeftLocks settle_left_locks(int folder_fd, const std::filesystem::path& reposito
     }
   }
   return left;
+}
+
+GitsAtWork others_at_work(int folder_fd, const std::filesystem::path& repository) {
+  return gits_at_work(repository_folders(repository), locks::recorded_processes(folder_fd));
+}
+
+std::string stale_lock_advice() {
+  return "Another git process seems to be running in this repository, e.g. an editor opened by 'git commit'. "
+         "Please make sure all processes are terminated then try again. If it still fails, a git process may have "
+         "crashed in this repository earlier: remove the file manually to continue";
+}
+
+std::string stale_lock_text(const std::filesystem::path& lock) {
+  return "Unable to create '" + lock.string() + "': File exists. " + stale_lock_advice();
 }
 
 }  // namespace git

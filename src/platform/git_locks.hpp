@@ -5,7 +5,9 @@
 // when it ended with the program, and nothing else. A lock file is git's mark of work in progress,
 // not an open file: a user's `git commit -a` keeps its index lock closed while its editor runs. So
 // a lock is removed only where it is provably the ended git's own: made after that git's record was
-// written and before that git ended, never while it still runs.
+// written and before that git ended, never while it still runs, and only where no git that is not
+// Zembra's runs in that repository (platform/git_at_work): a git of Zembra's does not hold its
+// lock for the whole of its run, and a user's git may make one in between.
 //
 // One record file per process in a folder held open as a descriptor (everything under it opened
 // relative to it, never through a link, regular files only, within a size cap), held locked while
@@ -25,6 +27,7 @@
 #include <vector>
 
 #include "platform/file_identity.hpp"
+#include "platform/git_at_work.hpp"
 #include "platform/process.hpp"
 
 namespace git {
@@ -45,21 +48,36 @@ struct LeftLocks {
   std::vector<std::filesystem::path> not_ours;  // another file stands there: made before the record, or after that git ended
   std::vector<std::filesystem::path> held;      // that git still runs: left for now
   std::vector<std::filesystem::path> unproven;  // when that git ended is not known: left
+  // Would have been removed, but a git that is not Zembra's may be at work in the repository (as
+  // at_work_by names it): left, and its record kept for a later start.
+  std::vector<std::filesystem::path> at_work;
+  std::string at_work_by;
 };
 // Removes, in the metadata of the repository that holds `repository` (its ".git" folder, or the
 // metadata git made for a linked worktree or a submodule's checkout, found from `repository` and
 // compared with what each record names by identity), the lock files that records of ended
-// processes name and that are provably their gits' own. Records about other repositories stay for
-// their own project's start. A record is removed once nothing of it is left to settle. Blocking.
+// processes name and that are provably their gits' own, where no git that is not Zembra's runs in
+// that repository (looked for only when there is something to remove). Records about other
+// repositories stay for their own project's start. A record is removed once nothing of it is left
+// to settle. Blocking.
 LeftLocks settle_left_locks(int folder_fd, const std::filesystem::path& repository);
+
+// The gits at work in the repository that holds `repository` that are not Zembra's: none of the
+// gits the records in `folder_fd` (those of running Zembras too) and this process name, nor
+// started by one. One look through /proc. Blocking.
+GitsAtWork others_at_work(int folder_fd, const std::filesystem::path& repository);
+
+// How a lock that stands where a git would make one is named: as git names a stale lock, with
+// git's own advice. It marks another git's work in progress, or one that crashed.
+std::string stale_lock_text(const std::filesystem::path& lock);
+// That advice alone.
+std::string stale_lock_advice();
 
 namespace locks {
 
 using file_identity::FileId;
 
-// Whether process `pid` is still to be seen and has not ended (a zombie has): false when its
-// state cannot be read.
-bool not_ended(pid_t pid);
+using git::not_ended;
 
 // Held while one git that may make `lock` (in its metadata folder `git_dir`) starts: the lock is
 // noted first, and the record stays this way until the git's process has written its PID into it
@@ -106,6 +124,9 @@ class OwnLockNote {
   explicit OwnLockNote(const std::filesystem::path& lock)
       : id_(record_own_lock(lock.parent_path().string(), lock.string())) {}
   ~OwnLockNote() { forget_held_locks(id_); }
+  // The lock could not be made (O_EXCL found one there): what stands is another git's, and the
+  // note goes at once, before anything else is done.
+  void not_made() { forget_held_locks(std::exchange(id_, -1)); }
   OwnLockNote(const OwnLockNote&) = delete;
   OwnLockNote& operator=(const OwnLockNote&) = delete;
 

@@ -1,9 +1,11 @@
 #include "platform/git_metadata.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <system_error>
@@ -288,15 +290,91 @@ MetadataCheck check_metadata(const fs::path& work_tree) {
   return {MetadataLayout{MetadataLayout::Kind::Submodule, *git_dir, *git_dir}, ""};
 }
 
-std::optional<std::string> redirected_metadata(const fs::path& folder) {
-  // The folder git finds the repository from: the nearest one holding a ".git" entry.
+fs::path work_tree_of(const fs::path& folder) {
   std::error_code ec;
   fs::path at = fs::absolute(folder, ec).lexically_normal();
   if (ec) at = folder;
-  while (at.has_relative_path() && !entry_exists(at / ".git")) at = at.parent_path();
+  for (;;) {
+    if (entry_exists(at / ".git")) return at;
+    if (!at.has_relative_path()) return {};
+    at = at.parent_path();
+  }
+}
+
+std::optional<std::string> redirected_metadata(const fs::path& folder) {
+  // The folder git finds the repository from: the nearest one holding a ".git" entry.
+  const fs::path at = work_tree_of(folder);
+  if (at.empty()) return std::nullopt;
   const MetadataCheck check = check_metadata(at);
   if (check.layout) return std::nullopt;
   return check.refusal;
+}
+
+namespace {
+
+using platform::rooted_fs::OwnedFd;
+
+constexpr std::size_t kMostWorktrees = 1024;
+
+void add_folder(std::vector<MetadataFolder>& found, int at, const char* name, const fs::path& path) {
+  OwnedFd fd(::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return;
+  const auto look = file_identity::look_at(fd.get(), "");
+  if (!look) return;
+  for (const auto& f : found)
+    if (f.id == look->id) return;
+  found.push_back({path, look->id, std::move(fd)});
+}
+
+void add_work_tree(std::vector<fs::path>& trees, const fs::path& tree) {
+  if (!tree.empty() && std::find(trees.begin(), trees.end(), tree) == trees.end()) trees.push_back(tree);
+}
+
+}  // namespace
+
+RepositoryFolders repository_folders(const fs::path& folder) {
+  RepositoryFolders repo;
+  if (folder.empty()) return repo;
+  repo.work_tree = work_tree_of(folder);
+  if (repo.work_tree.empty()) return repo;
+  auto& found = repo.metadata;
+  const fs::path dot_git = repo.work_tree / ".git";
+  struct stat st {};
+  if (::lstat(dot_git.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      add_folder(found, AT_FDCWD, dot_git.c_str(), dot_git);
+    } else if (S_ISREG(st.st_mode)) {
+      const MetadataCheck check = check_metadata(repo.work_tree);
+      if (check.layout && check.layout->kind != MetadataLayout::Kind::Own) {
+        add_folder(found, AT_FDCWD, check.layout->git_dir.c_str(), check.layout->git_dir);
+        add_folder(found, AT_FDCWD, check.layout->common_dir.c_str(), check.layout->common_dir);
+      }
+    }
+  }
+  // Each linked worktree's own folder (its index's and HEAD's locks) in the folders found.
+  const std::size_t tops = found.size();
+  for (std::size_t i = 0; i < tops; ++i) {
+    OwnedFd worktrees(::openat(found[i].fd.get(), "worktrees", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!worktrees) continue;
+    DIR* dir = ::fdopendir(::fcntl(worktrees.get(), F_DUPFD_CLOEXEC, 3));
+    if (dir == nullptr) continue;
+    std::size_t seen = 0;
+    while (const dirent* d = ::readdir(dir)) {
+      const std::string_view name = d->d_name;
+      if (name == "." || name == ".." || ++seen > kMostWorktrees) continue;
+      add_folder(found, worktrees.get(), d->d_name, found[i].path / "worktrees" / std::string(name));
+    }
+    ::closedir(dir);
+  }
+  // The work trees they serve: git at work in any of them may make a lock in a folder they share.
+  add_work_tree(repo.work_trees, repo.work_tree);
+  for (const auto& m : found) {
+    if (m.path.filename() == ".git") add_work_tree(repo.work_trees, m.path.parent_path());
+    if (const auto back = path_file(m.path / "gitdir")) {
+      if (const auto named = resolve(m.path, *back)) add_work_tree(repo.work_trees, named->parent_path());
+    }
+  }
+  return repo;
 }
 
 }  // namespace git

@@ -15,6 +15,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "platform/file_identity.hpp"
+#include "platform/rooted_fs.hpp"
 
 namespace git {
 
@@ -41,6 +45,30 @@ MetadataCheck check_metadata(const std::filesystem::path& work_tree);
 // nearest parent that does) is not its own ".git" folder nor one git made for a linked worktree or
 // a submodule's checkout (see check_metadata). nullopt when it is one of those, or there is none.
 std::optional<std::string> redirected_metadata(const std::filesystem::path& folder);
+
+// The nearest folder from `folder` up (itself included) that holds a ".git" entry, as git finds a
+// repository's work tree from where it runs; empty where none does.
+std::filesystem::path work_tree_of(const std::filesystem::path& folder);
+
+// One metadata folder of a repository, held open.
+struct MetadataFolder {
+  std::filesystem::path path;  // for the log
+  file_identity::FileId id;
+  platform::rooted_fs::OwnedFd fd;
+};
+
+// The folders of the repository whose work tree holds `folder` (work_tree_of).
+struct RepositoryFolders {
+  std::filesystem::path work_tree;  // empty where there is no repository
+  // Its ".git" folder and its linked worktrees' folders, or the folders git made for a linked
+  // worktree or a submodule's checkout (never anything else a ".git" file names: see
+  // check_metadata), each once.
+  std::vector<MetadataFolder> metadata;
+  // The work trees these folders serve: this one, the main one of a ".git" folder, and the one each
+  // linked worktree's folder names back (its "gitdir").
+  std::vector<std::filesystem::path> work_trees;
+};
+RepositoryFolders repository_folders(const std::filesystem::path& folder);
 
 // The last value of "<section>.<key>" (no subsection; names compared without case) in a git
 // configuration file's text, as git reads it (quotes, escapes, comments). nullopt when it is not

@@ -35,6 +35,7 @@
 #include "common/utils.hpp"
 #include "foundation/logger.hpp"
 #include "foundation/state.hpp"
+#include "platform/process.hpp"
 #include "platform/rt.hpp"
 #include "sandbox/sandbox_confinement.hpp"
 #include "support/app_tmux.hpp"
@@ -1430,6 +1431,57 @@ TEST_F(CheckpointsTest, StartupOfferWaitsWhileAGitWorksInTheRepository) {
       orphan(folder(id));
     }
   }
+}
+
+// A git at work in the repository that holds no lock (the user's `git tag -a` in its editor) holds
+// the offer back too: it comes once that git has ended.
+TEST_F(CheckpointsTest, StartupOfferWaitsForAGitAtWorkThatHoldsNoLock) {
+  write_file(root_ / ".gitignore", ".zembra/\n");
+  const std::vector<std::string> git{"git", "-C", root_.string(), "-c", "user.name=u", "-c", "user.email=u@example.com"};
+  auto run_git = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv = git;
+    argv.insert(argv.end(), args.begin(), args.end());
+    return test::run_command(argv).status;
+  };
+  ASSERT_EQ(run_git({"init", "-q", "-b", "main"}), 0);
+  ASSERT_EQ(run_git({"commit", "-q", "--allow-empty", "-m", "one"}), 0);
+  write_file(root_ / "a.txt", "original\n");
+  const std::string id = create({"a.txt"});
+  write_file(root_ / "a.txt", "changed\n");
+  orphan(folder(id));
+  const fs::path editor = base_ / "editor.sh";
+  write_file(editor, "#!/bin/sh\ntouch \"$0.editing\"\nread line < \"$0.release\"\necho tag > \"$1\"\n");
+  fs::permissions(editor, fs::perms::owner_all);
+  ASSERT_EQ(::mkfifo((editor.string() + ".release").c_str(), 0600), 0);
+  proc::Options o;
+  o.argv = git;
+  for (const char* arg : {"tag", "-a", "v1"}) o.argv.push_back(arg);
+  o.env_overrides = {{"GIT_EDITOR", editor.string()}};
+  o.stdout_mode = proc::Stdio::Null;
+  o.stderr_mode = proc::Stdio::Null;
+  auto tagging = proc::Process::start(o);
+  ASSERT_TRUE(testkit::wait_until([&] { return fs::exists(editor.string() + ".editing"); }));
+
+  testkit::RecordingUi ui;
+  ui.choice_script = {"r"};
+  get_state().tui = &ui;
+  rt::run_until_complete([&]() -> rt::awaitable<void> {
+    rt::Task offer = rt::spawn(cleanup_checkpoints_on_startup(), "startup offer");
+    // The user's git ends once the offer has said it waits for it.
+    if (co_await testkit::co_wait_until([&] { return offer.done() || !ui.texts_in("yellow").empty(); }))
+      std::ofstream(editor.string() + ".release") << "go\n";
+    co_await rt::join(offer);
+  }());
+  get_state().tui = nullptr;
+  EXPECT_EQ(rt::run_until_complete(tagging.wait()), 0);
+  const auto yellow = ui.texts_in("yellow");
+  ASSERT_FALSE(yellow.empty());
+  EXPECT_NE(yellow.front().find("A git is at work in this repository (git (process " + std::to_string(tagging.pid()) +
+                                ") runs in it); waiting for it"),
+            std::string::npos)
+      << yellow.front();
+  EXPECT_EQ(ui.choice_requests.size(), 1u);
+  EXPECT_EQ(read_file(root_ / "a.txt"), "original\n");
 }
 
 // An interrupted goal's checkpoint is checked against the seal its process left in the user's state

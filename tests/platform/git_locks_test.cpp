@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -325,7 +326,7 @@ void next_tick() { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }
 // A lock noted before it was made, its process ended: the next start removes it only where it was
 // made after the note and before the end watch noted that git's end, and never while it runs.
 TEST(GitStart, ALockNotedBeforeItWasMadeIsRemovedOnlyWhenProvablyTheEndedGitsOwn) {
-  enum class Stands { Between, StoodBefore, AfterTheEnd, EndUnknown, StillRuns, NeverRan, OtherRepository };
+  enum class Stands { Between, StoodBefore, OlderThanTheNote, AfterTheEnd, EndUnknown, StillRuns, NeverRan, OtherRepository };
   struct Case {
     const char* name;
     Stands stands;
@@ -334,6 +335,7 @@ TEST(GitStart, ALockNotedBeforeItWasMadeIsRemovedOnlyWhenProvablyTheEndedGitsOwn
   };
   const Case cases[] = {{"made after the note, before the end", Stands::Between, true, false},
                         {"the lock that stood before the note", Stands::StoodBefore, false, false},
+                        {"made before the note, though not seen there then", Stands::OlderThanTheNote, false, false},
                         {"made after that git ended (a user's commit)", Stands::AfterTheEnd, false, false},
                         {"no note of when it ended", Stands::EndUnknown, false, false},
                         {"its git still runs", Stands::StillRuns, false, true},
@@ -364,7 +366,11 @@ TEST(GitStart, ALockNotedBeforeItWasMadeIsRemovedOnlyWhenProvablyTheEndedGitsOwn
       pid = runner->pid();
       start = proc::start_ticks(runner->pid());
     }
-    const long long noted = now_ns() - 1'000'000'000LL;
+    if (c.stands == Stands::OlderThanTheNote) {
+      dir.write("repo/.git/index.lock", "");
+      next_tick();
+    }
+    const long long noted = c.stands == Stands::OlderThanTheNote ? now_ns() : now_ns() - 1'000'000'000LL;
     dir.write("records/1-1.json", "{\"zembra_git_locks\":3,\"gits\":[{\"metadata\":" + id_text(metadata->id) +
                                       ",\"pid\":" + std::to_string(pid) + ",\"start\":" + std::to_string(start) +
                                       ",\"at_ns\":" + std::to_string(noted) +
@@ -374,7 +380,7 @@ TEST(GitStart, ALockNotedBeforeItWasMadeIsRemovedOnlyWhenProvablyTheEndedGitsOwn
       dir.write("records/1-1.end", "1");
       next_tick();
     }
-    if (c.stands != Stands::StoodBefore) dir.write("repo/.git/index.lock", "");
+    if (c.stands != Stands::StoodBefore && c.stands != Stands::OlderThanTheNote) dir.write("repo/.git/index.lock", "");
     next_tick();
     if (c.stands != Stands::AfterTheEnd && c.stands != Stands::EndUnknown) dir.write("records/1-1.end", "1");
     const auto left = git::settle_left_locks(records_folder(dir / "records"), project);
@@ -473,6 +479,179 @@ TEST(GitStart, TheUsersCommitInItsEditorKeepsItsLockThroughTheNextStart) {
   EXPECT_EQ(rt::run_until_complete(user.wait()), 0);
   EXPECT_EQ(repo.git({"diff", "--cached", "--quiet"}).status, 0);
   EXPECT_EQ(repo.git({"log", "-1", "--format=%s"}).output, "the user wrote this\n");
+}
+
+// An editor for the user's `git commit`: says it is editing (a file beside it), then waits until
+// the FIFO beside it is written to, and writes the message.
+void write_waiting_editor(const Repository& repo) {
+  const fs::path editor = repo.dir / "editor.sh";
+  ASSERT_EQ(::mkfifo((editor.string() + ".release").c_str(), 0600), 0);
+  repo.dir.write("editor.sh", "#!/bin/sh\ntouch \"$0.editing\"\nread line < \"$0.release\"\n"
+                              "echo 'the user wrote this' > \"$1\"\n");
+  fs::permissions(editor, fs::perms::owner_all);
+}
+
+// The user's `git commit -a`, started in the project; returns once it waits in its editor, its
+// index lock written and closed.
+proc::Process start_users_commit(const Repository& repo) {
+  proc::Options u;
+  u.argv = {"git", "-C", repo.project.string(), "commit", "-a", "-q"};
+  u.env_overrides = {{"GIT_EDITOR", (repo.dir / "editor.sh").string()}};
+  u.stdout_mode = proc::Stdio::Null;
+  u.stderr_mode = proc::Stdio::Null;
+  auto user = proc::Process::start(u);
+  EXPECT_TRUE(zembra::testkit::wait_until([&] { return fs::exists(repo.dir / "editor.sh.editing"); }))
+      << "the user's commit never reached its editor";
+  return user;
+}
+
+// The editor is let go; the user's commit ends, and what it committed is the user's.
+void finish_users_commit(const Repository& repo, proc::Process& user) {
+  std::ofstream(repo.dir / "editor.sh.release") << "go\n";
+  EXPECT_EQ(rt::run_until_complete(user.wait()), 0) << "the user's commit failed";
+  EXPECT_EQ(repo.git({"diff", "--cached", "--quiet"}).status, 0) << "the index is left behind HEAD";
+  EXPECT_EQ(repo.git({"log", "-1", "--format=%s"}).output, "the user wrote this\n");
+}
+
+// Once the end watch has noted the killed program's end and the gits it recorded have ended.
+void wait_for_the_end(const Repository& repo) {
+  EXPECT_TRUE(zembra::testkit::wait_until([&] {
+    std::error_code ec;
+    for (fs::directory_iterator it(repo.dir / "records", ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().extension() == ".end" && fs::file_size(it->path(), ec) > 0) return true;
+    return false;
+  })) << "the end watch never noted the end";
+  EXPECT_TRUE(zembra::testkit::wait_until([&] { return recorded_gits_ended(repo.dir / "records"); }))
+      << "the killed program's git outlived it";
+}
+
+// The inner half: commits as the auto-commit does, with a git that waits before it takes any lock
+// (the git found on PATH first), until the program is killed.
+TEST(GitStartInner, CommitsWithAGitThatWaits) {
+  const char* dir = std::getenv(kDirVar);
+  if (dir == nullptr) GTEST_SKIP() << "run by GitStart.AUsersLockMadeWhileZembrasGitRanStaysAndTheirCommitEnds";
+  const fs::path base = dir;
+  git::keep_lock_records_in(records_folder(base / "records"));
+  rt::run_until_complete(git::commit(base / "project", "goal\n", {"a.py"}));
+  ADD_FAILURE() << "the program outlived its kill";
+}
+
+// A git of Zembra's does not hold the index's lock for the whole of its run: here it waits before
+// it takes it, as any git does for a moment while it starts. The user's `git commit -a` takes the
+// lock meanwhile and waits in its editor; Zembra is killed (SIGKILL). The lock was made after the
+// note of Zembra's git and before that git ended, yet it is the user's: the next start leaves it,
+// names it with git's advice, keeps the record for a later start, and the user's commit ends well.
+TEST(GitStart, AUsersLockMadeWhileZembrasGitRanStaysAndTheirCommitEnds) {
+  Repository repo;
+  const auto real_git = zembra::test::run_command({"sh", "-c", "command -v git"});
+  ASSERT_EQ(real_git.status, 0);
+  std::string git_path = real_git.output;
+  while (!git_path.empty() && git_path.back() == '\n') git_path.pop_back();
+  // Zembra's commit waits on a FIFO nobody writes to: it ends only when the end watch kills it.
+  ASSERT_EQ(::mkfifo((repo.dir / "never").c_str(), 0600), 0);
+  repo.dir.write("bin/git", "#!/bin/sh\ncase \" $* \" in *\" commit \"*)\n  echo $$ > '" + (repo.dir / "zembras-git").string() +
+                                "'\n  read line < '" + (repo.dir / "never").string() + "'\n;;\nesac\nexec '" + git_path +
+                                "' \"$@\"\n");
+  fs::permissions(repo.dir / "bin/git", fs::perms::owner_all);
+  write_waiting_editor(repo);
+  repo.dir.write("project/a.py", "print(2)\n");
+  const char* path = std::getenv("PATH");
+  proc::Options o;
+  o.argv = zembra::testkit::test_rerun_argv("GitStartInner.CommitsWithAGitThatWaits");
+  o.env_overrides = {{kDirVar, repo.dir.path().string()},
+                     {"PATH", (repo.dir / "bin").string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")}};
+  o.stdout_mode = proc::Stdio::Null;
+  o.stderr_mode = proc::Stdio::Null;
+  auto inner = proc::Process::start(o);
+  ASSERT_TRUE(zembra::testkit::wait_until([&] { return !text_of(repo.dir / "zembras-git").empty(); }))
+      << "Zembra's git never started";
+  auto user = start_users_commit(repo);
+  const fs::path lock = fs::canonical(repo.project) / ".git/index.lock";
+  ASSERT_TRUE(fs::exists(lock));
+  ::kill(inner.pid(), SIGKILL);
+  EXPECT_EQ(rt::run_until_complete(inner.wait()), -SIGKILL);
+  wait_for_the_end(repo);
+
+  const auto left = git::settle_left_locks(records_folder(repo.dir / "records"), repo.project);
+  EXPECT_TRUE(left.removed.empty());
+  EXPECT_EQ(left.at_work, std::vector<fs::path>{lock});
+  EXPECT_NE(left.at_work_by.find("git (process " + std::to_string(user.pid()) + ") runs in it"), std::string::npos)
+      << left.at_work_by;
+  EXPECT_TRUE(fs::exists(lock));
+  EXPECT_FALSE(fs::is_empty(repo.dir / "records")) << "the record went before its lock was settled";
+  finish_users_commit(repo, user);
+  // Once no git is at work, a later start settles the record: the lock went with the commit.
+  const auto later = git::settle_left_locks(records_folder(repo.dir / "records"), repo.project);
+  EXPECT_TRUE(later.removed.empty());
+  EXPECT_TRUE(later.at_work.empty());
+  EXPECT_TRUE(fs::is_empty(repo.dir / "records"));
+}
+
+constexpr const char* kCaseVar = "ZEMBRA_TEST_GIT_START_CASE";
+
+// The inner half: notes Zembra's own index lock, lets the outer half make a lock there, finds it
+// with its O_EXCL open and is killed: before its note went (at once) or after.
+TEST(GitStartInner, FindsALockWhereItsOwnWasNoted) {
+  const char* dir = std::getenv(kDirVar);
+  const char* which = std::getenv(kCaseVar);
+  if (dir == nullptr || which == nullptr) GTEST_SKIP() << "run by GitStart.ALockMadeBetweenZembrasOwnNoteAndItsOpenStays";
+  const fs::path base = dir;
+  git::keep_lock_records_in(records_folder(base / "records"));
+  const fs::path lock = fs::canonical(base / "project/.git") / "index.lock";
+  git::locks::OwnLockNote note(lock);
+  std::ofstream(base / "noted") << "noted\n";
+  std::string line;
+  std::ifstream(base / "made") >> line;  // a FIFO: until the outer half has made its lock
+  const int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  ASSERT_LT(fd, 0);
+  ASSERT_EQ(errno, EEXIST);
+  if (std::string(which) == "forgets") note.not_made();
+  ::kill(::getpid(), SIGKILL);
+}
+
+// Between the note of Zembra's own index lock and its O_EXCL open, another makes the lock: the
+// open fails, so the lock is not Zembra's. Killed before its note could go, the next start leaves
+// the lock while the user's `git commit -a` that made it waits in its editor; killed after, the
+// note is gone and even a lock no git holds any more (one a crashed git left) stays.
+TEST(GitStart, ALockMadeBetweenZembrasOwnNoteAndItsOpenStays) {
+  struct Case {
+    const char* name;
+    const char* which;
+    bool users_commit;  // else a lock no running git holds
+  };
+  for (const Case& c : {Case{"the user's commit, Zembra killed before its note went", "keeps", true},
+                        Case{"a crashed git's lock, Zembra killed once its note went", "forgets", false}}) {
+    SCOPED_TRACE(c.name);
+    Repository repo;
+    ASSERT_EQ(::mkfifo((repo.dir / "made").c_str(), 0600), 0);
+    write_waiting_editor(repo);
+    repo.dir.write("project/a.py", "print(2)\n");
+    proc::Options o;
+    o.argv = zembra::testkit::test_rerun_argv("GitStartInner.FindsALockWhereItsOwnWasNoted");
+    o.env_overrides = {{kDirVar, repo.dir.path().string()}, {kCaseVar, c.which}};
+    o.stdout_mode = proc::Stdio::Null;
+    o.stderr_mode = proc::Stdio::Null;
+    auto inner = proc::Process::start(o);
+    ASSERT_TRUE(zembra::testkit::wait_until([&] { return fs::exists(repo.dir / "noted"); }));
+    const fs::path lock = fs::canonical(repo.project) / ".git/index.lock";
+    std::optional<proc::Process> user;
+    if (c.users_commit)
+      user.emplace(start_users_commit(repo));
+    else
+      repo.dir.write("project/.git/index.lock", "");
+    ASSERT_TRUE(fs::exists(lock));
+    std::ofstream(repo.dir / "made") << "made\n";
+    EXPECT_EQ(rt::run_until_complete(inner.wait()), -SIGKILL);
+    wait_for_the_end(repo);
+
+    const auto left = git::settle_left_locks(records_folder(repo.dir / "records"), repo.project);
+    EXPECT_TRUE(left.removed.empty());
+    EXPECT_TRUE(fs::exists(lock));
+    if (user) {
+      EXPECT_EQ(left.at_work, std::vector<fs::path>{lock});
+      finish_users_commit(repo, *user);
+    }
+  }
 }
 
 }  // namespace
