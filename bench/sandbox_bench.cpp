@@ -43,6 +43,7 @@
 #include "platform/landlock.hpp"
 #include "platform/process.hpp"
 #include "platform/rt.hpp"
+#include "sandbox/kept_folders.hpp"
 #include "sandbox/nested_repos.hpp"
 #include "sandbox/sandbox_confinement.hpp"
 #include "sandbox/sandbox_guard.hpp"
@@ -94,7 +95,11 @@ double time_bare_bwrap(const fs::path& root, int repetitions) {
   if (!::mkdtemp(pattern)) std::exit(1);
   const fs::path temp = pattern;
   const auto nested = zembra::find_nested_repos(root).git_entries;
-  const auto spec = zembra::sandbox_bwrap_spec(root, temp, nested);
+  auto spec = zembra::sandbox_bwrap_spec(root, temp, nested);
+  if (const std::string why = zembra::sandbox_kept_folders_read_only(spec, spec.cwd); !why.empty()) {
+    std::fprintf(stderr, "what Zembra keeps cannot be shown read-only: %s\n", why.c_str());
+    std::exit(1);
+  }
   const auto argv = bwrap::arguments(bwrap::program(), spec, {"/bin/sh", "-c", "true"});
   for (int i = 0; i < repetitions + 2; ++i) {
     const auto t0 = Clock::now();
