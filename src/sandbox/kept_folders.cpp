@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <optional>
 #include <vector>
 
@@ -22,8 +24,10 @@ using ::platform::rooted_fs::OwnedFd;
 
 namespace {
 
-// Deeper than this no configured folder lies.
+// Deeper than this no configured folder lies; more links than the kernel follows in one lookup
+// lead nowhere.
 constexpr int kDepthCap = 256;
+constexpr int kMaxLinks = 40;
 
 // Whether `path` is `folder` or lies in it, by their texts (both absolute and without links, as
 // routes and the layout give them).
@@ -56,20 +60,24 @@ std::optional<fs::path> route_of(int fd) {
 }
 
 // The folder the configured `path` names, reached as the state folder's own lookup reaches it
-// (links on the way followed), by its route now. Where it is missing in a place commands may
-// write (`writable`), it is made (0700), so that it can be shown read-only instead of made by a
-// command. Empty where it is missing elsewhere or cannot be reached (no command can make or reach
-// it either); `refusal` set where a link on the way lies in a writable place, or the route cannot
-// be told.
+// (links on the way followed), by its route now. Each link is read and followed here, one
+// component at a time, so that a link a link leads to is seen too. Where the folder is missing in
+// a place commands may write (`writable`), it is made (0700), so that it can be shown read-only
+// instead of made by a command. Empty where it is missing elsewhere or cannot be reached (no
+// command can make or reach it either); `refusal` set where a link on the way lies in a writable
+// place, or the route cannot be told.
 fs::path configured_route(const fs::path& path, const std::vector<fs::path>& writable, std::string& refusal) {
   if (!path.is_absolute()) return {};
   OwnedFd here(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!here) return {};
-  int depth = 0;
-  for (const fs::path& part : path.relative_path()) {
-    const std::string name = part.string();
+  std::deque<std::string> left;
+  for (const fs::path& part : path.relative_path()) left.push_back(part.string());
+  int steps = 0, links = 0;
+  while (!left.empty()) {
+    const std::string name = left.front();
+    left.pop_front();
     if (name.empty() || name == ".") continue;
-    if (++depth > kDepthCap) return {};
+    if (++steps > kDepthCap) return {};
     struct stat st {};
     const bool present = ::fstatat(here.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (present ? S_ISLNK(st.st_mode) : errno == ENOENT) {
@@ -79,22 +87,37 @@ fs::path configured_route(const fs::path& path, const std::vector<fs::path>& wri
         refusal = "the place of '" + path.string() + "' cannot be told";
         return {};
       }
-      if (in_any(*at, writable)) {
-        if (present) {
+      if (present) {
+        if (in_any(*at, writable)) {
           refusal = "'" + path.string() + "' leads through the link '" + (*at / name).string() +
                     "', which commands run without approval may change";
           return {};
         }
-        if (::mkdirat(here.get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
-          refusal = "'" + (*at / name).string() + "' cannot be made (" + std::strerror(errno) + ")";
-          return {};
+        char text[PATH_MAX + 1];
+        const ssize_t n = ::readlinkat(here.get(), name.c_str(), text, PATH_MAX);
+        if (n <= 0 || n >= PATH_MAX || ++links > kMaxLinks) return {};  // the kernel would not follow it either
+        const fs::path target(std::string(text, static_cast<std::size_t>(n)));
+        if (target.is_absolute()) {
+          here = OwnedFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+          if (!here) return {};
         }
-      } else if (!present) {
-        return {};  // missing where no command may make it
+        std::vector<std::string> parts;
+        for (const fs::path& part : target.relative_path()) parts.push_back(part.string());
+        left.insert(left.begin(), parts.begin(), parts.end());
+        continue;
+      }
+      if (!in_any(*at, writable)) return {};  // missing where no command may make it
+      if (::mkdirat(here.get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
+        refusal = "'" + (*at / name).string() + "' cannot be made (" + std::strerror(errno) + ")";
+        return {};
       }
     }
-    OwnedFd next(::openat(here.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!next) return {};  // not a folder, or out of reach: of a command's too
+    OwnedFd next(::openat(here.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next && errno == ENOTDIR) {
+      left.push_front(name);  // a link put there since it was looked at: looked at again
+      continue;
+    }
+    if (!next) return {};  // out of reach: of a command's too
     here = std::move(next);
   }
   const std::optional<fs::path> route = route_of(here.get());

@@ -110,7 +110,7 @@ class KeptFolders : public testkit::LoggingSessionFixture, public ::testing::Wit
   void TearDown() override {
     force_sandbox_confinement(std::nullopt);
     state_folder::forget_for_tests();
-    env_.clear();
+    while (!env_.empty()) env_.pop_back();  // the last set first: each puts back what it found
     testkit::LoggingSessionFixture::TearDown();
   }
   bool bubblewrap() const { return GetParam() == SandboxConfinement::Bubblewrap; }
@@ -213,20 +213,36 @@ TEST_P(KeptFolders, AHeldFolderIsReadOnlyWhereItIsNow) {
 
 // Where the state folder is reached through a link that lies where commands may write, a command
 // could repoint it for the next start: under bubblewrap nothing runs; the fallback runs it as
-// before.
+// before. Also where that link is reached through another link that lies elsewhere.
 TEST_P(KeptFolders, ALinkOnTheWayThatACommandCouldRepointStopsTheCommand) {
-  const fs::path project = arrange({"", true, "linked-state", ".cache/logs"});
-  fs::create_directories(home_ / "real-state");
-  fs::create_symlink(home_ / "real-state", home_ / "linked-state");
-  state_folder::for_project(fs::canonical(project));
-  const fs::path mark = home_ / "ran";
-  const Json r = run("echo ran > '" + mark.string() + "'");
-  if (bubblewrap()) {
-    EXPECT_FALSE(fs::exists(mark)) << r.dump();
-    ASSERT_TRUE(r["error"].is_string()) << r.dump();
-    EXPECT_NE(r["error"].get<std::string>().find("linked-state"), std::string::npos) << r.dump();
-  } else {
-    EXPECT_TRUE(fs::exists(mark)) << r.dump();
+  struct Case {
+    const char* name;
+    bool home_is_project;
+    std::vector<std::pair<const char*, const char*>> links;  // link -> target, in the home folder
+  };
+  const Case cases[] = {
+      {"a link in the project", true, {{"linked-state", "real-state"}}},
+      {"a link in ~/.cache behind one outside", false, {{"linked-state", ".cache/hop"}, {".cache/hop", "real-state"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path project = arrange({"", c.home_is_project, "linked-state", ".cache/logs"});
+    fs::create_directories(home_ / "real-state");
+    fs::create_directories(home_ / ".cache");
+    for (const auto& [link, target] : c.links) fs::create_symlink(home_ / target, home_ / link);
+    state_folder::for_project(fs::canonical(project));
+    const fs::path mark = project / "ran";
+    const Json r = run("echo ran > '" + mark.string() + "'");
+    if (bubblewrap()) {
+      EXPECT_FALSE(fs::exists(mark)) << r.dump();
+      ASSERT_TRUE(r["error"].is_string()) << r.dump();
+      EXPECT_NE(r["error"].get<std::string>().find("linked-state"), std::string::npos) << r.dump();
+    } else {
+      EXPECT_TRUE(fs::exists(mark)) << r.dump();
+    }
+    for (const auto& [link, target] : c.links) fs::remove(home_ / link);
+    fs::remove_all(home_ / "real-state");
+    fs::remove_all(mark);
   }
 }
 
