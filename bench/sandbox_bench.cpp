@@ -15,7 +15,11 @@
 // `true` in the fallback with this program's own CPU time per command (what the guard's look and
 // restore cost, beside the command's own processes).
 //
-// Usage: sandbox_bench [repetitions=40] [--small-only | --load-only | --nested N]
+// With --kept, only what showing the state and log folders read-only adds under bubblewrap: the
+// lookups, and bare bubblewrap with and without their binds (a project of its own, and a home
+// folder as the project).
+//
+// Usage: sandbox_bench [repetitions=40] [--small-only | --load-only | --nested N | --kept]
 // Prints the median wall time of each mode and the difference to the unconfined run, and under
 // bubblewrap the difference to bare bubblewrap started with the same arguments (what Zembra adds:
 // the guard, the nested repositories, the socket list, the temporary folder, the clean-up).
@@ -43,9 +47,11 @@
 #include "platform/landlock.hpp"
 #include "platform/process.hpp"
 #include "platform/rt.hpp"
+#include "sandbox/kept_folders.hpp"
 #include "sandbox/nested_repos.hpp"
 #include "sandbox/sandbox_confinement.hpp"
 #include "sandbox/sandbox_guard.hpp"
+#include "sandbox/state_folder.hpp"
 #include "foundation/state.hpp"
 #include "common/utils.hpp"
 
@@ -94,7 +100,11 @@ double time_bare_bwrap(const fs::path& root, int repetitions) {
   if (!::mkdtemp(pattern)) std::exit(1);
   const fs::path temp = pattern;
   const auto nested = zembra::find_nested_repos(root).git_entries;
-  const auto spec = zembra::sandbox_bwrap_spec(root, temp, nested);
+  auto spec = zembra::sandbox_bwrap_spec(root, temp, nested);
+  if (const std::string why = zembra::sandbox_kept_folders_read_only(spec, spec.cwd); !why.empty()) {
+    std::fprintf(stderr, "what Zembra keeps cannot be shown read-only: %s\n", why.c_str());
+    std::exit(1);
+  }
   const auto argv = bwrap::arguments(bwrap::program(), spec, {"/bin/sh", "-c", "true"});
   for (int i = 0; i < repetitions + 2; ++i) {
     const auto t0 = Clock::now();
@@ -189,6 +199,61 @@ double time_guard(const fs::path& root) {
 }
 
 double cpu_ms(int who);
+
+// What showing Zembra's state and log folders read-only adds to each command under bubblewrap: the
+// lookups (the held folders' routes, the folders a later start would take), and bare bubblewrap
+// with and without the binds they add, the two run by turns so that the machine's drift falls on
+// both alike. With `home_is_project`, the project is a home folder holding the state folder (its
+// folders on the way are bound onto themselves too).
+void kept_cost(int repetitions, bool home_is_project) {
+  char pattern[] = "/tmp/zembra-sandbox-bench-kept-XXXXXX";
+  if (!::mkdtemp(pattern)) std::exit(1);
+  const fs::path temp = pattern;
+  fs::path root = temp / "project";
+  fs::create_directories(root);
+  std::optional<std::string> home_before;
+  if (const char* h = std::getenv("HOME")) home_before = h;
+  if (home_is_project) {
+    root = temp / "home";
+    fs::create_directories(root / ".local/state/zembra");
+    ::setenv("HOME", root.c_str(), 1);
+    ::unsetenv("XDG_STATE_HOME");
+  }
+  if (std::system(("git -C " + root.string() + " init -q").c_str()) != 0) std::exit(1);
+  use_project(root);
+  const auto nested = zembra::find_nested_repos(root).git_entries;
+  const auto plain = zembra::sandbox_bwrap_spec(root, temp, nested);
+  auto kept = plain;
+  if (const std::string why = zembra::sandbox_kept_folders_read_only(kept, kept.cwd); !why.empty()) {
+    std::fprintf(stderr, "what Zembra keeps cannot be shown read-only: %s\n", why.c_str());
+    std::exit(1);
+  }
+  std::vector<double> lookups, without, with;
+  for (int i = 0; i < repetitions + 2; ++i) {
+    auto spec = plain;
+    const auto t0 = Clock::now();
+    (void)zembra::sandbox_kept_folders_read_only(spec, spec.cwd);
+    const double look = ms_since(t0);
+    double bare[2];
+    for (int k = 0; k < 2; ++k) {
+      const auto argv = bwrap::arguments(bwrap::program(), (i + k) % 2 ? kept : plain, {"/bin/sh", "-c", "true"});
+      const auto t1 = Clock::now();
+      if (rt::run_until_complete(proc::run(argv)).exit_code != 0) std::exit(1);
+      bare[(i + k) % 2] = ms_since(t1);
+    }
+    if (i < 2) continue;
+    lookups.push_back(look);
+    without.push_back(bare[0]);
+    with.push_back(bare[1]);
+  }
+  std::printf("%-22s lookups %6.3f ms; bare bubblewrap %7.2f ms without its %zu bind(s), %7.2f ms with them\n",
+              home_is_project ? "home as the project:" : "a project of its own:", median_ms(lookups),
+              median_ms(without), kept.read_only.size() + kept.writable.size() - plain.read_only.size() - plain.writable.size(),
+              median_ms(with));
+  if (home_is_project && home_before) ::setenv("HOME", home_before->c_str(), 1);
+  zembra::state_folder::forget_for_tests();
+  fs::remove_all(temp);
+}
 
 // A repository holding `nested` nested repositories (as `git init` makes them, sample hooks and
 // all); the guard's part of a command, and the whole sandboxed `true` under each confinement. With
@@ -326,6 +391,7 @@ int main(int argc, char** argv) {
   const bool small_only = argc > 2 && std::string(argv[2]) == "--small-only";
   const bool load_only = argc > 2 && std::string(argv[2]) == "--load-only";
   const int nested_only = argc > 3 && std::string(argv[2]) == "--nested" ? std::atoi(argv[3]) : -1;
+  const bool kept_only = argc > 2 && std::string(argv[2]) == "--kept";
   char pattern[] = "/tmp/zembra-sandbox-bench-XXXXXX";
   if (!::mkdtemp(pattern)) return 1;
   const fs::path root = pattern;
@@ -339,6 +405,17 @@ int main(int argc, char** argv) {
 
   if (nested_only >= 0) {
     guard_cost(nested_only, repetitions, /*fallback_cpu_only=*/true);
+    fs::remove_all(root);
+    zembra::reset_state_for_tests();
+    return 0;
+  }
+  if (kept_only) {
+    if (!bwrap::usable()) {
+      std::printf("bubblewrap            not usable here\n");
+      return 0;
+    }
+    kept_cost(repetitions, false);
+    kept_cost(repetitions, true);
     fs::remove_all(root);
     zembra::reset_state_for_tests();
     return 0;

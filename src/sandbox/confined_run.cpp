@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "platform/pytext.hpp"
 #include "platform/rooted_fs.hpp"
 #include "platform/syscall_filter.hpp"
+#include "sandbox/kept_folders.hpp"
 #include "sandbox/sandbox_confinement.hpp"
 #include "sandbox/sandbox_guard.hpp"
 
@@ -109,13 +111,24 @@ fs::path sandbox_run_folder(const fs::path& missing) {
 
 namespace {
 
-// What the confinement needs, gathered off the loop by the guard's one look: its record and the
-// nested repositories, or why it cannot vouch for the project (no record then, and nothing runs).
-using Preparation = SandboxGuardLook;
+// What the confinement needs, gathered off the loop: the guard's one look (its record and the
+// nested repositories, or why it cannot vouch for the project: no record then, and nothing runs),
+// and under bubblewrap the layout, what Zembra keeps shown read-only in it (or why it cannot be:
+// nothing runs then either).
+struct Preparation : SandboxGuardLook {
+  std::optional<bwrap::Spec> spec;
+  std::string kept_refusal;
+};
 
-Preparation prepare(const fs::path& root) {
-  Preparation p = sandbox_guard_look(root);
-  if (p.guard) p.guard->make_zembra_folder();
+Preparation prepare(const fs::path& root, const fs::path& temp, bool bubblewrap) {
+  Preparation p;
+  static_cast<SandboxGuardLook&>(p) = sandbox_guard_look(root);
+  if (!p.guard) return p;
+  p.guard->make_zembra_folder();
+  if (bubblewrap) {
+    p.spec = sandbox_bwrap_spec(root, temp, p.nested_git);
+    p.kept_refusal = sandbox_kept_folders_read_only(*p.spec, p.spec->cwd);
+  }
   return p;
 }
 
@@ -276,7 +289,10 @@ rt::awaitable<ShellRunResult> run_shell(ShellRunRequest request) {
       // The multiplexers' default sockets live under these too: a plain `tmux` finds no server.
       for (const char* name : {"TMPDIR", "TMP", "TEMP", "TMUX_TMPDIR", "SCREENDIR"})
         options.env_overrides[name] = sandbox_temp->path.string();
-    Preparation prep = co_await rt::run_blocking([root = request.cwd] { return prepare(root); });
+    Preparation prep = co_await rt::run_blocking(
+        [root = request.cwd, temp = sandbox_temp->path, bubblewrap = confinement == SandboxConfinement::Bubblewrap] {
+          return prepare(root, temp, bubblewrap);
+        });
     if (!prep.guard) {
       // It would run without anybody's approval where the guard cannot vouch: not started. The
       // caller asks the user, or refuses where nobody can be asked.
@@ -288,7 +304,17 @@ rt::awaitable<ShellRunResult> run_shell(ShellRunRequest request) {
     }
     guard = prep.guard;
     if (confinement == SandboxConfinement::Bubblewrap) {
-      auto spec = sandbox_bwrap_spec(request.cwd, sandbox_temp->path, prep.nested_git);
+      if (!prep.kept_refusal.empty()) {
+        // What every later start trusts would lie open to it: not started.
+        log()->warn("A command that would run without approval was not started: what Zembra keeps cannot be shown "
+                    "read-only to it: {}.",
+                    pytext::visible_text(prep.kept_refusal, false));
+        result.start_error = "Failed to start the command: what Zembra keeps for a later start cannot be shown "
+                             "read-only to it: " +
+                             pytext::visible_text(prep.kept_refusal, false);
+        co_return result;
+      }
+      bwrap::Spec& spec = *prep.spec;
       // The filter reaches bubblewrap as its descriptor 3; ours is closed when this run ends.
       // Its own IPC namespace keeps System V IPC and message queues to the command's own.
       const syscall_filter::Program* filter =

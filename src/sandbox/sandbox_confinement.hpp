@@ -3,7 +3,8 @@
 // Which confinement a command run without the user's approval gets, and what it consists of.
 // Bubblewrap where the kernel lets it create namespaces: the file system read-only but for the
 // project, a private temporary folder and ~/.cache; the project's settings, Zembra's own folder
-// and every repository's metadata read-only; the user's credentials hidden; no host /tmp or /run;
+// and every repository's metadata read-only, and what Zembra keeps for a later start wherever it
+// lies (sandbox/kept_folders); the user's credentials hidden; no host /tmp or /run;
 // a new session, PID, network and IPC namespace, no capabilities. Otherwise Landlock write rules,
 // no capabilities, a new session, and every process the command leaves behind is ended
 // afterwards (see SurvivorEnding for how). Both install the one system-call filter

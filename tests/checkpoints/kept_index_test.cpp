@@ -24,6 +24,7 @@
 #include "sandbox/sandbox_confinement.hpp"
 #include "sandbox/state_folder.hpp"
 #include "support/app_tmux.hpp"
+#include "support/child_stdin.hpp"
 #include "support/confinement_modes.hpp"
 #include "support/core_fixtures.hpp"
 
@@ -93,11 +94,17 @@ TEST_P(ForgedKeptIndex, APlantedRecordChangesNothingOutsideTheProjectAtTheNextSt
   const std::string record =
       nlohmann::json{{"index", bashrc.string()}, {"user", checkpoint_seal::digest(planted)}, {"head", head}}.dump() + "\n" +
       nlohmann::json{{"staged", checkpoint_seal::digest(safe)}}.dump() + "\n";
-  const Json r = rt::run_until_complete(run_shell_command(
-      "mkdir -p '" + seals.string() + "' && printf '%s' '" + planted + "' > '" + (seals / "1-dead.index-kept").string() +
-          "' && printf '%s' '" + record + "' > '" + (seals / "1-dead.index-record").string() + "'",
-      120, /*sandboxed=*/true));
-  // The confinement let the command write there: the attack is real.
+  const std::string plant = "mkdir -p '" + seals.string() + "' && printf '%s' '" + planted + "' > '" +
+                            (seals / "1-dead.index-kept").string() + "' && printf '%s' '" + record + "' > '" +
+                            (seals / "1-dead.index-record").string() + "'";
+  const Json r = rt::run_until_complete(run_shell_command(plant, 120, /*sandboxed=*/true));
+  if (GetParam() == SandboxConfinement::Bubblewrap) {
+    // Under bubblewrap the state folder is read-only to commands wherever it lies; planted as a
+    // command under the fallback plants them, for the next start to judge.
+    ASSERT_FALSE(fs::exists(seals / "1-dead.index-record")) << r.dump();
+    ASSERT_EQ(testkit::system_null_stdin(plant), 0);
+  }
+  // The command (or, under bubblewrap, the stand-in for one) wrote there: the attack is real.
   ASSERT_EQ(whole(seals / "1-dead.index-record"), record) << r.dump();
   ASSERT_EQ(whole(seals / "1-dead.index-kept"), planted) << r.dump();
 

@@ -39,6 +39,7 @@
 #include "sandbox/sandbox_confinement.hpp"
 #include "sandbox/state_folder.hpp"
 #include "support/app_tmux.hpp"
+#include "support/child_stdin.hpp"
 #include "support/confinement_modes.hpp"
 #include "support/core_fixtures.hpp"
 
@@ -261,7 +262,14 @@ TEST_P(StateFolderLinkFlip, ARepointedLinkReachesNothingOutsideWhatZembraKeeps) 
                             put(seals / "20240101-000000-forged.jsonl", seal) + " && " +
                             put(forged / "zembra/git-locks/1-dead.json", lock_record);
   const Json r = rt::run_until_complete(run_shell_command(plant, 120, /*sandboxed=*/true));
-  // The confinement let the command write there: the attack is real.
+  if (GetParam() == SandboxConfinement::Bubblewrap) {
+    // Under bubblewrap no command runs while the state folder is reached through a link that a
+    // command could repoint; planted as a command under the fallback plants them, for the next
+    // starts to judge.
+    ASSERT_FALSE(fs::exists(seals / "1-dead.index-record")) << r.dump();
+    ASSERT_EQ(testkit::system_null_stdin(plant), 0);
+  }
+  // The command (or, under bubblewrap, the stand-in for one) wrote there: the attack is real.
   ASSERT_EQ(whole(seals / "1-dead.index-record"), kept_record) << r.dump();
   ASSERT_EQ(whole(forged / "zembra/git-locks/1-dead.json"), lock_record) << r.dump();
 

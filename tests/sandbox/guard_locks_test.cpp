@@ -221,8 +221,10 @@ TEST_P(GuardLocks, APlantedLockRecordRemovesNothingAtTheNextStart) {
             (records / "2-2.json").string() + "'; echo 1 > '" + (records / "2-2.end").string() + "'; echo ran",
         90.0, /*sandboxed=*/true));
     ASSERT_EQ(r["stdout"], "ran\n") << r.dump();
-    // The confinement decides where the command could write: the cache folder, not the usual folder.
-    EXPECT_EQ(fs::exists(records / "1-1.json"), c.state_in_cache) << r.dump();
+    // The confinement decides where the command could write: under the fallback the cache folder,
+    // not the usual folder; under bubblewrap neither (the state folder is read-only wherever it lies).
+    EXPECT_EQ(fs::exists(records / "1-1.json"), c.state_in_cache && GetParam() == SandboxConfinement::Landlock)
+        << r.dump();
     state_folder::forget_for_tests();
     settle_git_locks_on_startup();
     EXPECT_EQ(whole(home / "work/Cargo.lock"), "the user's\n");

@@ -1,0 +1,33 @@
+#pragma once
+
+// What Zembra keeps for a later start (the state folder, the log folder) as a command under
+// bubblewrap sees it: read-only, wherever it lies, as the project's ".git" is.
+//
+// Two kinds of folder are shown read-only. The folders this run holds (sandbox/state_folder), bound
+// at the route their open descriptors have now, checked to be the same folders by identity, never
+// found again from a configured name: a link repointed since leads nowhere else. And the folders
+// a later start would take, wherever they lie in a place commands may write (a home folder as the
+// project, $XDG_STATE_HOME or $ZEMBRA_LOG_DIR in the project or in ~/.cache): this run may have
+// refused them, but the next start in another project, where they lie outside that project,
+// trusts what is in them. Such a folder is made (0700) where it is missing, so that it can be
+// shown read-only rather than made by a command, and every folder on the way to it inside the
+// writable place is bound onto itself: a mount point can be neither renamed nor removed from
+// inside, so no command can move it aside and put a folder of its own in its place. Where such a
+// folder can only be reached through a link that lies in a writable place (which a command could
+// repoint), or where a held folder's route cannot be told, the command does not run.
+//
+// Blocking file work (a few system calls per folder); callers run it off the loop.
+
+#include <filesystem>
+#include <string>
+
+#include "platform/bwrap.hpp"
+
+namespace zembra {
+
+// Adds the read-only binds of what Zembra keeps, and the folders on the way bound onto themselves,
+// to `spec` (as sandbox_bwrap_spec built it for the project at `root`). Returns why they cannot
+// be shown read-only (the command must not run then); empty where they are.
+std::string sandbox_kept_folders_read_only(bwrap::Spec& spec, const std::filesystem::path& root);
+
+}  // namespace zembra
