@@ -83,6 +83,21 @@ bool recorded_gits_ended(const fs::path& folder) {
   return true;
 }
 
+// The next start, made again as long as it leaves locks because a git may be at work: a git of
+// another user anywhere on the machine, whose folder an ordinary user cannot look at, makes it
+// fail closed until that git has ended. What each round removed is kept.
+git::LeftLocks settle_once_nobody_else(const fs::path& records, const fs::path& project) {
+  std::vector<fs::path> removed;
+  git::LeftLocks left;
+  zembra::testkit::wait_until([&] {
+    left = git::settle_left_locks(records_folder(records), project);
+    removed.insert(removed.end(), left.removed.begin(), left.removed.end());
+    return left.at_work.empty();
+  });
+  left.removed = std::move(removed);
+  return left;
+}
+
 // A repository with one commit and a file to stage whose name holds `mark`, under a home of its own.
 struct Repository {
   zembra::testkit::TempDir dir;
@@ -167,7 +182,7 @@ TEST(GitStart, AGitKilledAtAnyPointOfItsStartLeavesNothing) {
     const bool lock_left = fs::exists(lock);
     if (point == proc::StartPoint::None) EXPECT_TRUE(lock_left) << "git was killed before it made the lock";
 
-    const auto left = git::settle_left_locks(records_folder(repo.dir / "records"), repo.project);
+    const auto left = settle_once_nobody_else(repo.dir / "records", repo.project);
     EXPECT_FALSE(fs::exists(lock)) << "the next start left the killed git's lock";
     if (lock_left) EXPECT_EQ(left.removed, std::vector<fs::path>{lock});
     EXPECT_TRUE(left.held.empty());
@@ -263,7 +278,7 @@ TEST(GitStart, ACommitKilledInItsFirstMillisecondsLeavesNothing) {
     if (c.filter_call == 1) EXPECT_EQ(before.size(), 1U) << "git was not killed holding index.lock";
     if (c.filter_call == 2) EXPECT_EQ(before.size(), 2U) << "git was not killed holding next-index-<pid>.lock";
 
-    const auto left = git::settle_left_locks(records_folder(repo.dir / "records"), repo.project);
+    const auto left = settle_once_nobody_else(repo.dir / "records", repo.project);
     EXPECT_EQ(locks_left(), std::vector<fs::path>{}) << "the next start left a lock of the killed git";
     repo.dir.write("users", "");
     EXPECT_EQ(left.removed.size(), before.size());
@@ -303,7 +318,7 @@ TEST(GitStart, ZembraKilledHoldingItsOwnIndexLockLeavesNoLock) {
   ASSERT_TRUE(fs::exists(lock));
   ASSERT_NE(repo.git({"add", "a.py"}).status, 0) << "git works beside a standing index lock";
 
-  const auto left = git::settle_left_locks(records_folder(repo.dir / "records"), repo.project);
+  const auto left = settle_once_nobody_else(repo.dir / "records", repo.project);
   EXPECT_EQ(left.removed, std::vector<fs::path>{lock});
   EXPECT_FALSE(fs::exists(lock));
   EXPECT_EQ(repo.git({"add", "a.py"}).status, 0);
@@ -383,7 +398,7 @@ TEST(GitStart, ALockNotedBeforeItWasMadeIsRemovedOnlyWhenProvablyTheEndedGitsOwn
     if (c.stands != Stands::StoodBefore && c.stands != Stands::OlderThanTheNote) dir.write("repo/.git/index.lock", "");
     next_tick();
     if (c.stands != Stands::AfterTheEnd && c.stands != Stands::EndUnknown) dir.write("records/1-1.end", "1");
-    const auto left = git::settle_left_locks(records_folder(dir / "records"), project);
+    const auto left = settle_once_nobody_else(dir / "records", project);
     EXPECT_EQ(fs::exists(lock), !c.removed);
     EXPECT_EQ(left.removed.size(), c.removed ? 1U : 0U);
     if (c.stands == Stands::StillRuns) EXPECT_EQ(left.held, std::vector<fs::path>{lock});
