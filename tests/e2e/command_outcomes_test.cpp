@@ -68,24 +68,13 @@ class CommandOutcomesInTmux : public ::testing::Test {
     app.send_keys({"Enter"});
   }
   std::string log_text() { return read_text(home_.path() / "logs" / "zembra.log"); }
-  // The names of the analytics events the stand-in received.
-  std::vector<std::string> event_names() {
-    std::vector<std::string> names;
-    for (const auto& r : standin_->requests()) {
-      if (r.value("path", "").find("analytics") == std::string::npos || !r.contains("sealed_json")) continue;
-      for (const auto& e : r["sealed_json"].value("events", Json::array())) names.push_back(e.value("name", ""));
-    }
-    return names;
-  }
+  std::vector<std::string> event_names() { return testkit::analytics_event_names(*standin_); }
 
   // The parameters of each analytics event named `name` the stand-in received.
   std::vector<Json> event_params(const std::string& name) {
     std::vector<Json> params;
-    for (const auto& r : standin_->requests()) {
-      if (r.value("path", "").find("analytics") == std::string::npos || !r.contains("sealed_json")) continue;
-      for (const auto& e : r["sealed_json"].value("events", Json::array()))
-        if (e.value("name", "") == name) params.push_back(e.value("params", Json::object()));
-    }
+    for (const auto& e : testkit::analytics_events(*standin_))
+      if (e.value("name", "") == name) params.push_back(e.value("params", Json::object()));
     return params;
   }
   std::unique_ptr<testkit::StandinServer> standin_;

@@ -56,15 +56,7 @@ class RefusedCommitInTmux : public GoalInTmux {
     return std::make_unique<TmuxSession>(argv, project(), env_, 150, 60);
   }
 
-  // The names of the analytics events the stand-in has received, oldest first.
-  std::vector<std::string> event_names() {
-    std::vector<std::string> names;
-    for (const auto& r : standin_->requests()) {
-      if (r.value("path", "").find("analytics") == std::string::npos || !r.contains("sealed_json")) continue;
-      for (const auto& e : r["sealed_json"].value("events", Json::array())) names.push_back(e.value("name", ""));
-    }
-    return names;
-  }
+  std::vector<std::string> event_names() { return testkit::analytics_event_names(*standin_); }
   bool received(const std::string& event) {
     const auto names = event_names();
     return std::find(names.begin(), names.end(), event) != names.end();

@@ -453,49 +453,6 @@ TEST(GitStartInner, StartsAGitAndIsKilled) {
   ADD_FAILURE() << "the program outlived its kill";
 }
 
-// An earlier Zembra killed while its commit started; the user's own `git commit -a` then waits in
-// its editor (its index lock written and closed) when Zembra starts again: the lock stays, and the
-// user's commit succeeds.
-TEST(GitStart, TheUsersCommitInItsEditorKeepsItsLockThroughTheNextStart) {
-  Repository repo;
-  proc::Options o;
-  o.argv = zembra::testkit::test_rerun_argv("GitStartInner.StartsAGitAndIsKilled");
-  o.env_overrides = {{kDirVar, repo.dir.path().string()}};
-  o.stdout_mode = proc::Stdio::Null;
-  o.stderr_mode = proc::Stdio::Null;
-  auto inner = proc::Process::start(o);
-  ASSERT_EQ(rt::run_until_complete(inner.wait()), -SIGKILL);
-  // The end watch has noted the killed program's end.
-  ASSERT_TRUE(zembra::testkit::wait_until([&] {
-    std::error_code ec;
-    for (fs::directory_iterator it(repo.dir / "records", ec), end; !ec && it != end; it.increment(ec))
-      if (it->path().extension() == ".end" && fs::file_size(it->path(), ec) > 0) return true;
-    return false;
-  }));
-  next_tick();
-  repo.dir.write("editor.sh", "#!/bin/sh\ntouch \"$0.editing\"\nwhile [ ! -e \"$0.release\" ]; do sleep 0.05; done\n"
-                              "echo 'the user wrote this' > \"$1\"\n");
-  fs::permissions(repo.dir / "editor.sh", fs::perms::owner_all);
-  repo.dir.write("project/a.py", "print(2)\n");
-  proc::Options u;
-  u.argv = {"git", "-C", repo.project.string(), "commit", "-a", "-q"};
-  u.env_overrides = {{"GIT_EDITOR", (repo.dir / "editor.sh").string()}};
-  u.stdout_mode = proc::Stdio::Null;
-  u.stderr_mode = proc::Stdio::Null;
-  auto user = proc::Process::start(u);
-  ASSERT_TRUE(zembra::testkit::wait_until([&] { return fs::exists(repo.dir / "editor.sh.editing"); }));
-  const fs::path lock = fs::canonical(repo.project) / ".git/index.lock";
-  ASSERT_TRUE(fs::exists(lock));
-
-  const auto left = git::settle_left_locks(records_folder(repo.dir / "records"), repo.project);
-  EXPECT_TRUE(left.removed.empty());
-  EXPECT_TRUE(fs::exists(lock));
-  repo.dir.write("editor.sh.release", "");
-  EXPECT_EQ(rt::run_until_complete(user.wait()), 0);
-  EXPECT_EQ(repo.git({"diff", "--cached", "--quiet"}).status, 0);
-  EXPECT_EQ(repo.git({"log", "-1", "--format=%s"}).output, "the user wrote this\n");
-}
-
 // An editor for the user's `git commit`: says it is editing (a file beside it), then waits until
 // the FIFO beside it is written to, and writes the message.
 void write_waiting_editor(const Repository& repo) {
@@ -538,6 +495,32 @@ void wait_for_the_end(const Repository& repo) {
   })) << "the end watch never noted the end";
   EXPECT_TRUE(zembra::testkit::wait_until([&] { return recorded_gits_ended(repo.dir / "records"); }))
       << "the killed program's git outlived it";
+}
+
+// An earlier Zembra killed while its commit started; the user's own `git commit -a` then waits in
+// its editor (its index lock written and closed) when Zembra starts again: the lock stays, and the
+// user's commit succeeds.
+TEST(GitStart, TheUsersCommitInItsEditorKeepsItsLockThroughTheNextStart) {
+  Repository repo;
+  proc::Options o;
+  o.argv = zembra::testkit::test_rerun_argv("GitStartInner.StartsAGitAndIsKilled");
+  o.env_overrides = {{kDirVar, repo.dir.path().string()}};
+  o.stdout_mode = proc::Stdio::Null;
+  o.stderr_mode = proc::Stdio::Null;
+  auto inner = proc::Process::start(o);
+  ASSERT_EQ(rt::run_until_complete(inner.wait()), -SIGKILL);
+  wait_for_the_end(repo);
+  next_tick();
+  write_waiting_editor(repo);
+  repo.dir.write("project/a.py", "print(2)\n");
+  auto user = start_users_commit(repo);
+  const fs::path lock = fs::canonical(repo.project) / ".git/index.lock";
+  ASSERT_TRUE(fs::exists(lock));
+
+  const auto left = git::settle_left_locks(records_folder(repo.dir / "records"), repo.project);
+  EXPECT_TRUE(left.removed.empty());
+  EXPECT_TRUE(fs::exists(lock));
+  finish_users_commit(repo, user);
 }
 
 // The inner half: commits as the auto-commit does, with a git that waits before it takes any lock

@@ -188,6 +188,21 @@ StandinEnvironment::StandinEnvironment(const StandinServer& server) {
   for (const auto& [name, value] : server.environment()) vars_.push_back(std::make_unique<ScopedEnv>(name, value));
 }
 
+std::vector<nlohmann::ordered_json> analytics_events(const StandinServer& server) {
+  std::vector<nlohmann::ordered_json> events;
+  for (const auto& r : server.requests()) {
+    if (r.value("path", "").find("analytics") == std::string::npos || !r.contains("sealed_json")) continue;
+    for (const auto& e : r["sealed_json"].value("events", nlohmann::ordered_json::array())) events.push_back(e);
+  }
+  return events;
+}
+
+std::vector<std::string> analytics_event_names(const StandinServer& server) {
+  std::vector<std::string> names;
+  for (const auto& e : analytics_events(server)) names.push_back(e.value("name", ""));
+  return names;
+}
+
 std::vector<std::string> header_names(const nlohmann::ordered_json& entry) {
   std::vector<std::string> names;
   for (const auto& h : entry.at("headers")) names.push_back(h.at(0).get<std::string>());

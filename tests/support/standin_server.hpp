@@ -111,6 +111,10 @@ class StandinSessionFixture : public WithStandin<SessionFixture> {};
 // Helpers for recorded requests.
 std::vector<std::string> header_names(const nlohmann::ordered_json& entry);
 std::optional<std::string> header_value(const nlohmann::ordered_json& entry, std::string_view name);
+// The analytics events the stand-in received, oldest first: each as sent ({"name", "params"}).
+std::vector<nlohmann::ordered_json> analytics_events(const StandinServer& server);
+// Their names alone.
+std::vector<std::string> analytics_event_names(const StandinServer& server);
 // A JWT with these claims (header {"alg":"none"}); the client never checks signatures.
 std::string make_jwt(const nlohmann::ordered_json& claims);
 
