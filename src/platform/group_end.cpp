@@ -33,6 +33,9 @@ struct Table {
   // Never dismissed: at this program's end, however it comes, the watch kills what is left.
   end_watch::Watch* watch = nullptr;
   int end_note = -1;  // written by the watch once it has killed the groups
+  // The watches that write the end notes given once the table's watch was in place: never
+  // dismissed either, and held here so that they stay reachable until the program ends.
+  std::vector<end_watch::Watch> note_watches;
 };
 
 Table& table() {
@@ -147,7 +150,7 @@ void note_end_in(int fd) {
   parting.write_one_to = copy;
   auto watch = end_watch::Watch::start(parting);
   ::close(copy);
-  if (watch) new end_watch::Watch(std::move(*watch));  // never dismissed, as the table's own
+  if (watch) t.note_watches.push_back(std::move(*watch));
 }
 
 void release(int slot) {

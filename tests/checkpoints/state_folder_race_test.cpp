@@ -187,13 +187,6 @@ class StateFolderLinkFlip : public testkit::LoggingSessionFixture,
 };
 
 TEST_P(StateFolderLinkFlip, ARepointedLinkReachesNothingOutsideWhatZembraKeeps) {
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  // Under the sanitizers the end-note watch this start adds beside a running one ends through the
-  // leak check, which stalls in that child; the release runs cover the case.
-  GTEST_SKIP() << "not under the sanitizers";
-#endif
-#endif
   const fs::path home = home_out_.path();
   const fs::path project = fs::canonical(root());
 

@@ -166,13 +166,6 @@ TEST_P(GuardLocks, AnotherProcessOpeningALockWhileTheGuardLooksIsNeverStopped) {
 // the command may write there, but that folder is not trusted; where it is the usual folder the
 // command cannot write there. Either way the next start removes nothing.
 TEST_P(GuardLocks, APlantedLockRecordRemovesNothingAtTheNextStart) {
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  // Under the sanitizers the end-note watch this start adds beside a running one ends through the
-  // leak check, which stalls in that child; the release runs cover the case.
-  GTEST_SKIP() << "not under the sanitizers";
-#endif
-#endif
   testkit::FolderOutsideTemp home_out;
   if (home_out.path().empty()) GTEST_SKIP() << home_out.why_none();
   const fs::path home = home_out.path();
@@ -241,13 +234,6 @@ TEST_P(GuardLocks, APlantedLockRecordRemovesNothingAtTheNextStart) {
 // index stays as the user left it. Run as root only, in a mount namespace of this test's own: the
 // test program runs this one test again under unshare, so no other test sees the mount.
 TEST_P(GuardLocks, RecordsForgedThroughABindOfTheCacheOnTheStateFolderAreNotActedOn) {
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  // Under the sanitizers the end-note watch this start adds beside a running one ends through the
-  // leak check, which stalls in that child; the release runs cover the case.
-  GTEST_SKIP() << "not under the sanitizers";
-#endif
-#endif
   if (std::getenv("ZEMBRA_TEST_IN_OWN_MOUNTS") == nullptr) {
     if (::geteuid() != 0) GTEST_SKIP() << "bind mounts need root";
     if (testkit::system_null_stdin("unshare --mount --propagation private true >/dev/null 2>&1") != 0)
