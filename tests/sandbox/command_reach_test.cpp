@@ -35,6 +35,7 @@
 #include "support/child_stdin.hpp"
 #include "support/confinement_modes.hpp"
 #include "support/core_fixtures.hpp"
+#include "support/own_mounts.hpp"
 
 namespace zembra {
 namespace {
@@ -98,7 +99,7 @@ TEST(CommandReach, AFolderHoldingAPlaceCommandsWriteIsReachedButNotWritten) {
 // Runs `body` in a child with a mount namespace of its own after `arrange` (as root there); the
 // child's exit status: 0 where `body` holds, 1 where not, 2 where no such namespace can be had, 5
 // where the kernel refused a mount `arrange` needs (it prints why).
-int in_own_mounts(const std::function<bool()>& arrange, const std::function<bool()>& body) {
+int in_a_child_with_own_mounts(const std::function<bool()>& arrange, const std::function<bool()>& body) {
   const pid_t child = ::fork();
   if (child < 0) return 3;
   if (child == 0) {
@@ -192,7 +193,7 @@ TEST(CommandReach, EveryRouteToTheStateFolderIsJudged) {
     fs::create_directories(cache);
     fs::create_directories(base / "tmp");
     for (const fs::path& folder : c.folders) fs::create_directories(folder);
-    const int status = in_own_mounts(
+    const int status = in_a_child_with_own_mounts(
         [&] {
           ::setenv("HOME", home.c_str(), 1);
           ::unsetenv("XDG_STATE_HOME");
@@ -240,20 +241,9 @@ class KeptFolderRoutes : public testkit::LoggingSessionFixture, public ::testing
 };
 
 TEST_P(KeptFolderRoutes, ARecordForgedThroughASubfolderBoundFromTheCacheIsNotActedOn) {
-  if (std::getenv("ZEMBRA_TEST_IN_OWN_MOUNTS") == nullptr) {
+  if (!testkit::in_own_mounts()) {
     if (::geteuid() != 0) GTEST_SKIP() << "bind mounts need root";
-    if (testkit::system_null_stdin("unshare --mount --propagation private true >/dev/null 2>&1") != 0)
-      GTEST_SKIP() << "no mount namespace of its own can be had here";
-    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    const std::string filter = std::string(test->test_suite_name()) + "." + test->name();
-    const fs::path out = root() / "inner.out";
-    const int status = testkit::system_null_stdin(
-        "ZEMBRA_TEST_IN_OWN_MOUNTS=1 unshare --mount --propagation private '" +
-        fs::read_symlink("/proc/self/exe").string() + "' --gtest_filter='" + filter + "' >'" + out.string() + "' 2>&1");
-    const std::string text = whole(out);
-    if (status == 0 && text.find("[  SKIPPED ] 1 test") != std::string::npos) GTEST_SKIP() << text;
-    EXPECT_EQ(status, 0) << text;
-    EXPECT_NE(text.find("[  PASSED  ] 1 test"), std::string::npos) << text;
+    testkit::run_again_in_own_mounts(root());
     return;
   }
   testkit::FolderOutsideTemp home_out;

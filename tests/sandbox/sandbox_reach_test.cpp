@@ -54,9 +54,9 @@
 #include "platform/process.hpp"
 #include "platform/rt.hpp"
 #include "sandbox/confined_run.hpp"
-#include "support/child_stdin.hpp"
 #include "support/confinement_modes.hpp"
 #include "support/core_fixtures.hpp"
+#include "support/own_mounts.hpp"
 #include "support/waits.hpp"
 
 namespace zembra {
@@ -620,20 +620,8 @@ TEST_P(SandboxReach, TheUsersQueuesAreOutOfReachThroughTheirFiles) {
   // must be in that namespace (a namespace of the main thread's alone would outlive the test for
   // every later test of this program, and the threads that build the sandbox would not see the
   // mounts): the test program runs this one test again under unshare.
-  if (::geteuid() == 0 && std::getenv("ZEMBRA_TEST_IN_OWN_MOUNTS") == nullptr) {
-    if (testkit::system_null_stdin("unshare --mount --propagation private true >/dev/null 2>&1") != 0)
-      GTEST_SKIP() << "no mount namespace of the test's own can be had here";
-    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    const std::string filter = std::string(test->test_suite_name()) + "." + test->name();
-    const fs::path out = root() / "inner.out";
-    const int status = testkit::system_null_stdin(
-        "ZEMBRA_TEST_IN_OWN_MOUNTS=1 unshare --mount --propagation private '" +
-        fs::read_symlink("/proc/self/exe").string() + "' --gtest_filter='" + filter + "' >'" + out.string() + "' 2>&1");
-    std::ifstream in(out);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (status == 0 && text.find("[  SKIPPED ] 1 test") != std::string::npos) GTEST_SKIP() << text;
-    EXPECT_EQ(status, 0) << text;
-    EXPECT_NE(text.find("[  PASSED  ] 1 test"), std::string::npos) << text;
+  if (::geteuid() == 0 && !testkit::in_own_mounts()) {
+    testkit::run_again_in_own_mounts(root());
     return;
   }
   if (is_queue_fs("/dev/mqueue")) mounted.push_back("/dev/mqueue");
