@@ -6,6 +6,7 @@
 // The test program runs that one test again, alone, under unshare.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -21,7 +22,8 @@ namespace zembra::testkit {
 inline bool in_own_mounts() { return std::getenv("ZEMBRA_TEST_IN_OWN_MOUNTS") != nullptr; }
 
 // Runs the current test again in a mount namespace of its own and takes its outcome as this one's
-// (a skip there is a skip here). Its output is kept in `scratch` (a folder of the test's).
+// (a skip there is a skip here). The program is this process's own file, even where a build has
+// replaced it meanwhile. Its output is kept in `scratch` (a folder of the test's).
 inline void run_again_in_own_mounts(const std::filesystem::path& scratch) {
   if (system_null_stdin("unshare --mount --propagation private true >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "no mount namespace of its own can be had here";
@@ -29,7 +31,7 @@ inline void run_again_in_own_mounts(const std::filesystem::path& scratch) {
   const std::string filter = std::string(test->test_suite_name()) + "." + test->name();
   const std::filesystem::path out = scratch / "inner.out";
   const int status = system_null_stdin("ZEMBRA_TEST_IN_OWN_MOUNTS=1 unshare --mount --propagation private '" +
-                                       std::filesystem::read_symlink("/proc/self/exe").string() + "' --gtest_filter='" +
+                                       "/proc/" + std::to_string(::getpid()) + "/exe" + "' --gtest_filter='" +
                                        filter + "' >'" + out.string() + "' 2>&1");
   std::ifstream in(out);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
