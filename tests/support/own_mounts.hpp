@@ -30,7 +30,7 @@ inline void run_again_in_own_mounts(const std::filesystem::path& scratch) {
   const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
   const std::string filter = std::string(test->test_suite_name()) + "." + test->name();
   const std::filesystem::path out = scratch / "inner.out";
-  const int status = system_null_stdin("ZEMBRA_TEST_IN_OWN_MOUNTS=1 unshare --mount --propagation private '" +
+  const int status = system_null_stdin(std::string("ZEMBRA_TEST_IN_OWN_MOUNTS=1 unshare --mount --propagation private '") +
                                        "/proc/" + std::to_string(::getpid()) + "/exe" + "' --gtest_filter='" +
                                        filter + "' >'" + out.string() + "' 2>&1");
   std::ifstream in(out);
