@@ -229,6 +229,16 @@ std::string source_device(const Mount& m) {
   return std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
 }
 
+// The error a lookup of `path` ends in (0 where something, a link included, stands there).
+int errno_of_lookup(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    ::close(fd);
+    return 0;
+  }
+  return errno;
+}
+
 std::optional<Place> placed(const std::filesystem::path& path, bool folder, std::string& why, const char* what,
                             const std::vector<Mount>& mounts) {
   const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC | (folder ? O_DIRECTORY : 0));
@@ -263,6 +273,10 @@ void look_through(const Place& p, const std::vector<Mount>& mounts, std::vector<
       return;
     }
     for (const auto& folder : *folders) {
+      // A container's root is an overlay made outside its view: where a folder it names is not
+      // there at all, no route of this process, nor of a command it starts, leads to it. Any other
+      // overlay's folder that cannot be found (renamed since, say) may still be reached.
+      if (m->mount_point == "/" && errno_of_lookup(folder) == ENOENT) continue;
       const auto component = placed(folder, true, why, "the overlay's folder", mounts);
       if (!component) return;
       keep(Place{component->device, joined(component->path, p.path.relative_path())},

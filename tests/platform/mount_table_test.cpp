@@ -155,4 +155,30 @@ TEST(MountTable, ADescriptorOfAMountNotInTheTableIsNotPlaced) {
   EXPECT_FALSE(mount_table::place_of(fd.get(), mounts));
 }
 
+// An overlay's folders that are not to be found at all: a container's root overlay was made
+// outside its view, so nothing here reaches them; any other overlay's folder that cannot be found
+// (renamed since it was mounted) cannot be told and is reported.
+TEST(MountTable, AnOverlaysMissingFoldersCountOnlyForTheRootOfAContainer) {
+  zembra::testkit::TempDir dir;
+  const fs::path base = fs::canonical(dir.path());
+  const fs::path gone = base / "not-here";
+  const std::string options =
+      "rw,lowerdir=" + (gone / "l").string() + ",upperdir=" + (gone / "u").string() + ",workdir=" + (gone / "w").string();
+  struct Case {
+    const char* name;
+    const char* mount_point;
+    bool told;
+  };
+  for (const Case& c : {Case{"the_root_of_a_container", "/", true}, Case{"an_overlay_made_here", "/srv/o", false}}) {
+    SCOPED_TRACE(c.name);
+    std::istringstream table("80 1 0:99 / " + std::string(c.mount_point) + " rw - overlay overlay " + options + "\n");
+    const auto mounts = mount_table::parse(table);
+    ASSERT_EQ(mounts.size(), 1u);
+    std::string why;
+    const auto kept = mount_table::kept_at(mount_table::Place{"0:99", "/home/u/.local/state/zembra"}, mounts, why);
+    EXPECT_TRUE(kept.empty());
+    EXPECT_EQ(why.empty(), c.told) << why;
+  }
+}
+
 }  // namespace
