@@ -2,9 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string_view>
@@ -38,7 +42,7 @@ std::optional<unsigned long> mount_id_of(int fd) {
     return static_cast<unsigned long>(stx.stx_mnt_id);
 #endif
   // Older kernels name it in the descriptor's information instead.
-  std::ifstream in("/proc/self/fdinfo/" + std::to_string(fd));
+  std::ifstream in("/proc/thread-self/fdinfo/" + std::to_string(fd));
   std::string line;
   while (std::getline(in, line)) {
     if (!line.starts_with("mnt_id:")) continue;
@@ -52,9 +56,9 @@ std::optional<unsigned long> mount_id_of(int fd) {
   return std::nullopt;
 }
 
-// The path the kernel gives for the descriptor, as this process sees the tree.
+// The path the kernel gives for the descriptor, as the calling thread sees the tree.
 std::optional<std::filesystem::path> route_of(int fd) {
-  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const std::string link = "/proc/thread-self/fd/" + std::to_string(fd);
   std::string target(4096, '\0');
   const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
   if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return std::nullopt;
@@ -112,6 +116,213 @@ std::optional<Place> place_of(int fd, const std::vector<Mount>& mounts) {
   return std::nullopt;
 }
 
+std::optional<std::vector<std::filesystem::path>> overlay_folders(const Mount& overlay) {
+  // Each option's value is escaped as the table escapes fields (a comma in it too); the overlay
+  // itself then takes a backslash to keep the next character as it is (a ':' in a lower folder's
+  // name), and ':' parts its lower folders ("::" before data-only ones).
+  auto names = [](std::string_view value, bool parted) {
+    std::vector<std::filesystem::path> out;
+    std::string name;
+    bool any = false;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      if (value[i] == '\\' && i + 1 < value.size()) {
+        name += value[++i];
+        any = true;
+      } else if (parted && value[i] == ':') {
+        if (any) out.emplace_back(name);
+        name.clear();
+        any = false;
+      } else {
+        name += value[i];
+        any = true;
+      }
+    }
+    if (any) out.emplace_back(name);
+    return out;
+  };
+  std::vector<std::filesystem::path> upper, lower;
+  std::string_view rest(overlay.options);
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    const std::string option = unescaped(rest.substr(0, comma));
+    rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma + 1);
+    const auto equals = option.find('=');
+    if (equals == std::string::npos) continue;
+    const std::string key = option.substr(0, equals);
+    const std::string_view value = std::string_view(option).substr(equals + 1);
+    if (key == "upperdir" || key == "workdir") {
+      for (auto& name : names(value, false)) upper.push_back(std::move(name));
+    } else if (key == "lowerdir" || key == "lowerdir+" || key == "datadir+") {
+      for (auto& name : names(value, key == "lowerdir")) lower.push_back(std::move(name));
+    }
+  }
+  upper.insert(upper.end(), lower.begin(), lower.end());
+  if (upper.empty()) return std::nullopt;
+  for (const auto& folder : upper)
+    if (!folder.is_absolute()) return std::nullopt;
+  return upper;
+}
+
+namespace {
+
+// Block devices are stacked at most this deep, and overlays and loop files within each other.
+constexpr int kStackCap = 8;
+
+std::string first_line(const std::string& file) {
+  std::ifstream in(file);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+// The files the block device "major:minor" shows, where it is a loop device or is made of one (a
+// partition of one, a mapped device over one). False (`why` set) where that cannot be told.
+bool loop_files(const std::string& device, std::vector<std::filesystem::path>& files, std::string& why, int depth) {
+  if (depth > kStackCap) {
+    why = "its block devices are stacked too deep to tell what they show";
+    return false;
+  }
+  const std::string sys = "/sys/dev/block/" + device;
+  const bool loop_major = device.starts_with("7:");
+  struct stat st {};
+  if (::stat(sys.c_str(), &st) != 0) {
+    if (!loop_major) return true;  // not a block device the kernel names
+    why = "the kernel does not say which file the loop device " + device + " shows";
+    return false;
+  }
+  if (loop_major || ::stat((sys + "/loop").c_str(), &st) == 0) {
+    std::ifstream in(sys + "/loop/backing_file");
+    std::string file;
+    if (!std::getline(in, file) || file.empty() || file.front() != '/') {
+      why = "the kernel does not say which file the loop device " + device + " shows";
+      return false;
+    }
+    files.emplace_back(file);
+    return true;
+  }
+  if (::stat((sys + "/partition").c_str(), &st) == 0) {
+    const std::string whole = first_line(sys + "/../dev");
+    return whole.empty() || loop_files(whole, files, why, depth + 1);
+  }
+  DIR* dir = ::opendir((sys + "/slaves").c_str());
+  if (dir == nullptr) return true;
+  bool told = true;
+  for (const dirent* e = ::readdir(dir); e != nullptr && told; e = ::readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string under = first_line(sys + "/slaves/" + name + "/dev");
+    if (under.empty()) {
+      why = "the kernel does not say what the block device " + device + " is made of";
+      told = false;
+    } else {
+      told = loop_files(under, files, why, depth + 1);
+    }
+  }
+  ::closedir(dir);
+  return told;
+}
+
+// The block device a mount's source names, as "major:minor"; empty where it names none.
+std::string source_device(const Mount& m) {
+  struct stat st {};
+  if (!m.source.starts_with('/') || ::stat(m.source.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return {};
+  return std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+}
+
+// The error a lookup of `path` ends in (0 where something, a link included, stands there).
+int errno_of_lookup(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    ::close(fd);
+    return 0;
+  }
+  return errno;
+}
+
+std::optional<Place> placed(const std::filesystem::path& path, bool folder, std::string& why, const char* what,
+                            const std::vector<Mount>& mounts) {
+  const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC | (folder ? O_DIRECTORY : 0));
+  auto place = fd >= 0 ? place_of(fd, mounts) : std::nullopt;
+  const int error = errno;
+  if (fd >= 0) ::close(fd);
+  if (!place) why = std::string(what) + " '" + path.string() + "' cannot be placed (" + std::strerror(error) + ")";
+  return place;
+}
+
+void look_through(const Place& p, const std::vector<Mount>& mounts, std::vector<KeptAt>& out, std::string& why,
+                  int depth) {
+  const Mount* m = nullptr;
+  for (const Mount& each : mounts)
+    if (each.device == p.device) {
+      m = &each;
+      break;
+    }
+  if (m == nullptr) return;
+  if (depth > kStackCap) {
+    why = "what it lies on is stacked too deep to tell";
+    return;
+  }
+  auto keep = [&](Place q, std::string how) {
+    out.push_back({q, how});
+    look_through(q, mounts, out, why, depth + 1);
+  };
+  if (m->type == "overlay") {
+    const auto folders = overlay_folders(*m);
+    if (!folders) {
+      why = "the folders of the overlay at '" + m->mount_point.string() + "' cannot be told from its options";
+      return;
+    }
+    for (const auto& folder : *folders) {
+      // A container's root is an overlay made outside its view: where a folder it names is not
+      // there at all, no route of this process, nor of a command it starts, leads to it. Any other
+      // overlay's folder that cannot be found (renamed since, say) may still be reached.
+      if (m->mount_point == "/" && errno_of_lookup(folder) == ENOENT) continue;
+      const auto component = placed(folder, true, why, "the overlay's folder", mounts);
+      if (!component) return;
+      keep(Place{component->device, joined(component->path, p.path.relative_path())},
+           "the overlay's folder '" + folder.string() + "'");
+      if (!why.empty()) return;
+    }
+    return;
+  }
+  if (m->type == "fuse" || m->type.starts_with("fuse.")) {
+    why = "it lies on a FUSE file system ('" + m->type + "'), where what keeps it cannot be told";
+    return;
+  }
+  std::vector<std::filesystem::path> files;
+  for (const std::string& device : {m->device.starts_with("0:") ? std::string() : m->device, source_device(*m)}) {
+    if (device.empty()) continue;
+    if (!loop_files(device, files, why, 0)) return;
+  }
+  for (const auto& file : files) {
+    const auto shown = placed(file, false, why, "the loop device's file", mounts);
+    if (!shown) return;
+    keep(*shown, "the loop device's file '" + file.string() + "'");
+    if (!why.empty()) return;
+  }
+}
+
+}  // namespace
+
+std::vector<KeptAt> kept_at(const Place& p, const std::vector<Mount>& mounts, std::string& why) {
+  std::vector<KeptAt> out;
+  why.clear();
+  look_through(p, mounts, out, why, 0);
+  return out;
+}
+
+std::optional<std::vector<Shown>> shown_below(int fd, const std::vector<Mount>& mounts) {
+  const auto id = mount_id_of(fd);
+  const auto route = id ? route_of(fd) : std::nullopt;
+  if (!route) return std::nullopt;
+  std::vector<Shown> out;
+  for (const Mount& m : mounts) {
+    if (m.id == *id || !m.root.is_absolute() || !names_below(m.mount_point, *route)) continue;
+    out.push_back({Place{m.device, m.root.lexically_normal()}, m.mount_point});
+  }
+  return out;
+}
+
 bool Regions::add(int fd, std::size_t folder, bool contents_only, const std::vector<Mount>& mounts) {
   auto place = place_of(fd, mounts);
   const auto route = place ? route_of(fd) : std::nullopt;
@@ -143,9 +354,8 @@ const Regions::Region* Regions::lying_in(const Place& p) const {
   return nullptr;
 }
 
-std::vector<Mount> read() {
+std::vector<Mount> parse(std::istream& in) {
   std::vector<Mount> mounts;
-  std::ifstream in("/proc/self/mountinfo");
   std::string line;
   while (std::getline(in, line)) {
     // "id parent major:minor root mount-point options [optional fields] - type source super-options".
@@ -172,12 +382,27 @@ std::vector<Mount> read() {
     m.root = unescaped(fields[3]);
     m.mount_point = unescaped(fields[4]);
     if (const auto dash = rest.find(" - "); dash != std::string_view::npos) {
-      const std::string_view after = rest.substr(dash + 3);
-      m.type = std::string(after.substr(0, after.find(' ')));
+      std::string_view after = rest.substr(dash + 3);
+      std::string_view tail[3];
+      for (auto& field : tail) {
+        const auto blank = after.find(' ');
+        field = after.substr(0, blank);
+        after.remove_prefix(blank == std::string_view::npos ? after.size() : blank + 1);
+      }
+      m.type = std::string(tail[0]);
+      m.source = unescaped(tail[1]);
+      m.options = std::string(tail[2]);  // escaped: commas inside a value are escaped too
     }
     mounts.push_back(std::move(m));
   }
   return mounts;
+}
+
+std::vector<Mount> read() {
+  // The calling thread's: another thread of this process may be in another mount namespace, and
+  // mount ids and descriptor routes are the calling thread's too.
+  std::ifstream in("/proc/thread-self/mountinfo");
+  return parse(in);
 }
 
 }  // namespace mount_table

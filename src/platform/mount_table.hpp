@@ -1,4 +1,5 @@
-// This process's mount table (/proc/self/mountinfo): which filesystem a mount shows, and from
+// The calling thread's mount table (/proc/thread-self/mountinfo: a thread may have a mount
+// namespace of its own): which filesystem a mount shows, and from
 // which of its folders, so that a folder shown at two places (a bind mount) can be found at both.
 // And where a folder lies in its own file system (its device, and its path there as the mount
 // table gives a mount's root): the same answer by every route that leads to it, so places are
@@ -7,6 +8,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,11 +21,19 @@ struct Mount {
   std::filesystem::path root;        // the folder of that filesystem the mount shows
   std::filesystem::path mount_point; // where it shows it, as this process sees the tree
   std::string type;                  // the filesystem's type ("ext4", "cgroup2", …)
+  std::string source;                // what it was mounted from ("/dev/vda", "overlay", …)
+  std::string options;               // the filesystem's own options, as the table writes them
 };
 
 // The mounts in the order the table lists them (a mount after the one it lies on); empty when
 // the table cannot be read.
 std::vector<Mount> read();
+// The same from the text of a mount table.
+std::vector<Mount> parse(std::istream& table);
+
+// The folders an overlay mount is made of (its upper and work folders, then each lower one), as
+// its options name them; none where they cannot all be told (an option cut short, a relative name).
+std::optional<std::vector<std::filesystem::path>> overlay_folders(const Mount& overlay);
 
 // `path` (absolute, normal) beneath `folder`, as the names below it (empty for the folder itself);
 // none when it is not there. Compared name by name.
@@ -46,6 +56,26 @@ bool within(const Place& inner, const Place& outer);
 // not in `mounts`, or its path is not below that mount's point (a file removed, a mount out of
 // this process's view).
 std::optional<Place> place_of(int fd, const std::vector<Mount>& mounts);
+
+// Where what lies at `p` is, in effect, kept, besides `p` itself: on an overlay, the same path
+// below each folder the overlay is made of; on a loop device (or a device made of one), anywhere
+// in its backing file. Each is placed by opening it, and is itself looked through the same way.
+struct KeptAt {
+  Place place;
+  std::string through;  // how it is reached ("the overlay's folder '…'", "the loop device's file '…'")
+};
+// Where that cannot be told (a folder or file that cannot be opened or placed, a loop device whose
+// file the kernel does not say), `why` gets the reason and the list is cut short.
+std::vector<KeptAt> kept_at(const Place& p, const std::vector<Mount>& mounts, std::string& why);
+
+// What the mounts lying below the route of the folder open as `fd` show (the folder's own mount
+// aside), each as the place it shows and its mount point. None (errno set) where the folder's route
+// cannot be told.
+struct Shown {
+  Place place;
+  std::filesystem::path mount_point;
+};
+std::optional<std::vector<Shown>> shown_below(int fd, const std::vector<Mount>& mounts);
 
 // Places, each with what the mounts below it expose, compared with others in their file systems'
 // terms. A mount whose point lies below a place's route shows whatever part of a file system it

@@ -59,13 +59,37 @@ std::string CommandReach::judged(int fd, bool or_holds) const {
   if (!blind_.empty()) return blind_;
   const auto self = mount_table::place_of(fd, mounts_);
   if (!self) return cannot_tell("it");
+  // What is judged: the thing itself and, for a folder that will hold what Zembra keeps, whatever
+  // a mount below its route shows (a route of its own to what lies there); each also where it is
+  // kept in effect (an overlay's folders, a loop device's file).
+  std::vector<mount_table::KeptAt> judged{{*self, {}}};
+  if (or_holds) {
+    const auto below = mount_table::shown_below(fd, mounts_);
+    if (!below) return cannot_tell("what is mounted below it");
+    for (const auto& shown : *below) judged.push_back({shown.place, "'" + shown.mount_point.string() + "', mounted below it"});
+  }
+  for (std::size_t i = 0, own = judged.size(); i < own; ++i) {
+    std::string why;
+    auto kept = mount_table::kept_at(judged[i].place, mounts_, why);
+    const std::string via = judged[i].through.empty() ? std::string() : judged[i].through + ", then ";
+    if (!why.empty()) return (via.empty() ? "" : "through " + judged[i].through + ", ") + why;
+    for (auto& k : kept) judged.push_back({k.place, via + k.through});
+  }
+  for (const auto& j : judged) {
+    const std::string why = judged_place(j.place, or_holds);
+    if (!why.empty()) return j.through.empty() ? why : "through " + j.through + ", " + why;
+  }
+  return {};
+}
+
+std::string CommandReach::judged_place(const mount_table::Place& self, bool or_holds) const {
   fs::path rest;
-  if (const auto* r = regions_.holding(*self, &rest)) {
+  if (const auto* r = regions_.holding(self, &rest)) {
     const fs::path shown = places_.folders[r->folder] / rest;
     return "it lies inside " + named(r->folder) + (r->route_below.empty() ? "" : " (as '" + shown.string() + "')");
   }
   if (or_holds)
-    if (const auto* r = regions_.lying_in(*self)) return named(r->folder) + " lies inside it";
+    if (const auto* r = regions_.lying_in(self)) return named(r->folder) + " lies inside it";
 
   // The temporary folder: commands write only in their run folders there, and a temporary folder
   // inside this one would put such folders in it.
@@ -74,15 +98,14 @@ std::string CommandReach::judged(int fd, bool or_holds) const {
   if (!temp) return or_holds ? cannot_tell("the temporary folder '" + temp_name.string() + "'") : std::string();
   const auto temp_place = mount_table::place_of(temp.get(), mounts_);
   if (!temp_place) return cannot_tell("the temporary folder '" + temp_name.string() + "'");
-  if (or_holds && mount_table::within(*temp_place, *self))
+  if (or_holds && mount_table::within(*temp_place, self))
     return "the temporary folder '" + temp_name.string() +
            "', where commands run without approval get folders to write, lies inside it";
-  if (!mount_table::within(*self, *temp_place)) return {};
+  if (!mount_table::within(self, *temp_place)) return {};
   OwnedFd listing(::fcntl(temp.get(), F_DUPFD_CLOEXEC, 0));
   DIR* dir = listing ? ::fdopendir(listing.get()) : nullptr;
   if (dir == nullptr) return "the temporary folder '" + temp_name.string() + "' cannot be read";
   listing.release();
-  mount_table::Regions runs;
   std::string why;
   int looked = 0;
   for (const dirent* entry = ::readdir(dir); entry != nullptr && why.empty(); entry = ::readdir(dir)) {
@@ -97,7 +120,7 @@ std::string CommandReach::judged(int fd, bool or_holds) const {
     mount_table::Regions one;
     if (!one.add(run.get(), 0, /*contents_only=*/true, mounts_)) {
       why = cannot_tell("'" + (temp_name / name).string() + "'");
-    } else if (one.holding(*self) != nullptr || (or_holds && one.lying_in(*self) != nullptr)) {
+    } else if (one.holding(self) != nullptr || (or_holds && one.lying_in(self) != nullptr)) {
       why = "it lies inside '" + (temp_name / name).string() +
             "', which holds the folders commands run without approval write";
     }

@@ -6,8 +6,13 @@
 // and the thing judged taken where it lies in its own file system (its device, and its path there
 // as the mount table gives it), never by the routes of this mount namespace. What a mount below a
 // place shows is that place's too. So a bind mount of a folder anywhere in the project or in
-// ~/.cache, at any depth, is seen whichever route leads to the thing judged. Fails closed: where a
-// place, or the thing judged, cannot be placed, the answer says so and counts as a reach.
+// ~/.cache, at any depth, is seen whichever route leads to the thing judged. Every route the kernel
+// gives to the thing judged is judged: where it lies on an overlay, the same path below each folder
+// the overlay is made of (upper, work, lower); where it lies on a loop device, the device's file; and
+// for a folder that will hold what Zembra keeps, what each mount below its route shows. Fails
+// closed: where a place, or any of these routes, cannot be placed (a FUSE file system among them),
+// the answer says so and counts as a reach. Network file systems are judged by their mounts here
+// alone: what their servers keep elsewhere is not seen.
 //
 // Blocking (reads the mount table, and the temporary folder where the thing judged lies in it).
 
@@ -29,7 +34,8 @@ class CommandReach {
   // or lies in such a place. Empty where it is not.
   std::string writes(int fd) const;
   // Why a folder open as `fd` may not hold what Zembra keeps: as writes(), or such a place (the
-  // temporary folder, where run folders are made, included) lies in it. Empty where none.
+  // temporary folder, where run folders are made, included) lies in it, for the folder and for
+  // what every mount below its route shows. Empty where none.
   std::string reaches(int fd) const;
 
   // The list's folders (the project first), as both confinements name them.
@@ -37,6 +43,7 @@ class CommandReach {
 
  private:
   std::string judged(int fd, bool or_holds) const;
+  std::string judged_place(const mount_table::Place& place, bool or_holds) const;
   std::string named(std::size_t folder) const;
 
   SandboxWritablePlaces places_;

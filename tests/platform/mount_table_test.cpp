@@ -12,6 +12,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <sstream>
+#include <sys/stat.h>
 
 #include "platform/rooted_fs.hpp"
 #include "support/core_fixtures.hpp"
@@ -105,6 +107,78 @@ TEST(MountTable, ABindMountIsPlacedWhereItsFolderLiesAndCountsForThePlaceAboveIt
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no mount namespace here";
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The table escapes blanks, tabs, newlines and backslashes in its fields as octal; an overlay's
+// options escape commas too, and the overlay keeps a ':' of a folder's name behind a backslash.
+TEST(MountTable, TheTableIsReadWithItsEscapesUndone) {
+  std::istringstream table(
+      "36 35 98:0 /mnt\\0401 /srv/with\\011tab\\134back rw,noatime master:1 - ext4 /dev/my\\040disk rw\n"
+      "70 47 0:41 / /m rw,relatime - overlay overlay rw,lowerdir=/l/lo\\040x\\134:y\\134\\054z::/l/data,"
+      "upperdir=/u/up,workdir=/u/wk,uuid=on\n"
+      "71 47 0:42 / /n rw - overlay overlay rw,lowerdir+=/a\\054b,datadir+=/d,upperdir=/u,workdir=/w\n"
+      "72 47 0:43 / /o rw - overlay overlay rw,lowerdir=relative/dir,upperdir=/u,workdir=/w\n"
+      "cut short\n");
+  const auto mounts = mount_table::parse(table);
+  ASSERT_EQ(mounts.size(), 4u);
+  EXPECT_EQ(mounts[0].id, 36u);
+  EXPECT_EQ(mounts[0].device, "98:0");
+  EXPECT_EQ(mounts[0].root, "/mnt 1");
+  EXPECT_EQ(mounts[0].mount_point, "/srv/with\ttab\\back");
+  EXPECT_EQ(mounts[0].type, "ext4");
+  EXPECT_EQ(mounts[0].source, "/dev/my disk");
+  EXPECT_EQ(mounts[1].type, "overlay");
+  using Folders = std::vector<fs::path>;
+  EXPECT_EQ(mount_table::overlay_folders(mounts[1]), (Folders{"/u/up", "/u/wk", "/l/lo x:y,z", "/l/data"}));
+  EXPECT_EQ(mount_table::overlay_folders(mounts[2]), (Folders{"/u", "/w", "/a,b", "/d"}));
+  EXPECT_EQ(mount_table::overlay_folders(mounts[3]), std::nullopt);  // a relative name cannot be placed
+}
+
+// A descriptor whose mount is not in the table cannot be placed, even where a mount listed under
+// another number lies above its route.
+TEST(MountTable, ADescriptorOfAMountNotInTheTableIsNotPlaced) {
+  zembra::testkit::TempDir dir;
+  const OwnedFd fd = opened(fs::canonical(dir.path()));
+  auto mounts = mount_table::read();
+  ASSERT_TRUE(mount_table::place_of(fd.get(), mounts));
+  struct statx stx {};
+  ASSERT_EQ(::statx(fd.get(), "", AT_EMPTY_PATH, STATX_MNT_ID, &stx), 0);
+  // The same mount under another number, as a table read in another namespace, or before the
+  // mount was made again, would list it: its point still lies above the descriptor's route.
+  std::size_t renumbered = 0;
+  for (auto& m : mounts)
+    if (m.id == stx.stx_mnt_id) {
+      m.id += 1u << 30;
+      ++renumbered;
+    }
+  ASSERT_EQ(renumbered, 1u);
+  EXPECT_FALSE(mount_table::place_of(fd.get(), mounts));
+}
+
+// An overlay's folders that are not to be found at all: a container's root overlay was made
+// outside its view, so nothing here reaches them; any other overlay's folder that cannot be found
+// (renamed since it was mounted) cannot be told and is reported.
+TEST(MountTable, AnOverlaysMissingFoldersCountOnlyForTheRootOfAContainer) {
+  zembra::testkit::TempDir dir;
+  const fs::path base = fs::canonical(dir.path());
+  const fs::path gone = base / "not-here";
+  const std::string options =
+      "rw,lowerdir=" + (gone / "l").string() + ",upperdir=" + (gone / "u").string() + ",workdir=" + (gone / "w").string();
+  struct Case {
+    const char* name;
+    const char* mount_point;
+    bool told;
+  };
+  for (const Case& c : {Case{"the_root_of_a_container", "/", true}, Case{"an_overlay_made_here", "/srv/o", false}}) {
+    SCOPED_TRACE(c.name);
+    std::istringstream table("80 1 0:99 / " + std::string(c.mount_point) + " rw - overlay overlay " + options + "\n");
+    const auto mounts = mount_table::parse(table);
+    ASSERT_EQ(mounts.size(), 1u);
+    std::string why;
+    const auto kept = mount_table::kept_at(mount_table::Place{"0:99", "/home/u/.local/state/zembra"}, mounts, why);
+    EXPECT_TRUE(kept.empty());
+    EXPECT_EQ(why.empty(), c.told) << why;
+  }
 }
 
 }  // namespace

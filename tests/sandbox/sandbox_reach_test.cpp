@@ -56,6 +56,7 @@
 #include "sandbox/confined_run.hpp"
 #include "support/confinement_modes.hpp"
 #include "support/core_fixtures.hpp"
+#include "support/own_mounts.hpp"
 #include "support/waits.hpp"
 
 namespace zembra {
@@ -615,10 +616,14 @@ TEST_P(SandboxReach, TheUsersQueuesAreOutOfReachThroughTheirFiles) {
   std::vector<std::shared_ptr<void>> unmount;
   // The queues this test mounts stay in a mount namespace of its own, which the commands it starts
   // inherit: another test's sandboxed command, reading the machine's mount table at the same time,
-  // would otherwise try to hide them while they come and go.
-  if (::geteuid() == 0 &&
-      (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0))
-    GTEST_SKIP() << "no mount namespace of the test's own: " << std::strerror(errno);
+  // would otherwise try to hide them while they come and go. The whole process, every thread of it,
+  // must be in that namespace (a namespace of the main thread's alone would outlive the test for
+  // every later test of this program, and the threads that build the sandbox would not see the
+  // mounts): the test program runs this one test again under unshare.
+  if (::geteuid() == 0 && !testkit::in_own_mounts()) {
+    testkit::run_again_in_own_mounts(root());
+    return;
+  }
   if (is_queue_fs("/dev/mqueue")) mounted.push_back("/dev/mqueue");
   for (const fs::path& at : {home_out() / "queues of\tmine", root() / "queues", home_out() / ".ssh" / "queues"}) {
     fs::create_directories(at);
