@@ -306,8 +306,6 @@ void add_sink(std::shared_ptr<spdlog::sinks::sink> sink) { registry().main->add_
 void remove_sink(const std::shared_ptr<spdlog::sinks::sink>& sink) { registry().main->remove_sink(sink); }
 
 void reset_for_tests() {
-  when_a_log_stops({});
-  take_log_stops();
   auto& r = registry();
   std::lock_guard lock(r.mutex);
   if (r.main_file) r.main->remove_sink(r.main_file);
@@ -325,6 +323,9 @@ void reset_for_tests() {
   r.level = env::LOGGING_LEVEL;
   for (auto& [name, lg] : r.loggers) lg->set_level(r.level);
   r.dir_override.clear();
+  // Last: a file dropped above may have failed its last write.
+  when_a_log_stops({});
+  take_log_stops();
 }
 
 }  // namespace zembra::logger
