@@ -119,6 +119,14 @@ ZembraTui::ZembraTui(SessionStore& session, AppServices services)
       logger::use_log_folder(-1, {});
     }
   }
+  // A log that stops during the run (a full disk) is said, once, as a log that cannot be written at
+  // all is said at the start.
+  logger::when_a_log_stops([] {
+    rt::post_to_loop([] {
+      if (SessionStore* state = try_get_state(); state)
+        if (auto* tui = dynamic_cast<ZembraTui*>(state->tui)) tui->say_stopped_logs();
+    });
+  });
   logger::setup_logging(env::LOGGING_LEVEL);
   session_store.tui = this;
   mcp_app_ = std::make_unique<mcp::McpApp>(session_store,
@@ -302,6 +310,8 @@ asio::awaitable<void> ZembraTui::on_mount() {
                   {"/chat", "green"},
                   {" to understand the issue, then ask the AI to launch a goal in the chat.", "default"}});
   });
+  welcomed_ = true;
+  guarded_step("stopped log", [&] { say_stopped_logs(); });
 
   // The prompt is handed over whatever happened above.
   bool signing_in = false;
@@ -448,6 +458,12 @@ void ZembraTui::_scroll_output_to_end_after_refresh() {
 void ZembraTui::_scroll_output_to_end() {
   // A user who scrolled back keeps the view: only a log that follows its end is moved.
   if (auto* log_view = output_area(); log_view && log_view->at_end()) log_view->scroll_end();
+}
+
+void ZembraTui::say_stopped_logs() {
+  if (!welcomed_) return;
+  for (const std::string& why : logger::take_log_stops())
+    print("\nZembra writes no more log in this run (" + why + ").", "yellow");
 }
 
 // --- output and input box ---------------------------------------------------------------------------

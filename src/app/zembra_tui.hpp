@@ -134,6 +134,9 @@ class ZembraTui : public term::App, public Ui, public PromptHost {
   AppServices services_;
   std::unique_ptr<mcp::McpApp> mcp_app_;
   std::optional<rt::Clock::time_point> last_quit_notice_;
+  // Says why a log file stopped during the run, once the welcome text is up (before it, it waits).
+  void say_stopped_logs();
+  bool welcomed_ = false;
   // Shared with the tasks' completion callbacks, which may run after the application is gone.
   std::shared_ptr<std::set<rt::Task>> _background_tasks = std::make_shared<std::set<rt::Task>>();
 };

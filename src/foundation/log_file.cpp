@@ -1,6 +1,7 @@
 #include "foundation/log_file.hpp"
 
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include <fcntl.h>
@@ -23,11 +24,12 @@ std::string LogFileSink::rotated_name(const std::string& name) {
 }
 
 LogFileSink::LogFileSink(std::shared_ptr<const LogFolder> folder, std::string name,
-                         std::size_t max_bytes, bool private_to_user)
+                         std::size_t max_bytes, bool private_to_user, StopHandler stopped)
     : folder_(std::move(folder)),
       name_(std::move(name)),
       max_bytes_(max_bytes),
-      private_(private_to_user) {}
+      private_(private_to_user),
+      stopped_(std::move(stopped)) {}
 
 LogFileSink::~LogFileSink() {
   std::lock_guard lock(mutex_);
@@ -37,10 +39,10 @@ LogFileSink::~LogFileSink() {
 
 std::shared_ptr<LogFileSink> LogFileSink::open(std::shared_ptr<const LogFolder> folder,
                                                std::string name, std::size_t max_bytes,
-                                               bool private_to_user) {
+                                               bool private_to_user, StopHandler stopped) {
   if (!folder || !folder->fd) return nullptr;
-  std::shared_ptr<LogFileSink> sink(
-      new LogFileSink(std::move(folder), std::move(name), max_bytes, private_to_user));
+  std::shared_ptr<LogFileSink> sink(new LogFileSink(std::move(folder), std::move(name), max_bytes,
+                                                    private_to_user, std::move(stopped)));
   if (sink->open_file(/*exclusive=*/false) != 0) return nullptr;
   return sink;
 }
@@ -81,11 +83,22 @@ void LogFileSink::close_file() {
   buffer_.clear();
 }
 
+void LogFileSink::stop(const std::string& why) {
+  close_file();
+  if (stopped_) std::exchange(stopped_, {})(why);
+}
+
+// A write that fails (a full disk, a file grown past the process's limit, an I/O error) stops the
+// file: what follows would be lines with a hole before them, and the user is told once instead.
 void LogFileSink::write_out() {
   for (std::size_t at = 0; fd_ >= 0 && at < buffer_.size();) {
     const ssize_t n = ::write(fd_, buffer_.data() + at, buffer_.size() - at);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // a full disk: these lines are lost, as a failed fwrite would lose them
+    if (n <= 0) {
+      const int err = n < 0 ? errno : EIO;
+      stop("writing '" + (folder_->shown / name_).string() + "' failed: " + std::strerror(err));
+      return;
+    }
     at += static_cast<std::size_t>(n);
   }
   buffer_.clear();
@@ -98,6 +111,7 @@ void LogFileSink::write_out() {
 // and no more is written: never emptied to make room.
 void LogFileSink::rotate() {
   write_out();
+  if (fd_ < 0) return;  // the write failed: stopped
   const int dir = folder_->fd.get();
   struct stat st {};
   const bool ours_at_name = ::fstatat(dir, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -105,15 +119,27 @@ void LogFileSink::rotate() {
   close_file();
   if (ours_at_name) {
     const std::string rotated = rotated_name(name_);
-    if (::renameat(dir, name_.c_str(), dir, rotated.c_str()) != 0) return;
+    if (::renameat(dir, name_.c_str(), dir, rotated.c_str()) != 0) {
+      const int err = errno;
+      stop("moving the full '" + (folder_->shown / name_).string() + "' aside failed: " + std::strerror(err));
+      return;
+    }
     // The name was just freed: a fresh file, made here and now. Should something have been put
     // there meanwhile, it is taken only as any log file found at start-up is.
-    if (open_file(/*exclusive=*/true) == EEXIST) open_file(/*exclusive=*/false);
+    int err = open_file(/*exclusive=*/true);
+    if (err == EEXIST) err = open_file(/*exclusive=*/false);
+    if (err != 0) stop_unopened(err);
     return;
   }
   // Another file stands at the name (another instance's rotation, or a command's doing): taken
   // only as a log file found at start-up would be; where the name is free, a fresh one.
-  open_file(/*exclusive=*/false);
+  if (const int err = open_file(/*exclusive=*/false); err != 0) stop_unopened(err);
+}
+
+void LogFileSink::stop_unopened(int err) {
+  stop("a fresh '" + (folder_->shown / name_).string() + "' could not be opened: " +
+       (err == EINVAL ? std::string("something that is not a log file of this user's stands at its name")
+                      : std::strerror(err)));
 }
 
 void LogFileSink::sink_it_(const spdlog::details::log_msg& msg) {

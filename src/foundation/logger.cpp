@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -114,13 +115,37 @@ void start_delayed_flush(Registry& r) {
   r.main->add_sink(std::make_shared<DelayedFlush>(r.main));
 }
 
+// Why log files stopped, until taken, and who is woken. Its own lock: a sink reports with its lock
+// held, sometimes while the registry's lock is held too (the early lines written as the file opens).
+struct StopReport {
+  std::mutex mutex;
+  std::function<void()> wake;
+  std::vector<std::string> pending;
+};
+
+StopReport& stop_report() {
+  static StopReport* s = new StopReport();  // never destroyed, like the registry
+  return *s;
+}
+
+void report_stop(const std::string& why) {
+  auto& s = stop_report();
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(s.mutex);
+    s.pending.push_back(why);
+    wake = s.wake;
+  }
+  if (wake) wake();
+}
+
 // The main log is capped (a storm of failures cannot fill the disk; the older part is kept in one
 // rotated file beside it, "<name>.1.<ext>"). The tool-call log is not, and is the user's alone: it
 // may hold file contents and command output.
 std::shared_ptr<LogFileSink> open_file_sink(std::shared_ptr<const LogFolder> folder, std::string_view name,
                                             bool capped) {
   auto sink = LogFileSink::open(std::move(folder), std::string(name), capped ? MAX_LOG_FILE_BYTES : 0,
-                                /*private_to_user=*/!capped);
+                                /*private_to_user=*/!capped, report_stop);
   if (sink) sink->set_pattern(kPattern);
   return sink;
 }
@@ -140,8 +165,9 @@ std::shared_ptr<const LogFolder> held_folder(Registry& r, const fs::path& dir) {
 }
 
 fs::path environment_log_dir() {
-  if (const char* d = std::getenv("ZEMBRA_LOG_DIR"); d && *d) return d;
-  // A relative XDG_STATE_HOME is ignored, as the XDG rules say (and as the state folder does).
+  // A relative folder is ignored, here as in XDG_STATE_HOME (the XDG rules say so; the state folder
+  // does the same): it would name a folder in the working folder, the user's project.
+  if (const char* d = std::getenv("ZEMBRA_LOG_DIR"); d && *d == '/') return d;
   if (const char* x = std::getenv("XDG_STATE_HOME"); x && *x == '/') return fs::path(x) / "zembra";
   // Without an absolute HOME the account's home folder; without that, no log file at all (never
   // the current folder, which is the user's project).
@@ -263,6 +289,18 @@ bool tool_call_logging_enabled() {
   return r.tool_enabled;
 }
 
+void when_a_log_stops(std::function<void()> wake) {
+  auto& s = stop_report();
+  std::lock_guard lock(s.mutex);
+  s.wake = std::move(wake);
+}
+
+std::vector<std::string> take_log_stops() {
+  auto& s = stop_report();
+  std::lock_guard lock(s.mutex);
+  return std::exchange(s.pending, {});
+}
+
 void add_sink(std::shared_ptr<spdlog::sinks::sink> sink) { registry().main->add_sink(std::move(sink)); }
 
 void remove_sink(const std::shared_ptr<spdlog::sinks::sink>& sink) { registry().main->remove_sink(sink); }
@@ -285,6 +323,9 @@ void reset_for_tests() {
   r.level = env::LOGGING_LEVEL;
   for (auto& [name, lg] : r.loggers) lg->set_level(r.level);
   r.dir_override.clear();
+  // Last: a file dropped above may have failed its last write.
+  when_a_log_stops({});
+  take_log_stops();
 }
 
 }  // namespace zembra::logger

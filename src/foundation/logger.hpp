@@ -5,7 +5,7 @@
 // Until setup_logging() runs, loggers have no file sink: nothing is written anywhere (and never to
 // the terminal, which the full-screen application owns). The log folder is, in order: the folder
 // given to use_log_folder() as a descriptor, the folder given to set_log_dir(), $ZEMBRA_LOG_DIR,
-// $XDG_STATE_HOME/zembra, ~/.local/state/zembra; a folder given by its path is opened once, at the
+// $XDG_STATE_HOME/zembra, ~/.local/state/zembra (a relative folder in the environment is ignored); a folder given by its path is opened once, at the
 // first setup, and from then on used only through that descriptor. The files in it are written
 // only where they are regular files of the user's with one name (never through a link, a FIFO or a
 // folder put in their place), never truncated; the rotation moves only the file the logger holds.
@@ -14,8 +14,11 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <spdlog/logger.h>
 #include <spdlog/sinks/sink.h>
@@ -56,13 +59,20 @@ void set_log_dir(std::filesystem::path dir);
 // log file at all.
 std::filesystem::path log_dir();
 
+// Where a log file stops being written (a write failed: a full disk, any write error), why is kept
+// for take_log_stops() and `wake` is called, once per file, from whichever thread logged; it must
+// not log. Replaces the one given before; an empty one: nobody is woken.
+void when_a_log_stops(std::function<void()> wake);
+// Why log files stopped since the last call, each given once.
+std::vector<std::string> take_log_stops();
+
 // Extra sinks (tests capture log lines this way). They receive every logger's records that pass
 // the current level.
 void add_sink(std::shared_ptr<spdlog::sinks::sink> sink);
 void remove_sink(const std::shared_ptr<spdlog::sinks::sink>& sink);
 
 // Test support: drops the file sinks and the folder held, and returns to the state before
-// setup_logging() (use_log_folder() and set_log_dir() forgotten).
+// setup_logging() (use_log_folder(), set_log_dir() and when_a_log_stops() forgotten).
 void reset_for_tests();
 
 }  // namespace zembra::logger

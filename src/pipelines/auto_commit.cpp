@@ -273,6 +273,7 @@ struct StagedChanges {
   std::vector<std::string> paths;
   Json modified_info = Json::array();
   Json deleted_info = Json::array();
+  std::string last_failure;  // git's own text for the last path it refused
 };
 
 // Each path is staged on its own, so one that git refuses (ignored, never tracked) costs only
@@ -290,6 +291,7 @@ rt::awaitable<StagedChanges> stage_each(const fs::path& root, const std::vector<
         co_await git::add(root, {c.relative}, keeping.staging());
     } catch (const git::CommandError& e) {
       cout("\nNot committing '" + c.relative + "': " + git_error_line(e.what()), "yellow");
+      staged.last_failure = e.what();
       continue;
     }
     staged.paths.push_back(c.relative);
@@ -356,8 +358,9 @@ rt::awaitable<bool> stage_and_commit(CommitAttempt& attempt, const Json& deltas)
   attempt.snapshot = co_await git::snapshot_index_entries(root, all_paths);
 
   const StagedChanges staged = co_await stage_each(root, candidates, *attempt.keeping);
-  // Nothing staged: the index was never touched.
-  if (staged.paths.empty()) co_return true;
+  // Git refused every path (an object it could not write, a full disk): the commit failed as a
+  // whole, though the index was never touched.
+  if (staged.paths.empty()) throw git::CommandError(staged.last_failure);
   const kept_index::Outcome taken = attempt.keeping->take_staged();
   switch (taken.result) {
     case kept_index::PutBack::DONE:

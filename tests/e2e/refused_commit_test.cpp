@@ -56,6 +56,21 @@ class RefusedCommitInTmux : public GoalInTmux {
     return std::make_unique<TmuxSession>(argv, project(), env_, 150, 60);
   }
 
+  fs::path goal_file() const { return project() / ".zembra" / "goals.md"; }
+  // Runs the goal, loaded from its goal file, to its success report; screen_ is what the screen
+  // shows from the proposal on.
+  void run_loaded_goal() {
+    write_text(goal_file(), "# === GOAL ===\n- [ ] **complete**\n" + kGoalText + "\n");
+    app_ = launch({"--no-index"});
+    ASSERT_TRUE(app_->wait_for_text("successfully logged in as goal@example.com")) << app_->last_screen();
+    command(*app_, "/load-goals goals.md");
+    answer_questions_and_accept(*app_);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(app_->wait_for_text(kCompleted, 120s)) << app_->last_screen() << script_state().dump(2);
+    screen_ = app_->capture();
+    screen_ = screen_.substr(std::min(screen_.rfind("Do you accept the proposal?"), screen_.size()));
+  }
+
   std::vector<std::string> event_names() { return testkit::analytics_event_names(*standin_); }
   bool received(const std::string& event) {
     const auto names = event_names();
@@ -71,22 +86,16 @@ class RefusedCommitInTmux : public GoalInTmux {
   }
 
   std::string head_;
+  std::unique_ptr<TmuxSession> app_;
+  std::string screen_;
 };
 
 TEST_F(RefusedCommitInTmux, ALoadedGoalEndsInItsSuccessReportAndIsMarkedDone) {
-  const fs::path goal_file = project() / ".zembra" / "goals.md";
-  write_text(goal_file, "# === GOAL ===\n- [ ] **complete**\n" + kGoalText + "\n");
-  auto app = launch({"--no-index"});
-  ASSERT_TRUE(app->wait_for_text("successfully logged in as goal@example.com")) << app->last_screen();
-  command(*app, "/load-goals goals.md");
-  answer_questions_and_accept(*app);
+  run_loaded_goal();
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(app->wait_for_text(kCompleted, 120s)) << app->last_screen() << script_state().dump(2);
-
+  const std::string& screen = screen_;
   // From the proposal on: git's refusal in red, the changes left uncommitted in yellow, then the
   // success report, with no line of the commit's own between them.
-  std::string screen = app->capture();
-  screen = screen.substr(std::min(screen.rfind("Do you accept the proposal?"), screen.size()));
   const std::size_t refused = screen.find(kRefused);
   ASSERT_NE(refused, std::string::npos) << screen;
   EXPECT_NE(screen.find("email", refused), std::string::npos) << screen;
@@ -100,8 +109,8 @@ TEST_F(RefusedCommitInTmux, ALoadedGoalEndsInItsSuccessReportAndIsMarkedDone) {
   EXPECT_TRUE(testkit::wait_until([&] { return received("zc_goal_success"); }))
       << ::testing::PrintToString(event_names());
   EXPECT_FALSE(received("zc_goal_fail")) << ::testing::PrintToString(event_names());
-  EXPECT_TRUE(testkit::wait_until([&] { return goal_loader::goal_loader(goal_file)["goals"][0]["complete"] == true; }))
-      << read_text(goal_file);
+  EXPECT_TRUE(testkit::wait_until([&] { return goal_loader::goal_loader(goal_file())["goals"][0]["complete"] == true; }))
+      << read_text(goal_file());
   expect_change_left_uncommitted();
 }
 
@@ -113,6 +122,34 @@ TEST_F(RefusedCommitInTmux, ACommandLineGoalExitsWithSuccess) {
   EXPECT_EQ(app->exit_status(), 0) << app->last_screen();
   EXPECT_NE(app->last_screen().find("CLI goal completed successfully."), std::string::npos) << app->last_screen();
   EXPECT_FALSE(received("zc_goal_fail")) << ::testing::PrintToString(event_names());
+  expect_change_left_uncommitted();
+}
+
+// Git cannot write the object of the goal's file (as on a read-only objects folder or a full disk;
+// here its folder is a file, which stops root too): the file is named, then the commit's failure
+// is shown as any failed commit is, and the goal still ends as its success.
+TEST_F(RefusedCommitInTmux, StagingThatFailsForEveryFileEndsInTheSuccessReport) {
+  write_text(home_.path() / "greet.py", kGoalAppGreet);
+  const std::string object = rstrip_lines(git({"hash-object", (home_.path() / "greet.py").string()}));
+  const fs::path fan_out = project() / ".git/objects" / object.substr(0, 2);
+  ASSERT_FALSE(fs::exists(fan_out)) << fan_out;
+  write_text(fan_out, "");
+  run_loaded_goal();
+  if (HasFatalFailure()) return;
+  const std::string& screen = screen_;
+  const std::size_t named = screen.find("Not committing 'app.py': ");
+  const std::size_t refused = screen.find(kRefused);
+  const std::size_t not_committed = screen.find(kNotCommitted);
+  ASSERT_NE(named, std::string::npos) << screen;
+  ASSERT_NE(refused, std::string::npos) << screen;
+  ASSERT_NE(not_committed, std::string::npos) << screen;
+  EXPECT_LT(named, refused) << screen;
+  EXPECT_LT(refused, not_committed) << screen;
+  EXPECT_LT(not_committed, screen.find(kCompleted)) << screen;
+  EXPECT_TRUE(testkit::wait_until([&] { return received("zc_goal_success"); }))
+      << ::testing::PrintToString(event_names());
+  EXPECT_FALSE(received("zc_goal_fail")) << ::testing::PrintToString(event_names());
+  fs::remove(fan_out);
   expect_change_left_uncommitted();
 }
 

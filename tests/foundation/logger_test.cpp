@@ -2,16 +2,23 @@
 
 #include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,10 +28,12 @@
 #include <gtest/gtest.h>
 
 #include "common/utils.hpp"
+#include "platform/process.hpp"
 #include "platform/rt.hpp"
 #include "sandbox/sandbox_confinement.hpp"
 #include "support/confinement_modes.hpp"
 #include "support/core_fixtures.hpp"
+#include "support/test_rerun.hpp"
 #include "support/waits.hpp"
 
 namespace {
@@ -54,6 +63,31 @@ TEST_F(LoggerTest, WithoutHomeTheAccountHomeIsUsedNeverTheWorkingFolder) {
     EXPECT_TRUE(dir.empty());
   }
   EXPECT_TRUE(dir.empty() || dir.is_absolute()) << dir;
+}
+
+// A relative folder in the environment would be the working folder's (the user's project): it is
+// ignored, and the next choice taken.
+TEST_F(LoggerTest, RelativeFoldersInTheEnvironmentAreIgnored) {
+  logger::set_log_dir({});
+  const std::filesystem::path home = dir / "home";
+  zembra::testkit::ScopedEnv home_env("HOME", home.string());
+  struct Case {
+    std::string log_dir;
+    std::optional<std::string> state_home;
+    std::filesystem::path expected;
+  };
+  const Case cases[] = {
+      {"logs", std::nullopt, home / ".local/state/zembra"},
+      {"./logs", (dir / "state").string(), dir / "state/zembra"},
+      {"logs", "state", home / ".local/state/zembra"},
+      {(dir / "logs").string(), "state", dir / "logs"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.log_dir + ", " + c.state_home.value_or("no XDG_STATE_HOME"));
+    zembra::testkit::ScopedEnv log_env("ZEMBRA_LOG_DIR", c.log_dir);
+    zembra::testkit::ScopedEnv state_env("XDG_STATE_HOME", c.state_home);
+    EXPECT_EQ(logger::log_dir(), c.expected);
+  }
 }
 
 TEST_F(LoggerTest, NothingIsWrittenBeforeSetup) {
@@ -433,5 +467,92 @@ TEST_P(PlantedByACommand, TheUsersFileIsUnchangedAtTheNextStartOfLogging) {
 INSTANTIATE_TEST_SUITE_P(Modes, PlantedByACommand,
                          ::testing::Values(SandboxConfinement::Bubblewrap, SandboxConfinement::Landlock),
                          zembra::testkit::confinement_name);
+
+// A log whose writes fail part way through a run: on a full file system (a small tmpfs, mounted in
+// a mount namespace of the test's own, as root) and on a file grown to the process's size limit
+// (anyone). The file is written no more, and why is given once; space made again later does not
+// start it again (its lines would follow a hole).
+constexpr const char* kStopCaseVar = "ZEMBRA_TEST_LOG_STOP_CASE";
+constexpr const char* kStopDirVar = "ZEMBRA_TEST_LOG_STOP_DIR";
+constexpr std::size_t kRoom = 256 << 10;
+
+TEST(LogStopsInner, WritesUntilTheLogStops) {
+  const char* which = std::getenv(kStopCaseVar);
+  const char* dir_text = std::getenv(kStopDirVar);
+  if (!which || !dir_text) GTEST_SKIP() << "run by LogStops.AFailedWriteIsSaidOnceAndEndsTheFile";
+  const fs::path dir = dir_text;
+  const bool full_disk = std::string(which) == "full disk";
+  // Most of the room is taken by another file, freed once the log has stopped.
+  const fs::path ballast = dir / "ballast";
+  if (full_disk) {
+    ASSERT_EQ(::mount("tmpfs", dir.c_str(), "tmpfs", 0, ("size=" + std::to_string(kRoom)).c_str()), 0)
+        << std::strerror(errno);
+    std::ofstream(ballast) << std::string(kRoom / 2, 'b');
+  } else {
+    ASSERT_NE(::signal(SIGXFSZ, SIG_IGN), SIG_ERR);
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
+    limit.rlim_cur = kRoom / 2;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  }
+  logger::reset_for_tests();
+  std::atomic<int> woken{0};
+  logger::when_a_log_stops([&] { ++woken; });
+  logger::set_log_dir(dir);
+  logger::setup_logging(spdlog::level::info);
+  auto stopped = [&] { return woken > 0; };
+  const std::string line(1000, 'x');
+  for (std::size_t i = 0; i < 2 * kRoom / line.size() && !stopped(); ++i) {
+    logger::root()->info("{} {}", i, line);
+    logger::root()->flush();
+  }
+  ASSERT_TRUE(stopped()) << "the log never stopped";
+  const auto size_at_stop = fs::file_size(dir / "zembra.log");
+  // Room again: the log stays stopped, and nothing more is said.
+  if (full_disk) {
+    fs::remove(ballast);
+  } else {
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
+    limit.rlim_cur = limit.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  }
+  for (int i = 0; i < 50; ++i) logger::root()->warn("after the stop {}", i);
+  logger::root()->flush();
+  EXPECT_EQ(fs::file_size(dir / "zembra.log"), size_at_stop);
+  EXPECT_EQ(woken, 1);
+  const std::vector<std::string> told = logger::take_log_stops();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0], "writing '" + (dir / "zembra.log").string() + "' failed: " +
+                         std::strerror(full_disk ? ENOSPC : EFBIG));
+  EXPECT_TRUE(logger::take_log_stops().empty());
+  logger::reset_for_tests();
+  if (full_disk) ::umount2(dir.c_str(), MNT_DETACH);
+}
+
+TEST(LogStops, AFailedWriteIsSaidOnceAndEndsTheFile) {
+  for (const std::string which : {"full disk", "file size limit"}) {
+    SCOPED_TRACE(which);
+    TempDir dir;
+    std::vector<std::string> argv = zembra::testkit::test_rerun_argv("LogStopsInner.WritesUntilTheLogStops");
+    if (which == "full disk") {
+      if (::geteuid() != 0) {
+        std::cout << "[ SKIPPED  ] the full disk: mounting a small file system needs root\n";
+        continue;
+      }
+      if (zembra::testkit::system_null_stdin("unshare --mount --propagation private true >/dev/null 2>&1") != 0) {
+        std::cout << "[ SKIPPED  ] the full disk: no mount namespace of its own can be had here\n";
+        continue;
+      }
+      argv.insert(argv.begin(), {"unshare", "--mount", "--propagation", "private"});
+    }
+    proc::RunOptions o;
+    o.env_overrides = {{kStopCaseVar, which}, {kStopDirVar, dir.path().string()}};
+    o.merge_stderr = true;
+    const proc::RunResult r = rt::run_until_complete(proc::run(argv, o));
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+  }
+}
 
 }  // namespace

@@ -227,12 +227,48 @@ TEST_F(AutoCommitTest, PathsGitRefusesAreNamedAndTheRestCommitted) {
   EXPECT_THAT(text(), HasSubstr("\nNot committing 'build/out.txt': The following paths are ignored"));
   EXPECT_EQ(git({"diff", "--cached", "--name-only"}), "");
 
-  // When git refuses every path, nothing is committed and the index is as before.
+  // When git refuses every path, the commit failed as a whole: nothing is committed and the index
+  // is as before.
   pui.clear();
   get_issue()["deltas"] = Json::array({{{"filepath", "never.txt"}, {"deleted", true}, {"explanation", "Gone."}}});
-  EXPECT_TRUE(run(run_auto_commit()));
+  EXPECT_FALSE(run(run_auto_commit()));
+  EXPECT_TRUE(printed("Your changes have been applied but not committed.", "yellow")) << text();
   EXPECT_EQ(git({"log", "--format=%s"}), "Add greet\nignore build\ninit\n");
   EXPECT_EQ(git({"diff", "--cached", "--name-only"}), "");
+}
+
+// Git can write no object for any of the goal's files (objects read-only, a full disk; here the
+// folders the files' objects go to are files, which stops root too): each file is named, then the
+// commit's failure is shown as any failed commit is, and the user's staged work stays staged.
+TEST_F(AutoCommitTest, StagingThatFailsForEveryFileIsAFailedCommit) {
+  root_.write("mine.txt", "the user's staged work\n");
+  git({"add", "mine.txt"});
+  const std::string index = testkit::read_file(root() / ".git/index");
+  root_.write("app.py", "v1 of the goal\n");
+  root_.write("new.py", "made by the goal\n");
+  for (const char* file : {"app.py", "new.py"}) {
+    const std::string object = git({"hash-object", file});
+    const fs::path fan_out = root() / ".git/objects" / object.substr(0, 2);
+    ASSERT_FALSE(fs::exists(fan_out)) << fan_out;
+    root_.write(fan_out.lexically_relative(root()).string(), "");
+  }
+  get_issue()["modified_files"] = Json::array({"app.py", "new.py"});
+  get_issue()["deltas"] = Json::array({{{"filepath", "app.py"}, {"deleted", false}, {"explanation", "Changed."}},
+                                       {{"filepath", "new.py"}, {"deleted", false}, {"explanation", "Made."}}});
+  const std::size_t logged = log_text().size();
+  EXPECT_FALSE(run(run_auto_commit()));
+  ASSERT_EQ(pui.printed.size(), 4u) << text();
+  EXPECT_THAT(pui.printed[0].text, testing::StartsWith("\nNot committing 'app.py': "));
+  EXPECT_THAT(pui.printed[1].text, testing::StartsWith("\nNot committing 'new.py': "));
+  EXPECT_EQ(pui.printed[2].style, "red");
+  EXPECT_THAT(pui.printed[2].text, testing::StartsWith("\nAn error occurred while committing: "));
+  EXPECT_THAT(pui.printed[2].text, HasSubstr("new.py"));
+  EXPECT_EQ(pui.printed[3].text, "Your changes have been applied but not committed.");
+  EXPECT_EQ(pui.printed[3].style, "yellow");
+  EXPECT_EQ(log_text().find("error|", logged), std::string::npos) << log_text().substr(logged);
+  EXPECT_EQ(count("goal_headline"), 0);
+  EXPECT_EQ(git({"log", "--format=%s"}), "init\n");
+  EXPECT_EQ(testkit::read_file(root() / ".git/index"), index);
 }
 
 // Edits that leave the files as HEAD has them: nothing to commit, and the goal is no failure.

@@ -1,6 +1,8 @@
 // A command's cgroup where the program that made it is killed: its watch ends the group and
 // removes the command's own folder, and leaves the run's folder that holds it to the next start's
-// sweep (the folder is judged by its lock, which the watch does not hold).
+// sweep (the folder is judged by its lock, which the watch does not hold). The killed program runs
+// in a cgroup of the test's own, so that no sweep of a program started beside it (every start
+// sweeps beneath its own cgroup) takes the run's folder it leaves.
 #include "platform/cgroup.hpp"
 
 #include <gtest/gtest.h>
@@ -25,6 +27,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kDirVar = "ZEMBRA_TEST_CGROUP_WATCH_DIR";
+constexpr const char* kGroupVar = "ZEMBRA_TEST_CGROUP_WATCH_GROUP";
 
 std::string read_text(const fs::path& file) {
   std::ifstream in(file);
@@ -50,7 +53,10 @@ bool alive(pid_t pid) {
 
 TEST(CgroupWatchInner, MakesAGroupAndWaits) {
   const char* dir = std::getenv(kDirVar);
-  if (!dir) GTEST_SKIP() << "run by CgroupWatch.EndsTheCommandsGroupAndLeavesTheRunsFolder";
+  const char* own_group = std::getenv(kGroupVar);
+  if (!dir || !own_group) GTEST_SKIP() << "run by CgroupWatch.EndsTheCommandsGroupAndLeavesTheRunsFolder";
+  std::ofstream(fs::path(own_group) / "cgroup.procs") << ::getpid() << std::flush;
+  ASSERT_EQ(cgroup::own_group_folder(), fs::path(own_group));
   auto group = cgroup::KillGroup::create();
   ASSERT_TRUE(group.has_value());
   auto sleeper = zembra::testkit::start_bystander();
@@ -72,15 +78,18 @@ TEST(CgroupWatch, EndsTheCommandsGroupAndLeavesTheRunsFolder) {
   std::string pattern = (fs::temp_directory_path() / "cgroup-watch-test-XXXXXX").string();
   ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
   const fs::path dir = pattern;
+  const fs::path own_group = cgroup::own_group_folder() / ("watch-test-" + std::to_string(::getpid()));
+  ASSERT_TRUE(fs::create_directory(own_group)) << own_group;
   proc::Options o;
   o.argv = zembra::testkit::test_rerun_argv("CgroupWatchInner.MakesAGroupAndWaits");
-  o.env_overrides = {{kDirVar, dir.string()}};
+  o.env_overrides = {{kDirVar, dir.string()}, {kGroupVar, own_group.string()}};
   o.stdout_mode = proc::Stdio::Null;
   o.stderr_mode = proc::Stdio::Null;
   auto inner = proc::Process::start(o);
   ASSERT_TRUE(zembra::testkit::wait_until([&] { return fs::exists(dir / "group"); })) << "no group was made";
   const fs::path group = read_text(dir / "group");
   const fs::path run = group.parent_path();
+  ASSERT_EQ(run.parent_path(), own_group);
   const pid_t sleeper = static_cast<pid_t>(std::stol(read_text(dir / "sleeper")));
   ASSERT_TRUE(fs::is_directory(group)) << group;
   ::kill(inner.pid(), SIGKILL);
@@ -88,9 +97,12 @@ TEST(CgroupWatch, EndsTheCommandsGroupAndLeavesTheRunsFolder) {
   EXPECT_TRUE(zembra::testkit::wait_until([&] { return !fs::exists(group); })) << "the watch left the group";
   EXPECT_TRUE(zembra::testkit::wait_until([&] { return !alive(sleeper); })) << "the watch left the command running";
   EXPECT_TRUE(fs::is_directory(run)) << "the watch removed the run's folder " << run;
-  // What the next start's sweep would do.
+  // What the next start's sweep would do; the test's own group goes once the watch, which ran in
+  // it, has ended.
   std::error_code ec;
   fs::remove(run, ec);
+  EXPECT_TRUE(zembra::testkit::wait_until([&] { return fs::remove(own_group, ec) || !fs::exists(own_group); }))
+      << own_group;
   fs::remove_all(dir, ec);
 }
 

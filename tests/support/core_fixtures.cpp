@@ -1,6 +1,7 @@
 #include "support/core_fixtures.hpp"
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "foundation/build_info.hpp"
 #include "foundation/logger.hpp"
 #include "foundation/state.hpp"
+#include "platform/mount_table.hpp"
 #include "support/fault_report.hpp"
 #include "support/leftover_watch.hpp"
 
@@ -315,9 +317,18 @@ std::string FolderOutsideTemp::why_none() const {
 }
 
 FolderOutsideTemp::~FolderOutsideTemp() {
-  std::error_code ec;
   if (path_.empty()) return;
+  // The table lists a mount after the one it lies on: detached from the last, the deepest go first.
+  const std::vector<mount_table::Mount> mounts = mount_table::read();
+  for (auto m = mounts.rbegin(); m != mounts.rend(); ++m)
+    if (mount_table::names_below(m->mount_point, path_)) ::umount2(m->mount_point.c_str(), MNT_DETACH);
+  std::error_code ec;
   fs::remove_all(path_, ec);
+  if (ec) {
+    // Left to the watch, and said: a folder outside the temporary folder is no one's to sweep.
+    std::fprintf(stderr, "Could not remove %s: %s\n", path_.c_str(), ec.message().c_str());
+    return;
+  }
   leftovers::forget_folder(path_);
 }
 

@@ -54,7 +54,9 @@ class TempDir {
 // user may write: the folder ZEMBRA_TEST_OUTSIDE_DIR names (one prepared for a user who can write
 // nowhere else), /root, /srv, /var/lib, the temporary folder when TMPDIR puts it outside those, and
 // the build tree. Never in the real HOME. `path()` is empty when none can be made, and `why_none()`
-// says why (a test skips with it).
+// says why (a test skips with it). What a test mounted in it (in a mount namespace of its own) is
+// detached before anything is removed: removing through a bind would empty the folder it shows, and
+// the mount point, which removal cannot take, would stay behind once the namespace goes.
 class FolderOutsideTemp {
  public:
   FolderOutsideTemp();
