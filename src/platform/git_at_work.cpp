@@ -252,25 +252,24 @@ GitsAtWork gits_at_work(const RepositoryFolders& repository, const std::vector<P
     if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos) continue;
     const pid_t pid = static_cast<pid_t>(std::strtol(d->d_name, nullptr, 10));
     if (pid == self) continue;
-    // Whose it is, told even where its folder cannot be opened (another user's, under hidepid).
-    struct stat entry {};
-    if (::fstatat(::dirfd(proc), d->d_name, &entry, 0) != 0) {
-      if (!gone(errno)) cannot_see("process " + std::string(name) + " cannot be looked at");
-      continue;
-    }
     const OwnedFd dir(::openat(::dirfd(proc), d->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir && gone(errno)) continue;
-    // A process can give the files it makes any of its ids as their owner.
-    const auto ids = user_ids(dir.get(), entry);
-    const bool mine = std::find(ids.begin(), ids.end(), me) != ids.end();
-    if (!mine && whose == Whose::ThisUser) continue;
-    const std::string of_mine = mine ? ", which runs as this user," : "";
     const auto comm = dir ? read_proc(dir.get(), "comm", 64) : std::nullopt;
+    // Whose it is is asked only of a git, and of a process that cannot be looked at (its /proc
+    // folder's owner is told even where the folder cannot be opened, as under hidepid).
+    auto runs_as_me = [&] {
+      struct stat entry {};
+      if (::fstatat(::dirfd(proc), d->d_name, &entry, 0) != 0) return !gone(errno);
+      const auto ids = user_ids(dir.get(), entry);
+      return std::find(ids.begin(), ids.end(), me) != ids.end();
+    };
     if (!comm) {
-      if (mine && !gone(errno)) cannot_see("process " + std::string(name) + of_mine + " cannot be looked at");
+      if (!gone(errno) && runs_as_me()) cannot_see("process " + std::string(name) + ", which runs as this user, cannot be looked at");
       continue;
     }
     if (!is_git_name(*comm)) continue;
+    // A process can give the files it makes any of its ids as their owner.
+    const bool mine = runs_as_me();
+    if (!mine && whose == Whose::ThisUser) continue;
     const auto line = stat_line(dir.get());
     if (!line || line->state == 'Z' || line->state == 'X') continue;
     const auto in_repository = works_in(dir.get(), places);
@@ -278,7 +277,7 @@ GitsAtWork gits_at_work(const RepositoryFolders& repository, const std::vector<P
     if (started_by(pid, ours)) continue;
     if (!in_repository) {
       // Another user's git whose folders cannot be read made no file of this user's.
-      if (mine) cannot_see("git (process " + std::string(name) + ")" + of_mine + " works where it cannot be looked at");
+      if (mine) cannot_see("git (process " + std::string(name) + "), which runs as this user, works where it cannot be looked at");
       continue;
     }
     found.gits.push_back({pid, line->start});
