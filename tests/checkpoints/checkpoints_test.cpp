@@ -1434,8 +1434,7 @@ TEST_F(CheckpointsTest, StartupOfferWaitsWhileAGitWorksInTheRepository) {
 }
 
 // A git at work in the repository that holds no lock (the user's `git tag -a` in its editor) holds
-// the offer back too: it comes once that git has ended. So does a git of the user's that cannot be
-// looked at (a program they may run but not read), wherever it runs: it may be at work here.
+// the offer back too: it comes once that git has ended.
 TEST_F(CheckpointsTest, StartupOfferWaitsForAGitAtWorkThatHoldsNoLock) {
   write_file(root_ / ".gitignore", ".zembra/\n");
   const std::vector<std::string> git{"git", "-C", root_.string(), "-c", "user.name=u", "-c", "user.email=u@example.com"};
@@ -1446,81 +1445,43 @@ TEST_F(CheckpointsTest, StartupOfferWaitsForAGitAtWorkThatHoldsNoLock) {
   };
   ASSERT_EQ(run_git({"init", "-q", "-b", "main"}), 0);
   ASSERT_EQ(run_git({"commit", "-q", "--allow-empty", "-m", "one"}), 0);
-  const auto real_git = test::run_command({"sh", "-c", "command -v git"});
-  ASSERT_EQ(real_git.status, 0);
-  const fs::path git_path = real_git.output.substr(0, real_git.output.find('\n'));
+  write_file(root_ / "a.txt", "original\n");
+  const std::string id = create({"a.txt"});
+  write_file(root_ / "a.txt", "changed\n");
+  orphan(folder(id));
   const fs::path editor = base_ / "editor.sh";
   write_file(editor, "#!/bin/sh\ntouch \"$0.editing\"\nread line < \"$0.release\"\necho tag > \"$1\"\n");
   fs::permissions(editor, fs::perms::owner_all);
-  struct Case {
-    const char* name;
-    bool looked_at;
-  };
-  int round = 0;
-  for (const Case& c : {Case{"the user's git tag in its editor", true}, Case{"a git of the user's that cannot be looked at", false}}) {
-    SCOPED_TRACE(c.name);
-    // Root looks at every process: a git of its own that it cannot look at is not to be had.
-    if (!c.looked_at && ::geteuid() == 0) continue;
-    write_file(root_ / "a.txt", "original\n");
-    const std::string id = create({"a.txt"});
-    write_file(root_ / "a.txt", "changed\n");
-    orphan(folder(id));
-    proc::Options o;
-    std::string waits_for;  // what the screen names
-    if (c.looked_at) {
-      fs::remove(editor.string() + ".editing");
-      fs::remove(editor.string() + ".release");
-      ASSERT_EQ(::mkfifo((editor.string() + ".release").c_str(), 0600), 0);
-      o.argv = git;
-      for (const std::string& arg : std::vector<std::string>{"tag", "-a", "v" + std::to_string(++round)}) o.argv.push_back(arg);
-      o.env_overrides = {{"GIT_EDITOR", editor.string()}};
-    } else {
-      fs::create_directories(base_ / "bin");
-      fs::copy_file(git_path, base_ / "bin/git", fs::copy_options::overwrite_existing);
-      fs::permissions(base_ / "bin/git", fs::perms::owner_exec);
-      o.argv = {(base_ / "bin/git").string(), "hash-object", "--stdin"};
-      o.cwd = base_;
-      o.stdin_mode = proc::Stdio::Pipe;
-    }
-    o.stdout_mode = proc::Stdio::Null;
-    o.stderr_mode = proc::Stdio::Null;
-    auto at_work = proc::Process::start(o);
-    if (c.looked_at) {
-      ASSERT_TRUE(testkit::wait_until([&] { return fs::exists(editor.string() + ".editing"); }));
-      waits_for = "(git (process " + std::to_string(at_work.pid()) + ") runs in it); waiting for it";
-    } else {
-      ASSERT_TRUE(testkit::wait_until([&] {
-        std::ifstream comm("/proc/" + std::to_string(at_work.pid()) + "/comm");
-        std::string name;
-        return std::getline(comm, name) && name == "git";
-      }));
-      // (or another process of this user's that cannot be looked at, if one came first)
-      waits_for = "cannot be looked at); waiting for it";
-    }
+  ASSERT_EQ(::mkfifo((editor.string() + ".release").c_str(), 0600), 0);
+  proc::Options o;
+  o.argv = git;
+  for (const char* arg : {"tag", "-a", "v1"}) o.argv.push_back(arg);
+  o.env_overrides = {{"GIT_EDITOR", editor.string()}};
+  o.stdout_mode = proc::Stdio::Null;
+  o.stderr_mode = proc::Stdio::Null;
+  auto tagging = proc::Process::start(o);
+  ASSERT_TRUE(testkit::wait_until([&] { return fs::exists(editor.string() + ".editing"); }));
 
-    testkit::RecordingUi ui;
-    ui.choice_script = {"r"};
-    get_state().tui = &ui;
-    rt::run_until_complete([&]() -> rt::awaitable<void> {
-      rt::Task offer = rt::spawn(cleanup_checkpoints_on_startup(), "startup offer");
-      // The git ends once the offer has said it waits for it.
-      if (co_await testkit::co_wait_until([&] { return offer.done() || !ui.texts_in("yellow").empty(); })) {
-        if (c.looked_at)
-          std::ofstream(editor.string() + ".release") << "go\n";
-        else
-          at_work.close_stdin();
-      }
-      co_await rt::join(offer);
-    }());
-    get_state().tui = nullptr;
-    EXPECT_EQ(rt::run_until_complete(at_work.wait()), 0);
-    const auto yellow = ui.texts_in("yellow");
-    ASSERT_FALSE(yellow.empty());
-    EXPECT_NE(yellow.front().find("A git is at work in this repository ("), std::string::npos) << yellow.front();
-    EXPECT_NE(yellow.front().find(waits_for), std::string::npos) << yellow.front();
-    EXPECT_EQ(ui.choice_requests.size(), 1u);
-    EXPECT_EQ(read_file(root_ / "a.txt"), "original\n");
-  }
+  testkit::RecordingUi ui;
+  ui.choice_script = {"r"};
+  get_state().tui = &ui;
+  rt::run_until_complete([&]() -> rt::awaitable<void> {
+    rt::Task offer = rt::spawn(cleanup_checkpoints_on_startup(), "startup offer");
+    // The user's git ends once the offer has said it waits for it.
+    if (co_await testkit::co_wait_until([&] { return offer.done() || !ui.texts_in("yellow").empty(); }))
+      std::ofstream(editor.string() + ".release") << "go\n";
+    co_await rt::join(offer);
+  }());
+  get_state().tui = nullptr;
+  EXPECT_EQ(rt::run_until_complete(tagging.wait()), 0);
+  const auto yellow = ui.texts_in("yellow");
+  ASSERT_FALSE(yellow.empty());
+  EXPECT_NE(yellow.front().find("A git is at work in this repository (git (process " + std::to_string(tagging.pid()) +
+                                ") runs in it); waiting for it"),
+            std::string::npos)
+      << yellow.front();
+  EXPECT_EQ(ui.choice_requests.size(), 1u);
+  EXPECT_EQ(read_file(root_ / "a.txt"), "original\n");
 }
 
 // An interrupted goal's checkpoint is checked against the seal its process left in the user's state

@@ -667,6 +667,41 @@ void write_ended_record(const fs::path& records, const std::string& base, const 
 }
 void end_record(const fs::path& records, const std::string& base) { std::ofstream(records / (base + ".end")) << "1"; }
 
+// The inner half: the next start, in a user namespace of its own (as this user), says what it found.
+TEST(GitStartInner, SettlesInAUserNamespace) {
+  const char* dir = std::getenv(kDirVar);
+  if (dir == nullptr) GTEST_SKIP() << "run by GitStart.OnlyAGitThatCanHaveMadeTheLockHoldsBackItsRemoval";
+  const fs::path base = dir;
+  const auto left = git::settle_left_locks(records_folder(base / "records"), base / "project");
+  std::ofstream out(base / "settled");
+  out << left.removed.size() << "\n";
+  for (const auto& lock : left.at_work) out << lock.string() << "\n";
+  out << "by " << left.at_work_by << "\n";
+}
+
+// settle_left_locks, run by the inner half in a user namespace of its own that maps this user to
+// itself: what it removed (by number), the locks left as at work and at_work_by.
+git::LeftLocks settle_in_a_user_namespace(const Repository& repo) {
+  std::vector<std::string> argv = {bwrap::program().string(), "--unshare-user", "--uid", std::to_string(::geteuid()),
+                                   "--gid", std::to_string(::getegid()), "--dev-bind", "/", "/", "--die-with-parent", "--"};
+  for (auto& arg : zembra::testkit::test_rerun_argv("GitStartInner.SettlesInAUserNamespace")) argv.push_back(arg);
+  proc::RunOptions o;
+  o.env_overrides[kDirVar] = repo.dir.path().string();
+  o.merge_stderr = true;
+  const auto ran = rt::run_until_complete(proc::run(argv, o));
+  EXPECT_EQ(ran.exit_code, 0) << ran.out;
+  git::LeftLocks left;
+  std::ifstream in(repo.dir / "settled");
+  std::size_t removed = 0;
+  in >> removed;
+  left.removed.resize(removed);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("by ")) left.at_work_by = line.substr(3);
+    else if (!line.empty()) left.at_work.emplace_back(line);
+  }
+  return left;
+}
+
 // Only a git that can have made a lock holds back its removal: one running as the user who runs
 // Zembra, at work in the repository, that is not a git of an ended Zembra (known by its PID and
 // its start time, so a process given a recorded git's PID since is not taken for it); one of this
@@ -688,8 +723,6 @@ TEST(GitStart, OnlyAGitThatCanHaveMadeTheLockHoldsBackItsRemoval) {
   const fs::path git_path = real_git.output.substr(0, real_git.output.find('\n'));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    // Root looks at every process: a git of its own that it cannot look at is not to be had.
-    if (c.git == Git::CannotBeLookedAt && ::geteuid() == 0) continue;
     Repository repo;
     const fs::path git_dir = fs::canonical(repo.project) / ".git";
     const fs::path lock = git_dir / "index.lock";
@@ -698,13 +731,19 @@ TEST(GitStart, OnlyAGitThatCanHaveMadeTheLockHoldsBackItsRemoval) {
     proc::Options o;
     o.argv = {git_path.string(), "hash-object", "--stdin"};
     o.cwd = repo.project;
+    pid_t git_pid = 0;
     if (c.git == Git::CannotBeLookedAt) {
-      // A program this user may run but not read cannot be looked at by them while it runs.
+      // A program run but not readable (as no user of its own namespace could read it) cannot be
+      // dumped, so only a holder of the right to trace in that namespace may look at it: this
+      // user's processes outside it may, the next start in a namespace of its own may not. So no
+      // other test of this user is kept waiting by it.
+      if (!bwrap::usable()) GTEST_SKIP() << "bubblewrap cannot make a user namespace here";
       fs::create_directories(repo.dir / "bin");
       fs::create_directories(repo.dir / "elsewhere");
       fs::copy_file(git_path, repo.dir / "bin/git");
       fs::permissions(repo.dir / "bin/git", fs::perms::owner_exec);
-      o.argv[0] = (repo.dir / "bin/git").string();
+      o.argv = {bwrap::program().string(), "--unshare-user", "--uid", "1000", "--gid", "1000", "--dev-bind", "/", "/",
+                "--die-with-parent", "--", (repo.dir / "bin/git").string(), "hash-object", "--stdin"};
       o.cwd = repo.dir / "elsewhere";
     }
     o.stdin_mode = proc::Stdio::Pipe;
@@ -712,9 +751,19 @@ TEST(GitStart, OnlyAGitThatCanHaveMadeTheLockHoldsBackItsRemoval) {
     o.stderr_mode = proc::Stdio::Null;
     auto running = proc::Process::start(o);
     ASSERT_TRUE(zembra::testkit::wait_until([&] {
-      return text_of("/proc/" + std::to_string(running.pid()) + "/comm") == "git\n";
+      // In a namespace, bubblewrap starts it: it is the process of that command line that runs git.
+      const auto candidates = c.git == Git::CannotBeLookedAt ? marked_processes((repo.dir / "bin/git").string())
+                                                             : std::vector<pid_t>{running.pid()};
+      for (const pid_t pid : candidates)
+        if (text_of("/proc/" + std::to_string(pid) + "/comm") == "git\n") git_pid = pid;
+      return git_pid != 0;
     })) << "the git never started";
-    const git::ProcessStamp stamp{running.pid(), proc::start_ticks(running.pid())};
+    const git::ProcessStamp stamp{git_pid, proc::start_ticks(git_pid)};
+    if (c.git == Git::CannotBeLookedAt) {
+      const int cwd = ::open(("/proc/" + std::to_string(git_pid) + "/cwd").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      EXPECT_GE(cwd, 0) << "this user's other starts cannot look at it either";
+      if (cwd >= 0) ::close(cwd);
+    }
     ASSERT_NE(stamp.start, 0U);
     write_ended_record(records, "1-1", git_dir, "index.lock");
     if (c.git != Git::CannotBeLookedAt)
@@ -725,7 +774,8 @@ TEST(GitStart, OnlyAGitThatCanHaveMadeTheLockHoldsBackItsRemoval) {
     end_record(records, "1-1");
     end_record(records, "2-2");
 
-    const auto left = git::settle_left_locks(records_folder(records), repo.project);
+    const auto left = c.git == Git::CannotBeLookedAt ? settle_in_a_user_namespace(repo)
+                                                     : git::settle_left_locks(records_folder(records), repo.project);
     EXPECT_EQ(fs::exists(lock), !c.removed);
     EXPECT_EQ(left.removed.size(), c.removed ? 1U : 0U);
     if (!c.removed) EXPECT_EQ(left.at_work, std::vector<fs::path>{lock});
