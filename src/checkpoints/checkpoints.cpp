@@ -491,6 +491,8 @@ void log_left_locks(const git::LeftLocks& left) {
     log().warn("Left the lock '{}' alone: a git of an earlier Zembra held a lock there, but the file there now "
                "is another",
                lock.string());
+  for (const auto& lock : left.another_users)
+    log().warn("Left the lock '{}' alone: it belongs to another user, so no git of Zembra's made it", lock.string());
   for (const auto& lock : left.held)
     log().warn("A git of an earlier Zembra still runs and holds '{}'", lock.string());
   for (const auto& lock : left.unproven)
@@ -516,7 +518,7 @@ asio::awaitable<std::optional<std::string>> git_still_at_work(const fs::path& ba
   // The gits seen at work, waited for by their identity: /proc is looked through again only once
   // they have all ended.
   std::vector<git::ProcessStamp> seen;
-  bool told_unseen = false;
+  std::string unseen;
   for (;;) {
     const int records = git_lock_records_folder(base);
     auto left = co_await rt::run_blocking([records, base] { return git::settle_left_locks(records, base); });
@@ -541,14 +543,16 @@ asio::awaitable<std::optional<std::string>> git_still_at_work(const fs::path& ba
       if (seen.empty()) {
         const auto others = co_await rt::run_blocking([records, base] { return git::others_at_work(records, base); });
         seen = others.gits;
-        // Where processes cannot be looked at (another user's, or hidden), the offer goes by the
-        // locks alone, as it would without this look: the log says so once.
-        if (!others.unseen.empty() && !told_unseen) {
-          told_unseen = true;
-          log().info("Not every process can be looked at for a git at work in the repository: {}", others.unseen);
-        }
+        // A process of this user that cannot be looked at may be a git at work here: it holds the
+        // offer back as one would (up to the bound; the changes then stay for the next start).
+        // Another user's that cannot be looked at is not judged (it may run anywhere on the
+        // machine, and would hold the offer back at every start).
+        unseen = others.unseen;
       }
-      if (!seen.empty()) named = git::GitsAtWork{seen, ""}.named();
+      if (!seen.empty())
+        named = git::GitsAtWork{seen, ""}.named();
+      else if (!unseen.empty())
+        named = unseen;
     }
     if (named.empty()) co_return std::nullopt;
     if (std::chrono::steady_clock::now() >= until) co_return named + after;

@@ -99,7 +99,8 @@ void settle_git_locks_on_startup();
 // checkpoint differs from its entry in HEAD now; when every path was, the checkpoints are cleared
 // without a question. Nothing is offered or reverted while a git is at work in the repository (its
 // index's or HEAD's lock stands, a git of an earlier Zembra still runs, or a git that is not
-// Zembra's runs there: git::others_at_work): that is waited for, up to 20 s, saying so on screen;
+// Zembra's runs there, a git of another Zembra that still runs included, or a process of this user
+// that may be one cannot be looked at: git::others_at_work): that is waited for, up to 20 s, saying so on screen;
 // after that the changes stay for the next start, and the screen names the lock or the git. Never raises for an error of its own.
 asio::awaitable<void> cleanup_checkpoints_on_startup();
 

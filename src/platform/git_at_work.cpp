@@ -169,50 +169,22 @@ std::optional<bool> works_in(int dir, const Places& places) {
   return false;
 }
 
-// Why this user cannot see every process in /proc, where /proc hides other users' (hidepid).
-std::string hidden_processes() {
-  if (::geteuid() == 0) return "";
-  const OwnedFd self(::open("/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  const auto mounts = self ? read_proc(self.get(), "mountinfo", 4 * 1024 * 1024) : std::nullopt;
-  if (!mounts) return "";
-  std::string options;
-  std::string_view text = *mounts;
-  while (!text.empty()) {
-    const std::size_t end = std::min(text.find('\n'), text.size());
-    const std::string_view line = text.substr(0, end);
-    text.remove_prefix(std::min(end + 1, text.size()));
-    // "<id> <parent> <dev> <root> <mount point> ... - <type> <source> <options>"
-    std::vector<std::string_view> fields;
-    std::string_view rest = line;
-    while (!rest.empty()) {
-      const std::size_t cut = std::min(rest.find(' '), rest.size());
-      fields.push_back(rest.substr(0, cut));
-      rest.remove_prefix(std::min(cut + 1, rest.size()));
-    }
-    const auto dash = std::find(fields.begin(), fields.end(), "-");
-    if (fields.size() < 5 || fields[4] != "/proc" || dash == fields.end() || fields.end() - dash < 4 ||
-        dash[1] != "proc")
-      continue;
-    options = std::string(dash[3]);  // the last mount there is the one seen
+// The user ids a process runs as: its real, effective, saved and file-system ids from its status
+// where that can be read, else the owner of its /proc folder (`entry`), which /proc gives as its
+// effective id (root's for a process that cannot be dumped).
+std::vector<uid_t> user_ids(int dir, const struct stat& entry) {
+  const auto status = dir >= 0 ? read_proc(dir, "status", 64 * 1024) : std::nullopt;
+  const std::size_t at = status ? status->find("\nUid:") : std::string::npos;
+  if (at == std::string::npos) return {entry.st_uid};
+  std::vector<uid_t> ids;
+  const char* p = status->c_str() + at + 5;
+  for (char* end = nullptr; ids.size() < 4; p = end) {
+    const unsigned long id = std::strtoul(p, &end, 10);
+    if (end == p) break;
+    ids.push_back(static_cast<uid_t>(id));
   }
-  std::string hidepid;
-  std::optional<gid_t> exempt;
-  for (const auto option : split_nul([&] {
-         std::string s = options;
-         std::replace(s.begin(), s.end(), ',', '\0');
-         return s;
-       }()))
-    if (option.starts_with("hidepid="))
-      hidepid = std::string(option.substr(8));
-    else if (option.starts_with("gid="))
-      exempt = static_cast<gid_t>(std::strtoul(std::string(option.substr(4)).c_str(), nullptr, 10));
-  if (hidepid.empty() || hidepid == "0" || hidepid == "off") return "";
-  if (exempt) {
-    std::vector<gid_t> groups(static_cast<std::size_t>(std::max(0, ::getgroups(0, nullptr))));
-    groups.resize(static_cast<std::size_t>(std::max(0, ::getgroups(static_cast<int>(groups.size()), groups.data()))));
-    if (*exempt == ::getegid() || std::find(groups.begin(), groups.end(), *exempt) != groups.end()) return "";
-  }
-  return "the processes of other users are hidden here (/proc is mounted with hidepid=" + hidepid + ")";
+  if (ids.empty()) return {entry.st_uid};
+  return ids;
 }
 
 // Whether the process `pid`, or one it descends from, is a git that is one of `ours` (a record of
@@ -253,7 +225,7 @@ std::string GitsAtWork::named() const {
   return gits.size() == 1 ? "git (process " + numbers + ") runs in it" : "gits (processes " + numbers + ") run in it";
 }
 
-GitsAtWork gits_at_work(const RepositoryFolders& repository, const std::vector<ProcessStamp>& ours) {
+GitsAtWork gits_at_work(const RepositoryFolders& repository, const std::vector<ProcessStamp>& ours, Whose whose) {
   GitsAtWork found;
   Places places;
   for (const auto& m : repository.metadata) {
@@ -265,7 +237,6 @@ GitsAtWork gits_at_work(const RepositoryFolders& repository, const std::vector<P
     if (::stat(tree.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) places.ids.emplace_back(st.st_dev, st.st_ino);
   }
   if (places.ids.empty()) return found;
-  found.unseen = hidden_processes();
   auto cannot_see = [&](const std::string& why) {
     if (found.unseen.empty()) found.unseen = why;
   };
@@ -275,29 +246,38 @@ GitsAtWork gits_at_work(const RepositoryFolders& repository, const std::vector<P
     return found;
   }
   const pid_t self = ::getpid();
+  const uid_t me = ::geteuid();
   while (const dirent* d = ::readdir(proc)) {
     const std::string_view name = d->d_name;
     if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos) continue;
     const pid_t pid = static_cast<pid_t>(std::strtol(d->d_name, nullptr, 10));
     if (pid == self) continue;
     const OwnedFd dir(::openat(::dirfd(proc), d->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir) {
-      if (!gone(errno)) cannot_see("process " + std::string(name) + " cannot be looked at");
-      continue;
-    }
-    const auto comm = read_proc(dir.get(), "comm", 64);
+    const auto comm = dir ? read_proc(dir.get(), "comm", 64) : std::nullopt;
+    // Whose it is is asked only of a git, and of a process that cannot be looked at (its /proc
+    // folder's owner is told even where the folder cannot be opened, as under hidepid).
+    auto runs_as_me = [&] {
+      struct stat entry {};
+      if (::fstatat(::dirfd(proc), d->d_name, &entry, 0) != 0) return !gone(errno);
+      const auto ids = user_ids(dir.get(), entry);
+      return std::find(ids.begin(), ids.end(), me) != ids.end();
+    };
     if (!comm) {
-      if (!gone(errno)) cannot_see("process " + std::string(name) + " cannot be looked at");
+      if (!gone(errno) && runs_as_me()) cannot_see("process " + std::string(name) + ", which runs as this user, cannot be looked at");
       continue;
     }
     if (!is_git_name(*comm)) continue;
+    // A process can give the files it makes any of its ids as their owner.
+    const bool mine = runs_as_me();
+    if (!mine && whose == Whose::ThisUser) continue;
     const auto line = stat_line(dir.get());
     if (!line || line->state == 'Z' || line->state == 'X') continue;
     const auto in_repository = works_in(dir.get(), places);
     if (in_repository && !*in_repository) continue;
     if (started_by(pid, ours)) continue;
     if (!in_repository) {
-      cannot_see("git (process " + std::string(name) + ") of another user runs where it cannot be looked at");
+      // Another user's git whose folders cannot be read made no file of this user's.
+      if (mine) cannot_see("git (process " + std::string(name) + "), which runs as this user, works where it cannot be looked at");
       continue;
     }
     found.gits.push_back({pid, line->start});

@@ -7,10 +7,16 @@
 // along the way up from where that process is, in its own mount namespace. A lock file is git's
 // mark of work in progress: a lock that such a git may have made is never taken away.
 //
+// A lock file is the work of a process running as its owner: a process can give what it makes any
+// of its user ids (real, effective, saved, file-system), so a process that has the id of the user
+// who runs Zembra among them is taken to be able to make this user's locks, and no other can.
+// What cannot be looked at fails closed only where it may be such a process: a process of this
+// user whose name or folders cannot be read may be a git at work; another user's that cannot be
+// looked at (root's git in a folder or mount namespace of its own, processes /proc hides from this
+// user under hidepid, which a git of this user run the usual way never is) holds back nothing.
+//
 // One look through /proc costs as much as the machine has processes: it is made only at a start,
-// and only where something is about to be removed or put back (never per command). What cannot be
-// looked at fails closed: a process of another user whose name or folders cannot be read, or
-// processes /proc hides (hidepid), may be a git at work.
+// and only where something is about to be removed or put back (never per command).
 
 #include <sys/types.h>
 
@@ -44,8 +50,14 @@ struct GitsAtWork {
   std::string named() const;
 };
 
+// Whose gits count. ThisUser: only processes running as the user who runs Zembra (those that can
+// have made a lock of this user's). Anyone: besides, any other user's git seen at work there.
+enum class Whose { ThisUser, Anyone };
+
 // The gits at work in `repository` that are neither one of `ours` nor started by one of them (at
-// any depth), as one look through /proc finds them now.
-GitsAtWork gits_at_work(const RepositoryFolders& repository, const std::vector<ProcessStamp>& ours);
+// any depth), as one look through /proc finds them now; `unseen` names a process of this user that
+// may be one but cannot be looked at.
+GitsAtWork gits_at_work(const RepositoryFolders& repository, const std::vector<ProcessStamp>& ours,
+                        Whose whose = Whose::ThisUser);
 
 }  // namespace git

@@ -218,7 +218,7 @@ OwnedFd parent_of(int at, const std::string& name, std::string& leaf) {
   return current;
 }
 
-enum class Settled { Gone, NotOurs, Unproven, AtWork, Removed };
+enum class Settled { Gone, NotOurs, AnotherUsers, Unproven, AtWork, Removed };
 
 // Whether anything stands at the place `name` in the metadata folder `at`.
 bool stands(int at, const std::string& name) {
@@ -237,6 +237,12 @@ Settled remove_if_own(int at, const std::string& name, Own own, NobodyElse nobod
   const auto look = look_at(parent.get(), leaf.c_str());
   if (!look) return Settled::Gone;
   if (!S_ISREG(look->mode)) return Settled::NotOurs;
+  // Made by a process running as its owner: a lock this user's processes cannot have made is
+  // never the work of a git of Zembra's, whatever a record says.
+  struct stat owner {};
+  if (::fstatat(parent.get(), leaf.c_str(), &owner, AT_SYMLINK_NOFOLLOW) != 0) return Settled::Gone;
+  if (owner.st_dev != look->id.device || owner.st_ino != look->id.inode) return Settled::NotOurs;
+  if (owner.st_uid != ::geteuid()) return Settled::AnotherUsers;
   const Settled verdict = own(*look);
   if (verdict != Settled::Removed) return verdict;
   if (!nobody_else()) return Settled::AtWork;
@@ -273,9 +279,15 @@ std::string record_bytes(int fd) {
   return text;
 }
 
-// Every git the records in `folder` (a running Zembra's too, read as they stand) and this process
-// name. A record caught half written names none: its gits are then taken for anyone's.
-std::vector<ProcessStamp> recorded_processes(int folder) {
+// The gits that are Zembra's own for the look for another git at work: this process's, and those
+// the records of Zembras that have ended name (`settling`, the record the caller holds locked, is
+// one). A Zembra still runs while its record is held locked: the kernel lets that lock go when
+// the last of its descriptors closes, whatever becomes of its PID, and nothing else takes it but a
+// start settling it. The gits of a Zembra that still runs are another's at work, as a user's are.
+// A record that cannot be read whole, or whose lock cannot be told, names none: its gits are then
+// taken for anyone's. Each git is known by its PID and start time, so a process given its PID
+// since is not taken for it.
+std::vector<ProcessStamp> ended_zembras_gits(int folder, const std::string& settling) {
   std::vector<ProcessStamp> found;
   {
     LockRecords& r = lock_records();
@@ -291,6 +303,7 @@ std::vector<ProcessStamp> recorded_processes(int folder) {
     if (!std::string_view(d->d_name).ends_with(".json") || ++seen > kMostRecords) continue;
     const OwnedFd fd = open_record_file(folder, d->d_name, O_RDONLY);
     if (!fd) continue;
+    if (d->d_name != settling && ::flock(fd.get(), LOCK_SH | LOCK_NB) != 0) continue;
     if (const auto gits = parse_record(record_bytes(fd.get())))
       for (const auto& git : *gits)
         if (git.pid > 0 && git.start != 0) found.push_back({static_cast<pid_t>(git.pid), git.start});
@@ -466,9 +479,10 @@ LeftLocks settle_left_locks(int folder_fd, const std::filesystem::path& reposito
   std::optional<RepositoryFolders> repo;
   // Looked for once, and only when a lock is about to be removed.
   std::optional<GitsAtWork> others;
+  std::string settling;  // the record held locked while it is settled
   auto nobody_else = [&] {
     if (!others) {
-      others = gits_at_work(*repo, recorded_processes(folder_fd));
+      others = gits_at_work(*repo, ended_zembras_gits(folder_fd, settling));
       left.at_work_by = others->named();
     }
     return !others->any();
@@ -489,6 +503,7 @@ LeftLocks settle_left_locks(int folder_fd, const std::filesystem::path& reposito
     // A record of a process still running (this one's own included) is held locked.
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
       continue;
+    settling = name;
     const std::string note = name.substr(0, name.size() - 5) + ".end";
     const std::string text = record_bytes(fd.get());
     // A record of an earlier version names locks by a path it holds itself: never acted on.
@@ -521,6 +536,9 @@ LeftLocks settle_left_locks(int folder_fd, const std::filesystem::path& reposito
             break;
           case Settled::NotOurs:
             left.not_ours.push_back(path);
+            break;
+          case Settled::AnotherUsers:
+            left.another_users.push_back(path);
             break;
           case Settled::Unproven:
             left.unproven.push_back(path);
@@ -591,7 +609,7 @@ LeftLocks settle_left_locks(int folder_fd, const std::filesystem::path& reposito
 }
 
 GitsAtWork others_at_work(int folder_fd, const std::filesystem::path& repository) {
-  return gits_at_work(repository_folders(repository), locks::recorded_processes(folder_fd));
+  return gits_at_work(repository_folders(repository), locks::ended_zembras_gits(folder_fd, ""), Whose::Anyone);
 }
 
 std::string stale_lock_advice() {

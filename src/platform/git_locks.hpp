@@ -46,10 +46,12 @@ void keep_lock_records_in(int folder_fd);
 struct LeftLocks {
   std::vector<std::filesystem::path> removed;   // provably made by a git of Zembra's (or Zembra) that ended
   std::vector<std::filesystem::path> not_ours;  // another file stands there: made before the record, or after that git ended
+  std::vector<std::filesystem::path> another_users;  // owned by another user: made by a process running as them
   std::vector<std::filesystem::path> held;      // that git still runs: left for now
   std::vector<std::filesystem::path> unproven;  // when that git ended is not known: left
   // Would have been removed, but a git that is not Zembra's may be at work in the repository (as
-  // at_work_by names it): left, and its record kept for a later start.
+  // at_work_by names it; a git of a Zembra that still runs is not Zembra's own here): left, and
+  // its record kept for a later start.
   std::vector<std::filesystem::path> at_work;
   std::string at_work_by;
 };
@@ -57,14 +59,17 @@ struct LeftLocks {
 // metadata git made for a linked worktree or a submodule's checkout, found from `repository` and
 // compared with what each record names by identity), the lock files that records of ended
 // processes name and that are provably their gits' own, where no git that is not Zembra's runs in
-// that repository (looked for only when there is something to remove). Records about other
+// that repository as the user who runs Zembra (looked for only when there is something to remove;
+// gits of an ended Zembra are Zembra's, those of one that still runs are not). A lock another user
+// owns is never removed. Records about other
 // repositories stay for their own project's start. A record is removed once nothing of it is left
 // to settle. Blocking.
 LeftLocks settle_left_locks(int folder_fd, const std::filesystem::path& repository);
 
 // The gits at work in the repository that holds `repository` that are not Zembra's: none of the
-// gits the records in `folder_fd` (those of running Zembras too) and this process name, nor
-// started by one. One look through /proc. Blocking.
+// gits this process and the records of ended Zembras in `folder_fd` name, nor started by one (a
+// git of another Zembra that still runs is at work). Any user's git seen there counts; a process
+// that cannot be looked at only where it runs as this user. One look through /proc. Blocking.
 GitsAtWork others_at_work(int folder_fd, const std::filesystem::path& repository);
 
 // How a lock that stands where a git would make one is named: as git names a stale lock, with

@@ -83,7 +83,7 @@ TEST(GitsAtWork, AGitIsFoundByWhereItWorksAndNeverWhenItIsOurs) {
     std::vector<git::ProcessStamp> ours;
     if (c.ours) ours.push_back(stamp);
     const auto found = git::gits_at_work(folders, ours);
-    // found.unseen depends on the machine (another user's git elsewhere, hidepid): not judged here.
+    // found.unseen depends on the machine (a process of this user that cannot be looked at): not judged here.
     const bool seen = std::find(found.gits.begin(), found.gits.end(), stamp) != found.gits.end();
     EXPECT_EQ(seen, c.found) << found.named();
     if (c.found) EXPECT_EQ(found.named(), "git (process " + std::to_string(stamp.pid) + ") runs in it");

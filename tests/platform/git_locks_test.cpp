@@ -83,21 +83,6 @@ bool recorded_gits_ended(const fs::path& folder) {
   return true;
 }
 
-// The next start, made again as long as it leaves locks because a git may be at work: a git of
-// another user anywhere on the machine, whose folder an ordinary user cannot look at, makes it
-// fail closed until that git has ended. What each round removed is kept.
-git::LeftLocks settle_once_nobody_else(const fs::path& records, const fs::path& project) {
-  std::vector<fs::path> removed;
-  git::LeftLocks left;
-  zembra::testkit::wait_until([&] {
-    left = git::settle_left_locks(records_folder(records), project);
-    removed.insert(removed.end(), left.removed.begin(), left.removed.end());
-    return left.at_work.empty();
-  });
-  left.removed = std::move(removed);
-  return left;
-}
-
 // A repository with one commit and a file to stage whose name holds `mark`, under a home of its own.
 struct Repository {
   zembra::testkit::TempDir dir;
@@ -182,7 +167,7 @@ TEST(GitStart, AGitKilledAtAnyPointOfItsStartLeavesNothing) {
     const bool lock_left = fs::exists(lock);
     if (point == proc::StartPoint::None) EXPECT_TRUE(lock_left) << "git was killed before it made the lock";
 
-    const auto left = settle_once_nobody_else(repo.dir / "records", repo.project);
+    const auto left = git::settle_left_locks(records_folder(repo.dir / "records"), repo.project);
     EXPECT_FALSE(fs::exists(lock)) << "the next start left the killed git's lock";
     if (lock_left) EXPECT_EQ(left.removed, std::vector<fs::path>{lock});
     EXPECT_TRUE(left.held.empty());
@@ -278,7 +263,7 @@ TEST(GitStart, ACommitKilledInItsFirstMillisecondsLeavesNothing) {
     if (c.filter_call == 1) EXPECT_EQ(before.size(), 1U) << "git was not killed holding index.lock";
     if (c.filter_call == 2) EXPECT_EQ(before.size(), 2U) << "git was not killed holding next-index-<pid>.lock";
 
-    const auto left = settle_once_nobody_else(repo.dir / "records", repo.project);
+    const auto left = git::settle_left_locks(records_folder(repo.dir / "records"), repo.project);
     EXPECT_EQ(locks_left(), std::vector<fs::path>{}) << "the next start left a lock of the killed git";
     repo.dir.write("users", "");
     EXPECT_EQ(left.removed.size(), before.size());
@@ -318,7 +303,7 @@ TEST(GitStart, ZembraKilledHoldingItsOwnIndexLockLeavesNoLock) {
   ASSERT_TRUE(fs::exists(lock));
   ASSERT_NE(repo.git({"add", "a.py"}).status, 0) << "git works beside a standing index lock";
 
-  const auto left = settle_once_nobody_else(repo.dir / "records", repo.project);
+  const auto left = git::settle_left_locks(records_folder(repo.dir / "records"), repo.project);
   EXPECT_EQ(left.removed, std::vector<fs::path>{lock});
   EXPECT_FALSE(fs::exists(lock));
   EXPECT_EQ(repo.git({"add", "a.py"}).status, 0);
@@ -341,7 +326,17 @@ void next_tick() { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }
 // A lock noted before it was made, its process ended: the next start removes it only where it was
 // made after the note and before the end watch noted that git's end, and never while it runs.
 TEST(GitStart, ALockNotedBeforeItWasMadeIsRemovedOnlyWhenProvablyTheEndedGitsOwn) {
-  enum class Stands { Between, StoodBefore, OlderThanTheNote, AfterTheEnd, EndUnknown, StillRuns, NeverRan, OtherRepository };
+  enum class Stands {
+    Between,
+    StoodBefore,
+    OlderThanTheNote,
+    AfterTheEnd,
+    EndUnknown,
+    StillRuns,
+    NeverRan,
+    OtherRepository,
+    AnotherUsers
+  };
   struct Case {
     const char* name;
     Stands stands;
@@ -355,9 +350,12 @@ TEST(GitStart, ALockNotedBeforeItWasMadeIsRemovedOnlyWhenProvablyTheEndedGitsOwn
                         {"no note of when it ended", Stands::EndUnknown, false, false},
                         {"its git still runs", Stands::StillRuns, false, true},
                         {"its process never got to its exec", Stands::NeverRan, false, false},
-                        {"a record of another repository's metadata", Stands::OtherRepository, false, true}};
+                        {"a record of another repository's metadata", Stands::OtherRepository, false, true},
+                        {"made between, owned by another user", Stands::AnotherUsers, false, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // Only root can give a file another owner.
+    if (c.stands == Stands::AnotherUsers && ::geteuid() != 0) continue;
     zembra::testkit::TempDir dir;
     const fs::path project = fs::canonical(dir.path()) / "repo";
     fs::create_directories(project / ".git");
@@ -396,13 +394,15 @@ TEST(GitStart, ALockNotedBeforeItWasMadeIsRemovedOnlyWhenProvablyTheEndedGitsOwn
       next_tick();
     }
     if (c.stands != Stands::StoodBefore && c.stands != Stands::OlderThanTheNote) dir.write("repo/.git/index.lock", "");
+    if (c.stands == Stands::AnotherUsers) ASSERT_EQ(::chown(lock.c_str(), 65534, 65534), 0);
     next_tick();
     if (c.stands != Stands::AfterTheEnd && c.stands != Stands::EndUnknown) dir.write("records/1-1.end", "1");
-    const auto left = settle_once_nobody_else(dir / "records", project);
+    const auto left = git::settle_left_locks(records_folder(dir / "records"), project);
     EXPECT_EQ(fs::exists(lock), !c.removed);
     EXPECT_EQ(left.removed.size(), c.removed ? 1U : 0U);
     if (c.stands == Stands::StillRuns) EXPECT_EQ(left.held, std::vector<fs::path>{lock});
     if (c.stands == Stands::EndUnknown) EXPECT_EQ(left.unproven, std::vector<fs::path>{lock});
+    if (c.stands == Stands::AnotherUsers) EXPECT_EQ(left.another_users, std::vector<fs::path>{lock});
     EXPECT_EQ(fs::exists(dir / "records/1-1.json"), c.record_stays);
     if (runner) rt::run_until_complete(runner->terminate());
   }
@@ -650,6 +650,197 @@ TEST(GitStart, ALockMadeBetweenZembrasOwnNoteAndItsOpenStays) {
       finish_users_commit(repo, *user);
     }
   }
+}
+
+// A record of an ended Zembra whose git may have made `lock` (in the metadata folder `git_dir`):
+// noted a second ago, by a git that ended (PID 1 never runs a git of ours). Its end is noted with
+// end_record once the lock stands.
+void write_ended_record(const fs::path& records, const std::string& base, const fs::path& git_dir,
+                        const std::string& lock, long long pid = 1, unsigned long long start = 1) {
+  const auto metadata = file_identity::look_at(AT_FDCWD, git_dir.c_str());
+  ASSERT_TRUE(metadata);
+  fs::create_directories(records);
+  std::ofstream(records / (base + ".json"))
+      << "{\"zembra_git_locks\":3,\"gits\":[{\"metadata\":" << id_text(metadata->id) << ",\"pid\":" << pid
+      << ",\"start\":" << start << ",\"at_ns\":" << now_ns() - 1'000'000'000LL << ",\"locks\":[],\"possible\":["
+      << (lock.empty() ? "" : "{\"name\":\"" + lock + "\",\"before\":null}") << "]}]}";
+}
+void end_record(const fs::path& records, const std::string& base) { std::ofstream(records / (base + ".end")) << "1"; }
+
+// The inner half: the next start, in a user namespace of its own (as this user), says what it found.
+TEST(GitStartInner, SettlesInAUserNamespace) {
+  const char* dir = std::getenv(kDirVar);
+  if (dir == nullptr) GTEST_SKIP() << "run by GitStart.OnlyAGitThatCanHaveMadeTheLockHoldsBackItsRemoval";
+  const fs::path base = dir;
+  const auto left = git::settle_left_locks(records_folder(base / "records"), base / "project");
+  std::ofstream out(base / "settled");
+  out << left.removed.size() << "\n";
+  for (const auto& lock : left.at_work) out << lock.string() << "\n";
+  out << "by " << left.at_work_by << "\n";
+}
+
+// settle_left_locks, run by the inner half in a user namespace of its own that maps this user to
+// itself: what it removed (by number), the locks left as at work and at_work_by.
+git::LeftLocks settle_in_a_user_namespace(const Repository& repo) {
+  std::vector<std::string> argv = {bwrap::program().string(), "--unshare-user", "--uid", std::to_string(::geteuid()),
+                                   "--gid", std::to_string(::getegid()), "--dev-bind", "/", "/", "--die-with-parent", "--"};
+  for (auto& arg : zembra::testkit::test_rerun_argv("GitStartInner.SettlesInAUserNamespace")) argv.push_back(arg);
+  proc::RunOptions o;
+  o.env_overrides[kDirVar] = repo.dir.path().string();
+  o.merge_stderr = true;
+  const auto ran = rt::run_until_complete(proc::run(argv, o));
+  EXPECT_EQ(ran.exit_code, 0) << ran.out;
+  git::LeftLocks left;
+  std::ifstream in(repo.dir / "settled");
+  std::size_t removed = 0;
+  in >> removed;
+  left.removed.resize(removed);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("by ")) left.at_work_by = line.substr(3);
+    else if (!line.empty()) left.at_work.emplace_back(line);
+  }
+  return left;
+}
+
+// Only a git that can have made a lock holds back its removal: one running as the user who runs
+// Zembra, at work in the repository, that is not a git of an ended Zembra (known by its PID and
+// its start time, so a process given a recorded git's PID since is not taken for it); one of this
+// user that cannot be looked at may be at work.
+TEST(GitStart, OnlyAGitThatCanHaveMadeTheLockHoldsBackItsRemoval) {
+  enum class Git { NamedByAnEndedRecord, GivenARecordedGitsPid, CannotBeLookedAt };
+  struct Case {
+    const char* name;
+    Git git;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"the git of an ended Zembra, still running", Git::NamedByAnEndedRecord, true},
+      {"the user's git, given the PID a git of an ended Zembra had", Git::GivenARecordedGitsPid, false},
+      {"a git of the user's that cannot be looked at, elsewhere", Git::CannotBeLookedAt, false},
+  };
+  const auto real_git = zembra::test::run_command({"sh", "-c", "command -v git"});
+  ASSERT_EQ(real_git.status, 0);
+  const fs::path git_path = real_git.output.substr(0, real_git.output.find('\n'));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Repository repo;
+    const fs::path git_dir = fs::canonical(repo.project) / ".git";
+    const fs::path lock = git_dir / "index.lock";
+    const fs::path records = repo.dir / "records";
+    // The git: waits for its input to end, holding no lock.
+    proc::Options o;
+    o.argv = {git_path.string(), "hash-object", "--stdin"};
+    o.cwd = repo.project;
+    pid_t git_pid = 0;
+    if (c.git == Git::CannotBeLookedAt) {
+      // A program run but not readable (as no user of its own namespace could read it) cannot be
+      // dumped, so only a holder of the right to trace in that namespace may look at it: this
+      // user's processes outside it may, the next start in a namespace of its own may not. So no
+      // other test of this user is kept waiting by it.
+      if (!bwrap::usable()) GTEST_SKIP() << "bubblewrap cannot make a user namespace here";
+      fs::create_directories(repo.dir / "bin");
+      fs::create_directories(repo.dir / "elsewhere");
+      fs::copy_file(git_path, repo.dir / "bin/git");
+      fs::permissions(repo.dir / "bin/git", fs::perms::owner_exec);
+      o.argv = {bwrap::program().string(), "--unshare-user", "--uid", "1000", "--gid", "1000", "--dev-bind", "/", "/",
+                "--die-with-parent", "--", (repo.dir / "bin/git").string(), "hash-object", "--stdin"};
+      o.cwd = repo.dir / "elsewhere";
+    }
+    o.stdin_mode = proc::Stdio::Pipe;
+    o.stdout_mode = proc::Stdio::Null;
+    o.stderr_mode = proc::Stdio::Null;
+    auto running = proc::Process::start(o);
+    ASSERT_TRUE(zembra::testkit::wait_until([&] {
+      // In a namespace, bubblewrap starts it: it is the process of that command line that runs git.
+      const auto candidates = c.git == Git::CannotBeLookedAt ? marked_processes((repo.dir / "bin/git").string())
+                                                             : std::vector<pid_t>{running.pid()};
+      for (const pid_t pid : candidates)
+        if (text_of("/proc/" + std::to_string(pid) + "/comm") == "git\n") git_pid = pid;
+      return git_pid != 0;
+    })) << "the git never started";
+    const git::ProcessStamp stamp{git_pid, proc::start_ticks(git_pid)};
+    if (c.git == Git::CannotBeLookedAt) {
+      const int cwd = ::open(("/proc/" + std::to_string(git_pid) + "/cwd").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      EXPECT_GE(cwd, 0) << "this user's other starts cannot look at it either";
+      if (cwd >= 0) ::close(cwd);
+    }
+    ASSERT_NE(stamp.start, 0U);
+    write_ended_record(records, "1-1", git_dir, "index.lock");
+    if (c.git != Git::CannotBeLookedAt)
+      write_ended_record(records, "2-2", git_dir, "", stamp.pid,
+                         c.git == Git::NamedByAnEndedRecord ? stamp.start : stamp.start + 1);
+    repo.dir.write("project/.git/index.lock", "");
+    next_tick();
+    end_record(records, "1-1");
+    end_record(records, "2-2");
+
+    const auto left = c.git == Git::CannotBeLookedAt ? settle_in_a_user_namespace(repo)
+                                                     : git::settle_left_locks(records_folder(records), repo.project);
+    EXPECT_EQ(fs::exists(lock), !c.removed);
+    EXPECT_EQ(left.removed.size(), c.removed ? 1U : 0U);
+    if (!c.removed) EXPECT_EQ(left.at_work, std::vector<fs::path>{lock});
+    if (c.git == Git::GivenARecordedGitsPid) {
+      EXPECT_EQ(left.at_work_by, "git (process " + std::to_string(stamp.pid) + ") runs in it");
+      EXPECT_FALSE(fs::exists(records / "2-2.json")) << "a record whose git ended stays";
+    }
+    if (c.git == Git::NamedByAnEndedRecord) EXPECT_TRUE(fs::exists(records / "2-2.json")) << "its git still runs";
+    if (c.git == Git::CannotBeLookedAt)
+      // (or another process of this user's that cannot be looked at, if one came first)
+      EXPECT_NE(left.at_work_by.find("cannot be looked at"), std::string::npos) << left.at_work_by;
+    EXPECT_EQ(fs::exists(records / "1-1.json"), !c.removed) << "the record goes only with its lock";
+    running.close_stdin();
+    EXPECT_EQ(rt::run_until_complete(running.wait()), 0);
+  }
+}
+
+// The inner half: a Zembra that runs beside the next start, staging through a clean filter that
+// waits until the outer half lets it go.
+TEST(GitStartInner, StagesThroughAFilterThatWaits) {
+  const char* dir = std::getenv(kDirVar);
+  if (dir == nullptr) GTEST_SKIP() << "run by GitStart.AGitOfAZembraThatStillRunsHoldsBackTheRemoval";
+  const fs::path base = dir;
+  git::keep_lock_records_in(records_folder(base / "records"));
+  rt::run_until_complete(git::add(base / "project", {"b.txt"}));
+}
+
+// Two Zembras in one repository: the git of the one that still runs holds the index's lock when
+// the other starts, and an ended Zembra's record says a git of its own may have made that lock
+// (made after its note, before its end). The lock is the running Zembra's git's, so it stays, and
+// that Zembra's staging ends well.
+TEST(GitStart, AGitOfAZembraThatStillRunsHoldsBackTheRemoval) {
+  Repository repo;
+  ASSERT_EQ(::mkfifo((repo.dir / "release").c_str(), 0600), 0);
+  repo.dir.write("slow.sh", "#!/bin/sh\n: > '" + (repo.dir / "filtering").string() + "'\nread line < '" +
+                                (repo.dir / "release").string() + "'\nexec cat\n");
+  fs::permissions(repo.dir / "slow.sh", fs::perms::owner_all);
+  ASSERT_EQ(repo.git({"config", "filter.slow.clean", (repo.dir / "slow.sh").string()}).status, 0);
+  repo.dir.write("project/.git/info/attributes", "*.txt filter=slow\n");
+  repo.dir.write("project/b.txt", "new\n");
+  const fs::path git_dir = fs::canonical(repo.project) / ".git";
+  const fs::path lock = git_dir / "index.lock";
+  const fs::path records = repo.dir / "records";
+  write_ended_record(records, "1-1", git_dir, "index.lock");
+
+  proc::Options o;
+  o.argv = zembra::testkit::test_rerun_argv("GitStartInner.StagesThroughAFilterThatWaits");
+  o.env_overrides = {{kDirVar, repo.dir.path().string()}};
+  o.stdout_mode = proc::Stdio::Null;
+  o.stderr_mode = proc::Stdio::Null;
+  auto inner = proc::Process::start(o);
+  ASSERT_TRUE(zembra::testkit::wait_until([&] { return fs::exists(repo.dir / "filtering"); }))
+      << "the running Zembra's git never reached its filter";
+  ASSERT_TRUE(fs::exists(lock));
+  next_tick();
+  end_record(records, "1-1");
+
+  const auto left = git::settle_left_locks(records_folder(records), repo.project);
+  EXPECT_TRUE(left.removed.empty());
+  EXPECT_TRUE(fs::exists(lock)) << "the lock of a running Zembra's git was removed";
+  EXPECT_EQ(left.at_work, std::vector<fs::path>{lock});
+  EXPECT_NE(left.at_work_by.find("git (process "), std::string::npos) << left.at_work_by;
+  std::ofstream(repo.dir / "release") << "go\n";
+  EXPECT_EQ(rt::run_until_complete(inner.wait()), 0) << "the running Zembra's staging failed";
+  EXPECT_EQ(repo.git({"diff", "--cached", "--name-only"}).output, "b.txt\n");
 }
 
 }  // namespace
