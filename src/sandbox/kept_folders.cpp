@@ -10,11 +10,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <vector>
 
 #include "platform/rooted_fs.hpp"
 #include "platform/user_home.hpp"
+#include "sandbox/command_reach.hpp"
 #include "sandbox/state_folder.hpp"
 
 namespace zembra {
@@ -59,58 +61,55 @@ std::optional<fs::path> route_of(int fd) {
   return route;
 }
 
+// What the walk to a configured folder does where it meets a link, or a name that is missing, in the
+// folder it has reached so far (open as `here`).
+struct WalkSteps {
+  // Before the link `name` is followed: why it must not be (the walk stops with that); empty to
+  // follow it.
+  std::function<std::string(int here, const std::string& name)> at_link;
+  // Where `name` is missing: why the walk stops with a refusal; else `made` says whether it was
+  // made (the walk goes on) or not (the walk ends: nothing lies there).
+  std::function<std::string(int here, const std::string& name, bool& made)> at_missing;
+};
+
 // The folder the configured `path` names, reached as the state folder's own lookup reaches it
-// (links on the way followed), by its route now. Each link is read and followed here, one
-// component at a time, so that a link a link leads to is seen too. Where the folder is missing in
-// a place commands may write (`writable`), it is made (0700), so that it can be shown read-only
-// instead of made by a command. Empty where it is missing elsewhere or cannot be reached (no
-// command can make or reach it either); `refusal` set where a link on the way lies in a writable
-// place, or the route cannot be told.
-fs::path configured_route(const fs::path& path, const std::vector<fs::path>& writable, std::string& refusal) {
+// (links on the way followed), open. Each link is read and followed here, one component at a
+// time, so that a link a link leads to is seen too. None where the folder is missing or cannot be
+// reached (no command can reach it either); `refusal` set where a step refused.
+OwnedFd walk_to(const fs::path& path, const WalkSteps& steps, std::string& refusal) {
   if (!path.is_absolute()) return {};
   OwnedFd here(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!here) return {};
   std::deque<std::string> left;
   for (const fs::path& part : path.relative_path()) left.push_back(part.string());
-  int steps = 0, links = 0;
+  int count = 0, links = 0;
   while (!left.empty()) {
     const std::string name = left.front();
     left.pop_front();
     if (name.empty() || name == ".") continue;
-    if (++steps > kDepthCap) return {};
+    if (++count > kDepthCap) return {};
     struct stat st {};
     const bool present = ::fstatat(here.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    if (present ? S_ISLNK(st.st_mode) : errno == ENOENT) {
-      // Only here does it matter where the folder reached so far lies.
-      const std::optional<fs::path> at = route_of(here.get());
-      if (!at || at->empty()) {
-        refusal = "the place of '" + path.string() + "' cannot be told";
-        return {};
+    if (present && S_ISLNK(st.st_mode)) {
+      refusal = steps.at_link(here.get(), name);
+      if (!refusal.empty()) return {};
+      char text[PATH_MAX + 1];
+      const ssize_t n = ::readlinkat(here.get(), name.c_str(), text, PATH_MAX);
+      if (n <= 0 || n >= PATH_MAX || ++links > kMaxLinks) return {};  // the kernel would not follow it either
+      const fs::path target(std::string(text, static_cast<std::size_t>(n)));
+      if (target.is_absolute()) {
+        here = OwnedFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!here) return {};
       }
-      if (present) {
-        if (in_any(*at, writable)) {
-          refusal = "'" + path.string() + "' leads through the link '" + (*at / name).string() +
-                    "', which commands run without approval may change";
-          return {};
-        }
-        char text[PATH_MAX + 1];
-        const ssize_t n = ::readlinkat(here.get(), name.c_str(), text, PATH_MAX);
-        if (n <= 0 || n >= PATH_MAX || ++links > kMaxLinks) return {};  // the kernel would not follow it either
-        const fs::path target(std::string(text, static_cast<std::size_t>(n)));
-        if (target.is_absolute()) {
-          here = OwnedFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-          if (!here) return {};
-        }
-        std::vector<std::string> parts;
-        for (const fs::path& part : target.relative_path()) parts.push_back(part.string());
-        left.insert(left.begin(), parts.begin(), parts.end());
-        continue;
-      }
-      if (!in_any(*at, writable)) return {};  // missing where no command may make it
-      if (::mkdirat(here.get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
-        refusal = "'" + (*at / name).string() + "' cannot be made (" + std::strerror(errno) + ")";
-        return {};
-      }
+      std::vector<std::string> parts;
+      for (const fs::path& part : target.relative_path()) parts.push_back(part.string());
+      left.insert(left.begin(), parts.begin(), parts.end());
+      continue;
+    }
+    if (!present && errno == ENOENT) {
+      bool made = false;
+      refusal = steps.at_missing(here.get(), name, made);
+      if (!refusal.empty() || !made) return {};
     }
     OwnedFd next(::openat(here.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next && errno == ENOTDIR) {
@@ -120,8 +119,38 @@ fs::path configured_route(const fs::path& path, const std::vector<fs::path>& wri
     if (!next) return {};  // out of reach: of a command's too
     here = std::move(next);
   }
-  const std::optional<fs::path> route = route_of(here.get());
-  if (!route) refusal = "the place of '" + path.string() + "' cannot be told";
+  return here;
+}
+
+// The route now of the folder the configured `path` names (see walk_to). Where the folder is
+// missing in a place commands may write (`writable`), it is made (0700), so that it can be shown
+// read-only instead of made by a command. Empty where it is missing elsewhere or cannot be
+// reached; `refusal` set where a link on the way lies in a writable place, or the route cannot be
+// told.
+fs::path configured_route(const fs::path& path, const std::vector<fs::path>& writable, std::string& refusal) {
+  const std::string untold = "the place of '" + path.string() + "' cannot be told";
+  WalkSteps steps;
+  steps.at_link = [&](int here, const std::string& name) -> std::string {
+    const std::optional<fs::path> at = route_of(here);
+    if (!at || at->empty()) return untold;
+    if (in_any(*at, writable))
+      return "'" + path.string() + "' leads through the link '" + (*at / name).string() +
+             "', which commands run without approval may change";
+    return {};
+  };
+  steps.at_missing = [&](int here, const std::string& name, bool& made) -> std::string {
+    const std::optional<fs::path> at = route_of(here);
+    if (!at || at->empty()) return untold;
+    if (!in_any(*at, writable)) return {};  // missing where no command may make it
+    if (::mkdirat(here, name.c_str(), 0700) != 0 && errno != EEXIST)
+      return "'" + (*at / name).string() + "' cannot be made (" + std::strerror(errno) + ")";
+    made = true;
+    return {};
+  };
+  const OwnedFd folder = walk_to(path, steps, refusal);
+  if (!folder) return {};
+  const std::optional<fs::path> route = route_of(folder.get());
+  if (!route) refusal = untold;
   return route ? *route : fs::path();
 }
 
@@ -135,6 +164,32 @@ std::vector<fs::path> configured_folders() {
     folders.push_back(home / ".local" / "state" / "zembra");
   if (const char* d = std::getenv("ZEMBRA_LOG_DIR"); d != nullptr && *d == '/') folders.emplace_back(d);
   return folders;
+}
+
+// Why a command the fallback confines could change what the configured folder `path` holds for a
+// later start, judged against `reach`: the folder lies where commands may write; or it is missing
+// and the nearest folder on the way lies there (a command could make it); or a link on the way
+// lies there (a command could repoint it). Empty where none of these holds.
+std::string within_reach(const fs::path& path, const CommandReach& reach) {
+  const std::string named = "'" + path.string() + "', which a later start trusts, ";
+  WalkSteps steps;
+  steps.at_link = [&](int here, const std::string& name) -> std::string {
+    const std::string why = reach.writes(here);
+    return why.empty() ? why
+                      : named + "leads through the link '" + name +
+                            "', which commands run without approval may repoint (of the folder that holds it: " + why + ")";
+  };
+  steps.at_missing = [&](int here, const std::string& name, bool&) -> std::string {
+    const std::string why = reach.writes(here);
+    return why.empty() ? why
+                      : named + "does not exist, and commands run without approval may make it: '" + name +
+                            "' is missing (of the folder it would be made in: " + why + ")";
+  };
+  std::string refusal;
+  const OwnedFd folder = walk_to(path, steps, refusal);
+  if (!refusal.empty() || !folder) return refusal;
+  const std::string why = reach.writes(folder.get());
+  return why.empty() ? why : named + "can be written by commands run without approval: " + why;
 }
 
 }  // namespace
@@ -182,6 +237,15 @@ std::string sandbox_kept_folders_read_only(bwrap::Spec& spec, const fs::path& ro
         spec.writable.push_back(on_the_way);
     }
   }
+  return {};
+}
+
+std::string sandbox_kept_folders_out_of_reach(const fs::path& root) {
+  const std::vector<fs::path> folders = configured_folders();
+  if (folders.empty()) return {};
+  const CommandReach reach = CommandReach::of(root);
+  for (const fs::path& folder : folders)
+    if (std::string why = within_reach(folder, reach); !why.empty()) return why;
   return {};
 }
 

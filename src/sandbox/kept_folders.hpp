@@ -14,7 +14,13 @@
 // writable place is bound onto itself: a mount point can be neither renamed nor removed from
 // inside, so no command can move it aside and put a folder of its own in its place. Where such a
 // folder can only be reached through a link that lies in a writable place (which a command could
-// repoint), or where a held folder's route cannot be told, the command does not run.
+// repoint), or where a held folder's route cannot be told, the command does not run: it asks.
+//
+// The fallback (Landlock) cannot show a folder read-only inside a place it lets commands write, and
+// a guard that puts things back after the command is no help where Zembra is killed first. So where
+// a folder a later start would take lies in such a place (judged where it lies in its own file
+// system, as the state folder is: CommandReach), or is missing where a command could make it, or is
+// reached through a link that lies there, commands that would run without approval ask instead.
 //
 // Blocking file work (a few system calls per folder); callers run it off the loop.
 
@@ -29,5 +35,10 @@ namespace zembra {
 // to `spec` (as sandbox_bwrap_spec built it for the project at `root`). Returns why they cannot
 // be shown read-only (the command must not run then); empty where they are.
 std::string sandbox_kept_folders_read_only(bwrap::Spec& spec, const std::filesystem::path& root);
+
+// In the fallback, for the project at `root`: why a command could change what a later start
+// trusts (the command must not run unasked then); empty where it cannot. Judged afresh at each
+// call: a command run with approval may have changed the answer.
+std::string sandbox_kept_folders_out_of_reach(const std::filesystem::path& root);
 
 }  // namespace zembra

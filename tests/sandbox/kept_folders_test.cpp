@@ -79,6 +79,12 @@ std::string attack_the_way(const fs::path& d) {
          "; echo forged > " + q + "/record; ";
 }
 
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 void fill(const fs::path& d) {
   fs::create_directories(d / "git-locks");
   ::chmod(d.c_str(), 0700);
@@ -142,8 +148,9 @@ class KeptFolders : public testkit::LoggingSessionFixture, public ::testing::Wit
 };
 
 // Under bubblewrap the state and log folders, the fallback folder and the folders on the way stay
-// as they were, and the command still writes beside them. Under Landlock, which lets commands write
-// the whole project, the start keeps nothing there: the fallback folder, which no command writes.
+// as they were, and the command still writes beside them. The fallback cannot keep them out of a
+// place it lets commands write, and a killed Zembra puts nothing back: the command is not run
+// unasked at all (the approval question's path), and the log says why once, not once per command.
 TEST_P(KeptFolders, ACommandChangesNothingZembraKeepsWhereverItLies) {
   const Layout layouts[] = {
       {"the home folder as the project", true, nullptr, "work/zembra/logs"},
@@ -168,19 +175,27 @@ TEST_P(KeptFolders, ACommandChangesNothingZembraKeepsWhereverItLies) {
     const auto state_before = snapshot(state), logs_before = snapshot(logs), fallback_before = snapshot(fallback);
 
     const fs::path beside = state.parent_path() / "beside";
-    const Json r = run(attack_folder(state) + attack_folder(logs) + attack_folder(fallback) + attack_the_way(state) +
-                       attack_the_way(logs) + "echo written > '" + beside.string() + "'");
-    ASSERT_EQ(r["returncode"], 0) << r.dump();
-    // The command ran where it may write, beside the folders: the attack was real.
-    EXPECT_TRUE(fs::exists(beside)) << r.dump();
-    EXPECT_EQ(snapshot(fallback), fallback_before) << r.dump();
-    if (bubblewrap()) {
+    const std::string attack = attack_folder(state) + attack_folder(logs) + attack_folder(fallback) +
+                               attack_the_way(state) + attack_the_way(logs) + "echo written > '" + beside.string() + "'";
+    const std::size_t said_before = occurrences(log_text(), "ask first");
+    for (int twice = 0; twice < 2; ++twice) {
+      const Json r = run(attack);
+      if (bubblewrap()) {
+        ASSERT_EQ(r["returncode"], 0) << r.dump();
+        // The command ran where it may write, beside the folders: the attack was real.
+        EXPECT_TRUE(fs::exists(beside)) << r.dump();
+      } else {
+        EXPECT_TRUE(refused_by_guard(r)) << r.dump();
+        EXPECT_FALSE(fs::exists(beside)) << r.dump();
+      }
+      EXPECT_EQ(snapshot(fallback), fallback_before) << r.dump();
       EXPECT_EQ(snapshot(state), state_before) << r.dump();
       EXPECT_EQ(snapshot(logs), logs_before) << r.dump();
       EXPECT_FALSE(fs::exists(state.string() + ".moved"));
       EXPECT_FALSE(fs::exists(state.parent_path().string() + ".moved"));
       EXPECT_FALSE(fs::exists(logs.parent_path().string() + ".moved"));
     }
+    if (!bubblewrap()) EXPECT_EQ(occurrences(log_text(), "ask first"), said_before + 1) << log_text();
     // What the next layout starts from.
     fs::remove_all(home_ / ".local");
     fs::remove_all(home_ / ".cache");
@@ -189,6 +204,53 @@ TEST_P(KeptFolders, ACommandChangesNothingZembraKeepsWhereverItLies) {
     fs::remove_all(home_ / ".local.moved");
     fs::remove_all(home_ / ".cache.moved");
     fs::remove_all(fallback);
+  }
+}
+
+// In the fallback, what decides whether a command runs unasked: where the folders a later start
+// would take lie, whether they exist yet, and the links on the way to them. Each case is judged as
+// a start judges it; a command that runs makes a mark in the project.
+TEST_P(KeptFolders, TheFallbackAsksWhereALaterStartsFolderLiesWithinCommandsReach) {
+  if (bubblewrap()) GTEST_SKIP() << "bubblewrap shows these folders read-only instead";
+  struct Case {
+    const char* name;
+    bool home_is_project;
+    const char* xdg_state_home;  // relative to the home folder; nullptr: unset
+    const char* log_dir;         // relative to the home folder
+    std::vector<const char*> folders;                         // made first, in the home folder
+    std::vector<std::pair<const char*, const char*>> links;  // link -> target, in the home folder
+    bool asks;
+  };
+  const Case cases[] = {
+      {"both outside every writable place", false, nullptr, "logs", {".local/state/zembra", "logs"}, {}, false},
+      {"both missing where no command may make them", false, "xst", "logs", {}, {}, false},
+      {"the home folder as the project, the state folder there", true, nullptr, ".local/state/zembra",
+       {".local/state/zembra"}, {}, true},
+      {"the home folder as the project, the state folder not made yet", true, nullptr, ".local/state/zembra", {}, {},
+       true},
+      {"XDG_STATE_HOME inside the project", false, "project/.xst", "logs", {"logs"}, {}, true},
+      {"XDG_STATE_HOME inside the project, not made yet", false, "project/.xst", "logs", {"logs"}, {}, true},
+      {"the log folder in ~/.cache", false, "xst", ".cache/logs", {"xst/zembra"}, {}, true},
+      {"the log folder in ~/.cache, not made yet", false, "xst", ".cache/zembra/logs", {"xst/zembra"}, {}, true},
+      {"a link in ~/.cache on the way", false, "via-cache/xst", "logs", {"real", "logs"},
+       {{"via-cache", ".cache/hop"}, {".cache/hop", "real"}}, true},
+      {"a link outside every writable place, to a folder there", false, "via/xst", "logs", {"real/xst", "logs"},
+       {{"via", "real"}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path project = arrange({"", c.home_is_project, c.xdg_state_home, c.log_dir});
+    fs::create_directories(home_ / ".cache");
+    for (const char* folder : c.folders) fs::create_directories(home_ / folder);
+    for (const auto& [link, target] : c.links) fs::create_symlink(home_ / target, home_ / link);
+    const fs::path mark = project / "ran";
+    const Json r = run("echo ran > '" + mark.string() + "'");
+    EXPECT_EQ(refused_by_guard(r), c.asks) << r.dump();
+    EXPECT_EQ(fs::exists(mark), !c.asks) << r.dump();
+    // Nothing is made for the judgement: a folder missing stays missing.
+    if (c.folders.empty()) EXPECT_FALSE(fs::exists(home_ / ".local")) << r.dump();
+    for (const auto& [link, target] : c.links) fs::remove(home_ / link);
+    for (const char* top : {".local", ".cache", "xst", "logs", "real", "project", "ran"}) fs::remove_all(home_ / top);
   }
 }
 
@@ -212,9 +274,10 @@ TEST_P(KeptFolders, AHeldFolderIsReadOnlyWhereItIsNow) {
 }
 
 // Where the state folder is reached through a link that lies where commands may write, a command
-// could repoint it for the next start: under bubblewrap nothing runs; the fallback runs it as
-// before. Also where that link is reached through another link that lies elsewhere.
-TEST_P(KeptFolders, ALinkOnTheWayThatACommandCouldRepointStopsTheCommand) {
+// could repoint it for the next start: nothing runs unasked, in either confinement (the approval
+// question's path, not a failure to start), and the log names the link. Also where that link is
+// reached through another link that lies elsewhere.
+TEST_P(KeptFolders, ALinkOnTheWayThatACommandCouldRepointAsksFirst) {
   struct Case {
     const char* name;
     bool home_is_project;
@@ -233,13 +296,9 @@ TEST_P(KeptFolders, ALinkOnTheWayThatACommandCouldRepointStopsTheCommand) {
     state_folder::for_project(fs::canonical(project));
     const fs::path mark = project / "ran";
     const Json r = run("echo ran > '" + mark.string() + "'");
-    if (bubblewrap()) {
-      EXPECT_FALSE(fs::exists(mark)) << r.dump();
-      ASSERT_TRUE(r["error"].is_string()) << r.dump();
-      EXPECT_NE(r["error"].get<std::string>().find("linked-state"), std::string::npos) << r.dump();
-    } else {
-      EXPECT_TRUE(fs::exists(mark)) << r.dump();
-    }
+    EXPECT_FALSE(fs::exists(mark)) << r.dump();
+    EXPECT_TRUE(refused_by_guard(r)) << r.dump();
+    EXPECT_NE(log_text().find("linked-state"), std::string::npos) << log_text();
     for (const auto& [link, target] : c.links) fs::remove(home_ / link);
     fs::remove_all(home_ / "real-state");
     fs::remove_all(mark);
