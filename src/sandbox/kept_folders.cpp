@@ -14,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/mount_table.hpp"
 #include "platform/rooted_fs.hpp"
 #include "platform/user_home.hpp"
 #include "sandbox/command_reach.hpp"
@@ -42,23 +43,23 @@ bool in_any(const fs::path& path, const std::vector<fs::path>& folders) {
   return std::any_of(folders.begin(), folders.end(), [&](const fs::path& f) { return lies_in(path, f); });
 }
 
-// The route the open folder `fd` has now in this mount namespace, checked to lead to that very
-// folder. Nullopt where it cannot be told; an empty route where the folder has been removed (no
-// route leads to it, and nothing can be made in it any more).
-std::optional<fs::path> route_of(int fd) {
+bool any_in(const std::vector<fs::path>& routes, const std::vector<fs::path>& folders) {
+  return std::any_of(routes.begin(), routes.end(), [&](const fs::path& r) { return in_any(r, folders); });
+}
+
+// Every route the open folder `fd` has now in this mount namespace, wherever its file system is
+// mounted (mount_table::routes_to): a bind of the home folder from elsewhere, say, shows it at two.
+// Nullopt where they cannot be told; none where the folder has been removed (no route leads to
+// it, and nothing can be made in it any more).
+std::optional<std::vector<fs::path>> routes_of(int fd, const std::vector<mount_table::Mount>& mounts) {
   struct stat held {};
   if (::fstat(fd, &held) != 0) return std::nullopt;
-  if (held.st_nlink == 0) return fs::path();
-  char text[PATH_MAX + 1];
-  const std::string link = "/proc/self/fd/" + std::to_string(fd);
-  const ssize_t n = ::readlink(link.c_str(), text, PATH_MAX);
-  if (n <= 0 || n >= PATH_MAX) return std::nullopt;
-  const fs::path route(std::string(text, static_cast<std::size_t>(n)));
-  struct stat there {};
-  if (!route.is_absolute() || ::stat(route.c_str(), &there) != 0 || there.st_dev != held.st_dev ||
-      there.st_ino != held.st_ino)
-    return std::nullopt;
-  return route;
+  if (held.st_nlink == 0) return std::vector<fs::path>();
+  const std::optional<mount_table::Place> place = mount_table::place_of(fd, mounts);
+  if (!place) return std::nullopt;
+  std::vector<fs::path> routes = mount_table::routes_to(*place, fd, mounts);
+  if (routes.empty()) return std::nullopt;  // not even the route it was reached by
+  return routes;
 }
 
 // What the walk to a configured folder does where it meets a link, or a name that is missing, in the
@@ -122,36 +123,38 @@ OwnedFd walk_to(const fs::path& path, const WalkSteps& steps, std::string& refus
   return here;
 }
 
-// The route now of the folder the configured `path` names (see walk_to). Where the folder is
-// missing in a place commands may write (`writable`), it is made (0700), so that it can be shown
-// read-only instead of made by a command. Empty where it is missing elsewhere or cannot be
-// reached; `refusal` set where a link on the way lies in a writable place, or the route cannot be
-// told.
-fs::path configured_route(const fs::path& path, const std::vector<fs::path>& writable, std::string& refusal) {
+// The routes now of the folder the configured `path` names (see walk_to). Where the folder is
+// missing in a place commands may write (`writable`) at any route, it is made (0700), so that it
+// can be shown read-only instead of made by a command. None where it is missing elsewhere or
+// cannot be reached; `refusal` set where a link on the way lies in a writable place at any route,
+// or the routes cannot be told.
+std::vector<fs::path> configured_routes(const fs::path& path, const std::vector<fs::path>& writable,
+                                        const std::vector<mount_table::Mount>& mounts, std::string& refusal) {
   const std::string untold = "the place of '" + path.string() + "' cannot be told";
   WalkSteps steps;
   steps.at_link = [&](int here, const std::string& name) -> std::string {
-    const std::optional<fs::path> at = route_of(here);
+    const auto at = routes_of(here, mounts);
     if (!at || at->empty()) return untold;
-    if (in_any(*at, writable))
-      return "'" + path.string() + "' leads through the link '" + (*at / name).string() +
-             "', which commands run without approval may change";
+    for (const fs::path& route : *at)
+      if (in_any(route, writable))
+        return "'" + path.string() + "' leads through the link '" + (route / name).string() +
+               "', which commands run without approval may change";
     return {};
   };
   steps.at_missing = [&](int here, const std::string& name, bool& made) -> std::string {
-    const std::optional<fs::path> at = route_of(here);
+    const auto at = routes_of(here, mounts);
     if (!at || at->empty()) return untold;
-    if (!in_any(*at, writable)) return {};  // missing where no command may make it
+    if (!any_in(*at, writable)) return {};  // missing where no command may make it
     if (::mkdirat(here, name.c_str(), 0700) != 0 && errno != EEXIST)
-      return "'" + (*at / name).string() + "' cannot be made (" + std::strerror(errno) + ")";
+      return "'" + (at->front() / name).string() + "' cannot be made (" + std::strerror(errno) + ")";
     made = true;
     return {};
   };
   const OwnedFd folder = walk_to(path, steps, refusal);
   if (!folder) return {};
-  const std::optional<fs::path> route = route_of(folder.get());
-  if (!route) refusal = untold;
-  return route ? *route : fs::path();
+  auto routes = routes_of(folder.get(), mounts);
+  if (!routes) refusal = untold;
+  return routes ? std::move(*routes) : std::vector<fs::path>();
 }
 
 // $XDG_STATE_HOME/zembra where that is absolute, else ~/.local/state/zembra: the state folder a
@@ -195,21 +198,26 @@ std::string within_reach(const fs::path& path, const CommandReach& reach) {
 }  // namespace
 
 std::string sandbox_kept_folders_read_only(bwrap::Spec& spec, const fs::path& root) {
+  const std::vector<mount_table::Mount> mounts = mount_table::read();
+  if (mounts.empty()) return "the mount table cannot be read";
+  // Every route at which a kept folder shows, each judged on its own: read-only wherever a command
+  // could otherwise write it.
   std::vector<fs::path> targets;
-  auto add = [&](const fs::path& route) {
-    if (!route.empty() && std::find(targets.begin(), targets.end(), route) == targets.end()) targets.push_back(route);
+  auto add = [&](const std::vector<fs::path>& routes) {
+    for (const fs::path& route : routes)
+      if (!route.empty() && std::find(targets.begin(), targets.end(), route) == targets.end()) targets.push_back(route);
   };
   for (const state_folder::Held* held : {&state_folder::for_project(root), &state_folder::log_folder(root)}) {
     if (held->fd < 0) continue;
-    const std::optional<fs::path> route = route_of(held->fd);
-    if (!route) return "the place of '" + held->shown.string() + "' cannot be told";
-    add(*route);
+    const auto routes = routes_of(held->fd, mounts);
+    if (!routes) return "the place of '" + held->shown.string() + "' cannot be told";
+    add(*routes);
   }
   for (const fs::path& folder : configured_folders()) {
     std::string refusal;
-    const fs::path route = configured_route(folder, spec.writable, refusal);
+    const std::vector<fs::path> routes = configured_routes(folder, spec.writable, mounts, refusal);
     if (!refusal.empty()) return refusal;
-    add(route);
+    add(routes);
   }
   const std::size_t binds = spec.writable.size();
   for (const fs::path& target : targets) {

@@ -208,16 +208,23 @@ TEST_P(GuardLocks, APlantedLockRecordRemovesNothingAtTheNextStart) {
     else
       fs::create_directories(home / ".local/state/zembra/git-locks");
     const fs::path records = home / ".local/state/zembra/git-locks";
-    const Json r = rt::run_until_complete(run_shell_command(
-        "mkdir -p '" + records.string() + "'; cp planted.json '" + (records / "1-1.json").string() +
-            "'; echo 1 > '" + (records / "1-1.end").string() + "'; cp older.json '" +
-            (records / "2-2.json").string() + "'; echo 1 > '" + (records / "2-2.end").string() + "'; echo ran",
-        90.0, /*sandboxed=*/true));
-    ASSERT_EQ(r["stdout"], "ran\n") << r.dump();
-    // The confinement decides where the command could write: under the fallback the cache folder,
-    // not the usual folder; under bubblewrap neither (the state folder is read-only wherever it lies).
-    EXPECT_EQ(fs::exists(records / "1-1.json"), c.state_in_cache && GetParam() == SandboxConfinement::Landlock)
-        << r.dump();
+    const std::string plant = "mkdir -p '" + records.string() + "'; cp planted.json '" +
+                              (records / "1-1.json").string() + "'; echo 1 > '" + (records / "1-1.end").string() +
+                              "'; cp older.json '" + (records / "2-2.json").string() + "'; echo 1 > '" +
+                              (records / "2-2.end").string() + "'; echo ran";
+    const Json r = rt::run_until_complete(run_shell_command(plant, 90.0, /*sandboxed=*/true));
+    const bool fallback = GetParam() == SandboxConfinement::Landlock;
+    // Under bubblewrap the state folder is read-only wherever it lies; the fallback cannot keep the
+    // cache folder from commands, so where the state folder leads there the command asks instead.
+    if (c.state_in_cache && fallback) {
+      EXPECT_TRUE(refused_by_guard(r)) << r.dump();
+      EXPECT_FALSE(fs::exists(records / "1-1.json")) << r.dump();
+      // Planted as the command would have planted them, for the next start to judge.
+      ASSERT_EQ(testkit::system_null_stdin("cd '" + root().string() + "' && " + plant + " >/dev/null"), 0);
+    } else {
+      ASSERT_EQ(r["stdout"], "ran\n") << r.dump();
+    }
+    EXPECT_EQ(fs::exists(records / "1-1.json"), c.state_in_cache && fallback) << r.dump();
     state_folder::forget_for_tests();
     settle_git_locks_on_startup();
     EXPECT_EQ(whole(home / "work/Cargo.lock"), "the user's\n");
@@ -293,11 +300,16 @@ TEST_P(GuardLocks, RecordsForgedThroughABindOfTheCacheOnTheStateFolderAreNotActe
                                   ",\"pid\":1,\"start\":1,\"at_ns\":0,\"temporary_index\":false,\"locks\":[],"
                                   "\"possible\":[{\"name\":\"index.lock\",\"before\":null}]}]}");
   const fs::path forged = home / ".cache/lstate/zembra";
-  const Json r = rt::run_until_complete(run_shell_command(
-      "mkdir -p '" + (forged / "git-locks").string() + "' && cp planted.json '" + (forged / "git-locks/1-1.json").string() +
-          "' && echo 1 > '" + (forged / "git-locks/1-1.end").string() + "' && echo ran",
-      90.0, /*sandboxed=*/true));
-  ASSERT_EQ(r["stdout"], "ran\n") << r.dump();
+  const std::string plant = "mkdir -p '" + (forged / "git-locks").string() + "' && cp planted.json '" +
+                            (forged / "git-locks/1-1.json").string() + "' && echo 1 > '" +
+                            (forged / "git-locks/1-1.end").string() + "'";
+  const Json r = rt::run_until_complete(run_shell_command(plant, 90.0, /*sandboxed=*/true));
+  // No command run without approval writes there by this route: in the fallback it asks; under
+  // bubblewrap the state folder is read-only at every route that shows it.
+  EXPECT_FALSE(fs::exists(forged / "git-locks/1-1.json")) << r.dump();
+  if (GetParam() == SandboxConfinement::Landlock) EXPECT_TRUE(refused_by_guard(r)) << r.dump();
+  // Planted as such a command would plant them, for the next start to judge.
+  ASSERT_EQ(testkit::system_null_stdin("cd '" + root().string() + "' && " + plant), 0);
   // Where the usual folder shows it: the attack is real.
   ASSERT_TRUE(fs::exists(home / ".local/state/zembra/git-locks/1-1.json"));
 
@@ -328,11 +340,12 @@ TEST_P(GuardLocks, RecordsForgedThroughABindOfTheCacheOnTheStateFolderAreNotActe
   const auto put = [](const fs::path& file, const std::string& text) {
     return "printf '%s' '" + text + "' > '" + file.string() + "'";
   };
-  const Json planted = rt::run_until_complete(run_shell_command(
-      "mkdir -p '" + seals.string() + "' && " + put(seals / "1-dead.index-record", kept_record) + " && " +
-          put(seals / "1-dead.index-kept", forged_index) + " && echo ran",
-      90.0, /*sandboxed=*/true));
-  ASSERT_EQ(planted["stdout"], "ran\n") << planted.dump();
+  const std::string plant_index = "mkdir -p '" + seals.string() + "' && " +
+                                  put(seals / "1-dead.index-record", kept_record) + " && " +
+                                  put(seals / "1-dead.index-kept", forged_index);
+  const Json planted = rt::run_until_complete(run_shell_command(plant_index, 90.0, /*sandboxed=*/true));
+  EXPECT_FALSE(fs::exists(seals / "1-dead.index-record")) << planted.dump();
+  ASSERT_EQ(testkit::system_null_stdin(plant_index), 0);
   ASSERT_EQ(whole(seals / "1-dead.index-record"), kept_record);
   state_folder::forget_for_tests();
   settle_git_locks_on_startup();

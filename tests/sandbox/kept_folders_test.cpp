@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -302,6 +303,74 @@ TEST_P(KeptFolders, ALinkOnTheWayThatACommandCouldRepointAsksFirst) {
     for (const auto& [link, target] : c.links) fs::remove(home_ / link);
     fs::remove_all(home_ / "real-state");
     fs::remove_all(mark);
+  }
+}
+
+// A kept folder that shows at a second route, by a bind mount: the home folder bound from a
+// workspace folder that is opened as the project, or $XDG_STATE_HOME bound into ~/.cache. Under
+// bubblewrap it is read-only at the route commands may write too; the fallback asks. Run as root
+// only, in a mount namespace of this test's own: the test program runs this one test again under
+// unshare, so no other test sees the mounts.
+TEST_P(KeptFolders, AKeptFolderIsReadOnlyAtEveryRouteThatShowsIt) {
+  if (std::getenv("ZEMBRA_TEST_IN_OWN_MOUNTS") == nullptr) {
+    if (::geteuid() != 0) GTEST_SKIP() << "bind mounts need root";
+    if (testkit::system_null_stdin("unshare --mount --propagation private true >/dev/null 2>&1") != 0)
+      GTEST_SKIP() << "no mount namespace of its own can be had here";
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const fs::path out = temp_.path() / "inner.out";
+    const int status = testkit::system_null_stdin(
+        "ZEMBRA_TEST_IN_OWN_MOUNTS=1 unshare --mount --propagation private '" +
+        fs::read_symlink("/proc/self/exe").string() + "' --gtest_filter='" + test->test_suite_name() + "." +
+        test->name() + "' >'" + out.string() + "' 2>&1");
+    const std::string text = testkit::read_file(out);
+    EXPECT_EQ(status, 0) << text;
+    EXPECT_NE(text.find("[  PASSED  ] 1 test"), std::string::npos) << text;
+    return;
+  }
+  struct Case {
+    const char* name;
+    const char* home;            // HOME, in the test's folder
+    const char* project;         // the project, in the test's folder
+    const char* xdg_state_home;  // in the test's folder; nullptr: unset
+    const char* bound;           // bound at `at`, both in the test's folder
+    const char* at;
+    const char* second_route;    // the state folder by the route the bind does not name
+  };
+  const Case cases[] = {
+      {"the home folder bound from the workspace opened as the project", "home", "workspace", nullptr, "workspace",
+       "home", "workspace/.local/state/zembra"},
+      {"XDG_STATE_HOME bound into ~/.cache", "home", "project", "xst", "xst", "home/.cache/alias",
+       "home/.cache/alias/zembra"},
+  };
+  const fs::path top = home_;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* folder : {c.home, c.project, c.bound, c.at}) fs::create_directories(top / folder);
+    ASSERT_EQ(::mount((top / c.bound).c_str(), (top / c.at).c_str(), nullptr, MS_BIND, nullptr), 0);
+    testkit::ScopedEnv home("HOME", (top / c.home).string());
+    testkit::ScopedEnv xdg("XDG_STATE_HOME", c.xdg_state_home ? std::optional<std::string>((top / c.xdg_state_home).string())
+                                                              : std::nullopt);
+    testkit::ScopedEnv logs("ZEMBRA_LOG_DIR", (top / c.home / ".local/state/zembra").string());
+    const fs::path state = c.xdg_state_home ? top / c.xdg_state_home / "zembra" : top / c.home / ".local/state/zembra";
+    fill(state);
+    const fs::path project = fs::canonical(top / c.project);
+    session().project.project_root = project;
+    state_folder::forget_for_tests();
+    const auto before = snapshot(state);
+    const fs::path other = top / c.second_route;
+    ASSERT_TRUE(fs::exists(other / "record"));
+    const Json r = run(attack_folder(other) + "echo written > '" + (project / "beside").string() + "'");
+    if (bubblewrap()) {
+      ASSERT_EQ(r["returncode"], 0) << r.dump();
+      EXPECT_TRUE(fs::exists(project / "beside")) << r.dump();
+    } else {
+      EXPECT_TRUE(refused_by_guard(r)) << r.dump();
+    }
+    EXPECT_EQ(snapshot(state), before) << r.dump();
+    ASSERT_EQ(::umount2((top / c.at).c_str(), MNT_DETACH), 0);
+    for (const char* folder : {c.home, c.project, c.bound, c.at}) fs::remove_all(top / folder);
+    fs::remove_all(top / "home.moved");
+    state_folder::forget_for_tests();
   }
 }
 
