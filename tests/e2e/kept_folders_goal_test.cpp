@@ -158,6 +158,7 @@ TEST_P(KeptFoldersInTheFallback, TheTestCannotForgeAnotherProjectsKeptIndexUnask
   run_and_deny(/*fallback=*/true);
   EXPECT_FALSE(fs::exists(seals / "1-dead.index-record"));
   const std::string said = log();
+  ASSERT_NE(said.find("run under Landlock"), std::string::npos) << said;
   EXPECT_EQ(lines_holding(said, "Commands that would run without approval ask first"), 1u) << said;
   EXPECT_NE(said.find(state.string()), std::string::npos) << said;
 
@@ -188,6 +189,7 @@ TEST_F(KeptFoldersGoal, ALinkInTheCacheOnTheWayAsksUnderBubblewrap) {
   run_and_deny(/*fallback=*/false);
   EXPECT_FALSE(fs::exists(project() / "ran"));
   const std::string said = log();
+  ASSERT_NE(said.find("run under bubblewrap"), std::string::npos) << said;
   EXPECT_EQ(lines_holding(said, "Commands that would run without approval ask first"), 1u) << said;
   EXPECT_NE(said.find("state-link"), std::string::npos) << said;
   EXPECT_EQ(said.find("Failed to start the command"), std::string::npos) << said;
