@@ -57,11 +57,7 @@ class KeptFoldersGoal : public GoalInTmux {
   void SetUp() override {
     GoalInTmux::SetUp();
     if (IsSkipped()) return;
-    // The goal's own test run (the user's command, unconfined) stays out: only the model's counts.
-    Json rc = Json::parse(read_text(project() / ".zembrarc"));
-    rc["testing"]["enabled"] = false;
-    write_text(project() / ".zembrarc", rc.dump(2));
-    git({"commit", "-q", "-a", "-m", "no test stage"});
+    disable_test_stage();
   }
 
   // The program, confined as this machine allows but with bubblewrap hidden from it (the fallback),
@@ -86,13 +82,8 @@ class KeptFoldersGoal : public GoalInTmux {
   void run_and_deny(bool fallback) {
     auto app = start_in(project(), fallback);
     run_goal_to_acceptance(*app);
-    ASSERT_TRUE(app->wait_for_text("(R) Deny, and provide a reason.", 120s))
-        << app->last_screen() << script_state().dump(2);
-    const std::string screen = app->capture();
-    const std::size_t question = screen.find("Zembra needs your permission to run the following shell command:");
-    ASSERT_NE(question, std::string::npos) << screen;
-    EXPECT_NE(screen.find(kTestCommand, question), std::string::npos) << screen;
-    app->send_keys({"d"});
+    deny_shell_question(*app, kTestCommand, "Run the tests.");
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(app->wait_for_text("Task completed! Zem on!", 180s)) << app->last_screen() << script_state().dump(2);
     EXPECT_EQ(script_state()["misses"], Json::array()) << script_state().dump(2);
     EXPECT_EQ(read_text(project() / "app.py"), kGoalAppGreet);

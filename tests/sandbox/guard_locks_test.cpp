@@ -29,6 +29,7 @@
 #include "support/child_stdin.hpp"
 #include "support/confinement_modes.hpp"
 #include "support/core_fixtures.hpp"
+#include "support/test_rerun.hpp"
 #include "support/waits.hpp"
 
 namespace zembra {
@@ -241,22 +242,7 @@ TEST_P(GuardLocks, APlantedLockRecordRemovesNothingAtTheNextStart) {
 // index stays as the user left it. Run as root only, in a mount namespace of this test's own: the
 // test program runs this one test again under unshare, so no other test sees the mount.
 TEST_P(GuardLocks, RecordsForgedThroughABindOfTheCacheOnTheStateFolderAreNotActedOn) {
-  if (std::getenv("ZEMBRA_TEST_IN_OWN_MOUNTS") == nullptr) {
-    if (::geteuid() != 0) GTEST_SKIP() << "bind mounts need root";
-    if (testkit::system_null_stdin("unshare --mount --propagation private true >/dev/null 2>&1") != 0)
-      GTEST_SKIP() << "no mount namespace of its own can be had here";
-    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    const std::string filter = std::string(test->test_suite_name()) + "." + test->name();
-    const fs::path self = fs::read_symlink("/proc/self/exe");
-    const fs::path out = root() / "inner.out";
-    const int status = testkit::system_null_stdin("ZEMBRA_TEST_IN_OWN_MOUNTS=1 unshare --mount --propagation private '" +
-                                                  self.string() + "' --gtest_filter='" + filter + "' >'" +
-                                                  out.string() + "' 2>&1");
-    const std::string text = whole(out);
-    EXPECT_EQ(status, 0) << text;
-    EXPECT_NE(text.find("[  PASSED  ] 1 test"), std::string::npos) << text;
-    return;
-  }
+  if (testkit::rerun_in_own_mounts(root() / "inner.out")) return;
   testkit::FolderOutsideTemp home_out;
   if (home_out.path().empty()) GTEST_SKIP() << home_out.why_none();
   const fs::path home = home_out.path();

@@ -28,6 +28,7 @@
 #include "sandbox/state_folder.hpp"
 #include "support/confinement_modes.hpp"
 #include "support/core_fixtures.hpp"
+#include "support/test_rerun.hpp"
 
 namespace zembra {
 namespace {
@@ -312,21 +313,7 @@ TEST_P(KeptFolders, ALinkOnTheWayThatACommandCouldRepointAsksFirst) {
 // only, in a mount namespace of this test's own: the test program runs this one test again under
 // unshare, so no other test sees the mounts.
 TEST_P(KeptFolders, AKeptFolderIsReadOnlyAtEveryRouteThatShowsIt) {
-  if (std::getenv("ZEMBRA_TEST_IN_OWN_MOUNTS") == nullptr) {
-    if (::geteuid() != 0) GTEST_SKIP() << "bind mounts need root";
-    if (testkit::system_null_stdin("unshare --mount --propagation private true >/dev/null 2>&1") != 0)
-      GTEST_SKIP() << "no mount namespace of its own can be had here";
-    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    const fs::path out = temp_.path() / "inner.out";
-    const int status = testkit::system_null_stdin(
-        "ZEMBRA_TEST_IN_OWN_MOUNTS=1 unshare --mount --propagation private '" +
-        fs::read_symlink("/proc/self/exe").string() + "' --gtest_filter='" + test->test_suite_name() + "." +
-        test->name() + "' >'" + out.string() + "' 2>&1");
-    const std::string text = testkit::read_file(out);
-    EXPECT_EQ(status, 0) << text;
-    EXPECT_NE(text.find("[  PASSED  ] 1 test"), std::string::npos) << text;
-    return;
-  }
+  if (testkit::rerun_in_own_mounts(temp_.path() / "inner.out")) return;
   struct Case {
     const char* name;
     const char* home;            // HOME, in the test's folder
