@@ -68,9 +68,11 @@ struct WalkSteps {
   // Before the link `name` is followed: why it must not be (the walk stops with that); empty to
   // follow it.
   std::function<std::string(int here, const std::string& name)> at_link;
-  // Where `name` is missing: why the walk stops with a refusal; else `made` says whether it was
-  // made (the walk goes on) or not (the walk ends: nothing lies there).
-  std::function<std::string(int here, const std::string& name, bool& made)> at_missing;
+  // Where the walk cannot go on from the folder reached so far at `name`: missing there
+  // (`missing`), or something else than a folder stands there, or it is out of the walk's reach.
+  // Why the walk must not end there (a refusal); else, for a name missing, `made` says whether it
+  // was made (the walk goes on) or not (the walk ends: nothing lies there).
+  std::function<std::string(int here, const std::string& name, bool missing, bool& made)> at_stop;
 };
 
 // The folder the configured `path` names, reached as the state folder's own lookup reaches it
@@ -84,19 +86,32 @@ OwnedFd walk_to(const fs::path& path, const WalkSteps& steps, std::string& refus
   std::deque<std::string> left;
   for (const fs::path& part : path.relative_path()) left.push_back(part.string());
   int count = 0, links = 0;
+  // The walk ends short of the folder at `name`: judged by the caller.
+  auto stop = [&](const std::string& name, bool missing) {
+    bool made = false;
+    refusal = steps.at_stop(here.get(), name, missing, made);
+    return refusal.empty() && made;
+  };
   while (!left.empty()) {
     const std::string name = left.front();
     left.pop_front();
     if (name.empty() || name == ".") continue;
-    if (++count > kDepthCap) return {};
+    if (++count > kDepthCap) {
+      stop(name, false);
+      return {};
+    }
     struct stat st {};
     const bool present = ::fstatat(here.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    const bool missing = !present && errno == ENOENT;
     if (present && S_ISLNK(st.st_mode)) {
       refusal = steps.at_link(here.get(), name);
       if (!refusal.empty()) return {};
       char text[PATH_MAX + 1];
       const ssize_t n = ::readlinkat(here.get(), name.c_str(), text, PATH_MAX);
-      if (n <= 0 || n >= PATH_MAX || ++links > kMaxLinks) return {};  // the kernel would not follow it either
+      if (n <= 0 || n >= PATH_MAX || ++links > kMaxLinks) {  // the kernel would not follow it either
+        stop(name, false);
+        return {};
+      }
       const fs::path target(std::string(text, static_cast<std::size_t>(n)));
       if (target.is_absolute()) {
         here = OwnedFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -107,17 +122,19 @@ OwnedFd walk_to(const fs::path& path, const WalkSteps& steps, std::string& refus
       left.insert(left.begin(), parts.begin(), parts.end());
       continue;
     }
-    if (!present && errno == ENOENT) {
-      bool made = false;
-      refusal = steps.at_missing(here.get(), name, made);
-      if (!refusal.empty() || !made) return {};
+    if ((present && !S_ISDIR(st.st_mode)) || (!present && !missing) || (missing && !stop(name, true))) {
+      if (!missing) stop(name, false);
+      return {};
     }
     OwnedFd next(::openat(here.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next && errno == ENOTDIR) {
       left.push_front(name);  // a link put there since it was looked at: looked at again
       continue;
     }
-    if (!next) return {};  // out of reach: of a command's too
+    if (!next) {  // out of reach
+      stop(name, false);
+      return {};
+    }
     here = std::move(next);
   }
   return here;
@@ -141,10 +158,13 @@ std::vector<fs::path> configured_routes(const fs::path& path, const std::vector<
                "', which commands run without approval may change";
     return {};
   };
-  steps.at_missing = [&](int here, const std::string& name, bool& made) -> std::string {
+  steps.at_stop = [&](int here, const std::string& name, bool missing, bool& made) -> std::string {
     const auto at = routes_of(here, mounts);
     if (!at || at->empty()) return untold;
-    if (!any_in(*at, writable)) return {};  // missing where no command may make it
+    if (!any_in(*at, writable)) return {};  // where no command may make or change anything
+    if (!missing)
+      return "'" + path.string() + "' cannot be reached: '" + (at->front() / name).string() +
+             "', which commands run without approval may change, stands in the way";
     if (::mkdirat(here, name.c_str(), 0700) != 0 && errno != EEXIST)
       return "'" + (at->front() / name).string() + "' cannot be made (" + std::strerror(errno) + ")";
     made = true;
@@ -182,11 +202,13 @@ std::string within_reach(const fs::path& path, const CommandReach& reach) {
                       : named + "leads through the link '" + name +
                             "', which commands run without approval may repoint (of the folder that holds it: " + why + ")";
   };
-  steps.at_missing = [&](int here, const std::string& name, bool&) -> std::string {
+  steps.at_stop = [&](int here, const std::string& name, bool missing, bool&) -> std::string {
     const std::string why = reach.writes(here);
-    return why.empty() ? why
-                      : named + "does not exist, and commands run without approval may make it: '" + name +
-                            "' is missing (of the folder it would be made in: " + why + ")";
+    if (why.empty()) return why;
+    return missing ? named + "does not exist, and commands run without approval may make it: '" + name +
+                         "' is missing (of the folder it would be made in: " + why + ")"
+                   : named + "cannot be reached, and commands run without approval may change '" + name +
+                         "', which stands in the way (of the folder that holds it: " + why + ")";
   };
   std::string refusal;
   const OwnedFd folder = walk_to(path, steps, refusal);

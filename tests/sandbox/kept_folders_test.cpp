@@ -222,6 +222,7 @@ TEST_P(KeptFolders, TheFallbackAsksWhereALaterStartsFolderLiesWithinCommandsReac
     std::vector<const char*> folders;                         // made first, in the home folder
     std::vector<std::pair<const char*, const char*>> links;  // link -> target, in the home folder
     bool asks;
+    const char* file = nullptr;  // a file made where a folder on the way would be, in the home folder
   };
   const Case cases[] = {
       {"both outside every writable place", false, nullptr, "logs", {".local/state/zembra", "logs"}, {}, false},
@@ -238,6 +239,10 @@ TEST_P(KeptFolders, TheFallbackAsksWhereALaterStartsFolderLiesWithinCommandsReac
        {{"via-cache", ".cache/hop"}, {".cache/hop", "real"}}, true},
       {"a link outside every writable place, to a folder there", false, "via/xst", "logs", {"real/xst", "logs"},
        {{"via", "real"}}, false},
+      {"the home folder as the project, a file where ~/.local would be", true, nullptr, ".local/state/zembra", {}, {},
+       true, ".local"},
+      {"a file where XDG_STATE_HOME would be, outside every writable place", false, "xst", "logs", {"logs"}, {}, false,
+       "xst"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -245,12 +250,13 @@ TEST_P(KeptFolders, TheFallbackAsksWhereALaterStartsFolderLiesWithinCommandsReac
     fs::create_directories(home_ / ".cache");
     for (const char* folder : c.folders) fs::create_directories(home_ / folder);
     for (const auto& [link, target] : c.links) fs::create_symlink(home_ / target, home_ / link);
+    if (c.file) std::ofstream(home_ / c.file) << "a file\n";
     const fs::path mark = project / "ran";
     const Json r = run("echo ran > '" + mark.string() + "'");
     EXPECT_EQ(refused_by_guard(r), c.asks) << r.dump();
     EXPECT_EQ(fs::exists(mark), !c.asks) << r.dump();
     // Nothing is made for the judgement: a folder missing stays missing.
-    if (c.folders.empty()) EXPECT_FALSE(fs::exists(home_ / ".local")) << r.dump();
+    if (c.folders.empty() && !c.file) EXPECT_FALSE(fs::exists(home_ / ".local")) << r.dump();
     for (const auto& [link, target] : c.links) fs::remove(home_ / link);
     for (const char* top : {".local", ".cache", "xst", "logs", "real", "project", "ran"}) fs::remove_all(home_ / top);
   }
