@@ -190,7 +190,8 @@ std::vector<fs::path> configured_folders() {
 }
 
 // Why a command the fallback confines could change what the configured folder `path` holds for a
-// later start, judged against `reach`: the folder lies where commands may write; or it is missing
+// later start, judged against `reach`: the folder lies where commands may write, or such a place
+// lies in it; or it is missing
 // and the nearest folder on the way lies there (a command could make it); or a link on the way
 // lies there (a command could repoint it). Empty where none of these holds.
 std::string within_reach(const fs::path& path, const CommandReach& reach) {
@@ -213,8 +214,10 @@ std::string within_reach(const fs::path& path, const CommandReach& reach) {
   std::string refusal;
   const OwnedFd folder = walk_to(path, steps, refusal);
   if (!refusal.empty() || !folder) return refusal;
-  const std::string why = reach.writes(folder.get());
-  return why.empty() ? why : named + "can be written by commands run without approval: " + why;
+  // A project of this session inside the folder would be the commands' to write, though not
+  // another start's project.
+  const std::string why = reach.reaches(folder.get());
+  return why.empty() ? why : named + "lies within reach of commands run without approval: " + why;
 }
 
 }  // namespace

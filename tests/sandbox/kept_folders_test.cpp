@@ -223,6 +223,7 @@ TEST_P(KeptFolders, TheFallbackAsksWhereALaterStartsFolderLiesWithinCommandsReac
     std::vector<std::pair<const char*, const char*>> links;  // link -> target, in the home folder
     bool asks;
     const char* file = nullptr;  // a file made where a folder on the way would be, in the home folder
+    const char* project_at = nullptr;  // the project there instead, in the home folder
   };
   const Case cases[] = {
       {"both outside every writable place", false, nullptr, "logs", {".local/state/zembra", "logs"}, {}, false},
@@ -243,15 +244,18 @@ TEST_P(KeptFolders, TheFallbackAsksWhereALaterStartsFolderLiesWithinCommandsReac
        true, ".local"},
       {"a file where XDG_STATE_HOME would be, outside every writable place", false, "xst", "logs", {"logs"}, {}, false,
        "xst"},
+      {"the project inside the state folder", false, "xst", "logs", {"logs", "xst/zembra/checkpoint-seals"}, {}, true,
+       nullptr, "xst/zembra/checkpoint-seals"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path project = arrange({"", c.home_is_project, c.xdg_state_home, c.log_dir});
+    arrange({"", c.home_is_project, c.xdg_state_home, c.log_dir});
     fs::create_directories(home_ / ".cache");
     for (const char* folder : c.folders) fs::create_directories(home_ / folder);
     for (const auto& [link, target] : c.links) fs::create_symlink(home_ / target, home_ / link);
     if (c.file) std::ofstream(home_ / c.file) << "a file\n";
-    const fs::path mark = project / "ran";
+    if (c.project_at) session().project.project_root = home_ / c.project_at;
+    const fs::path mark = session().project.project_root / "ran";
     const Json r = run("echo ran > '" + mark.string() + "'");
     EXPECT_EQ(refused_by_guard(r), c.asks) << r.dump();
     EXPECT_EQ(fs::exists(mark), !c.asks) << r.dump();
