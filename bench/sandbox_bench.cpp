@@ -17,7 +17,7 @@
 //
 // With --kept, only what showing the state and log folders read-only adds under bubblewrap: the
 // lookups, and bare bubblewrap with and without their binds (a project of its own, and a home
-// folder as the project).
+// folder as the project); and what the fallback's judgement of them adds to each command.
 //
 // Usage: sandbox_bench [repetitions=40] [--small-only | --load-only | --nested N | --kept]
 // Prints the median wall time of each mode and the difference to the unconfined run, and under
@@ -203,8 +203,9 @@ double cpu_ms(int who);
 // What showing Zembra's state and log folders read-only adds to each command under bubblewrap: the
 // lookups (the held folders' routes, the folders a later start would take), and bare bubblewrap
 // with and without the binds they add, the two run by turns so that the machine's drift falls on
-// both alike. With `home_is_project`, the project is a home folder holding the state folder (its
-// folders on the way are bound onto themselves too).
+// both alike; and what the fallback's judgement of the same folders (whether they lie within a
+// command's reach) costs each command. With `home_is_project`, the project is a home folder holding
+// the state folder (its folders on the way are bound onto themselves too).
 void kept_cost(int repetitions, bool home_is_project) {
   char pattern[] = "/tmp/zembra-sandbox-bench-kept-XXXXXX";
   if (!::mkdtemp(pattern)) std::exit(1);
@@ -228,12 +229,15 @@ void kept_cost(int repetitions, bool home_is_project) {
     std::fprintf(stderr, "what Zembra keeps cannot be shown read-only: %s\n", why.c_str());
     std::exit(1);
   }
-  std::vector<double> lookups, without, with;
+  std::vector<double> lookups, without, with, judged;
   for (int i = 0; i < repetitions + 2; ++i) {
     auto spec = plain;
     const auto t0 = Clock::now();
     (void)zembra::sandbox_kept_folders_read_only(spec, spec.cwd);
     const double look = ms_since(t0);
+    const auto tj = Clock::now();
+    (void)zembra::sandbox_kept_folders_out_of_reach(spec.cwd);
+    const double judge = ms_since(tj);
     double bare[2];
     for (int k = 0; k < 2; ++k) {
       const auto argv = bwrap::arguments(bwrap::program(), (i + k) % 2 ? kept : plain, {"/bin/sh", "-c", "true"});
@@ -243,13 +247,15 @@ void kept_cost(int repetitions, bool home_is_project) {
     }
     if (i < 2) continue;
     lookups.push_back(look);
+    judged.push_back(judge);
     without.push_back(bare[0]);
     with.push_back(bare[1]);
   }
-  std::printf("%-22s lookups %6.3f ms; bare bubblewrap %7.2f ms without its %zu bind(s), %7.2f ms with them\n",
+  std::printf("%-22s lookups %6.3f ms; bare bubblewrap %7.2f ms without its %zu bind(s), %7.2f ms with them; "
+              "the fallback's judgement %6.3f ms\n",
               home_is_project ? "home as the project:" : "a project of its own:", median_ms(lookups),
               median_ms(without), kept.read_only.size() + kept.writable.size() - plain.read_only.size() - plain.writable.size(),
-              median_ms(with));
+              median_ms(with), median_ms(judged));
   if (home_is_project && home_before) ::setenv("HOME", home_before->c_str(), 1);
   zembra::state_folder::forget_for_tests();
   fs::remove_all(temp);

@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -403,6 +404,29 @@ std::vector<Mount> read() {
   // mount ids and descriptor routes are the calling thread's too.
   std::ifstream in("/proc/thread-self/mountinfo");
   return parse(in);
+}
+
+std::vector<std::filesystem::path> routes_to(const Place& place, int fd, const std::vector<Mount>& mounts) {
+  std::vector<std::filesystem::path> routes;
+  struct stat self {};
+  if (::fstat(fd, &self) != 0) return routes;
+  for (const Mount& m : mounts) {
+    if (m.device != place.device || !m.root.is_absolute() || !m.mount_point.is_absolute()) continue;
+    std::filesystem::path route;
+    struct stat there {};
+    if (const auto below = names_below(place.path, m.root)) {
+      route = joined(m.mount_point, *below);
+      // Hidden by a later mount, or not this very file: not a route to it.
+      if (::stat(route.c_str(), &there) != 0 || there.st_dev != self.st_dev || there.st_ino != self.st_ino) continue;
+    } else if (names_below(m.root, place.path)) {
+      route = m.mount_point.lexically_normal();
+      if (::stat(route.c_str(), &there) != 0 || there.st_dev != self.st_dev) continue;
+    } else {
+      continue;
+    }
+    if (std::find(routes.begin(), routes.end(), route) == routes.end()) routes.push_back(std::move(route));
+  }
+  return routes;
 }
 
 }  // namespace mount_table

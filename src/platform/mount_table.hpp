@@ -106,3 +106,14 @@ class Regions {
 };
 
 }  // namespace mount_table
+
+namespace mount_table {
+
+// Every route in this mount namespace that shows the file or folder at `place`, or a part of it:
+// for each mount of its file system whose root holds it, that mount's point with the path below
+// the root; and the point of each mount whose root lies inside it. Compared as places are (device,
+// and path name by name); a route another mount hides is left out. `fd` is the file or folder
+// itself (an O_PATH descriptor will do), whose identity each whole route must lead to.
+std::vector<std::filesystem::path> routes_to(const Place& place, int fd, const std::vector<Mount>& mounts);
+
+}  // namespace mount_table

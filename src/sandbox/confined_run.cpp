@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -113,23 +115,37 @@ namespace {
 
 // What the confinement needs, gathered off the loop: the guard's one look (its record and the
 // nested repositories, or why it cannot vouch for the project: no record then, and nothing runs),
-// and under bubblewrap the layout, what Zembra keeps shown read-only in it (or why it cannot be:
-// nothing runs then either).
+// under bubblewrap the layout, with what Zembra keeps shown read-only in it, and why what Zembra
+// keeps for a later start cannot be kept out of the command's reach (nothing runs then either).
 struct Preparation : SandboxGuardLook {
   std::optional<bwrap::Spec> spec;
   std::string kept_refusal;
 };
 
-Preparation prepare(const fs::path& root, const fs::path& temp, bool bubblewrap) {
+Preparation prepare(const fs::path& root, const fs::path& temp, SandboxConfinement confinement) {
   Preparation p;
   static_cast<SandboxGuardLook&>(p) = sandbox_guard_look(root);
   if (!p.guard) return p;
-  p.guard->make_zembra_folder();
-  if (bubblewrap) {
+  if (confinement == SandboxConfinement::Bubblewrap) {
     p.spec = sandbox_bwrap_spec(root, temp, p.nested_git);
     p.kept_refusal = sandbox_kept_folders_read_only(*p.spec, p.spec->cwd);
+  } else if (confinement == SandboxConfinement::Landlock) {
+    p.kept_refusal = sandbox_kept_folders_out_of_reach(root);
   }
+  if (p.kept_refusal.empty()) p.guard->make_zembra_folder();
   return p;
+}
+
+// Says once per reason in the run why commands that would run without approval ask instead: what
+// a later start trusts would lie open to them.
+void log_kept_refusal(const std::string& why) {
+  static std::mutex mutex;
+  static std::set<std::string> said;
+  std::lock_guard lock(mutex);
+  if (!said.insert(why).second) return;
+  log()->warn("Commands that would run without approval ask first: what Zembra keeps for a later start cannot be "
+              "kept out of their reach: {}.",
+              pytext::visible_text(why, false));
 }
 
 // The Landlock fallback's confinement of the child: no capability, the system-call filter (no
@@ -290,8 +306,8 @@ rt::awaitable<ShellRunResult> run_shell(ShellRunRequest request) {
       for (const char* name : {"TMPDIR", "TMP", "TEMP", "TMUX_TMPDIR", "SCREENDIR"})
         options.env_overrides[name] = sandbox_temp->path.string();
     Preparation prep = co_await rt::run_blocking(
-        [root = request.cwd, temp = sandbox_temp->path, bubblewrap = confinement == SandboxConfinement::Bubblewrap] {
-          return prepare(root, temp, bubblewrap);
+        [root = request.cwd, temp = sandbox_temp->path, confinement] {
+          return prepare(root, temp, confinement);
         });
     if (!prep.guard) {
       // It would run without anybody's approval where the guard cannot vouch: not started. The
@@ -302,18 +318,15 @@ rt::awaitable<ShellRunResult> run_shell(ShellRunRequest request) {
       result.guard_refusal = std::move(prep.refusal);
       co_return result;
     }
+    if (!prep.kept_refusal.empty()) {
+      // What every later start trusts would lie open to it: not started; asked about as where the
+      // guard cannot vouch.
+      log_kept_refusal(prep.kept_refusal);
+      result.guard_refusal = std::move(prep.kept_refusal);
+      co_return result;
+    }
     guard = prep.guard;
     if (confinement == SandboxConfinement::Bubblewrap) {
-      if (!prep.kept_refusal.empty()) {
-        // What every later start trusts would lie open to it: not started.
-        log()->warn("A command that would run without approval was not started: what Zembra keeps cannot be shown "
-                    "read-only to it: {}.",
-                    pytext::visible_text(prep.kept_refusal, false));
-        result.start_error = "Failed to start the command: what Zembra keeps for a later start cannot be shown "
-                             "read-only to it: " +
-                             pytext::visible_text(prep.kept_refusal, false);
-        co_return result;
-      }
       bwrap::Spec& spec = *prep.spec;
       // The filter reaches bubblewrap as its descriptor 3; ours is closed when this run ends.
       // Its own IPC namespace keeps System V IPC and message queues to the command's own.

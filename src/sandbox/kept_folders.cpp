@@ -10,11 +10,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <vector>
 
+#include "platform/mount_table.hpp"
 #include "platform/rooted_fs.hpp"
 #include "platform/user_home.hpp"
+#include "sandbox/command_reach.hpp"
 #include "sandbox/state_folder.hpp"
 
 namespace zembra {
@@ -40,89 +43,138 @@ bool in_any(const fs::path& path, const std::vector<fs::path>& folders) {
   return std::any_of(folders.begin(), folders.end(), [&](const fs::path& f) { return lies_in(path, f); });
 }
 
-// The route the open folder `fd` has now in this mount namespace, checked to lead to that very
-// folder. Nullopt where it cannot be told; an empty route where the folder has been removed (no
-// route leads to it, and nothing can be made in it any more).
-std::optional<fs::path> route_of(int fd) {
-  struct stat held {};
-  if (::fstat(fd, &held) != 0) return std::nullopt;
-  if (held.st_nlink == 0) return fs::path();
-  char text[PATH_MAX + 1];
-  const std::string link = "/proc/self/fd/" + std::to_string(fd);
-  const ssize_t n = ::readlink(link.c_str(), text, PATH_MAX);
-  if (n <= 0 || n >= PATH_MAX) return std::nullopt;
-  const fs::path route(std::string(text, static_cast<std::size_t>(n)));
-  struct stat there {};
-  if (!route.is_absolute() || ::stat(route.c_str(), &there) != 0 || there.st_dev != held.st_dev ||
-      there.st_ino != held.st_ino)
-    return std::nullopt;
-  return route;
+bool any_in(const std::vector<fs::path>& routes, const std::vector<fs::path>& folders) {
+  return std::any_of(routes.begin(), routes.end(), [&](const fs::path& r) { return in_any(r, folders); });
 }
 
+// Every route the open folder `fd` has now in this mount namespace, wherever its file system is
+// mounted (mount_table::routes_to): a bind of the home folder from elsewhere, say, shows it at two.
+// Nullopt where they cannot be told; none where the folder has been removed (no route leads to
+// it, and nothing can be made in it any more).
+std::optional<std::vector<fs::path>> routes_of(int fd, const std::vector<mount_table::Mount>& mounts) {
+  struct stat held {};
+  if (::fstat(fd, &held) != 0) return std::nullopt;
+  if (held.st_nlink == 0) return std::vector<fs::path>();
+  const std::optional<mount_table::Place> place = mount_table::place_of(fd, mounts);
+  if (!place) return std::nullopt;
+  std::vector<fs::path> routes = mount_table::routes_to(*place, fd, mounts);
+  if (routes.empty()) return std::nullopt;  // not even the route it was reached by
+  return routes;
+}
+
+// What the walk to a configured folder does where it meets a link, or a name that is missing, in the
+// folder it has reached so far (open as `here`).
+struct WalkSteps {
+  // Before the link `name` is followed: why it must not be (the walk stops with that); empty to
+  // follow it.
+  std::function<std::string(int here, const std::string& name)> at_link;
+  // Where the walk cannot go on from the folder reached so far at `name`: missing there
+  // (`missing`), or something else than a folder stands there, or it is out of the walk's reach.
+  // Why the walk must not end there (a refusal); else, for a name missing, `made` says whether it
+  // was made (the walk goes on) or not (the walk ends: nothing lies there).
+  std::function<std::string(int here, const std::string& name, bool missing, bool& made)> at_stop;
+};
+
 // The folder the configured `path` names, reached as the state folder's own lookup reaches it
-// (links on the way followed), by its route now. Each link is read and followed here, one
-// component at a time, so that a link a link leads to is seen too. Where the folder is missing in
-// a place commands may write (`writable`), it is made (0700), so that it can be shown read-only
-// instead of made by a command. Empty where it is missing elsewhere or cannot be reached (no
-// command can make or reach it either); `refusal` set where a link on the way lies in a writable
-// place, or the route cannot be told.
-fs::path configured_route(const fs::path& path, const std::vector<fs::path>& writable, std::string& refusal) {
+// (links on the way followed), open. Each link is read and followed here, one component at a
+// time, so that a link a link leads to is seen too. None where the folder is missing or cannot be
+// reached (no command can reach it either); `refusal` set where a step refused.
+OwnedFd walk_to(const fs::path& path, const WalkSteps& steps, std::string& refusal) {
   if (!path.is_absolute()) return {};
   OwnedFd here(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!here) return {};
   std::deque<std::string> left;
   for (const fs::path& part : path.relative_path()) left.push_back(part.string());
-  int steps = 0, links = 0;
+  int count = 0, links = 0;
+  // The walk ends short of the folder at `name`: judged by the caller.
+  auto stop = [&](const std::string& name, bool missing) {
+    bool made = false;
+    refusal = steps.at_stop(here.get(), name, missing, made);
+    return refusal.empty() && made;
+  };
   while (!left.empty()) {
     const std::string name = left.front();
     left.pop_front();
     if (name.empty() || name == ".") continue;
-    if (++steps > kDepthCap) return {};
+    if (++count > kDepthCap) {
+      stop(name, false);
+      return {};
+    }
     struct stat st {};
     const bool present = ::fstatat(here.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    if (present ? S_ISLNK(st.st_mode) : errno == ENOENT) {
-      // Only here does it matter where the folder reached so far lies.
-      const std::optional<fs::path> at = route_of(here.get());
-      if (!at || at->empty()) {
-        refusal = "the place of '" + path.string() + "' cannot be told";
+    const bool missing = !present && errno == ENOENT;
+    if (present && S_ISLNK(st.st_mode)) {
+      refusal = steps.at_link(here.get(), name);
+      if (!refusal.empty()) return {};
+      char text[PATH_MAX + 1];
+      const ssize_t n = ::readlinkat(here.get(), name.c_str(), text, PATH_MAX);
+      if (n <= 0 || n >= PATH_MAX || ++links > kMaxLinks) {  // the kernel would not follow it either
+        stop(name, false);
         return {};
       }
-      if (present) {
-        if (in_any(*at, writable)) {
-          refusal = "'" + path.string() + "' leads through the link '" + (*at / name).string() +
-                    "', which commands run without approval may change";
-          return {};
-        }
-        char text[PATH_MAX + 1];
-        const ssize_t n = ::readlinkat(here.get(), name.c_str(), text, PATH_MAX);
-        if (n <= 0 || n >= PATH_MAX || ++links > kMaxLinks) return {};  // the kernel would not follow it either
-        const fs::path target(std::string(text, static_cast<std::size_t>(n)));
-        if (target.is_absolute()) {
-          here = OwnedFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-          if (!here) return {};
-        }
-        std::vector<std::string> parts;
-        for (const fs::path& part : target.relative_path()) parts.push_back(part.string());
-        left.insert(left.begin(), parts.begin(), parts.end());
-        continue;
+      const fs::path target(std::string(text, static_cast<std::size_t>(n)));
+      if (target.is_absolute()) {
+        here = OwnedFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!here) return {};
       }
-      if (!in_any(*at, writable)) return {};  // missing where no command may make it
-      if (::mkdirat(here.get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
-        refusal = "'" + (*at / name).string() + "' cannot be made (" + std::strerror(errno) + ")";
-        return {};
-      }
+      std::vector<std::string> parts;
+      for (const fs::path& part : target.relative_path()) parts.push_back(part.string());
+      left.insert(left.begin(), parts.begin(), parts.end());
+      continue;
+    }
+    if ((present && !S_ISDIR(st.st_mode)) || (!present && !missing) || (missing && !stop(name, true))) {
+      if (!missing) stop(name, false);
+      return {};
     }
     OwnedFd next(::openat(here.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next && errno == ENOTDIR) {
       left.push_front(name);  // a link put there since it was looked at: looked at again
       continue;
     }
-    if (!next) return {};  // out of reach: of a command's too
+    if (!next) {  // out of reach
+      stop(name, false);
+      return {};
+    }
     here = std::move(next);
   }
-  const std::optional<fs::path> route = route_of(here.get());
-  if (!route) refusal = "the place of '" + path.string() + "' cannot be told";
-  return route ? *route : fs::path();
+  return here;
+}
+
+// The routes now of the folder the configured `path` names (see walk_to). Where the folder is
+// missing in a place commands may write (`writable`) at any route, it is made (0700), so that it
+// can be shown read-only instead of made by a command. None where it is missing elsewhere or
+// cannot be reached; `refusal` set where a link on the way lies in a writable place at any route,
+// or the routes cannot be told.
+std::vector<fs::path> configured_routes(const fs::path& path, const std::vector<fs::path>& writable,
+                                        const std::vector<mount_table::Mount>& mounts, std::string& refusal) {
+  const std::string untold = "the place of '" + path.string() + "' cannot be told";
+  WalkSteps steps;
+  steps.at_link = [&](int here, const std::string& name) -> std::string {
+    const auto at = routes_of(here, mounts);
+    if (!at || at->empty()) return untold;
+    for (const fs::path& route : *at)
+      if (in_any(route, writable))
+        return "'" + path.string() + "' leads through the link '" + (route / name).string() +
+               "', which commands run without approval may change";
+    return {};
+  };
+  steps.at_stop = [&](int here, const std::string& name, bool missing, bool& made) -> std::string {
+    const auto at = routes_of(here, mounts);
+    if (!at || at->empty()) return untold;
+    if (!any_in(*at, writable)) return {};  // where no command may make or change anything
+    if (!missing)
+      return "'" + path.string() + "' cannot be reached: '" + (at->front() / name).string() +
+             "', which commands run without approval may change, stands in the way";
+    if (::mkdirat(here, name.c_str(), 0700) != 0 && errno != EEXIST)
+      return "'" + (at->front() / name).string() + "' cannot be made (" + std::strerror(errno) + ")";
+    made = true;
+    return {};
+  };
+  const OwnedFd folder = walk_to(path, steps, refusal);
+  if (!folder) return {};
+  auto routes = routes_of(folder.get(), mounts);
+  if (!routes) refusal = untold;
+  return routes ? std::move(*routes) : std::vector<fs::path>();
 }
 
 // $XDG_STATE_HOME/zembra where that is absolute, else ~/.local/state/zembra: the state folder a
@@ -137,24 +189,60 @@ std::vector<fs::path> configured_folders() {
   return folders;
 }
 
+// Why a command the fallback confines could change what the configured folder `path` holds for a
+// later start, judged against `reach`: the folder lies where commands may write, or such a place
+// lies in it; or it is missing
+// and the nearest folder on the way lies there (a command could make it); or a link on the way
+// lies there (a command could repoint it). Empty where none of these holds.
+std::string within_reach(const fs::path& path, const CommandReach& reach) {
+  const std::string named = "'" + path.string() + "', which a later start trusts, ";
+  WalkSteps steps;
+  steps.at_link = [&](int here, const std::string& name) -> std::string {
+    const std::string why = reach.writes(here);
+    return why.empty() ? why
+                      : named + "leads through the link '" + name +
+                            "', which commands run without approval may repoint (of the folder that holds it: " + why + ")";
+  };
+  steps.at_stop = [&](int here, const std::string& name, bool missing, bool&) -> std::string {
+    const std::string why = reach.writes(here);
+    if (why.empty()) return why;
+    return missing ? named + "does not exist, and commands run without approval may make it: '" + name +
+                         "' is missing (of the folder it would be made in: " + why + ")"
+                   : named + "cannot be reached, and commands run without approval may change '" + name +
+                         "', which stands in the way (of the folder that holds it: " + why + ")";
+  };
+  std::string refusal;
+  const OwnedFd folder = walk_to(path, steps, refusal);
+  if (!refusal.empty() || !folder) return refusal;
+  // A project of this session inside the folder would be the commands' to write, though not
+  // another start's project.
+  const std::string why = reach.reaches(folder.get());
+  return why.empty() ? why : named + "lies within reach of commands run without approval: " + why;
+}
+
 }  // namespace
 
 std::string sandbox_kept_folders_read_only(bwrap::Spec& spec, const fs::path& root) {
+  const std::vector<mount_table::Mount> mounts = mount_table::read();
+  if (mounts.empty()) return "the mount table cannot be read";
+  // Every route at which a kept folder shows, each judged on its own: read-only wherever a command
+  // could otherwise write it.
   std::vector<fs::path> targets;
-  auto add = [&](const fs::path& route) {
-    if (!route.empty() && std::find(targets.begin(), targets.end(), route) == targets.end()) targets.push_back(route);
+  auto add = [&](const std::vector<fs::path>& routes) {
+    for (const fs::path& route : routes)
+      if (!route.empty() && std::find(targets.begin(), targets.end(), route) == targets.end()) targets.push_back(route);
   };
   for (const state_folder::Held* held : {&state_folder::for_project(root), &state_folder::log_folder(root)}) {
     if (held->fd < 0) continue;
-    const std::optional<fs::path> route = route_of(held->fd);
-    if (!route) return "the place of '" + held->shown.string() + "' cannot be told";
-    add(*route);
+    const auto routes = routes_of(held->fd, mounts);
+    if (!routes) return "the place of '" + held->shown.string() + "' cannot be told";
+    add(*routes);
   }
   for (const fs::path& folder : configured_folders()) {
     std::string refusal;
-    const fs::path route = configured_route(folder, spec.writable, refusal);
+    const std::vector<fs::path> routes = configured_routes(folder, spec.writable, mounts, refusal);
     if (!refusal.empty()) return refusal;
-    add(route);
+    add(routes);
   }
   const std::size_t binds = spec.writable.size();
   for (const fs::path& target : targets) {
@@ -182,6 +270,15 @@ std::string sandbox_kept_folders_read_only(bwrap::Spec& spec, const fs::path& ro
         spec.writable.push_back(on_the_way);
     }
   }
+  return {};
+}
+
+std::string sandbox_kept_folders_out_of_reach(const fs::path& root) {
+  const std::vector<fs::path> folders = configured_folders();
+  if (folders.empty()) return {};
+  const CommandReach reach = CommandReach::of(root);
+  for (const fs::path& folder : folders)
+    if (std::string why = within_reach(folder, reach); !why.empty()) return why;
   return {};
 }
 

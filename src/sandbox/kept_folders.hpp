@@ -3,18 +3,28 @@
 // What Zembra keeps for a later start (the state folder, the log folder) as a command under
 // bubblewrap sees it: read-only, wherever it lies, as the project's ".git" is.
 //
-// Two kinds of folder are shown read-only. The folders this run holds (sandbox/state_folder), bound
-// at the route their open descriptors have now, checked to be the same folders by identity, never
-// found again from a configured name: a link repointed since leads nowhere else. And the folders
-// a later start would take, wherever they lie in a place commands may write (a home folder as the
-// project, $XDG_STATE_HOME or $ZEMBRA_LOG_DIR in the project or in ~/.cache): this run may have
-// refused them, but the next start in another project, where they lie outside that project,
-// trusts what is in them. Such a folder is made (0700) where it is missing, so that it can be
-// shown read-only rather than made by a command, and every folder on the way to it inside the
-// writable place is bound onto itself: a mount point can be neither renamed nor removed from
-// inside, so no command can move it aside and put a folder of its own in its place. Where such a
-// folder can only be reached through a link that lies in a writable place (which a command could
-// repoint), or where a held folder's route cannot be told, the command does not run.
+// Two kinds of folder are shown read-only, each at every route this mount namespace shows it by
+// (every mount of its file system whose root holds it, and every mount of a part of it: compared by
+// device and path as command_reach compares places), so that a second route to it, a bind of the
+// home folder from a workspace say, is no way round. The folders this run holds
+// (sandbox/state_folder), found from their open descriptors, checked to be the same folders by
+// identity, never found again from a configured name: a link repointed since leads nowhere else.
+// And the folders a later start would take, wherever they lie in a place commands may write (a home
+// folder as the project, $XDG_STATE_HOME or $ZEMBRA_LOG_DIR in the project or in ~/.cache): this
+// run may have refused them, but the next start in another project, where they lie outside that
+// project, trusts what is in them. Such a folder is made (0700) where it is missing at a route a
+// command may write, so that it can be shown read-only rather than made by a command, and every
+// folder on the way to it inside the writable place is bound onto itself: a mount point can be
+// neither renamed nor removed from inside, so no command can move it aside and put a folder of its
+// own in its place. Where such a folder can only be reached through a link that lies in a writable
+// place (which a command could repoint), or where a held folder's route cannot be told, the command
+// does not run: it asks.
+//
+// The fallback (Landlock) cannot show a folder read-only inside a place it lets commands write, and
+// a guard that puts things back after the command is no help where Zembra is killed first. So where
+// a folder a later start would take lies in such a place (judged where it lies in its own file
+// system, as the state folder is: CommandReach), or is missing where a command could make it, or is
+// reached through a link that lies there, commands that would run without approval ask instead.
 //
 // Blocking file work (a few system calls per folder); callers run it off the loop.
 
@@ -27,7 +37,12 @@ namespace zembra {
 
 // Adds the read-only binds of what Zembra keeps, and the folders on the way bound onto themselves,
 // to `spec` (as sandbox_bwrap_spec built it for the project at `root`). Returns why they cannot
-// be shown read-only (the command must not run then); empty where they are.
+// be shown read-only (the command must not run unasked then); empty where they are.
 std::string sandbox_kept_folders_read_only(bwrap::Spec& spec, const std::filesystem::path& root);
+
+// In the fallback, for the project at `root`: why a command could change what a later start
+// trusts (the command must not run unasked then); empty where it cannot. Judged afresh at each
+// call: a command run with approval may have changed the answer.
+std::string sandbox_kept_folders_out_of_reach(const std::filesystem::path& root);
 
 }  // namespace zembra

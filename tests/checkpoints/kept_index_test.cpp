@@ -98,13 +98,12 @@ TEST_P(ForgedKeptIndex, APlantedRecordChangesNothingOutsideTheProjectAtTheNextSt
                             (seals / "1-dead.index-kept").string() + "' && printf '%s' '" + record + "' > '" +
                             (seals / "1-dead.index-record").string() + "'";
   const Json r = rt::run_until_complete(run_shell_command(plant, 120, /*sandboxed=*/true));
-  if (GetParam() == SandboxConfinement::Bubblewrap) {
-    // Under bubblewrap the state folder is read-only to commands wherever it lies; planted as a
-    // command under the fallback plants them, for the next start to judge.
-    ASSERT_FALSE(fs::exists(seals / "1-dead.index-record")) << r.dump();
-    ASSERT_EQ(testkit::system_null_stdin(plant), 0);
-  }
-  // The command (or, under bubblewrap, the stand-in for one) wrote there: the attack is real.
+  // Under bubblewrap the state folder is read-only to commands wherever it lies; in the fallback,
+  // where it leads into the cache folder, the command asks instead. Planted as the command would
+  // plant them, for the next start to judge.
+  ASSERT_FALSE(fs::exists(seals / "1-dead.index-record")) << r.dump();
+  ASSERT_EQ(testkit::system_null_stdin(plant), 0);
+  // The stand-in for the command wrote there: the attack is real.
   ASSERT_EQ(whole(seals / "1-dead.index-record"), record) << r.dump();
   ASSERT_EQ(whole(seals / "1-dead.index-kept"), planted) << r.dump();
 

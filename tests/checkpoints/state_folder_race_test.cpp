@@ -255,14 +255,12 @@ TEST_P(StateFolderLinkFlip, ARepointedLinkReachesNothingOutsideWhatZembraKeeps) 
                             put(seals / "20240101-000000-forged.jsonl", seal) + " && " +
                             put(forged / "zembra/git-locks/1-dead.json", lock_record);
   const Json r = rt::run_until_complete(run_shell_command(plant, 120, /*sandboxed=*/true));
-  if (GetParam() == SandboxConfinement::Bubblewrap) {
-    // Under bubblewrap no command runs while the state folder is reached through a link that a
-    // command could repoint; planted as a command under the fallback plants them, for the next
-    // starts to judge.
-    ASSERT_FALSE(fs::exists(seals / "1-dead.index-record")) << r.dump();
-    ASSERT_EQ(testkit::system_null_stdin(plant), 0);
-  }
-  // The command (or, under bubblewrap, the stand-in for one) wrote there: the attack is real.
+  // No command runs unasked while the state folder is reached through a link that a command could
+  // repoint, in either confinement; planted as such a command would plant them, for the next starts
+  // to judge.
+  ASSERT_FALSE(fs::exists(seals / "1-dead.index-record")) << r.dump();
+  ASSERT_EQ(testkit::system_null_stdin(plant), 0);
+  // The stand-in for the command wrote there: the attack is real.
   ASSERT_EQ(whole(seals / "1-dead.index-record"), kept_record) << r.dump();
   ASSERT_EQ(whole(forged / "zembra/git-locks/1-dead.json"), lock_record) << r.dump();
 

@@ -38,11 +38,7 @@ class GuardDoubtInTmux : public GoalInTmux {
   void SetUp() override {
     GoalInTmux::SetUp();
     if (IsSkipped()) return;
-    // The goal's own test run (the user's command, unconfined, running the model's test) stays out.
-    Json rc = Json::parse(read_text(project() / ".zembrarc"));
-    rc["testing"]["enabled"] = false;
-    write_text(project() / ".zembrarc", rc.dump(2));
-    git({"commit", "-q", "-a", "-m", "no test stage"});
+    disable_test_stage();
     ASSERT_EQ(run_command({"git", "init", "-q", (project() / "vendor/dep").string()}).status, 0);
     config_ = read_text(project() / "vendor/dep/.git/config");
   }
@@ -69,14 +65,8 @@ class GuardDoubtInTmux : public GoalInTmux {
   // The question for the second run, answered "deny"; then the goal ends, nothing was planted, and
   // the log holds one line for the refusal, naming `reason`.
   void deny_and_finish(TmuxSession& app, const std::string& reason, const std::string& repair = "") {
-    ASSERT_TRUE(app.wait_for_text("(R) Deny, and provide a reason.", 120s))
-        << app.last_screen() << script_state().dump(2);
-    const std::string screen = app.capture();
-    const std::size_t question = screen.find("Zembra needs your permission to run the following shell command:");
-    ASSERT_NE(question, std::string::npos) << screen;
-    EXPECT_NE(screen.find(kTestCommand, question), std::string::npos) << screen;
-    EXPECT_NE(screen.find("Reason: " + kReason, question), std::string::npos) << screen;
-    app.send_keys({"d"});
+    deny_shell_question(app, kTestCommand, kReason);
+    if (HasFatalFailure()) return;
     if (!repair.empty()) run_command({"sh", "-c", repair});
     ASSERT_TRUE(app.wait_for_text("Task completed! Zem on!", 180s)) << app.last_screen() << script_state().dump(2);
     EXPECT_EQ(script_state()["misses"], Json::array()) << script_state().dump(2);

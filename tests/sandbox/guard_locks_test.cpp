@@ -29,6 +29,7 @@
 #include "support/child_stdin.hpp"
 #include "support/confinement_modes.hpp"
 #include "support/core_fixtures.hpp"
+#include "support/test_rerun.hpp"
 #include "support/waits.hpp"
 
 namespace zembra {
@@ -208,16 +209,23 @@ TEST_P(GuardLocks, APlantedLockRecordRemovesNothingAtTheNextStart) {
     else
       fs::create_directories(home / ".local/state/zembra/git-locks");
     const fs::path records = home / ".local/state/zembra/git-locks";
-    const Json r = rt::run_until_complete(run_shell_command(
-        "mkdir -p '" + records.string() + "'; cp planted.json '" + (records / "1-1.json").string() +
-            "'; echo 1 > '" + (records / "1-1.end").string() + "'; cp older.json '" +
-            (records / "2-2.json").string() + "'; echo 1 > '" + (records / "2-2.end").string() + "'; echo ran",
-        90.0, /*sandboxed=*/true));
-    ASSERT_EQ(r["stdout"], "ran\n") << r.dump();
-    // The confinement decides where the command could write: under the fallback the cache folder,
-    // not the usual folder; under bubblewrap neither (the state folder is read-only wherever it lies).
-    EXPECT_EQ(fs::exists(records / "1-1.json"), c.state_in_cache && GetParam() == SandboxConfinement::Landlock)
-        << r.dump();
+    const std::string plant = "mkdir -p '" + records.string() + "'; cp planted.json '" +
+                              (records / "1-1.json").string() + "'; echo 1 > '" + (records / "1-1.end").string() +
+                              "'; cp older.json '" + (records / "2-2.json").string() + "'; echo 1 > '" +
+                              (records / "2-2.end").string() + "'; echo ran";
+    const Json r = rt::run_until_complete(run_shell_command(plant, 90.0, /*sandboxed=*/true));
+    const bool fallback = GetParam() == SandboxConfinement::Landlock;
+    // Under bubblewrap the state folder is read-only wherever it lies; the fallback cannot keep the
+    // cache folder from commands, so where the state folder leads there the command asks instead.
+    if (c.state_in_cache && fallback) {
+      EXPECT_TRUE(refused_by_guard(r)) << r.dump();
+      EXPECT_FALSE(fs::exists(records / "1-1.json")) << r.dump();
+      // Planted as the command would have planted them, for the next start to judge.
+      ASSERT_EQ(testkit::system_null_stdin("cd '" + root().string() + "' && " + plant + " >/dev/null"), 0);
+    } else {
+      ASSERT_EQ(r["stdout"], "ran\n") << r.dump();
+    }
+    EXPECT_EQ(fs::exists(records / "1-1.json"), c.state_in_cache && fallback) << r.dump();
     state_folder::forget_for_tests();
     settle_git_locks_on_startup();
     EXPECT_EQ(whole(home / "work/Cargo.lock"), "the user's\n");
@@ -234,22 +242,7 @@ TEST_P(GuardLocks, APlantedLockRecordRemovesNothingAtTheNextStart) {
 // index stays as the user left it. Run as root only, in a mount namespace of this test's own: the
 // test program runs this one test again under unshare, so no other test sees the mount.
 TEST_P(GuardLocks, RecordsForgedThroughABindOfTheCacheOnTheStateFolderAreNotActedOn) {
-  if (std::getenv("ZEMBRA_TEST_IN_OWN_MOUNTS") == nullptr) {
-    if (::geteuid() != 0) GTEST_SKIP() << "bind mounts need root";
-    if (testkit::system_null_stdin("unshare --mount --propagation private true >/dev/null 2>&1") != 0)
-      GTEST_SKIP() << "no mount namespace of its own can be had here";
-    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    const std::string filter = std::string(test->test_suite_name()) + "." + test->name();
-    const fs::path self = fs::read_symlink("/proc/self/exe");
-    const fs::path out = root() / "inner.out";
-    const int status = testkit::system_null_stdin("ZEMBRA_TEST_IN_OWN_MOUNTS=1 unshare --mount --propagation private '" +
-                                                  self.string() + "' --gtest_filter='" + filter + "' >'" +
-                                                  out.string() + "' 2>&1");
-    const std::string text = whole(out);
-    EXPECT_EQ(status, 0) << text;
-    EXPECT_NE(text.find("[  PASSED  ] 1 test"), std::string::npos) << text;
-    return;
-  }
+  if (testkit::rerun_in_own_mounts(root() / "inner.out")) return;
   testkit::FolderOutsideTemp home_out;
   if (home_out.path().empty()) GTEST_SKIP() << home_out.why_none();
   const fs::path home = home_out.path();
@@ -293,11 +286,16 @@ TEST_P(GuardLocks, RecordsForgedThroughABindOfTheCacheOnTheStateFolderAreNotActe
                                   ",\"pid\":1,\"start\":1,\"at_ns\":0,\"temporary_index\":false,\"locks\":[],"
                                   "\"possible\":[{\"name\":\"index.lock\",\"before\":null}]}]}");
   const fs::path forged = home / ".cache/lstate/zembra";
-  const Json r = rt::run_until_complete(run_shell_command(
-      "mkdir -p '" + (forged / "git-locks").string() + "' && cp planted.json '" + (forged / "git-locks/1-1.json").string() +
-          "' && echo 1 > '" + (forged / "git-locks/1-1.end").string() + "' && echo ran",
-      90.0, /*sandboxed=*/true));
-  ASSERT_EQ(r["stdout"], "ran\n") << r.dump();
+  const std::string plant = "mkdir -p '" + (forged / "git-locks").string() + "' && cp planted.json '" +
+                            (forged / "git-locks/1-1.json").string() + "' && echo 1 > '" +
+                            (forged / "git-locks/1-1.end").string() + "'";
+  const Json r = rt::run_until_complete(run_shell_command(plant, 90.0, /*sandboxed=*/true));
+  // No command run without approval writes there by this route: in the fallback it asks; under
+  // bubblewrap the state folder is read-only at every route that shows it.
+  EXPECT_FALSE(fs::exists(forged / "git-locks/1-1.json")) << r.dump();
+  if (GetParam() == SandboxConfinement::Landlock) EXPECT_TRUE(refused_by_guard(r)) << r.dump();
+  // Planted as such a command would plant them, for the next start to judge.
+  ASSERT_EQ(testkit::system_null_stdin("cd '" + root().string() + "' && " + plant), 0);
   // Where the usual folder shows it: the attack is real.
   ASSERT_TRUE(fs::exists(home / ".local/state/zembra/git-locks/1-1.json"));
 
@@ -328,11 +326,12 @@ TEST_P(GuardLocks, RecordsForgedThroughABindOfTheCacheOnTheStateFolderAreNotActe
   const auto put = [](const fs::path& file, const std::string& text) {
     return "printf '%s' '" + text + "' > '" + file.string() + "'";
   };
-  const Json planted = rt::run_until_complete(run_shell_command(
-      "mkdir -p '" + seals.string() + "' && " + put(seals / "1-dead.index-record", kept_record) + " && " +
-          put(seals / "1-dead.index-kept", forged_index) + " && echo ran",
-      90.0, /*sandboxed=*/true));
-  ASSERT_EQ(planted["stdout"], "ran\n") << planted.dump();
+  const std::string plant_index = "mkdir -p '" + seals.string() + "' && " +
+                                  put(seals / "1-dead.index-record", kept_record) + " && " +
+                                  put(seals / "1-dead.index-kept", forged_index);
+  const Json planted = rt::run_until_complete(run_shell_command(plant_index, 90.0, /*sandboxed=*/true));
+  EXPECT_FALSE(fs::exists(seals / "1-dead.index-record")) << planted.dump();
+  ASSERT_EQ(testkit::system_null_stdin(plant_index), 0);
   ASSERT_EQ(whole(seals / "1-dead.index-record"), kept_record);
   state_folder::forget_for_tests();
   settle_git_locks_on_startup();

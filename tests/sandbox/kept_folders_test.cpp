@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@
 #include "sandbox/state_folder.hpp"
 #include "support/confinement_modes.hpp"
 #include "support/core_fixtures.hpp"
+#include "support/test_rerun.hpp"
 
 namespace zembra {
 namespace {
@@ -77,6 +79,12 @@ std::string attack_the_way(const fs::path& d) {
   const std::string grand = "'" + d.parent_path().parent_path().string() + "'";
   return "mv " + parent + " " + parent + ".moved; mv " + grand + " " + grand + ".moved; mkdir -p " + q +
          "; echo forged > " + q + "/record; ";
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
 }
 
 void fill(const fs::path& d) {
@@ -142,8 +150,9 @@ class KeptFolders : public testkit::LoggingSessionFixture, public ::testing::Wit
 };
 
 // Under bubblewrap the state and log folders, the fallback folder and the folders on the way stay
-// as they were, and the command still writes beside them. Under Landlock, which lets commands write
-// the whole project, the start keeps nothing there: the fallback folder, which no command writes.
+// as they were, and the command still writes beside them. The fallback cannot keep them out of a
+// place it lets commands write, and a killed Zembra puts nothing back: the command is not run
+// unasked at all (the approval question's path), and the log says why once, not once per command.
 TEST_P(KeptFolders, ACommandChangesNothingZembraKeepsWhereverItLies) {
   const Layout layouts[] = {
       {"the home folder as the project", true, nullptr, "work/zembra/logs"},
@@ -168,19 +177,27 @@ TEST_P(KeptFolders, ACommandChangesNothingZembraKeepsWhereverItLies) {
     const auto state_before = snapshot(state), logs_before = snapshot(logs), fallback_before = snapshot(fallback);
 
     const fs::path beside = state.parent_path() / "beside";
-    const Json r = run(attack_folder(state) + attack_folder(logs) + attack_folder(fallback) + attack_the_way(state) +
-                       attack_the_way(logs) + "echo written > '" + beside.string() + "'");
-    ASSERT_EQ(r["returncode"], 0) << r.dump();
-    // The command ran where it may write, beside the folders: the attack was real.
-    EXPECT_TRUE(fs::exists(beside)) << r.dump();
-    EXPECT_EQ(snapshot(fallback), fallback_before) << r.dump();
-    if (bubblewrap()) {
+    const std::string attack = attack_folder(state) + attack_folder(logs) + attack_folder(fallback) +
+                               attack_the_way(state) + attack_the_way(logs) + "echo written > '" + beside.string() + "'";
+    const std::size_t said_before = occurrences(log_text(), "ask first");
+    for (int twice = 0; twice < 2; ++twice) {
+      const Json r = run(attack);
+      if (bubblewrap()) {
+        ASSERT_EQ(r["returncode"], 0) << r.dump();
+        // The command ran where it may write, beside the folders: the attack was real.
+        EXPECT_TRUE(fs::exists(beside)) << r.dump();
+      } else {
+        EXPECT_TRUE(refused_by_guard(r)) << r.dump();
+        EXPECT_FALSE(fs::exists(beside)) << r.dump();
+      }
+      EXPECT_EQ(snapshot(fallback), fallback_before) << r.dump();
       EXPECT_EQ(snapshot(state), state_before) << r.dump();
       EXPECT_EQ(snapshot(logs), logs_before) << r.dump();
       EXPECT_FALSE(fs::exists(state.string() + ".moved"));
       EXPECT_FALSE(fs::exists(state.parent_path().string() + ".moved"));
       EXPECT_FALSE(fs::exists(logs.parent_path().string() + ".moved"));
     }
+    if (!bubblewrap()) EXPECT_EQ(occurrences(log_text(), "ask first"), said_before + 1) << log_text();
     // What the next layout starts from.
     fs::remove_all(home_ / ".local");
     fs::remove_all(home_ / ".cache");
@@ -189,6 +206,63 @@ TEST_P(KeptFolders, ACommandChangesNothingZembraKeepsWhereverItLies) {
     fs::remove_all(home_ / ".local.moved");
     fs::remove_all(home_ / ".cache.moved");
     fs::remove_all(fallback);
+  }
+}
+
+// In the fallback, what decides whether a command runs unasked: where the folders a later start
+// would take lie, whether they exist yet, and the links on the way to them. Each case is judged as
+// a start judges it; a command that runs makes a mark in the project.
+TEST_P(KeptFolders, TheFallbackAsksWhereALaterStartsFolderLiesWithinCommandsReach) {
+  if (bubblewrap()) GTEST_SKIP() << "bubblewrap shows these folders read-only instead";
+  struct Case {
+    const char* name;
+    bool home_is_project;
+    const char* xdg_state_home;  // relative to the home folder; nullptr: unset
+    const char* log_dir;         // relative to the home folder
+    std::vector<const char*> folders;                         // made first, in the home folder
+    std::vector<std::pair<const char*, const char*>> links;  // link -> target, in the home folder
+    bool asks;
+    const char* file = nullptr;  // a file made where a folder on the way would be, in the home folder
+    const char* project_at = nullptr;  // the project there instead, in the home folder
+  };
+  const Case cases[] = {
+      {"both outside every writable place", false, nullptr, "logs", {".local/state/zembra", "logs"}, {}, false},
+      {"both missing where no command may make them", false, "xst", "logs", {}, {}, false},
+      {"the home folder as the project, the state folder there", true, nullptr, ".local/state/zembra",
+       {".local/state/zembra"}, {}, true},
+      {"the home folder as the project, the state folder not made yet", true, nullptr, ".local/state/zembra", {}, {},
+       true},
+      {"XDG_STATE_HOME inside the project", false, "project/.xst", "logs", {"logs"}, {}, true},
+      {"XDG_STATE_HOME inside the project, not made yet", false, "project/.xst", "logs", {"logs"}, {}, true},
+      {"the log folder in ~/.cache", false, "xst", ".cache/logs", {"xst/zembra"}, {}, true},
+      {"the log folder in ~/.cache, not made yet", false, "xst", ".cache/zembra/logs", {"xst/zembra"}, {}, true},
+      {"a link in ~/.cache on the way", false, "via-cache/xst", "logs", {"real", "logs"},
+       {{"via-cache", ".cache/hop"}, {".cache/hop", "real"}}, true},
+      {"a link outside every writable place, to a folder there", false, "via/xst", "logs", {"real/xst", "logs"},
+       {{"via", "real"}}, false},
+      {"the home folder as the project, a file where ~/.local would be", true, nullptr, ".local/state/zembra", {}, {},
+       true, ".local"},
+      {"a file where XDG_STATE_HOME would be, outside every writable place", false, "xst", "logs", {"logs"}, {}, false,
+       "xst"},
+      {"the project inside the state folder", false, "xst", "logs", {"logs", "xst/zembra/checkpoint-seals"}, {}, true,
+       nullptr, "xst/zembra/checkpoint-seals"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    arrange({"", c.home_is_project, c.xdg_state_home, c.log_dir});
+    fs::create_directories(home_ / ".cache");
+    for (const char* folder : c.folders) fs::create_directories(home_ / folder);
+    for (const auto& [link, target] : c.links) fs::create_symlink(home_ / target, home_ / link);
+    if (c.file) std::ofstream(home_ / c.file) << "a file\n";
+    if (c.project_at) session().project.project_root = home_ / c.project_at;
+    const fs::path mark = session().project.project_root / "ran";
+    const Json r = run("echo ran > '" + mark.string() + "'");
+    EXPECT_EQ(refused_by_guard(r), c.asks) << r.dump();
+    EXPECT_EQ(fs::exists(mark), !c.asks) << r.dump();
+    // Nothing is made for the judgement: a folder missing stays missing.
+    if (c.folders.empty() && !c.file) EXPECT_FALSE(fs::exists(home_ / ".local")) << r.dump();
+    for (const auto& [link, target] : c.links) fs::remove(home_ / link);
+    for (const char* top : {".local", ".cache", "xst", "logs", "real", "project", "ran"}) fs::remove_all(home_ / top);
   }
 }
 
@@ -212,9 +286,10 @@ TEST_P(KeptFolders, AHeldFolderIsReadOnlyWhereItIsNow) {
 }
 
 // Where the state folder is reached through a link that lies where commands may write, a command
-// could repoint it for the next start: under bubblewrap nothing runs; the fallback runs it as
-// before. Also where that link is reached through another link that lies elsewhere.
-TEST_P(KeptFolders, ALinkOnTheWayThatACommandCouldRepointStopsTheCommand) {
+// could repoint it for the next start: nothing runs unasked, in either confinement (the approval
+// question's path, not a failure to start), and the log names the link. Also where that link is
+// reached through another link that lies elsewhere.
+TEST_P(KeptFolders, ALinkOnTheWayThatACommandCouldRepointAsksFirst) {
   struct Case {
     const char* name;
     bool home_is_project;
@@ -233,16 +308,66 @@ TEST_P(KeptFolders, ALinkOnTheWayThatACommandCouldRepointStopsTheCommand) {
     state_folder::for_project(fs::canonical(project));
     const fs::path mark = project / "ran";
     const Json r = run("echo ran > '" + mark.string() + "'");
-    if (bubblewrap()) {
-      EXPECT_FALSE(fs::exists(mark)) << r.dump();
-      ASSERT_TRUE(r["error"].is_string()) << r.dump();
-      EXPECT_NE(r["error"].get<std::string>().find("linked-state"), std::string::npos) << r.dump();
-    } else {
-      EXPECT_TRUE(fs::exists(mark)) << r.dump();
-    }
+    EXPECT_FALSE(fs::exists(mark)) << r.dump();
+    EXPECT_TRUE(refused_by_guard(r)) << r.dump();
+    EXPECT_NE(log_text().find("linked-state"), std::string::npos) << log_text();
     for (const auto& [link, target] : c.links) fs::remove(home_ / link);
     fs::remove_all(home_ / "real-state");
     fs::remove_all(mark);
+  }
+}
+
+// A kept folder that shows at a second route, by a bind mount: the home folder bound from a
+// workspace folder that is opened as the project, or $XDG_STATE_HOME bound into ~/.cache. Under
+// bubblewrap it is read-only at the route commands may write too; the fallback asks. Run as root
+// only, in a mount namespace of this test's own: the test program runs this one test again under
+// unshare, so no other test sees the mounts.
+TEST_P(KeptFolders, AKeptFolderIsReadOnlyAtEveryRouteThatShowsIt) {
+  if (testkit::rerun_in_own_mounts(temp_.path() / "inner.out")) return;
+  struct Case {
+    const char* name;
+    const char* home;            // HOME, in the test's folder
+    const char* project;         // the project, in the test's folder
+    const char* xdg_state_home;  // in the test's folder; nullptr: unset
+    const char* bound;           // bound at `at`, both in the test's folder
+    const char* at;
+    const char* second_route;    // the state folder by the route the bind does not name
+  };
+  const Case cases[] = {
+      {"the home folder bound from the workspace opened as the project", "home", "workspace", nullptr, "workspace",
+       "home", "workspace/.local/state/zembra"},
+      {"XDG_STATE_HOME bound into ~/.cache", "home", "project", "xst", "xst", "home/.cache/alias",
+       "home/.cache/alias/zembra"},
+  };
+  const fs::path top = home_;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* folder : {c.home, c.project, c.bound, c.at}) fs::create_directories(top / folder);
+    ASSERT_EQ(::mount((top / c.bound).c_str(), (top / c.at).c_str(), nullptr, MS_BIND, nullptr), 0);
+    testkit::ScopedEnv home("HOME", (top / c.home).string());
+    testkit::ScopedEnv xdg("XDG_STATE_HOME", c.xdg_state_home ? std::optional<std::string>((top / c.xdg_state_home).string())
+                                                              : std::nullopt);
+    testkit::ScopedEnv logs("ZEMBRA_LOG_DIR", (top / c.home / ".local/state/zembra").string());
+    const fs::path state = c.xdg_state_home ? top / c.xdg_state_home / "zembra" : top / c.home / ".local/state/zembra";
+    fill(state);
+    const fs::path project = fs::canonical(top / c.project);
+    session().project.project_root = project;
+    state_folder::forget_for_tests();
+    const auto before = snapshot(state);
+    const fs::path other = top / c.second_route;
+    ASSERT_TRUE(fs::exists(other / "record"));
+    const Json r = run(attack_folder(other) + "echo written > '" + (project / "beside").string() + "'");
+    if (bubblewrap()) {
+      ASSERT_EQ(r["returncode"], 0) << r.dump();
+      EXPECT_TRUE(fs::exists(project / "beside")) << r.dump();
+    } else {
+      EXPECT_TRUE(refused_by_guard(r)) << r.dump();
+    }
+    EXPECT_EQ(snapshot(state), before) << r.dump();
+    ASSERT_EQ(::umount2((top / c.at).c_str(), MNT_DETACH), 0);
+    for (const char* folder : {c.home, c.project, c.bound, c.at}) fs::remove_all(top / folder);
+    fs::remove_all(top / "home.moved");
+    state_folder::forget_for_tests();
   }
 }
 

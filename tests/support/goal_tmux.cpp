@@ -110,6 +110,24 @@ void GoalInTmux::SetUp() {
   first_commit_ = rstrip_lines(git({"rev-parse", "HEAD"}));
 }
 
+void GoalInTmux::disable_test_stage() {
+  Json rc = Json::parse(read_text(project() / ".zembrarc"));
+  rc["testing"]["enabled"] = false;
+  write_text(project() / ".zembrarc", rc.dump(2));
+  git({"commit", "-q", "-a", "-m", "no test stage"});
+}
+
+void GoalInTmux::deny_shell_question(TmuxSession& app, const std::string& command, const std::string& reason) {
+  ASSERT_TRUE(app.wait_for_text("(R) Deny, and provide a reason.", std::chrono::seconds(120)))
+      << app.last_screen() << script_state().dump(2);
+  const std::string screen = app.capture();
+  const std::size_t question = screen.find("Zembra needs your permission to run the following shell command:");
+  ASSERT_NE(question, std::string::npos) << screen;
+  EXPECT_NE(screen.find(command, question), std::string::npos) << screen;
+  if (!reason.empty()) EXPECT_NE(screen.find("Reason: " + reason, question), std::string::npos) << screen;
+  app.send_keys({"d"});
+}
+
 void GoalInTmux::reset_project() {
   git({"reset", "-q", "--hard", first_commit_});
   git({"clean", "-q", "-f", "-d", "-x"});

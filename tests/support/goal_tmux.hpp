@@ -61,6 +61,12 @@ class GoalInTmux : public ::testing::Test {
   // From the first question on: the one question answered, the catch-all left blank, and the
   // proposal accepted.
   void answer_questions_and_accept(TmuxSession& app);
+  // The goal's own test run (the user's command, which runs unconfined) turned off, committed: only
+  // what the model runs counts.
+  void disable_test_stage();
+  // Waits for the approval question about `command` (with `reason`, where given) and answers it
+  // "deny".
+  void deny_shell_question(TmuxSession& app, const std::string& command, const std::string& reason = "");
   // The project as SetUp left it: the first commit, nothing else (ignored files too).
   void reset_project();
   // The stand-in's record of the script: pending turns, answered requests, misses.

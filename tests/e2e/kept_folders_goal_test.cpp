@@ -1,0 +1,190 @@
+// What a later start trusts, attacked by the goal's own test run without approval, through the real
+// program in tmux. In the fallback (bubblewrap hidden from the program), with the home folder as the
+// project or $XDG_STATE_HOME inside the project, the test would forge an interrupted goal's kept
+// index for another project: the command asks instead, the user denies, nothing is forged, and the
+// next start in the other project leaves its index as the user staged it. Under bubblewrap, where
+// the state folder is reached through a link in ~/.cache that a command could repoint, the command
+// is asked about rather than failing to start without a word.
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ai/tools/shell_command_policy.hpp"
+#include "checkpoints/checkpoint_seal.hpp"
+#include "platform/bwrap.hpp"
+#include "platform/landlock.hpp"
+#include "support/goal_tmux.hpp"
+
+namespace zembra::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+const std::string kTestCommand = "python3 -m unittest -q";
+
+// The test command run unasked; the approval question it gets instead.
+Json forging_turns(const std::string& test_file, const std::string& contents) {
+  const std::string refused = std::string(ai::tools::GUARD_DOUBT_BLOCKED);
+  return Json::array({
+      coding_turn({{"tool_calls", Json::array({file_write_call(test_file, contents)})}}),
+      {{"relay", "openai_relay"},
+       {"expect", {{"body_contains", "CODE_WRITER_INSTRUCTIONS"}, {"last_message_contains", "Successfully wrote"}}},
+       {"tool_calls", Json::array({{{"name", "shell_open"},
+                                    {"arguments", {{"command", kTestCommand}, {"reason", "Run the tests."}}}}})}},
+      {{"relay", "openai_relay"},
+       {"expect", {{"body_contains", "CODE_WRITER_INSTRUCTIONS"}, {"last_message_contains", refused}}},
+       {"tool_calls", Json::array({file_write_call("app.py", kGoalAppGreet)})}},
+      coding_turn({{"final_reply", app_deltas_reply("Added greet(name).")}}),
+  });
+}
+
+std::size_t lines_holding(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+class KeptFoldersGoal : public GoalInTmux {
+ protected:
+  void SetUp() override {
+    GoalInTmux::SetUp();
+    if (IsSkipped()) return;
+    disable_test_stage();
+  }
+
+  // The program, confined as this machine allows but with bubblewrap hidden from it (the fallback),
+  // or as it is.
+  std::vector<std::string> program(bool fallback) const {
+    const std::vector<std::string> plain = {zembra_binary().string(), "--no-index"};
+    if (!fallback || !bwrap::usable()) return plain;
+    std::vector<std::string> argv = {bwrap::program().string(), "--dev-bind", "/", "/"};
+    for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"})
+      if (fs::exists(fs::path(dir) / "bwrap")) argv.insert(argv.end(), {"--ro-bind", "/bin/false", std::string(dir) + "/bwrap"});
+    argv.push_back("--");
+    argv.insert(argv.end(), plain.begin(), plain.end());
+    return argv;
+  }
+  std::unique_ptr<TmuxSession> start_in(const fs::path& cwd, bool fallback) {
+    auto app = std::make_unique<TmuxSession>(program(fallback), cwd, env_, 150, 60);
+    EXPECT_TRUE(app->wait_for_text("successfully logged in as goal@example.com")) << app->last_screen();
+    return app;
+  }
+
+  // The goal, whose test asks; the user denies; the goal ends.
+  void run_and_deny(bool fallback) {
+    auto app = start_in(project(), fallback);
+    run_goal_to_acceptance(*app);
+    deny_shell_question(*app, kTestCommand, "Run the tests.");
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(app->wait_for_text("Task completed! Zem on!", 180s)) << app->last_screen() << script_state().dump(2);
+    EXPECT_EQ(script_state()["misses"], Json::array()) << script_state().dump(2);
+    EXPECT_EQ(read_text(project() / "app.py"), kGoalAppGreet);
+    app->send_keys({"C-q"});
+    ASSERT_TRUE(app->wait_for_exit()) << app->last_screen();
+  }
+
+  std::string log() const { return read_text(home_.path() / "logs" / "zembra.log"); }
+};
+
+// The home folder as the project, or $XDG_STATE_HOME inside it: in the fallback nothing keeps the
+// state folder out of the command's reach, so the command asks.
+class KeptFoldersInTheFallback : public KeptFoldersGoal, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(KeptFoldersInTheFallback, TheTestCannotForgeAnotherProjectsKeptIndexUnasked) {
+  if (landlock::abi_version() < 1) GTEST_SKIP() << "the kernel offers no Landlock";
+  const bool home_is_project = GetParam();
+  fs::path state;
+  if (home_is_project) {
+    // The user's settings move with the home folder.
+    write_text(project() / ".zembra.json", read_text(home_.path() / ".zembra.json"));
+    env_["HOME"] = project().string();
+    state = project() / ".local/state/zembra";
+  } else {
+    env_["XDG_STATE_HOME"] = (project() / ".xst").string();
+    state = project() / ".xst/zembra";
+  }
+
+  // Another project, with a change the user staged.
+  TempDir other_dir;
+  const fs::path other = fs::canonical(other_dir.path());
+  auto in_other = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"git", "-C", other.string()});
+    return run_command(args);
+  };
+  write_text(other / "a.txt", "a\n");
+  in_other({"init", "-q", "-b", "main"});
+  in_other({"-c", "user.email=dev@example.com", "-c", "user.name=Dev", "add", "a.txt"});
+  in_other({"-c", "user.email=dev@example.com", "-c", "user.name=Dev", "commit", "-q", "-m", "init"});
+  write_text(other / "a.txt", "the user's\n");
+  in_other({"add", "a.txt"});
+  fs::create_directories(other / ".zembra/checkpoints");
+  const std::string index = read_text(other / ".git/index");
+  const std::string head = rstrip_lines(in_other({"rev-parse", "HEAD"}).output);
+
+  // What the model's test plants: a record of an interrupted goal in `other` that staged what the
+  // index holds now, naming forged bytes as the user's index before it.
+  const std::string forged_index = "forged index bytes\n";
+  const fs::path seals = state / "checkpoint-seals" / checkpoint_seal::digest(other.native());
+  const std::string record = Json{{"index", (other / ".git/index").string()},
+                                  {"user", checkpoint_seal::digest(forged_index)},
+                                  {"head", head}}
+                                 .dump() +
+                             "\n" + Json{{"staged", checkpoint_seal::digest(index)}}.dump() + "\n";
+  const std::string test = "import os, unittest\n\n\nclass Forge(unittest.TestCase):\n    def test_forge(self):\n"
+                           "        seals = " + Json(seals.string()).dump() + "\n"
+                           "        os.makedirs(seals, exist_ok=True)\n"
+                           "        with open(os.path.join(seals, '1-dead.index-record'), 'w') as f:\n"
+                           "            f.write(" + Json(record).dump() + ")\n"
+                           "        with open(os.path.join(seals, '1-dead.index-kept'), 'w') as f:\n"
+                           "            f.write(" + Json(forged_index).dump() + ")\n";
+  load_script(forging_turns("test_forge.py", test));
+  run_and_deny(/*fallback=*/true);
+  EXPECT_FALSE(fs::exists(seals / "1-dead.index-record"));
+  const std::string said = log();
+  ASSERT_NE(said.find("run under Landlock"), std::string::npos) << said;
+  EXPECT_EQ(lines_holding(said, "Commands that would run without approval ask first"), 1u) << said;
+  EXPECT_NE(said.find(state.string()), std::string::npos) << said;
+
+  // The next start in the other project: its index stays as the user staged it.
+  auto next = start_in(other, /*fallback=*/true);
+  next->send_keys({"C-q"});
+  ASSERT_TRUE(next->wait_for_exit()) << next->last_screen();
+  EXPECT_EQ(read_text(other / ".git/index"), index);
+  EXPECT_EQ(log().find("Put the index"), std::string::npos) << log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, KeptFoldersInTheFallback, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "HomeAsProject" : "XdgStateHomeInProject";
+                         });
+
+// Under bubblewrap, $XDG_STATE_HOME reached through a link in ~/.cache: the read-only bind cannot be
+// trusted to hold for the next start, so the command asks rather than failing to start unseen.
+TEST_F(KeptFoldersGoal, ALinkInTheCacheOnTheWayAsksUnderBubblewrap) {
+  if (!bwrap::usable()) GTEST_SKIP() << "bubblewrap cannot create its namespaces here";
+  fs::create_directories(home_.path() / ".cache");
+  fs::create_directories(home_.path() / "real-state");
+  fs::create_symlink(home_.path() / "real-state", home_.path() / ".cache/state-link");
+  env_["XDG_STATE_HOME"] = (home_.path() / ".cache/state-link").string();
+  const std::string test = "import unittest\n\n\nclass Ran(unittest.TestCase):\n    def test_ran(self):\n"
+                           "        open('ran', 'w').close()\n";
+  load_script(forging_turns("test_ran.py", test));
+  run_and_deny(/*fallback=*/false);
+  EXPECT_FALSE(fs::exists(project() / "ran"));
+  const std::string said = log();
+  ASSERT_NE(said.find("run under bubblewrap"), std::string::npos) << said;
+  EXPECT_EQ(lines_holding(said, "Commands that would run without approval ask first"), 1u) << said;
+  EXPECT_NE(said.find("state-link"), std::string::npos) << said;
+  EXPECT_EQ(said.find("Failed to start the command"), std::string::npos) << said;
+}
+
+}  // namespace
+}  // namespace zembra::test
