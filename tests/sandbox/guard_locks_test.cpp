@@ -242,7 +242,7 @@ TEST_P(GuardLocks, APlantedLockRecordRemovesNothingAtTheNextStart) {
 // index stays as the user left it. Run as root only, in a mount namespace of this test's own: the
 // test program runs this one test again under unshare, so no other test sees the mount.
 TEST_P(GuardLocks, RecordsForgedThroughABindOfTheCacheOnTheStateFolderAreNotActedOn) {
-  if (testkit::rerun_in_own_mounts(root() / "inner.out")) return;
+  if (testkit::rerun_in_own_mounts(root())) return;
   testkit::FolderOutsideTemp home_out;
   if (home_out.path().empty()) GTEST_SKIP() << home_out.why_none();
   const fs::path home = home_out.path();

@@ -323,7 +323,7 @@ TEST_P(KeptFolders, ALinkOnTheWayThatACommandCouldRepointAsksFirst) {
 // only, in a mount namespace of this test's own: the test program runs this one test again under
 // unshare, so no other test sees the mounts.
 TEST_P(KeptFolders, AKeptFolderIsReadOnlyAtEveryRouteThatShowsIt) {
-  if (testkit::rerun_in_own_mounts(temp_.path() / "inner.out")) return;
+  if (testkit::rerun_in_own_mounts(temp_.path())) return;
   struct Case {
     const char* name;
     const char* home;            // HOME, in the test's folder

@@ -8,8 +8,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +16,7 @@
 #include "platform/process.hpp"
 #include "platform/rt.hpp"
 #include "support/child_stdin.hpp"
+#include "support/own_mounts.hpp"
 
 namespace zembra::testkit {
 
@@ -58,30 +57,17 @@ inline proc::Process start_bystander() {
 }
 
 // For a test that makes mounts: as root, the running test is run again in a mount namespace of its
-// own (private propagation), with ZEMBRA_TEST_IN_OWN_MOUNTS set, so no other test sees its mounts;
-// its output goes to `out`. True in the outer half, which has then judged the inner run (or skipped
-// the test where it cannot be run): the caller returns. False in the inner half: the caller goes on.
-inline bool rerun_in_own_mounts(const std::filesystem::path& out) {
-  if (std::getenv("ZEMBRA_TEST_IN_OWN_MOUNTS") != nullptr) return false;
-  // GTEST_SKIP returns from where it stands: from these lambdas, marking the test skipped.
+// own (run_again_in_own_mounts), its output kept in `scratch`. True in the outer half, which has
+// then judged the inner run (or skipped the test where it cannot be run): the caller returns. False
+// in the inner half: the caller goes on.
+inline bool rerun_in_own_mounts(const std::filesystem::path& scratch) {
+  if (in_own_mounts()) return false;
+  // GTEST_SKIP returns from where it stands: from this lambda, marking the test skipped.
   if (::geteuid() != 0) {
     [] { GTEST_SKIP() << "bind mounts need root"; }();
     return true;
   }
-  if (system_null_stdin("unshare --mount --propagation private true >/dev/null 2>&1") != 0) {
-    [] { GTEST_SKIP() << "no mount namespace of its own can be had here"; }();
-    return true;
-  }
-  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-  const int status = system_null_stdin("ZEMBRA_TEST_IN_OWN_MOUNTS=1 unshare --mount --propagation private '" +
-                                       std::filesystem::read_symlink("/proc/self/exe").string() + "' --gtest_filter='" +
-                                       test->test_suite_name() + "." + test->name() + "' >'" + out.string() +
-                                       "' 2>&1");
-  std::ifstream in(out, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  EXPECT_EQ(status, 0) << text.str();
-  EXPECT_NE(text.str().find("[  PASSED  ] 1 test"), std::string::npos) << text.str();
+  run_again_in_own_mounts(scratch);
   return true;
 }
 
