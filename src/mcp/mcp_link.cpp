@@ -10,10 +10,10 @@
 #include "foundation/logger.hpp"
 #include "mcp/client_session.hpp"
 #include "mcp/stdio_transport.hpp"
-#include "platform/http.hpp"
-#include "platform/process.hpp"
-#include "platform/pyjson.hpp"
-#include "platform/pytext.hpp"
+#include "platform/process/process.hpp"
+#include "platform/text/pyjson.hpp"
+#include "platform/text/pytext.hpp"
+#include "platform/web/http.hpp"
 
 namespace zembra::mcp {
 

@@ -13,8 +13,8 @@
 #include <optional>
 #include <vector>
 
-#include "platform/rooted_fs.hpp"
-#include "platform/user_home.hpp"
+#include "platform/files/rooted_fs.hpp"
+#include "platform/files/user_home.hpp"
 #include "sandbox/state_folder.hpp"
 
 namespace zembra {

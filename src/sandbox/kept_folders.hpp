@@ -21,7 +21,7 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/bwrap.hpp"
+#include "platform/confine/bwrap.hpp"
 
 namespace zembra {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/bwrap.hpp"
-#include "platform/process.hpp"
+#include "platform/confine/bwrap.hpp"
+#include "platform/process/process.hpp"
 #include "platform/rt.hpp"
 
 namespace zembra::testkit {
