@@ -23,6 +23,8 @@
 #include <sys/syscall.h>
 #include <time.h>
 
+#include "platform/process/proc_stat.hpp"
+
 #ifndef SYS_close_range
 #define SYS_close_range 436
 #endif
@@ -135,56 +137,6 @@ END_WATCH_CODE inline long raw_syscall(long n, long a, long b, long c, long d, l
 }
 #endif
 
-// The start time (field 22 of /proc/<pid>/stat) of process `pid`: 1 when it was read, 0 when no
-// such process is to be seen, -1 when /proc could not tell.
-template <typename Sys>
-END_WATCH_CODE int process_start_ticks(Sys sys, long long pid, unsigned long long& ticks) {
-  char path[40] = "/proc/";
-  char digits[24];
-  int n = 0;
-  for (long long v = pid; n == 0 || v > 0; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
-  int at = 6;
-  while (n > 0) path[at++] = digits[--n];
-  const char tail[] = "/stat";
-  for (int i = 0; tail[i] != '\0'; ++i) path[at++] = tail[i];
-  path[at] = '\0';
-  const long fd = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path), O_RDONLY | O_CLOEXEC, 0, 0);
-  if (fd == -ENOENT || fd == -ESRCH) return 0;
-  if (fd < 0) return -1;
-  char text[1024];
-  const long got = sys(SYS_read, fd, reinterpret_cast<long>(text), sizeof text - 1, 0, 0);
-  sys(SYS_close, fd, 0, 0, 0, 0);
-  if (got <= 0) return got == -ESRCH ? 0 : -1;
-  // The fields after the command name, which may hold anything: after its last ')'.
-  long close = -1;
-  for (long i = 0; i < got; ++i)
-    if (text[i] == ')') close = i;
-  if (close < 0) return -1;
-  int field = 2;  // the command name's
-  unsigned long long value = 0;
-  bool in_field = false;
-  for (long i = close + 1; i < got; ++i) {
-    const char c = text[i];
-    if (c == ' ') {
-      if (in_field && field == 22) break;
-      in_field = false;
-      continue;
-    }
-    if (!in_field) {
-      in_field = true;
-      ++field;
-      value = 0;
-    }
-    if (field == 22) {
-      if (c < '0' || c > '9') return -1;
-      value = value * 10 + static_cast<unsigned long long>(c - '0');
-    }
-  }
-  if (field < 22) return -1;
-  ticks = value;
-  return 1;
-}
-
 // Kills every group the table names that is still the one it names: its leader, where one is to
 // be seen, started when the table says. A group whose leader has gone may still hold members (the
 // number is not given out again while it does), and is killed too.
@@ -198,9 +150,10 @@ END_WATCH_CODE void kill_groups(Sys sys, int table) {
                          static_cast<long>(i) * static_cast<long>(sizeof slot), 0);
     if (got != static_cast<long>(sizeof slot)) break;
     if (slot.group <= 1) continue;
-    unsigned long long ticks = 0;
-    const int seen = process_start_ticks(sys, slot.group, ticks);
-    if (seen == 1 && ticks != slot.start_ticks) continue;
+    proc_stat::Fields leader;
+    leader.start = 0;
+    const int seen = proc_stat::read(sys, slot.group, leader);
+    if (seen == 1 && leader.start != slot.start_ticks) continue;
     sys(SYS_kill, -slot.group, SIGKILL, 0, 0, 0);
   }
 }

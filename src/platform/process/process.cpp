@@ -27,6 +27,7 @@
 
 #include "platform/process/end_watch_program.hpp"
 #include "platform/process/group_end.hpp"
+#include "platform/process/proc_stat.hpp"
 #include "platform/process/process_launch.hpp"
 
 extern char** environ;
@@ -139,36 +140,11 @@ void forget_owned(pid_t pid) {
 
 void reap_ended_children();
 
-// The fields of /proc/<pid>/stat this module reads.
-struct ProcStat {
-  char state = 0;
-  long ppid = 0;
-  long pgrp = 0;
-  unsigned long long start = 0;
-};
-
-// Fields 3, 4, 5 and 22 of /proc/<pid>/stat; none when the process is gone or the line does not
-// parse.
-std::optional<ProcStat> read_proc_stat(const std::string& pid) {
-  int fd = ::open(("/proc/" + pid + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  char buf[1024];
-  ssize_t n = ::read(fd, buf, sizeof buf - 1);
-  ::close(fd);
-  if (n <= 0) return std::nullopt;
-  buf[n] = '\0';
-  std::string_view line(buf, static_cast<std::size_t>(n));
-  // The command name in parentheses may hold anything, parentheses included: the fields start
-  // after the last one.
-  auto close = line.rfind(')');
-  if (close == std::string_view::npos) return std::nullopt;
-  ProcStat s;
-  // After "(comm)": state ppid pgrp session tty_nr tpgid flags minflt cminflt majflt cmajflt utime
-  // stime cutime cstime priority nice num_threads itrealvalue starttime
-  if (std::sscanf(buf + close + 1, " %c %ld %ld %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
-                  &s.state, &s.ppid, &s.pgrp, &s.start) != 4)
-    return std::nullopt;
-  return s;
+// The stat line of process `pid`; none when the process is gone or the line cannot be read.
+std::optional<proc_stat::Fields> read_proc_stat(pid_t pid) {
+  proc_stat::Fields fields;
+  if (proc_stat::read(pid, fields) != 1) return std::nullopt;
+  return fields;
 }
 
 bool is_pid_name(const std::string& name) {
@@ -185,8 +161,8 @@ bool group_has_live_member(pid_t pgid) {
     if (ec) return true;
     const std::string name = it->path().filename().string();
     if (!is_pid_name(name)) continue;
-    const auto st = read_proc_stat(name);
-    if (st && st->pgrp == pgid && st->state != 'Z' && st->state != 'X') return true;
+    const auto st = read_proc_stat(static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10)));
+    if (st && st->group == pgid && st->state != 'Z' && st->state != 'X') return true;
   }
   return false;
 }
@@ -215,7 +191,7 @@ void become_child_subreaper() {
 }
 
 unsigned long long start_ticks(pid_t pid) {
-  auto s = read_proc_stat(std::to_string(pid));
+  auto s = read_proc_stat(pid);
   return s ? s->start : 0;
 }
 
@@ -292,8 +268,8 @@ std::size_t end_adopted_orphans(unsigned long long since) {
       for (const pid_t pid : *candidates) {
         // The watch that ends enrolled groups is a child of ours that lives as long as we do.
         if (g_owned.count(pid) || pid == group_end::watch_pid()) continue;
-        auto st = read_proc_stat(std::to_string(pid));
-        if (!st || st->ppid != self) continue;
+        auto st = read_proc_stat(pid);
+        if (!st || st->parent != self) continue;
         if (st->state == 'Z' || st->state == 'X') {
           zombies.push_back(pid);
         } else if (st->start >= since) {

@@ -15,6 +15,7 @@
 
 #include "platform/process/end_watch_program.hpp"
 #include "platform/process/group_end.hpp"
+#include "platform/process/proc_stat.hpp"
 
 namespace proc::launch {
 
@@ -103,8 +104,9 @@ END_WATCH_CODE int launch_group_child(void* arg) {
   if (r < 0) launch_failed(l, r);
   kill_starter_if(l, StartPoint::BeforeEnrolment);
   const long self = child_sys(SYS_getpid);
-  unsigned long long ticks = 0;
-  if (end_watch::program::process_start_ticks(child_sys, self, ticks) != 1) ticks = 0;
+  proc_stat::Fields own;
+  own.start = 0;
+  const unsigned long long ticks = proc_stat::read(child_sys, self, own) == 1 ? own.start : 0;
   if (l->slot.group != nullptr) {
     // The start time first, the group last, as group_end::enrol writes them.
     __atomic_store_n(l->slot.start_ticks, ticks, __ATOMIC_RELEASE);
