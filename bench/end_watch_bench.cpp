@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "bench_measure.hpp"
-#include "platform/end_watch.hpp"
+#include "platform/process/end_watch.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "foundation/build_info.hpp"
 #include "mcp/mcp_link.hpp"
-#include "platform/process.hpp"
+#include "platform/process/process.hpp"
 #include "platform/rt.hpp"
 
 namespace bench {

@@ -30,7 +30,7 @@
 #include "ai/tools/tool_mapping.hpp"
 #include "foundation/state.hpp"
 #include "platform/allocator.hpp"
-#include "platform/http.hpp"
+#include "platform/web/http.hpp"
 
 extern char** environ;
 

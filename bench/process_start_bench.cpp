@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "bench_measure.hpp"
-#include "platform/process.hpp"
+#include "platform/process/process.hpp"
 #include "platform/rt.hpp"
 
 namespace {

@@ -43,17 +43,17 @@
 #include <thread>
 #include <vector>
 
-#include "platform/bwrap.hpp"
-#include "platform/landlock.hpp"
-#include "platform/process.hpp"
+#include "common/utils.hpp"
+#include "foundation/state.hpp"
+#include "platform/confine/bwrap.hpp"
+#include "platform/confine/landlock.hpp"
+#include "platform/process/process.hpp"
 #include "platform/rt.hpp"
 #include "sandbox/kept_folders.hpp"
 #include "sandbox/nested_repos.hpp"
 #include "sandbox/sandbox_confinement.hpp"
 #include "sandbox/sandbox_guard.hpp"
 #include "sandbox/state_folder.hpp"
-#include "foundation/state.hpp"
-#include "common/utils.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

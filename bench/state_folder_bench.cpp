@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "bench_measure.hpp"
-#include "platform/mount_table.hpp"
+#include "platform/files/mount_table.hpp"
 #include "sandbox/state_folder.hpp"
 
 int main(int argc, char** argv) {

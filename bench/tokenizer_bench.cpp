@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/tokenizer.hpp"
 #include "foundation/build_info.hpp"
+#include "platform/text/tokenizer.hpp"
 
 namespace {
 

@@ -22,7 +22,7 @@
 
 #include "ai/tools/url_reader.hpp"
 #include "platform/allocator.hpp"
-#include "platform/html_markdown.hpp"
+#include "platform/web/html_markdown.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

@@ -11,10 +11,10 @@
 #include "foundation/exceptions.hpp"
 #include "foundation/logger.hpp"
 #include "foundation/state.hpp"
-#include "platform/browser.hpp"
-#include "platform/http.hpp"
-#include "platform/pyjson.hpp"
-#include "platform/pytext.hpp"
+#include "platform/desktop/browser.hpp"
+#include "platform/text/pyjson.hpp"
+#include "platform/text/pytext.hpp"
+#include "platform/web/http.hpp"
 
 namespace zembra {
 namespace {

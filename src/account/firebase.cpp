@@ -13,7 +13,7 @@
 #include "foundation/exceptions.hpp"
 #include "foundation/logger.hpp"
 #include "foundation/state.hpp"
-#include "platform/sealed_box.hpp"
+#include "platform/crypto/sealed_box.hpp"
 
 namespace zembra::firebase {
 

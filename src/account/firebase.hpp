@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/enums.hpp"
-#include "platform/http.hpp"
+#include "platform/web/http.hpp"
 
 namespace zembra::firebase {
 

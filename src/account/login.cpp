@@ -11,9 +11,9 @@
 #include "foundation/deployment.hpp"
 #include "foundation/logger.hpp"
 #include "foundation/state.hpp"
-#include "platform/fernet.hpp"
-#include "platform/pyjson.hpp"
-#include "platform/pytext.hpp"
+#include "platform/crypto/fernet.hpp"
+#include "platform/text/pyjson.hpp"
+#include "platform/text/pytext.hpp"
 
 namespace zembra {
 namespace {

@@ -13,8 +13,8 @@
 #include <ctime>
 
 #include "foundation/logger.hpp"
-#include "platform/pytext.hpp"
 #include "platform/rt.hpp"
+#include "platform/text/pytext.hpp"
 
 namespace zembra {
 namespace usage_log_detail {

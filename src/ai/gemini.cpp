@@ -17,8 +17,8 @@
 #include "ai/tools/tool_mapping.hpp"
 #include "foundation/exceptions.hpp"
 #include "foundation/logger.hpp"
-#include "platform/pyjson.hpp"
-#include "platform/pytext.hpp"
+#include "platform/text/pyjson.hpp"
+#include "platform/text/pytext.hpp"
 
 namespace zembra::ai {
 

@@ -5,7 +5,7 @@
 #include "ai/openai_relay.hpp"
 #include "foundation/logger.hpp"
 #include "foundation/state.hpp"
-#include "platform/pyjson.hpp"
+#include "platform/text/pyjson.hpp"
 
 namespace zembra::ai {
 

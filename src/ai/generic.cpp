@@ -7,7 +7,7 @@
 #include "ai/generic_relay.hpp"
 #include "ai/llm.hpp"
 #include "ai/tool_catalog_seam.hpp"
-#include "platform/pyjson.hpp"
+#include "platform/text/pyjson.hpp"
 
 namespace zembra::ai {
 

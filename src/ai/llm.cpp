@@ -9,10 +9,10 @@
 #include <unordered_map>
 
 #include "ai/model_table.hpp"
-#include "foundation/logger.hpp"
-#include "platform/pytext.hpp"
-#include "foundation/state.hpp"
 #include "foundation/build_info.hpp"
+#include "foundation/logger.hpp"
+#include "foundation/state.hpp"
+#include "platform/text/pytext.hpp"
 
 namespace zembra::ai {
 

@@ -16,7 +16,7 @@
 
 #include "account/model_catalog.hpp"
 #include "foundation/enums.hpp"
-#include "platform/tokenizer.hpp"
+#include "platform/text/tokenizer.hpp"
 
 namespace zembra::ai {
 

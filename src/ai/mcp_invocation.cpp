@@ -7,8 +7,8 @@
 #include "foundation/session_store.hpp"
 #include "foundation/ui.hpp"
 #include "mcp/prompt_text.hpp"
-#include "platform/pyjson.hpp"
-#include "platform/pytext.hpp"
+#include "platform/text/pyjson.hpp"
+#include "platform/text/pytext.hpp"
 
 namespace zembra::ai {
 

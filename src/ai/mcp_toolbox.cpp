@@ -6,19 +6,19 @@
 #include <stdexcept>
 
 #include "ai/mcp_bridge_seam.hpp"
+#include "ai/tool_names.hpp"
 #include "ai/tools/tool_mapping.hpp"
 #include "foundation/logger.hpp"
-#include "ai/tool_names.hpp"
+#include "foundation/session_store.hpp"
+#include "foundation/state.hpp"
+#include "foundation/ui.hpp"
 #include "mcp/discovery_bounds.hpp"
 #include "mcp/mcp_app.hpp"
 #include "mcp/mcp_link.hpp"
 #include "mcp/prompt_text.hpp"
-#include "platform/fernet.hpp"
-#include "platform/pyjson.hpp"
-#include "platform/pytext.hpp"
-#include "foundation/session_store.hpp"
-#include "foundation/state.hpp"
-#include "foundation/ui.hpp"
+#include "platform/crypto/fernet.hpp"
+#include "platform/text/pyjson.hpp"
+#include "platform/text/pytext.hpp"
 
 namespace zembra::ai {
 

@@ -20,7 +20,7 @@
 #include "foundation/exceptions.hpp"
 #include "foundation/logger.hpp"
 #include "foundation/state.hpp"
-#include "platform/http.hpp"
+#include "platform/web/http.hpp"
 
 namespace zembra::ai {
 

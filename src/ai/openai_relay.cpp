@@ -10,8 +10,8 @@
 #include "foundation/exceptions.hpp"
 #include "foundation/logger.hpp"
 #include "foundation/state.hpp"
-#include "platform/http.hpp"
-#include "platform/pyjson.hpp"
+#include "platform/text/pyjson.hpp"
+#include "platform/web/http.hpp"
 
 namespace zembra::ai {
 

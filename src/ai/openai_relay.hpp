@@ -17,8 +17,8 @@
 
 #include "ai/llm.hpp"
 #include "foundation/enums.hpp"
-#include "platform/json_splice.hpp"
 #include "platform/rt.hpp"
+#include "platform/text/json_splice.hpp"
 
 namespace zembra::ai {
 

@@ -1,6 +1,6 @@
 #include "ai/tool_names.hpp"
 
-#include "platform/file_hash.hpp"
+#include "platform/crypto/file_hash.hpp"
 
 #include <stdexcept>
 

@@ -18,9 +18,9 @@
 #include "foundation/logger.hpp"
 #include "foundation/state.hpp"
 #include "foundation/ui.hpp"
-#include "platform/clipboard.hpp"
-#include "platform/pytext.hpp"
+#include "platform/desktop/clipboard.hpp"
 #include "platform/term/app.hpp"
+#include "platform/text/pytext.hpp"
 
 namespace zembra {
 

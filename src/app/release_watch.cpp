@@ -14,9 +14,9 @@
 #include "foundation/logger.hpp"
 #include "foundation/session_store.hpp"
 #include "foundation/version.hpp"
-#include "platform/http.hpp"
-#include "platform/process.hpp"
-#include "platform/program_lookup.hpp"
+#include "platform/process/process.hpp"
+#include "platform/process/program_lookup.hpp"
+#include "platform/web/http.hpp"
 
 namespace zembra {
 namespace {

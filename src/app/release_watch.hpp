@@ -13,7 +13,7 @@
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "platform/version_order.hpp"
+#include "platform/text/version_order.hpp"
 
 namespace zembra {
 

@@ -9,7 +9,7 @@
 #include "chat_command_handlers/chat_save_cmd.hpp"
 #include "chat_command_handlers/chat_think_cmd.hpp"
 #include "common/utils.hpp"
-#include "platform/pytext.hpp"
+#include "platform/text/pytext.hpp"
 
 namespace zembra::chat_command_handlers {
 

@@ -13,8 +13,8 @@
 #include "foundation/state.hpp"
 #include "pipelines/chat_archive.hpp"
 #include "pipelines/chat_pipeline.hpp"
-#include "platform/pytext.hpp"
 #include "platform/rt.hpp"
+#include "platform/text/pytext.hpp"
 
 namespace zembra::chat_command_handlers {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "checkpoints/checkpoint_internal.hpp"
-#include "platform/rooted_fs.hpp"
+#include "platform/files/rooted_fs.hpp"
 
 namespace zembra::checkpoint_detail {
 

@@ -15,7 +15,7 @@
 #include "checkpoints/checkpoint_internal.hpp"
 #include "foundation/env.hpp"
 #include "foundation/exceptions.hpp"
-#include "platform/rooted_fs.hpp"
+#include "platform/files/rooted_fs.hpp"
 
 namespace zembra {
 

@@ -13,8 +13,8 @@
 
 #include "checkpoints/checkpoint_internal.hpp"
 #include "checkpoints/checkpoint_store.hpp"
-#include "platform/pytext.hpp"
-#include "platform/rooted_fs.hpp"
+#include "platform/files/rooted_fs.hpp"
+#include "platform/text/pytext.hpp"
 
 namespace zembra {
 

@@ -19,8 +19,8 @@
 
 #include "checkpoints/checkpoint_internal.hpp"
 #include "foundation/logger.hpp"
-#include "platform/file_hash.hpp"
-#include "platform/user_home.hpp"
+#include "platform/crypto/file_hash.hpp"
+#include "platform/files/user_home.hpp"
 #include "sandbox/state_folder.hpp"
 
 namespace zembra::checkpoint_seal {

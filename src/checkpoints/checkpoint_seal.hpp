@@ -29,7 +29,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/rooted_fs.hpp"
+#include "platform/files/rooted_fs.hpp"
 
 namespace zembra::checkpoint_seal {
 

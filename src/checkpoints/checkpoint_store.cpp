@@ -17,10 +17,10 @@
 #include "checkpoints/checkpoint_owner.hpp"
 #include "checkpoints/checkpoint_seal.hpp"
 #include "foundation/env.hpp"
-#include "platform/line_diff.hpp"
-#include "platform/pyjson.hpp"
-#include "platform/pytext.hpp"
-#include "platform/rooted_fs.hpp"
+#include "platform/files/rooted_fs.hpp"
+#include "platform/text/line_diff.hpp"
+#include "platform/text/pyjson.hpp"
+#include "platform/text/pytext.hpp"
 
 namespace zembra {
 

@@ -13,7 +13,7 @@
 #include "checkpoints/checkpoint_owner.hpp"
 #include "checkpoints/checkpoint_seal.hpp"
 #include "checkpoints/checkpoint_store.hpp"
-#include "platform/rooted_fs.hpp"
+#include "platform/files/rooted_fs.hpp"
 
 namespace zembra {
 

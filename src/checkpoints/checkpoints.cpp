@@ -24,12 +24,12 @@
 #include "foundation/logger.hpp"
 #include "foundation/state.hpp"
 #include "foundation/ui.hpp"
-#include "platform/git.hpp"
-#include "platform/line_diff.hpp"
-#include "platform/pyjson.hpp"
-#include "platform/rooted_fs.hpp"
+#include "platform/files/rooted_fs.hpp"
+#include "platform/files/user_home.hpp"
+#include "platform/git/git.hpp"
 #include "platform/rt.hpp"
-#include "platform/user_home.hpp"
+#include "platform/text/line_diff.hpp"
+#include "platform/text/pyjson.hpp"
 #include "sandbox/state_folder.hpp"
 
 namespace zembra {

@@ -20,8 +20,8 @@
 #include "checkpoints/checkpoint_internal.hpp"
 #include "checkpoints/checkpoint_owner.hpp"
 #include "checkpoints/checkpoint_seal.hpp"
-#include "platform/git_locks.hpp"
-#include "platform/rooted_fs.hpp"
+#include "platform/files/rooted_fs.hpp"
+#include "platform/git/git_locks.hpp"
 
 namespace zembra::kept_index {
 

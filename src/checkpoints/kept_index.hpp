@@ -41,7 +41,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/rooted_fs.hpp"
+#include "platform/files/rooted_fs.hpp"
 
 namespace zembra::kept_index {
 

@@ -6,7 +6,7 @@
 #include "common/utils.hpp"
 #include "common/utils_editor.hpp"
 #include "config/settings_store.hpp"
-#include "platform/pyjson.hpp"
+#include "platform/text/pyjson.hpp"
 
 namespace zembra::command_handlers {
 

@@ -15,8 +15,8 @@
 #include "foundation/logger.hpp"
 #include "foundation/state.hpp"
 #include "foundation/ui.hpp"
-#include "platform/pytext.hpp"
 #include "platform/rt.hpp"
+#include "platform/text/pytext.hpp"
 
 namespace zembra::command_handlers {
 

@@ -14,8 +14,8 @@
 #include "foundation/ui.hpp"
 #include "pipelines/goal_pipeline.hpp"
 #include "pipelines/goal_preparation.hpp"
-#include "platform/pytext.hpp"
 #include "platform/rt.hpp"
+#include "platform/text/pytext.hpp"
 
 namespace zembra::command_handlers {
 

@@ -11,7 +11,7 @@
 #include "foundation/deployment.hpp"
 #include "foundation/state.hpp"
 #include "foundation/ui.hpp"
-#include "platform/pytext.hpp"
+#include "platform/text/pytext.hpp"
 
 namespace zembra::command_handlers {
 

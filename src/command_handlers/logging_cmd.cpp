@@ -8,7 +8,7 @@
 #include "common/utils_editor.hpp"
 #include "foundation/logger.hpp"
 #include "foundation/state.hpp"
-#include "platform/pyjson.hpp"
+#include "platform/text/pyjson.hpp"
 
 namespace zembra::command_handlers {
 

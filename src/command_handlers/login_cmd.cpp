@@ -2,13 +2,13 @@
 
 #include "account/analytics.hpp"
 #include "account/browser_sign_in.hpp"
+#include "account/login.hpp"
+#include "common/utils.hpp"
 #include "foundation/exceptions.hpp"
 #include "foundation/logger.hpp"
-#include "platform/pyjson.hpp"
-#include "account/login.hpp"
 #include "foundation/state.hpp"
 #include "foundation/ui.hpp"
-#include "common/utils.hpp"
+#include "platform/text/pyjson.hpp"
 
 namespace zembra::command_handlers {
 namespace {

@@ -9,7 +9,7 @@
 #include "config/settings_store.hpp"
 #include "foundation/env.hpp"
 #include "foundation/state.hpp"
-#include "platform/pytext.hpp"
+#include "platform/text/pytext.hpp"
 
 namespace zembra {
 

@@ -12,9 +12,9 @@
 #include "foundation/logger.hpp"
 #include "foundation/state.hpp"
 #include "foundation/ui.hpp"
-#include "platform/http.hpp"
-#include "platform/pyjson.hpp"
-#include "platform/pytext.hpp"
+#include "platform/text/pyjson.hpp"
+#include "platform/text/pytext.hpp"
+#include "platform/web/http.hpp"
 
 namespace zembra::command_handlers {
 namespace {

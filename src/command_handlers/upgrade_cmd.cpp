@@ -10,8 +10,8 @@
 #include "foundation/logger.hpp"
 #include "foundation/state.hpp"
 #include "foundation/ui.hpp"
-#include "platform/process.hpp"
-#include "platform/program_lookup.hpp"
+#include "platform/process/process.hpp"
+#include "platform/process/program_lookup.hpp"
 
 namespace zembra::command_handlers {
 namespace {

@@ -9,19 +9,19 @@
 #include <map>
 #include <memory>
 
+#include "common/utils_editor.hpp"
 #include "foundation/deployment.hpp"
 #include "foundation/env.hpp"
 #include "foundation/logger.hpp"
-#include "platform/http.hpp"
-#include "platform/git.hpp"
-#include "platform/process.hpp"
-#include "platform/pytext.hpp"
-#include "sandbox/confined_run.hpp"
-#include "sandbox/sandbox_guard.hpp"
 #include "foundation/state.hpp"
 #include "foundation/ui.hpp"
-#include "common/utils_editor.hpp"
 #include "foundation/zembra_folder.hpp"
+#include "platform/git/git.hpp"
+#include "platform/process/process.hpp"
+#include "platform/text/pytext.hpp"
+#include "platform/web/http.hpp"
+#include "sandbox/confined_run.hpp"
+#include "sandbox/sandbox_guard.hpp"
 
 namespace zembra {
 

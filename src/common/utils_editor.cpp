@@ -1,6 +1,6 @@
 #include "common/utils_editor.hpp"
 
-#include "platform/pytext.hpp"
+#include "platform/text/pytext.hpp"
 
 #include <utf8proc.h>
 

@@ -9,9 +9,9 @@
 #include <stdexcept>
 #include <variant>
 
-#include "platform/file_hash.hpp"
-#include "platform/pyjson.hpp"
-#include "platform/pytext.hpp"
+#include "platform/crypto/file_hash.hpp"
+#include "platform/text/pyjson.hpp"
+#include "platform/text/pytext.hpp"
 
 namespace zembra::config {
 

@@ -5,11 +5,11 @@
 #include "config/settings_defaults.hpp"
 #include "foundation/env.hpp"
 #include "foundation/state.hpp"
-#include "platform/pyjson.hpp"
+#include "platform/text/pyjson.hpp"
 
 #include "common/utils.hpp"
 #include "foundation/logger.hpp"
-#include "platform/pytext.hpp"
+#include "platform/text/pytext.hpp"
 
 namespace zembra::config {
 

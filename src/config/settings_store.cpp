@@ -13,9 +13,9 @@
 #include "foundation/env.hpp"
 #include "foundation/logger.hpp"
 #include "foundation/state.hpp"
-#include "platform/pyjson.hpp"
-#include "platform/pytext.hpp"
-#include "platform/user_home.hpp"
+#include "platform/files/user_home.hpp"
+#include "platform/text/pyjson.hpp"
+#include "platform/text/pytext.hpp"
 
 namespace zembra::config {
 

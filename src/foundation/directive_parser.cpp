@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "foundation/enums.hpp"
-#include "platform/pytext.hpp"
+#include "platform/text/pytext.hpp"
 
 namespace zembra::directive_parser {
 

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <memory>
 
-#include "platform/pytext.hpp"
+#include "platform/text/pytext.hpp"
 
 namespace zembra::goal_loader {
 namespace {

@@ -19,7 +19,7 @@
 
 #include <spdlog/sinks/base_sink.h>
 
-#include "platform/rooted_fs.hpp"
+#include "platform/files/rooted_fs.hpp"
 
 namespace zembra::logger {
 

@@ -17,7 +17,7 @@
 #include <spdlog/spdlog.h>
 
 #include "foundation/log_file.hpp"
-#include "platform/user_home.hpp"
+#include "platform/files/user_home.hpp"
 
 namespace zembra::logger {
 

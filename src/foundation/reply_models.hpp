@@ -8,7 +8,7 @@
 #include <span>
 #include <string_view>
 
-#include "platform/strict_record.hpp"
+#include "platform/text/strict_record.hpp"
 
 namespace zembra {
 

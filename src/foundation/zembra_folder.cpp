@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "foundation/env.hpp"
-#include "platform/rooted_fs.hpp"
+#include "platform/files/rooted_fs.hpp"
 
 namespace zembra::zembra_folder {
 

@@ -1,7 +1,7 @@
 #include "goal/goal_record.hpp"
 
 #include "foundation/state.hpp"
-#include "platform/pyjson.hpp"
+#include "platform/text/pyjson.hpp"
 
 namespace zembra::goal_pipeline {
 

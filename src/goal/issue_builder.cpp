@@ -9,7 +9,7 @@
 #include <stdexcept>
 
 #include "common/utils.hpp"
-#include "platform/pytext.hpp"
+#include "platform/text/pytext.hpp"
 
 namespace zembra::issue_builder {
 

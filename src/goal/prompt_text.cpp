@@ -2,8 +2,8 @@
 
 #include "common/utils.hpp"
 #include "index/codebase.hpp"
-#include "platform/pyjson.hpp"
-#include "platform/pytext.hpp"
+#include "platform/text/pyjson.hpp"
+#include "platform/text/pytext.hpp"
 
 namespace zembra::prompt_text {
 

@@ -20,8 +20,8 @@
 #include "foundation/env.hpp"
 #include "foundation/logger.hpp"
 #include "foundation/state.hpp"
-#include "platform/pytext.hpp"
-#include "platform/rooted_fs.hpp"
+#include "platform/files/rooted_fs.hpp"
+#include "platform/text/pytext.hpp"
 
 namespace fs = std::filesystem;
 

@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/ignore.hpp"
+#include "platform/files/ignore.hpp"
 #include "platform/rt.hpp"
 
 namespace zembra::codebase {

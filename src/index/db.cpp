@@ -13,7 +13,7 @@
 #include "foundation/logger.hpp"
 #include "index/db_internal.hpp"
 #include "index/db_state.hpp"
-#include "platform/pytext.hpp"
+#include "platform/text/pytext.hpp"
 
 namespace zembra {
 

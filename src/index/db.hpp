@@ -39,7 +39,7 @@
 #include <spdlog/logger.h>
 
 #include "foundation/exceptions.hpp"
-#include "platform/async_sqlite.hpp"
+#include "platform/db/async_sqlite.hpp"
 #include "platform/rt.hpp"
 
 namespace zembra {

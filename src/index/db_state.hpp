@@ -16,7 +16,7 @@
 
 #include "index/db.hpp"
 #include "index/db_write_queue.hpp"
-#include "platform/async_sqlite.hpp"
+#include "platform/db/async_sqlite.hpp"
 #include "platform/rt.hpp"
 
 namespace zembra::db_detail {

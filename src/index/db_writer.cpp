@@ -6,7 +6,7 @@
 
 #include "index/db_internal.hpp"
 #include "index/db_state.hpp"
-#include "platform/pytext.hpp"
+#include "platform/text/pytext.hpp"
 
 namespace zembra::db_detail {
 

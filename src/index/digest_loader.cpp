@@ -7,7 +7,7 @@
 #include "foundation/logger.hpp"
 #include "foundation/state.hpp"
 #include "foundation/zembra_folder.hpp"
-#include "platform/pyjson.hpp"
+#include "platform/text/pyjson.hpp"
 
 namespace fs = std::filesystem;
 

@@ -7,7 +7,7 @@
 #include "foundation/state.hpp"
 #include "index/codebase.hpp"
 #include "index/digest_loader.hpp"
-#include "platform/pytext.hpp"
+#include "platform/text/pytext.hpp"
 
 namespace fs = std::filesystem;
 

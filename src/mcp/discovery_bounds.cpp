@@ -6,7 +6,7 @@
 
 #include "foundation/logger.hpp"
 #include "mcp/prompt_text.hpp"
-#include "platform/pyjson.hpp"
+#include "platform/text/pyjson.hpp"
 
 namespace zembra::mcp {
 

@@ -6,12 +6,12 @@
 #include <variant>
 
 #include "foundation/logger.hpp"
-#include "platform/http.hpp"
 #include "mcp/answer_id.hpp"
 #include "mcp/event_stream.hpp"
 #include "mcp/prompt_text.hpp"
-#include "platform/pyjson.hpp"
-#include "platform/pytext.hpp"
+#include "platform/text/pyjson.hpp"
+#include "platform/text/pytext.hpp"
+#include "platform/web/http.hpp"
 
 namespace zembra::mcp {
 

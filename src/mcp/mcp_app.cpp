@@ -10,7 +10,7 @@
 #include "mcp/mcp_link.hpp"
 #include "mcp/prompt_text.hpp"
 #include "mcp/server_code.hpp"
-#include "platform/pytext.hpp"
+#include "platform/text/pytext.hpp"
 
 namespace zembra::mcp {
 

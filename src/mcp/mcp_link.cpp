@@ -4,16 +4,16 @@
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <set>
 
 #include "foundation/logger.hpp"
 #include "mcp/client_session.hpp"
 #include "mcp/stdio_transport.hpp"
-#include "platform/http.hpp"
-#include "platform/process.hpp"
-#include "platform/pyjson.hpp"
-#include "platform/pytext.hpp"
+#include "platform/process/proc_stat.hpp"
+#include "platform/process/process.hpp"
+#include "platform/text/pyjson.hpp"
+#include "platform/text/pytext.hpp"
+#include "platform/web/http.hpp"
 
 namespace zembra::mcp {
 
@@ -109,16 +109,10 @@ std::vector<int> process_descendants(int pid) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const auto name = entry.path().filename().string();
     if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string text;
-    if (!std::getline(stat, text)) continue;
-    auto close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(text.substr(close + 1));
-    std::string state;
-    int ppid = 0;
-    rest >> state >> ppid;
-    children[ppid].push_back(std::stoi(name));
+    const int child = std::stoi(name);
+    proc_stat::Fields stat;
+    if (proc_stat::read(child, stat) != 1) continue;
+    children[static_cast<int>(stat.parent)].push_back(child);
   }
   std::vector<int> out;
   std::vector<int> frontier{pid};

@@ -5,7 +5,7 @@
 
 #include <utf8proc.h>
 
-#include "platform/pytext.hpp"
+#include "platform/text/pytext.hpp"
 
 namespace zembra::mcp {
 

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "mcp/stdio_transport.hpp"
-#include "platform/file_hash.hpp"
-#include "platform/program_lookup.hpp"
-#include "platform/rooted_fs.hpp"
+#include "platform/crypto/file_hash.hpp"
+#include "platform/files/rooted_fs.hpp"
+#include "platform/process/program_lookup.hpp"
 #include "sandbox/sandbox_confinement.hpp"
 
 namespace zembra::mcp {

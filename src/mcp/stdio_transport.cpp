@@ -16,8 +16,8 @@
 
 #include "foundation/logger.hpp"
 #include "mcp/answer_id.hpp"
-#include "platform/process.hpp"
-#include "platform/pyjson.hpp"
+#include "platform/process/process.hpp"
+#include "platform/text/pyjson.hpp"
 
 extern char** environ;
 

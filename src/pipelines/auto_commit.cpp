@@ -23,10 +23,10 @@
 #include "foundation/state.hpp"
 #include "goal/goal_record.hpp"
 #include "pipelines/goal_stages.hpp"
-#include "platform/git.hpp"
-#include "platform/git_locks.hpp"
-#include "platform/pyjson.hpp"
-#include "platform/pytext.hpp"
+#include "platform/git/git.hpp"
+#include "platform/git/git_locks.hpp"
+#include "platform/text/pyjson.hpp"
+#include "platform/text/pytext.hpp"
 
 namespace zembra::goal_pipeline {
 

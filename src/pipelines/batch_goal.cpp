@@ -10,8 +10,8 @@
 #include "foundation/state.hpp"
 #include "foundation/ui.hpp"
 #include "pipelines/goal_cycle.hpp"
-#include "platform/pytext.hpp"
 #include "platform/term/terminal.hpp"
+#include "platform/text/pytext.hpp"
 
 namespace zembra::batch_goal {
 namespace {

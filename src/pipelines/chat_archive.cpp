@@ -16,8 +16,8 @@
 #include "foundation/logger.hpp"
 #include "foundation/state.hpp"
 #include "foundation/zembra_folder.hpp"
-#include "platform/pytext.hpp"
 #include "platform/rt.hpp"
+#include "platform/text/pytext.hpp"
 
 namespace zembra::chat_archive {
 

@@ -21,8 +21,8 @@
 #include "foundation/state.hpp"
 #include "foundation/ui.hpp"
 #include "index/project_index.hpp"
-#include "platform/pytext.hpp"
 #include "platform/rt.hpp"
+#include "platform/text/pytext.hpp"
 
 namespace zembra::chat_pipeline {
 

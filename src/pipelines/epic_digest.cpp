@@ -7,7 +7,7 @@
 #include "ai/llm.hpp"
 #include "ai/model_call.hpp"
 #include "foundation/env.hpp"
-#include "platform/pytext.hpp"
+#include "platform/text/pytext.hpp"
 
 namespace zembra::epic_digest {
 

@@ -13,7 +13,7 @@
 #include "goal/issue_builder.hpp"
 #include "pipelines/goal_breakdown.hpp"
 #include "pipelines/goal_planning.hpp"
-#include "platform/pytext.hpp"
+#include "platform/text/pytext.hpp"
 
 namespace zembra::epic_planner {
 namespace {

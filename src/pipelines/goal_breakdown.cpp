@@ -14,7 +14,7 @@
 #include "goal/prompt_text.hpp"
 #include "index/codebase.hpp"
 #include "index/file_manifest.hpp"
-#include "platform/pyjson.hpp"
+#include "platform/text/pyjson.hpp"
 
 namespace zembra::goal_breakdown {
 

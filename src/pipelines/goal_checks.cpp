@@ -5,15 +5,15 @@
 #include <string>
 
 #include "checkpoints/checkpoints.hpp"
-#include "foundation/exceptions.hpp"
-#include "pipelines/goal_stages.hpp"
-#include "stages/failing_test_scan.hpp"
-#include "pipelines/goal_step_support.hpp"
-#include "foundation/logger.hpp"
-#include "goal/goal_record.hpp"
-#include "platform/pytext.hpp"
-#include "foundation/state.hpp"
 #include "common/utils.hpp"
+#include "foundation/exceptions.hpp"
+#include "foundation/logger.hpp"
+#include "foundation/state.hpp"
+#include "goal/goal_record.hpp"
+#include "pipelines/goal_stages.hpp"
+#include "pipelines/goal_step_support.hpp"
+#include "platform/text/pytext.hpp"
+#include "stages/failing_test_scan.hpp"
 
 namespace zembra::goal_pipeline {
 

@@ -14,8 +14,8 @@
 #include "foundation/state.hpp"
 #include "pipelines/epic_digest.hpp"
 #include "pipelines/goal_pipeline.hpp"
-#include "platform/pytext.hpp"
 #include "platform/term/terminal.hpp"
+#include "platform/text/pytext.hpp"
 
 namespace zembra::goal_cycle {
 namespace {

@@ -15,7 +15,7 @@
 #include "index/codebase.hpp"
 #include "pipelines/goal_stages.hpp"
 #include "pipelines/goal_step_support.hpp"
-#include "platform/pytext.hpp"
+#include "platform/text/pytext.hpp"
 
 namespace zembra::goal_pipeline {
 

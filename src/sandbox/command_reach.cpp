@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/rooted_fs.hpp"
+#include "platform/files/rooted_fs.hpp"
 
 namespace zembra {
 

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/mount_table.hpp"
+#include "platform/files/mount_table.hpp"
 #include "sandbox/sandbox_confinement.hpp"
 
 namespace zembra {

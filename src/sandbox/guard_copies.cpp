@@ -11,7 +11,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "platform/file_identity.hpp"
+#include "platform/files/file_identity.hpp"
 #include "sandbox/command_reach.hpp"
 #include "sandbox/confined_run.hpp"
 

@@ -14,9 +14,9 @@
 #include <optional>
 #include <vector>
 
-#include "platform/mount_table.hpp"
-#include "platform/rooted_fs.hpp"
-#include "platform/user_home.hpp"
+#include "platform/files/mount_table.hpp"
+#include "platform/files/rooted_fs.hpp"
+#include "platform/files/user_home.hpp"
 #include "sandbox/command_reach.hpp"
 #include "sandbox/state_folder.hpp"
 

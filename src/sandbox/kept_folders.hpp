@@ -31,7 +31,7 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/bwrap.hpp"
+#include "platform/confine/bwrap.hpp"
 
 namespace zembra {
 

@@ -26,9 +26,9 @@
 #include <unordered_map>
 
 #include "foundation/logger.hpp"
-#include "platform/file_identity.hpp"
-#include "platform/mount_table.hpp"
-#include "platform/rooted_fs.hpp"
+#include "platform/files/file_identity.hpp"
+#include "platform/files/mount_table.hpp"
+#include "platform/files/rooted_fs.hpp"
 
 namespace zembra {
 

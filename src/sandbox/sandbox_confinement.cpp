@@ -13,11 +13,11 @@
 #include "config/settings_store.hpp"
 #include "foundation/env.hpp"
 #include "foundation/logger.hpp"
-#include "platform/cgroup.hpp"
-#include "platform/git_metadata.hpp"
-#include "platform/landlock.hpp"
-#include "platform/mount_table.hpp"
-#include "platform/user_home.hpp"
+#include "platform/confine/landlock.hpp"
+#include "platform/files/mount_table.hpp"
+#include "platform/files/user_home.hpp"
+#include "platform/git/git_metadata.hpp"
+#include "platform/process/cgroup.hpp"
 
 extern char** environ;
 

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/bwrap.hpp"
+#include "platform/confine/bwrap.hpp"
 
 namespace zembra {
 

@@ -19,10 +19,10 @@
 #include <unordered_map>
 
 #include "foundation/zembra_folder.hpp"
-#include "platform/git_metadata.hpp"
-#include "platform/pytext.hpp"
-#include "platform/file_identity.hpp"
-#include "platform/rooted_fs.hpp"
+#include "platform/files/file_identity.hpp"
+#include "platform/files/rooted_fs.hpp"
+#include "platform/git/git_metadata.hpp"
+#include "platform/text/pytext.hpp"
 #include "sandbox/guard_copies.hpp"
 #include "sandbox/nested_repos.hpp"
 

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "foundation/logger.hpp"
-#include "platform/owned_folder.hpp"
-#include "platform/rooted_fs.hpp"
-#include "platform/user_home.hpp"
+#include "platform/files/owned_folder.hpp"
+#include "platform/files/rooted_fs.hpp"
+#include "platform/files/user_home.hpp"
 #include "sandbox/command_reach.hpp"
 #include "sandbox/sandbox_confinement.hpp"
 

@@ -4,19 +4,19 @@
 #include <stdexcept>
 #include <vector>
 
+#include "account/balance.hpp"
 #include "ai/llm.hpp"
 #include "ai/model_call.hpp"
-#include "account/balance.hpp"
 #include "checkpoints/checkpoint_store.hpp"
-#include "index/codebase.hpp"
-#include "foundation/env.hpp"
-#include "index/file_manifest.hpp"
-#include "foundation/logger.hpp"
-#include "platform/pytext.hpp"
-#include "foundation/reply_models.hpp"
-#include "stages/stage_commands.hpp"
 #include "common/utils.hpp"
+#include "foundation/env.hpp"
+#include "foundation/logger.hpp"
+#include "foundation/reply_models.hpp"
 #include "foundation/state.hpp"
+#include "index/codebase.hpp"
+#include "index/file_manifest.hpp"
+#include "platform/text/pytext.hpp"
+#include "stages/stage_commands.hpp"
 
 namespace zembra::code_writer {
 

@@ -5,7 +5,7 @@
 #include "foundation/exceptions.hpp"
 #include "foundation/logger.hpp"
 #include "foundation/reply_models.hpp"
-#include "platform/pyjson.hpp"
+#include "platform/text/pyjson.hpp"
 #include "stages/stage_commands.hpp"
 
 namespace zembra::failing_test_scan {

@@ -13,7 +13,7 @@
 #include "goal/prompt_text.hpp"
 #include "index/codebase.hpp"
 #include "index/project_index.hpp"
-#include "platform/pyjson.hpp"
+#include "platform/text/pyjson.hpp"
 
 namespace zembra::file_picker {
 

@@ -12,8 +12,8 @@
 #include "foundation/state.hpp"
 #include "goal/issue_builder.hpp"
 #include "goal/prompt_text.hpp"
-#include "platform/pyjson.hpp"
-#include "platform/pytext.hpp"
+#include "platform/text/pyjson.hpp"
+#include "platform/text/pytext.hpp"
 
 namespace zembra::goal_headline {
 

@@ -11,7 +11,7 @@
 #include "goal/issue_builder.hpp"
 #include "goal/prompt_text.hpp"
 #include "index/file_manifest.hpp"
-#include "platform/pyjson.hpp"
+#include "platform/text/pyjson.hpp"
 
 namespace zembra::goal_questions {
 

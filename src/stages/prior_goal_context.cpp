@@ -9,7 +9,7 @@
 #include "foundation/logger.hpp"
 #include "foundation/state.hpp"
 #include "goal/issue_builder.hpp"
-#include "platform/pytext.hpp"
+#include "platform/text/pytext.hpp"
 
 namespace zembra::prior_goal_context {
 

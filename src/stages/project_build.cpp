@@ -9,8 +9,8 @@
 #include "foundation/logger.hpp"
 #include "foundation/state.hpp"
 #include "index/codebase.hpp"
-#include "platform/pyjson.hpp"
-#include "platform/pytext.hpp"
+#include "platform/text/pyjson.hpp"
+#include "platform/text/pytext.hpp"
 #include "stages/stage_commands.hpp"
 
 namespace zembra::project_build {

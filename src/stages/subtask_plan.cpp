@@ -13,8 +13,8 @@
 #include "goal/prompt_text.hpp"
 #include "index/codebase.hpp"
 #include "index/file_manifest.hpp"
-#include "platform/pyjson.hpp"
-#include "platform/pytext.hpp"
+#include "platform/text/pyjson.hpp"
+#include "platform/text/pytext.hpp"
 
 namespace zembra::subtask_plan {
 

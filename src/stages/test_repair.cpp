@@ -10,8 +10,8 @@
 #include "common/utils.hpp"
 #include "foundation/exceptions.hpp"
 #include "foundation/logger.hpp"
-#include "platform/pyjson.hpp"
-#include "platform/pytext.hpp"
+#include "platform/text/pyjson.hpp"
+#include "platform/text/pytext.hpp"
 #include "stages/failing_test_scan.hpp"
 #include "stages/stage_commands.hpp"
 

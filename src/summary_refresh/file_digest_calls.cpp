@@ -16,7 +16,7 @@
 #include "foundation/logger.hpp"
 #include "foundation/reply_models.hpp"
 #include "foundation/state.hpp"
-#include "platform/pytext.hpp"
+#include "platform/text/pytext.hpp"
 #include "summary_refresh/file_digest_prompts.hpp"
 #include "summary_refresh/file_digest_support.hpp"
 

@@ -10,9 +10,9 @@
 
 #include "foundation/logger.hpp"
 #include "foundation/state.hpp"
-#include "platform/file_hash.hpp"
-#include "platform/file_type.hpp"
-#include "platform/pytext.hpp"
+#include "platform/crypto/file_hash.hpp"
+#include "platform/files/file_type.hpp"
+#include "platform/text/pytext.hpp"
 #include "summary_refresh/file_digest_support.hpp"
 
 namespace fs = std::filesystem;

@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "foundation/logger.hpp"
-#include "platform/file_type.hpp"
-#include "platform/pyjson.hpp"
+#include "platform/files/file_type.hpp"
+#include "platform/text/pyjson.hpp"
 #include "summary_refresh/file_digest_support.hpp"
 
 namespace fs = std::filesystem;

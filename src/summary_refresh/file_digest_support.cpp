@@ -6,7 +6,7 @@
 #include "foundation/env.hpp"
 #include "foundation/exceptions.hpp"
 #include "foundation/logger.hpp"
-#include "platform/pytext.hpp"
+#include "platform/text/pytext.hpp"
 
 namespace zembra::file_digests {
 

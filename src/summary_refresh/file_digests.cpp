@@ -13,7 +13,7 @@
 #include "foundation/logger.hpp"
 #include "foundation/state.hpp"
 #include "foundation/zembra_folder.hpp"
-#include "platform/pytext.hpp"
+#include "platform/text/pytext.hpp"
 #include "summary_refresh/file_digest_calls.hpp"
 #include "summary_refresh/file_digest_facts.hpp"
 #include "summary_refresh/file_digest_rows.hpp"

@@ -17,8 +17,8 @@
 #include "foundation/logger.hpp"
 #include "foundation/state.hpp"
 #include "foundation/zembra_folder.hpp"
-#include "platform/pyjson.hpp"
-#include "platform/pytext.hpp"
+#include "platform/text/pyjson.hpp"
+#include "platform/text/pytext.hpp"
 
 namespace zembra::folder_digests {
 

@@ -24,8 +24,8 @@
 #include "foundation/state.hpp"
 #include "foundation/ui.hpp"
 #include "index/codebase.hpp"
-#include "platform/pyjson.hpp"
-#include "platform/pytext.hpp"
+#include "platform/text/pyjson.hpp"
+#include "platform/text/pytext.hpp"
 #include "summary_refresh/project_digests.hpp"
 
 namespace zembra::project_setup {

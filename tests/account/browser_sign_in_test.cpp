@@ -14,12 +14,12 @@
 #include <thread>
 
 #include "account/cloud_settings.hpp"
-#include "platform/browser.hpp"
-#include "platform/process.hpp"
-#include "platform/pyjson.hpp"
+#include "foundation/build_info.hpp"
+#include "platform/desktop/browser.hpp"
+#include "platform/process/process.hpp"
+#include "platform/text/pyjson.hpp"
 #include "support/core_fixtures.hpp"
 #include "support/signin_fixtures.hpp"
-#include "foundation/build_info.hpp"
 #include "support/waits.hpp"
 
 namespace zembra {

@@ -8,8 +8,8 @@
 
 #include "foundation/exceptions.hpp"
 #include "foundation/state.hpp"
+#include "platform/crypto/sealed_box.hpp"
 #include "platform/rt.hpp"
-#include "platform/sealed_box.hpp"
 #include "support/core_fixtures.hpp"
 #include "support/standin_server.hpp"
 #include "support/waits.hpp"

@@ -7,7 +7,7 @@
 
 #include "config/settings_store.hpp"
 #include "foundation/state.hpp"
-#include "platform/fernet.hpp"
+#include "platform/crypto/fernet.hpp"
 #include "support/signin_standin.hpp"
 #include "support/waits.hpp"
 

@@ -13,9 +13,9 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "platform/process.hpp"
-#include "platform/pytext.hpp"
+#include "platform/process/process.hpp"
 #include "platform/rt.hpp"
+#include "platform/text/pytext.hpp"
 #include "support/core_fixtures.hpp"
 #include "support/signin_fixtures.hpp"
 

@@ -4,7 +4,7 @@
 
 #include "ai/final_reply_schema.hpp"
 #include "foundation/exceptions.hpp"
-#include "platform/pyjson.hpp"
+#include "platform/text/pyjson.hpp"
 
 namespace zembra::ai {
 namespace {

@@ -10,10 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "ai/final_reply_schema.hpp"
-#include "platform/process.hpp"
-#include "platform/rt.hpp"
-#include "foundation/reply_models.hpp"
 #include "foundation/build_info.hpp"
+#include "foundation/reply_models.hpp"
+#include "platform/process/process.hpp"
+#include "platform/rt.hpp"
 
 namespace zembra::ai {
 namespace {

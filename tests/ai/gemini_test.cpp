@@ -15,7 +15,7 @@
 #include "ai/tools/net_search.hpp"
 #include "foundation/exceptions.hpp"
 #include "foundation/state.hpp"
-#include "platform/http.hpp"
+#include "platform/web/http.hpp"
 #include "support/model_fixtures.hpp"
 
 namespace zembra::ai {

@@ -11,7 +11,7 @@
 #include "foundation/reply_models.hpp"
 #include "foundation/state.hpp"
 #include "mcp_fake_server.hpp"
-#include "platform/pyjson.hpp"
+#include "platform/text/pyjson.hpp"
 #include "support/model_fixtures.hpp"
 
 namespace zembra::ai {

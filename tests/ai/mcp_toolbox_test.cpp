@@ -1,8 +1,8 @@
 // The MCP tool bridge against in-process servers: aliases, redaction, discovery, the loaded-tool
 // scope, provider schemas, loading, invocation with policy, rechecks and approval, result texts.
-#include "ai/mcp_toolbox.hpp"
 #include "ai/mcp_invocation.hpp"
 #include "ai/mcp_redaction.hpp"
+#include "ai/mcp_toolbox.hpp"
 #include "ai/tool_names.hpp"
 #include "mcp/discovery_bounds.hpp"
 
@@ -15,7 +15,7 @@
 #include "ai/tools/tool_mapping.hpp"
 #include "foundation/state.hpp"
 #include "mcp_fake_server.hpp"
-#include "platform/fernet.hpp"
+#include "platform/crypto/fernet.hpp"
 #include "support/core_fixtures.hpp"
 #include "support/waits.hpp"
 

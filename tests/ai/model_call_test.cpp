@@ -7,10 +7,10 @@
 #include "ai/final_reply_schema.hpp"
 #include "ai/llm.hpp"
 #include "checkpoints/checkpoints.hpp"
-#include "platform/http.hpp"
 #include "command_handlers/usage_cmd.hpp"
 #include "foundation/exceptions.hpp"
 #include "foundation/state.hpp"
+#include "platform/web/http.hpp"
 #include "support/model_fixtures.hpp"
 #include "support/waits.hpp"
 

@@ -7,11 +7,11 @@
 
 #include <sys/stat.h>
 
+#include "app/prompt_editor.hpp"
 #include "command_handlers/registry.hpp"
 #include "command_handlers/usage_cmd.hpp"
-#include "app/prompt_editor.hpp"
-#include "platform/program_lookup.hpp"
 #include "foundation/state.hpp"
+#include "platform/process/program_lookup.hpp"
 #include "support/billing_fixtures.hpp"
 #include "support/signin_fixtures.hpp"
 

@@ -15,8 +15,8 @@
 #include "foundation/state.hpp"
 #include "pipelines/chat_archive.hpp"
 #include "pipelines/chat_pipeline.hpp"
-#include "platform/pytext.hpp"
 #include "platform/rt.hpp"
+#include "platform/text/pytext.hpp"
 #include "support/core_fixtures.hpp"
 #include "support/waits.hpp"
 

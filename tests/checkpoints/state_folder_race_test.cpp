@@ -34,7 +34,7 @@
 #include "checkpoints/checkpoint_seal.hpp"
 #include "checkpoints/checkpoints.hpp"
 #include "common/utils.hpp"
-#include "platform/process.hpp"
+#include "platform/process/process.hpp"
 #include "platform/rt.hpp"
 #include "sandbox/sandbox_confinement.hpp"
 #include "sandbox/state_folder.hpp"

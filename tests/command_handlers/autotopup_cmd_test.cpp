@@ -7,7 +7,7 @@
 #include "config/settings_defaults.hpp"
 #include "config/settings_store.hpp"
 #include "foundation/state.hpp"
-#include "platform/pyjson.hpp"
+#include "platform/text/pyjson.hpp"
 #include "support/core_fixtures.hpp"
 
 namespace zembra::command_handlers {

@@ -12,7 +12,7 @@
 
 #include "foundation/logger.hpp"
 #include "foundation/state.hpp"
-#include "platform/pyjson.hpp"
+#include "platform/text/pyjson.hpp"
 #include "support/core_fixtures.hpp"
 
 namespace zembra::command_handlers {

@@ -3,14 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "account/login.hpp"
+#include "app/prompt_editor.hpp"
+#include "app/task_board.hpp"
 #include "command_handlers/logout_cmd.hpp"
 #include "command_handlers/registry.hpp"
 #include "config/settings_store.hpp"
-#include "account/login.hpp"
-#include "platform/browser.hpp"
-#include "app/prompt_editor.hpp"
 #include "foundation/state.hpp"
-#include "app/task_board.hpp"
+#include "platform/desktop/browser.hpp"
 #include "support/signin_standin.hpp"
 #include "support/waits.hpp"
 

@@ -13,7 +13,7 @@
 #include "command_handlers/lint_toggle_cmd.hpp"
 #include "command_handlers/test_toggle_cmd.hpp"
 #include "foundation/state.hpp"
-#include "platform/pyjson.hpp"
+#include "platform/text/pyjson.hpp"
 #include "support/core_fixtures.hpp"
 
 namespace zembra::command_handlers {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/state.hpp"
-#include "platform/pyjson.hpp"
+#include "platform/text/pyjson.hpp"
 #include "support/billing_fixtures.hpp"
 
 namespace zembra::command_handlers {

@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 
 #include "foundation/state.hpp"
-#include "platform/program_lookup.hpp"
+#include "platform/process/program_lookup.hpp"
 #include "support/core_fixtures.hpp"
 #include "support/signin_fixtures.hpp"
 #include "support/waits.hpp"

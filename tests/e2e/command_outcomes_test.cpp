@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/fernet.hpp"
+#include "platform/crypto/fernet.hpp"
 #include "support/app_tmux.hpp"
 #include "support/standin_server.hpp"
 

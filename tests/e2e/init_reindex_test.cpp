@@ -14,12 +14,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/fernet.hpp"
+#include "platform/crypto/fernet.hpp"
 #include "support/app_tmux.hpp"
 #include "support/core_fixtures.hpp"
-#include "support/summaries_fixture.hpp"
 #include "support/readme_server.hpp"
 #include "support/standin_server.hpp"
+#include "support/summaries_fixture.hpp"
 
 namespace zembra::test {
 namespace {

@@ -17,8 +17,8 @@
 
 #include "ai/tools/shell_command_policy.hpp"
 #include "checkpoints/checkpoint_seal.hpp"
-#include "platform/bwrap.hpp"
-#include "platform/landlock.hpp"
+#include "platform/confine/bwrap.hpp"
+#include "platform/confine/landlock.hpp"
 #include "support/goal_tmux.hpp"
 
 namespace zembra::test {

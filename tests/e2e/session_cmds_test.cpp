@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/fernet.hpp"
+#include "platform/crypto/fernet.hpp"
 #include "support/app_tmux.hpp"
 #include "support/read_only_view.hpp"
 #include "support/readme_server.hpp"

@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/logger.hpp"
-#include "platform/process.hpp"
+#include "platform/process/process.hpp"
 #include "platform/rt.hpp"
 #include "support/app_tmux.hpp"
 #include "support/core_fixtures.hpp"

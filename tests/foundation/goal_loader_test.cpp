@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/pytext.hpp"
+#include "platform/text/pytext.hpp"
 #include "support/core_fixtures.hpp"
 
 namespace {

@@ -28,7 +28,7 @@
 #include <gtest/gtest.h>
 
 #include "common/utils.hpp"
-#include "platform/process.hpp"
+#include "platform/process/process.hpp"
 #include "platform/rt.hpp"
 #include "sandbox/sandbox_confinement.hpp"
 #include "support/confinement_modes.hpp"

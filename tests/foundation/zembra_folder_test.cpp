@@ -16,7 +16,7 @@
 #include "foundation/state.hpp"
 #include "pipelines/chat_archive.hpp"
 #include "pipelines/goal_context_file.hpp"
-#include "platform/rooted_fs.hpp"
+#include "platform/files/rooted_fs.hpp"
 #include "platform/rt.hpp"
 #include "support/core_fixtures.hpp"
 

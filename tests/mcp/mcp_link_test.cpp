@@ -24,9 +24,9 @@
 
 #include "mcp/client_session.hpp"
 #include "mcp/stdio_transport.hpp"
-#include "platform/process.hpp"
-#include "platform/pyjson.hpp"
-#include "platform/pytext.hpp"
+#include "platform/process/process.hpp"
+#include "platform/text/pyjson.hpp"
+#include "platform/text/pytext.hpp"
 #include "support/core_fixtures.hpp"
 #include "support/waits.hpp"
 

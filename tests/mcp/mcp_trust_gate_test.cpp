@@ -13,8 +13,8 @@
 #include "foundation/build_info.hpp"
 #include "mcp/mcp_app.hpp"
 #include "mcp/mcp_link.hpp"
-#include "platform/process.hpp"
-#include "platform/pytext.hpp"
+#include "platform/process/process.hpp"
+#include "platform/text/pytext.hpp"
 #include "support/core_fixtures.hpp"
 #include "support/waits.hpp"
 

@@ -14,7 +14,7 @@
 #include <gmock/gmock.h>
 
 #include "mcp/stdio_transport.hpp"
-#include "platform/process.hpp"
+#include "platform/process/process.hpp"
 #include "platform/rt.hpp"
 #include "support/core_fixtures.hpp"
 #include "support/test_rerun.hpp"

@@ -14,13 +14,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "pipelines/goal_stages.hpp"
 #include "app/task_board.hpp"
-#include "platform/program_lookup.hpp"
 #include "checkpoints/checkpoint_owner.hpp"
 #include "checkpoints/checkpoints.hpp"
-#include "platform/rt.hpp"
 #include "foundation/state.hpp"
+#include "pipelines/goal_stages.hpp"
+#include "platform/process/program_lookup.hpp"
+#include "platform/rt.hpp"
 #include "support/app_tmux.hpp"
 #include "support/core_fixtures.hpp"
 

@@ -28,7 +28,7 @@
 #include "checkpoints/checkpoints.hpp"
 #include "common/utils.hpp"
 #include "foundation/logger.hpp"
-#include "platform/rooted_fs.hpp"
+#include "platform/files/rooted_fs.hpp"
 #include "platform/rt.hpp"
 #include "sandbox/sandbox_confinement.hpp"
 #include "sandbox/state_folder.hpp"

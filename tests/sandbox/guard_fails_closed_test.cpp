@@ -22,7 +22,7 @@
 #include "foundation/state.hpp"
 #include "pipelines/goal_checks.hpp"
 #include "pipelines/goal_stages.hpp"
-#include "platform/process.hpp"
+#include "platform/process/process.hpp"
 #include "platform/rt.hpp"
 #include "sandbox/nested_repos.hpp"
 #include "sandbox/sandbox_confinement.hpp"

@@ -22,7 +22,7 @@
 
 #include "common/utils.hpp"
 #include "foundation/state.hpp"
-#include "platform/process.hpp"
+#include "platform/process/process.hpp"
 #include "platform/rt.hpp"
 #include "sandbox/sandbox_confinement.hpp"
 #include "sandbox/state_folder.hpp"

@@ -14,10 +14,10 @@
 #include <gtest/gtest.h>
 
 #include "common/utils.hpp"
-#include "platform/git.hpp"
-#include "platform/git_metadata.hpp"
-#include "platform/process.hpp"
-#include "platform/program_lookup.hpp"
+#include "platform/git/git.hpp"
+#include "platform/git/git_metadata.hpp"
+#include "platform/process/process.hpp"
+#include "platform/process/program_lookup.hpp"
 #include "platform/rt.hpp"
 #include "sandbox/sandbox_confinement.hpp"
 #include "sandbox/sandbox_guard.hpp"

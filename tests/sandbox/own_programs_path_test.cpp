@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "common/utils.hpp"
-#include "platform/git.hpp"
-#include "platform/process.hpp"
-#include "platform/program_lookup.hpp"
+#include "platform/git/git.hpp"
+#include "platform/process/process.hpp"
+#include "platform/process/program_lookup.hpp"
 #include "platform/rt.hpp"
 #include "sandbox/sandbox_confinement.hpp"
 #include "support/app_tmux.hpp"

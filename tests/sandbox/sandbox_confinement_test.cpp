@@ -30,19 +30,19 @@
 #include <thread>
 #include <vector>
 
-#include "platform/bwrap.hpp"
-#include "platform/cgroup.hpp"
-#include "platform/landlock.hpp"
-#include "platform/owned_folder.hpp"
-#include "platform/process.hpp"
+#include "common/utils.hpp"
+#include "platform/confine/bwrap.hpp"
+#include "platform/confine/landlock.hpp"
+#include "platform/files/owned_folder.hpp"
+#include "platform/process/cgroup.hpp"
+#include "platform/process/process.hpp"
 #include "platform/rt.hpp"
+#include "sandbox/confined_run.hpp"
+#include "support/child_stdin.hpp"
 #include "support/confinement_modes.hpp"
 #include "support/core_fixtures.hpp"
-#include "common/utils.hpp"
-#include "support/child_stdin.hpp"
 #include "support/test_rerun.hpp"
 #include "support/waits.hpp"
-#include "sandbox/confined_run.hpp"
 
 namespace zembra {
 namespace {

@@ -1,8 +1,8 @@
 // What a command run without approval may not keep: the project's settings and git's
 // configuration and hooks are put back after it, whatever it made of them.
-#include "sandbox/sandbox_guard.hpp"
-#include "sandbox/sandbox_confinement.hpp"
 #include "sandbox/guard_copies.hpp"
+#include "sandbox/sandbox_confinement.hpp"
+#include "sandbox/sandbox_guard.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,12 +19,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/git_metadata.hpp"
-#include "platform/program_lookup.hpp"
-#include "platform/rt.hpp"
-#include "support/core_fixtures.hpp"
 #include "common/utils.hpp"
+#include "platform/git/git_metadata.hpp"
+#include "platform/process/program_lookup.hpp"
+#include "platform/rt.hpp"
 #include "support/child_stdin.hpp"
+#include "support/core_fixtures.hpp"
 #include "support/waits.hpp"
 
 namespace zembra {

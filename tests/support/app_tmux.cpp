@@ -17,7 +17,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include "platform/process.hpp"
+#include "platform/process/process.hpp"
 #include "support/child_stdin.hpp"
 #include "support/core_fixtures.hpp"
 #include "support/leftover_watch.hpp"

@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "foundation/state.hpp"
-#include "platform/browser.hpp"
+#include "platform/desktop/browser.hpp"
 #include "support/waits.hpp"
 
 namespace zembra::testkit {

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/bwrap.hpp"
-#include "platform/landlock.hpp"
+#include "platform/confine/bwrap.hpp"
+#include "platform/confine/landlock.hpp"
 #include "sandbox/sandbox_confinement.hpp"
 #include "support/child_stdin.hpp"
 

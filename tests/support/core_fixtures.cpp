@@ -18,7 +18,7 @@
 #include "foundation/build_info.hpp"
 #include "foundation/logger.hpp"
 #include "foundation/state.hpp"
-#include "platform/mount_table.hpp"
+#include "platform/files/mount_table.hpp"
 #include "support/fault_report.hpp"
 #include "support/leftover_watch.hpp"
 

@@ -2,7 +2,7 @@
 
 #include "command_handlers/registry.hpp"
 #include "foundation/state.hpp"
-#include "platform/clipboard.hpp"
+#include "platform/desktop/clipboard.hpp"
 #include "platform/rt.hpp"
 
 namespace zembra::testkit {

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "ai/tools/tool_mapping.hpp"
-#include "platform/fernet.hpp"
+#include "platform/crypto/fernet.hpp"
 #include "support/waits.hpp"
 
 namespace zembra::test {

@@ -22,7 +22,7 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/rooted_fs.hpp"
+#include "platform/files/rooted_fs.hpp"
 #include "support/core_fixtures.hpp"
 
 extern char** environ;

@@ -15,13 +15,13 @@
 
 #include "ai/tool_catalog_seam.hpp"
 #include "ai/tool_loop.hpp"
+#include "foundation/build_info.hpp"
+#include "foundation/state.hpp"
+#include "goal/issue_builder.hpp"
 #include "index/codebase.hpp"
 #include "index/file_manifest.hpp"
-#include "goal/issue_builder.hpp"
-#include "platform/pytext.hpp"
-#include "foundation/state.hpp"
+#include "platform/text/pytext.hpp"
 #include "support/model_fixtures.hpp"
-#include "foundation/build_info.hpp"
 
 namespace zembra::testkit {
 

@@ -6,9 +6,9 @@
 
 #include "config/settings_store.hpp"
 #include "foundation/state.hpp"
-#include "platform/browser.hpp"
-#include "platform/pyjson.hpp"
+#include "platform/desktop/browser.hpp"
 #include "platform/rt.hpp"
+#include "platform/text/pyjson.hpp"
 
 namespace zembra::testkit {
 

@@ -6,7 +6,7 @@
 #include "ai/tools/tool_mapping.hpp"
 #include "checkpoints/checkpoint_store.hpp"
 #include "foundation/state.hpp"
-#include "platform/pyjson.hpp"
+#include "platform/text/pyjson.hpp"
 #include "stages/stage_commands.hpp"
 
 namespace zembra::testkit {

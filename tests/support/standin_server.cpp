@@ -17,7 +17,7 @@
 
 #include <httplib.h>
 
-#include "platform/sealed_box.hpp"
+#include "platform/crypto/sealed_box.hpp"
 #include "support/waits.hpp"
 
 extern char** environ;

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/bwrap.hpp"
-#include "platform/process.hpp"
+#include "platform/confine/bwrap.hpp"
+#include "platform/process/process.hpp"
 #include "platform/rt.hpp"
 #include "support/child_stdin.hpp"
 #include "support/own_mounts.hpp"

@@ -2,7 +2,7 @@
 // documents and settings. Requests to /_standin/ are not recorded.
 #include "standin.hpp"
 
-#include "platform/sealed_box.hpp"
+#include "platform/crypto/sealed_box.hpp"
 
 namespace standin {
 

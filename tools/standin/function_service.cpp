@@ -2,7 +2,7 @@
 // sealed bodies checked here, then one handler per function from the table.
 #include "standin.hpp"
 
-#include "platform/sealed_box.hpp"
+#include "platform/crypto/sealed_box.hpp"
 
 namespace standin {
 

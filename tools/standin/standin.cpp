@@ -6,7 +6,7 @@
 #include <chrono>
 #include <ctime>
 
-#include "platform/sealed_box.hpp"
+#include "platform/crypto/sealed_box.hpp"
 
 namespace standin {
 

@@ -9,7 +9,7 @@
 #include "foundation/env.hpp"
 #include "foundation/logger.hpp"
 #include "foundation/state.hpp"
-#include "platform/pytext.hpp"
+#include "platform/text/pytext.hpp"
 
 namespace zembra::ai::tools {
 

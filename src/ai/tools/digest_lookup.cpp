@@ -5,7 +5,7 @@
 
 #include "foundation/logger.hpp"
 #include "index/digest_loader.hpp"
-#include "platform/pyjson.hpp"
+#include "platform/text/pyjson.hpp"
 
 namespace zembra::ai::tools {
 namespace {

@@ -13,8 +13,8 @@
 #include "ai/tools/project_paths.hpp"
 #include "foundation/logger.hpp"
 #include "index/codebase.hpp"
-#include "platform/pytext.hpp"
-#include "platform/rooted_fs.hpp"
+#include "platform/files/rooted_fs.hpp"
+#include "platform/text/pytext.hpp"
 
 namespace fs = std::filesystem;
 

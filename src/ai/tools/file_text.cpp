@@ -16,7 +16,7 @@
 #include "checkpoints/checkpoints.hpp"
 #include "foundation/logger.hpp"
 #include "foundation/state.hpp"
-#include "platform/pytext.hpp"
+#include "platform/text/pytext.hpp"
 
 namespace fs = std::filesystem;
 

@@ -19,7 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/tools/project_paths.hpp"
-#include "platform/rooted_fs.hpp"
+#include "platform/files/rooted_fs.hpp"
 #include "platform/rt.hpp"
 
 namespace zembra::ai::tools {

@@ -14,7 +14,7 @@
 #include "ai/tools/file_text.hpp"
 #include "ai/tools/project_paths.hpp"
 #include "foundation/logger.hpp"
-#include "platform/pytext.hpp"
+#include "platform/text/pytext.hpp"
 
 namespace fs = std::filesystem;
 

@@ -15,7 +15,7 @@
 #include "pipelines/chat_pipeline.hpp"
 #include "pipelines/goal_pipeline.hpp"
 #include "pipelines/goal_preparation.hpp"
-#include "platform/pytext.hpp"
+#include "platform/text/pytext.hpp"
 
 namespace zembra::ai::tools {
 

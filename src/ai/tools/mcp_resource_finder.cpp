@@ -4,17 +4,17 @@
 #include <set>
 
 #include "ai/llm.hpp"
+#include "ai/mcp_toolbox.hpp"
 #include "ai/model_call.hpp"
 #include "ai/tools/mcp_resource_kit.hpp"
 #include "foundation/env.hpp"
 #include "foundation/logger.hpp"
-#include "mcp/prompt_text.hpp"
-#include "platform/pyjson.hpp"
-#include "platform/pytext.hpp"
 #include "foundation/reply_models.hpp"
 #include "foundation/session_store.hpp"
-#include "ai/mcp_toolbox.hpp"
 #include "foundation/state.hpp"
+#include "mcp/prompt_text.hpp"
+#include "platform/text/pyjson.hpp"
+#include "platform/text/pytext.hpp"
 
 namespace zembra::ai::tools {
 

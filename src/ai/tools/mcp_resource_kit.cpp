@@ -5,7 +5,7 @@
 #include "foundation/session_store.hpp"
 #include "foundation/state.hpp"
 #include "mcp/discovery_bounds.hpp"
-#include "platform/pyjson.hpp"
+#include "platform/text/pyjson.hpp"
 
 namespace zembra::ai::tools {
 

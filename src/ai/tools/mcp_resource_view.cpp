@@ -3,8 +3,8 @@
 #include "ai/tools/mcp_resource_kit.hpp"
 #include "foundation/env.hpp"
 #include "foundation/logger.hpp"
-#include "platform/pyjson.hpp"
-#include "platform/pytext.hpp"
+#include "platform/text/pyjson.hpp"
+#include "platform/text/pytext.hpp"
 
 namespace zembra::ai::tools {
 

@@ -2,7 +2,7 @@
 
 #include "ai/mcp_toolbox.hpp"
 #include "foundation/logger.hpp"
-#include "platform/pyjson.hpp"
+#include "platform/text/pyjson.hpp"
 
 namespace zembra::ai::tools {
 

@@ -10,8 +10,8 @@
 #include "foundation/reply_models.hpp"
 #include "foundation/session_store.hpp"
 #include "foundation/state.hpp"
-#include "platform/pyjson.hpp"
-#include "platform/pytext.hpp"
+#include "platform/text/pyjson.hpp"
+#include "platform/text/pytext.hpp"
 
 namespace zembra::ai::tools {
 

@@ -13,7 +13,7 @@
 #include <optional>
 #include <vector>
 
-#include "platform/rooted_fs.hpp"
+#include "platform/files/rooted_fs.hpp"
 
 namespace fs = std::filesystem;
 

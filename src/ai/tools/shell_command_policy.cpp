@@ -13,8 +13,8 @@
 #include "ai/tools/sed_script.hpp"
 #include "ai/tools/shell_allowlists.hpp"
 #include "ai/tools/shell_words.hpp"
-#include "platform/pyjson.hpp"
-#include "platform/pytext.hpp"
+#include "platform/text/pyjson.hpp"
+#include "platform/text/pytext.hpp"
 
 namespace zembra::ai::tools {
 

@@ -8,7 +8,7 @@
 #include "common/utils.hpp"
 #include "foundation/logger.hpp"
 #include "foundation/state.hpp"
-#include "platform/pytext.hpp"
+#include "platform/text/pytext.hpp"
 
 namespace zembra::ai::tools {
 

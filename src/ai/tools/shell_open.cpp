@@ -12,9 +12,9 @@
 #include "foundation/logger.hpp"
 #include "foundation/state.hpp"
 #include "foundation/ui.hpp"
-#include "platform/pyjson.hpp"
-#include "platform/pytext.hpp"
 #include "platform/rt.hpp"
+#include "platform/text/pyjson.hpp"
+#include "platform/text/pytext.hpp"
 #include "sandbox/sandbox_guard.hpp"
 
 namespace zembra::ai::tools {

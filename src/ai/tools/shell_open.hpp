@@ -9,7 +9,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "platform/pytext.hpp"
+#include "platform/text/pytext.hpp"
 
 namespace zembra::ai::tools {
 

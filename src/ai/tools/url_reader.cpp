@@ -9,13 +9,13 @@
 
 #include "foundation/exceptions.hpp"
 #include "foundation/logger.hpp"
-#include "platform/charset.hpp"
-#include "platform/file_type.hpp"
-#include "platform/html_charref.hpp"
-#include "platform/html_markdown.hpp"
-#include "platform/http_blocking.hpp"
-#include "platform/pyjson.hpp"
-#include "platform/pytext.hpp"
+#include "platform/files/file_type.hpp"
+#include "platform/text/pyjson.hpp"
+#include "platform/text/pytext.hpp"
+#include "platform/web/charset.hpp"
+#include "platform/web/html_charref.hpp"
+#include "platform/web/html_markdown.hpp"
+#include "platform/web/http_blocking.hpp"
 
 namespace zembra::ai::tools {
 

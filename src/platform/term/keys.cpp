@@ -4,8 +4,8 @@
 
 #include <utf8proc.h>
 
-#include "platform/pytext.hpp"
 #include "platform/term/width.hpp"
+#include "platform/text/pytext.hpp"
 
 namespace term {
 

@@ -8,9 +8,9 @@
 #include <malloc.h>
 #endif
 
-#include "platform/pytext.hpp"
 #include "platform/term/app.hpp"
 #include "platform/term/width.hpp"
+#include "platform/text/pytext.hpp"
 
 namespace term {
 

@@ -1,7 +1,7 @@
 // Unicode display widths, grapheme clusters and the neutralising of control characters.
 #pragma once
 
-#include "platform/pytext.hpp"
+#include "platform/text/pytext.hpp"
 
 #include <cstddef>
 #include <string>

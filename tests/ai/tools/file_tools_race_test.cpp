@@ -13,7 +13,7 @@
 #include "ai/tool_dispatch.hpp"
 #include "ai/tools/tool_mapping.hpp"
 #include "foundation/state.hpp"
-#include "platform/rooted_fs.hpp"
+#include "platform/files/rooted_fs.hpp"
 #include "support/core_fixtures.hpp"
 #include "support/swap_racer.hpp"
 

@@ -7,15 +7,15 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "sandbox/sandbox_confinement.hpp"
 #include "ai/tools/shell_command_policy.hpp"
 #include "ai/tools/shell_guarded.hpp"
-#include "platform/landlock.hpp"
-#include "platform/rt.hpp"
-#include "foundation/state.hpp"
-#include "support/core_fixtures.hpp"
 #include "common/utils.hpp"
+#include "foundation/state.hpp"
+#include "platform/confine/landlock.hpp"
+#include "platform/rt.hpp"
+#include "sandbox/sandbox_confinement.hpp"
 #include "support/child_stdin.hpp"
+#include "support/core_fixtures.hpp"
 
 namespace zembra::ai::tools {
 namespace {

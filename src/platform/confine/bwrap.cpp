@@ -1,0 +1,131 @@
+#include "platform/confine/bwrap.hpp"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <spawn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+extern char** environ;
+
+namespace bwrap {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The namespace flags every sandbox gets; the probe uses the same ones, so a kernel that refuses
+// any of them makes the probe fail.
+const char* const kNamespaceFlags[] = {"--die-with-parent", "--new-session", "--unshare-pid",
+                                       "--unshare-net",     "--unshare-ipc", "--cap-drop",
+                                       "ALL"};
+
+enum class BwrapKind { Missing, Folder, Other };
+
+BwrapKind kind_of(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return BwrapKind::Missing;
+  return S_ISDIR(st.st_mode) ? BwrapKind::Folder : BwrapKind::Other;
+}
+
+// Hides `p`: a folder as an empty read-only folder, any other file as the null device on a mount
+// that allows no device, which cannot be opened.
+void hide(std::vector<std::string>& a, const std::string& p, BwrapKind kind) {
+  if (kind == BwrapKind::Folder) a.insert(a.end(), {"--tmpfs", p, "--remount-ro", p});
+  if (kind == BwrapKind::Other) a.insert(a.end(), {"--ro-bind", "/dev/null", p});
+}
+
+// The fresh /proc is the command's own for its processes, but the command runs as the user, and
+// a user who is root stays uid 0 there, without capabilities. For uid 0 the kernel checks a write
+// to these by the file's mode alone, and they reach the whole machine: sysctls (core_pattern and
+// modprobe name programs the kernel runs as full root outside the sandbox), the SysRq trigger,
+// interrupt affinities, devices' and file systems' settings. They are shown read-only, bound from
+// the host's /proc (a sysctl shows the opener's namespaces, whichever /proc it is opened through).
+const char* const kProcReadOnly[] = {"/proc/sys", "/proc/sysrq-trigger", "/proc/irq", "/proc/bus", "/proc/fs"};
+
+// What tells of the whole machine's kernel rather than of the command's processes: its memory, the
+// keys and timers of every process, scheduler and interrupt counts, devices. Hidden.
+const char* const kProcHidden[] = {"/proc/kcore",         "/proc/keys",        "/proc/key-users", "/proc/timer_list",
+                                   "/proc/timer_stats",   "/proc/sched_debug", "/proc/latency_stats",
+                                   "/proc/interrupts",    "/proc/acpi",        "/proc/scsi",      "/proc/asound"};
+
+// The arguments that follow --proc: the same for every command, worked out once per run (which of
+// those this kernel has, and of what kind) rather than looked up for each command.
+const std::vector<std::string>& proc_arguments() {
+  static const std::vector<std::string> args = [] {
+    std::vector<std::string> a;
+    for (const char* p : kProcReadOnly)
+      if (kind_of(p) != BwrapKind::Missing) a.insert(a.end(), {"--ro-bind", p, p});
+    for (const char* p : kProcHidden) hide(a, p, kind_of(p));
+    return a;
+  }();
+  return args;
+}
+
+}  // namespace
+
+fs::path program() {
+  // Only the system's own folders, not PATH: a folder of PATH may lie in the project (an activated
+  // virtual environment, direnv), where an unapproved command could plant a "bwrap" that runs the
+  // next one unconfined.
+  static const fs::path found = [] {
+    for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"}) {
+      fs::path candidate = fs::path(dir) / "bwrap";
+      struct stat st {};
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+        return candidate;
+    }
+    return fs::path();
+  }();
+  return found;
+}
+
+std::vector<std::string> arguments(const fs::path& program, const Spec& spec, const std::vector<std::string>& command) {
+  std::vector<std::string> a = {program.string()};
+  for (const char* f : kNamespaceFlags) a.emplace_back(f);
+  a.insert(a.end(), {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc"});
+  const auto& proc = proc_arguments();
+  a.insert(a.end(), proc.begin(), proc.end());
+  for (const auto& p : spec.private_folders)
+    if (kind_of(p) == BwrapKind::Folder) a.insert(a.end(), {"--tmpfs", p.string()});
+  for (const auto& p : spec.writable)
+    if (kind_of(p) != BwrapKind::Missing) a.insert(a.end(), {"--bind", p.string(), p.string()});
+  for (const auto& p : spec.read_only)
+    if (kind_of(p) != BwrapKind::Missing) a.insert(a.end(), {"--ro-bind", p.string(), p.string()});
+  for (const auto& p : spec.hidden) hide(a, p.string(), kind_of(p));
+  if (spec.seccomp_fd >= 0) a.insert(a.end(), {"--seccomp", std::to_string(spec.seccomp_fd)});
+  if (!spec.cwd.empty()) a.insert(a.end(), {"--chdir", spec.cwd.string()});
+  a.emplace_back("--");
+  a.insert(a.end(), command.begin(), command.end());
+  return a;
+}
+
+bool usable() {
+  static const bool answer = [] {
+    const fs::path bin = program();
+    if (bin.empty()) return false;
+    std::vector<std::string> args = arguments(bin, Spec{}, {"/bin/true"});
+    std::vector<char*> argv;
+    for (auto& s : args) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int fd = 0; fd < 3; ++fd) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    pid_t pid = -1;
+    const int err = ::posix_spawn(&pid, bin.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (err != 0) return false;
+    int status = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(pid, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    return r == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }();
+  return answer;
+}
+
+}  // namespace bwrap

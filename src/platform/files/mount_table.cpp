@@ -1,0 +1,432 @@
+#include "platform/files/mount_table.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string_view>
+
+namespace mount_table {
+
+namespace {
+
+// Blanks, tabs, newlines and backslashes in a field are written as a backslash and three octal
+// digits.
+std::string unescaped(std::string_view field) {
+  std::string out;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    const bool octal = field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3' &&
+                       field[i + 2] >= '0' && field[i + 2] <= '7' && field[i + 3] >= '0' && field[i + 3] <= '7';
+    if (!octal) {
+      out += field[i];
+      continue;
+    }
+    out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
+    i += 3;
+  }
+  return out;
+}
+
+// The id of the mount the descriptor was reached through, as the mount table numbers mounts.
+std::optional<unsigned long> mount_id_of(int fd) {
+#ifdef STATX_MNT_ID
+  struct statx stx {};
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &stx) == 0 && (stx.stx_mask & STATX_MNT_ID))
+    return static_cast<unsigned long>(stx.stx_mnt_id);
+#endif
+  // Older kernels name it in the descriptor's information instead.
+  std::ifstream in("/proc/thread-self/fdinfo/" + std::to_string(fd));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.starts_with("mnt_id:")) continue;
+    try {
+      return std::stoul(line.substr(7));
+    } catch (const std::exception&) {
+      break;
+    }
+  }
+  errno = ENOTSUP;
+  return std::nullopt;
+}
+
+// The path the kernel gives for the descriptor, as the calling thread sees the tree.
+std::optional<std::filesystem::path> route_of(int fd) {
+  const std::string link = "/proc/thread-self/fd/" + std::to_string(fd);
+  std::string target(4096, '\0');
+  const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return std::nullopt;
+  target.resize(static_cast<std::size_t>(n));
+  if (target.front() != '/') {
+    errno = ENOENT;  // not in this process's view of the tree
+    return std::nullopt;
+  }
+  return std::filesystem::path(target).lexically_normal();
+}
+
+// `base` with `below` after it; `base` itself, without a trailing separator, for no names.
+std::filesystem::path joined(const std::filesystem::path& base, const std::filesystem::path& below) {
+  return (below.empty() ? base : base / below).lexically_normal();
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> names_below(const std::filesystem::path& path,
+                                                 const std::filesystem::path& folder) {
+  auto p = path.begin();
+  for (const std::filesystem::path& f : folder) {
+    if (f.empty()) continue;  // the trailing empty element of "a/b/"
+    if (p == path.end() || *p != f) return std::nullopt;
+    ++p;
+  }
+  std::filesystem::path rest;
+  for (; p != path.end(); ++p)
+    if (!p->empty()) rest /= *p;
+  return rest;
+}
+
+bool within(const Place& inner, const Place& outer) {
+  return inner.device == outer.device && names_below(inner.path, outer.path).has_value();
+}
+
+std::optional<Place> place_of(int fd, const std::vector<Mount>& mounts) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  if (st.st_nlink == 0) {  // removed: the path the kernel gives names what is no longer there
+    errno = ENOENT;
+    return std::nullopt;
+  }
+  const auto id = mount_id_of(fd);
+  if (!id) return std::nullopt;
+  const auto route = route_of(fd);
+  if (!route) return std::nullopt;
+  for (const Mount& m : mounts) {
+    if (m.id != *id) continue;
+    const auto below = names_below(*route, m.mount_point);
+    if (!below || !m.root.is_absolute()) break;
+    return Place{m.device, joined(m.root, *below)};
+  }
+  errno = ENOENT;
+  return std::nullopt;
+}
+
+std::optional<std::vector<std::filesystem::path>> overlay_folders(const Mount& overlay) {
+  // Each option's value is escaped as the table escapes fields (a comma in it too); the overlay
+  // itself then takes a backslash to keep the next character as it is (a ':' in a lower folder's
+  // name), and ':' parts its lower folders ("::" before data-only ones).
+  auto names = [](std::string_view value, bool parted) {
+    std::vector<std::filesystem::path> out;
+    std::string name;
+    bool any = false;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      if (value[i] == '\\' && i + 1 < value.size()) {
+        name += value[++i];
+        any = true;
+      } else if (parted && value[i] == ':') {
+        if (any) out.emplace_back(name);
+        name.clear();
+        any = false;
+      } else {
+        name += value[i];
+        any = true;
+      }
+    }
+    if (any) out.emplace_back(name);
+    return out;
+  };
+  std::vector<std::filesystem::path> upper, lower;
+  std::string_view rest(overlay.options);
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    const std::string option = unescaped(rest.substr(0, comma));
+    rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma + 1);
+    const auto equals = option.find('=');
+    if (equals == std::string::npos) continue;
+    const std::string key = option.substr(0, equals);
+    const std::string_view value = std::string_view(option).substr(equals + 1);
+    if (key == "upperdir" || key == "workdir") {
+      for (auto& name : names(value, false)) upper.push_back(std::move(name));
+    } else if (key == "lowerdir" || key == "lowerdir+" || key == "datadir+") {
+      for (auto& name : names(value, key == "lowerdir")) lower.push_back(std::move(name));
+    }
+  }
+  upper.insert(upper.end(), lower.begin(), lower.end());
+  if (upper.empty()) return std::nullopt;
+  for (const auto& folder : upper)
+    if (!folder.is_absolute()) return std::nullopt;
+  return upper;
+}
+
+namespace {
+
+// Block devices are stacked at most this deep, and overlays and loop files within each other.
+constexpr int kStackCap = 8;
+
+std::string first_line(const std::string& file) {
+  std::ifstream in(file);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+// The files the block device "major:minor" shows, where it is a loop device or is made of one (a
+// partition of one, a mapped device over one). False (`why` set) where that cannot be told.
+bool loop_files(const std::string& device, std::vector<std::filesystem::path>& files, std::string& why, int depth) {
+  if (depth > kStackCap) {
+    why = "its block devices are stacked too deep to tell what they show";
+    return false;
+  }
+  const std::string sys = "/sys/dev/block/" + device;
+  const bool loop_major = device.starts_with("7:");
+  struct stat st {};
+  if (::stat(sys.c_str(), &st) != 0) {
+    if (!loop_major) return true;  // not a block device the kernel names
+    why = "the kernel does not say which file the loop device " + device + " shows";
+    return false;
+  }
+  if (loop_major || ::stat((sys + "/loop").c_str(), &st) == 0) {
+    std::ifstream in(sys + "/loop/backing_file");
+    std::string file;
+    if (!std::getline(in, file) || file.empty() || file.front() != '/') {
+      why = "the kernel does not say which file the loop device " + device + " shows";
+      return false;
+    }
+    files.emplace_back(file);
+    return true;
+  }
+  if (::stat((sys + "/partition").c_str(), &st) == 0) {
+    const std::string whole = first_line(sys + "/../dev");
+    return whole.empty() || loop_files(whole, files, why, depth + 1);
+  }
+  DIR* dir = ::opendir((sys + "/slaves").c_str());
+  if (dir == nullptr) return true;
+  bool told = true;
+  for (const dirent* e = ::readdir(dir); e != nullptr && told; e = ::readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string under = first_line(sys + "/slaves/" + name + "/dev");
+    if (under.empty()) {
+      why = "the kernel does not say what the block device " + device + " is made of";
+      told = false;
+    } else {
+      told = loop_files(under, files, why, depth + 1);
+    }
+  }
+  ::closedir(dir);
+  return told;
+}
+
+// The block device a mount's source names, as "major:minor"; empty where it names none.
+std::string source_device(const Mount& m) {
+  struct stat st {};
+  if (!m.source.starts_with('/') || ::stat(m.source.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return {};
+  return std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+}
+
+// The error a lookup of `path` ends in (0 where something, a link included, stands there).
+int errno_of_lookup(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    ::close(fd);
+    return 0;
+  }
+  return errno;
+}
+
+std::optional<Place> placed(const std::filesystem::path& path, bool folder, std::string& why, const char* what,
+                            const std::vector<Mount>& mounts) {
+  const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC | (folder ? O_DIRECTORY : 0));
+  auto place = fd >= 0 ? place_of(fd, mounts) : std::nullopt;
+  const int error = errno;
+  if (fd >= 0) ::close(fd);
+  if (!place) why = std::string(what) + " '" + path.string() + "' cannot be placed (" + std::strerror(error) + ")";
+  return place;
+}
+
+void look_through(const Place& p, const std::vector<Mount>& mounts, std::vector<KeptAt>& out, std::string& why,
+                  int depth) {
+  const Mount* m = nullptr;
+  for (const Mount& each : mounts)
+    if (each.device == p.device) {
+      m = &each;
+      break;
+    }
+  if (m == nullptr) return;
+  if (depth > kStackCap) {
+    why = "what it lies on is stacked too deep to tell";
+    return;
+  }
+  auto keep = [&](Place q, std::string how) {
+    out.push_back({q, how});
+    look_through(q, mounts, out, why, depth + 1);
+  };
+  if (m->type == "overlay") {
+    const auto folders = overlay_folders(*m);
+    if (!folders) {
+      why = "the folders of the overlay at '" + m->mount_point.string() + "' cannot be told from its options";
+      return;
+    }
+    for (const auto& folder : *folders) {
+      // A container's root is an overlay made outside its view: where a folder it names is not
+      // there at all, no route of this process, nor of a command it starts, leads to it. Any other
+      // overlay's folder that cannot be found (renamed since, say) may still be reached.
+      if (m->mount_point == "/" && errno_of_lookup(folder) == ENOENT) continue;
+      const auto component = placed(folder, true, why, "the overlay's folder", mounts);
+      if (!component) return;
+      keep(Place{component->device, joined(component->path, p.path.relative_path())},
+           "the overlay's folder '" + folder.string() + "'");
+      if (!why.empty()) return;
+    }
+    return;
+  }
+  if (m->type == "fuse" || m->type.starts_with("fuse.")) {
+    why = "it lies on a FUSE file system ('" + m->type + "'), where what keeps it cannot be told";
+    return;
+  }
+  std::vector<std::filesystem::path> files;
+  for (const std::string& device : {m->device.starts_with("0:") ? std::string() : m->device, source_device(*m)}) {
+    if (device.empty()) continue;
+    if (!loop_files(device, files, why, 0)) return;
+  }
+  for (const auto& file : files) {
+    const auto shown = placed(file, false, why, "the loop device's file", mounts);
+    if (!shown) return;
+    keep(*shown, "the loop device's file '" + file.string() + "'");
+    if (!why.empty()) return;
+  }
+}
+
+}  // namespace
+
+std::vector<KeptAt> kept_at(const Place& p, const std::vector<Mount>& mounts, std::string& why) {
+  std::vector<KeptAt> out;
+  why.clear();
+  look_through(p, mounts, out, why, 0);
+  return out;
+}
+
+std::optional<std::vector<Shown>> shown_below(int fd, const std::vector<Mount>& mounts) {
+  const auto id = mount_id_of(fd);
+  const auto route = id ? route_of(fd) : std::nullopt;
+  if (!route) return std::nullopt;
+  std::vector<Shown> out;
+  for (const Mount& m : mounts) {
+    if (m.id == *id || !m.root.is_absolute() || !names_below(m.mount_point, *route)) continue;
+    out.push_back({Place{m.device, m.root.lexically_normal()}, m.mount_point});
+  }
+  return out;
+}
+
+bool Regions::add(int fd, std::size_t folder, bool contents_only, const std::vector<Mount>& mounts) {
+  auto place = place_of(fd, mounts);
+  const auto route = place ? route_of(fd) : std::nullopt;
+  if (!place || !route) return false;
+  regions_.push_back({std::move(*place), folder, {}, contents_only});
+  for (const Mount& m : mounts) {
+    const auto below = names_below(m.mount_point, *route);
+    if (!below || !m.root.is_absolute()) continue;
+    // At the route itself, a mount stacked there shows its part in the place's stead.
+    regions_.push_back({Place{m.device, m.root.lexically_normal()}, folder, *below, contents_only && below->empty()});
+  }
+  return true;
+}
+
+const Regions::Region* Regions::holding(const Place& p, std::filesystem::path* rest) const {
+  for (const Region& r : regions_) {
+    if (r.place.device != p.device) continue;
+    const auto below = names_below(p.path, r.place.path);
+    if (!below || (r.contents_only && below->empty())) continue;
+    if (rest != nullptr) *rest = r.route_below.empty() ? *below : joined(r.route_below, *below);
+    return &r;
+  }
+  return nullptr;
+}
+
+const Regions::Region* Regions::lying_in(const Place& p) const {
+  for (const Region& r : regions_)
+    if (within(r.place, p)) return &r;
+  return nullptr;
+}
+
+std::vector<Mount> parse(std::istream& in) {
+  std::vector<Mount> mounts;
+  std::string line;
+  while (std::getline(in, line)) {
+    // "id parent major:minor root mount-point options [optional fields] - type source super-options".
+    std::string_view rest(line);
+    std::string_view fields[5];
+    bool whole = true;
+    for (auto& field : fields) {
+      const auto blank = rest.find(' ');
+      if (blank == std::string_view::npos) {
+        whole = false;
+        break;
+      }
+      field = rest.substr(0, blank);
+      rest.remove_prefix(blank + 1);
+    }
+    if (!whole) continue;
+    Mount m;
+    try {
+      m.id = std::stoul(std::string(fields[0]));
+    } catch (const std::exception&) {
+      continue;
+    }
+    m.device = std::string(fields[2]);
+    m.root = unescaped(fields[3]);
+    m.mount_point = unescaped(fields[4]);
+    if (const auto dash = rest.find(" - "); dash != std::string_view::npos) {
+      std::string_view after = rest.substr(dash + 3);
+      std::string_view tail[3];
+      for (auto& field : tail) {
+        const auto blank = after.find(' ');
+        field = after.substr(0, blank);
+        after.remove_prefix(blank == std::string_view::npos ? after.size() : blank + 1);
+      }
+      m.type = std::string(tail[0]);
+      m.source = unescaped(tail[1]);
+      m.options = std::string(tail[2]);  // escaped: commas inside a value are escaped too
+    }
+    mounts.push_back(std::move(m));
+  }
+  return mounts;
+}
+
+std::vector<Mount> read() {
+  // The calling thread's: another thread of this process may be in another mount namespace, and
+  // mount ids and descriptor routes are the calling thread's too.
+  std::ifstream in("/proc/thread-self/mountinfo");
+  return parse(in);
+}
+
+std::vector<std::filesystem::path> routes_to(const Place& place, int fd, const std::vector<Mount>& mounts) {
+  std::vector<std::filesystem::path> routes;
+  struct stat self {};
+  if (::fstat(fd, &self) != 0) return routes;
+  for (const Mount& m : mounts) {
+    if (m.device != place.device || !m.root.is_absolute() || !m.mount_point.is_absolute()) continue;
+    std::filesystem::path route;
+    struct stat there {};
+    if (const auto below = names_below(place.path, m.root)) {
+      route = joined(m.mount_point, *below);
+      // Hidden by a later mount, or not this very file: not a route to it.
+      if (::stat(route.c_str(), &there) != 0 || there.st_dev != self.st_dev || there.st_ino != self.st_ino) continue;
+    } else if (names_below(m.root, place.path)) {
+      route = m.mount_point.lexically_normal();
+      if (::stat(route.c_str(), &there) != 0 || there.st_dev != self.st_dev) continue;
+    } else {
+      continue;
+    }
+    if (std::find(routes.begin(), routes.end(), route) == routes.end()) routes.push_back(std::move(route));
+  }
+  return routes;
+}
+
+}  // namespace mount_table

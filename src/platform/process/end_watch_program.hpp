@@ -1,0 +1,224 @@
+// The end watch itself (platform/end_watch), once started: system calls only, no allocation, no
+// library. Two programs run it: a small freestanding one carried inside this library as bytes
+// (end_watch_program.cpp, started from memory), and, where the kernel will not run a program from
+// memory, this program's own file, whose start-up recognises a watch before anything of the
+// program runs (no sanitizer runtime, no library initialised: hence the attributes). Each gives
+// the watch its own way to make a system call: `sys(number, args...)`, returning the result or
+// minus the error number.
+//
+// What a watch is given, in its arguments:
+//   end-watch WATCHED READY KILL WRITE [@GROUPS] [FOLDER]...
+// WATCHED: a descriptor of the process to outlive; READY: where it says it is in place, or -1
+// where nobody waits for the word; KILL: 1
+// for kill(-1, SIGKILL); WRITE: a descriptor to write "1" to, or -1; GROUPS: a descriptor of a
+// table of process groups to kill (GroupSlot records, read only once the program has ended);
+// FOLDER: absolute paths of folders to remove, in order.
+#pragma once
+
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/prctl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <time.h>
+
+#include "platform/process/proc_stat.hpp"
+
+#ifndef SYS_close_range
+#define SYS_close_range 436
+#endif
+#ifndef SYS_pidfd_send_signal
+#define SYS_pidfd_send_signal 424
+#endif
+
+#define END_WATCH_CODE __attribute__((no_sanitize("address", "undefined"), no_stack_protector))
+
+namespace end_watch::program {
+
+inline constexpr char kName[] = "end-watch";
+// The texts it passes to the kernel, named so that the watch started as this program's own file
+// can tell where they lie (it lets go of everything else).
+inline constexpr char kRoot[] = "/";
+inline constexpr char kOne[] = "1";
+inline constexpr int kMostFolders = 4;
+
+// One entry of a table of process groups (group_end): the group's number, which is also its
+// leader's PID, and the leader's start time in clock ticks since boot, written in that order
+// (the group last, cleared first). A group whose number names a process that started at another
+// time is another's: that number was freed and given out again.
+struct GroupSlot {
+  long long group;  // 0: an empty slot
+  unsigned long long start_ticks;
+};
+inline constexpr int kGroupSlots = 1024;
+struct Orders {
+  int watched;
+  int ready;
+  bool kill_all;
+  int write_fd;
+  int groups_fd;
+  const char* folders[kMostFolders];
+  int folder_count;
+};
+
+END_WATCH_CODE inline bool same_text(const char* a, const char* b) {
+  for (; *a != '\0' && *a == *b; ++a, ++b) {
+  }
+  return *a == *b;
+}
+
+// A descriptor number; with `none_allowed`, also "-1" for none.
+END_WATCH_CODE inline bool read_descriptor(const char* text, bool none_allowed, int& fd) {
+  if (none_allowed && same_text(text, "-1")) {
+    fd = -1;
+    return true;
+  }
+  if (*text == '\0') return false;
+  long n = 0;
+  for (; *text != '\0'; ++text) {
+    if (*text < '0' || *text > '9' || n > 1000000) return false;
+    n = n * 10 + (*text - '0');
+  }
+  fd = static_cast<int>(n);
+  return true;
+}
+
+// Whether the arguments are a watch's; nothing else is ever taken for one.
+END_WATCH_CODE inline bool read_orders(int argc, char** argv, Orders& o) {
+  o.watched = o.ready = o.write_fd = o.groups_fd = -1;
+  o.kill_all = false;
+  o.folder_count = 0;
+  if (argv == nullptr || argc < 5 || argc > 6 + kMostFolders || !same_text(argv[0], kName)) return false;
+  if (!read_descriptor(argv[1], false, o.watched) || !read_descriptor(argv[2], true, o.ready) ||
+      !read_descriptor(argv[4], true, o.write_fd))
+    return false;
+  if (same_text(argv[3], "1"))
+    o.kill_all = true;
+  else if (!same_text(argv[3], "0"))
+    return false;
+  int first_folder = 5;
+  if (argc > 5 && argv[5][0] == '@') {
+    if (!read_descriptor(argv[5] + 1, false, o.groups_fd)) return false;
+    first_folder = 6;
+  }
+  if (argc - first_folder > kMostFolders) return false;
+  for (int i = first_folder; i < argc; ++i) {
+    if (argv[i][0] != '/') return false;
+    o.folders[o.folder_count++] = argv[i];
+  }
+  return true;
+}
+
+// A system call made directly, with no library: the result, or minus the error number.
+#if defined(__x86_64__)
+#define END_WATCH_RAW_SYSCALL 1
+END_WATCH_CODE inline long raw_syscall(long n, long a, long b, long c, long d, long e) {
+  register long r10 __asm__("r10") = d;
+  register long r8 __asm__("r8") = e;
+  long r;
+  __asm__ volatile("syscall"
+                   : "=a"(r)
+                   : "a"(n), "D"(a), "S"(b), "d"(c), "r"(r10), "r"(r8)
+                   : "rcx", "r11", "memory");
+  return r;
+}
+#elif defined(__aarch64__)
+#define END_WATCH_RAW_SYSCALL 1
+END_WATCH_CODE inline long raw_syscall(long n, long a, long b, long c, long d, long e) {
+  register long x8 __asm__("x8") = n;
+  register long x0 __asm__("x0") = a;
+  register long x1 __asm__("x1") = b;
+  register long x2 __asm__("x2") = c;
+  register long x3 __asm__("x3") = d;
+  register long x4 __asm__("x4") = e;
+  __asm__ volatile("svc 0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3), "r"(x4) : "memory");
+  return x0;
+}
+#endif
+
+// Kills every group the table names that is still the one it names: its leader, where one is to
+// be seen, started when the table says. A group whose leader has gone may still hold members (the
+// number is not given out again while it does), and is killed too.
+template <typename Sys>
+END_WATCH_CODE void kill_groups(Sys sys, int table) {
+  for (int i = 0; i < kGroupSlots; ++i) {
+    GroupSlot slot;
+    slot.group = 0;
+    slot.start_ticks = 0;
+    const long got = sys(SYS_pread64, table, reinterpret_cast<long>(&slot), sizeof slot,
+                         static_cast<long>(i) * static_cast<long>(sizeof slot), 0);
+    if (got != static_cast<long>(sizeof slot)) break;
+    if (slot.group <= 1) continue;
+    proc_stat::Fields leader;
+    leader.start = 0;
+    const int seen = proc_stat::read(sys, slot.group, leader);
+    if (seen == 1 && leader.start != slot.start_ticks) continue;
+    sys(SYS_kill, -slot.group, SIGKILL, 0, 0, 0);
+  }
+}
+
+template <typename Sys>
+[[noreturn]] END_WATCH_CODE void run(const Orders& o, Sys sys) {
+  // Every signal blocked (the starter blocked them before the exec; the kernel's mask is 64 bits
+  // wide here): the terminal's Ctrl+C and hang-up are no business of the watch.
+  const unsigned long long all = ~0ULL;
+  sys(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&all), 0, sizeof all, 0);
+  sys(SYS_prctl, PR_SET_NAME, reinterpret_cast<long>(kName), 0, 0, 0);
+  // Not dumpable: no process of this user can trace it, read its memory or take its descriptors.
+  sys(SYS_prctl, PR_SET_DUMPABLE, 0, 0, 0, 0);
+  // A session and group of its own: a kill of the program's whole process group (a shell's
+  // `kill -9 %1`) does not take the watch along.
+  sys(SYS_setsid, 0, 0, 0, 0, 0);
+  // Every descriptor closed but the ones it needs.
+  int keep[4] = {o.watched, o.ready, o.write_fd, o.groups_fd};
+  for (int i = 0; i < 4; ++i)
+    for (int j = i + 1; j < 4; ++j)
+      if (keep[j] < keep[i]) {
+        const int t = keep[i];
+        keep[i] = keep[j];
+        keep[j] = t;
+      }
+  long next = 0;
+  for (int fd : keep) {
+    if (fd < next) continue;
+    if (fd > next) sys(SYS_close_range, next, fd - 1, 0, 0, 0);
+    next = fd + 1;
+  }
+  sys(SYS_close_range, next, 0xffffffffL, 0, 0, 0);
+  // Out of every folder it was started in (the project, a mount someone may want to unmount).
+  sys(SYS_chdir, reinterpret_cast<long>(kRoot), 0, 0, 0, 0);
+  // A process descriptor, and a starter waiting on the other end where there is one: else this
+  // is no watch that Watch::start started, and it does nothing at all.
+  const long reach = sys(SYS_pidfd_send_signal, o.watched, 0, 0, 0, 0);
+  if (reach != 0 && reach != -ESRCH && reach != -EPERM) sys(SYS_exit_group, 2, 0, 0, 0, 0);
+  if (o.ready >= 0) {
+    if (sys(SYS_write, o.ready, reinterpret_cast<long>(kOne), 1, 0, 0) != 1) sys(SYS_exit_group, 2, 0, 0, 0, 0);
+    sys(SYS_close, o.ready, 0, 0, 0, 0);
+  }
+  // Until the program has ended; an error (none is expected) counts as its end.
+  struct pollfd p;
+  p.fd = o.watched;
+  p.events = POLLIN;
+  p.revents = 0;
+  while (sys(SYS_ppoll, reinterpret_cast<long>(&p), 1, 0, 0, 0) == 0) {
+  }
+  if (o.groups_fd >= 0) kill_groups(sys, o.groups_fd);
+  if (o.kill_all) sys(SYS_kill, -1, SIGKILL, 0, 0, 0);
+  if (o.write_fd >= 0) sys(SYS_write, o.write_fd, reinterpret_cast<long>(kOne), 1, 0, 0);
+  // A cgroup goes once its killed processes have all gone; one already gone is passed over.
+  int pauses_left = 1000;  // 10 ms each
+  for (int i = 0; i < o.folder_count; ++i)
+    for (;;) {
+      const long r = sys(SYS_unlinkat, AT_FDCWD, reinterpret_cast<long>(o.folders[i]), AT_REMOVEDIR, 0, 0);
+      if (r == 0 || (r != -EBUSY && r != -ENOTEMPTY) || pauses_left-- <= 0) break;
+      struct timespec pause;
+      pause.tv_sec = 0;
+      pause.tv_nsec = 10000000;
+      sys(SYS_nanosleep, reinterpret_cast<long>(&pause), 0, 0, 0, 0);
+    }
+  sys(SYS_exit_group, 0, 0, 0, 0, 0);
+  __builtin_unreachable();
+}
+
+}  // namespace end_watch::program

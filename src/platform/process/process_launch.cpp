@@ -1,0 +1,235 @@
+#include "platform/process/process_launch.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <string>
+
+#include "platform/process/end_watch_program.hpp"
+#include "platform/process/group_end.hpp"
+#include "platform/process/proc_stat.hpp"
+
+namespace proc::launch {
+
+#ifdef END_WATCH_RAW_SYSCALL
+
+bool available() { return true; }
+
+namespace {
+
+
+// What the launcher's child is told: the plan as plain data, the slot of the table of groups that
+// end with the program it fills, and what it reports back.
+struct GroupLaunch {
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  // The plan, copied where nothing but plain loads reach it.
+  const Dup* dups = nullptr;
+  std::size_t dup_count = 0;
+  const char* chdir_to = nullptr;
+  int close_from = 3;
+  bool new_session = false;
+  bool new_group = false;
+  unsigned long long defaults = 0;  // bit n-1: signal n starts at its default
+  pid_t parent = -1;
+  group_end::Reserved slot;
+  int record_fd = -1;
+  char* record = nullptr;  // the parent's copy, which the child fills in
+  std::size_t record_size = 0;
+  std::size_t pid_at = 0, start_at = 0;
+  int error = 0;  // why the child did not get to its exec
+  StartPoint kill_starter_at = StartPoint::None;
+};
+
+std::atomic<StartPoint> g_kill_starter_at{StartPoint::None};
+
+constexpr std::size_t kLaunchStack = 64 * 1024;
+
+END_WATCH_CODE long child_sys(long n, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0) {
+  return end_watch::program::raw_syscall(n, a, b, c, d, e);
+}
+
+// The kernel's own form of a signal action (the same on x86-64 and arm64).
+struct KernelSigaction {
+  unsigned long handler;
+  unsigned long flags;
+  unsigned long restorer;
+  unsigned long long mask;
+};
+
+END_WATCH_CODE void put_number(char* at, unsigned long long value) {
+  char* p = at + OwnRecord::kFieldWidth;
+  do {
+    *--p = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0 && p > at);
+}
+
+// The test seam's kill of the starter, which the child outlives.
+END_WATCH_CODE void kill_starter_if(const GroupLaunch* l, StartPoint point) {
+  if (l->kill_starter_at != point) return;
+  child_sys(SYS_kill, l->parent, SIGKILL);
+  while (child_sys(SYS_getppid) == l->parent) child_sys(SYS_sched_yield);
+}
+
+[[noreturn]] END_WATCH_CODE void launch_failed(GroupLaunch* l, long result) {
+  l->error = result < 0 ? static_cast<int>(-result) : ECHILD;
+  child_sys(SYS_exit, 127);
+  __builtin_unreachable();
+}
+
+// The child, on a stack of its own in this program's memory, every signal blocked and the starting
+// thread stopped until the exec (CLONE_VFORK): it leads its group, enrols that group in the table
+// of groups that end with the program, writes its record, and only then, if the program has not
+// ended meanwhile (then nothing would end the child with it), does what posix_spawn would and
+// runs the program. System calls only, made directly: its thread pointer is the starter's, whose
+// errno nothing here writes, and nothing here allocates or is instrumented.
+END_WATCH_CODE int launch_group_child(void* arg) {
+  auto* l = static_cast<GroupLaunch*>(arg);
+  const GroupLaunch& plan = *l;
+  long r = 0;
+  if (plan.new_session)
+    r = child_sys(SYS_setsid);
+  else if (plan.new_group)
+    r = child_sys(SYS_setpgid, 0, 0);
+  if (r < 0) launch_failed(l, r);
+  kill_starter_if(l, StartPoint::BeforeEnrolment);
+  const long self = child_sys(SYS_getpid);
+  proc_stat::Fields own;
+  own.start = 0;
+  const unsigned long long ticks = proc_stat::read(child_sys, self, own) == 1 ? own.start : 0;
+  if (l->slot.group != nullptr) {
+    // The start time first, the group last, as group_end::enrol writes them.
+    __atomic_store_n(l->slot.start_ticks, ticks, __ATOMIC_RELEASE);
+    __atomic_store_n(l->slot.group, static_cast<long long>(self), __ATOMIC_RELEASE);
+  }
+  if (l->record != nullptr) {
+    put_number(l->record + l->pid_at, static_cast<unsigned long long>(self));
+    put_number(l->record + l->start_at, ticks);
+    std::size_t written = 0;
+    // A record that cannot be written costs what it would have saved, not the start.
+    while (written < l->record_size) {
+      r = child_sys(SYS_pwrite64, l->record_fd, reinterpret_cast<long>(l->record + written),
+                    static_cast<long>(l->record_size - written), static_cast<long>(written));
+      if (r == -EINTR) continue;
+      if (r <= 0) break;
+      written += static_cast<std::size_t>(r);
+    }
+    if (written == l->record_size) child_sys(SYS_ftruncate, l->record_fd, static_cast<long>(l->record_size));
+  }
+  kill_starter_if(l, StartPoint::AfterRecord);
+  // Whatever ends the program from here on, the watch finds the group in the table.
+  if (child_sys(SYS_getppid) != l->parent) child_sys(SYS_exit, 127);
+  for (std::size_t i = 0; i < plan.dup_count; ++i) {
+    const auto& d = plan.dups[i];
+    r = d.from == d.to ? child_sys(SYS_fcntl, d.from, F_SETFD, 0) : child_sys(SYS_dup3, d.from, d.to, 0);
+    if (r < 0) launch_failed(l, r);
+  }
+  if (plan.chdir_to != nullptr && (r = child_sys(SYS_chdir, reinterpret_cast<long>(plan.chdir_to))) < 0)
+    launch_failed(l, r);
+  if (child_sys(SYS_close_range, plan.close_from, ~0U, 0) < 0)
+    for (int fd = plan.close_from; fd < 4096; ++fd) child_sys(SYS_close, fd);
+  // The program's handlers are not to run in a child that shares its memory, and what the program
+  // ignores the child starts with at its default.
+  for (int sig = 1; sig <= 64; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    KernelSigaction now{};
+    if (child_sys(SYS_rt_sigaction, sig, 0, reinterpret_cast<long>(&now), 8) < 0) continue;
+    const bool to_default = (plan.defaults >> (sig - 1)) & 1U;
+    if (!to_default && (now.handler == reinterpret_cast<unsigned long>(SIG_IGN) ||
+                        now.handler == reinterpret_cast<unsigned long>(SIG_DFL)))
+      continue;
+    KernelSigaction dfl{};
+    dfl.handler = reinterpret_cast<unsigned long>(SIG_DFL);
+    child_sys(SYS_rt_sigaction, sig, reinterpret_cast<long>(&dfl), 0, 8);
+  }
+  kill_starter_if(l, StartPoint::BeforeExec);
+  const unsigned long long none = 0;
+  child_sys(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, 8);
+  r = child_sys(SYS_execve, reinterpret_cast<long>(l->program), reinterpret_cast<long>(l->argv),
+                reinterpret_cast<long>(l->envp));
+  launch_failed(l, r);
+}
+
+// Starts a child that leads a group which ends with the program: the child is in the table of such
+// groups, and its record written, before it runs anything. Returns 0 or an errno value.
+}  // namespace
+
+int launch_group(const char* program, const Plan& plan, char* const* argv, char* const* envp,
+                 const std::optional<OwnRecord>& record, pid_t& pid, int& end_slot) {
+  GroupLaunch l;
+  l.program = program;
+  l.argv = argv;
+  l.envp = envp;
+  l.dups = plan.dups;
+  l.dup_count = plan.dup_count;
+  l.chdir_to = plan.chdir_to;
+  l.close_from = plan.close_from;
+  l.new_session = plan.new_session;
+  l.new_group = plan.new_group;
+  l.defaults = plan.defaults;
+  l.parent = ::getpid();
+  if (record) l.kill_starter_at = g_kill_starter_at.exchange(StartPoint::None);
+  l.slot = group_end::reserve();
+  std::string text;
+  if (record && record->fd >= 0 && record->pid_at + OwnRecord::kFieldWidth <= record->text.size() &&
+      record->start_at + OwnRecord::kFieldWidth <= record->text.size()) {
+    text = record->text;
+    l.record_fd = record->fd;
+    l.record = text.data();
+    l.record_size = text.size();
+    l.pid_at = record->pid_at;
+    l.start_at = record->start_at;
+  }
+  void* stack = ::mmap(nullptr, kLaunchStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) {
+    const int err = errno;
+    group_end::release(l.slot.slot);
+    return err;
+  }
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid = ::clone(launch_group_child, static_cast<char*>(stack) + kLaunchStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &l);
+  int err = pid < 0 ? errno : 0;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::munmap(stack, kLaunchStack);  // the child has left it: it has made its exec, or ended
+  if (pid >= 0 && l.error != 0) {
+    err = l.error;
+    int r;
+    do {
+      r = ::waitpid(pid, nullptr, 0);
+    } while (r < 0 && errno == EINTR);
+    pid = -1;
+  }
+  if (err != 0) {
+    group_end::release(l.slot.slot);
+    return err;
+  }
+  end_slot = l.slot.slot;
+  return 0;
+}
+
+void kill_starter_at(StartPoint point) { g_kill_starter_at = point; }
+
+#else
+
+bool available() { return false; }
+int launch_group(const char*, const Plan&, char* const*, char* const*, const std::optional<OwnRecord>&, pid_t&,
+                 int&) {
+  return ENOSYS;
+}
+void kill_starter_at(StartPoint) {}
+
+#endif
+
+}  // namespace proc::launch

@@ -1,0 +1,184 @@
+// Where a folder lies in its own file system, the same by every route that leads to it, and the
+// places compared that way with what the mounts below them show.
+#include "platform/files/mount_table.hpp"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <sstream>
+#include <sys/stat.h>
+
+#include "platform/files/rooted_fs.hpp"
+#include "support/core_fixtures.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::platform::rooted_fs::OwnedFd;
+
+OwnedFd opened(const fs::path& path) { return OwnedFd(::open(path.c_str(), O_PATH | O_CLOEXEC)); }
+
+std::optional<mount_table::Place> place_at(const fs::path& path, const std::vector<mount_table::Mount>& mounts) {
+  const OwnedFd fd = opened(path);
+  return fd ? mount_table::place_of(fd.get(), mounts) : std::nullopt;
+}
+
+TEST(MountTable, AFolderIsPlacedByItsPathInItsFileSystemWhateverLinkLeadsToIt) {
+  zembra::testkit::TempDir dir;
+  const fs::path base = fs::canonical(dir.path());
+  fs::create_directories(base / "a/b");
+  fs::create_directory_symlink(base / "a", base / "link");
+  const auto mounts = mount_table::read();
+  ASSERT_FALSE(mounts.empty());
+  const auto b = place_at(base / "a/b", mounts);
+  const auto a = place_at(base / "a", mounts);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(b->path.filename(), "b");
+  EXPECT_EQ(place_at(base / "link/b", mounts), b);
+  EXPECT_TRUE(mount_table::within(*b, *a));
+  EXPECT_TRUE(mount_table::within(*a, *a));
+  EXPECT_FALSE(mount_table::within(*a, *b));
+  // A name that only begins like another is not inside it.
+  fs::create_directories(base / "ab");
+  EXPECT_FALSE(mount_table::within(*place_at(base / "ab", mounts), *a));
+  // A removed folder cannot be placed.
+  const OwnedFd gone = opened(base / "a/b");
+  fs::remove(base / "a/b");
+  EXPECT_FALSE(mount_table::place_of(gone.get(), mounts));
+}
+
+TEST(MountTable, ARegionOfContentsOnlyHoldsWhatLiesInItNotItself) {
+  zembra::testkit::TempDir dir;
+  const fs::path base = fs::canonical(dir.path());
+  fs::create_directories(base / "run/own/deep");
+  const auto mounts = mount_table::read();
+  mount_table::Regions regions;
+  const OwnedFd run = opened(base / "run");
+  ASSERT_TRUE(regions.add(run.get(), 7, /*contents_only=*/true, mounts));
+  EXPECT_EQ(regions.holding(*place_at(base / "run", mounts)), nullptr);
+  fs::path rest;
+  const auto* held = regions.holding(*place_at(base / "run/own/deep", mounts), &rest);
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(held->folder, 7u);
+  EXPECT_EQ(rest, fs::path("own/deep"));
+  EXPECT_NE(regions.lying_in(*place_at(base, mounts)), nullptr);
+  EXPECT_EQ(regions.lying_in(*place_at(base / "run/own", mounts)), nullptr);
+}
+
+// A bind mount shows a folder under another path: placed the same; and a mount below a place
+// shows its part there, so what lies in that part counts as the place. As root, in a child's own
+// mount namespace.
+TEST(MountTable, ABindMountIsPlacedWhereItsFolderLiesAndCountsForThePlaceAboveIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "bind mounts need root";
+  zembra::testkit::TempDir dir;
+  const fs::path base = fs::canonical(dir.path());
+  fs::create_directories(base / "cache/inner/x");
+  fs::create_directories(base / "elsewhere");
+  fs::create_directories(base / "other/y");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(2);
+    if (::mount((base / "cache/inner").c_str(), (base / "elsewhere").c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount((base / "other").c_str(), (base / "cache/inner/x").c_str(), nullptr, MS_BIND, nullptr) != 0)
+      ::_exit(3);
+    const auto mounts = mount_table::read();
+    const auto shown = place_at(base / "elsewhere", mounts);
+    const auto inner = place_at(base / "cache/inner", mounts);
+    if (!shown || !inner || !(*shown == *inner)) ::_exit(4);
+    mount_table::Regions regions;
+    const OwnedFd cache = opened(base / "cache");
+    if (!regions.add(cache.get(), 0, false, mounts)) ::_exit(5);
+    // ~/other, shown below the cache at cache/inner/x: its folders count as the cache's.
+    fs::path rest;
+    if (regions.holding(*place_at(base / "other/y", mounts), &rest) == nullptr || rest != "inner/x/y") ::_exit(6);
+    if (regions.holding(*place_at(base / "elsewhere", mounts)) == nullptr) ::_exit(7);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The table escapes blanks, tabs, newlines and backslashes in its fields as octal; an overlay's
+// options escape commas too, and the overlay keeps a ':' of a folder's name behind a backslash.
+TEST(MountTable, TheTableIsReadWithItsEscapesUndone) {
+  std::istringstream table(
+      "36 35 98:0 /mnt\\0401 /srv/with\\011tab\\134back rw,noatime master:1 - ext4 /dev/my\\040disk rw\n"
+      "70 47 0:41 / /m rw,relatime - overlay overlay rw,lowerdir=/l/lo\\040x\\134:y\\134\\054z::/l/data,"
+      "upperdir=/u/up,workdir=/u/wk,uuid=on\n"
+      "71 47 0:42 / /n rw - overlay overlay rw,lowerdir+=/a\\054b,datadir+=/d,upperdir=/u,workdir=/w\n"
+      "72 47 0:43 / /o rw - overlay overlay rw,lowerdir=relative/dir,upperdir=/u,workdir=/w\n"
+      "cut short\n");
+  const auto mounts = mount_table::parse(table);
+  ASSERT_EQ(mounts.size(), 4u);
+  EXPECT_EQ(mounts[0].id, 36u);
+  EXPECT_EQ(mounts[0].device, "98:0");
+  EXPECT_EQ(mounts[0].root, "/mnt 1");
+  EXPECT_EQ(mounts[0].mount_point, "/srv/with\ttab\\back");
+  EXPECT_EQ(mounts[0].type, "ext4");
+  EXPECT_EQ(mounts[0].source, "/dev/my disk");
+  EXPECT_EQ(mounts[1].type, "overlay");
+  using Folders = std::vector<fs::path>;
+  EXPECT_EQ(mount_table::overlay_folders(mounts[1]), (Folders{"/u/up", "/u/wk", "/l/lo x:y,z", "/l/data"}));
+  EXPECT_EQ(mount_table::overlay_folders(mounts[2]), (Folders{"/u", "/w", "/a,b", "/d"}));
+  EXPECT_EQ(mount_table::overlay_folders(mounts[3]), std::nullopt);  // a relative name cannot be placed
+}
+
+// A descriptor whose mount is not in the table cannot be placed, even where a mount listed under
+// another number lies above its route.
+TEST(MountTable, ADescriptorOfAMountNotInTheTableIsNotPlaced) {
+  zembra::testkit::TempDir dir;
+  const OwnedFd fd = opened(fs::canonical(dir.path()));
+  auto mounts = mount_table::read();
+  ASSERT_TRUE(mount_table::place_of(fd.get(), mounts));
+  struct statx stx {};
+  ASSERT_EQ(::statx(fd.get(), "", AT_EMPTY_PATH, STATX_MNT_ID, &stx), 0);
+  // The same mount under another number, as a table read in another namespace, or before the
+  // mount was made again, would list it: its point still lies above the descriptor's route.
+  std::size_t renumbered = 0;
+  for (auto& m : mounts)
+    if (m.id == stx.stx_mnt_id) {
+      m.id += 1u << 30;
+      ++renumbered;
+    }
+  ASSERT_EQ(renumbered, 1u);
+  EXPECT_FALSE(mount_table::place_of(fd.get(), mounts));
+}
+
+// An overlay's folders that are not to be found at all: a container's root overlay was made
+// outside its view, so nothing here reaches them; any other overlay's folder that cannot be found
+// (renamed since it was mounted) cannot be told and is reported.
+TEST(MountTable, AnOverlaysMissingFoldersCountOnlyForTheRootOfAContainer) {
+  zembra::testkit::TempDir dir;
+  const fs::path base = fs::canonical(dir.path());
+  const fs::path gone = base / "not-here";
+  const std::string options =
+      "rw,lowerdir=" + (gone / "l").string() + ",upperdir=" + (gone / "u").string() + ",workdir=" + (gone / "w").string();
+  struct Case {
+    const char* name;
+    const char* mount_point;
+    bool told;
+  };
+  for (const Case& c : {Case{"the_root_of_a_container", "/", true}, Case{"an_overlay_made_here", "/srv/o", false}}) {
+    SCOPED_TRACE(c.name);
+    std::istringstream table("80 1 0:99 / " + std::string(c.mount_point) + " rw - overlay overlay " + options + "\n");
+    const auto mounts = mount_table::parse(table);
+    ASSERT_EQ(mounts.size(), 1u);
+    std::string why;
+    const auto kept = mount_table::kept_at(mount_table::Place{"0:99", "/home/u/.local/state/zembra"}, mounts, why);
+    EXPECT_TRUE(kept.empty());
+    EXPECT_EQ(why.empty(), c.told) << why;
+  }
+}
+
+}  // namespace

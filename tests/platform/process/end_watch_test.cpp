@@ -1,0 +1,236 @@
+// The watch that outlives the program: a process with memory of its own, so that what kills the
+// program together with every process sharing its memory (the out-of-memory killer) leaves it to
+// do its parting.
+#include "platform/process/end_watch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <linux/capability.h>
+#include <linux/kcmp.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/process/process.hpp"
+#include "platform/rt.hpp"
+#include "support/core_fixtures.hpp"
+#include "support/test_rerun.hpp"
+#include "support/waits.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Scratch {
+  fs::path path;
+  Scratch() {
+    std::string pattern = (fs::temp_directory_path() / "end-watch-test-XXXXXX").string();
+    path = ::mkdtemp(pattern.data());
+  }
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+std::string read_text(const fs::path& file) {
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A field of /proc/PID/status, in kB where it is a size.
+long status_field(pid_t pid, const std::string& key) {
+  std::istringstream in(read_text(fs::path("/proc") / std::to_string(pid) / "status"));
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(key + ":")) return std::atol(line.c_str() + key.size() + 1);
+  return -1;
+}
+
+// Whether two processes share their memory. A process whose memory cannot be compared with ours
+// (it is not dumpable, and we may not look at it) cannot share the memory of one we may look at:
+// whether one may look is a property of the memory.
+bool share_memory(pid_t a, pid_t b) {
+  return ::syscall(SYS_kcmp, a, b, KCMP_VM, 0, 0) == 0;
+}
+
+// Every process that shares `pid`'s memory, `pid` itself included: what the out-of-memory killer
+// kills when it picks `pid`.
+std::vector<pid_t> sharing_memory_with(pid_t pid) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t other = static_cast<pid_t>(std::stol(name));
+    if (other == pid || share_memory(pid, other)) found.push_back(other);
+  }
+  return found;
+}
+
+
+// Whether a thread of this program without the capability to trace any process may look into
+// `pid` (compare its memory with ours), as it may for any process of its user that is dumpable,
+// and for none that is not, whoever runs the test: root's capability is dropped first, from that
+// thread alone.
+bool open_to_its_user(pid_t pid) {
+  bool open = false;
+  std::thread([&] {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct sets[_LINUX_CAPABILITY_U32S_3]{};
+    if (::syscall(SYS_capget, &header, sets) != 0) return;
+    sets[CAP_TO_INDEX(CAP_SYS_PTRACE)].effective &= ~CAP_TO_MASK(CAP_SYS_PTRACE);
+    if (::syscall(SYS_capset, &header, sets) != 0) return;
+    open = ::syscall(SYS_kcmp, ::getpid(), pid, KCMP_VM, 0, 0) >= 0;
+  }).join();
+  return open;
+}
+
+// Each way a watch starts: its small program from memory, and this program's own file (where the
+// kernel will not run the first).
+class EndWatch : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { end_watch::start_as_own_file_for_tests(GetParam()); }
+  void TearDown() override { end_watch::start_as_own_file_for_tests(false); }
+};
+
+// The watch is small, shares nothing of this program's memory, and says what it is; dismissed, it
+// does nothing.
+TEST_P(EndWatch, HasMemoryOfItsOwnAndShowsAsWhatItIs) {
+  Scratch dir;
+  // Memory of this program's own, touched: a watch sharing it would show it all.
+  std::vector<char> ballast(64 << 20, 1);
+  const fs::path folder = dir.path / "group";
+  fs::create_directory(folder);
+  // A secret in this program's environment, which the watch must not be handed.
+  ASSERT_EQ(::setenv("ZEMBRA_TEST_WATCH_SECRET_TOKEN", "hunter2", 1), 0);
+  auto watch = end_watch::Watch::start({.remove_when_empty = {folder}});
+  ::unsetenv("ZEMBRA_TEST_WATCH_SECRET_TOKEN");
+  ASSERT_TRUE(watch.has_value()) << std::strerror(errno);
+  const pid_t pid = watch->pid();
+  EXPECT_EQ(read_text(fs::path("/proc") / std::to_string(pid) / "comm"), "end-watch\n");
+  const std::string cmdline = read_text(fs::path("/proc") / std::to_string(pid) / "cmdline");
+  EXPECT_EQ(cmdline.substr(0, cmdline.find('\0')), "end-watch");
+  const long rss = status_field(pid, "VmRSS");
+  EXPECT_GT(rss, 0);
+  // Either way a few pages: started as this program's file, it has let go of the libraries the
+  // loader mapped (not under a sanitizer, whose runtime it leaves alone).
+  EXPECT_LT(rss, zembra::testkit::kSanitizedBuild && GetParam() ? 32 * 1024 : 1024) << "kB: the watch holds memory it has no use for";
+  // No process of this user can trace it, read its memory or take its descriptors.
+  EXPECT_FALSE(open_to_its_user(pid)) << "the watch is dumpable";
+  // Whoever may read it (root): nothing of this program's environment.
+  if (const int env = ::open((fs::path("/proc") / std::to_string(pid) / "environ").c_str(), O_RDONLY | O_CLOEXEC);
+      env >= 0) {
+    char c;
+    EXPECT_EQ(::read(env, &c, 1), 0) << "the watch was handed an environment";
+    ::close(env);
+  }
+  EXPECT_FALSE(share_memory(::getpid(), pid));
+  EXPECT_EQ(::getsid(pid), pid) << "a kill of this program's process group or session would reach it";
+  std::istringstream status(read_text(fs::path("/proc") / std::to_string(pid) / "status"));
+  unsigned long long blocked = 0;
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("SigBlk:")) blocked = std::stoull(line.substr(7), nullptr, 16);
+  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGPIPE, SIGCHLD})
+    EXPECT_TRUE(blocked & (1ULL << (sig - 1))) << "signal " << sig << " is not blocked";
+  // Only the descriptor of this program it watches: nothing else of ours, once it has let go of
+  // the pipe it said it was in place on.
+  const auto descriptors = [&] {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(fs::path("/proc") / std::to_string(pid) / "fd", ec), end; !ec && it != end;
+         it.increment(ec))
+      ++n;
+    return n;
+  };
+  if (::geteuid() == 0) EXPECT_TRUE(zembra::testkit::wait_until([&] { return descriptors() == 1; })) << descriptors();
+  const int ended = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  ASSERT_GE(ended, 0);
+  watch->dismiss();
+  pollfd p{ended, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 1) << "a dismissed watch lives on";
+  ::close(ended);
+  EXPECT_TRUE(fs::exists(folder)) << "a dismissed watch did its parting";
+}
+
+// The check above tells: a process of ours that is dumpable is open to its user.
+TEST(EndWatchCheck, ADumpableProcessIsOpenToItsUser) {
+  auto sleeper = zembra::testkit::start_bystander();
+  EXPECT_TRUE(open_to_its_user(sleeper.pid()));
+}
+
+// Whoever runs it: the watch keeps no descriptor of this program's that was open across its start
+// (any but the one of the process it watches), once it is in place. The far end of a pipe held
+// only by us and by the watch tells.
+TEST_P(EndWatch, KeepsNoDescriptorOfTheProgram) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);  // not closed on exec: the watch starts with a copy of both
+  auto watch = end_watch::Watch::start({});
+  ASSERT_TRUE(watch.has_value()) << std::strerror(errno);
+  ::close(ends[1]);
+  EXPECT_TRUE(zembra::testkit::wait_until([&] {
+    pollfd p{ends[0], POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0;
+  })) << "the watch holds the pipe's writing end";
+  ::close(ends[0]);
+  watch->dismiss();
+}
+
+// The watch's parting, where the program it watches dies together with every process sharing
+// its memory: the program is this test program run again.
+constexpr const char* kWatchDirVar = "ZEMBRA_TEST_END_WATCH_DIR";
+constexpr const char* kWatchOwnFileVar = "ZEMBRA_TEST_END_WATCH_OWN_FILE";
+
+TEST(EndWatchInner, StartsAWatchAndWaits) {
+  const char* dir = std::getenv(kWatchDirVar);
+  if (!dir) GTEST_SKIP() << "run by EndWatch.ItsPartingOutlivesWhatSharesTheProgramsMemory";
+  const fs::path base = dir;
+  end_watch::start_as_own_file_for_tests(std::getenv(kWatchOwnFileVar) != nullptr);
+  const int out = ::open((base / "parting").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  ASSERT_GE(out, 0);
+  auto watch = end_watch::Watch::start({.write_one_to = out, .remove_when_empty = {base / "gone", base / "group"}});
+  ASSERT_TRUE(watch.has_value()) << std::strerror(errno);
+  std::ofstream(base / "ready") << watch->pid() << std::flush;
+  std::this_thread::sleep_for(std::chrono::minutes(10));
+}
+
+TEST_P(EndWatch, ItsPartingOutlivesWhatSharesTheProgramsMemory) {
+  Scratch dir;
+  fs::create_directory(dir.path / "group");
+  proc::Options o;
+  o.argv = zembra::testkit::test_rerun_argv("EndWatchInner.StartsAWatchAndWaits");
+  o.env_overrides = {{kWatchDirVar, dir.path.string()}};
+  if (GetParam()) o.env_overrides[kWatchOwnFileVar] = "1";
+  o.stdout_mode = proc::Stdio::Null;
+  o.stderr_mode = proc::Stdio::Null;
+  auto inner = proc::Process::start(o);
+  ASSERT_TRUE(zembra::testkit::wait_until([&] { return !read_text(dir.path / "ready").empty(); })) << "no watch started";
+  const pid_t watch = static_cast<pid_t>(std::stol(read_text(dir.path / "ready")));
+  const auto victims = sharing_memory_with(inner.pid());
+  EXPECT_EQ(std::count(victims.begin(), victims.end(), watch), 0) << "the watch shares the program's memory";
+  for (pid_t pid : victims) ::kill(pid, SIGKILL);
+  rt::run_until_complete(inner.wait());
+  EXPECT_TRUE(zembra::testkit::wait_until([&] { return !fs::exists(dir.path / "group"); })) << "the watch did not do its parting";
+  EXPECT_EQ(read_text(dir.path / "parting"), "1");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, EndWatch, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
+  return std::string(info.param ? "own_file" : "from_memory");
+});
+
+}  // namespace
