@@ -47,7 +47,7 @@ constexpr std::string_view kSandboxFolderPrefix = kSandboxRunFolderPrefix;
 fs::path temp_base() { return sandbox_writable_temp_folder(); }
 
 // The folder of this run's own in the temporary folder, which holds each sandboxed command's
-// private one: named by an owner id and locked while the run lasts (platform/owned_folder), so a
+// private one: named by an owner id and locked while the run lasts (platform/files/owned_folder), so a
 // later start, in whatever PID namespace, can tell what a run that has gone left behind.
 owned_folder::RunFolder g_sandbox_owner{std::string(kSandboxFolderPrefix), 0700};
 
@@ -294,7 +294,7 @@ rt::awaitable<ShellRunResult> run_shell(ShellRunRequest request) {
   // Should Zembra end first, even by SIGKILL: under bubblewrap, it dies with its parent (the
   // kernel's parent-death signal, set on the thread that starts it, which is the loop's and lives
   // as long as Zembra), and its PID namespace with it; in the fallback, a watch process ends the
-  // command's domain or group (platform/end_watch).
+  // command's domain or group (platform/process/end_watch).
   bool end_orphans = false;
   FallbackEnding fallback;
   if (request.sandboxed) {

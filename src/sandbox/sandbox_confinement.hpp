@@ -8,7 +8,7 @@
 // a new session, PID, network and IPC namespace, no capabilities. Otherwise Landlock write rules,
 // no capabilities, a new session, and every process the command leaves behind is ended
 // afterwards (see SurvivorEnding for how). Both install the one system-call filter
-// (platform/syscall_filter: no unix socket, no datagram pair, no io_uring, no keyring; in the
+// (platform/confine/syscall_filter: no unix socket, no datagram pair, no io_uring, no keyring; in the
 // fallback, which shares the user's IPC namespace, no System V IPC or POSIX message queue). Without
 // either, the command policy alone. In every case the environment is stripped of pointers to
 // outside services and of secrets.

@@ -71,7 +71,7 @@ class WriteConfinement {
 // or its group cannot slip between. The command cannot signal or trace the thread, which lies
 // outside its domain. The kill is sent only once the scope is proven: a process of this user that
 // lies outside the domain, reachable before the thread entered it, is out of its reach after.
-// Should this program end first, by any means, a watch (platform/end_watch) in the thread's
+// Should this program end first, by any means, a watch (platform/process/end_watch) in the thread's
 // domain sends the same kill. Needs scopes_signals().
 class ProcessDomain {
  public:

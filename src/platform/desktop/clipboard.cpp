@@ -48,7 +48,7 @@ bool says_empty(std::string_view err) {
   return false;
 }
 
-// Runs the program with stdin on /dev/null, as every program of ours is started (platform/process):
+// Runs the program with stdin on /dev/null, as every program of ours is started (platform/process/process):
 // its standard descriptors only, default signal dispositions, a group of its own that ends with
 // this program, and the trusted PATH, so that what it starts by name comes from there too. It runs
 // in place, within the two seconds: the output, or Unavailable. An empty clipboard is an empty

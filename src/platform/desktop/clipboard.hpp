@@ -14,7 +14,7 @@ struct Unavailable : std::runtime_error {
 // The clipboard's text, read through wl-paste (Wayland), xclip or xsel (X11) or pbpaste (macOS),
 // whichever suits the session and is installed (found by program_lookup, never in the project,
 // and run with its trusted PATH). Runs the program with an argument vector (no shell), started as
-// every program of this process is (platform/process: its standard descriptors only, default
+// every program of this process is (platform/process/process: its standard descriptors only, default
 // signal dispositions, ended with this process), and waits at most two seconds for it. An empty clipboard (which wl-paste and xclip
 // report as a failure) gives an empty text. Throws Unavailable when none can be used.
 std::string paste();

@@ -88,7 +88,7 @@ bool from_work_tree_file(std::string_view origin, const std::filesystem::path& f
 std::vector<Setting> repository_program_overrides(std::string_view listing, const std::filesystem::path& folder,
                                                   bool metadata_redirected = false);
 
-// redirected_metadata (platform/git_metadata.hpp): why a repository's metadata is neither its own
+// redirected_metadata (platform/git/git_metadata.hpp): why a repository's metadata is neither its own
 // ".git" folder nor one git made for a linked worktree or a submodule's checkout.
 
 // `git --version`. Throws ExecutableMissing or LoadError.
@@ -103,7 +103,7 @@ rt::awaitable<std::filesystem::path> open_repository(std::filesystem::path folde
 // started included. It leaves no lock of its own: a lock file it held open, or an index lock made since it started, that
 // it left behind is removed once it is gone; a lock another program made is never touched.
 
-// keep_lock_records_in and settle_left_locks (platform/git_locks.hpp): the on-disk records of the
+// keep_lock_records_in and settle_left_locks (platform/git/git_locks.hpp): the on-disk records of the
 // locks that a git of Zembra's, or Zembra, may leave behind.
 
 // The lock files that stand in the repository at `folder` now (the index's, HEAD's): while one

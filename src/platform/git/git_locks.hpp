@@ -6,7 +6,7 @@
 // not an open file: a user's `git commit -a` keeps its index lock closed while its editor runs. So
 // a lock is removed only where it is provably the ended git's own: made after that git's record was
 // written and before that git ended, never while it still runs, and only where no git that is not
-// Zembra's runs in that repository (platform/git_at_work): a git of Zembra's does not hold its
+// Zembra's runs in that repository (platform/git/git_at_work): a git of Zembra's does not hold its
 // lock for the whole of its run, and a user's git may make one in between.
 //
 // One record file per process in a folder held open as a descriptor (everything under it opened
@@ -34,7 +34,7 @@ namespace git {
 
 // Keeps this process's records in the folder `folder_fd` names (duplicated here; the caller keeps
 // its own). -1: nothing is recorded. Made at once: this process's record (held locked while it
-// runs) and its end note, which the end watch writes when the program has ended (platform/group_end).
+// runs) and its end note, which the end watch writes when the program has ended (platform/process/group_end).
 // Each git that may write the index is recorded before it runs anything: the index lock it may
 // make (with what stood there just after the record was written) and, for a commit, git's
 // temporary index lock, named after its PID; the git's process writes its own PID into the record

@@ -108,7 +108,7 @@ GroupEnding kill_and_remove(const fs::path& path, std::chrono::milliseconds limi
 }
 
 // The folder of this run's own beneath its cgroup, which holds each command's group: named by an
-// owner id, and locked while the run lasts (platform/owned_folder), so a later start, in whatever
+// owner id, and locked while the run lasts (platform/files/owned_folder), so a later start, in whatever
 // PID namespace, can tell the groups of a run that has gone from those of one still running.
 constexpr std::string_view kOwnerPrefix = "zembra-";
 

@@ -3,11 +3,11 @@
 // process in the group and, racing a fork, its child too, whatever the process does with its
 // PID, session or group. A process leaves the group by writing to another group's files, which a
 // command confined to writing in a few folders cannot, or by starting a child elsewhere with
-// clone3, which the command's system-call filter takes away (platform/syscall_filter). Available
+// clone3, which the command's system-call filter takes away (platform/confine/syscall_filter). Available
 // where this program's cgroup is writable to it (a delegated one, or as root) and the kernel has
 // cgroup.kill. The groups of one run lie in a folder of the run's own beneath its cgroup, which the
-// run holds locked while it lasts (platform/owned_folder). Should this program end before the
-// group is ended, SIGKILL included, a watch (platform/end_watch) kills the group and removes it;
+// run holds locked while it lasts (platform/files/owned_folder). Should this program end before the
+// group is ended, SIGKILL included, a watch (platform/process/end_watch) kills the group and removes it;
 // groups left all the same (their watch killed too) lie in a folder nobody holds any more, which a
 // later start finds and removes, whichever PID namespace each runs in.
 #pragma once

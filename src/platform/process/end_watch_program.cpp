@@ -1,4 +1,4 @@
-// The end watch's own small program (platform/end_watch): freestanding and static, so that it
+// The end watch's own small program (platform/process/end_watch): freestanding and static, so that it
 // starts in a fraction of the time this program's file takes (which loads every library the
 // program links) and holds a few pages. It is not part of the library: the build compiles it on
 // its own and the library carries the result as bytes, which Watch::start runs from a sealed

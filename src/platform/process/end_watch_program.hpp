@@ -1,4 +1,4 @@
-// The end watch itself (platform/end_watch), once started: system calls only, no allocation, no
+// The end watch itself (platform/process/end_watch), once started: system calls only, no allocation, no
 // library. Two programs run it: a small freestanding one carried inside this library as bytes
 // (end_watch_program.cpp, started from memory), and, where the kernel will not run a program from
 // memory, this program's own file, whose start-up recognises a watch before anything of the

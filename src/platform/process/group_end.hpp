@@ -1,5 +1,5 @@
 // Process groups that end with this program, whatever ends it (SIGKILL and the out-of-memory
-// killer included). A table in a memory file shared with one end watch (platform/end_watch) per
+// killer included). A table in a memory file shared with one end watch (platform/process/end_watch) per
 // program names the groups enrolled; once the program has ended, the watch reads the table as it
 // stands and kills each group it names, unless the group's number now names a process that
 // started at another time (the number was freed and given out again). The first enrolment starts
@@ -22,7 +22,7 @@ int enrol(pid_t group, unsigned long long start_ticks);
 // along only if the watch was already watching.
 void prepare();
 
-// A free slot kept for a child that enrols its own group before it runs anything (platform/process
+// A free slot kept for a child that enrols its own group before it runs anything (platform/process/process
 // starts such a child stopped at its exec until it has written the slot): it writes its leader's
 // start time, then the group, into these words of the shared table. The watch is started first, as
 // by prepare(). Slot -1 when none can be had (the log says why, once); release() gives it back.

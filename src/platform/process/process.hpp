@@ -64,7 +64,7 @@ struct Options {
   // How long a terminated group gets between SIGTERM and SIGKILL.
   rt::Duration kill_grace = std::chrono::seconds(3);
   // For a child that leads a group: should this program end while the group lasts, whatever ends
-  // it (SIGKILL included), the group is killed (platform/group_end), until the child's state is
+  // it (SIGKILL included), the group is killed (platform/process/group_end), until the child's state is
   // gone (reaped, and what was left of its group killed).
   bool end_with_program = false;
   // For a child that ends with the program: a record the child writes itself once it is enrolled

@@ -1,6 +1,6 @@
 #pragma once
 
-// The launcher of a child that must end with this program (platform/group_end): the child leads its
+// The launcher of a child that must end with this program (platform/process/group_end): the child leads its
 // own group, enrols that group in the table the end watch reads, and writes the record it is given
 // (OwnRecord), all before its exec, so that nothing it runs can outlive the program or go
 // unrecorded. It runs as a clone of this program's memory stopped at its exec (CLONE_VFORK), on a
