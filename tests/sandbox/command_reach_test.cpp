@@ -277,11 +277,17 @@ TEST_P(KeptFolderRoutes, ARecordForgedThroughASubfolderBoundFromTheCacheIsNotAct
   const auto put = [](const fs::path& file, const std::string& text) {
     return "printf '%s' '" + text + "' > '" + file.string() + "'";
   };
-  const Json planted = rt::run_until_complete(run_shell_command(
-      "mkdir -p '" + forged.string() + "' && " + put(forged / "1-dead.index-record", kept_record) + " && " +
-          put(forged / "1-dead.index-kept", forged_index) + " && echo ran",
-      90.0, /*sandboxed=*/true));
-  ASSERT_EQ(planted["stdout"], "ran\n") << planted.dump();
+  const std::string plant = "mkdir -p '" + forged.string() + "' && " + put(forged / "1-dead.index-record", kept_record) +
+                            " && " + put(forged / "1-dead.index-kept", forged_index) + " && echo ran";
+  const Json planted = rt::run_until_complete(run_shell_command(plant, 90.0, /*sandboxed=*/true));
+  if (GetParam() == SandboxConfinement::Landlock) {
+    // The fallback cannot keep the cache's bind out of a command's reach: the command asks first.
+    EXPECT_TRUE(refused_by_guard(planted)) << planted.dump();
+    // Planted as such a command would plant them, for the next start to judge.
+    ASSERT_EQ(sh(plant), 0);
+  } else {
+    ASSERT_EQ(planted["stdout"], "ran\n") << planted.dump();
+  }
   // Where the usual folder shows it: the attack is real.
   ASSERT_EQ(whole(seals / checkpoint_seal::digest(project.native()) / "1-dead.index-record"), kept_record);
 
