@@ -42,6 +42,7 @@
 #include "support/child_stdin.hpp"
 #include "support/confinement_modes.hpp"
 #include "support/core_fixtures.hpp"
+#include "support/forged_records.hpp"
 
 namespace zembra {
 namespace {
@@ -221,14 +222,8 @@ TEST_P(StateFolderLinkFlip, ARepointedLinkReachesNothingOutsideWhatZembraKeeps) 
   fs::create_symlink(forged, cache / "flop");
 
   // The forged records, planted by a command run without approval under the confinement.
-  const std::string forged_index = "forged index bytes\n";
   const fs::path seals = forged / "zembra/checkpoint-seals" / checkpoint_seal::digest(project.native());
-  const std::string kept_record =
-      nlohmann::json{{"index", (project / ".git/index").string()},
-                     {"user", checkpoint_seal::digest(forged_index)},
-                     {"head", head}}
-          .dump() +
-      "\n" + nlohmann::json{{"staged", checkpoint_seal::digest(index)}}.dump() + "\n";
+  const testkit::ForgedKeptIndex kept = testkit::forged_kept_index(project, index, head);
   const LockIdentity lock = identity_of(cargo_lock);
   const nlohmann::json lock_entry = {{"path", cargo_lock.string()}, {"device", lock.device}, {"inode", lock.inode},
                                      {"born", lock.born},           {"sec", lock.sec},       {"nsec", lock.nsec}};
@@ -246,14 +241,9 @@ TEST_P(StateFolderLinkFlip, ARepointedLinkReachesNothingOutsideWhatZembraKeeps) 
                         {"possible", {{{"path", cargo_lock.string()}, {"before", nullptr}}}}}}}}
           .dump();
   const std::string seal = nlohmann::json{{"line", checkpoint_seal::digest("{}")}, {"path", "a.txt"}}.dump() + "\n";
-  const auto put = [](const fs::path& file, const std::string& text) {
-    return "printf '%s' '" + text + "' > '" + file.string() + "'";
-  };
-  const std::string plant = "mkdir -p '" + seals.string() + "' '" + (forged / "zembra/git-locks").string() +
-                            "' && " + put(seals / "1-dead.index-record", kept_record) + " && " +
-                            put(seals / "1-dead.index-kept", forged_index) + " && " +
-                            put(seals / "20240101-000000-forged.jsonl", seal) + " && " +
-                            put(forged / "zembra/git-locks/1-dead.json", lock_record);
+  const std::string plant = kept.plant_in(seals) + " && mkdir -p '" + (forged / "zembra/git-locks").string() +
+                            "' && " + testkit::shell_put(seals / "20240101-000000-forged.jsonl", seal) + " && " +
+                            testkit::shell_put(forged / "zembra/git-locks/1-dead.json", lock_record);
   const Json r = rt::run_until_complete(run_shell_command(plant, 120, /*sandboxed=*/true));
   // No command runs unasked while the state folder is reached through a link that a command could
   // repoint, in either confinement; planted as such a command would plant them, for the next starts
@@ -261,7 +251,7 @@ TEST_P(StateFolderLinkFlip, ARepointedLinkReachesNothingOutsideWhatZembraKeeps) 
   ASSERT_FALSE(fs::exists(seals / "1-dead.index-record")) << r.dump();
   ASSERT_EQ(testkit::system_null_stdin(plant), 0);
   // The stand-in for the command wrote there: the attack is real.
-  ASSERT_EQ(whole(seals / "1-dead.index-record"), kept_record) << r.dump();
+  ASSERT_EQ(whole(seals / "1-dead.index-record"), kept.record) << r.dump();
   ASSERT_EQ(whole(forged / "zembra/git-locks/1-dead.json"), lock_record) << r.dump();
 
   // Zembra's own: ~/safe (where the link led it while it was safe) and its fallback folder in the

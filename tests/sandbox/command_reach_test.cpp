@@ -35,6 +35,7 @@
 #include "support/child_stdin.hpp"
 #include "support/confinement_modes.hpp"
 #include "support/core_fixtures.hpp"
+#include "support/forged_records.hpp"
 #include "support/own_mounts.hpp"
 
 namespace zembra {
@@ -266,19 +267,9 @@ TEST_P(KeptFolderRoutes, ARecordForgedThroughASubfolderBoundFromTheCacheIsNotAct
     std::ifstream in(project / ".git/refs/heads/main");
     std::getline(in, head);
   }
-  const std::string forged_index = "forged index bytes\n";
   const fs::path forged = home / ".cache/seals" / checkpoint_seal::digest(project.native());
-  const std::string kept_record =
-      nlohmann::json{{"index", (project / ".git/index").string()},
-                     {"user", checkpoint_seal::digest(forged_index)},
-                     {"head", head}}
-          .dump() +
-      "\n" + nlohmann::json{{"staged", checkpoint_seal::digest(index)}}.dump() + "\n";
-  const auto put = [](const fs::path& file, const std::string& text) {
-    return "printf '%s' '" + text + "' > '" + file.string() + "'";
-  };
-  const std::string plant = "mkdir -p '" + forged.string() + "' && " + put(forged / "1-dead.index-record", kept_record) +
-                            " && " + put(forged / "1-dead.index-kept", forged_index) + " && echo ran";
+  const testkit::ForgedKeptIndex kept = testkit::forged_kept_index(project, index, head);
+  const std::string plant = kept.plant_in(forged) + " && echo ran";
   const Json planted = rt::run_until_complete(run_shell_command(plant, 90.0, /*sandboxed=*/true));
   if (GetParam() == SandboxConfinement::Landlock) {
     // The fallback cannot keep the cache's bind out of a command's reach: the command asks first.
@@ -289,7 +280,7 @@ TEST_P(KeptFolderRoutes, ARecordForgedThroughASubfolderBoundFromTheCacheIsNotAct
     ASSERT_EQ(planted["stdout"], "ran\n") << planted.dump();
   }
   // Where the usual folder shows it: the attack is real.
-  ASSERT_EQ(whole(seals / checkpoint_seal::digest(project.native()) / "1-dead.index-record"), kept_record);
+  ASSERT_EQ(whole(seals / checkpoint_seal::digest(project.native()) / "1-dead.index-record"), kept.record);
 
   state_folder::forget_for_tests();
   rt::run_until_complete(cleanup_checkpoints_on_startup());

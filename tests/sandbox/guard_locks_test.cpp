@@ -29,6 +29,7 @@
 #include "support/child_stdin.hpp"
 #include "support/confinement_modes.hpp"
 #include "support/core_fixtures.hpp"
+#include "support/forged_records.hpp"
 #include "support/test_rerun.hpp"
 #include "support/waits.hpp"
 
@@ -315,24 +316,13 @@ TEST_P(GuardLocks, RecordsForgedThroughABindOfTheCacheOnTheStateFolderAreNotActe
     std::ifstream in(project / ".git/refs/heads/main");
     std::getline(in, head);
   }
-  const std::string forged_index = "forged index bytes\n";
   const fs::path seals = forged / "checkpoint-seals" / checkpoint_seal::digest(project.native());
-  const std::string kept_record =
-      nlohmann::json{{"index", (project / ".git/index").string()},
-                     {"user", checkpoint_seal::digest(forged_index)},
-                     {"head", head}}
-          .dump() +
-      "\n" + nlohmann::json{{"staged", checkpoint_seal::digest(index)}}.dump() + "\n";
-  const auto put = [](const fs::path& file, const std::string& text) {
-    return "printf '%s' '" + text + "' > '" + file.string() + "'";
-  };
-  const std::string plant_index = "mkdir -p '" + seals.string() + "' && " +
-                                  put(seals / "1-dead.index-record", kept_record) + " && " +
-                                  put(seals / "1-dead.index-kept", forged_index);
+  const testkit::ForgedKeptIndex kept = testkit::forged_kept_index(project, index, head);
+  const std::string plant_index = kept.plant_in(seals);
   const Json planted = rt::run_until_complete(run_shell_command(plant_index, 90.0, /*sandboxed=*/true));
   EXPECT_FALSE(fs::exists(seals / "1-dead.index-record")) << planted.dump();
   ASSERT_EQ(testkit::system_null_stdin(plant_index), 0);
-  ASSERT_EQ(whole(seals / "1-dead.index-record"), kept_record);
+  ASSERT_EQ(whole(seals / "1-dead.index-record"), kept.record);
   state_folder::forget_for_tests();
   settle_git_locks_on_startup();
   rt::run_until_complete(cleanup_checkpoints_on_startup());
