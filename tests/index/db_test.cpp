@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "index/db_internal.hpp"
+#include "platform/process/process.hpp"
 #include "support/core_fixtures.hpp"
 #include "support/child_stdin.hpp"
 #include "support/waits.hpp"
@@ -750,22 +751,26 @@ TEST(DbLocks, ConcurrentProcessLosesNoRow) {
       "    c.execute('COMMIT')\n"
       "print('done', flush=True)\n";
   const fs::path py = dir.write("writer.py", script);
-  std::string cmd = "python3 '" + py.string() + "' '" + file.string() + "' " + std::to_string(kRows);
-  FILE* peer = testkit::popen_null_stdin(cmd);
-  ASSERT_TRUE(peer);
-  run([&]() -> awaitable<void> {
-    for (int i = 0; i < kRows; ++i) {
-      Params params{"cpp-" + std::to_string(i), i};
-      co_await h.db.enqueue(
-          "INSERT INTO file_summaries(rel_path, data_json, short_summary, checksum, size) VALUES (?, '{}', 's', 'c', ?) "
-          "ON CONFLICT(rel_path) DO UPDATE SET size = excluded.size",
-          std::move(params));
-    }
-    EXPECT_TRUE(co_await h.db.flush());
+  // Started as the program starts its children: once it has become the reaper of orphans (any
+  // confined command makes it one, for the rest of its life), a child no Process owns is reaped
+  // by the loop as soon as it ends, and its exit status is lost to anyone else.
+  const auto peer = run([&]() -> awaitable<proc::RunResult> {
+    rt::Task writer = rt::spawn([&]() -> awaitable<void> {
+      for (int i = 0; i < kRows; ++i) {
+        Params params{"cpp-" + std::to_string(i), i};
+        co_await h.db.enqueue(
+            "INSERT INTO file_summaries(rel_path, data_json, short_summary, checksum, size) VALUES (?, '{}', 's', "
+            "'c', ?) ON CONFLICT(rel_path) DO UPDATE SET size = excluded.size",
+            std::move(params));
+      }
+      EXPECT_TRUE(co_await h.db.flush());
+    });
+    proc::RunResult r = co_await proc::run({"python3", py.string(), file.string(), std::to_string(kRows)});
+    co_await rt::join(writer);
+    co_return r;
   }());
-  char buf[32] = {};
-  EXPECT_TRUE(std::fgets(buf, sizeof buf, peer));
-  EXPECT_EQ(::pclose(peer), 0);
+  EXPECT_EQ(peer.exit_code, 0) << peer.err;
+  EXPECT_EQ(peer.out, "done\n");
   EXPECT_TRUE(h.lines(spdlog::level::err).empty()) << h.sink->text();
   auto counts = run(h.db.fetch_one(
       "SELECT sum(rel_path LIKE 'py-%') AS py, sum(rel_path LIKE 'cpp-%') AS cpp FROM file_summaries"));

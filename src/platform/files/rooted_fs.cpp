@@ -375,7 +375,16 @@ void remove_entry(int folder, const std::string& name, int depth, std::string_vi
     fail(ELOOP, "too deep to remove", rel);
   }
   const int fd = open_own_folder(folder, name);
-  if (fd < 0) fail(errno, "cannot remove", rel);
+  if (fd < 0) {
+    const int err = errno;
+    // Each level down holds a descriptor: where the program has too few left, the folder goes up
+    // into the top one as if it lay too deep, and a later pass takes it with those of this chain
+    // closed. Not from the top folder itself, where moving up is no step.
+    if ((err == EMFILE || err == ENFILE) && folder != removal.top && removal.top >= 0 &&
+        move_up(folder, name, removal))
+      return;
+    fail(err, "cannot remove", rel);
+  }
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
     ::close(fd);

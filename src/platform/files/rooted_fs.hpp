@@ -93,7 +93,8 @@ class Root {
   // Removes the empty folder at `rel`.
   void remove_folder(std::string_view rel) const;
   // Removes the entry at `rel` whatever it is, a folder with everything in it (at any depth: what
-  // lies deeper than 256 is moved up into the folder at `rel` and removed from there), a link as
+  // lies deeper than 256, or deeper than the descriptors the program has left, is moved up into
+  // the folder at `rel` and removed from there), a link as
   // the link; nothing when it does not exist. Folders of this user's beneath that their
   // owner may not read, search or change get the owner's rights back on the way down.
   void remove_all(std::string_view rel) const;

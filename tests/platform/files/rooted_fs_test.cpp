@@ -4,12 +4,15 @@
 #include "platform/files/rooted_fs.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -147,6 +150,36 @@ TEST_P(RootedFs, RemovesFoldersItsOwnerMayNotReadOrChange) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(project / "d/tree")));
   EXPECT_EQ(fs::status(outside / "shut").permissions(), fs::perms::none) << "the link was followed";
   fs::permissions(outside / "shut", fs::perms::owner_all);
+}
+
+// A tree deeper than the descriptors the program has left goes all the same, its folders made
+// unreadable too: a program that holds many descriptors still removes what a command left.
+TEST_P(RootedFs, RemovesATreeDeeperThanTheDescriptorsLeft) {
+  std::string deep = "d/tree";
+  for (int i = 0; i < 40; ++i) deep += "/d";
+  root->make_folders(deep);
+  root->write(deep + "/f", "x");
+  fs::permissions(project / deep, fs::perms::none);
+  int highest = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd"))
+    highest = std::max(highest, std::stoi(entry.path().filename().string()));
+  rlimit was{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+  rlimit few = was;
+  few.rlim_cur = static_cast<rlim_t>(highest) + 1;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &few), 0);
+  // Every free number taken but a few, far fewer than the tree is deep.
+  std::vector<int> taken;
+  for (int fd; (fd = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0)) >= 0;) taken.push_back(fd);
+  for (int i = 0; i < 8 && !taken.empty(); ++i) {
+    ::close(taken.back());
+    taken.pop_back();
+  }
+  const int err = error_of([&] { root->remove_all("d/tree"); });
+  for (int fd : taken) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &was);
+  EXPECT_EQ(err, 0);
+  EXPECT_TRUE(fs::is_empty(project / "d"));
 }
 
 TEST_P(RootedFs, NeverBlocksOnAFifoOrReadsADevice) {
