@@ -165,13 +165,16 @@ TEST_P(RootedFs, RemovesATreeDeeperThanTheDescriptorsLeft) {
     highest = std::max(highest, std::stoi(entry.path().filename().string()));
   rlimit was{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+  // Every free number taken but a few, far fewer than the tree is deep. The limit lies that few
+  // above the highest descriptor held: below it, the program may hold every number or leave gaps.
+  constexpr int kLeft = 8;
   rlimit few = was;
-  few.rlim_cur = static_cast<rlim_t>(highest) + 1;
+  few.rlim_cur = static_cast<rlim_t>(highest) + 1 + kLeft;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &few), 0);
-  // Every free number taken but a few, far fewer than the tree is deep.
   std::vector<int> taken;
   for (int fd; (fd = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0)) >= 0;) taken.push_back(fd);
-  for (int i = 0; i < 8 && !taken.empty(); ++i) {
+  ASSERT_GE(taken.size(), static_cast<std::size_t>(kLeft));
+  for (int i = 0; i < kLeft; ++i) {
     ::close(taken.back());
     taken.pop_back();
   }
