@@ -114,18 +114,29 @@ bool names_a_place(int cwd, const std::string& value, const Places& places) {
   return lies_in(fd.get(), places);
 }
 
+// Whether the process whose /proc folder is `dir` has let go of its memory (or has gone since): it
+// then runs none of its own code again (it is ending, on its way to a zombie), so it works nowhere.
+// Its environment then cannot be read by anyone, for a while its folder still can: no reason to
+// take it for a git that hides where it works. Its status names its memory's size for as long as
+// it has any, whoever asks.
+bool ending(int dir) {
+  const auto status = read_proc(dir, "status", 64 * 1024);
+  if (!status) return gone(errno);
+  return status->find("\nVmSize:") == std::string::npos;
+}
+
 // Where the git whose /proc folder is `dir` works: whether in `places`; none where it cannot be
 // looked at.
 std::optional<bool> works_in(int dir, const Places& places) {
   const OwnedFd cwd(::openat(dir, "cwd", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!cwd) return gone(errno) ? std::optional<bool>(false) : std::nullopt;
+  if (!cwd) return gone(errno) || ending(dir) ? std::optional<bool>(false) : std::nullopt;
   if (lies_in(cwd.get(), places)) return true;
   if (const auto environ = read_proc(dir, "environ", kMostArgBytes)) {
     for (const auto entry : split_nul(*environ))
       for (const std::string_view key : {"GIT_DIR=", "GIT_WORK_TREE=", "GIT_COMMON_DIR="})
         if (entry.starts_with(key) && names_a_place(cwd.get(), std::string(entry.substr(key.size())), places))
           return true;
-  } else if (!gone(errno)) {
+  } else if (!gone(errno) && !ending(dir)) {
     return std::nullopt;
   }
   if (const auto cmdline = read_proc(dir, "cmdline", kMostArgBytes)) {

@@ -93,4 +93,41 @@ TEST(GitsAtWork, AGitIsFoundByWhereItWorksAndNeverWhenItIsOurs) {
   }
 }
 
+// A git on its way out has let go of its memory: for a moment its folder can still be looked at
+// and its environment cannot, by anyone. It works nowhere then: it is not taken for a git of this
+// user's that hides where it works (which would keep a start waiting for a git that has ended).
+// Gits that end one after another elsewhere while the repository is looked over again and again.
+TEST(GitsAtWork, AGitThatIsEndingIsNotTakenForOneThatCannotBeLookedAt) {
+  zembra::testkit::TempDir dir;
+  const fs::path repo = fs::canonical(dir.path()) / "repo";
+  fs::create_directories(repo);
+  fs::create_directories(dir / "elsewhere");
+  ASSERT_EQ(zembra::test::run_command({"git", "-C", repo.string(), "init", "-q"}).status, 0);
+  const git::RepositoryFolders folders = git::repository_folders(repo);
+  const fs::path pids = dir / "pids";
+  proc::Options o;
+  o.argv = {"sh", "-c",
+            "i=0; while [ $i -lt 400 ]; do git --version >/dev/null & echo $! >> \"$0\"; wait; i=$((i+1)); done",
+            pids.string()};
+  o.cwd = dir / "elsewhere";
+  o.stdout_mode = proc::Stdio::Null;
+  o.stderr_mode = proc::Stdio::Null;
+  auto gits = proc::Process::start(o);
+  const git::ProcessStamp loop{gits.pid(), proc::start_ticks(gits.pid())};
+  std::vector<std::string> unseen;
+  while (git::still_runs(loop)) {
+    const auto found = git::gits_at_work(folders, {});
+    EXPECT_TRUE(found.gits.empty()) << found.named();
+    if (!found.unseen.empty()) unseen.push_back(found.unseen);
+  }
+  EXPECT_EQ(rt::run_until_complete(gits.wait()), 0);
+  std::ifstream listed(pids);
+  std::vector<std::string> ended;
+  for (std::string pid; listed >> pid;) ended.push_back("(process " + pid + ")");
+  EXPECT_EQ(ended.size(), 400U);
+  // Another process of this user that cannot be looked at may run meanwhile: only these gits are judged.
+  for (const auto& why : unseen)
+    for (const auto& pid : ended) EXPECT_EQ(why.find(pid), std::string::npos) << why;
+}
+
 }  // namespace
