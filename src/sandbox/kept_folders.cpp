@@ -16,7 +16,6 @@
 
 #include "platform/files/mount_table.hpp"
 #include "platform/files/rooted_fs.hpp"
-#include "platform/files/user_home.hpp"
 #include "sandbox/command_reach.hpp"
 #include "sandbox/state_folder.hpp"
 
@@ -196,23 +195,19 @@ std::vector<fs::path> configured_routes(const fs::path& path, const std::vector<
   return routes ? std::move(*routes) : std::vector<fs::path>();
 }
 
-// $XDG_STATE_HOME/zembra where that is absolute, else ~/.local/state/zembra: the state folder a
-// start takes where it is safe for its project. And the log folder $ZEMBRA_LOG_DIR names.
+// The state folder a start takes where it is safe for its project, and the log folder
+// $ZEMBRA_LOG_DIR names.
 std::vector<fs::path> configured_folders() {
   std::vector<fs::path> folders;
-  if (const char* x = std::getenv("XDG_STATE_HOME"); x != nullptr && *x == '/')
-    folders.push_back(fs::path(x) / "zembra");
-  else if (const fs::path home = user_home::home_folder(); !home.empty())
-    folders.push_back(home / ".local" / "state" / "zembra");
+  if (fs::path usual = state_folder::usual_folder(); !usual.empty()) folders.push_back(std::move(usual));
   if (const char* d = std::getenv("ZEMBRA_LOG_DIR"); d != nullptr && *d == '/') folders.emplace_back(d);
   return folders;
 }
 
 // Why a command the fallback confines could change what the configured folder `path` holds for a
 // later start, judged against `reach`: the folder lies where commands may write, or such a place
-// lies in it; or it is missing
-// and the nearest folder on the way lies there (a command could make it); or a link on the way
-// lies there (a command could repoint it). Empty where none of these holds.
+// lies in it; or it is missing and the nearest folder on the way lies there (a command could make
+// it); or a link on the way lies there (a command could repoint it). Empty where none of these holds.
 std::string within_reach(const fs::path& path, const CommandReach& reach) {
   const std::string named = "'" + path.string() + "', which a later start trusts, ";
   WalkSteps steps;
