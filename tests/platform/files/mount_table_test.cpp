@@ -181,4 +181,26 @@ TEST(MountTable, AnOverlaysMissingFoldersCountOnlyForTheRootOfAContainer) {
   }
 }
 
+// A file system on a block device the kernel's device list does not name (no sysfs in view, a
+// device gone) may lie on a loop device's file, through a partition or a mapped device whose number
+// is not the loop driver's: what keeps it cannot be told. The folder the test runs in, on the
+// machine's own device, is told.
+TEST(MountTable, WhatABlockDeviceTheKernelDoesNotNameShowsCannotBeTold) {
+  for (const char* device : {"7:1048575", "259:1048575", "253:1048575"}) {
+    SCOPED_TRACE(device);
+    std::istringstream table("80 1 " + std::string(device) + " / /srv/d rw - ext4 /nowhere/dev rw\n");
+    const auto mounts = mount_table::parse(table);
+    std::string why;
+    EXPECT_TRUE(mount_table::kept_at(mount_table::Place{device, "/state/zembra"}, mounts, why).empty());
+    EXPECT_NE(why, "");
+  }
+  zembra::testkit::TempDir dir;
+  const auto mounts = mount_table::read();
+  const auto place = place_at(fs::canonical(dir.path()), mounts);
+  ASSERT_TRUE(place);
+  std::string why;
+  mount_table::kept_at(*place, mounts, why);
+  EXPECT_EQ(why, "");
+}
+
 }  // namespace
