@@ -37,6 +37,7 @@
 #include "support/core_fixtures.hpp"
 #include "support/forged_records.hpp"
 #include "support/own_mounts.hpp"
+#include "support/test_rerun.hpp"
 
 namespace zembra {
 namespace {
@@ -293,11 +294,7 @@ TEST_P(KeptFolderRoutes, ARecordForgedThroughASubfolderBoundFromTheCacheIsNotAct
 // keep the route out of reach. Bubblewrap shows the state folder itself read-only, not such a route:
 // in both confinements the command asks instead of running (and writing through it).
 TEST_P(KeptFolderRoutes, ARouteToWhatALaterStartTrustsThroughThisProjectAsksFirst) {
-  if (!testkit::in_own_mounts()) {
-    if (::geteuid() != 0) GTEST_SKIP() << "mounts need root";
-    testkit::run_again_in_own_mounts(root());
-    return;
-  }
+  if (testkit::rerun_in_own_mounts(root())) return;
   testkit::FolderOutsideTemp home_out;
   if (home_out.path().empty()) GTEST_SKIP() << home_out.why_none();
   const fs::path home = fs::canonical(home_out.path());
