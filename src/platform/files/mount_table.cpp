@@ -205,10 +205,16 @@ bool loop_files(const std::string& device, std::vector<std::filesystem::path>& f
   }
   if (::stat((sys + "/partition").c_str(), &st) == 0) {
     const std::string whole = first_line(sys + "/../dev");
-    return whole.empty() || loop_files(whole, files, why, depth + 1);
+    if (!whole.empty()) return loop_files(whole, files, why, depth + 1);
+    why = "the kernel does not say which device the partition " + device + " is part of";
+    return false;
   }
   DIR* dir = ::opendir((sys + "/slaves").c_str());
-  if (dir == nullptr) return true;
+  if (dir == nullptr && errno == ENOENT) return true;  // made of no other device
+  if (dir == nullptr) {
+    why = "what the block device " + device + " is made of cannot be read (" + std::strerror(errno) + ")";
+    return false;
+  }
   bool told = true;
   for (const dirent* e = ::readdir(dir); e != nullptr && told; e = ::readdir(dir)) {
     const std::string name = e->d_name;

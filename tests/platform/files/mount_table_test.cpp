@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -201,6 +202,24 @@ TEST(MountTable, WhatABlockDeviceTheKernelDoesNotNameShowsCannotBeTold) {
   std::string why;
   mount_table::kept_at(*place, mounts, why);
   EXPECT_EQ(why, "");
+  // Nor where what the device is made of cannot be read: here, with every descriptor taken.
+  if (place->device.starts_with("0:")) return;  // no block device
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const rlimit few{64, 64};
+    if (::setrlimit(RLIMIT_NOFILE, &few) != 0) ::_exit(2);
+    while (::open("/dev/null", O_RDONLY) >= 0) {
+    }
+    std::string none;
+    mount_table::kept_at(*place, mounts, none);
+    ::_exit(none.empty() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no limit on descriptors can be set here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "taken as made of no loop device";
 }
 
 }  // namespace
