@@ -151,7 +151,8 @@ std::string by_other_routes(const fs::path& shown, int fd, const CommandReach& r
 // missing in a place commands may write (`writable`) at any route, it is made (0700), so that it
 // can be shown read-only instead of made by a command. None where it is missing elsewhere or
 // cannot be reached; `refusal` set where a link on the way lies in a writable place at any route,
-// or the routes cannot be told.
+// where the folder or the way to it is also written by a route no bind closes, or where the routes
+// cannot be told.
 std::vector<fs::path> configured_routes(const fs::path& path, const std::vector<fs::path>& writable,
                                         const std::vector<mount_table::Mount>& mounts, const CommandReach& reach,
                                         std::string& refusal) {
