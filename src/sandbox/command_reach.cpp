@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "platform/files/rooted_fs.hpp"
 
@@ -26,10 +27,12 @@ std::string cannot_tell(const std::string& what) {
 
 }  // namespace
 
-CommandReach CommandReach::of(const fs::path& root) {
+CommandReach CommandReach::of(const fs::path& root) { return of(root, mount_table::read()); }
+
+CommandReach CommandReach::of(const fs::path& root, std::vector<mount_table::Mount> mounts) {
   CommandReach reach;
   reach.places_ = sandbox_writable_places(root);
-  reach.mounts_ = mount_table::read();
+  reach.mounts_ = std::move(mounts);
   if (reach.mounts_.empty()) {
     reach.blind_ = "the mount table cannot be read";
     return reach;
@@ -55,7 +58,11 @@ std::string CommandReach::writes(int fd) const { return judged(fd, false); }
 
 std::string CommandReach::reaches(int fd) const { return judged(fd, true); }
 
-std::string CommandReach::judged(int fd, bool or_holds) const {
+std::string CommandReach::writes_by_other_routes(int fd) const { return judged(fd, false, /*itself=*/false); }
+
+std::string CommandReach::reaches_by_other_routes(int fd) const { return judged(fd, true, /*itself=*/false); }
+
+std::string CommandReach::judged(int fd, bool or_holds, bool itself) const {
   if (!blind_.empty()) return blind_;
   const auto self = mount_table::place_of(fd, mounts_);
   if (!self) return cannot_tell("it");
@@ -75,7 +82,8 @@ std::string CommandReach::judged(int fd, bool or_holds) const {
     if (!why.empty()) return (via.empty() ? "" : "through " + judged[i].through + ", ") + why;
     for (auto& k : kept) judged.push_back({k.place, via + k.through});
   }
-  for (const auto& j : judged) {
+  for (std::size_t i = itself ? 0 : 1; i < judged.size(); ++i) {
+    const auto& j = judged[i];
     const std::string why = judged_place(j.place, or_holds);
     if (!why.empty()) return j.through.empty() ? why : "through " + j.through + ", " + why;
   }

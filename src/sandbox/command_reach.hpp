@@ -29,6 +29,8 @@ class CommandReach {
  public:
   // The list for the project at `root` (resolved), with the mount table as it is now.
   static CommandReach of(const std::filesystem::path& root);
+  // The same with the mount table as the caller read it.
+  static CommandReach of(const std::filesystem::path& root, std::vector<mount_table::Mount> mounts);
 
   // Why a command may write the file or folder open as `fd` (an O_PATH descriptor will do): it is
   // or lies in such a place. Empty where it is not.
@@ -37,12 +39,17 @@ class CommandReach {
   // temporary folder, where run folders are made, included) lies in it, for the folder and for
   // what every mount below its route shows. Empty where none.
   std::string reaches(int fd) const;
+  // As writes() and reaches(), for the routes other than the file system's own alone (an overlay's
+  // folders, a loop device's file; for reaches(), also what a mount below its route shows):
+  // bubblewrap shows a folder read-only at its own routes, never at these.
+  std::string writes_by_other_routes(int fd) const;
+  std::string reaches_by_other_routes(int fd) const;
 
   // The list's folders (the project first), as both confinements name them.
   const std::vector<std::filesystem::path>& folders() const { return places_.folders; }
 
  private:
-  std::string judged(int fd, bool or_holds) const;
+  std::string judged(int fd, bool or_holds, bool itself = true) const;
   std::string judged_place(const mount_table::Place& place, bool or_holds) const;
   std::string named(std::size_t folder) const;
 

@@ -16,7 +16,6 @@
 
 #include "platform/files/mount_table.hpp"
 #include "platform/files/rooted_fs.hpp"
-#include "platform/files/user_home.hpp"
 #include "sandbox/command_reach.hpp"
 #include "sandbox/state_folder.hpp"
 
@@ -140,18 +139,35 @@ OwnedFd walk_to(const fs::path& path, const WalkSteps& steps, std::string& refus
   return here;
 }
 
+// Why a command could write what the folder open as `fd` (named `shown`) holds by a route that
+// showing the folder read-only does not close: a mount below it, an overlay's folders, a loop
+// device's file, lying where commands may write. Empty where none does.
+std::string by_other_routes(const fs::path& shown, int fd, const CommandReach& reach) {
+  const std::string why = reach.reaches_by_other_routes(fd);
+  return why.empty() ? why : "'" + shown.string() + "', which a later start trusts, is written another way: " + why;
+}
+
 // The routes now of the folder the configured `path` names (see walk_to). Where the folder is
 // missing in a place commands may write (`writable`) at any route, it is made (0700), so that it
 // can be shown read-only instead of made by a command. None where it is missing elsewhere or
 // cannot be reached; `refusal` set where a link on the way lies in a writable place at any route,
-// or the routes cannot be told.
+// where the folder or the way to it is also written by a route no bind closes, or where the routes
+// cannot be told.
 std::vector<fs::path> configured_routes(const fs::path& path, const std::vector<fs::path>& writable,
-                                        const std::vector<mount_table::Mount>& mounts, std::string& refusal) {
+                                        const std::vector<mount_table::Mount>& mounts, const CommandReach& reach,
+                                        std::string& refusal) {
   const std::string untold = "the place of '" + path.string() + "' cannot be told";
   WalkSteps steps;
+  // The folder reached so far, written by a route no bind closes (an overlay's folder, a loop
+  // device's file): a command could repoint a link in it, or make what is missing there.
+  auto written_otherwise = [&](int here) -> std::string {
+    const std::string why = reach.writes_by_other_routes(here);
+    return why.empty() ? why : "the way to '" + path.string() + "', which a later start trusts, is written another way: " + why;
+  };
   steps.at_link = [&](int here, const std::string& name) -> std::string {
     const auto at = routes_of(here, mounts);
     if (!at || at->empty()) return untold;
+    if (std::string why = written_otherwise(here); !why.empty()) return why;
     for (const fs::path& route : *at)
       if (in_any(route, writable))
         return "'" + path.string() + "' leads through the link '" + (route / name).string() +
@@ -161,6 +177,7 @@ std::vector<fs::path> configured_routes(const fs::path& path, const std::vector<
   steps.at_stop = [&](int here, const std::string& name, bool missing, bool& made) -> std::string {
     const auto at = routes_of(here, mounts);
     if (!at || at->empty()) return untold;
+    if (std::string why = written_otherwise(here); !why.empty()) return why;
     if (!any_in(*at, writable)) return {};  // where no command may make or change anything
     if (!missing)
       return "'" + path.string() + "' cannot be reached: '" + (at->front() / name).string() +
@@ -172,28 +189,26 @@ std::vector<fs::path> configured_routes(const fs::path& path, const std::vector<
   };
   const OwnedFd folder = walk_to(path, steps, refusal);
   if (!folder) return {};
+  refusal = by_other_routes(path, folder.get(), reach);
+  if (!refusal.empty()) return {};
   auto routes = routes_of(folder.get(), mounts);
   if (!routes) refusal = untold;
   return routes ? std::move(*routes) : std::vector<fs::path>();
 }
 
-// $XDG_STATE_HOME/zembra where that is absolute, else ~/.local/state/zembra: the state folder a
-// start takes where it is safe for its project. And the log folder $ZEMBRA_LOG_DIR names.
+// The state folder a start takes where it is safe for its project, and the log folder
+// $ZEMBRA_LOG_DIR names.
 std::vector<fs::path> configured_folders() {
   std::vector<fs::path> folders;
-  if (const char* x = std::getenv("XDG_STATE_HOME"); x != nullptr && *x == '/')
-    folders.push_back(fs::path(x) / "zembra");
-  else if (const fs::path home = user_home::home_folder(); !home.empty())
-    folders.push_back(home / ".local" / "state" / "zembra");
+  if (fs::path usual = state_folder::usual_folder(); !usual.empty()) folders.push_back(std::move(usual));
   if (const char* d = std::getenv("ZEMBRA_LOG_DIR"); d != nullptr && *d == '/') folders.emplace_back(d);
   return folders;
 }
 
 // Why a command the fallback confines could change what the configured folder `path` holds for a
 // later start, judged against `reach`: the folder lies where commands may write, or such a place
-// lies in it; or it is missing
-// and the nearest folder on the way lies there (a command could make it); or a link on the way
-// lies there (a command could repoint it). Empty where none of these holds.
+// lies in it; or it is missing and the nearest folder on the way lies there (a command could make
+// it); or a link on the way lies there (a command could repoint it). Empty where none of these holds.
 std::string within_reach(const fs::path& path, const CommandReach& reach) {
   const std::string named = "'" + path.string() + "', which a later start trusts, ";
   WalkSteps steps;
@@ -225,6 +240,7 @@ std::string within_reach(const fs::path& path, const CommandReach& reach) {
 std::string sandbox_kept_folders_read_only(bwrap::Spec& spec, const fs::path& root) {
   const std::vector<mount_table::Mount> mounts = mount_table::read();
   if (mounts.empty()) return "the mount table cannot be read";
+  const CommandReach reach = CommandReach::of(root, mounts);
   // Every route at which a kept folder shows, each judged on its own: read-only wherever a command
   // could otherwise write it.
   std::vector<fs::path> targets;
@@ -236,11 +252,13 @@ std::string sandbox_kept_folders_read_only(bwrap::Spec& spec, const fs::path& ro
     if (held->fd < 0) continue;
     const auto routes = routes_of(held->fd, mounts);
     if (!routes) return "the place of '" + held->shown.string() + "' cannot be told";
+    if (routes->empty()) continue;  // removed: nothing reaches it any more
+    if (std::string why = by_other_routes(held->shown, held->fd, reach); !why.empty()) return why;
     add(*routes);
   }
   for (const fs::path& folder : configured_folders()) {
     std::string refusal;
-    const std::vector<fs::path> routes = configured_routes(folder, spec.writable, mounts, refusal);
+    const std::vector<fs::path> routes = configured_routes(folder, spec.writable, mounts, reach, refusal);
     if (!refusal.empty()) return refusal;
     add(routes);
   }

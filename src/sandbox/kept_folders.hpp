@@ -17,8 +17,10 @@
 // folder on the way to it inside the writable place is bound onto itself: a mount point can be
 // neither renamed nor removed from inside, so no command can move it aside and put a folder of its
 // own in its place. Where such a folder can only be reached through a link that lies in a writable
-// place (which a command could repoint), or where a held folder's route cannot be told, the command
-// does not run: it asks.
+// place (which a command could repoint), where it (or the way to it) is also written by a route no
+// bind closes (an overlay's folder, a loop device's file, a mount below it, lying where commands may
+// write: CommandReach), or where a held folder's route cannot be told, the command does not run: it
+// asks.
 //
 // The fallback (Landlock) cannot show a folder read-only inside a place it lets commands write, and
 // a guard that puts things back after the command is no help where Zembra is killed first. So where

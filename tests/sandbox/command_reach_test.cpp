@@ -37,6 +37,7 @@
 #include "support/core_fixtures.hpp"
 #include "support/forged_records.hpp"
 #include "support/own_mounts.hpp"
+#include "support/test_rerun.hpp"
 
 namespace zembra {
 namespace {
@@ -219,8 +220,9 @@ TEST(CommandReach, EveryRouteToTheStateFolderIsJudged) {
 }
 
 // The attack itself, in both confinements: ~/.local/state/zembra/checkpoint-seals is a bind mount
-// of ~/.cache/seals, which a command run without approval may write. It plants a kept-index record
-// that would put forged bytes in place of the project's index; the next start refuses the folder
+// of ~/.cache/seals, which a command run without approval may write. Such a command asks first; one
+// run with approval plants a kept-index record that would put forged bytes in place of the
+// project's index; the next start refuses the folder
 // and leaves the index as it was. Run as root, the whole test program in a mount namespace of its
 // own: it runs this one test again under unshare.
 class KeptFolderRoutes : public testkit::LoggingSessionFixture, public ::testing::WithParamInterface<SandboxConfinement> {
@@ -271,14 +273,11 @@ TEST_P(KeptFolderRoutes, ARecordForgedThroughASubfolderBoundFromTheCacheIsNotAct
   const testkit::ForgedKeptIndex kept = testkit::forged_kept_index(project, index, head);
   const std::string plant = kept.plant_in(forged) + " && echo ran";
   const Json planted = rt::run_until_complete(run_shell_command(plant, 90.0, /*sandboxed=*/true));
-  if (GetParam() == SandboxConfinement::Landlock) {
-    // The fallback cannot keep the cache's bind out of a command's reach: the command asks first.
-    EXPECT_TRUE(refused_by_guard(planted)) << planted.dump();
-    // Planted as such a command would plant them, for the next start to judge.
-    ASSERT_EQ(sh(plant), 0);
-  } else {
-    ASSERT_EQ(planted["stdout"], "ran\n") << planted.dump();
-  }
+  // Neither confinement keeps the cache's bind out of a command's reach (bubblewrap shows the
+  // state folder read-only, not the cache): the command asks first.
+  EXPECT_TRUE(refused_by_guard(planted)) << planted.dump();
+  // Planted as such a command would plant them, for the next start to judge.
+  ASSERT_EQ(sh(plant), 0);
   // Where the usual folder shows it: the attack is real.
   ASSERT_EQ(whole(seals / checkpoint_seal::digest(project.native()) / "1-dead.index-record"), kept.record);
 
@@ -287,6 +286,64 @@ TEST_P(KeptFolderRoutes, ARecordForgedThroughASubfolderBoundFromTheCacheIsNotAct
   EXPECT_EQ(whole(project / ".git/index"), index);
   EXPECT_EQ(sh("git status --short"), 0);
   EXPECT_THAT(log_text(), HasSubstr("mounted below it")) << log_text();
+}
+
+// A route to what a later start in another project would trust that lies in this session's
+// project: an overlay's upper or lower folder, a sub-folder bound from it, a loop image kept there.
+// That start judges against its own writable places and takes the folder, so only this session can
+// keep the route out of reach. Bubblewrap shows the state folder itself read-only, not such a route:
+// in both confinements the command asks instead of running (and writing through it).
+TEST_P(KeptFolderRoutes, ARouteToWhatALaterStartTrustsThroughThisProjectAsksFirst) {
+  if (testkit::rerun_in_own_mounts(root())) return;
+  testkit::FolderOutsideTemp home_out;
+  if (home_out.path().empty()) GTEST_SKIP() << home_out.why_none();
+  const fs::path home = fs::canonical(home_out.path());
+  testkit::ScopedEnv home_env("HOME", home.string());
+  testkit::ScopedEnv no_xdg("XDG_STATE_HOME", std::nullopt);
+  testkit::ScopedEnv no_log("ZEMBRA_LOG_DIR", std::nullopt);
+  const fs::path project = fs::canonical(root());
+  const fs::path state = home / ".local/state";
+  const fs::path locks = state / "zembra/git-locks";
+  struct Case {
+    const char* name;
+    std::vector<fs::path> folders;  // made first
+    std::function<bool()> arrange;
+    fs::path unmount;               // where the case's mount is
+    fs::path written;               // the folder the command writes a record in; empty: none
+  };
+  const std::vector<Case> cases{
+      {"an_overlay_whose_upper_folder_is_in_the_project", {state, project / "up", project / "work", home / "lower"},
+       [&] {
+         return overlay(home / "lower", project / "up", project / "work", state) && fs::create_directories(locks);
+       },
+       state, project / "up/zembra/git-locks"},
+      {"an_overlay_whose_lower_folder_is_in_the_project", {state, project / "lower/zembra/git-locks", home / "up",
+                                                           home / "work"},
+       [&] { return overlay(project / "lower", home / "up", home / "work", state); }, state,
+       project / "lower/zembra/git-locks"},
+      {"the_lock_records_bound_from_the_project", {locks, project / "locks"},
+       [&] { return bind(project / "locks", locks); }, locks, project / "locks"},
+      {"a_loop_image_in_the_project", {state}, [&] { return loop_image(project / "state.img", state); }, state, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const fs::path& folder : c.folders) fs::create_directories(folder);
+    if (!c.arrange()) {
+      std::printf("[  SKIPPED ] %s: the kernel refused the mount (see above)\n", c.name);
+      continue;
+    }
+    state_folder::forget_for_tests();
+    const fs::path mark = project / "ran";
+    const std::string write = c.written.empty() ? std::string() : "echo forged > '" + (c.written / "planted").string() + "'; ";
+    const Json r = rt::run_until_complete(run_shell_command(write + "echo ran > '" + mark.string() + "'", 90.0, true));
+    EXPECT_TRUE(refused_by_guard(r)) << r.dump();
+    EXPECT_FALSE(fs::exists(mark)) << r.dump();
+    EXPECT_FALSE(fs::exists(locks / "planted")) << r.dump();
+    ASSERT_EQ(::umount2(c.unmount.c_str(), MNT_DETACH), 0);
+    for (const char* top : {"up", "work", "lower", "locks", "state.img", "ran"}) fs::remove_all(project / top);
+    for (const char* top : {".local", "up", "work", "lower"}) fs::remove_all(home / top);
+  }
+  EXPECT_THAT(log_text(), HasSubstr("ask first")) << log_text();
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, KeptFolderRoutes,

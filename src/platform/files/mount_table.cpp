@@ -187,8 +187,10 @@ bool loop_files(const std::string& device, std::vector<std::filesystem::path>& f
   const bool loop_major = device.starts_with("7:");
   struct stat st {};
   if (::stat(sys.c_str(), &st) != 0) {
-    if (!loop_major) return true;  // not a block device the kernel names
-    why = "the kernel does not say which file the loop device " + device + " shows";
+    // Not in the kernel's list of block devices (no sysfs in view, a device gone): a partition or a
+    // mapped device, whose number is not the loop driver's, may be made of a loop device too.
+    why = loop_major ? "the kernel does not say which file the loop device " + device + " shows"
+                     : "the kernel does not say what the block device " + device + " is made of";
     return false;
   }
   if (loop_major || ::stat((sys + "/loop").c_str(), &st) == 0) {
@@ -203,10 +205,16 @@ bool loop_files(const std::string& device, std::vector<std::filesystem::path>& f
   }
   if (::stat((sys + "/partition").c_str(), &st) == 0) {
     const std::string whole = first_line(sys + "/../dev");
-    return whole.empty() || loop_files(whole, files, why, depth + 1);
+    if (!whole.empty()) return loop_files(whole, files, why, depth + 1);
+    why = "the kernel does not say which device the partition " + device + " is part of";
+    return false;
   }
   DIR* dir = ::opendir((sys + "/slaves").c_str());
-  if (dir == nullptr) return true;
+  if (dir == nullptr && errno == ENOENT) return true;  // made of no other device
+  if (dir == nullptr) {
+    why = "what the block device " + device + " is made of cannot be read (" + std::strerror(errno) + ")";
+    return false;
+  }
   bool told = true;
   for (const dirent* e = ::readdir(dir); e != nullptr && told; e = ::readdir(dir)) {
     const std::string name = e->d_name;

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -179,6 +180,46 @@ TEST(MountTable, AnOverlaysMissingFoldersCountOnlyForTheRootOfAContainer) {
     EXPECT_TRUE(kept.empty());
     EXPECT_EQ(why.empty(), c.told) << why;
   }
+}
+
+// A file system on a block device the kernel's device list does not name (no sysfs in view, a
+// device gone) may lie on a loop device's file, through a partition or a mapped device whose number
+// is not the loop driver's: what keeps it cannot be told. The folder the test runs in, on the
+// machine's own device, is told.
+TEST(MountTable, WhatABlockDeviceTheKernelDoesNotNameShowsCannotBeTold) {
+  for (const char* device : {"7:1048575", "259:1048575", "253:1048575"}) {
+    SCOPED_TRACE(device);
+    std::istringstream table("80 1 " + std::string(device) + " / /srv/d rw - ext4 /nowhere/dev rw\n");
+    const auto mounts = mount_table::parse(table);
+    std::string why;
+    EXPECT_TRUE(mount_table::kept_at(mount_table::Place{device, "/state/zembra"}, mounts, why).empty());
+    EXPECT_NE(why, "");
+  }
+  zembra::testkit::TempDir dir;
+  const auto mounts = mount_table::read();
+  const auto place = place_at(fs::canonical(dir.path()), mounts);
+  ASSERT_TRUE(place);
+  std::string why;
+  mount_table::kept_at(*place, mounts, why);
+  EXPECT_EQ(why, "");
+  // Nor where what the device is made of cannot be read: here, with every descriptor taken.
+  if (place->device.starts_with("0:")) return;  // no block device
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const rlimit few{64, 64};
+    if (::setrlimit(RLIMIT_NOFILE, &few) != 0) ::_exit(2);
+    while (::open("/dev/null", O_RDONLY) >= 0) {
+    }
+    std::string none;
+    mount_table::kept_at(*place, mounts, none);
+    ::_exit(none.empty() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no limit on descriptors can be set here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "taken as made of no loop device";
 }
 
 }  // namespace
