@@ -793,6 +793,16 @@ TEST(GitStart, OnlyAGitThatCanHaveMadeTheLockHoldsBackItsRemoval) {
   }
 }
 
+// A Zembra that runs beside the next start: the inner half `inner`, given the repository's folder.
+proc::Process start_running_zembra(const Repository& repo, const char* inner) {
+  proc::Options o;
+  o.argv = zembra::testkit::test_rerun_argv(inner);
+  o.env_overrides = {{kDirVar, repo.dir.path().string()}};
+  o.stdout_mode = proc::Stdio::Null;
+  o.stderr_mode = proc::Stdio::Null;
+  return proc::Process::start(o);
+}
+
 // The inner half: a Zembra that runs beside the next start, staging through a clean filter that
 // waits until the outer half lets it go.
 TEST(GitStartInner, StagesThroughAFilterThatWaits) {
@@ -821,12 +831,7 @@ TEST(GitStart, AGitOfAZembraThatStillRunsHoldsBackTheRemoval) {
   const fs::path records = repo.dir / "records";
   write_ended_record(records, "1-1", git_dir, "index.lock");
 
-  proc::Options o;
-  o.argv = zembra::testkit::test_rerun_argv("GitStartInner.StagesThroughAFilterThatWaits");
-  o.env_overrides = {{kDirVar, repo.dir.path().string()}};
-  o.stdout_mode = proc::Stdio::Null;
-  o.stderr_mode = proc::Stdio::Null;
-  auto inner = proc::Process::start(o);
+  auto inner = start_running_zembra(repo, "GitStartInner.StagesThroughAFilterThatWaits");
   ASSERT_TRUE(zembra::testkit::wait_until([&] { return fs::exists(repo.dir / "filtering"); }))
       << "the running Zembra's git never reached its filter";
   ASSERT_TRUE(fs::exists(lock));
@@ -873,12 +878,7 @@ TEST(GitStart, AZembraThatStillRunsKeepsItsOwnLock) {
   const fs::path records = repo.dir / "records";
   write_ended_record(records, "1-1", git_dir, "index.lock");
 
-  proc::Options o;
-  o.argv = zembra::testkit::test_rerun_argv("GitStartInner.HoldsItsOwnIndexLock");
-  o.env_overrides = {{kDirVar, repo.dir.path().string()}};
-  o.stdout_mode = proc::Stdio::Null;
-  o.stderr_mode = proc::Stdio::Null;
-  auto inner = proc::Process::start(o);
+  auto inner = start_running_zembra(repo, "GitStartInner.HoldsItsOwnIndexLock");
   ASSERT_TRUE(zembra::testkit::wait_until([&] { return fs::exists(repo.dir / "holding"); }))
       << "the running Zembra never made its lock";
   next_tick();
