@@ -295,8 +295,8 @@ struct OtherRecords {
   // Of Zembras that still run: the places their records name (the metadata folder and the name
   // there), with what holds each, as the log says it.
   std::vector<std::tuple<FileId, std::string, std::string>> in_use;
-  // A record of a Zembra that still runs that could not be read (caught while it was rewritten):
-  // any lock may be its own.
+  // A record of a Zembra that still runs that could not be read (caught while it was rewritten,
+  // past the cap, or of another version): any lock may be its own.
   std::string unread;
 
   // Why the lock at `name` in the metadata folder `metadata` may be in a running Zembra's use;
@@ -337,8 +337,9 @@ OtherRecords other_records(int folder, const std::string& settling) {
     }
     // Named "<PID>-<random>.json" by the Zembra it is of.
     const std::string zembra = "Zembra (process " + std::string(name.substr(0, name.find('-'))) + ")";
-    // Empty: made a moment ago, or its Zembra holds nothing.
-    if (text.empty()) continue;
+    // Empty: made a moment ago, or its Zembra holds nothing (past the cap it is not empty).
+    struct stat st {};
+    if (text.empty() && ::fstat(fd.get(), &st) == 0 && st.st_size == 0) continue;
     if (!gits) {
       if (found.unread.empty()) found.unread = zembra + " still runs and its record of locks cannot be read now";
       continue;
