@@ -341,6 +341,10 @@ void Root::remove_folder(std::string_view rel) const {
 namespace {
 
 constexpr int kMaxRemoveDepth = 256;
+// Passes over the top folder, each taking kMaxRemoveDepth more levels of what was moved up (fewer
+// where descriptors run short): a tree something keeps making deeper while it is removed (a
+// command's process that outlived it) is refused past that, not chased for ever.
+constexpr int kMostRemovePasses = 64;
 
 // The folder a removal began with, once it is open: what lies deeper than the removal goes at
 // once is moved up into it, under a name of its own, and taken by a later pass over it.
@@ -366,7 +370,8 @@ bool move_up(int folder, const std::string& name, Removal& removal) {
 // removed itself. A folder of this user's that its owner could not read, search or change (one
 // that a command made unreadable, say) gets its owner's rights back first: it is going anyway.
 // Deeper than kMaxRemoveDepth, a folder is moved up into the one the removal began with, which
-// is gone over again until nothing was moved into it: no depth a command can make leaves anything.
+// is gone over again until nothing was moved into it, at most kMostRemovePasses times: a tree
+// still being made deeper meanwhile is refused then (what is left goes at a later removal).
 void remove_entry(int folder, const std::string& name, int depth, std::string_view rel, Removal& removal) {
   if (::unlinkat(folder, name.c_str(), 0) == 0 || errno == ENOENT) return;
   if (errno != EISDIR && errno != EPERM) fail(errno, "cannot remove", rel);
@@ -393,7 +398,8 @@ void remove_entry(int folder, const std::string& name, int depth, std::string_vi
   const bool top = removal.top < 0;
   if (top) removal.top = ::dirfd(dir);
   try {
-    for (;;) {
+    for (int pass = 0;; ++pass) {
+      if (pass == kMostRemovePasses) fail(ELOOP, "too deep to remove", rel);
       const unsigned long moved_before = removal.moved;
       std::vector<std::string> names;
       ::rewinddir(dir);

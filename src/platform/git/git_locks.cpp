@@ -12,6 +12,7 @@
 #include <random>
 #include <string_view>
 #include <system_error>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -228,7 +229,7 @@ bool stands(int at, const std::string& name) {
 }
 
 // The lock at `name` in the metadata folder `at` goes where it is the regular file `own(look)` says
-// is the ended git's and `nobody_else()` finds no other git at work; else what became of it.
+// is the ended git's and `nobody_else()` finds nothing else that may be using it; else what became of it.
 template <class Own, class NobodyElse>
 Settled remove_if_own(int at, const std::string& name, Own own, NobodyElse nobody_else) {
   std::string leaf;
@@ -279,34 +280,78 @@ std::string record_bytes(int fd) {
   return text;
 }
 
-// The gits that are Zembra's own for the look for another git at work: this process's, and those
-// the records of Zembras that have ended name (`settling`, the record the caller holds locked, is
-// one). A Zembra still runs while its record is held locked: the kernel lets that lock go when
-// the last of its descriptors closes, whatever becomes of its PID, and nothing else takes it but a
-// start settling it. The gits of a Zembra that still runs are another's at work, as a user's are.
-// A record that cannot be read whole, or whose lock cannot be told, names none: its gits are then
-// taken for anyone's. Each git is known by its PID and start time, so a process given its PID
+// What the other records say for a settling start. The gits that are Zembra's own for the look for
+// another git at work: this process's, and those the records of Zembras that have ended name
+// (`settling`, the record the caller holds locked, is one). A Zembra still runs while its record is
+// held locked: the kernel lets that lock go when the last of its descriptors closes, whatever
+// becomes of its PID, and nothing else takes it but a start settling it. The gits of a Zembra that
+// still runs are another's at work, as a user's are; and every lock its record names (its own,
+// which Zembra itself holds and no look for gits finds, or its gits') may be in its use. A record
+// that cannot be read whole, or whose lock cannot be told, names no git of Zembra's: its gits are
+// then taken for anyone's. Each git is known by its PID and start time, so a process given its PID
 // since is not taken for it.
-std::vector<ProcessStamp> ended_zembras_gits(int folder, const std::string& settling) {
-  std::vector<ProcessStamp> found;
+struct OtherRecords {
+  std::vector<ProcessStamp> ended_gits;
+  // Of Zembras that still run: the places their records name (the metadata folder and the name
+  // there), with what holds each, as the log says it.
+  std::vector<std::tuple<FileId, std::string, std::string>> in_use;
+  // A record of a Zembra that still runs that could not be read (caught while it was rewritten,
+  // past the cap, or of another version): any lock may be its own.
+  std::string unread;
+
+  // Why the lock at `name` in the metadata folder `metadata` may be in a running Zembra's use;
+  // empty where it is not.
+  std::string using_it(const FileId& metadata, const std::string& name) const {
+    if (!unread.empty()) return unread;
+    for (const auto& [folder, place, by] : in_use)
+      if (folder == metadata && place == name) return by;
+    return "";
+  }
+};
+
+OtherRecords other_records(int folder, const std::string& settling) {
+  OtherRecords found;
   {
     LockRecords& r = lock_records();
     std::lock_guard lock(r.mutex);
     for (const auto& [id, git] : r.gits)
-      if (git.pid > 0 && git.start != 0) found.push_back({static_cast<pid_t>(git.pid), git.start});
+      if (git.pid > 0 && git.start != 0) found.ended_gits.push_back({static_cast<pid_t>(git.pid), git.start});
   }
   DIR* dir = folder < 0 ? nullptr : ::fdopendir(::fcntl(folder, F_DUPFD_CLOEXEC, 3));
   if (dir == nullptr) return found;
   ::rewinddir(dir);
   std::size_t seen = 0;
   while (const dirent* d = ::readdir(dir)) {
-    if (!std::string_view(d->d_name).ends_with(".json") || ++seen > kMostRecords) continue;
+    const std::string_view name = d->d_name;
+    if (!name.ends_with(".json") || ++seen > kMostRecords) continue;
     const OwnedFd fd = open_record_file(folder, d->d_name, O_RDONLY);
     if (!fd) continue;
-    if (d->d_name != settling && ::flock(fd.get(), LOCK_SH | LOCK_NB) != 0) continue;
-    if (const auto gits = parse_record(record_bytes(fd.get())))
-      for (const auto& git : *gits)
-        if (git.pid > 0 && git.start != 0) found.push_back({static_cast<pid_t>(git.pid), git.start});
+    const bool ended = name == settling || ::flock(fd.get(), LOCK_SH | LOCK_NB) == 0;
+    const std::string text = record_bytes(fd.get());
+    const auto gits = parse_record(text);
+    if (ended) {
+      if (gits)
+        for (const auto& git : *gits)
+          if (git.pid > 0 && git.start != 0) found.ended_gits.push_back({static_cast<pid_t>(git.pid), git.start});
+      continue;
+    }
+    // Named "<PID>-<random>.json" by the Zembra it is of.
+    const std::string zembra = "Zembra (process " + std::string(name.substr(0, name.find('-'))) + ")";
+    // Empty: made a moment ago, or its Zembra holds nothing (past the cap it is not empty).
+    struct stat st {};
+    if (text.empty() && ::fstat(fd.get(), &st) == 0 && st.st_size == 0) continue;
+    if (!gits) {
+      if (found.unread.empty()) found.unread = zembra + " still runs and its record of locks cannot be read now";
+      continue;
+    }
+    for (const auto& git : *gits) {
+      std::vector<std::string> places;
+      for (const auto& [place, id] : git.locks) places.push_back(place);
+      for (const auto& p : git.possible) places.push_back(p.name);
+      if (git.temporary_index && git.pid > 0) places.push_back("next-index-" + std::to_string(git.pid) + ".lock");
+      for (auto& place : places)
+        found.in_use.emplace_back(git.metadata, std::move(place), zembra + " still runs and may hold it");
+    }
   }
   ::closedir(dir);
   return found;
@@ -477,15 +522,16 @@ LeftLocks settle_left_locks(int folder_fd, const std::filesystem::path& reposito
     ::closedir(dir);
   }
   std::optional<RepositoryFolders> repo;
-  // Looked for once, and only when a lock is about to be removed.
+  // Read and looked for once, and only when a lock is about to be removed.
+  std::optional<OtherRecords> records;
   std::optional<GitsAtWork> others;
   std::string settling;  // the record held locked while it is settled
-  auto nobody_else = [&] {
-    if (!others) {
-      others = gits_at_work(*repo, ended_zembras_gits(folder_fd, settling));
-      left.at_work_by = others->named();
-    }
-    return !others->any();
+  auto nobody_else = [&](const FileId& metadata, const std::string& place) {
+    if (!records) records = other_records(folder_fd, settling);
+    if (!others) others = gits_at_work(*repo, records->ended_gits);
+    const std::string by = others->any() ? others->named() : records->using_it(metadata, place);
+    if (left.at_work_by.empty()) left.at_work_by = by;
+    return by.empty();
   };
   for (const auto& name : names) {
     if (name.ends_with(".end")) {
@@ -571,7 +617,7 @@ LeftLocks settle_left_locks(int folder_fd, const std::filesystem::path& reposito
                    if (!end) return Settled::Unproven;
                    return look.made_by_ns() <= *end ? Settled::Removed : Settled::NotOurs;
                  },
-                 nobody_else),
+                 [&] { return nobody_else(git.metadata, name); }),
              name);
       }
       // A note whose process never wrote its PID ran no git: nothing of it can stand.
@@ -586,8 +632,8 @@ LeftLocks settle_left_locks(int folder_fd, const std::filesystem::path& reposito
         }
         // Made after the note was written (not what stood there then, and no older than the note)
         // and before that git ended (the end watch's note). That tells when it was made, not by
-        // whom: a git of Zembra's does not hold its lock for its whole run, and a user's git may
-        // have made it in between, hence nobody_else.
+        // whom: a git of Zembra's does not hold its lock for its whole run, and a user's git, or
+        // a Zembra that still runs, may have made it in between, hence nobody_else.
         tell(remove_if_own(
                  folder->fd.get(), p.name,
                  [&](const file_identity::FileLook& look) {
@@ -596,7 +642,7 @@ LeftLocks settle_left_locks(int folder_fd, const std::filesystem::path& reposito
                    if (!end) return Settled::Unproven;
                    return look.made_by_ns() <= *end ? Settled::Removed : Settled::NotOurs;
                  },
-                 nobody_else),
+                 [&] { return nobody_else(git.metadata, p.name); }),
              p.name);
       }
     }
@@ -609,7 +655,7 @@ LeftLocks settle_left_locks(int folder_fd, const std::filesystem::path& reposito
 }
 
 GitsAtWork others_at_work(int folder_fd, const std::filesystem::path& repository) {
-  return gits_at_work(repository_folders(repository), locks::ended_zembras_gits(folder_fd, ""), Whose::Anyone);
+  return gits_at_work(repository_folders(repository), locks::other_records(folder_fd, "").ended_gits, Whose::Anyone);
 }
 
 std::string stale_lock_advice() {

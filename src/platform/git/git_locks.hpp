@@ -49,9 +49,10 @@ struct LeftLocks {
   std::vector<std::filesystem::path> another_users;  // owned by another user: made by a process running as them
   std::vector<std::filesystem::path> held;      // that git still runs: left for now
   std::vector<std::filesystem::path> unproven;  // when that git ended is not known: left
-  // Would have been removed, but a git that is not Zembra's may be at work in the repository (as
-  // at_work_by names it; a git of a Zembra that still runs is not Zembra's own here): left, and
-  // its record kept for a later start.
+  // Would have been removed, but a git that is not Zembra's may be at work in the repository, or
+  // a Zembra that still runs names that lock in its record (as at_work_by names the first such;
+  // a git of a Zembra that still runs is not Zembra's own here): left, and its record kept for a
+  // later start.
   std::vector<std::filesystem::path> at_work;
   std::string at_work_by;
 };
@@ -60,8 +61,9 @@ struct LeftLocks {
 // compared with what each record names by identity), the lock files that records of ended
 // processes name and that are provably their gits' own, where no git that is not Zembra's runs in
 // that repository as the user who runs Zembra (looked for only when there is something to remove;
-// gits of an ended Zembra are Zembra's, those of one that still runs are not). A lock another user
-// owns is never removed. Records about other
+// gits of an ended Zembra are Zembra's, those of one that still runs are not), and no Zembra that
+// still runs (this one included) names it in its record: it may hold that lock itself, which no
+// look for gits finds. A lock another user owns is never removed. Records about other
 // repositories stay for their own project's start. A record is removed once nothing of it is left
 // to settle. Blocking.
 LeftLocks settle_left_locks(int folder_fd, const std::filesystem::path& repository);

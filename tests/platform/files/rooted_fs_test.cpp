@@ -5,7 +5,11 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <signal.h>
+#include <sched.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -182,6 +186,40 @@ TEST_P(RootedFs, RemovesATreeDeeperThanTheDescriptorsLeft) {
   for (int fd : taken) ::close(fd);
   ::setrlimit(RLIMIT_NOFILE, &was);
   EXPECT_EQ(err, 0);
+  EXPECT_TRUE(fs::is_empty(project / "d"));
+}
+
+// A process that keeps making a tree deeper while it is removed (a command's survivor, say) cannot
+// hold the removal for ever: it ends, done or refused, and once that process is gone the tree goes.
+TEST_P(RootedFs, ARemovalEndsWhileSomethingKeepsDeepeningTheTree) {
+  root->make_folders("d/tree");
+  const std::string tree = (project / "d/tree").string();
+  const pid_t digger = ::fork();
+  ASSERT_GE(digger, 0);
+  if (digger == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // System calls only (a child of a program with threads): down one new folder at a time, from
+    // the top again wherever the way was taken away.
+    for (int at = -1;;) {
+      if (at < 0 && (at = ::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) < 0) ::_exit(0);
+      ::mkdirat(at, "d", 0700);
+      const int down = ::openat(at, "d", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      ::close(at);
+      at = down;
+    }
+  }
+  // Deeper than one pass goes before the removal begins.
+  std::string deep = "d/tree";
+  for (int i = 0; i < 400; ++i) deep += "/d";
+  while (!fs::exists(project / deep)) ::sched_yield();
+  const int err = error_of([&] { root->remove_all("d/tree"); });
+  ::kill(digger, SIGKILL);
+  ::waitpid(digger, nullptr, 0);
+  // Done, or refused: too deep, or a folder filled again between its listing and its removal.
+  EXPECT_TRUE(err == 0 || err == ELOOP || err == ENOTEMPTY) << err;
+  // What it made meanwhile goes over later removals, each as bounded.
+  while (error_of([&] { root->remove_all("d/tree"); }) == ELOOP) {
+  }
   EXPECT_TRUE(fs::is_empty(project / "d"));
 }
 

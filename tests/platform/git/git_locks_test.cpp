@@ -793,6 +793,16 @@ TEST(GitStart, OnlyAGitThatCanHaveMadeTheLockHoldsBackItsRemoval) {
   }
 }
 
+// A Zembra that runs beside the next start: the inner half `inner`, given the repository's folder.
+proc::Process start_running_zembra(const Repository& repo, const char* inner) {
+  proc::Options o;
+  o.argv = zembra::testkit::test_rerun_argv(inner);
+  o.env_overrides = {{kDirVar, repo.dir.path().string()}};
+  o.stdout_mode = proc::Stdio::Null;
+  o.stderr_mode = proc::Stdio::Null;
+  return proc::Process::start(o);
+}
+
 // The inner half: a Zembra that runs beside the next start, staging through a clean filter that
 // waits until the outer half lets it go.
 TEST(GitStartInner, StagesThroughAFilterThatWaits) {
@@ -821,12 +831,7 @@ TEST(GitStart, AGitOfAZembraThatStillRunsHoldsBackTheRemoval) {
   const fs::path records = repo.dir / "records";
   write_ended_record(records, "1-1", git_dir, "index.lock");
 
-  proc::Options o;
-  o.argv = zembra::testkit::test_rerun_argv("GitStartInner.StagesThroughAFilterThatWaits");
-  o.env_overrides = {{kDirVar, repo.dir.path().string()}};
-  o.stdout_mode = proc::Stdio::Null;
-  o.stderr_mode = proc::Stdio::Null;
-  auto inner = proc::Process::start(o);
+  auto inner = start_running_zembra(repo, "GitStartInner.StagesThroughAFilterThatWaits");
   ASSERT_TRUE(zembra::testkit::wait_until([&] { return fs::exists(repo.dir / "filtering"); }))
       << "the running Zembra's git never reached its filter";
   ASSERT_TRUE(fs::exists(lock));
@@ -841,6 +846,53 @@ TEST(GitStart, AGitOfAZembraThatStillRunsHoldsBackTheRemoval) {
   std::ofstream(repo.dir / "release") << "go\n";
   EXPECT_EQ(rt::run_until_complete(inner.wait()), 0) << "the running Zembra's staging failed";
   EXPECT_EQ(repo.git({"diff", "--cached", "--name-only"}).output, "b.txt\n");
+}
+
+// The inner half: a Zembra that runs beside the next start, holding its own index lock (as it does
+// while it puts the user's index back) until the outer half lets it go.
+TEST(GitStartInner, HoldsItsOwnIndexLock) {
+  const char* dir = std::getenv(kDirVar);
+  if (dir == nullptr) GTEST_SKIP() << "run by GitStart.AZembraThatStillRunsKeepsItsOwnLock";
+  const fs::path base = dir;
+  git::keep_lock_records_in(records_folder(base / "records"));
+  const fs::path lock = fs::canonical(base / "project/.git") / "index.lock";
+  git::locks::OwnLockNote note(lock);
+  const int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  ASSERT_GE(fd, 0);
+  std::ofstream(base / "holding") << "holding\n";
+  std::string line;
+  std::ifstream(base / "release") >> line;  // a FIFO: until the outer half has settled
+  ::close(fd);
+  ASSERT_EQ(::unlink(lock.c_str()), 0) << "its lock was taken from it";
+}
+
+// Two Zembras in one repository, neither running a git: the one that still runs holds its own index
+// lock when a third starts, and an ended Zembra's record says a git of its own may have made that
+// lock (made after its note, before its end). No git is at work, yet the lock is the running
+// Zembra's: it stays, for that Zembra to take away.
+TEST(GitStart, AZembraThatStillRunsKeepsItsOwnLock) {
+  Repository repo;
+  ASSERT_EQ(::mkfifo((repo.dir / "release").c_str(), 0600), 0);
+  const fs::path git_dir = fs::canonical(repo.project) / ".git";
+  const fs::path lock = git_dir / "index.lock";
+  const fs::path records = repo.dir / "records";
+  write_ended_record(records, "1-1", git_dir, "index.lock");
+
+  auto inner = start_running_zembra(repo, "GitStartInner.HoldsItsOwnIndexLock");
+  ASSERT_TRUE(zembra::testkit::wait_until([&] { return fs::exists(repo.dir / "holding"); }))
+      << "the running Zembra never made its lock";
+  next_tick();
+  end_record(records, "1-1");
+
+  const auto left = git::settle_left_locks(records_folder(records), repo.project);
+  EXPECT_TRUE(left.removed.empty());
+  EXPECT_TRUE(fs::exists(lock)) << "the own lock of a running Zembra was removed";
+  EXPECT_EQ(left.at_work, std::vector<fs::path>{lock});
+  EXPECT_NE(left.at_work_by.find("Zembra (process " + std::to_string(inner.pid()) + ")"), std::string::npos)
+      << left.at_work_by;
+  EXPECT_TRUE(fs::exists(records / "1-1.json")) << "the record goes before its lock is settled";
+  std::ofstream(repo.dir / "release") << "go\n";
+  EXPECT_EQ(rt::run_until_complete(inner.wait()), 0) << "the running Zembra lost its lock";
 }
 
 }  // namespace
