@@ -734,9 +734,9 @@ TEST(GitStart, OnlyAGitThatCanHaveMadeTheLockHoldsBackItsRemoval) {
     pid_t git_pid = 0;
     if (c.git == Git::CannotBeLookedAt) {
       // A program run but not readable (as no user of its own namespace could read it) cannot be
-      // dumped, so only a holder of the right to trace in that namespace may look at it: this
-      // user's processes outside it may, the next start in a namespace of its own may not. So no
-      // other test of this user is kept waiting by it.
+      // dumped: the next start, in a namespace of its own, may not look where it works. Nor may
+      // this user's processes outside read its environment, so every other start of this user
+      // waits for it while it runs: the suite runs this test alone.
       if (!bwrap::usable()) GTEST_SKIP() << "bubblewrap cannot make a user namespace here";
       fs::create_directories(repo.dir / "bin");
       fs::create_directories(repo.dir / "elsewhere");
