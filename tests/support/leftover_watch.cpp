@@ -293,9 +293,15 @@ void remove_folder(const fs::path& folder) {
   // rights back on the way down, and follows no link.
   const fs::path whole = fs::absolute(folder).lexically_normal();
   const fs::path path = whole.has_filename() ? whole : whole.parent_path();
-  try {
-    platform::rooted_fs::Root(path.parent_path()).remove_all(path.filename().string());
-  } catch (const std::system_error&) {
+  // Each call takes a bounded depth of a tree deeper than that (one a killed test was still
+  // digging): the next goes on from there, while nothing digs any more.
+  for (int call = 0; call < 1000; ++call) {
+    try {
+      platform::rooted_fs::Root(path.parent_path()).remove_all(path.filename().string());
+      break;
+    } catch (const std::system_error& e) {
+      if (e.code().value() != ELOOP) break;
+    }
   }
   std::error_code ec;
   fs::remove_all(folder, ec);
