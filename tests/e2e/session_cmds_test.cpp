@@ -282,6 +282,10 @@ TEST_F(SessionCommandsInTmux, OnAReadOnlyHomeAndProjectNoSaveClaimsSuccess) {
   auto env = environment();
   for (const auto& [name, value] : standin.environment()) env[name] = value;
   env["ZEMBRA_FERNET_KEY"] = key;
+  // With its home read-only the program keeps its state in the temporary folder: one of the
+  // test's own, not the one every program of this user shares.
+  TempDir temp;
+  env["TMPDIR"] = temp.path().string();
   const auto argv = testkit::read_only_command({home_.path(), project_.path()}, {zembra_binary().string()});
   const std::string failed =
       "Could not save your settings to " + settings.string() + ": Read-only file system. The file keeps its former content.";
