@@ -249,6 +249,10 @@ TEST_P(GuardLocks, RecordsForgedThroughABindOfTheCacheOnTheStateFolderAreNotActe
   const fs::path home = home_out.path();
   testkit::ScopedEnv home_env("HOME", home.string());
   testkit::ScopedEnv no_xdg("XDG_STATE_HOME", std::nullopt);
+  // The refused folder sends the next start to the temporary folder's fallback: one of the test's
+  // own, not the one every program of this user shares.
+  testkit::TempDir own_temp;
+  testkit::ScopedEnv temp_env("TMPDIR", own_temp.path().string());
   const fs::path project = fs::canonical(root());
   fs::create_directories(home / ".cache/lstate");
   fs::create_directories(home / ".local/state");
