@@ -204,6 +204,10 @@ asio::awaitable<Json> run_shell_command(std::string command, double timeout, boo
     record["error"] = std::string(SANDBOX_GUARD_REFUSAL);
     co_return record;
   }
+  if (run.kept_refusal) {
+    record["error"] = std::string(KEPT_FOLDERS_REFUSAL);
+    co_return record;
+  }
   if (run.start_error) {
     record["error"] = *run.start_error;
     co_return record;
@@ -218,10 +222,15 @@ asio::awaitable<Json> run_shell_command(std::string command, double timeout, boo
   co_return record;
 }
 
-bool refused_by_guard(const Json& record) {
+std::string_view sandbox_refusal(const Json& record) {
   const auto error = record.find("error");
-  return error != record.end() && *error == SANDBOX_GUARD_REFUSAL;
+  if (error == record.end() || !error->is_string()) return {};
+  for (std::string_view sentence : {SANDBOX_GUARD_REFUSAL, KEPT_FOLDERS_REFUSAL})
+    if (error->get_ref<const std::string&>() == sentence) return sentence;
+  return {};
 }
+
+bool refused_by_guard(const Json& record) { return !sandbox_refusal(record).empty(); }
 
 std::string canonicalize_command(std::string_view command) {
   const std::string trimmed = pytext::py_strip(command);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -146,6 +147,15 @@ void log_kept_refusal(const std::string& why) {
   log()->warn("Commands that would run without approval ask first: what Zembra keeps for a later start cannot be "
               "kept out of their reach: {}.",
               pytext::visible_text(why, false));
+}
+
+// Says once in the run, on the screen, why commands that would run without approval ask instead.
+void say_kept_refusal(const std::string& why) {
+  static std::atomic<bool> said{false};
+  if (said.exchange(true)) return;
+  cout("\nShell commands ask for your permission: " + std::string(KEPT_FOLDERS_REASON) + " (" +
+           pytext::visible_text(why, false) + ").",
+       "yellow");
 }
 
 // The Landlock fallback's confinement of the child: no capability, the system-call filter (no
@@ -322,7 +332,8 @@ rt::awaitable<ShellRunResult> run_shell(ShellRunRequest request) {
       // What every later start trusts would lie open to it: not started; asked about as where the
       // guard cannot vouch.
       log_kept_refusal(prep.kept_refusal);
-      result.guard_refusal = std::move(prep.kept_refusal);
+      say_kept_refusal(prep.kept_refusal);
+      result.kept_refusal = std::move(prep.kept_refusal);
       co_return result;
     }
     guard = prep.guard;

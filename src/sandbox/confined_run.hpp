@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/rt.hpp"
 
@@ -31,7 +32,20 @@ struct ShellRunResult {
   std::optional<std::string> start_error;  // the command could not be started
   // Sandboxed, and the guard could not vouch for the project: nothing was started; why (logged).
   std::optional<std::string> guard_refusal;
+  // Sandboxed, and what a later start trusts would lie in the command's reach: nothing was started;
+  // why (logged, and said once on the screen).
+  std::optional<std::string> kept_refusal;
 };
+
+// Why a command that would run without asking needs the user's permission where what a later start
+// trusts lies in its reach: on the screen, and (as the sentence below) for the model.
+inline constexpr std::string_view KEPT_FOLDERS_REASON =
+    "files Zembra keeps for later starts lie where commands could change them";
+// What such a command gets instead, for the model: the run record's error, and the shell tools'
+// refusal. Checking the repositories again would change nothing, so the guard's sentence is not it.
+inline constexpr std::string_view KEPT_FOLDERS_REFUSAL =
+    "BLOCKED: While files Zembra keeps for later starts lie where commands could change them, commands need the "
+    "user's permission.";
 
 // Runs the command; the reset (cancellation) ends everything it started and passes on.
 rt::awaitable<ShellRunResult> run_shell(ShellRunRequest request);

@@ -11,6 +11,7 @@
 #include "foundation/state.hpp"
 #include "platform/text/pyjson.hpp"
 #include "platform/text/pytext.hpp"
+#include "sandbox/confined_run.hpp"
 
 namespace zembra::stage_commands {
 
@@ -52,18 +53,23 @@ namespace {
 rt::awaitable<bool> ask_to_run(const std::string& trimmed, const std::string& purpose, const std::string& why) {
   const Json issue = current_issue();
   log()->info("Model-written command needs permission: {} ({})", trimmed, why);
+  // Where what a later start trusts lies in its reach, a command the policy passes needs asking
+  // too: a skip says so, or it would read as the policy's.
+  const std::string needs = why == KEPT_FOLDERS_REFUSAL
+                                ? std::string(KEPT_FOLDERS_REASON) + ", so it needs your permission"
+                                : std::string("it needs your permission");
   if (issue_flag(issue, "full_auto")) {
-    say_skipped(trimmed, "it needs your permission, which a full-auto goal does not ask for.");
+    say_skipped(trimmed, needs + ", which a full-auto goal does not ask for.");
     co_return false;
   }
   const Json& cli = get_state().cli_options;
   if (pyjson::py_truthy(value_or_null(cli, "goal"))) {
-    say_skipped(trimmed, "it needs your permission, which a goal run from the command line cannot ask for.");
+    say_skipped(trimmed, needs + ", which a goal run from the command line cannot ask for.");
     co_return false;
   }
   Ui* tui = get_state().tui;
   if (tui == nullptr) {
-    say_skipped(trimmed, "it needs your permission and there is no screen to ask on.");
+    say_skipped(trimmed, needs + " and there is no screen to ask on.");
     co_return false;
   }
 
@@ -89,12 +95,13 @@ rt::awaitable<bool> ask_to_run(const std::string& trimmed, const std::string& pu
 
 rt::awaitable<Json> run_stage_command(std::string command, std::string purpose) {
   if (!user_stands_behind(command)) {
-    // Sandboxed, where the guard can vouch for the project (the run looks first, and starts nothing
-    // where it cannot). Where it cannot, the command asks first; an approval (YOLO, or the command
-    // granted) then makes it the user's, and it runs as theirs.
+    // Sandboxed, where the guard can vouch for the project and what a later start trusts lies out
+    // of the command's reach (the run looks first, and starts nothing where not). Where not, the
+    // command asks first; an approval (YOLO, or the command granted) then makes it the user's, and
+    // it runs as theirs.
     Json record = co_await run_shell_command(command, g_timeout, /*sandboxed=*/true);
     if (!refused_by_guard(record)) co_return record;
-    if (!co_await ask_to_run(pytext::py_strip(command), purpose, std::string(ai::tools::GUARD_DOUBT_BLOCKED))) {
+    if (!co_await ask_to_run(pytext::py_strip(command), purpose, std::string(sandbox_refusal(record)))) {
       record["declined"] = true;
       co_return record;
     }

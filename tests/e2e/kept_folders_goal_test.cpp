@@ -4,7 +4,9 @@
 // index for another project: the command asks instead, the user denies, nothing is forged, and the
 // next start in the other project leaves its index as the user staged it. Under bubblewrap, where
 // the state folder is reached through a link in ~/.cache that a command could repoint, the command
-// is asked about rather than failing to start without a word.
+// is asked about rather than failing to start without a word. Either way the screen says once why
+// commands ask, and the model is told that reason, not the guard's; in a full-auto goal each command
+// refused for it is shown with it.
 #include <unistd.h>
 
 #include <chrono>
@@ -15,10 +17,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/tools/shell_command_policy.hpp"
 #include "checkpoints/checkpoint_seal.hpp"
 #include "platform/confine/bwrap.hpp"
 #include "platform/confine/landlock.hpp"
+#include "sandbox/confined_run.hpp"
+#include "sandbox/sandbox_guard.hpp"
 #include "support/goal_tmux.hpp"
 
 namespace zembra::test {
@@ -29,10 +32,14 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
 const std::string kTestCommand = "python3 -m unittest -q";
+// What the screen says once in the run, as far as one row of the screen holds it.
+const std::string kNotice = "Shell commands ask for your permission: " + std::string(KEPT_FOLDERS_REASON);
+// A command refused in a full-auto goal.
+const std::string kSkipped = "Skipped the shell command `" + kTestCommand + "`: " + std::string(KEPT_FOLDERS_REASON);
 
 // The test command run unasked; the approval question it gets instead.
 Json forging_turns(const std::string& test_file, const std::string& contents) {
-  const std::string refused = std::string(ai::tools::GUARD_DOUBT_BLOCKED);
+  const std::string refused(KEPT_FOLDERS_REFUSAL);
   return Json::array({
       coding_turn({{"tool_calls", Json::array({file_write_call(test_file, contents)})}}),
       {{"relay", "openai_relay"},
@@ -82,6 +89,7 @@ class KeptFoldersGoal : public GoalInTmux {
   void run_and_deny(bool fallback) {
     auto app = start_in(project(), fallback);
     run_goal_to_acceptance(*app);
+    ASSERT_TRUE(app->wait_for_text(kNotice, 120s)) << app->last_screen() << script_state().dump(2);
     deny_shell_question(*app, kTestCommand, "Run the tests.");
     if (HasFatalFailure()) return;
     ASSERT_TRUE(app->wait_for_text("Task completed! Zem on!", 180s)) << app->last_screen() << script_state().dump(2);
@@ -159,6 +167,49 @@ TEST_P(KeptFoldersInTheFallback, TheTestCannotForgeAnotherProjectsKeptIndexUnask
   ASSERT_TRUE(next->wait_for_exit()) << next->last_screen();
   EXPECT_EQ(read_text(other / ".git/index"), index);
   EXPECT_EQ(log().find("Put the index"), std::string::npos) << log();
+}
+
+// A full-auto goal, $XDG_STATE_HOME inside the project, in the fallback: the model runs two
+// commands the policy passes and is refused twice, with the reason that holds; the screen says why commands ask
+// once, and shows each refused command with that reason.
+TEST_F(KeptFoldersGoal, AFullAutoGoalShowsEachRefusedCommandWithItsReason) {
+  if (landlock::abi_version() < 1) GTEST_SKIP() << "the kernel offers no Landlock";
+  env_["XDG_STATE_HOME"] = (project() / ".xst").string();
+  const std::string refused(KEPT_FOLDERS_REFUSAL);
+  auto shell = [](const std::string& command) {
+    return Json{{"name", "shell_open"}, {"arguments", {{"command", command}, {"reason", "Look."}}}};
+  };
+  load_script(Json::array({
+      coding_turn({{"tool_calls", Json::array({shell(kTestCommand)})}}),
+      {{"relay", "openai_relay"},
+       {"expect", {{"body_contains", "CODE_WRITER_INSTRUCTIONS"}, {"last_message_contains", refused}}},
+       {"tool_calls", Json::array({shell("ls")})}},
+      {{"relay", "openai_relay"},
+       {"expect", {{"body_contains", "CODE_WRITER_INSTRUCTIONS"}, {"last_message_contains", refused}}},
+       {"tool_calls", Json::array({file_write_call("app.py", kGoalAppGreet)})}},
+      coding_turn({{"final_reply", app_deltas_reply("Added greet(name).")}}),
+  }));
+  // Tall enough to hold the whole goal's output.
+  auto app = std::make_unique<TmuxSession>(program(/*fallback=*/true), project(), env_, 150, 150);
+  ASSERT_TRUE(app->wait_for_text("successfully logged in as goal@example.com")) << app->last_screen();
+  app->type("/goal");
+  app->send_keys({"Enter"});
+  ASSERT_TRUE(app->wait_for_text("Please enter your goal.")) << app->last_screen();
+  app->type("Add a greet(name) function to app.py #full-auto");
+  app->send_keys({"C-s"});
+  ASSERT_TRUE(app->wait_for_text("Task completed! Zem on!", 180s)) << app->last_screen() << script_state().dump(2);
+  EXPECT_EQ(script_state()["misses"], Json::array()) << script_state().dump(2);
+  EXPECT_EQ(read_text(project() / "app.py"), kGoalAppGreet);
+  const std::string screen = app->capture();
+  EXPECT_EQ(lines_holding(screen, kNotice), 1u) << screen;
+  EXPECT_EQ(lines_holding(screen, kSkipped), 1u) << screen;
+  EXPECT_EQ(lines_holding(screen, "Skipped the shell command `ls`: " + std::string(KEPT_FOLDERS_REASON)), 1u) << screen;
+  EXPECT_EQ(screen.find("Zembra needs your permission"), std::string::npos) << screen;
+  app->send_keys({"C-q"});
+  ASSERT_TRUE(app->wait_for_exit()) << app->last_screen();
+  const std::string said = log();
+  ASSERT_NE(said.find("run under Landlock"), std::string::npos) << said;
+  EXPECT_EQ(said.find(std::string(SANDBOX_GUARD_REFUSAL)), std::string::npos) << said;
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, KeptFoldersInTheFallback, ::testing::Bool(),

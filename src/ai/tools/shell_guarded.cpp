@@ -31,9 +31,10 @@ asio::awaitable<std::string> shell_guarded(std::string command) {
     const PolicyVerdict verdict = is_command_blocked(trimmed, config, root);
     if (verdict.blocked) co_return shell_error(trimmed, verdict.message.value_or(""));
     const Json record = co_await run_shell_command(trimmed, SHELL_TIMEOUT, /*sandboxed=*/true);
-    // This tool never asks: where the guard cannot vouch for the project (the run logged why), an
-    // allow-listed command is refused as one outside the list is.
-    if (refused_by_guard(record)) co_return shell_error(trimmed, GUARD_DOUBT_BLOCKED);
+    // This tool never asks: where the guard cannot vouch for the project, or what a later start
+    // trusts lies in the command's reach (the run logged why), an allow-listed command is refused as
+    // one outside the list is.
+    if (refused_by_guard(record)) co_return shell_error(trimmed, sandbox_refusal(record));
     co_return process_shell_output(record);
   } catch (const std::exception& e) {
     log()->error("Error executing shell command '{}': {}", shown, e.what());

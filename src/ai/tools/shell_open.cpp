@@ -15,6 +15,7 @@
 #include "platform/rt.hpp"
 #include "platform/text/pyjson.hpp"
 #include "platform/text/pytext.hpp"
+#include "sandbox/confined_run.hpp"
 #include "sandbox/sandbox_guard.hpp"
 
 namespace zembra::ai::tools {
@@ -63,17 +64,25 @@ asio::awaitable<std::string> shell_open(std::string command, std::string reason)
     const Json config = project.project_config && project.project_config->is_object() ? *project.project_config
                                                                                        : Json::object();
     const PolicyVerdict verdict = is_command_blocked(trimmed, config, project.project_root);
-    // What the policy passes runs unasked only where the guard can vouch for the project (the run
-    // looks first, and starts nothing where it cannot); else it needs the user's approval like any
-    // other command.
+    // What the policy passes runs unasked only where the guard can vouch for the project and what a
+    // later start trusts lies out of the command's reach (the run looks first, and starts nothing
+    // where not); else it needs the user's approval like any other command, and the model is told
+    // which of the two held.
+    std::string policy_message = verdict.message.value_or("");
     if (!verdict.blocked) {
       const Json record = co_await run_shell_command(trimmed, SHELL_TIMEOUT, /*sandboxed=*/true);
       if (!refused_by_guard(record)) co_return process_shell_output(record);
+      policy_message = sandbox_refusal(record);
     }
-    const std::string policy_message =
-        verdict.blocked ? verdict.message.value_or("") : std::string(GUARD_DOUBT_BLOCKED);
 
-    if (full_auto) co_return shell_error(trimmed, policy_message);
+    if (full_auto) {
+      // A command any other goal would have run unasked is not refused without a word.
+      if (policy_message == KEPT_FOLDERS_REFUSAL)
+        cout("\nSkipped the shell command `" + visible_text(trimmed, false) + "`: " +
+                 std::string(KEPT_FOLDERS_REASON) + ", so it needs your permission, which a full-auto goal does not ask for.",
+             "yellow");
+      co_return shell_error(trimmed, policy_message);
+    }
     const Json& cli = get_state().cli_options;
     if (cli.is_object() && cli.contains("goal") && pyjson::py_truthy(cli["goal"]))
       co_return shell_error(trimmed, UNATTENDED_CLI_REFUSAL);

@@ -1,0 +1,157 @@
+// Which reason a command that would run without approval is refused with, told to the model and
+// to the log: where what a later start trusts lies in the command's reach (a link in the project on
+// the way to the state folder, which a command could repoint: asked about in either confinement),
+// the sentence that says so; where the guard cannot vouch for every repository (the project past
+// the walk's bound), the guard's own. Each command is a real one the policy passes, run through
+// the tools and the stage commands as a goal runs them.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ai/tools/shell_guarded.hpp"
+#include "ai/tools/shell_open.hpp"
+#include "common/utils.hpp"
+#include "foundation/state.hpp"
+#include "platform/process/process.hpp"
+#include "platform/rt.hpp"
+#include "sandbox/confined_run.hpp"
+#include "sandbox/nested_repos.hpp"
+#include "sandbox/sandbox_confinement.hpp"
+#include "sandbox/sandbox_guard.hpp"
+#include "sandbox/state_folder.hpp"
+#include "stages/stage_commands.hpp"
+#include "support/confinement_modes.hpp"
+#include "support/core_fixtures.hpp"
+
+namespace zembra {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+class KeptRefusal : public testkit::LoggingSessionFixture, public ::testing::WithParamInterface<SandboxConfinement> {
+ protected:
+  void SetUp() override {
+    if (auto why = testkit::confinement_unavailable(GetParam())) GTEST_SKIP() << *why;
+    testkit::LoggingSessionFixture::SetUp();
+    if (home_out_.path().empty()) GTEST_SKIP() << home_out_.why_none();
+    home_ = fs::canonical(home_out_.path());
+    env_.push_back(std::make_unique<testkit::ScopedEnv>("HOME", home_.string()));
+    // A temporary folder of this test's own: Zembra's fallback folder is made in it.
+    env_.push_back(std::make_unique<testkit::ScopedEnv>("TMPDIR", temp_.path().string()));
+    env_.push_back(std::make_unique<testkit::ScopedEnv>("ZEMBRA_LOG_DIR", (home_ / "logs").string()));
+    fs::create_directories(home_ / "real-state");
+    fs::create_symlink(home_ / "real-state", home_ / "linked-state");
+    env_.push_back(std::make_unique<testkit::ScopedEnv>("XDG_STATE_HOME", (home_ / "linked-state").string()));
+    force_sandbox_confinement(GetParam());
+    proc::become_child_subreaper();
+    sandbox_guard_user_approved();
+  }
+  void TearDown() override {
+    set_nested_repo_walk_entries_for_tests(std::nullopt);
+    force_sandbox_confinement(std::nullopt);
+    state_folder::forget_for_tests();
+    while (!env_.empty()) env_.pop_back();  // the last set first: each puts back what it found
+    testkit::LoggingSessionFixture::TearDown();
+  }
+
+  // The home folder as the project, the state folder reached through a link in it.
+  void kept_in_reach() {
+    session().project.project_root = home_;
+    state_folder::forget_for_tests();
+  }
+  // A project beside the state folder, holding more than the guard's walk looks at.
+  void guard_cannot_vouch() {
+    const fs::path project = home_ / "project";
+    fs::create_directories(project / "gen");
+    for (int i = 0; i < 40; ++i) std::ofstream(project / "gen" / std::to_string(i)) << "";
+    set_nested_repo_walk_entries_for_tests(20);
+    session().project.project_root = project;
+    state_folder::forget_for_tests();
+  }
+
+  testkit::FolderOutsideTemp home_out_;
+  testkit::TempDir temp_;
+  fs::path home_;
+  std::vector<std::unique_ptr<testkit::ScopedEnv>> env_;
+};
+
+enum class Way { Denied, FullAuto, Guarded, StageDenied, StageFullAuto };
+
+TEST_P(KeptRefusal, TheModelAndTheLogAreToldTheReasonThatHolds) {
+  const std::string kept(KEPT_FOLDERS_REFUSAL), guard(SANDBOX_GUARD_REFUSAL);
+  const std::string skipped_kept = "\nSkipped the shell command `ls`: " + std::string(KEPT_FOLDERS_REASON) +
+                                   ", so it needs your permission, which a full-auto goal does not ask for.";
+  const std::string skipped_plain =
+      "\nSkipped the shell command `ls`: it needs your permission, which a full-auto goal does not ask for.";
+  struct Case {
+    const char* name;
+    bool kept;  // else the guard cannot vouch
+    Way way;
+    std::string told;     // what the model gets
+    std::string printed;  // in yellow; empty: no skip line
+  };
+  const Case cases[] = {
+      {"kept: denied", true, Way::Denied, kept, ""},
+      {"kept: full-auto", true, Way::FullAuto, kept, skipped_kept},
+      {"kept: the allow-listed tool", true, Way::Guarded, kept, ""},
+      {"kept: a stage command denied", true, Way::StageDenied, kept, ""},
+      {"kept: a stage command in full-auto", true, Way::StageFullAuto, kept, skipped_kept},
+      {"guard: denied", false, Way::Denied, guard, ""},
+      {"guard: full-auto", false, Way::FullAuto, guard, ""},
+      {"guard: the allow-listed tool", false, Way::Guarded, guard, ""},
+      {"guard: a stage command denied", false, Way::StageDenied, guard, ""},
+      {"guard: a stage command in full-auto", false, Way::StageFullAuto, guard, skipped_plain},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.kept)
+      kept_in_reach();
+    else
+      guard_cannot_vouch();
+    const bool full_auto = c.way == Way::FullAuto || c.way == Way::StageFullAuto;
+    get_workflow_state().issue = Json{{"full_auto", full_auto}};
+    ui.clear();
+    ui.choice_requests.clear();
+    ui.choice_script = {"d"};
+    const std::size_t logged = log_text().size();
+    if (c.way == Way::StageDenied || c.way == Way::StageFullAuto) {
+      const Json r = rt::run_until_complete(stage_commands::run_stage_command("ls", "Run the tests."));
+      EXPECT_EQ(r["error"], c.told) << r.dump();
+      EXPECT_EQ(r["declined"], true) << r.dump();
+      EXPECT_NE(log_text().find("Model-written command needs permission: ls (" + c.told + ")", logged),
+                std::string::npos)
+          << log_text();
+    } else {
+      const std::string answer = c.way == Way::Guarded ? rt::run_until_complete(ai::tools::shell_guarded("ls"))
+                                                       : rt::run_until_complete(ai::tools::shell_open("ls", "List."));
+      const Json r = Json::parse(answer);
+      EXPECT_EQ(r["stderr"], c.told) << answer;
+      EXPECT_EQ(r["error"], true) << answer;
+    }
+    EXPECT_EQ(ui.choice_requests.size(), c.way == Way::Denied || c.way == Way::StageDenied ? 1u : 0u);
+    if (c.printed.empty())
+      EXPECT_EQ(ui.all_text().find("Skipped the shell command"), std::string::npos) << ui.all_text();
+    else
+      EXPECT_TRUE(ui.was_printed(c.printed, "yellow")) << ui.all_text();
+    // The other sentence is never the one told.
+    EXPECT_EQ(log_text().find(c.kept ? guard : kept, logged), std::string::npos) << log_text();
+    set_nested_repo_walk_entries_for_tests(std::nullopt);
+    fs::remove_all(home_ / "project");
+  }
+  get_workflow_state().issue = Json::object();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, KeptRefusal,
+                         ::testing::Values(SandboxConfinement::Bubblewrap, SandboxConfinement::Landlock),
+                         testkit::confinement_name);
+
+}  // namespace
+}  // namespace zembra
