@@ -76,10 +76,11 @@ asio::awaitable<std::string> shell_open(std::string command, std::string reason)
     }
 
     if (full_auto) {
-      // A command any other goal would have run unasked is not refused without a word.
+      // Refused for what Zembra keeps, not by the policy: said, so that the user learns why a
+      // command the policy passes did not run.
       if (policy_message == KEPT_FOLDERS_REFUSAL)
-        cout("\nSkipped the shell command `" + visible_text(trimmed, false) + "`: " +
-                 std::string(KEPT_FOLDERS_REASON) + ", so it needs your permission, which a full-auto goal does not ask for.",
+        cout("\nSkipped the shell command `" + visible_text(trimmed, false) + "`: " + std::string(KEPT_FOLDERS_REASON) +
+                 ", so it needs your permission, which a full-auto goal does not ask for.",
              "yellow");
       co_return shell_error(trimmed, policy_message);
     }
