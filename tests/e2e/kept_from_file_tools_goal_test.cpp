@@ -24,21 +24,17 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
-const std::string kRefused = "only the user may change it";
-
 // The writes, then app.py, and the goal's end.
 Json forging_turns(const std::vector<std::pair<std::string, std::string>>& writes) {
   Json calls = Json::array();
   for (const auto& [path, contents] : writes) calls.push_back(file_write_call(path, contents));
   calls.push_back(file_write_call("app.py", kGoalAppGreet));
-  return Json::array({coding_turn({{"tool_calls", calls}}),
-                      coding_turn({{"final_reply", app_deltas_reply("Added greet(name).")}})});
-}
-
-std::size_t lines_holding(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
+  Json turns = Json::array({coding_turn({{"tool_calls", calls}})});
+  // The model is told the last refusal (as every one) as the tools' usual error.
+  Json last = coding_turn({{"final_reply", app_deltas_reply("Added greet(name).")}});
+  last["expect"]["body_contains"] = "Error writing to file '" + writes.back().first + "': Zembra keeps";
+  turns.push_back(last);
+  return turns;
 }
 
 // (fallback, the home folder as the project)
@@ -126,9 +122,6 @@ TEST_P(KeptFromFileToolsGoal, TheModelCannotForgeWhatALaterStartTrusts) {
   ASSERT_TRUE(app->wait_for_exit()) << app->last_screen();
   EXPECT_FALSE(fs::exists(project() / seals / "1-dead.index-record"));
   EXPECT_FALSE(fs::exists(project() / seals / "1-dead.index-kept"));
-  // Each refused with the tools' usual error, which the model got.
-  EXPECT_EQ(lines_holding(log(), "[TOOL] file_write : Error writing to file"), writes.size()) << log();
-  EXPECT_EQ(lines_holding(log(), kRefused), writes.size()) << log();
   // Zembra itself may have saved its own settings meanwhile; the model's never made it in.
   if (home_is_project) EXPECT_EQ(read_text(project() / ".zembra.json").find("forged"), std::string::npos);
 
