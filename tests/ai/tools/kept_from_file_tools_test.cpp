@@ -98,9 +98,9 @@ TEST_F(KeptFromFileTools, TheHomeFolderAsTheProject) {
   fs::create_symlink(".local/state", home / "state-link");
   fs::create_symlink(".zembra.json", home / "settings-link");
   const std::string seal = std::string(".local/state/zembra/") + kSeal;
-  expect_refused({seal, ".LOCAL/State/ZEMBRA/" + std::string(kSeal), "src/../" + seal, "state-link/zembra/" + std::string(kSeal),
-                  ".local/state/zembra/record", ".zembra.json", ".ZEMBRA.json", ".zembra.key", "work/logs/zembra.log",
-                  "work/logs/new.log"});
+  expect_refused({seal, ".LOCAL/State/ZEMBRA/" + std::string(kSeal), "src/../" + seal,
+                  "state-link/zembra/" + std::string(kSeal), ".local/state/zembra/record", ".zembra.json",
+                  ".ZEMBRA.json", ".zembra.key", "work/logs/zembra.log", "work/logs/new.log"});
   // A link is never removed, but no other tool writes through it.
   EXPECT_THAT(call("file_write", {{"filepath", "settings-link"}, {"contents", "{}"}}), HasSubstr(kKept));
   EXPECT_EQ(testkit::read_file(state / kSeal), "kept\n");
