@@ -209,8 +209,7 @@ std::vector<fs::path> configured_folders() {
 // later start, judged against `reach`: the folder lies where commands may write, or such a place
 // lies in it; or it is missing and the nearest folder on the way lies there (a command could make
 // it); or a link on the way lies there (a command could repoint it). Empty where none of these holds.
-std::string within_reach(const fs::path& path, const CommandReach& reach) {
-  const std::string named = "'" + path.string() + "', which a later start trusts, ";
+WalkSteps reach_steps(const std::string& named, const CommandReach& reach) {
   WalkSteps steps;
   steps.at_link = [&](int here, const std::string& name) -> std::string {
     const std::string why = reach.writes(here);
@@ -226,12 +225,48 @@ std::string within_reach(const fs::path& path, const CommandReach& reach) {
                    : named + "cannot be reached, and commands run without approval may change '" + name +
                          "', which stands in the way (of the folder that holds it: " + why + ")";
   };
+  return steps;
+}
+
+std::string within_reach(const fs::path& path, const CommandReach& reach) {
+  const std::string named = "'" + path.string() + "', which a later start trusts, ";
+  const WalkSteps steps = reach_steps(named, reach);
   std::string refusal;
   const OwnedFd folder = walk_to(path, steps, refusal);
   if (!refusal.empty() || !folder) return refusal;
   // A project of this session inside the folder would be the commands' to write, though not
   // another start's project.
   const std::string why = reach.reaches(folder.get());
+  return why.empty() ? why : named + "lies within reach of commands run without approval: " + why;
+}
+
+// The same for the file `path` (the user settings file, its key file): the folder that holds it
+// as above, save what lies in it; then the file where a command may write it, or missing where a
+// command could make it, or a link a command could repoint. A link the user keeps there (to a
+// dotfiles folder, say) is followed, and its target judged alike.
+std::string file_within_reach(const fs::path& path, const CommandReach& reach, int links = 0) {
+  const std::string named = "'" + path.string() + "', which a later start trusts, ";
+  const WalkSteps steps = reach_steps(named, reach);
+  std::string refusal;
+  const OwnedFd folder = walk_to(path.parent_path(), steps, refusal);
+  if (!refusal.empty() || !folder || !path.has_filename()) return refusal;
+  const std::string name = path.filename().string();
+  struct stat st {};
+  if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    bool made = false;
+    return errno == ENOENT ? steps.at_stop(folder.get(), name, true, made) : std::string();
+  }
+  if (S_ISLNK(st.st_mode)) {
+    if (std::string why = steps.at_link(folder.get(), name); !why.empty()) return why;
+    char text[PATH_MAX + 1];
+    const ssize_t n = ::readlinkat(folder.get(), name.c_str(), text, PATH_MAX);
+    if (n <= 0 || n >= PATH_MAX || links >= kMaxLinks) return {};  // the kernel would not follow it either
+    const fs::path target(std::string(text, static_cast<std::size_t>(n)));
+    return file_within_reach((path.parent_path() / target).lexically_normal(), reach, links + 1);
+  }
+  const OwnedFd file(::openat(folder.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!file) return {};  // out of reach: of commands' too
+  const std::string why = reach.writes(file.get());
   return why.empty() ? why : named + "lies within reach of commands run without approval: " + why;
 }
 
@@ -293,10 +328,13 @@ std::string sandbox_kept_folders_read_only(bwrap::Spec& spec, const fs::path& ro
 
 std::string sandbox_kept_folders_out_of_reach(const fs::path& root) {
   const std::vector<fs::path> folders = configured_folders();
-  if (folders.empty()) return {};
+  const std::vector<fs::path> files = sandbox_settings_files();
+  if (folders.empty() && files.empty()) return {};
   const CommandReach reach = CommandReach::of(root);
   for (const fs::path& folder : folders)
     if (std::string why = within_reach(folder, reach); !why.empty()) return why;
+  for (const fs::path& file : files)
+    if (std::string why = file_within_reach(file, reach); !why.empty()) return why;
   return {};
 }
 

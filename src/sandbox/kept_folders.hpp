@@ -43,7 +43,8 @@ namespace zembra {
 std::string sandbox_kept_folders_read_only(bwrap::Spec& spec, const std::filesystem::path& root);
 
 // In the fallback, for the project at `root`: why a command could change what a later start
-// trusts (the command must not run unasked then); empty where it cannot. Judged afresh at each
+// trusts, the folders above and the user settings file and its key file alike (the command must
+// not run unasked then); empty where it cannot. Judged afresh at each
 // call: a command run with approval may have changed the answer.
 std::string sandbox_kept_folders_out_of_reach(const std::filesystem::path& root);
 

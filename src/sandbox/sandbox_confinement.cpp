@@ -278,14 +278,17 @@ std::vector<fs::path> sandbox_hidden_files(const fs::path& home) {
   std::vector<fs::path> hidden;
   if (!home.empty())
     for (const char* secret : secrets) hidden.push_back(home / secret);
+  for (fs::path& file : sandbox_settings_files()) hidden.push_back(std::move(file));
+  return hidden;
+}
+
+std::vector<fs::path> sandbox_settings_files() {
   try {
     const fs::path settings = config::user_settings_path();
-    hidden.push_back(settings);
-    hidden.push_back(settings.parent_path() / std::string(LOGIN_KEY_FILE));
+    return {settings, settings.parent_path() / std::string(LOGIN_KEY_FILE)};
   } catch (const std::exception&) {
-    // No home folder: nothing there to hide.
+    return {};  // no home folder: no such file
   }
-  return hidden;
 }
 
 bwrap::Spec sandbox_bwrap_spec(const fs::path& root, const fs::path& temp, const std::vector<fs::path>& nested_git) {

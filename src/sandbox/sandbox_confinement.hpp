@@ -85,6 +85,10 @@ std::vector<std::filesystem::path> sandbox_writable_folders(const std::filesyste
 // profiles, keyrings. Not exhaustive: a secret kept elsewhere stays readable.
 std::vector<std::filesystem::path> sandbox_hidden_files(const std::filesystem::path& home);
 
+// The user settings file (~/.zembra.json, which holds the MCP trust answers a later start acts on)
+// and its key file, as a start names them; none without a home folder.
+std::vector<std::filesystem::path> sandbox_settings_files();
+
 // The bubblewrap layout for a command in `root` with the private temporary folder `temp`. The
 // nested repositories' ".git" entries (relative to `root`) are shown read-only too, and every
 // mount of a POSIX message queue file system of the host's that the command would see is shown

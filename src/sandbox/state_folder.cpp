@@ -185,6 +185,13 @@ fs::path usual_folder() {
   return home.empty() ? fs::path() : home / ".local" / "state" / "zembra";
 }
 
+fs::path fallback_folder() { return sandbox_writable_temp_folder() / fallback_name(); }
+
+namespace {
+std::atomic<const Held*> g_log_chosen{nullptr};
+std::atomic<const Held*> g_state_chosen{nullptr};
+}  // namespace
+
 const Held& for_project(const fs::path& root) {
   const fs::path folder = usual_folder();
   const std::string key =
@@ -193,12 +200,11 @@ const Held& for_project(const fs::path& root) {
   std::lock_guard lock(c.mutex);
   auto& slot = c.held[key];
   if (!slot) slot = std::make_unique<Held>(choose(folder, root, "checkpoint seals and the index kept while committing"));
+  g_state_chosen = slot.get();
   return *slot;
 }
 
-namespace {
-std::atomic<const Held*> g_log_chosen{nullptr};
-}  // namespace
+const Held* state_folder_chosen() { return g_state_chosen.load(); }
 
 const Held* log_folder_chosen() { return g_log_chosen.load(); }
 
@@ -226,6 +232,7 @@ void forget_for_tests() {
   for (auto& [key, held] : c.held) kept_open.push_back(std::move(held));
   c.held.clear();
   g_log_chosen = nullptr;
+  g_state_chosen = nullptr;
 }
 
 }  // namespace zembra::state_folder

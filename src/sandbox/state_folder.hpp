@@ -38,6 +38,9 @@ struct Held {
 // ignored), else ~/.local/state/zembra; empty without a home folder.
 std::filesystem::path usual_folder();
 
+// The fallback folder's name in the temporary folder this run names: <temp>/zembra-state-<uid>.
+std::filesystem::path fallback_folder();
+
 // The state folder for the project at `root` (resolved), opened and judged at the first call and
 // the same for the rest of the run. Where the usual folder is refused the log says why, once.
 const Held& for_project(const std::filesystem::path& root);
@@ -48,6 +51,8 @@ const Held& log_folder(const std::filesystem::path& root);
 
 // What the last call of log_folder() gave; null before the first.
 const Held* log_folder_chosen();
+// What the last call of for_project() gave; null before the first.
+const Held* state_folder_chosen();
 
 // Why the folder open as `folder` may not hold what Zembra keeps for the project at `root`: it or
 // a folder above it in its own file system is a place a command run without approval may write,

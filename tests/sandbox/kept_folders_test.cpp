@@ -266,6 +266,55 @@ TEST_P(KeptFolders, TheFallbackAsksWhereALaterStartsFolderLiesWithinCommandsReac
   }
 }
 
+// In the fallback, the user settings file (which holds the MCP trust answers a later start acts on)
+// and its key file are judged as the folders are: where either lies within commands' reach, is
+// missing where a command could make it, or is a link that leads there, commands ask. The state and
+// log folders lie outside every writable place here, so the settings files alone decide.
+TEST_P(KeptFolders, TheFallbackAsksWhereTheUserSettingsFileLiesWithinCommandsReach) {
+  if (bubblewrap()) GTEST_SKIP() << "bubblewrap hides these files instead";
+  struct Case {
+    const char* name;
+    bool home_is_project;                                     // else the project is ~/../project
+    std::vector<const char*> files;                           // made in the home folder
+    std::vector<std::pair<const char*, const char*>> links;  // link -> target (in the test's folder)
+    bool asks;
+  };
+  const Case cases[] = {
+      {"both outside the project", false, {".zembra.json", ".zembra.key"}, {}, false},
+      {"neither made, outside the project", false, {}, {}, false},
+      {"the home folder as the project, both there", true, {".zembra.json", ".zembra.key"}, {}, true},
+      {"the home folder as the project, the settings file not made yet", true, {".zembra.key"}, {}, true},
+      {"the home folder as the project, the key file not made yet", true, {".zembra.json"}, {}, true},
+      {"the settings file a link into the project", false, {".zembra.key"},
+       {{"home/.zembra.json", "project/dotfiles/zembra.json"}}, true},
+      {"the key file a link into ~/.cache", false, {".zembra.json"}, {{"home/.zembra.key", "home/.cache/key"}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path home = home_ / "home";
+    const fs::path project = c.home_is_project ? home : home_ / "project";
+    fs::create_directories(home / ".cache");
+    fs::create_directories(project / "dotfiles");
+    testkit::ScopedEnv home_env("HOME", home.string());
+    testkit::ScopedEnv xdg("XDG_STATE_HOME", (home_ / "xst").string());
+    testkit::ScopedEnv logs("ZEMBRA_LOG_DIR", (home_ / "logs").string());
+    fs::create_directories(home_ / "xst/zembra");
+    fs::create_directories(home_ / "logs");
+    for (const char* file : c.files) std::ofstream(home / file) << "kept\n";
+    for (const auto& [link, target] : c.links) {
+      std::ofstream(home_ / target) << "kept\n";
+      fs::create_symlink(home_ / target, home_ / link);
+    }
+    session().project.project_root = project;
+    state_folder::forget_for_tests();
+    const fs::path mark = project / "ran";
+    const Json r = run("echo ran > '" + mark.string() + "'");
+    EXPECT_EQ(refused_by_guard(r), c.asks) << r.dump();
+    EXPECT_EQ(fs::exists(mark), !c.asks) << r.dump();
+    for (const char* top : {"home", "project", "xst", "logs"}) fs::remove_all(home_ / top);
+  }
+}
+
 // The folders this run holds are bound where they are now: one renamed since the start (by the
 // user) is still read-only at its new place, and the state folder outside every writable place
 // is read-only too.

@@ -183,6 +183,9 @@ std::string refusal_reason(PathRefusal refusal) {
     case PathRefusal::Settings:
       return ".zembrarc and .zembraignore are the user's settings (they name the commands Zembra runs without "
              "asking); only the user may change them";
+    case PathRefusal::Kept:
+      return "Zembra keeps what its later starts trust there (its state or log folder, or the user settings file "
+             "~/.zembra.json or its key file); only the user may change it";
     case PathRefusal::None:
       break;
   }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/files/rooted_fs.hpp"
+#include "sandbox/kept_places.hpp"
 
 namespace fs = std::filesystem;
 
@@ -178,6 +179,10 @@ ProjectPath resolve_project_path(const fs::path& project_root, std::string_view 
     }
     if (names_settings_file(parts) || names_settings_file(real_parts)) {
       out.refusal = PathRefusal::Settings;
+      return out;
+    }
+    if (!sandbox_kept_from_file_tools(root_real, out.real).empty()) {
+      out.refusal = PathRefusal::Kept;
       return out;
     }
   }

@@ -11,6 +11,8 @@
 // ".git" (any case) and the ".zembra" folder at the top (any case) are refused as well, on the written path
 // and on its real location, and so are the settings files at the top (".zembrarc", which names
 // the commands the program runs without asking, and ".zembraignore"): only the user edits them.
+// So is what a later start trusts (the state and log folders, the user settings file and its key
+// file), judged where the file really lies (sandbox/kept_places), however the path is written.
 //
 // Resolution reads the file system (links) and never changes it. It is safe on worker threads.
 
@@ -31,6 +33,7 @@ enum class PathRefusal {
   IsRoot,       // names the project root itself
   Protected,    // write mode: under a ".git" component or under ".zembra/"
   Settings,     // write mode: the project's settings files ".zembrarc" and ".zembraignore"
+  Kept,         // write mode: what a later start trusts, or a file whose place cannot be told
 };
 
 struct ProjectPath {

@@ -1,0 +1,185 @@
+#include "sandbox/kept_places.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <deque>
+#include <optional>
+#include <vector>
+
+#include "foundation/logger.hpp"
+#include "platform/files/mount_table.hpp"
+#include "platform/files/rooted_fs.hpp"
+#include "sandbox/sandbox_confinement.hpp"
+#include "sandbox/state_folder.hpp"
+
+namespace zembra {
+
+namespace fs = std::filesystem;
+using ::platform::rooted_fs::OwnedFd;
+
+namespace {
+
+// Deeper than this no configured path lies; more links than the kernel follows in one lookup lead
+// nowhere.
+constexpr int kDepthCap = 256;
+constexpr int kMaxLinks = 40;
+
+// How far a path exists: the last thing reached, open (O_PATH), and the names below it that are
+// not there yet (or cannot be gone through).
+struct Reached {
+  OwnedFd fd;
+  fs::path rest;
+};
+
+// Walks `names` from the folder open as `start`, one component at a time. With `follow`, links
+// are followed as the kernel follows them (a later start opens its configured paths that way);
+// without, the walk ends at a link as at a missing name (the tools follow none).
+Reached reach_from(OwnedFd start, std::deque<std::string> names, bool follow) {
+  Reached out{std::move(start), {}};
+  int count = 0, links = 0;
+  auto stop = [&](std::string name) {
+    names.push_front(std::move(name));
+    for (const std::string& n : names)
+      if (!n.empty() && n != ".") out.rest /= n;
+    out.rest = out.rest.lexically_normal();
+    return std::move(out);
+  };
+  while (!names.empty()) {
+    std::string name = std::move(names.front());
+    names.pop_front();
+    if (name.empty() || name == ".") continue;
+    if (++count > kDepthCap) return stop(std::move(name));
+    struct stat st {};
+    if (::fstatat(out.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return stop(std::move(name));
+    if (S_ISLNK(st.st_mode)) {
+      if (!follow || ++links > kMaxLinks) return stop(std::move(name));
+      char text[PATH_MAX + 1];
+      const ssize_t n = ::readlinkat(out.fd.get(), name.c_str(), text, PATH_MAX);
+      if (n <= 0 || n >= PATH_MAX) return stop(std::move(name));
+      const fs::path target(std::string(text, static_cast<std::size_t>(n)));
+      if (target.is_absolute()) {
+        OwnedFd top(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!top) return stop(std::move(name));
+        out.fd = std::move(top);
+      }
+      std::vector<std::string> parts;
+      for (const fs::path& part : target.relative_path()) parts.push_back(part.string());
+      names.insert(names.begin(), parts.begin(), parts.end());
+      continue;
+    }
+    const bool folder = S_ISDIR(st.st_mode);
+    if (!folder && !names.empty()) return stop(std::move(name));  // nothing lies below a file
+    OwnedFd next(::openat(out.fd.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC | (folder ? O_DIRECTORY : 0)));
+    if (!next) return stop(std::move(name));
+    out.fd = std::move(next);
+  }
+  return out;
+}
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+bool same_any_case(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+// Whether `inner` is `outer` or lies in it, its names compared in any letter case.
+bool within_any_case(const mount_table::Place& inner, const mount_table::Place& outer) {
+  if (inner.device != outer.device) return false;
+  auto p = inner.path.begin();
+  for (const fs::path& name : outer.path) {
+    if (name.empty()) continue;
+    if (p == inner.path.end() || !same_any_case(p->string(), name.string())) return false;
+    ++p;
+  }
+  return true;
+}
+
+// A place with the names below it that are not there yet.
+mount_table::Place below(mount_table::Place place, const fs::path& rest) {
+  if (!rest.empty()) place.path = (place.path / rest).lexically_normal();
+  return place;
+}
+
+struct Kept {
+  std::vector<mount_table::Place> places;
+  std::vector<std::pair<dev_t, ino_t>> files;  // the kept files that exist, by identity
+};
+
+// Adds where the thing open as `fd` lies (and, for a folder, what every mount below its route
+// shows), with `rest` below it where it is not made yet; and where each is kept in effect (an
+// overlay's folders, a loop device's file).
+void add_kept(Kept& kept, int fd, const fs::path& rest, const std::vector<mount_table::Mount>& mounts) {
+  std::vector<mount_table::Place> found;
+  if (rest.empty()) {
+    mount_table::Regions regions;
+    if (!regions.add(fd, 0, false, mounts)) return;  // removed: nothing a later start finds there
+    for (const auto& r : regions.regions()) found.push_back(r.place);
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode)) kept.files.emplace_back(st.st_dev, st.st_ino);
+  } else {
+    const auto place = mount_table::place_of(fd, mounts);
+    if (!place) return;
+    found.push_back(below(*place, rest));
+  }
+  for (const auto& place : found) {
+    kept.places.push_back(place);
+    std::string why;
+    for (const auto& k : mount_table::kept_at(place, mounts, why)) kept.places.push_back(k.place);
+  }
+}
+
+Kept kept_places(const std::vector<mount_table::Mount>& mounts) {
+  Kept kept;
+  for (const state_folder::Held* held : {state_folder::state_folder_chosen(), state_folder::log_folder_chosen()})
+    if (held != nullptr && held->fd >= 0) add_kept(kept, held->fd, {}, mounts);
+  std::vector<fs::path> paths = {state_folder::usual_folder(), logger::log_dir(), state_folder::fallback_folder()};
+  if (const char* d = std::getenv("ZEMBRA_LOG_DIR"); d != nullptr && *d == '/') paths.emplace_back(d);
+  for (fs::path& file : sandbox_settings_files()) paths.push_back(std::move(file));
+  for (const fs::path& path : paths) {
+    if (!path.is_absolute()) continue;
+    OwnedFd top(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!top) continue;
+    std::deque<std::string> names;
+    for (const fs::path& part : path.relative_path()) names.push_back(part.string());
+    Reached r = reach_from(std::move(top), std::move(names), /*follow=*/true);
+    add_kept(kept, r.fd.get(), r.rest, mounts);
+  }
+  return kept;
+}
+
+}  // namespace
+
+std::string sandbox_kept_from_file_tools(const fs::path& root, std::string_view rel) {
+  const std::vector<mount_table::Mount> mounts = mount_table::read();
+  if (mounts.empty()) return "the mount table cannot be read";
+  OwnedFd top(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!top) return "the project cannot be opened";
+  std::deque<std::string> names;
+  for (const fs::path& part : fs::path(std::string(rel))) names.push_back(part.string());
+  const Reached target = reach_from(std::move(top), std::move(names), /*follow=*/false);
+  const auto anchor = mount_table::place_of(target.fd.get(), mounts);
+  if (!anchor) return "its place cannot be told";
+  // The file itself, and where a write to it is kept in effect (an overlay's upper folder, say).
+  std::vector<mount_table::Place> written = {below(*anchor, target.rest)};
+  std::string why;
+  for (const auto& k : mount_table::kept_at(written.front(), mounts, why)) written.push_back(k.place);
+  const Kept kept = kept_places(mounts);
+  struct stat st {};
+  if (target.rest.empty() && ::fstat(target.fd.get(), &st) == 0)
+    for (const auto& [dev, ino] : kept.files)
+      if (st.st_dev == dev && st.st_ino == ino) return "it is what a later start trusts";
+  for (const auto& w : written)
+    for (const auto& k : kept.places)
+      if (within_any_case(w, k)) return "it lies in what a later start trusts";
+  return {};
+}
+
+}  // namespace zembra
