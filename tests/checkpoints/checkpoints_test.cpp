@@ -177,6 +177,20 @@ class CheckpointsTest : public ::testing::Test {
     return rt::run_until_complete(create_new_checkpoint(std::move(files)));
   }
   void add(const std::string& path) { rt::run_until_complete(add_file_to_checkpoint(path)); }
+  // A change as the goal's file tools make it: the path recorded in the current checkpoint, and
+  // what it is made to hold noted before and after the change.
+  void goal_write(const std::string& path, const std::string& text) {
+    ChangeNote note = rt::run_until_complete(add_file_to_checkpoint(path));
+    note.before_write(text);
+    write_file(root_ / path, text);
+    note.made();
+  }
+  void goal_remove(const std::string& path) {
+    ChangeNote note = rt::run_until_complete(add_file_to_checkpoint(path));
+    note.before_removal();
+    fs::remove(root_ / path);
+    note.made();
+  }
   void record(const std::string& path, const std::string& before, const std::string& after) {
     rt::run_until_complete(record_file_change(path, before, after));
   }
@@ -1353,11 +1367,10 @@ TEST_F(CheckpointsTest, StartupOffersAnInterruptedGoalsChangesBack) {
     write_file(root_ / "a.txt", "original\n");
     fs::remove(root_ / "new.txt");
     const std::string first = create({"a.txt"});
-    write_file(root_ / "a.txt", "half\n");
+    goal_write("a.txt", "half\n");
     const std::string second = create({"a.txt"});
-    add("new.txt");
-    write_file(root_ / "new.txt", "new\n");
-    write_file(root_ / "a.txt", "more\n");
+    goal_write("new.txt", "new\n");
+    goal_write("a.txt", "more\n");
     orphan(folder(first));
     orphan(folder(second));
 
@@ -1397,7 +1410,7 @@ TEST_F(CheckpointsTest, StartupOfferWaitsWhileAGitWorksInTheRepository) {
     fs::remove_all(store());
     write_file(root_ / "a.txt", "original\n");
     const std::string id = create({"a.txt"});
-    write_file(root_ / "a.txt", "changed\n");
+    goal_write("a.txt", "changed\n");
     orphan(folder(id));
     const fs::path lock = root_ / ".git/index.lock";
     write_file(lock, "");
@@ -1447,7 +1460,7 @@ TEST_F(CheckpointsTest, StartupOfferWaitsForAGitAtWorkThatHoldsNoLock) {
   ASSERT_EQ(run_git({"commit", "-q", "--allow-empty", "-m", "one"}), 0);
   write_file(root_ / "a.txt", "original\n");
   const std::string id = create({"a.txt"});
-  write_file(root_ / "a.txt", "changed\n");
+  goal_write("a.txt", "changed\n");
   orphan(folder(id));
   const fs::path editor = base_ / "editor.sh";
   write_file(editor, "#!/bin/sh\ntouch \"$0.editing\"\nread line < \"$0.release\"\necho tag > \"$1\"\n");
@@ -1490,7 +1503,7 @@ TEST_F(CheckpointsTest, StartupOfferWaitsForAGitAtWorkThatHoldsNoLock) {
 TEST_F(CheckpointsTest, TheInterruptedGoalOfferWritesNothingForged) {
   write_file(root_ / "a.txt", "original\n");
   const std::string id = create({"a.txt"});
-  write_file(root_ / "a.txt", "changed\n");
+  goal_write("a.txt", "changed\n");
   orphan(folder(id));
   std::ofstream(folder(id) / "checkpoint_manifest.jsonl", std::ios::app)
       << "{\"filepath\": \".zembrarc\", \"is_new\": false, \"type\": \"file\", \"mode\": 420}\n";
@@ -1619,9 +1632,9 @@ TEST_F(CheckpointsTest, StartupOffersEveryPathNoCommitSinceChanged) {
     for (const auto& [path, content] : after) {
       if (std::find(c.recorded.begin(), c.recorded.end(), path) == c.recorded.end()) continue;
       if (content)
-        write_file(root_ / path, *content);
+        goal_write(path, *content);
       else
-        fs::remove(root_ / path);
+        goal_remove(path);
     }
     if (c.since == Since::THE_GOALS_COMMIT) {
       // As the auto-commit does: only the goal's paths that git takes.
@@ -1698,12 +1711,12 @@ TEST_F(CheckpointsTest, StartupJudgesEachPathAgainstTheHeadNotedWithItsCheckpoin
     SCOPED_TRACE("a_later_checkpoint_after_the_users_commit");
     fresh_repository(true);
     const std::string first = create({"a.txt"});
-    write_file(root_ / "a.txt", "goal a\n");
+    goal_write("a.txt", "goal a\n");
     write_file(root_ / "b.txt", "user's b\n");
     repo.git({"add", "b.txt"});
     repo.commit("the user's");
     const std::string second = create({"b.txt"});
-    write_file(root_ / "b.txt", "goal b\n");
+    goal_write("b.txt", "goal b\n");
     orphan(folder(first));
     orphan(folder(second));
     testkit::RecordingUi ui;
@@ -1719,13 +1732,13 @@ TEST_F(CheckpointsTest, StartupJudgesEachPathAgainstTheHeadNotedWithItsCheckpoin
     SCOPED_TRACE("one_path_in_two_checkpoints_with_the_users_commit_between");
     fresh_repository(true);
     const std::string first = create({"a.txt", "b.txt"});
-    write_file(root_ / "a.txt", "goal a\n");
+    goal_write("a.txt", "goal a\n");
     repo.git({"add", "a.txt"});
     repo.commit("the user's");
     const std::string second = create({"a.txt"});
     ASSERT_NE(first, second);
-    write_file(root_ / "a.txt", "goal a again\n");
-    write_file(root_ / "b.txt", "goal b\n");
+    goal_write("a.txt", "goal a again\n");
+    goal_write("b.txt", "goal b\n");
     orphan(folder(first));
     orphan(folder(second));
     testkit::RecordingUi ui;
@@ -1740,8 +1753,8 @@ TEST_F(CheckpointsTest, StartupJudgesEachPathAgainstTheHeadNotedWithItsCheckpoin
     fresh_repository(false);
     write_file(root_ / "notes.txt", "mine\n");
     const std::string id = create({"notes.txt", "new.py"});
-    fs::remove(root_ / "notes.txt");
-    write_file(root_ / "new.py", "goal\n");
+    goal_remove("notes.txt");
+    goal_write("new.py", "goal\n");
     repo.git({"add", "new.py"});
     repo.commit("goal");
     orphan(folder(id));
@@ -1755,8 +1768,8 @@ TEST_F(CheckpointsTest, StartupJudgesEachPathAgainstTheHeadNotedWithItsCheckpoin
     SCOPED_TRACE("the_noted_commit_gone");
     fresh_repository(true);
     const std::string id = create({"a.txt", "b.txt"});
-    write_file(root_ / "a.txt", "goal a\n");
-    write_file(root_ / "b.txt", "goal b\n");
+    goal_write("a.txt", "goal a\n");
+    goal_write("b.txt", "goal b\n");
     // History rewritten and the old commits pruned: the noted commit is no more.
     repo.git({"checkout", "-q", "--orphan", "rewritten"});
     repo.git({"add", "-A"});
