@@ -1399,6 +1399,91 @@ TEST_F(CheckpointsTest, StartupOffersAnInterruptedGoalsChangesBack) {
   EXPECT_TRUE(fs::exists(folder(id)));
 }
 
+// R puts back only what is still as the goal left it: a path someone changed since (an edit, a file
+// the goal removed made again, a file the goal made then changed) is left as it stands and named
+// before the key; so is one changed while the question waited, named as R is pressed. A path whose
+// change the goal noted but may not have made, or made but not noted as made, is the goal's.
+TEST_F(CheckpointsTest, RKeepsWhatWasChangedSinceTheGoalAndNamesIt) {
+  for (const char* name : {"a", "b", "c", "d", "e", "f"}) write_file(root_ / (std::string(name) + ".txt"), std::string(name) + "0\n");
+  const std::string first = create({"a.txt", "b.txt", "c.txt"});
+  goal_write("a.txt", "goal a\n");
+  goal_write("b.txt", "goal b\n");
+  // As an automatic checkpoint: the paths changed so far, as they stand.
+  const std::string second = create({"a.txt", "b.txt"});
+  goal_write("a.txt", "goal a again\n");
+  goal_write("b.txt", "goal b again\n");
+  goal_remove("c.txt");
+  goal_write("new.txt", "goal new\n");
+  goal_write("f.txt", "goal f\n");
+  // The end came between noting a change and making it, and between making it and noting it made.
+  rt::run_until_complete(add_file_to_checkpoint("d.txt")).before_write("goal d\n");
+  rt::run_until_complete(add_file_to_checkpoint("e.txt")).before_write("goal e\n");
+  write_file(root_ / "e.txt", "goal e\n");
+  orphan(folder(first));
+  orphan(folder(second));
+  // The user's work after the goal ended.
+  write_file(root_ / "a.txt", "user a\n");
+  write_file(root_ / "c.txt", "user c\n");
+  write_file(root_ / "new.txt", "user new\n");
+
+  testkit::RecordingUi ui;
+  ui.choice_responder = [&](const std::vector<std::string>&) -> std::optional<std::string> {
+    write_file(root_ / "f.txt", "user f\n");  // while the question waits
+    return "r";
+  };
+  get_state().tui = &ui;
+  rt::run_until_complete(cleanup_checkpoints_on_startup());
+  get_state().tui = nullptr;
+  EXPECT_EQ(ui.texts_in("yellow"),
+            std::vector<std::string>{"\nAn interrupted goal left changes in: a.txt, b.txt, c.txt, d.txt, e.txt, f.txt, "
+                                     "new.txt; changed since, so R keeps: a.txt, c.txt, new.txt; R to revert them, K "
+                                     "to keep"});
+  EXPECT_EQ(ui.texts_in("green"),
+            std::vector<std::string>{"Reverted the interrupted goal's changes; changed since, so kept: f.txt"});
+  const std::map<std::string, std::string> expected{{"a.txt", "user a\n"}, {"b.txt", "b0\n"},   {"c.txt", "user c\n"},
+                                                    {"d.txt", "d0\n"},     {"e.txt", "e0\n"},   {"f.txt", "user f\n"},
+                                                    {"new.txt", "user new\n"}};
+  for (const auto& [path, text] : expected) {
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(fs::exists(root_ / path));
+    EXPECT_EQ(read_file(root_ / path), text);
+  }
+  EXPECT_FALSE(fs::exists(folder(first)));
+  EXPECT_FALSE(fs::exists(folder(second)));
+}
+
+// A seal written before what the goal made was noted (an earlier version's, left by a goal it ran)
+// follows no path: R puts every path back as it did then, and the offer names nothing as kept.
+TEST_F(CheckpointsTest, ASealOfAnEarlierVersionIsRevertedAsBefore) {
+  write_file(root_ / "a.txt", "a0\n");
+  const std::string id = create({"a.txt"});
+  goal_write("a.txt", "goal a\n");
+  orphan(folder(id));
+  const fs::path seal = checkpoint_seal::folder_for(fs::canonical(root_)) / (id + ".jsonl");
+  std::string earlier;
+  {
+    std::ifstream in(seal);
+    for (std::string line; std::getline(in, line);) {
+      auto record = nlohmann::json::parse(line);
+      if (record.contains("making") || record.contains("made")) continue;
+      record.erase("holds");
+      earlier += record.dump() + "\n";
+    }
+  }
+  ASSERT_NE(earlier.find("\"line\""), std::string::npos);
+  write_file(seal, earlier);
+  write_file(root_ / "a.txt", "user a\n");
+
+  testkit::RecordingUi ui;
+  ui.choice_script = {"r"};
+  get_state().tui = &ui;
+  rt::run_until_complete(cleanup_checkpoints_on_startup());
+  get_state().tui = nullptr;
+  EXPECT_EQ(ui.texts_in("yellow"),
+            std::vector<std::string>{"\nAn interrupted goal left changes in: a.txt; R to revert them, K to keep"});
+  EXPECT_EQ(read_file(root_ / "a.txt"), "a0\n");
+}
+
 // While a git works in the repository (its index's lock stands), the offer neither comes nor acts:
 // it waits, saying so, and comes once the lock has gone; a lock that stays past the bound is named,
 // and the interrupted goal's changes stay for the next start.
