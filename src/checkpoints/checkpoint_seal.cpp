@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -117,32 +118,8 @@ void take_record(Seal& seal, const nlohmann::json& record) {
 
 }  // namespace
 
-std::string file_state(std::string_view sha256) { return "file:" + std::string(sha256); }
-
-std::optional<std::string> state_of(const fs::path& root, std::string_view relative) {
-  try {
-    const ::platform::rooted_fs::Root rooted(root);
-    const auto st = rooted.stat(relative);
-    if (!st) return std::string(NO_ENTRY);
-    if (S_ISDIR(st->st_mode)) return std::string("folder");
-    if (S_ISLNK(st->st_mode)) return "link:" + rooted.read_link(relative);
-    if (!S_ISREG(st->st_mode)) return std::string("other");
-    const OwnedFd fd = rooted.open(relative, O_RDONLY | O_NONBLOCK);
-    struct stat opened {};
-    if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return std::string("other");
-    Hasher hasher;
-    char buffer[65536];
-    for (;;) {
-      const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) return std::nullopt;
-      if (got == 0) break;
-      hasher.update(buffer, static_cast<std::size_t>(got));
-    }
-    return file_state(hasher.hex());
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+std::string file_state(std::uint64_t size, std::string_view sha256) {
+  return "file:" + std::to_string(size) + ":" + std::string(sha256);
 }
 
 struct Hasher::State {
@@ -170,6 +147,39 @@ std::string Hasher::hex() {
     text += kDigits[out[i] & 0xf];
   }
   return text;
+}
+
+bool holds_one_of(const fs::path& root, std::string_view relative, const std::set<std::string>& states) {
+  try {
+    const ::platform::rooted_fs::Root rooted(root);
+    const auto st = rooted.stat(relative);
+    if (!st) return states.contains(std::string(NO_ENTRY));
+    if (S_ISDIR(st->st_mode)) return states.contains("folder");
+    if (S_ISLNK(st->st_mode)) return states.contains("link:" + rooted.read_link(relative));
+    if (!S_ISREG(st->st_mode)) return false;
+    const auto size = static_cast<std::uint64_t>(st->st_size);
+    const std::string sized = "file:" + std::to_string(size) + ":";
+    const auto candidate = states.lower_bound(sized);
+    if (candidate == states.end() || !candidate->starts_with(sized)) return false;
+    const OwnedFd fd = rooted.open(relative, O_RDONLY | O_NONBLOCK);
+    struct stat opened {};
+    if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return false;
+    // Never more than that size: a file that grows meanwhile is not what was noted.
+    Hasher hasher;
+    std::uint64_t left = size;
+    char buffer[65536];
+    for (;;) {
+      const ssize_t got = ::read(fd.get(), buffer, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, left + 1)));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 || static_cast<std::uint64_t>(got) > left) return false;
+      if (got == 0) break;
+      hasher.update(buffer, static_cast<std::size_t>(got));
+      left -= static_cast<std::uint64_t>(got);
+    }
+    return left == 0 && states.contains(file_state(size, hasher.hex()));
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 std::string digest(std::string_view bytes) { return platform::file_hash::sha256_hex(bytes); }

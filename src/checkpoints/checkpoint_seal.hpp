@@ -16,7 +16,7 @@
 //   {"head": null}         HEAD named a branch without any commit yet
 //   {"making": "<path>", "holds": "<state>"}   a file tool is about to make the path hold this
 //   {"made": "<path>", "holds": "<state>"}     it did
-// A state is "file:<SHA-256 of the bytes>", "none" (nothing there), "link:<target>" or "folder".
+// A state is "file:<size>:<SHA-256 of the bytes>", "none" (nothing there), "link:<target>" or "folder".
 // From these a later start tells what the goal left at a path from what someone changed since:
 // the path holds what its last "made" (else its record) says, or what a "making" after it says
 // (the change may have been made just before the end). Seals written before "holds" was kept
@@ -29,6 +29,7 @@
 // Every function is safe on worker threads (one mutex guards the memory).
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -50,11 +51,11 @@ struct Seal {
   std::map<std::string, std::set<std::string>> left;
 };
 
-// The state of `relative` below the project root `root` (resolved) as the seal names it (see
-// above), read without following any link; "other" for anything else (a FIFO, a device) and
-// nullopt where it cannot be read.
-std::optional<std::string> state_of(const std::filesystem::path& root, std::string_view relative);
-std::string file_state(std::string_view sha256);
+// Whether `relative` below the project root `root` (resolved) holds one of `states` now, read
+// without following any link. A file's bytes are read only where one of the states has its size.
+// What cannot be read holds none of them.
+bool holds_one_of(const std::filesystem::path& root, std::string_view relative, const std::set<std::string>& states);
+std::string file_state(std::uint64_t size, std::string_view sha256);
 inline constexpr std::string_view NO_ENTRY = "none";
 
 // Lowercase hexadecimal SHA-256 of `bytes`.

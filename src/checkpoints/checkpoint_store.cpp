@@ -462,7 +462,7 @@ class CheckpointWriter {
   std::string holds(const Json& record, EntryType type, const CheckpointPath& path) const {
     switch (type) {
       case EntryType::FILE:
-        return checkpoint_seal::file_state(copy_digest_);
+        return checkpoint_seal::file_state(copy_size_, copy_digest_);
       case EntryType::SYMLINK:
         return "link:" + record["link_target"].get<std::string>();
       case EntryType::DIRECTORY:
@@ -509,6 +509,7 @@ class CheckpointWriter {
       checkpoint_seal::Hasher hasher;
       size = copy_content(in.get(), copy.get(), path.absolute_path, folder_ / relative_copy, &hasher);
       copy_digest_ = hasher.hex();
+      copy_size_ = size;
       checkpoint_seal::note_copy(root_, id_, relative_copy, copy_digest_);
       // The copy keeps the times too: they serve where the record cannot hold them.
       const struct timespec times[2] = {st.st_atim, st.st_mtim};
@@ -571,7 +572,8 @@ class CheckpointWriter {
   fs::path manifest_;
   std::set<std::string> recorded_;
   std::set<std::string> new_dirs_;
-  std::string copy_digest_;  // of the copy made last
+  std::string copy_digest_;  // of the copy made last, and its size
+  std::uint64_t copy_size_ = 0;
 };
 
 }  // namespace

@@ -205,8 +205,7 @@ std::vector<std::string> changed_since_goal(const fs::path& base, const std::vec
       const auto left = seal.left.find(path);
       if (left == seal.left.end()) continue;
       // Read below the root, never through a link: what cannot be read counts as changed.
-      const std::optional<std::string> now = checkpoint_seal::state_of(root, path);
-      if (!now || !left->second.contains(*now)) {
+      if (!checkpoint_seal::holds_one_of(root, path, left->second)) {
         log().info("'{}' no longer holds what the interrupted goal left there", path);
         changed.push_back(path);
       }

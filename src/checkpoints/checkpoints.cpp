@@ -224,7 +224,7 @@ asio::awaitable<std::string> create_new_checkpoint(std::vector<std::string> file
 
 void ChangeNote::before_write(std::string_view bytes) {
   if (id_.empty()) return;
-  state_ = checkpoint_seal::file_state(checkpoint_seal::digest(bytes));
+  state_ = checkpoint_seal::file_state(bytes.size(), checkpoint_seal::digest(bytes));
   checkpoint_seal::note_made(root_, id_, path_, state_, false);
 }
 

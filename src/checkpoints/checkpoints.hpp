@@ -121,7 +121,9 @@ void settle_git_locks_on_startup();
 // they stay for the next start. Only the paths no commit made since changed are offered and
 // reverted: a path counts as changed by a commit when its entry in the HEAD noted with its
 // checkpoint differs from its entry in HEAD now; when every path was, the checkpoints are cleared
-// without a question. Nothing is offered or reverted while a git is at work in the repository (its
+// without a question. Of those offered, a path that no longer holds what the goal left there
+// (changed_since_goal) is named before the key ("changed since, so R keeps: ...") and R leaves
+// it; R judges again as it is pressed, and names what changed while the question waited. Nothing is offered or reverted while a git is at work in the repository (its
 // index's or HEAD's lock stands, a git of an earlier Zembra still runs, or a git that is not
 // Zembra's runs there, a git of another Zembra that still runs included, or a process of this user
 // that may be one cannot be looked at: git::others_at_work): that is waited for, up to 20 s, saying so on screen;

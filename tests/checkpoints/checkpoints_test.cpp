@@ -1404,7 +1404,7 @@ TEST_F(CheckpointsTest, StartupOffersAnInterruptedGoalsChangesBack) {
 // before the key; so is one changed while the question waited, named as R is pressed. A path whose
 // change the goal noted but may not have made, or made but not noted as made, is the goal's.
 TEST_F(CheckpointsTest, RKeepsWhatWasChangedSinceTheGoalAndNamesIt) {
-  for (const char* name : {"a", "b", "c", "d", "e", "f"}) write_file(root_ / (std::string(name) + ".txt"), std::string(name) + "0\n");
+  for (const char* name : {"a", "b", "c", "d", "e", "f", "g", "real"}) write_file(root_ / (std::string(name) + ".txt"), std::string(name) + "0\n");
   const std::string first = create({"a.txt", "b.txt", "c.txt"});
   goal_write("a.txt", "goal a\n");
   goal_write("b.txt", "goal b\n");
@@ -1415,6 +1415,10 @@ TEST_F(CheckpointsTest, RKeepsWhatWasChangedSinceTheGoalAndNamesIt) {
   goal_remove("c.txt");
   goal_write("new.txt", "goal new\n");
   goal_write("f.txt", "goal f\n");
+  goal_write("g.txt", "goal g\n");
+  // Through a link: what changes is the file it leads to.
+  fs::create_symlink("real.txt", root_ / "link.txt");
+  goal_write("link.txt", "goal real\n");
   // The end came between noting a change and making it, and between making it and noting it made.
   rt::run_until_complete(add_file_to_checkpoint("d.txt")).before_write("goal d\n");
   rt::run_until_complete(add_file_to_checkpoint("e.txt")).before_write("goal e\n");
@@ -1425,6 +1429,7 @@ TEST_F(CheckpointsTest, RKeepsWhatWasChangedSinceTheGoalAndNamesIt) {
   write_file(root_ / "a.txt", "user a\n");
   write_file(root_ / "c.txt", "user c\n");
   write_file(root_ / "new.txt", "user new\n");
+  write_file(root_ / "g.txt", "user g\n");  // as long as the goal's
 
   testkit::RecordingUi ui;
   ui.choice_responder = [&](const std::vector<std::string>&) -> std::optional<std::string> {
@@ -1436,18 +1441,20 @@ TEST_F(CheckpointsTest, RKeepsWhatWasChangedSinceTheGoalAndNamesIt) {
   get_state().tui = nullptr;
   EXPECT_EQ(ui.texts_in("yellow"),
             std::vector<std::string>{"\nAn interrupted goal left changes in: a.txt, b.txt, c.txt, d.txt, e.txt, f.txt, "
-                                     "new.txt; changed since, so R keeps: a.txt, c.txt, new.txt; R to revert them, K "
-                                     "to keep"});
+                                     "g.txt, link.txt, new.txt, real.txt; changed since, so R keeps: a.txt, c.txt, "
+                                     "g.txt, new.txt; R to revert them, K to keep"});
   EXPECT_EQ(ui.texts_in("green"),
             std::vector<std::string>{"Reverted the interrupted goal's changes; changed since, so kept: f.txt"});
   const std::map<std::string, std::string> expected{{"a.txt", "user a\n"}, {"b.txt", "b0\n"},   {"c.txt", "user c\n"},
                                                     {"d.txt", "d0\n"},     {"e.txt", "e0\n"},   {"f.txt", "user f\n"},
-                                                    {"new.txt", "user new\n"}};
+                                                    {"g.txt", "user g\n"},     {"link.txt", "real0\n"},
+                                                    {"new.txt", "user new\n"}, {"real.txt", "real0\n"}};
   for (const auto& [path, text] : expected) {
     SCOPED_TRACE(path);
     ASSERT_TRUE(fs::exists(root_ / path));
     EXPECT_EQ(read_file(root_ / path), text);
   }
+  EXPECT_TRUE(fs::is_symlink(root_ / "link.txt"));
   EXPECT_FALSE(fs::exists(folder(first)));
   EXPECT_FALSE(fs::exists(folder(second)));
 }
