@@ -114,7 +114,8 @@ struct FileEdit {
 // ("Error: Cannot edit '<filepath>': <reason>."), saves the file in the current checkpoint
 // ("Error: <checkpoint error>"), runs `edit` on a worker thread with the project root's descriptor
 // and the resolved path (links inside the project followed, see ProjectPath::real), writes its
-// bytes when it changes the file (noted in the checkpoint around the write) and books the change, and logs "[TOOL] <tool> : <result>". Runs to its end even when cancelled.
+// bytes when it changes the file (noted in the checkpoint just before and after the write), books
+// the change, and logs "[TOOL] <tool> : <result>". Runs to its end even when cancelled.
 // A failure of the file work becomes "An error occurred during <doing> in '<filepath>': <what>",
 // logged as an error.
 rt::awaitable<std::string> edit_project_file(std::filesystem::path root, std::string tool, std::string filepath,
