@@ -1,7 +1,8 @@
 // Checkpoints across instances and attempts, through the real zembra binary in tmux: a second
 // instance started in the same project leaves a running goal's checkpoint alone; an instance killed
 // mid-goal leaves its changes to be offered back at the next start, except those a commit made
-// since changed; and a failed attempt that took an automatic checkpoint is undone completely.
+// since changed, and R keeps (and the offer names) a goal file the user edited since; and a failed
+// attempt that took an automatic checkpoint is undone completely.
 #include <signal.h>
 
 #include <cctype>
