@@ -98,14 +98,14 @@ void take_record(Seal& seal, const nlohmann::json& record) {
     if (const std::string* path = text("path"); path != nullptr) {
       seal.lines[*line] = *path;
       // A path is recorded once in a checkpoint; what a later change noted stays.
-      if (holds != nullptr) seal.left.try_emplace(*path, std::set<std::string>{*holds});
+      if (holds != nullptr && seal.recorded.try_emplace(*path, *holds).second) seal.left[*path] = {*holds};
     }
   }
   if (const std::string* path = text("making"); path != nullptr && holds != nullptr) {
     if (const auto it = seal.left.find(*path); it != seal.left.end()) it->second.insert(*holds);
   }
   if (const std::string* path = text("made"); path != nullptr && holds != nullptr) {
-    if (const auto it = seal.left.find(*path); it != seal.left.end()) it->second = {*holds};
+    if (const auto it = seal.left.find(*path); it != seal.left.end()) it->second = {seal.recorded[*path], *holds};
   }
   const std::string* copy = text("copy");
   if (const std::string* sha = text("sha256"); copy != nullptr && sha != nullptr) seal.copies[*copy] = *sha;

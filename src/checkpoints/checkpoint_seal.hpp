@@ -18,7 +18,7 @@
 //   {"made": "<path>", "holds": "<state>"}     it did
 // A state is "file:<size>:<SHA-256 of the bytes>", "none" (nothing there), "link:<target>" or "folder".
 // From these a later start tells what the goal left at a path from what someone changed since:
-// the path holds what its last "made" (else its record) says, or what a "making" after it says
+// the path holds what its record says, or its last "made", or what a "making" after that says
 // (the change may have been made just before the end). Seals written before "holds" was kept
 // follow no path: their paths are put back as before.
 // That folder is state_folder's (judged by identity, held open; the fallback folder where the usual
@@ -47,8 +47,11 @@ struct Seal {
   std::map<std::string, std::string> copies;  // stored copy (path inside the checkpoint) -> digest
   std::optional<std::string> head;            // HEAD's commit when the checkpoint was made
   bool unborn = false;                        // HEAD's branch had no commit yet then
-  // For each path followed: the states it may hold and still be as the goal left it.
+  // For each path followed: the states it may hold and still be as the goal left it (what it held
+  // when recorded among them: R puts that back anyway, so holding it, as after an R cut short, is no
+  // change of anyone's).
   std::map<std::string, std::set<std::string>> left;
+  std::map<std::string, std::string> recorded;  // each path followed: what it held when recorded
 };
 
 // Whether `relative` below the project root `root` (resolved) holds one of `states` now, read

@@ -1459,6 +1459,33 @@ TEST_F(CheckpointsTest, RKeepsWhatWasChangedSinceTheGoalAndNamesIt) {
   EXPECT_FALSE(fs::exists(folder(second)));
 }
 
+// An R cut short (the program killed while it reverted) is finished by the next: a path the newest
+// checkpoint already put back holds what that checkpoint recorded, which is no one's change.
+TEST_F(CheckpointsTest, AnRCutShortIsFinishedByTheNext) {
+  write_file(root_ / "a.txt", "a0\n");
+  const std::string first = create({"a.txt"});
+  goal_write("a.txt", "goal a\n");
+  const std::string second = create({"a.txt"});
+  goal_write("a.txt", "goal a again\n");
+  goal_write("new.txt", "goal new\n");
+  orphan(folder(first));
+  orphan(folder(second));
+  ASSERT_TRUE(revert_checkpoint_folder(root_, second, checkpoint_seal::stored(fs::canonical(root_), second)).failures.empty());
+  ASSERT_EQ(read_file(root_ / "a.txt"), "goal a\n");
+  ASSERT_FALSE(fs::exists(root_ / "new.txt"));
+
+  testkit::RecordingUi ui;
+  ui.choice_script = {"r"};
+  get_state().tui = &ui;
+  rt::run_until_complete(cleanup_checkpoints_on_startup());
+  get_state().tui = nullptr;
+  EXPECT_EQ(ui.texts_in("yellow"),
+            std::vector<std::string>{"\nAn interrupted goal left changes in: a.txt, new.txt; R to revert them, K to keep"});
+  EXPECT_EQ(ui.texts_in("green"), std::vector<std::string>{"Reverted the interrupted goal's changes."});
+  EXPECT_EQ(read_file(root_ / "a.txt"), "a0\n");
+  EXPECT_FALSE(fs::exists(root_ / "new.txt"));
+}
+
 // A seal written before what the goal made was noted (an earlier version's, left by a goal it ran)
 // follows no path: R puts every path back as it did then, and the offer names nothing as kept.
 TEST_F(CheckpointsTest, ASealOfAnEarlierVersionIsRevertedAsBefore) {

@@ -460,9 +460,19 @@ TEST_F(FileToolsTest, EveryWritingToolNotesWhatItMadeThePath) {
   auto file = [](const std::string& bytes) {
     return std::set<std::string>{checkpoint_seal::file_state(bytes.size(), checkpoint_seal::digest(bytes))};
   };
+  auto both = [&](const std::string& recorded, const std::string& made) {
+    std::set<std::string> states = file(made);
+    states.merge(file(recorded));
+    return states;
+  };
+  // Beside what it held when recorded, which R puts back anyway.
   const std::map<std::string, std::set<std::string>> expected{
-      {"a.txt", file("1\ntwo\n")},   {"b.txt", file("lost b\n")},        {"c.txt", {"none"}},
-      {"new/d.txt", file("d\n")},     {"link.txt", {"link:real.txt"}}, {"real.txt", file("through\n")}};
+      {"a.txt", both("one\ntwo\n", "1\ntwo\n")},
+      {"b.txt", both("keep b\n", "lost b\n")},
+      {"c.txt", {file("gone\n").begin()->c_str(), "none"}},
+      {"new/d.txt", {"none", file("d\n").begin()->c_str()}},
+      {"link.txt", {"link:real.txt"}},
+      {"real.txt", both("real\n", "through\n")}};
   EXPECT_EQ(checkpoint_seal::held(fs::canonical(root()), id).left, expected);
   // What the seal's file in the state folder holds, a later start reads alike.
   EXPECT_EQ(checkpoint_seal::stored(fs::canonical(root()), id).left, expected);
