@@ -691,15 +691,13 @@ asio::awaitable<void> offer_leftover(const fs::path& base, LeftoverCheckpoints l
     return reverted;
   };
   const auto [failures, kept_late] = co_await rt::run_blocking(std::move(work));
+  const std::string kept_text = kept_late.empty() ? "" : "; changed since, so kept: " + joined_paths(kept_late);
   if (failures.empty()) {
-    ui->print(kept_late.empty() ? std::string("Reverted the interrupted goal's changes.")
-                                : "Reverted the interrupted goal's changes; changed since, so kept: " +
-                                      joined_paths(kept_late),
-              "green");
+    ui->print("Reverted the interrupted goal's changes" + kept_text + (kept_text.empty() ? "." : ""), "green");
   } else {
     std::string text;
     for (const auto& f : failures) text += (text.empty() ? "" : "; ") + f.path + " (" + f.reason + ")";
-    ui->print("Could not revert every change of the interrupted goal: " + text, "red");
+    ui->print("Could not revert every change of the interrupted goal: " + text + kept_text, "red");
   }
 }
 
