@@ -3,8 +3,8 @@
 //
 // Usage: checkpoints_bench [files_in_large_project=20000] [repetitions=30]
 // Generates a small (1,000 files) and a large project in a temporary folder and times, for each:
-// creating a checkpoint of 5 files, first copies of 5 more files, booking a 20-line change, and a
-// revert of those 10 files.
+// creating a checkpoint of 5 files, first copies of 5 more files, making and booking a 20-line
+// change as the file tools do, and a revert of those 10 files.
 
 #include <unistd.h>
 
@@ -85,7 +85,11 @@ Figures measure(const fs::path& root, const std::vector<std::string>& paths, int
     const std::string before = file_body(0);
     std::string after = before;
     for (int line = 0; line < 10; ++line) after += "added " + std::to_string(line) + "\n";
+    // As the file tools make a change: what the path is made to hold noted around the write.
+    zembra::ChangeNote note = rt::run_until_complete(zembra::add_file_to_checkpoint(changed));
+    note.before_write(after);
     write_file(root / changed, after);
+    note.made();
     rt::run_until_complete(zembra::record_file_change(changed, before, after));
     auto t3 = Clock::now();
     rt::run_until_complete(zembra::revert_to_checkpoint());

@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -86,7 +87,40 @@ void append_line(const fs::path& root, std::string_view id, const nlohmann::json
   }
 }
 
+// Takes one record of a seal file into the seal, as stored() and the notes of this process alike.
+void take_record(Seal& seal, const nlohmann::json& record) {
+  auto text = [&](const char* key) -> const std::string* {
+    const auto it = record.find(key);
+    return it != record.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+  };
+  const std::string* holds = text("holds");
+  if (const std::string* line = text("line"); line != nullptr) {
+    if (const std::string* path = text("path"); path != nullptr) {
+      seal.lines[*line] = *path;
+      // A path is recorded once in a checkpoint; what a later change noted stays.
+      if (holds != nullptr && seal.recorded.try_emplace(*path, *holds).second) seal.left[*path] = {*holds};
+    }
+  }
+  if (const std::string* path = text("making"); path != nullptr && holds != nullptr) {
+    if (const auto it = seal.left.find(*path); it != seal.left.end()) it->second.insert(*holds);
+  }
+  if (const std::string* path = text("made"); path != nullptr && holds != nullptr) {
+    if (const auto it = seal.left.find(*path); it != seal.left.end()) it->second = {seal.recorded[*path], *holds};
+  }
+  const std::string* copy = text("copy");
+  if (const std::string* sha = text("sha256"); copy != nullptr && sha != nullptr) seal.copies[*copy] = *sha;
+  const auto head = record.find("head");
+  if (head != record.end() && (head->is_string() || head->is_null())) {
+    seal.head = head->is_string() ? std::optional<std::string>(head->get<std::string>()) : std::nullopt;
+    seal.unborn = head->is_null();
+  }
+}
+
 }  // namespace
+
+std::string file_state(std::uint64_t size, std::string_view sha256) {
+  return "file:" + std::to_string(size) + ":" + std::string(sha256);
+}
 
 struct Hasher::State {
   EVP_MD_CTX* context = nullptr;
@@ -115,6 +149,39 @@ std::string Hasher::hex() {
   return text;
 }
 
+bool holds_one_of(const fs::path& root, std::string_view relative, const std::set<std::string>& states) {
+  try {
+    const ::platform::rooted_fs::Root rooted(root);
+    const auto st = rooted.stat(relative);
+    if (!st) return states.contains(std::string(NO_ENTRY));
+    if (S_ISDIR(st->st_mode)) return states.contains("folder");
+    if (S_ISLNK(st->st_mode)) return states.contains("link:" + rooted.read_link(relative));
+    if (!S_ISREG(st->st_mode)) return false;
+    const auto size = static_cast<std::uint64_t>(st->st_size);
+    const std::string sized = "file:" + std::to_string(size) + ":";
+    const auto candidate = states.lower_bound(sized);
+    if (candidate == states.end() || !candidate->starts_with(sized)) return false;
+    const OwnedFd fd = rooted.open(relative, O_RDONLY | O_NONBLOCK);
+    struct stat opened {};
+    if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return false;
+    // Never more than that size: a file that grows meanwhile is not what was noted.
+    Hasher hasher;
+    std::uint64_t left = size;
+    char buffer[65536];
+    for (;;) {
+      const ssize_t got = ::read(fd.get(), buffer, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, left + 1)));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 || static_cast<std::uint64_t>(got) > left) return false;
+      if (got == 0) break;
+      hasher.update(buffer, static_cast<std::size_t>(got));
+      left -= static_cast<std::uint64_t>(got);
+    }
+    return left == 0 && states.contains(file_state(size, hasher.hex()));
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 std::string digest(std::string_view bytes) { return platform::file_hash::sha256_hex(bytes); }
 
 OwnedFd open_folder(const fs::path& root, bool make) {
@@ -135,14 +202,27 @@ std::string kept_in_memory_because(const fs::path& root) {
   return state.fd < 0 ? state.why_not_usual : std::string();
 }
 
-void note_line(const fs::path& root, std::string_view id, std::string_view line, std::string_view path) {
-  const std::string line_digest = digest(line);
+void note_line(const fs::path& root, std::string_view id, std::string_view line, std::string_view path,
+               std::optional<std::string_view> holds) {
+  nlohmann::json record = {{"line", digest(line)}, {"path", std::string(path)}};
+  if (holds) record["holds"] = std::string(*holds);
   {
     auto& r = registry();
     std::lock_guard lock(r.mutex);
-    r.seals[key_of(root, id)].lines[line_digest] = std::string(path);
+    take_record(r.seals[key_of(root, id)], record);
   }
-  append_line(root, id, {{"line", line_digest}, {"path", std::string(path)}});
+  append_line(root, id, record);
+}
+
+void note_made(const fs::path& root, std::string_view id, std::string_view path, std::string_view state,
+               bool done) {
+  const nlohmann::json record = {{done ? "made" : "making", std::string(path)}, {"holds", std::string(state)}};
+  {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    take_record(r.seals[key_of(root, id)], record);
+  }
+  append_line(root, id, record);
 }
 
 void note_copy(const fs::path& root, std::string_view id, std::string_view copy, std::string_view sha256) {
@@ -198,19 +278,7 @@ Seal stored(const fs::path& root, std::string_view id) {
                                               text.begin() + static_cast<std::ptrdiff_t>(end), nullptr, false);
     start = end + 1;
     if (!record.is_object()) continue;
-    const auto line = record.find("line");
-    const auto path = record.find("path");
-    if (line != record.end() && line->is_string() && path != record.end() && path->is_string())
-      seal.lines[line->get<std::string>()] = path->get<std::string>();
-    const auto copy = record.find("copy");
-    const auto sha = record.find("sha256");
-    if (copy != record.end() && copy->is_string() && sha != record.end() && sha->is_string())
-      seal.copies[copy->get<std::string>()] = sha->get<std::string>();
-    const auto head = record.find("head");
-    if (head != record.end() && (head->is_string() || head->is_null())) {
-      seal.head = head->is_string() ? std::optional<std::string>(head->get<std::string>()) : std::nullopt;
-      seal.unborn = head->is_null();
-    }
+    take_record(seal, record);
   }
   return seal;
 }

@@ -9,10 +9,18 @@
 // interrupted goal's changes back, in one file per checkpoint under the user's state folder:
 // <state folder>/checkpoint-seals/<project key>/<checkpoint id>.jsonl, where the project key
 // is the SHA-256 of the resolved project root. Each line of that file is one JSON record:
-//   {"line": "<digest>", "path": "<recorded path>"}   a manifest line (without its LF)
+//   {"line": "<digest>", "path": "<recorded path>", "holds": "<state>"}   a manifest line (without
+//                                   its LF) and what the path held when it was recorded
 //   {"copy": "<path in the checkpoint>", "sha256": "<digest>"}   a stored copy
 //   {"head": "<commit>"}   the commit HEAD named when the checkpoint was made
 //   {"head": null}         HEAD named a branch without any commit yet
+//   {"making": "<path>", "holds": "<state>"}   a file tool is about to make the path hold this
+//   {"made": "<path>", "holds": "<state>"}     it did
+// A state is "file:<size>:<SHA-256 of the bytes>", "none" (nothing there), "link:<target>" or "folder".
+// From these a later start tells what the goal left at a path from what someone changed since:
+// the path holds what its record says, or its last "made", or what a "making" after that says
+// (the change may have been made just before the end). Seals written before "holds" was kept
+// follow no path: their paths are put back as before.
 // That folder is state_folder's (judged by identity, held open; the fallback folder where the usual
 // one is not safe), and everything under it is opened relative to it, never through a link. Where
 // no safe folder exists nothing is written or read there, and only this process's own memory
@@ -21,6 +29,7 @@
 // Every function is safe on worker threads (one mutex guards the memory).
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -38,7 +47,19 @@ struct Seal {
   std::map<std::string, std::string> copies;  // stored copy (path inside the checkpoint) -> digest
   std::optional<std::string> head;            // HEAD's commit when the checkpoint was made
   bool unborn = false;                        // HEAD's branch had no commit yet then
+  // For each path followed: the states it may hold and still be as the goal left it (what it held
+  // when recorded among them: R puts that back anyway, so holding it, as after an R cut short, is no
+  // change of anyone's).
+  std::map<std::string, std::set<std::string>> left;
+  std::map<std::string, std::string> recorded;  // each path followed: what it held when recorded
 };
+
+// Whether `relative` below the project root `root` (resolved) holds one of `states` now, read
+// without following any link. A file's bytes are read only where one of the states has its size.
+// What cannot be read holds none of them.
+bool holds_one_of(const std::filesystem::path& root, std::string_view relative, const std::set<std::string>& states);
+std::string file_state(std::uint64_t size, std::string_view sha256);
+inline constexpr std::string_view NO_ENTRY = "none";
 
 // Lowercase hexadecimal SHA-256 of `bytes`.
 std::string digest(std::string_view bytes);
@@ -61,8 +82,14 @@ class Hasher {
 
 // Notes a manifest line (without its line break) that this process wrote into checkpoint `id` of
 // the project at `root` (resolved), and the path it records.
+// `holds` is the path's state then (none: the path is not followed, as by earlier versions).
 void note_line(const std::filesystem::path& root, std::string_view id, std::string_view line,
-               std::string_view path);
+               std::string_view path, std::optional<std::string_view> holds = std::nullopt);
+
+// Notes that a file tool is about to make `path` (as a manifest line of the checkpoint records it)
+// hold `state`, or, `done`, that it did. Kept on disk before the step that follows it.
+void note_made(const std::filesystem::path& root, std::string_view id, std::string_view path,
+               std::string_view state, bool done);
 // Notes a stored copy this process wrote: its path inside the checkpoint folder and its digest.
 void note_copy(const std::filesystem::path& root, std::string_view id, std::string_view copy,
                std::string_view sha256);

@@ -390,7 +390,8 @@ class CheckpointWriter {
     const std::string line = pyjson::dumps_default(record) + "\n";
     write_all(fd.get(), line, manifest_);
     if (::close(fd.release()) != 0) throw OsError(errno, manifest_);
-    checkpoint_seal::note_line(root_, id_, std::string_view(line).substr(0, line.size() - 1), path.project_relative);
+    checkpoint_seal::note_line(root_, id_, std::string_view(line).substr(0, line.size() - 1), path.project_relative,
+                               holds(record, type, path));
     recorded_.insert(path.project_relative);
     if (const auto dirs = record.find("new_dirs"); dirs != record.end()) {
       for (const auto& dir : *dirs) new_dirs_.insert(dir.get<std::string>());
@@ -457,6 +458,24 @@ class CheckpointWriter {
     return copy_file(std::move(record), path);
   }
 
+  // What the path held when recorded, as the seal names it.
+  std::string holds(const Json& record, EntryType type, const CheckpointPath& path) const {
+    switch (type) {
+      case EntryType::FILE:
+        return checkpoint_seal::file_state(copy_size_, copy_digest_);
+      case EntryType::SYMLINK:
+        return "link:" + record["link_target"].get<std::string>();
+      case EntryType::DIRECTORY:
+        return "folder";
+      case EntryType::NONE:
+        break;
+    }
+    // A folder this checkpoint saw missing is recorded as nothing, though one may stand there now.
+    struct stat st {};
+    return ::lstat(path.absolute_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? "folder"
+                                                                                 : std::string(checkpoint_seal::NO_ENTRY);
+  }
+
   Json nothing(Json record, std::vector<std::string> new_dirs) {
     record["is_new"] = true;
     record["type"] = type_name(EntryType::NONE);
@@ -489,7 +508,9 @@ class CheckpointWriter {
     try {
       checkpoint_seal::Hasher hasher;
       size = copy_content(in.get(), copy.get(), path.absolute_path, folder_ / relative_copy, &hasher);
-      checkpoint_seal::note_copy(root_, id_, relative_copy, hasher.hex());
+      copy_digest_ = hasher.hex();
+      copy_size_ = size;
+      checkpoint_seal::note_copy(root_, id_, relative_copy, copy_digest_);
       // The copy keeps the times too: they serve where the record cannot hold them.
       const struct timespec times[2] = {st.st_atim, st.st_mtim};
       if (::futimens(copy.get(), times) != 0) throw OsError(errno, folder_ / relative_copy);
@@ -551,6 +572,8 @@ class CheckpointWriter {
   fs::path manifest_;
   std::set<std::string> recorded_;
   std::set<std::string> new_dirs_;
+  std::string copy_digest_;  // of the copy made last, and its size
+  std::uint64_t copy_size_ = 0;
 };
 
 }  // namespace
@@ -652,8 +675,8 @@ BuiltCheckpoint build_checkpoint(const fs::path& project_root_in,
   return BuiltCheckpoint{checkpoint_id, final_folder, paths.size()};
 }
 
-void add_file_to_checkpoint_folder(const fs::path& project_root, std::string_view checkpoint_id,
-                                   std::string_view relative_filepath) {
+std::string add_file_to_checkpoint_folder(const fs::path& project_root, std::string_view checkpoint_id,
+                                          std::string_view relative_filepath) {
   using namespace checkpoint_detail;
   const std::string given(relative_filepath);
   auto refusal = [&](std::string_view reason) {
@@ -710,6 +733,7 @@ void add_file_to_checkpoint_folder(const fs::path& project_root, std::string_vie
                 checkpoint_id, e.what());
     throw refusal(e.what());
   }
+  return through ? through->project_relative : located->project_relative;
 }
 
 void remove_checkpoint_store(const fs::path& base) {

@@ -126,8 +126,10 @@ BuiltCheckpoint build_checkpoint(const std::filesystem::path& project_root,
 // file with its metadata, a link, a folder, or nothing), and, when it is a link inside the project,
 // the path it leads to as well, since a write through the link changes that one. A path already
 // recorded is left as it is. Raises CheckpointError, after logging it, whenever the path is not
-// recorded (unsafe path or checkpoint, unreadable file, special file, store failure).
-void add_file_to_checkpoint_folder(const std::filesystem::path& project_root,
+// recorded (unsafe path or checkpoint, unreadable file, special file, store failure). Returns the
+// recorded path whose content a change of `relative_filepath` changes (the link's destination for
+// a link).
+std::string add_file_to_checkpoint_folder(const std::filesystem::path& project_root,
                                    std::string_view checkpoint_id,
                                    std::string_view relative_filepath);
 

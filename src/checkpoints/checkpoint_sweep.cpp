@@ -185,6 +185,36 @@ std::vector<PathFailure> revert_leftover_checkpoints(const fs::path& base,
   return failures;
 }
 
+std::vector<std::string> changed_since_goal(const fs::path& base, const std::vector<std::string>& ids,
+                                            const std::vector<std::string>& paths) {
+  using namespace checkpoint_detail;
+  std::vector<std::string> changed;
+  fs::path root;
+  try {
+    root = resolve_path(base.empty() ? fs::current_path() : base);
+  } catch (const std::exception&) {
+    return changed;  // nothing can be read there, and the revert refuses the root itself
+  }
+  std::vector<checkpoint_seal::Seal> newest_first;
+  std::vector<std::string> ordered = ids;
+  std::sort(ordered.rbegin(), ordered.rend());
+  for (const auto& id : ordered)
+    if (is_checkpoint_id(id)) newest_first.push_back(checkpoint_seal::stored(root, id));
+  for (const auto& path : paths) {
+    for (const auto& seal : newest_first) {
+      const auto left = seal.left.find(path);
+      if (left == seal.left.end()) continue;
+      // Read below the root, never through a link: what cannot be read counts as changed.
+      if (!checkpoint_seal::holds_one_of(root, path, left->second)) {
+        log().info("'{}' no longer holds what the interrupted goal left there", path);
+        changed.push_back(path);
+      }
+      break;
+    }
+  }
+  return changed;
+}
+
 void discard_checkpoints(const fs::path& base, const std::vector<std::string>& ids) {
   using namespace checkpoint_detail;
   const auto store = real_store(base);

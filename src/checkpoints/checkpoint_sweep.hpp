@@ -33,6 +33,12 @@ std::vector<PathFailure> revert_leftover_checkpoints(const std::filesystem::path
                                                      const std::vector<std::string>& ids,
                                                      const std::set<std::string>& left_alone = {});
 
+// Of the interrupted goal's `paths`, those that no longer hold what the goal left there: someone
+// changed them since. Each is judged by the newest of the checkpoints `ids` whose seal follows it
+// (checkpoint_seal.hpp); a path no seal follows (one an earlier version recorded) is not judged.
+std::vector<std::string> changed_since_goal(const std::filesystem::path& base, const std::vector<std::string>& ids,
+                                            const std::vector<std::string>& paths);
+
 // Removes the named checkpoints of the store.
 void discard_checkpoints(const std::filesystem::path& base, const std::vector<std::string>& ids);
 

@@ -222,7 +222,24 @@ asio::awaitable<std::string> create_new_checkpoint(std::vector<std::string> file
   co_return co_await create_checkpoint_locked(std::move(files_to_save));
 }
 
-asio::awaitable<void> add_file_to_checkpoint(std::string relative_filepath) {
+void ChangeNote::before_write(std::string_view bytes) {
+  if (id_.empty()) return;
+  state_ = checkpoint_seal::file_state(bytes.size(), checkpoint_seal::digest(bytes));
+  checkpoint_seal::note_made(root_, id_, path_, state_, false);
+}
+
+void ChangeNote::before_removal() {
+  if (id_.empty()) return;
+  state_ = checkpoint_seal::NO_ENTRY;
+  checkpoint_seal::note_made(root_, id_, path_, state_, false);
+}
+
+void ChangeNote::made() const {
+  if (id_.empty() || state_.empty()) return;
+  checkpoint_seal::note_made(root_, id_, path_, state_, true);
+}
+
+asio::awaitable<ChangeNote> add_file_to_checkpoint(std::string relative_filepath) {
   using namespace checkpoint_detail;
   auto guard = co_await checkpoint_lock().lock();
   const fs::path project_root = get_project_state().project_root;
@@ -230,13 +247,14 @@ asio::awaitable<void> add_file_to_checkpoint(std::string relative_filepath) {
   if (!checkpoint_id) {
     log().warn("Cannot create checkpoint for {}: 'checkpoint_id' not found in app.issue.",
                relative_filepath);
-    co_return;
+    co_return ChangeNote();
   }
   auto work = [project_root, id = *checkpoint_id, path = std::move(relative_filepath)] {
     std::lock_guard disk(disk_mutex());
-    add_file_to_checkpoint_folder(project_root, id, path);
+    std::string recorded = add_file_to_checkpoint_folder(project_root, id, path);
+    return ChangeNote(resolve_path(project_root.empty() ? fs::current_path() : project_root), id, std::move(recorded));
   };
-  co_await rt::run_blocking(std::move(work));
+  co_return co_await rt::run_blocking(std::move(work));
 }
 
 asio::awaitable<void> record_file_change(std::string relative_filepath, std::string before_contents,
@@ -624,7 +642,14 @@ asio::awaitable<void> offer_leftover(const fs::path& base, LeftoverCheckpoints l
               "yellow");
     co_return;
   }
+  // What someone changed since the goal stays as it is, and is named before the key.
+  auto edited_work = [base, ids = leftover.ids, paths = leftover.paths] {
+    std::lock_guard disk(disk_mutex());
+    return changed_since_goal(base, ids, paths);
+  };
+  const std::vector<std::string> edited = co_await rt::run_blocking(std::move(edited_work));
   ui->print("\nAn interrupted goal left changes in: " + joined_paths(leftover.paths) +
+                (edited.empty() ? "" : "; changed since, so R keeps: " + joined_paths(edited)) +
                 "; R to revert them, K to keep",
             "yellow");
   const std::string choice = co_await ui->get_choice({"r", "k"});
@@ -651,17 +676,28 @@ asio::awaitable<void> offer_leftover(const fs::path& base, LeftoverCheckpoints l
     ui->print("Kept the interrupted goal's changes.", "default");
     co_return;
   }
-  auto work = [base, ids = leftover.ids, committed = std::move(committed)] {
-    std::lock_guard disk(disk_mutex());
-    return revert_leftover_checkpoints(base, ids, committed);
+  // Judged again as R is pressed: what changed while the question waited is kept too.
+  struct Reverted {
+    std::vector<PathFailure> failures;
+    std::vector<std::string> kept_late;  // changed since, not named with the question
   };
-  const std::vector<PathFailure> failures = co_await rt::run_blocking(std::move(work));
+  auto work = [base, ids = leftover.ids, paths = leftover.paths, left_alone = std::move(committed), edited]() mutable {
+    std::lock_guard disk(disk_mutex());
+    Reverted reverted;
+    left_alone.insert(edited.begin(), edited.end());
+    for (auto& path : changed_since_goal(base, ids, paths))
+      if (left_alone.insert(path).second) reverted.kept_late.push_back(std::move(path));
+    reverted.failures = revert_leftover_checkpoints(base, ids, left_alone);
+    return reverted;
+  };
+  const auto [failures, kept_late] = co_await rt::run_blocking(std::move(work));
+  const std::string kept_text = kept_late.empty() ? "" : "; changed since, so kept: " + joined_paths(kept_late);
   if (failures.empty()) {
-    ui->print("Reverted the interrupted goal's changes.", "green");
+    ui->print("Reverted the interrupted goal's changes" + kept_text + (kept_text.empty() ? "." : ""), "green");
   } else {
     std::string text;
     for (const auto& f : failures) text += (text.empty() ? "" : "; ") + f.path + " (" + f.reason + ")";
-    ui->print("Could not revert every change of the interrupted goal: " + text, "red");
+    ui->print("Could not revert every change of the interrupted goal: " + text + kept_text, "red");
   }
 }
 

@@ -21,6 +21,7 @@
 // revert never interleave.
 
 #include <cstddef>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,12 +62,35 @@ std::size_t calculate_line_changes(std::string_view before_contents,
 // identifier. Failures are raised; the goal record then keeps its previous checkpoint.
 asio::awaitable<std::string> create_new_checkpoint(std::vector<std::string> files_to_save = {});
 
+// What a file tool notes in the checkpoint's seal around its change, so that a later start can
+// tell what the goal left at the path from what someone changed since: just before the change,
+// what the path is going to hold; just after it, that it does. Blocking: called on the tool's
+// worker thread, right around the change. One made without a checkpoint notes nothing.
+class ChangeNote {
+ public:
+  ChangeNote() = default;
+  ChangeNote(std::filesystem::path root, std::string checkpoint_id, std::string path)
+      : root_(std::move(root)), id_(std::move(checkpoint_id)), path_(std::move(path)) {}
+  // The path is about to hold `bytes`.
+  void before_write(std::string_view bytes);
+  // The path is about to be removed.
+  void before_removal();
+  // The change noted before was made.
+  void made() const;
+
+ private:
+  std::filesystem::path root_;  // resolved
+  std::string id_;
+  std::string path_;  // as the checkpoint records it
+  std::string state_;
+};
+
 // Called by a file tool just before it changes `relative_filepath` (as the model gave it).
 // Contract with the file tools: when this returns, the path's present state is recorded in the
 // current checkpoint (or there is no current checkpoint, which is only logged). When it raises
 // CheckpointError the path could not be recorded: the tool must not make its change and answers
-// with "Error: " and the error's message instead.
-asio::awaitable<void> add_file_to_checkpoint(std::string relative_filepath);
+// with "Error: " and the error's message instead. The note returned is for the change itself.
+asio::awaitable<ChangeNote> add_file_to_checkpoint(std::string relative_filepath);
 
 // Called by a file tool just after the change: books the path and the changed lines, and makes a
 // checkpoint by itself once AUTO_CHECKPOINT_THRESHOLD lines have changed since the current one.
@@ -97,7 +121,9 @@ void settle_git_locks_on_startup();
 // they stay for the next start. Only the paths no commit made since changed are offered and
 // reverted: a path counts as changed by a commit when its entry in the HEAD noted with its
 // checkpoint differs from its entry in HEAD now; when every path was, the checkpoints are cleared
-// without a question. Nothing is offered or reverted while a git is at work in the repository (its
+// without a question. Of those offered, a path that no longer holds what the goal left there
+// (changed_since_goal) is named before the key ("changed since, so R keeps: ...") and R leaves
+// it; R judges again as it is pressed, and names what changed while the question waited. Nothing is offered or reverted while a git is at work in the repository (its
 // index's or HEAD's lock stands, a git of an earlier Zembra still runs, or a git that is not
 // Zembra's runs there, a git of another Zembra that still runs included, or a process of this user
 // that may be one cannot be looked at: git::others_at_work): that is waited for, up to 20 s, saying so on screen;

@@ -177,6 +177,20 @@ class CheckpointsTest : public ::testing::Test {
     return rt::run_until_complete(create_new_checkpoint(std::move(files)));
   }
   void add(const std::string& path) { rt::run_until_complete(add_file_to_checkpoint(path)); }
+  // A change as the goal's file tools make it: the path recorded in the current checkpoint, and
+  // what it is made to hold noted before and after the change.
+  void goal_write(const std::string& path, const std::string& text) {
+    ChangeNote note = rt::run_until_complete(add_file_to_checkpoint(path));
+    note.before_write(text);
+    write_file(root_ / path, text);
+    note.made();
+  }
+  void goal_remove(const std::string& path) {
+    ChangeNote note = rt::run_until_complete(add_file_to_checkpoint(path));
+    note.before_removal();
+    fs::remove(root_ / path);
+    note.made();
+  }
   void record(const std::string& path, const std::string& before, const std::string& after) {
     rt::run_until_complete(record_file_change(path, before, after));
   }
@@ -1353,11 +1367,10 @@ TEST_F(CheckpointsTest, StartupOffersAnInterruptedGoalsChangesBack) {
     write_file(root_ / "a.txt", "original\n");
     fs::remove(root_ / "new.txt");
     const std::string first = create({"a.txt"});
-    write_file(root_ / "a.txt", "half\n");
+    goal_write("a.txt", "half\n");
     const std::string second = create({"a.txt"});
-    add("new.txt");
-    write_file(root_ / "new.txt", "new\n");
-    write_file(root_ / "a.txt", "more\n");
+    goal_write("new.txt", "new\n");
+    goal_write("a.txt", "more\n");
     orphan(folder(first));
     orphan(folder(second));
 
@@ -1386,6 +1399,125 @@ TEST_F(CheckpointsTest, StartupOffersAnInterruptedGoalsChangesBack) {
   EXPECT_TRUE(fs::exists(folder(id)));
 }
 
+// R puts back only what is still as the goal left it: a path someone changed since (an edit, a file
+// the goal removed made again, a file the goal made then changed) is left as it stands and named
+// before the key; so is one changed while the question waited, named as R is pressed. A path whose
+// change the goal noted but may not have made, or made but not noted as made, is the goal's.
+TEST_F(CheckpointsTest, RKeepsWhatWasChangedSinceTheGoalAndNamesIt) {
+  for (const char* name : {"a", "b", "c", "d", "e", "f", "g", "real"}) write_file(root_ / (std::string(name) + ".txt"), std::string(name) + "0\n");
+  const std::string first = create({"a.txt", "b.txt", "c.txt"});
+  goal_write("a.txt", "goal a\n");
+  goal_write("b.txt", "goal b\n");
+  // As an automatic checkpoint: the paths changed so far, as they stand.
+  const std::string second = create({"a.txt", "b.txt"});
+  goal_write("a.txt", "goal a again\n");
+  goal_write("b.txt", "goal b again\n");
+  goal_remove("c.txt");
+  goal_write("new.txt", "goal new\n");
+  goal_write("f.txt", "goal f\n");
+  goal_write("g.txt", "goal g\n");
+  // Through a link: what changes is the file it leads to.
+  fs::create_symlink("real.txt", root_ / "link.txt");
+  goal_write("link.txt", "goal real\n");
+  // The end came between noting a change and making it, and between making it and noting it made.
+  rt::run_until_complete(add_file_to_checkpoint("d.txt")).before_write("goal d\n");
+  rt::run_until_complete(add_file_to_checkpoint("e.txt")).before_write("goal e\n");
+  write_file(root_ / "e.txt", "goal e\n");
+  orphan(folder(first));
+  orphan(folder(second));
+  // The user's work after the goal ended.
+  write_file(root_ / "a.txt", "user a\n");
+  write_file(root_ / "c.txt", "user c\n");
+  write_file(root_ / "new.txt", "user new\n");
+  write_file(root_ / "g.txt", "user g\n");  // as long as the goal's
+
+  testkit::RecordingUi ui;
+  ui.choice_responder = [&](const std::vector<std::string>&) -> std::optional<std::string> {
+    write_file(root_ / "f.txt", "user f\n");  // while the question waits
+    return "r";
+  };
+  get_state().tui = &ui;
+  rt::run_until_complete(cleanup_checkpoints_on_startup());
+  get_state().tui = nullptr;
+  EXPECT_EQ(ui.texts_in("yellow"),
+            std::vector<std::string>{"\nAn interrupted goal left changes in: a.txt, b.txt, c.txt, d.txt, e.txt, f.txt, "
+                                     "g.txt, link.txt, new.txt, real.txt; changed since, so R keeps: a.txt, c.txt, "
+                                     "g.txt, new.txt; R to revert them, K to keep"});
+  EXPECT_EQ(ui.texts_in("green"),
+            std::vector<std::string>{"Reverted the interrupted goal's changes; changed since, so kept: f.txt"});
+  const std::map<std::string, std::string> expected{{"a.txt", "user a\n"}, {"b.txt", "b0\n"},   {"c.txt", "user c\n"},
+                                                    {"d.txt", "d0\n"},     {"e.txt", "e0\n"},   {"f.txt", "user f\n"},
+                                                    {"g.txt", "user g\n"},     {"link.txt", "real0\n"},
+                                                    {"new.txt", "user new\n"}, {"real.txt", "real0\n"}};
+  for (const auto& [path, text] : expected) {
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(fs::exists(root_ / path));
+    EXPECT_EQ(read_file(root_ / path), text);
+  }
+  EXPECT_TRUE(fs::is_symlink(root_ / "link.txt"));
+  EXPECT_FALSE(fs::exists(folder(first)));
+  EXPECT_FALSE(fs::exists(folder(second)));
+}
+
+// An R cut short (the program killed while it reverted) is finished by the next: a path the newest
+// checkpoint already put back holds what that checkpoint recorded, which is no one's change.
+TEST_F(CheckpointsTest, AnRCutShortIsFinishedByTheNext) {
+  write_file(root_ / "a.txt", "a0\n");
+  const std::string first = create({"a.txt"});
+  goal_write("a.txt", "goal a\n");
+  const std::string second = create({"a.txt"});
+  goal_write("a.txt", "goal a again\n");
+  goal_write("new.txt", "goal new\n");
+  orphan(folder(first));
+  orphan(folder(second));
+  ASSERT_TRUE(revert_checkpoint_folder(root_, second, checkpoint_seal::stored(fs::canonical(root_), second)).failures.empty());
+  ASSERT_EQ(read_file(root_ / "a.txt"), "goal a\n");
+  ASSERT_FALSE(fs::exists(root_ / "new.txt"));
+
+  testkit::RecordingUi ui;
+  ui.choice_script = {"r"};
+  get_state().tui = &ui;
+  rt::run_until_complete(cleanup_checkpoints_on_startup());
+  get_state().tui = nullptr;
+  EXPECT_EQ(ui.texts_in("yellow"),
+            std::vector<std::string>{"\nAn interrupted goal left changes in: a.txt, new.txt; R to revert them, K to keep"});
+  EXPECT_EQ(ui.texts_in("green"), std::vector<std::string>{"Reverted the interrupted goal's changes."});
+  EXPECT_EQ(read_file(root_ / "a.txt"), "a0\n");
+  EXPECT_FALSE(fs::exists(root_ / "new.txt"));
+}
+
+// A seal written before what the goal made was noted (an earlier version's, left by a goal it ran)
+// follows no path: R puts every path back as it did then, and the offer names nothing as kept.
+TEST_F(CheckpointsTest, ASealOfAnEarlierVersionIsRevertedAsBefore) {
+  write_file(root_ / "a.txt", "a0\n");
+  const std::string id = create({"a.txt"});
+  goal_write("a.txt", "goal a\n");
+  orphan(folder(id));
+  const fs::path seal = checkpoint_seal::folder_for(fs::canonical(root_)) / (id + ".jsonl");
+  std::string earlier;
+  {
+    std::ifstream in(seal);
+    for (std::string line; std::getline(in, line);) {
+      auto record = nlohmann::json::parse(line);
+      if (record.contains("making") || record.contains("made")) continue;
+      record.erase("holds");
+      earlier += record.dump() + "\n";
+    }
+  }
+  ASSERT_NE(earlier.find("\"line\""), std::string::npos);
+  write_file(seal, earlier);
+  write_file(root_ / "a.txt", "user a\n");
+
+  testkit::RecordingUi ui;
+  ui.choice_script = {"r"};
+  get_state().tui = &ui;
+  rt::run_until_complete(cleanup_checkpoints_on_startup());
+  get_state().tui = nullptr;
+  EXPECT_EQ(ui.texts_in("yellow"),
+            std::vector<std::string>{"\nAn interrupted goal left changes in: a.txt; R to revert them, K to keep"});
+  EXPECT_EQ(read_file(root_ / "a.txt"), "a0\n");
+}
+
 // While a git works in the repository (its index's lock stands), the offer neither comes nor acts:
 // it waits, saying so, and comes once the lock has gone; a lock that stays past the bound is named,
 // and the interrupted goal's changes stay for the next start.
@@ -1397,7 +1529,7 @@ TEST_F(CheckpointsTest, StartupOfferWaitsWhileAGitWorksInTheRepository) {
     fs::remove_all(store());
     write_file(root_ / "a.txt", "original\n");
     const std::string id = create({"a.txt"});
-    write_file(root_ / "a.txt", "changed\n");
+    goal_write("a.txt", "changed\n");
     orphan(folder(id));
     const fs::path lock = root_ / ".git/index.lock";
     write_file(lock, "");
@@ -1447,7 +1579,7 @@ TEST_F(CheckpointsTest, StartupOfferWaitsForAGitAtWorkThatHoldsNoLock) {
   ASSERT_EQ(run_git({"commit", "-q", "--allow-empty", "-m", "one"}), 0);
   write_file(root_ / "a.txt", "original\n");
   const std::string id = create({"a.txt"});
-  write_file(root_ / "a.txt", "changed\n");
+  goal_write("a.txt", "changed\n");
   orphan(folder(id));
   const fs::path editor = base_ / "editor.sh";
   write_file(editor, "#!/bin/sh\ntouch \"$0.editing\"\nread line < \"$0.release\"\necho tag > \"$1\"\n");
@@ -1490,7 +1622,7 @@ TEST_F(CheckpointsTest, StartupOfferWaitsForAGitAtWorkThatHoldsNoLock) {
 TEST_F(CheckpointsTest, TheInterruptedGoalOfferWritesNothingForged) {
   write_file(root_ / "a.txt", "original\n");
   const std::string id = create({"a.txt"});
-  write_file(root_ / "a.txt", "changed\n");
+  goal_write("a.txt", "changed\n");
   orphan(folder(id));
   std::ofstream(folder(id) / "checkpoint_manifest.jsonl", std::ios::app)
       << "{\"filepath\": \".zembrarc\", \"is_new\": false, \"type\": \"file\", \"mode\": 420}\n";
@@ -1619,9 +1751,9 @@ TEST_F(CheckpointsTest, StartupOffersEveryPathNoCommitSinceChanged) {
     for (const auto& [path, content] : after) {
       if (std::find(c.recorded.begin(), c.recorded.end(), path) == c.recorded.end()) continue;
       if (content)
-        write_file(root_ / path, *content);
+        goal_write(path, *content);
       else
-        fs::remove(root_ / path);
+        goal_remove(path);
     }
     if (c.since == Since::THE_GOALS_COMMIT) {
       // As the auto-commit does: only the goal's paths that git takes.
@@ -1698,12 +1830,12 @@ TEST_F(CheckpointsTest, StartupJudgesEachPathAgainstTheHeadNotedWithItsCheckpoin
     SCOPED_TRACE("a_later_checkpoint_after_the_users_commit");
     fresh_repository(true);
     const std::string first = create({"a.txt"});
-    write_file(root_ / "a.txt", "goal a\n");
+    goal_write("a.txt", "goal a\n");
     write_file(root_ / "b.txt", "user's b\n");
     repo.git({"add", "b.txt"});
     repo.commit("the user's");
     const std::string second = create({"b.txt"});
-    write_file(root_ / "b.txt", "goal b\n");
+    goal_write("b.txt", "goal b\n");
     orphan(folder(first));
     orphan(folder(second));
     testkit::RecordingUi ui;
@@ -1719,13 +1851,13 @@ TEST_F(CheckpointsTest, StartupJudgesEachPathAgainstTheHeadNotedWithItsCheckpoin
     SCOPED_TRACE("one_path_in_two_checkpoints_with_the_users_commit_between");
     fresh_repository(true);
     const std::string first = create({"a.txt", "b.txt"});
-    write_file(root_ / "a.txt", "goal a\n");
+    goal_write("a.txt", "goal a\n");
     repo.git({"add", "a.txt"});
     repo.commit("the user's");
     const std::string second = create({"a.txt"});
     ASSERT_NE(first, second);
-    write_file(root_ / "a.txt", "goal a again\n");
-    write_file(root_ / "b.txt", "goal b\n");
+    goal_write("a.txt", "goal a again\n");
+    goal_write("b.txt", "goal b\n");
     orphan(folder(first));
     orphan(folder(second));
     testkit::RecordingUi ui;
@@ -1740,8 +1872,8 @@ TEST_F(CheckpointsTest, StartupJudgesEachPathAgainstTheHeadNotedWithItsCheckpoin
     fresh_repository(false);
     write_file(root_ / "notes.txt", "mine\n");
     const std::string id = create({"notes.txt", "new.py"});
-    fs::remove(root_ / "notes.txt");
-    write_file(root_ / "new.py", "goal\n");
+    goal_remove("notes.txt");
+    goal_write("new.py", "goal\n");
     repo.git({"add", "new.py"});
     repo.commit("goal");
     orphan(folder(id));
@@ -1755,8 +1887,8 @@ TEST_F(CheckpointsTest, StartupJudgesEachPathAgainstTheHeadNotedWithItsCheckpoin
     SCOPED_TRACE("the_noted_commit_gone");
     fresh_repository(true);
     const std::string id = create({"a.txt", "b.txt"});
-    write_file(root_ / "a.txt", "goal a\n");
-    write_file(root_ / "b.txt", "goal b\n");
+    goal_write("a.txt", "goal a\n");
+    goal_write("b.txt", "goal b\n");
     // History rewritten and the old commits pruned: the noted commit is no more.
     repo.git({"checkout", "-q", "--orphan", "rewritten"});
     repo.git({"add", "-A"});

@@ -1,9 +1,11 @@
 // Checkpoints across instances and attempts, through the real zembra binary in tmux: a second
 // instance started in the same project leaves a running goal's checkpoint alone; an instance killed
 // mid-goal leaves its changes to be offered back at the next start, except those a commit made
-// since changed; and a failed attempt that took an automatic checkpoint is undone completely.
+// since changed, and R keeps (and the offer names) a goal file the user edited since; and a failed
+// attempt that took an automatic checkpoint is undone completely.
 #include <signal.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -131,6 +133,48 @@ TEST_F(InterruptedGoalInTmux, AKilledGoalsChangesAreOfferedBackAtTheNextStart) {
   ASSERT_TRUE(third->wait_for_text("Enter a command")) << third->last_screen();
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(third->capture().find("An interrupted goal"), std::string::npos) << third->capture();
+}
+
+// Killed mid-goal, the program leaves a patched app.py and a new notes.txt; before the next start the
+// user edits app.py. The offer names app.py as what R keeps, and R leaves the user's edit while it
+// takes the goal's new file away.
+TEST_F(InterruptedGoalInTmux, RKeepsAGoalFileTheUserEditedSinceAndSaysSo) {
+  load_script(Json::array({
+      coding_turn({{"tool_calls",
+                    Json::array({{{"name", "file_patch"},
+                                  {"arguments",
+                                   {{"filepath", "app.py"}, {"old_string", "return a + b"}, {"new_string", "return a - b"}}}},
+                                 file_write_call("notes.txt", "stray\n")})}}),
+      coding_turn({{"fault", {{"status", 500}, {"delay_ms", 120000}}}}),
+  }));
+  auto first = start();
+  run_goal_to_acceptance(*first);
+  const std::string patched = "def add(a, b):\n    return a - b\n";
+  ASSERT_TRUE(wait_for_file("app.py", patched)) << first->last_screen() << script_state().dump(2);
+  ASSERT_TRUE(wait_for_file("notes.txt", "stray\n")) << first->last_screen() << script_state().dump(2);
+  ASSERT_TRUE(kill_program(*first));
+  const std::string users = patched + "# the user's own line\n";
+  write_text(project() / "app.py", users);
+
+  auto second = start_again();
+  // The line may wrap anywhere on the screen: compared without white space.
+  auto squeezed = [](std::string text) {
+    std::erase_if(text, [](unsigned char c) { return std::isspace(c) != 0; });
+    return text;
+  };
+  const std::string offer = squeezed(
+      "An interrupted goal left changes in: app.py, notes.txt; changed since, so R keeps: app.py; R to revert them, K "
+      "to keep");
+  ASSERT_TRUE(second->wait_for([&](const std::string& screen) { return squeezed(screen).find(offer) != std::string::npos; },
+                               60s))
+      << second->last_screen();
+  ASSERT_TRUE(second->wait_for_text("Press 'R' or 'K' to make your choice")) << second->last_screen();
+  second->send_keys({"r"});
+  ASSERT_TRUE(second->wait_for_text("Reverted the interrupted goal's changes.")) << second->last_screen();
+  EXPECT_EQ(read_text(project() / "app.py"), users);
+  EXPECT_FALSE(fs::exists(project() / "notes.txt"));
+  EXPECT_TRUE(checkpoints().empty());
+  EXPECT_EQ(git({"status", "--porcelain"}), " M app.py\n");
 }
 
 // Killed mid-goal, the program leaves the goal's changes; the user commits them, then edits one of

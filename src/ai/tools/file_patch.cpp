@@ -104,7 +104,7 @@ FileEdit patch_file(const ::platform::rooted_fs::Root& root, const std::string& 
     return out;
   }
   out.after = detail::replace_all(file.text, old_string, new_string);
-  write_file_atomically(root, real, file.crlf ? to_crlf(out.after) : out.after, filepath);
+  out.bytes = file.crlf ? to_crlf(out.after) : out.after;
   out.before = std::move(file.text);
   out.written = true;
   out.result = "Successfully performed " + n + " replacements in '" + filepath + "'.";

@@ -75,21 +75,24 @@ rt::awaitable<std::string> remove_and_book(fs::path root, std::optional<std::set
     if (!resolved.ok()) co_return deletion_error(filepath, "path is outside the project root or unsafe.");
     const std::string normalised = checked->project_relative;
     if (authorization && !authorization->contains(normalised)) co_return std::string(UNAUTHORIZED_DELETE_MESSAGE);
+    ChangeNote note;
     try {
-      co_await add_file_to_checkpoint(normalised);
+      note = co_await add_file_to_checkpoint(normalised);
     } catch (const CheckpointError& e) {
       co_return std::string("Error: ") + e.what();
     }
     // Removed below the root's descriptor at the resolved path: a folder on the way swapped for a
     // link meanwhile makes the removal fail instead of removing a file elsewhere.
-    auto work = [root, real = resolved.real, filepath]() -> bool {
+    auto work = [root, real = resolved.real, filepath, note]() mutable -> bool {
       const auto rooted = open_project_root(root);
       if (entry_kind(rooted, real) != EntryKind::RegularFile) return false;
+      note.before_removal();
       try {
         rooted.remove(real);
       } catch (const std::system_error& e) {
         throw file_error(e, filepath);
       }
+      note.made();
       return true;
     };
     const bool deleted = co_await rt::run_blocking(std::move(work));

@@ -233,13 +233,23 @@ rt::awaitable<std::string> edit_and_book(fs::path root, std::string filepath, st
                                          bool& failed) {
   const auto resolved = resolve_project_path(root, filepath, PathOptions{PathAccess::Write});
   if (!resolved.ok()) co_return "Error: Cannot edit '" + filepath + "': " + refusal_reason(resolved.refusal) + ".";
+  ChangeNote note;
   try {
-    co_await add_file_to_checkpoint(resolved.relative);
+    note = co_await add_file_to_checkpoint(resolved.relative);
   } catch (const CheckpointError& e) {
     co_return std::string("Error: ") + e.what();
   }
   try {
-    auto work = [root, real = resolved.real, edit = std::move(edit)] { return edit(open_project_root(root), real); };
+    auto work = [root, real = resolved.real, filepath, note, edit = std::move(edit)]() mutable {
+      const auto rooted = open_project_root(root);
+      FileEdit outcome = edit(rooted, real);
+      if (outcome.written) {
+        note.before_write(outcome.bytes);
+        write_file_atomically(rooted, real, outcome.bytes, filepath);
+        note.made();
+      }
+      return outcome;
+    };
     FileEdit outcome = co_await rt::run_blocking(std::move(work));
     if (outcome.written)
       co_await record_file_change(resolved.relative, std::move(outcome.before), std::move(outcome.after));

@@ -101,19 +101,21 @@ std::filesystem::path tool_project_root(const std::filesystem::path& from_contex
 // then the cancellation goes on.
 rt::awaitable<std::string> run_to_completion(std::function<rt::awaitable<std::string>()> body, std::string name);
 
-// What the file work of an editing tool gives back: its result text and, when it wrote the file,
-// the text before and after.
+// What the file work of an editing tool gives back: its result text and, when it changes the file,
+// the text before and after and the bytes to write (written by edit_project_file).
 struct FileEdit {
   std::string result;
   bool written = false;
   std::string before, after;
+  std::string bytes;
 };
 
 // An editing tool's call of `tool` on `filepath` under `root`: resolves the path for writing
 // ("Error: Cannot edit '<filepath>': <reason>."), saves the file in the current checkpoint
 // ("Error: <checkpoint error>"), runs `edit` on a worker thread with the project root's descriptor
-// and the resolved path (links inside the project followed, see ProjectPath::real), books the
-// change when it wrote, and logs "[TOOL] <tool> : <result>". Runs to its end even when cancelled.
+// and the resolved path (links inside the project followed, see ProjectPath::real), writes its
+// bytes when it changes the file (noted in the checkpoint just before and after the write), books
+// the change, and logs "[TOOL] <tool> : <result>". Runs to its end even when cancelled.
 // A failure of the file work becomes "An error occurred during <doing> in '<filepath>': <what>",
 // logged as an error.
 rt::awaitable<std::string> edit_project_file(std::filesystem::path root, std::string tool, std::string filepath,

@@ -20,12 +20,14 @@ std::string error_text(const std::string& filepath, const std::string& message) 
 // below the root's descriptor at the resolved path, so a folder swapped for a link meanwhile makes
 // the write fail rather than land elsewhere.
 std::string replace_file(const fs::path& root_path, const std::string& real, const std::string& shown,
-                         const std::string& contents) {
+                         const std::string& contents, ChangeNote note) {
   const auto root = open_project_root(root_path);
   std::string before;
   if (entry_kind(root, real) == EntryKind::RegularFile) before = read_text_file(root, real, shown).text;
   make_parent_folders(root, real, shown);
+  note.before_write(contents);
   write_file_atomically(root, real, contents, shown);
+  note.made();
   return before;
 }
 
@@ -33,14 +35,17 @@ rt::awaitable<std::string> write_and_book(fs::path root, std::string filepath, s
   auto log = logger::root();
   const auto resolved = resolve_project_path(root, filepath, PathOptions{PathAccess::Write});
   if (!resolved.ok()) co_return error_text(filepath, refusal_reason(resolved.refusal) + ".");
+  ChangeNote note;
   try {
-    co_await add_file_to_checkpoint(resolved.relative);
+    note = co_await add_file_to_checkpoint(resolved.relative);
   } catch (const CheckpointError& e) {
     co_return std::string("Error: ") + e.what();
   }
   std::string before;
   try {
-    auto work = [root, real = resolved.real, filepath, contents] { return replace_file(root, real, filepath, contents); };
+    auto work = [root, real = resolved.real, filepath, contents, note] {
+      return replace_file(root, real, filepath, contents, note);
+    };
     before = co_await rt::run_blocking(std::move(work));
   } catch (const rt::Cancelled&) {
     throw;

@@ -296,7 +296,7 @@ FileEdit replace_in_file(const ::platform::rooted_fs::Root& root, const std::str
     out.result = "No occurrences of the pattern were found in '" + filepath + "'. No changes made.";
     return out;
   }
-  write_file_atomically(root, real, file.crlf ? to_crlf(sub.text) : sub.text, filepath);
+  out.bytes = file.crlf ? to_crlf(sub.text) : sub.text;
   out.before = std::move(file.text);
   out.after = std::move(sub.text);
   out.written = true;

@@ -11,6 +11,7 @@
 #include "ai/tool_dispatch.hpp"
 #include "ai/tools/file_remove.hpp"
 #include "ai/tools/tool_mapping.hpp"
+#include "checkpoints/checkpoint_seal.hpp"
 #include "checkpoints/checkpoints.hpp"
 #include "foundation/state.hpp"
 #include "support/core_fixtures.hpp"
@@ -438,6 +439,43 @@ TEST_F(FileToolsTest, ARevertRestoresEveryFileTheToolsChanged) {
   EXPECT_EQ(read("b.txt"), "keep b\n");
   EXPECT_EQ(read("c.txt"), "gone\n");
   EXPECT_FALSE(exists("new/d.txt"));
+}
+
+// Each writing tool notes in the checkpoint's seal what it made the path hold (through a link: the
+// file it leads to), so that a later start can tell it from a change made since.
+TEST_F(FileToolsTest, EveryWritingToolNotesWhatItMadeThePath) {
+  write("a.txt", "one\ntwo\n");
+  write("b.txt", "keep b\n");
+  write("c.txt", "gone\n");
+  write("real.txt", "real\n");
+  fs::create_symlink("real.txt", root() / "link.txt");
+  const std::string id = checkpoint();
+  ASSERT_THAT(call("file_patch", {{"filepath", "a.txt"}, {"old_string", "one"}, {"new_string", "1"}}),
+              StartsWith("Successfully"));
+  ASSERT_THAT(call("pattern_replace", {{"filepath", "b.txt"}, {"regex_pattern", "keep"}, {"replace_string", "lost"}}),
+              StartsWith("Successfully"));
+  ASSERT_THAT(call("file_remove", {{"filepath", "c.txt"}}), StartsWith("Successfully"));
+  ASSERT_THAT(call("file_write", {{"filepath", "new/d.txt"}, {"contents", "d\n"}}), StartsWith("Successfully"));
+  ASSERT_THAT(call("file_write", {{"filepath", "link.txt"}, {"contents", "through\n"}}), StartsWith("Successfully"));
+  auto file = [](const std::string& bytes) {
+    return std::set<std::string>{checkpoint_seal::file_state(bytes.size(), checkpoint_seal::digest(bytes))};
+  };
+  auto both = [&](const std::string& recorded, const std::string& made) {
+    std::set<std::string> states = file(made);
+    states.merge(file(recorded));
+    return states;
+  };
+  // Beside what it held when recorded, which R puts back anyway.
+  const std::map<std::string, std::set<std::string>> expected{
+      {"a.txt", both("one\ntwo\n", "1\ntwo\n")},
+      {"b.txt", both("keep b\n", "lost b\n")},
+      {"c.txt", {file("gone\n").begin()->c_str(), "none"}},
+      {"new/d.txt", {"none", file("d\n").begin()->c_str()}},
+      {"link.txt", {"link:real.txt"}},
+      {"real.txt", both("real\n", "through\n")}};
+  EXPECT_EQ(checkpoint_seal::held(fs::canonical(root()), id).left, expected);
+  // What the seal's file in the state folder holds, a later start reads alike.
+  EXPECT_EQ(checkpoint_seal::stored(fs::canonical(root()), id).left, expected);
 }
 
 TEST_F(FileToolsTest, ACheckpointFailureStopsTheChange) {
