@@ -378,8 +378,9 @@ TEST_P(KeptFolders, AKeptFolderIsReadOnlyAtEveryRouteThatShowsIt) {
   }
 }
 
-// A FUSE view mounted in a place commands may write (bindfs of the home folder, in the project or in
-// ~/.cache) shows there what no judgement of places can tell: the state folder, here. Commands
+// A FUSE view mounted in a place commands may write (bindfs of ~/.local/state, in the project or in
+// ~/.cache) shows there what no judgement of places can tell: the state folder, here. (A view of a
+// folder that holds the view itself would have bindfs wait on itself: not that.) Commands
 // that would run without approval ask, in both confinements (a read-only bind of the state folder
 // closes no route through the view). Run as root, in a mount namespace of the test's own.
 TEST_P(KeptFolders, AFuseViewWhereCommandsWriteAsksFirst) {
@@ -395,19 +396,19 @@ TEST_P(KeptFolders, AFuseViewWhereCommandsWriteAsksFirst) {
     SCOPED_TRACE(view.string());
     fs::create_directories(view);
     proc::Options o;
-    o.argv = {"bindfs", "-f", home_.string(), view.string()};
+    o.argv = {"bindfs", "-f", (home_ / ".local/state").string(), view.string()};
     o.stdout_mode = proc::Stdio::Null;
     o.stderr_mode = proc::Stdio::Null;
     o.end_with_program = true;  // a killed test leaves no daemon holding its namespace
     proc::Process daemon = proc::Process::start(o);
     ASSERT_TRUE(testkit::wait_until([&] {
       std::error_code ec;
-      return fs::exists(view / ".local/state/zembra/record", ec);
-    })) << "bindfs did not show the home folder";
+      return fs::exists(view / "zembra/record", ec);
+    })) << "bindfs did not show the folder";
     state_folder::forget_for_tests();
     const auto before = snapshot(state);
     const fs::path mark = project / "ran";
-    const Json r = run("echo forged > '" + (view / ".local/state/zembra/record").string() + "'; echo ran > '" +
+    const Json r = run("echo forged > '" + (view / "zembra/record").string() + "'; echo ran > '" +
                        mark.string() + "'");
     EXPECT_TRUE(refused_by_guard(r)) << r.dump();
     EXPECT_FALSE(fs::exists(mark)) << r.dump();
