@@ -463,6 +463,47 @@ TEST(KeptFoldersJudgement, AMountMadeAfterAJudgementIsSeenByTheNext) {
   EXPECT_EQ(sandbox_kept_folders_out_of_reach(project), "");
 }
 
+// A command run with approval (unconfined) that moves a folder holding a mount into the project
+// changes the routes the mount table gives without the kernel's report of a change of mounts: the
+// next judgement reads the table anew all the same. As above, in a thread's own mount namespace
+// (the command is started from that thread, and so shares it); root only.
+TEST(KeptFoldersJudgement, AMountMovedByACommandRunWithApprovalIsSeenByTheNext) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounts need root";
+  testkit::TempDir dir;
+  const fs::path base = fs::canonical(dir.path());
+  const fs::path home = base / "home", project = base / "project";
+  for (const fs::path& folder : {home / ".local/state/zembra", project, base / "apart/holder/bound", base / "tmp",
+                                 base / "logs"})
+    fs::create_directories(folder);
+  const testkit::ScopedEnv home_env("HOME", home.string());
+  const testkit::ScopedEnv no_xdg("XDG_STATE_HOME", std::nullopt);
+  const testkit::ScopedEnv logs("ZEMBRA_LOG_DIR", (base / "logs").string());
+  const testkit::ScopedEnv temp("TMPDIR", (base / "tmp").string());
+  std::string failed;
+  std::vector<std::string> judged;
+  Json moved;
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount((home / ".local/state").c_str(), (base / "apart/holder/bound").c_str(), nullptr, MS_BIND, nullptr) !=
+            0) {
+      failed = std::strerror(errno);
+      return;
+    }
+    judged.push_back(sandbox_kept_folders_out_of_reach(project));
+    // The folder that holds the mount, moved into the project: the state folder's parent shows there.
+    moved = rt::run_until_complete(run_shell_command(
+        "mv '" + (base / "apart/holder").string() + "' '" + (project / "holder").string() + "'", 60, false));
+    judged.push_back(sandbox_kept_folders_out_of_reach(project));
+    ::umount2((project / "holder/bound").c_str(), MNT_DETACH);
+  }).join();
+  mount_table::forget_current();  // nothing kept of the thread's namespace
+  if (!failed.empty()) GTEST_SKIP() << "no mount namespace of the thread's own: " << failed;
+  ASSERT_EQ(moved["returncode"], 0) << moved.dump();
+  ASSERT_EQ(judged.size(), 2u);
+  EXPECT_EQ(judged[0], "");
+  EXPECT_THAT(judged[1], ::testing::HasSubstr("lies within reach"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, KeptFolders,
                          ::testing::Values(SandboxConfinement::Bubblewrap, SandboxConfinement::Landlock),
                          testkit::confinement_name);
