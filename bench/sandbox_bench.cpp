@@ -17,15 +17,22 @@
 //
 // With --kept, only what showing the state and log folders read-only adds under bubblewrap: the
 // lookups, and bare bubblewrap with and without their binds (a project of its own, and a home
-// folder as the project); and what the fallback's judgement of them adds to each command.
+// folder as the project); and what the fallback's judgement of them adds to each command, and a
+// whole fallback command with this program's own CPU time per command.
 //
-// Usage: sandbox_bench [repetitions=40] [--small-only | --load-only | --nested N | --kept]
+// With --mounts N (root only), all of it with N more mounts in the table: the bench first moves into
+// a mount namespace of its own (nothing of it reaches the rest of the machine) and mounts N small
+// tmpfs there.
+//
+// Usage: sandbox_bench [repetitions=40] [--small-only | --load-only | --nested N | --kept] [--mounts N]
 // Prints the median wall time of each mode and the difference to the unconfined run, and under
 // bubblewrap the difference to bare bubblewrap started with the same arguments (what Zembra adds:
 // the guard, the nested repositories, the socket list, the temporary folder, the clean-up).
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -47,6 +54,7 @@
 #include "foundation/state.hpp"
 #include "platform/confine/bwrap.hpp"
 #include "platform/confine/landlock.hpp"
+#include "platform/files/mount_table.hpp"
 #include "platform/process/process.hpp"
 #include "platform/rt.hpp"
 #include "sandbox/kept_folders.hpp"
@@ -256,6 +264,16 @@ void kept_cost(int repetitions, bool home_is_project) {
               home_is_project ? "home as the project:" : "a project of its own:", median_ms(lookups),
               median_ms(without), kept.read_only.size() + kept.writable.size() - plain.read_only.size() - plain.writable.size(),
               median_ms(with), median_ms(judged));
+  if (landlock::abi_version() >= 1 && !home_is_project) {
+    // The home folder as the project asks before every command in the fallback: nothing to time.
+    zembra::force_sandbox_confinement(zembra::SandboxConfinement::Landlock);
+    time_true(true, 2);  // warm-up
+    const double own = cpu_ms(RUSAGE_SELF);
+    const double wall = time_true(true, repetitions);
+    std::printf("%-22s a fallback command %7.2f ms, own CPU %6.3f ms per command\n", "", wall,
+                (cpu_ms(RUSAGE_SELF) - own) / (repetitions + 2));
+    zembra::force_sandbox_confinement(std::nullopt);
+  }
   if (home_is_project && home_before) ::setenv("HOME", home_before->c_str(), 1);
   zembra::state_folder::forget_for_tests();
   fs::remove_all(temp);
@@ -390,9 +408,52 @@ void load_rows(int repetitions) {
   zembra::force_sandbox_confinement(std::nullopt);
 }
 
+// Moves this program into a mount namespace of its own (before any thread starts: a namespace
+// is the whole program's only then) and mounts `count` small tmpfs there, below a tmpfs of their
+// own. False (said why) where that cannot be done.
+bool with_more_mounts(int count) {
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    std::perror("a mount namespace of its own (root only)");
+    return false;
+  }
+  static char pattern[] = "/tmp/zembra-sandbox-bench-mounts-XXXXXX";
+  if (!::mkdtemp(pattern)) {
+    std::perror("mkdtemp");
+    return false;
+  }
+  // The folder is on the host's /tmp: taken away at the end, its mounts first.
+  std::atexit([] {
+    ::umount2(pattern, MNT_DETACH);
+    ::rmdir(pattern);
+  });
+  if (::mount("none", pattern, "tmpfs", 0, "size=1m") != 0) {
+    std::perror("tmpfs");
+    return false;
+  }
+  for (int i = 0; i < count; ++i) {
+    const std::string at = std::string(pattern) + "/" + std::to_string(i);
+    if (::mkdir(at.c_str(), 0700) != 0 || ::mount("none", at.c_str(), "tmpfs", 0, "size=4k") != 0) {
+      std::perror(at.c_str());
+      return false;
+    }
+  }
+  std::printf("with %d more mounts (%zu in the table)\n", count, mount_table::read().size());
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // --mounts N, wherever it stands, taken out of the arguments.
+  std::vector<char*> args(argv, argv + argc);
+  for (std::size_t i = 1; i + 1 < args.size(); ++i) {
+    if (std::string(args[i]) != "--mounts") continue;
+    if (!with_more_mounts(std::max(0, std::atoi(args[i + 1])))) return 1;
+    args.erase(args.begin() + static_cast<std::ptrdiff_t>(i), args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
+    break;
+  }
+  argc = static_cast<int>(args.size());
+  argv = args.data();
   const int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 40;
   const bool small_only = argc > 2 && std::string(argv[2]) == "--small-only";
   const bool load_only = argc > 2 && std::string(argv[2]) == "--load-only";

@@ -16,6 +16,8 @@ PACKAGES=(
   bubblewrap
   # ...and, where bubblewrap cannot run, a system-call filter (no unix sockets) with Landlock.
   libseccomp-dev
+  # The tests mount a FUSE view (bindfs) where commands write, which makes them ask.
+  bindfs
   # The tests cross-check our generated JSON Schemas with an independent validator.
   python3 python3-jsonschema
   # The web page reader's benchmark compares its HTML to Markdown conversion with html2text.

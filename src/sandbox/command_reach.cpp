@@ -27,13 +27,17 @@ std::string cannot_tell(const std::string& what) {
 
 }  // namespace
 
-CommandReach CommandReach::of(const fs::path& root) { return of(root, mount_table::read()); }
+CommandReach CommandReach::of(const fs::path& root) { return of(root, mount_table::current()); }
 
 CommandReach CommandReach::of(const fs::path& root, std::vector<mount_table::Mount> mounts) {
+  return of(root, std::make_shared<const std::vector<mount_table::Mount>>(std::move(mounts)));
+}
+
+CommandReach CommandReach::of(const fs::path& root, std::shared_ptr<const std::vector<mount_table::Mount>> mounts) {
   CommandReach reach;
   reach.places_ = sandbox_writable_places(root);
-  reach.mounts_ = std::move(mounts);
-  if (reach.mounts_.empty()) {
+  reach.table_ = mounts ? std::move(mounts) : std::make_shared<const std::vector<mount_table::Mount>>();
+  if (reach.mounts().empty()) {
     reach.blind_ = "the mount table cannot be read";
     return reach;
   }
@@ -41,12 +45,26 @@ CommandReach CommandReach::of(const fs::path& root, std::vector<mount_table::Mou
     const fs::path& place = reach.places_.folders[i];
     OwnedFd fd(::open(place.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!fd && (errno == ENOENT || errno == ENOTDIR)) continue;  // nothing there for a command to write
-    if (!fd || !reach.regions_.add(fd.get(), i, false, reach.mounts_)) {
+    if (!fd || !reach.regions_.add(fd.get(), i, false, reach.mounts())) {
       reach.blind_ = cannot_tell("'" + place.string() + "'");
       return reach;
     }
   }
   return reach;
+}
+
+std::string CommandReach::untold_views() const {
+  for (const auto& r : regions_.regions()) {
+    const bool fuse = mount_table::is_fuse(r.type);
+    if (!fuse && !mount_table::is_network(r.type)) continue;
+    const std::string kind = std::string(fuse ? "a FUSE" : "a network") + " file system ('" + r.type + "')";
+    const std::string where = r.route_below.empty()
+                                  ? named(r.folder) + " is " + kind + " mounted there"
+                                  : "'" + (places_.folders[r.folder] / r.route_below).string() + "', inside " +
+                                        named(r.folder) + ", is " + kind;
+    return where + ": what commands run without approval reach through it cannot be told";
+  }
+  return {};
 }
 
 std::string CommandReach::named(std::size_t folder) const {
@@ -64,20 +82,20 @@ std::string CommandReach::reaches_by_other_routes(int fd) const { return judged(
 
 std::string CommandReach::judged(int fd, bool or_holds, bool itself) const {
   if (!blind_.empty()) return blind_;
-  const auto self = mount_table::place_of(fd, mounts_);
+  const auto self = mount_table::place_of(fd, mounts());
   if (!self) return cannot_tell("it");
   // What is judged: the thing itself and, for a folder that will hold what Zembra keeps, whatever
   // a mount below its route shows (a route of its own to what lies there); each also where it is
   // kept in effect (an overlay's folders, a loop device's file).
   std::vector<mount_table::KeptAt> judged{{*self, {}}};
   if (or_holds) {
-    const auto below = mount_table::shown_below(fd, mounts_);
+    const auto below = mount_table::shown_below(fd, mounts());
     if (!below) return cannot_tell("what is mounted below it");
     for (const auto& shown : *below) judged.push_back({shown.place, "'" + shown.mount_point.string() + "', mounted below it"});
   }
   for (std::size_t i = 0, own = judged.size(); i < own; ++i) {
     std::string why;
-    auto kept = mount_table::kept_at(judged[i].place, mounts_, why);
+    auto kept = mount_table::kept_at(judged[i].place, mounts(), why);
     const std::string via = judged[i].through.empty() ? std::string() : judged[i].through + ", then ";
     if (!why.empty()) return (via.empty() ? "" : "through " + judged[i].through + ", ") + why;
     for (auto& k : kept) judged.push_back({k.place, via + k.through});
@@ -104,7 +122,7 @@ std::string CommandReach::judged_place(const mount_table::Place& self, bool or_h
   const fs::path& temp_name = places_.temp_folder;
   OwnedFd temp(::open(temp_name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!temp) return or_holds ? cannot_tell("the temporary folder '" + temp_name.string() + "'") : std::string();
-  const auto temp_place = mount_table::place_of(temp.get(), mounts_);
+  const auto temp_place = mount_table::place_of(temp.get(), mounts());
   if (!temp_place) return cannot_tell("the temporary folder '" + temp_name.string() + "'");
   if (or_holds && mount_table::within(*temp_place, self))
     return "the temporary folder '" + temp_name.string() +
@@ -126,7 +144,7 @@ std::string CommandReach::judged_place(const mount_table::Place& self, bool or_h
     OwnedFd run(::openat(temp.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!run) continue;  // gone, or not a folder: nothing a command writes in
     mount_table::Regions one;
-    if (!one.add(run.get(), 0, /*contents_only=*/true, mounts_)) {
+    if (!one.add(run.get(), 0, /*contents_only=*/true, mounts())) {
       why = cannot_tell("'" + (temp_name / name).string() + "'");
     } else if (one.holding(self) != nullptr || (or_holds && one.lying_in(self) != nullptr)) {
       why = "it lies inside '" + (temp_name / name).string() +

@@ -11,12 +11,16 @@
 // the overlay is made of (upper, work, lower); where it lies on a loop device, the device's file; and
 // for a folder that will hold what Zembra keeps, what each mount below its route shows. Fails
 // closed: where a place, or any of these routes, cannot be placed (a FUSE file system among them),
-// the answer says so and counts as a reach. Network file systems are judged by their mounts here
-// alone: what their servers keep elsewhere is not seen.
+// the answer says so and counts as a reach. A FUSE or network file system mounted at or below a
+// place's route (in the project or ~/.cache) shows there what cannot be told (a view of the home
+// folder, say): untold_views() says so. Otherwise network file systems are judged by their mounts
+// here alone: what their servers keep elsewhere is not seen.
 //
-// Blocking (reads the mount table, and the temporary folder where the thing judged lies in it).
+// Blocking (reads the mount table where it changed, and the temporary folder where the thing
+// judged lies in it).
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,9 +31,11 @@ namespace zembra {
 
 class CommandReach {
  public:
-  // The list for the project at `root` (resolved), with the mount table as it is now.
+  // The list for the project at `root` (resolved), with the mount table as it is now
+  // (mount_table::current()).
   static CommandReach of(const std::filesystem::path& root);
   // The same with the mount table as the caller read it.
+  static CommandReach of(const std::filesystem::path& root, std::shared_ptr<const std::vector<mount_table::Mount>> mounts);
   static CommandReach of(const std::filesystem::path& root, std::vector<mount_table::Mount> mounts);
 
   // Why a command may write the file or folder open as `fd` (an O_PATH descriptor will do): it is
@@ -45,6 +51,11 @@ class CommandReach {
   std::string writes_by_other_routes(int fd) const;
   std::string reaches_by_other_routes(int fd) const;
 
+  // Why what commands write at some place of the list cannot be told: a FUSE or network file
+  // system is mounted at or below its route (a view of the home folder, say, which the judgements
+  // above place on that file system, not where it leads). Empty where none is.
+  std::string untold_views() const;
+
   // The list's folders (the project first), as both confinements name them.
   const std::vector<std::filesystem::path>& folders() const { return places_.folders; }
 
@@ -54,7 +65,9 @@ class CommandReach {
   std::string named(std::size_t folder) const;
 
   SandboxWritablePlaces places_;
-  std::vector<mount_table::Mount> mounts_;
+  const std::vector<mount_table::Mount>& mounts() const { return *table_; }
+
+  std::shared_ptr<const std::vector<mount_table::Mount>> table_;
   mount_table::Regions regions_;
   std::string blind_;  // why a place of the list cannot be placed
 };

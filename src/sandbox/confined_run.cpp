@@ -24,6 +24,7 @@
 #include "platform/confine/capabilities.hpp"
 #include "platform/confine/landlock.hpp"
 #include "platform/confine/syscall_filter.hpp"
+#include "platform/files/mount_table.hpp"
 #include "platform/files/owned_folder.hpp"
 #include "platform/files/rooted_fs.hpp"
 #include "platform/process/cgroup.hpp"
@@ -393,6 +394,14 @@ rt::awaitable<ShellRunResult> run_shell(ShellRunRequest request) {
     result.start_error = std::move(start_error);
     co_return result;
   }
+  // What runs unconfined may rename a folder above a mount point, which changes the mount table's
+  // names without the kernel's report of a change: the table is read anew once it has ended.
+  struct ForgetMountTable {
+    bool unconfined;
+    ~ForgetMountTable() {
+      if (unconfined) mount_table::forget_current();
+    }
+  } forget_mount_table{!request.sandboxed};
   const std::shared_ptr<landlock::ProcessDomain>& domain = fallback.domain;
   std::optional<cgroup::KillGroup>& kill_group = fallback.kill_group;
   if (fallback.gated) {

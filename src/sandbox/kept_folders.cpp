@@ -273,9 +273,12 @@ std::string file_within_reach(const fs::path& path, const CommandReach& reach, i
 }  // namespace
 
 std::string sandbox_kept_folders_read_only(bwrap::Spec& spec, const fs::path& root) {
-  const std::vector<mount_table::Mount> mounts = mount_table::read();
+  const auto table = mount_table::current();
+  const std::vector<mount_table::Mount>& mounts = *table;
   if (mounts.empty()) return "the mount table cannot be read";
-  const CommandReach reach = CommandReach::of(root, mounts);
+  const CommandReach reach = CommandReach::of(root, table);
+  // A read-only bind closes no route that such a view gives.
+  if (std::string why = reach.untold_views(); !why.empty()) return why;
   // Every route at which a kept folder shows, each judged on its own: read-only wherever a command
   // could otherwise write it.
   std::vector<fs::path> targets;
@@ -331,6 +334,7 @@ std::string sandbox_kept_folders_out_of_reach(const fs::path& root) {
   const std::vector<fs::path> files = sandbox_settings_files();
   if (folders.empty() && files.empty()) return {};
   const CommandReach reach = CommandReach::of(root);
+  if (std::string why = reach.untold_views(); !why.empty()) return why;
   for (const fs::path& folder : folders)
     if (std::string why = within_reach(folder, reach); !why.empty()) return why;
   for (const fs::path& file : files)

@@ -19,14 +19,19 @@
 // own in its place. Where such a folder can only be reached through a link that lies in a writable
 // place (which a command could repoint), where it (or the way to it) is also written by a route no
 // bind closes (an overlay's folder, a loop device's file, a mount below it, lying where commands may
-// write: CommandReach), or where a held folder's route cannot be told, the command does not run: it
-// asks.
+// write: CommandReach), where a held folder's route cannot be told, or where a FUSE or network file
+// system is mounted in a place commands may write (what it shows there cannot be told, and no bind
+// of the folders closes a route through it), the command does not run: it asks.
 //
 // The fallback (Landlock) cannot show a folder read-only inside a place it lets commands write, and
 // a guard that puts things back after the command is no help where Zembra is killed first. So where
 // a folder a later start would take lies in such a place (judged where it lies in its own file
 // system, as the state folder is: CommandReach), or is missing where a command could make it, or is
-// reached through a link that lies there, commands that would run without approval ask instead.
+// reached through a link that lies there, or a FUSE or network file system is mounted in such a
+// place, commands that would run without approval ask instead.
+//
+// The mount table is read again only where the kernel reports a change (mount_table::current());
+// the folders themselves are looked at afresh at every call.
 //
 // Blocking file work (a few system calls per folder); callers run it off the loop.
 
@@ -44,8 +49,9 @@ std::string sandbox_kept_folders_read_only(bwrap::Spec& spec, const std::filesys
 
 // In the fallback, for the project at `root`: why a command could change what a later start
 // trusts, the folders above and the user settings file and its key file alike (the command must
-// not run unasked then); empty where it cannot. Judged afresh at each
-// call: a command run with approval may have changed the answer.
+// not run unasked then); empty where it cannot. Judged afresh at each call (the mount table as the
+// kernel last reported it, the folders and files as they are now): a command run with approval may
+// have changed the answer.
 std::string sandbox_kept_folders_out_of_reach(const std::filesystem::path& root);
 
 }  // namespace zembra

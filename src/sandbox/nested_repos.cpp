@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
-#include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -187,11 +186,11 @@ struct FolderListing {
   std::map<std::string, FolderId> folders;  // ".git" left out; a zero identity: not looked at
 };
 
-// Mount points at or below `root` in this process's mount table.
-std::set<std::string> mounts_below(const fs::path& root) {
+// Mount points at or below `root` in the calling thread's mount table `mounts`.
+std::set<std::string> mounts_below(const fs::path& root, const std::vector<mount_table::Mount>& mounts) {
   std::set<std::string> found;
   const std::string base = root.string();
-  for (const auto& mount : mount_table::read()) {
+  for (const auto& mount : mounts) {
     const std::string point = mount.mount_point.string();
     if (point == base || point.starts_with(base + "/")) found.insert(point);
   }
@@ -205,9 +204,11 @@ class Follower {
     std::error_code ec;
     const fs::path real = fs::canonical(root, ec);
     real_root_ = ec ? root : real;
-    mounts_ = rooted::OwnedFd(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
-    if (!mounts_) throw CannotFollow{"the mount table cannot be read"};
-    mount_points_ = mounts_below(real_root_);
+    // The table the kernel's reports keep current, of the calling thread's mount namespace as the
+    // walk's routes are.
+    table_ = mount_table::current();
+    if (table_->empty()) throw CannotFollow{"the mount table cannot be read"};
+    mount_points_ = mounts_below(real_root_, *table_);
     inotify_ = rooted::OwnedFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     if (!inotify_) throw CannotFollow{std::string("inotify cannot be used: ") + std::strerror(errno)};
     budget_ = watch_budget();
@@ -365,10 +366,12 @@ class Follower {
   }
 
   void check_mounts() {
-    pollfd p{mounts_.get(), POLLPRI, 0};
-    if (::poll(&p, 1, 0) < 0) throw LostTrack{};
-    // The table changed somewhere: only a mount at or below the project changes what it holds.
-    if ((p.revents & (POLLPRI | POLLERR)) && mounts_below(real_root_) != mount_points_) throw LostTrack{};
+    auto now = mount_table::current();
+    if (now == table_) return;
+    // The table changed somewhere (or the calling thread's is another): only a mount at or below
+    // the project changes what it holds.
+    if (now->empty() || mounts_below(real_root_, *now) != mount_points_) throw LostTrack{};
+    table_ = std::move(now);
   }
 
   // The folders where a folder or a ".git" came, went or changed since the last call.
@@ -462,7 +465,7 @@ class Follower {
   fs::path root_;
   fs::path real_root_;
   rooted::Root dir_;
-  rooted::OwnedFd mounts_;
+  std::shared_ptr<const std::vector<mount_table::Mount>> table_;
   std::set<std::string> mount_points_;
   rooted::OwnedFd inotify_;
   std::size_t budget_ = 0;

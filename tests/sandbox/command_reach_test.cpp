@@ -98,6 +98,73 @@ TEST(CommandReach, AFolderHoldingAPlaceCommandsWriteIsReachedButNotWritten) {
   }
 }
 
+// A FUSE or network file system mounted at or below a place commands may write shows there what
+// cannot be told (a view of the home folder, say): judged on the mount table as it is with one
+// such mount added, at each place and for each kind of file system; any other kind is judged as
+// before, by where it lies.
+TEST(CommandReach, AFuseOrNetworkFileSystemWhereCommandsWriteCannotBeTold) {
+  testkit::TempDir dir;
+  const fs::path base = fs::canonical(dir.path());
+  const fs::path home = base / "home", project = base / "project";
+  fs::create_directories(project);
+  fs::create_directories(home / ".cache");
+  fs::create_directories(base / "elsewhere");
+  const testkit::ScopedEnv home_env("HOME", home.string());
+  struct Kind {
+    const char* type;
+    const char* untold;  // empty: judged by where it lies
+  };
+  const Kind kinds[] = {
+      {"fuse", "a FUSE file system ('fuse')"},
+      {"fuse.sshfs", "a FUSE file system ('fuse.sshfs')"},
+      {"fuse.bindfs", "a FUSE file system"},
+      {"fuseblk", "a FUSE file system"},
+      {"nfs", "a network file system ('nfs')"},
+      {"nfs4", "a network file system"},
+      {"cifs", "a network file system"},
+      {"smb3", "a network file system"},
+      {"9p", "a network file system"},
+      {"ceph", "a network file system"},
+      {"glusterfs", "a network file system"},
+      {"tmpfs", ""},
+      {"ext4", ""},
+      {"overlay", ""},
+  };
+  struct At {
+    fs::path mount_point;
+    const char* named;  // in the answer; nullptr: not a place commands write
+  };
+  const At ats[] = {
+      {project / "view", "inside the project"},
+      {project / "a/b/view", "inside the project"},
+      {project, "the project"},
+      {home / ".cache/sshfs", ".cache', which commands run without approval may write"},
+      {base / "elsewhere", nullptr},
+  };
+  for (const Kind& k : kinds) {
+    for (const At& at : ats) {
+      SCOPED_TRACE(std::string(k.type) + " at " + at.mount_point.string());
+      std::vector<mount_table::Mount> mounts = mount_table::read();
+      ASSERT_FALSE(mounts.empty());
+      mount_table::Mount m;
+      m.id = 0x7fffffff;
+      m.device = "0:4095";
+      m.root = "/";
+      m.mount_point = at.mount_point;
+      m.type = k.type;
+      m.source = "server:/export";
+      mounts.push_back(m);
+      const std::string why = CommandReach::of(project, std::move(mounts)).untold_views();
+      if (*k.untold == '\0' || at.named == nullptr) {
+        EXPECT_EQ(why, "");
+      } else {
+        EXPECT_THAT(why, HasSubstr(k.untold));
+        EXPECT_THAT(why, HasSubstr(at.named));
+      }
+    }
+  }
+}
+
 // Runs `body` in a child with a mount namespace of its own after `arrange` (as root there); the
 // child's exit status: 0 where `body` holds, 1 where not, 2 where no such namespace can be had, 5
 // where the kernel refused a mount `arrange` needs (it prints why).

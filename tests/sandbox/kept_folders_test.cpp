@@ -6,22 +6,28 @@
 // own in their place.
 #include "sandbox/kept_folders.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/utils.hpp"
 #include "foundation/state.hpp"
+#include "platform/files/mount_table.hpp"
 #include "platform/process/process.hpp"
 #include "platform/rt.hpp"
 #include "sandbox/sandbox_confinement.hpp"
@@ -29,6 +35,7 @@
 #include "support/confinement_modes.hpp"
 #include "support/core_fixtures.hpp"
 #include "support/test_rerun.hpp"
+#include "support/waits.hpp"
 
 namespace zembra {
 namespace {
@@ -418,6 +425,132 @@ TEST_P(KeptFolders, AKeptFolderIsReadOnlyAtEveryRouteThatShowsIt) {
     fs::remove_all(top / "home.moved");
     state_folder::forget_for_tests();
   }
+}
+
+// A FUSE view mounted in a place commands may write (bindfs of ~/.local/state, in the project or in
+// ~/.cache) shows there what no judgement of places can tell: the state folder, here. (A view of a
+// folder that holds the view itself would have bindfs wait on itself: not that.) Commands
+// that would run without approval ask, in both confinements (a read-only bind of the state folder
+// closes no route through the view). Run as root, in a mount namespace of the test's own.
+TEST_P(KeptFolders, AFuseViewWhereCommandsWriteAsksFirst) {
+  if (testkit::rerun_in_own_mounts(temp_.path())) return;
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse here: no FUSE file system can be mounted";
+  if (testkit::system_null_stdin("command -v bindfs >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "bindfs is not installed (scripts/setup.sh installs it)";
+  const fs::path project = arrange({"", false, nullptr, "logs"});
+  const fs::path state = home_ / ".local/state/zembra";
+  fill(state);
+  fs::create_directories(home_ / "logs");
+  for (const fs::path& view : {project / "view", home_ / ".cache/view"}) {
+    SCOPED_TRACE(view.string());
+    fs::create_directories(view);
+    proc::Options o;
+    o.argv = {"bindfs", "-f", (home_ / ".local/state").string(), view.string()};
+    o.stdout_mode = proc::Stdio::Null;
+    o.stderr_mode = proc::Stdio::Null;
+    o.end_with_program = true;  // a killed test leaves no daemon holding its namespace
+    proc::Process daemon = proc::Process::start(o);
+    ASSERT_TRUE(testkit::wait_until([&] {
+      std::error_code ec;
+      return fs::exists(view / "zembra/record", ec);
+    })) << "bindfs did not show the folder";
+    state_folder::forget_for_tests();
+    const auto before = snapshot(state);
+    const fs::path mark = project / "ran";
+    const Json r = run("echo forged > '" + (view / "zembra/record").string() + "'; echo ran > '" +
+                       mark.string() + "'");
+    EXPECT_TRUE(refused_by_guard(r)) << r.dump();
+    EXPECT_FALSE(fs::exists(mark)) << r.dump();
+    EXPECT_EQ(snapshot(state), before) << r.dump();
+    EXPECT_NE(log_text().find("a FUSE file system"), std::string::npos) << log_text();
+    ASSERT_EQ(::umount2(view.c_str(), MNT_DETACH), 0);
+    rt::run_until_complete(daemon.wait());
+  }
+}
+
+// A mount made after a judgement in the fallback is seen by the next one, and so is its removal:
+// the mount table is read again only where the kernel reports a change, so this is that report.
+// The mount is made in a thread's own mount namespace (the judgement is the calling thread's), so
+// nothing of it reaches another test; root only.
+TEST(KeptFoldersJudgement, AMountMadeAfterAJudgementIsSeenByTheNext) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounts need root";
+  testkit::TempDir dir;
+  const fs::path base = fs::canonical(dir.path());
+  const fs::path home = base / "home", project = base / "project";
+  for (const fs::path& folder : {home / ".local/state/zembra", project / "bound", base / "tmp", base / "logs"})
+    fs::create_directories(folder);
+  const testkit::ScopedEnv home_env("HOME", home.string());
+  const testkit::ScopedEnv no_xdg("XDG_STATE_HOME", std::nullopt);
+  const testkit::ScopedEnv logs("ZEMBRA_LOG_DIR", (base / "logs").string());
+  const testkit::ScopedEnv temp("TMPDIR", (base / "tmp").string());
+  std::string failed;
+  std::vector<std::string> judged;
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      failed = std::strerror(errno);
+      return;
+    }
+    judged.push_back(sandbox_kept_folders_out_of_reach(project));
+    // The state folder's parent shown inside the project: commands could write it there.
+    if (::mount((home / ".local/state").c_str(), (project / "bound").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      failed = std::strerror(errno);
+      return;
+    }
+    judged.push_back(sandbox_kept_folders_out_of_reach(project));
+    judged.push_back(sandbox_kept_folders_out_of_reach(project));
+    ::umount2((project / "bound").c_str(), MNT_DETACH);
+    judged.push_back(sandbox_kept_folders_out_of_reach(project));
+  }).join();
+  mount_table::forget_current();  // nothing kept of the thread's namespace
+  if (!failed.empty()) GTEST_SKIP() << "no mount namespace of the thread's own: " << failed;
+  ASSERT_EQ(judged.size(), 4u);
+  EXPECT_EQ(judged[0], "");
+  EXPECT_THAT(judged[1], ::testing::HasSubstr("lies within reach"));
+  EXPECT_EQ(judged[2], judged[1]);
+  EXPECT_EQ(judged[3], "");
+  // This thread's namespace never had the mount.
+  EXPECT_EQ(sandbox_kept_folders_out_of_reach(project), "");
+}
+
+// A command run with approval (unconfined) that moves a folder holding a mount into the project
+// changes the routes the mount table gives without the kernel's report of a change of mounts: the
+// next judgement reads the table anew all the same. As above, in a thread's own mount namespace
+// (the command is started from that thread, and so shares it); root only.
+TEST(KeptFoldersJudgement, AMountMovedByACommandRunWithApprovalIsSeenByTheNext) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounts need root";
+  testkit::TempDir dir;
+  const fs::path base = fs::canonical(dir.path());
+  const fs::path home = base / "home", project = base / "project";
+  for (const fs::path& folder : {home / ".local/state/zembra", project, base / "apart/holder/bound", base / "tmp",
+                                 base / "logs"})
+    fs::create_directories(folder);
+  const testkit::ScopedEnv home_env("HOME", home.string());
+  const testkit::ScopedEnv no_xdg("XDG_STATE_HOME", std::nullopt);
+  const testkit::ScopedEnv logs("ZEMBRA_LOG_DIR", (base / "logs").string());
+  const testkit::ScopedEnv temp("TMPDIR", (base / "tmp").string());
+  std::string failed;
+  std::vector<std::string> judged;
+  Json moved;
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount((home / ".local/state").c_str(), (base / "apart/holder/bound").c_str(), nullptr, MS_BIND, nullptr) !=
+            0) {
+      failed = std::strerror(errno);
+      return;
+    }
+    judged.push_back(sandbox_kept_folders_out_of_reach(project));
+    // The folder that holds the mount, moved into the project: the state folder's parent shows there.
+    moved = rt::run_until_complete(run_shell_command(
+        "mv '" + (base / "apart/holder").string() + "' '" + (project / "holder").string() + "'", 60, false));
+    judged.push_back(sandbox_kept_folders_out_of_reach(project));
+    ::umount2((project / "holder/bound").c_str(), MNT_DETACH);
+  }).join();
+  mount_table::forget_current();  // nothing kept of the thread's namespace
+  if (!failed.empty()) GTEST_SKIP() << "no mount namespace of the thread's own: " << failed;
+  ASSERT_EQ(moved["returncode"], 0) << moved.dump();
+  ASSERT_EQ(judged.size(), 2u);
+  EXPECT_EQ(judged[0], "");
+  EXPECT_THAT(judged[1], ::testing::HasSubstr("lies within reach"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, KeptFolders,

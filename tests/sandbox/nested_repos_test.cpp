@@ -6,13 +6,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "platform/files/mount_table.hpp"
 
 #include "support/child_stdin.hpp"
 #include "support/core_fixtures.hpp"
@@ -146,6 +153,35 @@ int sh(const fs::path& root, const std::string& script) {
 ino_t inode_of(const fs::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// The project as the calling thread sees it: a thread in a mount namespace of its own, where a
+// mount over a folder of the project shows a repository, is answered for its namespace, not from
+// what another thread's namespace last showed. Root only; the mount is the thread's namespace's
+// alone and goes with it.
+TEST(NestedReposFollowed, TheAnswerIsForTheCallingThreadsMounts) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounts need root";
+  testkit::TempDir root, shown;
+  fs::create_directories(root / "vendor");
+  ASSERT_EQ(sh(shown.path(), "git init -q lib"), 0);
+  EXPECT_TRUE(current_nested_repos(root.path()).git_entries.empty());
+  EXPECT_TRUE(nested_repos_followed(root.path()));
+  std::vector<std::string> in_thread;
+  std::string failed;
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(shown.path().c_str(), (root / "vendor").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      failed = std::strerror(errno);
+      return;
+    }
+    in_thread = sorted(current_nested_repos(root.path()));
+    ::umount2((root / "vendor").c_str(), MNT_DETACH);
+  }).join();
+  mount_table::forget_current();  // nothing kept of the thread's namespace
+  if (!failed.empty()) GTEST_SKIP() << "no mount namespace of the thread's own: " << failed;
+  EXPECT_EQ(in_thread, std::vector<std::string>{"vendor/lib/.git"});
+  // And this thread's namespace, without the mount, is answered for again.
+  EXPECT_TRUE(current_nested_repos(root.path()).git_entries.empty());
 }
 
 // A folder removed and made again between two calls (the file system handing out its inode number

@@ -1,6 +1,7 @@
 #include "platform/files/mount_table.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -12,6 +13,8 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <sstream>
 #include <string_view>
 
 namespace mount_table {
@@ -69,6 +72,14 @@ std::optional<std::filesystem::path> route_of(int fd) {
     return std::nullopt;
   }
   return std::filesystem::path(target).lexically_normal();
+}
+
+// Whether `path` may be `folder` or lie in it, by a comparison of their texts alone: where it may
+// not, names_below() finds nothing either. Cheap enough to pass over a large mount table.
+bool text_may_lie_in(const std::filesystem::path& path, const std::filesystem::path& folder) {
+  std::string_view f = folder.native();
+  while (f.size() > 1 && f.back() == '/') f.remove_suffix(1);
+  return std::string_view(path.native()).starts_with(f);
 }
 
 // `base` with `below` after it; `base` itself, without a trailing separator, for no names.
@@ -294,7 +305,7 @@ void look_through(const Place& p, const std::vector<Mount>& mounts, std::vector<
     }
     return;
   }
-  if (m->type == "fuse" || m->type.starts_with("fuse.")) {
+  if (is_fuse(m->type)) {
     why = "it lies on a FUSE file system ('" + m->type + "'), where what keeps it cannot be told";
     return;
   }
@@ -326,7 +337,9 @@ std::optional<std::vector<Shown>> shown_below(int fd, const std::vector<Mount>& 
   if (!route) return std::nullopt;
   std::vector<Shown> out;
   for (const Mount& m : mounts) {
-    if (m.id == *id || !m.root.is_absolute() || !names_below(m.mount_point, *route)) continue;
+    if (m.id == *id || !m.root.is_absolute() || !text_may_lie_in(m.mount_point, *route) ||
+        !names_below(m.mount_point, *route))
+      continue;
     out.push_back({Place{m.device, m.root.lexically_normal()}, m.mount_point});
   }
   return out;
@@ -336,12 +349,14 @@ bool Regions::add(int fd, std::size_t folder, bool contents_only, const std::vec
   auto place = place_of(fd, mounts);
   const auto route = place ? route_of(fd) : std::nullopt;
   if (!place || !route) return false;
-  regions_.push_back({std::move(*place), folder, {}, contents_only});
+  regions_.push_back({std::move(*place), folder, {}, contents_only, {}});
   for (const Mount& m : mounts) {
+    if (!text_may_lie_in(m.mount_point, *route)) continue;
     const auto below = names_below(m.mount_point, *route);
     if (!below || !m.root.is_absolute()) continue;
     // At the route itself, a mount stacked there shows its part in the place's stead.
-    regions_.push_back({Place{m.device, m.root.lexically_normal()}, folder, *below, contents_only && below->empty()});
+    regions_.push_back(
+        {Place{m.device, m.root.lexically_normal()}, folder, *below, contents_only && below->empty(), m.type});
   }
   return true;
 }
@@ -412,6 +427,108 @@ std::vector<Mount> read() {
   // mount ids and descriptor routes are the calling thread's too.
   std::ifstream in("/proc/thread-self/mountinfo");
   return parse(in);
+}
+
+namespace {
+
+// A table kept for one mount namespace, with the mountinfo file it was read from still open: the
+// kernel marks that file when the namespace's mounts change.
+struct KeptTable {
+  dev_t ns_device = 0;
+  ino_t ns_inode = 0;
+  int fd = -1;
+  std::shared_ptr<const std::vector<Mount>> mounts;
+};
+
+// Mount namespaces whose tables are kept; the one used last first. A few: a test or a thread of
+// the program may work in a namespace of its own beside the usual one.
+constexpr std::size_t kKeptNamespaces = 4;
+
+struct KeptTables {
+  std::mutex mutex;
+  std::vector<KeptTable> tables;
+  void drop(std::size_t i) {
+    ::close(tables[i].fd);
+    tables.erase(tables.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+};
+
+KeptTables& kept_tables() {
+  static KeptTables* kept = new KeptTables;  // never destroyed: callers may run while the program ends
+  return *kept;
+}
+
+// The whole of the open mountinfo file `fd`, parsed; none where it cannot be read.
+std::optional<std::vector<Mount>> parsed_from(int fd) {
+  std::string text;
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  std::istringstream in(std::move(text));
+  return parse(in);
+}
+
+}  // namespace
+
+std::shared_ptr<const std::vector<Mount>> current() {
+  // Only the calling thread itself moves it to another namespace: the namespace looked up here is
+  // the one the mountinfo file opened below shows.
+  struct stat ns {};
+  const bool known = ::stat("/proc/thread-self/ns/mnt", &ns) == 0;
+  KeptTables& kept = kept_tables();
+  std::lock_guard lock(kept.mutex);
+  for (std::size_t i = 0; known && i < kept.tables.size(); ++i) {
+    KeptTable& t = kept.tables[i];
+    if (t.ns_device != ns.st_dev || t.ns_inode != ns.st_ino) continue;
+    // Looked at now, just before the table is used: a change since it was read marks the file
+    // (and this look clears the mark: the table is read again below, from a file opened after it).
+    pollfd p{t.fd, POLLPRI, 0};
+    int polled;
+    while ((polled = ::poll(&p, 1, 0)) < 0 && errno == EINTR) {
+    }
+    if (polled == 0 || (polled > 0 && !(p.revents & (POLLPRI | POLLERR | POLLNVAL)))) {
+      auto mounts = t.mounts;
+      std::rotate(kept.tables.begin(), kept.tables.begin() + static_cast<std::ptrdiff_t>(i),
+                  kept.tables.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+      return mounts;
+    }
+    kept.drop(i);
+    break;
+  }
+  // Opened before it is read: whatever changes after the reading has begun marks this file.
+  const int fd = ::open("/proc/thread-self/mountinfo", O_RDONLY | O_CLOEXEC);
+  auto mounts = fd >= 0 ? parsed_from(fd) : std::nullopt;
+  if (!mounts) {
+    if (fd >= 0) ::close(fd);
+    return std::make_shared<const std::vector<Mount>>();  // an empty table: cannot be read
+  }
+  auto table = std::make_shared<const std::vector<Mount>>(std::move(*mounts));
+  if (!known || table->empty()) {
+    ::close(fd);
+    return table;
+  }
+  if (kept.tables.size() >= kKeptNamespaces) kept.drop(kept.tables.size() - 1);
+  kept.tables.insert(kept.tables.begin(), KeptTable{ns.st_dev, ns.st_ino, fd, table});
+  return table;
+}
+
+void forget_current() {
+  KeptTables& kept = kept_tables();
+  std::lock_guard lock(kept.mutex);
+  while (!kept.tables.empty()) kept.drop(kept.tables.size() - 1);
+}
+
+bool is_fuse(const std::string& type) { return type == "fuse" || type == "fuseblk" || type.starts_with("fuse."); }
+
+bool is_network(const std::string& type) {
+  static const char* const kNetwork[] = {"nfs",  "nfs4",      "cifs", "smb3", "smbfs", "9p",     "ceph",
+                                         "afs",  "glusterfs", "ncpfs", "coda", "lustre", "gpfs", "virtiofs"};
+  return std::any_of(std::begin(kNetwork), std::end(kNetwork), [&](const char* n) { return type == n; });
 }
 
 std::vector<std::filesystem::path> routes_to(const Place& place, int fd, const std::vector<Mount>& mounts) {

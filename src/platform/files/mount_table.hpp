@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +31,25 @@ struct Mount {
 std::vector<Mount> read();
 // The same from the text of a mount table.
 std::vector<Mount> parse(std::istream& table);
+
+// The calling thread's mount table as read() gives it now, read again only where it may have
+// changed: the kernel reports every change of a mount namespace's mounts (a mount, an unmount, a
+// move, one propagated from elsewhere) to a mountinfo file open on it (poll: POLLPRI), so the table
+// is kept with such a file open, checked at each call, one per mount namespace, the calling
+// thread's (known by /proc/thread-self/ns/mnt, which the open file keeps from being reused). A new
+// table is a new object: callers that keep one learn of a change by comparing. A rename of a folder
+// above a mount point, or of a bind mount's folder, changes the names the table gives without such
+// a report: after running what may have done so unconfined, forget_current().
+std::shared_ptr<const std::vector<Mount>> current();
+// The next current() reads the table anew, in every mount namespace.
+void forget_current();
+
+// Whether a mount of this file-system type shows what its own process or a server chooses, at
+// places no mount table names: FUSE ("fuse", "fuse.<name>", "fuseblk"). And network file systems
+// (NFS, SMB, 9p, Ceph, …), whose files any other route to the server's (another mount of the same
+// export, the server's own disk, this machine's folders it serves) reaches too.
+bool is_fuse(const std::string& type);
+bool is_network(const std::string& type);
 
 // The folders an overlay mount is made of (its upper and work folders, then each lower one), as
 // its options name them; none where they cannot all be told (an option cut short, a relative name).
@@ -87,6 +107,7 @@ class Regions {
     std::size_t folder = 0;               // the index the caller gave its place
     std::filesystem::path route_below;    // where it shows within that place's route (empty: the place)
     bool contents_only = false;           // only what lies in it counts, not the folder itself
+    std::string type;                     // the file-system type of the mount that shows it there
   };
 
   // Adds the folder open as `fd` as place `folder`, and every mount below its route. False (errno
