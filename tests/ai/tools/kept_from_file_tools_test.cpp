@@ -18,8 +18,11 @@
 #include "checkpoints/checkpoints.hpp"
 #include "foundation/state.hpp"
 #include "sandbox/state_folder.hpp"
+#include "platform/process/process.hpp"
+#include "support/child_stdin.hpp"
 #include "support/core_fixtures.hpp"
 #include "support/test_rerun.hpp"
+#include "support/waits.hpp"
 
 namespace zembra::ai::tools {
 namespace {
@@ -168,6 +171,39 @@ TEST_F(KeptFromFileTools, ARouteByABindMount) {
   EXPECT_EQ(call("file_write", {{"filepath", "mnt/state/other"}, {"contents", "x"}}),
             "Successfully wrote to file: mnt/state/other");
   for (const char* at : {"mnt/settings.json", "mnt/seals", "mnt/state"}) ::umount2((root() / at).c_str(), MNT_DETACH);
+}
+
+// A FUSE view mounted in the project (bindfs of the home's state folder) shows what no judgement of
+// places can tell: a write through it is refused, and a file of the project beside it is not.
+// Run as root, in a mount namespace of this test's own.
+TEST_F(KeptFromFileTools, AWriteThroughAFuseViewInTheProject) {
+  testkit::TempDir scratch;
+  if (testkit::rerun_in_own_mounts(scratch.path())) return;
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse here: no FUSE file system can be mounted";
+  if (testkit::system_null_stdin("command -v bindfs >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "bindfs is not installed (scripts/setup.sh installs it)";
+  rt::run_until_complete(create_new_checkpoint({}));
+  testkit::TempDir home;
+  set("HOME", home.path().string());
+  set("XDG_STATE_HOME", std::nullopt);
+  make(home.path() / ".local/state/zembra" / kSeal, "kept\n");
+  fs::create_directories(root() / "view");
+  proc::Options o;
+  o.argv = {"bindfs", "-f", (home.path() / ".local/state").string(), (root() / "view").string()};
+  o.stdout_mode = proc::Stdio::Null;
+  o.stderr_mode = proc::Stdio::Null;
+  o.end_with_program = true;  // a killed test leaves no daemon holding its namespace
+  proc::Process daemon = proc::Process::start(o);
+  ASSERT_TRUE(testkit::wait_until([&] {
+    std::error_code ec;
+    return fs::exists(root() / "view/zembra" / kSeal, ec);
+  })) << "bindfs did not show the folder";
+  expect_refused({"view/zembra/" + std::string(kSeal), "view/zembra/new-record"});
+  EXPECT_EQ(testkit::read_file(home.path() / ".local/state/zembra" / kSeal), "kept\n");
+  EXPECT_EQ(call("file_write", {{"filepath", "beside.txt"}, {"contents", "x"}}),
+            "Successfully wrote to file: beside.txt");
+  ASSERT_EQ(::umount2((root() / "view").c_str(), MNT_DETACH), 0);
+  rt::run_until_complete(daemon.wait());
 }
 
 }  // namespace
