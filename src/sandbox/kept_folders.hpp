@@ -47,8 +47,9 @@
 namespace zembra {
 
 // Adds the read-only binds of what Zembra keeps, the settings files hidden, and the folders on the
-// way bound onto themselves, to `spec` (as sandbox_bwrap_spec built it for the project at `root`). Returns why they cannot
-// be shown read-only (the command must not run unasked then); empty where they are.
+// way bound onto themselves, to `spec` (as sandbox_bwrap_spec built it for the project at `root`).
+// Returns why they cannot be shown read-only or hidden (the command must not run unasked then);
+// empty where they are.
 std::string sandbox_kept_folders_read_only(bwrap::Spec& spec, const std::filesystem::path& root);
 
 // In the fallback, for the project at `root`: why a command could change what a later start
