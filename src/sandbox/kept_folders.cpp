@@ -304,7 +304,8 @@ std::string within_reach(const fs::path& path, const CommandReach& reach) {
 
 // The same for the file `path` (the user settings file, its key file): the folder that holds it
 // as above, save what lies in it; then the file where a command may write it, or missing where a
-// command could make it, or a link a command could repoint. A link the user keeps there (to a
+// command could make it, or a link a command could repoint, or with a second name (a hard link,
+// which may lie anywhere). A link the user keeps there (to a
 // dotfiles folder, say) is followed, and its target judged alike.
 std::string file_within_reach(const fs::path& path, const CommandReach& reach, int links = 0) {
   const std::string named = "'" + path.string() + "', which a later start trusts, ";
@@ -328,6 +329,8 @@ std::string file_within_reach(const fs::path& path, const CommandReach& reach, i
   }
   const OwnedFd file(::openat(folder.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (!file) return {};  // out of reach: of commands' too
+  if (S_ISREG(st.st_mode) && st.st_nlink > 1)  // a second name, which no place of it shows
+    return named + "has another name (a hard link), which may lie within reach of commands run without approval";
   const std::string why = reach.writes(file.get());
   return why.empty() ? why : named + "lies within reach of commands run without approval: " + why;
 }

@@ -275,8 +275,9 @@ TEST_P(KeptFolders, TheFallbackAsksWhereALaterStartsFolderLiesWithinCommandsReac
 
 // In the fallback, the user settings file (which holds the MCP trust answers a later start acts on)
 // and its key file are judged as the folders are: where either lies within commands' reach, is
-// missing where a command could make it, or is a link that leads there, commands ask. The state and
-// log folders lie outside every writable place here, so the settings files alone decide.
+// missing where a command could make it, is a link that leads there, or has a second name (a hard
+// link, which may lie anywhere), commands ask. The state and log folders lie outside every
+// writable place here, so the settings files alone decide.
 TEST_P(KeptFolders, TheFallbackAsksWhereTheUserSettingsFileLiesWithinCommandsReach) {
   if (bubblewrap()) GTEST_SKIP() << "bubblewrap hides these files instead";
   struct Case {
@@ -285,6 +286,7 @@ TEST_P(KeptFolders, TheFallbackAsksWhereTheUserSettingsFileLiesWithinCommandsRea
     std::vector<const char*> files;                           // made in the home folder
     std::vector<std::pair<const char*, const char*>> links;  // link -> target (in the test's folder)
     bool asks;
+    std::vector<std::pair<const char*, const char*>> hard_links = {};  // the same, a hard link
   };
   const Case cases[] = {
       {"both outside the project", false, {".zembra.json", ".zembra.key"}, {}, false},
@@ -295,6 +297,8 @@ TEST_P(KeptFolders, TheFallbackAsksWhereTheUserSettingsFileLiesWithinCommandsRea
       {"the settings file a link into the project", false, {".zembra.key"},
        {{"home/.zembra.json", "project/dotfiles/zembra.json"}}, true},
       {"the key file a link into ~/.cache", false, {".zembra.json"}, {{"home/.zembra.key", "home/.cache/key"}}, true},
+      {"the settings file with a second name in the project", false, {".zembra.json", ".zembra.key"}, {}, true,
+       {{"project/settings", "home/.zembra.json"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -312,6 +316,7 @@ TEST_P(KeptFolders, TheFallbackAsksWhereTheUserSettingsFileLiesWithinCommandsRea
       std::ofstream(home_ / target) << "kept\n";
       fs::create_symlink(home_ / target, home_ / link);
     }
+    for (const auto& [link, target] : c.hard_links) fs::create_hard_link(home_ / target, home_ / link);
     session().project.project_root = project;
     state_folder::forget_for_tests();
     const fs::path mark = project / "ran";
@@ -336,6 +341,7 @@ TEST_P(KeptFolders, UnderBubblewrapTheUserSettingsFilesCannotBeMadeOrWrittenUnas
     std::vector<const char*> files;                           // made, in the test's folder
     std::vector<std::pair<const char*, const char*>> links;  // link -> target, in the test's folder
     bool asks;
+    std::vector<std::pair<const char*, const char*>> hard_links = {};  // the same, a hard link
   };
   const Case cases[] = {
       {"the home folder as the project, neither made yet", true, {}, {}, true},
@@ -348,6 +354,8 @@ TEST_P(KeptFolders, UnderBubblewrapTheUserSettingsFilesCannotBeMadeOrWrittenUnas
        {{"home/.zembra.json", "project/dotfiles/zembra.json"}}, false},
       {"the key file a link into ~/.cache, its target not made yet", false, {"home/.zembra.json"},
        {{"home/.zembra.key", "home/.cache/zembra/key"}}, true},
+      {"the settings file with a second name in the project", false, {"home/.zembra.json", "home/.zembra.key"}, {},
+       true, {{"project/settings", "home/.zembra.json"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -361,11 +369,13 @@ TEST_P(KeptFolders, UnderBubblewrapTheUserSettingsFilesCannotBeMadeOrWrittenUnas
     testkit::ScopedEnv logs("ZEMBRA_LOG_DIR", (home_ / "logs").string());
     for (const char* file : c.files) std::ofstream(home_ / file) << "kept\n";
     for (const auto& [link, target] : c.links) fs::create_symlink(home_ / target, home_ / link);
+    for (const auto& [link, target] : c.hard_links) fs::create_hard_link(home_ / target, home_ / link);
     session().project.project_root = project;
     state_folder::forget_for_tests();
     // Each file by the name a later start reads, and where it really lies.
     std::vector<fs::path> kept = {home / ".zembra.json", home / ".zembra.key"};
     for (const auto& [link, target] : c.links) kept.push_back(home_ / target);
+    for (const auto& [link, target] : c.hard_links) kept.push_back(home_ / link);
     std::vector<bool> there;
     std::string attack;
     for (const fs::path& f : kept) {
