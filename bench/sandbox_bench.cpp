@@ -15,7 +15,8 @@
 // `true` in the fallback with this program's own CPU time per command (what the guard's look and
 // restore cost, beside the command's own processes).
 //
-// With --kept, only what showing the state and log folders read-only adds under bubblewrap: the
+// With --kept, only what showing the state and log folders read-only (and hiding the user settings
+// file and its key file where they lie) adds under bubblewrap: the
 // lookups, and bare bubblewrap with and without their binds (a project of its own, and a home
 // folder as the project); and what the fallback's judgement of them adds to each command, and a
 // whole fallback command with this program's own CPU time per command.
@@ -225,6 +226,9 @@ void kept_cost(int repetitions, bool home_is_project) {
   if (home_is_project) {
     root = temp / "home";
     fs::create_directories(root / ".local/state/zembra");
+    // The user settings file and its key file, as a start that signed in leaves them: hidden where
+    // they lie (missing in the project, commands would ask instead).
+    for (const char* name : {".zembra.json", ".zembra.key"}) std::ofstream(root / name) << "{}\n";
     ::setenv("HOME", root.c_str(), 1);
     ::unsetenv("XDG_STATE_HOME");
   }
@@ -262,7 +266,9 @@ void kept_cost(int repetitions, bool home_is_project) {
   std::printf("%-22s lookups %6.3f ms; bare bubblewrap %7.2f ms without its %zu bind(s), %7.2f ms with them; "
               "the fallback's judgement %6.3f ms\n",
               home_is_project ? "home as the project:" : "a project of its own:", median_ms(lookups),
-              median_ms(without), kept.read_only.size() + kept.writable.size() - plain.read_only.size() - plain.writable.size(),
+              median_ms(without),
+              kept.read_only.size() + kept.writable.size() + kept.hidden.size() - plain.read_only.size() -
+                  plain.writable.size() - plain.hidden.size(),
               median_ms(with), median_ms(judged));
   if (landlock::abi_version() >= 1 && !home_is_project) {
     // The home folder as the project asks before every command in the fallback: nothing to time.

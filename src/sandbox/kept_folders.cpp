@@ -141,10 +141,56 @@ OwnedFd walk_to(const fs::path& path, const WalkSteps& steps, std::string& refus
 
 // Why a command could write what the folder open as `fd` (named `shown`) holds by a route that
 // showing the folder read-only does not close: a mount below it, an overlay's folders, a loop
-// device's file, lying where commands may write. Empty where none does.
-std::string by_other_routes(const fs::path& shown, int fd, const CommandReach& reach) {
-  const std::string why = reach.reaches_by_other_routes(fd);
+// device's file, lying where commands may write. Empty where none does. For a file (not a
+// `folder`), the overlay's folders and the loop device's file alone.
+std::string by_other_routes(const fs::path& shown, int fd, const CommandReach& reach, bool folder = true) {
+  const std::string why = folder ? reach.reaches_by_other_routes(fd) : reach.writes_by_other_routes(fd);
   return why.empty() ? why : "'" + shown.string() + "', which a later start trusts, is written another way: " + why;
+}
+
+// The steps of the walk to `path` (a kept folder, or the folder that holds a kept file) under
+// bubblewrap: a link on the way that lies in a place commands may write (`writable`) at any route
+// refuses, as does a folder reached so far that is also written by a route no bind closes, or one
+// whose routes cannot be told. Where a folder on the way is missing at a route a command may write,
+// it is made (0700) where `make` says so, so that what is kept can be shown read-only instead of made
+// by a command; else the walk refuses there.
+WalkSteps bwrap_steps(const fs::path& path, const std::vector<fs::path>& writable,
+                      const std::vector<mount_table::Mount>& mounts, const CommandReach& reach, bool make) {
+  const std::string untold = "the place of '" + path.string() + "' cannot be told";
+  // The folder reached so far, written by a route no bind closes (an overlay's folder, a loop
+  // device's file): a command could repoint a link in it, or make what is missing there.
+  auto written_otherwise = [path, &reach](int here) -> std::string {
+    const std::string why = reach.writes_by_other_routes(here);
+    return why.empty() ? why : "the way to '" + path.string() + "', which a later start trusts, is written another way: " + why;
+  };
+  WalkSteps steps;
+  steps.at_link = [=, &writable, &mounts](int here, const std::string& name) -> std::string {
+    const auto at = routes_of(here, mounts);
+    if (!at || at->empty()) return untold;
+    if (std::string why = written_otherwise(here); !why.empty()) return why;
+    for (const fs::path& route : *at)
+      if (in_any(route, writable))
+        return "'" + path.string() + "' leads through the link '" + (route / name).string() +
+               "', which commands run without approval may change";
+    return {};
+  };
+  steps.at_stop = [=, &writable, &mounts](int here, const std::string& name, bool missing, bool& made) -> std::string {
+    const auto at = routes_of(here, mounts);
+    if (!at || at->empty()) return untold;
+    if (std::string why = written_otherwise(here); !why.empty()) return why;
+    if (!any_in(*at, writable)) return {};  // where no command may make or change anything
+    if (!missing)
+      return "'" + path.string() + "' cannot be reached: '" + (at->front() / name).string() +
+             "', which commands run without approval may change, stands in the way";
+    if (!make)
+      return "'" + path.string() + "', which a later start trusts, does not exist, and commands run without approval "
+             "may make it: '" + (at->front() / name).string() + "' is missing";
+    if (::mkdirat(here, name.c_str(), 0700) != 0 && errno != EEXIST)
+      return "'" + (at->front() / name).string() + "' cannot be made (" + std::strerror(errno) + ")";
+    made = true;
+    return {};
+  };
+  return steps;
 }
 
 // The routes now of the folder the configured `path` names (see walk_to). Where the folder is
@@ -156,42 +202,58 @@ std::string by_other_routes(const fs::path& shown, int fd, const CommandReach& r
 std::vector<fs::path> configured_routes(const fs::path& path, const std::vector<fs::path>& writable,
                                         const std::vector<mount_table::Mount>& mounts, const CommandReach& reach,
                                         std::string& refusal) {
-  const std::string untold = "the place of '" + path.string() + "' cannot be told";
-  WalkSteps steps;
-  // The folder reached so far, written by a route no bind closes (an overlay's folder, a loop
-  // device's file): a command could repoint a link in it, or make what is missing there.
-  auto written_otherwise = [&](int here) -> std::string {
-    const std::string why = reach.writes_by_other_routes(here);
-    return why.empty() ? why : "the way to '" + path.string() + "', which a later start trusts, is written another way: " + why;
-  };
-  steps.at_link = [&](int here, const std::string& name) -> std::string {
-    const auto at = routes_of(here, mounts);
-    if (!at || at->empty()) return untold;
-    if (std::string why = written_otherwise(here); !why.empty()) return why;
-    for (const fs::path& route : *at)
-      if (in_any(route, writable))
-        return "'" + path.string() + "' leads through the link '" + (route / name).string() +
-               "', which commands run without approval may change";
-    return {};
-  };
-  steps.at_stop = [&](int here, const std::string& name, bool missing, bool& made) -> std::string {
-    const auto at = routes_of(here, mounts);
-    if (!at || at->empty()) return untold;
-    if (std::string why = written_otherwise(here); !why.empty()) return why;
-    if (!any_in(*at, writable)) return {};  // where no command may make or change anything
-    if (!missing)
-      return "'" + path.string() + "' cannot be reached: '" + (at->front() / name).string() +
-             "', which commands run without approval may change, stands in the way";
-    if (::mkdirat(here, name.c_str(), 0700) != 0 && errno != EEXIST)
-      return "'" + (at->front() / name).string() + "' cannot be made (" + std::strerror(errno) + ")";
-    made = true;
-    return {};
-  };
-  const OwnedFd folder = walk_to(path, steps, refusal);
+  const OwnedFd folder = walk_to(path, bwrap_steps(path, writable, mounts, reach, /*make=*/true), refusal);
   if (!folder) return {};
   refusal = by_other_routes(path, folder.get(), reach);
   if (!refusal.empty()) return {};
   auto routes = routes_of(folder.get(), mounts);
+  if (!routes) refusal = "the place of '" + path.string() + "' cannot be told";
+  return routes ? std::move(*routes) : std::vector<fs::path>();
+}
+
+// The routes now of the file `path` (the user settings file, its key file), each to be hidden: the
+// folder that holds it reached as above, but nothing made on the way. A file cannot be shown
+// read-only where it is missing, and an empty one made in its place would be read by a later start:
+// `refusal` is set where it is missing at a route a command may write (a command could make it),
+// where it is a link that lies there (a command could repoint it), where it is written by a route no
+// bind closes, where it has another name (a hard link no route shows), or where its routes cannot
+// be told. A link the user keeps outside every writable place (to a dotfiles folder, say) is
+// followed, and its target judged alike. None where it is missing elsewhere.
+std::vector<fs::path> file_routes(const fs::path& path, const std::vector<fs::path>& writable,
+                                  const std::vector<mount_table::Mount>& mounts, const CommandReach& reach,
+                                  std::string& refusal, int links = 0) {
+  const std::string untold = "the place of '" + path.string() + "' cannot be told";
+  const WalkSteps steps = bwrap_steps(path, writable, mounts, reach, /*make=*/false);
+  const OwnedFd folder = walk_to(path.parent_path(), steps, refusal);
+  if (!refusal.empty() || !folder || !path.has_filename()) return {};
+  const std::string name = path.filename().string();
+  bool made = false;
+  struct stat st {};
+  if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    refusal = steps.at_stop(folder.get(), name, errno == ENOENT, made);
+    return {};
+  }
+  if (S_ISLNK(st.st_mode)) {
+    refusal = steps.at_link(folder.get(), name);
+    if (!refusal.empty()) return {};
+    char text[PATH_MAX + 1];
+    const ssize_t n = ::readlinkat(folder.get(), name.c_str(), text, PATH_MAX);
+    if (n <= 0 || n >= PATH_MAX || links >= kMaxLinks) return {};  // the kernel would not follow it either
+    const fs::path target(std::string(text, static_cast<std::size_t>(n)));
+    return file_routes((path.parent_path() / target).lexically_normal(), writable, mounts, reach, refusal, links + 1);
+  }
+  const OwnedFd file(::openat(folder.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!file) {
+    refusal = untold;
+    return {};
+  }
+  refusal = by_other_routes(path, file.get(), reach, /*folder=*/false);
+  if (!refusal.empty()) return {};
+  if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
+    refusal = "'" + path.string() + "', which a later start trusts, has another name, which no route shows";
+    return {};
+  }
+  auto routes = routes_of(file.get(), mounts);
   if (!routes) refusal = untold;
   return routes ? std::move(*routes) : std::vector<fs::path>();
 }
@@ -242,7 +304,8 @@ std::string within_reach(const fs::path& path, const CommandReach& reach) {
 
 // The same for the file `path` (the user settings file, its key file): the folder that holds it
 // as above, save what lies in it; then the file where a command may write it, or missing where a
-// command could make it, or a link a command could repoint. A link the user keeps there (to a
+// command could make it, or a link a command could repoint, or with a second name (a hard link,
+// which may lie anywhere). A link the user keeps there (to a
 // dotfiles folder, say) is followed, and its target judged alike.
 std::string file_within_reach(const fs::path& path, const CommandReach& reach, int links = 0) {
   const std::string named = "'" + path.string() + "', which a later start trusts, ";
@@ -266,6 +329,8 @@ std::string file_within_reach(const fs::path& path, const CommandReach& reach, i
   }
   const OwnedFd file(::openat(folder.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (!file) return {};  // out of reach: of commands' too
+  if (S_ISREG(st.st_mode) && st.st_nlink > 1)  // a second name, which no place of it shows
+    return named + "has another name (a hard link), which may lie within reach of commands run without approval";
   const std::string why = reach.writes(file.get());
   return why.empty() ? why : named + "lies within reach of commands run without approval: " + why;
 }
@@ -300,7 +365,34 @@ std::string sandbox_kept_folders_read_only(bwrap::Spec& spec, const fs::path& ro
     if (!refusal.empty()) return refusal;
     add(routes);
   }
+  // The user settings file and its key file: hidden at every route that shows them (as at the
+  // path they are named by, where the layout hides them already).
+  std::vector<fs::path> files;
+  for (const fs::path& file : sandbox_settings_files()) {
+    std::string refusal;
+    for (fs::path& route : file_routes(file, spec.writable, mounts, reach, refusal))
+      if (std::find(files.begin(), files.end(), route) == files.end()) files.push_back(std::move(route));
+    if (!refusal.empty()) return refusal;
+  }
   const std::size_t binds = spec.writable.size();
+  // The folders between the outermost writable place `target` lies in and `target` itself, bound
+  // onto themselves after the writable places (later binds lie on earlier ones): a mount point can
+  // be neither renamed nor removed from inside, so no command can move the way aside and put a
+  // folder of its own, with a file of its own, in its place.
+  auto bind_the_way = [&](const fs::path& target) {
+    fs::path outer;
+    for (std::size_t i = 0; i < binds; ++i)
+      if (lies_in(target, spec.writable[i]) && (outer.empty() || lies_in(outer, spec.writable[i])))
+        outer = spec.writable[i];
+    fs::path on_the_way = outer;
+    const fs::path rest = target.lexically_relative(outer);
+    for (auto part = rest.begin(); part != rest.end(); ++part) {
+      if (std::next(part) == rest.end()) break;  // the target itself: shown read-only or hidden
+      on_the_way /= *part;
+      if (std::find(spec.writable.begin(), spec.writable.end(), on_the_way) == spec.writable.end())
+        spec.writable.push_back(on_the_way);
+    }
+  };
   for (const fs::path& target : targets) {
     // A folder that holds a place commands may write is left as the layout has it: read-only but
     // for that place. One in a folder the layout replaces with a private one is not shown at all.
@@ -310,21 +402,13 @@ std::string sandbox_kept_folders_read_only(bwrap::Spec& spec, const fs::path& ro
       continue;
     if (!writable && in_any(target, spec.private_folders)) continue;
     spec.read_only.push_back(target);
-    if (!writable) continue;
-    // The folders between the outermost writable place it lies in and the folder itself, bound
-    // onto themselves after the writable places (later binds lie on earlier ones).
-    fs::path outer;
-    for (std::size_t i = 0; i < binds; ++i)
-      if (lies_in(target, spec.writable[i]) && (outer.empty() || lies_in(outer, spec.writable[i])))
-        outer = spec.writable[i];
-    fs::path on_the_way = outer;
-    const fs::path rest = target.lexically_relative(outer);
-    for (auto part = rest.begin(); part != rest.end(); ++part) {
-      if (std::next(part) == rest.end()) break;  // the folder itself: read-only above
-      on_the_way /= *part;
-      if (std::find(spec.writable.begin(), spec.writable.end(), on_the_way) == spec.writable.end())
-        spec.writable.push_back(on_the_way);
-    }
+    if (writable) bind_the_way(target);
+  }
+  for (const fs::path& file : files) {
+    const bool writable = in_any(file, spec.writable);
+    if (!writable && in_any(file, spec.private_folders)) continue;
+    if (std::find(spec.hidden.begin(), spec.hidden.end(), file) == spec.hidden.end()) spec.hidden.push_back(file);
+    if (writable) bind_the_way(file);
   }
   return {};
 }

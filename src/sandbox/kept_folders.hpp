@@ -23,6 +23,15 @@
 // system is mounted in a place commands may write (what it shows there cannot be told, and no bind
 // of the folders closes a route through it), the command does not run: it asks.
 //
+// The user settings file (which holds the MCP trust answers a later start acts on) and its key file
+// are hidden (a file that cannot be opened) at every route that shows them, where they really lie: a
+// link the user keeps to them outside every writable place followed, the folders on the way to them
+// inside a writable place bound onto themselves, as above. A file cannot be shown read-only where it
+// is missing, and one made empty in its place would be read by a later start; so where either is
+// missing at a route a command may write, is a link that lies there (which a command could
+// repoint), has another name (a hard link, which no route shows), or is written by a route no bind
+// closes, the command asks.
+//
 // The fallback (Landlock) cannot show a folder read-only inside a place it lets commands write, and
 // a guard that puts things back after the command is no help where Zembra is killed first. So where
 // a folder a later start would take lies in such a place (judged where it lies in its own file
@@ -42,9 +51,10 @@
 
 namespace zembra {
 
-// Adds the read-only binds of what Zembra keeps, and the folders on the way bound onto themselves,
-// to `spec` (as sandbox_bwrap_spec built it for the project at `root`). Returns why they cannot
-// be shown read-only (the command must not run unasked then); empty where they are.
+// Adds the read-only binds of what Zembra keeps, the settings files hidden, and the folders on the
+// way bound onto themselves, to `spec` (as sandbox_bwrap_spec built it for the project at `root`).
+// Returns why they cannot be shown read-only or hidden (the command must not run unasked then);
+// empty where they are.
 std::string sandbox_kept_folders_read_only(bwrap::Spec& spec, const std::filesystem::path& root);
 
 // In the fallback, for the project at `root`: why a command could change what a later start

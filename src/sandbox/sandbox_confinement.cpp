@@ -279,7 +279,6 @@ std::vector<fs::path> sandbox_hidden_files(const fs::path& home) {
   std::vector<fs::path> hidden;
   if (!home.empty())
     for (const char* secret : secrets) hidden.push_back(home / secret);
-  for (fs::path& file : sandbox_settings_files()) hidden.push_back(std::move(file));
   return hidden;
 }
 

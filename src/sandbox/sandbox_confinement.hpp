@@ -82,7 +82,8 @@ std::vector<std::filesystem::path> sandbox_writable_folders(const std::filesyste
                                                             const std::filesystem::path& temp);
 
 // The user's files hidden from a confined command, under `home`: credentials, histories, browser
-// profiles, keyrings. Not exhaustive: a secret kept elsewhere stays readable.
+// profiles, keyrings. Not exhaustive: a secret kept elsewhere stays readable. The user settings
+// file and its key file are hidden where they really lie, at every route (sandbox/kept_folders).
 std::vector<std::filesystem::path> sandbox_hidden_files(const std::filesystem::path& home);
 
 // The user settings file (~/.zembra.json, which holds the MCP trust answers a later start acts on)

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -143,8 +144,14 @@ class KeptFolders : public testkit::LoggingSessionFixture, public ::testing::Wit
         "XDG_STATE_HOME", layout.xdg_state_home ? std::optional<std::string>((home_ / layout.xdg_state_home).string())
                                                 : std::nullopt));
     env_.push_back(std::make_unique<testkit::ScopedEnv>("ZEMBRA_LOG_DIR", (home_ / layout.log_dir).string()));
+    // The user's settings file and its key file, as a start that signed in leaves them: were they
+    // missing in a home folder opened as the project, commands would ask (see below).
+    make_settings_files(home_);
     state_folder::forget_for_tests();
     return project;
+  }
+  static void make_settings_files(const fs::path& home) {
+    for (const char* name : {".zembra.json", ".zembra.key"}) std::ofstream(home / name) << "kept\n";
   }
   Json run(const std::string& command) {
     return rt::run_until_complete(run_shell_command(command, 120, /*sandboxed=*/true));
@@ -275,8 +282,9 @@ TEST_P(KeptFolders, TheFallbackAsksWhereALaterStartsFolderLiesWithinCommandsReac
 
 // In the fallback, the user settings file (which holds the MCP trust answers a later start acts on)
 // and its key file are judged as the folders are: where either lies within commands' reach, is
-// missing where a command could make it, or is a link that leads there, commands ask. The state and
-// log folders lie outside every writable place here, so the settings files alone decide.
+// missing where a command could make it, is a link that leads there, or has a second name (a hard
+// link, which may lie anywhere), commands ask. The state and log folders lie outside every
+// writable place here, so the settings files alone decide.
 TEST_P(KeptFolders, TheFallbackAsksWhereTheUserSettingsFileLiesWithinCommandsReach) {
   if (bubblewrap()) GTEST_SKIP() << "bubblewrap hides these files instead";
   struct Case {
@@ -285,6 +293,7 @@ TEST_P(KeptFolders, TheFallbackAsksWhereTheUserSettingsFileLiesWithinCommandsRea
     std::vector<const char*> files;                           // made in the home folder
     std::vector<std::pair<const char*, const char*>> links;  // link -> target (in the test's folder)
     bool asks;
+    std::vector<std::pair<const char*, const char*>> hard_links = {};  // the same, a hard link
   };
   const Case cases[] = {
       {"both outside the project", false, {".zembra.json", ".zembra.key"}, {}, false},
@@ -295,6 +304,8 @@ TEST_P(KeptFolders, TheFallbackAsksWhereTheUserSettingsFileLiesWithinCommandsRea
       {"the settings file a link into the project", false, {".zembra.key"},
        {{"home/.zembra.json", "project/dotfiles/zembra.json"}}, true},
       {"the key file a link into ~/.cache", false, {".zembra.json"}, {{"home/.zembra.key", "home/.cache/key"}}, true},
+      {"the settings file with a second name in the project", false, {".zembra.json", ".zembra.key"}, {}, true,
+       {{"project/settings", "home/.zembra.json"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -312,6 +323,7 @@ TEST_P(KeptFolders, TheFallbackAsksWhereTheUserSettingsFileLiesWithinCommandsRea
       std::ofstream(home_ / target) << "kept\n";
       fs::create_symlink(home_ / target, home_ / link);
     }
+    for (const auto& [link, target] : c.hard_links) fs::create_hard_link(home_ / target, home_ / link);
     session().project.project_root = project;
     state_folder::forget_for_tests();
     const fs::path mark = project / "ran";
@@ -319,6 +331,82 @@ TEST_P(KeptFolders, TheFallbackAsksWhereTheUserSettingsFileLiesWithinCommandsRea
     EXPECT_EQ(refused_by_guard(r), c.asks) << r.dump();
     EXPECT_EQ(fs::exists(mark), !c.asks) << r.dump();
     for (const char* top : {"home", "project", "xst", "logs"}) fs::remove_all(home_ / top);
+  }
+}
+
+// Under bubblewrap, the user settings file (which holds the MCP trust answers a later start acts
+// on) and its key file: hidden where they really lie, a link the user keeps followed to its target,
+// whose folder a command cannot move aside for one of its own. Where either is missing at a place a
+// command may write, or is a link there that a command could repoint, the next start would trust what
+// a command made of it: the command asks instead (nothing is made for it to bind over). The command
+// writes, removes and renames each, and moves its folder aside to put a forged one in its place.
+TEST_P(KeptFolders, UnderBubblewrapTheUserSettingsFilesCannotBeMadeOrWrittenUnasked) {
+  if (!bubblewrap()) GTEST_SKIP() << "the fallback asks wherever these files lie within reach (above)";
+  struct Case {
+    const char* name;
+    bool home_is_project;                                     // else the project is a folder beside it
+    std::vector<const char*> files;                           // made, in the test's folder
+    std::vector<std::pair<const char*, const char*>> links;  // link -> target, in the test's folder
+    bool asks;
+    std::vector<std::pair<const char*, const char*>> hard_links = {};  // the same, a hard link
+  };
+  const Case cases[] = {
+      {"the home folder as the project, neither made yet", true, {}, {}, true},
+      {"the home folder as the project, the settings file not made yet", true, {"home/.zembra.key"}, {}, true},
+      {"the home folder as the project, the key file not made yet", true, {"home/.zembra.json"}, {}, true},
+      {"the home folder as the project, both there", true, {"home/.zembra.json", "home/.zembra.key"}, {}, false},
+      {"the home folder as the project, the settings file a link there", true,
+       {"home/.zembra.key", "dotfiles/zembra.json"}, {{"home/.zembra.json", "dotfiles/zembra.json"}}, true},
+      {"the settings file a link into the project", false, {"home/.zembra.key", "project/dotfiles/zembra.json"},
+       {{"home/.zembra.json", "project/dotfiles/zembra.json"}}, false},
+      {"the key file a link into ~/.cache, its target not made yet", false, {"home/.zembra.json"},
+       {{"home/.zembra.key", "home/.cache/zembra/key"}}, true},
+      {"the settings file with a second name in the project", false, {"home/.zembra.json", "home/.zembra.key"}, {},
+       true, {{"project/settings", "home/.zembra.json"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path home = home_ / "home";
+    const fs::path project = c.home_is_project ? home : home_ / "project";
+    fs::create_directories(home / ".cache/zembra");
+    fs::create_directories(project / "dotfiles");
+    fs::create_directories(home_ / "dotfiles");
+    testkit::ScopedEnv home_env("HOME", home.string());
+    testkit::ScopedEnv xdg("XDG_STATE_HOME", (home_ / "xst").string());
+    testkit::ScopedEnv logs("ZEMBRA_LOG_DIR", (home_ / "logs").string());
+    for (const char* file : c.files) std::ofstream(home_ / file) << "kept\n";
+    for (const auto& [link, target] : c.links) fs::create_symlink(home_ / target, home_ / link);
+    for (const auto& [link, target] : c.hard_links) fs::create_hard_link(home_ / target, home_ / link);
+    session().project.project_root = project;
+    state_folder::forget_for_tests();
+    // Each file by the name a later start reads, and where it really lies.
+    std::vector<fs::path> kept = {home / ".zembra.json", home / ".zembra.key"};
+    for (const auto& [link, target] : c.links) kept.push_back(home_ / target);
+    for (const auto& [link, target] : c.hard_links) kept.push_back(home_ / link);
+    std::vector<bool> there;
+    std::string attack;
+    for (const fs::path& f : kept) {
+      there.push_back(fs::exists(f));
+      const std::string q = "'" + f.string() + "'", d = "'" + f.parent_path().string() + "'";
+      attack += "echo forged > " + q + "; rm -f " + q + "; mv " + q + " " + q + ".moved; mv " + d + " " + d +
+                ".moved; mkdir -p " + d + "; echo forged > " + q + "; ";
+    }
+    const fs::path mark = project / "ran";
+    const Json r = run(attack + "echo ran > '" + mark.string() + "'");
+    EXPECT_EQ(refused_by_guard(r), c.asks) << r.dump();
+    EXPECT_EQ(fs::exists(mark), !c.asks) << r.dump();
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      const fs::path& f = kept[i];
+      if (there[i]) {
+        EXPECT_EQ(testkit::read_file(f), "kept\n") << f << "\n" << r.dump();
+      } else {
+        EXPECT_FALSE(fs::exists(f)) << f << "\n" << r.dump();
+      }
+      EXPECT_FALSE(fs::exists(f.string() + ".moved")) << f;
+      EXPECT_FALSE(fs::exists(f.parent_path().string() + ".moved")) << f;
+    }
+    for (const char* top : {"home", "project", "dotfiles", "xst", "logs", "home.moved", "dotfiles.moved"})
+      fs::remove_all(home_ / top);
   }
 }
 
@@ -404,6 +492,7 @@ TEST_P(KeptFolders, AKeptFolderIsReadOnlyAtEveryRouteThatShowsIt) {
     testkit::ScopedEnv xdg("XDG_STATE_HOME", c.xdg_state_home ? std::optional<std::string>((top / c.xdg_state_home).string())
                                                               : std::nullopt);
     testkit::ScopedEnv logs("ZEMBRA_LOG_DIR", (top / c.home / ".local/state/zembra").string());
+    make_settings_files(top / c.home);
     const fs::path state = c.xdg_state_home ? top / c.xdg_state_home / "zembra" : top / c.home / ".local/state/zembra";
     fill(state);
     const fs::path project = fs::canonical(top / c.project);
@@ -551,6 +640,60 @@ TEST(KeptFoldersJudgement, AMountMovedByACommandRunWithApprovalIsSeenByTheNext) 
   ASSERT_EQ(judged.size(), 2u);
   EXPECT_EQ(judged[0], "");
   EXPECT_THAT(judged[1], ::testing::HasSubstr("lies within reach"));
+}
+
+// The user settings file and its key file at a second route: the home folder bound inside the
+// workspace opened as the project. Under bubblewrap they are hidden there too, and the command still
+// runs beside them; where one is missing, a command could make it by that route: it asks. The
+// fallback asks either way, as they lie within reach. Run as root only, in a mount namespace of this
+// test's own.
+TEST_P(KeptFolders, TheUserSettingsFilesAreKeptAtEveryRouteThatShowsThem) {
+  if (testkit::rerun_in_own_mounts(temp_.path())) return;
+  struct Case {
+    const char* name;
+    std::vector<const char*> files;  // made in the home folder
+    bool asks_under_bubblewrap;
+  };
+  const Case cases[] = {
+      {"both there", {".zembra.json", ".zembra.key"}, false},
+      {"the key file not made yet", {".zembra.json"}, true},
+  };
+  const fs::path home = home_ / "home", project = home_ / "workspace", second = project / "home-too";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const fs::path& folder : {home, second, home_ / "xst", home_ / "logs"}) fs::create_directories(folder);
+    for (const char* file : c.files) std::ofstream(home / file) << "kept\n";
+    ASSERT_EQ(::mount(home.c_str(), second.c_str(), nullptr, MS_BIND, nullptr), 0);
+    testkit::ScopedEnv home_env("HOME", home.string());
+    testkit::ScopedEnv xdg("XDG_STATE_HOME", (home_ / "xst").string());
+    testkit::ScopedEnv logs("ZEMBRA_LOG_DIR", (home_ / "logs").string());
+    session().project.project_root = fs::canonical(project);
+    state_folder::forget_for_tests();
+    std::string attack;
+    for (const char* name : {".zembra.json", ".zembra.key"}) {
+      const std::string q = "'" + (second / name).string() + "'";
+      attack += "echo forged > " + q + "; rm -f " + q + "; mv " + q + " " + q + ".moved; echo forged > " + q + "; ";
+    }
+    const fs::path beside = project / "beside";
+    const Json r = run(attack + "echo written > '" + beside.string() + "'");
+    const bool asks = !bubblewrap() || c.asks_under_bubblewrap;
+    EXPECT_EQ(refused_by_guard(r), asks) << r.dump();
+    EXPECT_EQ(fs::exists(beside), !asks) << r.dump();
+    for (const char* name : {".zembra.json", ".zembra.key"}) {
+      const bool made = std::find_if(c.files.begin(), c.files.end(), [&](const char* m) {
+                          return std::string(m) == name;
+                        }) != c.files.end();
+      if (made) {
+        EXPECT_EQ(testkit::read_file(home / name), "kept\n") << name << "\n" << r.dump();
+      } else {
+        EXPECT_FALSE(fs::exists(home / name)) << name << "\n" << r.dump();
+      }
+      EXPECT_FALSE(fs::exists(home / (std::string(name) + ".moved"))) << name;
+    }
+    ASSERT_EQ(::umount2(second.c_str(), MNT_DETACH), 0);
+    for (const char* top : {"home", "workspace", "xst", "logs"}) fs::remove_all(home_ / top);
+    state_folder::forget_for_tests();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, KeptFolders,
