@@ -39,7 +39,10 @@ class RootedFs : public ::testing::TestWithParam<Resolver> {
     fs::create_directories(outside);
     root.emplace(project);
   }
-  void TearDown() override { rfs::force_walk_for_tests(false); }
+  void TearDown() override {
+    rfs::force_walk_for_tests(false);
+    rfs::most_remove_passes_for_tests(0);
+  }
 
   int error_of(const std::function<void()>& op) {
     try {
@@ -190,14 +193,16 @@ TEST_P(RootedFs, RemovesATreeDeeperThanTheDescriptorsLeft) {
 }
 
 // A process that keeps making a tree deeper while it is removed (a command's survivor, say) cannot
-// hold the removal: it refuses once it has gone over its top folder a bounded number of times (64
-// passes of 256 levels), and later removals take what is left once that process is gone. The
-// digger is that far ahead when the removal begins and goes on for a fixed number of levels: the
-// removal can never reach it, so it is refused whoever the scheduler favours, where a removal that
-// chased it would take the whole tree once the digger stopped. Every folder removed costs what the
-// file system makes of it (a discard of its block, on some disks): no more are made than that needs.
+// hold the removal: it refuses once it has gone over its top folder a bounded number of times
+// (passes of 256 levels; a few here, for every folder made and removed costs what the file system
+// makes of it, a discard of its block on some disks), and later removals take what is left once
+// that process is gone. The digger is further ahead than that when the removal begins and goes on
+// for a fixed number of levels: the removal can never reach it, so it is refused whoever the
+// scheduler favours, where a removal that chased it would take the whole tree once it stopped.
 TEST_P(RootedFs, ARemovalEndsWhileSomethingKeepsDeepeningTheTree) {
-  constexpr int kMostOneRemovalTakes = 64 * 256;
+  constexpr int kPasses = 4;
+  rfs::most_remove_passes_for_tests(kPasses);
+  constexpr int kMostOneRemovalTakes = kPasses * 256;
   constexpr int kAhead = kMostOneRemovalTakes + 512;
   constexpr int kLevels = kAhead + 1024;
   root->make_folders("d/tree");
