@@ -1,6 +1,7 @@
 #include "stages/stage_commands.hpp"
 
 #include <cctype>
+#include <map>
 #include <system_error>
 
 #include "ai/tools/approval_prompt.hpp"
@@ -20,7 +21,12 @@ namespace {
 auto log() { return logger::root(); }
 
 double g_timeout = STAGE_COMMAND_TIMEOUT;
+std::map<std::string, double> g_timeout_for;  // set by tests only
 
+double timeout_of(const std::string& command) {
+  const auto own = g_timeout_for.find(command);
+  return own == g_timeout_for.end() ? g_timeout : own->second;
+}
 
 bool issue_flag(const Json& issue, std::string_view key) { return pyjson::py_truthy(value_or_null(issue, key)); }
 
@@ -99,20 +105,29 @@ rt::awaitable<Json> run_stage_command(std::string command, std::string purpose) 
     // of the command's reach (the run looks first, and starts nothing where not). Where not, the
     // command asks first; an approval (YOLO, or the command granted) then makes it the user's, and
     // it runs as theirs.
-    Json record = co_await run_shell_command(command, g_timeout, /*sandboxed=*/true);
+    Json record = co_await run_shell_command(command, timeout_of(command), /*sandboxed=*/true);
     if (!refused_by_guard(record)) co_return record;
     if (!co_await ask_to_run(pytext::py_strip(command), purpose, std::string(sandbox_refusal(record)))) {
       record["declined"] = true;
       co_return record;
     }
   }
-  co_return co_await run_shell_command(std::move(command), g_timeout);
+  const double timeout = timeout_of(command);
+  co_return co_await run_shell_command(std::move(command), timeout);
 }
 
 double set_stage_command_timeout(double seconds) {
   const double previous = g_timeout;
   g_timeout = seconds;
   return previous;
+}
+
+void set_stage_command_timeout_for(const std::string& command, double seconds) {
+  if (command.empty()) {
+    g_timeout_for.clear();
+    return;
+  }
+  g_timeout_for[command] = seconds;
 }
 
 rt::awaitable<bool> approve_model_command(std::string command, std::string purpose) {

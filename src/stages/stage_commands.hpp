@@ -43,6 +43,10 @@ bool user_stands_behind(const std::string& command);
 
 // Test support: replaces the stage time-out; returns the previous one.
 double set_stage_command_timeout(double seconds);
+// Test support: gives the command line `command`, as the stage runs it, a time-out of its own
+// instead of the stage time-out (one of two commands may time out while the other has time to
+// spare); an empty `command` takes every such time-out back.
+void set_stage_command_timeout_for(const std::string& command, double seconds);
 
 // Whether a command that a model wrote, and that runs outside the shell tools, may run: the same
 // rules as the permission-checked shell tool. It passes at once under the goal's YOLO flag, when

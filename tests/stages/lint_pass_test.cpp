@@ -25,32 +25,35 @@ class LintPassTest : public testkit::StageFixture {
   bool exists(const char* rel) { return std::filesystem::exists(root() / rel); }
 };
 
+// The time-outs are the check's and the fix's own: a case where one of them times out gives the
+// other all the time a loaded machine needs to start it (in the sandbox, for the check).
 TEST_F(LintPassTest, DecisionsBeforeAnyModel) {
   struct Case {
     const char* name;
     Json linting;
     std::vector<std::string> modified;
-    double timeout;
+    double check_timeout;
+    double fix_timeout;
     std::vector<std::pair<std::string, std::string>> output;  // (text, style)
     std::vector<const char*> ran;                             // marks that must exist
     std::vector<const char*> not_ran;                         // marks that must not
   };
   const std::vector<Case> cases = {
-      {"switched off", Json{{"enabled", false}, {"check", "touch c1"}}, {"a.py"}, 120,
+      {"switched off", Json{{"enabled", false}, {"check", "touch c1"}}, {"a.py"}, 120, 120,
        {{"\nLinting not enabled (enable with /linting).", "yellow"}}, {}, {"c1"}},
-      {"no block at all", Json(nullptr), {"a.py"}, 120,
+      {"no block at all", Json(nullptr), {"a.py"}, 120, 120,
        {{"\nLinting not enabled (enable with /linting).", "yellow"}}, {}, {}},
-      {"blank check", Json{{"enabled", true}, {"check", "   "}, {"fix", "touch f1"}}, {"a.py"}, 120,
+      {"blank check", Json{{"enabled", true}, {"check", "   "}, {"fix", "touch f1"}}, {"a.py"}, 120, 120,
        {{"\nLinting command not specified.", "yellow"}}, {}, {"f1"}},
-      {"no changed files", Json{{"enabled", true}, {"check", "touch c2"}}, {}, 120, {}, {}, {"c2"}},
+      {"no changed files", Json{{"enabled", true}, {"check", "touch c2"}}, {}, 120, 120, {}, {}, {"c2"}},
       {"check passes, fix never runs", Json{{"enabled", true}, {"check", "touch c3"}, {"fix", "touch f3"}}, {"a.py"},
-       120, {{"\nLinting checks have passed!", "green"}}, {"c3"}, {"f3"}},
+       120, 120, {{"\nLinting checks have passed!", "green"}}, {"c3"}, {"f3"}},
       {"fix exits non-zero, recheck passes",
-       Json{{"enabled", true}, {"check", "test -f f4"}, {"fix", "touch f4; exit 3"}}, {"a.py"}, 120,
+       Json{{"enabled", true}, {"check", "test -f f4"}, {"fix", "touch f4; exit 3"}}, {"a.py"}, 120, 120,
        {{"\nLinting checks have passed!", "green"}}, {"f4"}, {}},
-      {"fix times out", Json{{"enabled", true}, {"check", "false"}, {"fix", "sleep 5"}}, {"a.py"}, 0.5,
+      {"fix times out", Json{{"enabled", true}, {"check", "false"}, {"fix", "sleep 5"}}, {"a.py"}, 120, 0.5,
        {{"\nLinting fix command failed or timed out.", "red"}}, {}, {}},
-      {"check times out", Json{{"enabled", true}, {"check", "sleep 5"}}, {"a.py"}, 0.5,
+      {"check times out", Json{{"enabled", true}, {"check", "sleep 5"}}, {"a.py"}, 0.5, 120,
        {{"\nLinting command failed or timed out.", "red"}}, {}, {}},
   };
   for (const auto& c : cases) {
@@ -62,7 +65,11 @@ TEST_F(LintPassTest, DecisionsBeforeAnyModel) {
       configure(c.linting);
     }
     changed(c.modified);
-    stage_commands::set_stage_command_timeout(c.timeout);
+    stage_commands::set_stage_command_timeout_for("", 0);
+    if (c.linting.is_object()) {
+      for (const auto& [key, timeout] : {std::pair{"check", c.check_timeout}, std::pair{"fix", c.fix_timeout}})
+        if (c.linting.contains(key)) stage_commands::set_stage_command_timeout_for(c.linting[key], timeout);
+    }
     run(lint_pass());
     std::vector<std::pair<std::string, std::string>> output;
     for (const auto& p : styled_ui.printed) output.emplace_back(p.text, p.style);

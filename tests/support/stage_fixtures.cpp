@@ -80,6 +80,7 @@ void StageFixture::SetUp() {
 
 void StageFixture::TearDown() {
   stage_commands::set_stage_command_timeout(previous_timeout_);
+  stage_commands::set_stage_command_timeout_for("", 0);
   ModelCallFixture::TearDown();
 }
 

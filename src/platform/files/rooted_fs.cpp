@@ -345,6 +345,7 @@ constexpr int kMaxRemoveDepth = 256;
 // where descriptors run short): a tree something keeps making deeper while it is removed (a
 // command's process that outlived it) is refused past that, not chased for ever.
 constexpr int kMostRemovePasses = 64;
+std::atomic<int> most_remove_passes{kMostRemovePasses};
 
 // The folder a removal began with, once it is open: what lies deeper than the removal goes at
 // once is moved up into it, under a name of its own, and taken by a later pass over it.
@@ -399,7 +400,7 @@ void remove_entry(int folder, const std::string& name, int depth, std::string_vi
   if (top) removal.top = ::dirfd(dir);
   try {
     for (int pass = 0;; ++pass) {
-      if (pass == kMostRemovePasses) fail(ELOOP, "too deep to remove", rel);
+      if (pass == most_remove_passes.load()) fail(ELOOP, "too deep to remove", rel);
       const unsigned long moved_before = removal.moved;
       std::vector<std::string> names;
       ::rewinddir(dir);
@@ -480,5 +481,9 @@ bool uses_openat2() {
 }
 
 void force_walk_for_tests(bool on) { walk_forced.store(on); }
+
+int most_remove_passes_for_tests(int passes) {
+  return most_remove_passes.exchange(passes > 0 ? passes : kMostRemovePasses);
+}
 
 }  // namespace platform::rooted_fs

@@ -121,5 +121,9 @@ std::vector<std::string_view> path_components(std::string_view path);
 bool uses_openat2();
 // For tests: resolve by the component walk even where openat2 exists.
 void force_walk_for_tests(bool on);
+// For tests: the most passes remove_all makes over its top folder before it refuses a tree still
+// being made deeper (the usual number again for 0); returns the number in force before. Each pass
+// takes 256 levels: a test shows the bound with fewer folders to make and remove.
+int most_remove_passes_for_tests(int passes);
 
 }  // namespace platform::rooted_fs

@@ -6,13 +6,13 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <signal.h>
-#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -39,7 +39,10 @@ class RootedFs : public ::testing::TestWithParam<Resolver> {
     fs::create_directories(outside);
     root.emplace(project);
   }
-  void TearDown() override { rfs::force_walk_for_tests(false); }
+  void TearDown() override {
+    rfs::force_walk_for_tests(false);
+    rfs::most_remove_passes_for_tests(0);
+  }
 
   int error_of(const std::function<void()>& op) {
     try {
@@ -190,34 +193,52 @@ TEST_P(RootedFs, RemovesATreeDeeperThanTheDescriptorsLeft) {
 }
 
 // A process that keeps making a tree deeper while it is removed (a command's survivor, say) cannot
-// hold the removal for ever: it ends, done or refused, and once that process is gone the tree goes.
+// hold the removal: it refuses once it has gone over its top folder a bounded number of times
+// (passes of 256 levels; a few here, for every folder made and removed costs what the file system
+// makes of it, a discard of its block on some disks), and later removals take what is left once
+// that process is gone. The digger is further ahead than that when the removal begins and goes on
+// for a fixed number of levels: the removal can never reach it, so it is refused whoever the
+// scheduler favours, where a removal that chased it would take the whole tree once it stopped.
 TEST_P(RootedFs, ARemovalEndsWhileSomethingKeepsDeepeningTheTree) {
+  constexpr int kPasses = 4;
+  rfs::most_remove_passes_for_tests(kPasses);
+  constexpr int kMostOneRemovalTakes = kPasses * 256;
+  constexpr int kAhead = kMostOneRemovalTakes + 512;
+  constexpr int kLevels = kAhead + 1024;
   root->make_folders("d/tree");
   const std::string tree = (project / "d/tree").string();
+  int ahead[2];
+  ASSERT_EQ(::pipe2(ahead, O_CLOEXEC), 0);
   const pid_t digger = ::fork();
   ASSERT_GE(digger, 0);
   if (digger == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    // System calls only (a child of a program with threads): down one new folder at a time, from
-    // the top again wherever the way was taken away.
-    for (int at = -1;;) {
-      if (at < 0 && (at = ::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) < 0) ::_exit(0);
-      ::mkdirat(at, "d", 0700);
+    // System calls only (a child of a program with threads): down one new folder at a time.
+    ::close(ahead[0]);
+    int at = ::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    for (int level = 1; level <= kLevels; ++level) {
+      if (at < 0 || ::mkdirat(at, "d", 0700) != 0) ::_exit(1);
       const int down = ::openat(at, "d", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       ::close(at);
       at = down;
+      if (level == kAhead && ::write(ahead[1], "!", 1) != 1) ::_exit(1);
     }
+    ::_exit(0);
   }
-  // Deeper than one pass goes before the removal begins.
-  std::string deep = "d/tree";
-  for (int i = 0; i < 400; ++i) deep += "/d";
-  while (!fs::exists(project / deep)) ::sched_yield();
-  const int err = error_of([&] { root->remove_all("d/tree"); });
-  ::kill(digger, SIGKILL);
-  ::waitpid(digger, nullptr, 0);
-  // Done, or refused: too deep, or a folder filled again between its listing and its removal.
-  EXPECT_TRUE(err == 0 || err == ELOOP || err == ENOTEMPTY) << err;
-  // What it made meanwhile goes over later removals, each as bounded.
+  ::close(ahead[1]);
+  char sign = 0;
+  ssize_t got = 0;
+  while ((got = ::read(ahead[0], &sign, 1)) < 0 && errno == EINTR) {
+  }
+  const bool far_ahead = got == 1;
+  ::close(ahead[0]);
+  const int err = far_ahead ? error_of([&] { root->remove_all("d/tree"); }) : -1;
+  int status = 0;
+  ASSERT_EQ(::waitpid(digger, &status, 0), digger);
+  ASSERT_TRUE(far_ahead) << "the digger ended before it was far enough ahead";
+  EXPECT_EQ(err, ELOOP) << "the removal chased the digger";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the removal reached the digger: " << status;
+  // What is left goes over later removals, each as bounded.
   while (error_of([&] { root->remove_all("d/tree"); }) == ELOOP) {
   }
   EXPECT_TRUE(fs::is_empty(project / "d"));

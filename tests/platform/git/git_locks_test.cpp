@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -705,9 +706,10 @@ git::LeftLocks settle_in_a_user_namespace(const Repository& repo) {
 // Only a git that can have made a lock holds back its removal: one running as the user who runs
 // Zembra, at work in the repository, that is not a git of an ended Zembra (known by its PID and
 // its start time, so a process given a recorded git's PID since is not taken for it); one of this
-// user that cannot be looked at may be at work.
+// user that cannot be looked at may be at work. Another user's git at work there makes no lock of
+// this user's: the ended Zembra's lock goes all the same.
 TEST(GitStart, OnlyAGitThatCanHaveMadeTheLockHoldsBackItsRemoval) {
-  enum class Git { NamedByAnEndedRecord, GivenARecordedGitsPid, CannotBeLookedAt };
+  enum class Git { NamedByAnEndedRecord, GivenARecordedGitsPid, AnotherUsers, CannotBeLookedAt };
   struct Case {
     const char* name;
     Git git;
@@ -716,6 +718,7 @@ TEST(GitStart, OnlyAGitThatCanHaveMadeTheLockHoldsBackItsRemoval) {
   const Case cases[] = {
       {"the git of an ended Zembra, still running", Git::NamedByAnEndedRecord, true},
       {"the user's git, given the PID a git of an ended Zembra had", Git::GivenARecordedGitsPid, false},
+      {"another user's git, at work in the repository", Git::AnotherUsers, true},
       {"a git of the user's that cannot be looked at, elsewhere", Git::CannotBeLookedAt, false},
   };
   const auto real_git = zembra::test::run_command({"sh", "-c", "command -v git"});
@@ -723,6 +726,14 @@ TEST(GitStart, OnlyAGitThatCanHaveMadeTheLockHoldsBackItsRemoval) {
   const fs::path git_path = real_git.output.substr(0, real_git.output.find('\n'));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.git == Git::AnotherUsers && ::geteuid() != 0) {
+      std::cout << "[ SKIPPED  ] " << c.name << ": only root can start a git as another user\n";
+      continue;
+    }
+    if (c.git == Git::AnotherUsers && zembra::test::run_command({"sh", "-c", "command -v setpriv"}).status != 0) {
+      std::cout << "[ SKIPPED  ] " << c.name << ": no setpriv here to start a git as another user\n";
+      continue;
+    }
     Repository repo;
     const fs::path git_dir = fs::canonical(repo.project) / ".git";
     const fs::path lock = git_dir / "index.lock";
@@ -746,6 +757,12 @@ TEST(GitStart, OnlyAGitThatCanHaveMadeTheLockHoldsBackItsRemoval) {
                 "--die-with-parent", "--", (repo.dir / "bin/git").string(), "hash-object", "--stdin"};
       o.cwd = repo.dir / "elsewhere";
     }
+    if (c.git == Git::AnotherUsers) {
+      // The user "nobody", as root becomes it in the child before git starts; the folders above
+      // the repository need not let nobody in (git then looks no further up for its repository).
+      o.argv.insert(o.argv.begin(), {"setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups", "--"});
+      o.env_overrides["GIT_DISCOVERY_ACROSS_FILESYSTEM"] = "1";
+    }
     o.stdin_mode = proc::Stdio::Pipe;
     o.stdout_mode = proc::Stdio::Null;
     o.stderr_mode = proc::Stdio::Null;
@@ -765,8 +782,12 @@ TEST(GitStart, OnlyAGitThatCanHaveMadeTheLockHoldsBackItsRemoval) {
       if (cwd >= 0) ::close(cwd);
     }
     ASSERT_NE(stamp.start, 0U);
+    if (c.git == Git::AnotherUsers)
+      ASSERT_NE(text_of("/proc/" + std::to_string(git_pid) + "/status").find("\nUid:\t65534\t65534\t65534\t65534\n"),
+                std::string::npos)
+          << "the git does not run as nobody";
     write_ended_record(records, "1-1", git_dir, "index.lock");
-    if (c.git != Git::CannotBeLookedAt)
+    if (c.git == Git::NamedByAnEndedRecord || c.git == Git::GivenARecordedGitsPid)
       write_ended_record(records, "2-2", git_dir, "", stamp.pid,
                          c.git == Git::NamedByAnEndedRecord ? stamp.start : stamp.start + 1);
     repo.dir.write("project/.git/index.lock", "");
