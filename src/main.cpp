@@ -37,9 +37,9 @@
 
 int main(int argc, char** argv) {
   platform::tune_allocator();
-  // SIGIO ends a process by default, and any process of the user's may aim it at us through a
-  // descriptor we share with it (F_SETOWN): ignored from the start, not only once a child has run.
-  ::signal(SIGIO, SIG_IGN);
+  // SIGIO and SIGXFSZ would end the program: ignored from the start, not only once a child has run.
+  // A log past the file-size limit then stops as on a full disk, and the screen says so.
+  proc::ignore_stray_signals();
   nlohmann::ordered_json cli_options = nlohmann::ordered_json::object();
   if (auto code = zembra::parse_command_line(argc, argv, cli_options)) return *code;
 

@@ -248,10 +248,11 @@ std::optional<int> TmuxSession::recorded_status() const {
 std::string TmuxSession::crash_report() const {
   const std::optional<int> status = recorded_status();
   // The shell gives 128 + N for a program ended by signal N. Signals a test sends on purpose
-  // (SIGTERM, SIGQUIT, SIGHUP, ...) are an orderly end; these are faults of the program.
+  // (SIGTERM, SIGQUIT, SIGHUP, ...) are an orderly end; these are faults of the program (SIGXFSZ: a
+  // write past the file-size limit that ended it instead of failing).
   if (!status || *status <= 128) return {};
   const int sig = *status - 128;
-  static constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS};
+  static constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS, SIGXFSZ};
   if (std::find(std::begin(kFaultSignals), std::end(kFaultSignals), sig) == std::end(kFaultSignals)) return {};
   const char* name = ::sigabbrev_np(sig);
   return "the program crashed: ended by signal " + std::to_string(sig) + " (SIG" + (name ? name : "?") + ", " +
