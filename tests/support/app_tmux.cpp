@@ -100,8 +100,19 @@ TmuxSession::TmuxSession(const std::vector<std::string>& argv, const fs::path& c
   // tmux runs the pane's command through a shell: one quoted command line with `env`. When the
   // program ends the shell records its exit status in a file (read to tell a crash), prints it on
   // the (restored) screen and keeps the pane.
+  std::map<std::string, std::string> pane_env = env;
+  if (testkit::kSanitizedBuild) {
+    // The sanitizers' reports (a leak found as the program ends, a fault) go to files of the
+    // session's, not to the pane, whose screen is gone by the time a program ended by the server's
+    // hang-up writes them: the session fails the running test with them when it goes.
+    std::string options = env.contains("ASAN_OPTIONS") ? env.at("ASAN_OPTIONS") : "";
+    if (const char* given = std::getenv("ASAN_OPTIONS"); given != nullptr && !env.contains("ASAN_OPTIONS"))
+      options = given;
+    pane_env["ASAN_OPTIONS"] =
+        options + (options.empty() ? "" : ":") + "log_path=\"" + (status_dir_.path() / kSanitizerReport).string() + "\"";
+  }
   std::string command = "env";
-  for (const auto& [k, v] : env) command += " " + quote_for_shell(k + "=" + v);
+  for (const auto& [k, v] : pane_env) command += " " + quote_for_shell(k + "=" + v);
   for (const auto& a : argv) command += " " + quote_for_shell(a);
   command += "; s=$?; echo $s > " + quote_for_shell((status_dir_.path() / "status").string()) +
              "; printf '\\n[program exited: %d]\\n' $s; exec sleep 86400";
@@ -141,6 +152,23 @@ TmuxSession::~TmuxSession() {
   if (pane_session_ > 0) testkit::wait_until([this] { return !testkit::session_alive(pane_session_); });
   testkit::leftovers::forget_tmux_server(reach_);
   keep_logs();
+  const std::string reports = sanitizer_reports();
+  if (!reports.empty()) ADD_FAILURE() << "a sanitizer reported on the program in the pane:\n" << reports;
+}
+
+std::string TmuxSession::sanitizer_reports() const {
+  // One file per process that reported ("<name>.<pid>"), the first 16 KiB of each.
+  std::string text;
+  std::error_code ec;
+  for (fs::directory_iterator it(status_dir_.path(), ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->path().filename().string().starts_with(std::string(kSanitizerReport) + ".")) continue;
+    std::ifstream in(it->path(), std::ios::binary);
+    std::string report(16 * 1024, '\0');
+    in.read(report.data(), static_cast<std::streamsize>(report.size()));
+    report.resize(static_cast<std::size_t>(in.gcount()));
+    text += "--- " + it->path().filename().string() + "\n" + report + "\n";
+  }
+  return text;
 }
 
 void TmuxSession::keep_logs() const {
