@@ -68,8 +68,10 @@ TEST_F(LogStopsDuringAGoalInTmux, AShellsFileSizeLimitStopsTheLogNotTheGoal) {
   fs::create_directories(logs);
   write_text(logs / "zembra.log", std::string(kLimitKiB * 1024 - 4096 - 1, '.') + "\n");
   ::chmod((logs / "zembra.log").c_str(), 0600);
-  // bash counts the limit in KiB.
-  const std::string start = "ulimit -f " + std::to_string(kLimitKiB) + " && exec \"$0\" --no-index";
+  // bash counts the limit in KiB. Core files are allowed where the hard limit lets them be, so that
+  // a program the limit ended would leave one in the project, as it did for the user.
+  const std::string start =
+      "ulimit -c unlimited 2>/dev/null; ulimit -f " + std::to_string(kLimitKiB) + " && exec \"$0\" --no-index";
   // Tall enough that the whole goal stays on the screen.
   TmuxSession app({"bash", "-c", start, zembra_binary().string()}, project(), env_, 150, 200);
   ASSERT_TRUE(app.wait_for_text("successfully logged in as goal@example.com")) << app.last_screen();
