@@ -143,7 +143,11 @@ int main(int argc, char** argv) {
 #if ZEMBRA_LEAK_CHECKED
   // _Exit runs no exit handlers, the leak checker's among them: in a sanitizer build it looks
   // here, where every run that gets this far ends, and a leak ends the run with the sanitizer's
-  // exit status instead.
+  // exit status instead. The checker stops every thread with SIGSTOP; should the shell that held
+  // the terminal end meanwhile (a hang-up), the kernel sends an orphaned process group with a
+  // stopped member SIGCONT, which takes the pending SIGSTOP away and leaves the checker waiting for
+  // ever. In a session of its own (where it can have one) the program is out of that group.
+  ::setsid();
   __lsan_do_leak_check();
 #endif
   std::_Exit(status);

@@ -145,11 +145,25 @@ TmuxSession::TmuxSession(const std::vector<std::string>& argv, const fs::path& c
 TmuxSession::~TmuxSession() {
   const std::string crash = crash_report();
   if (!crash.empty()) ADD_FAILURE() << crash << "\n" << capture();
+  // The programs the pane's shell runs, and when each started: a sanitised program may leave the
+  // session to check for leaks as it ends, and is waited for all the same.
+  std::vector<std::pair<pid_t, unsigned long long>> programs;
+  if (pane_session_ > 0) {
+    std::ifstream children("/proc/" + std::to_string(pane_session_) + "/task/" + std::to_string(pane_session_) +
+                           "/children");
+    for (pid_t pid = 0; children >> pid;) programs.emplace_back(pid, proc::start_ticks(pid));
+  }
   tmux({"kill-server"});
   // The pane's shell leads a session of its own; its programs end on the server's hang-up. Their
   // last log lines are written by then, and nothing of theirs writes into the test's folders as
   // they go. A loaded machine (or a sanitised build) may take many seconds over their ends.
-  if (pane_session_ > 0) testkit::wait_until([this] { return !testkit::session_alive(pane_session_); });
+  if (pane_session_ > 0)
+    testkit::wait_until([&] {
+      if (testkit::session_alive(pane_session_)) return false;
+      for (const auto& [pid, started] : programs)
+        if (started != 0 && proc::start_ticks(pid) == started) return false;
+      return true;
+    });
   testkit::leftovers::forget_tmux_server(reach_);
   keep_logs();
   const std::string reports = sanitizer_reports();
