@@ -35,11 +35,23 @@
 #include "platform/term/terminfo.hpp"
 #include "sandbox/confined_run.hpp"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
+#define ZEMBRA_LEAK_CHECKED 1
+#endif
+#endif
+#if !defined(ZEMBRA_LEAK_CHECKED) && defined(__SANITIZE_ADDRESS__)
+#define ZEMBRA_LEAK_CHECKED 1
+#endif
+#if ZEMBRA_LEAK_CHECKED
+#include <sanitizer/lsan_interface.h>
+#endif
+
 int main(int argc, char** argv) {
   platform::tune_allocator();
-  // SIGIO ends a process by default, and any process of the user's may aim it at us through a
-  // descriptor we share with it (F_SETOWN): ignored from the start, not only once a child has run.
-  ::signal(SIGIO, SIG_IGN);
+  // SIGIO and SIGXFSZ would end the program: ignored from the start, not only once a child has run.
+  // A log past the file-size limit then stops as on a full disk, and the screen says so.
+  proc::ignore_stray_signals();
   nlohmann::ordered_json cli_options = nlohmann::ordered_json::object();
   if (auto code = zembra::parse_command_line(argc, argv, cli_options)) return *code;
 
@@ -86,6 +98,13 @@ int main(int argc, char** argv) {
   // The project's file list, so @ path completion and a first chat see the files before any goal.
   services.set_project_files = [] { return zembra::codebase::set_project_files(); };
 
+  // Once the run has ended, what is left is its clean-up, which a late stop signal must not cut
+  // short: a hang-up reaches the program twice (from the terminal's side, and again when the shell
+  // that held the terminal ends), the second after the run stopped handling it. Nor, in a sanitizer
+  // build, the leak check at the very end.
+  const auto finish_unstopped = [] {
+    for (int sig : {SIGHUP, SIGTERM, SIGINT}) ::signal(sig, SIG_IGN);
+  };
   int status = 0;
   try {
     auto session = std::make_unique<zembra::SessionStore>();
@@ -94,6 +113,7 @@ int main(int argc, char** argv) {
     store.cli_options = std::move(cli_options);
     zembra::ZembraTui app(store);
     rt::run_until_complete(app.run());
+    finish_unstopped();
     // Ended by SIGTERM, SIGHUP or SIGINT: the status shells expect of a process a signal ended.
     if (int sig = app.exit_signal()) {
       status = 128 + sig;
@@ -108,6 +128,7 @@ int main(int argc, char** argv) {
       rt::run_until_complete(zembra::usage_log(store.cli_options["usage"].get<std::string>(), counters));
     }
   } catch (const std::exception& e) {
+    finish_unstopped();
     term::restore_terminal_now();
     std::cerr << "zembra: " << e.what() << "\n";
     status = 1;
@@ -119,5 +140,15 @@ int main(int argc, char** argv) {
   // empty; the next start's sweep takes what is left.
   owned_folder::let_go_all();
   std::fflush(nullptr);
+#if ZEMBRA_LEAK_CHECKED
+  // _Exit runs no exit handlers, the leak checker's among them: in a sanitizer build it looks
+  // here, where every run that gets this far ends, and a leak ends the run with the sanitizer's
+  // exit status instead. The checker stops every thread with SIGSTOP; should the shell that held
+  // the terminal end meanwhile (a hang-up), the kernel sends an orphaned process group with a
+  // stopped member SIGCONT, which takes the pending SIGSTOP away and leaves the checker waiting for
+  // ever. In a session of its own (where it can have one) the program is out of that group.
+  ::setsid();
+  __lsan_do_leak_check();
+#endif
   std::_Exit(status);
 }

@@ -470,7 +470,8 @@ INSTANTIATE_TEST_SUITE_P(Modes, PlantedByACommand,
 
 // A log whose writes fail part way through a run: on a full file system (a small tmpfs, mounted in
 // a mount namespace of the test's own, as root) and on a file grown to the process's size limit
-// (anyone). The file is written no more, and why is given once; space made again later does not
+// (anyone), where the process that writes it lives on with the signal dispositions the program
+// gives itself. The file is written no more, and why is given once; space made again later does not
 // start it again (its lines would follow a hole).
 constexpr const char* kStopCaseVar = "ZEMBRA_TEST_LOG_STOP_CASE";
 constexpr const char* kStopDirVar = "ZEMBRA_TEST_LOG_STOP_DIR";
@@ -489,7 +490,9 @@ TEST(LogStopsInner, WritesUntilTheLogStops) {
         << std::strerror(errno);
     std::ofstream(ballast) << std::string(kRoom / 2, 'b');
   } else {
-    ASSERT_NE(::signal(SIGXFSZ, SIG_IGN), SIG_ERR);
+    // As the program does first thing: past the limit a write then fails with EFBIG instead of
+    // ending this process.
+    proc::ignore_stray_signals();
     rlimit limit{};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
     limit.rlim_cur = kRoom / 2;
@@ -550,7 +553,7 @@ TEST(LogStops, AFailedWriteIsSaidOnceAndEndsTheFile) {
     o.env_overrides = {{kStopCaseVar, which}, {kStopDirVar, dir.path().string()}};
     o.merge_stderr = true;
     const proc::RunResult r = rt::run_until_complete(proc::run(argv, o));
-    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_EQ(r.exit_code, 0) << (r.exit_code == -SIGXFSZ ? "the writer was ended by SIGXFSZ\n" : "") << r.out;
     EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
   }
 }

@@ -100,8 +100,19 @@ TmuxSession::TmuxSession(const std::vector<std::string>& argv, const fs::path& c
   // tmux runs the pane's command through a shell: one quoted command line with `env`. When the
   // program ends the shell records its exit status in a file (read to tell a crash), prints it on
   // the (restored) screen and keeps the pane.
+  std::map<std::string, std::string> pane_env = env;
+  if (testkit::kSanitizedBuild) {
+    // The sanitizers' reports (a leak found as the program ends, a fault) go to files of the
+    // session's, not to the pane, whose screen is gone by the time a program ended by the server's
+    // hang-up writes them: the session fails the running test with them when it goes.
+    std::string options = env.contains("ASAN_OPTIONS") ? env.at("ASAN_OPTIONS") : "";
+    if (const char* given = std::getenv("ASAN_OPTIONS"); given != nullptr && !env.contains("ASAN_OPTIONS"))
+      options = given;
+    pane_env["ASAN_OPTIONS"] =
+        options + (options.empty() ? "" : ":") + "log_path=\"" + (status_dir_.path() / kSanitizerReport).string() + "\"";
+  }
   std::string command = "env";
-  for (const auto& [k, v] : env) command += " " + quote_for_shell(k + "=" + v);
+  for (const auto& [k, v] : pane_env) command += " " + quote_for_shell(k + "=" + v);
   for (const auto& a : argv) command += " " + quote_for_shell(a);
   command += "; s=$?; echo $s > " + quote_for_shell((status_dir_.path() / "status").string()) +
              "; printf '\\n[program exited: %d]\\n' $s; exec sleep 86400";
@@ -134,13 +145,44 @@ TmuxSession::TmuxSession(const std::vector<std::string>& argv, const fs::path& c
 TmuxSession::~TmuxSession() {
   const std::string crash = crash_report();
   if (!crash.empty()) ADD_FAILURE() << crash << "\n" << capture();
+  // The programs the pane's shell runs, and when each started: a sanitised program may leave the
+  // session to check for leaks as it ends, and is waited for all the same.
+  std::vector<std::pair<pid_t, unsigned long long>> programs;
+  if (pane_session_ > 0) {
+    std::ifstream children("/proc/" + std::to_string(pane_session_) + "/task/" + std::to_string(pane_session_) +
+                           "/children");
+    for (pid_t pid = 0; children >> pid;) programs.emplace_back(pid, proc::start_ticks(pid));
+  }
   tmux({"kill-server"});
   // The pane's shell leads a session of its own; its programs end on the server's hang-up. Their
   // last log lines are written by then, and nothing of theirs writes into the test's folders as
   // they go. A loaded machine (or a sanitised build) may take many seconds over their ends.
-  if (pane_session_ > 0) testkit::wait_until([this] { return !testkit::session_alive(pane_session_); });
+  if (pane_session_ > 0)
+    testkit::wait_until([&] {
+      if (testkit::session_alive(pane_session_)) return false;
+      for (const auto& [pid, started] : programs)
+        if (started != 0 && proc::start_ticks(pid) == started) return false;
+      return true;
+    });
   testkit::leftovers::forget_tmux_server(reach_);
   keep_logs();
+  const std::string reports = sanitizer_reports();
+  if (!reports.empty()) ADD_FAILURE() << "a sanitizer reported on the program in the pane:\n" << reports;
+}
+
+std::string TmuxSession::sanitizer_reports() const {
+  // One file per process that reported ("<name>.<pid>"), the first 16 KiB of each.
+  std::string text;
+  std::error_code ec;
+  for (fs::directory_iterator it(status_dir_.path(), ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->path().filename().string().starts_with(std::string(kSanitizerReport) + ".")) continue;
+    std::ifstream in(it->path(), std::ios::binary);
+    std::string report(16 * 1024, '\0');
+    in.read(report.data(), static_cast<std::streamsize>(report.size()));
+    report.resize(static_cast<std::size_t>(in.gcount()));
+    text += "--- " + it->path().filename().string() + "\n" + report + "\n";
+  }
+  return text;
 }
 
 void TmuxSession::keep_logs() const {
@@ -248,10 +290,11 @@ std::optional<int> TmuxSession::recorded_status() const {
 std::string TmuxSession::crash_report() const {
   const std::optional<int> status = recorded_status();
   // The shell gives 128 + N for a program ended by signal N. Signals a test sends on purpose
-  // (SIGTERM, SIGQUIT, SIGHUP, ...) are an orderly end; these are faults of the program.
+  // (SIGTERM, SIGQUIT, SIGHUP, ...) are an orderly end; these are faults of the program (SIGXFSZ: a
+  // write past the file-size limit that ended it instead of failing).
   if (!status || *status <= 128) return {};
   const int sig = *status - 128;
-  static constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS};
+  static constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS, SIGXFSZ};
   if (std::find(std::begin(kFaultSignals), std::end(kFaultSignals), sig) == std::end(kFaultSignals)) return {};
   const char* name = ::sigabbrev_np(sig);
   return "the program crashed: ended by signal " + std::to_string(sig) + " (SIG" + (name ? name : "?") + ", " +

@@ -14,7 +14,9 @@
 // The server and the session's folders are known to the test program's watch (leftover_watch.hpp)
 // while they exist, so a program stopped before its destructors run leaves neither. When a session
 // ends, the program in it has ended too (the server's hang-up), and the log folder it was given
-// (ZEMBRA_LOG_DIR, in a home that goes with the test) is copied into the test's kept logs.
+// (ZEMBRA_LOG_DIR, in a home that goes with the test) is copied into the test's kept logs. In a
+// sanitizer build, a report of the sanitizers on a program of the pane (a leak the program's end
+// found, a fault) fails the running test when the session goes.
 
 #include <chrono>
 #include <filesystem>
@@ -98,6 +100,9 @@ class TmuxSession {
 
   // Copies the program's log folder (the ZEMBRA_LOG_DIR it was given) into the test's logs.
   void keep_logs() const;
+  // In a sanitizer build: what the sanitizers reported on the pane's programs so far (empty: nothing).
+  std::string sanitizer_reports() const;
+  static constexpr const char* kSanitizerReport = "sanitizer";
 
   TempDir status_dir_{"zembra-e2e-status-"};
   TempDir server_dir_{"zembra-e2e-tmux-"};  // TMUX_TMPDIR of the private server

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 
 #include "platform/crypto/sealed_box.hpp"
@@ -133,7 +134,14 @@ StandinServer::~StandinServer() {
     ::kill(pid_, SIGTERM);
     int status = 0;
     for (int i = 0; i < 100; ++i) {
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) return;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        // It stops with 0; anything else (in a sanitizer build, a leak found at its exit, reported
+        // on this program's standard error) fails the test that ran it.
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+          ADD_FAILURE() << "zembra-standin ended with " << (WIFEXITED(status) ? "status " : "signal ")
+                        << (WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status));
+        return;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ::kill(pid_, SIGKILL);

@@ -70,6 +70,15 @@ void ignore_sigpipe_once() {
   });
 }
 
+}  // namespace
+
+void ignore_stray_signals() {
+  ::signal(SIGIO, SIG_IGN);
+  ::signal(SIGXFSZ, SIG_IGN);
+}
+
+namespace {
+
 // Closes a descriptor unless it was handed to a stream_descriptor.
 struct Fd {
   int fd = -1;
@@ -637,12 +646,12 @@ class SpawnPlan {
       posix_spawnattr_setpgroup(attributes(), 0);
       new_group = true;
     }
-    // Signals we ignore or handle (SIGPIPE, terminal signals) start at their
-    // defaults in the child, with nothing blocked.
+    // Signals we ignore or handle (SIGPIPE, SIGIO, SIGXFSZ, terminal signals) start at
+    // their defaults in the child, with nothing blocked.
     sigset_t defaults, empty;
     sigemptyset(&defaults);
-    for (int sig : {SIGPIPE, SIGIO, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGTSTP, SIGTTIN, SIGTTOU,
-                    SIGUSR1, SIGUSR2, SIGALRM, SIGWINCH})
+    for (int sig : {SIGPIPE, SIGIO, SIGXFSZ, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGTSTP, SIGTTIN,
+                    SIGTTOU, SIGUSR1, SIGUSR2, SIGALRM, SIGWINCH})
       sigaddset(&defaults, sig);
     sigemptyset(&empty);
     posix_spawnattr_setsigdefault(attributes(), &defaults);

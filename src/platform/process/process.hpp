@@ -159,6 +159,14 @@ class Process {
 enum class StartPoint { None, BeforeEnrolment, AfterRecord, BeforeExec };
 void kill_starter_at_for_tests(StartPoint point);
 
+// Ignores, for the rest of the run, the signals this program never asks for whose default would end
+// it: SIGIO, which any process of the user's may aim at us through a descriptor we share with it
+// (F_SETOWN), and SIGXFSZ, sent with every write past the file-size limit (`ulimit -f`, a
+// service's limit): that write fails with EFBIG instead, and its writer handles it as it handles a
+// full disk. The children this module starts get both at their defaults again. Call it first thing
+// in main().
+void ignore_stray_signals();
+
 // Makes this process the reaper of orphans among its descendants: a process whose parent ends is
 // handed to us instead of to init, so end_adopted_orphans() can find it. Idempotent.
 void become_child_subreaper();

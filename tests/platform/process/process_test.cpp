@@ -304,6 +304,48 @@ TEST(ProcessWait, AGroupThatEndsWithItsLeaderIsKilledBeforeTheReap) {
   }());
 }
 
+// The signals this program ignores for good (SIGIO, SIGXFSZ) and SIGPIPE, which it ignores once it
+// starts children, are at their defaults in every child, however it is started: with posix_spawn,
+// or by the launcher that runs without the C library for a child that ends with the program. A
+// command run under a file-size limit must die of it as it would from the user's shell, not meet
+// EFBIG it never asked for.
+class ChildSignals : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ChildSignals, WhatThisProgramIgnoresIsAtItsDefaultInTheChild) {
+  struct sigaction before[3]{};
+  constexpr int kIgnored[] = {SIGIO, SIGXFSZ, SIGPIPE};
+  for (std::size_t i = 0; i < std::size(kIgnored); ++i) ::sigaction(kIgnored[i], nullptr, &before[i]);
+  proc::ignore_stray_signals();
+  ::signal(SIGPIPE, SIG_IGN);
+  proc::RunOptions o;
+  o.end_with_program = GetParam();
+  // grep reads its own status: what it was started with, SIG_IGN surviving the exec.
+  const auto r = rt::run_until_complete(proc::run({"grep", "^SigIgn:", "/proc/self/status"}, o));
+  for (std::size_t i = 0; i < std::size(kIgnored); ++i) ::sigaction(kIgnored[i], &before[i], nullptr);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const unsigned long long ignored = std::stoull(r.out.substr(r.out.find(':') + 1), nullptr, 16);
+  for (int sig : kIgnored) EXPECT_EQ(ignored & (1ULL << (sig - 1)), 0u) << ::sigabbrev_np(sig) << " ignored: " << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, ChildSignals, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
+  return std::string(info.param ? "EndsWithTheProgram" : "Spawned");
+});
+
+// And a child really ends of SIGXFSZ at its file-size limit while this program lives on.
+TEST(ChildFileSizeLimit, AChildPastItEndsOfSigxfszWhileThisProgramLivesOn) {
+  struct sigaction before {};
+  ::sigaction(SIGXFSZ, nullptr, &before);
+  proc::ignore_stray_signals();
+  zembra::testkit::TempDir dir;
+  const std::string file = (dir / "grown").string();
+  proc::RunOptions o;
+  o.end_with_program = true;
+  const auto r = rt::run_until_complete(
+      proc::run({"sh", "-c", "ulimit -f 1; exec head -c 4096 /dev/zero > \"$0\"", file}, o));
+  ::sigaction(SIGXFSZ, &before, nullptr);
+  EXPECT_EQ(r.exit_code, -SIGXFSZ) << r.err;
+}
+
 TEST(ProcessPipes, TalkToAChildThroughItsPipes) {
   rt::run_until_complete([]() -> awaitable<void> {
     proc::Options o;
