@@ -23,6 +23,7 @@
 #include "support/core_fixtures.hpp"
 #include "support/fuse_view.hpp"
 #include "support/test_rerun.hpp"
+#include "support/tool_call_fixture.hpp"
 #include "support/waits.hpp"
 
 namespace zembra::ai::tools {
@@ -35,12 +36,10 @@ using ::testing::HasSubstr;
 constexpr const char* kKept = "only the user may change it";
 constexpr const char* kSeal = "checkpoint-seals/0123abcd/x.index-kept";
 
-class KeptFromFileTools : public testkit::LoggingSessionFixture {
+class KeptFromFileTools : public testkit::ToolCallFixture {
  protected:
   void SetUp() override {
-    LoggingSessionFixture::SetUp();
-    ctx.project_root = root();
-    get_workflow_state().issue = Json{{"goal", "test"}};
+    ToolCallFixture::SetUp();
     state_folder::forget_for_tests();
   }
   void TearDown() override {
@@ -49,12 +48,6 @@ class KeptFromFileTools : public testkit::LoggingSessionFixture {
     LoggingSessionFixture::TearDown();
   }
 
-  std::string call(std::string_view tool, const Json& args) {
-    const ToolFunction* fn = find_tool(tool);
-    EXPECT_NE(fn, nullptr) << tool;
-    start_tool_call_session(ctx);
-    return rt::run_until_complete(tool_dispatch(ctx, *fn, args));
-  }
   void set(const char* name, std::optional<std::string> value) {
     env_.push_back(std::make_unique<testkit::ScopedEnv>(name, std::move(value)));
   }
@@ -81,7 +74,6 @@ class KeptFromFileTools : public testkit::LoggingSessionFixture {
       }
   }
 
-  ToolCallContext ctx;
   std::vector<std::unique_ptr<testkit::ScopedEnv>> env_;
 };
 
