@@ -74,11 +74,7 @@ class KeptFoldersGoal : public GoalInTmux {
     ASSERT_TRUE(app->wait_for_text(kNotice, 120s)) << app->last_screen() << script_state().dump(2);
     deny_shell_question(*app, kTestCommand, "Run the tests.");
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(app->wait_for_text("Task completed! Zem on!", 180s)) << app->last_screen() << script_state().dump(2);
-    EXPECT_EQ(script_state()["misses"], Json::array()) << script_state().dump(2);
-    EXPECT_EQ(read_text(project() / "app.py"), kGoalAppGreet);
-    app->send_keys({"C-q"});
-    ASSERT_TRUE(app->wait_for_exit()) << app->last_screen();
+    finish_greet_goal_and_quit(*app);
   }
 
   std::string log() const { return read_text(home_.path() / "logs" / "zembra.log"); }

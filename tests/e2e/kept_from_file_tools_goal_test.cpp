@@ -84,11 +84,8 @@ TEST_P(KeptFromFileToolsGoal, TheModelCannotForgeWhatALaterStartTrusts) {
   auto app = start_in(project());
   run_goal_to_acceptance(*app);
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(app->wait_for_text("Task completed! Zem on!", 180s)) << app->last_screen() << script_state().dump(2);
-  EXPECT_EQ(script_state()["misses"], Json::array()) << script_state().dump(2);
-  EXPECT_EQ(read_text(project() / "app.py"), kGoalAppGreet);
-  app->send_keys({"C-q"});
-  ASSERT_TRUE(app->wait_for_exit()) << app->last_screen();
+  finish_greet_goal_and_quit(*app);
+  if (HasFatalFailure()) return;
   EXPECT_FALSE(fs::exists(project() / seals / "1-dead.index-record"));
   EXPECT_FALSE(fs::exists(project() / seals / "1-dead.index-kept"));
   // Zembra itself may have saved its own settings meanwhile; the model's never made it in.

@@ -207,12 +207,19 @@ CommandResult StagedProject::git(std::vector<std::string> args) const {
 }
 
 std::string StagedProject::forged_record(const std::string& forged_index) const {
-  using Json = nlohmann::ordered_json;
   return Json{{"index", (path / ".git/index").string()},
               {"user", checkpoint_seal::digest(forged_index)},
               {"head", head}}
              .dump() +
          "\n" + Json{{"staged", checkpoint_seal::digest(index)}}.dump() + "\n";
+}
+
+void GoalInTmux::finish_greet_goal_and_quit(TmuxSession& app) {
+  ASSERT_TRUE(app.wait_for_text("Task completed! Zem on!", 180s)) << app.last_screen() << script_state().dump(2);
+  EXPECT_EQ(script_state()["misses"], Json::array()) << script_state().dump(2);
+  EXPECT_EQ(read_text(project() / "app.py"), kGoalAppGreet);
+  app.send_keys({"C-q"});
+  ASSERT_TRUE(app.wait_for_exit()) << app.last_screen();
 }
 
 std::unique_ptr<TmuxSession> GoalInTmux::start() {

@@ -82,6 +82,9 @@ class GoalInTmux : public ::testing::Test {
   // From the first question on: the one question answered, the catch-all left blank, and the
   // proposal accepted.
   void answer_questions_and_accept(TmuxSession& app);
+  // Waits for the goal to end as the coding turns of the script want it (every turn taken, app.py
+  // with greet()), then quits the program and waits for it to end.
+  void finish_greet_goal_and_quit(TmuxSession& app);
   // The goal's own test run (the user's command, which runs unconfined) turned off, committed: only
   // what the model runs counts.
   void disable_test_stage();
