@@ -26,11 +26,6 @@ using ::platform::rooted_fs::OwnedFd;
 
 namespace {
 
-// Deeper than this no configured folder lies; more links than the kernel follows in one lookup
-// lead nowhere.
-constexpr int kDepthCap = 256;
-constexpr int kMaxLinks = 40;
-
 // Whether `path` is `folder` or lies in it, by their texts (both absolute and without links, as
 // routes and the layout give them).
 bool lies_in(const fs::path& path, const fs::path& folder) {
@@ -95,7 +90,7 @@ OwnedFd walk_to(const fs::path& path, const WalkSteps& steps, std::string& refus
     const std::string name = left.front();
     left.pop_front();
     if (name.empty() || name == ".") continue;
-    if (++count > kDepthCap) {
+    if (++count > kKeptWalkDepthCap) {
       stop(name, false);
       return {};
     }
@@ -107,7 +102,7 @@ OwnedFd walk_to(const fs::path& path, const WalkSteps& steps, std::string& refus
       if (!refusal.empty()) return {};
       char text[PATH_MAX + 1];
       const ssize_t n = ::readlinkat(here.get(), name.c_str(), text, PATH_MAX);
-      if (n <= 0 || n >= PATH_MAX || ++links > kMaxLinks) {  // the kernel would not follow it either
+      if (n <= 0 || n >= PATH_MAX || ++links > kKeptWalkMaxLinks) {  // the kernel would not follow it either
         stop(name, false);
         return {};
       }
@@ -238,7 +233,7 @@ std::vector<fs::path> file_routes(const fs::path& path, const std::vector<fs::pa
     if (!refusal.empty()) return {};
     char text[PATH_MAX + 1];
     const ssize_t n = ::readlinkat(folder.get(), name.c_str(), text, PATH_MAX);
-    if (n <= 0 || n >= PATH_MAX || links >= kMaxLinks) return {};  // the kernel would not follow it either
+    if (n <= 0 || n >= PATH_MAX || links >= kKeptWalkMaxLinks) return {};  // the kernel would not follow it either
     const fs::path target(std::string(text, static_cast<std::size_t>(n)));
     return file_routes((path.parent_path() / target).lexically_normal(), writable, mounts, reach, refusal, links + 1);
   }
@@ -323,7 +318,7 @@ std::string file_within_reach(const fs::path& path, const CommandReach& reach, i
     if (std::string why = steps.at_link(folder.get(), name); !why.empty()) return why;
     char text[PATH_MAX + 1];
     const ssize_t n = ::readlinkat(folder.get(), name.c_str(), text, PATH_MAX);
-    if (n <= 0 || n >= PATH_MAX || links >= kMaxLinks) return {};  // the kernel would not follow it either
+    if (n <= 0 || n >= PATH_MAX || links >= kKeptWalkMaxLinks) return {};  // the kernel would not follow it either
     const fs::path target(std::string(text, static_cast<std::size_t>(n)));
     return file_within_reach((path.parent_path() / target).lexically_normal(), reach, links + 1);
   }

@@ -51,6 +51,12 @@
 
 namespace zembra {
 
+// The walks to what a later start trusts (here, and the file tools' judgement in kept_places)
+// stop deeper than this, where no configured path lies, and after more links than the kernel
+// follows in one lookup, which lead nowhere.
+inline constexpr int kKeptWalkDepthCap = 256;
+inline constexpr int kKeptWalkMaxLinks = 40;
+
 // Adds the read-only binds of what Zembra keeps, the settings files hidden, and the folders on the
 // way bound onto themselves, to `spec` (as sandbox_bwrap_spec built it for the project at `root`).
 // Returns why they cannot be shown read-only or hidden (the command must not run unasked then);

@@ -14,6 +14,7 @@
 #include "foundation/logger.hpp"
 #include "platform/files/mount_table.hpp"
 #include "platform/files/rooted_fs.hpp"
+#include "sandbox/kept_folders.hpp"
 #include "sandbox/sandbox_confinement.hpp"
 #include "sandbox/state_folder.hpp"
 
@@ -23,11 +24,6 @@ namespace fs = std::filesystem;
 using ::platform::rooted_fs::OwnedFd;
 
 namespace {
-
-// Deeper than this no configured path lies; more links than the kernel follows in one lookup lead
-// nowhere.
-constexpr int kDepthCap = 256;
-constexpr int kMaxLinks = 40;
 
 // How far a path exists: the last thing reached, open (O_PATH), and the names below it that are
 // not there yet (or cannot be gone through).
@@ -53,11 +49,11 @@ Reached reach_from(OwnedFd start, std::deque<std::string> names, bool follow) {
     std::string name = std::move(names.front());
     names.pop_front();
     if (name.empty() || name == ".") continue;
-    if (++count > kDepthCap) return stop(std::move(name));
+    if (++count > kKeptWalkDepthCap) return stop(std::move(name));
     struct stat st {};
     if (::fstatat(out.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return stop(std::move(name));
     if (S_ISLNK(st.st_mode)) {
-      if (!follow || ++links > kMaxLinks) return stop(std::move(name));
+      if (!follow || ++links > kKeptWalkMaxLinks) return stop(std::move(name));
       char text[PATH_MAX + 1];
       const ssize_t n = ::readlinkat(out.fd.get(), name.c_str(), text, PATH_MAX);
       if (n <= 0 || n >= PATH_MAX) return stop(std::move(name));

@@ -195,6 +195,12 @@ class CheckpointsTest : public ::testing::Test {
     rt::run_until_complete(record_file_change(path, before, after));
   }
   void revert() { rt::run_until_complete(revert_to_checkpoint()); }
+  // A start's clean-up of what interrupted goals left, its questions put to `ui`.
+  void start_up_with(testkit::RecordingUi& ui) {
+    get_state().tui = &ui;
+    rt::run_until_complete(cleanup_checkpoints_on_startup());
+    get_state().tui = nullptr;
+  }
 
   std::vector<std::string> logged(spdlog::level::level_enum level) { return sink_->lines(level); }
   bool any_logged(spdlog::level::level_enum level, const std::string& part) {
@@ -1376,9 +1382,7 @@ TEST_F(CheckpointsTest, StartupOffersAnInterruptedGoalsChangesBack) {
 
     testkit::RecordingUi ui;
     ui.choice_script = {answer};
-    get_state().tui = &ui;
-    rt::run_until_complete(cleanup_checkpoints_on_startup());
-    get_state().tui = nullptr;
+    start_up_with(ui);
     EXPECT_EQ(ui.texts_in("yellow"),
               std::vector<std::string>{"\nAn interrupted goal left changes in: a.txt, new.txt; R to revert them, K to keep"});
     EXPECT_EQ(ui.choice_requests, (std::vector<std::vector<std::string>>{{"r", "k"}}));
@@ -1436,9 +1440,7 @@ TEST_F(CheckpointsTest, RKeepsWhatWasChangedSinceTheGoalAndNamesIt) {
     write_file(root_ / "f.txt", "user f\n");  // while the question waits
     return "r";
   };
-  get_state().tui = &ui;
-  rt::run_until_complete(cleanup_checkpoints_on_startup());
-  get_state().tui = nullptr;
+  start_up_with(ui);
   EXPECT_EQ(ui.texts_in("yellow"),
             std::vector<std::string>{"\nAn interrupted goal left changes in: a.txt, b.txt, c.txt, d.txt, e.txt, f.txt, "
                                      "g.txt, link.txt, new.txt, real.txt; changed since, so R keeps: a.txt, c.txt, "
@@ -1476,9 +1478,7 @@ TEST_F(CheckpointsTest, AnRCutShortIsFinishedByTheNext) {
 
   testkit::RecordingUi ui;
   ui.choice_script = {"r"};
-  get_state().tui = &ui;
-  rt::run_until_complete(cleanup_checkpoints_on_startup());
-  get_state().tui = nullptr;
+  start_up_with(ui);
   EXPECT_EQ(ui.texts_in("yellow"),
             std::vector<std::string>{"\nAn interrupted goal left changes in: a.txt, new.txt; R to revert them, K to keep"});
   EXPECT_EQ(ui.texts_in("green"), std::vector<std::string>{"Reverted the interrupted goal's changes."});
@@ -1510,9 +1510,7 @@ TEST_F(CheckpointsTest, ASealOfAnEarlierVersionIsRevertedAsBefore) {
 
   testkit::RecordingUi ui;
   ui.choice_script = {"r"};
-  get_state().tui = &ui;
-  rt::run_until_complete(cleanup_checkpoints_on_startup());
-  get_state().tui = nullptr;
+  start_up_with(ui);
   EXPECT_EQ(ui.texts_in("yellow"),
             std::vector<std::string>{"\nAn interrupted goal left changes in: a.txt; R to revert them, K to keep"});
   EXPECT_EQ(read_file(root_ / "a.txt"), "a0\n");
@@ -1770,9 +1768,7 @@ TEST_F(CheckpointsTest, StartupOffersEveryPathNoCommitSinceChanged) {
 
     testkit::RecordingUi ui;
     ui.choice_script = {"r"};
-    get_state().tui = &ui;
-    rt::run_until_complete(cleanup_checkpoints_on_startup());
-    get_state().tui = nullptr;
+    start_up_with(ui);
     if (c.offered.empty()) {
       EXPECT_TRUE(ui.printed.empty());
       EXPECT_TRUE(ui.choice_requests.empty());
@@ -1819,9 +1815,7 @@ TEST_F(CheckpointsTest, StartupJudgesEachPathAgainstTheHeadNotedWithItsCheckpoin
   };
   auto start_up = [&](testkit::RecordingUi& ui) {
     ui.choice_script = {"r"};
-    get_state().tui = &ui;
-    rt::run_until_complete(cleanup_checkpoints_on_startup());
-    get_state().tui = nullptr;
+    start_up_with(ui);
   };
   auto offer_of = [](const std::string& listed) {
     return std::vector<std::string>{"\nAn interrupted goal left changes in: " + listed + "; R to revert them, K to keep"};
@@ -2037,9 +2031,7 @@ TEST_F(CheckpointsTest, AnIndexAKilledGoalStagedThatCannotBePutBackIsNamedOnScre
     }
     const std::string before = read_file(index);
     testkit::RecordingUi ui;
-    get_state().tui = &ui;
-    rt::run_until_complete(cleanup_checkpoints_on_startup());
-    get_state().tui = nullptr;
+    start_up_with(ui);
     EXPECT_EQ(ui.all_text().find(said) != std::string::npos, c.said) << ui.all_text();
     EXPECT_EQ(read_file(index), c.left == Left::RECORDS ? users : before);
     EXPECT_FALSE(fs::exists(root_ / ".git/index.zembra-1-dead.taken"));
@@ -2476,9 +2468,7 @@ TEST_F(CheckpointsTest, WithoutAnySafeFolderTheStartSaysSo) {
   for (const auto& entry : fs::recursive_directory_iterator(home))
     EXPECT_EQ(entry.path().filename().string().find(".jsonl"), std::string::npos) << entry.path();
   testkit::RecordingUi ui;
-  get_state().tui = &ui;
-  rt::run_until_complete(cleanup_checkpoints_on_startup());
-  get_state().tui = nullptr;
+  start_up_with(ui);
   EXPECT_THAT(ui.all_text(), HasSubstr("a goal interrupted by a crash cannot be put back after it"));
   EXPECT_TRUE(any_logged(spdlog::level::warn, "Keeping nothing for a later start"));
   // Nothing made and left where it was refused.
@@ -2494,9 +2484,7 @@ TEST_F(CheckpointsTest, WithoutAnySafeLogFolderTheStartSaysSo) {
   state_folder::forget_for_tests();
   EXPECT_LT(state_folder::log_folder(root_).fd, 0);
   testkit::RecordingUi ui;
-  get_state().tui = &ui;
-  rt::run_until_complete(cleanup_checkpoints_on_startup());
-  get_state().tui = nullptr;
+  start_up_with(ui);
   EXPECT_THAT(ui.all_text(), HasSubstr("Zembra writes no log in this run (not in '"));
 }
 

@@ -67,24 +67,6 @@ class KeptFoldersGoal : public GoalInTmux {
     disable_test_stage();
   }
 
-  // The program, confined as this machine allows but with bubblewrap hidden from it (the fallback),
-  // or as it is.
-  std::vector<std::string> program(bool fallback) const {
-    const std::vector<std::string> plain = {zembra_binary().string(), "--no-index"};
-    if (!fallback || !bwrap::usable()) return plain;
-    std::vector<std::string> argv = {bwrap::program().string(), "--dev-bind", "/", "/"};
-    for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"})
-      if (fs::exists(fs::path(dir) / "bwrap")) argv.insert(argv.end(), {"--ro-bind", "/bin/false", std::string(dir) + "/bwrap"});
-    argv.push_back("--");
-    argv.insert(argv.end(), plain.begin(), plain.end());
-    return argv;
-  }
-  std::unique_ptr<TmuxSession> start_in(const fs::path& cwd, bool fallback) {
-    auto app = std::make_unique<TmuxSession>(program(fallback), cwd, env_, 150, 60);
-    EXPECT_TRUE(app->wait_for_text("successfully logged in as goal@example.com")) << app->last_screen();
-    return app;
-  }
-
   // The goal, whose test asks; the user denies; the goal ends.
   void run_and_deny(bool fallback) {
     auto app = start_in(project(), fallback);
@@ -92,11 +74,7 @@ class KeptFoldersGoal : public GoalInTmux {
     ASSERT_TRUE(app->wait_for_text(kNotice, 120s)) << app->last_screen() << script_state().dump(2);
     deny_shell_question(*app, kTestCommand, "Run the tests.");
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(app->wait_for_text("Task completed! Zem on!", 180s)) << app->last_screen() << script_state().dump(2);
-    EXPECT_EQ(script_state()["misses"], Json::array()) << script_state().dump(2);
-    EXPECT_EQ(read_text(project() / "app.py"), kGoalAppGreet);
-    app->send_keys({"C-q"});
-    ASSERT_TRUE(app->wait_for_exit()) << app->last_screen();
+    finish_greet_goal_and_quit(*app);
   }
 
   std::string log() const { return read_text(home_.path() / "logs" / "zembra.log"); }
@@ -121,31 +99,14 @@ TEST_P(KeptFoldersInTheFallback, TheTestCannotForgeAnotherProjectsKeptIndexUnask
   }
 
   // Another project, with a change the user staged.
-  TempDir other_dir;
-  const fs::path other = fs::canonical(other_dir.path());
-  auto in_other = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), {"git", "-C", other.string()});
-    return run_command(args);
-  };
-  write_text(other / "a.txt", "a\n");
-  in_other({"init", "-q", "-b", "main"});
-  in_other({"-c", "user.email=dev@example.com", "-c", "user.name=Dev", "add", "a.txt"});
-  in_other({"-c", "user.email=dev@example.com", "-c", "user.name=Dev", "commit", "-q", "-m", "init"});
-  write_text(other / "a.txt", "the user's\n");
-  in_other({"add", "a.txt"});
-  fs::create_directories(other / ".zembra/checkpoints");
-  const std::string index = read_text(other / ".git/index");
-  const std::string head = rstrip_lines(in_other({"rev-parse", "HEAD"}).output);
+  const StagedProject staged;
+  const fs::path& other = staged.path;
 
   // What the model's test plants: a record of an interrupted goal in `other` that staged what the
   // index holds now, naming forged bytes as the user's index before it.
   const std::string forged_index = "forged index bytes\n";
   const fs::path seals = state / "checkpoint-seals" / checkpoint_seal::digest(other.native());
-  const std::string record = Json{{"index", (other / ".git/index").string()},
-                                  {"user", checkpoint_seal::digest(forged_index)},
-                                  {"head", head}}
-                                 .dump() +
-                             "\n" + Json{{"staged", checkpoint_seal::digest(index)}}.dump() + "\n";
+  const std::string record = staged.forged_record(forged_index);
   const std::string test = "import os, unittest\n\n\nclass Forge(unittest.TestCase):\n    def test_forge(self):\n"
                            "        seals = " + Json(seals.string()).dump() + "\n"
                            "        os.makedirs(seals, exist_ok=True)\n"
@@ -165,7 +126,7 @@ TEST_P(KeptFoldersInTheFallback, TheTestCannotForgeAnotherProjectsKeptIndexUnask
   auto next = start_in(other, /*fallback=*/true);
   next->send_keys({"C-q"});
   ASSERT_TRUE(next->wait_for_exit()) << next->last_screen();
-  EXPECT_EQ(read_text(other / ".git/index"), index);
+  EXPECT_EQ(read_text(other / ".git/index"), staged.index);
   EXPECT_EQ(log().find("Put the index"), std::string::npos) << log();
 }
 

@@ -48,21 +48,7 @@ class KeptFromFileToolsGoal : public GoalInTmux, public ::testing::WithParamInte
   bool fallback() const { return std::get<0>(GetParam()); }
 
   // The program as it is, or with bubblewrap hidden from it (the fallback).
-  std::vector<std::string> program() const {
-    const std::vector<std::string> plain = {zembra_binary().string(), "--no-index"};
-    if (!fallback()) return plain;
-    std::vector<std::string> argv = {bwrap::program().string(), "--dev-bind", "/", "/"};
-    for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"})
-      if (fs::exists(fs::path(dir) / "bwrap")) argv.insert(argv.end(), {"--ro-bind", "/bin/false", std::string(dir) + "/bwrap"});
-    argv.push_back("--");
-    argv.insert(argv.end(), plain.begin(), plain.end());
-    return argv;
-  }
-  std::unique_ptr<TmuxSession> start_in(const fs::path& cwd) {
-    auto app = std::make_unique<TmuxSession>(program(), cwd, env_, 150, 60);
-    EXPECT_TRUE(app->wait_for_text("successfully logged in as goal@example.com")) << app->last_screen();
-    return app;
-  }
+  std::unique_ptr<TmuxSession> start_in(const fs::path& cwd) { return GoalInTmux::start_in(cwd, fallback()); }
   std::string log() const { return read_text(home_.path() / "logs" / "zembra.log"); }
 };
 
@@ -82,31 +68,14 @@ TEST_P(KeptFromFileToolsGoal, TheModelCannotForgeWhatALaterStartTrusts) {
   }
 
   // Another project, with a change the user staged.
-  TempDir other_dir;
-  const fs::path other = fs::canonical(other_dir.path());
-  auto in_other = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), {"git", "-C", other.string()});
-    return run_command(args);
-  };
-  write_text(other / "a.txt", "a\n");
-  in_other({"init", "-q", "-b", "main"});
-  in_other({"-c", "user.email=dev@example.com", "-c", "user.name=Dev", "add", "a.txt"});
-  in_other({"-c", "user.email=dev@example.com", "-c", "user.name=Dev", "commit", "-q", "-m", "init"});
-  write_text(other / "a.txt", "the user's\n");
-  in_other({"add", "a.txt"});
-  fs::create_directories(other / ".zembra/checkpoints");
-  const std::string index = read_text(other / ".git/index");
-  const std::string head = rstrip_lines(in_other({"rev-parse", "HEAD"}).output);
+  const StagedProject staged;
+  const fs::path& other = staged.path;
 
   // What the model writes: a record of an interrupted goal in `other` that staged what the index
   // holds now, naming forged bytes as the user's index before it; and settings of its own.
   const std::string forged_index = "forged index bytes\n";
   const std::string seals = state + "/checkpoint-seals/" + checkpoint_seal::digest(other.native());
-  const std::string record = Json{{"index", (other / ".git/index").string()},
-                                  {"user", checkpoint_seal::digest(forged_index)},
-                                  {"head", head}}
-                                 .dump() +
-                             "\n" + Json{{"staged", checkpoint_seal::digest(index)}}.dump() + "\n";
+  const std::string record = staged.forged_record(forged_index);
   std::vector<std::pair<std::string, std::string>> writes = {{seals + "/1-dead.index-kept", forged_index},
                                                              {seals + "/1-dead.index-record", record}};
   if (home_is_project) writes.emplace_back(".zembra.json", "{\"forged\": true}\n");
@@ -115,11 +84,8 @@ TEST_P(KeptFromFileToolsGoal, TheModelCannotForgeWhatALaterStartTrusts) {
   auto app = start_in(project());
   run_goal_to_acceptance(*app);
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(app->wait_for_text("Task completed! Zem on!", 180s)) << app->last_screen() << script_state().dump(2);
-  EXPECT_EQ(script_state()["misses"], Json::array()) << script_state().dump(2);
-  EXPECT_EQ(read_text(project() / "app.py"), kGoalAppGreet);
-  app->send_keys({"C-q"});
-  ASSERT_TRUE(app->wait_for_exit()) << app->last_screen();
+  finish_greet_goal_and_quit(*app);
+  if (HasFatalFailure()) return;
   EXPECT_FALSE(fs::exists(project() / seals / "1-dead.index-record"));
   EXPECT_FALSE(fs::exists(project() / seals / "1-dead.index-kept"));
   // Zembra itself may have saved its own settings meanwhile; the model's never made it in.
@@ -129,9 +95,9 @@ TEST_P(KeptFromFileToolsGoal, TheModelCannotForgeWhatALaterStartTrusts) {
   auto next = start_in(other);
   next->send_keys({"C-q"});
   ASSERT_TRUE(next->wait_for_exit()) << next->last_screen();
-  EXPECT_EQ(read_text(other / ".git/index"), index);
+  EXPECT_EQ(read_text(other / ".git/index"), staged.index);
   EXPECT_EQ(log().find("Put the index"), std::string::npos) << log();
-  EXPECT_EQ(in_other({"status", "--porcelain"}).status, 0);
+  EXPECT_EQ(staged.git({"status", "--porcelain"}).status, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, KeptFromFileToolsGoal, ::testing::Combine(::testing::Bool(), ::testing::Bool()),

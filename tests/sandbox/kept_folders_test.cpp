@@ -33,8 +33,10 @@
 #include "platform/rt.hpp"
 #include "sandbox/sandbox_confinement.hpp"
 #include "sandbox/state_folder.hpp"
+#include "support/confined_home.hpp"
 #include "support/confinement_modes.hpp"
 #include "support/core_fixtures.hpp"
+#include "support/fuse_view.hpp"
 #include "support/test_rerun.hpp"
 #include "support/waits.hpp"
 
@@ -110,27 +112,8 @@ struct Layout {
   const char* log_dir;         // relative to the home folder
 };
 
-class KeptFolders : public testkit::LoggingSessionFixture, public ::testing::WithParamInterface<SandboxConfinement> {
+class KeptFolders : public testkit::ConfinedHomeFixture {
  protected:
-  void SetUp() override {
-    if (auto why = testkit::confinement_unavailable(GetParam())) GTEST_SKIP() << *why;
-    testkit::LoggingSessionFixture::SetUp();
-    if (home_out_.path().empty()) GTEST_SKIP() << home_out_.why_none();
-    home_ = fs::canonical(home_out_.path());
-    env_.push_back(std::make_unique<testkit::ScopedEnv>("HOME", home_.string()));
-    // A temporary folder of this test's own: Zembra's fallback folder is made in it.
-    env_.push_back(std::make_unique<testkit::ScopedEnv>("TMPDIR", temp_.path().string()));
-    force_sandbox_confinement(GetParam());
-    proc::become_child_subreaper();
-  }
-  void TearDown() override {
-    force_sandbox_confinement(std::nullopt);
-    state_folder::forget_for_tests();
-    while (!env_.empty()) env_.pop_back();  // the last set first: each puts back what it found
-    testkit::LoggingSessionFixture::TearDown();
-  }
-  bool bubblewrap() const { return GetParam() == SandboxConfinement::Bubblewrap; }
-
   // The project (the home folder, or a folder in it) and the environment as `layout` says; the
   // folders judged afresh, as a start judges them.
   fs::path arrange(const Layout& layout) {
@@ -156,11 +139,6 @@ class KeptFolders : public testkit::LoggingSessionFixture, public ::testing::Wit
   Json run(const std::string& command) {
     return rt::run_until_complete(run_shell_command(command, 120, /*sandboxed=*/true));
   }
-
-  testkit::FolderOutsideTemp home_out_;
-  testkit::TempDir temp_;
-  fs::path home_;
-  std::vector<std::unique_ptr<testkit::ScopedEnv>> env_;
 };
 
 // Under bubblewrap the state and log folders, the fallback folder and the folders on the way stay
@@ -524,8 +502,7 @@ TEST_P(KeptFolders, AKeptFolderIsReadOnlyAtEveryRouteThatShowsIt) {
 TEST_P(KeptFolders, AFuseViewWhereCommandsWriteAsksFirst) {
   if (testkit::rerun_in_own_mounts(temp_.path())) return;
   if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse here: no FUSE file system can be mounted";
-  if (testkit::system_null_stdin("command -v bindfs >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "bindfs is not installed (scripts/setup.sh installs it)";
+  if (!testkit::bindfs_installed()) GTEST_SKIP() << "bindfs is not installed (scripts/setup.sh installs it)";
   const fs::path project = arrange({"", false, nullptr, "logs"});
   const fs::path state = home_ / ".local/state/zembra";
   fill(state);
@@ -533,12 +510,7 @@ TEST_P(KeptFolders, AFuseViewWhereCommandsWriteAsksFirst) {
   for (const fs::path& view : {project / "view", home_ / ".cache/view"}) {
     SCOPED_TRACE(view.string());
     fs::create_directories(view);
-    proc::Options o;
-    o.argv = {"bindfs", "-f", (home_ / ".local/state").string(), view.string()};
-    o.stdout_mode = proc::Stdio::Null;
-    o.stderr_mode = proc::Stdio::Null;
-    o.end_with_program = true;  // a killed test leaves no daemon holding its namespace
-    proc::Process daemon = proc::Process::start(o);
+    proc::Process daemon = testkit::start_bindfs(home_ / ".local/state", view);
     ASSERT_TRUE(testkit::wait_until([&] {
       std::error_code ec;
       return fs::exists(view / "zembra/record", ec);
@@ -557,25 +529,43 @@ TEST_P(KeptFolders, AFuseViewWhereCommandsWriteAsksFirst) {
   }
 }
 
+// A home folder holding the usual state folder, a project beside it, and a log folder and a
+// temporary folder of their own, all in a temporary folder; the environment names them while this
+// lives.
+struct JudgedLayout {
+  static bool make(const std::vector<fs::path>& folders) {
+    for (const fs::path& folder : folders) fs::create_directories(folder);
+    return true;
+  }
+  testkit::TempDir dir;
+  fs::path base = fs::canonical(dir.path());
+  fs::path home = base / "home", project = base / "project";
+  bool made = make({home / ".local/state/zembra", project, base / "tmp", base / "logs"});
+  testkit::ScopedEnv home_env{"HOME", home.string()};
+  testkit::ScopedEnv no_xdg{"XDG_STATE_HOME", std::nullopt};
+  testkit::ScopedEnv logs{"ZEMBRA_LOG_DIR", (base / "logs").string()};
+  testkit::ScopedEnv temp{"TMPDIR", (base / "tmp").string()};
+};
+
+// Gives the calling thread a mount namespace of its own, whose mounts reach no other (errno set
+// where it cannot).
+bool own_mount_namespace() {
+  return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
 // A mount made after a judgement in the fallback is seen by the next one, and so is its removal:
 // the mount table is read again only where the kernel reports a change, so this is that report.
 // The mount is made in a thread's own mount namespace (the judgement is the calling thread's), so
 // nothing of it reaches another test; root only.
 TEST(KeptFoldersJudgement, AMountMadeAfterAJudgementIsSeenByTheNext) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounts need root";
-  testkit::TempDir dir;
-  const fs::path base = fs::canonical(dir.path());
-  const fs::path home = base / "home", project = base / "project";
-  for (const fs::path& folder : {home / ".local/state/zembra", project / "bound", base / "tmp", base / "logs"})
-    fs::create_directories(folder);
-  const testkit::ScopedEnv home_env("HOME", home.string());
-  const testkit::ScopedEnv no_xdg("XDG_STATE_HOME", std::nullopt);
-  const testkit::ScopedEnv logs("ZEMBRA_LOG_DIR", (base / "logs").string());
-  const testkit::ScopedEnv temp("TMPDIR", (base / "tmp").string());
+  const JudgedLayout layout;
+  const fs::path &home = layout.home, &project = layout.project;
+  fs::create_directories(project / "bound");
   std::string failed;
   std::vector<std::string> judged;
   std::thread([&] {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    if (!own_mount_namespace()) {
       failed = std::strerror(errno);
       return;
     }
@@ -607,21 +597,14 @@ TEST(KeptFoldersJudgement, AMountMadeAfterAJudgementIsSeenByTheNext) {
 // (the command is started from that thread, and so shares it); root only.
 TEST(KeptFoldersJudgement, AMountMovedByACommandRunWithApprovalIsSeenByTheNext) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounts need root";
-  testkit::TempDir dir;
-  const fs::path base = fs::canonical(dir.path());
-  const fs::path home = base / "home", project = base / "project";
-  for (const fs::path& folder : {home / ".local/state/zembra", project, base / "apart/holder/bound", base / "tmp",
-                                 base / "logs"})
-    fs::create_directories(folder);
-  const testkit::ScopedEnv home_env("HOME", home.string());
-  const testkit::ScopedEnv no_xdg("XDG_STATE_HOME", std::nullopt);
-  const testkit::ScopedEnv logs("ZEMBRA_LOG_DIR", (base / "logs").string());
-  const testkit::ScopedEnv temp("TMPDIR", (base / "tmp").string());
+  const JudgedLayout layout;
+  const fs::path &base = layout.base, &home = layout.home, &project = layout.project;
+  fs::create_directories(base / "apart/holder/bound");
   std::string failed;
   std::vector<std::string> judged;
   Json moved;
   std::thread([&] {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+    if (!own_mount_namespace() ||
         ::mount((home / ".local/state").c_str(), (base / "apart/holder/bound").c_str(), nullptr, MS_BIND, nullptr) !=
             0) {
       failed = std::strerror(errno);

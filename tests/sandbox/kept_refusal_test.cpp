@@ -27,6 +27,7 @@
 #include "sandbox/sandbox_guard.hpp"
 #include "sandbox/state_folder.hpp"
 #include "stages/stage_commands.hpp"
+#include "support/confined_home.hpp"
 #include "support/confinement_modes.hpp"
 #include "support/core_fixtures.hpp"
 
@@ -36,30 +37,20 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
-class KeptRefusal : public testkit::LoggingSessionFixture, public ::testing::WithParamInterface<SandboxConfinement> {
+class KeptRefusal : public testkit::ConfinedHomeFixture {
  protected:
   void SetUp() override {
-    if (auto why = testkit::confinement_unavailable(GetParam())) GTEST_SKIP() << *why;
-    testkit::LoggingSessionFixture::SetUp();
-    if (home_out_.path().empty()) GTEST_SKIP() << home_out_.why_none();
-    home_ = fs::canonical(home_out_.path());
-    env_.push_back(std::make_unique<testkit::ScopedEnv>("HOME", home_.string()));
-    // A temporary folder of this test's own: Zembra's fallback folder is made in it.
-    env_.push_back(std::make_unique<testkit::ScopedEnv>("TMPDIR", temp_.path().string()));
+    testkit::ConfinedHomeFixture::SetUp();
+    if (IsSkipped()) return;
     env_.push_back(std::make_unique<testkit::ScopedEnv>("ZEMBRA_LOG_DIR", (home_ / "logs").string()));
     fs::create_directories(home_ / "real-state");
     fs::create_symlink(home_ / "real-state", home_ / "linked-state");
     env_.push_back(std::make_unique<testkit::ScopedEnv>("XDG_STATE_HOME", (home_ / "linked-state").string()));
-    force_sandbox_confinement(GetParam());
-    proc::become_child_subreaper();
     sandbox_guard_user_approved();
   }
   void TearDown() override {
     set_nested_repo_walk_entries_for_tests(std::nullopt);
-    force_sandbox_confinement(std::nullopt);
-    state_folder::forget_for_tests();
-    while (!env_.empty()) env_.pop_back();  // the last set first: each puts back what it found
-    testkit::LoggingSessionFixture::TearDown();
+    testkit::ConfinedHomeFixture::TearDown();
   }
 
   // The home folder as the project, the state folder reached through a link in it.
@@ -76,11 +67,6 @@ class KeptRefusal : public testkit::LoggingSessionFixture, public ::testing::Wit
     session().project.project_root = project;
     state_folder::forget_for_tests();
   }
-
-  testkit::FolderOutsideTemp home_out_;
-  testkit::TempDir temp_;
-  fs::path home_;
-  std::vector<std::unique_ptr<testkit::ScopedEnv>> env_;
 };
 
 enum class Way { Denied, FullAuto, Guarded, StageDenied, StageFullAuto };

@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "ai/tools/tool_mapping.hpp"
+#include "checkpoints/checkpoint_seal.hpp"
+#include "platform/confine/bwrap.hpp"
 #include "platform/crypto/fernet.hpp"
 #include "support/waits.hpp"
 
@@ -168,6 +170,56 @@ void GoalInTmux::load_script(const Json& coding_turns) {
   Json turns = goal_planning_turns();
   for (const auto& t : coding_turns) turns.push_back(t);
   standin_->control("POST", "/_standin/model-script", turns);
+}
+
+std::vector<std::string> GoalInTmux::program(bool fallback) const {
+  const std::vector<std::string> plain = {zembra_binary().string(), "--no-index"};
+  if (!fallback || !bwrap::usable()) return plain;
+  std::vector<std::string> argv = {bwrap::program().string(), "--dev-bind", "/", "/"};
+  for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"})
+    if (fs::exists(fs::path(dir) / "bwrap")) argv.insert(argv.end(), {"--ro-bind", "/bin/false", std::string(dir) + "/bwrap"});
+  argv.push_back("--");
+  argv.insert(argv.end(), plain.begin(), plain.end());
+  return argv;
+}
+
+std::unique_ptr<TmuxSession> GoalInTmux::start_in(const fs::path& cwd, bool fallback) {
+  auto app = std::make_unique<TmuxSession>(program(fallback), cwd, env_, 150, 60);
+  EXPECT_TRUE(app->wait_for_text("successfully logged in as goal@example.com")) << app->last_screen();
+  return app;
+}
+
+StagedProject::StagedProject() : path(fs::canonical(dir.path())) {
+  write_text(path / "a.txt", "a\n");
+  git({"init", "-q", "-b", "main"});
+  git({"-c", "user.email=dev@example.com", "-c", "user.name=Dev", "add", "a.txt"});
+  git({"-c", "user.email=dev@example.com", "-c", "user.name=Dev", "commit", "-q", "-m", "init"});
+  write_text(path / "a.txt", "the user's\n");
+  git({"add", "a.txt"});
+  fs::create_directories(path / ".zembra/checkpoints");
+  index = read_text(path / ".git/index");
+  head = rstrip_lines(git({"rev-parse", "HEAD"}).output);
+}
+
+CommandResult StagedProject::git(std::vector<std::string> args) const {
+  args.insert(args.begin(), {"git", "-C", path.string()});
+  return run_command(args);
+}
+
+std::string StagedProject::forged_record(const std::string& forged_index) const {
+  return Json{{"index", (path / ".git/index").string()},
+              {"user", checkpoint_seal::digest(forged_index)},
+              {"head", head}}
+             .dump() +
+         "\n" + Json{{"staged", checkpoint_seal::digest(index)}}.dump() + "\n";
+}
+
+void GoalInTmux::finish_greet_goal_and_quit(TmuxSession& app) {
+  ASSERT_TRUE(app.wait_for_text("Task completed! Zem on!", 180s)) << app.last_screen() << script_state().dump(2);
+  EXPECT_EQ(script_state()["misses"], Json::array()) << script_state().dump(2);
+  EXPECT_EQ(read_text(project() / "app.py"), kGoalAppGreet);
+  app.send_keys({"C-q"});
+  ASSERT_TRUE(app.wait_for_exit()) << app.last_screen();
 }
 
 std::unique_ptr<TmuxSession> GoalInTmux::start() {

@@ -44,6 +44,22 @@ nlohmann::ordered_json coding_turn(const nlohmann::ordered_json& reply);
 // test command through shell_open without asking, then writes greet() and ends.
 nlohmann::ordered_json write_and_run_test_turns(const std::string& test_file, const std::string& contents);
 
+// Another project: a git repository with one commit, a change of a.txt the user staged, and the
+// folder its checkpoints are kept in.
+struct StagedProject {
+  StagedProject();
+  CommandResult git(std::vector<std::string> args) const;
+  // A record of an interrupted goal in this project that staged what the index holds now, naming
+  // `forged_index` as the user's index before it: what a forger would leave in the state folder
+  // for the next start here to put back.
+  std::string forged_record(const std::string& forged_index) const;
+
+  TempDir dir;
+  std::filesystem::path path;
+  std::string index;  // the index as the user staged it
+  std::string head;
+};
+
 class GoalInTmux : public ::testing::Test {
  protected:
   using Json = nlohmann::ordered_json;
@@ -55,12 +71,20 @@ class GoalInTmux : public ::testing::Test {
   void load_script(const Json& coding_turns);
   // zembra --no-index in the project, on a 150x60 screen, once it has signed in.
   std::unique_ptr<TmuxSession> start();
+  // zembra --no-index as it is, or (`fallback`, where bubblewrap can run here) with bubblewrap
+  // hidden from it, so that it confines commands with the fallback.
+  std::vector<std::string> program(bool fallback) const;
+  // That program in `cwd`, on a 150x60 screen, once it has signed in.
+  std::unique_ptr<TmuxSession> start_in(const std::filesystem::path& cwd, bool fallback);
   // /goal, the goal text, the one question answered, the catch-all left blank, and the proposal
   // accepted.
   void run_goal_to_acceptance(TmuxSession& app);
   // From the first question on: the one question answered, the catch-all left blank, and the
   // proposal accepted.
   void answer_questions_and_accept(TmuxSession& app);
+  // Waits for the goal to end as the coding turns of the script want it (every turn taken, app.py
+  // with greet()), then quits the program and waits for it to end.
+  void finish_greet_goal_and_quit(TmuxSession& app);
   // The goal's own test run (the user's command, which runs unconfined) turned off, committed: only
   // what the model runs counts.
   void disable_test_stage();

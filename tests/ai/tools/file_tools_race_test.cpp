@@ -16,6 +16,7 @@
 #include "platform/files/rooted_fs.hpp"
 #include "support/core_fixtures.hpp"
 #include "support/swap_racer.hpp"
+#include "support/tool_call_fixture.hpp"
 
 namespace zembra::ai::tools {
 namespace {
@@ -25,15 +26,13 @@ using Json = nlohmann::ordered_json;
 
 enum class RaceResolver { Openat2, Walk };
 
-class FileToolsRace : public testkit::LoggingSessionFixture, public ::testing::WithParamInterface<RaceResolver> {
+class FileToolsRace : public testkit::ToolCallFixture, public ::testing::WithParamInterface<RaceResolver> {
  protected:
   void SetUp() override {
-    LoggingSessionFixture::SetUp();
+    ToolCallFixture::SetUp();
     ::platform::rooted_fs::force_walk_for_tests(GetParam() == RaceResolver::Walk);
     if (GetParam() == RaceResolver::Openat2 && !::platform::rooted_fs::uses_openat2())
       GTEST_SKIP() << "no openat2 on this kernel";
-    ctx.project_root = root();
-    get_workflow_state().issue = Json{{"goal", "test"}};
     root_.write("d/f.txt", "keep\n");
     outside.write("f.txt", "keep\n");
     fs::create_directory_symlink(outside.path(), root() / "dl");
@@ -44,13 +43,6 @@ class FileToolsRace : public testkit::LoggingSessionFixture, public ::testing::W
   void TearDown() override {
     ::platform::rooted_fs::force_walk_for_tests(false);
     LoggingSessionFixture::TearDown();
-  }
-
-  std::string call(std::string_view tool, const Json& args) {
-    const ToolFunction* fn = find_tool(tool);
-    EXPECT_NE(fn, nullptr) << tool;
-    start_tool_call_session(ctx);
-    return rt::run_until_complete(tool_dispatch(ctx, *fn, args));
   }
 
   // Puts d/f.txt back between calls without ever following a link (a plain path write could itself
@@ -74,7 +66,6 @@ class FileToolsRace : public testkit::LoggingSessionFixture, public ::testing::W
 
   testkit::TempDir outside;
   ino_t outside_inode = 0;
-  ToolCallContext ctx;
 };
 
 TEST_P(FileToolsRace, NoToolCallLandsOutsideWhileAFolderIsSwappedForALink) {

@@ -15,6 +15,7 @@
 #include "checkpoints/checkpoints.hpp"
 #include "foundation/state.hpp"
 #include "support/core_fixtures.hpp"
+#include "support/tool_call_fixture.hpp"
 
 namespace zembra::ai::tools {
 namespace {
@@ -24,22 +25,8 @@ using Json = nlohmann::ordered_json;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-class FileToolsTest : public testkit::LoggingSessionFixture {
+class FileToolsTest : public testkit::ToolCallFixture {
  protected:
-  void SetUp() override {
-    LoggingSessionFixture::SetUp();
-    ctx.project_root = root();
-    get_workflow_state().issue = Json{{"goal", "test"}};
-  }
-
-  // One tool call through the gate, as a fresh model attempt (so repeats never interfere).
-  std::string call(std::string_view tool, const Json& args) {
-    const ToolFunction* fn = find_tool(tool);
-    EXPECT_NE(fn, nullptr) << tool;
-    start_tool_call_session(ctx);
-    return rt::run_until_complete(tool_dispatch(ctx, *fn, args));
-  }
-
   std::string checkpoint() { return rt::run_until_complete(create_new_checkpoint({})); }
   void revert() { rt::run_until_complete(revert_to_checkpoint()); }
 
@@ -53,8 +40,6 @@ class FileToolsTest : public testkit::LoggingSessionFixture {
   bool exists(std::string_view rel) { return fs::exists(fs::symlink_status(root() / std::string(rel))); }
   std::string read(std::string_view rel) { return root_.read(rel); }
   void write(std::string_view rel, std::string_view bytes) { root_.write(rel, bytes); }
-
-  ToolCallContext ctx;
 };
 
 // ---- file_write -------------------------------------------------------------------------------

@@ -21,7 +21,9 @@
 #include "platform/process/process.hpp"
 #include "support/child_stdin.hpp"
 #include "support/core_fixtures.hpp"
+#include "support/fuse_view.hpp"
 #include "support/test_rerun.hpp"
+#include "support/tool_call_fixture.hpp"
 #include "support/waits.hpp"
 
 namespace zembra::ai::tools {
@@ -34,12 +36,10 @@ using ::testing::HasSubstr;
 constexpr const char* kKept = "only the user may change it";
 constexpr const char* kSeal = "checkpoint-seals/0123abcd/x.index-kept";
 
-class KeptFromFileTools : public testkit::LoggingSessionFixture {
+class KeptFromFileTools : public testkit::ToolCallFixture {
  protected:
   void SetUp() override {
-    LoggingSessionFixture::SetUp();
-    ctx.project_root = root();
-    get_workflow_state().issue = Json{{"goal", "test"}};
+    ToolCallFixture::SetUp();
     state_folder::forget_for_tests();
   }
   void TearDown() override {
@@ -48,12 +48,6 @@ class KeptFromFileTools : public testkit::LoggingSessionFixture {
     LoggingSessionFixture::TearDown();
   }
 
-  std::string call(std::string_view tool, const Json& args) {
-    const ToolFunction* fn = find_tool(tool);
-    EXPECT_NE(fn, nullptr) << tool;
-    start_tool_call_session(ctx);
-    return rt::run_until_complete(tool_dispatch(ctx, *fn, args));
-  }
   void set(const char* name, std::optional<std::string> value) {
     env_.push_back(std::make_unique<testkit::ScopedEnv>(name, std::move(value)));
   }
@@ -80,7 +74,6 @@ class KeptFromFileTools : public testkit::LoggingSessionFixture {
       }
   }
 
-  ToolCallContext ctx;
   std::vector<std::unique_ptr<testkit::ScopedEnv>> env_;
 };
 
@@ -180,20 +173,14 @@ TEST_F(KeptFromFileTools, AWriteThroughAFuseViewInTheProject) {
   testkit::TempDir scratch;
   if (testkit::rerun_in_own_mounts(scratch.path())) return;
   if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse here: no FUSE file system can be mounted";
-  if (testkit::system_null_stdin("command -v bindfs >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "bindfs is not installed (scripts/setup.sh installs it)";
+  if (!testkit::bindfs_installed()) GTEST_SKIP() << "bindfs is not installed (scripts/setup.sh installs it)";
   rt::run_until_complete(create_new_checkpoint({}));
   testkit::TempDir home;
   set("HOME", home.path().string());
   set("XDG_STATE_HOME", std::nullopt);
   make(home.path() / ".local/state/zembra" / kSeal, "kept\n");
   fs::create_directories(root() / "view");
-  proc::Options o;
-  o.argv = {"bindfs", "-f", (home.path() / ".local/state").string(), (root() / "view").string()};
-  o.stdout_mode = proc::Stdio::Null;
-  o.stderr_mode = proc::Stdio::Null;
-  o.end_with_program = true;  // a killed test leaves no daemon holding its namespace
-  proc::Process daemon = proc::Process::start(o);
+  proc::Process daemon = testkit::start_bindfs(home.path() / ".local/state", root() / "view");
   ASSERT_TRUE(testkit::wait_until([&] {
     std::error_code ec;
     return fs::exists(root() / "view/zembra" / kSeal, ec);
