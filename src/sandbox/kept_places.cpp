@@ -153,26 +153,26 @@ Kept kept_places(const std::vector<mount_table::Mount>& mounts) {
 
 }  // namespace
 
-std::string sandbox_kept_from_file_tools(const fs::path& root, std::string_view rel) {
+KeptVerdict sandbox_kept_from_file_tools(const fs::path& root, std::string_view rel) {
   const auto table = mount_table::current();
-  if (!table || table->empty()) return "the mount table cannot be read";
+  if (!table || table->empty()) return {"the mount table cannot be read", true};
   const std::vector<mount_table::Mount>& mounts = *table;
   OwnedFd top(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!top) return "the project cannot be opened";
+  if (!top) return {"the project cannot be opened", true};
   struct stat root_st {};
-  if (::fstat(top.get(), &root_st) != 0) return "the project cannot be opened";
+  if (::fstat(top.get(), &root_st) != 0) return {"the project cannot be opened", true};
   std::deque<std::string> names;
   for (const fs::path& part : fs::path(std::string(rel))) names.push_back(part.string());
   const Reached target = reach_from(std::move(top), std::move(names), /*follow=*/false);
   const auto anchor = mount_table::place_of(target.fd.get(), mounts);
-  if (!anchor) return "its place cannot be told";
+  if (!anchor) return {"its place cannot be told", true};
   // A FUSE or network file system mounted inside the project (a bindfs or sshfs view) may show
   // any folder, the home folder included, and where a write through it lands cannot be told. A
   // project that itself lies on one is judged as any other.
   if (struct stat target_st {}; ::fstat(target.fd.get(), &target_st) == 0 && target_st.st_dev != root_st.st_dev)
     for (const auto& m : mounts)
       if (m.device == anchor->device && (mount_table::is_fuse(m.type) || mount_table::is_network(m.type)))
-        return "it lies in a view mounted in the project, where a write lands cannot be told";
+        return {"it lies in a view mounted in the project, where a write lands cannot be told", true};
   // The file itself, and where a write to it is kept in effect (an overlay's upper folder, say).
   std::vector<mount_table::Place> written = {below(*anchor, target.rest)};
   std::string why;
@@ -181,10 +181,10 @@ std::string sandbox_kept_from_file_tools(const fs::path& root, std::string_view 
   struct stat st {};
   if (target.rest.empty() && ::fstat(target.fd.get(), &st) == 0)
     for (const auto& [dev, ino] : kept.files)
-      if (st.st_dev == dev && st.st_ino == ino) return "it is what a later start trusts";
+      if (st.st_dev == dev && st.st_ino == ino) return {"it is what a later start trusts"};
   for (const auto& w : written)
     for (const auto& k : kept.places)
-      if (within_any_case(w, k)) return "it lies in what a later start trusts";
+      if (within_any_case(w, k)) return {"it lies in what a later start trusts"};
   return {};
 }
 

@@ -20,8 +20,11 @@
 namespace zembra {
 
 // Why a file tool of the model may not make, replace or remove the file at `rel` (a resolved path:
-// "/"-joined names, no link, "." or "..") below the project at `root`: it is, or lies in, what a
-// later start trusts, or its place cannot be told. Empty where it may.
-std::string sandbox_kept_from_file_tools(const std::filesystem::path& root, std::string_view rel);
+// "/"-joined names, no link, "." or "..") below the project at `root`; `why` empty where it may.
+struct KeptVerdict {
+  std::string why;
+  bool untold = false;  // not found to be what a later start trusts: where it lies cannot be told
+};
+KeptVerdict sandbox_kept_from_file_tools(const std::filesystem::path& root, std::string_view rel);
 
 }  // namespace zembra

@@ -69,7 +69,7 @@ class KeptRefusal : public testkit::ConfinedHomeFixture {
   }
 };
 
-enum class Way { Denied, FullAuto, Guarded, StageDenied, StageFullAuto };
+enum class Way { Denied, FullAuto, Guarded, StageDenied, StageFullAuto, CommandLineGoal };
 
 TEST_P(KeptRefusal, TheModelAndTheLogAreToldTheReasonThatHolds) {
   const std::string kept(KEPT_FOLDERS_REFUSAL), guard(SANDBOX_GUARD_REFUSAL);
@@ -90,11 +90,13 @@ TEST_P(KeptRefusal, TheModelAndTheLogAreToldTheReasonThatHolds) {
       {"kept: the allow-listed tool", true, Way::Guarded, kept, ""},
       {"kept: a stage command denied", true, Way::StageDenied, kept, ""},
       {"kept: a stage command in full-auto", true, Way::StageFullAuto, kept, skipped_kept},
+      {"kept: a goal from the command line", true, Way::CommandLineGoal, kept, ""},
       {"guard: denied", false, Way::Denied, guard, ""},
       {"guard: full-auto", false, Way::FullAuto, guard, ""},
       {"guard: the allow-listed tool", false, Way::Guarded, guard, ""},
       {"guard: a stage command denied", false, Way::StageDenied, guard, ""},
       {"guard: a stage command in full-auto", false, Way::StageFullAuto, guard, skipped_plain},
+      {"guard: a goal from the command line", false, Way::CommandLineGoal, std::string(ai::tools::UNATTENDED_CLI_REFUSAL), ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -104,6 +106,7 @@ TEST_P(KeptRefusal, TheModelAndTheLogAreToldTheReasonThatHolds) {
       guard_cannot_vouch();
     const bool full_auto = c.way == Way::FullAuto || c.way == Way::StageFullAuto;
     get_workflow_state().issue = Json{{"full_auto", full_auto}};
+    get_state().cli_options = c.way == Way::CommandLineGoal ? Json{{"goal", "Fix it."}} : Json::object();
     ui.clear();
     ui.choice_requests.clear();
     ui.choice_script = {"d"};
@@ -133,6 +136,7 @@ TEST_P(KeptRefusal, TheModelAndTheLogAreToldTheReasonThatHolds) {
     fs::remove_all(home_ / "project");
   }
   get_workflow_state().issue = Json::object();
+  get_state().cli_options = Json::object();
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, KeptRefusal,

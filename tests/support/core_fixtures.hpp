@@ -23,7 +23,9 @@ namespace zembra::testkit {
 
 // Whether this program was built with the sanitizers (AddressSanitizer and UndefinedBehaviorSanitizer
 // come together here): they run unoptimised, keep memory of their own and report faults themselves.
-#if defined(__has_feature)
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitizedBuild = true;
+#elif defined(__has_feature)
 inline constexpr bool kSanitizedBuild = __has_feature(address_sanitizer) || __has_feature(undefined_behavior_sanitizer);
 #else
 inline constexpr bool kSanitizedBuild = false;

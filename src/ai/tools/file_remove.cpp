@@ -70,7 +70,7 @@ rt::awaitable<std::string> remove_and_book(fs::path root, std::optional<std::set
     if (!checked) co_return deletion_error(filepath, "path is outside the project root or unsafe.");
     const auto resolved = resolve_project_path(root, filepath, PathOptions{PathAccess::Write});
     if (resolved.refusal == PathRefusal::Protected || resolved.refusal == PathRefusal::Settings ||
-        resolved.refusal == PathRefusal::Kept)
+        resolved.refusal == PathRefusal::Kept || resolved.refusal == PathRefusal::Untold)
       co_return deletion_error(filepath, refusal_reason(resolved.refusal) + ".");
     if (!resolved.ok()) co_return deletion_error(filepath, "path is outside the project root or unsafe.");
     const std::string normalised = checked->project_relative;

@@ -186,6 +186,9 @@ std::string refusal_reason(PathRefusal refusal) {
     case PathRefusal::Kept:
       return "Zembra keeps what its later starts trust there (its state or log folder, or the user settings file "
              "~/.zembra.json or its key file); only the user may change it";
+    case PathRefusal::Untold:
+      return "where a write there lands cannot be told (a view mounted in the project, say), so Zembra cannot "
+             "keep it from what its later starts trust; only the user may change it";
     case PathRefusal::None:
       break;
   }

@@ -181,8 +181,8 @@ ProjectPath resolve_project_path(const fs::path& project_root, std::string_view 
       out.refusal = PathRefusal::Settings;
       return out;
     }
-    if (!sandbox_kept_from_file_tools(root_real, out.real).empty()) {
-      out.refusal = PathRefusal::Kept;
+    if (const KeptVerdict kept = sandbox_kept_from_file_tools(root_real, out.real); !kept.why.empty()) {
+      out.refusal = kept.untold ? PathRefusal::Untold : PathRefusal::Kept;
       return out;
     }
   }

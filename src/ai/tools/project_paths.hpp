@@ -33,7 +33,8 @@ enum class PathRefusal {
   IsRoot,       // names the project root itself
   Protected,    // write mode: under a ".git" component or under ".zembra/"
   Settings,     // write mode: the project's settings files ".zembrarc" and ".zembraignore"
-  Kept,         // write mode: what a later start trusts, or a file whose place cannot be told
+  Kept,         // write mode: what a later start trusts
+  Untold,       // write mode: where a write to it lands cannot be told (so not that it is not the above)
 };
 
 struct ProjectPath {

@@ -86,7 +86,8 @@ asio::awaitable<std::string> shell_open(std::string command, std::string reason)
     }
     const Json& cli = get_state().cli_options;
     if (cli.is_object() && cli.contains("goal") && pyjson::py_truthy(cli["goal"]))
-      co_return shell_error(trimmed, UNATTENDED_CLI_REFUSAL);
+      co_return shell_error(trimmed, policy_message == KEPT_FOLDERS_REFUSAL ? policy_message
+                                                                            : std::string(UNATTENDED_CLI_REFUSAL));
     // Nobody to ask: the command stays refused.
     if (!tui) co_return shell_error(trimmed, policy_message);
 

@@ -448,7 +448,7 @@ struct KeptTables {
   std::mutex mutex;
   std::vector<KeptTable> tables;
   void drop(std::size_t i) {
-    ::close(tables[i].fd);
+    if (tables[i].fd >= 0) ::close(tables[i].fd);
     tables.erase(tables.begin() + static_cast<std::ptrdiff_t>(i));
   }
 };
@@ -497,6 +497,8 @@ std::shared_ptr<const std::vector<Mount>> current() {
                   kept.tables.begin() + static_cast<std::ptrdiff_t>(i) + 1);
       return mounts;
     }
+    // A number no longer open (POLLNVAL) may since name another file of the program's: not closed.
+    if (polled > 0 && (p.revents & POLLNVAL)) t.fd = -1;
     kept.drop(i);
     break;
   }

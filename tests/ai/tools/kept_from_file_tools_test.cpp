@@ -57,7 +57,8 @@ class KeptFromFileTools : public testkit::ToolCallFixture {
   }
 
   // Every write tool on each path: each refused with the tools' usual error, nothing changed.
-  void expect_refused(const std::vector<std::string>& paths) {
+  // `said`: what the answer names as the reason, beside "only the user may change it".
+  void expect_refused(const std::vector<std::string>& paths, std::string_view said = "Zembra keeps what its later starts trust there") {
     const std::vector<std::pair<std::string, Json>> tools = {
         {"file_write", {{"contents", "forged\n"}}},
         {"file_patch", {{"old_string", "kept"}, {"new_string", "forged"}}},
@@ -70,6 +71,7 @@ class KeptFromFileTools : public testkit::ToolCallFixture {
         args["filepath"] = p;
         const std::string answer = call(tool, args);
         EXPECT_THAT(answer, HasSubstr(kKept)) << tool << " " << p;
+        EXPECT_THAT(answer, HasSubstr(std::string(said))) << tool << " " << p;
         EXPECT_TRUE(answer.starts_with("Error")) << tool << " " << p << ": " << answer;
       }
   }
@@ -185,7 +187,7 @@ TEST_F(KeptFromFileTools, AWriteThroughAFuseViewInTheProject) {
     std::error_code ec;
     return fs::exists(root() / "view/zembra" / kSeal, ec);
   })) << "bindfs did not show the folder";
-  expect_refused({"view/zembra/" + std::string(kSeal), "view/zembra/new-record"});
+  expect_refused({"view/zembra/" + std::string(kSeal), "view/zembra/new-record"}, "where a write there lands cannot be told");
   EXPECT_EQ(testkit::read_file(home.path() / ".local/state/zembra" / kSeal), "kept\n");
   EXPECT_EQ(call("file_write", {{"filepath", "beside.txt"}, {"contents", "x"}}),
             "Successfully wrote to file: beside.txt");
