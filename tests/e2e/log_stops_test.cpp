@@ -82,6 +82,8 @@ TEST_F(LogStopsDuringAGoalInTmux, AShellsFileSizeLimitStopsTheLogNotTheGoal) {
   ASSERT_TRUE(app.wait_for_text("Enter a command")) << app.last_screen();
   const std::string said = "Zembra writes no more log in this run (writing '" + (logs / "zembra.log").string() +
                            "' failed: File too large).";
+  // The log is written behind the screen: the failed write may come a moment after the goal's end.
+  EXPECT_TRUE(app.wait_for_text(said)) << app.last_screen();
   const std::string screen = app.capture();
   const std::size_t at = screen.find(said);
   EXPECT_NE(at, std::string::npos) << screen;
