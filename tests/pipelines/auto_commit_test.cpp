@@ -244,14 +244,22 @@ TEST_F(AutoCommitTest, StagingThatFailsForEveryFileIsAFailedCommit) {
   root_.write("mine.txt", "the user's staged work\n");
   git({"add", "mine.txt"});
   const std::string index = testkit::read_file(root() / ".git/index");
-  root_.write("app.py", "v1 of the goal\n");
-  root_.write("new.py", "made by the goal\n");
-  for (const char* file : {"app.py", "new.py"}) {
-    const std::string object = git({"hash-object", file});
-    const fs::path fan_out = root() / ".git/objects" / object.substr(0, 2);
-    ASSERT_FALSE(fs::exists(fan_out)) << fan_out;
-    root_.write(fan_out.lexically_relative(root()).string(), "");
+  // The repository's commits hold their time, so any fan-out folder may already be there: the
+  // goal's texts are taken where both of theirs are still free.
+  std::vector<fs::path> fan_outs;
+  for (int version = 1; fan_outs.size() < 2; ++version) {
+    ASSERT_LT(version, 1000);
+    root_.write("app.py", "v" + std::to_string(version) + " of the goal\n");
+    root_.write("new.py", "made by the goal, version " + std::to_string(version) + "\n");
+    fan_outs.clear();
+    for (const char* file : {"app.py", "new.py"}) {
+      const fs::path fan_out = root() / ".git/objects" / git({"hash-object", file}).substr(0, 2);
+      if (fs::exists(fan_out) || (!fan_outs.empty() && fan_outs.front() == fan_out)) break;
+      fan_outs.push_back(fan_out);
+    }
+    if (fan_outs.size() < 2) fan_outs.clear();
   }
+  for (const fs::path& fan_out : fan_outs) root_.write(fan_out.lexically_relative(root()).string(), "");
   get_issue()["modified_files"] = Json::array({"app.py", "new.py"});
   get_issue()["deltas"] = Json::array({{{"filepath", "app.py"}, {"deleted", false}, {"explanation", "Changed."}},
                                        {{"filepath", "new.py"}, {"deleted", false}, {"explanation", "Made."}}});
