@@ -131,6 +131,26 @@ LeftoverCheckpoints sweep_checkpoint_store(const fs::path& base) {
   }
   for (const auto& lock : stale_locks) ::unlink(lock.c_str());
   leftover.paths.assign(paths.begin(), paths.end());
+  // Oldest first by the sequence each seal records, never by the clock their names were read from.
+  std::vector<std::pair<std::string, checkpoint_seal::Seal>> sealed;
+  try {
+    const fs::path resolved = resolve_path(store->parent_path().parent_path());
+    for (const auto& id : leftover.ids) sealed.emplace_back(id, checkpoint_seal::stored(resolved, id));
+  } catch (const std::exception& e) {
+    log().warn("Cannot read the seals of the interrupted goal's checkpoints: {}", e.what());
+    sealed.clear();
+    for (const auto& id : leftover.ids) sealed.emplace_back(id, checkpoint_seal::Seal{});
+  }
+  std::stable_sort(sealed.begin(), sealed.end(), [](const auto& a, const auto& b) {
+    return checkpoint_seal::made_before(a.second, a.first, b.second, b.first);
+  });
+  auto seals = std::make_shared<std::vector<checkpoint_seal::Seal>>();
+  leftover.ids.clear();
+  for (auto& [id, seal] : sealed) {
+    leftover.ids.push_back(id);
+    seals->push_back(std::move(seal));
+  }
+  leftover.seals = std::move(seals);
   // Seals of checkpoints that are gone are of no more use.
   std::set<std::string> remaining;
   for (fs::directory_iterator it(*store, ec), end; !ec && it != end; it.increment(ec)) {
@@ -150,43 +170,65 @@ LeftoverCheckpoints sweep_checkpoint_store(const fs::path& base) {
   return leftover;
 }
 
-std::vector<PathFailure> revert_leftover_checkpoints(const fs::path& base,
-                                                     const std::vector<std::string>& ids,
-                                                     const std::set<std::string>& left_alone) {
+LeftoverRevert revert_leftover_checkpoints(const fs::path& base, const LeftoverCheckpoints& leftover,
+                                           const std::set<std::string>& left_alone) {
   using namespace checkpoint_detail;
-  std::vector<PathFailure> failures;
+  LeftoverRevert result;
   const auto store = real_store(base);
-  if (!store) return failures;
+  if (!store || !leftover.seals || leftover.seals->size() != leftover.ids.size()) return result;
   const fs::path root = store->parent_path().parent_path();
-  std::vector<std::string> newest_first = ids;
-  std::sort(newest_first.rbegin(), newest_first.rend());
   fs::path resolved_root;
   try {
     resolved_root = resolve_path(root);
   } catch (const std::exception& e) {
-    failures.push_back({root.string(), e.what()});
-    return failures;
+    result.failures.push_back({root.string(), e.what()});
+    return result;
   }
-  for (const auto& id : newest_first) {
+  std::set<std::string> kept;
+  // Judged as R comes to it, not before: a save made while the paths before it are put back is kept.
+  const JudgeBeforePutBack judge = [&](const std::string& path) {
+    if (kept.contains(path)) return true;
+    if (!changed_since_goal(resolved_root, leftover, path)) return false;
+    kept.insert(path);
+    result.kept.push_back(path);
+    return true;
+  };
+  for (std::size_t i = leftover.ids.size(); i-- > 0;) {
+    const std::string& id = leftover.ids[i];
     if (!is_checkpoint_id(id)) continue;
-    RevertReport report = revert_checkpoint_folder(root, id, checkpoint_seal::stored(resolved_root, id), left_alone);
+    RevertReport report = revert_checkpoint_folder(root, id, (*leftover.seals)[i], left_alone, judge);
     if (report.outcome == RevertOutcome::REFUSED) {
-      failures.push_back({id, report.refusal});
-      for (auto& failure : report.failures) failures.push_back(std::move(failure));
+      result.failures.push_back({id, report.refusal});
+      for (auto& failure : report.failures) result.failures.push_back(std::move(failure));
       continue;
     }
     if (!report.failures.empty()) {
-      for (auto& failure : report.failures) failures.push_back(std::move(failure));
+      for (auto& failure : report.failures) result.failures.push_back(std::move(failure));
       continue;  // kept, so the copies are not lost
     }
     remove_tree_ignoring_errors(*store / id);
     checkpoint_seal::forget(resolved_root, id);
   }
-  return failures;
+  std::sort(result.kept.begin(), result.kept.end());
+  return result;
 }
 
-std::vector<std::string> changed_since_goal(const fs::path& base, const std::vector<std::string>& ids,
-                                            const std::vector<std::string>& paths) {
+bool changed_since_goal(const fs::path& root, const LeftoverCheckpoints& leftover, const std::string& path) {
+  using namespace checkpoint_detail;
+  if (!leftover.seals) return false;
+  for (std::size_t i = leftover.seals->size(); i-- > 0;) {
+    const checkpoint_seal::Seal& seal = (*leftover.seals)[i];
+    const auto left = seal.left.find(path);
+    if (left == seal.left.end()) continue;
+    // Read below the root, never through a link: what cannot be read counts as changed.
+    if (checkpoint_seal::holds_one_of(root, path, left->second)) return false;
+    log().info("'{}' no longer holds what the interrupted goal left there", path);
+    return true;
+  }
+  return false;
+}
+
+std::vector<std::string> changed_since_goal(const fs::path& base, const LeftoverCheckpoints& leftover) {
   using namespace checkpoint_detail;
   std::vector<std::string> changed;
   fs::path root;
@@ -195,23 +237,8 @@ std::vector<std::string> changed_since_goal(const fs::path& base, const std::vec
   } catch (const std::exception&) {
     return changed;  // nothing can be read there, and the revert refuses the root itself
   }
-  std::vector<checkpoint_seal::Seal> newest_first;
-  std::vector<std::string> ordered = ids;
-  std::sort(ordered.rbegin(), ordered.rend());
-  for (const auto& id : ordered)
-    if (is_checkpoint_id(id)) newest_first.push_back(checkpoint_seal::stored(root, id));
-  for (const auto& path : paths) {
-    for (const auto& seal : newest_first) {
-      const auto left = seal.left.find(path);
-      if (left == seal.left.end()) continue;
-      // Read below the root, never through a link: what cannot be read counts as changed.
-      if (!checkpoint_seal::holds_one_of(root, path, left->second)) {
-        log().info("'{}' no longer holds what the interrupted goal left there", path);
-        changed.push_back(path);
-      }
-      break;
-    }
-  }
+  for (const auto& path : leftover.paths)
+    if (changed_since_goal(root, leftover, path)) changed.push_back(path);
   return changed;
 }
 

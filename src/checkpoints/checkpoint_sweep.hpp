@@ -5,19 +5,24 @@
 // user chooses. Blocking functions, safe on worker threads.
 
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "checkpoints/checkpoint_revert.hpp"
+#include "checkpoints/checkpoint_seal.hpp"
 
 namespace zembra {
 
 // What a start-up sweep left for the user to decide: checkpoints of dead instances whose goal
-// never ended, oldest first, and the project paths they recorded (sorted, each once).
+// never ended, oldest first by the sequence their seals record (checkpoint_seal::made_before), the
+// project paths they recorded (sorted, each once), and each checkpoint's seal as its process kept
+// it in the user's state folder (checkpoint_seal::stored), read once, in the order of `ids`.
 struct LeftoverCheckpoints {
   std::vector<std::string> ids;
   std::vector<std::string> paths;
+  std::shared_ptr<const std::vector<checkpoint_seal::Seal>> seals;
 };
 
 // Clears the store of everything no live instance owns (temporary folders, closed or empty
@@ -25,19 +30,28 @@ struct LeftoverCheckpoints {
 // stay on disk. Never follows a store that is a link.
 LeftoverCheckpoints sweep_checkpoint_store(const std::filesystem::path& base);
 
-// Reverts the leftover checkpoints newest first, so the project returns to where the oldest began,
-// and removes each one that reverted completely. Each is checked against the seal its process left
-// in the user's state folder (checkpoint_seal::stored). The paths in `left_alone` are not touched.
-// Returns the paths that could not be restored.
-std::vector<PathFailure> revert_leftover_checkpoints(const std::filesystem::path& base,
-                                                     const std::vector<std::string>& ids,
-                                                     const std::set<std::string>& left_alone = {});
+// What R did with the leftover checkpoints.
+struct LeftoverRevert {
+  std::vector<PathFailure> failures;  // paths that could not be restored
+  std::vector<std::string> kept;      // changed since the goal as R came to them, so left as they stand
+};
 
-// Of the interrupted goal's `paths`, those that no longer hold what the goal left there: someone
-// changed them since. Each is judged by the newest of the checkpoints `ids` whose seal follows it
+// Reverts the leftover checkpoints newest first, so the project returns to where the oldest began,
+// and removes each one that reverted completely. Each is checked against its seal. The paths in
+// `left_alone` are not touched; every other path is judged (changed_since_goal) right before it is
+// put back, and one someone changed since is left as it stands and named in `kept`.
+LeftoverRevert revert_leftover_checkpoints(const std::filesystem::path& base, const LeftoverCheckpoints& leftover,
+                                           const std::set<std::string>& left_alone = {});
+
+// Whether the interrupted goal's `path` no longer holds what the goal left there: someone changed it
+// since. It is judged by the newest of the leftover checkpoints whose seal follows it
 // (checkpoint_seal.hpp); a path no seal follows (one an earlier version recorded) is not judged.
-std::vector<std::string> changed_since_goal(const std::filesystem::path& base, const std::vector<std::string>& ids,
-                                            const std::vector<std::string>& paths);
+// `root` is the resolved project root.
+bool changed_since_goal(const std::filesystem::path& root, const LeftoverCheckpoints& leftover,
+                        const std::string& path);
+
+// Of the leftover's paths, those changed_since_goal.
+std::vector<std::string> changed_since_goal(const std::filesystem::path& base, const LeftoverCheckpoints& leftover);
 
 // Removes the named checkpoints of the store.
 void discard_checkpoints(const std::filesystem::path& base, const std::vector<std::string>& ids);

@@ -224,19 +224,34 @@ asio::awaitable<std::string> create_new_checkpoint(std::vector<std::string> file
 
 void ChangeNote::before_write(std::string_view bytes) {
   if (id_.empty()) return;
-  state_ = checkpoint_seal::file_state(bytes.size(), checkpoint_seal::digest(bytes));
-  checkpoint_seal::note_made(root_, id_, path_, state_, false);
+  note_before(checkpoint_seal::file_state(bytes.size(), checkpoint_seal::digest(bytes)));
 }
 
 void ChangeNote::before_removal() {
   if (id_.empty()) return;
-  state_ = checkpoint_seal::NO_ENTRY;
-  checkpoint_seal::note_made(root_, id_, path_, state_, false);
+  note_before(std::string(checkpoint_seal::NO_ENTRY));
+}
+
+void ChangeNote::note_before(std::string state) {
+  try {
+    checkpoint_seal::note_made(root_, id_, path_, state, false);
+  } catch (const checkpoint_seal::NoteError& e) {
+    throw CheckpointError(fmt::format("Cannot note in checkpoint {} what '{}' is about to hold: {}", id_, path_,
+                                      e.what()));
+  }
+  state_ = std::move(state);
 }
 
 void ChangeNote::made() const {
   if (id_.empty() || state_.empty()) return;
-  checkpoint_seal::note_made(root_, id_, path_, state_, true);
+  try {
+    checkpoint_seal::note_made(root_, id_, path_, state_, true);
+  } catch (const checkpoint_seal::NoteError& e) {
+    // The change is made. The note before it already names what the path holds now, so a later
+    // start still takes it for the goal's; only the states noted before it stay the goal's too.
+    checkpoint_detail::log().warn("'{}' was changed, but its note in checkpoint {} that it was could not be kept: {}",
+                                  path_, id_, e.what());
+  }
 }
 
 asio::awaitable<ChangeNote> add_file_to_checkpoint(std::string relative_filepath) {
@@ -418,11 +433,9 @@ struct PathBase {
 asio::awaitable<std::vector<std::string>> uncommitted_paths(const fs::path& base,
                                                             const LeftoverCheckpoints& leftover) {
   try {
-    auto bases_work = [base, ids = leftover.ids, paths = leftover.paths] {
-      const fs::path root = resolve_path(base);
+    auto bases_work = [seals = leftover.seals, paths = leftover.paths] {
       std::map<std::string, PathBase> bases;
-      for (const auto& id : ids) {
-        const checkpoint_seal::Seal seal = checkpoint_seal::stored(root, id);
+      for (const checkpoint_seal::Seal& seal : seals ? *seals : std::vector<checkpoint_seal::Seal>{}) {
         for (const auto& [line_digest, path] : seal.lines) {
           if (bases.contains(path)) continue;
           bases[path] = PathBase{seal.head.has_value() || seal.unborn, seal.head};
@@ -594,11 +607,24 @@ std::string git_at_work_text(const std::string& what) {
          "keep them.";
 }
 
+// Of `paths` (every path of the project when none is given), those the index holds staged (other
+// than HEAD), as git names them; none where git cannot tell (logged).
+asio::awaitable<std::vector<std::string>> staged_in_index(const fs::path& base, std::vector<std::string> paths) {
+  try {
+    co_return co_await git::staged_paths(base, std::move(paths));
+  } catch (const std::exception& e) {
+    if (rt::is_cancellation(std::current_exception())) throw;
+    log().warn("Cannot tell what the index holds staged: {}", e.what());
+  }
+  co_return std::vector<std::string>{};
+}
+
 // The user decides what happens to an interrupted goal's changes; nothing is deleted unasked. Only
 // `leftover.paths` are offered and put back; `committed` (changed by a commit since) stay as they
-// are.
+// are. `index_left`: the start left the index holding the goal's staging (it changed since), so R's
+// line names what of the paths it put back the index still holds staged.
 asio::awaitable<void> offer_leftover(const fs::path& base, LeftoverCheckpoints leftover,
-                                     std::set<std::string> committed) {
+                                     std::set<std::string> committed, bool index_left) {
   Ui* ui = get_state().tui;
   if (ui == nullptr) {
     log().warn("Leftover checkpoints {} kept for the next start", joined_paths(leftover.ids));
@@ -620,10 +646,11 @@ asio::awaitable<void> offer_leftover(const fs::path& base, LeftoverCheckpoints l
   if (ui == nullptr) co_return;
   // Without a seal kept for a later start, R could revert nothing: no question is asked that
   // cannot be acted on, and the checkpoints go as with K, so that it is not asked at every start.
-  auto sealed_work = [base, ids = leftover.ids] {
+  auto sealed_work = [base, seals = leftover.seals] {
     const fs::path root = resolve_path(base);
-    for (const auto& id : ids)
-      if (!checkpoint_seal::stored(root, id).lines.empty()) return std::string();
+    if (seals)
+      for (const checkpoint_seal::Seal& seal : *seals)
+        if (!seal.lines.empty()) return std::string();
     const std::string why = checkpoint_seal::kept_in_memory_because(root);
     return why.empty() ? std::string("the run that was interrupted kept no seal of them for a later start")
                        : "Zembra can keep nothing on disk for a later start here (" + why + ")";
@@ -643,9 +670,9 @@ asio::awaitable<void> offer_leftover(const fs::path& base, LeftoverCheckpoints l
     co_return;
   }
   // What someone changed since the goal stays as it is, and is named before the key.
-  auto edited_work = [base, ids = leftover.ids, paths = leftover.paths] {
+  auto edited_work = [base, leftover] {
     std::lock_guard disk(disk_mutex());
-    return changed_since_goal(base, ids, paths);
+    return changed_since_goal(base, leftover);
   };
   const std::vector<std::string> edited = co_await rt::run_blocking(std::move(edited_work));
   ui->print("\nAn interrupted goal left changes in: " + joined_paths(leftover.paths) +
@@ -676,22 +703,33 @@ asio::awaitable<void> offer_leftover(const fs::path& base, LeftoverCheckpoints l
     ui->print("Kept the interrupted goal's changes.", "default");
     co_return;
   }
-  // Judged again as R is pressed: what changed while the question waited is kept too.
+  // Each path is judged again right before R puts it back: what changed while the question waited,
+  // or while R put back the paths before it, is kept too.
   struct Reverted {
     std::vector<PathFailure> failures;
     std::vector<std::string> kept_late;  // changed since, not named with the question
   };
-  auto work = [base, ids = leftover.ids, paths = leftover.paths, left_alone = std::move(committed), edited]() mutable {
+  auto work = [base, leftover, left_alone = std::move(committed), edited]() mutable {
     std::lock_guard disk(disk_mutex());
-    Reverted reverted;
     left_alone.insert(edited.begin(), edited.end());
-    for (auto& path : changed_since_goal(base, ids, paths))
-      if (left_alone.insert(path).second) reverted.kept_late.push_back(std::move(path));
-    reverted.failures = revert_leftover_checkpoints(base, ids, left_alone);
-    return reverted;
+    LeftoverRevert result = revert_leftover_checkpoints(base, leftover, left_alone);
+    return Reverted{std::move(result.failures), std::move(result.kept)};
   };
   const auto [failures, kept_late] = co_await rt::run_blocking(std::move(work));
-  const std::string kept_text = kept_late.empty() ? "" : "; changed since, so kept: " + joined_paths(kept_late);
+  std::string kept_text = kept_late.empty() ? "" : "; changed since, so kept: " + joined_paths(kept_late);
+  if (index_left) {
+    // R never touches the index: what it still holds of the paths put back, a commit would commit.
+    std::set<std::string> left(kept_late.begin(), kept_late.end());
+    left.insert(edited.begin(), edited.end());
+    for (const auto& failure : failures) left.insert(failure.path);
+    std::vector<std::string> reverted;
+    for (const auto& path : leftover.paths)
+      if (!left.contains(path)) reverted.push_back(path);
+    if (!reverted.empty()) {
+      const std::vector<std::string> staged = co_await staged_in_index(base, std::move(reverted));
+      if (!staged.empty()) kept_text += "; still staged in the index: " + joined_paths(staged) + " (see git status)";
+    }
+  }
   if (failures.empty()) {
     ui->print("Reverted the interrupted goal's changes" + kept_text + (kept_text.empty() ? "." : ""), "green");
   } else {
@@ -710,7 +748,7 @@ namespace {
 // The index an auto-commit killed while it staged goes back to what the user had, whatever the
 // user then answers about the goal's changes: the staging was a step toward a commit that never
 // came. Never raises for an error of its own.
-asio::awaitable<bool> restore_kept_index(const fs::path& base) {
+asio::awaitable<kept_index::AfterCrash> restore_kept_index(const fs::path& base) {
   try {
     const std::optional<std::string> head = co_await git::head_commit(base);
     // The only index ever put back: the repository's own, as git finds it (never a record's word).
@@ -729,11 +767,22 @@ asio::awaitable<bool> restore_kept_index(const fs::path& base) {
     if (rt::is_cancellation(std::current_exception())) throw;
     log().error("Could not look for an index an interrupted goal staged: {}", e.what());
   }
-  co_return false;
+  co_return kept_index::AfterCrash{};
 }
 
 // Tells the user that the index may hold an interrupted goal's staging in place of theirs: where
 // nothing could be kept on disk, or where a goal was staging and no record of it put its index back.
+// Tells the user what the index still holds staged where the start left an interrupted goal's
+// staging in it (the index changed since): of `paths` (the goal's; every path when none is given).
+asio::awaitable<void> name_index_left(const fs::path& base, std::vector<std::string> paths) {
+  const std::vector<std::string> staged = co_await staged_in_index(base, std::move(paths));
+  if (staged.empty()) co_return;
+  if (Ui* ui = get_state().tui)
+    ui->print("\nThe index changed since an interrupted goal staged its changes, so Zembra left it as it is; "
+              "still staged in it: " + joined_paths(staged) + " (see git status).",
+              "yellow");
+}
+
 void say_index_may_hold_staging() {
   log().warn("The index may hold an interrupted goal's staging: no kept copy of the user's index could be used");
   if (Ui* ui = get_state().tui)
@@ -794,7 +843,9 @@ asio::awaitable<void> cleanup_checkpoints_on_startup() {
   }
   if (leftover.ids.empty()) {
     // A goal whose checkpoints are gone may still have been staging.
-    if (co_await restore_kept_index(base)) say_index_may_hold_staging();
+    const kept_index::AfterCrash index = co_await restore_kept_index(base);
+    if (index.untold) say_index_may_hold_staging();
+    if (index.left) co_await name_index_left(base, {});
     co_return;
   }
   try {
@@ -805,7 +856,9 @@ asio::awaitable<void> cleanup_checkpoints_on_startup() {
       if (Ui* ui = get_state().tui) ui->print("\n" + git_at_work_text(*busy), "yellow");
       co_return;
     }
-    if (co_await restore_kept_index(base) || !in_memory_because.empty()) say_index_may_hold_staging();
+    const kept_index::AfterCrash index = co_await restore_kept_index(base);
+    if (index.untold || !in_memory_because.empty()) say_index_may_hold_staging();
+    if (index.left) co_await name_index_left(base, leftover.paths);
     std::vector<std::string> offered = co_await uncommitted_paths(base, leftover);
     if (offered.empty()) {
       // Commits made since changed every path the goal left: there is nothing to offer back.
@@ -824,7 +877,7 @@ asio::awaitable<void> cleanup_checkpoints_on_startup() {
     for (const auto& path : leftover.paths)
       if (std::find(offered.begin(), offered.end(), path) == offered.end()) committed.insert(path);
     leftover.paths = std::move(offered);
-    co_await offer_leftover(base, std::move(leftover), std::move(committed));
+    co_await offer_leftover(base, std::move(leftover), std::move(committed), index.left);
   } catch (const std::exception& e) {
     if (rt::is_cancellation(std::current_exception())) throw;
     log().error("Could not settle the interrupted goal's checkpoints: {}",
@@ -854,7 +907,9 @@ void close_goal_checkpoints() {
   for (const auto& [root, id] : chains.made) {
     // A closed goal's checkpoints are never reverted again.
     try {
-      checkpoint_seal::forget(resolve_path(root), id);
+      const fs::path resolved = resolve_path(root);
+      checkpoint_seal::forget(resolved, id);
+      forget_recorded(resolved, id);
     } catch (const std::exception&) {
       // A project that cannot be resolved any more has no seal to forget.
     }

@@ -71,14 +71,19 @@ class ChangeNote {
   ChangeNote() = default;
   ChangeNote(std::filesystem::path root, std::string checkpoint_id, std::string path)
       : root_(std::move(root)), id_(std::move(checkpoint_id)), path_(std::move(path)) {}
-  // The path is about to hold `bytes`.
+  // The path is about to hold `bytes`. Raises CheckpointError when that cannot be noted where a
+  // later start reads it: the tool then must not make its change, as when the path could not be
+  // recorded (add_file_to_checkpoint).
   void before_write(std::string_view bytes);
-  // The path is about to be removed.
+  // The path is about to be removed. Raises as before_write does.
   void before_removal();
-  // The change noted before was made.
+  // The change noted before was made. One that cannot be noted is only logged: the change stands,
+  // and the note before it already lets a later start take what the path holds for the goal's.
   void made() const;
 
  private:
+  void note_before(std::string state);
+
   std::filesystem::path root_;  // resolved
   std::string id_;
   std::string path_;  // as the checkpoint records it
@@ -123,7 +128,10 @@ void settle_git_locks_on_startup();
 // checkpoint differs from its entry in HEAD now; when every path was, the checkpoints are cleared
 // without a question. Of those offered, a path that no longer holds what the goal left there
 // (changed_since_goal) is named before the key ("changed since, so R keeps: ...") and R leaves
-// it; R judges again as it is pressed, and names what changed while the question waited. Nothing is offered or reverted while a git is at work in the repository (its
+// it; R judges each path again right before it puts it back, and names what changed while the
+// question waited or R worked. Where an interrupted goal's staging is left in the index (the index
+// changed since, so it cannot be put back), the screen names what it still holds staged, and R's
+// line names what of the paths R put back stays staged. Nothing is offered or reverted while a git is at work in the repository (its
 // index's or HEAD's lock stands, a git of an earlier Zembra still runs, or a git that is not
 // Zembra's runs there, a git of another Zembra that still runs included, or a process of this user
 // that may be one cannot be looked at: git::others_at_work): that is waited for, up to 20 s, saying so on screen;

@@ -40,6 +40,7 @@
 #include "sandbox/state_folder.hpp"
 #include "support/app_tmux.hpp"
 #include "support/core_fixtures.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/swap_racer.hpp"
 #include "support/waits.hpp"
 
@@ -1499,7 +1500,7 @@ TEST_F(CheckpointsTest, ASealOfAnEarlierVersionIsRevertedAsBefore) {
     std::ifstream in(seal);
     for (std::string line; std::getline(in, line);) {
       auto record = nlohmann::json::parse(line);
-      if (record.contains("making") || record.contains("made")) continue;
+      if (record.contains("making") || record.contains("made") || record.contains("sequence")) continue;
       record.erase("holds");
       earlier += record.dump() + "\n";
     }
@@ -1514,6 +1515,114 @@ TEST_F(CheckpointsTest, ASealOfAnEarlierVersionIsRevertedAsBefore) {
   EXPECT_EQ(ui.texts_in("yellow"),
             std::vector<std::string>{"\nAn interrupted goal left changes in: a.txt; R to revert them, K to keep"});
   EXPECT_EQ(read_file(root_ / "a.txt"), "a0\n");
+}
+
+// Checkpoints are ordered by the sequence their seals record, never by the local time in their
+// names: across the end of summer time (here two time zones an hour apart) the later checkpoint's
+// name sorts first, and R still puts the file back as the first checkpoint recorded it, not in a
+// middle state of the goal. A seal of an earlier version, which records no sequence, is older than
+// any that does.
+TEST_F(CheckpointsTest, CheckpointsAreOrderedByTheirSequenceNeverByTheClock) {
+  for (const bool earlier_version : {false, true}) {
+    SCOPED_TRACE(earlier_version ? "the first seal is an earlier version's" : "both seals record their sequence");
+    fs::remove_all(store());
+    write_file(root_ / "a.txt", "a0\n");
+    auto create_in = [&](const char* zone, std::vector<std::string> files) {
+      const testkit::ScopedEnv tz("TZ", zone);
+      ::tzset();
+      std::string id = create(std::move(files));
+      return id;
+    };
+    const std::string first = create_in("UTC0", {"a.txt"});
+    goal_write("a.txt", "goal a\n");
+    const std::string second = create_in("UTC+1", {"a.txt"});  // an hour behind
+    ::tzset();
+    goal_write("a.txt", "goal a again\n");
+    ASSERT_LT(second, first);
+    if (earlier_version) {
+      const fs::path seal = checkpoint_seal::folder_for(fs::canonical(root_)) / (first + ".jsonl");
+      std::string kept;
+      std::ifstream in(seal);
+      for (std::string line; std::getline(in, line);)
+        if (line.find("\"sequence\"") == std::string::npos) kept += line + "\n";
+      write_file(seal, kept);
+    }
+    orphan(folder(first));
+    orphan(folder(second));
+    EXPECT_EQ(sweep_checkpoint_store(root_).ids, (std::vector<std::string>{first, second}));
+
+    testkit::RecordingUi ui;
+    ui.choice_script = {"r"};
+    start_up_with(ui);
+    EXPECT_EQ(ui.texts_in("green"), std::vector<std::string>{"Reverted the interrupted goal's changes."});
+    EXPECT_EQ(read_file(root_ / "a.txt"), "a0\n");
+  }
+}
+
+// A change whose note that it was made cannot be kept (the seal is at the file-size limit) stands,
+// and a later start still takes what the path holds for the goal's: the note before the change named
+// it. What could be written of the note is taken back, so no later note runs into it.
+TEST_F(CheckpointsTest, AChangeWhoseMadeNoteCannotBeKeptIsStillTheGoals) {
+  write_file(root_ / "a.txt", "a0\n");
+  const std::string id = create({"a.txt"});
+  const fs::path seal = checkpoint_seal::folder_for(fs::canonical(root_)) / (id + ".jsonl");
+  ChangeNote note = rt::run_until_complete(add_file_to_checkpoint("a.txt"));
+  note.before_write("goal a\n");
+  const std::string noted = read_file(seal);
+  {
+    const testkit::FileSizeLimit limit(noted.size() + 10);
+    write_file(root_ / "a.txt", "goal a\n");
+    EXPECT_NO_THROW(note.made());
+  }
+  EXPECT_EQ(read_file(seal), noted);
+  EXPECT_TRUE(any_logged(spdlog::level::warn, "'a.txt' was changed, but its note in checkpoint " + id));
+  orphan(folder(id));
+
+  testkit::RecordingUi ui;
+  ui.choice_script = {"r"};
+  start_up_with(ui);
+  EXPECT_EQ(ui.texts_in("yellow"),
+            std::vector<std::string>{"\nAn interrupted goal left changes in: a.txt; R to revert them, K to keep"});
+  EXPECT_EQ(ui.texts_in("green"), std::vector<std::string>{"Reverted the interrupted goal's changes."});
+  EXPECT_EQ(read_file(root_ / "a.txt"), "a0\n");
+}
+
+// Calls `act` with each message logged, in the thread that logs it.
+class WatchingSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit WatchingSink(std::function<void(const std::string&)> act) : act_(std::move(act)) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override { act_(std::string(msg.payload.data(), msg.payload.size())); }
+  void flush_() override {}
+
+ private:
+  std::function<void(const std::string&)> act_;
+};
+
+// R judges each path right before it puts it back, not all of them first: a save made while R puts
+// back the paths before it is kept and named.
+TEST_F(CheckpointsTest, RJudgesEachPathRightBeforeItIsPutBack) {
+  write_file(root_ / "a.txt", "a0\n");
+  write_file(root_ / "b.txt", "b0\n");
+  const std::string id = create({"a.txt", "b.txt"});
+  goal_write("a.txt", "goal a\n");
+  goal_write("b.txt", "goal b\n");
+  orphan(folder(id));
+  // The user saves b.txt just as R has put a.txt back.
+  auto save = std::make_shared<WatchingSink>([&](const std::string& message) {
+    if (message == "Restored 'a.txt' from checkpoint.") write_file(root_ / "b.txt", "user b\n");
+  });
+  logger::add_sink(save);
+
+  testkit::RecordingUi ui;
+  ui.choice_script = {"r"};
+  start_up_with(ui);
+  logger::remove_sink(save);
+  EXPECT_EQ(ui.texts_in("green"),
+            std::vector<std::string>{"Reverted the interrupted goal's changes; changed since, so kept: b.txt"});
+  EXPECT_EQ(read_file(root_ / "a.txt"), "a0\n");
+  EXPECT_EQ(read_file(root_ / "b.txt"), "user b\n");
 }
 
 // While a git works in the repository (its index's lock stands), the offer neither comes nor acts:
@@ -2044,6 +2153,78 @@ TEST_F(CheckpointsTest, AnIndexAKilledGoalStagedThatCannotBePutBackIsNamedOnScre
   }
 }
 
+// Where the start leaves the index holding an interrupted goal's staging because the user's own git
+// changed it since (git's message said to remove the locks; the user did, and staged an edit), the
+// screen names what it still holds staged: of the goal's paths where the goal's checkpoints are
+// offered back, and then again with R's line, since R never touches the index; of every path where
+// nothing is offered.
+TEST_F(CheckpointsTest, AnIndexLeftHoldingTheGoalsStagingIsNamedOnScreen) {
+  const OfferRepo repo{root_, root_};
+  const fs::path index = root_ / ".git/index";
+  const fs::path seals = checkpoint_seal::folder_for(root_);
+  const std::string self = checkpoint_owner_token();
+  for (const bool offered : {true, false}) {
+    SCOPED_TRACE(offered ? "the goal's checkpoints are offered back" : "the goal's checkpoints are closed");
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    fs::remove_all(seals);
+    write_file(root_ / ".gitignore", ".zembra/\n");
+    write_file(root_ / "a.txt", "a0\n");
+    write_file(root_ / "CHANGES.txt", "c0\n");
+    ASSERT_EQ(repo.git({"init", "-q", "-b", "main"}).status, 0);
+    repo.git({"add", "-A"});
+    repo.commit("init");
+    const std::string head = repo.git({"rev-parse", "HEAD"}).output.substr(0, 40);
+    const std::string id = create({"a.txt", "CHANGES.txt"});
+    goal_write("a.txt", "goal a\n");
+    goal_write("tests/test_count.py", "goal test\n");
+    goal_remove("CHANGES.txt");
+    {
+      kept_index::Keeping keeping(root_, index, head);
+      repo.stage_for_goal(keeping, "a.txt", "goal a\n");
+      repo.stage_for_goal(keeping, "tests/test_count.py", "goal test\n");
+      ASSERT_EQ(test::run_command({"env", "GIT_INDEX_FILE=" + keeping.staging().string(), "git", "-C",
+                                   root_.string(), "rm", "-q", "--cached", "CHANGES.txt"})
+                    .status,
+                0);
+      ASSERT_EQ(keeping.take_staged().result, kept_index::PutBack::DONE);
+      // Killed here: the records are left as a dead instance's.
+      for (const char* suffix : {".index-kept", ".index-record"})
+        fs::rename(seals / (self + suffix), seals / (std::string("1-dead") + suffix));
+    }
+    orphan(folder(id));
+    if (!offered) write_file(folder(id) / CHECKPOINT_CLOSED_FILE, "");
+    write_file(root_ / "b.txt", "b\n");
+    repo.git({"add", "b.txt"});
+    const std::string staged = "CHANGES.txt\na.txt\nb.txt\ntests/test_count.py\n";
+    ASSERT_EQ(repo.git({"diff", "--cached", "--name-only"}).output, staged);
+
+    testkit::RecordingUi ui;
+    ui.choice_script = {"r"};
+    start_up_with(ui);
+    const std::string left = "\nThe index changed since an interrupted goal staged its changes, so Zembra left it as "
+                             "it is; still staged in it: ";
+    if (offered) {
+      EXPECT_EQ(ui.texts_in("yellow"),
+                (std::vector<std::string>{
+                    left + "CHANGES.txt, a.txt, tests/test_count.py (see git status).",
+                    "\nAn interrupted goal left changes in: CHANGES.txt, a.txt, tests/test_count.py; R to revert "
+                    "them, K to keep"}));
+      EXPECT_EQ(ui.texts_in("green"),
+                std::vector<std::string>{"Reverted the interrupted goal's changes; still staged in the index: "
+                                         "CHANGES.txt, a.txt, tests/test_count.py (see git status)"});
+      EXPECT_EQ(read_file(root_ / "a.txt"), "a0\n");
+      EXPECT_EQ(read_file(root_ / "CHANGES.txt"), "c0\n");
+      EXPECT_FALSE(fs::exists(root_ / "tests/test_count.py"));
+    } else {
+      EXPECT_EQ(ui.texts_in("yellow"),
+                std::vector<std::string>{left + "CHANGES.txt, a.txt, b.txt, tests/test_count.py (see git status)."});
+      EXPECT_TRUE(ui.texts_in("green").empty());
+    }
+    EXPECT_EQ(repo.git({"diff", "--cached", "--name-only"}).output, staged);
+  }
+}
+
 // The index put back keeps the time it had. git looks again at the content of every file whose time
 // is not older than the index's own; an index given a newer time would vouch for a file changed in
 // the same clock tick as the user's last index write, and git would then take that change for no
@@ -2392,7 +2573,8 @@ TEST_F(CheckpointsTest, ALinkBelowTheStateFolderIsNotFollowed) {
   const state_folder::Held& held = state_folder::for_project(root_);
   ASSERT_GE(held.fd, 0) << held.why_not_usual;
   EXPECT_EQ(state_folder::open_subfolder(held.fd, "git-locks", true), -1);
-  checkpoint_seal::note_line(root_, "20240101-000000-mine", "{}", "mine.txt");
+  // A note that cannot be kept there is refused, never written where the link leads.
+  EXPECT_THROW(checkpoint_seal::note_line(root_, "20240101-000000-mine", "{}", "mine.txt"), checkpoint_seal::NoteError);
   EXPECT_TRUE(fs::is_empty(base_ / "elsewhere"));
 }
 
