@@ -202,6 +202,13 @@ class CheckpointsTest : public ::testing::Test {
     rt::run_until_complete(cleanup_checkpoints_on_startup());
     get_state().tui = nullptr;
   }
+  // A start whose offer is answered `answer`; what the screen was told stays in the returned ui.
+  std::unique_ptr<testkit::RecordingUi> start_up_answering(const std::string& answer) {
+    auto ui = std::make_unique<testkit::RecordingUi>();
+    ui->choice_script = {answer};
+    start_up_with(*ui);
+    return ui;
+  }
 
   std::vector<std::string> logged(spdlog::level::level_enum level) { return sink_->lines(level); }
   bool any_logged(spdlog::level::level_enum level, const std::string& part) {
@@ -1477,12 +1484,10 @@ TEST_F(CheckpointsTest, AnRCutShortIsFinishedByTheNext) {
   ASSERT_EQ(read_file(root_ / "a.txt"), "goal a\n");
   ASSERT_FALSE(fs::exists(root_ / "new.txt"));
 
-  testkit::RecordingUi ui;
-  ui.choice_script = {"r"};
-  start_up_with(ui);
-  EXPECT_EQ(ui.texts_in("yellow"),
+  const auto ui = start_up_answering("r");
+  EXPECT_EQ(ui->texts_in("yellow"),
             std::vector<std::string>{"\nAn interrupted goal left changes in: a.txt, new.txt; R to revert them, K to keep"});
-  EXPECT_EQ(ui.texts_in("green"), std::vector<std::string>{"Reverted the interrupted goal's changes."});
+  EXPECT_EQ(ui->texts_in("green"), std::vector<std::string>{"Reverted the interrupted goal's changes."});
   EXPECT_EQ(read_file(root_ / "a.txt"), "a0\n");
   EXPECT_FALSE(fs::exists(root_ / "new.txt"));
 }
@@ -1551,10 +1556,8 @@ TEST_F(CheckpointsTest, CheckpointsAreOrderedByTheirSequenceNeverByTheClock) {
     orphan(folder(second));
     EXPECT_EQ(sweep_checkpoint_store(root_).ids, (std::vector<std::string>{first, second}));
 
-    testkit::RecordingUi ui;
-    ui.choice_script = {"r"};
-    start_up_with(ui);
-    EXPECT_EQ(ui.texts_in("green"), std::vector<std::string>{"Reverted the interrupted goal's changes."});
+    const auto ui = start_up_answering("r");
+    EXPECT_EQ(ui->texts_in("green"), std::vector<std::string>{"Reverted the interrupted goal's changes."});
     EXPECT_EQ(read_file(root_ / "a.txt"), "a0\n");
   }
 }
@@ -1578,12 +1581,10 @@ TEST_F(CheckpointsTest, AChangeWhoseMadeNoteCannotBeKeptIsStillTheGoals) {
   EXPECT_TRUE(any_logged(spdlog::level::warn, "'a.txt' was changed, but its note in checkpoint " + id));
   orphan(folder(id));
 
-  testkit::RecordingUi ui;
-  ui.choice_script = {"r"};
-  start_up_with(ui);
-  EXPECT_EQ(ui.texts_in("yellow"),
+  const auto ui = start_up_answering("r");
+  EXPECT_EQ(ui->texts_in("yellow"),
             std::vector<std::string>{"\nAn interrupted goal left changes in: a.txt; R to revert them, K to keep"});
-  EXPECT_EQ(ui.texts_in("green"), std::vector<std::string>{"Reverted the interrupted goal's changes."});
+  EXPECT_EQ(ui->texts_in("green"), std::vector<std::string>{"Reverted the interrupted goal's changes."});
   EXPECT_EQ(read_file(root_ / "a.txt"), "a0\n");
 }
 
@@ -1615,11 +1616,9 @@ TEST_F(CheckpointsTest, RJudgesEachPathRightBeforeItIsPutBack) {
   });
   logger::add_sink(save);
 
-  testkit::RecordingUi ui;
-  ui.choice_script = {"r"};
-  start_up_with(ui);
+  const auto ui = start_up_answering("r");
   logger::remove_sink(save);
-  EXPECT_EQ(ui.texts_in("green"),
+  EXPECT_EQ(ui->texts_in("green"),
             std::vector<std::string>{"Reverted the interrupted goal's changes; changed since, so kept: b.txt"});
   EXPECT_EQ(read_file(root_ / "a.txt"), "a0\n");
   EXPECT_EQ(read_file(root_ / "b.txt"), "user b\n");
@@ -1781,6 +1780,16 @@ struct OfferRepo {
   }
   void commit(const std::string& message) const {
     ASSERT_EQ(git({"commit", "-q", "-m", message}).status, 0);
+  }
+  // Empties the project and the seals, and makes the project a repository without a commit,
+  // holding `files` and a .gitignore leaving .zembra/ out.
+  void init_afresh(const fs::path& seals, const std::map<std::string, std::string>& files) const {
+    fs::remove_all(root);
+    fs::create_directories(root);
+    fs::remove_all(seals);
+    write_file(root / ".gitignore", ".zembra/\n");
+    for (const auto& [path, text] : files) write_file(root / path, text);
+    ASSERT_EQ(git({"init", "-q", "-b", "main"}).status, 0);
   }
   // A fresh repository whose one commit holds a.txt (and a .gitignore leaving .zembra/ out), with
   // the user's own change to a.txt staged on top.
@@ -2033,12 +2042,7 @@ TEST_F(CheckpointsTest, TheNextStartPutsBackAnIndexAKilledCommitStaged) {
   const std::string self = checkpoint_owner_token();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    fs::remove_all(seals);
-    write_file(root_ / ".gitignore", ".zembra/\n");
-    write_file(root_ / "a.txt", "a0\n");
-    ASSERT_EQ(repo.git({"init", "-q", "-b", "main"}).status, 0);
+    repo.init_afresh(seals, {{"a.txt", "a0\n"}});
     repo.git({"add", "-A"});
     repo.commit("init");
     // The user's own staged work, one file added with intent to add.
@@ -2165,13 +2169,7 @@ TEST_F(CheckpointsTest, AnIndexLeftHoldingTheGoalsStagingIsNamedOnScreen) {
   const std::string self = checkpoint_owner_token();
   for (const bool offered : {true, false}) {
     SCOPED_TRACE(offered ? "the goal's checkpoints are offered back" : "the goal's checkpoints are closed");
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    fs::remove_all(seals);
-    write_file(root_ / ".gitignore", ".zembra/\n");
-    write_file(root_ / "a.txt", "a0\n");
-    write_file(root_ / "CHANGES.txt", "c0\n");
-    ASSERT_EQ(repo.git({"init", "-q", "-b", "main"}).status, 0);
+    repo.init_afresh(seals, {{"a.txt", "a0\n"}, {"CHANGES.txt", "c0\n"}});
     repo.git({"add", "-A"});
     repo.commit("init");
     const std::string head = repo.git({"rev-parse", "HEAD"}).output.substr(0, 40);
@@ -2199,27 +2197,25 @@ TEST_F(CheckpointsTest, AnIndexLeftHoldingTheGoalsStagingIsNamedOnScreen) {
     const std::string staged = "CHANGES.txt\na.txt\nb.txt\ntests/test_count.py\n";
     ASSERT_EQ(repo.git({"diff", "--cached", "--name-only"}).output, staged);
 
-    testkit::RecordingUi ui;
-    ui.choice_script = {"r"};
-    start_up_with(ui);
+    const auto ui = start_up_answering("r");
     const std::string left = "\nThe index changed since an interrupted goal staged its changes, so Zembra left it as "
                              "it is; still staged in it: ";
     if (offered) {
-      EXPECT_EQ(ui.texts_in("yellow"),
+      EXPECT_EQ(ui->texts_in("yellow"),
                 (std::vector<std::string>{
                     left + "CHANGES.txt, a.txt, tests/test_count.py (see git status).",
                     "\nAn interrupted goal left changes in: CHANGES.txt, a.txt, tests/test_count.py; R to revert "
                     "them, K to keep"}));
-      EXPECT_EQ(ui.texts_in("green"),
+      EXPECT_EQ(ui->texts_in("green"),
                 std::vector<std::string>{"Reverted the interrupted goal's changes; still staged in the index: "
                                          "CHANGES.txt, a.txt, tests/test_count.py (see git status)"});
       EXPECT_EQ(read_file(root_ / "a.txt"), "a0\n");
       EXPECT_EQ(read_file(root_ / "CHANGES.txt"), "c0\n");
       EXPECT_FALSE(fs::exists(root_ / "tests/test_count.py"));
     } else {
-      EXPECT_EQ(ui.texts_in("yellow"),
+      EXPECT_EQ(ui->texts_in("yellow"),
                 std::vector<std::string>{left + "CHANGES.txt, a.txt, b.txt, tests/test_count.py (see git status)."});
-      EXPECT_TRUE(ui.texts_in("green").empty());
+      EXPECT_TRUE(ui->texts_in("green").empty());
     }
     EXPECT_EQ(repo.git({"diff", "--cached", "--name-only"}).output, staged);
   }
@@ -2235,12 +2231,7 @@ TEST_F(CheckpointsTest, TheIndexPutBackKeepsItsTime) {
   const fs::path seals = checkpoint_seal::folder_for(root_);
   for (const bool after_a_kill : {false, true}) {
     SCOPED_TRACE(after_a_kill ? "after a kill" : "in the auto-commit");
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    fs::remove_all(seals);
-    write_file(root_ / ".gitignore", ".zembra/\n");
-    write_file(root_ / "a.txt", "aaaa\n");
-    ASSERT_EQ(repo.git({"init", "-q", "-b", "main"}).status, 0);
+    repo.init_afresh(seals, {{"a.txt", "aaaa\n"}});
     // Only the modification time tells a change here (the change time cannot be set back).
     repo.git({"config", "core.trustctime", "false"});
     repo.git({"add", "-A"});
