@@ -751,7 +751,6 @@ std::string add_file_to_checkpoint_folder(const fs::path& project_root, std::str
   if (!folder) throw refusal("the checkpoint folder is not safe to use");
   const auto files = checked_child(*folder, CHECKPOINT_FILES_DIR);
   if (!files) throw refusal("the checkpoint's files folder is not safe to use");
-  const fs::path manifest = *folder / CHECKPOINT_MANIFEST_FILE;
 
   try {
     fs::create_directories(*folder);

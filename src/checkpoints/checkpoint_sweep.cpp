@@ -175,8 +175,13 @@ LeftoverRevert revert_leftover_checkpoints(const fs::path& base, const LeftoverC
   using namespace checkpoint_detail;
   LeftoverRevert result;
   const auto store = real_store(base);
-  if (!store || !leftover.seals || leftover.seals->size() != leftover.ids.size()) return result;
+  if (!store) return result;
   const fs::path root = store->parent_path().parent_path();
+  if (!leftover.seals || leftover.seals->size() != leftover.ids.size()) {
+    // Not as the sweep makes it: nothing is touched, and R says so.
+    for (const auto& id : leftover.ids) result.failures.push_back({id, "its seal was not read"});
+    return result;
+  }
   fs::path resolved_root;
   try {
     resolved_root = resolve_path(root);
