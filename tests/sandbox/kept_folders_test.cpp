@@ -31,6 +31,7 @@
 #include "platform/files/mount_table.hpp"
 #include "platform/process/process.hpp"
 #include "platform/rt.hpp"
+#include "sandbox/kept_places.hpp"
 #include "sandbox/sandbox_confinement.hpp"
 #include "sandbox/state_folder.hpp"
 #include "support/confined_home.hpp"
@@ -558,6 +559,37 @@ TEST_P(KeptFolders, AFuseViewWhereCommandsWriteAsksFirst) {
     ASSERT_EQ(::umount2(view.c_str(), MNT_DETACH), 0);
     rt::run_until_complete(daemon.wait());
   }
+}
+
+// A project opened at a FUSE mount point (a bindfs view, as an sshfs or shared-folder workspace
+// is) lies on that file system, as one a folder below the mount point does: its commands run
+// unasked in both confinements, and write only the project; the model's file tools judge it the
+// same way. Run as root, in a mount namespace of the test's own.
+TEST_P(KeptFolders, AProjectOpenedAtAFuseMountPointRunsItsCommandsUnasked) {
+  if (testkit::rerun_in_own_mounts(temp_.path())) return;
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse here: no FUSE file system can be mounted";
+  if (!testkit::bindfs_installed()) GTEST_SKIP() << "bindfs is not installed (scripts/setup.sh installs it)";
+  arrange({"", false, nullptr, "logs"});
+  fs::create_directories(home_ / "logs");
+  fs::create_directories(home_ / "workspace/below");
+  fs::create_directories(home_ / "opened");
+  proc::Process daemon = testkit::start_bindfs(home_ / "workspace", home_ / "opened");
+  ASSERT_TRUE(testkit::wait_until([&] {
+    std::error_code ec;
+    return fs::exists(home_ / "opened/below", ec);
+  })) << "bindfs did not show the folder";
+  for (const fs::path& project : {home_ / "opened", home_ / "opened/below"}) {
+    SCOPED_TRACE(project.string());
+    session().project.project_root = project;
+    state_folder::forget_for_tests();
+    const Json r = run("echo ran > ran; echo forged > '" + (home_ / "outside").string() + "'");
+    EXPECT_FALSE(refused_by_guard(r)) << r.dump();
+    EXPECT_EQ(testkit::read_file(project / "ran"), "ran\n") << r.dump();
+    EXPECT_FALSE(fs::exists(home_ / "outside")) << r.dump();
+    EXPECT_EQ(sandbox_kept_from_file_tools(project, "notes.txt").why, "");
+  }
+  ASSERT_EQ(::umount2((home_ / "opened").c_str(), MNT_DETACH), 0);
+  rt::run_until_complete(daemon.wait());
 }
 
 // A home folder holding the usual state folder, a project beside it, and a log folder and a
