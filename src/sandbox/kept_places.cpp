@@ -15,6 +15,7 @@
 #include "platform/files/link_walk.hpp"
 #include "platform/files/mount_table.hpp"
 #include "platform/files/rooted_fs.hpp"
+#include "platform/text/name_fold.hpp"
 #include "sandbox/sandbox_confinement.hpp"
 #include "sandbox/state_folder.hpp"
 
@@ -63,22 +64,14 @@ Reached reach_written(OwnedFd start, std::string_view rel) {
   return out;
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-bool same_any_case(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
-// Whether `inner` is `outer` or lies in it, its names compared in any letter case.
+// Whether `inner` is `outer` or lies in it, its names compared as any case-insensitive file system
+// may compare them (name_fold).
 bool within_any_case(const mount_table::Place& inner, const mount_table::Place& outer) {
   if (inner.device != outer.device) return false;
   auto p = inner.path.begin();
   for (const fs::path& name : outer.path) {
     if (name.empty()) continue;
-    if (p == inner.path.end() || !same_any_case(p->string(), name.string())) return false;
+    if (p == inner.path.end() || !name_fold::same(p->string(), name.string())) return false;
     ++p;
   }
   return true;

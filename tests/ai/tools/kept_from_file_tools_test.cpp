@@ -98,7 +98,9 @@ TEST_F(KeptFromFileTools, TheHomeFolderAsTheProject) {
   const std::string seal = std::string(".local/state/zembra/") + kSeal;
   expect_refused({seal, ".LOCAL/State/ZEMBRA/" + std::string(kSeal), "src/../" + seal,
                   "state-link/zembra/" + std::string(kSeal), ".local/state/zembra/record", ".zembra.json",
-                  ".ZEMBRA.json", ".zembra.key", "work/logs/zembra.log", "work/logs/new.log"});
+                  ".ZEMBRA.json", ".zembra.key", "work/logs/zembra.log", "work/logs/new.log",
+                  // The Kelvin sign and the long s, which a casefolding file system takes for k and s.
+                  ".zembra.\u212Aey", ".local/\u017Ftate/zembra/" + std::string(kSeal)});
   // A link is never removed, but no other tool writes through it.
   EXPECT_THAT(call("file_write", {{"filepath", "settings-link"}, {"contents", "{}"}}), HasSubstr(kKept));
   EXPECT_EQ(testkit::read_file(state / kSeal), "kept\n");
