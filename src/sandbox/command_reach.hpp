@@ -15,8 +15,8 @@
 // route (strictly inside the project, at or inside ~/.cache) shows there what cannot be told (a
 // view of the home folder, say): untold_views() says so. One mounted at the project's route itself
 // (a project opened at an sshfs or NFS mount point) is where the project lies, judged as a project
-// lying below such a mount is. Otherwise network file systems are judged by their mounts here alone: what their servers
-// keep elsewhere is not seen.
+// lying below such a mount is. Otherwise network file systems are judged by their mounts here
+// alone: what their servers keep elsewhere is not seen.
 //
 // Blocking (reads the mount table where it changed, and the temporary folder where the thing
 // judged lies in it).

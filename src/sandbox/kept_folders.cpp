@@ -79,9 +79,9 @@ std::string by_other_routes(const fs::path& shown, int fd, const CommandReach& r
 // way that lies in a place commands may write (`writable`) at any route refuses, and so does a ".."
 // up into such a place (a command could put a link, or another folder, in place of the folder the
 // walk leaves, and the path would lead elsewhere), as does a folder reached so far that is also
-// written by a route no bind closes, or one whose routes cannot be told. Where a folder on the way is missing at a route a command may write,
-// it is made (0700) where `make` says so, so that what is kept can be shown read-only instead of made
-// by a command; else the walk refuses there.
+// written by a route no bind closes, or one whose routes cannot be told. Where a folder on the way
+// is missing at a route a command may write, it is made (0700) where `make` says so, so that what is
+// kept can be shown read-only instead of made by a command; else the walk refuses there.
 link_walk::Steps bwrap_steps(const fs::path& path, const std::vector<fs::path>& writable,
                       const std::vector<mount_table::Mount>& mounts, const CommandReach& reach, bool make) {
   const std::string untold = "the place of '" + path.string() + "' cannot be told";
