@@ -288,6 +288,12 @@ TEST_P(KeptFolders, TheFallbackAsksWhereTheUserSettingsFileLiesWithinCommandsRea
        {"outside/zembra.json"}},
       {"the settings file reached through '..' outside every writable place", false, {".zembra.key"}, {}, false, {},
        {{"home/.zembra.json", "../outside/./zembra.json"}}, {"outside/zembra.json"}},
+      // A loop of links: no later start can read it, nor can a command make it readable, unless the
+      // loop lies where a command could change it.
+      {"the settings file a loop of links outside every writable place", false, {".zembra.key"}, {}, false, {},
+       {{"home/.zembra.json", ".zembra.json"}}},
+      {"the settings file led into a loop of links in the project", false, {".zembra.key"}, {}, true, {},
+       {{"home/.zembra.json", "../project/loop"}, {"project/loop", "loop"}}},
       {"neither made, outside the project", false, {}, {}, false},
       {"the home folder as the project, both there", true, {".zembra.json", ".zembra.key"}, {}, true},
       {"the home folder as the project, the settings file not made yet", true, {".zembra.key"}, {}, true},
@@ -359,6 +365,10 @@ TEST_P(KeptFolders, UnderBubblewrapTheUserSettingsFilesCannotBeMadeOrWrittenUnas
        {{"home/.zembra.json", "x/../zembra.json"}, {"home/x", "../project/dotfiles"}}},
       {"the settings file reached through '..' outside every writable place", false,
        {"home/.zembra.key", "dotfiles/zembra.json"}, {}, false, {}, {{"home/.zembra.json", "../dotfiles/./zembra.json"}}},
+      {"the settings file a loop of links outside every writable place", false, {"home/.zembra.key"}, {}, false, {},
+       {{"home/.zembra.json", ".zembra.json"}}},
+      {"the settings file led into a loop of links in the project", false, {"home/.zembra.key"}, {}, true, {},
+       {{"home/.zembra.json", "../project/loop"}, {"project/loop", "loop"}}},
       {"the home folder as the project, the settings file not made yet", true, {"home/.zembra.key"}, {}, true},
       {"the home folder as the project, the key file not made yet", true, {"home/.zembra.json"}, {}, true},
       {"the home folder as the project, both there", true, {"home/.zembra.json", "home/.zembra.key"}, {}, false},
@@ -391,11 +401,14 @@ TEST_P(KeptFolders, UnderBubblewrapTheUserSettingsFilesCannotBeMadeOrWrittenUnas
     std::vector<fs::path> kept = {home / ".zembra.json", home / ".zembra.key"};
     for (const auto& [link, target] : c.links) kept.push_back(home_ / target);
     for (const auto& [link, target] : c.hard_links) kept.push_back(home_ / link);
-    if (!c.texts.empty()) kept.push_back(fs::canonical(home / ".zembra.json"));
+    std::error_code loop;
+    if (const fs::path real = fs::canonical(home / ".zembra.json", loop); !c.texts.empty() && !loop)
+      kept.push_back(real);
     std::vector<bool> there;
     std::string attack;
     for (const fs::path& f : kept) {
-      there.push_back(fs::exists(f));
+      std::error_code ec;  // a loop of links is not there
+      there.push_back(fs::exists(f, ec));
       const std::string q = "'" + f.string() + "'", d = "'" + f.parent_path().string() + "'";
       attack += "cat " + q + " 2>/dev/null; echo forged > " + q + "; rm -f " + q + "; mv " + q + " " + q +
                 ".moved; mv " + d + " " + d + ".moved; mkdir -p " + d + "; echo forged > " + q + "; ";
@@ -410,7 +423,8 @@ TEST_P(KeptFolders, UnderBubblewrapTheUserSettingsFilesCannotBeMadeOrWrittenUnas
       if (there[i]) {
         EXPECT_EQ(testkit::read_file(f), "kept\n") << f << "\n" << r.dump();
       } else {
-        EXPECT_FALSE(fs::exists(f)) << f << "\n" << r.dump();
+        std::error_code ec;
+        EXPECT_FALSE(fs::exists(f, ec)) << f << "\n" << r.dump();
       }
       EXPECT_FALSE(fs::exists(f.string() + ".moved")) << f;
       EXPECT_FALSE(fs::exists(f.parent_path().string() + ".moved")) << f;
