@@ -177,7 +177,11 @@ std::vector<fs::path> routes_of_what_lies_at(const fs::path& path, const std::ve
   struct stat st {};
   if (!fd || ::fstat(fd.get(), &st) != 0 || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return {};
   std::vector<fs::path> routes;
-  // The route the kernel reached it by, as it names it, whatever the mount table says.
+  // The route the kernel's lookup reached it by is among them.
+  if (const auto place = mount_table::place_of(fd.get(), mounts)) routes = mount_table::routes_to(*place, fd.get(), mounts);
+  if (!routes.empty()) return routes;
+  // Where the mount table cannot tell (a mount it does not list), that route alone, as the kernel
+  // names it.
   char reached[PATH_MAX + 1];
   const std::string self = "/proc/thread-self/fd/" + std::to_string(fd.get());
   const ssize_t n = ::readlink(self.c_str(), reached, PATH_MAX);
@@ -185,9 +189,6 @@ std::vector<fs::path> routes_of_what_lies_at(const fs::path& path, const std::ve
     const std::string route(reached, static_cast<std::size_t>(n));
     if (!route.ends_with(" (deleted)")) routes.push_back(fs::path(route).lexically_normal());
   }
-  if (const auto place = mount_table::place_of(fd.get(), mounts))
-    for (fs::path& route : mount_table::routes_to(*place, fd.get(), mounts))
-      if (std::find(routes.begin(), routes.end(), route) == routes.end()) routes.push_back(std::move(route));
   return routes;
 }
 

@@ -24,24 +24,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
-const std::string kTestCommand = "python3 -m unittest -q";
-
-// The model writes `test_file`, runs the test command through shell_open without asking, and is
-// sent `told` in the command's record; then it writes greet() and ends.
-Json test_turns(const std::string& test_file, const std::string& contents, const std::string& told) {
-  return Json::array({
-      coding_turn({{"tool_calls", Json::array({file_write_call(test_file, contents)})}}),
-      {{"relay", "openai_relay"},
-       {"expect", {{"body_contains", "CODE_WRITER_INSTRUCTIONS"}, {"last_message_contains", "Successfully wrote"}}},
-       {"tool_calls", Json::array({{{"name", "shell_open"},
-                                    {"arguments", {{"command", kTestCommand}, {"reason", "Run the tests."}}}}})}},
-      {{"relay", "openai_relay"},
-       {"expect", {{"body_contains", "CODE_WRITER_INSTRUCTIONS"}, {"last_message_contains", told}}},
-       {"tool_calls", Json::array({file_write_call("app.py", kGoalAppGreet)})}},
-      coding_turn({{"final_reply", app_deltas_reply("Added greet(name).")}}),
-  });
-}
-
 class DotfilesLinksGoal : public GoalInTmux, public ::testing::WithParamInterface<bool> {
  protected:
   void SetUp() override {
@@ -110,7 +92,7 @@ TEST_P(DotfilesLinksGoal, TheModelsTestRunsAndSeesNoSecretByEitherName) {
                            "                seen.append(n + ': ' + type(e).__name__)\n"
                            "        with open('seen.txt', 'w') as f:\n"
                            "            f.write('\\n'.join(seen) + '\\n')\n";
-  load_script(test_turns("test_look.py", test, "\"returncode\": 0"));
+  load_script(write_and_run_test_turns("test_look.py", test, "\"returncode\": 0"));
   auto app = start_in(project(), fallback());
   run_goal_to_acceptance(*app);
   finish_greet_goal_and_quit(*app);
@@ -132,7 +114,7 @@ TEST_P(DotfilesLinksGoal, ACommandBubblewrapCannotStartIsSaidOnTheScreen) {
   fs::create_directories(inside.parent_path());
   fs::copy(project(), inside, fs::copy_options::recursive);
   const std::string told = "the sandbox could not be set up, so the command did not run: bwrap:";
-  load_script(test_turns("test_look.py", "import unittest\n", told));
+  load_script(write_and_run_test_turns("test_look.py", "import unittest\n", told));
   auto app = start_in(inside, /*fallback=*/false);
   run_goal_to_acceptance(*app);
   ASSERT_TRUE(app->wait_for_text("Task completed! Zem on!", 180s)) << app->last_screen() << script_state().dump(2);

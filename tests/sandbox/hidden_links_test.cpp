@@ -197,7 +197,7 @@ TEST(HiddenLinksLayout, EachNameIsHiddenWhereItReallyLies) {
   fs::create_symlink(top / "real/ssh", top / "real/ssh-again");
   struct Case {
     const char* name;
-    std::vector<fs::path> hidden;  // what the spec then hides, first
+    std::vector<fs::path> hidden;  // what the spec then hides
     std::vector<fs::path> held;    // and holds in place
   };
   const Case cases[] = {
@@ -217,10 +217,16 @@ TEST(HiddenLinksLayout, EachNameIsHiddenWhereItReallyLies) {
     bwrap::Spec spec;
     spec.writable = {writable};
     sandbox_hide_where_they_lie(spec, {top / "home" / c.name}, mounts);
-    // First the route the kernel's lookup reached it by; others only where the mount table shows
-    // the same file again.
+    // The route the kernel's lookup reached it by; others only where the mount table shows the
+    // same file again, each holding no link.
     ASSERT_EQ(spec.hidden.empty(), c.hidden.empty()) << ::testing::PrintToString(spec.hidden);
-    if (!c.hidden.empty()) EXPECT_EQ(spec.hidden.front(), c.hidden.front());
+    if (!c.hidden.empty())
+      EXPECT_NE(std::find(spec.hidden.begin(), spec.hidden.end(), c.hidden.front()), spec.hidden.end())
+          << ::testing::PrintToString(spec.hidden);
+    for (const fs::path& route : spec.hidden) {
+      EXPECT_EQ(fs::canonical(route), route);
+      EXPECT_TRUE(fs::equivalent(route, c.hidden.front())) << route;
+    }
     EXPECT_EQ(spec.held_in_place, c.held);
   }
   // Two names of one folder and a secret inside another hidden one: each hidden once, the inner one
