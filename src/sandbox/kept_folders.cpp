@@ -18,6 +18,7 @@
 #include "platform/files/mount_table.hpp"
 #include "platform/files/rooted_fs.hpp"
 #include "sandbox/command_reach.hpp"
+#include "sandbox/sandbox_confinement.hpp"
 #include "sandbox/state_folder.hpp"
 
 namespace zembra {
@@ -287,41 +288,22 @@ std::string sandbox_kept_folders_read_only(bwrap::Spec& spec, const fs::path& ro
       if (std::find(files.begin(), files.end(), route) == files.end()) files.push_back(std::move(route));
     if (!refusal.empty()) return refusal;
   }
-  const std::size_t binds = spec.writable.size();
-  // The folders between the outermost writable place `target` lies in and `target` itself, bound
-  // onto themselves after the writable places (later binds lie on earlier ones): a mount point can
-  // be neither renamed nor removed from inside, so no command can move the way aside and put a
-  // folder of its own, with a file of its own, in its place.
-  auto bind_the_way = [&](const fs::path& target) {
-    fs::path outer;
-    for (std::size_t i = 0; i < binds; ++i)
-      if (lies_in(target, spec.writable[i]) && (outer.empty() || lies_in(outer, spec.writable[i])))
-        outer = spec.writable[i];
-    fs::path on_the_way = outer;
-    const fs::path rest = target.lexically_relative(outer);
-    for (auto part = rest.begin(); part != rest.end(); ++part) {
-      if (std::next(part) == rest.end()) break;  // the target itself: shown read-only or hidden
-      on_the_way /= *part;
-      if (std::find(spec.writable.begin(), spec.writable.end(), on_the_way) == spec.writable.end())
-        spec.writable.push_back(on_the_way);
-    }
-  };
   for (const fs::path& target : targets) {
     // A folder that holds a place commands may write is left as the layout has it: read-only but
     // for that place. One in a folder the layout replaces with a private one is not shown at all.
     const bool writable = in_any(target, spec.writable);
-    if (std::any_of(spec.writable.begin(), spec.writable.begin() + static_cast<std::ptrdiff_t>(binds),
+    if (std::any_of(spec.writable.begin(), spec.writable.end(),
                     [&](const fs::path& w) { return lies_in(w, target); }))
       continue;
     if (!writable && in_any(target, spec.private_folders)) continue;
     spec.read_only.push_back(target);
-    if (writable) bind_the_way(target);
+    if (writable) sandbox_bind_the_way(spec, target);
   }
   for (const fs::path& file : files) {
     const bool writable = in_any(file, spec.writable);
     if (!writable && in_any(file, spec.private_folders)) continue;
     if (std::find(spec.hidden.begin(), spec.hidden.end(), file) == spec.hidden.end()) spec.hidden.push_back(file);
-    if (writable) bind_the_way(file);
+    if (writable) sandbox_bind_the_way(spec, file);
   }
   return {};
 }
