@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -28,7 +29,10 @@
 
 namespace {
 
-enum class Mode { QuitKey, Signal, MountFails, Terminate, Crash, StackOverflow };
+enum class Mode { QuitKey, Signal, MountFails, Terminate, Crash, StackOverflow, CleanUpWaits, StoppedBeforeStart };
+
+// The read end a CleanUpWaits child waits on after its run, as a program's clean-up may wait.
+int g_clean_up_release = -1;
 
 // Recurses until the stack is gone (the frame keeps the compiler from making it a loop).
 #pragma clang diagnostic push
@@ -74,6 +78,9 @@ class PtyApp : public term::App {
 };
 
 [[noreturn]] void child_main(Mode mode) {
+  // As a program's main does, first thing.
+  term::hold_stop_signals();
+  if (mode == Mode::StoppedBeforeStart) ::raise(SIGHUP);
   termios before{};
   ::tcgetattr(STDIN_FILENO, &before);
   asio::io_context io;
@@ -91,9 +98,15 @@ class PtyApp : public term::App {
   termios after{};
   ::tcgetattr(STDIN_FILENO, &after);
   bool same = before.c_lflag == after.c_lflag && before.c_iflag == after.c_iflag && before.c_oflag == after.c_oflag;
-  std::printf("RESULT restored=%d error=[%s] text=[%s]\n", same ? 1 : 0, error.c_str(),
-              app.area ? app.area->text().c_str() : "");
+  std::printf("RESULT restored=%d error=[%s] text=[%s] signal=%d\n", same ? 1 : 0, error.c_str(),
+              app.area ? app.area->text().c_str() : "", app.exit_signal());
   std::fflush(stdout);
+  if (mode == Mode::CleanUpWaits) {
+    std::printf("CLEANUP\n");
+    std::fflush(stdout);
+    char byte = 0;
+    if (::read(g_clean_up_release, &byte, 1) != 1) ::_exit(4);
+  }
   ::_exit(0);
 }
 
@@ -260,6 +273,89 @@ TEST(TerminalOnPty, StopAndContinueLeaveAndReEnterTheFullScreen) {
     c.wait();
     EXPECT_NE(c.output.find("RESULT restored=1 error=[] text=[abc]"), std::string::npos) << sig << c.output;
   }
+}
+
+// The stop signals are held from the program's start to its end. One that came before the screen
+// was up ends the run as soon as it starts. After the run, while the clean-up waits, the terminal
+// going away (its hang-up, and more sent by hand) never ends the program, which finishes its
+// clean-up; a SIGTERM or SIGINT then ends it at once.
+TEST(TerminalOnPty, StopSignalsAreHeldFromTheStartToTheEnd) {
+  {
+    Child c = spawn(Mode::StoppedBeforeStart);
+    if (c.pid < 0) GTEST_SKIP() << "no pseudo-terminal here";
+    ASSERT_TRUE(c.read_until("RESULT")) << c.output;
+    const int status = c.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_NE(c.output.find("RESULT restored=1 error=[] text=[] signal=" + std::to_string(SIGHUP)), std::string::npos)
+        << c.output;
+  }
+  struct Case {
+    const char* name;
+    std::vector<int> signals;  // sent while the clean-up waits, after the terminal went away
+    int ended_by;              // 0: the clean-up ran to its end
+  };
+  for (const Case& k : {Case{"hang-ups", {SIGHUP, SIGHUP}, 0}, Case{"a SIGTERM", {SIGHUP, SIGTERM}, SIGTERM},
+                        Case{"a SIGINT", {SIGINT}, SIGINT}}) {
+    SCOPED_TRACE(k.name);
+    int release[2];
+    ASSERT_EQ(::pipe(release), 0);
+    g_clean_up_release = release[0];
+    Child c = spawn(Mode::CleanUpWaits);
+    ::close(release[0]);
+    if (c.pid < 0) GTEST_SKIP() << "no pseudo-terminal here";
+    ASSERT_TRUE(c.read_until("READY")) << c.output;
+    c.send("\x11");
+    ASSERT_TRUE(c.read_until("CLEANUP")) << c.output;
+    // The terminal goes away: its hang-up reaches the child, which leads the terminal's session.
+    ::close(c.master);
+    for (int sig : k.signals) ASSERT_EQ(::kill(c.pid, sig), 0);
+    ASSERT_EQ(::write(release[1], "x", 1), 1);
+    ::close(release[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(c.pid, &status, 0), c.pid);
+    if (k.ended_by == 0)
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    else
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == k.ended_by) << "status " << status;
+  }
+}
+
+// Before a sanitizer build's leak check, which stops every thread, the program leaves its
+// terminal: a terminal that goes away then sends it no SIGCONT (which would take away the stop the
+// checker waits for), even where the program leads the terminal's session and cannot make one of
+// its own.
+volatile sig_atomic_t g_continued = 0;
+
+TEST(TerminalOnPty, AProgramThatLeftItsTerminalGetsNothingFromItsHangUp) {
+  int release[2];
+  ASSERT_EQ(::pipe(release), 0);
+  Child c;
+  winsize ws{};
+  ws.ws_row = 24;
+  ws.ws_col = 80;
+  std::fflush(nullptr);
+  c.pid = ::forkpty(&c.master, nullptr, nullptr, &ws);
+  if (c.pid == 0) {
+    // forkpty made the child the leader of the terminal's session.
+    ::signal(SIGCONT, [](int) { g_continued = 1; });
+    term::hold_stop_signals();
+    term::leave_controlling_terminal();
+    g_continued = 0;  // what leaving sent itself, before anything is stopped
+    std::printf("LEFT\n");
+    std::fflush(stdout);
+    char byte = 0;
+    ::read(release[0], &byte, 1);
+    ::_exit(g_continued ? 5 : 0);
+  }
+  ::close(release[0]);
+  if (c.pid < 0) GTEST_SKIP() << "no pseudo-terminal here";
+  ASSERT_TRUE(c.read_until("LEFT")) << c.output;
+  ::close(c.master);  // the terminal goes away
+  ASSERT_EQ(::write(release[1], "x", 1), 1);
+  ::close(release[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(c.pid, &status, 0), c.pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 // Continue and resize signals that arrive while the application quits are not acted on once the
