@@ -29,10 +29,13 @@
 
 namespace {
 
-enum class Mode { QuitKey, Signal, MountFails, Terminate, Crash, StackOverflow, CleanUpWaits, StoppedBeforeStart };
+enum class Mode { QuitKey, Signal, MountFails, Terminate, Crash, StackOverflow, CleanUpWaits, StoppedBeforeStart, LeavesTerminal };
 
-// The read end a CleanUpWaits child waits on after its run, as a program's clean-up may wait.
-int g_clean_up_release = -1;
+// The read end a CleanUpWaits child waits on after its run (as a program's clean-up may wait), and
+// a LeavesTerminal child once it has left its terminal.
+int g_release = -1;
+// Whether a LeavesTerminal child was sent SIGCONT since it left its terminal.
+volatile sig_atomic_t g_continued = 0;
 
 // Recurses until the stack is gone (the frame keeps the compiler from making it a loop).
 #pragma clang diagnostic push
@@ -81,6 +84,17 @@ class PtyApp : public term::App {
   // As a program's main does, first thing.
   term::hold_stop_signals();
   if (mode == Mode::StoppedBeforeStart) ::raise(SIGHUP);
+  if (mode == Mode::LeavesTerminal) {
+    // forkpty made the child the leader of the terminal's session.
+    ::signal(SIGCONT, [](int) { g_continued = 1; });
+    term::leave_controlling_terminal();
+    g_continued = 0;  // what leaving sent itself, before anything is stopped
+    std::printf("LEFT\n");
+    std::fflush(stdout);
+    char byte = 0;
+    ::read(g_release, &byte, 1);
+    ::_exit(g_continued ? 5 : 0);
+  }
   termios before{};
   ::tcgetattr(STDIN_FILENO, &before);
   asio::io_context io;
@@ -105,7 +119,7 @@ class PtyApp : public term::App {
     std::printf("CLEANUP\n");
     std::fflush(stdout);
     char byte = 0;
-    if (::read(g_clean_up_release, &byte, 1) != 1) ::_exit(4);
+    if (::read(g_release, &byte, 1) != 1) ::_exit(4);
   }
   ::_exit(0);
 }
@@ -299,7 +313,7 @@ TEST(TerminalOnPty, StopSignalsAreHeldFromTheStartToTheEnd) {
     SCOPED_TRACE(k.name);
     int release[2];
     ASSERT_EQ(::pipe(release), 0);
-    g_clean_up_release = release[0];
+    g_release = release[0];
     Child c = spawn(Mode::CleanUpWaits);
     ::close(release[0]);
     if (c.pid < 0) GTEST_SKIP() << "no pseudo-terminal here";
@@ -324,29 +338,11 @@ TEST(TerminalOnPty, StopSignalsAreHeldFromTheStartToTheEnd) {
 // terminal: a terminal that goes away then sends it no SIGCONT (which would take away the stop the
 // checker waits for), even where the program leads the terminal's session and cannot make one of
 // its own.
-volatile sig_atomic_t g_continued = 0;
-
 TEST(TerminalOnPty, AProgramThatLeftItsTerminalGetsNothingFromItsHangUp) {
   int release[2];
   ASSERT_EQ(::pipe(release), 0);
-  Child c;
-  winsize ws{};
-  ws.ws_row = 24;
-  ws.ws_col = 80;
-  std::fflush(nullptr);
-  c.pid = ::forkpty(&c.master, nullptr, nullptr, &ws);
-  if (c.pid == 0) {
-    // forkpty made the child the leader of the terminal's session.
-    ::signal(SIGCONT, [](int) { g_continued = 1; });
-    term::hold_stop_signals();
-    term::leave_controlling_terminal();
-    g_continued = 0;  // what leaving sent itself, before anything is stopped
-    std::printf("LEFT\n");
-    std::fflush(stdout);
-    char byte = 0;
-    ::read(release[0], &byte, 1);
-    ::_exit(g_continued ? 5 : 0);
-  }
+  g_release = release[0];
+  Child c = spawn(Mode::LeavesTerminal);
   ::close(release[0]);
   if (c.pid < 0) GTEST_SKIP() << "no pseudo-terminal here";
   ASSERT_TRUE(c.read_until("LEFT")) << c.output;
