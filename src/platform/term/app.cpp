@@ -366,6 +366,9 @@ asio::awaitable<void> App::dispatch(InputEvent event) {
 asio::awaitable<void> App::run() {
   Impl& s = *impl_;
   auto ex = s.executor;
+  // The stop signals are held from the program's start to its end (no signal set of the loop's,
+  // whose end would put their default action back while the clean-up still runs).
+  hold_stop_signals();
   Terminal terminal;
   TerminalDriver driver(terminal, *this);
   auto alive = s.alive;
@@ -374,14 +377,14 @@ asio::awaitable<void> App::run() {
   // re-arming functions) nor take the terminal again.
   auto running = std::make_shared<bool>(true);
 
-  // The stop signals are held from the program's start to its end (no signal set of the loop's,
-  // whose end would put their default action back while the clean-up still runs): one that came
-  // before the screen was up ends the run as soon as it starts.
-  hold_stop_signals();
-  auto stop_signals = std::make_shared<asio::posix::stream_descriptor>(ex, ::fcntl(stop_signal_fd(), F_DUPFD_CLOEXEC, 3));
+  // A stop signal asks for the end; one that came before the screen was up ends the run as soon as
+  // it starts.
+  auto stop_signals = std::make_shared<asio::posix::stream_descriptor>(ex);
+  if (const int fd = ::fcntl(stop_signal_fd(), F_DUPFD_CLOEXEC, 3); fd >= 0) stop_signals->assign(fd);
   asio::co_spawn(
       ex,
       [this, alive, running, stop_signals]() -> asio::awaitable<void> {
+        if (!stop_signals->is_open()) co_return;
         std::error_code ec;
         co_await stop_signals->async_wait(asio::posix::stream_descriptor::wait_read,
                                           asio::redirect_error(asio::use_awaitable, ec));
