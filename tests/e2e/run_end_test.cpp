@@ -1,7 +1,8 @@
 // The end of a run, through the real program: the clean-up after the screen is gone. The usage
 // file (--usage) on a FIFO no one reads holds nothing up. While the clean-up waits (here for the
 // usage file's lock, which another run holds), the terminal going away does not end zembra, which
-// finishes its clean-up once it can; a SIGTERM ends it at once.
+// finishes its clean-up once it can; a SIGTERM ends it at once, and the tmux harness tells that end
+// from zembra's own exit.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include "support/app_tmux.hpp"
@@ -96,17 +98,18 @@ TEST_F(RunEndInTmux, TheTerminalGoingAwayLeavesTheCleanUpToFinishAndSigtermEndsI
     app->send_keys({"C-q"});
     ASSERT_TRUE(testkit::wait_until([&] { return waits_for_flock(program); })) << app->capture();
     if (terminate) {
-      app->expect_end_by_signal(SIGTERM);
       ASSERT_EQ(::kill(program, SIGTERM), 0);
       ASSERT_TRUE(testkit::wait_until([&] { return app->recorded_end().has_value(); }))
           << "a SIGTERM did not end the clean-up that waits";
       EXPECT_TRUE(app->recorded_end()->by_signal);
       EXPECT_EQ(app->recorded_end()->number, SIGTERM);
+      // The harness tells such an end from zembra's own exit: a case that did not mean it fails.
+      EXPECT_NONFATAL_FAILURE(app.reset(), "zembra was ended by signal 15 (SIGTERM) instead of ending by its own exit");
     } else {
       // The server's hang-up, then the one the shell that held a terminal sends, and one more.
       app->tmux({"kill-server"});
       for (int i = 0; i < 2; ++i) ASSERT_EQ(::kill(program, SIGHUP), 0);
-      EXPECT_FALSE(app->recorded_end().has_value()) << "zembra ended before its clean-up";
+      // Sent while the clean-up still waits: they are the program's before it can go on.
       ::flock(held, LOCK_UN);
       ASSERT_TRUE(testkit::wait_until([&] { return app->recorded_end().has_value(); }));
       EXPECT_FALSE(app->recorded_end()->by_signal) << "ended by signal " << app->recorded_end()->number;

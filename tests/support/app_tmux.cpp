@@ -175,8 +175,7 @@ TmuxSession::~TmuxSession() {
   static constexpr int kStopSignals[] = {SIGHUP, SIGTERM, SIGINT};
   if (const std::optional<Ending> end = recorded_end();
       runs_zembra_ && end && end->by_signal &&
-      std::find(std::begin(kStopSignals), std::end(kStopSignals), end->number) != std::end(kStopSignals) &&
-      std::find(signal_ends_expected_.begin(), signal_ends_expected_.end(), end->number) == signal_ends_expected_.end())
+      std::find(std::begin(kStopSignals), std::end(kStopSignals), end->number) != std::end(kStopSignals))
     ADD_FAILURE() << "zembra was ended by signal " << end->number << " (SIG" << ::sigabbrev_np(end->number)
                   << ") instead of ending by its own exit";
   const std::string reports = sanitizer_reports();
@@ -307,8 +306,6 @@ std::optional<int> TmuxSession::recorded_status() const {
   if (!end) return std::nullopt;
   return end->by_signal ? 128 + end->number : end->number;
 }
-
-void TmuxSession::expect_end_by_signal(int sig) { signal_ends_expected_.push_back(sig); }
 
 std::string TmuxSession::crash_report() const {
   const std::optional<int> status = recorded_status();

@@ -94,10 +94,8 @@ class TmuxSession {
   // program crashed fails the running test when it goes, and wait_for stops at the crash.
   std::string crash_report() const;
   // A session whose program is zembra, ended by a stop signal (SIGHUP, SIGTERM, SIGINT; the
-  // server's hang-up as the session goes included), fails the running test too: zembra ends by its
-  // own exit then. Unless the test said here that it sends that signal to end the program (a
-  // SIGTERM to a clean-up that waits).
-  void expect_end_by_signal(int sig);
+  // server's hang-up as the session goes included), fails the running test too as it goes: zembra
+  // ends by its own exit then, its clean-up done.
   // How the program ended, as the pane's witness recorded it; nothing while it runs. Known also
   // after the server has gone.
   struct Ending {
@@ -122,7 +120,6 @@ class TmuxSession {
   std::vector<std::string> reach_;          // the command up to tmux's own arguments
   long pane_session_ = -1;                  // the pane's witness, which leads its session
   bool runs_zembra_ = false;
-  std::vector<int> signal_ends_expected_;
   std::filesystem::path logs_;
   std::filesystem::path socket_;
   pid_t server_ = -1;                       // the private server, and when it started
