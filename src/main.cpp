@@ -105,7 +105,6 @@ int main(int argc, char** argv) {
   // what no one controls (the usage file on a hung mount), so from then on a SIGTERM or SIGINT ends
   // the program at its default action; a hang-up never cuts the clean-up short.
   const auto past_the_run = [] {
-    term::mark_ending();
     zembra::mcp::kill_stdio_server_groups();
     term::let_stop_signals_end();
   };
