@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -289,6 +290,39 @@ TEST(TerminalOnPty, StopAndContinueLeaveAndReEnterTheFullScreen) {
   }
 }
 
+// A child that waits on g_release at a point of its mode's, until a byte comes on `release`.
+struct HeldChild {
+  Child c;
+  int release = -1;
+  HeldChild() = default;
+  HeldChild(Child child, int write_end) : c(std::move(child)), release(write_end) {}
+  HeldChild(HeldChild&& other) noexcept : c(std::move(other.c)), release(std::exchange(other.release, -1)) {}
+  ~HeldChild() {
+    if (release >= 0) ::close(release);
+  }
+};
+
+HeldChild spawn_held(Mode mode) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  g_release = fds[0];
+  HeldChild h{spawn(mode), fds[1]};
+  ::close(fds[0]);
+  return h;
+}
+
+// The terminal goes away (its hang-up reaches the child, which leads the terminal's session),
+// `signals` are sent, then the child is let go on; its wait status.
+int hang_up_and_release(HeldChild& h, const std::vector<int>& signals) {
+  ::close(h.c.master);
+  for (int sig : signals) EXPECT_EQ(::kill(h.c.pid, sig), 0);
+  EXPECT_EQ(::write(h.release, "x", 1), 1);
+  ::close(std::exchange(h.release, -1));
+  int status = 0;
+  EXPECT_EQ(::waitpid(h.c.pid, &status, 0), h.c.pid);
+  return status;
+}
+
 // The stop signals are held from the program's start to its end. One that came before the screen
 // was up ends the run as soon as it starts. After the run, while the clean-up waits, the terminal
 // going away (its hang-up, and more sent by hand) never ends the program, which finishes its
@@ -311,22 +345,12 @@ TEST(TerminalOnPty, StopSignalsAreHeldFromTheStartToTheEnd) {
   for (const Case& k : {Case{"hang-ups", {SIGHUP, SIGHUP}, 0}, Case{"a SIGTERM", {SIGHUP, SIGTERM}, SIGTERM},
                         Case{"a SIGINT", {SIGINT}, SIGINT}}) {
     SCOPED_TRACE(k.name);
-    int release[2];
-    ASSERT_EQ(::pipe(release), 0);
-    g_release = release[0];
-    Child c = spawn(Mode::CleanUpWaits);
-    ::close(release[0]);
-    if (c.pid < 0) GTEST_SKIP() << "no pseudo-terminal here";
-    ASSERT_TRUE(c.read_until("READY")) << c.output;
-    c.send("\x11");
-    ASSERT_TRUE(c.read_until("CLEANUP")) << c.output;
-    // The terminal goes away: its hang-up reaches the child, which leads the terminal's session.
-    ::close(c.master);
-    for (int sig : k.signals) ASSERT_EQ(::kill(c.pid, sig), 0);
-    ASSERT_EQ(::write(release[1], "x", 1), 1);
-    ::close(release[1]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(c.pid, &status, 0), c.pid);
+    HeldChild h = spawn_held(Mode::CleanUpWaits);
+    if (h.c.pid < 0) GTEST_SKIP() << "no pseudo-terminal here";
+    ASSERT_TRUE(h.c.read_until("READY")) << h.c.output;
+    h.c.send("\x11");
+    ASSERT_TRUE(h.c.read_until("CLEANUP")) << h.c.output;
+    const int status = hang_up_and_release(h, k.signals);
     if (k.ended_by == 0)
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     else
@@ -339,18 +363,10 @@ TEST(TerminalOnPty, StopSignalsAreHeldFromTheStartToTheEnd) {
 // checker waits for), even where the program leads the terminal's session and cannot make one of
 // its own.
 TEST(TerminalOnPty, AProgramThatLeftItsTerminalGetsNothingFromItsHangUp) {
-  int release[2];
-  ASSERT_EQ(::pipe(release), 0);
-  g_release = release[0];
-  Child c = spawn(Mode::LeavesTerminal);
-  ::close(release[0]);
-  if (c.pid < 0) GTEST_SKIP() << "no pseudo-terminal here";
-  ASSERT_TRUE(c.read_until("LEFT")) << c.output;
-  ::close(c.master);  // the terminal goes away
-  ASSERT_EQ(::write(release[1], "x", 1), 1);
-  ::close(release[1]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(c.pid, &status, 0), c.pid);
+  HeldChild h = spawn_held(Mode::LeavesTerminal);
+  if (h.c.pid < 0) GTEST_SKIP() << "no pseudo-terminal here";
+  ASSERT_TRUE(h.c.read_until("LEFT")) << h.c.output;
+  const int status = hang_up_and_release(h, {});
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
