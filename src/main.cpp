@@ -1,7 +1,6 @@
 // The zembra program: parses the command line, installs the session and runs the full-screen
 // application on the one loop.
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -48,6 +47,10 @@
 #endif
 
 int main(int argc, char** argv) {
+  // SIGTERM, SIGINT and SIGHUP are held from here to the end: no moment of the run, its clean-up
+  // included, is left to their default action (a terminal that goes away sends more than one
+  // hang-up, the last after the screen is gone).
+  term::hold_stop_signals();
   platform::tune_allocator();
   // SIGIO and SIGXFSZ would end the program: ignored from the start, not only once a child has run.
   // A log past the file-size limit then stops as on a full disk, and the screen says so.
@@ -98,12 +101,12 @@ int main(int argc, char** argv) {
   // The project's file list, so @ path completion and a first chat see the files before any goal.
   services.set_project_files = [] { return zembra::codebase::set_project_files(); };
 
-  // Once the run has ended, what is left is its clean-up, which a late stop signal must not cut
-  // short: a hang-up reaches the program twice (from the terminal's side, and again when the shell
-  // that held the terminal ends), the second after the run stopped handling it. Nor, in a sanitizer
-  // build, the leak check at the very end.
-  const auto finish_unstopped = [] {
-    for (int sig : {SIGHUP, SIGTERM, SIGINT}) ::signal(sig, SIG_IGN);
+  // After the run only its clean-up is left. Its servers are ended first; what follows may wait on
+  // what no one controls (the usage file on a hung mount), so from then on a SIGTERM or SIGINT ends
+  // the program at its default action; a hang-up never cuts the clean-up short.
+  const auto past_the_run = [] {
+    zembra::mcp::kill_stdio_server_groups();
+    term::let_stop_signals_end();
   };
   int status = 0;
   try {
@@ -113,7 +116,7 @@ int main(int argc, char** argv) {
     store.cli_options = std::move(cli_options);
     zembra::ZembraTui app(store);
     rt::run_until_complete(app.run());
-    finish_unstopped();
+    past_the_run();
     // Ended by SIGTERM, SIGHUP or SIGINT: the status shells expect of a process a signal ended.
     if (int sig = app.exit_signal()) {
       status = 128 + sig;
@@ -128,14 +131,13 @@ int main(int argc, char** argv) {
       rt::run_until_complete(zembra::usage_log(store.cli_options["usage"].get<std::string>(), counters));
     }
   } catch (const std::exception& e) {
-    finish_unstopped();
     term::restore_terminal_now();
+    past_the_run();
     std::cerr << "zembra: " << e.what() << "\n";
     status = 1;
   }
   // Work that ignored its cancellation at shut-down (a hung worker thread, a stubborn task) must
   // not keep the process alive: leave without running the loop's and the pool's destructors.
-  zembra::mcp::kill_stdio_server_groups();
   // The run's own folders (its commands' cgroups, their temporary folders) go where they are
   // empty; the next start's sweep takes what is left.
   owned_folder::let_go_all();
@@ -144,10 +146,11 @@ int main(int argc, char** argv) {
   // _Exit runs no exit handlers, the leak checker's among them: in a sanitizer build it looks
   // here, where every run that gets this far ends, and a leak ends the run with the sanitizer's
   // exit status instead. The checker stops every thread with SIGSTOP; should the shell that held
-  // the terminal end meanwhile (a hang-up), the kernel sends an orphaned process group with a
-  // stopped member SIGCONT, which takes the pending SIGSTOP away and leaves the checker waiting for
-  // ever. In a session of its own (where it can have one) the program is out of that group.
-  ::setsid();
+  // the terminal end meanwhile (a hang-up), the kernel sends the session's leader, and an orphaned
+  // process group with a stopped member, SIGCONT, which takes the pending SIGSTOP away and leaves
+  // the checker waiting for ever. Out of the terminal's session (or, as a group's leader, rid of
+  // the terminal) the program is sent nothing.
+  term::leave_controlling_terminal();
   __lsan_do_leak_check();
 #endif
   std::_Exit(status);

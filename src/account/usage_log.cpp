@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -133,9 +134,22 @@ std::string errno_text(std::string_view what, const std::filesystem::path& path,
   return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path.string() + "' (" + std::string(what) + ")";
 }
 
+// Only a regular file: the line is written after the screen is gone, where nothing may hold the
+// program. The open does not wait (a FIFO no one reads refuses at once), and anything else that
+// opened (a FIFO someone reads, a device) is refused.
 int open_for_append(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
   if (fd < 0) throw WriteFailure(errno_text("open", path, errno), 0);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    throw WriteFailure(errno_text("fstat", path, err), 0);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw WriteFailure("'" + path.string() + "' is not a regular file", 0);
+  }
   return fd;
 }
 

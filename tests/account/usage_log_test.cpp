@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -142,6 +143,33 @@ TEST(UsageLog, FileFailuresAreLoggedAndTheCallReturns) {
                                                      "debug: usage file write method _write_with_msvcrt",
                                                      "debug: usage file write method _write_with_os_open"));
     EXPECT_TRUE(logs.contains("error: All write methods failed for usage file ."));
+  }
+}
+
+// The line is written after the screen is gone: nothing but a regular file takes it, and nothing
+// makes the call wait (a FIFO no one reads would hold the program for ever).
+TEST(UsageLog, OnlyARegularFileTakesTheLineAndNoneIsWaitedFor) {
+  testkit::TempDir dir;
+  const auto fifo = dir.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    std::filesystem::path path;
+    bool read;  // someone holds the FIFO open for reading
+  };
+  for (const Case& c : {Case{"a FIFO no one reads", fifo, false}, Case{"a FIFO someone reads", fifo, true},
+                        Case{"a device", "/dev/null", false}}) {
+    SCOPED_TRACE(c.name);
+    const int reader = c.read ? ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    testkit::LogCapture logs;
+    log_usage(c.path.string());
+    EXPECT_TRUE(logs.contains("error: All write methods failed for usage file " + c.path.string()))
+        << ::testing::PrintToString(logs.lines());
+    if (c.read) {
+      char byte = 0;
+      EXPECT_LE(::read(reader, &byte, 1), 0) << "the line went into the FIFO";
+      ::close(reader);
+    }
   }
 }
 

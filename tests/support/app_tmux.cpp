@@ -89,6 +89,7 @@ TmuxSession::TmuxSession(const std::vector<std::string>& argv, const fs::path& c
                          const std::map<std::string, std::string>& env, int cols, int rows) {
   static std::atomic<int> counter{0};
   number_ = counter++;
+  runs_zembra_ = !argv.empty() && argv.front() == zembra_binary().string();
   socket_ = server_dir_.path() / "socket";
   if (socket_.native().size() >= sizeof(sockaddr_un::sun_path))
     throw std::runtime_error("the private tmux server's socket path " + socket_.string() + " is longer than a socket's " +
@@ -97,9 +98,11 @@ TmuxSession::TmuxSession(const std::vector<std::string>& argv, const fs::path& c
   reach_ = {"env", "-u", "TMUX", "-u", "TMUX_PANE", "TMUX_TMPDIR=" + server_dir_.path().string(),
             "tmux", "-S", socket_.string()};
   if (auto logs = env.find("ZEMBRA_LOG_DIR"); logs != env.end()) logs_ = logs->second;
-  // tmux runs the pane's command through a shell: one quoted command line with `env`. When the
-  // program ends the shell records its exit status in a file (read to tell a crash), prints it on
-  // the (restored) screen and keeps the pane.
+  // tmux runs the pane's command through a shell: one quoted command line with `env`, which the
+  // shell replaces by the exit witness, the program's parent. When the program ends the witness
+  // records how (read to tell a crash, or an end by a signal the program should have survived),
+  // prints the status on the (restored) screen and keeps the pane. The witness outlives the
+  // server's hang-up until the program has ended, so that end is known too.
   std::map<std::string, std::string> pane_env = env;
   if (testkit::kSanitizedBuild) {
     // The sanitizers' reports (a leak found as the program ends, a fault) go to files of the
@@ -111,11 +114,11 @@ TmuxSession::TmuxSession(const std::vector<std::string>& argv, const fs::path& c
     pane_env["ASAN_OPTIONS"] =
         options + (options.empty() ? "" : ":") + "log_path=\"" + (status_dir_.path() / kSanitizerReport).string() + "\"";
   }
-  std::string command = "env";
+  std::string command = "exec env";
   for (const auto& [k, v] : pane_env) command += " " + quote_for_shell(k + "=" + v);
+  command += " " + quote_for_shell((zembra_binary().parent_path() / "zembra-exit_witness").string()) + " " +
+             quote_for_shell((status_dir_.path() / "status").string());
   for (const auto& a : argv) command += " " + quote_for_shell(a);
-  command += "; s=$?; echo $s > " + quote_for_shell((status_dir_.path() / "status").string()) +
-             "; printf '\\n[program exited: %d]\\n' $s; exec sleep 86400";
   // Known to the test program's watch before it exists: a program stopped from now on leaves no
   // server behind.
   testkit::leftovers::own_tmux_server(reach_);
@@ -145,7 +148,7 @@ TmuxSession::TmuxSession(const std::vector<std::string>& argv, const fs::path& c
 TmuxSession::~TmuxSession() {
   const std::string crash = crash_report();
   if (!crash.empty()) ADD_FAILURE() << crash << "\n" << capture();
-  // The programs the pane's shell runs, and when each started: a sanitised program may leave the
+  // The program the pane's witness runs, and when it started: a sanitised program may leave the
   // session to check for leaks as it ends, and is waited for all the same.
   std::vector<std::pair<pid_t, unsigned long long>> programs;
   if (pane_session_ > 0) {
@@ -154,9 +157,10 @@ TmuxSession::~TmuxSession() {
     for (pid_t pid = 0; children >> pid;) programs.emplace_back(pid, proc::start_ticks(pid));
   }
   tmux({"kill-server"});
-  // The pane's shell leads a session of its own; its programs end on the server's hang-up. Their
-  // last log lines are written by then, and nothing of theirs writes into the test's folders as
-  // they go. A loaded machine (or a sanitised build) may take many seconds over their ends.
+  // The pane's witness leads a session of its own; its program ends on the server's hang-up, and
+  // the witness once it has seen that end. The program's last log lines are written by then, and
+  // nothing of its writes into the test's folders as it goes. A loaded machine (or a sanitised
+  // build) may take many seconds over its end.
   if (pane_session_ > 0)
     testkit::wait_until([&] {
       if (testkit::session_alive(pane_session_)) return false;
@@ -166,6 +170,14 @@ TmuxSession::~TmuxSession() {
     });
   testkit::leftovers::forget_tmux_server(reach_);
   keep_logs();
+  // Zembra holds the stop signals: a hang-up (the server's as the session goes included), or a
+  // first SIGTERM or SIGINT, asks it to end, and it ends by its own exit.
+  static constexpr int kStopSignals[] = {SIGHUP, SIGTERM, SIGINT};
+  if (const std::optional<Ending> end = recorded_end();
+      runs_zembra_ && end && end->by_signal &&
+      std::find(std::begin(kStopSignals), std::end(kStopSignals), end->number) != std::end(kStopSignals))
+    ADD_FAILURE() << "zembra was ended by signal " << end->number << " (SIG" << ::sigabbrev_np(end->number)
+                  << ") instead of ending by its own exit";
   const std::string reports = sanitizer_reports();
   if (!reports.empty()) ADD_FAILURE() << "a sanitizer reported on the program in the pane:\n" << reports;
 }
@@ -280,18 +292,26 @@ int TmuxSession::exit_status() const {
   }
 }
 
-std::optional<int> TmuxSession::recorded_status() const {
+std::optional<TmuxSession::Ending> TmuxSession::recorded_end() const {
   std::ifstream in(status_dir_.path() / "status");
-  int status = -1;
-  if (!(in >> status)) return std::nullopt;
-  return status;
+  std::string how;
+  Ending end;
+  if (!(in >> how >> end.number) || (how != "exit" && how != "signal")) return std::nullopt;
+  end.by_signal = how == "signal";
+  return end;
+}
+
+std::optional<int> TmuxSession::recorded_status() const {
+  const std::optional<Ending> end = recorded_end();
+  if (!end) return std::nullopt;
+  return end->by_signal ? 128 + end->number : end->number;
 }
 
 std::string TmuxSession::crash_report() const {
   const std::optional<int> status = recorded_status();
-  // The shell gives 128 + N for a program ended by signal N. Signals a test sends on purpose
-  // (SIGTERM, SIGQUIT, SIGHUP, ...) are an orderly end; these are faults of the program (SIGXFSZ: a
-  // write past the file-size limit that ended it instead of failing).
+  // 128 + N for a program ended by signal N, as a shell gives it. These signals are faults of the
+  // program (SIGXFSZ: a write past the file-size limit that ended it instead of failing); the
+  // others are judged as the session goes.
   if (!status || *status <= 128) return {};
   const int sig = *status - 128;
   static constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS, SIGXFSZ};

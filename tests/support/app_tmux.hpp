@@ -87,15 +87,25 @@ class TmuxSession {
   bool program_running() const;
   // Polls until the program has ended; returns whether it did within `timeout`.
   bool wait_for_exit(std::chrono::milliseconds timeout = testkit::kConditionLimit);
-  // Exit status of the ended program, as the pane's shell printed it; -1 while it runs.
+  // Exit status of the ended program, as the pane's witness printed it; -1 while it runs.
   int exit_status() const;
   // When the program has ended by a fault signal (SIGSEGV, SIGABRT, ...): a line naming the
   // signal and the exit status. Empty while it runs or after any other end. A session whose
   // program crashed fails the running test when it goes, and wait_for stops at the crash.
   std::string crash_report() const;
+  // A session whose program is zembra, ended by a stop signal (SIGHUP, SIGTERM, SIGINT; the
+  // server's hang-up as the session goes included), fails the running test too as it goes: zembra
+  // ends by its own exit then, its clean-up done.
+  // How the program ended, as the pane's witness recorded it; nothing while it runs. Known also
+  // after the server has gone.
+  struct Ending {
+    bool by_signal = false;
+    int number = 0;  // exit status, or signal
+  };
+  std::optional<Ending> recorded_end() const;
 
  private:
-  // The program's exit status as the pane's shell recorded it, once it has ended.
+  // The program's exit status as a shell would give it, once it has ended.
   std::optional<int> recorded_status() const;
 
   // Copies the program's log folder (the ZEMBRA_LOG_DIR it was given) into the test's logs.
@@ -108,7 +118,8 @@ class TmuxSession {
   TempDir server_dir_{"zembra-e2e-tmux-"};  // TMUX_TMPDIR of the private server
   int number_ = 0;                          // of the sessions this program started
   std::vector<std::string> reach_;          // the command up to tmux's own arguments
-  long pane_session_ = -1;                  // the pane's shell, which leads its session
+  long pane_session_ = -1;                  // the pane's witness, which leads its session
+  bool runs_zembra_ = false;
   std::filesystem::path logs_;
   std::filesystem::path socket_;
   pid_t server_ = -1;                       // the private server, and when it started

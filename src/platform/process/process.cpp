@@ -59,14 +59,13 @@ void log_lost_status(pid_t pid, int err) {
                                   std::strerror(err));
 }
 
-// A child that exits while we write to its stdin must give EPIPE, not kill us. SIGIO ends a
-// process by default, and any process of the user's may aim it at us through a descriptor we share
-// with it (F_SETOWN): this program asks for it nowhere.
+// A child that exits while we write to its stdin must give EPIPE, not kill us. A program that did
+// not ignore the stray signals first thing (a test program, a tool) does so here as well.
 void ignore_sigpipe_once() {
   static std::once_flag once;
   std::call_once(once, [] {
     ::signal(SIGPIPE, SIG_IGN);
-    ::signal(SIGIO, SIG_IGN);
+    ignore_stray_signals();
   });
 }
 

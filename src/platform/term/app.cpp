@@ -1,5 +1,7 @@
 #include "platform/term/app.hpp"
 
+#include <fcntl.h>
+
 #include <chrono>
 #include <csignal>
 #include <deque>
@@ -364,6 +366,9 @@ asio::awaitable<void> App::dispatch(InputEvent event) {
 asio::awaitable<void> App::run() {
   Impl& s = *impl_;
   auto ex = s.executor;
+  // The stop signals are held from the program's start to its end (no signal set of the loop's,
+  // whose end would put their default action back while the clean-up still runs).
+  hold_stop_signals();
   Terminal terminal;
   TerminalDriver driver(terminal, *this);
   auto alive = s.alive;
@@ -372,15 +377,22 @@ asio::awaitable<void> App::run() {
   // re-arming functions) nor take the terminal again.
   auto running = std::make_shared<bool>(true);
 
-  asio::signal_set stop_signals(ex, SIGTERM, SIGHUP, SIGINT);
-  std::function<void()> wait_stop = [&] {
-    stop_signals.async_wait([this, alive, running](const std::error_code& ec, int sig) {
-      if (ec || !*alive || !*running) return;
-      if (!impl_->exit_signal) impl_->exit_signal = sig;
-      exit();
-    });
-  };
-  wait_stop();
+  // A stop signal asks for the end; one that came before the screen was up ends the run as soon as
+  // it starts.
+  auto stop_signals = std::make_shared<asio::posix::stream_descriptor>(ex);
+  if (const int fd = ::fcntl(stop_signal_fd(), F_DUPFD_CLOEXEC, 3); fd >= 0) stop_signals->assign(fd);
+  asio::co_spawn(
+      ex,
+      [this, alive, running, stop_signals]() -> asio::awaitable<void> {
+        if (!stop_signals->is_open()) co_return;
+        std::error_code ec;
+        co_await stop_signals->async_wait(asio::posix::stream_descriptor::wait_read,
+                                          asio::redirect_error(asio::use_awaitable, ec));
+        if (ec || !*alive || !*running) co_return;
+        if (!impl_->exit_signal) impl_->exit_signal = first_stop_signal();
+        exit();
+      },
+      asio::detached);
 
   // Job control. A stop request gives the terminal back first, then stops the process the way
   // the default action would; whoever continues it (fg, or a SIGCONT after any kind of stop)
@@ -503,12 +515,14 @@ asio::awaitable<void> App::run() {
   }
 
   *running = false;
+  // From here on the run is ending: a SIGTERM or SIGINT ends the program at once.
+  mark_ending();
   input->closed = true;
   input->wake.cancel();
   input->esc_timer.cancel();
   std::error_code ignored;
   descriptor->cancel(ignored);
-  stop_signals.cancel();
+  stop_signals->cancel(ignored);
   job_signals.cancel();
   winch.cancel();
 

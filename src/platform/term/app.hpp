@@ -63,8 +63,10 @@ class App {
   // --- running -----------------------------------------------------------------------------------
   // Runs on the real terminal: raw mode, alternate screen, input, signals. Returns once the
   // application has exited and `on_unmount` has finished; the terminal is restored on every way
-  // out. SIGTERM, SIGHUP and SIGINT request the exit (see `exit_signal`); SIGTSTP hands the
-  // terminal back before the process stops, and SIGCONT enters our modes again and redraws.
+  // out. The first stop signal (SIGTERM, SIGHUP, SIGINT; see `term::hold_stop_signals`, which it
+  // calls) requests the exit (see `exit_signal`), and once the run ends a SIGTERM or SIGINT ends the
+  // program at once; SIGTSTP hands the terminal back before the process stops, and SIGCONT enters
+  // our modes again and redraws.
   asio::awaitable<void> run();
   // The signal that ended the application, or 0. Shells expect the status 128 + its number.
   int exit_signal() const;

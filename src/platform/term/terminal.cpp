@@ -7,11 +7,13 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -41,10 +43,17 @@ void (*g_crash_cleanup)() noexcept = nullptr;
 // Crashes: always handled, on the alternate stack so a stack overflow is handled too.
 constexpr int kFatalSignals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL};
 // Signals whose default action ends the process; handled only while nobody else handles or
-// ignores them. SIGTERM, SIGHUP and SIGINT are the application's own (an orderly exit).
+// ignores them. SIGTERM, SIGHUP and SIGINT are the stop signals, held by their own handler.
 constexpr int kEndingSignals[] = {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
-                                  SIGXCPU, SIGXFSZ, SIGSYS,  SIGTRAP, SIGPIPE,   SIGPWR,
-                                  SIGTERM, SIGHUP,  SIGINT};
+                                  SIGXCPU, SIGXFSZ, SIGSYS,  SIGTRAP, SIGPIPE,   SIGPWR};
+constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+// The stop signals' state, read and written by their handler (lock-free atomics and a pipe's write
+// end are safe there).
+std::atomic<int> g_first_stop{0};
+std::atomic<bool> g_ending{false};
+std::atomic<int> g_stop_write{-1};
+int g_stop_read = -1;
 
 // The alternate signal stack of the thread that entered the full screen (the loop's thread).
 constexpr std::size_t kAltStackSize = 64 * 1024;
@@ -72,6 +81,34 @@ void fatal_signal_handler(int sig) {
   if (g_crash_cleanup) g_crash_cleanup();
   // SA_RESETHAND put the default action back: deliver the signal again.
   ::raise(sig);
+}
+
+// Ends the program by `sig` from inside its handler: what a crash does, then the default action.
+[[noreturn]] void end_by(int sig) {
+  restore_terminal_now();
+  if (g_crash_cleanup) g_crash_cleanup();
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(sig, &dfl, nullptr);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  ::raise(sig);
+  ::_exit(128 + sig);
+}
+
+void stop_signal_handler(int sig) {
+  const int saved_errno = errno;
+  int none = 0;
+  const bool first = g_first_stop.compare_exchange_strong(none, sig);
+  if (sig != SIGHUP && (!first || g_ending.load())) end_by(sig);
+  if (const int fd = g_stop_write.load(); fd >= 0) {
+    const char byte = static_cast<char>(sig);
+    [[maybe_unused]] const ssize_t n = ::write(fd, &byte, 1);  // a full pipe already says enough
+  }
+  errno = saved_errno;
 }
 
 void terminate_handler() {
@@ -113,9 +150,47 @@ void install_crash_handlers() {
   std::atexit([] { restore_terminal_now(); });
 }
 
-namespace {
+void hold_stop_signals() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    int fds[2];
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
+      g_stop_read = fds[0];
+      g_stop_write.store(fds[1]);
+    }
+    struct sigaction sa {};
+    sa.sa_handler = stop_signal_handler;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : kStopSignals) sigaddset(&sa.sa_mask, sig);
+    sa.sa_flags = SA_RESTART;
+    for (int sig : kStopSignals) ::sigaction(sig, &sa, nullptr);
+  });
+}
 
-}  // namespace
+int first_stop_signal() { return g_first_stop.load(); }
+
+int stop_signal_fd() { return g_stop_read; }
+
+void mark_ending() { g_ending.store(true); }
+
+void let_stop_signals_end() {
+  mark_ending();
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig : {SIGTERM, SIGINT}) ::sigaction(sig, &dfl, nullptr);
+}
+
+void leave_controlling_terminal() noexcept {
+  if (::setsid() >= 0) return;
+  // Already a process group's leader (a shell's job, or the session's own leader): drop the
+  // terminal instead. A session leader that does so sends its foreground group, itself, a hang-up
+  // and a SIGCONT now, before anything is stopped; the hang-up is held.
+  const int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  ::ioctl(fd, TIOCNOTTY);
+  ::close(fd);
+}
 
 void restore_terminal_now() noexcept {
   if (!g_saved.active) return;

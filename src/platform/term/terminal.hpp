@@ -52,4 +52,32 @@ void install_crash_handlers();
 // be async-signal-safe.
 void set_crash_cleanup(void (*fn)() noexcept);
 
+// The stop signals (SIGTERM, SIGINT, SIGHUP), held by one handler from the start of the program to
+// its end, so that no moment of the run falls back to their default action. The first one is
+// recorded and asks for the orderly end (the application's loop reads stop_signal_fd()). A hang-up
+// never ends the program: a terminal that goes away sends it more than once (from the terminal's
+// side, again from the shell that held it), and the clean-up must run to its end. A SIGTERM or
+// SIGINT that comes once an end is under way (a stop signal came before, or mark_ending() was
+// called) ends the program at once, as a crash does: the terminal restored, the crash clean-up,
+// then the signal's default action. Call it first thing in main(); App::run calls it too.
+// Idempotent.
+void hold_stop_signals();
+// The first stop signal received, or 0.
+int first_stop_signal();
+// A descriptor that becomes readable once a stop signal came (non-blocking, close-on-exec; one
+// byte per signal, drained by the reader). -1 before hold_stop_signals().
+int stop_signal_fd();
+// The run is ending (the user quit, or a stop signal was taken): from now on a SIGTERM or SIGINT
+// ends the program at once.
+void mark_ending();
+// For the last of the clean-up, once the screen is gone and the crash clean-up has nothing left to
+// end: SIGTERM and SIGINT at their default action again, which ends the program even in a wait
+// that only a fatal signal breaks (a file on a hung network mount). A hang-up stays held.
+void let_stop_signals_end();
+// Before a sanitizer build's leak check, which stops every thread: the program leaves its
+// controlling terminal (its own session where it can have one, else it drops the terminal), so a
+// terminal that goes away meanwhile sends it nothing. The SIGCONT that comes with a hang-up would
+// take away the stop the checker waits for.
+void leave_controlling_terminal() noexcept;
+
 }  // namespace term

@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -28,7 +30,13 @@
 
 namespace {
 
-enum class Mode { QuitKey, Signal, MountFails, Terminate, Crash, StackOverflow };
+enum class Mode { QuitKey, Signal, MountFails, Terminate, Crash, StackOverflow, CleanUpWaits, StoppedBeforeStart, LeavesTerminal };
+
+// The read end a CleanUpWaits child waits on after its run (as a program's clean-up may wait), and
+// a LeavesTerminal child once it has left its terminal.
+int g_release = -1;
+// Whether a LeavesTerminal child was sent SIGCONT since it left its terminal.
+volatile sig_atomic_t g_continued = 0;
 
 // Recurses until the stack is gone (the frame keeps the compiler from making it a loop).
 #pragma clang diagnostic push
@@ -74,6 +82,20 @@ class PtyApp : public term::App {
 };
 
 [[noreturn]] void child_main(Mode mode) {
+  // As a program's main does, first thing.
+  term::hold_stop_signals();
+  if (mode == Mode::StoppedBeforeStart) ::raise(SIGHUP);
+  if (mode == Mode::LeavesTerminal) {
+    // forkpty made the child the leader of the terminal's session.
+    ::signal(SIGCONT, [](int) { g_continued = 1; });
+    term::leave_controlling_terminal();
+    g_continued = 0;  // what leaving sent itself, before anything is stopped
+    std::printf("LEFT\n");
+    std::fflush(stdout);
+    char byte = 0;
+    ::read(g_release, &byte, 1);
+    ::_exit(g_continued ? 5 : 0);
+  }
   termios before{};
   ::tcgetattr(STDIN_FILENO, &before);
   asio::io_context io;
@@ -91,9 +113,15 @@ class PtyApp : public term::App {
   termios after{};
   ::tcgetattr(STDIN_FILENO, &after);
   bool same = before.c_lflag == after.c_lflag && before.c_iflag == after.c_iflag && before.c_oflag == after.c_oflag;
-  std::printf("RESULT restored=%d error=[%s] text=[%s]\n", same ? 1 : 0, error.c_str(),
-              app.area ? app.area->text().c_str() : "");
+  std::printf("RESULT restored=%d error=[%s] text=[%s] signal=%d\n", same ? 1 : 0, error.c_str(),
+              app.area ? app.area->text().c_str() : "", app.exit_signal());
   std::fflush(stdout);
+  if (mode == Mode::CleanUpWaits) {
+    std::printf("CLEANUP\n");
+    std::fflush(stdout);
+    char byte = 0;
+    if (::read(g_release, &byte, 1) != 1) ::_exit(4);
+  }
   ::_exit(0);
 }
 
@@ -260,6 +288,86 @@ TEST(TerminalOnPty, StopAndContinueLeaveAndReEnterTheFullScreen) {
     c.wait();
     EXPECT_NE(c.output.find("RESULT restored=1 error=[] text=[abc]"), std::string::npos) << sig << c.output;
   }
+}
+
+// A child that waits on g_release at a point of its mode's, until a byte comes on `release`.
+struct HeldChild {
+  Child c;
+  int release = -1;
+  HeldChild() = default;
+  HeldChild(Child child, int write_end) : c(std::move(child)), release(write_end) {}
+  HeldChild(HeldChild&& other) noexcept : c(std::move(other.c)), release(std::exchange(other.release, -1)) {}
+  ~HeldChild() {
+    if (release >= 0) ::close(release);
+  }
+};
+
+HeldChild spawn_held(Mode mode) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  g_release = fds[0];
+  HeldChild h{spawn(mode), fds[1]};
+  ::close(fds[0]);
+  return h;
+}
+
+// The terminal goes away (its hang-up reaches the child, which leads the terminal's session),
+// `signals` are sent, then the child is let go on; its wait status.
+int hang_up_and_release(HeldChild& h, const std::vector<int>& signals) {
+  ::close(h.c.master);
+  for (int sig : signals) EXPECT_EQ(::kill(h.c.pid, sig), 0);
+  EXPECT_EQ(::write(h.release, "x", 1), 1);
+  ::close(std::exchange(h.release, -1));
+  int status = 0;
+  EXPECT_EQ(::waitpid(h.c.pid, &status, 0), h.c.pid);
+  return status;
+}
+
+// The stop signals are held from the program's start to its end. One that came before the screen
+// was up ends the run as soon as it starts. After the run, while the clean-up waits, the terminal
+// going away (its hang-up, and more sent by hand) never ends the program, which finishes its
+// clean-up; a SIGTERM or SIGINT then ends it at once.
+TEST(TerminalOnPty, StopSignalsAreHeldFromTheStartToTheEnd) {
+  {
+    Child c = spawn(Mode::StoppedBeforeStart);
+    if (c.pid < 0) GTEST_SKIP() << "no pseudo-terminal here";
+    ASSERT_TRUE(c.read_until("RESULT")) << c.output;
+    const int status = c.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_NE(c.output.find("RESULT restored=1 error=[] text=[] signal=" + std::to_string(SIGHUP)), std::string::npos)
+        << c.output;
+  }
+  struct Case {
+    const char* name;
+    std::vector<int> signals;  // sent while the clean-up waits, after the terminal went away
+    int ended_by;              // 0: the clean-up ran to its end
+  };
+  for (const Case& k : {Case{"hang-ups", {SIGHUP, SIGHUP}, 0}, Case{"a SIGTERM", {SIGHUP, SIGTERM}, SIGTERM},
+                        Case{"a SIGINT", {SIGINT}, SIGINT}}) {
+    SCOPED_TRACE(k.name);
+    HeldChild h = spawn_held(Mode::CleanUpWaits);
+    if (h.c.pid < 0) GTEST_SKIP() << "no pseudo-terminal here";
+    ASSERT_TRUE(h.c.read_until("READY")) << h.c.output;
+    h.c.send("\x11");
+    ASSERT_TRUE(h.c.read_until("CLEANUP")) << h.c.output;
+    const int status = hang_up_and_release(h, k.signals);
+    if (k.ended_by == 0)
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    else
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == k.ended_by) << "status " << status;
+  }
+}
+
+// Before a sanitizer build's leak check, which stops every thread, the program leaves its
+// terminal: a terminal that goes away then sends it no SIGCONT (which would take away the stop the
+// checker waits for), even where the program leads the terminal's session and cannot make one of
+// its own.
+TEST(TerminalOnPty, AProgramThatLeftItsTerminalGetsNothingFromItsHangUp) {
+  HeldChild h = spawn_held(Mode::LeavesTerminal);
+  if (h.c.pid < 0) GTEST_SKIP() << "no pseudo-terminal here";
+  ASSERT_TRUE(h.c.read_until("LEFT")) << h.c.output;
+  const int status = hang_up_and_release(h, {});
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 // Continue and resize signals that arrive while the application quits are not acted on once the

@@ -1,0 +1,126 @@
+// The end of a run, through the real program: the clean-up after the screen is gone. The usage
+// file (--usage) on a FIFO no one reads holds nothing up. While the clean-up waits (here for the
+// usage file's lock, which another run holds), the terminal going away does not end zembra, which
+// finishes its clean-up once it can; a SIGTERM ends it at once, and the tmux harness tells that end
+// from zembra's own exit.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
+
+#include "support/app_tmux.hpp"
+#include "support/core_fixtures.hpp"
+#include "support/goal_tmux.hpp"
+#include "support/waits.hpp"
+
+namespace zembra::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class RunEndInTmux : public ::testing::Test {
+ protected:
+  std::unique_ptr<TmuxSession> start(const fs::path& usage) {
+    std::map<std::string, std::string> env{{"HOME", home_.path().string()},
+                                           {"ZEMBRA_LOG_DIR", (home_.path() / "logs").string()},
+                                           {"ZEMBRA_README_URL", ""},
+                                           {"TERM", "xterm-256color"}};
+    auto app = std::make_unique<TmuxSession>(std::vector<std::string>{zembra_binary().string(), "--usage", usage.string()},
+                                             project_.path(), env, 100, 30);
+    EXPECT_TRUE(app->wait_for_text("Enter a command")) << app->last_screen();
+    return app;
+  }
+  // The zembra process in the pane (the child of the pane's witness).
+  static pid_t program_pid(const TmuxSession& app) {
+    const std::string witness = rstrip_lines(app.tmux({"display-message", "-p", "-t", "app", "#{pane_pid}"}).output);
+    std::ifstream children("/proc/" + witness + "/task/" + witness + "/children");
+    pid_t pid = 0;
+    children >> pid;
+    return pid;
+  }
+  // Whether `pid` waits for an flock (a blocked request in /proc/locks: "N: -> FLOCK ...").
+  static bool waits_for_flock(pid_t pid) {
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);)
+      if (line.find("-> FLOCK") != std::string::npos && line.find(" " + std::to_string(pid) + " ") != std::string::npos)
+        return true;
+    return false;
+  }
+  std::string log_text() const {
+    std::string text;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(home_.path() / "logs", ec), end; !ec && it != end; it.increment(ec))
+      if (it->is_regular_file()) text += testkit::read_file(it->path());
+    return text;
+  }
+  TempDir home_;
+  TempDir project_;
+};
+
+TEST_F(RunEndInTmux, AUsageFifoNoOneReadsHoldsNothingUp) {
+  const fs::path fifo = home_.path() / "usage.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto app = start(fifo);
+  app->send_keys({"C-q"});
+  ASSERT_TRUE(app->wait_for_exit()) << app->last_screen();
+  EXPECT_EQ(app->exit_status(), 0);
+  EXPECT_NE(log_text().find("All write methods failed for usage file " + fifo.string()), std::string::npos)
+      << log_text();
+}
+
+TEST_F(RunEndInTmux, TheTerminalGoingAwayLeavesTheCleanUpToFinishAndSigtermEndsIt) {
+  for (const bool terminate : {false, true}) {
+    SCOPED_TRACE(terminate ? "SIGTERM" : "the terminal goes away");
+    const fs::path usage = home_.path() / "usage.jsonl";
+    // Another run holds the file's lock: the clean-up waits for it, after the screen is gone.
+    std::unique_ptr<TmuxSession> app;  // goes after the lock, should a check fail
+    struct Held {
+      int fd;
+      ~Held() { ::close(fd); }
+    } lock{::open(usage.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600)};
+    const int held = lock.fd;
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    app = start(usage);
+    const pid_t program = program_pid(*app);
+    ASSERT_GT(program, 0);
+    app->send_keys({"C-q"});
+    ASSERT_TRUE(testkit::wait_until([&] { return waits_for_flock(program); })) << app->capture();
+    if (terminate) {
+      ASSERT_EQ(::kill(program, SIGTERM), 0);
+      ASSERT_TRUE(testkit::wait_until([&] { return app->recorded_end().has_value(); }))
+          << "a SIGTERM did not end the clean-up that waits";
+      EXPECT_TRUE(app->recorded_end()->by_signal);
+      EXPECT_EQ(app->recorded_end()->number, SIGTERM);
+      // The harness tells such an end from zembra's own exit: a case that did not mean it fails.
+      EXPECT_NONFATAL_FAILURE(app.reset(), "zembra was ended by signal 15 (SIGTERM) instead of ending by its own exit");
+    } else {
+      // The server's hang-up, then the one the shell that held a terminal sends, and one more.
+      app->tmux({"kill-server"});
+      for (int i = 0; i < 2; ++i) ASSERT_EQ(::kill(program, SIGHUP), 0);
+      // Sent while the clean-up still waits: they are the program's before it can go on.
+      ::flock(held, LOCK_UN);
+      ASSERT_TRUE(testkit::wait_until([&] { return app->recorded_end().has_value(); }));
+      EXPECT_FALSE(app->recorded_end()->by_signal) << "ended by signal " << app->recorded_end()->number;
+      EXPECT_EQ(app->recorded_end()->number, 0);
+      // Its clean-up ran to its end: the usage line was written.
+      EXPECT_NE(testkit::read_file(usage).find("\"input_tokens\""), std::string::npos);
+    }
+    app.reset();
+    fs::remove(usage);
+  }
+}
+
+}  // namespace
+}  // namespace zembra::test

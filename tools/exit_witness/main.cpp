@@ -1,0 +1,61 @@
+// zembra-exit_witness RECORD PROGRAM [ARG...]: the end-to-end tests' pane program. It runs PROGRAM
+// as its child and outlives it, hang-ups and stop signals included (a shell would die of the
+// terminal's hang-up before the program ends, and its `$?` cannot tell an exit from a signal). It
+// writes how the program ended to RECORD ("exit N" or "signal N"), prints "[program exited: S]"
+// with S the status a shell would give, and then waits for the terminal to go away.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+namespace {
+
+volatile sig_atomic_t g_hung_up = 0;
+
+void note_signal(int sig) {
+  if (sig == SIGHUP) g_hung_up = 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: zembra-exit_witness RECORD PROGRAM [ARG...]\n");
+    return 2;
+  }
+  // Caught, not ignored: the program gets them at their defaults again when it is executed.
+  struct sigaction sa {};
+  sa.sa_handler = note_signal;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGHUP, SIGTERM, SIGINT, SIGQUIT}) ::sigaction(sig, &sa, nullptr);
+  const pid_t child = ::fork();
+  if (child < 0) return 126;
+  if (child == 0) {
+    ::execvp(argv[2], argv + 2);
+    ::_exit(127);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  const bool by_signal = WIFSIGNALED(status);
+  const int number = by_signal ? WTERMSIG(status) : WEXITSTATUS(status);
+  const std::string record = std::string(argv[1]);
+  if (FILE* out = std::fopen((record + ".part").c_str(), "w")) {
+    std::fprintf(out, "%s %d\n", by_signal ? "signal" : "exit", number);
+    std::fclose(out);
+    std::rename((record + ".part").c_str(), record.c_str());
+  }
+  std::printf("\n[program exited: %d]\n", by_signal ? 128 + number : number);
+  std::fflush(stdout);
+  // The pane stays, its last screen readable, until the terminal goes away.
+  sigset_t hang_up, before;
+  sigemptyset(&hang_up);
+  sigaddset(&hang_up, SIGHUP);
+  ::sigprocmask(SIG_BLOCK, &hang_up, &before);
+  sigdelset(&before, SIGHUP);
+  while (!g_hung_up) ::sigsuspend(&before);
+  return 0;
+}
