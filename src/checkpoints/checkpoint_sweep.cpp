@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
+#include <optional>
 #include <set>
 #include <system_error>
 
@@ -152,7 +154,8 @@ LeftoverCheckpoints sweep_checkpoint_store(const fs::path& base) {
 
 std::vector<PathFailure> revert_leftover_checkpoints(const fs::path& base,
                                                      const std::vector<std::string>& ids,
-                                                     const std::set<std::string>& left_alone) {
+                                                     const std::set<std::string>& left_alone,
+                                                     const std::set<std::string>& keep_copies) {
   using namespace checkpoint_detail;
   std::vector<PathFailure> failures;
   const auto store = real_store(base);
@@ -169,7 +172,8 @@ std::vector<PathFailure> revert_leftover_checkpoints(const fs::path& base,
   }
   for (const auto& id : newest_first) {
     if (!is_checkpoint_id(id)) continue;
-    RevertReport report = revert_checkpoint_folder(root, id, checkpoint_seal::stored(resolved_root, id), left_alone);
+    const checkpoint_seal::Seal seal = checkpoint_seal::stored(resolved_root, id);
+    RevertReport report = revert_checkpoint_folder(root, id, seal, left_alone);
     if (report.outcome == RevertOutcome::REFUSED) {
       failures.push_back({id, report.refusal});
       for (auto& failure : report.failures) failures.push_back(std::move(failure));
@@ -179,40 +183,170 @@ std::vector<PathFailure> revert_leftover_checkpoints(const fs::path& base,
       for (auto& failure : report.failures) failures.push_back(std::move(failure));
       continue;  // kept, so the copies are not lost
     }
+    if (std::any_of(seal.lines.begin(), seal.lines.end(),
+                    [&](const auto& line) { return keep_copies.contains(line.second); }))
+      continue;  // its copy from before the goal stays where the user can take it
     remove_tree_ignoring_errors(*store / id);
     checkpoint_seal::forget(resolved_root, id);
   }
   return failures;
 }
 
-std::vector<std::string> changed_since_goal(const fs::path& base, const std::vector<std::string>& ids,
-                                            const std::vector<std::string>& paths) {
+namespace checkpoint_detail {
+namespace {
+
+// How long after the end note a process of a killed command may still finish a change it had
+// begun (a call in the kernel that the kill lets end), or a command the end watch does not kill
+// itself (a sandboxed one, ended with its namespace or domain) may take to end: a change in that
+// time cannot be told from one made right after the end.
+constexpr long long kStragglingNs = 1'000'000'000;
+
+// How finely a time stamp of a file system was kept, guessed from the stamp itself: a file system
+// that keeps whole seconds (or two, as FAT) writes none of the nanoseconds.
+long long granularity_ns(const struct timespec& t) {
+  if (t.tv_nsec == 0) return 2'000'000'000;
+  long long step = 1;
+  for (long n = t.tv_nsec; n % 10 == 0 && step < 100'000'000; n /= 10) step *= 10;
+  return step;
+}
+
+long long ns_of(const struct timespec& t) { return static_cast<long long>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+// When `path` last changed: its own change time, or, where nothing stands there, that of the
+// nearest folder above it that is there (a removal changes the folder it was made in). Read below
+// the root, never through a link.
+std::optional<struct timespec> changed_at(const fs::path& root, const std::string& path) {
+  try {
+    const ::platform::rooted_fs::Root rooted(root);
+    for (fs::path at(path); !at.empty(); at = at.parent_path()) {
+      if (const auto st = rooted.stat(at.string())) return st->st_ctim;
+    }
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  struct stat st {};
+  if (::lstat(root.c_str(), &st) != 0) return std::nullopt;
+  return st.st_ctim;
+}
+
+enum class Whose { GOALS, CHANGED, UNDECIDED };
+
+// A path that holds none of the states its seal lets it hold, judged while a command of the goal
+// was open: by its change time against `ended` (when the run's commands ended, none where that is
+// not known). A change that can be told to come before that end is the goal's; one well after it
+// someone else's; only a path that is still there says so of itself (a removal's folder may have
+// changed since for another reason).
+Whose judged_by_time(const fs::path& root, const std::string& path, const std::optional<struct timespec>& ended) {
+  if (!ended) return Whose::UNDECIDED;
+  const auto changed = changed_at(root, path);
+  if (!changed) return Whose::UNDECIDED;
+  const long long end = ns_of(*ended);
+  const long long at = ns_of(*changed);
+  // A change after the end is stamped no earlier than one step of its own stamps before it.
+  if (at + granularity_ns(*changed) <= end) return Whose::GOALS;
+  const bool there = [&] {
+    try {
+      return ::platform::rooted_fs::Root(root).stat(path).has_value();
+    } catch (const std::exception&) {
+      return false;
+    }
+  }();
+  if (there && at >= end + granularity_ns(*ended) + kStragglingNs) return Whose::CHANGED;
+  return Whose::UNDECIDED;
+}
+
+}  // namespace
+}  // namespace checkpoint_detail
+
+SinceGoal judge_since_goal(const fs::path& base, const std::vector<std::string>& ids,
+                           const std::vector<std::string>& paths) {
   using namespace checkpoint_detail;
-  std::vector<std::string> changed;
+  SinceGoal judged;
   fs::path root;
   try {
     root = resolve_path(base.empty() ? fs::current_path() : base);
   } catch (const std::exception&) {
-    return changed;  // nothing can be read there, and the revert refuses the root itself
+    return judged;  // nothing can be read there, and the revert refuses the root itself
   }
   std::vector<checkpoint_seal::Seal> newest_first;
   std::vector<std::string> ordered = ids;
   std::sort(ordered.rbegin(), ordered.rend());
   for (const auto& id : ordered)
     if (is_checkpoint_id(id)) newest_first.push_back(checkpoint_seal::stored(root, id));
+  std::map<std::string, std::optional<struct timespec>> ends;  // end note -> when it says
   for (const auto& path : paths) {
     for (const auto& seal : newest_first) {
       const auto left = seal.left.find(path);
       if (left == seal.left.end()) continue;
       // Read below the root, never through a link: what cannot be read counts as changed.
-      if (!checkpoint_seal::holds_one_of(root, path, left->second)) {
+      if (checkpoint_seal::holds_one_of(root, path, left->second)) break;
+      Whose whose = Whose::CHANGED;
+      if (seal.command_open) {
+        auto [end, fresh] = ends.try_emplace(seal.command_end_note);
+        if (fresh && !seal.command_end_note.empty())
+          end->second = checkpoint_seal::commands_ended_at(root, seal.command_end_note);
+        whose = judged_by_time(root, path, end->second);
+      }
+      if (whose == Whose::CHANGED) {
         log().info("'{}' no longer holds what the interrupted goal left there", path);
-        changed.push_back(path);
+        judged.changed.push_back(path);
+      } else if (whose == Whose::UNDECIDED) {
+        log().info("'{}' changed as a command of the interrupted goal ended: whose change it is cannot be told",
+                   path);
+        judged.undecided.push_back(path);
+      } else {
+        log().info("'{}' was changed by a command of the interrupted goal before it ended", path);
       }
       break;
     }
   }
-  return changed;
+  return judged;
+}
+
+std::vector<std::string> changed_since_goal(const fs::path& base, const std::vector<std::string>& ids,
+                                            const std::vector<std::string>& paths) {
+  const SinceGoal judged = judge_since_goal(base, ids, paths);
+  std::vector<std::string> left;
+  for (const auto& path : paths)
+    if (std::find(judged.changed.begin(), judged.changed.end(), path) != judged.changed.end() ||
+        std::find(judged.undecided.begin(), judged.undecided.end(), path) != judged.undecided.end())
+      left.push_back(path);
+  return left;
+}
+
+std::optional<std::string> copy_before_goal(const fs::path& base, const std::vector<std::string>& ids,
+                                            const std::string& path) {
+  using namespace checkpoint_detail;
+  try {
+    const auto store = real_store(base);
+    if (!store) return std::nullopt;
+    const fs::path root = store->parent_path().parent_path();
+    const fs::path resolved_root = resolve_path(root);
+    std::vector<std::string> oldest_first = ids;
+    std::sort(oldest_first.begin(), oldest_first.end());
+    for (const auto& id : oldest_first) {
+      if (!is_checkpoint_id(id)) continue;
+      const checkpoint_seal::Seal seal = checkpoint_seal::stored(resolved_root, id);
+      const auto recorded = seal.recorded.find(path);
+      if (recorded == seal.recorded.end()) continue;
+      if (!recorded->second.starts_with("file:")) return std::nullopt;
+      const ManifestRead manifest = read_manifest(*store / id / CHECKPOINT_MANIFEST_FILE);
+      for (std::size_t i = 0; i < manifest.entries.size(); ++i) {
+        const auto& entry = manifest.entries[i].second;
+        if (!seal.lines.contains(checkpoint_seal::digest(manifest.texts[i])) ||
+            entry.value("filepath", std::string()) != path)
+          continue;
+        std::string copy = std::string(CHECKPOINT_FILES_DIR) + "/" + path;
+        if (const auto it = entry.find("copy"); it != entry.end() && it->is_string())
+          copy = it->get<std::string>();
+        if (!seal.copies.contains(copy)) return std::nullopt;
+        return (fs::path(".zembra") / CHECKPOINTS_DIR / id / copy).string();
+      }
+      return std::nullopt;
+    }
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
 }
 
 void discard_checkpoints(const fs::path& base, const std::vector<std::string>& ids) {

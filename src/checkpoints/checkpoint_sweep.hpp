@@ -5,6 +5,7 @@
 // user chooses. Blocking functions, safe on worker threads.
 
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -29,15 +30,41 @@ LeftoverCheckpoints sweep_checkpoint_store(const std::filesystem::path& base);
 // and removes each one that reverted completely. Each is checked against the seal its process left
 // in the user's state folder (checkpoint_seal::stored). The paths in `left_alone` are not touched.
 // Returns the paths that could not be restored.
+// A checkpoint that records a path in `keep_copies` stays, whole, for its copy from before the goal
+// (the next start offers it again).
 std::vector<PathFailure> revert_leftover_checkpoints(const std::filesystem::path& base,
                                                      const std::vector<std::string>& ids,
-                                                     const std::set<std::string>& left_alone = {});
+                                                     const std::set<std::string>& left_alone = {},
+                                                     const std::set<std::string>& keep_copies = {});
 
-// Of the interrupted goal's `paths`, those that no longer hold what the goal left there: someone
-// changed them since. Each is judged by the newest of the checkpoints `ids` whose seal follows it
-// (checkpoint_seal.hpp); a path no seal follows (one an earlier version recorded) is not judged.
+// The interrupted goal's paths that R leaves as they are, each once, in the order given.
+struct SinceGoal {
+  // Changed after the goal ended: someone else's change, kept.
+  std::vector<std::string> changed;
+  // Changed as the goal ended, while one of its commands ran or just after: whose the change is
+  // cannot be told, so R keeps it and its copy from before the goal.
+  std::vector<std::string> undecided;
+};
+
+// Of the interrupted goal's `paths`, those that no longer hold what the goal left there. Each is
+// judged by the newest of the checkpoints `ids` whose seal follows it (checkpoint_seal.hpp); a path
+// no seal follows (one an earlier version recorded) is not judged. What a command of the goal
+// changed is the goal's, though it was not noted: where the seal says a command had started and
+// what it left was not noted yet, the path's change time (its folder's, for a path that is gone),
+// which no ordinary program sets back, is held against when the run's commands ended (the end
+// note): before that, the goal's; well after it, someone else's; in between, or where that end is
+// not known, undecided.
+SinceGoal judge_since_goal(const std::filesystem::path& base, const std::vector<std::string>& ids,
+                           const std::vector<std::string>& paths);
+// Both lists of judge_since_goal in one, in the order of `paths`.
 std::vector<std::string> changed_since_goal(const std::filesystem::path& base, const std::vector<std::string>& ids,
                                             const std::vector<std::string>& paths);
+
+// Where the copy of `path` from before the goal lies (".zembra/checkpoints/<id>/files/..."): in the
+// oldest of the checkpoints `ids` whose seal followed it, when a file stood there then and the seal
+// vouches for its copy; none otherwise.
+std::optional<std::string> copy_before_goal(const std::filesystem::path& base, const std::vector<std::string>& ids,
+                                            const std::string& path);
 
 // Removes the named checkpoints of the store.
 void discard_checkpoints(const std::filesystem::path& base, const std::vector<std::string>& ids);

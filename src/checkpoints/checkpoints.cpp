@@ -239,6 +239,57 @@ void ChangeNote::made() const {
   checkpoint_seal::note_made(root_, id_, path_, state_, true);
 }
 
+asio::awaitable<GoalCommandNote> GoalCommandNote::opened() {
+  using namespace checkpoint_detail;
+  GoalCommandNote note;
+  const fs::path project_root = get_project_state().project_root;
+  note.ids_ = goal_checkpoints(project_root);
+  if (note.ids_.empty()) co_return note;
+  auto work = [project_root, ids = note.ids_] {
+    std::lock_guard disk(disk_mutex());
+    const fs::path root = resolve_path(project_root.empty() ? fs::current_path() : project_root);
+    for (const auto& id : ids) checkpoint_seal::note_command(root, id, true);
+    return root;
+  };
+  try {
+    note.root_ = co_await rt::run_blocking(std::move(work));
+  } catch (const std::exception& e) {
+    if (rt::is_cancellation(std::current_exception())) throw;
+    log().warn("Cannot note the goal's command in its checkpoints: {}", e.what());
+    note.ids_.clear();
+  }
+  co_return note;
+}
+
+void GoalCommandNote::closed() const {
+  using namespace checkpoint_detail;
+  if (ids_.empty()) return;
+  std::lock_guard disk(checkpoint_detail::disk_mutex());
+  // Each followed path read once, whichever checkpoints follow it.
+  std::map<std::string, std::optional<std::string>> states;
+  for (const auto& id : ids_) {
+    const checkpoint_seal::Seal seal = checkpoint_seal::held(root_, id);
+    bool all_noted = true;
+    for (const auto& [path, holds] : seal.left) {
+      auto [it, fresh] = states.try_emplace(path);
+      if (fresh) it->second = checkpoint_seal::state_now(root_, path);
+      if (it->second)
+        checkpoint_seal::note_made(root_, id, path, *it->second, true);
+      else
+        all_noted = false;
+    }
+    // What cannot be read (a special file the command left) keeps the command open: the next start
+    // then judges it by when it changed.
+    if (all_noted) checkpoint_seal::note_command(root_, id, false);
+  }
+}
+
+asio::awaitable<void> GoalCommandNote::close() const {
+  if (ids_.empty()) co_return;
+  auto work = [note = *this] { note.closed(); };
+  co_await rt::run_blocking(std::move(work));
+}
+
 asio::awaitable<ChangeNote> add_file_to_checkpoint(std::string relative_filepath) {
   using namespace checkpoint_detail;
   auto guard = co_await checkpoint_lock().lock();
@@ -594,6 +645,41 @@ std::string git_at_work_text(const std::string& what) {
          "keep them.";
 }
 
+// What the offer says, before the key, of the paths R would leave as they are.
+std::string kept_before_key_text(const SinceGoal& judged) {
+  std::string text;
+  if (!judged.changed.empty()) text += "; changed since, so R keeps: " + joined_paths(judged.changed);
+  if (!judged.undecided.empty())
+    text += "; changed as a command of the goal ended, by it or since (which cannot be told), so R keeps, with its "
+            "copy from before the goal: " +
+            joined_paths(judged.undecided);
+  return text;
+}
+
+// A path R left as it is: changed since the goal, or as a command of the goal ended (where its copy
+// from before the goal stays, if a file stood there).
+struct KeptPath {
+  std::string path;
+  bool undecided = false;
+  std::optional<std::string> copy;
+};
+
+// R's line about the paths it left: each named with why, and where its copy from before the goal is.
+std::string kept_after_revert_text(const std::vector<KeptPath>& kept) {
+  std::vector<std::string> since;
+  std::string text;
+  for (const auto& k : kept) {
+    if (!k.undecided) {
+      since.push_back(k.path);
+      continue;
+    }
+    text += "; kept " + k.path + ", changed as a command of the goal ended (by it or since: that cannot be told)" +
+            (k.copy ? ": its copy from before the goal is " + *k.copy : std::string(": no file stood there before the goal"));
+  }
+  if (!since.empty()) text = "; kept, as changed since the goal ended: " + joined_paths(since) + text;
+  return text;
+}
+
 // The user decides what happens to an interrupted goal's changes; nothing is deleted unasked. Only
 // `leftover.paths` are offered and put back; `committed` (changed by a commit since) stay as they
 // are.
@@ -643,13 +729,12 @@ asio::awaitable<void> offer_leftover(const fs::path& base, LeftoverCheckpoints l
     co_return;
   }
   // What someone changed since the goal stays as it is, and is named before the key.
-  auto edited_work = [base, ids = leftover.ids, paths = leftover.paths] {
+  auto judged_work = [base, ids = leftover.ids, paths = leftover.paths] {
     std::lock_guard disk(disk_mutex());
-    return changed_since_goal(base, ids, paths);
+    return judge_since_goal(base, ids, paths);
   };
-  const std::vector<std::string> edited = co_await rt::run_blocking(std::move(edited_work));
-  ui->print("\nAn interrupted goal left changes in: " + joined_paths(leftover.paths) +
-                (edited.empty() ? "" : "; changed since, so R keeps: " + joined_paths(edited)) +
+  const SinceGoal judged = co_await rt::run_blocking(std::move(judged_work));
+  ui->print("\nAn interrupted goal left changes in: " + joined_paths(leftover.paths) + kept_before_key_text(judged) +
                 "; R to revert them, K to keep",
             "yellow");
   const std::string choice = co_await ui->get_choice({"r", "k"});
@@ -679,24 +764,42 @@ asio::awaitable<void> offer_leftover(const fs::path& base, LeftoverCheckpoints l
   // Judged again as R is pressed: what changed while the question waited is kept too.
   struct Reverted {
     std::vector<PathFailure> failures;
-    std::vector<std::string> kept_late;  // changed since, not named with the question
+    std::vector<std::string> reverted;  // the paths R put back
+    std::vector<KeptPath> kept;         // those it left, and why
   };
-  auto work = [base, ids = leftover.ids, paths = leftover.paths, left_alone = std::move(committed), edited]() mutable {
+  auto work = [base, ids = leftover.ids, paths = leftover.paths, committed = std::move(committed), judged] {
     std::lock_guard disk(disk_mutex());
-    Reverted reverted;
-    left_alone.insert(edited.begin(), edited.end());
-    for (auto& path : changed_since_goal(base, ids, paths))
-      if (left_alone.insert(path).second) reverted.kept_late.push_back(std::move(path));
-    reverted.failures = revert_leftover_checkpoints(base, ids, left_alone);
-    return reverted;
+    Reverted done;
+    SinceGoal now = judge_since_goal(base, ids, paths);
+    std::set<std::string> undecided(judged.undecided.begin(), judged.undecided.end());
+    undecided.insert(now.undecided.begin(), now.undecided.end());
+    std::set<std::string> left_alone = committed;
+    left_alone.insert(undecided.begin(), undecided.end());
+    left_alone.insert(judged.changed.begin(), judged.changed.end());
+    left_alone.insert(now.changed.begin(), now.changed.end());
+    for (const auto& path : paths) {
+      if (undecided.contains(path))
+        done.kept.push_back({path, true, copy_before_goal(base, ids, path)});
+      else if (left_alone.contains(path) && !committed.contains(path))
+        done.kept.push_back({path, false, std::nullopt});
+      else if (!left_alone.contains(path))
+        done.reverted.push_back(path);
+    }
+    done.failures = revert_leftover_checkpoints(base, ids, left_alone, undecided);
+    return done;
   };
-  const auto [failures, kept_late] = co_await rt::run_blocking(std::move(work));
-  const std::string kept_text = kept_late.empty() ? "" : "; changed since, so kept: " + joined_paths(kept_late);
-  if (failures.empty()) {
-    ui->print("Reverted the interrupted goal's changes" + kept_text + (kept_text.empty() ? "." : ""), "green");
+  const Reverted done = co_await rt::run_blocking(std::move(work));
+  const std::string kept_text = kept_after_revert_text(done.kept);
+  if (done.failures.empty()) {
+    if (done.kept.empty())
+      ui->print("Reverted the interrupted goal's changes.", "green");
+    else if (done.reverted.empty())
+      ui->print("Reverted nothing of the interrupted goal's changes" + kept_text + ".", "yellow");
+    else
+      ui->print("Reverted the interrupted goal's changes to " + joined_paths(done.reverted) + kept_text + ".", "green");
   } else {
     std::string text;
-    for (const auto& f : failures) text += (text.empty() ? "" : "; ") + f.path + " (" + f.reason + ")";
+    for (const auto& f : done.failures) text += (text.empty() ? "" : "; ") + f.path + " (" + f.reason + ")";
     ui->print("Could not revert every change of the interrupted goal: " + text + kept_text, "red");
   }
 }

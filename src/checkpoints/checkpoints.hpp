@@ -85,6 +85,24 @@ class ChangeNote {
   std::string state_;
 };
 
+// What a command of the goal notes in the seals of the goal's checkpoints around its run, so that
+// a later start takes what the command changed for the goal's own change: before it starts, that a
+// command runs (on disk first); once it has ended, what each path those seals follow holds then, and
+// that it ended. Without a checkpoint of a running goal it notes nothing.
+class GoalCommandNote {
+ public:
+  // Noted before the command starts.
+  static asio::awaitable<GoalCommandNote> opened();
+  // Noted once it has ended (or was ended): blocking, a worker's work where there is a loop.
+  void closed() const;
+  // The same on a worker thread.
+  asio::awaitable<void> close() const;
+
+ private:
+  std::filesystem::path root_;  // resolved
+  std::vector<std::string> ids_;
+};
+
 // Called by a file tool just before it changes `relative_filepath` (as the model gave it).
 // Contract with the file tools: when this returns, the path's present state is recorded in the
 // current checkpoint (or there is no current checkpoint, which is only logged). When it raises

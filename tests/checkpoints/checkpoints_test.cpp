@@ -47,6 +47,7 @@ namespace zembra {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -1446,7 +1447,8 @@ TEST_F(CheckpointsTest, RKeepsWhatWasChangedSinceTheGoalAndNamesIt) {
                                      "g.txt, link.txt, new.txt, real.txt; changed since, so R keeps: a.txt, c.txt, "
                                      "g.txt, new.txt; R to revert them, K to keep"});
   EXPECT_EQ(ui.texts_in("green"),
-            std::vector<std::string>{"Reverted the interrupted goal's changes; changed since, so kept: f.txt"});
+            std::vector<std::string>{"Reverted the interrupted goal's changes to b.txt, d.txt, e.txt, link.txt, real.txt; "
+                                     "kept, as changed since the goal ended: a.txt, c.txt, f.txt, g.txt, new.txt."});
   const std::map<std::string, std::string> expected{{"a.txt", "user a\n"}, {"b.txt", "b0\n"},   {"c.txt", "user c\n"},
                                                     {"d.txt", "d0\n"},     {"e.txt", "e0\n"},   {"f.txt", "user f\n"},
                                                     {"g.txt", "user g\n"},     {"link.txt", "real0\n"},
@@ -1459,6 +1461,124 @@ TEST_F(CheckpointsTest, RKeepsWhatWasChangedSinceTheGoalAndNamesIt) {
   EXPECT_TRUE(fs::is_symlink(root_ / "link.txt"));
   EXPECT_FALSE(fs::exists(folder(first)));
   EXPECT_FALSE(fs::exists(folder(second)));
+}
+
+long long ctime_ns(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return -1;
+  return static_cast<long long>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+}
+
+// As the end watch writes the end note of a run it outlived: one byte, appended.
+long long write_end_note(const fs::path& note) {
+  const int fd = ::open(note.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  EXPECT_GE(fd, 0) << note;
+  EXPECT_EQ(::write(fd, "1", 1), 1);
+  ::close(fd);
+  return ctime_ns(note);
+}
+
+// What a command of the goal changed is the goal's, though only the file tools note a change as they
+// make it: R puts back what a command that ended left, and what one still running when the program
+// was killed changed before its end (the end note's time), a removal included; a change well after
+// that end is someone else's and kept, and one so close after it that it cannot be told from the
+// command's is kept too, with its checkpoint, whose copy from before the goal the screen names. The
+// next start offers that checkpoint again.
+TEST_F(CheckpointsTest, WhatTheGoalsCommandsChangedIsTheGoals) {
+  const std::vector<std::string> paths = {"a.txt", "b.txt", "c.txt", "e.txt", "f.txt", "g.txt", "sub/d.txt"};
+  for (const auto& path : paths) write_file(root_ / path, path + " before\n");
+  const std::string id = create(paths);
+  for (const auto& path : paths) goal_write(path, path + " by the goal\n");
+  // A command that ended: what it left is noted.
+  const GoalCommandNote ran = rt::run_until_complete(GoalCommandNote::opened());
+  write_file(root_ / "a.txt", "a by a command\n");
+  fs::remove(root_ / "b.txt");
+  ran.closed();
+  // One that still ran when the program was killed.
+  const GoalCommandNote running = rt::run_until_complete(GoalCommandNote::opened());
+  (void)running;
+  write_file(root_ / "c.txt", "c by a command\n");
+  fs::remove(root_ / "sub/d.txt");
+  write_file(root_ / "e.txt", "e by a command\n");
+  orphan(folder(id));
+  const fs::path resolved = fs::canonical(root_);
+  const std::string note_name = checkpoint_seal::stored(resolved, id).command_end_note;
+  ASSERT_FALSE(note_name.empty());
+  const fs::path note = checkpoint_seal::folder_for(resolved) / note_name;
+  // The end, stamped once the clock has moved past the command's last change.
+  long long end = 0;
+  while ((end = write_end_note(note)) <= std::max(ctime_ns(root_ / "e.txt"), ctime_ns(root_ / "sub")) + 100'000'000)
+    std::this_thread::sleep_for(10ms);
+  // Right after the end: within the time a killed command may still finish what it began.
+  for (;;) {
+    write_file(root_ / "f.txt", "f by the user at once\n");
+    if (ctime_ns(root_ / "f.txt") < end + 500'000'000) break;
+    end = write_end_note(note);
+  }
+  // Well after the end.
+  for (timespec now{}; ::clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 &&
+                       static_cast<long long>(now.tv_sec) * 1'000'000'000 + now.tv_nsec < end + 2'000'000'000;)
+    std::this_thread::sleep_for(50ms);
+  write_file(root_ / "e.txt", "e by the user later\n");
+
+  testkit::RecordingUi ui;
+  ui.choice_script = {"r"};
+  start_up_with(ui);
+  EXPECT_EQ(ui.texts_in("yellow"),
+            std::vector<std::string>{
+                "\nAn interrupted goal left changes in: a.txt, b.txt, c.txt, e.txt, f.txt, g.txt, sub/d.txt; changed "
+                "since, so R keeps: e.txt; changed as a command of the goal ended, by it or since (which cannot be "
+                "told), so R keeps, with its copy from before the goal: f.txt; R to revert them, K to keep"});
+  const std::string copy = ".zembra/checkpoints/" + id + "/files/f.txt";
+  EXPECT_EQ(ui.texts_in("green"),
+            std::vector<std::string>{"Reverted the interrupted goal's changes to a.txt, b.txt, c.txt, g.txt, "
+                                     "sub/d.txt; kept, as changed since the goal ended: e.txt; kept f.txt, changed as "
+                                     "a command of the goal ended (by it or since: that cannot be told): its copy "
+                                     "from before the goal is " + copy + "."});
+  for (const auto& path : {"a.txt", "b.txt", "c.txt", "g.txt", "sub/d.txt"}) {
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(fs::exists(root_ / path));
+    EXPECT_EQ(read_file(root_ / path), std::string(path) + " before\n");
+  }
+  EXPECT_EQ(read_file(root_ / "e.txt"), "e by the user later\n");
+  EXPECT_EQ(read_file(root_ / "f.txt"), "f by the user at once\n");
+  EXPECT_EQ(read_file(root_ / copy), "f.txt before\n");
+
+  // The next start asks again, as it stands: K lets the checkpoint go.
+  testkit::RecordingUi again;
+  again.choice_script = {"k"};
+  start_up_with(again);
+  EXPECT_EQ(again.texts_in("yellow"),
+            std::vector<std::string>{
+                "\nAn interrupted goal left changes in: a.txt, b.txt, c.txt, e.txt, f.txt, g.txt, sub/d.txt; changed "
+                "since, so R keeps: e.txt; changed as a command of the goal ended, by it or since (which cannot be "
+                "told), so R keeps, with its copy from before the goal: f.txt; R to revert them, K to keep"});
+  EXPECT_FALSE(fs::exists(folder(id)));
+}
+
+// Where the end of the commands is not known (the end watch never wrote its note), nothing a
+// command may have changed is written over: the path is kept with its copy, and named so.
+TEST_F(CheckpointsTest, WithoutTheEndOfTheCommandsRKeepsWhatOneMayHaveChanged) {
+  write_file(root_ / "a.txt", "a before\n");
+  write_file(root_ / "b.txt", "b before\n");
+  const std::string id = create({"a.txt", "b.txt"});
+  goal_write("a.txt", "a by the goal\n");
+  goal_write("b.txt", "b by the goal\n");
+  const GoalCommandNote running = rt::run_until_complete(GoalCommandNote::opened());
+  (void)running;
+  write_file(root_ / "a.txt", "a by a command\n");
+  orphan(folder(id));
+
+  testkit::RecordingUi ui;
+  ui.choice_script = {"r"};
+  start_up_with(ui);
+  EXPECT_EQ(ui.texts_in("green"),
+            std::vector<std::string>{"Reverted the interrupted goal's changes to b.txt; kept a.txt, changed as a "
+                                     "command of the goal ended (by it or since: that cannot be told): its copy from "
+                                     "before the goal is .zembra/checkpoints/" + id + "/files/a.txt."});
+  EXPECT_EQ(read_file(root_ / "a.txt"), "a by a command\n");
+  EXPECT_EQ(read_file(root_ / "b.txt"), "b before\n");
+  EXPECT_TRUE(fs::exists(folder(id)));
 }
 
 // An R cut short (the program killed while it reverted) is finished by the next: a path the newest
