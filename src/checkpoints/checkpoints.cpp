@@ -273,10 +273,14 @@ void GoalCommandNote::closed() const {
     for (const auto& [path, holds] : seal.left) {
       auto [it, fresh] = states.try_emplace(path);
       if (fresh) it->second = checkpoint_seal::state_now(root_, path);
-      if (it->second)
-        checkpoint_seal::note_made(root_, id, path, *it->second, true);
-      else
+      if (!it->second) {
         all_noted = false;
+        continue;
+      }
+      // Holding what was last noted made, with no change begun since, needs no note.
+      const auto recorded = seal.recorded.find(path);
+      const std::set<std::string> noted{recorded != seal.recorded.end() ? recorded->second : *it->second, *it->second};
+      if (holds != noted) checkpoint_seal::note_made(root_, id, path, *it->second, true);
     }
     // What cannot be read (a special file the command left) keeps the command open: the next start
     // then judges it by when it changed.
