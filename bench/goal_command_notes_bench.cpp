@@ -28,9 +28,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-void write_file(const fs::path& path, const std::string& content) {
+// `size` bytes of `fill` at `path`, as a change of a goal's file leaves it.
+void fill_file(const fs::path& path, std::size_t size, char fill) {
   fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << std::string(size, fill);
 }
 
 double median_ms(std::vector<double> samples) {
@@ -46,7 +47,7 @@ double measure(const fs::path& root, int paths, std::size_t size, int checkpoint
   std::vector<std::string> files;
   for (int i = 0; i < paths; ++i) {
     files.push_back("src/file" + std::to_string(i) + ".py");
-    write_file(root / files.back(), std::string(size, static_cast<char>('a' + i % 26)));
+    fill_file(root / files.back(), size, static_cast<char>('a' + i % 26));
   }
   for (int c = 0; c < checkpoints; ++c) {
     rt::run_until_complete(zembra::create_new_checkpoint(files));
@@ -55,7 +56,7 @@ double measure(const fs::path& root, int paths, std::size_t size, int checkpoint
       zembra::ChangeNote note = rt::run_until_complete(zembra::add_file_to_checkpoint(file));
       const std::string text(size, 'z');
       note.before_write(text);
-      write_file(root / file, text);
+      fill_file(root / file, size, 'z');
       note.made();
     }
   }

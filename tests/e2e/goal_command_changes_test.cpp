@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -62,7 +63,23 @@ struct Case {
   const char* killed_at;         // killed once this run has noted itself ("<role> <n>")
   bool after_it_ended;           // ... and once a model request carries its output: it has ended
   bool user_edits_later = false;  // the user edits app.py well after the end
+  // What the model runs: the project's command (which the user stands behind, so it runs
+  // unconfined), or a test module running it, which the command policy passes, so it runs
+  // sandboxed.
+  const char* model_command = "python3 step.py";
 };
+
+// A test module that runs the project's command as "sandboxed", the way a test that rewrites a
+// fixture does.
+constexpr const char* kTestStep = R"(import sys, unittest
+class Step(unittest.TestCase):
+    def test_step(self):
+        sys.argv = ["step.py", "sandboxed"]
+        try:
+            exec(compile(open("step.py").read(), "step.py", "exec"), {"__name__": "step"})
+        except SystemExit:
+            pass
+)";
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
@@ -73,6 +90,7 @@ class GoalCommandChanges : public GoalInTmux, public ::testing::WithParamInterfa
     const Case& c = GetParam();
     write_text(project() / "step.py", kStep);
     write_text(project() / "step.json", c.plan.dump());
+    write_text(project() / "test_step.py", kTestStep);
     {
       std::ofstream exclude(project() / ".git/info/exclude", std::ios::app);
       exclude << ".ran/\n";
@@ -90,7 +108,7 @@ class GoalCommandChanges : public GoalInTmux, public ::testing::WithParamInterfa
       turns.push_back({{"relay", "openai_relay"},
                        {"expect", {{"body_contains", "CODE_WRITER_INSTRUCTIONS"}, {"last_message_contains", "Successfully wrote"}}},
                        {"tool_calls", Json::array({{{"name", "shell_open"},
-                                                    {"arguments", {{"command", "python3 step.py"}, {"reason", "Run it."}}}}})}});
+                                                    {"arguments", {{"command", c.model_command}, {"reason", "Run it."}}}}})}});
     else
       turns.push_back(coding_turn({{"final_reply", app_deltas_reply("Changed app.py.")}}));
     // Whatever asks next waits: the program is killed before the answer.
@@ -124,6 +142,24 @@ class GoalCommandChanges : public GoalInTmux, public ::testing::WithParamInterfa
           180s))
           << app->last_screen() << script_state().dump(2);
     ASSERT_TRUE(kill_program(*app));
+    // Nothing of the command outlives the program, unconfined or not.
+    EXPECT_TRUE(testkit::wait_until([&] { return !command_runs(); })) << "a process of the goal's command still runs";
+  }
+
+  // Whether a process runs the project's command in the project.
+  bool command_runs() const {
+    std::error_code ec;
+    const fs::path here = fs::canonical(project(), ec);
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string pid = it->path().filename().string();
+      if (pid.empty() || !std::isdigit(static_cast<unsigned char>(pid.front()))) continue;
+      std::error_code link_ec;
+      if (fs::read_symlink(it->path() / "cwd", link_ec) != here || link_ec) continue;
+      std::ifstream in(it->path() / "cmdline", std::ios::binary);
+      const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (cmdline.find("step") != std::string::npos) return true;
+    }
+    return false;
   }
 
   // The end note the end watch wrote for the killed run: when its commands ended.
@@ -205,6 +241,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"LintFixEnded", false, true, false,
              {{"check", Json::array({{{"rc", 1}}, {{"hold", true}}})}, {"fix", Json::array({{{"do", "rewrite"}}})}},
              "check 2", false},
+        Case{"ModelsSandboxedCommandStillRunning", false, false, true, {{"sandboxed", kRewriteAndHold}}, "sandboxed 1",
+             false, false, "python3 -m unittest -q test_step"},
+        Case{"ModelsSandboxedCommandEnded", false, false, true, {{"sandboxed", Json::array({{{"do", "rewrite"}}})}},
+             "sandboxed 1", true, false, "python3 -m unittest -q test_step"},
         Case{"UsersLaterEditIsKept", true, false, true, {{"test", kRewriteAndHold}}, "test 1", false, true}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
