@@ -1521,14 +1521,15 @@ TEST_F(CheckpointsTest, WhatTheGoalsCommandsChangedIsTheGoals) {
     std::this_thread::sleep_for(50ms);
   write_file(root_ / "e.txt", "e by the user later\n");
 
+  // The same offer at both starts: the second finds what R left.
+  const std::vector<std::string> offer{
+      "\nAn interrupted goal left changes in: a.txt, b.txt, c.txt, e.txt, f.txt, g.txt, sub/d.txt; changed since, so "
+      "R keeps: e.txt; changed as a command of the goal ended, by it or since (which cannot be told), so R keeps, "
+      "with its copy from before the goal: f.txt; R to revert them, K to keep"};
   testkit::RecordingUi ui;
   ui.choice_script = {"r"};
   start_up_with(ui);
-  EXPECT_EQ(ui.texts_in("yellow"),
-            std::vector<std::string>{
-                "\nAn interrupted goal left changes in: a.txt, b.txt, c.txt, e.txt, f.txt, g.txt, sub/d.txt; changed "
-                "since, so R keeps: e.txt; changed as a command of the goal ended, by it or since (which cannot be "
-                "told), so R keeps, with its copy from before the goal: f.txt; R to revert them, K to keep"});
+  EXPECT_EQ(ui.texts_in("yellow"), offer);
   const std::string copy = ".zembra/checkpoints/" + id + "/files/f.txt";
   EXPECT_EQ(ui.texts_in("green"),
             std::vector<std::string>{"Reverted the interrupted goal's changes to a.txt, b.txt, c.txt, g.txt, "
@@ -1548,11 +1549,7 @@ TEST_F(CheckpointsTest, WhatTheGoalsCommandsChangedIsTheGoals) {
   testkit::RecordingUi again;
   again.choice_script = {"k"};
   start_up_with(again);
-  EXPECT_EQ(again.texts_in("yellow"),
-            std::vector<std::string>{
-                "\nAn interrupted goal left changes in: a.txt, b.txt, c.txt, e.txt, f.txt, g.txt, sub/d.txt; changed "
-                "since, so R keeps: e.txt; changed as a command of the goal ended, by it or since (which cannot be "
-                "told), so R keeps, with its copy from before the goal: f.txt; R to revert them, K to keep"});
+  EXPECT_EQ(again.texts_in("yellow"), offer);
   EXPECT_FALSE(fs::exists(folder(id)));
 }
 
