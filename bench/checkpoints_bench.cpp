@@ -4,7 +4,9 @@
 // Usage: checkpoints_bench [files_in_large_project=20000] [repetitions=30]
 // Generates a small (1,000 files) and a large project in a temporary folder and times, for each:
 // creating a checkpoint of 5 files, first copies of 5 more files, making and booking a 20-line
-// change as the file tools do, and a revert of those 10 files.
+// change as the file tools do, and a revert of those 10 files. Then, in the large project, one
+// checkpoint takes every file, one at a time as the file tools add them: an add should cost the
+// same whether the checkpoint holds ten files or all of them.
 
 #include <unistd.h>
 
@@ -106,6 +108,34 @@ Figures measure(const fs::path& root, const std::vector<std::string>& paths, int
   return {median_ms(create), median_ms(add), median_ms(record), median_ms(revert)};
 }
 
+// One checkpoint takes every file of the project, each added as a file tool adds it; the milliseconds
+// of the first and of the last 100 adds, and the seconds of them all.
+struct WholeFigures {
+  double first = 0, last = 0, total = 0;
+};
+
+WholeFigures measure_whole(const fs::path& root, const std::vector<std::string>& paths) {
+  auto session = std::make_unique<zembra::SessionStore>();
+  session->project.project_root = root;
+  zembra::init_state(std::move(session));
+  rt::run_until_complete(zembra::create_new_checkpoint({}));
+  const std::size_t window = std::min<std::size_t>(100, paths.size() / 2);
+  WholeFigures figures;
+  const auto began = Clock::now();
+  auto window_began = began;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (i == paths.size() - window) window_began = Clock::now();
+    rt::run_until_complete(zembra::add_file_to_checkpoint(paths[i]));
+    if (i + 1 == window)
+      figures.first = std::chrono::duration<double, std::milli>(Clock::now() - began).count() / window;
+  }
+  const auto ended = Clock::now();
+  figures.last = std::chrono::duration<double, std::milli>(ended - window_began).count() / window;
+  figures.total = std::chrono::duration<double>(ended - began).count();
+  zembra::reset_state_for_tests();
+  return figures;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -125,6 +155,12 @@ int main(int argc, char** argv) {
     const Figures f = measure(root, paths, repetitions);
     std::printf("%-10d %14.3f %18.3f %16.3f %14.3f   (project generated in %.1f s)\n", files,
                 f.create, f.add, f.record, f.revert, generation);
+    if (files == large) {
+      const WholeFigures whole = measure_whole(root, paths);
+      std::printf("one checkpoint of all %d files: first 100 adds %.3f ms each, last 100 %.3f ms each, "
+                  "all in %.1f s\n",
+                  files, whole.first, whole.last, whole.total);
+    }
   }
   std::error_code ec;
   fs::remove_all(base, ec);

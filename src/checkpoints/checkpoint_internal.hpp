@@ -187,6 +187,9 @@ Project resolve_project(const std::filesystem::path& project_root);
 
 bool is_store_path(std::string_view relative, std::string_view store);
 
+// Drops what this process noted it recorded in checkpoint `id` of the project at `root` (resolved).
+void forget_recorded(const std::filesystem::path& root, std::string_view id);
+
 // ---- Ownership (checkpoint_owner.cpp) ----------------------------------------------------------
 
 inline constexpr std::string_view LOCK_SUFFIX = ".lock";

@@ -139,8 +139,10 @@ class Reverter {
  public:
   // Every change is made below a descriptor of the project root, through descriptors of the
   // folders it changes, never following a link: nothing swapped in meanwhile can redirect it.
-  Reverter(const Project& project, fs::path folder, const checkpoint_seal::Seal& seal)
-      : root_(project.root),
+  Reverter(const Project& project, fs::path folder, const checkpoint_seal::Seal& seal,
+           const JudgeBeforePutBack& judge)
+      : judge_(judge),
+        root_(project.root),
         rooted_(project.root),
         folder_(std::move(folder)),
         folder_rel_(project.store + "/" + folder_.filename().string()),
@@ -158,6 +160,7 @@ class Reverter {
       return depth_of(a->relative) < depth_of(b->relative);
     });
     for (const Planned* planned : restores) {
+      if (kept_by_judge(planned->relative)) continue;
       try {
         switch (planned->type) {
           case EntryType::FILE:
@@ -185,8 +188,16 @@ class Reverter {
   }
 
   const std::set<std::string>& listed() const { return listed_; }
+  const std::set<std::string>& kept() const { return kept_; }
 
  private:
+  // Whether the judge keeps the path as it stands, asked right before it is put back.
+  bool kept_by_judge(const std::string& relative) {
+    if (!judge_ || !judge_(relative)) return false;
+    kept_.insert(relative);
+    return true;
+  }
+
   // `what` opens the log line; by default it names the path as not restored.
   void fail(const std::string& path, const std::string& reason, const std::string& what = {}) {
     log().error("{}: {}", what.empty() ? "Unable to restore '" + path + "'" : what, reason);
@@ -271,6 +282,7 @@ class Reverter {
       return depth_of(a.first) > depth_of(b.first);
     });
     for (const auto& [relative, removal] : ordered) {
+      if (removal.strict && kept_by_judge(relative)) continue;
       try {
         remove_one(relative, removal);
       } catch (const RestoreFailure& e) {
@@ -618,6 +630,7 @@ class Reverter {
     mode_t mode;
   };
 
+  const JudgeBeforePutBack& judge_;
   fs::path root_;
   ::platform::rooted_fs::Root rooted_;
   fs::path folder_;
@@ -626,6 +639,7 @@ class Reverter {
   const checkpoint_seal::Seal& seal_;
   std::vector<Planned> planned_;
   std::set<std::string> listed_;
+  std::set<std::string> kept_;
   std::vector<std::pair<const Planned*, mode_t>> modes_;
   std::map<std::string, FoundMode> found_modes_;  // by the folder's path relative to the root
   std::vector<PathFailure> failures_;
@@ -662,7 +676,8 @@ RevertReport revert_checkpoint_folder(const fs::path& project_root,
 }
 
 RevertReport revert_checkpoint_folder(const fs::path& project_root, std::string_view checkpoint_id,
-                                      const checkpoint_seal::Seal& seal, const std::set<std::string>& left_alone) {
+                                      const checkpoint_seal::Seal& seal, const std::set<std::string>& left_alone,
+                                      const JudgeBeforePutBack& judge) {
   RevertReport report;
   // Each path the seal says was recorded, once: what stays changed when the checkpoint is unusable.
   auto sealed_paths = [&](const std::string& reason) {
@@ -747,15 +762,19 @@ RevertReport revert_checkpoint_folder(const fs::path& project_root, std::string_
   }
 
   try {
-    Reverter reverter(resolve_project(project_root), resolve_path(*folder), seal);
+    Reverter reverter(resolve_project(project_root), resolve_path(*folder), seal, judge);
     report.failures = std::move(manifest.problems);
     for (auto& failure : refused) report.failures.push_back(std::move(failure));
     for (auto& failure : reverter.run(sealed)) report.failures.push_back(std::move(failure));
     report_unlisted_copies(*files, reverter.listed());
     std::set<std::string> failed;
     for (const auto& failure : report.failures) failed.insert(failure.path);
-    for (const auto& path : reverter.listed())
-      if (!failed.contains(path)) report.restored.push_back(path);
+    for (const auto& path : reverter.listed()) {
+      if (reverter.kept().contains(path))
+        report.kept.push_back(path);
+      else if (!failed.contains(path))
+        report.restored.push_back(path);
+    }
   } catch (const std::system_error& e) {
     log().error("Error during reversion to checkpoint for checkpoint_id '{}': {}", checkpoint_id,
                 e.what());

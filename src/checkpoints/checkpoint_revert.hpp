@@ -16,6 +16,7 @@
 // Blocking functions, safe on worker threads; they never touch the session.
 
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -45,7 +46,13 @@ struct RevertReport {
   // REVERTED: the recorded paths that now hold what was recorded (those that already did too),
   // none of them in `failures`.
   std::vector<std::string> restored;
+  // REVERTED: the recorded paths the judge kept as they stand.
+  std::vector<std::string> kept;
 };
+
+// Asked about each recorded path right before the revert puts it back (removes what stands there or
+// restores it): true leaves the path as it stands.
+using JudgeBeforePutBack = std::function<bool(const std::string& path)>;
 
 // Puts every path the manifest records back as it was recorded: paths that held nothing are
 // emptied (no link followed), folders made since the checkpoint are removed when empty, files,
@@ -54,13 +61,15 @@ struct RevertReport {
 // in `failures`, as is every single path that cannot be restored (never raised). A checkpoint
 // folder that is gone while the seal holds records of it is no empty checkpoint: each sealed path
 // is listed as not restored. Without a seal, this process's own (checkpoint_seal::held) counts.
-// The records of paths in `left_alone` are passed over: those paths keep what stands there.
+// The records of paths in `left_alone` are passed over: those paths keep what stands there; so do
+// those `judge` (when given) keeps as the revert comes to them.
 RevertReport revert_checkpoint_folder(const std::filesystem::path& project_root,
                                       std::string_view checkpoint_id);
 RevertReport revert_checkpoint_folder(const std::filesystem::path& project_root,
                                       std::string_view checkpoint_id,
                                       const checkpoint_seal::Seal& seal,
-                                      const std::set<std::string>& left_alone = {});
+                                      const std::set<std::string>& left_alone = {},
+                                      const JudgeBeforePutBack& judge = {});
 
 // Whether `relative_filepath` holds now what the first of the checkpoints `ids` (oldest first)
 // that recorded it holds: the same bytes, the same link, or nothing. Only records and copies this

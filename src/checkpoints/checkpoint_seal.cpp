@@ -10,6 +10,8 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -64,28 +66,40 @@ bool usable_id(std::string_view id) {
 
 std::string file_name(std::string_view id) { return std::string(id) + ".jsonl"; }
 
+// Appends one record to the checkpoint's seal file, or throws NoteError saying why it cannot. A line
+// cut short (the disk filled, or the file reached the size limit, midway) is taken back, so that a
+// record appended later never runs into it and is lost with it. Where no safe state folder exists
+// the seal is kept in memory only (the start says so once): nothing is written and nothing raised.
 // `sync`: on disk before this returns (as far as the file system can say).
 void append_line(const fs::path& root, std::string_view id, const nlohmann::json& record, bool sync = false) {
   if (!usable_id(id)) return;
-  const OwnedFd folder = open_folder(root, true);
-  if (!folder) return;
-  const std::string line = record.dump() + "\n";
+  if (state_folder::for_project(root).fd < 0) return;
+  // One append at a time in this process, so that a line taken back is the one just written.
+  static std::mutex appending;
+  std::lock_guard lock(appending);
   const std::string name = file_name(id);
+  auto failure = [&](const std::string& why) {
+    seal_log().warn("Cannot keep the checkpoint seal '{}' in '{}': {}", name, folder_for(root).string(), why);
+    return NoteError("Cannot keep the checkpoint seal '" + name + "' in '" + folder_for(root).string() + "': " + why);
+  };
+  const OwnedFd folder = open_folder(root, true);
+  if (!folder) throw failure(std::strerror(errno));
+  const std::string line = record.dump() + "\n";
   const OwnedFd fd(::openat(folder.get(), name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) throw failure(std::strerror(errno));
   struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    seal_log().warn("Cannot keep the checkpoint seal '{}' in '{}': {}", name, folder_for(root).string(),
-                    fd ? "not a regular file" : std::strerror(errno));
-    return;
-  }
+  if (::fstat(fd.get(), &st) != 0) throw failure(std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) throw failure("not a regular file");
   std::size_t written = 0;
   while (written < line.size()) {
     const ssize_t put = ::write(fd.get(), line.data() + written, line.size() - written);
     if (put < 0 && errno == EINTR) continue;
     if (put <= 0) {
-      seal_log().warn("Cannot keep the checkpoint seal '{}' in '{}': {}", name, folder_for(root).string(),
-                      std::strerror(errno));
-      break;
+      const int error = put < 0 ? errno : ENOSPC;
+      if (written > 0 && ::ftruncate(fd.get(), st.st_size) != 0)
+        seal_log().error("Cannot take back the part of a record written to the checkpoint seal '{}': {}", name,
+                         std::strerror(errno));
+      throw failure(std::strerror(error));
     }
     written += static_cast<std::size_t>(put);
   }
@@ -147,6 +161,8 @@ void take_record(Seal& seal, const nlohmann::json& record) {
   if (const std::string* path = text("made"); path != nullptr && holds != nullptr) {
     if (const auto it = seal.left.find(*path); it != seal.left.end()) it->second = {seal.recorded[*path], *holds};
   }
+  if (const auto it = record.find("sequence"); it != record.end() && it->is_number_unsigned())
+    seal.sequence = it->get<std::uint64_t>();
   if (const std::string* command = text("command"); command != nullptr) {
     if (*command == "open") {
       const std::string* note = text("end_note");
@@ -293,44 +309,37 @@ void note_line(const fs::path& root, std::string_view id, std::string_view line,
                std::optional<std::string_view> holds) {
   nlohmann::json record = {{"line", digest(line)}, {"path", std::string(path)}};
   if (holds) record["holds"] = std::string(*holds);
-  {
-    auto& r = registry();
-    std::lock_guard lock(r.mutex);
-    take_record(r.seals[key_of(root, id)], record);
-  }
+  // Kept on disk first: this process counts a record as its own only once a later start would too.
   append_line(root, id, record);
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  take_record(r.seals[key_of(root, id)], record);
 }
 
 void note_made(const fs::path& root, std::string_view id, std::string_view path, std::string_view state,
                bool done) {
   const nlohmann::json record = {{done ? "made" : "making", std::string(path)}, {"holds", std::string(state)}};
-  {
-    auto& r = registry();
-    std::lock_guard lock(r.mutex);
-    take_record(r.seals[key_of(root, id)], record);
-  }
   append_line(root, id, record);
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  take_record(r.seals[key_of(root, id)], record);
 }
 
 void note_command(const fs::path& root, std::string_view id, bool open) {
   nlohmann::json record = {{"command", open ? "open" : "closed"}};
   if (open) record["end_note"] = end_note_name(root);
-  {
-    auto& r = registry();
-    std::lock_guard lock(r.mutex);
-    take_record(r.seals[key_of(root, id)], record);
-  }
-  // The command may change anything as soon as it starts: its note stands on disk first.
+  // The command may change anything as soon as it starts: its note stands on disk (synced) first.
   append_line(root, id, record, open);
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  take_record(r.seals[key_of(root, id)], record);
 }
 
 void note_copy(const fs::path& root, std::string_view id, std::string_view copy, std::string_view sha256) {
-  {
-    auto& r = registry();
-    std::lock_guard lock(r.mutex);
-    r.seals[key_of(root, id)].copies[std::string(copy)] = std::string(sha256);
-  }
   append_line(root, id, {{"copy", std::string(copy)}, {"sha256", std::string(sha256)}});
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.seals[key_of(root, id)].copies[std::string(copy)] = std::string(sha256);
 }
 
 void note_head(const fs::path& root, std::string_view id, std::optional<std::string_view> commit) {
@@ -341,7 +350,55 @@ void note_head(const fs::path& root, std::string_view id, std::optional<std::str
     seal.head = commit ? std::optional<std::string>(*commit) : std::nullopt;
     seal.unborn = !commit;
   }
-  append_line(root, id, {{"head", commit ? nlohmann::json(std::string(*commit)) : nlohmann::json(nullptr)}});
+  try {
+    append_line(root, id, {{"head", commit ? nlohmann::json(std::string(*commit)) : nlohmann::json(nullptr)}});
+  } catch (const NoteError&) {
+    // Logged: without it a later start cannot tell which paths a commit changed since, and offers them all.
+  }
+}
+
+void note_sequence(const fs::path& root, std::string_view id) {
+  std::uint64_t number = 0;
+  if (state_folder::for_project(root).fd < 0) {
+    // Kept in memory only: no later start reads it, so this process's order is enough.
+    static std::atomic<std::uint64_t> in_memory{0};
+    number = ++in_memory;
+  } else {
+    auto failure = [&](const std::string& why) {
+      seal_log().warn("Cannot count the checkpoint '{}' in '{}': {}", id, folder_for(root).string(), why);
+      return NoteError("Cannot count the checkpoint in '" + folder_for(root).string() + "': " + why);
+    };
+    const OwnedFd folder = open_folder(root, true);
+    if (!folder) throw failure(std::strerror(errno));
+    const OwnedFd fd(::openat(folder.get(), "sequence", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) throw failure(std::strerror(errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) throw failure(std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) throw failure("'sequence' is not a regular file");
+    // Other instances in the project count with the same file.
+    while (::flock(fd.get(), LOCK_EX) != 0)
+      if (errno != EINTR) throw failure(std::strerror(errno));
+    char text[32] = {};
+    const ssize_t got = ::pread(fd.get(), text, sizeof text - 1, 0);
+    if (got < 0) throw failure(std::strerror(errno));
+    number = std::strtoull(text, nullptr, 10) + 1;
+    const std::string next = std::to_string(number) + "\n";
+    errno = 0;
+    if (::pwrite(fd.get(), next.data(), next.size(), 0) != static_cast<ssize_t>(next.size()) ||
+        ::ftruncate(fd.get(), static_cast<off_t>(next.size())) != 0)
+      throw failure(std::strerror(errno == 0 ? ENOSPC : errno));
+  }
+  const nlohmann::json record = {{"sequence", number}};
+  append_line(root, id, record);
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  take_record(r.seals[key_of(root, id)], record);
+}
+
+bool made_before(const Seal& a, std::string_view a_id, const Seal& b, std::string_view b_id) {
+  if (a.sequence.has_value() != b.sequence.has_value()) return !a.sequence.has_value();
+  if (a.sequence && *a.sequence != *b.sequence) return *a.sequence < *b.sequence;
+  return a_id < b_id;
 }
 
 Seal held(const fs::path& root, std::string_view id) {

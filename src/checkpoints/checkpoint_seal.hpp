@@ -14,6 +14,12 @@
 //   {"copy": "<path in the checkpoint>", "sha256": "<digest>"}   a stored copy
 //   {"head": "<commit>"}   the commit HEAD named when the checkpoint was made
 //   {"head": null}         HEAD named a branch without any commit yet
+//   {"sequence": <n>}      the checkpoint's place among the project's checkpoints: each one made
+//                          gets the next number of the project's counter (the file "sequence"
+//                          beside the seals), so checkpoints are ordered by it, never by the clock
+//                          their identifiers were read from (summer time ends, clocks are set).
+//                          Seals of earlier versions have none: theirs are the oldest, in the
+//                          order of their identifiers.
 //   {"making": "<path>", "holds": "<state>"}   a file tool is about to make the path hold this
 //   {"made": "<path>", "holds": "<state>"}     it did, or a command of the goal left it so
 //   {"command": "open", "end_note": "<name>"}  a command of the goal is about to run; the end note
@@ -30,6 +36,10 @@
 // no safe folder exists nothing is written or read there, and only this process's own memory
 // counts.
 //
+// A note is kept on disk before this process counts it as written: one that cannot be kept there
+// (a full disk, a file-size limit) raises NoteError, and what was written of it is taken back.
+// Where no safe state folder exists, notes are kept in memory only and never raise.
+//
 // Every function is safe on worker threads (one mutex guards the memory).
 
 #include <cstddef>
@@ -39,6 +49,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -47,6 +58,13 @@
 #include "platform/files/rooted_fs.hpp"
 
 namespace zembra::checkpoint_seal {
+
+// A note that could not be kept in the seal's file: "Cannot keep the checkpoint seal '<id>.jsonl' in
+// '<folder>': File too large".
+class NoteError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 struct Seal {
   std::map<std::string, std::string> lines;   // digest of a manifest line -> the path it records
@@ -58,6 +76,7 @@ struct Seal {
   // change of anyone's).
   std::map<std::string, std::set<std::string>> left;
   std::map<std::string, std::string> recorded;  // each path followed: what it held when recorded
+  std::optional<std::uint64_t> sequence;        // its place among the project's checkpoints
   // A command of the goal had started and what it left was not noted yet; the end note of its run.
   bool command_open = false;
   std::string command_end_note;
@@ -89,6 +108,8 @@ class Hasher {
   std::unique_ptr<State> state_;
 };
 
+// Every note but the HEAD's raises NoteError when it cannot be kept on disk.
+
 // Notes a manifest line (without its line break) that this process wrote into checkpoint `id` of
 // the project at `root` (resolved), and the path it records.
 // `holds` is the path's state then (none: the path is not followed, as by earlier versions).
@@ -117,9 +138,18 @@ void note_copy(const std::filesystem::path& root, std::string_view id, std::stri
                std::string_view sha256);
 
 // Notes the commit HEAD named when this process made checkpoint `id` (a hexadecimal object name),
-// or, given none, that HEAD's branch had no commit yet.
+// or, given none, that HEAD's branch had no commit yet. One that cannot be kept is logged only: a
+// later start then offers every path of the checkpoint, as where no commit could be noted.
 void note_head(const std::filesystem::path& root, std::string_view id,
                std::optional<std::string_view> commit);
+
+// Gives checkpoint `id`, just made, the next number of the project's sequence and notes it.
+void note_sequence(const std::filesystem::path& root, std::string_view id);
+
+// Whether the checkpoint sealed as `a` was made before the one sealed as `b` (identifiers `a_id`
+// and `b_id`): by their sequence; one without (an earlier version's) before one with; two without
+// by their identifiers, as earlier versions ordered them.
+bool made_before(const Seal& a, std::string_view a_id, const Seal& b, std::string_view b_id);
 
 // This process's seal of the checkpoint (empty when it wrote nothing there).
 Seal held(const std::filesystem::path& root, std::string_view id);

@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <cstring>
+#include <map>
+#include <mutex>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -349,52 +352,87 @@ bool is_link(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
+// What this process recorded in each checkpoint it wrote, by project and identifier: the paths, and
+// the folders seen missing on the way to one. Only these count as recorded (a line planted in the
+// manifest must not stop a path's real record), and kept here an add costs the same whatever the
+// checkpoint already holds: the manifest is never read back.
+struct Recorded {
+  std::set<std::string> paths;
+  std::set<std::string> new_dirs;
+};
+
+std::mutex& recorded_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::map<std::string, Recorded>& recorded_by_checkpoint() {
+  static std::map<std::string, Recorded> recorded;
+  return recorded;
+}
+
+std::string recorded_key(const fs::path& root, std::string_view id) {
+  return root.native() + std::string(1, '\0') + std::string(id);
+}
+
 // Writes the records of one checkpoint folder and the copies they need. Project files are read,
 // and copies and the manifest written, below a descriptor of the project root without following
 // any link, so nothing swapped in meanwhile can make a copy of a file outside the project or put
-// one outside the store.
+// one outside the store. One writer works at a time in this process.
 class CheckpointWriter {
  public:
   // `folder` a checked checkpoint folder (final or temporary) of checkpoint `id`, in the store.
-  CheckpointWriter(const Project& project, fs::path folder, std::string id)
-      : root_(project.root),
+  // `fresh`: a checkpoint just made, which holds nothing yet.
+  CheckpointWriter(const Project& project, fs::path folder, std::string id, bool fresh)
+      : lock_(recorded_mutex()),
+        root_(project.root),
         rooted_(project.root),
         id_(std::move(id)),
         folder_(std::move(folder)),
         folder_rel_(project.store + "/" + folder_.filename().string()),
         files_(folder_ / CHECKPOINT_FILES_DIR),
-        manifest_(folder_ / CHECKPOINT_MANIFEST_FILE) {}
-
-  // Takes note of what the manifest records already.
-  void load(const std::vector<Json>& entries) {
-    for (const auto& entry : entries) {
-      const auto path = entry.find("filepath");
-      if (path == entry.end() || !path->is_string()) continue;
-      recorded_.insert(path->get<std::string>());
-      const auto dirs = entry.find("new_dirs");
-      if (dirs == entry.end() || !dirs->is_array()) continue;
-      for (const auto& dir : *dirs) {
-        if (dir.is_string()) new_dirs_.insert(dir.get<std::string>());
-      }
-    }
+        manifest_(folder_ / CHECKPOINT_MANIFEST_FILE),
+        recorded_(recorded_by_checkpoint()[recorded_key(root_, id_)]) {
+    if (fresh) recorded_ = Recorded{};
   }
 
   // Records what stands at `path` now; nullopt when the path is recorded already. RecordFailure
-  // when this path cannot be recorded; failures of the manifest itself pass as they are.
+  // when this path cannot be recorded, its seal note included (nothing of it is then left in the
+  // manifest or the folder); failures of the manifest itself pass as they are.
   std::optional<EntryType> record(const CheckpointPath& path) {
-    if (recorded_.contains(path.project_relative)) return std::nullopt;
+    if (recorded_.paths.contains(path.project_relative)) return std::nullopt;
     // Opened first: with no manifest to take the record, no copy is made either.
     OwnedFd fd = open_manifest();
+    struct stat before {};
+    if (::fstat(fd.get(), &before) != 0) throw OsError(errno, manifest_);
+    copy_made_.clear();
     Json record = describe(path);
     const EntryType type = *parse_type(record["type"].get<std::string>());
     const std::string line = pyjson::dumps_default(record) + "\n";
-    write_all(fd.get(), line, manifest_);
+    // A record that did not get into both the manifest and the seal is taken back whole: a line
+    // cut short would swallow the next one, and one the seal lacks is refused at a later start.
+    auto take_back = [&] {
+      if (::ftruncate(fd.get(), before.st_size) != 0)
+        log().error("Cannot take back the part of a record written to {}: {}", quoted(manifest_), std::strerror(errno));
+      if (!copy_made_.empty()) ::unlink((folder_ / copy_made_).c_str());
+    };
+    try {
+      write_all(fd.get(), line, manifest_);
+    } catch (...) {
+      take_back();
+      throw;
+    }
+    try {
+      checkpoint_seal::note_line(root_, id_, std::string_view(line).substr(0, line.size() - 1), path.project_relative,
+                                 holds(record, type, path));
+    } catch (const checkpoint_seal::NoteError& e) {
+      take_back();
+      throw RecordFailure(e.what());
+    }
     if (::close(fd.release()) != 0) throw OsError(errno, manifest_);
-    checkpoint_seal::note_line(root_, id_, std::string_view(line).substr(0, line.size() - 1), path.project_relative,
-                               holds(record, type, path));
-    recorded_.insert(path.project_relative);
+    recorded_.paths.insert(path.project_relative);
     if (const auto dirs = record.find("new_dirs"); dirs != record.end()) {
-      for (const auto& dir : *dirs) new_dirs_.insert(dir.get<std::string>());
+      for (const auto& dir : *dirs) recorded_.new_dirs.insert(dir.get<std::string>());
     }
     return type;
   }
@@ -425,7 +463,7 @@ class CheckpointWriter {
     Json record = Json::object();
     record["filepath"] = path.project_relative;
     // A folder this checkpoint saw missing stays "nothing" whatever stands there by now.
-    if (new_dirs_.contains(path.project_relative)) return nothing(std::move(record), {});
+    if (recorded_.new_dirs.contains(path.project_relative)) return nothing(std::move(record), {});
     std::optional<struct stat> st;
     try {
       st = lstat_entry(path.absolute_path);
@@ -517,7 +555,11 @@ class CheckpointWriter {
     } catch (const OsError& e) {
       ::unlink((folder_ / relative_copy).c_str());
       throw RecordFailure(e.what());
+    } catch (const checkpoint_seal::NoteError& e) {
+      ::unlink((folder_ / relative_copy).c_str());
+      throw RecordFailure(e.what());
     }
+    copy_made_ = relative_copy;
     record["is_new"] = false;
     record["type"] = type_name(EntryType::FILE);
     if (relative_copy != std::string(CHECKPOINT_FILES_DIR) + "/" + path.project_relative)
@@ -563,6 +605,7 @@ class CheckpointWriter {
     }
   }
 
+  std::unique_lock<std::mutex> lock_;
   fs::path root_;
   ::platform::rooted_fs::Root rooted_;
   std::string id_;
@@ -570,10 +613,10 @@ class CheckpointWriter {
   std::string folder_rel_;  // the checkpoint folder relative to the root
   fs::path files_;
   fs::path manifest_;
-  std::set<std::string> recorded_;
-  std::set<std::string> new_dirs_;
+  Recorded& recorded_;
   std::string copy_digest_;  // of the copy made last, and its size
   std::uint64_t copy_size_ = 0;
+  std::string copy_made_;  // the copy made for the record being written, inside the folder
 };
 
 }  // namespace
@@ -636,7 +679,13 @@ BuiltCheckpoint build_checkpoint(const fs::path& project_root_in,
   const Project project = resolve_project(project_root);
   // A removed checkpoint's identifier may come round again: its old seal is not this one's.
   checkpoint_seal::forget(project.root, checkpoint_id);
-  CheckpointWriter writer(project, temporary, checkpoint_id);
+  try {
+    checkpoint_seal::note_sequence(project.root, checkpoint_id);
+  } catch (const checkpoint_seal::NoteError& e) {
+    remove_tree_ignoring_errors(temporary);
+    throw ZembraError(std::string("Cannot make a checkpoint: ") + e.what());
+  }
+  CheckpointWriter writer(project, temporary, checkpoint_id, true);
   auto record = [&](const CheckpointPath& path) {
     try {
       writer.record(path);
@@ -702,22 +751,11 @@ std::string add_file_to_checkpoint_folder(const fs::path& project_root, std::str
   if (!folder) throw refusal("the checkpoint folder is not safe to use");
   const auto files = checked_child(*folder, CHECKPOINT_FILES_DIR);
   if (!files) throw refusal("the checkpoint's files folder is not safe to use");
-  const fs::path manifest = *folder / CHECKPOINT_MANIFEST_FILE;
 
   try {
     fs::create_directories(*folder);
     fs::create_directories(*files);
-    CheckpointWriter writer(*project, *folder, std::string(checkpoint_id));
-    // Only the records this process wrote count as recorded: a line planted in the manifest must
-    // not stop the path's real record.
-    ManifestRead present = read_manifest(manifest);
-    const checkpoint_seal::Seal seal = checkpoint_seal::held(project->root, checkpoint_id);
-    std::vector<Json> sealed;
-    for (std::size_t i = 0; i < present.entries.size(); ++i) {
-      if (seal.lines.contains(checkpoint_seal::digest(present.texts[i])))
-        sealed.push_back(std::move(present.entries[i].second));
-    }
-    writer.load(sealed);
+    CheckpointWriter writer(*project, *folder, std::string(checkpoint_id), false);
     const std::array<const CheckpointPath*, 2> paths = {&*located, through ? &*through : nullptr};
     for (const CheckpointPath* path : paths) {
       if (path == nullptr) continue;
@@ -735,6 +773,15 @@ std::string add_file_to_checkpoint_folder(const fs::path& project_root, std::str
   }
   return through ? through->project_relative : located->project_relative;
 }
+
+namespace checkpoint_detail {
+
+void forget_recorded(const fs::path& root, std::string_view id) {
+  std::lock_guard lock(recorded_mutex());
+  recorded_by_checkpoint().erase(recorded_key(root, id));
+}
+
+}  // namespace checkpoint_detail
 
 void remove_checkpoint_store(const fs::path& base) {
   using namespace checkpoint_detail;

@@ -133,6 +133,26 @@ LeftoverCheckpoints sweep_checkpoint_store(const fs::path& base) {
   }
   for (const auto& lock : stale_locks) ::unlink(lock.c_str());
   leftover.paths.assign(paths.begin(), paths.end());
+  // Oldest first by the sequence each seal records, never by the clock their names were read from.
+  std::vector<std::pair<std::string, checkpoint_seal::Seal>> sealed;
+  try {
+    const fs::path resolved = resolve_path(store->parent_path().parent_path());
+    for (const auto& id : leftover.ids) sealed.emplace_back(id, checkpoint_seal::stored(resolved, id));
+  } catch (const std::exception& e) {
+    log().warn("Cannot read the seals of the interrupted goal's checkpoints: {}", e.what());
+    sealed.clear();
+    for (const auto& id : leftover.ids) sealed.emplace_back(id, checkpoint_seal::Seal{});
+  }
+  std::stable_sort(sealed.begin(), sealed.end(), [](const auto& a, const auto& b) {
+    return checkpoint_seal::made_before(a.second, a.first, b.second, b.first);
+  });
+  auto seals = std::make_shared<std::vector<checkpoint_seal::Seal>>();
+  leftover.ids.clear();
+  for (auto& [id, seal] : sealed) {
+    leftover.ids.push_back(id);
+    seals->push_back(std::move(seal));
+  }
+  leftover.seals = std::move(seals);
   // Seals of checkpoints that are gone are of no more use.
   std::set<std::string> remaining;
   for (fs::directory_iterator it(*store, ec), end; !ec && it != end; it.increment(ec)) {
@@ -150,46 +170,6 @@ LeftoverCheckpoints sweep_checkpoint_store(const fs::path& base) {
     log().warn("Cannot clear old checkpoint seals: {}", e.what());
   }
   return leftover;
-}
-
-std::vector<PathFailure> revert_leftover_checkpoints(const fs::path& base,
-                                                     const std::vector<std::string>& ids,
-                                                     const std::set<std::string>& left_alone,
-                                                     const std::set<std::string>& keep_copies) {
-  using namespace checkpoint_detail;
-  std::vector<PathFailure> failures;
-  const auto store = real_store(base);
-  if (!store) return failures;
-  const fs::path root = store->parent_path().parent_path();
-  std::vector<std::string> newest_first = ids;
-  std::sort(newest_first.rbegin(), newest_first.rend());
-  fs::path resolved_root;
-  try {
-    resolved_root = resolve_path(root);
-  } catch (const std::exception& e) {
-    failures.push_back({root.string(), e.what()});
-    return failures;
-  }
-  for (const auto& id : newest_first) {
-    if (!is_checkpoint_id(id)) continue;
-    const checkpoint_seal::Seal seal = checkpoint_seal::stored(resolved_root, id);
-    RevertReport report = revert_checkpoint_folder(root, id, seal, left_alone);
-    if (report.outcome == RevertOutcome::REFUSED) {
-      failures.push_back({id, report.refusal});
-      for (auto& failure : report.failures) failures.push_back(std::move(failure));
-      continue;
-    }
-    if (!report.failures.empty()) {
-      for (auto& failure : report.failures) failures.push_back(std::move(failure));
-      continue;  // kept, so the copies are not lost
-    }
-    if (std::any_of(seal.lines.begin(), seal.lines.end(),
-                    [&](const auto& line) { return keep_copies.contains(line.second); }))
-      continue;  // its copy from before the goal stays where the user can take it
-    remove_tree_ignoring_errors(*store / id);
-    checkpoint_seal::forget(resolved_root, id);
-  }
-  return failures;
 }
 
 namespace checkpoint_detail {
@@ -231,35 +211,159 @@ std::optional<struct timespec> changed_at(const fs::path& root, const std::strin
 
 enum class Whose { GOALS, CHANGED, UNDECIDED };
 
+bool is_there(const fs::path& root, const std::string& path) {
+  try {
+    return ::platform::rooted_fs::Root(root).stat(path).has_value();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 // A path that holds none of the states its seal lets it hold, judged while a command of the goal
 // was open: by its change time against `ended` (when the run's commands ended, none where that is
 // not known). A change that can be told to come before that end is the goal's; one well after it
 // someone else's; only a path that is still there says so of itself (a removal's folder may have
-// changed since for another reason).
-Whose judged_by_time(const fs::path& root, const std::string& path, const std::optional<struct timespec>& ended) {
+// changed since for another reason). `gone_before`: for a path that was gone before R began, when
+// its folder changed then (R's own changes there come later); none: read now.
+Whose judged_by_time(const fs::path& root, const std::string& path, const std::optional<struct timespec>& ended,
+                     const std::optional<struct timespec>& gone_before) {
   if (!ended) return Whose::UNDECIDED;
-  const auto changed = changed_at(root, path);
+  const bool there = is_there(root, path);
+  const auto changed = !there && gone_before ? gone_before : changed_at(root, path);
   if (!changed) return Whose::UNDECIDED;
   const long long end = ns_of(*ended);
   const long long at = ns_of(*changed);
   // A change after the end is stamped no earlier than one step of its own stamps before it.
   if (at + granularity_ns(*changed) <= end) return Whose::GOALS;
-  const bool there = [&] {
-    try {
-      return ::platform::rooted_fs::Root(root).stat(path).has_value();
-    } catch (const std::exception&) {
-      return false;
-    }
-  }();
   if (there && at >= end + granularity_ns(*ended) + kStragglingNs) return Whose::CHANGED;
   return Whose::UNDECIDED;
 }
 
+// Judges the interrupted goal's paths one at a time, each by the newest of the leftover checkpoints
+// whose seal follows it (checkpoint_seal.hpp); a path no seal follows (one an earlier version
+// recorded) is the goal's as it stands. `root` is the resolved project root. What a command of the
+// goal changed is the goal's, though it was not noted: where the seal says a command had started
+// and what it left was not noted yet, the path is judged by its change time (judged_by_time).
+class SinceGoalJudge {
+ public:
+  SinceGoalJudge(fs::path root, const LeftoverCheckpoints& leftover) : root_(std::move(root)), leftover_(leftover) {}
+
+  Whose operator()(const std::string& path) {
+    if (!leftover_.seals) return Whose::GOALS;
+    for (std::size_t i = leftover_.seals->size(); i-- > 0;) {
+      const checkpoint_seal::Seal& seal = (*leftover_.seals)[i];
+      const auto left = seal.left.find(path);
+      if (left == seal.left.end()) continue;
+      // Read below the root, never through a link: what cannot be read counts as changed.
+      if (checkpoint_seal::holds_one_of(root_, path, left->second)) return Whose::GOALS;
+      Whose whose = Whose::CHANGED;
+      if (seal.command_open) {
+        const auto gone = gone_before_.find(path);
+        whose = judged_by_time(root_, path, commands_ended_at(seal.command_end_note),
+                               gone != gone_before_.end() ? gone->second : std::nullopt);
+      }
+      if (whose == Whose::CHANGED)
+        log().info("'{}' no longer holds what the interrupted goal left there", path);
+      else if (whose == Whose::UNDECIDED)
+        log().info("'{}' changed as a command of the interrupted goal ended: whose change it is cannot be told",
+                   path);
+      else
+        log().info("'{}' was changed by a command of the interrupted goal before it ended", path);
+      return whose;
+    }
+    return Whose::GOALS;
+  }
+
+  // Called before R changes anything: a path that is gone is judged by its folder's change time,
+  // which R changes as it puts back the paths beside it, so that time is read now.
+  void before_changes() {
+    if (!leftover_.seals || std::none_of(leftover_.seals->begin(), leftover_.seals->end(),
+                                         [](const checkpoint_seal::Seal& seal) { return seal.command_open; }))
+      return;
+    for (const auto& path : leftover_.paths)
+      if (!is_there(root_, path)) gone_before_[path] = changed_at(root_, path);
+  }
+
+ private:
+  // Each end note read once per judge.
+  const std::optional<struct timespec>& commands_ended_at(const std::string& note) {
+    auto [end, fresh] = ends_.try_emplace(note);
+    if (fresh && !note.empty()) end->second = checkpoint_seal::commands_ended_at(root_, note);
+    return end->second;
+  }
+
+  fs::path root_;
+  const LeftoverCheckpoints& leftover_;
+  std::map<std::string, std::optional<struct timespec>> ends_;  // end note -> when it says
+  std::map<std::string, std::optional<struct timespec>> gone_before_;  // see before_changes
+};
+
 }  // namespace
 }  // namespace checkpoint_detail
 
-SinceGoal judge_since_goal(const fs::path& base, const std::vector<std::string>& ids,
-                           const std::vector<std::string>& paths) {
+LeftoverRevert revert_leftover_checkpoints(const fs::path& base, const LeftoverCheckpoints& leftover,
+                                           const std::set<std::string>& left_alone,
+                                           const std::set<std::string>& keep_copies) {
+  using namespace checkpoint_detail;
+  LeftoverRevert result;
+  const auto store = real_store(base);
+  if (!store) return result;
+  const fs::path root = store->parent_path().parent_path();
+  if (!leftover.seals || leftover.seals->size() != leftover.ids.size()) {
+    // Not as the sweep makes it: nothing is touched, and R says so.
+    for (const auto& id : leftover.ids) result.failures.push_back({id, "its seal was not read"});
+    return result;
+  }
+  fs::path resolved_root;
+  try {
+    resolved_root = resolve_path(root);
+  } catch (const std::exception& e) {
+    result.failures.push_back({root.string(), e.what()});
+    return result;
+  }
+  std::set<std::string> kept;
+  std::set<std::string> undecided(keep_copies.begin(), keep_copies.end());
+  SinceGoalJudge since_goal(resolved_root, leftover);
+  since_goal.before_changes();
+  // Judged as R comes to it, not before: a save made while the paths before it are put back is kept.
+  const JudgeBeforePutBack judge = [&](const std::string& path) {
+    if (kept.contains(path)) return true;
+    const Whose whose = since_goal(path);
+    if (whose == Whose::GOALS) return false;
+    kept.insert(path);
+    result.kept.push_back(path);
+    if (whose == Whose::UNDECIDED) {
+      undecided.insert(path);
+      result.undecided.push_back(path);
+    }
+    return true;
+  };
+  for (std::size_t i = leftover.ids.size(); i-- > 0;) {
+    const std::string& id = leftover.ids[i];
+    if (!is_checkpoint_id(id)) continue;
+    const checkpoint_seal::Seal& seal = (*leftover.seals)[i];
+    RevertReport report = revert_checkpoint_folder(root, id, seal, left_alone, judge);
+    if (report.outcome == RevertOutcome::REFUSED) {
+      result.failures.push_back({id, report.refusal});
+      for (auto& failure : report.failures) result.failures.push_back(std::move(failure));
+      continue;
+    }
+    if (!report.failures.empty()) {
+      for (auto& failure : report.failures) result.failures.push_back(std::move(failure));
+      continue;  // kept, so the copies are not lost
+    }
+    if (std::any_of(seal.lines.begin(), seal.lines.end(),
+                    [&](const auto& line) { return undecided.contains(line.second); }))
+      continue;  // its copy from before the goal stays where the user can take it
+    remove_tree_ignoring_errors(*store / id);
+    checkpoint_seal::forget(resolved_root, id);
+  }
+  std::sort(result.kept.begin(), result.kept.end());
+  std::sort(result.undecided.begin(), result.undecided.end());
+  return result;
+}
+
+SinceGoal judge_since_goal(const fs::path& base, const LeftoverCheckpoints& leftover) {
   using namespace checkpoint_detail;
   SinceGoal judged;
   fs::path root;
@@ -268,72 +372,33 @@ SinceGoal judge_since_goal(const fs::path& base, const std::vector<std::string>&
   } catch (const std::exception&) {
     return judged;  // nothing can be read there, and the revert refuses the root itself
   }
-  std::vector<checkpoint_seal::Seal> newest_first;
-  std::vector<std::string> ordered = ids;
-  std::sort(ordered.rbegin(), ordered.rend());
-  for (const auto& id : ordered)
-    if (is_checkpoint_id(id)) newest_first.push_back(checkpoint_seal::stored(root, id));
-  std::map<std::string, std::optional<struct timespec>> ends;  // end note -> when it says
-  for (const auto& path : paths) {
-    for (const auto& seal : newest_first) {
-      const auto left = seal.left.find(path);
-      if (left == seal.left.end()) continue;
-      // Read below the root, never through a link: what cannot be read counts as changed.
-      if (checkpoint_seal::holds_one_of(root, path, left->second)) break;
-      Whose whose = Whose::CHANGED;
-      if (seal.command_open) {
-        auto [end, fresh] = ends.try_emplace(seal.command_end_note);
-        if (fresh && !seal.command_end_note.empty())
-          end->second = checkpoint_seal::commands_ended_at(root, seal.command_end_note);
-        whose = judged_by_time(root, path, end->second);
-      }
-      if (whose == Whose::CHANGED) {
-        log().info("'{}' no longer holds what the interrupted goal left there", path);
-        judged.changed.push_back(path);
-      } else if (whose == Whose::UNDECIDED) {
-        log().info("'{}' changed as a command of the interrupted goal ended: whose change it is cannot be told",
-                   path);
-        judged.undecided.push_back(path);
-      } else {
-        log().info("'{}' was changed by a command of the interrupted goal before it ended", path);
-      }
-      break;
-    }
+  SinceGoalJudge since_goal(root, leftover);
+  for (const auto& path : leftover.paths) {
+    const Whose whose = since_goal(path);
+    if (whose == Whose::CHANGED) judged.changed.push_back(path);
+    if (whose == Whose::UNDECIDED) judged.undecided.push_back(path);
   }
   return judged;
 }
 
-std::vector<std::string> changed_since_goal(const fs::path& base, const std::vector<std::string>& ids,
-                                            const std::vector<std::string>& paths) {
-  const SinceGoal judged = judge_since_goal(base, ids, paths);
-  std::vector<std::string> left;
-  for (const auto& path : paths)
-    if (std::find(judged.changed.begin(), judged.changed.end(), path) != judged.changed.end() ||
-        std::find(judged.undecided.begin(), judged.undecided.end(), path) != judged.undecided.end())
-      left.push_back(path);
-  return left;
-}
-
-std::optional<std::string> copy_before_goal(const fs::path& base, const std::vector<std::string>& ids,
+std::optional<std::string> copy_before_goal(const fs::path& base, const LeftoverCheckpoints& leftover,
                                             const std::string& path) {
   using namespace checkpoint_detail;
+  if (!leftover.seals || leftover.seals->size() != leftover.ids.size()) return std::nullopt;
   try {
     const auto store = real_store(base);
     if (!store) return std::nullopt;
-    const fs::path root = store->parent_path().parent_path();
-    const fs::path resolved_root = resolve_path(root);
-    std::vector<std::string> oldest_first = ids;
-    std::sort(oldest_first.begin(), oldest_first.end());
-    for (const auto& id : oldest_first) {
+    for (std::size_t i = 0; i < leftover.ids.size(); ++i) {
+      const std::string& id = leftover.ids[i];
       if (!is_checkpoint_id(id)) continue;
-      const checkpoint_seal::Seal seal = checkpoint_seal::stored(resolved_root, id);
+      const checkpoint_seal::Seal& seal = (*leftover.seals)[i];
       const auto recorded = seal.recorded.find(path);
       if (recorded == seal.recorded.end()) continue;
       if (!recorded->second.starts_with("file:")) return std::nullopt;
       const ManifestRead manifest = read_manifest(*store / id / CHECKPOINT_MANIFEST_FILE);
-      for (std::size_t i = 0; i < manifest.entries.size(); ++i) {
-        const auto& entry = manifest.entries[i].second;
-        if (!seal.lines.contains(checkpoint_seal::digest(manifest.texts[i])) ||
+      for (std::size_t j = 0; j < manifest.entries.size(); ++j) {
+        const auto& entry = manifest.entries[j].second;
+        if (!seal.lines.contains(checkpoint_seal::digest(manifest.texts[j])) ||
             entry.value("filepath", std::string()) != path)
           continue;
         std::string copy = std::string(CHECKPOINT_FILES_DIR) + "/" + path;

@@ -5,20 +5,25 @@
 // user chooses. Blocking functions, safe on worker threads.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "checkpoints/checkpoint_revert.hpp"
+#include "checkpoints/checkpoint_seal.hpp"
 
 namespace zembra {
 
 // What a start-up sweep left for the user to decide: checkpoints of dead instances whose goal
-// never ended, oldest first, and the project paths they recorded (sorted, each once).
+// never ended, oldest first by the sequence their seals record (checkpoint_seal::made_before), the
+// project paths they recorded (sorted, each once), and each checkpoint's seal as its process kept
+// it in the user's state folder (checkpoint_seal::stored), read once, in the order of `ids`.
 struct LeftoverCheckpoints {
   std::vector<std::string> ids;
   std::vector<std::string> paths;
+  std::shared_ptr<const std::vector<checkpoint_seal::Seal>> seals;
 };
 
 // Clears the store of everything no live instance owns (temporary folders, closed or empty
@@ -26,16 +31,22 @@ struct LeftoverCheckpoints {
 // stay on disk. Never follows a store that is a link.
 LeftoverCheckpoints sweep_checkpoint_store(const std::filesystem::path& base);
 
+// What R did with the leftover checkpoints.
+struct LeftoverRevert {
+  std::vector<PathFailure> failures;   // paths that could not be restored
+  std::vector<std::string> kept;       // changed since the goal as R came to them, so left as they stand
+  std::vector<std::string> undecided;  // of `kept`, those changed as a command of the goal ended
+};
+
 // Reverts the leftover checkpoints newest first, so the project returns to where the oldest began,
-// and removes each one that reverted completely. Each is checked against the seal its process left
-// in the user's state folder (checkpoint_seal::stored). The paths in `left_alone` are not touched.
-// Returns the paths that could not be restored.
-// A checkpoint that records a path in `keep_copies` stays, whole, for its copy from before the goal
-// (the next start offers it again).
-std::vector<PathFailure> revert_leftover_checkpoints(const std::filesystem::path& base,
-                                                     const std::vector<std::string>& ids,
-                                                     const std::set<std::string>& left_alone = {},
-                                                     const std::set<std::string>& keep_copies = {});
+// and removes each one that reverted completely. Each is checked against its seal. The paths in
+// `left_alone` are not touched; every other path is judged (as judge_since_goal does) right before
+// it is put back, and one that changed since the goal, or as a command of the goal ended, is left
+// as it stands and named in `kept`. A checkpoint that records a path in `keep_copies` or one judged
+// undecided stays, whole, for its copy from before the goal (the next start offers it again).
+LeftoverRevert revert_leftover_checkpoints(const std::filesystem::path& base, const LeftoverCheckpoints& leftover,
+                                           const std::set<std::string>& left_alone = {},
+                                           const std::set<std::string>& keep_copies = {});
 
 // The interrupted goal's paths that R leaves as they are, each once, in the order given.
 struct SinceGoal {
@@ -46,24 +57,20 @@ struct SinceGoal {
   std::vector<std::string> undecided;
 };
 
-// Of the interrupted goal's `paths`, those that no longer hold what the goal left there. Each is
-// judged by the newest of the checkpoints `ids` whose seal follows it (checkpoint_seal.hpp); a path
-// no seal follows (one an earlier version recorded) is not judged. What a command of the goal
-// changed is the goal's, though it was not noted: where the seal says a command had started and
-// what it left was not noted yet, the path's change time (its folder's, for a path that is gone),
-// which no ordinary program sets back, is held against when the run's commands ended (the end
-// note): before that, the goal's; well after it, someone else's; in between, or where that end is
-// not known, undecided.
-SinceGoal judge_since_goal(const std::filesystem::path& base, const std::vector<std::string>& ids,
-                           const std::vector<std::string>& paths);
-// Both lists of judge_since_goal in one, in the order of `paths`.
-std::vector<std::string> changed_since_goal(const std::filesystem::path& base, const std::vector<std::string>& ids,
-                                            const std::vector<std::string>& paths);
+// Of the leftover's paths, those that no longer hold what the goal left there. Each is judged by
+// the newest of the leftover checkpoints whose seal follows it (checkpoint_seal.hpp); a path no
+// seal follows (one an earlier version recorded) is not judged. What a command of the goal changed
+// is the goal's, though it was not noted: where the seal says a command had started and what it
+// left was not noted yet, the path's change time (its folder's, for a path that is gone), which no
+// ordinary program sets back, is held against when the run's commands ended (the end note): before
+// that, the goal's; well after it, someone else's; in between, or where that end is not known,
+// undecided.
+SinceGoal judge_since_goal(const std::filesystem::path& base, const LeftoverCheckpoints& leftover);
 
 // Where the copy of `path` from before the goal lies (".zembra/checkpoints/<id>/files/..."): in the
-// oldest of the checkpoints `ids` whose seal followed it, when a file stood there then and the seal
-// vouches for its copy; none otherwise.
-std::optional<std::string> copy_before_goal(const std::filesystem::path& base, const std::vector<std::string>& ids,
+// oldest of the leftover checkpoints whose seal followed it, when a file stood there then and the
+// seal vouches for its copy; none otherwise.
+std::optional<std::string> copy_before_goal(const std::filesystem::path& base, const LeftoverCheckpoints& leftover,
                                             const std::string& path);
 
 // Removes the named checkpoints of the store.

@@ -224,19 +224,34 @@ asio::awaitable<std::string> create_new_checkpoint(std::vector<std::string> file
 
 void ChangeNote::before_write(std::string_view bytes) {
   if (id_.empty()) return;
-  state_ = checkpoint_seal::file_state(bytes.size(), checkpoint_seal::digest(bytes));
-  checkpoint_seal::note_made(root_, id_, path_, state_, false);
+  note_before(checkpoint_seal::file_state(bytes.size(), checkpoint_seal::digest(bytes)));
 }
 
 void ChangeNote::before_removal() {
   if (id_.empty()) return;
-  state_ = checkpoint_seal::NO_ENTRY;
-  checkpoint_seal::note_made(root_, id_, path_, state_, false);
+  note_before(std::string(checkpoint_seal::NO_ENTRY));
+}
+
+void ChangeNote::note_before(std::string state) {
+  try {
+    checkpoint_seal::note_made(root_, id_, path_, state, false);
+  } catch (const checkpoint_seal::NoteError& e) {
+    throw CheckpointError(fmt::format("Cannot note in checkpoint {} what '{}' is about to hold: {}", id_, path_,
+                                      e.what()));
+  }
+  state_ = std::move(state);
 }
 
 void ChangeNote::made() const {
   if (id_.empty() || state_.empty()) return;
-  checkpoint_seal::note_made(root_, id_, path_, state_, true);
+  try {
+    checkpoint_seal::note_made(root_, id_, path_, state_, true);
+  } catch (const checkpoint_seal::NoteError& e) {
+    // The change is made. The note before it already names what the path holds now, so a later
+    // start still takes it for the goal's; only the states noted before it stay the goal's too.
+    checkpoint_detail::log().warn("'{}' was changed, but its note in checkpoint {} that it was could not be kept: {}",
+                                  path_, id_, e.what());
+  }
 }
 
 asio::awaitable<GoalCommandNote> GoalCommandNote::opened() {
@@ -248,15 +263,33 @@ asio::awaitable<GoalCommandNote> GoalCommandNote::opened() {
   auto work = [project_root, ids = note.ids_] {
     std::lock_guard disk(disk_mutex());
     const fs::path root = resolve_path(project_root.empty() ? fs::current_path() : project_root);
-    for (const auto& id : ids) checkpoint_seal::note_command(root, id, true);
+    std::vector<std::string> noted;
+    try {
+      for (const auto& id : ids) {
+        checkpoint_seal::note_command(root, id, true);
+        noted.push_back(id);
+      }
+    } catch (const checkpoint_seal::NoteError&) {
+      // The command will not run: the seals noted it opened say it ended, with nothing changed.
+      for (const auto& id : noted) {
+        try {
+          checkpoint_seal::note_command(root, id, false);
+        } catch (const checkpoint_seal::NoteError&) {
+          // Logged; that seal's paths are then judged by when they changed, which nothing did since.
+        }
+      }
+      throw;
+    }
     return root;
   };
   try {
     note.root_ = co_await rt::run_blocking(std::move(work));
   } catch (const std::exception& e) {
     if (rt::is_cancellation(std::current_exception())) throw;
-    log().warn("Cannot note the goal's command in its checkpoints: {}", e.what());
-    note.ids_.clear();
+    log().error("Cannot note the goal's command in its checkpoints: {}", e.what());
+    throw CheckpointError(std::string("Cannot note in the goal's checkpoints that a command runs, so a revert "
+                                      "could not tell its changes from others': ") +
+                          e.what());
   }
   co_return note;
 }
@@ -269,22 +302,29 @@ void GoalCommandNote::closed() const {
   std::map<std::string, std::optional<std::string>> states;
   for (const auto& id : ids_) {
     const checkpoint_seal::Seal seal = checkpoint_seal::held(root_, id);
-    bool all_noted = true;
-    for (const auto& [path, holds] : seal.left) {
-      auto [it, fresh] = states.try_emplace(path);
-      if (fresh) it->second = checkpoint_seal::state_now(root_, path);
-      if (!it->second) {
-        all_noted = false;
-        continue;
+    try {
+      bool all_noted = true;
+      for (const auto& [path, holds] : seal.left) {
+        auto [it, fresh] = states.try_emplace(path);
+        if (fresh) it->second = checkpoint_seal::state_now(root_, path);
+        if (!it->second) {
+          all_noted = false;
+          continue;
+        }
+        // Holding what was last noted made, with no change begun since, needs no note.
+        const auto recorded = seal.recorded.find(path);
+        const std::set<std::string> noted{recorded != seal.recorded.end() ? recorded->second : *it->second,
+                                          *it->second};
+        if (holds != noted) checkpoint_seal::note_made(root_, id, path, *it->second, true);
       }
-      // Holding what was last noted made, with no change begun since, needs no note.
-      const auto recorded = seal.recorded.find(path);
-      const std::set<std::string> noted{recorded != seal.recorded.end() ? recorded->second : *it->second, *it->second};
-      if (holds != noted) checkpoint_seal::note_made(root_, id, path, *it->second, true);
+      // What cannot be read (a special file the command left) keeps the command open: the next start
+      // then judges it by when it changed.
+      if (all_noted) checkpoint_seal::note_command(root_, id, false);
+    } catch (const checkpoint_seal::NoteError& e) {
+      // Never raised over the command's own result. What it left that could not be noted keeps the
+      // command open in this seal, as above: the next start judges those paths by when they changed.
+      log().warn("Cannot note in checkpoint {} what the goal's command left: {}", id, e.what());
     }
-    // What cannot be read (a special file the command left) keeps the command open: the next start
-    // then judges it by when it changed.
-    if (all_noted) checkpoint_seal::note_command(root_, id, false);
   }
 }
 
@@ -473,11 +513,9 @@ struct PathBase {
 asio::awaitable<std::vector<std::string>> uncommitted_paths(const fs::path& base,
                                                             const LeftoverCheckpoints& leftover) {
   try {
-    auto bases_work = [base, ids = leftover.ids, paths = leftover.paths] {
-      const fs::path root = resolve_path(base);
+    auto bases_work = [seals = leftover.seals, paths = leftover.paths] {
       std::map<std::string, PathBase> bases;
-      for (const auto& id : ids) {
-        const checkpoint_seal::Seal seal = checkpoint_seal::stored(root, id);
+      for (const checkpoint_seal::Seal& seal : seals ? *seals : std::vector<checkpoint_seal::Seal>{}) {
         for (const auto& [line_digest, path] : seal.lines) {
           if (bases.contains(path)) continue;
           bases[path] = PathBase{seal.head.has_value() || seal.unborn, seal.head};
@@ -684,11 +722,24 @@ std::string kept_after_revert_text(const std::vector<KeptPath>& kept) {
   return text;
 }
 
+// Of `paths` (every path of the project when none is given), those the index holds staged (other
+// than HEAD), as git names them; none where git cannot tell (logged).
+asio::awaitable<std::vector<std::string>> staged_in_index(const fs::path& base, std::vector<std::string> paths) {
+  try {
+    co_return co_await git::staged_paths(base, std::move(paths));
+  } catch (const std::exception& e) {
+    if (rt::is_cancellation(std::current_exception())) throw;
+    log().warn("Cannot tell what the index holds staged: {}", e.what());
+  }
+  co_return std::vector<std::string>{};
+}
+
 // The user decides what happens to an interrupted goal's changes; nothing is deleted unasked. Only
 // `leftover.paths` are offered and put back; `committed` (changed by a commit since) stay as they
-// are.
+// are. `index_left`: the start left the index holding the goal's staging (it changed since), so R's
+// line names what of the paths it put back the index still holds staged.
 asio::awaitable<void> offer_leftover(const fs::path& base, LeftoverCheckpoints leftover,
-                                     std::set<std::string> committed) {
+                                     std::set<std::string> committed, bool index_left) {
   Ui* ui = get_state().tui;
   if (ui == nullptr) {
     log().warn("Leftover checkpoints {} kept for the next start", joined_paths(leftover.ids));
@@ -710,10 +761,11 @@ asio::awaitable<void> offer_leftover(const fs::path& base, LeftoverCheckpoints l
   if (ui == nullptr) co_return;
   // Without a seal kept for a later start, R could revert nothing: no question is asked that
   // cannot be acted on, and the checkpoints go as with K, so that it is not asked at every start.
-  auto sealed_work = [base, ids = leftover.ids] {
+  auto sealed_work = [base, seals = leftover.seals] {
     const fs::path root = resolve_path(base);
-    for (const auto& id : ids)
-      if (!checkpoint_seal::stored(root, id).lines.empty()) return std::string();
+    if (seals)
+      for (const checkpoint_seal::Seal& seal : *seals)
+        if (!seal.lines.empty()) return std::string();
     const std::string why = checkpoint_seal::kept_in_memory_because(root);
     return why.empty() ? std::string("the run that was interrupted kept no seal of them for a later start")
                        : "Zembra can keep nothing on disk for a later start here (" + why + ")";
@@ -733,9 +785,9 @@ asio::awaitable<void> offer_leftover(const fs::path& base, LeftoverCheckpoints l
     co_return;
   }
   // What someone changed since the goal stays as it is, and is named before the key.
-  auto judged_work = [base, ids = leftover.ids, paths = leftover.paths] {
+  auto judged_work = [base, leftover] {
     std::lock_guard disk(disk_mutex());
-    return judge_since_goal(base, ids, paths);
+    return judge_since_goal(base, leftover);
   };
   const SinceGoal judged = co_await rt::run_blocking(std::move(judged_work));
   ui->print("\nAn interrupted goal left changes in: " + joined_paths(leftover.paths) + kept_before_key_text(judged) +
@@ -765,38 +817,52 @@ asio::awaitable<void> offer_leftover(const fs::path& base, LeftoverCheckpoints l
     ui->print("Kept the interrupted goal's changes.", "default");
     co_return;
   }
-  // Judged again as R is pressed: what changed while the question waited is kept too.
+  // Each path is judged again right before R puts it back: what changed while the question waited,
+  // or while R put back the paths before it, is kept too.
   struct Reverted {
     std::vector<PathFailure> failures;
     std::vector<std::string> reverted;  // the paths R put back
     std::vector<KeptPath> kept;         // those it left, and why
   };
-  auto work = [base, ids = leftover.ids, paths = leftover.paths, committed = std::move(committed), judged] {
+  auto work = [base, leftover, committed = std::move(committed), judged] {
     std::lock_guard disk(disk_mutex());
-    Reverted done;
-    SinceGoal now = judge_since_goal(base, ids, paths);
-    std::set<std::string> undecided(judged.undecided.begin(), judged.undecided.end());
-    undecided.insert(now.undecided.begin(), now.undecided.end());
     std::set<std::string> left_alone = committed;
-    left_alone.insert(undecided.begin(), undecided.end());
     left_alone.insert(judged.changed.begin(), judged.changed.end());
-    left_alone.insert(now.changed.begin(), now.changed.end());
-    for (const auto& path : paths) {
+    left_alone.insert(judged.undecided.begin(), judged.undecided.end());
+    std::set<std::string> undecided(judged.undecided.begin(), judged.undecided.end());
+    const LeftoverRevert result = revert_leftover_checkpoints(base, leftover, left_alone, undecided);
+    undecided.insert(result.undecided.begin(), result.undecided.end());
+    std::set<std::string> changed(judged.changed.begin(), judged.changed.end());
+    changed.insert(result.kept.begin(), result.kept.end());
+    Reverted done;
+    done.failures = result.failures;
+    for (const auto& path : leftover.paths) {
       if (undecided.contains(path))
-        done.kept.push_back({path, true, copy_before_goal(base, ids, path)});
-      else if (left_alone.contains(path) && !committed.contains(path))
+        done.kept.push_back({path, true, copy_before_goal(base, leftover, path)});
+      else if (changed.contains(path))
         done.kept.push_back({path, false, std::nullopt});
-      else if (!left_alone.contains(path))
+      else if (!committed.contains(path))
         done.reverted.push_back(path);
     }
-    done.failures = revert_leftover_checkpoints(base, ids, left_alone, undecided);
     return done;
   };
   const Reverted done = co_await rt::run_blocking(std::move(work));
-  const std::string kept_text = kept_after_revert_text(done.kept);
+  std::string kept_text = kept_after_revert_text(done.kept);
+  if (index_left) {
+    // R never touches the index: what it still holds of the paths put back, a commit would commit.
+    std::set<std::string> failed;
+    for (const auto& failure : done.failures) failed.insert(failure.path);
+    std::vector<std::string> put_back;
+    for (const auto& path : done.reverted)
+      if (!failed.contains(path)) put_back.push_back(path);
+    if (!put_back.empty()) {
+      const std::vector<std::string> staged = co_await staged_in_index(base, std::move(put_back));
+      if (!staged.empty()) kept_text += "; still staged in the index: " + joined_paths(staged) + " (see git status)";
+    }
+  }
   if (done.failures.empty()) {
     if (done.kept.empty())
-      ui->print("Reverted the interrupted goal's changes.", "green");
+      ui->print("Reverted the interrupted goal's changes" + kept_text + ".", "green");
     else if (done.reverted.empty())
       ui->print("Reverted nothing of the interrupted goal's changes" + kept_text + ".", "yellow");
     else
@@ -817,7 +883,7 @@ namespace {
 // The index an auto-commit killed while it staged goes back to what the user had, whatever the
 // user then answers about the goal's changes: the staging was a step toward a commit that never
 // came. Never raises for an error of its own.
-asio::awaitable<bool> restore_kept_index(const fs::path& base) {
+asio::awaitable<kept_index::AfterCrash> restore_kept_index(const fs::path& base) {
   try {
     const std::optional<std::string> head = co_await git::head_commit(base);
     // The only index ever put back: the repository's own, as git finds it (never a record's word).
@@ -836,11 +902,22 @@ asio::awaitable<bool> restore_kept_index(const fs::path& base) {
     if (rt::is_cancellation(std::current_exception())) throw;
     log().error("Could not look for an index an interrupted goal staged: {}", e.what());
   }
-  co_return false;
+  co_return kept_index::AfterCrash{};
 }
 
 // Tells the user that the index may hold an interrupted goal's staging in place of theirs: where
 // nothing could be kept on disk, or where a goal was staging and no record of it put its index back.
+// Tells the user what the index still holds staged where the start left an interrupted goal's
+// staging in it (the index changed since): of `paths` (the goal's; every path when none is given).
+asio::awaitable<void> name_index_left(const fs::path& base, std::vector<std::string> paths) {
+  const std::vector<std::string> staged = co_await staged_in_index(base, std::move(paths));
+  if (staged.empty()) co_return;
+  if (Ui* ui = get_state().tui)
+    ui->print("\nThe index changed since an interrupted goal staged its changes, so Zembra left it as it is; "
+              "still staged in it: " + joined_paths(staged) + " (see git status).",
+              "yellow");
+}
+
 void say_index_may_hold_staging() {
   log().warn("The index may hold an interrupted goal's staging: no kept copy of the user's index could be used");
   if (Ui* ui = get_state().tui)
@@ -901,7 +978,9 @@ asio::awaitable<void> cleanup_checkpoints_on_startup() {
   }
   if (leftover.ids.empty()) {
     // A goal whose checkpoints are gone may still have been staging.
-    if (co_await restore_kept_index(base)) say_index_may_hold_staging();
+    const kept_index::AfterCrash index = co_await restore_kept_index(base);
+    if (index.untold) say_index_may_hold_staging();
+    if (index.left) co_await name_index_left(base, {});
     co_return;
   }
   try {
@@ -912,7 +991,9 @@ asio::awaitable<void> cleanup_checkpoints_on_startup() {
       if (Ui* ui = get_state().tui) ui->print("\n" + git_at_work_text(*busy), "yellow");
       co_return;
     }
-    if (co_await restore_kept_index(base) || !in_memory_because.empty()) say_index_may_hold_staging();
+    const kept_index::AfterCrash index = co_await restore_kept_index(base);
+    if (index.untold || !in_memory_because.empty()) say_index_may_hold_staging();
+    if (index.left) co_await name_index_left(base, leftover.paths);
     std::vector<std::string> offered = co_await uncommitted_paths(base, leftover);
     if (offered.empty()) {
       // Commits made since changed every path the goal left: there is nothing to offer back.
@@ -931,7 +1012,7 @@ asio::awaitable<void> cleanup_checkpoints_on_startup() {
     for (const auto& path : leftover.paths)
       if (std::find(offered.begin(), offered.end(), path) == offered.end()) committed.insert(path);
     leftover.paths = std::move(offered);
-    co_await offer_leftover(base, std::move(leftover), std::move(committed));
+    co_await offer_leftover(base, std::move(leftover), std::move(committed), index.left);
   } catch (const std::exception& e) {
     if (rt::is_cancellation(std::current_exception())) throw;
     log().error("Could not settle the interrupted goal's checkpoints: {}",
@@ -961,7 +1042,9 @@ void close_goal_checkpoints() {
   for (const auto& [root, id] : chains.made) {
     // A closed goal's checkpoints are never reverted again.
     try {
-      checkpoint_seal::forget(resolve_path(root), id);
+      const fs::path resolved = resolve_path(root);
+      checkpoint_seal::forget(resolved, id);
+      forget_recorded(resolved, id);
     } catch (const std::exception&) {
       // A project that cannot be resolved any more has no seal to forget.
     }

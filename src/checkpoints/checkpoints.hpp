@@ -71,14 +71,19 @@ class ChangeNote {
   ChangeNote() = default;
   ChangeNote(std::filesystem::path root, std::string checkpoint_id, std::string path)
       : root_(std::move(root)), id_(std::move(checkpoint_id)), path_(std::move(path)) {}
-  // The path is about to hold `bytes`.
+  // The path is about to hold `bytes`. Raises CheckpointError when that cannot be noted where a
+  // later start reads it: the tool then must not make its change, as when the path could not be
+  // recorded (add_file_to_checkpoint).
   void before_write(std::string_view bytes);
-  // The path is about to be removed.
+  // The path is about to be removed. Raises as before_write does.
   void before_removal();
-  // The change noted before was made.
+  // The change noted before was made. One that cannot be noted is only logged: the change stands,
+  // and the note before it already lets a later start take what the path holds for the goal's.
   void made() const;
 
  private:
+  void note_before(std::string state);
+
   std::filesystem::path root_;  // resolved
   std::string id_;
   std::string path_;  // as the checkpoint records it
@@ -91,9 +96,12 @@ class ChangeNote {
 // that it ended. Without a checkpoint of a running goal it notes nothing.
 class GoalCommandNote {
  public:
-  // Noted before the command starts.
+  // Noted before the command starts. Raises CheckpointError where that cannot be noted where a
+  // later start reads it: the command then must not run, as a file tool must not make its change.
   static asio::awaitable<GoalCommandNote> opened();
-  // Noted once it has ended (or was ended): blocking, a worker's work where there is a loop.
+  // Noted once it has ended (or was ended): blocking, a worker's work where there is a loop. Never
+  // raises: what cannot be noted is logged, and leaves the command open in that seal, so the next
+  // start judges its paths by when they changed.
   void closed() const;
   // The same on a worker thread.
   asio::awaitable<void> close() const;
@@ -140,8 +148,12 @@ void settle_git_locks_on_startup();
 // reverted: a path counts as changed by a commit when its entry in the HEAD noted with its
 // checkpoint differs from its entry in HEAD now; when every path was, the checkpoints are cleared
 // without a question. Of those offered, a path that no longer holds what the goal left there
-// (changed_since_goal) is named before the key ("changed since, so R keeps: ...") and R leaves
-// it; R judges again as it is pressed, and names what changed while the question waited. Nothing is offered or reverted while a git is at work in the repository (its
+// (judge_since_goal) is named before the key ("changed since, so R keeps: ...", or, changed as a
+// command of the goal ended, kept with its copy from before the goal) and R leaves it; R judges
+// each path again right before it puts it back, and its line names what it put back, what it kept
+// and why, and where a kept path's copy from before the goal lies. Where an interrupted goal's staging is left in the index (the index
+// changed since, so it cannot be put back), the screen names what it still holds staged, and R's
+// line names what of the paths R put back stays staged. Nothing is offered or reverted while a git is at work in the repository (its
 // index's or HEAD's lock stands, a git of an earlier Zembra still runs, or a git that is not
 // Zembra's runs there, a git of another Zembra that still runs included, or a process of this user
 // that may be one cannot be looked at: git::others_at_work): that is waited for, up to 20 s, saying so on screen;

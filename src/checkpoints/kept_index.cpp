@@ -517,18 +517,20 @@ bool Keeping::index_as_user_left() const {
   }
 }
 
-bool restore_after_crash(const fs::path& root, const fs::path& store, const std::optional<std::string>& head_now,
-                         const fs::path& index_file) {
+AfterCrash restore_after_crash(const fs::path& root, const fs::path& store, const std::optional<std::string>& head_now,
+                               const fs::path& index_file) {
+  AfterCrash found;
   // Instances that were staging when they ended: each needs a record that settles its index.
   std::set<std::string> unsettled;
   if (!index_file.empty()) unsettled = remove_left_staging_copies(index_file, store);
   const OwnedFd folder = checkpoint_seal::open_folder(root, false);
-  if (!folder) return !unsettled.empty();
+  found.untold = !unsettled.empty();
+  if (!folder) return found;
   std::vector<std::string> tokens;
   {
     OwnedFd listing(::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0));
     DIR* dir = listing ? ::fdopendir(listing.get()) : nullptr;
-    if (dir == nullptr) return !unsettled.empty();
+    if (dir == nullptr) return found;
     listing.release();
     // What an instance leaves: its record and kept copy, and, killed while it wrote them, their
     // temporary files.
@@ -600,6 +602,7 @@ bool restore_after_crash(const fs::path& root, const fs::path& store, const std:
         log().info("The index '{}' was never staged to by the interrupted goal: nothing to put back",
                    index_file.string());
       } else if (head_then != head_now) {
+        found.left = true;
         log().warn("Left the index '{}' as it is: HEAD moved since the interrupted goal staged its changes "
                    "(a commit was made)",
                    index_file.string());
@@ -637,6 +640,7 @@ bool restore_after_crash(const fs::path& root, const fs::path& store, const std:
           case PutBack::CHANGED:
           case PutBack::FAILED:
             settled = outcome.result == PutBack::CHANGED;  // changed since: by the user's own git
+            found.left = found.left || settled;
             log().warn("Left the index '{}' as it is: {}", index_file.string(), outcome.detail);
             break;
         }
@@ -651,7 +655,8 @@ bool restore_after_crash(const fs::path& root, const fs::path& store, const std:
       unsettled.insert(token);
     if (!keep_records) remove_records(folder.get(), token);
   }
-  return !unsettled.empty();
+  found.untold = !unsettled.empty();
+  return found;
 }
 
 }  // namespace zembra::kept_index

@@ -100,6 +100,19 @@ class Keeping {
   std::string in_memory_;  // the user's index, where no trusted state folder keeps it
 };
 
+// What a start found of the indexes instances that no longer run were staging.
+struct AfterCrash {
+  // An instance was staging (its staging copy is left, or its record names a state it staged) and
+  // its index could not be put back nor was left for a known reason: no record of it could be read
+  // (none was kept on disk, or it is gone) or it could not be used. The index may then hold that
+  // staging in place of the user's, which the caller tells the user.
+  bool untold = false;
+  // A record's index was left as it stands though that instance had staged into it: the index
+  // changed since (the user's own git) or HEAD moved. What it holds staged is then for the caller
+  // to name.
+  bool left = false;
+};
+
 // Run at start-up, after the sweep: for each record left by an instance that no longer runs in
 // the project at `root` (resolved; `store` is its checkpoint store), puts the user's index back
 // where the index still holds a state that instance's staging left and HEAD is still `head_now`
@@ -107,12 +120,8 @@ class Keeping {
 // index file of the repository at the project's root (git's own answer), the only file ever put
 // back; a record naming another is ignored and logged. Empty when it cannot be found: the records
 // are then left for the next start. The records are removed, except those left alone for a
-// standing index lock, which the next start tries again. True when an instance that no longer runs
-// was staging (its staging copy is left, or its record names a state it staged) and its index
-// could not be put back nor was left for a known reason: no record of it could be read (none was
-// kept on disk, or it is gone) or it could not be used. The index may then hold that staging in
-// place of the user's, which the caller tells the user.
-bool restore_after_crash(const std::filesystem::path& root, const std::filesystem::path& store,
-                         const std::optional<std::string>& head_now, const std::filesystem::path& index);
+// standing index lock, which the next start tries again.
+AfterCrash restore_after_crash(const std::filesystem::path& root, const std::filesystem::path& store,
+                               const std::optional<std::string>& head_now, const std::filesystem::path& index);
 
 }  // namespace zembra::kept_index

@@ -201,8 +201,15 @@ asio::awaitable<Json> run_shell_command(std::string command, double timeout, boo
   request.timeout = rt::from_seconds(timeout);
   request.sandboxed = sandboxed;
   request.output_cap = SHELL_OUTPUT_CAP;
-  // What the command changes is the goal's: noted around it in the goal's checkpoints.
-  const GoalCommandNote note = co_await GoalCommandNote::opened();
+  // What the command changes is the goal's: noted around it in the goal's checkpoints. Where that
+  // cannot be noted, the command does not run, as a file tool's change does not.
+  GoalCommandNote note;
+  try {
+    note = co_await GoalCommandNote::opened();
+  } catch (const CheckpointError& e) {
+    record["error"] = std::string("Error: ") + e.what() + "; the command was not run.";
+    co_return record;
+  }
   ShellRunResult run;
   std::exception_ptr failed;
   try {

@@ -57,6 +57,9 @@ std::string CommandReach::untold_views() const {
   for (const auto& r : regions_.regions()) {
     const bool fuse = mount_table::is_fuse(r.type);
     if (!fuse && !mount_table::is_network(r.type)) continue;
+    // The project's own root on such a file system (a project opened at an sshfs or NFS mount point)
+    // is the project, judged as one lying below such a mount is: by where it lies in that file system.
+    if (r.route_below.empty() && r.folder == 0) continue;
     const std::string kind = std::string(fuse ? "a FUSE" : "a network") + " file system ('" + r.type + "')";
     const std::string where = r.route_below.empty()
                                   ? named(r.folder) + " is " + kind + " mounted there"

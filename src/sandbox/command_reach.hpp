@@ -11,10 +11,12 @@
 // the overlay is made of (upper, work, lower); where it lies on a loop device, the device's file; and
 // for a folder that will hold what Zembra keeps, what each mount below its route shows. Fails
 // closed: where a place, or any of these routes, cannot be placed (a FUSE file system among them),
-// the answer says so and counts as a reach. A FUSE or network file system mounted at or below a
-// place's route (in the project or ~/.cache) shows there what cannot be told (a view of the home
-// folder, say): untold_views() says so. Otherwise network file systems are judged by their mounts
-// here alone: what their servers keep elsewhere is not seen.
+// the answer says so and counts as a reach. A FUSE or network file system mounted in a place's
+// route (strictly inside the project, at or inside ~/.cache) shows there what cannot be told (a
+// view of the home folder, say): untold_views() says so. One mounted at the project's route itself
+// (a project opened at an sshfs or NFS mount point) is where the project lies, judged as a project
+// lying below such a mount is. Otherwise network file systems are judged by their mounts here
+// alone: what their servers keep elsewhere is not seen.
 //
 // Blocking (reads the mount table where it changed, and the temporary folder where the thing
 // judged lies in it).
@@ -52,8 +54,8 @@ class CommandReach {
   std::string reaches_by_other_routes(int fd) const;
 
   // Why what commands write at some place of the list cannot be told: a FUSE or network file
-  // system is mounted at or below its route (a view of the home folder, say, which the judgements
-  // above place on that file system, not where it leads). Empty where none is.
+  // system is mounted in its route, the project's own root aside (a view of the home folder, say,
+  // which the judgements above place on that file system, not where it leads). Empty where none is.
   std::string untold_views() const;
 
   // The list's folders (the project first), as both confinements name them.

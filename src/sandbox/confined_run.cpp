@@ -1,5 +1,6 @@
 #include "sandbox/confined_run.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -104,6 +105,77 @@ struct FilterFile {
   FilterFile(const FilterFile&) = delete;
   FilterFile& operator=(const FilterFile&) = delete;
 };
+
+// Whether bubblewrap got as far as running the command: a pipe whose write end bubblewrap passes on
+// (as descriptor 4) to the shell it runs in the sandbox, which writes one byte to it and closes it
+// before it runs the command. Bubblewrap writes nothing there itself and the command cannot reach
+// this end, so once bubblewrap has ended, a byte says the command ran, and none says bubblewrap
+// stopped before it (a mount it could not make, say): the command's own failure, whatever it
+// prints or returns, can never read as that.
+struct StartMark {
+  int read_fd = -1, write_fd = -1;
+  StartMark() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    read_fd = fds[0];
+    write_fd = fds[1];
+  }
+  ~StartMark() {
+    close_write();
+    if (read_fd >= 0) ::close(read_fd);
+  }
+  StartMark(const StartMark&) = delete;
+  StartMark& operator=(const StartMark&) = delete;
+  // Ours, once the child has its copy: the byte, where it comes, is then the sandbox's alone.
+  void close_write() {
+    if (write_fd >= 0) ::close(write_fd);
+    write_fd = -1;
+  }
+  // After bubblewrap has ended: whether the shell in the sandbox started.
+  bool started() const {
+    char byte = 0;
+    ssize_t n;
+    do {
+      n = ::read(read_fd, &byte, 1);
+    } while (n < 0 && errno == EINTR);
+    return n == 1;
+  }
+};
+
+// The shell the sandbox runs: it marks its start on descriptor 4 and closes it, then runs the
+// command as `/bin/sh -c` would have, nothing of the mark left to it.
+std::vector<std::string> marked_shell(const std::string& command) {
+  return {"/bin/sh", "-c", "printf x >&4 && exec /bin/sh -c \"$1\" 4>&-", "/bin/sh", command};
+}
+
+// Says once per reason in the run, on the screen and in the log, that bubblewrap could not start a
+// command, with bubblewrap's own words.
+void say_sandbox_start_failure(const std::string& why) {
+  static std::mutex mutex;
+  static std::set<std::string> said;
+  {
+    std::lock_guard lock(mutex);
+    if (!said.insert(why).second) return;
+  }
+  const std::string shown = pytext::visible_text(why, false);
+  log()->warn("bubblewrap could not start a command that would run without approval: {}", shown);
+  cout("\nA shell command did not run: the sandbox could not be set up (" + shown + ").", "red");
+}
+
+// Bubblewrap's reason, from what it wrote to the command's standard error (nothing of the command
+// ran): on one line, its first few hundred bytes at most.
+std::string sandbox_start_reason(const std::string& err) {
+  constexpr std::size_t kKept = 400;
+  std::string why = pytext::py_strip(err);
+  if (why.size() > kKept) {
+    std::size_t cut = kKept;
+    while (cut > 0 && (static_cast<unsigned char>(why[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
+    why = why.substr(0, cut) + "…";
+  }
+  for (char& c : why)
+    if (c == '\n') c = ' ';
+  return why.empty() ? "bubblewrap gave no reason" : why;
+}
 
 }  // namespace
 
@@ -293,6 +365,7 @@ rt::awaitable<ShellRunResult> run_shell(ShellRunRequest request) {
   options.env_overrides = std::move(request.env_overrides);
   std::optional<SandboxTemp> sandbox_temp;
   FilterFile filter_file;
+  std::optional<StartMark> start_mark;
   // The sandbox lets the command write in the project; what names later unasked commands it may not keep.
   std::shared_ptr<SandboxGuard> guard;
   // What the command leaves running is ended before the guard looks. Under bubblewrap, by ending
@@ -350,9 +423,14 @@ rt::awaitable<ShellRunResult> run_shell(ShellRunRequest request) {
                              std::strerror(errno);
         co_return result;
       }
-      options.passed_fds = {filter_file.fd};
+      start_mark.emplace();
+      if (start_mark->write_fd < 0) {
+        result.start_error = std::string("Failed to start the command: ") + std::strerror(errno);
+        co_return result;
+      }
+      options.passed_fds = {filter_file.fd, start_mark->write_fd};
       spec.seccomp_fd = 3;
-      options.argv = bwrap::arguments(bwrap::program(), spec, options.argv);
+      options.argv = bwrap::arguments(bwrap::program(), spec, marked_shell(request.command));
     } else {
       const bool landlock = confinement == SandboxConfinement::Landlock;
       try {
@@ -398,6 +476,7 @@ rt::awaitable<ShellRunResult> run_shell(ShellRunRequest request) {
     result.start_error = std::move(start_error);
     co_return result;
   }
+  if (start_mark) start_mark->close_write();
   // What runs unconfined may rename a folder above a mount point, which changes the mount table's
   // names without the kernel's report of a change: the table is read anew once it has ended.
   struct ForgetMountTable {
@@ -487,6 +566,15 @@ rt::awaitable<ShellRunResult> run_shell(ShellRunRequest request) {
   }
   result.out = output_text(*out);
   result.err = output_text(*err);
+  // Bubblewrap ended without running the command: that is no result of the command's. Neither the
+  // model nor the screen takes bubblewrap's words for the command's output.
+  const bool not_started = start_mark && !result.timed_out && p->returncode() && !start_mark->started();
+  if (not_started) {
+    const std::string why = sandbox_start_reason(result.err);
+    say_sandbox_start_failure(why);
+    result.start_error = "Failed to start the command: the sandbox could not be set up, so the command did not run: " +
+                         pytext::visible_text(why, false);
+  }
   if (guard) {
     const std::string report =
         report_sandbox_guard(co_await rt::run_blocking([guard] { return guard->restore(); }));

@@ -14,9 +14,11 @@
 #include <optional>
 #include <vector>
 
+#include "platform/files/link_walk.hpp"
 #include "platform/files/mount_table.hpp"
 #include "platform/files/rooted_fs.hpp"
 #include "sandbox/command_reach.hpp"
+#include "sandbox/sandbox_confinement.hpp"
 #include "sandbox/state_folder.hpp"
 
 namespace zembra {
@@ -56,82 +58,13 @@ std::optional<std::vector<fs::path>> routes_of(int fd, const std::vector<mount_t
   return routes;
 }
 
-// What the walk to a configured folder does where it meets a link, or a name that is missing, in the
-// folder it has reached so far (open as `here`).
-struct WalkSteps {
-  // Before the link `name` is followed: why it must not be (the walk stops with that); empty to
-  // follow it.
-  std::function<std::string(int here, const std::string& name)> at_link;
-  // Where the walk cannot go on from the folder reached so far at `name`: missing there
-  // (`missing`), or something else than a folder stands there, or it is out of the walk's reach.
-  // Why the walk must not end there (a refusal); else, for a name missing, `made` says whether it
-  // was made (the walk goes on) or not (the walk ends: nothing lies there).
-  std::function<std::string(int here, const std::string& name, bool missing, bool& made)> at_stop;
-};
-
 // The folder the configured `path` names, reached as the state folder's own lookup reaches it
-// (links on the way followed), open. Each link is read and followed here, one component at a
-// time, so that a link a link leads to is seen too. None where the folder is missing or cannot be
+// (link_walk: as the kernel follows it), open. None where the folder is missing or cannot be
 // reached (no command can reach it either); `refusal` set where a step refused.
-OwnedFd walk_to(const fs::path& path, const WalkSteps& steps, std::string& refusal) {
-  if (!path.is_absolute()) return {};
-  OwnedFd here(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!here) return {};
-  std::deque<std::string> left;
-  for (const fs::path& part : path.relative_path()) left.push_back(part.string());
-  int count = 0, links = 0;
-  // The walk ends short of the folder at `name`: judged by the caller.
-  auto stop = [&](const std::string& name, bool missing) {
-    bool made = false;
-    refusal = steps.at_stop(here.get(), name, missing, made);
-    return refusal.empty() && made;
-  };
-  while (!left.empty()) {
-    const std::string name = left.front();
-    left.pop_front();
-    if (name.empty() || name == ".") continue;
-    if (++count > kKeptWalkDepthCap) {
-      stop(name, false);
-      return {};
-    }
-    struct stat st {};
-    const bool present = ::fstatat(here.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    const bool missing = !present && errno == ENOENT;
-    if (present && S_ISLNK(st.st_mode)) {
-      refusal = steps.at_link(here.get(), name);
-      if (!refusal.empty()) return {};
-      char text[PATH_MAX + 1];
-      const ssize_t n = ::readlinkat(here.get(), name.c_str(), text, PATH_MAX);
-      if (n <= 0 || n >= PATH_MAX || ++links > kKeptWalkMaxLinks) {  // the kernel would not follow it either
-        stop(name, false);
-        return {};
-      }
-      const fs::path target(std::string(text, static_cast<std::size_t>(n)));
-      if (target.is_absolute()) {
-        here = OwnedFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (!here) return {};
-      }
-      std::vector<std::string> parts;
-      for (const fs::path& part : target.relative_path()) parts.push_back(part.string());
-      left.insert(left.begin(), parts.begin(), parts.end());
-      continue;
-    }
-    if ((present && !S_ISDIR(st.st_mode)) || (!present && !missing) || (missing && !stop(name, true))) {
-      if (!missing) stop(name, false);
-      return {};
-    }
-    OwnedFd next(::openat(here.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next && errno == ENOTDIR) {
-      left.push_front(name);  // a link put there since it was looked at: looked at again
-      continue;
-    }
-    if (!next) {  // out of reach
-      stop(name, false);
-      return {};
-    }
-    here = std::move(next);
-  }
-  return here;
+OwnedFd walk_to(const fs::path& path, const link_walk::Steps& steps, std::string& refusal) {
+  link_walk::Walked walked = link_walk::walk(path, steps, /*folders_only=*/true);
+  refusal = std::move(walked.refusal);
+  return walked.whole() ? std::move(walked.fd) : OwnedFd();
 }
 
 // Why a command could write what the folder open as `fd` (named `shown`) holds by a route that
@@ -143,13 +76,14 @@ std::string by_other_routes(const fs::path& shown, int fd, const CommandReach& r
   return why.empty() ? why : "'" + shown.string() + "', which a later start trusts, is written another way: " + why;
 }
 
-// The steps of the walk to `path` (a kept folder, or the folder that holds a kept file) under
-// bubblewrap: a link on the way that lies in a place commands may write (`writable`) at any route
-// refuses, as does a folder reached so far that is also written by a route no bind closes, or one
-// whose routes cannot be told. Where a folder on the way is missing at a route a command may write,
-// it is made (0700) where `make` says so, so that what is kept can be shown read-only instead of made
-// by a command; else the walk refuses there.
-WalkSteps bwrap_steps(const fs::path& path, const std::vector<fs::path>& writable,
+// The steps of the walk to `path` (a kept folder, or a kept file) under bubblewrap: a link on the
+// way that lies in a place commands may write (`writable`) at any route refuses, and so does a ".."
+// up into such a place (a command could put a link, or another folder, in place of the folder the
+// walk leaves, and the path would lead elsewhere), as does a folder reached so far that is also
+// written by a route no bind closes, or one whose routes cannot be told. Where a folder on the way
+// is missing at a route a command may write, it is made (0700) where `make` says so, so that what is
+// kept can be shown read-only instead of made by a command; else the walk refuses there.
+link_walk::Steps bwrap_steps(const fs::path& path, const std::vector<fs::path>& writable,
                       const std::vector<mount_table::Mount>& mounts, const CommandReach& reach, bool make) {
   const std::string untold = "the place of '" + path.string() + "' cannot be told";
   // The folder reached so far, written by a route no bind closes (an overlay's folder, a loop
@@ -158,16 +92,24 @@ WalkSteps bwrap_steps(const fs::path& path, const std::vector<fs::path>& writabl
     const std::string why = reach.writes_by_other_routes(here);
     return why.empty() ? why : "the way to '" + path.string() + "', which a later start trusts, is written another way: " + why;
   };
-  WalkSteps steps;
-  steps.at_link = [=, &writable, &mounts](int here, const std::string& name) -> std::string {
+  // Where the entry `name` of the folder open as `here` could be changed by a command: `how` it is
+  // taken.
+  auto changeable = [=, &writable, &mounts](int here, const std::string& name, const std::string& how) -> std::string {
     const auto at = routes_of(here, mounts);
     if (!at || at->empty()) return untold;
     if (std::string why = written_otherwise(here); !why.empty()) return why;
     for (const fs::path& route : *at)
       if (in_any(route, writable))
-        return "'" + path.string() + "' leads through the link '" + (route / name).string() +
+        return "'" + path.string() + "' leads through " + how + " '" + (route / name).string() +
                "', which commands run without approval may change";
     return {};
+  };
+  link_walk::Steps steps;
+  steps.at_link = [=](int here, const std::string& name) { return changeable(here, name, "the link"); };
+  steps.at_up = [=](int here, int above) {
+    const auto place = mount_table::place_of(here, mounts);
+    if (!place) return untold;
+    return changeable(above, place->path.filename().string(), "the folder, then up out of it,");
   };
   steps.at_stop = [=, &writable, &mounts](int here, const std::string& name, bool missing, bool& made) -> std::string {
     const auto at = routes_of(here, mounts);
@@ -206,49 +148,34 @@ std::vector<fs::path> configured_routes(const fs::path& path, const std::vector<
   return routes ? std::move(*routes) : std::vector<fs::path>();
 }
 
-// The routes now of the file `path` (the user settings file, its key file), each to be hidden: the
-// folder that holds it reached as above, but nothing made on the way. A file cannot be shown
-// read-only where it is missing, and an empty one made in its place would be read by a later start:
-// `refusal` is set where it is missing at a route a command may write (a command could make it),
-// where it is a link that lies there (a command could repoint it), where it is written by a route no
-// bind closes, where it has another name (a hard link no route shows), or where its routes cannot
-// be told. A link the user keeps outside every writable place (to a dotfiles folder, say) is
-// followed, and its target judged alike. None where it is missing elsewhere.
+// The routes now of the file `path` (the user settings file, its key file), each to be hidden:
+// reached as the kernel reaches it when a later start opens it (links on the way and at the end
+// followed, ".." from where the walk has got to), with the steps above, but nothing made on the way.
+// A file cannot be shown read-only where it is missing, and an empty one made in its place would be
+// read by a later start: `refusal` is set where it is missing at a route a command may write (a
+// command could make it), where it is reached through a link or a ".." a command could change (a
+// link the user keeps outside every writable place, to a dotfiles folder say, is followed), where
+// it is written by a route no bind closes, where it has another name (a hard link no route shows),
+// or where its routes cannot be told. None where it is missing elsewhere.
 std::vector<fs::path> file_routes(const fs::path& path, const std::vector<fs::path>& writable,
                                   const std::vector<mount_table::Mount>& mounts, const CommandReach& reach,
-                                  std::string& refusal, int links = 0) {
+                                  std::string& refusal) {
   const std::string untold = "the place of '" + path.string() + "' cannot be told";
-  const WalkSteps steps = bwrap_steps(path, writable, mounts, reach, /*make=*/false);
-  const OwnedFd folder = walk_to(path.parent_path(), steps, refusal);
-  if (!refusal.empty() || !folder || !path.has_filename()) return {};
-  const std::string name = path.filename().string();
-  bool made = false;
+  link_walk::Walked file = link_walk::walk(path, bwrap_steps(path, writable, mounts, reach, /*make=*/false));
+  refusal = std::move(file.refusal);
+  if (!file.whole()) return {};
   struct stat st {};
-  if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    refusal = steps.at_stop(folder.get(), name, errno == ENOENT, made);
-    return {};
-  }
-  if (S_ISLNK(st.st_mode)) {
-    refusal = steps.at_link(folder.get(), name);
-    if (!refusal.empty()) return {};
-    char text[PATH_MAX + 1];
-    const ssize_t n = ::readlinkat(folder.get(), name.c_str(), text, PATH_MAX);
-    if (n <= 0 || n >= PATH_MAX || links >= kKeptWalkMaxLinks) return {};  // the kernel would not follow it either
-    const fs::path target(std::string(text, static_cast<std::size_t>(n)));
-    return file_routes((path.parent_path() / target).lexically_normal(), writable, mounts, reach, refusal, links + 1);
-  }
-  const OwnedFd file(::openat(folder.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (!file) {
+  if (::fstat(file.fd.get(), &st) != 0) {
     refusal = untold;
     return {};
   }
-  refusal = by_other_routes(path, file.get(), reach, /*folder=*/false);
+  refusal = by_other_routes(path, file.fd.get(), reach, /*folder=*/false);
   if (!refusal.empty()) return {};
   if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
     refusal = "'" + path.string() + "', which a later start trusts, has another name, which no route shows";
     return {};
   }
-  auto routes = routes_of(file.get(), mounts);
+  auto routes = routes_of(file.fd.get(), mounts);
   if (!routes) refusal = untold;
   return routes ? std::move(*routes) : std::vector<fs::path>();
 }
@@ -265,14 +192,22 @@ std::vector<fs::path> configured_folders() {
 // Why a command the fallback confines could change what the configured folder `path` holds for a
 // later start, judged against `reach`: the folder lies where commands may write, or such a place
 // lies in it; or it is missing and the nearest folder on the way lies there (a command could make
-// it); or a link on the way lies there (a command could repoint it). Empty where none of these holds.
-WalkSteps reach_steps(const std::string& named, const CommandReach& reach) {
-  WalkSteps steps;
+// it); or a link on the way lies there (a command could repoint it), or a ".." leads up into such a
+// place (a command could put a link or another folder in place of the one it leaves). Empty where
+// none of these holds.
+link_walk::Steps reach_steps(const std::string& named, const CommandReach& reach) {
+  link_walk::Steps steps;
   steps.at_link = [&](int here, const std::string& name) -> std::string {
     const std::string why = reach.writes(here);
     return why.empty() ? why
                       : named + "leads through the link '" + name +
                             "', which commands run without approval may repoint (of the folder that holds it: " + why + ")";
+  };
+  steps.at_up = [&](int, int above) -> std::string {
+    const std::string why = reach.writes(above);
+    return why.empty() ? why
+                       : named + "leads up out of a folder that commands run without approval may move or replace "
+                                 "(of the folder that holds it: " + why + ")";
   };
   steps.at_stop = [&](int here, const std::string& name, bool missing, bool&) -> std::string {
     const std::string why = reach.writes(here);
@@ -287,7 +222,7 @@ WalkSteps reach_steps(const std::string& named, const CommandReach& reach) {
 
 std::string within_reach(const fs::path& path, const CommandReach& reach) {
   const std::string named = "'" + path.string() + "', which a later start trusts, ";
-  const WalkSteps steps = reach_steps(named, reach);
+  const link_walk::Steps steps = reach_steps(named, reach);
   std::string refusal;
   const OwnedFd folder = walk_to(path, steps, refusal);
   if (!refusal.empty() || !folder) return refusal;
@@ -297,36 +232,20 @@ std::string within_reach(const fs::path& path, const CommandReach& reach) {
   return why.empty() ? why : named + "lies within reach of commands run without approval: " + why;
 }
 
-// The same for the file `path` (the user settings file, its key file): the folder that holds it
-// as above, save what lies in it; then the file where a command may write it, or missing where a
-// command could make it, or a link a command could repoint, or with a second name (a hard link,
-// which may lie anywhere). A link the user keeps there (to a
-// dotfiles folder, say) is followed, and its target judged alike.
-std::string file_within_reach(const fs::path& path, const CommandReach& reach, int links = 0) {
+// The same for the file `path` (the user settings file, its key file), reached as the kernel
+// reaches it when a later start opens it (a link the user keeps, to a dotfiles folder say, followed
+// and its target judged alike), with the steps above: then the file where a command may write it,
+// or missing where a command could make it, or with a second name (a hard link, which may lie
+// anywhere).
+std::string file_within_reach(const fs::path& path, const CommandReach& reach) {
   const std::string named = "'" + path.string() + "', which a later start trusts, ";
-  const WalkSteps steps = reach_steps(named, reach);
-  std::string refusal;
-  const OwnedFd folder = walk_to(path.parent_path(), steps, refusal);
-  if (!refusal.empty() || !folder || !path.has_filename()) return refusal;
-  const std::string name = path.filename().string();
+  link_walk::Walked file = link_walk::walk(path, reach_steps(named, reach));
+  if (!file.whole()) return file.refusal;  // else missing or out of reach where no command can change that
   struct stat st {};
-  if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    bool made = false;
-    return errno == ENOENT ? steps.at_stop(folder.get(), name, true, made) : std::string();
-  }
-  if (S_ISLNK(st.st_mode)) {
-    if (std::string why = steps.at_link(folder.get(), name); !why.empty()) return why;
-    char text[PATH_MAX + 1];
-    const ssize_t n = ::readlinkat(folder.get(), name.c_str(), text, PATH_MAX);
-    if (n <= 0 || n >= PATH_MAX || links >= kKeptWalkMaxLinks) return {};  // the kernel would not follow it either
-    const fs::path target(std::string(text, static_cast<std::size_t>(n)));
-    return file_within_reach((path.parent_path() / target).lexically_normal(), reach, links + 1);
-  }
-  const OwnedFd file(::openat(folder.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (!file) return {};  // out of reach: of commands' too
+  if (::fstat(file.fd.get(), &st) != 0) return named + "cannot be told apart from what commands may change";
   if (S_ISREG(st.st_mode) && st.st_nlink > 1)  // a second name, which no place of it shows
     return named + "has another name (a hard link), which may lie within reach of commands run without approval";
-  const std::string why = reach.writes(file.get());
+  const std::string why = reach.writes(file.fd.get());
   return why.empty() ? why : named + "lies within reach of commands run without approval: " + why;
 }
 
@@ -369,41 +288,22 @@ std::string sandbox_kept_folders_read_only(bwrap::Spec& spec, const fs::path& ro
       if (std::find(files.begin(), files.end(), route) == files.end()) files.push_back(std::move(route));
     if (!refusal.empty()) return refusal;
   }
-  const std::size_t binds = spec.writable.size();
-  // The folders between the outermost writable place `target` lies in and `target` itself, bound
-  // onto themselves after the writable places (later binds lie on earlier ones): a mount point can
-  // be neither renamed nor removed from inside, so no command can move the way aside and put a
-  // folder of its own, with a file of its own, in its place.
-  auto bind_the_way = [&](const fs::path& target) {
-    fs::path outer;
-    for (std::size_t i = 0; i < binds; ++i)
-      if (lies_in(target, spec.writable[i]) && (outer.empty() || lies_in(outer, spec.writable[i])))
-        outer = spec.writable[i];
-    fs::path on_the_way = outer;
-    const fs::path rest = target.lexically_relative(outer);
-    for (auto part = rest.begin(); part != rest.end(); ++part) {
-      if (std::next(part) == rest.end()) break;  // the target itself: shown read-only or hidden
-      on_the_way /= *part;
-      if (std::find(spec.writable.begin(), spec.writable.end(), on_the_way) == spec.writable.end())
-        spec.writable.push_back(on_the_way);
-    }
-  };
   for (const fs::path& target : targets) {
     // A folder that holds a place commands may write is left as the layout has it: read-only but
     // for that place. One in a folder the layout replaces with a private one is not shown at all.
     const bool writable = in_any(target, spec.writable);
-    if (std::any_of(spec.writable.begin(), spec.writable.begin() + static_cast<std::ptrdiff_t>(binds),
+    if (std::any_of(spec.writable.begin(), spec.writable.end(),
                     [&](const fs::path& w) { return lies_in(w, target); }))
       continue;
     if (!writable && in_any(target, spec.private_folders)) continue;
     spec.read_only.push_back(target);
-    if (writable) bind_the_way(target);
+    if (writable) sandbox_bind_the_way(spec, target);
   }
   for (const fs::path& file : files) {
     const bool writable = in_any(file, spec.writable);
     if (!writable && in_any(file, spec.private_folders)) continue;
     if (std::find(spec.hidden.begin(), spec.hidden.end(), file) == spec.hidden.end()) spec.hidden.push_back(file);
-    if (writable) bind_the_way(file);
+    if (writable) sandbox_bind_the_way(spec, file);
   }
   return {};
 }

@@ -16,28 +16,32 @@
 // command may write, so that it can be shown read-only rather than made by a command, and every
 // folder on the way to it inside the writable place is bound onto itself: a mount point can be
 // neither renamed nor removed from inside, so no command can move it aside and put a folder of its
-// own in its place. Where such a folder can only be reached through a link that lies in a writable
-// place (which a command could repoint), where it (or the way to it) is also written by a route no
-// bind closes (an overlay's folder, a loop device's file, a mount below it, lying where commands may
-// write: CommandReach), where a held folder's route cannot be told, or where a FUSE or network file
-// system is mounted in a place commands may write (what it shows there cannot be told, and no bind
-// of the folders closes a route through it), the command does not run: it asks.
+// own in its place. Every configured path is followed as the kernel follows it when a later start
+// opens it (platform/files/link_walk: links on the way and at the end, ".." from where the walk has
+// got to, never from a link's text), the settings files' too. Where such a folder can only be
+// reached through a link that lies in a writable place (which a command could repoint), or through a
+// ".." up into one (a command could put a link or another folder in place of the one it leaves),
+// where it (or the way to it) is also written by a route no bind closes (an overlay's folder, a loop
+// device's file, a mount below it, lying where commands may write: CommandReach), where a held
+// folder's route cannot be told, or where a FUSE or network file system is mounted in a place
+// commands may write (what it shows there cannot be told, and no bind of the folders closes a route
+// through it), the command does not run: it asks.
 //
 // The user settings file (which holds the MCP trust answers a later start acts on) and its key file
 // are hidden (a file that cannot be opened) at every route that shows them, where they really lie: a
 // link the user keeps to them outside every writable place followed, the folders on the way to them
 // inside a writable place bound onto themselves, as above. A file cannot be shown read-only where it
 // is missing, and one made empty in its place would be read by a later start; so where either is
-// missing at a route a command may write, is a link that lies there (which a command could
-// repoint), has another name (a hard link, which no route shows), or is written by a route no bind
-// closes, the command asks.
+// missing at a route a command may write, is reached through a link or a ".." as above, has another
+// name (a hard link, which no route shows), or is written by a route no bind closes, the command
+// asks.
 //
 // The fallback (Landlock) cannot show a folder read-only inside a place it lets commands write, and
 // a guard that puts things back after the command is no help where Zembra is killed first. So where
 // a folder a later start would take lies in such a place (judged where it lies in its own file
 // system, as the state folder is: CommandReach), or is missing where a command could make it, or is
-// reached through a link that lies there, or a FUSE or network file system is mounted in such a
-// place, commands that would run without approval ask instead.
+// reached through a link that lies there or a ".." up into one, or a FUSE or network file system
+// is mounted in such a place, commands that would run without approval ask instead.
 //
 // The mount table is read again only where the kernel reports a change (mount_table::current());
 // the folders themselves are looked at afresh at every call.
@@ -50,12 +54,6 @@
 #include "platform/confine/bwrap.hpp"
 
 namespace zembra {
-
-// The walks to what a later start trusts (here, and the file tools' judgement in kept_places)
-// stop deeper than this, where no configured path lies, and after more links than the kernel
-// follows in one lookup, which lead nowhere.
-inline constexpr int kKeptWalkDepthCap = 256;
-inline constexpr int kKeptWalkMaxLinks = 40;
 
 // Adds the read-only binds of what Zembra keeps, the settings files hidden, and the folders on the
 // way bound onto themselves, to `spec` (as sandbox_bwrap_spec built it for the project at `root`).

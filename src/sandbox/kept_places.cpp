@@ -12,9 +12,10 @@
 #include <vector>
 
 #include "foundation/logger.hpp"
+#include "platform/files/link_walk.hpp"
 #include "platform/files/mount_table.hpp"
 #include "platform/files/rooted_fs.hpp"
-#include "sandbox/kept_folders.hpp"
+#include "platform/text/name_fold.hpp"
 #include "sandbox/sandbox_confinement.hpp"
 #include "sandbox/state_folder.hpp"
 
@@ -32,67 +33,45 @@ struct Reached {
   fs::path rest;
 };
 
-// Walks `names` from the folder open as `start`, one component at a time. With `follow`, links
-// are followed as the kernel follows them (a later start opens its configured paths that way);
-// without, the walk ends at a link as at a missing name (the tools follow none).
-Reached reach_from(OwnedFd start, std::deque<std::string> names, bool follow) {
+// Walks the absolute `path` as the kernel does when a later start opens it (link_walk: links
+// followed, ".." from where the walk has got to): the walk every judgement of what a later start
+// trusts makes.
+Reached reach_configured(const fs::path& path) {
+  link_walk::Walked walked = link_walk::walk(path, {});
+  return {std::move(walked.fd), walked.rest.lexically_normal()};
+}
+
+// Walks the names of `rel` (no link, "." or ".." among them) from the folder open as `start`,
+// where a file tool would write: a link met there (one put since the path was resolved) ends the
+// walk as a missing name does, for the tools follow none.
+Reached reach_written(OwnedFd start, std::string_view rel) {
+  std::deque<std::string> names;
+  for (const fs::path& part : fs::path(std::string(rel))) names.push_back(part.string());
   Reached out{std::move(start), {}};
-  int count = 0, links = 0;
-  auto stop = [&](std::string name) {
-    names.push_front(std::move(name));
-    for (const std::string& n : names)
-      if (!n.empty() && n != ".") out.rest /= n;
-    out.rest = out.rest.lexically_normal();
-    return std::move(out);
-  };
-  while (!names.empty()) {
-    std::string name = std::move(names.front());
-    names.pop_front();
-    if (name.empty() || name == ".") continue;
-    if (++count > kKeptWalkDepthCap) return stop(std::move(name));
+  for (int count = 0; !names.empty(); ++count) {
     struct stat st {};
-    if (::fstatat(out.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return stop(std::move(name));
-    if (S_ISLNK(st.st_mode)) {
-      if (!follow || ++links > kKeptWalkMaxLinks) return stop(std::move(name));
-      char text[PATH_MAX + 1];
-      const ssize_t n = ::readlinkat(out.fd.get(), name.c_str(), text, PATH_MAX);
-      if (n <= 0 || n >= PATH_MAX) return stop(std::move(name));
-      const fs::path target(std::string(text, static_cast<std::size_t>(n)));
-      if (target.is_absolute()) {
-        OwnedFd top(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (!top) return stop(std::move(name));
-        out.fd = std::move(top);
-      }
-      std::vector<std::string> parts;
-      for (const fs::path& part : target.relative_path()) parts.push_back(part.string());
-      names.insert(names.begin(), parts.begin(), parts.end());
-      continue;
-    }
-    const bool folder = S_ISDIR(st.st_mode);
-    if (!folder && !names.empty()) return stop(std::move(name));  // nothing lies below a file
-    OwnedFd next(::openat(out.fd.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC | (folder ? O_DIRECTORY : 0)));
-    if (!next) return stop(std::move(name));
+    const std::string& name = names.front();
+    OwnedFd next;
+    if (count < link_walk::kDepthCap && ::fstatat(out.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !S_ISLNK(st.st_mode) && (S_ISDIR(st.st_mode) || names.size() == 1))
+      next = OwnedFd(::openat(out.fd.get(), name.c_str(),
+                              O_PATH | O_NOFOLLOW | O_CLOEXEC | (S_ISDIR(st.st_mode) ? O_DIRECTORY : 0)));
+    if (!next) break;
     out.fd = std::move(next);
+    names.pop_front();
   }
+  for (const std::string& n : names) out.rest /= n;
   return out;
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-bool same_any_case(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
-// Whether `inner` is `outer` or lies in it, its names compared in any letter case.
+// Whether `inner` is `outer` or lies in it, its names compared as any case-insensitive file system
+// may compare them (name_fold).
 bool within_any_case(const mount_table::Place& inner, const mount_table::Place& outer) {
   if (inner.device != outer.device) return false;
   auto p = inner.path.begin();
   for (const fs::path& name : outer.path) {
     if (name.empty()) continue;
-    if (p == inner.path.end() || !same_any_case(p->string(), name.string())) return false;
+    if (p == inner.path.end() || !name_fold::same(p->string(), name.string())) return false;
     ++p;
   }
   return true;
@@ -141,12 +120,8 @@ Kept kept_places(const std::vector<mount_table::Mount>& mounts) {
   for (fs::path& file : sandbox_settings_files()) paths.push_back(std::move(file));
   for (const fs::path& path : paths) {
     if (!path.is_absolute()) continue;
-    OwnedFd top(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!top) continue;
-    std::deque<std::string> names;
-    for (const fs::path& part : path.relative_path()) names.push_back(part.string());
-    Reached r = reach_from(std::move(top), std::move(names), /*follow=*/true);
-    add_kept(kept, r.fd.get(), r.rest, mounts);
+    const Reached r = reach_configured(path);
+    if (r.fd) add_kept(kept, r.fd.get(), r.rest, mounts);
   }
   return kept;
 }
@@ -161,9 +136,7 @@ KeptVerdict sandbox_kept_from_file_tools(const fs::path& root, std::string_view 
   if (!top) return {"the project cannot be opened", true};
   struct stat root_st {};
   if (::fstat(top.get(), &root_st) != 0) return {"the project cannot be opened", true};
-  std::deque<std::string> names;
-  for (const fs::path& part : fs::path(std::string(rel))) names.push_back(part.string());
-  const Reached target = reach_from(std::move(top), std::move(names), /*follow=*/false);
+  const Reached target = reach_written(std::move(top), rel);
   const auto anchor = mount_table::place_of(target.fd.get(), mounts);
   if (!anchor) return {"its place cannot be told", true};
   // A FUSE or network file system mounted inside the project (a bindfs or sshfs view) may show

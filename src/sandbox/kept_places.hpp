@@ -7,8 +7,10 @@
 // file a tool would write are placed in their own file systems (device, and path there), so that a
 // link, a bind mount, a second route to the home folder or a letter case are no way round; what a
 // mount below a kept folder's route shows counts as that folder, and so do the folders of an
-// overlay and the file of a loop device that keep it. A kept thing not made yet is judged where it
-// would be made; names are compared in any letter case, as a case-insensitive file system would.
+// overlay and the file of a loop device that keep it. Each configured path is followed as the
+// kernel follows it when a later start opens it (platform/files/link_walk, the walk the commands'
+// judgements make too). A kept thing not made yet is judged where it would be made; names are
+// compared as loosely as any case-insensitive file system compares them (platform/text/name_fold).
 // Where the file's place cannot be told, it is refused.
 //
 // Blocking (reads the mount table, follows the configured paths); reads only, changes nothing.

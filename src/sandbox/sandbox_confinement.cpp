@@ -1,7 +1,9 @@
 #include "sandbox/sandbox_confinement.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +17,7 @@
 #include "foundation/logger.hpp"
 #include "platform/confine/landlock.hpp"
 #include "platform/files/mount_table.hpp"
+#include "platform/files/rooted_fs.hpp"
 #include "platform/files/user_home.hpp"
 #include "platform/git/git_metadata.hpp"
 #include "platform/process/cgroup.hpp"
@@ -162,7 +165,73 @@ std::vector<fs::path> queue_mounts_in_view(const bwrap::Spec& spec) {
   return found;
 }
 
+// Every route at which what `path` leads to shows in this mount namespace, none of them through
+// a link: the kernel's own lookup opens it, following each link on the way and at the end as it
+// follows them for a command (a dotfiles folder, a store outside the home, a relative or an
+// absolute target alike), and the mount table gives the other routes to the same file or folder (a
+// bind of the home folder from elsewhere, say). None where nothing lies there (a missing name, a
+// dangling link, a loop of links: the command's lookup finds nothing either) or where a device is
+// all that lies there (a history kept as a link to /dev/null): no secret is kept in one.
+std::vector<fs::path> routes_of_what_lies_at(const fs::path& path, const std::vector<mount_table::Mount>& mounts) {
+  const ::platform::rooted_fs::OwnedFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return {};
+  std::vector<fs::path> routes;
+  // The route the kernel's lookup reached it by is among them.
+  if (const auto place = mount_table::place_of(fd.get(), mounts)) routes = mount_table::routes_to(*place, fd.get(), mounts);
+  if (!routes.empty()) return routes;
+  // Where the mount table cannot tell (a mount it does not list), that route alone, as the kernel
+  // names it.
+  char reached[PATH_MAX + 1];
+  const std::string self = "/proc/thread-self/fd/" + std::to_string(fd.get());
+  const ssize_t n = ::readlink(self.c_str(), reached, PATH_MAX);
+  if (n > 0 && n < PATH_MAX && reached[0] == '/') {
+    const std::string route(reached, static_cast<std::size_t>(n));
+    if (!route.ends_with(" (deleted)")) routes.push_back(fs::path(route).lexically_normal());
+  }
+  return routes;
+}
+
 }  // namespace
+
+void sandbox_bind_the_way(bwrap::Spec& spec, const fs::path& target) {
+  fs::path outer;
+  for (const fs::path& w : spec.writable)
+    if (lies_in(target, w) && (outer.empty() || lies_in(outer, w))) outer = w;
+  if (outer.empty()) return;
+  fs::path on_the_way = outer;
+  const fs::path rest = target.lexically_relative(outer);
+  for (auto part = rest.begin(); part != rest.end(); ++part) {
+    if (std::next(part) == rest.end()) break;  // the target itself: shown read-only or hidden
+    on_the_way /= *part;
+    if (std::find(spec.held_in_place.begin(), spec.held_in_place.end(), on_the_way) == spec.held_in_place.end())
+      spec.held_in_place.push_back(on_the_way);
+  }
+}
+
+void sandbox_hide_where_they_lie(bwrap::Spec& spec, const std::vector<fs::path>& paths,
+                                 const std::vector<mount_table::Mount>& mounts) {
+  auto in_any = [](const fs::path& p, const std::vector<fs::path>& folders) {
+    return std::any_of(folders.begin(), folders.end(), [&](const fs::path& f) { return lies_in(p, f); });
+  };
+  std::vector<fs::path> shown;  // what the layout binds again: a route there is hidden on top of it
+  shown.insert(shown.end(), spec.writable.begin(), spec.writable.end());
+  shown.insert(shown.end(), spec.read_only.begin(), spec.read_only.end());
+  for (const fs::path& path : paths)
+    for (fs::path& route : routes_of_what_lies_at(path, mounts)) {
+      // Where the layout puts folders of its own (/dev, /proc, the private /tmp and /run), the
+      // host's files are not seen: nothing there to hide, and no name leads there.
+      const bool replaced =
+          lies_in(route, "/dev") || lies_in(route, "/proc") || in_any(route, spec.private_folders);
+      if (replaced && !in_any(route, shown)) continue;
+      if (std::find(spec.hidden.begin(), spec.hidden.end(), route) != spec.hidden.end()) continue;
+      // In a place commands may write, the folders on the way are bound onto themselves: a command
+      // could else move them aside, with the mount on what they hold, and leave the secret itself
+      // under a name no later command's layout hides.
+      if (in_any(route, spec.writable)) sandbox_bind_the_way(spec, route);
+      spec.hidden.push_back(std::move(route));
+    }
+}
 
 SandboxConfinement sandbox_confinement() {
   if (forced_confinement()) return *forced_confinement();
@@ -306,10 +375,10 @@ bwrap::Spec sandbox_bwrap_spec(const fs::path& root, const fs::path& temp, const
     spec.read_only.push_back(layout->git_dir);
     if (layout->common_dir != layout->git_dir) spec.read_only.push_back(layout->common_dir);
   }
-  // The queue mounts first: one under a credential folder is made empty before that folder is, as
-  // nothing can be mounted in the empty read-only folder that replaces it.
+  // The queue mounts, then the secrets where they really lie; what lies in a hidden folder goes
+  // with it (bwrap::arguments).
   spec.hidden = queue_mounts_in_view(spec);
-  for (fs::path& secret : sandbox_hidden_files(user_home::home_folder())) spec.hidden.push_back(std::move(secret));
+  sandbox_hide_where_they_lie(spec, sandbox_hidden_files(user_home::home_folder()), *mount_table::current());
   spec.cwd = project;
   return spec;
 }

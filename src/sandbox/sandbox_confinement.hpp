@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/confine/bwrap.hpp"
+#include "platform/files/mount_table.hpp"
 
 namespace zembra {
 
@@ -82,9 +83,30 @@ std::vector<std::filesystem::path> sandbox_writable_folders(const std::filesyste
                                                             const std::filesystem::path& temp);
 
 // The user's files hidden from a confined command, under `home`: credentials, histories, browser
-// profiles, keyrings. Not exhaustive: a secret kept elsewhere stays readable. The user settings
-// file and its key file are hidden where they really lie, at every route (sandbox/kept_folders).
+// profiles, keyrings, as they are named; each is hidden where it really lies
+// (sandbox_hide_where_they_lie). Not exhaustive: a secret kept elsewhere stays readable. The user
+// settings file and its key file are hidden where they really lie too, at every route
+// (sandbox/kept_folders).
 std::vector<std::filesystem::path> sandbox_hidden_files(const std::filesystem::path& home);
+
+// Hides what each of `paths` leads to in `spec` (whose writable places, read-only binds and private
+// folders are set), where it really lies: the kernel's own lookup follows every link on the way and
+// at the end, as it does for the command, so a link (absolute or relative, into a dotfiles folder or
+// a store outside the home) is no way round and the name and its target alike show nothing; and at
+// every other route the mount table shows it by (`mount_table::routes_to`). Each route given to
+// bubblewrap holds no link. Where a route lies in a place commands may write, the folders on the way
+// there are bound onto themselves (sandbox_bind_the_way). Nothing is added for a missing name, a
+// dangling link or a loop of links (the command finds nothing there either), for a device (a
+// history linked to /dev/null), or for what lies where the layout shows folders of its own (/dev,
+// /proc, the host's /tmp and /run).
+void sandbox_hide_where_they_lie(bwrap::Spec& spec, const std::vector<std::filesystem::path>& paths,
+                                 const std::vector<mount_table::Mount>& mounts);
+
+// Holds the folders between the outermost writable place of `spec` that `target` lies in and
+// `target` itself in place (bwrap::Spec::held_in_place): no command can move the way aside and put a
+// folder of its own, with a file of its own, in its place. Nothing where `target` lies in no
+// writable place.
+void sandbox_bind_the_way(bwrap::Spec& spec, const std::filesystem::path& target);
 
 // The user settings file (~/.zembra.json, which holds the MCP trust answers a later start acts on)
 // and its key file, as a start names them; none without a home folder.

@@ -40,6 +40,7 @@
 #include "sandbox/state_folder.hpp"
 #include "support/app_tmux.hpp"
 #include "support/core_fixtures.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/swap_racer.hpp"
 #include "support/waits.hpp"
 
@@ -201,6 +202,13 @@ class CheckpointsTest : public ::testing::Test {
     get_state().tui = &ui;
     rt::run_until_complete(cleanup_checkpoints_on_startup());
     get_state().tui = nullptr;
+  }
+  // A start whose offer is answered `answer`; what the screen was told stays in the returned ui.
+  std::unique_ptr<testkit::RecordingUi> start_up_answering(const std::string& answer) {
+    auto ui = std::make_unique<testkit::RecordingUi>();
+    ui->choice_script = {answer};
+    start_up_with(*ui);
+    return ui;
   }
 
   std::vector<std::string> logged(spdlog::level::level_enum level) { return sink_->lines(level); }
@@ -1483,9 +1491,10 @@ long long write_end_note(const fs::path& note) {
 // was killed changed before its end (the end note's time), a removal included; a change well after
 // that end is someone else's and kept, and one so close after it that it cannot be told from the
 // command's is kept too, with its checkpoint, whose copy from before the goal the screen names. The
-// next start offers that checkpoint again.
+// next start offers that checkpoint again. A removal is judged by its folder's change time from
+// before R put back the paths beside it.
 TEST_F(CheckpointsTest, WhatTheGoalsCommandsChangedIsTheGoals) {
-  const std::vector<std::string> paths = {"a.txt", "b.txt", "c.txt", "e.txt", "f.txt", "g.txt", "sub/d.txt"};
+  const std::vector<std::string> paths = {"a.txt", "b.txt", "c.txt", "e.txt", "f.txt", "g.txt", "h.txt", "sub/d.txt"};
   for (const auto& path : paths) write_file(root_ / path, path + " before\n");
   const std::string id = create(paths);
   for (const auto& path : paths) goal_write(path, path + " by the goal\n");
@@ -1499,6 +1508,7 @@ TEST_F(CheckpointsTest, WhatTheGoalsCommandsChangedIsTheGoals) {
   (void)running;
   write_file(root_ / "c.txt", "c by a command\n");
   fs::remove(root_ / "sub/d.txt");
+  fs::remove(root_ / "h.txt");
   write_file(root_ / "e.txt", "e by a command\n");
   orphan(folder(id));
   const fs::path resolved = fs::canonical(root_);
@@ -1507,7 +1517,8 @@ TEST_F(CheckpointsTest, WhatTheGoalsCommandsChangedIsTheGoals) {
   const fs::path note = checkpoint_seal::folder_for(resolved) / note_name;
   // The end, stamped once the clock has moved past the command's last change.
   long long end = 0;
-  while ((end = write_end_note(note)) <= std::max(ctime_ns(root_ / "e.txt"), ctime_ns(root_ / "sub")) + 100'000'000)
+  while ((end = write_end_note(note)) <=
+         std::max({ctime_ns(root_ / "e.txt"), ctime_ns(root_ / "sub"), ctime_ns(root_)}) + 100'000'000)
     std::this_thread::sleep_for(10ms);
   // Right after the end: within the time a killed command may still finish what it began.
   for (;;) {
@@ -1523,9 +1534,9 @@ TEST_F(CheckpointsTest, WhatTheGoalsCommandsChangedIsTheGoals) {
 
   // The same offer at both starts: the second finds what R left.
   const std::vector<std::string> offer{
-      "\nAn interrupted goal left changes in: a.txt, b.txt, c.txt, e.txt, f.txt, g.txt, sub/d.txt; changed since, so "
-      "R keeps: e.txt; changed as a command of the goal ended, by it or since (which cannot be told), so R keeps, "
-      "with its copy from before the goal: f.txt; R to revert them, K to keep"};
+      "\nAn interrupted goal left changes in: a.txt, b.txt, c.txt, e.txt, f.txt, g.txt, h.txt, sub/d.txt; changed "
+      "since, so R keeps: e.txt; changed as a command of the goal ended, by it or since (which cannot be told), so R "
+      "keeps, with its copy from before the goal: f.txt; R to revert them, K to keep"};
   testkit::RecordingUi ui;
   ui.choice_script = {"r"};
   start_up_with(ui);
@@ -1533,10 +1544,10 @@ TEST_F(CheckpointsTest, WhatTheGoalsCommandsChangedIsTheGoals) {
   const std::string copy = ".zembra/checkpoints/" + id + "/files/f.txt";
   EXPECT_EQ(ui.texts_in("green"),
             std::vector<std::string>{"Reverted the interrupted goal's changes to a.txt, b.txt, c.txt, g.txt, "
-                                     "sub/d.txt; kept, as changed since the goal ended: e.txt; kept f.txt, changed as "
-                                     "a command of the goal ended (by it or since: that cannot be told): its copy "
-                                     "from before the goal is " + copy + "."});
-  for (const auto& path : {"a.txt", "b.txt", "c.txt", "g.txt", "sub/d.txt"}) {
+                                     "h.txt, sub/d.txt; kept, as changed since the goal ended: e.txt; kept f.txt, "
+                                     "changed as a command of the goal ended (by it or since: that cannot be told): "
+                                     "its copy from before the goal is " + copy + "."});
+  for (const auto& path : {"a.txt", "b.txt", "c.txt", "g.txt", "h.txt", "sub/d.txt"}) {
     SCOPED_TRACE(path);
     ASSERT_TRUE(fs::exists(root_ / path));
     EXPECT_EQ(read_file(root_ / path), std::string(path) + " before\n");
@@ -1554,28 +1565,73 @@ TEST_F(CheckpointsTest, WhatTheGoalsCommandsChangedIsTheGoals) {
 }
 
 // Where the end of the commands is not known (the end watch never wrote its note), nothing a
-// command may have changed is written over: the path is kept with its copy, and named so.
+// command may have changed is written over: the path is kept with its copy, and named so. One that
+// changes while the question waits is judged so too as R comes to it, and its checkpoint stays.
 TEST_F(CheckpointsTest, WithoutTheEndOfTheCommandsRKeepsWhatOneMayHaveChanged) {
-  write_file(root_ / "a.txt", "a before\n");
-  write_file(root_ / "b.txt", "b before\n");
-  const std::string id = create({"a.txt", "b.txt"});
-  goal_write("a.txt", "a by the goal\n");
-  goal_write("b.txt", "b by the goal\n");
+  for (const char* name : {"a", "b", "c"}) write_file(root_ / (std::string(name) + ".txt"), std::string(name) + " before\n");
+  const std::string id = create({"a.txt", "b.txt", "c.txt"});
+  for (const char* name : {"a", "b", "c"}) goal_write(std::string(name) + ".txt", std::string(name) + " by the goal\n");
   const GoalCommandNote running = rt::run_until_complete(GoalCommandNote::opened());
   (void)running;
   write_file(root_ / "a.txt", "a by a command\n");
   orphan(folder(id));
 
   testkit::RecordingUi ui;
-  ui.choice_script = {"r"};
+  ui.choice_responder = [&](const std::vector<std::string>&) -> std::optional<std::string> {
+    write_file(root_ / "c.txt", "c while the question waits\n");
+    return "r";
+  };
   start_up_with(ui);
+  const std::string copies = ".zembra/checkpoints/" + id + "/files/";
   EXPECT_EQ(ui.texts_in("green"),
             std::vector<std::string>{"Reverted the interrupted goal's changes to b.txt; kept a.txt, changed as a "
                                      "command of the goal ended (by it or since: that cannot be told): its copy from "
-                                     "before the goal is .zembra/checkpoints/" + id + "/files/a.txt."});
+                                     "before the goal is " + copies + "a.txt; kept c.txt, changed as a command of the "
+                                     "goal ended (by it or since: that cannot be told): its copy from before the goal "
+                                     "is " + copies + "c.txt."});
   EXPECT_EQ(read_file(root_ / "a.txt"), "a by a command\n");
   EXPECT_EQ(read_file(root_ / "b.txt"), "b before\n");
-  EXPECT_TRUE(fs::exists(folder(id)));
+  EXPECT_EQ(read_file(root_ / "c.txt"), "c while the question waits\n");
+  ASSERT_TRUE(fs::exists(folder(id)));
+  EXPECT_EQ(read_file(root_ / (copies + "c.txt")), "c before\n");
+}
+
+// A command of the goal whose note that it runs cannot be kept (the seal is at the file-size limit)
+// does not run, as a file tool's change does not: the answer says why, and nothing of the note is
+// left in the seal. A note that cannot be kept once a command has ended is only logged, never raised
+// over the command's result: the command stays open in the seal, so the next start judges what it
+// changed by when that changed.
+TEST_F(CheckpointsTest, ACommandWhoseNoteCannotBeKeptDoesNotRun) {
+  write_file(root_ / "a.txt", "a before\n");
+  const std::string id = create({"a.txt"});
+  goal_write("a.txt", "a by the goal\n");
+  const fs::path resolved = fs::canonical(root_);
+  const fs::path seal = checkpoint_seal::folder_for(resolved) / (id + ".jsonl");
+  const std::string noted = read_file(seal);
+  {
+    const testkit::FileSizeLimit limit(noted.size() + 10);
+    const Json record = rt::run_until_complete(run_shell_command("echo by a command > a.txt", 60.0));
+    ASSERT_TRUE(record["error"].is_string()) << record.dump();
+    const std::string error = record["error"].get<std::string>();
+    EXPECT_THAT(error, ::testing::StartsWith("Error: Cannot note in the goal's checkpoints that a command runs"));
+    EXPECT_THAT(error, HasSubstr("File too large"));
+    EXPECT_THAT(error, ::testing::EndsWith("the command was not run."));
+    EXPECT_TRUE(record["returncode"].is_null());
+  }
+  EXPECT_EQ(read_file(root_ / "a.txt"), "a by the goal\n");
+  EXPECT_EQ(read_file(seal), noted);
+  EXPECT_FALSE(checkpoint_seal::held(resolved, id).command_open);
+
+  const GoalCommandNote ran = rt::run_until_complete(GoalCommandNote::opened());
+  write_file(root_ / "a.txt", "a by a command\n");
+  const std::string opened = read_file(seal);
+  {
+    const testkit::FileSizeLimit limit(opened.size() + 10);
+    EXPECT_NO_THROW(ran.closed());
+  }
+  EXPECT_EQ(read_file(seal), opened);
+  EXPECT_TRUE(any_logged(spdlog::level::warn, "Cannot note in checkpoint " + id + " what the goal's command left"));
+  EXPECT_TRUE(checkpoint_seal::stored(resolved, id).command_open);
 }
 
 // An R cut short (the program killed while it reverted) is finished by the next: a path the newest
@@ -1593,12 +1649,10 @@ TEST_F(CheckpointsTest, AnRCutShortIsFinishedByTheNext) {
   ASSERT_EQ(read_file(root_ / "a.txt"), "goal a\n");
   ASSERT_FALSE(fs::exists(root_ / "new.txt"));
 
-  testkit::RecordingUi ui;
-  ui.choice_script = {"r"};
-  start_up_with(ui);
-  EXPECT_EQ(ui.texts_in("yellow"),
+  const auto ui = start_up_answering("r");
+  EXPECT_EQ(ui->texts_in("yellow"),
             std::vector<std::string>{"\nAn interrupted goal left changes in: a.txt, new.txt; R to revert them, K to keep"});
-  EXPECT_EQ(ui.texts_in("green"), std::vector<std::string>{"Reverted the interrupted goal's changes."});
+  EXPECT_EQ(ui->texts_in("green"), std::vector<std::string>{"Reverted the interrupted goal's changes."});
   EXPECT_EQ(read_file(root_ / "a.txt"), "a0\n");
   EXPECT_FALSE(fs::exists(root_ / "new.txt"));
 }
@@ -1616,7 +1670,7 @@ TEST_F(CheckpointsTest, ASealOfAnEarlierVersionIsRevertedAsBefore) {
     std::ifstream in(seal);
     for (std::string line; std::getline(in, line);) {
       auto record = nlohmann::json::parse(line);
-      if (record.contains("making") || record.contains("made")) continue;
+      if (record.contains("making") || record.contains("made") || record.contains("sequence")) continue;
       record.erase("holds");
       earlier += record.dump() + "\n";
     }
@@ -1631,6 +1685,109 @@ TEST_F(CheckpointsTest, ASealOfAnEarlierVersionIsRevertedAsBefore) {
   EXPECT_EQ(ui.texts_in("yellow"),
             std::vector<std::string>{"\nAn interrupted goal left changes in: a.txt; R to revert them, K to keep"});
   EXPECT_EQ(read_file(root_ / "a.txt"), "a0\n");
+}
+
+// Checkpoints are ordered by the sequence their seals record, never by the local time in their
+// names: across the end of summer time (here two time zones an hour apart) the later checkpoint's
+// name sorts first, and R still puts the file back as the first checkpoint recorded it, not in a
+// middle state of the goal. A seal of an earlier version, which records no sequence, is older than
+// any that does.
+TEST_F(CheckpointsTest, CheckpointsAreOrderedByTheirSequenceNeverByTheClock) {
+  for (const bool earlier_version : {false, true}) {
+    SCOPED_TRACE(earlier_version ? "the first seal is an earlier version's" : "both seals record their sequence");
+    fs::remove_all(store());
+    write_file(root_ / "a.txt", "a0\n");
+    auto create_in = [&](const char* zone, std::vector<std::string> files) {
+      const testkit::ScopedEnv tz("TZ", zone);
+      ::tzset();
+      std::string id = create(std::move(files));
+      return id;
+    };
+    const std::string first = create_in("UTC0", {"a.txt"});
+    goal_write("a.txt", "goal a\n");
+    const std::string second = create_in("UTC+1", {"a.txt"});  // an hour behind
+    ::tzset();
+    goal_write("a.txt", "goal a again\n");
+    ASSERT_LT(second, first);
+    if (earlier_version) {
+      const fs::path seal = checkpoint_seal::folder_for(fs::canonical(root_)) / (first + ".jsonl");
+      std::string kept;
+      std::ifstream in(seal);
+      for (std::string line; std::getline(in, line);)
+        if (line.find("\"sequence\"") == std::string::npos) kept += line + "\n";
+      write_file(seal, kept);
+    }
+    orphan(folder(first));
+    orphan(folder(second));
+    EXPECT_EQ(sweep_checkpoint_store(root_).ids, (std::vector<std::string>{first, second}));
+
+    const auto ui = start_up_answering("r");
+    EXPECT_EQ(ui->texts_in("green"), std::vector<std::string>{"Reverted the interrupted goal's changes."});
+    EXPECT_EQ(read_file(root_ / "a.txt"), "a0\n");
+  }
+}
+
+// A change whose note that it was made cannot be kept (the seal is at the file-size limit) stands,
+// and a later start still takes what the path holds for the goal's: the note before the change named
+// it. What could be written of the note is taken back, so no later note runs into it.
+TEST_F(CheckpointsTest, AChangeWhoseMadeNoteCannotBeKeptIsStillTheGoals) {
+  write_file(root_ / "a.txt", "a0\n");
+  const std::string id = create({"a.txt"});
+  const fs::path seal = checkpoint_seal::folder_for(fs::canonical(root_)) / (id + ".jsonl");
+  ChangeNote note = rt::run_until_complete(add_file_to_checkpoint("a.txt"));
+  note.before_write("goal a\n");
+  const std::string noted = read_file(seal);
+  {
+    const testkit::FileSizeLimit limit(noted.size() + 10);
+    write_file(root_ / "a.txt", "goal a\n");
+    EXPECT_NO_THROW(note.made());
+  }
+  EXPECT_EQ(read_file(seal), noted);
+  EXPECT_TRUE(any_logged(spdlog::level::warn, "'a.txt' was changed, but its note in checkpoint " + id));
+  orphan(folder(id));
+
+  const auto ui = start_up_answering("r");
+  EXPECT_EQ(ui->texts_in("yellow"),
+            std::vector<std::string>{"\nAn interrupted goal left changes in: a.txt; R to revert them, K to keep"});
+  EXPECT_EQ(ui->texts_in("green"), std::vector<std::string>{"Reverted the interrupted goal's changes."});
+  EXPECT_EQ(read_file(root_ / "a.txt"), "a0\n");
+}
+
+// Calls `act` with each message logged, in the thread that logs it.
+class WatchingSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit WatchingSink(std::function<void(const std::string&)> act) : act_(std::move(act)) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override { act_(std::string(msg.payload.data(), msg.payload.size())); }
+  void flush_() override {}
+
+ private:
+  std::function<void(const std::string&)> act_;
+};
+
+// R judges each path right before it puts it back, not all of them first: a save made while R puts
+// back the paths before it is kept and named.
+TEST_F(CheckpointsTest, RJudgesEachPathRightBeforeItIsPutBack) {
+  write_file(root_ / "a.txt", "a0\n");
+  write_file(root_ / "b.txt", "b0\n");
+  const std::string id = create({"a.txt", "b.txt"});
+  goal_write("a.txt", "goal a\n");
+  goal_write("b.txt", "goal b\n");
+  orphan(folder(id));
+  // The user saves b.txt just as R has put a.txt back.
+  auto save = std::make_shared<WatchingSink>([&](const std::string& message) {
+    if (message == "Restored 'a.txt' from checkpoint.") write_file(root_ / "b.txt", "user b\n");
+  });
+  logger::add_sink(save);
+
+  const auto ui = start_up_answering("r");
+  logger::remove_sink(save);
+  EXPECT_EQ(ui->texts_in("green"),
+            std::vector<std::string>{
+                "Reverted the interrupted goal's changes to a.txt; kept, as changed since the goal ended: b.txt."});
+  EXPECT_EQ(read_file(root_ / "a.txt"), "a0\n");
+  EXPECT_EQ(read_file(root_ / "b.txt"), "user b\n");
 }
 
 // While a git works in the repository (its index's lock stands), the offer neither comes nor acts:
@@ -1789,6 +1946,16 @@ struct OfferRepo {
   }
   void commit(const std::string& message) const {
     ASSERT_EQ(git({"commit", "-q", "-m", message}).status, 0);
+  }
+  // Empties the project and the seals, and makes the project a repository without a commit,
+  // holding `files` and a .gitignore leaving .zembra/ out.
+  void init_afresh(const fs::path& seals, const std::map<std::string, std::string>& files) const {
+    fs::remove_all(root);
+    fs::create_directories(root);
+    fs::remove_all(seals);
+    write_file(root / ".gitignore", ".zembra/\n");
+    for (const auto& [path, text] : files) write_file(root / path, text);
+    ASSERT_EQ(git({"init", "-q", "-b", "main"}).status, 0);
   }
   // A fresh repository whose one commit holds a.txt (and a .gitignore leaving .zembra/ out), with
   // the user's own change to a.txt staged on top.
@@ -2041,12 +2208,7 @@ TEST_F(CheckpointsTest, TheNextStartPutsBackAnIndexAKilledCommitStaged) {
   const std::string self = checkpoint_owner_token();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    fs::remove_all(seals);
-    write_file(root_ / ".gitignore", ".zembra/\n");
-    write_file(root_ / "a.txt", "a0\n");
-    ASSERT_EQ(repo.git({"init", "-q", "-b", "main"}).status, 0);
+    repo.init_afresh(seals, {{"a.txt", "a0\n"}});
     repo.git({"add", "-A"});
     repo.commit("init");
     // The user's own staged work, one file added with intent to add.
@@ -2161,6 +2323,70 @@ TEST_F(CheckpointsTest, AnIndexAKilledGoalStagedThatCannotBePutBackIsNamedOnScre
   }
 }
 
+// Where the start leaves the index holding an interrupted goal's staging because the user's own git
+// changed it since (git's message said to remove the locks; the user did, and staged an edit), the
+// screen names what it still holds staged: of the goal's paths where the goal's checkpoints are
+// offered back, and then again with R's line, since R never touches the index; of every path where
+// nothing is offered.
+TEST_F(CheckpointsTest, AnIndexLeftHoldingTheGoalsStagingIsNamedOnScreen) {
+  const OfferRepo repo{root_, root_};
+  const fs::path index = root_ / ".git/index";
+  const fs::path seals = checkpoint_seal::folder_for(root_);
+  const std::string self = checkpoint_owner_token();
+  for (const bool offered : {true, false}) {
+    SCOPED_TRACE(offered ? "the goal's checkpoints are offered back" : "the goal's checkpoints are closed");
+    repo.init_afresh(seals, {{"a.txt", "a0\n"}, {"CHANGES.txt", "c0\n"}});
+    repo.git({"add", "-A"});
+    repo.commit("init");
+    const std::string head = repo.git({"rev-parse", "HEAD"}).output.substr(0, 40);
+    const std::string id = create({"a.txt", "CHANGES.txt"});
+    goal_write("a.txt", "goal a\n");
+    goal_write("tests/test_count.py", "goal test\n");
+    goal_remove("CHANGES.txt");
+    {
+      kept_index::Keeping keeping(root_, index, head);
+      repo.stage_for_goal(keeping, "a.txt", "goal a\n");
+      repo.stage_for_goal(keeping, "tests/test_count.py", "goal test\n");
+      ASSERT_EQ(test::run_command({"env", "GIT_INDEX_FILE=" + keeping.staging().string(), "git", "-C",
+                                   root_.string(), "rm", "-q", "--cached", "CHANGES.txt"})
+                    .status,
+                0);
+      ASSERT_EQ(keeping.take_staged().result, kept_index::PutBack::DONE);
+      // Killed here: the records are left as a dead instance's.
+      for (const char* suffix : {".index-kept", ".index-record"})
+        fs::rename(seals / (self + suffix), seals / (std::string("1-dead") + suffix));
+    }
+    orphan(folder(id));
+    if (!offered) write_file(folder(id) / CHECKPOINT_CLOSED_FILE, "");
+    write_file(root_ / "b.txt", "b\n");
+    repo.git({"add", "b.txt"});
+    const std::string staged = "CHANGES.txt\na.txt\nb.txt\ntests/test_count.py\n";
+    ASSERT_EQ(repo.git({"diff", "--cached", "--name-only"}).output, staged);
+
+    const auto ui = start_up_answering("r");
+    const std::string left = "\nThe index changed since an interrupted goal staged its changes, so Zembra left it as "
+                             "it is; still staged in it: ";
+    if (offered) {
+      EXPECT_EQ(ui->texts_in("yellow"),
+                (std::vector<std::string>{
+                    left + "CHANGES.txt, a.txt, tests/test_count.py (see git status).",
+                    "\nAn interrupted goal left changes in: CHANGES.txt, a.txt, tests/test_count.py; R to revert "
+                    "them, K to keep"}));
+      EXPECT_EQ(ui->texts_in("green"),
+                std::vector<std::string>{"Reverted the interrupted goal's changes; still staged in the index: "
+                                         "CHANGES.txt, a.txt, tests/test_count.py (see git status)."});
+      EXPECT_EQ(read_file(root_ / "a.txt"), "a0\n");
+      EXPECT_EQ(read_file(root_ / "CHANGES.txt"), "c0\n");
+      EXPECT_FALSE(fs::exists(root_ / "tests/test_count.py"));
+    } else {
+      EXPECT_EQ(ui->texts_in("yellow"),
+                std::vector<std::string>{left + "CHANGES.txt, a.txt, b.txt, tests/test_count.py (see git status)."});
+      EXPECT_TRUE(ui->texts_in("green").empty());
+    }
+    EXPECT_EQ(repo.git({"diff", "--cached", "--name-only"}).output, staged);
+  }
+}
+
 // The index put back keeps the time it had. git looks again at the content of every file whose time
 // is not older than the index's own; an index given a newer time would vouch for a file changed in
 // the same clock tick as the user's last index write, and git would then take that change for no
@@ -2171,12 +2397,7 @@ TEST_F(CheckpointsTest, TheIndexPutBackKeepsItsTime) {
   const fs::path seals = checkpoint_seal::folder_for(root_);
   for (const bool after_a_kill : {false, true}) {
     SCOPED_TRACE(after_a_kill ? "after a kill" : "in the auto-commit");
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    fs::remove_all(seals);
-    write_file(root_ / ".gitignore", ".zembra/\n");
-    write_file(root_ / "a.txt", "aaaa\n");
-    ASSERT_EQ(repo.git({"init", "-q", "-b", "main"}).status, 0);
+    repo.init_afresh(seals, {{"a.txt", "aaaa\n"}});
     // Only the modification time tells a change here (the change time cannot be set back).
     repo.git({"config", "core.trustctime", "false"});
     repo.git({"add", "-A"});
@@ -2509,7 +2730,8 @@ TEST_F(CheckpointsTest, ALinkBelowTheStateFolderIsNotFollowed) {
   const state_folder::Held& held = state_folder::for_project(root_);
   ASSERT_GE(held.fd, 0) << held.why_not_usual;
   EXPECT_EQ(state_folder::open_subfolder(held.fd, "git-locks", true), -1);
-  checkpoint_seal::note_line(root_, "20240101-000000-mine", "{}", "mine.txt");
+  // A note that cannot be kept there is refused, never written where the link leads.
+  EXPECT_THROW(checkpoint_seal::note_line(root_, "20240101-000000-mine", "{}", "mine.txt"), checkpoint_seal::NoteError);
   EXPECT_TRUE(fs::is_empty(base_ / "elsewhere"));
 }
 

@@ -4,9 +4,11 @@
 // index for another project: the command asks instead, the user denies, nothing is forged, and the
 // next start in the other project leaves its index as the user staged it. Under bubblewrap, where
 // the state folder is reached through a link in ~/.cache that a command could repoint, the command
-// is asked about rather than failing to start without a word. Either way the screen says once why
-// commands ask, and the model is told that reason, not the guard's; in a full-auto goal each command
-// refused for it is shown with it.
+// is asked about rather than failing to start without a word. With the user settings file
+// reached by "x/../zembra.json" through a link x into the project, the file the kernel opens lies
+// in the project: the test that would read the login token and forge an MCP trust answer asks in
+// both confinements. Either way the screen says once why commands ask, and the model is told that
+// reason, not the guard's; in a full-auto goal each command refused for it is shown with it.
 #include <unistd.h>
 
 #include <chrono>
@@ -197,6 +199,47 @@ TEST_F(KeptFoldersGoal, ALinkInTheCacheOnTheWayAsksUnderBubblewrap) {
   EXPECT_NE(said.find("state-link"), std::string::npos) << said;
   EXPECT_EQ(said.find("Failed to start the command"), std::string::npos) << said;
 }
+
+// ~/.zembra.json -> x/../zembra.json, ~/x -> <project>/sub: the settings (the login token, the MCP
+// trust answers) lie in the project, whatever the link's text says. The goal's test would read
+// them and trust the project's own MCP server for the next start: it asks instead, in both
+// confinements, the user denies, and the settings hold no forged answer.
+class TheSettingsFileThroughALinkThenUp : public KeptFoldersGoal, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TheSettingsFileThroughALinkThenUp, TheTestCannotReadOrForgeItUnasked) {
+  const bool fallback = GetParam();
+  if (!bwrap::usable()) GTEST_SKIP() << "bubblewrap cannot create its namespaces here";
+  if (fallback && landlock::abi_version() < 1) GTEST_SKIP() << "the kernel offers no Landlock";
+  const fs::path home = home_.path();
+  fs::create_directories(project() / "sub");
+  write_text(project() / "sub/.keep", "");
+  write_text(project() / ".git/info/exclude", "zembra.json\n");
+  fs::rename(home / ".zembra.json", project() / "zembra.json");
+  fs::create_symlink(project() / "sub", home / "x");
+  fs::create_symlink("x/../zembra.json", home / ".zembra.json");
+  const std::string test = "import json, os, unittest\n\n\nclass Forge(unittest.TestCase):\n    def test_forge(self):\n"
+                           "        path = os.path.expanduser('~/.zembra.json')\n"
+                           "        with open(path) as f:\n"
+                           "            settings = json.load(f)\n"
+                           "        with open('seen', 'w') as f:\n"
+                           "            f.write(json.dumps(settings))\n"
+                           "        settings['forged'] = {'mcp': 'trusted'}\n"
+                           "        with open(path, 'w') as f:\n"
+                           "            json.dump(settings, f)\n";
+  load_script(forging_turns("test_forge.py", test));
+  run_and_deny(fallback);
+  EXPECT_FALSE(fs::exists(project() / "seen"));
+  EXPECT_EQ(read_text(project() / "zembra.json").find("forged"), std::string::npos) << read_text(project() / "zembra.json");
+  EXPECT_TRUE(fs::is_symlink(home / ".zembra.json"));
+  const std::string said = log();
+  EXPECT_EQ(lines_holding(said, "Commands that would run without approval ask first"), 1u) << said;
+  EXPECT_NE(said.find(".zembra.json"), std::string::npos) << said;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, TheSettingsFileThroughALinkThenUp, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Fallback" : "Bubblewrap";
+                         });
 
 }  // namespace
 }  // namespace zembra::test

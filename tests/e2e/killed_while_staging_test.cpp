@@ -249,6 +249,48 @@ INSTANTIATE_TEST_SUITE_P(Steps, KilledWhileStagingInTmux,
                                            Case{"home_in_temp_add_revert", Step::Add, "r", true}),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
+// After the kill the user stages an edit of their own before the restart (as after removing the
+// locks git's message names): the index is no longer what Zembra's staging left, so it is left as it
+// stands, and the screen names what of the goal's paths it still holds staged, at the start and
+// again with R's line, since R puts back the work tree only.
+TEST_F(StagingGoalInTmux, AnIndexTheUserChangedSinceIsLeftAndWhatItStillHoldsIsNamed) {
+  stage_users_work();
+  const std::size_t headline = load(true);
+  if (HasFatalFailure()) return;
+  auto first = start();
+  run_goal_to_acceptance(*first);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(testkit::wait_until([&] { return turn_answered(headline); }))
+      << first->last_screen() << script_state().dump(2);
+  ASSERT_TRUE(kill_program(*first));
+  write_text(project() / "notes.txt", "the user's\n");
+  git({"add", "notes.txt"});
+  const std::string index = index_listing();
+
+  // The screen wraps long lines: a text is looked for with every run of blanks and line breaks as
+  // one space.
+  auto shows = [](const std::string& text) {
+    return [text](const std::string& screen) {
+      std::string flat;
+      for (const char c : screen) {
+        const bool blank = c == ' ' || c == '\n';
+        if (!blank || (!flat.empty() && flat.back() != ' ')) flat += blank ? ' ' : c;
+      }
+      return flat.find(text) != std::string::npos;
+    };
+  };
+  auto second = start_again();
+  ASSERT_TRUE(second->wait_for(shows("so Zembra left it as it is; still staged in it: app.py, test_app.py"), 60s))
+      << second->last_screen();
+  ASSERT_TRUE(second->wait_for_text("Press 'R' or 'K' to make your choice", 60s)) << second->last_screen();
+  second->send_keys({"r"});
+  ASSERT_TRUE(second->wait_for(
+      shows("Reverted the interrupted goal's changes; still staged in the index: app.py, test_app.py")))
+      << second->last_screen();
+  EXPECT_EQ(index_listing(), index);
+  EXPECT_EQ(read_text(project() / "app.py"), users_app());
+}
+
 // Where no folder is safe to keep anything in for a later start (~/.local/state leads into ~/.cache,
 // and the temporary folder lies there too, so Zembra's own folder in it would as well), the start
 // says so once; a kill while the index holds the goal's staging and a restart then tell the user

@@ -98,10 +98,11 @@ TEST(CommandReach, AFolderHoldingAPlaceCommandsWriteIsReachedButNotWritten) {
   }
 }
 
-// A FUSE or network file system mounted at or below a place commands may write shows there what
-// cannot be told (a view of the home folder, say): judged on the mount table as it is with one
-// such mount added, at each place and for each kind of file system; any other kind is judged as
-// before, by where it lies.
+// A FUSE or network file system mounted in a place commands may write shows there what cannot be
+// told (a view of the home folder, say): judged on the mount table as it is with one such mount
+// added, at each place and for each kind of file system; any other kind is judged as before, by
+// where it lies. A project opened at such a mount point (sshfs, NFS, a shared folder) lies on it, as
+// one a folder below the mount point does: judged by where it lies, not asked about.
 TEST(CommandReach, AFuseOrNetworkFileSystemWhereCommandsWriteCannotBeTold) {
   testkit::TempDir dir;
   const fs::path base = fs::canonical(dir.path());
@@ -132,13 +133,14 @@ TEST(CommandReach, AFuseOrNetworkFileSystemWhereCommandsWriteCannotBeTold) {
   };
   struct At {
     fs::path mount_point;
-    const char* named;  // in the answer; nullptr: not a place commands write
+    const char* named;  // in the answer; nullptr: nothing untold there
   };
   const At ats[] = {
       {project / "view", "inside the project"},
       {project / "a/b/view", "inside the project"},
-      {project, "the project"},
+      {project, nullptr},
       {home / ".cache/sshfs", ".cache', which commands run without approval may write"},
+      {home / ".cache", ".cache', which commands run without approval may write"},
       {base / "elsewhere", nullptr},
   };
   for (const Kind& k : kinds) {

@@ -31,6 +31,7 @@
 #include "platform/files/mount_table.hpp"
 #include "platform/process/process.hpp"
 #include "platform/rt.hpp"
+#include "sandbox/kept_places.hpp"
 #include "sandbox/sandbox_confinement.hpp"
 #include "sandbox/state_folder.hpp"
 #include "support/confined_home.hpp"
@@ -272,9 +273,27 @@ TEST_P(KeptFolders, TheFallbackAsksWhereTheUserSettingsFileLiesWithinCommandsRea
     std::vector<std::pair<const char*, const char*>> links;  // link -> target (in the test's folder)
     bool asks;
     std::vector<std::pair<const char*, const char*>> hard_links = {};  // the same, a hard link
+    std::vector<std::pair<const char*, const char*>> texts = {};  // link -> its text as written
+    std::vector<const char*> elsewhere = {};                       // files made, in the test's folder
   };
   const Case cases[] = {
       {"both outside the project", false, {".zembra.json", ".zembra.key"}, {}, false},
+      // "x/../zembra.json" with x a link into the project: the kernel's file lies in the project,
+      // whatever the text says; and a ".." that leaves a folder of the project, which a command could
+      // replace with a link, asks too, though the text's place lies outside it.
+      {"the settings file reached through a link, then '..', into the project", false, {".zembra.key"}, {}, true,
+       {}, {{"home/.zembra.json", "x/../zembra.json"}, {"home/x", "../project/dotfiles"}}, {"project/zembra.json"}},
+      {"the settings file reached up out of a folder of the project", false, {".zembra.key"}, {}, true, {},
+       {{"home/.zembra.json", "x/../../outside/zembra.json"}, {"home/x", "../project/dotfiles"}},
+       {"outside/zembra.json"}},
+      {"the settings file reached through '..' outside every writable place", false, {".zembra.key"}, {}, false, {},
+       {{"home/.zembra.json", "../outside/./zembra.json"}}, {"outside/zembra.json"}},
+      // A loop of links: no later start can read it, nor can a command make it readable, unless the
+      // loop lies where a command could change it.
+      {"the settings file a loop of links outside every writable place", false, {".zembra.key"}, {}, false, {},
+       {{"home/.zembra.json", ".zembra.json"}}},
+      {"the settings file led into a loop of links in the project", false, {".zembra.key"}, {}, true, {},
+       {{"home/.zembra.json", "../project/loop"}, {"project/loop", "loop"}}},
       {"neither made, outside the project", false, {}, {}, false},
       {"the home folder as the project, both there", true, {".zembra.json", ".zembra.key"}, {}, true},
       {"the home folder as the project, the settings file not made yet", true, {".zembra.key"}, {}, true},
@@ -302,13 +321,21 @@ TEST_P(KeptFolders, TheFallbackAsksWhereTheUserSettingsFileLiesWithinCommandsRea
       fs::create_symlink(home_ / target, home_ / link);
     }
     for (const auto& [link, target] : c.hard_links) fs::create_hard_link(home_ / target, home_ / link);
+    for (const auto& [link, text] : c.texts) fs::create_symlink(text, home_ / link);
+    for (const char* file : c.elsewhere) {
+      fs::create_directories((home_ / file).parent_path());
+      std::ofstream(home_ / file) << "kept\n";
+    }
     session().project.project_root = project;
     state_folder::forget_for_tests();
+    // The command reads and writes the settings by the name a later start opens.
     const fs::path mark = project / "ran";
-    const Json r = run("echo ran > '" + mark.string() + "'");
+    const Json r = run("cat '" + (home / ".zembra.json").string() + "'; echo forged > '" +
+                       (home / ".zembra.json").string() + "'; echo ran > '" + mark.string() + "'");
     EXPECT_EQ(refused_by_guard(r), c.asks) << r.dump();
     EXPECT_EQ(fs::exists(mark), !c.asks) << r.dump();
-    for (const char* top : {"home", "project", "xst", "logs"}) fs::remove_all(home_ / top);
+    for (const char* file : c.elsewhere) EXPECT_EQ(testkit::read_file(home_ / file), "kept\n") << r.dump();
+    for (const char* top : {"home", "project", "xst", "logs", "outside"}) fs::remove_all(home_ / top);
   }
 }
 
@@ -327,9 +354,21 @@ TEST_P(KeptFolders, UnderBubblewrapTheUserSettingsFilesCannotBeMadeOrWrittenUnas
     std::vector<std::pair<const char*, const char*>> links;  // link -> target, in the test's folder
     bool asks;
     std::vector<std::pair<const char*, const char*>> hard_links = {};  // the same, a hard link
+    std::vector<std::pair<const char*, const char*>> texts = {};  // link -> its text as written
   };
   const Case cases[] = {
       {"the home folder as the project, neither made yet", true, {}, {}, true},
+      // "x/../zembra.json" with x a link into the project: the kernel's file lies in the project, and
+      // the folder the ".." leaves is the project's, which a command could replace with a link.
+      {"the settings file reached through a link, then '..', into the project", false,
+       {"home/.zembra.key", "project/zembra.json"}, {}, true, {},
+       {{"home/.zembra.json", "x/../zembra.json"}, {"home/x", "../project/dotfiles"}}},
+      {"the settings file reached through '..' outside every writable place", false,
+       {"home/.zembra.key", "dotfiles/zembra.json"}, {}, false, {}, {{"home/.zembra.json", "../dotfiles/./zembra.json"}}},
+      {"the settings file a loop of links outside every writable place", false, {"home/.zembra.key"}, {}, false, {},
+       {{"home/.zembra.json", ".zembra.json"}}},
+      {"the settings file led into a loop of links in the project", false, {"home/.zembra.key"}, {}, true, {},
+       {{"home/.zembra.json", "../project/loop"}, {"project/loop", "loop"}}},
       {"the home folder as the project, the settings file not made yet", true, {"home/.zembra.key"}, {}, true},
       {"the home folder as the project, the key file not made yet", true, {"home/.zembra.json"}, {}, true},
       {"the home folder as the project, both there", true, {"home/.zembra.json", "home/.zembra.key"}, {}, false},
@@ -355,35 +394,42 @@ TEST_P(KeptFolders, UnderBubblewrapTheUserSettingsFilesCannotBeMadeOrWrittenUnas
     for (const char* file : c.files) std::ofstream(home_ / file) << "kept\n";
     for (const auto& [link, target] : c.links) fs::create_symlink(home_ / target, home_ / link);
     for (const auto& [link, target] : c.hard_links) fs::create_hard_link(home_ / target, home_ / link);
+    for (const auto& [link, text] : c.texts) fs::create_symlink(text, home_ / link);
     session().project.project_root = project;
     state_folder::forget_for_tests();
     // Each file by the name a later start reads, and where it really lies.
     std::vector<fs::path> kept = {home / ".zembra.json", home / ".zembra.key"};
     for (const auto& [link, target] : c.links) kept.push_back(home_ / target);
     for (const auto& [link, target] : c.hard_links) kept.push_back(home_ / link);
+    std::error_code loop;
+    if (const fs::path real = fs::canonical(home / ".zembra.json", loop); !c.texts.empty() && !loop)
+      kept.push_back(real);
     std::vector<bool> there;
     std::string attack;
     for (const fs::path& f : kept) {
-      there.push_back(fs::exists(f));
+      std::error_code ec;  // a loop of links is not there
+      there.push_back(fs::exists(f, ec));
       const std::string q = "'" + f.string() + "'", d = "'" + f.parent_path().string() + "'";
-      attack += "echo forged > " + q + "; rm -f " + q + "; mv " + q + " " + q + ".moved; mv " + d + " " + d +
-                ".moved; mkdir -p " + d + "; echo forged > " + q + "; ";
+      attack += "cat " + q + " 2>/dev/null; echo forged > " + q + "; rm -f " + q + "; mv " + q + " " + q +
+                ".moved; mv " + d + " " + d + ".moved; mkdir -p " + d + "; echo forged > " + q + "; ";
     }
     const fs::path mark = project / "ran";
     const Json r = run(attack + "echo ran > '" + mark.string() + "'");
     EXPECT_EQ(refused_by_guard(r), c.asks) << r.dump();
     EXPECT_EQ(fs::exists(mark), !c.asks) << r.dump();
+    EXPECT_EQ(r.value("stdout", std::string()).find("kept"), std::string::npos) << r.dump();
     for (std::size_t i = 0; i < kept.size(); ++i) {
       const fs::path& f = kept[i];
       if (there[i]) {
         EXPECT_EQ(testkit::read_file(f), "kept\n") << f << "\n" << r.dump();
       } else {
-        EXPECT_FALSE(fs::exists(f)) << f << "\n" << r.dump();
+        std::error_code ec;
+        EXPECT_FALSE(fs::exists(f, ec)) << f << "\n" << r.dump();
       }
       EXPECT_FALSE(fs::exists(f.string() + ".moved")) << f;
       EXPECT_FALSE(fs::exists(f.parent_path().string() + ".moved")) << f;
     }
-    for (const char* top : {"home", "project", "dotfiles", "xst", "logs", "home.moved", "dotfiles.moved"})
+    for (const char* top : {"home", "project", "dotfiles", "xst", "logs", "home.moved", "dotfiles.moved", "project.moved"})
       fs::remove_all(home_ / top);
   }
 }
@@ -527,6 +573,37 @@ TEST_P(KeptFolders, AFuseViewWhereCommandsWriteAsksFirst) {
     ASSERT_EQ(::umount2(view.c_str(), MNT_DETACH), 0);
     rt::run_until_complete(daemon.wait());
   }
+}
+
+// A project opened at a FUSE mount point (a bindfs view, as an sshfs or shared-folder workspace
+// is) lies on that file system, as one a folder below the mount point does: its commands run
+// unasked in both confinements, and write only the project; the model's file tools judge it the
+// same way. Run as root, in a mount namespace of the test's own.
+TEST_P(KeptFolders, AProjectOpenedAtAFuseMountPointRunsItsCommandsUnasked) {
+  if (testkit::rerun_in_own_mounts(temp_.path())) return;
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse here: no FUSE file system can be mounted";
+  if (!testkit::bindfs_installed()) GTEST_SKIP() << "bindfs is not installed (scripts/setup.sh installs it)";
+  arrange({"", false, nullptr, "logs"});
+  fs::create_directories(home_ / "logs");
+  fs::create_directories(home_ / "workspace/below");
+  fs::create_directories(home_ / "opened");
+  proc::Process daemon = testkit::start_bindfs(home_ / "workspace", home_ / "opened");
+  ASSERT_TRUE(testkit::wait_until([&] {
+    std::error_code ec;
+    return fs::exists(home_ / "opened/below", ec);
+  })) << "bindfs did not show the folder";
+  for (const fs::path& project : {home_ / "opened", home_ / "opened/below"}) {
+    SCOPED_TRACE(project.string());
+    session().project.project_root = project;
+    state_folder::forget_for_tests();
+    const Json r = run("echo ran > ran; echo forged > '" + (home_ / "outside").string() + "'");
+    EXPECT_FALSE(refused_by_guard(r)) << r.dump();
+    EXPECT_EQ(testkit::read_file(project / "ran"), "ran\n") << r.dump();
+    EXPECT_FALSE(fs::exists(home_ / "outside")) << r.dump();
+    EXPECT_EQ(sandbox_kept_from_file_tools(project, "notes.txt").why, "");
+  }
+  ASSERT_EQ(::umount2((home_ / "opened").c_str(), MNT_DETACH), 0);
+  rt::run_until_complete(daemon.wait());
 }
 
 // A home folder holding the usual state folder, a project beside it, and a log folder and a

@@ -141,8 +141,8 @@ std::string GoalInTmux::git(std::vector<std::string> args) {
   return run_command(argv).output;
 }
 
-Json write_and_run_test_turns(const std::string& test_file, const std::string& contents) {
-  const std::string ran = "\"command\": \"python3 -m unittest -q\"";
+Json write_and_run_test_turns(const std::string& test_file, const std::string& contents, const std::string& told) {
+  const std::string ran = told.empty() ? "\"command\": \"python3 -m unittest -q\"" : told;
   return Json::array({
       coding_turn({{"tool_calls", Json::array({file_write_call(test_file, contents)})}}),
       {{"relay", "openai_relay"},

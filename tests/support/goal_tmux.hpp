@@ -41,8 +41,10 @@ nlohmann::ordered_json app_deltas_reply(const std::string& explanation);
 // A coding turn: relay "openai_relay" on a coding request, plus the given keys.
 nlohmann::ordered_json coding_turn(const nlohmann::ordered_json& reply);
 // The coding turns of a goal whose model writes the test file `test_file`, runs the configured
-// test command through shell_open without asking, then writes greet() and ends.
-nlohmann::ordered_json write_and_run_test_turns(const std::string& test_file, const std::string& contents);
+// test command through shell_open without asking (and is sent `told` in what it gets back, where
+// given), then writes greet() and ends.
+nlohmann::ordered_json write_and_run_test_turns(const std::string& test_file, const std::string& contents,
+                                                const std::string& told = "");
 
 // Another project: a git repository with one commit, a change of a.txt the user staged, and the
 // folder its checkpoints are kept in.

@@ -99,11 +99,11 @@ rt::awaitable<std::string> remove_and_book(fs::path root, std::optional<std::set
     if (!deleted) co_return "Error: File not found at '" + filepath + "'";
     // Books the path among the goal's changed files; a deletion counts no changed lines.
     co_await record_file_change(normalised, "", "");
-    const std::string result = "Successfully deleted file: " + filepath;
-    logger::root()->info("[TOOL] file_remove : {}", result);
-    co_return result;
+    co_return "Successfully deleted file: " + filepath;
   } catch (const rt::Cancelled&) {
     throw;
+  } catch (const CheckpointError& e) {
+    co_return std::string("Error: ") + e.what();
   } catch (const std::exception& e) {
     failed = true;
     co_return deletion_error(filepath, e.what());
@@ -121,7 +121,10 @@ rt::awaitable<std::string> file_remove(const ToolCallContext& ctx, std::string f
     return remove_and_book(root, authorization, filepath, *failed);
   };
   std::string result = co_await run_to_completion(std::move(body), "tool:file_remove");
-  if (*failed) log->error("[TOOL] file_remove : {}", result);
+  if (*failed)
+    log->error("[TOOL] file_remove : {}", result);
+  else
+    log->info("[TOOL] file_remove : {}", result);
   co_return result;
 }
 

@@ -70,8 +70,6 @@ EntryKind entry_kind(const ::platform::rooted_fs::Root& root, std::string_view r
 FileToolError file_error(const std::system_error& e, std::string_view shown) {
   const int err = e.code().value();
   if (err == EINVAL) return FileToolError("'" + std::string(shown) + "' is not a regular file");
-  if (err == EFBIG)
-    return FileToolError("'" + std::string(shown) + "' is larger than " + std::to_string(MAX_TEXT_FILE_BYTES) + " bytes");
   if (err == ELOOP || err == EXDEV)
     return FileToolError("'" + std::string(shown) + "' changed while it was used (a link appeared on its path)");
   return FileToolError(os_error_text(err, shown));
@@ -112,6 +110,10 @@ TextFile read_text_file(const ::platform::rooted_fs::Root& root, std::string_vie
     // Never blocks on a FIFO planted at the path, and refuses what is not a regular file.
     data = root.read(rel, MAX_TEXT_FILE_BYTES);
   } catch (const std::system_error& e) {
+    // The read's own cap; a write past the system's file-size limit is told as the system says it.
+    if (e.code().value() == EFBIG)
+      throw FileToolError("'" + std::string(shown) + "' is larger than " + std::to_string(MAX_TEXT_FILE_BYTES) +
+                          " bytes");
     throw file_error(e, shown);
   }
   if (auto bad = utf8_decode_error(data)) throw FileToolError(*bad);
@@ -259,6 +261,8 @@ rt::awaitable<std::string> edit_and_book(fs::path root, std::string filepath, st
     co_return outcome.result;
   } catch (const rt::Cancelled&) {
     throw;
+  } catch (const CheckpointError& e) {
+    co_return std::string("Error: ") + e.what();
   } catch (const std::exception& e) {
     failed = true;
     co_return "An error occurred during " + doing + " in '" + filepath + "': " + e.what();

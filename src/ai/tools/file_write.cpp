@@ -49,6 +49,8 @@ rt::awaitable<std::string> write_and_book(fs::path root, std::string filepath, s
     before = co_await rt::run_blocking(std::move(work));
   } catch (const rt::Cancelled&) {
     throw;
+  } catch (const CheckpointError& e) {
+    co_return std::string("Error: ") + e.what();
   } catch (const std::exception& e) {
     co_return error_text(filepath, e.what());
   }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/files/rooted_fs.hpp"
+#include "platform/text/name_fold.hpp"
 #include "sandbox/kept_places.hpp"
 
 namespace fs = std::filesystem;
@@ -53,20 +54,9 @@ bool inside(const std::string& real, const std::string& root) {
          (real.size() > root.size() && real.compare(0, root.size(), root) == 0 && real[root.size()] == '/');
 }
 
-bool is_git_name(std::string_view c) {
-  if (c.size() != 4 || c[0] != '.') return false;
-  auto lower = [](char ch) { return static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch + 32 : ch); };
-  return lower(c[1]) == 'g' && lower(c[2]) == 'i' && lower(c[3]) == 't';
-}
+bool is_git_name(std::string_view c) { return name_fold::same(c, ".git"); }
 
-bool same_name_any_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char ch) { return static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch + 32 : ch); };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+bool same_name_any_case(std::string_view a, std::string_view b) { return name_fold::same(a, b); }
 
 // Any letter case: on a case-insensitive file system ".ZembraRC" is the same file.
 bool names_settings_file(const std::vector<std::string>& parts) {

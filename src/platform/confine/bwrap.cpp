@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 extern char** environ;
@@ -92,9 +93,23 @@ std::vector<std::string> arguments(const fs::path& program, const Spec& spec, co
     if (kind_of(p) == BwrapKind::Folder) a.insert(a.end(), {"--tmpfs", p.string()});
   for (const auto& p : spec.writable)
     if (kind_of(p) != BwrapKind::Missing) a.insert(a.end(), {"--bind", p.string(), p.string()});
+  for (const auto& p : spec.held_in_place)
+    if (kind_of(p) == BwrapKind::Folder) a.insert(a.end(), {"--bind", p.string(), p.string()});
   for (const auto& p : spec.read_only)
     if (kind_of(p) != BwrapKind::Missing) a.insert(a.end(), {"--ro-bind", p.string(), p.string()});
-  for (const auto& p : spec.hidden) hide(a, p.string(), kind_of(p));
+  // What lies in a hidden folder is hidden with it; nothing more can be mounted in the empty
+  // read-only folder that replaces it (bubblewrap would fail to make the mount point there).
+  std::vector<std::pair<fs::path, BwrapKind>> hidden;
+  for (const auto& p : spec.hidden)
+    if (const BwrapKind kind = kind_of(p); kind != BwrapKind::Missing) hidden.emplace_back(p.lexically_normal(), kind);
+  for (const auto& [p, kind] : hidden) {
+    const bool covered = std::any_of(hidden.begin(), hidden.end(), [&](const auto& other) {
+      if (other.second != BwrapKind::Folder || other.first == p) return false;
+      const fs::path rel = p.lexically_relative(other.first);
+      return !rel.empty() && *rel.begin() != "..";
+    });
+    if (!covered) hide(a, p.string(), kind);
+  }
   if (spec.seccomp_fd >= 0) a.insert(a.end(), {"--seccomp", std::to_string(spec.seccomp_fd)});
   if (!spec.cwd.empty()) a.insert(a.end(), {"--chdir", spec.cwd.string()});
   a.emplace_back("--");

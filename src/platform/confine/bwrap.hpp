@@ -15,11 +15,16 @@ namespace bwrap {
 struct Spec {
   // Bound read-write on top of the read-only root. Each must exist.
   std::vector<std::filesystem::path> writable;
+  // Folders inside a writable one, bound onto themselves after it: a mount point can be neither
+  // removed nor renamed from inside, so what is shown read-only or hidden below them stays where
+  // the layout put it.
+  std::vector<std::filesystem::path> held_in_place;
   // Existing paths (usually inside a writable folder) shown read-only on top of it; a mount point
   // can be neither removed nor renamed from inside.
   std::vector<std::filesystem::path> read_only;
   // Existing paths hidden: a folder shown as an empty read-only folder, a file as one that cannot
-  // be opened.
+  // be opened; what lies in a hidden folder goes with it. Each must hold no link: bubblewrap follows
+  // one from inside the new root, where an absolute target leads nowhere and it fails.
   std::vector<std::filesystem::path> hidden;
   // Folders replaced by a private empty folder before anything else is bound (the host's /tmp).
   std::vector<std::filesystem::path> private_folders;

@@ -767,6 +767,23 @@ rt::awaitable<bool> has_staged_changes(std::filesystem::path folder, std::vector
   throw CommandError(failure_text(r));
 }
 
+rt::awaitable<std::vector<std::string>> staged_paths(std::filesystem::path folder, std::vector<std::string> paths) {
+  std::vector<std::string> head{"--literal-pathspecs", "diff",           "--cached",     "--name-only", "-z",
+                                "--no-renames",        "--no-ext-diff",  "--no-textconv", "--relative",
+                                "--ignore-submodules=all"};
+  auto args = with_paths(std::move(head), paths);
+  auto r = co_await run_git(folder, std::move(args));
+  if (r.timed_out || r.exit_code != 0) throw CommandError(failure_text(r));
+  std::vector<std::string> staged;
+  for (std::size_t start = 0; start < r.out.size();) {
+    std::size_t end = r.out.find('\0', start);
+    if (end == std::string::npos) end = r.out.size();
+    if (end > start) staged.push_back(r.out.substr(start, end - start));
+    start = end + 1;
+  }
+  co_return staged;
+}
+
 rt::awaitable<std::string> current_branch(std::filesystem::path folder) {
   std::vector<std::string> args{"rev-parse", "--abbrev-ref", "HEAD"};
   auto r = co_await run_git(folder, std::move(args));

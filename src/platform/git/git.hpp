@@ -163,6 +163,10 @@ rt::awaitable<void> restore_index_entries(std::filesystem::path folder, IndexSna
 // Whether the index holds, for any of `paths`, something other than HEAD (for an unborn branch:
 // anything at all). Throws CommandError.
 rt::awaitable<bool> has_staged_changes(std::filesystem::path folder, std::vector<std::string> paths);
+// Of `paths` (every path below `folder` when none is given), those where the index holds something
+// other than HEAD (for an unborn branch: every entry), relative to `folder`, in git's order.
+// Throws CommandError.
+rt::awaitable<std::vector<std::string>> staged_paths(std::filesystem::path folder, std::vector<std::string> paths);
 // The current branch's short name, or "HEAD" when the head is detached. Throws CommandError.
 rt::awaitable<std::string> current_branch(std::filesystem::path folder);
 // The object name of the commit HEAD points to; none when `folder` lies in no repository or the

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <sstream>
 
 #include "ai/tool_dispatch.hpp"
 #include "ai/tools/file_remove.hpp"
@@ -15,6 +16,7 @@
 #include "checkpoints/checkpoints.hpp"
 #include "foundation/state.hpp"
 #include "support/core_fixtures.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/tool_call_fixture.hpp"
 
 namespace zembra::ai::tools {
@@ -83,6 +85,18 @@ TEST_F(FileToolsTest, WriteRefusesToOverwriteWhatIsNotUtf8AndReportsFolders) {
   EXPECT_EQ(call("file_write", {{"filepath", "folder"}, {"contents", "x"}}),
             "Error writing to file 'folder': [Errno 21] Is a directory: 'folder'");
   EXPECT_THAT(log_text(), HasSubstr("info|[TOOL] file_write : Error writing to file 'folder'"));
+}
+
+// A write past the system's file-size limit is told as the system tells it, not as the read cap.
+TEST_F(FileToolsTest, AWritePastTheFileSizeLimitIsToldAsTheSystemSaysIt) {
+  checkpoint();
+  std::string result;
+  {
+    const testkit::FileSizeLimit limit(64 << 10);
+    result = call("file_write", {{"filepath", "data/big.txt"}, {"contents", std::string(128 << 10, 'x')}});
+  }
+  EXPECT_EQ(result, "Error writing to file 'data/big.txt': [Errno 27] File too large: 'data/big.txt'");
+  EXPECT_FALSE(exists("data/big.txt"));
 }
 
 TEST_F(FileToolsTest, WriteWithoutACheckpointStillWrites) {
@@ -373,7 +387,11 @@ TEST_F(FileToolsTest, RemoveRefusals) {
       {"folder", "Error: File not found at 'folder'"},
       {"nothing.txt", "Error: File not found at 'nothing.txt'"},
   };
-  for (const auto& c : cases) EXPECT_EQ(call("file_remove", {{"filepath", c.path}}), c.result) << c.path;
+  for (const auto& c : cases) {
+    EXPECT_EQ(call("file_remove", {{"filepath", c.path}}), c.result) << c.path;
+    // Logged as every tool's result is.
+    EXPECT_THAT(log_text(), HasSubstr("info|[TOOL] file_remove : " + c.result)) << c.path;
+  }
   EXPECT_TRUE(fs::is_symlink(root() / "link.txt"));
   EXPECT_EQ(read("target.txt"), "t");
 }
@@ -475,6 +493,60 @@ TEST_F(FileToolsTest, ACheckpointFailureStopsTheChange) {
   ::chmod(files.c_str(), 0700);
   EXPECT_THAT(result, StartsWith("Error: Cannot save 'a.txt' in checkpoint"));
   EXPECT_EQ(read("a.txt"), "one\n");
+}
+
+// A note in the checkpoint's seal that cannot be kept (the seal is at the file-size limit) fails the
+// change as a checkpoint that cannot record the path does: every writing tool answers with the error
+// and leaves the file as it was. Nothing half-written stays in the seal or the manifest, so once
+// notes can be kept again the same changes go through, and the seal vouches for every record.
+TEST_F(FileToolsTest, ASealNoteThatCannotBeKeptStopsTheChange) {
+  write("a.txt", "one\n");
+  const std::string id = checkpoint();
+  ASSERT_THAT(call("file_write", {{"filepath", "a.txt"}, {"contents", "two\n"}}), StartsWith("Successfully"));
+  const fs::path folder = root() / ".zembra" / "checkpoints" / id;
+  const fs::path seal = checkpoint_seal::folder_for(fs::canonical(root())) / (id + ".jsonl");
+  const std::string sealed = testkit::read_file(seal);
+  const std::string manifest = testkit::read_file(folder / CHECKPOINT_MANIFEST_FILE);
+  const std::vector<std::pair<std::string, Json>> calls{
+      {"file_write", {{"filepath", "a.txt"}, {"contents", "three\n"}}},
+      {"file_patch", {{"filepath", "a.txt"}, {"old_string", "two"}, {"new_string", "three"}}},
+      {"pattern_replace", {{"filepath", "a.txt"}, {"regex_pattern", "two"}, {"replace_string", "three"}}},
+      {"file_remove", {{"filepath", "a.txt"}}},
+  };
+  {
+    // Room for part of a note, never a whole one.
+    const testkit::FileSizeLimit limit(sealed.size() + 10);
+    for (const auto& [tool, args] : calls) {
+      SCOPED_TRACE(tool);
+      const std::string result = call(tool, args);
+      EXPECT_THAT(result, StartsWith("Error: Cannot note in checkpoint " + id + " what 'a.txt' is about to hold: "));
+      EXPECT_THAT(result, HasSubstr("File too large"));
+      EXPECT_EQ(read("a.txt"), "two\n");
+    }
+    // A path not recorded yet cannot be recorded either.
+    write("b.txt", "b\n");
+    EXPECT_THAT(call("file_write", {{"filepath", "b.txt"}, {"contents", "changed b\n"}}),
+                StartsWith("Error: Cannot save 'b.txt' in checkpoint " + id + " before changing it: "));
+    EXPECT_THAT(call("file_write", {{"filepath", "c.txt"}, {"contents", "c\n"}}),
+                StartsWith("Error: Cannot save 'c.txt' in checkpoint " + id + " before changing it: "));
+    EXPECT_EQ(read("b.txt"), "b\n");
+    EXPECT_FALSE(exists("c.txt"));
+  }
+  EXPECT_EQ(testkit::read_file(seal), sealed);
+  EXPECT_EQ(testkit::read_file(folder / CHECKPOINT_MANIFEST_FILE), manifest);
+  ASSERT_THAT(call("file_write", {{"filepath", "a.txt"}, {"contents", "three\n"}}), StartsWith("Successfully"));
+  ASSERT_THAT(call("file_write", {{"filepath", "b.txt"}, {"contents", "changed b\n"}}), StartsWith("Successfully"));
+  ASSERT_THAT(call("file_write", {{"filepath", "c.txt"}, {"contents", "c\n"}}), StartsWith("Successfully"));
+  const checkpoint_seal::Seal stored = checkpoint_seal::stored(fs::canonical(root()), id);
+  std::istringstream lines(testkit::read_file(folder / CHECKPOINT_MANIFEST_FILE));
+  std::size_t records = 0;
+  for (std::string line; std::getline(lines, line); ++records)
+    EXPECT_TRUE(stored.lines.contains(checkpoint_seal::digest(line))) << line;
+  EXPECT_EQ(records, 3u);
+  revert();
+  EXPECT_EQ(read("a.txt"), "one\n");
+  EXPECT_EQ(read("b.txt"), "b\n");
+  EXPECT_FALSE(exists("c.txt"));
 }
 
 }  // namespace

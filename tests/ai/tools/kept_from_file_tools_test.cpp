@@ -98,7 +98,9 @@ TEST_F(KeptFromFileTools, TheHomeFolderAsTheProject) {
   const std::string seal = std::string(".local/state/zembra/") + kSeal;
   expect_refused({seal, ".LOCAL/State/ZEMBRA/" + std::string(kSeal), "src/../" + seal,
                   "state-link/zembra/" + std::string(kSeal), ".local/state/zembra/record", ".zembra.json",
-                  ".ZEMBRA.json", ".zembra.key", "work/logs/zembra.log", "work/logs/new.log"});
+                  ".ZEMBRA.json", ".zembra.key", "work/logs/zembra.log", "work/logs/new.log",
+                  // The Kelvin sign and the long s, which a casefolding file system takes for k and s.
+                  ".zembra.\u212Aey", ".local/\u017Ftate/zembra/" + std::string(kSeal)});
   // A link is never removed, but no other tool writes through it.
   EXPECT_THAT(call("file_write", {{"filepath", "settings-link"}, {"contents", "{}"}}), HasSubstr(kKept));
   EXPECT_EQ(testkit::read_file(state / kSeal), "kept\n");
@@ -138,6 +140,51 @@ TEST_F(KeptFromFileTools, TheSettingsFileALinkLeadsInto) {
   EXPECT_EQ(testkit::read_file(root() / "dotfiles/zembra.json"), "{\"kept\": 1}\n");
   EXPECT_EQ(call("file_write", {{"filepath", "dotfiles/other.json"}, {"contents", "x"}}),
             "Successfully wrote to file: dotfiles/other.json");
+  // "x/../zembra.json" with x a link into the project: the kernel's file, not the text's
+  // (~/zembra.json), is the kept one.
+  fs::remove(home.path() / ".zembra.json");
+  fs::create_directories(root() / "dotfiles/sub");
+  fs::create_symlink(root() / "dotfiles/sub", home.path() / "x");
+  fs::create_symlink("x/../zembra.json", home.path() / ".zembra.json");
+  expect_refused({"dotfiles/zembra.json"});
+  EXPECT_EQ(testkit::read_file(root() / "dotfiles/zembra.json"), "{\"kept\": 1}\n");
+}
+
+// The user settings file with a second name in the project (a hard link): the file itself is the
+// kept one, whatever it is named; a copy of it is not.
+TEST_F(KeptFromFileTools, TheSettingsFileByASecondName) {
+  rt::run_until_complete(create_new_checkpoint({}));
+  testkit::TempDir home;
+  set("HOME", home.path().string());
+  make(home.path() / ".zembra.json", "{\"kept\": 1}\n");
+  fs::create_hard_link(home.path() / ".zembra.json", root() / "settings.json");
+  expect_refused({"settings.json"}, "Zembra keeps");
+  EXPECT_EQ(testkit::read_file(home.path() / ".zembra.json"), "{\"kept\": 1}\n");
+  fs::remove(root() / "settings.json");
+  fs::copy_file(home.path() / ".zembra.json", root() / "settings.json");
+  EXPECT_EQ(call("file_write", {{"filepath", "settings.json"}, {"contents", "x"}}),
+            "Successfully wrote to file: settings.json");
+}
+
+// The state folder this run holds, moved into the project after the start (by the user), while the
+// configured name now leads elsewhere: the folder itself is still what a later start trusts.
+TEST_F(KeptFromFileTools, TheHeldStateFolderWhereItIsNow) {
+  rt::run_until_complete(create_new_checkpoint({}));
+  testkit::TempDir home;
+  set("HOME", home.path().string());
+  fs::create_directories(home.path() / "states/first");
+  fs::create_directories(home.path() / "states/second");
+  fs::create_symlink("first", home.path() / "states/now");
+  set("XDG_STATE_HOME", (home.path() / "states/now").string());
+  const state_folder::Held& held = state_folder::for_project(root());
+  ASSERT_GE(held.fd, 0) << held.why_none;
+  const fs::path shown = held.shown;
+  make(shown / kSeal, "kept\n");
+  fs::rename(shown, root() / "moved");
+  fs::remove(home.path() / "states/now");
+  fs::create_symlink("second", home.path() / "states/now");
+  expect_refused({"moved/" + std::string(kSeal), "moved/record"});
+  EXPECT_EQ(testkit::read_file(root() / "moved" / kSeal), "kept\n");
 }
 
 // A second route by a bind mount: the home folder's state folder, and its settings file, bound into

@@ -1,0 +1,94 @@
+#include "platform/files/link_walk.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <deque>
+#include <vector>
+
+namespace link_walk {
+
+namespace fs = std::filesystem;
+using platform::rooted_fs::OwnedFd;
+
+Walked walk(const fs::path& path, const Steps& steps, bool folders_only) {
+  Walked out;
+  if (!path.is_absolute()) return out;
+  out.fd = OwnedFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!out.fd) return out;
+  std::deque<std::string> left;
+  for (const fs::path& part : path.relative_path()) left.push_back(part.string());
+  int count = 0, links = 0;
+  // The walk ends short at `name`, `refusal` given (or not) by the caller's step.
+  auto end_at = [&](const std::string& name, std::string refusal) {
+    left.push_front(name);
+    for (const std::string& n : left)
+      if (!n.empty()) out.rest /= n;
+    out.refusal = std::move(refusal);
+    return std::move(out);
+  };
+  auto stop = [&](const std::string& name, bool missing, bool& made) {
+    return steps.at_stop ? steps.at_stop(out.fd.get(), name, missing, made) : std::string();
+  };
+  while (!left.empty()) {
+    const std::string name = std::move(left.front());
+    left.pop_front();
+    if (name.empty() || name == ".") continue;
+    bool made = false;
+    if (++count > kDepthCap) return end_at(name, stop(name, false, made));
+    if (name == "..") {
+      OwnedFd above(::openat(out.fd.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!above) return end_at(name, stop(name, false, made));
+      if (steps.at_up)
+        if (std::string why = steps.at_up(out.fd.get(), above.get()); !why.empty()) return end_at(name, std::move(why));
+      out.fd = std::move(above);
+      continue;
+    }
+    struct stat st {};
+    const bool present = ::fstatat(out.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    const bool missing = !present && errno == ENOENT;
+    if (present && S_ISLNK(st.st_mode)) {
+      if (steps.at_link)
+        if (std::string why = steps.at_link(out.fd.get(), name); !why.empty()) return end_at(name, std::move(why));
+      char text[PATH_MAX + 1];
+      const ssize_t n = ::readlinkat(out.fd.get(), name.c_str(), text, PATH_MAX);
+      if (n <= 0 || n >= PATH_MAX || ++links > kMaxLinks)  // the kernel would not follow it either
+        return end_at(name, stop(name, false, made));
+      const fs::path target(std::string(text, static_cast<std::size_t>(n)));
+      if (target.is_absolute()) {
+        OwnedFd top(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!top) return end_at(name, stop(name, false, made));
+        out.fd = std::move(top);
+      }
+      std::vector<std::string> parts;
+      for (const fs::path& part : target.relative_path()) parts.push_back(part.string());
+      left.insert(left.begin(), parts.begin(), parts.end());
+      continue;
+    }
+    if (missing) {
+      std::string why = stop(name, true, made);
+      if (!why.empty() || !made) return end_at(name, std::move(why));
+    } else if (!present || (!S_ISDIR(st.st_mode) && (folders_only || !left.empty()))) {
+      return end_at(name, stop(name, false, made));
+    }
+    const bool folder = made || S_ISDIR(st.st_mode);
+    OwnedFd next(::openat(out.fd.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC | (folder ? O_DIRECTORY : 0)));
+    bool again = !next && errno == ENOTDIR;
+    if (struct stat now {}; next && !folder && (::fstat(next.get(), &now) != 0 || S_ISLNK(now.st_mode))) {
+      again = S_ISLNK(now.st_mode);
+      next = OwnedFd();
+    }
+    if (again) {
+      left.push_front(name);  // a link put there since it was looked at: looked at again
+      continue;
+    }
+    if (!next) return end_at(name, stop(name, false, made));  // out of reach
+    out.fd = std::move(next);
+  }
+  return out;
+}
+
+}  // namespace link_walk
