@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -25,6 +26,7 @@
 #include "foundation/logger.hpp"
 #include "platform/crypto/file_hash.hpp"
 #include "platform/files/user_home.hpp"
+#include "platform/process/group_end.hpp"
 #include "sandbox/state_folder.hpp"
 
 namespace zembra::checkpoint_seal {
@@ -68,7 +70,8 @@ std::string file_name(std::string_view id) { return std::string(id) + ".jsonl"; 
 // cut short (the disk filled, or the file reached the size limit, midway) is taken back, so that a
 // record appended later never runs into it and is lost with it. Where no safe state folder exists
 // the seal is kept in memory only (the start says so once): nothing is written and nothing raised.
-void append_line(const fs::path& root, std::string_view id, const nlohmann::json& record) {
+// `sync`: on disk before this returns (as far as the file system can say).
+void append_line(const fs::path& root, std::string_view id, const nlohmann::json& record, bool sync = false) {
   if (!usable_id(id)) return;
   if (state_folder::for_project(root).fd < 0) return;
   // One append at a time in this process, so that a line taken back is the one just written.
@@ -100,6 +103,42 @@ void append_line(const fs::path& root, std::string_view id, const nlohmann::json
     }
     written += static_cast<std::size_t>(put);
   }
+  if (sync && written == line.size() && ::fdatasync(fd.get()) != 0)
+    seal_log().warn("Cannot sync the checkpoint seal '{}' in '{}': {}", name, folder_for(root).string(),
+                    std::strerror(errno));
+}
+
+constexpr std::string_view kEndNoteSuffix = ".end";
+
+// This run's end note in the project's seal folder, made (and handed to the end watch) the first
+// time a command of a goal runs there: its name, empty where none could be had. The note is held
+// locked for the run (the watch's copy holds it until it has written it), so a later start tells a
+// note still to be written from one that never will be.
+std::string end_note_name(const fs::path& root) {
+  static std::mutex mutex;
+  static std::map<std::string, std::string> names;  // project root -> name (empty: tried, none)
+  std::lock_guard lock(mutex);
+  const auto known = names.find(root.native());
+  if (known != names.end()) return known->second;
+  std::string& name = names[root.native()];
+  const OwnedFd folder = open_folder(root, true);
+  if (!folder) return name;
+  std::random_device device;
+  const std::uint64_t random = (static_cast<std::uint64_t>(device()) << 32) ^ device();
+  const std::string made = "commands-" + std::to_string(::getpid()) + "-" +
+                           std::to_string(random & 0xffffffffffffULL) + std::string(kEndNoteSuffix);
+  OwnedFd note(::openat(folder.get(), made.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        0600));
+  if (!note || ::flock(note.get(), LOCK_EX | LOCK_NB) != 0) {
+    seal_log().warn("Cannot make the note of when this run's commands end in '{}': {}", folder_for(root).string(),
+                    std::strerror(errno));
+    return name;
+  }
+  group_end::note_end_in(note.get());
+  ::fsync(folder.get());
+  name = made;
+  (void)note.release();  // held, and locked, for the run
+  return name;
 }
 
 // Takes one record of a seal file into the seal, as stored() and the notes of this process alike.
@@ -124,6 +163,15 @@ void take_record(Seal& seal, const nlohmann::json& record) {
   }
   if (const auto it = record.find("sequence"); it != record.end() && it->is_number_unsigned())
     seal.sequence = it->get<std::uint64_t>();
+  if (const std::string* command = text("command"); command != nullptr) {
+    if (*command == "open") {
+      const std::string* note = text("end_note");
+      seal.command_open = true;
+      seal.command_end_note = note != nullptr ? *note : std::string();
+    } else if (*command == "closed") {
+      seal.command_open = false;
+    }
+  }
   const std::string* copy = text("copy");
   if (const std::string* sha = text("sha256"); copy != nullptr && sha != nullptr) seal.copies[*copy] = *sha;
   const auto head = record.find("head");
@@ -199,6 +247,44 @@ bool holds_one_of(const fs::path& root, std::string_view relative, const std::se
   }
 }
 
+std::optional<std::string> state_now(const fs::path& root, std::string_view relative) {
+  try {
+    const ::platform::rooted_fs::Root rooted(root);
+    const auto st = rooted.stat(relative);
+    if (!st) return std::string(NO_ENTRY);
+    if (S_ISDIR(st->st_mode)) return std::string("folder");
+    if (S_ISLNK(st->st_mode)) return "link:" + rooted.read_link(relative);
+    if (!S_ISREG(st->st_mode)) return std::nullopt;
+    const OwnedFd fd = rooted.open(relative, O_RDONLY | O_NONBLOCK);
+    struct stat opened {};
+    if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return std::nullopt;
+    Hasher hasher;
+    std::uint64_t size = 0;
+    char buffer[65536];
+    for (;;) {
+      const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return std::nullopt;
+      if (got == 0) break;
+      hasher.update(buffer, static_cast<std::size_t>(got));
+      size += static_cast<std::uint64_t>(got);
+    }
+    return file_state(size, hasher.hex());
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<struct timespec> commands_ended_at(const fs::path& root, std::string_view name) {
+  if (!name.ends_with(kEndNoteSuffix) || !usable_id(name)) return std::nullopt;
+  const OwnedFd folder = open_folder(root, false);
+  if (!folder) return std::nullopt;
+  const OwnedFd fd(::openat(folder.get(), std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 1) return std::nullopt;
+  return st.st_ctim;
+}
+
 std::string digest(std::string_view bytes) { return platform::file_hash::sha256_hex(bytes); }
 
 OwnedFd open_folder(const fs::path& root, bool make) {
@@ -234,6 +320,16 @@ void note_made(const fs::path& root, std::string_view id, std::string_view path,
                bool done) {
   const nlohmann::json record = {{done ? "made" : "making", std::string(path)}, {"holds", std::string(state)}};
   append_line(root, id, record);
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  take_record(r.seals[key_of(root, id)], record);
+}
+
+void note_command(const fs::path& root, std::string_view id, bool open) {
+  nlohmann::json record = {{"command", open ? "open" : "closed"}};
+  if (open) record["end_note"] = end_note_name(root);
+  // The command may change anything as soon as it starts: its note stands on disk (synced) first.
+  append_line(root, id, record, open);
   auto& r = registry();
   std::lock_guard lock(r.mutex);
   take_record(r.seals[key_of(root, id)], record);
@@ -361,14 +457,27 @@ void forget_all_but(const fs::path& root, const std::set<std::string>& keep) {
   if (dir == nullptr) return;
   listing.release();
   std::vector<std::string> stale;
+  std::vector<std::string> notes;
   constexpr std::string_view suffix = ".jsonl";
   for (const dirent* entry = ::readdir(dir); entry != nullptr; entry = ::readdir(dir)) {
     const std::string name = entry->d_name;
+    if (name.starts_with("commands-") && name.ends_with(kEndNoteSuffix)) notes.push_back(name);
     if (name.size() <= suffix.size() || !name.ends_with(suffix)) continue;
     if (!keep.contains(name.substr(0, name.size() - suffix.size()))) stale.push_back(name);
   }
   ::closedir(dir);
   for (const auto& name : stale) ::unlinkat(folder.get(), name.c_str(), 0);
+  // An end note goes once no run holds it (it has been written, or never will be) and no seal kept
+  // names it.
+  std::set<std::string> named;
+  for (const auto& id : keep) named.insert(stored(root, id).command_end_note);
+  for (const auto& name : notes) {
+    if (named.contains(name)) continue;
+    const OwnedFd note(::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (note && ::fstat(note.get(), &st) == 0 && S_ISREG(st.st_mode) && ::flock(note.get(), LOCK_EX | LOCK_NB) == 0)
+      ::unlinkat(folder.get(), name.c_str(), 0);
+  }
 }
 
 }  // namespace zembra::checkpoint_seal

@@ -21,12 +21,16 @@
 //                          Seals of earlier versions have none: theirs are the oldest, in the
 //                          order of their identifiers.
 //   {"making": "<path>", "holds": "<state>"}   a file tool is about to make the path hold this
-//   {"made": "<path>", "holds": "<state>"}     it did
+//   {"made": "<path>", "holds": "<state>"}     it did, or a command of the goal left it so
+//   {"command": "open", "end_note": "<name>"}  a command of the goal is about to run; the end note
+//                                   (a file beside the seals) tells when the run's commands ended
+//   {"command": "closed"}           it has ended, and what it left at each path is noted ("made")
 // A state is "file:<size>:<SHA-256 of the bytes>", "none" (nothing there), "link:<target>" or "folder".
 // From these a later start tells what the goal left at a path from what someone changed since:
 // the path holds what its record says, or its last "made", or what a "making" after that says
 // (the change may have been made just before the end). Seals written before "holds" was kept
-// follow no path: their paths are put back as before.
+// follow no path: their paths are put back as before. While a command is open, what it changes is
+// not noted yet: a path's change time against when the run's commands ended tells whose it is.
 // That folder is state_folder's (judged by identity, held open; the fallback folder where the usual
 // one is not safe), and everything under it is opened relative to it, never through a link. Where
 // no safe folder exists nothing is written or read there, and only this process's own memory
@@ -48,6 +52,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include <time.h>
 
 #include "platform/files/rooted_fs.hpp"
 
@@ -71,6 +77,9 @@ struct Seal {
   std::map<std::string, std::set<std::string>> left;
   std::map<std::string, std::string> recorded;  // each path followed: what it held when recorded
   std::optional<std::uint64_t> sequence;        // its place among the project's checkpoints
+  // A command of the goal had started and what it left was not noted yet; the end note of its run.
+  bool command_open = false;
+  std::string command_end_note;
 };
 
 // Whether `relative` below the project root `root` (resolved) holds one of `states` now, read
@@ -111,6 +120,19 @@ void note_line(const std::filesystem::path& root, std::string_view id, std::stri
 // hold `state`, or, `done`, that it did. Kept on disk before the step that follows it.
 void note_made(const std::filesystem::path& root, std::string_view id, std::string_view path,
                std::string_view state, bool done);
+// Notes that a command of the goal is about to run (on disk before it starts, with this run's end
+// note, made where none is yet), or, `open` false, that it has ended and what it left is noted.
+void note_command(const std::filesystem::path& root, std::string_view id, bool open);
+
+// What `relative` below the project root `root` (resolved) holds now, as a state; none where that
+// cannot be read. Read without following any link.
+std::optional<std::string> state_now(const std::filesystem::path& root, std::string_view relative);
+
+// When the commands of the run that made the end note `name` ended: the note's change time, once
+// the end watch that outlives the run wrote it (after the run ended and the process groups of its
+// commands were killed); none where it never did or the note is gone.
+std::optional<struct timespec> commands_ended_at(const std::filesystem::path& root, std::string_view name);
+
 // Notes a stored copy this process wrote: its path inside the checkpoint folder and its digest.
 void note_copy(const std::filesystem::path& root, std::string_view id, std::string_view copy,
                std::string_view sha256);
@@ -137,7 +159,8 @@ Seal stored(const std::filesystem::path& root, std::string_view id);
 
 // Forgets the checkpoint's seal, in memory and in the state folder.
 void forget(const std::filesystem::path& root, std::string_view id);
-// Removes the state folder's seals of the project's checkpoints other than `keep`.
+// Removes the state folder's seals of the project's checkpoints other than `keep`, and the end
+// notes no run holds and no kept seal names.
 void forget_all_but(const std::filesystem::path& root, const std::set<std::string>& keep);
 
 // The project's folder of seals (and of the index kept while committing), opened relative to the

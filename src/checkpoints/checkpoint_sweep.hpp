@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -32,26 +33,45 @@ LeftoverCheckpoints sweep_checkpoint_store(const std::filesystem::path& base);
 
 // What R did with the leftover checkpoints.
 struct LeftoverRevert {
-  std::vector<PathFailure> failures;  // paths that could not be restored
-  std::vector<std::string> kept;      // changed since the goal as R came to them, so left as they stand
+  std::vector<PathFailure> failures;   // paths that could not be restored
+  std::vector<std::string> kept;       // changed since the goal as R came to them, so left as they stand
+  std::vector<std::string> undecided;  // of `kept`, those changed as a command of the goal ended
 };
 
 // Reverts the leftover checkpoints newest first, so the project returns to where the oldest began,
 // and removes each one that reverted completely. Each is checked against its seal. The paths in
-// `left_alone` are not touched; every other path is judged (changed_since_goal) right before it is
-// put back, and one someone changed since is left as it stands and named in `kept`.
+// `left_alone` are not touched; every other path is judged (as judge_since_goal does) right before
+// it is put back, and one that changed since the goal, or as a command of the goal ended, is left
+// as it stands and named in `kept`. A checkpoint that records a path in `keep_copies` or one judged
+// undecided stays, whole, for its copy from before the goal (the next start offers it again).
 LeftoverRevert revert_leftover_checkpoints(const std::filesystem::path& base, const LeftoverCheckpoints& leftover,
-                                           const std::set<std::string>& left_alone = {});
+                                           const std::set<std::string>& left_alone = {},
+                                           const std::set<std::string>& keep_copies = {});
 
-// Whether the interrupted goal's `path` no longer holds what the goal left there: someone changed it
-// since. It is judged by the newest of the leftover checkpoints whose seal follows it
-// (checkpoint_seal.hpp); a path no seal follows (one an earlier version recorded) is not judged.
-// `root` is the resolved project root.
-bool changed_since_goal(const std::filesystem::path& root, const LeftoverCheckpoints& leftover,
-                        const std::string& path);
+// The interrupted goal's paths that R leaves as they are, each once, in the order given.
+struct SinceGoal {
+  // Changed after the goal ended: someone else's change, kept.
+  std::vector<std::string> changed;
+  // Changed as the goal ended, while one of its commands ran or just after: whose the change is
+  // cannot be told, so R keeps it and its copy from before the goal.
+  std::vector<std::string> undecided;
+};
 
-// Of the leftover's paths, those changed_since_goal.
-std::vector<std::string> changed_since_goal(const std::filesystem::path& base, const LeftoverCheckpoints& leftover);
+// Of the leftover's paths, those that no longer hold what the goal left there. Each is judged by
+// the newest of the leftover checkpoints whose seal follows it (checkpoint_seal.hpp); a path no
+// seal follows (one an earlier version recorded) is not judged. What a command of the goal changed
+// is the goal's, though it was not noted: where the seal says a command had started and what it
+// left was not noted yet, the path's change time (its folder's, for a path that is gone), which no
+// ordinary program sets back, is held against when the run's commands ended (the end note): before
+// that, the goal's; well after it, someone else's; in between, or where that end is not known,
+// undecided.
+SinceGoal judge_since_goal(const std::filesystem::path& base, const LeftoverCheckpoints& leftover);
+
+// Where the copy of `path` from before the goal lies (".zembra/checkpoints/<id>/files/..."): in the
+// oldest of the leftover checkpoints whose seal followed it, when a file stood there then and the
+// seal vouches for its copy; none otherwise.
+std::optional<std::string> copy_before_goal(const std::filesystem::path& base, const LeftoverCheckpoints& leftover,
+                                            const std::string& path);
 
 // Removes the named checkpoints of the store.
 void discard_checkpoints(const std::filesystem::path& base, const std::vector<std::string>& ids);

@@ -254,6 +254,86 @@ void ChangeNote::made() const {
   }
 }
 
+asio::awaitable<GoalCommandNote> GoalCommandNote::opened() {
+  using namespace checkpoint_detail;
+  GoalCommandNote note;
+  const fs::path project_root = get_project_state().project_root;
+  note.ids_ = goal_checkpoints(project_root);
+  if (note.ids_.empty()) co_return note;
+  auto work = [project_root, ids = note.ids_] {
+    std::lock_guard disk(disk_mutex());
+    const fs::path root = resolve_path(project_root.empty() ? fs::current_path() : project_root);
+    std::vector<std::string> noted;
+    try {
+      for (const auto& id : ids) {
+        checkpoint_seal::note_command(root, id, true);
+        noted.push_back(id);
+      }
+    } catch (const checkpoint_seal::NoteError&) {
+      // The command will not run: the seals noted it opened say it ended, with nothing changed.
+      for (const auto& id : noted) {
+        try {
+          checkpoint_seal::note_command(root, id, false);
+        } catch (const checkpoint_seal::NoteError&) {
+          // Logged; that seal's paths are then judged by when they changed, which nothing did since.
+        }
+      }
+      throw;
+    }
+    return root;
+  };
+  try {
+    note.root_ = co_await rt::run_blocking(std::move(work));
+  } catch (const std::exception& e) {
+    if (rt::is_cancellation(std::current_exception())) throw;
+    log().error("Cannot note the goal's command in its checkpoints: {}", e.what());
+    throw CheckpointError(std::string("Cannot note in the goal's checkpoints that a command runs, so a revert "
+                                      "could not tell its changes from others': ") +
+                          e.what());
+  }
+  co_return note;
+}
+
+void GoalCommandNote::closed() const {
+  using namespace checkpoint_detail;
+  if (ids_.empty()) return;
+  std::lock_guard disk(checkpoint_detail::disk_mutex());
+  // Each followed path read once, whichever checkpoints follow it.
+  std::map<std::string, std::optional<std::string>> states;
+  for (const auto& id : ids_) {
+    const checkpoint_seal::Seal seal = checkpoint_seal::held(root_, id);
+    try {
+      bool all_noted = true;
+      for (const auto& [path, holds] : seal.left) {
+        auto [it, fresh] = states.try_emplace(path);
+        if (fresh) it->second = checkpoint_seal::state_now(root_, path);
+        if (!it->second) {
+          all_noted = false;
+          continue;
+        }
+        // Holding what was last noted made, with no change begun since, needs no note.
+        const auto recorded = seal.recorded.find(path);
+        const std::set<std::string> noted{recorded != seal.recorded.end() ? recorded->second : *it->second,
+                                          *it->second};
+        if (holds != noted) checkpoint_seal::note_made(root_, id, path, *it->second, true);
+      }
+      // What cannot be read (a special file the command left) keeps the command open: the next start
+      // then judges it by when it changed.
+      if (all_noted) checkpoint_seal::note_command(root_, id, false);
+    } catch (const checkpoint_seal::NoteError& e) {
+      // Never raised over the command's own result. What it left that could not be noted keeps the
+      // command open in this seal, as above: the next start judges those paths by when they changed.
+      log().warn("Cannot note in checkpoint {} what the goal's command left: {}", id, e.what());
+    }
+  }
+}
+
+asio::awaitable<void> GoalCommandNote::close() const {
+  if (ids_.empty()) co_return;
+  auto work = [note = *this] { note.closed(); };
+  co_await rt::run_blocking(std::move(work));
+}
+
 asio::awaitable<ChangeNote> add_file_to_checkpoint(std::string relative_filepath) {
   using namespace checkpoint_detail;
   auto guard = co_await checkpoint_lock().lock();
@@ -607,6 +687,41 @@ std::string git_at_work_text(const std::string& what) {
          "keep them.";
 }
 
+// What the offer says, before the key, of the paths R would leave as they are.
+std::string kept_before_key_text(const SinceGoal& judged) {
+  std::string text;
+  if (!judged.changed.empty()) text += "; changed since, so R keeps: " + joined_paths(judged.changed);
+  if (!judged.undecided.empty())
+    text += "; changed as a command of the goal ended, by it or since (which cannot be told), so R keeps, with its "
+            "copy from before the goal: " +
+            joined_paths(judged.undecided);
+  return text;
+}
+
+// A path R left as it is: changed since the goal, or as a command of the goal ended (where its copy
+// from before the goal stays, if a file stood there).
+struct KeptPath {
+  std::string path;
+  bool undecided = false;
+  std::optional<std::string> copy;
+};
+
+// R's line about the paths it left: each named with why, and where its copy from before the goal is.
+std::string kept_after_revert_text(const std::vector<KeptPath>& kept) {
+  std::vector<std::string> since;
+  std::string text;
+  for (const auto& k : kept) {
+    if (!k.undecided) {
+      since.push_back(k.path);
+      continue;
+    }
+    text += "; kept " + k.path + ", changed as a command of the goal ended (by it or since: that cannot be told)" +
+            (k.copy ? ": its copy from before the goal is " + *k.copy : std::string(": no file stood there before the goal"));
+  }
+  if (!since.empty()) text = "; kept, as changed since the goal ended: " + joined_paths(since) + text;
+  return text;
+}
+
 // Of `paths` (every path of the project when none is given), those the index holds staged (other
 // than HEAD), as git names them; none where git cannot tell (logged).
 asio::awaitable<std::vector<std::string>> staged_in_index(const fs::path& base, std::vector<std::string> paths) {
@@ -670,13 +785,12 @@ asio::awaitable<void> offer_leftover(const fs::path& base, LeftoverCheckpoints l
     co_return;
   }
   // What someone changed since the goal stays as it is, and is named before the key.
-  auto edited_work = [base, leftover] {
+  auto judged_work = [base, leftover] {
     std::lock_guard disk(disk_mutex());
-    return changed_since_goal(base, leftover);
+    return judge_since_goal(base, leftover);
   };
-  const std::vector<std::string> edited = co_await rt::run_blocking(std::move(edited_work));
-  ui->print("\nAn interrupted goal left changes in: " + joined_paths(leftover.paths) +
-                (edited.empty() ? "" : "; changed since, so R keeps: " + joined_paths(edited)) +
+  const SinceGoal judged = co_await rt::run_blocking(std::move(judged_work));
+  ui->print("\nAn interrupted goal left changes in: " + joined_paths(leftover.paths) + kept_before_key_text(judged) +
                 "; R to revert them, K to keep",
             "yellow");
   const std::string choice = co_await ui->get_choice({"r", "k"});
@@ -707,34 +821,55 @@ asio::awaitable<void> offer_leftover(const fs::path& base, LeftoverCheckpoints l
   // or while R put back the paths before it, is kept too.
   struct Reverted {
     std::vector<PathFailure> failures;
-    std::vector<std::string> kept_late;  // changed since, not named with the question
+    std::vector<std::string> reverted;  // the paths R put back
+    std::vector<KeptPath> kept;         // those it left, and why
   };
-  auto work = [base, leftover, left_alone = std::move(committed), edited]() mutable {
+  auto work = [base, leftover, committed = std::move(committed), judged] {
     std::lock_guard disk(disk_mutex());
-    left_alone.insert(edited.begin(), edited.end());
-    LeftoverRevert result = revert_leftover_checkpoints(base, leftover, left_alone);
-    return Reverted{std::move(result.failures), std::move(result.kept)};
+    std::set<std::string> left_alone = committed;
+    left_alone.insert(judged.changed.begin(), judged.changed.end());
+    left_alone.insert(judged.undecided.begin(), judged.undecided.end());
+    std::set<std::string> undecided(judged.undecided.begin(), judged.undecided.end());
+    const LeftoverRevert result = revert_leftover_checkpoints(base, leftover, left_alone, undecided);
+    undecided.insert(result.undecided.begin(), result.undecided.end());
+    std::set<std::string> changed(judged.changed.begin(), judged.changed.end());
+    changed.insert(result.kept.begin(), result.kept.end());
+    Reverted done;
+    done.failures = result.failures;
+    for (const auto& path : leftover.paths) {
+      if (undecided.contains(path))
+        done.kept.push_back({path, true, copy_before_goal(base, leftover, path)});
+      else if (changed.contains(path))
+        done.kept.push_back({path, false, std::nullopt});
+      else if (!committed.contains(path))
+        done.reverted.push_back(path);
+    }
+    return done;
   };
-  const auto [failures, kept_late] = co_await rt::run_blocking(std::move(work));
-  std::string kept_text = kept_late.empty() ? "" : "; changed since, so kept: " + joined_paths(kept_late);
+  const Reverted done = co_await rt::run_blocking(std::move(work));
+  std::string kept_text = kept_after_revert_text(done.kept);
   if (index_left) {
     // R never touches the index: what it still holds of the paths put back, a commit would commit.
-    std::set<std::string> left(kept_late.begin(), kept_late.end());
-    left.insert(edited.begin(), edited.end());
-    for (const auto& failure : failures) left.insert(failure.path);
-    std::vector<std::string> reverted;
-    for (const auto& path : leftover.paths)
-      if (!left.contains(path)) reverted.push_back(path);
-    if (!reverted.empty()) {
-      const std::vector<std::string> staged = co_await staged_in_index(base, std::move(reverted));
+    std::set<std::string> failed;
+    for (const auto& failure : done.failures) failed.insert(failure.path);
+    std::vector<std::string> put_back;
+    for (const auto& path : done.reverted)
+      if (!failed.contains(path)) put_back.push_back(path);
+    if (!put_back.empty()) {
+      const std::vector<std::string> staged = co_await staged_in_index(base, std::move(put_back));
       if (!staged.empty()) kept_text += "; still staged in the index: " + joined_paths(staged) + " (see git status)";
     }
   }
-  if (failures.empty()) {
-    ui->print("Reverted the interrupted goal's changes" + kept_text + (kept_text.empty() ? "." : ""), "green");
+  if (done.failures.empty()) {
+    if (done.kept.empty())
+      ui->print("Reverted the interrupted goal's changes" + kept_text + ".", "green");
+    else if (done.reverted.empty())
+      ui->print("Reverted nothing of the interrupted goal's changes" + kept_text + ".", "yellow");
+    else
+      ui->print("Reverted the interrupted goal's changes to " + joined_paths(done.reverted) + kept_text + ".", "green");
   } else {
     std::string text;
-    for (const auto& f : failures) text += (text.empty() ? "" : "; ") + f.path + " (" + f.reason + ")";
+    for (const auto& f : done.failures) text += (text.empty() ? "" : "; ") + f.path + " (" + f.reason + ")";
     ui->print("Could not revert every change of the interrupted goal: " + text + kept_text, "red");
   }
 }

@@ -90,6 +90,27 @@ class ChangeNote {
   std::string state_;
 };
 
+// What a command of the goal notes in the seals of the goal's checkpoints around its run, so that
+// a later start takes what the command changed for the goal's own change: before it starts, that a
+// command runs (on disk first); once it has ended, what each path those seals follow holds then, and
+// that it ended. Without a checkpoint of a running goal it notes nothing.
+class GoalCommandNote {
+ public:
+  // Noted before the command starts. Raises CheckpointError where that cannot be noted where a
+  // later start reads it: the command then must not run, as a file tool must not make its change.
+  static asio::awaitable<GoalCommandNote> opened();
+  // Noted once it has ended (or was ended): blocking, a worker's work where there is a loop. Never
+  // raises: what cannot be noted is logged, and leaves the command open in that seal, so the next
+  // start judges its paths by when they changed.
+  void closed() const;
+  // The same on a worker thread.
+  asio::awaitable<void> close() const;
+
+ private:
+  std::filesystem::path root_;  // resolved
+  std::vector<std::string> ids_;
+};
+
 // Called by a file tool just before it changes `relative_filepath` (as the model gave it).
 // Contract with the file tools: when this returns, the path's present state is recorded in the
 // current checkpoint (or there is no current checkpoint, which is only logged). When it raises
@@ -127,9 +148,10 @@ void settle_git_locks_on_startup();
 // reverted: a path counts as changed by a commit when its entry in the HEAD noted with its
 // checkpoint differs from its entry in HEAD now; when every path was, the checkpoints are cleared
 // without a question. Of those offered, a path that no longer holds what the goal left there
-// (changed_since_goal) is named before the key ("changed since, so R keeps: ...") and R leaves
-// it; R judges each path again right before it puts it back, and names what changed while the
-// question waited or R worked. Where an interrupted goal's staging is left in the index (the index
+// (judge_since_goal) is named before the key ("changed since, so R keeps: ...", or, changed as a
+// command of the goal ended, kept with its copy from before the goal) and R leaves it; R judges
+// each path again right before it puts it back, and its line names what it put back, what it kept
+// and why, and where a kept path's copy from before the goal lies. Where an interrupted goal's staging is left in the index (the index
 // changed since, so it cannot be put back), the screen names what it still holds staged, and R's
 // line names what of the paths R put back stays staged. Nothing is offered or reverted while a git is at work in the repository (its
 // index's or HEAD's lock stands, a git of an earlier Zembra still runs, or a git that is not

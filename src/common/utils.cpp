@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <exception>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -9,6 +10,7 @@
 #include <map>
 #include <memory>
 
+#include "checkpoints/checkpoints.hpp"
 #include "common/utils_editor.hpp"
 #include "foundation/deployment.hpp"
 #include "foundation/env.hpp"
@@ -199,7 +201,27 @@ asio::awaitable<Json> run_shell_command(std::string command, double timeout, boo
   request.timeout = rt::from_seconds(timeout);
   request.sandboxed = sandboxed;
   request.output_cap = SHELL_OUTPUT_CAP;
-  const ShellRunResult run = co_await run_shell(std::move(request));
+  // What the command changes is the goal's: noted around it in the goal's checkpoints. Where that
+  // cannot be noted, the command does not run, as a file tool's change does not.
+  GoalCommandNote note;
+  try {
+    note = co_await GoalCommandNote::opened();
+  } catch (const CheckpointError& e) {
+    record["error"] = std::string("Error: ") + e.what() + "; the command was not run.";
+    co_return record;
+  }
+  ShellRunResult run;
+  std::exception_ptr failed;
+  try {
+    run = co_await run_shell(std::move(request));
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (failed) {
+    note.closed();  // a reset: its end is noted before the revert the reset makes
+    std::rethrow_exception(failed);
+  }
+  co_await note.close();
   if (run.guard_refusal) {
     record["error"] = std::string(SANDBOX_GUARD_REFUSAL);
     co_return record;

@@ -448,6 +448,10 @@ rt::awaitable<ShellRunResult> run_shell(ShellRunRequest request) {
   options.stdout_mode = proc::Stdio::Pipe;
   options.stderr_mode = proc::Stdio::Pipe;
   options.new_process_group = true;
+  // Unconfined, its group ends with Zembra too, whatever ends Zembra: what a goal's command changes
+  // is the goal's, and the next start tells that from a later change by when the end watch killed
+  // the group (checkpoint_seal::commands_ended_at).
+  options.end_with_program = !request.sandboxed;
   std::shared_ptr<proc::Process> p;
   std::optional<std::string> start_error;
   for (int attempt = 0; !p && !start_error; ++attempt) {

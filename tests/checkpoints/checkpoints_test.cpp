@@ -48,6 +48,7 @@ namespace zembra {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -1454,7 +1455,8 @@ TEST_F(CheckpointsTest, RKeepsWhatWasChangedSinceTheGoalAndNamesIt) {
                                      "g.txt, link.txt, new.txt, real.txt; changed since, so R keeps: a.txt, c.txt, "
                                      "g.txt, new.txt; R to revert them, K to keep"});
   EXPECT_EQ(ui.texts_in("green"),
-            std::vector<std::string>{"Reverted the interrupted goal's changes; changed since, so kept: f.txt"});
+            std::vector<std::string>{"Reverted the interrupted goal's changes to b.txt, d.txt, e.txt, link.txt, real.txt; "
+                                     "kept, as changed since the goal ended: a.txt, c.txt, f.txt, g.txt, new.txt."});
   const std::map<std::string, std::string> expected{{"a.txt", "user a\n"}, {"b.txt", "b0\n"},   {"c.txt", "user c\n"},
                                                     {"d.txt", "d0\n"},     {"e.txt", "e0\n"},   {"f.txt", "user f\n"},
                                                     {"g.txt", "user g\n"},     {"link.txt", "real0\n"},
@@ -1467,6 +1469,169 @@ TEST_F(CheckpointsTest, RKeepsWhatWasChangedSinceTheGoalAndNamesIt) {
   EXPECT_TRUE(fs::is_symlink(root_ / "link.txt"));
   EXPECT_FALSE(fs::exists(folder(first)));
   EXPECT_FALSE(fs::exists(folder(second)));
+}
+
+long long ctime_ns(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return -1;
+  return static_cast<long long>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+}
+
+// As the end watch writes the end note of a run it outlived: one byte, appended.
+long long write_end_note(const fs::path& note) {
+  const int fd = ::open(note.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  EXPECT_GE(fd, 0) << note;
+  EXPECT_EQ(::write(fd, "1", 1), 1);
+  ::close(fd);
+  return ctime_ns(note);
+}
+
+// What a command of the goal changed is the goal's, though only the file tools note a change as they
+// make it: R puts back what a command that ended left, and what one still running when the program
+// was killed changed before its end (the end note's time), a removal included; a change well after
+// that end is someone else's and kept, and one so close after it that it cannot be told from the
+// command's is kept too, with its checkpoint, whose copy from before the goal the screen names. The
+// next start offers that checkpoint again. A removal is judged by its folder's change time from
+// before R put back the paths beside it.
+TEST_F(CheckpointsTest, WhatTheGoalsCommandsChangedIsTheGoals) {
+  const std::vector<std::string> paths = {"a.txt", "b.txt", "c.txt", "e.txt", "f.txt", "g.txt", "h.txt", "sub/d.txt"};
+  for (const auto& path : paths) write_file(root_ / path, path + " before\n");
+  const std::string id = create(paths);
+  for (const auto& path : paths) goal_write(path, path + " by the goal\n");
+  // A command that ended: what it left is noted.
+  const GoalCommandNote ran = rt::run_until_complete(GoalCommandNote::opened());
+  write_file(root_ / "a.txt", "a by a command\n");
+  fs::remove(root_ / "b.txt");
+  ran.closed();
+  // One that still ran when the program was killed.
+  const GoalCommandNote running = rt::run_until_complete(GoalCommandNote::opened());
+  (void)running;
+  write_file(root_ / "c.txt", "c by a command\n");
+  fs::remove(root_ / "sub/d.txt");
+  fs::remove(root_ / "h.txt");
+  write_file(root_ / "e.txt", "e by a command\n");
+  orphan(folder(id));
+  const fs::path resolved = fs::canonical(root_);
+  const std::string note_name = checkpoint_seal::stored(resolved, id).command_end_note;
+  ASSERT_FALSE(note_name.empty());
+  const fs::path note = checkpoint_seal::folder_for(resolved) / note_name;
+  // The end, stamped once the clock has moved past the command's last change.
+  long long end = 0;
+  while ((end = write_end_note(note)) <=
+         std::max({ctime_ns(root_ / "e.txt"), ctime_ns(root_ / "sub"), ctime_ns(root_)}) + 100'000'000)
+    std::this_thread::sleep_for(10ms);
+  // Right after the end: within the time a killed command may still finish what it began.
+  for (;;) {
+    write_file(root_ / "f.txt", "f by the user at once\n");
+    if (ctime_ns(root_ / "f.txt") < end + 500'000'000) break;
+    end = write_end_note(note);
+  }
+  // Well after the end.
+  for (timespec now{}; ::clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 &&
+                       static_cast<long long>(now.tv_sec) * 1'000'000'000 + now.tv_nsec < end + 2'000'000'000;)
+    std::this_thread::sleep_for(50ms);
+  write_file(root_ / "e.txt", "e by the user later\n");
+
+  // The same offer at both starts: the second finds what R left.
+  const std::vector<std::string> offer{
+      "\nAn interrupted goal left changes in: a.txt, b.txt, c.txt, e.txt, f.txt, g.txt, h.txt, sub/d.txt; changed "
+      "since, so R keeps: e.txt; changed as a command of the goal ended, by it or since (which cannot be told), so R "
+      "keeps, with its copy from before the goal: f.txt; R to revert them, K to keep"};
+  testkit::RecordingUi ui;
+  ui.choice_script = {"r"};
+  start_up_with(ui);
+  EXPECT_EQ(ui.texts_in("yellow"), offer);
+  const std::string copy = ".zembra/checkpoints/" + id + "/files/f.txt";
+  EXPECT_EQ(ui.texts_in("green"),
+            std::vector<std::string>{"Reverted the interrupted goal's changes to a.txt, b.txt, c.txt, g.txt, "
+                                     "h.txt, sub/d.txt; kept, as changed since the goal ended: e.txt; kept f.txt, "
+                                     "changed as a command of the goal ended (by it or since: that cannot be told): "
+                                     "its copy from before the goal is " + copy + "."});
+  for (const auto& path : {"a.txt", "b.txt", "c.txt", "g.txt", "h.txt", "sub/d.txt"}) {
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(fs::exists(root_ / path));
+    EXPECT_EQ(read_file(root_ / path), std::string(path) + " before\n");
+  }
+  EXPECT_EQ(read_file(root_ / "e.txt"), "e by the user later\n");
+  EXPECT_EQ(read_file(root_ / "f.txt"), "f by the user at once\n");
+  EXPECT_EQ(read_file(root_ / copy), "f.txt before\n");
+
+  // The next start asks again, as it stands: K lets the checkpoint go.
+  testkit::RecordingUi again;
+  again.choice_script = {"k"};
+  start_up_with(again);
+  EXPECT_EQ(again.texts_in("yellow"), offer);
+  EXPECT_FALSE(fs::exists(folder(id)));
+}
+
+// Where the end of the commands is not known (the end watch never wrote its note), nothing a
+// command may have changed is written over: the path is kept with its copy, and named so. One that
+// changes while the question waits is judged so too as R comes to it, and its checkpoint stays.
+TEST_F(CheckpointsTest, WithoutTheEndOfTheCommandsRKeepsWhatOneMayHaveChanged) {
+  for (const char* name : {"a", "b", "c"}) write_file(root_ / (std::string(name) + ".txt"), std::string(name) + " before\n");
+  const std::string id = create({"a.txt", "b.txt", "c.txt"});
+  for (const char* name : {"a", "b", "c"}) goal_write(std::string(name) + ".txt", std::string(name) + " by the goal\n");
+  const GoalCommandNote running = rt::run_until_complete(GoalCommandNote::opened());
+  (void)running;
+  write_file(root_ / "a.txt", "a by a command\n");
+  orphan(folder(id));
+
+  testkit::RecordingUi ui;
+  ui.choice_responder = [&](const std::vector<std::string>&) -> std::optional<std::string> {
+    write_file(root_ / "c.txt", "c while the question waits\n");
+    return "r";
+  };
+  start_up_with(ui);
+  const std::string copies = ".zembra/checkpoints/" + id + "/files/";
+  EXPECT_EQ(ui.texts_in("green"),
+            std::vector<std::string>{"Reverted the interrupted goal's changes to b.txt; kept a.txt, changed as a "
+                                     "command of the goal ended (by it or since: that cannot be told): its copy from "
+                                     "before the goal is " + copies + "a.txt; kept c.txt, changed as a command of the "
+                                     "goal ended (by it or since: that cannot be told): its copy from before the goal "
+                                     "is " + copies + "c.txt."});
+  EXPECT_EQ(read_file(root_ / "a.txt"), "a by a command\n");
+  EXPECT_EQ(read_file(root_ / "b.txt"), "b before\n");
+  EXPECT_EQ(read_file(root_ / "c.txt"), "c while the question waits\n");
+  ASSERT_TRUE(fs::exists(folder(id)));
+  EXPECT_EQ(read_file(root_ / (copies + "c.txt")), "c before\n");
+}
+
+// A command of the goal whose note that it runs cannot be kept (the seal is at the file-size limit)
+// does not run, as a file tool's change does not: the answer says why, and nothing of the note is
+// left in the seal. A note that cannot be kept once a command has ended is only logged, never raised
+// over the command's result: the command stays open in the seal, so the next start judges what it
+// changed by when that changed.
+TEST_F(CheckpointsTest, ACommandWhoseNoteCannotBeKeptDoesNotRun) {
+  write_file(root_ / "a.txt", "a before\n");
+  const std::string id = create({"a.txt"});
+  goal_write("a.txt", "a by the goal\n");
+  const fs::path resolved = fs::canonical(root_);
+  const fs::path seal = checkpoint_seal::folder_for(resolved) / (id + ".jsonl");
+  const std::string noted = read_file(seal);
+  {
+    const testkit::FileSizeLimit limit(noted.size() + 10);
+    const Json record = rt::run_until_complete(run_shell_command("echo by a command > a.txt", 60.0));
+    ASSERT_TRUE(record["error"].is_string()) << record.dump();
+    const std::string error = record["error"].get<std::string>();
+    EXPECT_THAT(error, ::testing::StartsWith("Error: Cannot note in the goal's checkpoints that a command runs"));
+    EXPECT_THAT(error, HasSubstr("File too large"));
+    EXPECT_THAT(error, ::testing::EndsWith("the command was not run."));
+    EXPECT_TRUE(record["returncode"].is_null());
+  }
+  EXPECT_EQ(read_file(root_ / "a.txt"), "a by the goal\n");
+  EXPECT_EQ(read_file(seal), noted);
+  EXPECT_FALSE(checkpoint_seal::held(resolved, id).command_open);
+
+  const GoalCommandNote ran = rt::run_until_complete(GoalCommandNote::opened());
+  write_file(root_ / "a.txt", "a by a command\n");
+  const std::string opened = read_file(seal);
+  {
+    const testkit::FileSizeLimit limit(opened.size() + 10);
+    EXPECT_NO_THROW(ran.closed());
+  }
+  EXPECT_EQ(read_file(seal), opened);
+  EXPECT_TRUE(any_logged(spdlog::level::warn, "Cannot note in checkpoint " + id + " what the goal's command left"));
+  EXPECT_TRUE(checkpoint_seal::stored(resolved, id).command_open);
 }
 
 // An R cut short (the program killed while it reverted) is finished by the next: a path the newest
@@ -1619,7 +1784,8 @@ TEST_F(CheckpointsTest, RJudgesEachPathRightBeforeItIsPutBack) {
   const auto ui = start_up_answering("r");
   logger::remove_sink(save);
   EXPECT_EQ(ui->texts_in("green"),
-            std::vector<std::string>{"Reverted the interrupted goal's changes; changed since, so kept: b.txt"});
+            std::vector<std::string>{
+                "Reverted the interrupted goal's changes to a.txt; kept, as changed since the goal ended: b.txt."});
   EXPECT_EQ(read_file(root_ / "a.txt"), "a0\n");
   EXPECT_EQ(read_file(root_ / "b.txt"), "user b\n");
 }
@@ -2208,7 +2374,7 @@ TEST_F(CheckpointsTest, AnIndexLeftHoldingTheGoalsStagingIsNamedOnScreen) {
                     "them, K to keep"}));
       EXPECT_EQ(ui->texts_in("green"),
                 std::vector<std::string>{"Reverted the interrupted goal's changes; still staged in the index: "
-                                         "CHANGES.txt, a.txt, tests/test_count.py (see git status)"});
+                                         "CHANGES.txt, a.txt, tests/test_count.py (see git status)."});
       EXPECT_EQ(read_file(root_ / "a.txt"), "a0\n");
       EXPECT_EQ(read_file(root_ / "CHANGES.txt"), "c0\n");
       EXPECT_FALSE(fs::exists(root_ / "tests/test_count.py"));

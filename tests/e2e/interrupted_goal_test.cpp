@@ -170,7 +170,11 @@ TEST_F(InterruptedGoalInTmux, RKeepsAGoalFileTheUserEditedSinceAndSaysSo) {
       << second->last_screen();
   ASSERT_TRUE(second->wait_for_text("Press 'R' or 'K' to make your choice")) << second->last_screen();
   second->send_keys({"r"});
-  ASSERT_TRUE(second->wait_for_text("Reverted the interrupted goal's changes.")) << second->last_screen();
+  // R's line names what it kept, and why.
+  const std::string said =
+      squeezed("Reverted the interrupted goal's changes to notes.txt; kept, as changed since the goal ended: app.py.");
+  ASSERT_TRUE(second->wait_for([&](const std::string& screen) { return squeezed(screen).find(said) != std::string::npos; }))
+      << second->last_screen();
   EXPECT_EQ(read_text(project() / "app.py"), users);
   EXPECT_FALSE(fs::exists(project() / "notes.txt"));
   EXPECT_TRUE(checkpoints().empty());

@@ -33,6 +33,7 @@ struct Table {
   // Never dismissed: at this program's end, however it comes, the watch kills what is left.
   end_watch::Watch* watch = nullptr;
   int end_note = -1;  // written by the watch once it has killed the groups
+  int table_fd = -1;  // the table's memory file, for the watches that write later end notes
   // The watches that write the end notes given once the table's watch was in place: never
   // dismissed either, and held here so that they stay reachable until the program ends.
   std::vector<end_watch::Watch> note_watches;
@@ -74,13 +75,14 @@ bool start(Table& t) {
   parting.write_one_to = t.end_note;
   auto watch = end_watch::Watch::start(parting);
   const int err = errno;
-  ::close(fd);  // the watch keeps its own copy; the mapping keeps the file
   if (!watch) {
+    ::close(fd);
     ::munmap(map, size);
     log_warning(std::string("Cannot start the watch that ends git's processes with Zembra: ") + std::strerror(err) +
                 "; git's processes may outlive a Zembra that is killed.");
     return false;
   }
+  t.table_fd = fd;  // the watch keeps its own copy; this one is for the later note watches
   t.slots = static_cast<Slot*>(map);
   t.used.assign(kSlots, false);
   t.watch = new end_watch::Watch(std::move(*watch));
@@ -146,7 +148,10 @@ void note_end_in(int fd) {
     start(t);
     return;
   }
+  // It kills the groups the table names as well before it writes, so the note, as the first one,
+  // comes only after every group enrolled was killed.
   end_watch::Parting parting;
+  parting.kill_groups_in = t.table_fd;
   parting.write_one_to = copy;
   auto watch = end_watch::Watch::start(parting);
   ::close(copy);

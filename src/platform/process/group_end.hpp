@@ -35,9 +35,9 @@ Reserved reserve();
 
 // Once this program has ended and the groups the table names are killed, the watch writes one byte
 // to `fd` (a file of the caller's, duplicated here): the file's change time then tells when the
-// program's gits ended. Given before the watch is in place, the watch starts now and this is its
-// last step; given later, a second watch writes it (the kills then come at most a few moments after
-// the write, so a lock made in between counts as made after).
+// program's gits, and the commands it enrolled, ended. Given before the watch is in place, the
+// watch starts now and this is its last step; given later, a second watch reads the same table,
+// kills the groups it names too and then writes it.
 void note_end_in(int fd);
 
 // Takes the group out of the table. -1 is ignored.

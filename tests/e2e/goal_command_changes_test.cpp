@@ -1,0 +1,252 @@
+// What a goal's own commands change is the goal's, through the real zembra binary in tmux: the
+// model's command, the test stage's command and the lint stage's fix command rewrite (or remove) a
+// file the goal wrote; the program is killed while the command still runs, or after it ended; at
+// the next start R puts the file back as it was before the goal and says so truly. A long test
+// command that changes nothing leaves every goal file to be put back; a user's edit made after the
+// end is still kept and named.
+#include <sys/stat.h>
+#include <time.h>
+
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/core_fixtures.hpp"
+#include "support/goal_tmux.hpp"
+#include "support/waits.hpp"
+
+namespace zembra::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+
+// The project's one command, as the test, lint check and lint fix commands name it: its role (the
+// first argument) picks the runs planned for it in step.json, one per run in order. A run changes
+// app.py (or removes it) or nothing, then notes that it has done so in .ran/<role> (a line per run)
+// and prints it, then holds (sleeps) or ends with its exit code.
+constexpr const char* kStep = R"(import json, os, sys, time
+role = sys.argv[1] if len(sys.argv) > 1 else "test"
+runs = json.load(open("step.json")).get(role, [])
+os.makedirs(".ran", exist_ok=True)
+done = len(open(".ran/" + role).read().splitlines()) if os.path.exists(".ran/" + role) else 0
+run = runs[done] if done < len(runs) else {}
+if run.get("do") == "rewrite":
+    with open("app.py", "w") as f:
+        f.write("changed by a command of the goal\n")
+elif run.get("do") == "remove" and os.path.exists("app.py"):
+    os.remove("app.py")
+with open(".ran/" + role, "a") as f:
+    f.write("ran\n")
+print("step done " + role + " " + str(done + 1), flush=True)
+if run.get("hold"):
+    time.sleep(600)
+sys.exit(run.get("rc", 0))
+)";
+
+struct Case {
+  const char* name;
+  bool testing;                  // the test stage runs "python3 step.py"
+  bool linting;                  // the lint stage checks with "python3 step.py check", fixes with "... fix"
+  bool model_runs_it;            // the model runs "python3 step.py" itself once it has written its files
+  Json plan;                     // step.json
+  const char* killed_at;         // killed once this run has noted itself ("<role> <n>")
+  bool after_it_ended;           // ... and once a model request carries its output: it has ended
+  bool user_edits_later = false;  // the user edits app.py well after the end
+  // What the model runs: the project's command (which the user stands behind, so it runs
+  // unconfined), or a test module running it, which the command policy passes, so it runs
+  // sandboxed.
+  const char* model_command = "python3 step.py";
+};
+
+// A test module that runs the project's command as "sandboxed", the way a test that rewrites a
+// fixture does.
+constexpr const char* kTestStep = R"(import sys, unittest
+class Step(unittest.TestCase):
+    def test_step(self):
+        sys.argv = ["step.py", "sandboxed"]
+        try:
+            exec(compile(open("step.py").read(), "step.py", "exec"), {"__name__": "step"})
+        except SystemExit:
+            pass
+)";
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class GoalCommandChanges : public GoalInTmux, public ::testing::WithParamInterface<Case> {
+ protected:
+  // Runs the goal of the case up to its kill.
+  void run_and_kill() {
+    const Case& c = GetParam();
+    write_text(project() / "step.py", kStep);
+    write_text(project() / "step.json", c.plan.dump());
+    write_text(project() / "test_step.py", kTestStep);
+    {
+      std::ofstream exclude(project() / ".git/info/exclude", std::ios::app);
+      exclude << ".ran/\n";
+    }
+    Json rc = Json::parse(read_text(project() / ".zembrarc"));
+    rc["testing"] = {{"enabled", c.testing}, {"command", "python3 step.py"}};
+    rc["linting"] = {{"enabled", c.linting}, {"check", "python3 step.py check"}, {"fix", "python3 step.py fix"}};
+    write_text(project() / ".zembrarc", rc.dump(2));
+    git({"add", "."});
+    git({"commit", "-q", "-m", "the project's command"});
+
+    Json turns = Json::array({coding_turn({{"tool_calls", Json::array({file_write_call("app.py", "the goal's app\n"),
+                                                                        file_write_call("notes.txt", "stray\n")})}})});
+    if (c.model_runs_it)
+      turns.push_back({{"relay", "openai_relay"},
+                       {"expect", {{"body_contains", "CODE_WRITER_INSTRUCTIONS"}, {"last_message_contains", "Successfully wrote"}}},
+                       {"tool_calls", Json::array({{{"name", "shell_open"},
+                                                    {"arguments", {{"command", c.model_command}, {"reason", "Run it."}}}}})}});
+    else
+      turns.push_back(coding_turn({{"final_reply", app_deltas_reply("Changed app.py.")}}));
+    // Whatever asks next waits: the program is killed before the answer.
+    for (const char* relay : {"openai_relay", "generic_relay", "gemini_relay"})
+      turns.push_back({{"relay", relay}, {"fault", {{"status", 500}, {"delay_ms", 600000}}}, {"times", -1}});
+    load_script(turns);
+
+    auto app = start();
+    run_goal_to_acceptance(*app);
+    const std::string role = std::string(c.killed_at).substr(0, std::string(c.killed_at).find(' '));
+    const std::size_t runs = std::stoul(std::string(c.killed_at).substr(role.size() + 1));
+    ASSERT_TRUE(testkit::wait_until(
+        [&] {
+          const fs::path ran = project() / ".ran" / role;
+          if (!fs::exists(ran)) return false;
+          std::size_t lines = 0;
+          std::ifstream in(ran);
+          for (std::string line; std::getline(in, line);) ++lines;
+          return lines >= runs;
+        },
+        180s))
+        << app->last_screen() << script_state().dump(2);
+    if (c.after_it_ended)
+      ASSERT_TRUE(testkit::wait_until(
+          [&] {
+            for (const char* relay : {"openai_relay", "generic_relay", "gemini_relay"})
+              for (const auto& body : relay_bodies(relay))
+                if (body.dump().find("step done " + std::string(c.killed_at)) != std::string::npos) return true;
+            return false;
+          },
+          180s))
+          << app->last_screen() << script_state().dump(2);
+    ASSERT_TRUE(kill_program(*app));
+    // Nothing of the command outlives the program, unconfined or not.
+    EXPECT_TRUE(testkit::wait_until([&] { return !command_runs(); })) << "a process of the goal's command still runs";
+  }
+
+  // Whether a process runs the project's command in the project.
+  bool command_runs() const {
+    std::error_code ec;
+    const fs::path here = fs::canonical(project(), ec);
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string pid = it->path().filename().string();
+      if (pid.empty() || !std::isdigit(static_cast<unsigned char>(pid.front()))) continue;
+      std::error_code link_ec;
+      if (fs::read_symlink(it->path() / "cwd", link_ec) != here || link_ec) continue;
+      std::ifstream in(it->path() / "cmdline", std::ios::binary);
+      const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (cmdline.find("step") != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  // The end note the end watch wrote for the killed run: when its commands ended.
+  std::optional<long long> end_noted() {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(home_.path(), ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      struct stat st {};
+      if (name.starts_with("commands-") && name.ends_with(".end") && ::lstat(it->path().c_str(), &st) == 0 &&
+          st.st_size > 0)
+        return static_cast<long long>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+    }
+    return std::nullopt;
+  }
+};
+
+TEST_P(GoalCommandChanges, RPutsBackWhatTheGoalsCommandChanged) {
+  const Case& c = GetParam();
+  run_and_kill();
+  if (HasFatalFailure()) return;
+  const std::string users = "the user's own app\n";
+  if (c.user_edits_later) {
+    // Well after the end, as a person's edit after a kill is.
+    std::optional<long long> end;
+    ASSERT_TRUE(testkit::wait_until([&] { return (end = end_noted()).has_value(); }));
+    ASSERT_TRUE(testkit::wait_until(
+        [&] {
+          timespec now{};
+          ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+          return static_cast<long long>(now.tv_sec) * 1'000'000'000 + now.tv_nsec > *end + 2'000'000'000;
+        },
+        10s));
+    write_text(project() / "app.py", users);
+  }
+  auto second = start_again();
+  auto squeezed = [](std::string text) {
+    std::erase_if(text, [](unsigned char ch) { return std::isspace(ch) != 0; });
+    return text;
+  };
+  const std::string offer = squeezed(std::string("An interrupted goal left changes in: app.py, notes.txt; ") +
+                                     (c.user_edits_later ? "changed since, so R keeps: app.py; " : "") +
+                                     "R to revert them, K to keep");
+  ASSERT_TRUE(second->wait_for([&](const std::string& screen) { return squeezed(screen).find(offer) != std::string::npos; },
+                               60s))
+      << second->last_screen();
+  ASSERT_TRUE(second->wait_for_text("Press 'R' or 'K' to make your choice")) << second->last_screen();
+  second->send_keys({"r"});
+  const std::string said = c.user_edits_later ? "Reverted the interrupted goal's changes to notes.txt; kept, as changed "
+                                                "since the goal ended: app.py."
+                                              : "Reverted the interrupted goal's changes.";
+  ASSERT_TRUE(second->wait_for([&](const std::string& screen) {
+    return squeezed(screen).find(squeezed(said)) != std::string::npos;
+  })) << second->last_screen();
+  ASSERT_TRUE(fs::exists(project() / "app.py"));
+  EXPECT_EQ(read_text(project() / "app.py"), c.user_edits_later ? users : kGoalAppV0);
+  EXPECT_FALSE(fs::exists(project() / "notes.txt"));
+  // No checkpoint is left: nothing was kept for its copy.
+  std::error_code ec;
+  for (fs::directory_iterator it(project() / ".zembra/checkpoints", ec), end; !ec && it != end; it.increment(ec))
+    EXPECT_FALSE(it->is_directory()) << it->path();
+}
+
+const Json kRewriteAndHold = Json::array({{{"do", "rewrite"}, {"hold", true}}});
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GoalCommandChanges,
+    ::testing::Values(
+        Case{"ModelsCommandStillRunning", true, false, true, {{"test", kRewriteAndHold}}, "test 1", false},
+        Case{"ModelsCommandEnded", true, false, true, {{"test", Json::array({{{"do", "rewrite"}}})}}, "test 1", true},
+        Case{"ModelsCommandRemovesTheFile", true, false, true,
+             {{"test", Json::array({{{"do", "remove"}, {"hold", true}}})}}, "test 1", false},
+        Case{"TestCommandStillRunning", true, false, false, {{"test", kRewriteAndHold}}, "test 1", false},
+        Case{"TestCommandEnded", true, false, false, {{"test", Json::array({{{"do", "rewrite"}, {"rc", 1}}})}}, "test 1",
+             true},
+        Case{"LongTestCommandChangingNothing", true, false, false, {{"test", Json::array({{{"hold", true}}})}},
+             "test 1", false},
+        Case{"LintFixStillRunning", false, true, false,
+             {{"check", Json::array({{{"rc", 1}}})}, {"fix", kRewriteAndHold}}, "fix 1", false},
+        Case{"LintFixEnded", false, true, false,
+             {{"check", Json::array({{{"rc", 1}}, {{"hold", true}}})}, {"fix", Json::array({{{"do", "rewrite"}}})}},
+             "check 2", false},
+        Case{"ModelsSandboxedCommandStillRunning", false, false, true, {{"sandboxed", kRewriteAndHold}}, "sandboxed 1",
+             false, false, "python3 -m unittest -q test_step"},
+        Case{"ModelsSandboxedCommandEnded", false, false, true, {{"sandboxed", Json::array({{{"do", "rewrite"}}})}},
+             "sandboxed 1", true, false, "python3 -m unittest -q test_step"},
+        Case{"UsersLaterEditIsKept", true, false, true, {{"test", kRewriteAndHold}}, "test 1", false, true}),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace zembra::test
