@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -332,6 +333,30 @@ asio::awaitable<void> GoalCommandNote::close() const {
   if (ids_.empty()) co_return;
   auto work = [note = *this] { note.closed(); };
   co_await rt::run_blocking(std::move(work));
+}
+
+asio::awaitable<Json> run_goal_command(std::string command, double timeout, bool sandboxed) {
+  GoalCommandNote note;
+  try {
+    note = co_await GoalCommandNote::opened();
+  } catch (const CheckpointError& e) {
+    Json record = shell_run_record(command);
+    record["error"] = std::string("Error: ") + e.what() + "; the command was not run.";
+    co_return record;
+  }
+  Json record;
+  std::exception_ptr failed;
+  try {
+    record = co_await run_shell_command(std::move(command), timeout, sandboxed);
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (failed) {
+    note.closed();  // a reset: its end is noted before the revert the reset makes
+    std::rethrow_exception(failed);
+  }
+  co_await note.close();
+  co_return record;
 }
 
 asio::awaitable<ChangeNote> add_file_to_checkpoint(std::string relative_filepath) {

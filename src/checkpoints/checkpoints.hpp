@@ -30,6 +30,7 @@
 
 #include "checkpoints/checkpoint_revert.hpp"
 #include "checkpoints/checkpoint_store.hpp"
+#include "common/utils.hpp"
 #include "foundation/exceptions.hpp"
 
 namespace zembra {
@@ -110,6 +111,12 @@ class GoalCommandNote {
   std::filesystem::path root_;  // resolved
   std::vector<std::string> ids_;
 };
+
+// Runs a command of the goal (the model's shell tools, the test, lint and build stages) as
+// run_shell_command does, noted around it in the goal's checkpoints, so that what it changes is
+// the goal's. Where that cannot be noted, the command does not run, as a file tool's change does
+// not: the record's "error" says why.
+asio::awaitable<Json> run_goal_command(std::string command, double timeout, bool sandboxed = false);
 
 // Called by a file tool just before it changes `relative_filepath` (as the model gave it).
 // Contract with the file tools: when this returns, the path's present state is recorded in the

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <csignal>
-#include <exception>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -10,7 +9,6 @@
 #include <map>
 #include <memory>
 
-#include "checkpoints/checkpoints.hpp"
 #include "common/utils_editor.hpp"
 #include "foundation/deployment.hpp"
 #include "foundation/env.hpp"
@@ -201,27 +199,7 @@ asio::awaitable<Json> run_shell_command(std::string command, double timeout, boo
   request.timeout = rt::from_seconds(timeout);
   request.sandboxed = sandboxed;
   request.output_cap = SHELL_OUTPUT_CAP;
-  // What the command changes is the goal's: noted around it in the goal's checkpoints. Where that
-  // cannot be noted, the command does not run, as a file tool's change does not.
-  GoalCommandNote note;
-  try {
-    note = co_await GoalCommandNote::opened();
-  } catch (const CheckpointError& e) {
-    record["error"] = std::string("Error: ") + e.what() + "; the command was not run.";
-    co_return record;
-  }
-  ShellRunResult run;
-  std::exception_ptr failed;
-  try {
-    run = co_await run_shell(std::move(request));
-  } catch (...) {
-    failed = std::current_exception();
-  }
-  if (failed) {
-    note.closed();  // a reset: its end is noted before the revert the reset makes
-    std::rethrow_exception(failed);
-  }
-  co_await note.close();
+  const ShellRunResult run = co_await run_shell(std::move(request));
   if (run.guard_refusal) {
     record["error"] = std::string(SANDBOX_GUARD_REFUSAL);
     co_return record;

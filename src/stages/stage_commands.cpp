@@ -7,6 +7,7 @@
 #include "ai/tools/approval_prompt.hpp"
 #include "ai/tools/shell_command_policy.hpp"
 #include "ai/tools/shell_open.hpp"
+#include "checkpoints/checkpoints.hpp"
 #include "common/utils.hpp"
 #include "foundation/logger.hpp"
 #include "foundation/state.hpp"
@@ -105,7 +106,7 @@ rt::awaitable<Json> run_stage_command(std::string command, std::string purpose) 
     // of the command's reach (the run looks first, and starts nothing where not). Where not, the
     // command asks first; an approval (YOLO, or the command granted) then makes it the user's, and
     // it runs as theirs.
-    Json record = co_await run_shell_command(command, timeout_of(command), /*sandboxed=*/true);
+    Json record = co_await run_goal_command(command, timeout_of(command), /*sandboxed=*/true);
     if (!refused_by_guard(record)) co_return record;
     if (!co_await ask_to_run(pytext::py_strip(command), purpose, std::string(sandbox_refusal(record)))) {
       record["declined"] = true;
@@ -113,7 +114,7 @@ rt::awaitable<Json> run_stage_command(std::string command, std::string purpose) 
     }
   }
   const double timeout = timeout_of(command);
-  co_return co_await run_shell_command(std::move(command), timeout);
+  co_return co_await run_goal_command(std::move(command), timeout);
 }
 
 double set_stage_command_timeout(double seconds) {

@@ -1610,7 +1610,7 @@ TEST_F(CheckpointsTest, ACommandWhoseNoteCannotBeKeptDoesNotRun) {
   const std::string noted = read_file(seal);
   {
     const testkit::FileSizeLimit limit(noted.size() + 10);
-    const Json record = rt::run_until_complete(run_shell_command("echo by a command > a.txt", 60.0));
+    const Json record = rt::run_until_complete(run_goal_command("echo by a command > a.txt", 60.0));
     ASSERT_TRUE(record["error"].is_string()) << record.dump();
     const std::string error = record["error"].get<std::string>();
     EXPECT_THAT(error, ::testing::StartsWith("Error: Cannot note in the goal's checkpoints that a command runs"));

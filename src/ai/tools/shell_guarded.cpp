@@ -5,6 +5,7 @@
 #include "ai/tools/shell_open.hpp"
 #include "ai/tools/shell_words.hpp"
 #include "ai/tools/tool_support.hpp"
+#include "checkpoints/checkpoints.hpp"
 #include "common/utils.hpp"
 #include "foundation/logger.hpp"
 #include "foundation/state.hpp"
@@ -30,7 +31,7 @@ asio::awaitable<std::string> shell_guarded(std::string command) {
     if (trimmed.empty() || split_command_words(trimmed).empty()) co_return shell_error(trimmed, "Empty command received.");
     const PolicyVerdict verdict = is_command_blocked(trimmed, config, root);
     if (verdict.blocked) co_return shell_error(trimmed, verdict.message.value_or(""));
-    const Json record = co_await run_shell_command(trimmed, SHELL_TIMEOUT, /*sandboxed=*/true);
+    const Json record = co_await run_goal_command(trimmed, SHELL_TIMEOUT, /*sandboxed=*/true);
     // This tool never asks: where the guard cannot vouch for the project, or what a later start
     // trusts lies in the command's reach (the run logged why), an allow-listed command is refused as
     // one outside the list is.

@@ -8,6 +8,7 @@
 #include "ai/tools/shell_command_policy.hpp"
 #include "ai/tools/shell_words.hpp"
 #include "ai/tools/tool_support.hpp"
+#include "checkpoints/checkpoints.hpp"
 #include "common/utils.hpp"
 #include "foundation/logger.hpp"
 #include "foundation/state.hpp"
@@ -34,7 +35,7 @@ bool issue_flag(std::string_view key) {
 // What the user approved (or YOLO mode) runs unconfined; what the policy let through alone runs
 // sandboxed, below.
 asio::awaitable<std::string> run(const std::string& command) {
-  const Json record = co_await run_shell_command(command, SHELL_TIMEOUT);
+  const Json record = co_await run_goal_command(command, SHELL_TIMEOUT);
   co_return process_shell_output(record);
 }
 
@@ -70,7 +71,7 @@ asio::awaitable<std::string> shell_open(std::string command, std::string reason)
     // which of the two held.
     std::string policy_message = verdict.message.value_or("");
     if (!verdict.blocked) {
-      const Json record = co_await run_shell_command(trimmed, SHELL_TIMEOUT, /*sandboxed=*/true);
+      const Json record = co_await run_goal_command(trimmed, SHELL_TIMEOUT, /*sandboxed=*/true);
       if (!refused_by_guard(record)) co_return process_shell_output(record);
       policy_message = sandbox_refusal(record);
     }
