@@ -197,7 +197,7 @@ TEST(HiddenLinksLayout, EachNameIsHiddenWhereItReallyLies) {
   fs::create_symlink(top / "real/ssh", top / "real/ssh-again");
   struct Case {
     const char* name;
-    std::vector<fs::path> hidden;  // what the spec then hides
+    std::vector<fs::path> hidden;  // what the sandbox layout then hides
     std::vector<fs::path> held;    // and holds in place
   };
   const Case cases[] = {
