@@ -103,9 +103,14 @@ void append_line(const fs::path& root, std::string_view id, const nlohmann::json
     }
     written += static_cast<std::size_t>(put);
   }
-  if (sync && written == line.size() && ::fdatasync(fd.get()) != 0)
+  if (sync && written == line.size() && ::fdatasync(fd.get()) != 0) {
+    const int error = errno;
+    // A file system that cannot sync at all is only logged; one that failed to (an I/O
+    // error, a full disk) may lose the note in a crash, so it counts as not written.
+    if (error != EINVAL && error != ENOSYS) throw failure(std::strerror(error));
     seal_log().warn("Cannot sync the checkpoint seal '{}' in '{}': {}", name, folder_for(root).string(),
-                    std::strerror(errno));
+                    std::strerror(error));
+  }
 }
 
 constexpr std::string_view kEndNoteSuffix = ".end";

@@ -302,8 +302,8 @@ void GoalCommandNote::closed() const {
   // Each followed path read once, whichever checkpoints follow it.
   std::map<std::string, std::optional<std::string>> states;
   for (const auto& id : ids_) {
-    const checkpoint_seal::Seal seal = checkpoint_seal::held(root_, id);
     try {
+      const checkpoint_seal::Seal seal = checkpoint_seal::held(root_, id);
       bool all_noted = true;
       for (const auto& [path, holds] : seal.left) {
         auto [it, fresh] = states.try_emplace(path);
@@ -321,9 +321,10 @@ void GoalCommandNote::closed() const {
       // What cannot be read (a special file the command left) keeps the command open: the next start
       // then judges it by when it changed.
       if (all_noted) checkpoint_seal::note_command(root_, id, false);
-    } catch (const checkpoint_seal::NoteError& e) {
-      // Never raised over the command's own result. What it left that could not be noted keeps the
-      // command open in this seal, as above: the next start judges those paths by when they changed.
+    } catch (const std::exception& e) {
+      // Never raised over the command's own result (nor over the reset that ended it). What it left
+      // that could not be noted keeps the command open in this seal, as above: the next start judges
+      // those paths by when they changed.
       log().warn("Cannot note in checkpoint {} what the goal's command left: {}", id, e.what());
     }
   }

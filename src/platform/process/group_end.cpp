@@ -145,7 +145,10 @@ void note_end_in(int fd) {
   if (copy < 0) return;
   if (!t.tried) {
     t.end_note = copy;
-    start(t);
+    if (!start(t)) {
+      ::close(copy);
+      t.end_note = -1;
+    }
     return;
   }
   // It kills the groups the table names as well before it writes, so the note, as the first one,
