@@ -138,7 +138,7 @@ std::string errno_text(std::string_view what, const std::filesystem::path& path,
 // program. The open does not wait (a FIFO no one reads refuses at once), and anything else that
 // opened (a FIFO someone reads, a device) is refused.
 int open_for_append(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
   if (fd < 0) throw WriteFailure(errno_text("open", path, errno), 0);
   struct stat st {};
   if (::fstat(fd, &st) != 0) {

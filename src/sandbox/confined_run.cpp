@@ -568,7 +568,7 @@ rt::awaitable<ShellRunResult> run_shell(ShellRunRequest request) {
   result.err = output_text(*err);
   // Bubblewrap ended without running the command: that is no result of the command's. Neither the
   // model nor the screen takes bubblewrap's words for the command's output.
-  const bool not_started = start_mark && !result.timed_out && p->returncode() && !start_mark->started();
+  const bool not_started = start_mark && !result.timed_out && p->returncode() && *p->returncode() != 0 && !start_mark->started();
   if (not_started) {
     const std::string why = sandbox_start_reason(result.err);
     say_sandbox_start_failure(why);

@@ -515,8 +515,6 @@ asio::awaitable<void> App::run() {
   }
 
   *running = false;
-  // From here on the run is ending: a SIGTERM or SIGINT ends the program at once.
-  mark_ending();
   input->closed = true;
   input->wake.cancel();
   input->esc_timer.cancel();
@@ -526,11 +524,14 @@ asio::awaitable<void> App::run() {
   job_signals.cancel();
   winch.cancel();
 
+  // The run's own stop (the commit's wait and the index put back among it, bounded) is an orderly
+  // end a first SIGTERM or SIGINT does not cut short; once it is done, one ends the program at once.
   try {
     co_await stop();
   } catch (...) {
     if (!failure) failure = std::current_exception();
   }
+  mark_ending();
   draw_frame(false);
   s.driver = nullptr;
   s.frame_timer.cancel();

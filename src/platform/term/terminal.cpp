@@ -185,7 +185,9 @@ void leave_controlling_terminal() noexcept {
   if (::setsid() >= 0) return;
   // Already a process group's leader (a shell's job, or the session's own leader): drop the
   // terminal instead. A session leader that does so sends its foreground group, itself, a hang-up
-  // and a SIGCONT now, before anything is stopped; the hang-up is held.
+  // and a SIGCONT now, before anything is stopped; the hang-up is held. A shell's job that is not
+  // the session's leader stays in its group, which the kernel still sends SIGHUP and SIGCONT should
+  // the shell end while the group is orphaned with a stopped member: not covered here.
   const int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return;
   ::ioctl(fd, TIOCNOTTY);

@@ -67,8 +67,7 @@ int first_stop_signal();
 // A descriptor that becomes readable once a stop signal came (non-blocking, close-on-exec; one
 // byte per signal, drained by the reader). -1 before hold_stop_signals().
 int stop_signal_fd();
-// The run is ending (the user quit, or a stop signal was taken): from now on a SIGTERM or SIGINT
-// ends the program at once.
+// The run's own stop is done: from now on a SIGTERM or SIGINT ends the program at once.
 void mark_ending();
 // For the last of the clean-up, once the screen is gone and the crash clean-up has nothing left to
 // end: SIGTERM and SIGINT at their default action again, which ends the program even in a wait
