@@ -316,7 +316,14 @@ HeldChild spawn_held(Mode mode) {
 int hang_up_and_release(HeldChild& h, const std::vector<int>& signals) {
   ::close(h.c.master);
   for (int sig : signals) EXPECT_EQ(::kill(h.c.pid, sig), 0);
-  EXPECT_EQ(::write(h.release, "x", 1), 1);
+  // A child a signal has ended already reads nothing: the write then fails (EPIPE) instead of
+  // ending this program with a SIGPIPE, whatever disposition it inherited. The wait says the rest.
+  struct sigaction ignore {}, before {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGPIPE, &ignore, &before);
+  [[maybe_unused]] const ssize_t put = ::write(h.release, "x", 1);
+  ::sigaction(SIGPIPE, &before, nullptr);
   ::close(std::exchange(h.release, -1));
   int status = 0;
   EXPECT_EQ(::waitpid(h.c.pid, &status, 0), h.c.pid);
