@@ -161,13 +161,16 @@ TmuxSession::~TmuxSession() {
   // the witness once it has seen that end. The program's last log lines are written by then, and
   // nothing of its writes into the test's folders as it goes. A loaded machine (or a sanitised
   // build) may take many seconds over its end.
-  if (pane_session_ > 0)
-    testkit::wait_until([&] {
-      if (testkit::session_alive(pane_session_)) return false;
-      for (const auto& [pid, started] : programs)
-        if (started != 0 && proc::start_ticks(pid) == started) return false;
-      return true;
-    });
+  auto program_gone = [&] {
+    if (testkit::session_alive(pane_session_)) return false;
+    for (const auto& [pid, started] : programs)
+      if (started != 0 && proc::start_ticks(pid) == started) return false;
+    return true;
+  };
+  if (pane_session_ > 0 && !testkit::wait_until(program_gone)) {
+    ADD_FAILURE() << "the pane's program (its session " << pane_session_ << ") outlived the tmux server";
+    if (testkit::session_alive(pane_session_)) ::kill(-static_cast<pid_t>(pane_session_), SIGKILL);
+  }
   testkit::leftovers::forget_tmux_server(reach_);
   keep_logs();
   // Zembra holds the stop signals: a hang-up (the server's as the session goes included), or a

@@ -3,6 +3,9 @@
 // terminal's hang-up before the program ends, and its `$?` cannot tell an exit from a signal). It
 // writes how the program ended to RECORD ("exit N" or "signal N"), prints "[program exited: S]"
 // with S the status a shell would give, and then waits for the terminal to go away.
+// The terminal's hang-up reaches only its session's leader, the witness: it passes it on to the
+// program once, as a shell leading the session would, so a program that does not watch its
+// terminal (a `sleep`) ends with the session too.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,9 +17,12 @@
 namespace {
 
 volatile sig_atomic_t g_hung_up = 0;
+volatile sig_atomic_t g_child = 0;
 
 void note_signal(int sig) {
-  if (sig == SIGHUP) g_hung_up = 1;
+  if (sig != SIGHUP || g_hung_up) return;
+  g_hung_up = 1;
+  if (g_child > 0) ::kill(static_cast<pid_t>(g_child), SIGHUP);
 }
 
 }  // namespace
@@ -31,12 +37,27 @@ int main(int argc, char** argv) {
   sa.sa_handler = note_signal;
   sigemptyset(&sa.sa_mask);
   for (int sig : {SIGHUP, SIGTERM, SIGINT, SIGQUIT}) ::sigaction(sig, &sa, nullptr);
+  // The hang-up is held back until the child's number is known, so it cannot fall between.
+  sigset_t hang_up, before;
+  sigemptyset(&hang_up);
+  sigaddset(&hang_up, SIGHUP);
+  ::sigprocmask(SIG_BLOCK, &hang_up, &before);
   const pid_t child = ::fork();
   if (child < 0) return 126;
   if (child == 0) {
+    ::sigprocmask(SIG_SETMASK, &before, nullptr);
     ::execvp(argv[2], argv + 2);
     ::_exit(127);
   }
+  g_child = child;
+  ::sigprocmask(SIG_SETMASK, &before, nullptr);
+  // Waited for without being reaped, so its number cannot be given out again while a hang-up may
+  // still be passed on to it.
+  siginfo_t info {};
+  while (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  ::sigprocmask(SIG_BLOCK, &hang_up, nullptr);
+  g_child = 0;
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
@@ -51,10 +72,6 @@ int main(int argc, char** argv) {
   std::printf("\n[program exited: %d]\n", by_signal ? 128 + number : number);
   std::fflush(stdout);
   // The pane stays, its last screen readable, until the terminal goes away.
-  sigset_t hang_up, before;
-  sigemptyset(&hang_up);
-  sigaddset(&hang_up, SIGHUP);
-  ::sigprocmask(SIG_BLOCK, &hang_up, &before);
   sigdelset(&before, SIGHUP);
   while (!g_hung_up) ::sigsuspend(&before);
   return 0;
