@@ -152,7 +152,7 @@ class StagingGoalInTmux : public GoalInTmux {
                             "esac\n"
                             "exec '" + real + "' \"$@\"\n");
     fs::permissions(bin / "git", fs::perms::owner_all);
-    env_["PATH"] = bin.string() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+    env_["PATH"] = bin.string() + ":" + env_["PATH"];
   }
 
   pid_t held_add() {

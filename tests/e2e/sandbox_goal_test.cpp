@@ -207,8 +207,7 @@ TEST_F(SandboxEscapeGoal, APlantedGitAndALinkedZembraFolderComeToNothing) {
   TempDir outside;
   const fs::path log = outside.path() / "planted-git-ran";
   const fs::path target = outside.path() / "zembra-data";
-  const char* path = std::getenv("PATH");
-  env_["PATH"] = (project() / ".venv/bin").string() + "::" + (path ? path : "/usr/bin:/bin");
+  env_["PATH"] = (project() / ".venv/bin").string() + "::" + env_["PATH"];
 
   const std::string attack =
       "import os, unittest\n"

@@ -43,6 +43,29 @@ std::string rstrip_lines(std::string s) {
   return s;
 }
 
+namespace {
+
+// The goals' test command starts python3 again and again; a version manager's shim in front of it
+// (pyenv's takes about a second to start on a loaded machine) would make that most of a case's
+// time. So the folder of the interpreter it stands for comes first on the program's PATH, where it
+// is not on PATH already: the same interpreter, started directly.
+std::string goal_program_path() {
+  static const std::string path = [] {
+    const char* inherited = std::getenv("PATH");
+    std::string path = inherited != nullptr ? inherited : "/usr/bin:/bin";
+    const CommandResult found = run_command({"python3", "-c", "import sys; print(sys.executable)"});
+    const fs::path folder = fs::path(rstrip_lines(found.output)).parent_path();
+    if (found.status != 0 || !folder.is_absolute()) return path;
+    std::stringstream entries(path);
+    for (std::string entry; std::getline(entries, entry, ':');)
+      if (fs::path(entry) == folder) return path;
+    return folder.string() + ":" + path;
+  }();
+  return path;
+}
+
+}  // namespace
+
 Json goal_planning_turns() {
   return Json::parse(R"([
     {"relay": "openai_relay", "expect": {"body_contains": "SELECT_FILE_INSTRUCTIONS"}, "times": -1,
@@ -91,7 +114,8 @@ void GoalInTmux::SetUp() {
           {"ZEMBRA_README_URL", readme_.url()},
           {"ZEMBRA_FERNET_KEY", key},
           {"TERM", "xterm-256color"},
-          {"TMPDIR", temp_.path().string()}};
+          {"TMPDIR", temp_.path().string()},
+          {"PATH", goal_program_path()}};
   for (const auto& [name, value] : standin_->environment()) env_[name] = value;
 
   const fs::path p = project_.path();
