@@ -48,20 +48,22 @@ class InterruptedGoalInTmux : public GoalInTmux {
   }
 };
 
-// The coding turns: a half-written app.py and a stray file, then a slow turn that fails; no other
-// candidate answers, so the goal fails once the slow turn has.
-Json half_written_then_failing(int delay_ms) {
+// The coding turns: a half-written app.py and a stray file, then a turn that fails once `hold` lets
+// it (a delay, or until the test releases it); no other candidate answers, so the goal fails once
+// that turn has.
+Json half_written_then_failing(Json hold) {
+  hold["status"] = 500;
   return Json::array({
       coding_turn({{"tool_calls", Json::array({file_write_call("app.py", "half-written\n"),
                                                file_write_call("notes.txt", "stray\n")})}}),
-      coding_turn({{"fault", {{"status", 500}, {"delay_ms", delay_ms}}}}),
+      coding_turn({{"fault", std::move(hold)}}),
   });
 }
 
 TEST_F(InterruptedGoalInTmux, ASecondInstanceLeavesTheRunningGoalsCheckpointAlone) {
-  // The first goal fails only after the second instance has started and been looked at, which a
-  // loaded machine may take many seconds over.
-  load_script(half_written_then_failing(30000));
+  // The first goal fails only after the second instance has started and been looked at: its failing
+  // turn is held until then.
+  load_script(half_written_then_failing({{"held", true}}));
   auto first = start();
   run_goal_to_acceptance(*first);
   ASSERT_TRUE(wait_for_file("app.py", "half-written\n")) << first->last_screen() << script_state().dump(2);
@@ -75,6 +77,7 @@ TEST_F(InterruptedGoalInTmux, ASecondInstanceLeavesTheRunningGoalsCheckpointAlon
   EXPECT_EQ(checkpoints(), before);
 
   // The first instance's goal fails: its revert still finds its checkpoint.
+  standin_->control("POST", "/_standin/model-release", Json::object());
   ASSERT_TRUE(first->wait_for_text("Failed to complete goal: ", 90s)) << first->last_screen();
   EXPECT_EQ(read_text(project() / "app.py"), kGoalAppV0);
   EXPECT_FALSE(fs::exists(project() / "notes.txt"));
@@ -82,7 +85,7 @@ TEST_F(InterruptedGoalInTmux, ASecondInstanceLeavesTheRunningGoalsCheckpointAlon
 }
 
 TEST_F(InterruptedGoalInTmux, KeepingAKilledGoalsChangesHandsTheCommandPromptBack) {
-  load_script(half_written_then_failing(120000));
+  load_script(half_written_then_failing({{"delay_ms", 120000}}));
   auto first = start();
   run_goal_to_acceptance(*first);
   ASSERT_TRUE(wait_for_file("notes.txt", "stray\n")) << first->last_screen() << script_state().dump(2);
@@ -103,7 +106,7 @@ TEST_F(InterruptedGoalInTmux, KeepingAKilledGoalsChangesHandsTheCommandPromptBac
 }
 
 TEST_F(InterruptedGoalInTmux, AKilledGoalsChangesAreOfferedBackAtTheNextStart) {
-  load_script(half_written_then_failing(120000));
+  load_script(half_written_then_failing({{"delay_ms", 120000}}));
   auto first = start();
   run_goal_to_acceptance(*first);
   ASSERT_TRUE(wait_for_file("notes.txt", "stray\n")) << first->last_screen() << script_state().dump(2);
@@ -185,7 +188,7 @@ TEST_F(InterruptedGoalInTmux, RKeepsAGoalFileTheUserEditedSinceAndSaysSo) {
 // the goal's files. That commit changed every path the goal left, so the next start offers nothing
 // back and clears the checkpoint: neither the committed change nor the user's later edit is undone.
 TEST_F(InterruptedGoalInTmux, AKilledGoalsChangesTheUserCommittedAreNotOfferedBack) {
-  load_script(half_written_then_failing(120000));
+  load_script(half_written_then_failing({{"delay_ms", 120000}}));
   auto first = start();
   run_goal_to_acceptance(*first);
   ASSERT_TRUE(wait_for_file("notes.txt", "stray\n")) << first->last_screen() << script_state().dump(2);

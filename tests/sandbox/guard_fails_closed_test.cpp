@@ -219,11 +219,13 @@ TEST_P(GuardFailsClosed, PastABoundOfTheRecordTheNextCommandAsks) {
       "printf '[core]\\n\\tfsmonitor = touch " + out + "/by_fsmonitor\\n' >> .git/worktrees/wt/config.worktree; " +
       plant(".");
   // Linked worktree entries as git keeps them, made directly rather than through git each time: with
-  // the user's own, one more than the guard records.
+  // the user's own, one more than the guard records. The folders are made by one mkdir and the files
+  // by the shell itself (a process for each costs seconds).
   auto many_worktrees = [](const std::string& git_dir) {
-    return "mkdir -p " + git_dir + "/worktrees && cd " + git_dir + "/worktrees && for i in $(seq 1 " +
-           std::to_string(SandboxGuard::kMaxWorktrees) +
-           "); do mkdir w$i && echo ref: refs/heads/main > w$i/HEAD && echo ../.. > w$i/commondir && "
+    const std::string count = std::to_string(SandboxGuard::kMaxWorktrees);
+    return "mkdir -p " + git_dir + "/worktrees && cd " + git_dir + "/worktrees && seq 1 " + count +
+           " | sed 's/^/w/' | xargs mkdir && for i in $(seq 1 " + count +
+           "); do echo ref: refs/heads/main > w$i/HEAD && echo ../.. > w$i/commondir && "
            "echo \"$PWD/../../w$i/.git\" > w$i/gitdir; done";
   };
   struct Case {
@@ -238,7 +240,9 @@ TEST_P(GuardFailsClosed, PastABoundOfTheRecordTheNextCommandAsks) {
        "rm -rf .git/modules"},
       {"hooks", "cd .git/hooks && seq 1 " + std::to_string(SandboxGuard::kMaxHooks + 1) + " | xargs touch",
        "rm -f .git/hooks/[0-9]*"},
-      {"modules_entries", "mkdir -p .git/modules/many && cd .git/modules/many && seq 1 5000 | xargs mkdir",
+      {"modules_entries",
+       "mkdir -p .git/modules/many && cd .git/modules/many && seq 1 " +
+           std::to_string(SandboxGuard::kMaxModuleEntries + 1) + " | xargs mkdir",
        "rm -rf .git/modules"},
       {"modules_depth", "mkdir -p .git/modules/" + [] {
          std::string deep;

@@ -105,7 +105,7 @@ TEST(NestedReposFollowed, AnswersAsAWholeWalkAfterEveryChange) {
       {"git init -q \"$OUT/far\" && rm -rf deep && ln -s \"$OUT/far\" deep && ln -s \"$OUT\" out",
        {"lib/u/v2/.git", "t/c/.git"}},
       // Many folders at once, with a repository among them.
-      {"for i in $(seq 1 300); do mkdir -p many/$i/a/b; done && git init -q many/150/a/b",
+      {"seq 1 300 | sed 's|.*|many/&/a/b|' | xargs mkdir -p && git init -q many/150/a/b",
        {"lib/u/v2/.git", "many/150/a/b/.git", "t/c/.git"}},
       {"rm -rf many lib", {"t/c/.git"}},
   };

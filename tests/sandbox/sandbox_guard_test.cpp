@@ -336,15 +336,19 @@ INSTANTIATE_TEST_SUITE_P(
 // configuration there that cannot be put back: it is named, never passed over in silence, and the
 // guard no longer vouches. The same holds in a nested repository's metadata as in the top one's.
 TEST(SandboxGuardBounds, WhatLiesPastABoundIsNamed) {
+  // One more linked worktree than the guard records, each with configuration of its own; the
+  // folders made by one mkdir, the files by the shell itself (a process for each costs seconds).
+  const std::string many_worktrees = "seq 0 " + std::to_string(SandboxGuard::kMaxWorktrees) +
+                                     " | sed 's/^/w/' | xargs mkdir && for i in $(seq 0 " +
+                                     std::to_string(SandboxGuard::kMaxWorktrees) +
+                                     "); do echo '[core] fsmonitor = x' > w$i/config.worktree; done";
   const std::pair<const char*, std::string> cases[] = {
-      {"worktrees/", "mkdir -p worktrees && cd worktrees && for i in $(seq 0 " +
-                         std::to_string(SandboxGuard::kMaxWorktrees) +
-                         "); do mkdir w$i && echo '[core] fsmonitor = x' > w$i/config.worktree; done"},
-      {"modules/", "mkdir -p modules/many && cd modules/many && seq 1 5000 | xargs mkdir && "
-                   "mkdir x && echo ref > x/HEAD && echo '[core] fsmonitor = x' > x/config"},
-      {"modules/m/worktrees/", "mkdir -p modules/m/worktrees && echo ref > modules/m/HEAD && cd modules/m/worktrees && "
-                               "for i in $(seq 0 " + std::to_string(SandboxGuard::kMaxWorktrees) +
-                                   "); do mkdir w$i && echo '[core] fsmonitor = x' > w$i/config.worktree; done"},
+      {"worktrees/", "mkdir -p worktrees && cd worktrees && " + many_worktrees},
+      {"modules/", "mkdir -p modules/many && cd modules/many && seq 1 " +
+                       std::to_string(SandboxGuard::kMaxModuleEntries + 1) +
+                       " | xargs mkdir && mkdir x && echo ref > x/HEAD && echo '[core] fsmonitor = x' > x/config"},
+      {"modules/m/worktrees/",
+       "mkdir -p modules/m/worktrees && echo ref > modules/m/HEAD && cd modules/m/worktrees && " + many_worktrees},
   };
   for (const std::string git_dir : {".git", "vendor/lib/.git"}) {
     for (const auto& [named, command] : cases) {

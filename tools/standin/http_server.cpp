@@ -297,6 +297,7 @@ void HttpServer::serve(int fd) {
 
   bool stayed = true;
   if (reply.delay.count() > 0) stayed = connection.wait_while_open(reply.delay);
+  while (stayed && reply.held && reply.held()) stayed = connection.wait_while_open(std::chrono::milliseconds(50));
   if (stayed) {
     std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason_phrase(reply.status) + "\r\n";
     for (const auto& [n, v] : reply.headers) out += n + ": " + v + "\r\n";

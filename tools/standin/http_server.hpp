@@ -37,6 +37,9 @@ struct HttpReply {
   std::chrono::milliseconds chunk_delay{0};
   // Held back this long before anything is written (time-out and cancellation tests).
   std::chrono::milliseconds delay{0};
+  // When set, then held back for as long as it answers true (looked at every 50 ms), or until the
+  // client leaves: a reply that waits for a test to release it.
+  std::function<bool()> held;
 };
 
 // What a handler learns about the connection while it holds a reply back.

@@ -409,6 +409,8 @@ void validate_turn(const Json& turn, std::size_t index) {
       if (!c.is_object() || !c.contains("name") || !c["name"].is_string()) fail("each tool call needs a \"name\"");
   }
   if (turn.contains("fault") && !turn["fault"].is_object()) fail("\"fault\" must be an object");
+  if (turn.contains("fault") && turn["fault"].contains("held") && !turn["fault"]["held"].is_boolean())
+    fail("\"held\" must be true or false");
   if (turn.contains("times") && !turn["times"].is_number_integer()) fail("\"times\" must be an integer");
   if (turn.contains("gemini_parts") && !turn["gemini_parts"].is_array()) fail("\"gemini_parts\" must be a list");
   if (turn.contains("grounding") && !turn["grounding"].is_object()) fail("\"grounding\" must be an object");
@@ -449,6 +451,7 @@ void load_model_script(State& state, const Json& script) {
   state.model_log.clear();
   state.model_misses.clear();
   state.model_script_loaded = true;
+  state.model_released->store(false);
 }
 
 HttpReply answer_model_relay(State& state, Call& call, const std::string& relay, const Json& payload) {
@@ -491,9 +494,12 @@ HttpReply answer_model_relay(State& state, Call& call, const std::string& relay,
 
     const Json fault = turn.value("fault", Json::object());
     const auto delay = std::chrono::milliseconds(fault.value("delay_ms", 0));
+    std::function<bool()> held;
+    if (fault.value("held", false)) held = [released = state.model_released] { return !released->load(); };
     if (fault.contains("status") || fault.contains("broken_body") || fault.contains("body")) {
       HttpReply reply = fault_reply(fault);
       reply.delay = delay;
+      reply.held = held;
       return reply;
     }
     const Json usage = turn.contains("usage") ? turn["usage"] : default_usage();
@@ -507,6 +513,7 @@ HttpReply answer_model_relay(State& state, Call& call, const std::string& relay,
     body["payload"] = std::move(reply_payload);
     HttpReply reply = json_reply(200, body);
     reply.delay = delay;
+    reply.held = held;
     return reply;
   }
   Json miss = Json::object();
@@ -541,6 +548,10 @@ void register_model_control(Router& router, State&) {
       return json_reply(400, j);
     }
     return json_reply(200, script_status(state));
+  });
+  router.add("POST", "/_standin/model-release", [](State& state, Call&) {
+    state.model_released->store(true);
+    return json_reply(200, Json::object());
   });
   router.add("DELETE", "/_standin/model-script", [](State& state, Call&) {
     state.model_turns = Json::array();

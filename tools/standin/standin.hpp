@@ -4,9 +4,11 @@
 // same way.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -74,6 +76,9 @@ struct State {
   Json model_turns = Json::array();  // each turn with a "uses" count added
   RequestRecord model_log;           // {"turn", "relay", "request_id"} per answered request
   RequestRecord model_misses;        // {"relay", "request_id", "reason"} per unmatched request
+  // Set by POST /_standin/model-release, cleared by each script loaded: replies of turns marked
+  // "held" go out once it is set. Read by the held replies outside the mutex.
+  std::shared_ptr<std::atomic<bool>> model_released = std::make_shared<std::atomic<bool>>(false);
   // Applies to the request record and the model's records alike.
   void set_record_limits(std::size_t max_entries, std::size_t max_bytes);
 

@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <set>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "foundation/build_info.hpp"
 #include "platform/process/process.hpp"
@@ -145,11 +147,6 @@ TEST(UrlSafeBase64, MatchesTheStandardTable) {
 // Our tokens against an independent implementation (Python's hmac with the openssl tool's AES).
 TEST(FernetPeer, ReadsAndIsReadByAnIndependentImplementation) {
   std::filesystem::path script = std::filesystem::path(ZEMBRA_SOURCE_DIR) / "tests/support/signin_fernet_peer.py";
-  auto run = [&](std::vector<std::string> args) {
-    std::vector<std::string> argv = {"python3", script.string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return rt::run_until_complete(proc::run(std::move(argv)));
-  };
   proc::RunResult probe;
   try {
     probe = rt::run_until_complete(proc::run({"openssl", "version"}));
@@ -158,16 +155,31 @@ TEST(FernetPeer, ReadsAndIsReadByAnIndependentImplementation) {
   }
   if (probe.exit_code != 0) GTEST_SKIP() << "no openssl tool";
 
-  std::string key = crypto::fernet::generate_key();
+  const std::string key = crypto::fernet::generate_key();
   Fernet f(key);
-  for (std::string plain : {"refresh-token-AOk1x", "a", "sixteen bytes!!!", "caf\xc3\xa9 \xf0\x9f\xa4\x98"}) {
-    auto ours = run({"decrypt", key, f.encrypt(plain)});
-    EXPECT_EQ(ours.exit_code, 0) << ours.err;
-    EXPECT_EQ(ours.out, plain);
-    auto theirs = run({"encrypt", key, plain});
-    ASSERT_EQ(theirs.exit_code, 0) << theirs.err;
-    EXPECT_EQ(f.decrypt(theirs.out), plain);
+  const std::vector<std::string> plains = {"refresh-token-AOk1x", "a", "sixteen bytes!!!", "caf\xc3\xa9 \xf0\x9f\xa4\x98"};
+  // One run of the peer for every request: it decrypts our token of each text and makes its own.
+  std::vector<std::string> argv = {"python3", script.string(), key};
+  for (const auto& plain : plains) {
+    for (const std::string& request : {std::string("decrypt"), f.encrypt(plain), std::string("encrypt"), plain})
+      argv.push_back(request);
   }
+  const auto peer = rt::run_until_complete(proc::run(std::move(argv)));
+  ASSERT_EQ(peer.exit_code, 0) << peer.err;
+  std::istringstream lines(peer.out);
+  for (const auto& plain : plains) {
+    SCOPED_TRACE(plain);
+    std::string ours_hex, theirs;
+    ASSERT_TRUE(std::getline(lines, ours_hex) && std::getline(lines, theirs)) << peer.out;
+    std::string ours;
+    for (std::size_t i = 0; i + 1 < ours_hex.size(); i += 2)
+      ours.push_back(static_cast<char>(std::stoi(ours_hex.substr(i, 2), nullptr, 16)));
+    EXPECT_EQ(ours_hex.size(), 2 * ours.size());
+    EXPECT_EQ(ours, plain);
+    EXPECT_EQ(f.decrypt(theirs), plain);
+  }
+  std::string rest;
+  EXPECT_FALSE(std::getline(lines, rest)) << rest;
 }
 
 }  // namespace

@@ -122,12 +122,14 @@ TEST_F(GitMetadataTest, OnlyTheRedirectionsGitMakesAreAccepted) {
        [&] { git("super", {"config", "-f", ".git/modules/sub/config", "--unset", "core.worktree"}); }, std::nullopt,
        "names '', not this work tree"},
   };
+  // Each case from the same start: the layout git made, kept once and laid again at the same place
+  // (its files name each other by absolute paths).
+  TempDir start;
+  fs::copy(dir_.path(), start / "layout", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    // Each case from the same start.
     fs::remove_all(dir_.path());
-    fs::create_directories(dir_.path());
-    SetUp();
+    fs::copy(start / "layout", dir_.path(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     project_is(c.project);
     c.change();
     const auto check = git::check_metadata(dir_ / c.project);
