@@ -33,7 +33,7 @@ using Json = nlohmann::ordered_json;
 
 // The project's one command, as the test, lint check and lint fix commands name it: its role (the
 // first argument) picks the runs planned for it in step.json, one per run in order. A run changes
-// app.py (or removes it) or nothing, then notes that it has done so in .ran/<role> (a line per run)
+// app.py (or removes it, or puts a file of its own in its place, as `sed -i` does) or nothing, then notes that it has done so in .ran/<role> (a line per run)
 // and prints it, then holds (sleeps) or ends with its exit code.
 constexpr const char* kStep = R"(import json, os, sys, time
 role = sys.argv[1] if len(sys.argv) > 1 else "test"
@@ -46,6 +46,10 @@ if run.get("do") == "rewrite":
         f.write("changed by a command of the goal\n")
 elif run.get("do") == "remove" and os.path.exists("app.py"):
     os.remove("app.py")
+elif run.get("do") == "replace":
+    os.remove("app.py")
+    with open("app.py", "w") as f:
+        f.write("made by a command of the goal\n")
 with open(".ran/" + role, "a") as f:
     f.write("ran\n")
 print("step done " + role + " " + str(done + 1), flush=True)
@@ -221,6 +225,63 @@ TEST_P(GoalCommandChanges, RPutsBackWhatTheGoalsCommandChanged) {
   for (fs::directory_iterator it(project() / ".zembra/checkpoints", ec), end; !ec && it != end; it.increment(ec))
     EXPECT_FALSE(it->is_directory()) << it->path();
 }
+
+// Where the end of the commands was never noted (the end watch ended with the program), R keeps
+// what a command may have changed, with its checkpoint, and says what stood there before the goal:
+// here app.py was a link, which the model's command replaced with a file of its own. The next
+// start offers it again, as it stands.
+class KeptLinkGoal : public GoalCommandChanges {};
+
+TEST_P(KeptLinkGoal, RSaysALinkStoodWhereItKeepsWhatACommandMayHaveChanged) {
+  write_text(project() / "real.py", kGoalAppV0);
+  fs::remove(project() / "app.py");
+  fs::create_symlink("real.py", project() / "app.py");
+  run_and_kill();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(testkit::wait_until([&] { return end_noted().has_value(); }));
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(home_.path(), ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().starts_with("commands-") && it->path().extension() == ".end")
+      fs::remove(it->path());
+  ASSERT_FALSE(end_noted().has_value());
+  ASSERT_EQ(read_text(project() / "app.py"), "made by a command of the goal\n");
+
+  auto squeezed = [](std::string text) {
+    std::erase_if(text, [](unsigned char ch) { return std::isspace(ch) != 0; });
+    return text;
+  };
+  const std::string offer = squeezed(
+      "An interrupted goal left changes in: app.py, notes.txt, real.py; changed as a command of the goal ended, by "
+      "it or since (which cannot be told), so R keeps, with the checkpoint's record of what stood there before the "
+      "goal: app.py; R to revert them, K to keep");
+  for (const char* key : {"r", "k"}) {
+    SCOPED_TRACE(key);
+    auto again = start_again();
+    ASSERT_TRUE(again->wait_for([&](const std::string& screen) { return squeezed(screen).find(offer) != std::string::npos; },
+                                60s))
+        << again->last_screen();
+    ASSERT_TRUE(again->wait_for_text("Press 'R' or 'K' to make your choice")) << again->last_screen();
+    again->send_keys({key});
+    if (std::string(key) == "k") break;
+    const std::string said = squeezed(
+        "Reverted the interrupted goal's changes to notes.txt, real.py; kept app.py, changed as a command of the goal "
+        "ended (by it or since: that cannot be told): a link to 'real.py' stood there before the goal, as the "
+        "checkpoint .zembra/checkpoints/");
+    ASSERT_TRUE(again->wait_for([&](const std::string& screen) { return squeezed(screen).find(said) != std::string::npos; }))
+        << again->last_screen();
+    EXPECT_EQ(read_text(project() / "app.py"), "made by a command of the goal\n");
+    EXPECT_EQ(read_text(project() / "real.py"), kGoalAppV0);
+    EXPECT_FALSE(fs::exists(project() / "notes.txt"));
+    again->send_keys({"C-q"});
+    ASSERT_TRUE(again->wait_for_exit()) << again->last_screen();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KeptLinkGoal,
+    ::testing::Values(Case{"ModelsCommandReplacesALink", true, false, true,
+                           {{"test", Json::array({{{"do", "replace"}, {"hold", true}}})}}, "test 1", false}),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 const Json kRewriteAndHold = Json::array({{{"do", "rewrite"}, {"hold", true}}});
 
