@@ -178,6 +178,16 @@ class GoalCommandChanges : public GoalInTmux, public ::testing::WithParamInterfa
     return text;
   }
 
+  // A new start, once it offers the interrupted goal's changes with `offer` (squeezed) and asks.
+  std::unique_ptr<TmuxSession> start_to_offer(const std::string& offer) {
+    auto again = start_again();
+    EXPECT_TRUE(again->wait_for([&](const std::string& screen) { return squeezed(screen).find(offer) != std::string::npos; },
+                                60s))
+        << again->last_screen();
+    EXPECT_TRUE(again->wait_for_text("Press 'R' or 'K' to make your choice")) << again->last_screen();
+    return again;
+  }
+
   // Takes away the end note of the killed run once the end watch has written it, as where the watch
   // ended with the program: when the run's commands ended is then not known.
   void lose_end_note() {
@@ -221,14 +231,11 @@ TEST_P(GoalCommandChanges, RPutsBackWhatTheGoalsCommandChanged) {
         10s));
     write_text(project() / "app.py", users);
   }
-  auto second = start_again();
   const std::string offer = squeezed(std::string("An interrupted goal left changes in: app.py, notes.txt; ") +
                                      (c.user_edits_later ? "changed since, so R keeps: app.py; " : "") +
                                      "R to revert them, K to keep");
-  ASSERT_TRUE(second->wait_for([&](const std::string& screen) { return squeezed(screen).find(offer) != std::string::npos; },
-                               60s))
-      << second->last_screen();
-  ASSERT_TRUE(second->wait_for_text("Press 'R' or 'K' to make your choice")) << second->last_screen();
+  auto second = start_to_offer(offer);
+  if (HasFailure()) return;
   second->send_keys({"r"});
   const std::string said = c.user_edits_later ? "Reverted the interrupted goal's changes to notes.txt; kept, as changed "
                                                 "since the goal ended: app.py."
@@ -269,11 +276,8 @@ TEST_P(KeptLinkGoal, RSaysALinkStoodWhereItKeepsWhatACommandMayHaveChanged) {
       "goal: app.py; R to revert them, K to keep");
   for (const char* key : {"r", "k"}) {
     SCOPED_TRACE(key);
-    auto again = start_again();
-    ASSERT_TRUE(again->wait_for([&](const std::string& screen) { return squeezed(screen).find(offer) != std::string::npos; },
-                                60s))
-        << again->last_screen();
-    ASSERT_TRUE(again->wait_for_text("Press 'R' or 'K' to make your choice")) << again->last_screen();
+    auto again = start_to_offer(offer);
+    if (HasFailure()) return;
     again->send_keys({key});
     if (std::string(key) == "k") break;
     const std::string said = squeezed(
@@ -310,11 +314,8 @@ TEST_P(OfferedAgainGoal, AGoalOfferedAgainNamesOnlyWhatIsStillLeft) {
       "(which cannot be told), so R keeps, with its copy from before the goal: app.py; R to revert them, K to keep");
   for (int start = 1; start <= 2; ++start) {
     SCOPED_TRACE(start);
-    auto again = start_again();
-    ASSERT_TRUE(again->wait_for([&](const std::string& screen) { return squeezed(screen).find(offer) != std::string::npos; },
-                                60s))
-        << again->last_screen();
-    ASSERT_TRUE(again->wait_for_text("Press 'R' or 'K' to make your choice")) << again->last_screen();
+    auto again = start_to_offer(offer);
+    if (HasFailure()) return;
     again->send_keys({"r"});
     const std::string said = squeezed(
         "Reverted the interrupted goal's changes to notes.txt; kept app.py, changed as a command of the goal ended (by "
