@@ -250,13 +250,13 @@ class SinceGoalJudge {
 
   Whose operator()(const std::string& path) {
     if (!leftover_.seals) return Whose::GOALS;
-    if (holds_what_stood_there_before(path)) return Whose::GOALS;
     for (std::size_t i = leftover_.seals->size(); i-- > 0;) {
       const checkpoint_seal::Seal& seal = (*leftover_.seals)[i];
       const auto left = seal.left.find(path);
       if (left == seal.left.end()) continue;
       // Read below the root, never through a link: what cannot be read counts as changed.
       if (checkpoint_seal::holds_one_of(root_, path, left->second)) return Whose::GOALS;
+      if (holds_what_stood_there_before(path)) return Whose::GOALS;
       Whose whose = Whose::CHANGED;
       if (seal.command_open) {
         const auto gone = gone_before_.find(path);
