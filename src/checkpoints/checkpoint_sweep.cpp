@@ -256,6 +256,7 @@ class SinceGoalJudge {
       if (left == seal.left.end()) continue;
       // Read below the root, never through a link: what cannot be read counts as changed.
       if (checkpoint_seal::holds_one_of(root_, path, left->second)) return Whose::GOALS;
+      if (holds_what_stood_there_before(path)) return Whose::GOALS;
       Whose whose = Whose::CHANGED;
       if (seal.command_open) {
         const auto gone = gone_before_.find(path);
@@ -272,6 +273,18 @@ class SinceGoalJudge {
       return whose;
     }
     return Whose::GOALS;
+  }
+
+  // Whether the path holds what the oldest seal that follows it says it held before the goal: R
+  // would put that back, so it is no one's change (an R before this one put it back, and a later
+  // checkpoint stayed for a path it kept).
+  bool holds_what_stood_there_before(const std::string& path) const {
+    for (const checkpoint_seal::Seal& seal : *leftover_.seals) {
+      if (!seal.left.contains(path)) continue;
+      const auto recorded = seal.recorded.find(path);
+      return recorded != seal.recorded.end() && checkpoint_seal::holds_one_of(root_, path, {recorded->second});
+    }
+    return false;
   }
 
   // Called before R changes anything: a path that is gone is judged by its folder's change time,
@@ -338,6 +351,7 @@ LeftoverRevert revert_leftover_checkpoints(const fs::path& base, const LeftoverC
     }
     return true;
   };
+  bool kept_newer = false;
   for (std::size_t i = leftover.ids.size(); i-- > 0;) {
     const std::string& id = leftover.ids[i];
     if (!is_checkpoint_id(id)) continue;
@@ -346,15 +360,22 @@ LeftoverRevert revert_leftover_checkpoints(const fs::path& base, const LeftoverC
     if (report.outcome == RevertOutcome::REFUSED) {
       result.failures.push_back({id, report.refusal});
       for (auto& failure : report.failures) result.failures.push_back(std::move(failure));
+      kept_newer = true;
       continue;
     }
     if (!report.failures.empty()) {
       for (auto& failure : report.failures) result.failures.push_back(std::move(failure));
+      kept_newer = true;
       continue;  // kept, so the copies are not lost
     }
     if (std::any_of(seal.lines.begin(), seal.lines.end(),
-                    [&](const auto& line) { return undecided.contains(line.second); }))
+                    [&](const auto& line) { return undecided.contains(line.second); })) {
+      kept_newer = true;
       continue;  // its copy from before the goal stays where the user can take it
+    }
+    // Older checkpoints stay with a newer one: the next start offers them again, and only the
+    // oldest tells that a path R put back now holds what stood there before the goal.
+    if (kept_newer) continue;
     remove_tree_ignoring_errors(*store / id);
     checkpoint_seal::forget(resolved_root, id);
   }
@@ -381,37 +402,49 @@ SinceGoal judge_since_goal(const fs::path& base, const LeftoverCheckpoints& left
   return judged;
 }
 
-std::optional<std::string> copy_before_goal(const fs::path& base, const LeftoverCheckpoints& leftover,
-                                            const std::string& path) {
+BeforeGoal before_goal(const fs::path& base, const LeftoverCheckpoints& leftover, const std::string& path) {
   using namespace checkpoint_detail;
-  if (!leftover.seals || leftover.seals->size() != leftover.ids.size()) return std::nullopt;
+  BeforeGoal before;
+  if (!leftover.seals || leftover.seals->size() != leftover.ids.size()) return before;
   try {
     const auto store = real_store(base);
-    if (!store) return std::nullopt;
+    if (!store) return before;
     for (std::size_t i = 0; i < leftover.ids.size(); ++i) {
       const std::string& id = leftover.ids[i];
       if (!is_checkpoint_id(id)) continue;
       const checkpoint_seal::Seal& seal = (*leftover.seals)[i];
       const auto recorded = seal.recorded.find(path);
       if (recorded == seal.recorded.end()) continue;
-      if (!recorded->second.starts_with("file:")) return std::nullopt;
-      const ManifestRead manifest = read_manifest(*store / id / CHECKPOINT_MANIFEST_FILE);
-      for (std::size_t j = 0; j < manifest.entries.size(); ++j) {
-        const auto& entry = manifest.entries[j].second;
-        if (!seal.lines.contains(checkpoint_seal::digest(manifest.texts[j])) ||
-            entry.value("filepath", std::string()) != path)
-          continue;
-        std::string copy = std::string(CHECKPOINT_FILES_DIR) + "/" + path;
-        if (const auto it = entry.find("copy"); it != entry.end() && it->is_string())
-          copy = it->get<std::string>();
-        if (!seal.copies.contains(copy)) return std::nullopt;
-        return (fs::path(".zembra") / CHECKPOINTS_DIR / id / copy).string();
+      // What the seal says the path held, which no one could change since.
+      const std::string& held = recorded->second;
+      before.checkpoint = (fs::path(".zembra") / CHECKPOINTS_DIR / id).string();
+      if (held == checkpoint_seal::NO_ENTRY) {
+        before.kind = BeforeGoal::Kind::NOTHING;
+      } else if (held == "folder") {
+        before.kind = BeforeGoal::Kind::FOLDER;
+      } else if (held.starts_with("link:")) {
+        before.kind = BeforeGoal::Kind::LINK;
+        before.link_target = held.substr(5);
+      } else if (held.starts_with("file:")) {
+        before.kind = BeforeGoal::Kind::FILE;
+        const ManifestRead manifest = read_manifest(*store / id / CHECKPOINT_MANIFEST_FILE);
+        for (std::size_t j = 0; j < manifest.entries.size(); ++j) {
+          const auto& entry = manifest.entries[j].second;
+          if (!seal.lines.contains(checkpoint_seal::digest(manifest.texts[j])) ||
+              entry.value("filepath", std::string()) != path)
+            continue;
+          std::string copy = std::string(CHECKPOINT_FILES_DIR) + "/" + path;
+          if (const auto it = entry.find("copy"); it != entry.end() && it->is_string()) copy = it->get<std::string>();
+          if (seal.copies.contains(copy)) before.copy = (fs::path(before.checkpoint) / copy).string();
+          break;
+        }
       }
-      return std::nullopt;
+      return before;
     }
   } catch (const std::exception&) {
+    // A manifest that cannot be read: its copy is vouched for by nothing.
   }
-  return std::nullopt;
+  return before;
 }
 
 void discard_checkpoints(const fs::path& base, const std::vector<std::string>& ids) {

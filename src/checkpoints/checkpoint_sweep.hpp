@@ -43,7 +43,8 @@ struct LeftoverRevert {
 // `left_alone` are not touched; every other path is judged (as judge_since_goal does) right before
 // it is put back, and one that changed since the goal, or as a command of the goal ended, is left
 // as it stands and named in `kept`. A checkpoint that records a path in `keep_copies` or one judged
-// undecided stays, whole, for its copy from before the goal (the next start offers it again).
+// undecided stays, whole, for its copy from before the goal (the next start offers it again), and so
+// does every checkpoint older than one that stays (or one that could not be reverted whole).
 LeftoverRevert revert_leftover_checkpoints(const std::filesystem::path& base, const LeftoverCheckpoints& leftover,
                                            const std::set<std::string>& left_alone = {},
                                            const std::set<std::string>& keep_copies = {});
@@ -59,7 +60,9 @@ struct SinceGoal {
 
 // Of the leftover's paths, those that no longer hold what the goal left there. Each is judged by
 // the newest of the leftover checkpoints whose seal follows it (checkpoint_seal.hpp); a path no
-// seal follows (one an earlier version recorded) is not judged. What a command of the goal changed
+// seal follows (one an earlier version recorded) is not judged, and one that holds what stood there
+// before the goal (as the oldest seal that follows it recorded it: an earlier R put it back) is
+// the goal's. What a command of the goal changed
 // is the goal's, though it was not noted: where the seal says a command had started and what it
 // left was not noted yet, the path's change time (its folder's, for a path that is gone), which no
 // ordinary program sets back, is held against when the run's commands ended (the end note): before
@@ -67,11 +70,23 @@ struct SinceGoal {
 // undecided.
 SinceGoal judge_since_goal(const std::filesystem::path& base, const LeftoverCheckpoints& leftover);
 
-// Where the copy of `path` from before the goal lies (".zembra/checkpoints/<id>/files/..."): in the
-// oldest of the leftover checkpoints whose seal followed it, when a file stood there then and the
-// seal vouches for its copy; none otherwise.
-std::optional<std::string> copy_before_goal(const std::filesystem::path& base, const LeftoverCheckpoints& leftover,
-                                            const std::string& path);
+// What stood at a path before the goal, as the oldest of the leftover checkpoints whose seal
+// followed it holds it.
+struct BeforeGoal {
+  enum class Kind {
+    UNKNOWN,  // no seal followed the path
+    NOTHING,
+    FILE,
+    LINK,
+    FOLDER,
+  };
+  Kind kind = Kind::UNKNOWN;
+  std::string checkpoint;           // that checkpoint's folder: ".zembra/checkpoints/<id>"
+  std::optional<std::string> copy;  // FILE: its copy (".zembra/checkpoints/<id>/files/..."), where the
+                                    // seal vouches for it
+  std::string link_target;          // LINK
+};
+BeforeGoal before_goal(const std::filesystem::path& base, const LeftoverCheckpoints& leftover, const std::string& path);
 
 // Removes the named checkpoints of the store.
 void discard_checkpoints(const std::filesystem::path& base, const std::vector<std::string>& ids);

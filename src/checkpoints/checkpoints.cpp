@@ -31,6 +31,7 @@
 #include "platform/rt.hpp"
 #include "platform/text/line_diff.hpp"
 #include "platform/text/pyjson.hpp"
+#include "platform/text/pytext.hpp"
 #include "sandbox/state_folder.hpp"
 
 namespace zembra {
@@ -713,26 +714,55 @@ std::string git_at_work_text(const std::string& what) {
          "keep them.";
 }
 
-// What the offer says, before the key, of the paths R would leave as they are.
-std::string kept_before_key_text(const SinceGoal& judged) {
+// What stood at a path R leaves before the goal, and what its checkpoint keeps of it, as R's line
+// says it.
+std::string before_goal_text(const BeforeGoal& before) {
+  switch (before.kind) {
+    case BeforeGoal::Kind::NOTHING:
+      return "no file stood there before the goal";
+    case BeforeGoal::Kind::FILE:
+      if (before.copy) return "its copy from before the goal is " + *before.copy;
+      return "a file stood there before the goal, but the checkpoint " + before.checkpoint +
+             " holds no copy of it that Zembra can vouch for";
+    case BeforeGoal::Kind::LINK:
+      return "a link to '" + pytext::visible_text(before.link_target, false) +
+             "' stood there before the goal, as the checkpoint " + before.checkpoint + " records";
+    case BeforeGoal::Kind::FOLDER:
+      return "a folder stood there before the goal, as the checkpoint " + before.checkpoint + " records";
+    case BeforeGoal::Kind::UNKNOWN:
+      break;
+  }
+  return "no checkpoint records what stood there before the goal";
+}
+
+// What the offer says, before the key, of the paths R would leave as they are. `before`: what
+// stood at each undecided path before the goal.
+std::string kept_before_key_text(const SinceGoal& judged, const std::map<std::string, BeforeGoal>& before) {
   std::string text;
   if (!judged.changed.empty()) text += "; changed since, so R keeps: " + joined_paths(judged.changed);
-  if (!judged.undecided.empty())
-    text += "; changed as a command of the goal ended, by it or since (which cannot be told), so R keeps, with its "
-            "copy from before the goal: " +
-            joined_paths(judged.undecided);
+  // Only a file's copy is a copy: for the rest the checkpoint holds its record of what stood there.
+  std::vector<std::string> with_copy;
+  std::vector<std::string> with_record;
+  for (const auto& path : judged.undecided) {
+    const auto it = before.find(path);
+    (it != before.end() && it->second.copy ? with_copy : with_record).push_back(path);
+  }
+  const std::string undecided = "; changed as a command of the goal ended, by it or since (which cannot be told), so R keeps";
+  if (!with_copy.empty()) text += undecided + ", with its copy from before the goal: " + joined_paths(with_copy);
+  if (!with_record.empty())
+    text += undecided + ", with the checkpoint's record of what stood there before the goal: " + joined_paths(with_record);
   return text;
 }
 
-// A path R left as it is: changed since the goal, or as a command of the goal ended (where its copy
-// from before the goal stays, if a file stood there).
+// A path R left as it is: changed since the goal, or as a command of the goal ended (where its
+// checkpoint keeps what stood there before the goal).
 struct KeptPath {
   std::string path;
   bool undecided = false;
-  std::optional<std::string> copy;
+  BeforeGoal before;
 };
 
-// R's line about the paths it left: each named with why, and where its copy from before the goal is.
+// R's line about the paths it left: each named with why, and what stood there before the goal.
 std::string kept_after_revert_text(const std::vector<KeptPath>& kept) {
   std::vector<std::string> since;
   std::string text;
@@ -741,8 +771,8 @@ std::string kept_after_revert_text(const std::vector<KeptPath>& kept) {
       since.push_back(k.path);
       continue;
     }
-    text += "; kept " + k.path + ", changed as a command of the goal ended (by it or since: that cannot be told)" +
-            (k.copy ? ": its copy from before the goal is " + *k.copy : std::string(": no file stood there before the goal"));
+    text += "; kept " + k.path + ", changed as a command of the goal ended (by it or since: that cannot be told): " +
+            before_goal_text(k.before);
   }
   if (!since.empty()) text = "; kept, as changed since the goal ended: " + joined_paths(since) + text;
   return text;
@@ -813,11 +843,14 @@ asio::awaitable<void> offer_leftover(const fs::path& base, LeftoverCheckpoints l
   // What someone changed since the goal stays as it is, and is named before the key.
   auto judged_work = [base, leftover] {
     std::lock_guard disk(disk_mutex());
-    return judge_since_goal(base, leftover);
+    std::pair<SinceGoal, std::map<std::string, BeforeGoal>> judged{judge_since_goal(base, leftover), {}};
+    for (const auto& path : judged.first.undecided) judged.second[path] = before_goal(base, leftover, path);
+    return judged;
   };
-  const SinceGoal judged = co_await rt::run_blocking(std::move(judged_work));
-  ui->print("\nAn interrupted goal left changes in: " + joined_paths(leftover.paths) + kept_before_key_text(judged) +
-                "; R to revert them, K to keep",
+  const auto judged_and_before = co_await rt::run_blocking(std::move(judged_work));
+  const SinceGoal& judged = judged_and_before.first;
+  ui->print("\nAn interrupted goal left changes in: " + joined_paths(leftover.paths) +
+                kept_before_key_text(judged, judged_and_before.second) + "; R to revert them, K to keep",
             "yellow");
   const std::string choice = co_await ui->get_choice({"r", "k"});
   struct CommandPromptBack {
@@ -864,9 +897,9 @@ asio::awaitable<void> offer_leftover(const fs::path& base, LeftoverCheckpoints l
     done.failures = result.failures;
     for (const auto& path : leftover.paths) {
       if (undecided.contains(path))
-        done.kept.push_back({path, true, copy_before_goal(base, leftover, path)});
+        done.kept.push_back({path, true, before_goal(base, leftover, path)});
       else if (changed.contains(path))
-        done.kept.push_back({path, false, std::nullopt});
+        done.kept.push_back({path, false, {}});
       else if (!committed.contains(path))
         done.reverted.push_back(path);
     }

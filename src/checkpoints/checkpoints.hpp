@@ -156,9 +156,10 @@ void settle_git_locks_on_startup();
 // checkpoint differs from its entry in HEAD now; when every path was, the checkpoints are cleared
 // without a question. Of those offered, a path that no longer holds what the goal left there
 // (judge_since_goal) is named before the key ("changed since, so R keeps: ...", or, changed as a
-// command of the goal ended, kept with its copy from before the goal) and R leaves it; R judges
-// each path again right before it puts it back, and its line names what it put back, what it kept
-// and why, and where a kept path's copy from before the goal lies. Where an interrupted goal's staging is left in the index (the index
+// command of the goal ended, kept with its checkpoint) and R leaves it; R judges each path again
+// right before it puts it back, and its line names what it put back, what it kept and why, and,
+// for a path kept with its checkpoint, where its copy from before the goal lies, or what stood
+// there (nothing, a link, a folder, a file without a copy Zembra can vouch for). Where an interrupted goal's staging is left in the index (the index
 // changed since, so it cannot be put back), the screen names what it still holds staged, and R's
 // line names what of the paths R put back stays staged. Nothing is offered or reverted while a git is at work in the repository (its
 // index's or HEAD's lock stands, a git of an earlier Zembra still runs, or a git that is not

@@ -77,7 +77,7 @@ std::string build_prompt(const std::string& testing_cmd, const Json& result, boo
 
 }  // namespace detail
 
-rt::awaitable<std::optional<Json>> failing_test_scan(std::string testing_cmd, bool filter) {
+rt::awaitable<std::optional<Json>> failing_test_scan(std::string testing_cmd, bool filter, std::string* why_not_run) {
   if (testing_cmd.empty()) co_return std::nullopt;
   log()->info("Running test command for failing-test extraction: {}", testing_cmd);
   const Json record = co_await stage_commands::run_stage_command(testing_cmd);
@@ -87,6 +87,7 @@ rt::awaitable<std::optional<Json>> failing_test_scan(std::string testing_cmd, bo
   }
   if (pyjson::py_truthy(value_or_null(record, "error"))) {
     log()->warn("Failed to run tests");
+    if (why_not_run) *why_not_run = stage_commands::why_not_run(record);
     co_return std::nullopt;
   }
   if (returncode_is_zero(record)) {

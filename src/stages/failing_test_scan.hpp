@@ -21,8 +21,10 @@ using Json = nlohmann::ordered_json;
 // ZembraError "LLM call failed while extracting failing tests: <cause>" with the cause attached.
 // TestCommandDeclined is raised when the command was not run because the user did not let it run
 // when asked (stage_commands::run_stage_command): testing is then skipped as if no command had
-// been found.
-rt::awaitable<std::optional<Json>> failing_test_scan(std::string testing_cmd, bool filter = true);
+// been found. Where it gives none because the command did not run, `why_not_run` (when given) is
+// set to why (stage_commands::why_not_run).
+rt::awaitable<std::optional<Json>> failing_test_scan(std::string testing_cmd, bool filter = true,
+                                                     std::string* why_not_run = nullptr);
 
 // The user declined the test command when asked at its run.
 class TestCommandDeclined : public std::runtime_error {

@@ -130,7 +130,7 @@ rt::awaitable<void> lint_pass() {
 
   Json record = co_await stage_commands::run_stage_command(check_cmd);
   if (has_error(record)) {
-    cout("\nLinting command failed or timed out.", "red");
+    stage_commands::print_command_failure("\nLinting command failed or timed out.", stage_commands::why_not_run(record));
     co_return;
   }
   if (passed(record)) {
@@ -141,12 +141,12 @@ rt::awaitable<void> lint_pass() {
   if (!fix_cmd.empty()) {
     const Json fixed = co_await stage_commands::run_stage_command(fix_cmd);
     if (has_error(fixed)) {
-      cout("\nLinting fix command failed or timed out.", "red");
+      stage_commands::print_command_failure("\nLinting fix command failed or timed out.", stage_commands::why_not_run(fixed));
       co_return;
     }
     record = co_await stage_commands::run_stage_command(check_cmd);
     if (has_error(record)) {
-      cout("\nLinting command failed or timed out.", "red");
+      stage_commands::print_command_failure("\nLinting command failed or timed out.", stage_commands::why_not_run(record));
       co_return;
     }
     if (passed(record)) {

@@ -94,7 +94,7 @@ rt::awaitable<void> project_build() {
   const std::string command = build_command();
   const Json record = co_await stage_commands::run_stage_command(command);
   if (pyjson::py_truthy(value_or_null(record, "error"))) {
-    cout("\nProject build failed or timed out.", "red");
+    stage_commands::print_command_failure("\nProject build failed or timed out.", stage_commands::why_not_run(record));
     co_return;
   }
   const Json& rc = value_or_null(record, "returncode");

@@ -117,6 +117,18 @@ rt::awaitable<Json> run_stage_command(std::string command, std::string purpose) 
   co_return co_await run_goal_command(std::move(command), timeout);
 }
 
+std::string why_not_run(const Json& record) {
+  const Json& error = value_or_null(record, "error");
+  if (!error.is_string() || pyjson::py_truthy(value_or_null(record, "timed_out"))) return {};
+  std::string why = pytext::visible_text(pytext::py_strip(error.get<std::string>()), false);
+  if (!why.empty() && why.back() != '.') why += '.';
+  return why;
+}
+
+void print_command_failure(std::string_view sentence, const std::string& why) {
+  cout(std::string(sentence) + (why.empty() ? "" : " " + why), "red");
+}
+
 double set_stage_command_timeout(double seconds) {
   const double previous = g_timeout;
   g_timeout = seconds;

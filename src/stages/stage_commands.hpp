@@ -37,6 +37,15 @@ inline constexpr std::string_view DISCOVERED_TEST_PURPOSE =
 // run (the record's error says why, and its "declined" is true).
 rt::awaitable<Json> run_stage_command(std::string command, std::string purpose = std::string(DISCOVERED_TEST_PURPOSE));
 
+// Why the command of a run record did not run, as the record's error tells the model (a refusal of
+// the sandbox or its guard, a note of the goal's checkpoints that could not be kept, a start that
+// failed), on one line; empty where it ran, a time-out included.
+std::string why_not_run(const Json& record);
+
+// Prints a stage's red line for a command that failed: `sentence`, then `why` it did not run (see
+// why_not_run), where there is a why.
+void print_command_failure(std::string_view sentence, const std::string& why);
+
 // Whether the user stands behind a command: the goal is in YOLO mode, the user granted this
 // command for the goal, or it is one of the project's configured test, build or lint commands.
 bool user_stands_behind(const std::string& command);

@@ -215,9 +215,10 @@ void print_failed(const Json& test_file) {
 
 rt::awaitable<void> test_repair(std::string base_testing_cmd) {
   log()->info("==TEST_REPAIR==");
-  const std::optional<Json> scanned = co_await failing_test_scan::failing_test_scan(base_testing_cmd);
+  std::string why_not_run;
+  const std::optional<Json> scanned = co_await failing_test_scan::failing_test_scan(base_testing_cmd, true, &why_not_run);
   if (!scanned) {
-    cout("\nFailed to run tests.", "red");
+    stage_commands::print_command_failure("\nFailed to run tests.", why_not_run);
     co_return;
   }
   const Json& entries = *scanned;

@@ -1596,6 +1596,99 @@ TEST_F(CheckpointsTest, WithoutTheEndOfTheCommandsRKeepsWhatOneMayHaveChanged) {
   EXPECT_EQ(read_file(root_ / (copies + "c.txt")), "c before\n");
 }
 
+// A path R keeps because a command of the goal may have changed it is named with what its
+// checkpoint keeps of what stood there before the goal: a link (a command wrote a file in its place,
+// as `sed -i` does), a folder (a command made a file of it), a file whose copy the seal does not
+// vouch for. None of them is said to have held no file. The offer says the same of them.
+TEST_F(CheckpointsTest, RNamesWhatStoodWhereItKeepsWhatACommandMayHaveChanged) {
+  write_file(root_ / "real.txt", "real before\n");
+  fs::create_symlink("real.txt", root_ / "link.txt");
+  fs::create_directories(root_ / "d");
+  write_file(root_ / "f.txt", "f before\n");
+  const std::string id = create({"d", "f.txt", "link.txt"});
+  goal_write("f.txt", "f by the goal\n");
+  const GoalCommandNote running = rt::run_until_complete(GoalCommandNote::opened());
+  (void)running;
+  for (const char* path : {"d", "link.txt"}) {
+    fs::remove(root_ / path);
+    write_file(root_ / path, "by a command\n");
+  }
+  write_file(root_ / "f.txt", "f by a command\n");
+  orphan(folder(id));
+  // The seal no longer vouches for the copy of f.txt.
+  const fs::path seal = checkpoint_seal::folder_for(fs::canonical(root_)) / (id + ".jsonl");
+  std::string kept;
+  {
+    std::ifstream in(seal);
+    for (std::string line; std::getline(in, line);)
+      if (line.find("\"copy\"") == std::string::npos || line.find("f.txt") == std::string::npos) kept += line + "\n";
+  }
+  ASSERT_NE(kept, read_file(seal));
+  write_file(seal, kept);
+
+  testkit::RecordingUi ui;
+  ui.choice_script = {"r"};
+  start_up_with(ui);
+  const std::string checkpoint = ".zembra/checkpoints/" + id;
+  const std::string undecided = "changed as a command of the goal ended (by it or since: that cannot be told): ";
+  EXPECT_EQ(ui.texts_in("yellow"),
+            std::vector<std::string>{
+                "\nAn interrupted goal left changes in: d, f.txt, link.txt, real.txt; changed as a command of the goal "
+                "ended, by it or since (which cannot be told), so R keeps, with the checkpoint's record of what stood "
+                "there before the goal: d, f.txt, link.txt; R to revert them, K to keep"});
+  EXPECT_EQ(ui.texts_in("green"),
+            (std::vector<std::string>{
+                "Reverted the interrupted goal's changes to real.txt; kept d, " + undecided +
+                    "a folder stood there before the goal, as the checkpoint " + checkpoint + " records; kept f.txt, " +
+                    undecided + "a file stood there before the goal, but the checkpoint " + checkpoint +
+                    " holds no copy of it that Zembra can vouch for; kept link.txt, " + undecided +
+                    "a link to 'real.txt' stood there before the goal, as the checkpoint " + checkpoint + " records."}));
+  for (const char* path : {"d", "link.txt"}) EXPECT_EQ(read_file(root_ / path), "by a command\n") << path;
+  EXPECT_EQ(read_file(root_ / "f.txt"), "f by a command\n");
+  EXPECT_TRUE(fs::exists(folder(id)));
+}
+
+// A checkpoint R kept (for a path a command may have changed) is offered again at the next start,
+// with the older ones it stays with: a path the first R put back holds what stood there before the
+// goal, so the offer names only the path still undecided, and R counts the other as put back.
+TEST_F(CheckpointsTest, AReofferedCheckpointNamesOnlyWhatIsStillUndecided) {
+  write_file(root_ / "a.txt", "a before\n");
+  write_file(root_ / "f.txt", "f before\n");
+  const std::string first = create({"a.txt"});
+  goal_write("a.txt", "a by the goal\n");
+  const std::string second = create({"a.txt"});
+  goal_write("a.txt", "a by the goal again\n");
+  goal_write("f.txt", "f by the goal\n");
+  const GoalCommandNote running = rt::run_until_complete(GoalCommandNote::opened());
+  (void)running;
+  write_file(root_ / "f.txt", "f by a command\n");
+  orphan(folder(first));
+  orphan(folder(second));
+
+  const std::string offer =
+      "\nAn interrupted goal left changes in: a.txt, f.txt; changed as a command of the goal ended, by it or since "
+      "(which cannot be told), so R keeps, with its copy from before the goal: f.txt; R to revert them, K to keep";
+  const std::string reverted = "Reverted the interrupted goal's changes to a.txt; kept f.txt, changed as a command of "
+                               "the goal ended (by it or since: that cannot be told): its copy from before the goal "
+                               "is .zembra/checkpoints/" + second + "/files/f.txt.";
+  for (int start = 1; start <= 2; ++start) {
+    SCOPED_TRACE(start);
+    testkit::RecordingUi ui;
+    ui.choice_script = {"r"};
+    start_up_with(ui);
+    EXPECT_EQ(ui.texts_in("yellow"), std::vector<std::string>{offer});
+    EXPECT_EQ(ui.texts_in("green"), std::vector<std::string>{reverted});
+    EXPECT_EQ(read_file(root_ / "a.txt"), "a before\n");
+    EXPECT_EQ(read_file(root_ / "f.txt"), "f by a command\n");
+    EXPECT_TRUE(fs::exists(folder(first)));
+    EXPECT_TRUE(fs::exists(folder(second)));
+  }
+  const auto ui = start_up_answering("k");
+  EXPECT_EQ(ui->texts_in("yellow"), std::vector<std::string>{offer});
+  EXPECT_FALSE(fs::exists(folder(first)));
+  EXPECT_FALSE(fs::exists(folder(second)));
+}
+
 // A command of the goal whose note that it runs cannot be kept (the seal is at the file-size limit)
 // does not run, as a file tool's change does not: the answer says why, and nothing of the note is
 // left in the seal. A note that cannot be kept once a command has ended is only logged, never raised

@@ -3,7 +3,8 @@
 // file the goal wrote; the program is killed while the command still runs, or after it ended; at
 // the next start R puts the file back as it was before the goal and says so truly. A long test
 // command that changes nothing leaves every goal file to be put back; a user's edit made after the
-// end is still kept and named.
+// end is still kept and named. Where the end of the commands is not known, what R keeps is named
+// with what stood there before the goal, and the next start offers only what is still left.
 #include <sys/stat.h>
 #include <time.h>
 
@@ -33,7 +34,7 @@ using Json = nlohmann::ordered_json;
 
 // The project's one command, as the test, lint check and lint fix commands name it: its role (the
 // first argument) picks the runs planned for it in step.json, one per run in order. A run changes
-// app.py (or removes it) or nothing, then notes that it has done so in .ran/<role> (a line per run)
+// app.py (or removes it, or puts a file of its own in its place, as `sed -i` does) or nothing, then notes that it has done so in .ran/<role> (a line per run)
 // and prints it, then holds (sleeps) or ends with its exit code.
 constexpr const char* kStep = R"(import json, os, sys, time
 role = sys.argv[1] if len(sys.argv) > 1 else "test"
@@ -46,6 +47,10 @@ if run.get("do") == "rewrite":
         f.write("changed by a command of the goal\n")
 elif run.get("do") == "remove" and os.path.exists("app.py"):
     os.remove("app.py")
+elif run.get("do") == "replace":
+    os.remove("app.py")
+    with open("app.py", "w") as f:
+        f.write("made by a command of the goal\n")
 with open(".ran/" + role, "a") as f:
     f.write("ran\n")
 print("step done " + role + " " + str(done + 1), flush=True)
@@ -67,6 +72,8 @@ struct Case {
   // unconfined), or a test module running it, which the command policy passes, so it runs
   // sandboxed.
   const char* model_command = "python3 step.py";
+  // The goal's notes.txt crosses the changed-lines threshold: an automatic checkpoint follows.
+  bool long_notes = false;
 };
 
 // A test module that runs the project's command as "sandboxed", the way a test that rewrites a
@@ -102,8 +109,11 @@ class GoalCommandChanges : public GoalInTmux, public ::testing::WithParamInterfa
     git({"add", "."});
     git({"commit", "-q", "-m", "the project's command"});
 
+    std::string notes = "stray\n";
+    if (c.long_notes)
+      for (int i = 0; i < 150; ++i) notes += "row " + std::to_string(i) + "\n";
     Json turns = Json::array({coding_turn({{"tool_calls", Json::array({file_write_call("app.py", "the goal's app\n"),
-                                                                        file_write_call("notes.txt", "stray\n")})}})});
+                                                                        file_write_call("notes.txt", notes)})}})});
     if (c.model_runs_it)
       turns.push_back({{"relay", "openai_relay"},
                        {"expect", {{"body_contains", "CODE_WRITER_INSTRUCTIONS"}, {"last_message_contains", "Successfully wrote"}}},
@@ -162,6 +172,33 @@ class GoalCommandChanges : public GoalInTmux, public ::testing::WithParamInterfa
     return false;
   }
 
+  // The screen's text without its white space, which the pane's line breaks put anywhere.
+  static std::string squeezed(std::string text) {
+    std::erase_if(text, [](unsigned char ch) { return std::isspace(ch) != 0; });
+    return text;
+  }
+
+  // A new start, once it offers the interrupted goal's changes with `offer` (squeezed) and asks.
+  std::unique_ptr<TmuxSession> start_to_offer(const std::string& offer) {
+    auto again = start_again();
+    EXPECT_TRUE(again->wait_for([&](const std::string& screen) { return squeezed(screen).find(offer) != std::string::npos; },
+                                60s))
+        << again->last_screen();
+    EXPECT_TRUE(again->wait_for_text("Press 'R' or 'K' to make your choice")) << again->last_screen();
+    return again;
+  }
+
+  // Takes away the end note of the killed run once the end watch has written it, as where the watch
+  // ended with the program: when the run's commands ended is then not known.
+  void lose_end_note() {
+    ASSERT_TRUE(testkit::wait_until([&] { return end_noted().has_value(); }));
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(home_.path(), ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().filename().string().starts_with("commands-") && it->path().extension() == ".end")
+        fs::remove(it->path());
+    ASSERT_FALSE(end_noted().has_value());
+  }
+
   // The end note the end watch wrote for the killed run: when its commands ended.
   std::optional<long long> end_noted() {
     std::error_code ec;
@@ -194,18 +231,11 @@ TEST_P(GoalCommandChanges, RPutsBackWhatTheGoalsCommandChanged) {
         10s));
     write_text(project() / "app.py", users);
   }
-  auto second = start_again();
-  auto squeezed = [](std::string text) {
-    std::erase_if(text, [](unsigned char ch) { return std::isspace(ch) != 0; });
-    return text;
-  };
   const std::string offer = squeezed(std::string("An interrupted goal left changes in: app.py, notes.txt; ") +
                                      (c.user_edits_later ? "changed since, so R keeps: app.py; " : "") +
                                      "R to revert them, K to keep");
-  ASSERT_TRUE(second->wait_for([&](const std::string& screen) { return squeezed(screen).find(offer) != std::string::npos; },
-                               60s))
-      << second->last_screen();
-  ASSERT_TRUE(second->wait_for_text("Press 'R' or 'K' to make your choice")) << second->last_screen();
+  auto second = start_to_offer(offer);
+  if (HasFailure()) return;
   second->send_keys({"r"});
   const std::string said = c.user_edits_later ? "Reverted the interrupted goal's changes to notes.txt; kept, as changed "
                                                 "since the goal ended: app.py."
@@ -223,6 +253,94 @@ TEST_P(GoalCommandChanges, RPutsBackWhatTheGoalsCommandChanged) {
 }
 
 const Json kRewriteAndHold = Json::array({{{"do", "rewrite"}, {"hold", true}}});
+
+// Where the end of the commands was never noted (the end watch ended with the program), R keeps
+// what a command may have changed, with its checkpoint, and says what stood there before the goal:
+// here app.py was a link, which the model's command replaced with a file of its own. The next
+// start offers it again, as it stands.
+class KeptLinkGoal : public GoalCommandChanges {};
+
+TEST_P(KeptLinkGoal, RSaysALinkStoodWhereItKeepsWhatACommandMayHaveChanged) {
+  write_text(project() / "real.py", kGoalAppV0);
+  fs::remove(project() / "app.py");
+  fs::create_symlink("real.py", project() / "app.py");
+  run_and_kill();
+  if (HasFatalFailure()) return;
+  lose_end_note();
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(read_text(project() / "app.py"), "made by a command of the goal\n");
+
+  const std::string offer = squeezed(
+      "An interrupted goal left changes in: app.py, notes.txt, real.py; changed as a command of the goal ended, by "
+      "it or since (which cannot be told), so R keeps, with the checkpoint's record of what stood there before the "
+      "goal: app.py; R to revert them, K to keep");
+  for (const char* key : {"r", "k"}) {
+    SCOPED_TRACE(key);
+    auto again = start_to_offer(offer);
+    if (HasFailure()) return;
+    again->send_keys({key});
+    if (std::string(key) == "k") break;
+    const std::string said = squeezed(
+        "Reverted the interrupted goal's changes to notes.txt, real.py; kept app.py, changed as a command of the goal "
+        "ended (by it or since: that cannot be told): a link to 'real.py' stood there before the goal, as the "
+        "checkpoint .zembra/checkpoints/");
+    ASSERT_TRUE(again->wait_for([&](const std::string& screen) { return squeezed(screen).find(said) != std::string::npos; }))
+        << again->last_screen();
+    EXPECT_EQ(read_text(project() / "app.py"), "made by a command of the goal\n");
+    EXPECT_EQ(read_text(project() / "real.py"), kGoalAppV0);
+    EXPECT_FALSE(fs::exists(project() / "notes.txt"));
+    again->send_keys({"C-q"});
+    ASSERT_TRUE(again->wait_for_exit()) << again->last_screen();
+  }
+}
+
+// Where the goal took an automatic checkpoint, R keeps both checkpoints for the path it left: the
+// next start offers them again and names only that path, not the file the first R already removed.
+class OfferedAgainGoal : public GoalCommandChanges {};
+
+TEST_P(OfferedAgainGoal, AGoalOfferedAgainNamesOnlyWhatIsStillLeft) {
+  run_and_kill();
+  if (HasFatalFailure()) return;
+  lose_end_note();
+  if (HasFatalFailure()) return;
+  std::size_t checkpoints = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(project() / ".zembra/checkpoints", ec), end; !ec && it != end; it.increment(ec))
+    checkpoints += it->is_directory();
+  ASSERT_EQ(checkpoints, 2u) << "no automatic checkpoint was taken";
+
+  const std::string offer = squeezed(
+      "An interrupted goal left changes in: app.py, notes.txt; changed as a command of the goal ended, by it or since "
+      "(which cannot be told), so R keeps, with its copy from before the goal: app.py; R to revert them, K to keep");
+  for (int start = 1; start <= 2; ++start) {
+    SCOPED_TRACE(start);
+    auto again = start_to_offer(offer);
+    if (HasFailure()) return;
+    again->send_keys({"r"});
+    const std::string said = squeezed(
+        "Reverted the interrupted goal's changes to notes.txt; kept app.py, changed as a command of the goal ended (by "
+        "it or since: that cannot be told): its copy from before the goal is .zembra/checkpoints/");
+    ASSERT_TRUE(again->wait_for([&](const std::string& screen) { return squeezed(screen).find(said) != std::string::npos; }))
+        << again->last_screen();
+    EXPECT_EQ(read_text(project() / "app.py"), "changed by a command of the goal\n");
+    EXPECT_FALSE(fs::exists(project() / "notes.txt"));
+    again->send_keys({"C-q"});
+    ASSERT_TRUE(again->wait_for_exit()) << again->last_screen();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OfferedAgainGoal,
+    ::testing::Values(Case{"ModelsCommandAfterAnAutomaticCheckpoint", true, false, true, {{"test", kRewriteAndHold}},
+                           "test 1", false, false, "python3 step.py", true}),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KeptLinkGoal,
+    ::testing::Values(Case{"ModelsCommandReplacesALink", true, false, true,
+                           {{"test", Json::array({{{"do", "replace"}, {"hold", true}}})}}, "test 1", false}),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, GoalCommandChanges,

@@ -5,14 +5,23 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "checkpoints/checkpoint_seal.hpp"
+#include "checkpoints/checkpoints.hpp"
 #include "common/utils.hpp"
 #include "foundation/state.hpp"
 #include "platform/rt.hpp"
+#include "sandbox/state_folder.hpp"
+#include "stages/lint_pass.hpp"
+#include "stages/project_build.hpp"
+#include "stages/test_repair.hpp"
 #include "support/core_fixtures.hpp"
+#include "support/file_size_limit.hpp"
 
 namespace zembra::stage_commands {
 namespace {
@@ -140,6 +149,47 @@ TEST_F(StageCommandsTest, UnattendedRunsSkipABlockedCommandWithAMessage) {
   session().tui = nullptr;
   EXPECT_FALSE(approve(cmd));
   EXPECT_THAT(ui.choice_requests, IsEmpty());
+}
+
+// The red line of a stage whose command did not run says why, as the model's tools are told: here
+// the goal's checkpoints cannot note that a command runs (their seal is at the file-size limit), so
+// none of the test, lint and build commands runs.
+TEST_F(StageCommandsTest, AStageLineSaysWhyItsCommandDidNotRun) {
+  state_folder::forget_for_tests();
+  std::ofstream(root() / "a.py") << "x = 1\n";
+  session().project.project_config = Json{{"testing", {{"command", "touch ran"}}},
+                                          {"linting", {{"enabled", true}, {"check", "touch ran"}}},
+                                          {"building", {{"command", "touch ran"}}}};
+  session().workflow.issue = Json{{"goal", "test"}, {"modified_files", Json::array({"a.py"})}};
+  const std::string id = rt::run_until_complete(create_new_checkpoint({"a.py"}));
+  const std::filesystem::path seal =
+      checkpoint_seal::folder_for(std::filesystem::canonical(root())) / (id + ".jsonl");
+  ASSERT_TRUE(std::filesystem::exists(seal));
+  const std::uintmax_t noted = std::filesystem::file_size(seal);
+  struct Case {
+    const char* sentence;
+    std::function<rt::awaitable<void>()> stage;
+  };
+  const Case cases[] = {
+      {"\nFailed to run tests.", [] { return test_repair::test_repair("touch ran"); }},
+      {"\nLinting command failed or timed out.", [] { return lint_pass::lint_pass(); }},
+      {"\nProject build failed or timed out.", [] { return project_build::project_build(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sentence);
+    ui.printed.clear();
+    {
+      const testkit::FileSizeLimit limit(noted + 10);
+      rt::run_until_complete(c.stage());
+    }
+    const std::vector<std::string> red = ui.texts_in("red");
+    ASSERT_EQ(red.size(), 1u) << ui.all_text();
+    EXPECT_THAT(red[0], ::testing::StartsWith(std::string(c.sentence) +
+                                              " Error: Cannot note in the goal's checkpoints that a command runs"));
+    EXPECT_THAT(red[0], HasSubstr("File too large"));
+    EXPECT_THAT(red[0], ::testing::EndsWith("; the command was not run."));
+    EXPECT_FALSE(std::filesystem::exists(root() / "ran"));
+  }
 }
 
 }  // namespace
