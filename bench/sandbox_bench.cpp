@@ -16,7 +16,8 @@
 // restore cost, beside the command's own processes).
 //
 // With --kept, only what showing the state and log folders read-only (and hiding the user settings
-// file and its key file where they lie) adds under bubblewrap: the
+// file and its key file where they lie, and judging the ways to the hidden secrets) adds under
+// bubblewrap: the
 // lookups, and bare bubblewrap with and without their binds (a project of its own, and a home
 // folder as the project); and what the fallback's judgement of them adds to each command, and a
 // whole fallback command with this program's own CPU time per command.
@@ -246,6 +247,7 @@ void kept_cost(int repetitions, bool home_is_project) {
     auto spec = plain;
     const auto t0 = Clock::now();
     (void)zembra::sandbox_kept_folders_read_only(spec, spec.cwd);
+    (void)zembra::sandbox_secrets_held(spec, spec.cwd);
     const double look = ms_since(t0);
     const auto tj = Clock::now();
     (void)zembra::sandbox_kept_folders_out_of_reach(spec.cwd);

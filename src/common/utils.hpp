@@ -75,13 +75,14 @@ std::optional<ParsedCommand> parse_command(std::string_view text);
 // settings and git's configuration put back if it changed them. Where the sandbox's guard cannot
 // vouch for every repository of the project, such a command is not started (the log says why) and
 // the record's error is the guard's refusal; where what a later start trusts would lie in its reach,
-// likewise, with the sentence that says so (see sandbox_refusal).
+// or a secret the layout hides could be uncovered for a later command, likewise, with the sentence
+// that says so (see sandbox_refusal).
 asio::awaitable<Json> run_shell_command(std::string command, double timeout, bool sandboxed = false);
 // The sentence of `record`'s error where it is that of a sandboxed command not let start (it would
-// have run without anybody's approval where the guard could not vouch for the project, or where
-// what a later start trusts lay in its reach); empty otherwise.
+// have run without anybody's approval where the guard could not vouch for the project, where what a
+// later start trusts lay in its reach, or where a hidden secret could be uncovered); empty otherwise.
 std::string_view sandbox_refusal(const Json& record);
-// Whether `record` is that of a sandboxed command not let start, for either reason.
+// Whether `record` is that of a sandboxed command not let start, for any of these reasons.
 bool refused_by_guard(const Json& record);
 // The run record of `command` before it runs: empty outputs, no return code, no error.
 Json shell_run_record(const std::string& command);

@@ -190,10 +190,12 @@ namespace {
 // What the confinement needs, gathered off the loop: the guard's one look (its record and the
 // nested repositories, or why it cannot vouch for the project: no record then, and nothing runs),
 // under bubblewrap the layout, with what Zembra keeps shown read-only in it, and why what Zembra
-// keeps for a later start cannot be kept out of the command's reach (nothing runs then either).
+// keeps for a later start cannot be kept out of the command's reach, or why a secret the layout
+// hides could be uncovered for a later command (nothing runs then either).
 struct Preparation : SandboxGuardLook {
   std::optional<bwrap::Spec> spec;
   std::string kept_refusal;
+  std::string secret_refusal;
 };
 
 Preparation prepare(const fs::path& root, const fs::path& temp, SandboxConfinement confinement) {
@@ -203,32 +205,53 @@ Preparation prepare(const fs::path& root, const fs::path& temp, SandboxConfineme
   if (confinement == SandboxConfinement::Bubblewrap) {
     p.spec = sandbox_bwrap_spec(root, temp, p.nested_git);
     p.kept_refusal = sandbox_kept_folders_read_only(*p.spec, p.spec->cwd);
+    // The fallback hides nothing (its commands read what the user reads), so has nothing to uncover.
+    if (p.kept_refusal.empty()) p.secret_refusal = sandbox_secrets_held(*p.spec, p.spec->cwd);
   } else if (confinement == SandboxConfinement::Landlock) {
     p.kept_refusal = sandbox_kept_folders_out_of_reach(root);
   }
-  if (p.kept_refusal.empty()) p.guard->make_zembra_folder();
+  if (p.kept_refusal.empty() && p.secret_refusal.empty()) p.guard->make_zembra_folder();
   return p;
 }
 
-// Says once per reason in the run why commands that would run without approval ask instead: what
-// a later start trusts would lie open to them.
-void log_kept_refusal(const std::string& why) {
+// Says once per reason in the run why commands that would run without approval ask instead:
+// `what` would lie open to them.
+void log_ask_reason(const std::string& what, const std::string& why) {
   static std::mutex mutex;
   static std::set<std::string> said;
   std::lock_guard lock(mutex);
   if (!said.insert(why).second) return;
-  log()->warn("Commands that would run without approval ask first: what Zembra keeps for a later start cannot be "
-              "kept out of their reach: {}.",
-              pytext::visible_text(why, false));
+  log()->warn("Commands that would run without approval ask first: {}: {}.", what, pytext::visible_text(why, false));
 }
 
-// Says once in the run, on the screen, why commands that would run without approval ask instead.
+void log_kept_refusal(const std::string& why) {
+  log_ask_reason("what Zembra keeps for a later start cannot be kept out of their reach", why);
+}
+
+// Says on the screen why commands that would run without approval ask instead: `reason`, then
+// `why` in full.
+void say_ask_reason(std::string_view reason, const std::string& why) {
+  cout("\nShell commands ask for your permission: " + std::string(reason) + " (" + pytext::visible_text(why, false) +
+           ").",
+       "yellow");
+}
+
+// Once in the run.
 void say_kept_refusal(const std::string& why) {
   static std::atomic<bool> said{false};
-  if (said.exchange(true)) return;
-  cout("\nShell commands ask for your permission: " + std::string(KEPT_FOLDERS_REASON) + " (" +
-           pytext::visible_text(why, false) + ").",
-       "yellow");
+  if (!said.exchange(true)) say_ask_reason(KEPT_FOLDERS_REASON, why);
+}
+
+// Once for each secret and link, which the reason names: another is news to the user.
+void say_secret_refusal(const std::string& why) {
+  static std::mutex mutex;
+  static std::set<std::string> said;
+  {
+    std::lock_guard lock(mutex);
+    if (!said.insert(why).second) return;
+  }
+  log_ask_reason("a secret they cannot read could be uncovered for a later command", why);
+  say_ask_reason(SECRET_LINKS_REASON, why);
 }
 
 // The Landlock fallback's confinement of the child: no capability, the system-call filter (no
@@ -408,6 +431,12 @@ rt::awaitable<ShellRunResult> run_shell(ShellRunRequest request) {
       log_kept_refusal(prep.kept_refusal);
       say_kept_refusal(prep.kept_refusal);
       result.kept_refusal = std::move(prep.kept_refusal);
+      co_return result;
+    }
+    if (!prep.secret_refusal.empty()) {
+      // A later command's layout could be made to leave a secret readable: asked about alike.
+      say_secret_refusal(prep.secret_refusal);
+      result.secret_refusal = std::move(prep.secret_refusal);
       co_return result;
     }
     guard = prep.guard;

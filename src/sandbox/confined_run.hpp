@@ -35,6 +35,10 @@ struct ShellRunResult {
   // Sandboxed, and what a later start trusts would lie in the command's reach: nothing was started;
   // why (logged, and said once on the screen).
   std::optional<std::string> kept_refusal;
+  // Sandboxed, and a secret the layout hides is reached through a link (or a "..") that the command
+  // could change, so that a later command's layout would leave it readable: nothing was started;
+  // why (logged, and said once on the screen).
+  std::optional<std::string> secret_refusal;
 };
 
 // Why a command that would run without asking needs the user's permission where what a later start
@@ -46,6 +50,21 @@ inline constexpr std::string_view KEPT_FOLDERS_REASON =
 inline constexpr std::string_view KEPT_FOLDERS_REFUSAL =
     "BLOCKED: While files Zembra keeps for later starts lie where commands could change them, commands need the "
     "user's permission.";
+
+// The same where a secret the sandbox hides is reached through a link a command could change.
+inline constexpr std::string_view SECRET_LINKS_REASON =
+    "a secret that commands cannot read is reached through a link that commands could change";
+inline constexpr std::string_view SECRET_LINKS_REFUSAL =
+    "BLOCKED: While a secret that commands cannot read is reached through a link that commands could change, "
+    "commands need the user's permission.";
+
+// The reason for the screen that goes with the refusal sentence `refusal` (one of the two above);
+// empty for any other.
+constexpr std::string_view sandbox_ask_reason(std::string_view refusal) {
+  if (refusal == KEPT_FOLDERS_REFUSAL) return KEPT_FOLDERS_REASON;
+  if (refusal == SECRET_LINKS_REFUSAL) return SECRET_LINKS_REASON;
+  return {};
+}
 
 // Runs the command; the reset (cancellation) ends everything it started and passes on.
 rt::awaitable<ShellRunResult> run_shell(ShellRunRequest request);

@@ -11,12 +11,14 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "platform/files/link_walk.hpp"
 #include "platform/files/mount_table.hpp"
 #include "platform/files/rooted_fs.hpp"
+#include "platform/files/user_home.hpp"
 #include "sandbox/command_reach.hpp"
 #include "sandbox/sandbox_confinement.hpp"
 #include "sandbox/state_folder.hpp"
@@ -76,21 +78,22 @@ std::string by_other_routes(const fs::path& shown, int fd, const CommandReach& r
   return why.empty() ? why : "'" + shown.string() + "', which a later start trusts, is written another way: " + why;
 }
 
-// The steps of the walk to `path` (a kept folder, or a kept file) under bubblewrap: a link on the
-// way that lies in a place commands may write (`writable`) at any route refuses, and so does a ".."
-// up into such a place (a command could put a link, or another folder, in place of the folder the
-// walk leaves, and the path would lead elsewhere), as does a folder reached so far that is also
-// written by a route no bind closes, or one whose routes cannot be told. Where a folder on the way
-// is missing at a route a command may write, it is made (0700) where `make` says so, so that what is
-// kept can be shown read-only instead of made by a command; else the walk refuses there.
-link_walk::Steps bwrap_steps(const fs::path& path, const std::vector<fs::path>& writable,
-                      const std::vector<mount_table::Mount>& mounts, const CommandReach& reach, bool make) {
-  const std::string untold = "the place of '" + path.string() + "' cannot be told";
+// The steps of the walk to `path` (a kept folder, a kept file, or a hidden secret, `shown` as the
+// reasons name it) under bubblewrap: a link on the way that lies in a place commands may write
+// (`writable`) at any route refuses, and so does a ".." up into such a place (a command could put a
+// link, or another folder, in place of the folder the walk leaves, and the path would lead
+// elsewhere), as does a folder reached so far that is also written by a route no bind closes, or
+// one whose routes cannot be told. Where a folder on the way is missing at a route a command may
+// write, it is made (0700) where `make` says so, so that what is kept can be shown read-only instead
+// of made by a command; else the walk refuses there.
+link_walk::Steps bwrap_steps(const std::string& shown, const std::vector<fs::path>& writable,
+                             const std::vector<mount_table::Mount>& mounts, const CommandReach& reach, bool make) {
+  const std::string untold = "the place of " + shown + " cannot be told";
   // The folder reached so far, written by a route no bind closes (an overlay's folder, a loop
   // device's file): a command could repoint a link in it, or make what is missing there.
-  auto written_otherwise = [path, &reach](int here) -> std::string {
+  auto written_otherwise = [shown, &reach](int here) -> std::string {
     const std::string why = reach.writes_by_other_routes(here);
-    return why.empty() ? why : "the way to '" + path.string() + "', which a later start trusts, is written another way: " + why;
+    return why.empty() ? why : "the way to " + shown + " is written another way: " + why;
   };
   // Where the entry `name` of the folder open as `here` could be changed by a command: `how` it is
   // taken.
@@ -100,7 +103,7 @@ link_walk::Steps bwrap_steps(const fs::path& path, const std::vector<fs::path>& 
     if (std::string why = written_otherwise(here); !why.empty()) return why;
     for (const fs::path& route : *at)
       if (in_any(route, writable))
-        return "'" + path.string() + "' leads through " + how + " '" + (route / name).string() +
+        return shown + " leads through " + how + " '" + (route / name).string() +
                "', which commands run without approval may change";
     return {};
   };
@@ -117,11 +120,11 @@ link_walk::Steps bwrap_steps(const fs::path& path, const std::vector<fs::path>& 
     if (std::string why = written_otherwise(here); !why.empty()) return why;
     if (!any_in(*at, writable)) return {};  // where no command may make or change anything
     if (!missing)
-      return "'" + path.string() + "' cannot be reached: '" + (at->front() / name).string() +
+      return shown + " cannot be reached: '" + (at->front() / name).string() +
              "', which commands run without approval may change, stands in the way";
     if (!make)
-      return "'" + path.string() + "', which a later start trusts, does not exist, and commands run without approval "
-             "may make it: '" + (at->front() / name).string() + "' is missing";
+      return shown + " does not exist, and commands run without approval may make it: '" +
+             (at->front() / name).string() + "' is missing";
     if (::mkdirat(here, name.c_str(), 0700) != 0 && errno != EEXIST)
       return "'" + (at->front() / name).string() + "' cannot be made (" + std::strerror(errno) + ")";
     made = true;
@@ -129,6 +132,9 @@ link_walk::Steps bwrap_steps(const fs::path& path, const std::vector<fs::path>& 
   };
   return steps;
 }
+
+// How the reasons name what a later start trusts.
+std::string kept_shown(const fs::path& path) { return "'" + path.string() + "', which a later start trusts,"; }
 
 // The routes now of the folder the configured `path` names (see walk_to). Where the folder is
 // missing in a place commands may write (`writable`) at any route, it is made (0700), so that it
@@ -139,7 +145,7 @@ link_walk::Steps bwrap_steps(const fs::path& path, const std::vector<fs::path>& 
 std::vector<fs::path> configured_routes(const fs::path& path, const std::vector<fs::path>& writable,
                                         const std::vector<mount_table::Mount>& mounts, const CommandReach& reach,
                                         std::string& refusal) {
-  const OwnedFd folder = walk_to(path, bwrap_steps(path, writable, mounts, reach, /*make=*/true), refusal);
+  const OwnedFd folder = walk_to(path, bwrap_steps(kept_shown(path), writable, mounts, reach, /*make=*/true), refusal);
   if (!folder) return {};
   refusal = by_other_routes(path, folder.get(), reach);
   if (!refusal.empty()) return {};
@@ -161,7 +167,8 @@ std::vector<fs::path> file_routes(const fs::path& path, const std::vector<fs::pa
                                   const std::vector<mount_table::Mount>& mounts, const CommandReach& reach,
                                   std::string& refusal) {
   const std::string untold = "the place of '" + path.string() + "' cannot be told";
-  link_walk::Walked file = link_walk::walk(path, bwrap_steps(path, writable, mounts, reach, /*make=*/false));
+  link_walk::Walked file =
+      link_walk::walk(path, bwrap_steps(kept_shown(path), writable, mounts, reach, /*make=*/false));
   refusal = std::move(file.refusal);
   if (!file.whole()) return {};
   struct stat st {};
@@ -249,7 +256,47 @@ std::string file_within_reach(const fs::path& path, const CommandReach& reach) {
   return why.empty() ? why : named + "lies within reach of commands run without approval: " + why;
 }
 
+// Whether the walk to `path` takes a link or a ".." anywhere (before judging whether a command could
+// change it: most secrets are reached through neither, and need no mount table).
+bool turns_on_the_way(const fs::path& path) {
+  bool turns = false;
+  link_walk::Steps seen;
+  seen.at_link = [&turns](int, const std::string&) {
+    turns = true;
+    return std::string();
+  };
+  seen.at_up = [&turns](int, int) {
+    turns = true;
+    return std::string();
+  };
+  (void)link_walk::walk(path, seen);
+  return turns;
+}
+
 }  // namespace
+
+std::string sandbox_secrets_held(const bwrap::Spec& spec, const fs::path& root) {
+  std::shared_ptr<const std::vector<mount_table::Mount>> table;
+  std::optional<CommandReach> reach;  // made only for a secret reached through a link or a ".."
+  for (const fs::path& secret : sandbox_hidden_files(user_home::home_folder())) {
+    // Only what is there to hide: a missing name, a dangling link or a device shows nothing, whatever
+    // a command makes of the way to it.
+    const OwnedFd fd(::open(secret.c_str(), O_PATH | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) continue;
+    if (!turns_on_the_way(secret)) continue;
+    if (!reach) {
+      table = mount_table::current();
+      if (table->empty()) return "the mount table cannot be read";
+      reach.emplace(CommandReach::of(root, table));
+    }
+    link_walk::Steps steps = bwrap_steps("the secret '" + secret.string() + "'", spec.writable, *table, *reach,
+                                         /*make=*/false);
+    steps.at_stop = nullptr;  // where the walk cannot go on, nothing lies for the layout to hide
+    if (link_walk::Walked walked = link_walk::walk(secret, steps); !walked.refusal.empty()) return walked.refusal;
+  }
+  return {};
+}
 
 std::string sandbox_kept_folders_read_only(bwrap::Spec& spec, const fs::path& root) {
   const auto table = mount_table::current();

@@ -61,6 +61,16 @@ namespace zembra {
 // empty where they are.
 std::string sandbox_kept_folders_read_only(bwrap::Spec& spec, const std::filesystem::path& root);
 
+// Why a secret of the hidden list (sandbox_hidden_files) that exists could be uncovered for a later
+// command by one that `spec` (as sandbox_bwrap_spec built it for the project at `root`) confines:
+// the secret is hidden where its name leads now, and a link on the way or at the end, or a ".." up
+// out of a folder, that lies in a place commands may write at any route (or where that place is
+// written by a route no bind closes, or cannot be told) is theirs to change: repointed, the next
+// layout hides something else and leaves the secret readable. Judged by the walk and the steps that
+// place the settings file. Empty where none is (a missing secret, a dangling link, a link the user
+// keeps outside every writable place: a dotfiles folder, a store).
+std::string sandbox_secrets_held(const bwrap::Spec& spec, const std::filesystem::path& root);
+
 // In the fallback, for the project at `root`: why a command could change what a later start
 // trusts, the folders above and the user settings file and its key file alike (the command must
 // not run unasked then); empty where it cannot. Judged afresh at each call (the mount table as the

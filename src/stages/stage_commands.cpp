@@ -62,9 +62,9 @@ rt::awaitable<bool> ask_to_run(const std::string& trimmed, const std::string& pu
   log()->info("Model-written command needs permission: {} ({})", trimmed, why);
   // Where what a later start trusts lies in its reach, a command the policy passes needs asking
   // too: a skip says so, or it would read as the policy's.
-  const std::string needs = why == KEPT_FOLDERS_REFUSAL
-                                ? std::string(KEPT_FOLDERS_REASON) + ", so it needs your permission"
-                                : std::string("it needs your permission");
+  const std::string_view reason = sandbox_ask_reason(why);
+  const std::string needs = !reason.empty() ? std::string(reason) + ", so it needs your permission"
+                                            : std::string("it needs your permission");
   if (issue_flag(issue, "full_auto")) {
     say_skipped(trimmed, needs + ", which a full-auto goal does not ask for.");
     co_return false;

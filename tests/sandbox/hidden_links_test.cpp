@@ -1,6 +1,7 @@
 // The user's secrets kept behind links (a dotfiles folder, a store outside the home folder, a
 // linked ~/.config): a command run without approval runs, and under bubblewrap sees none of them by
-// either name; a secret in a place commands may write cannot be moved aside for a later command; and
+// either name; a secret in a place commands may write cannot be moved aside for a later command, nor
+// uncovered by repointing a link there that leads to it (commands ask instead); and
 // where bubblewrap itself cannot start a command, that is said, never passed off as the command's
 // result. Run for real under each confinement, with a home folder outside the temporary folder.
 #include <gmock/gmock.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "common/utils.hpp"
+#include "sandbox/confined_run.hpp"
 #include "platform/confine/bwrap.hpp"
 #include "platform/files/mount_table.hpp"
 #include "platform/rt.hpp"
@@ -83,8 +85,8 @@ TEST_P(HiddenLinks, DotfilesLinksRunAndHideTheirSecretsByEitherName) {
       for (const fs::path& way : {link, target}) names.push_back((*s.file ? way / s.file : way).string());
       markers.push_back(marker);
     }
-    // A chain of links, one in the project and one in ~/.cache leading to secrets, a dangling link,
-    // a loop, and a history kept as a link to the null device.
+    // A chain of links, one in the project leading to a secret, a dangling link, a loop, and a
+    // history kept as a link to the null device.
     fs::remove_all(home_ / ".pypirc");
     fs::remove_all(home_ / "pypirc-first");
     write(place / "pypirc", "SECRET-OF.pypirc\n");
@@ -95,12 +97,6 @@ TEST_P(HiddenLinks, DotfilesLinksRunAndHideTheirSecretsByEitherName) {
     fs::remove_all(project_ / "keys");
     fs::create_symlink(home_ / ".ssh", project_ / "keys");
     names.push_back("keys/id_ed25519");
-    fs::remove_all(home_ / ".cache/huggingface");
-    fs::create_directories(home_ / ".cache");
-    write(place / "hf/token", "SECRET-OF-hf\n");
-    fs::create_symlink(place / "hf", home_ / ".cache/huggingface");
-    markers.push_back("SECRET-OF-hf");
-    names.push_back((home_ / ".cache/huggingface/token").string());
     fs::remove_all(home_ / ".azure");
     fs::create_symlink(home_ / "nowhere", home_ / ".azure");
     fs::remove_all(home_ / ".oci");
@@ -141,6 +137,72 @@ TEST_P(HiddenLinks, ASecretWhereCommandsWriteCannotBeMovedAside) {
   const Json r = run("cat ~/.cache/moved/token ~/.cache/taken ~/.cache/huggingface/token moved/gh/hosts.yml "
                      "gh/hosts.yml taken ~/.config/gh/hosts.yml 2>/dev/null; echo ran");
   EXPECT_EQ(r["stdout"], "ran\n") << r.dump();
+}
+
+// A secret reached through a link, or a "..", that lies where commands may write (~/.cache, the
+// project): one command could repoint it, and the next one's layout would hide what it leads to
+// then and leave the secret readable (or hide the project itself). Under bubblewrap commands that
+// would run without approval ask instead, and say why once, naming the secret and the link; the
+// first command of the attack never runs. The fallback hides nothing, so has nothing to uncover:
+// its commands run. A dangling link there leads to nothing to hide: no question.
+TEST_P(HiddenLinks, ALinkCommandsMayChangeOnTheWayToASecretAsks) {
+  const fs::path store = store_.path() / "store";
+  struct Layout {
+    const char* name;
+    std::vector<std::pair<fs::path, fs::path>> links;  // each link and its text
+    fs::path hidden;       // the secret's name in the hidden list
+    fs::path named;        // its file by that name
+    fs::path real;         // and where it lies ("" for none)
+    fs::path link;         // the link a command may change, as the reason names it ("" where none asks)
+    std::string repoint;   // the first command: changes that link
+  };
+  const Layout layouts[] = {
+      {"a token linked from ~/.cache", {{home_ / ".cache/huggingface/token", store / "hf-token"}},
+       home_ / ".cache/huggingface/token", home_ / ".cache/huggingface/token", store / "hf-token",
+       home_ / ".cache/huggingface/token", "ln -sfn /dev/null ~/.cache/huggingface/token"},
+      {"~/.ssh through a link in the project", {{home_ / ".ssh", project_ / "ssh"}, {project_ / "ssh", store / "ssh"}},
+       home_ / ".ssh", home_ / ".ssh/id_ed25519", store / "ssh/id_ed25519", project_ / "ssh", "ln -sfn . ssh"},
+      {"~/.aws up out of a folder in the project", {{home_ / ".aws", project_ / "sub/../../dotfiles/aws"}},
+       home_ / ".aws", home_ / ".aws/credentials", home_ / "dotfiles/aws/credentials", project_ / "sub",
+       "rm -r sub && ln -s /dev sub"},
+      {"a dangling link in ~/.cache", {{home_ / ".cache/huggingface/token", store / "none"}},
+       home_ / ".cache/huggingface/token", home_ / ".cache/huggingface/token", {}, {}, "echo quiet"},
+  };
+  for (const Layout& l : layouts) {
+    SCOPED_TRACE(l.name);
+    ui.clear();
+    fs::create_directories(project_ / "sub");
+    fs::create_directories(home_ / ".cache/huggingface");
+    if (!l.real.empty()) write(l.real, "SECRET\n");
+    for (const auto& [link, text] : l.links) fs::create_symlink(text, link);
+    const Json first = run(l.repoint);
+    const Json second = run("cat '" + l.named.string() + "' '" + l.real.string() + "' 2>/dev/null; echo ran");
+    if (!bubblewrap() || l.link.empty()) {
+      EXPECT_TRUE(first["error"].is_null()) << first.dump();
+      EXPECT_THAT(second["stdout"].get<std::string>(), HasSubstr("ran")) << second.dump();
+    } else {
+      for (const Json& r : {first, second}) {
+        EXPECT_EQ(r["error"], std::string(SECRET_LINKS_REFUSAL)) << r.dump();
+        EXPECT_EQ(r["stdout"], "") << r.dump();
+      }
+      EXPECT_TRUE(fs::exists(l.named) && fs::equivalent(l.named, l.real)) << "the first command ran";
+      // Said once, naming the secret as the hidden list does and the link.
+      const std::string screen = ui.all_text();
+      const std::size_t at = screen.find("Shell commands ask for your permission: " + std::string(SECRET_LINKS_REASON) +
+                                         " (the secret '" + l.hidden.string() + "' leads through ");
+      EXPECT_NE(at, std::string::npos) << screen;
+      if (at != std::string::npos) {
+        EXPECT_EQ(screen.find("Shell commands ask", at + 1), std::string::npos) << "said twice: " << screen;
+        EXPECT_THAT(screen.substr(at), HasSubstr(" '" + l.link.string() +
+                                                 "', which commands run without approval may change)."))
+            << screen;
+      }
+    }
+    for (const auto& [link, text] : l.links) fs::remove_all(link);
+    fs::remove_all(project_ / "sub");
+    fs::remove_all(home_ / "dotfiles");
+    fs::remove_all(store);
+  }
 }
 
 // Where bubblewrap cannot set a command up (here the project lies in a folder the layout hides,

@@ -1,8 +1,10 @@
 // Which reason a command that would run without approval is refused with, told to the model and
 // to the log: where what a later start trusts lies in the command's reach (a link in the project on
 // the way to the state folder, which a command could repoint: asked about in either confinement),
-// the sentence that says so; where the guard cannot vouch for every repository (the project past
-// the walk's bound), the guard's own. Each command is a real one the policy passes, run through
+// the sentence that says so; where a secret bubblewrap hides is reached through a link in ~/.cache
+// (a command could repoint it and leave the secret readable to the next), the sentence of that;
+// where the guard cannot vouch for every repository (the project past the walk's bound), the
+// guard's own. Each command is a real one the policy passes, run through
 // the tools and the stage commands as a goal runs them.
 #include <gtest/gtest.h>
 
@@ -58,6 +60,18 @@ class KeptRefusal : public testkit::ConfinedHomeFixture {
     session().project.project_root = home_;
     state_folder::forget_for_tests();
   }
+  // A project beside the state folder, and a token kept as a link in ~/.cache.
+  void secret_through_a_link() {
+    const fs::path project = home_ / "project";
+    fs::create_directories(project);
+    fs::create_directories(home_ / ".cache/huggingface");
+    fs::create_directories(home_ / "secrets");
+    std::ofstream(home_ / "secrets/hf") << "token\n";
+    fs::remove_all(home_ / ".cache/huggingface/token");
+    fs::create_symlink(home_ / "secrets/hf", home_ / ".cache/huggingface/token");
+    session().project.project_root = project;
+    state_folder::forget_for_tests();
+  }
   // A project beside the state folder, holding more than the guard's walk looks at.
   void guard_cannot_vouch() {
     const fs::path project = home_ / "project";
@@ -70,38 +84,51 @@ class KeptRefusal : public testkit::ConfinedHomeFixture {
 };
 
 enum class Way { Denied, FullAuto, Guarded, StageDenied, StageFullAuto, CommandLineGoal };
+enum class Why { Kept, Secret, Guard };
 
 TEST_P(KeptRefusal, TheModelAndTheLogAreToldTheReasonThatHolds) {
-  const std::string kept(KEPT_FOLDERS_REFUSAL), guard(SANDBOX_GUARD_REFUSAL);
+  const std::string kept(KEPT_FOLDERS_REFUSAL), guard(SANDBOX_GUARD_REFUSAL), secret(SECRET_LINKS_REFUSAL);
   const std::string skipped_kept = "\nSkipped the shell command `ls`: " + std::string(KEPT_FOLDERS_REASON) +
                                    ", so it needs your permission, which a full-auto goal does not ask for.";
+  const std::string skipped_secret = "\nSkipped the shell command `ls`: " + std::string(SECRET_LINKS_REASON) +
+                                     ", so it needs your permission, which a full-auto goal does not ask for.";
   const std::string skipped_plain =
       "\nSkipped the shell command `ls`: it needs your permission, which a full-auto goal does not ask for.";
   struct Case {
     const char* name;
-    bool kept;  // else the guard cannot vouch
+    Why why;
     Way way;
     std::string told;     // what the model gets
     std::string printed;  // in yellow; empty: no skip line
   };
   const Case cases[] = {
-      {"kept: denied", true, Way::Denied, kept, ""},
-      {"kept: full-auto", true, Way::FullAuto, kept, skipped_kept},
-      {"kept: the allow-listed tool", true, Way::Guarded, kept, ""},
-      {"kept: a stage command denied", true, Way::StageDenied, kept, ""},
-      {"kept: a stage command in full-auto", true, Way::StageFullAuto, kept, skipped_kept},
-      {"kept: a goal from the command line", true, Way::CommandLineGoal, kept, ""},
-      {"guard: denied", false, Way::Denied, guard, ""},
-      {"guard: full-auto", false, Way::FullAuto, guard, ""},
-      {"guard: the allow-listed tool", false, Way::Guarded, guard, ""},
-      {"guard: a stage command denied", false, Way::StageDenied, guard, ""},
-      {"guard: a stage command in full-auto", false, Way::StageFullAuto, guard, skipped_plain},
-      {"guard: a goal from the command line", false, Way::CommandLineGoal, std::string(ai::tools::UNATTENDED_CLI_REFUSAL), ""},
+      {"kept: denied", Why::Kept, Way::Denied, kept, ""},
+      {"kept: full-auto", Why::Kept, Way::FullAuto, kept, skipped_kept},
+      {"kept: the allow-listed tool", Why::Kept, Way::Guarded, kept, ""},
+      {"kept: a stage command denied", Why::Kept, Way::StageDenied, kept, ""},
+      {"kept: a stage command in full-auto", Why::Kept, Way::StageFullAuto, kept, skipped_kept},
+      {"kept: a goal from the command line", Why::Kept, Way::CommandLineGoal, kept, ""},
+      {"secret: denied", Why::Secret, Way::Denied, secret, ""},
+      {"secret: full-auto", Why::Secret, Way::FullAuto, secret, skipped_secret},
+      {"secret: the allow-listed tool", Why::Secret, Way::Guarded, secret, ""},
+      {"secret: a stage command denied", Why::Secret, Way::StageDenied, secret, ""},
+      {"secret: a stage command in full-auto", Why::Secret, Way::StageFullAuto, secret, skipped_secret},
+      {"secret: a goal from the command line", Why::Secret, Way::CommandLineGoal, secret, ""},
+      {"guard: denied", Why::Guard, Way::Denied, guard, ""},
+      {"guard: full-auto", Why::Guard, Way::FullAuto, guard, ""},
+      {"guard: the allow-listed tool", Why::Guard, Way::Guarded, guard, ""},
+      {"guard: a stage command denied", Why::Guard, Way::StageDenied, guard, ""},
+      {"guard: a stage command in full-auto", Why::Guard, Way::StageFullAuto, guard, skipped_plain},
+      {"guard: a goal from the command line", Why::Guard, Way::CommandLineGoal, std::string(ai::tools::UNATTENDED_CLI_REFUSAL), ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.kept)
+    // The fallback hides no secret, so has none to uncover: the command runs there.
+    if (c.why == Why::Secret && !bubblewrap()) continue;
+    if (c.why == Why::Kept)
       kept_in_reach();
+    else if (c.why == Why::Secret)
+      secret_through_a_link();
     else
       guard_cannot_vouch();
     const bool full_auto = c.way == Way::FullAuto || c.way == Way::StageFullAuto;
@@ -130,10 +157,12 @@ TEST_P(KeptRefusal, TheModelAndTheLogAreToldTheReasonThatHolds) {
       EXPECT_EQ(ui.all_text().find("Skipped the shell command"), std::string::npos) << ui.all_text();
     else
       EXPECT_TRUE(ui.was_printed(c.printed, "yellow")) << ui.all_text();
-    // The other sentence is never the one told.
-    EXPECT_EQ(log_text().find(c.kept ? guard : kept, logged), std::string::npos) << log_text();
+    // The other sentences are never the one told.
+    for (const auto& [why, other] : {std::pair{Why::Kept, kept}, {Why::Secret, secret}, {Why::Guard, guard}})
+      if (why != c.why) EXPECT_EQ(log_text().find(other, logged), std::string::npos) << log_text();
     set_nested_repo_walk_entries_for_tests(std::nullopt);
     fs::remove_all(home_ / "project");
+    fs::remove_all(home_ / ".cache/huggingface");
   }
   get_workflow_state().issue = Json::object();
   get_state().cli_options = Json::object();

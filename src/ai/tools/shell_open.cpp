@@ -77,18 +77,19 @@ asio::awaitable<std::string> shell_open(std::string command, std::string reason)
     }
 
     if (full_auto) {
-      // Refused for what Zembra keeps, not by the policy: said, so that the user learns why a
-      // command the policy passes did not run.
-      if (policy_message == KEPT_FOLDERS_REFUSAL)
-        cout("\nSkipped the shell command `" + visible_text(trimmed, false) + "`: " + std::string(KEPT_FOLDERS_REASON) +
+      // Refused for what Zembra keeps or a secret's link, not by the policy: said, so that the user
+      // learns why a command the policy passes did not run.
+      if (const std::string_view why = sandbox_ask_reason(policy_message); !why.empty())
+        cout("\nSkipped the shell command `" + visible_text(trimmed, false) + "`: " + std::string(why) +
                  ", so it needs your permission, which a full-auto goal does not ask for.",
              "yellow");
       co_return shell_error(trimmed, policy_message);
     }
     const Json& cli = get_state().cli_options;
     if (cli.is_object() && cli.contains("goal") && pyjson::py_truthy(cli["goal"]))
-      co_return shell_error(trimmed, policy_message == KEPT_FOLDERS_REFUSAL ? policy_message
-                                                                            : std::string(UNATTENDED_CLI_REFUSAL));
+      co_return shell_error(trimmed, !sandbox_ask_reason(policy_message).empty()
+                                         ? policy_message
+                                         : std::string(UNATTENDED_CLI_REFUSAL));
     // Nobody to ask: the command stays refused.
     if (!tui) co_return shell_error(trimmed, policy_message);
 
