@@ -13,7 +13,8 @@
 // of this program has ended, however that came about (an exit, a crash, SIGKILL); then it does its
 // parting: a kill of every process a signal from it reaches (started from a thread in a Landlock
 // domain that scopes signals, that is the domain and the ones nested in it), a kill of the
-// process groups a shared table names as it stands then (platform/process/group_end), a write to a cgroup's
+// process groups a shared table names as it stands then (platform/process/group_end), with a note
+// to write, a wait until the other watches that table names have ended, a write to a cgroup's
 // cgroup.kill, the removal of emptied folders (cgroups). A watch this program no longer needs is
 // dismissed: killed, waited for and reaped, its parting never done.
 //
