@@ -142,6 +142,15 @@ END_WATCH_CODE inline long raw_syscall(long n, long a, long b, long c, long d, l
 }
 #endif
 
+// Entry `i` of the table as it stands; false past its end.
+template <typename Sys>
+END_WATCH_CODE bool read_slot(Sys sys, int table, int i, GroupSlot& slot) {
+  slot.group = 0;
+  slot.start_ticks = 0;
+  return sys(SYS_pread64, table, reinterpret_cast<long>(&slot), sizeof slot,
+             static_cast<long>(i) * static_cast<long>(sizeof slot), 0) == static_cast<long>(sizeof slot);
+}
+
 // Kills every group the table names that is still the one it names: its leader, where one is to
 // be seen, started when the table says. A group whose leader has gone may still hold members (the
 // number is not given out again while it does), and is killed too.
@@ -149,11 +158,7 @@ template <typename Sys>
 END_WATCH_CODE void kill_groups(Sys sys, int table) {
   for (int i = 0; i < kGroupSlots; ++i) {
     GroupSlot slot;
-    slot.group = 0;
-    slot.start_ticks = 0;
-    const long got = sys(SYS_pread64, table, reinterpret_cast<long>(&slot), sizeof slot,
-                         static_cast<long>(i) * static_cast<long>(sizeof slot), 0);
-    if (got != static_cast<long>(sizeof slot)) break;
+    if (!read_slot(sys, table, i, slot)) break;
     if (slot.group <= 1) continue;
     proc_stat::Fields leader;
     leader.start = 0;
@@ -171,11 +176,7 @@ template <typename Sys>
 END_WATCH_CODE void outlast_watches(Sys sys, int table) {
   for (int i = 0; i < kGroupSlots; ++i) {
     GroupSlot slot;
-    slot.group = 0;
-    slot.start_ticks = 0;
-    const long got = sys(SYS_pread64, table, reinterpret_cast<long>(&slot), sizeof slot,
-                         static_cast<long>(i) * static_cast<long>(sizeof slot), 0);
-    if (got != static_cast<long>(sizeof slot)) break;
+    if (!read_slot(sys, table, i, slot)) break;
     if (slot.group >= -1) continue;
     const long pid = -slot.group;
     // The descriptor first, then the start time: a descriptor taken of a number given out again
