@@ -29,6 +29,7 @@
 #include "platform/files/owned_folder.hpp"
 #include "platform/files/rooted_fs.hpp"
 #include "platform/process/cgroup.hpp"
+#include "platform/process/group_end.hpp"
 #include "platform/process/process.hpp"
 #include "platform/text/pytext.hpp"
 #include "sandbox/kept_folders.hpp"
@@ -296,6 +297,9 @@ struct FallbackEnding {
 FallbackEnding arrange_fallback(SurvivorEnding ending, bool landlock, const ShellRunRequest& request,
                                 const fs::path& temp, proc::Options& options) {
   FallbackEnding f;
+  // The table the command's group, and the watch that ends its domain or cgroup, are entered in:
+  // started here, from a thread nothing restricts.
+  group_end::prepare();
   options.argv = {"/bin/sh", "-c", request.command};
   options.confine = nullptr;
   options.start_from = nullptr;
@@ -400,9 +404,12 @@ rt::awaitable<ShellRunResult> run_shell(ShellRunRequest request) {
   // which a process that keeps changing its PID can outrun.
   // Should Zembra end first, even by SIGKILL: under bubblewrap, it dies with its parent (the
   // kernel's parent-death signal, set on the thread that starts it, which is the loop's and lives
-  // as long as Zembra), and its PID namespace with it; in the fallback, a watch process ends the
-  // command's domain or group (platform/process/end_watch).
+  // as long as Zembra), and its PID namespace with it; in the fallback, the command's process group
+  // ends with Zembra as an unconfined command's does, and a watch process ends its domain or cgroup
+  // (platform/process/end_watch); the run's end note waits for both (platform/process/group_end).
+  // Where neither a domain nor a cgroup can be had, what left the group outlives Zembra.
   bool end_orphans = false;
+  bool fallback_confined = false;
   FallbackEnding fallback;
   if (request.sandboxed) {
     sandbox_temp.emplace();
@@ -462,6 +469,7 @@ rt::awaitable<ShellRunResult> run_shell(ShellRunRequest request) {
       options.argv = bwrap::arguments(bwrap::program(), spec, marked_shell(request.command));
     } else {
       const bool landlock = confinement == SandboxConfinement::Landlock;
+      fallback_confined = true;
       try {
         fallback = arrange_fallback(landlock ? sandbox_survivor_ending() : SurvivorEnding::Search, landlock, request,
                                     sandbox_temp->path, options);
@@ -477,10 +485,10 @@ rt::awaitable<ShellRunResult> run_shell(ShellRunRequest request) {
   options.stdout_mode = proc::Stdio::Pipe;
   options.stderr_mode = proc::Stdio::Pipe;
   options.new_process_group = true;
-  // Unconfined, its group ends with Zembra too, whatever ends Zembra: what a goal's command changes
-  // is the goal's, and the next start tells that from a later change by when the end watch killed
-  // the group (checkpoint_seal::commands_ended_at).
-  options.end_with_program = !request.sandboxed;
+  // Unconfined or in the fallback, its group ends with Zembra too, whatever ends Zembra: what a
+  // goal's command changes is the goal's, and the next start tells that from a later change by when
+  // the end watch killed the group (checkpoint_seal::commands_ended_at).
+  options.end_with_program = !request.sandboxed || fallback_confined;
   std::shared_ptr<proc::Process> p;
   std::optional<std::string> start_error;
   for (int attempt = 0; !p && !start_error; ++attempt) {

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/confine/landlock.hpp"
 #include "support/core_fixtures.hpp"
 #include "support/goal_tmux.hpp"
 #include "support/waits.hpp"
@@ -74,6 +75,8 @@ struct Case {
   const char* model_command = "python3 step.py";
   // The goal's notes.txt crosses the changed-lines threshold: an automatic checkpoint follows.
   bool long_notes = false;
+  // Bubblewrap hidden from the program: its sandboxed commands run in the fallback.
+  bool fallback = false;
 };
 
 // A test module that runs the project's command as "sandboxed", the way a test that rewrites a
@@ -126,7 +129,7 @@ class GoalCommandChanges : public GoalInTmux, public ::testing::WithParamInterfa
       turns.push_back({{"relay", relay}, {"fault", {{"status", 500}, {"delay_ms", 600000}}}, {"times", -1}});
     load_script(turns);
 
-    auto app = start();
+    auto app = c.fallback ? start_in(project(), true) : start();
     run_goal_to_acceptance(*app);
     const std::string role = std::string(c.killed_at).substr(0, std::string(c.killed_at).find(' '));
     const std::size_t runs = std::stoul(std::string(c.killed_at).substr(role.size() + 1));
@@ -215,6 +218,7 @@ class GoalCommandChanges : public GoalInTmux, public ::testing::WithParamInterfa
 
 TEST_P(GoalCommandChanges, RPutsBackWhatTheGoalsCommandChanged) {
   const Case& c = GetParam();
+  if (c.fallback && landlock::abi_version() < 1) GTEST_SKIP() << "the kernel offers no Landlock";
   run_and_kill();
   if (HasFatalFailure()) return;
   const std::string users = "the user's own app\n";
@@ -363,7 +367,11 @@ INSTANTIATE_TEST_SUITE_P(
              false, false, "python3 -m unittest -q test_step"},
         Case{"ModelsSandboxedCommandEnded", false, false, true, {{"sandboxed", Json::array({{{"do", "rewrite"}}})}},
              "sandboxed 1", true, false, "python3 -m unittest -q test_step"},
-        Case{"UsersLaterEditIsKept", true, false, true, {{"test", kRewriteAndHold}}, "test 1", false, true}),
+        Case{"UsersLaterEditIsKept", true, false, true, {{"test", kRewriteAndHold}}, "test 1", false, true},
+        Case{"ModelsFallbackCommandStillRunning", false, false, true, {{"sandboxed", kRewriteAndHold}}, "sandboxed 1",
+             false, false, "python3 -m unittest -q test_step", false, true},
+        Case{"ModelsFallbackCommandEnded", false, false, true, {{"sandboxed", Json::array({{{"do", "rewrite"}}})}},
+             "sandboxed 1", true, false, "python3 -m unittest -q test_step", false, true}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -35,12 +36,14 @@
 #include "platform/confine/landlock.hpp"
 #include "platform/files/owned_folder.hpp"
 #include "platform/process/cgroup.hpp"
+#include "platform/process/group_end.hpp"
 #include "platform/process/process.hpp"
 #include "platform/rt.hpp"
 #include "sandbox/confined_run.hpp"
 #include "support/child_stdin.hpp"
 #include "support/confinement_modes.hpp"
 #include "support/core_fixtures.hpp"
+#include "support/leftover_watch.hpp"
 #include "support/test_rerun.hpp"
 #include "support/waits.hpp"
 
@@ -861,6 +864,40 @@ TEST_F(KilledZembraInner, RunsACommandThatLeavesSleepers) {
   ADD_FAILURE() << "the command ended before this program was killed";
 }
 
+// A folder the inner program leaves, for the test, its run's end note (made as the checkpoints make
+// theirs), the number of the watch that writes it, and its project's place.
+constexpr const char* kEndNoteFolderVar = "ZEMBRA_TEST_END_NOTE_FOLDER";
+
+TEST_F(KilledZembraInner, RunsACommandThatKeepsChangingAFile) {
+  const char* mode = std::getenv(kKilledModeVar);
+  const char* tag = std::getenv(kKilledTagVar);
+  const char* notes = std::getenv(kEndNoteFolderVar);
+  if (!mode || !tag || !notes) GTEST_SKIP() << "run by EndNoteOfAKilledZembra";
+  join_cgroup_named_by(kKilledCgroupVar);
+  const std::string m = mode;
+  force_sandbox_confinement(SandboxConfinement::Landlock);
+  force_sandbox_survivor_ending(m == "cgroup"   ? SurvivorEnding::CgroupKill
+                                : m == "search" ? SurvivorEnding::Search
+                                                : SurvivorEnding::LandlockDomain);
+  proc::become_child_subreaper();
+  const fs::path folder = notes;
+  const int note = ::open((folder / "commands.end").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(note, 0);
+  group_end::note_end_in(note);
+  ::close(note);
+  std::ofstream(folder / "note-watch") << group_end::watch_pid() << std::flush;
+  // The project stays when this program is killed, for the test to look at: the test removes it.
+  std::ofstream(folder / "project") << root().string() << std::flush;
+  testkit::leftovers::forget_folder(root());
+  // A writer in the command's group, and, where a domain or a cgroup ends the command, one that
+  // left it (the search cannot reach that one once Zembra is gone: the README says so). Neither
+  // writes to the command's output, whose reader is gone once this program is.
+  const std::string writer =
+      "sh -c 'while :; do echo x >> changes; sleep 0.01; done' \"$T\" >/dev/null 2>&1 &\n";
+  run(std::string("T=") + tag + "\n" + writer + (m == "search" ? "" : "setsid " + writer) + "exec sleep \"$T\"", 600);
+  ADD_FAILURE() << "the command ended before this program was killed";
+}
+
 TEST(NextStartInner, RunsTheStartUpSweeps) {
   if (!std::getenv(kNextStartVar)) GTEST_SKIP() << "run by KilledZembra and StartUpSweepAcrossPidNamespaces";
   join_cgroup_named_by(kKilledCgroupVar);
@@ -1106,6 +1143,81 @@ TEST_P(KilledZembra, AGroupLeftBehindGoesAtTheNextStart) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, KilledZembra, ::testing::Values("bubblewrap", "domain", "cgroup"));
+
+// Item: the end note of a Zembra killed while a fallback command runs (the next start reads its
+// change time as the moment the run's commands could no longer change anything) is written only
+// once the command has been ended, in each of the fallback's ways of ending it. While the watch
+// that ends the command's domain or cgroup is held (stopped by the test), the note waits for it.
+class EndNoteOfAKilledZembra : public KilledZembra {
+ protected:
+  fs::path notes() const { return scratch_.path() / "notes"; }
+
+  void TearDown() override {
+    for (pid_t pid : processes_tagged(tag_)) ::kill(pid, SIGKILL);
+    if (fs::exists(notes() / "project")) testkit::leftovers::remove_folder(testkit::read_file(notes() / "project"));
+    KilledZembra::TearDown();
+  }
+
+  // The note's change time once it is written.
+  std::optional<struct timespec> written() const {
+    struct stat st {};
+    if (::stat((notes() / "commands.end").c_str(), &st) != 0 || st.st_size < 1) return std::nullopt;
+    return st.st_ctim;
+  }
+
+  static char state_of(pid_t pid) {
+    const std::string line = proc_text(fs::path("/proc") / std::to_string(pid) / "stat");
+    const auto close = line.rfind(") ");
+    return close == std::string::npos ? '\0' : line[close + 2];
+  }
+};
+
+TEST_P(EndNoteOfAKilledZembra, IsWrittenOnlyOnceTheCommandHasEnded) {
+  const bool watched = GetParam() != "search";
+  ASSERT_TRUE(fs::create_directory(notes()));
+  proc::Options o;
+  o.argv = testkit::test_rerun_argv("KilledZembraInner.RunsACommandThatKeepsChangingAFile");
+  o.env_overrides = inner_environment();
+  o.env_overrides[kEndNoteFolderVar] = notes().string();
+  o.stdout_mode = proc::Stdio::Null;
+  o.stderr_mode = proc::Stdio::Null;
+  inner_.emplace(proc::Process::start(o));
+  // The sleeper and its writers.
+  ASSERT_TRUE(testkit::wait_until([&] { return processes_tagged(tag_).size() == (watched ? 3u : 2u); }))
+      << "the command did not start";
+  const fs::path changes = fs::path(testkit::read_file(notes() / "project")) / "changes";
+  ASSERT_TRUE(testkit::wait_until([&] { return fs::exists(changes); }));
+  const pid_t note_watch = std::stoi(testkit::read_file(notes() / "note-watch"));
+  std::vector<pid_t> held;
+  if (watched) {
+    for (pid_t pid : watches())
+      if (pid != note_watch) held.push_back(pid);
+    ASSERT_FALSE(held.empty()) << "no watch ends the command's " << GetParam();
+    for (pid_t pid : held) ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  }
+  kill_inner();
+  if (watched) {
+    // The note's watch has seen the end: it writes the note and goes, or it waits.
+    ASSERT_TRUE(testkit::wait_until([&] { return written() || state_of(note_watch) == 'S'; }));
+    EXPECT_FALSE(written()) << "the end note was written while what left the command's group still ran";
+    // The command's group is ended by the note's watch itself; what left it waits for the held one.
+    EXPECT_TRUE(testkit::wait_until([&] { return processes_tagged(tag_).size() == 1u; }))
+        << processes_tagged(tag_).size() << " of the command's 3 processes run";
+    for (pid_t pid : held) ::kill(pid, SIGCONT);
+  }
+  std::optional<struct timespec> end;
+  ASSERT_TRUE(testkit::wait_until([&] { return (end = written()).has_value(); })) << "no end note was written";
+  EXPECT_TRUE(testkit::wait_until([&] { return processes_tagged(tag_).empty(); }))
+      << "a process of the command outlived the killed Zembra";
+  // No change of the command is stamped where the next start would take it for one made after the
+  // end: a write the kill caught midway may land just after the note, never a second after it.
+  struct stat st {};
+  ASSERT_EQ(::stat(changes.c_str(), &st), 0);
+  const auto ns = [](const struct timespec& t) { return static_cast<long long>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+  EXPECT_LT(ns(st.st_ctim), ns(*end) + 1'000'000'000) << "the command changed the file after the end note";
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, EndNoteOfAKilledZembra, ::testing::Values("domain", "cgroup", "search"));
 
 // Item: two Zembras in PID namespaces of their own share a cgroup and a temporary folder. The
 // start-up of one never touches what the other runs, whatever their process numbers say; once the

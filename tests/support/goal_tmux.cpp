@@ -328,6 +328,14 @@ pid_t GoalInTmux::program_pid(const TmuxSession& app) {
   std::ifstream children("/proc/" + shell + "/task/" + shell + "/children");
   pid_t pid = 0;
   children >> pid;
+  // Started with bubblewrap hidden (program(true)), the program is the outer bubblewrap's child.
+  std::error_code ec;
+  if (pid > 0 && fs::equivalent(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec), bwrap::program(), ec)) {
+    std::ifstream inner("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    pid_t child = 0;
+    inner >> child;
+    pid = child;
+  }
   return pid;
 }
 

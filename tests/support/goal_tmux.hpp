@@ -113,7 +113,8 @@ class GoalInTmux : public ::testing::Test {
   void slow_commit_filter(int seconds, const std::string& files = "app.py");
   // git's pid as the filter noted it, once git commit has started the slow run; 0 if it never did.
   pid_t wait_for_slow_commit();
-  // The zembra process running in the session's pane (the pane's shell waits for it).
+  // The zembra process running in the session's pane (the pane's shell waits for it, or, started
+  // with bubblewrap hidden, the outer bubblewrap the shell waits for).
   static pid_t program_pid(const TmuxSession& app);
   // Kills the program with SIGKILL and waits (a minute at the most) until the process is gone: a
   // killed program leaves its screen as it was, the process itself is what ends.

@@ -322,7 +322,7 @@ void ProcessDomain::keep(const std::function<bool()>& confine, const std::functi
   // word. Meanwhile a loaded machine schedules the watch and the command's start side by side.
   errno = 0;
   std::optional<end_watch::Watch> parting = end_watch::Watch::start_unconfirmed(
-      {.kill_all_in_reach = true, .write_one_to = -1, .remove_when_empty = {}});
+      {.kill_all_in_reach = true, .write_one_to = -1, .remove_when_empty = {}, .before_end_notes = true});
   if (!parting) return report_start(errno_or(EAGAIN));
   // The command one domain further in: it can neither signal nor trace this thread. The thread
   // that starts it shares its domain, though, and a signal to any thread of ours ends the whole

@@ -72,7 +72,8 @@ class WriteConfinement {
 // outside its domain. The kill is sent only once the scope is proven: a process of this user that
 // lies outside the domain, reachable before the thread entered it, is out of its reach after.
 // Should this program end first, by any means, a watch (platform/process/end_watch) in the thread's
-// domain sends the same kill. Needs scopes_signals().
+// domain sends the same kill, and the program's end notes (platform/process/group_end) wait for it.
+// Needs scopes_signals().
 class ProcessDomain {
  public:
   ProcessDomain() = default;

@@ -200,7 +200,7 @@ std::optional<KillGroup> KillGroup::create() {
   // Should this program end first, the watch kills the group and removes it. Never the run's
   // folder: that one is judged by its lock, which the watch does not hold; the next start's sweep
   // takes it, lock and all.
-  auto watch = end_watch::Watch::start({.write_one_to = kill_fd, .remove_when_empty = {path}});
+  auto watch = end_watch::Watch::start({.write_one_to = kill_fd, .remove_when_empty = {path}, .before_end_notes = true});
   if (!watch) {
     const int err = errno;
     ::close(kill_fd);

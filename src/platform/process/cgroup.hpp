@@ -7,8 +7,8 @@
 // where this program's cgroup is writable to it (a delegated one, or as root) and the kernel has
 // cgroup.kill. The groups of one run lie in a folder of the run's own beneath its cgroup, which the
 // run holds locked while it lasts (platform/files/owned_folder). Should this program end before the
-// group is ended, SIGKILL included, a watch (platform/process/end_watch) kills the group and removes it;
-// groups left all the same (their watch killed too) lie in a folder nobody holds any more, which a
+// group is ended, SIGKILL included, a watch (platform/process/end_watch) kills the group and removes it
+// (the program's end notes, platform/process/group_end, wait for it); groups left all the same (their watch killed too) lie in a folder nobody holds any more, which a
 // later start finds and removes, whichever PID namespace each runs in.
 #pragma once
 

@@ -1,6 +1,8 @@
 #include "platform/process/end_watch.hpp"
 
 #include "platform/process/end_watch_program.hpp"
+#include "platform/process/group_end.hpp"
+#include "platform/process/proc_stat.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -337,6 +339,11 @@ std::optional<Watch> Watch::begin(const Parting& parting, Word word) {
   Watch watch;
   watch.pid_ = pid;
   watch.pidfd_ = pidfd;
+  if (parting.before_end_notes) {
+    // Its parting is certain from here on, so it is named before anything it watches over runs.
+    proc_stat::Fields own{};
+    if (proc_stat::read(pid, own) == 1) watch.end_slot_ = group_end::enrol_watch(pid, own.start);
+  }
   if (word == Word::Later) {
     watch.ready_fd_ = ready[0];
     return watch;
@@ -354,7 +361,8 @@ std::optional<Watch> Watch::begin(const Parting& parting, Word word) {
 Watch::Watch(Watch&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       pidfd_(std::exchange(other.pidfd_, -1)),
-      ready_fd_(std::exchange(other.ready_fd_, -1)) {}
+      ready_fd_(std::exchange(other.ready_fd_, -1)),
+      end_slot_(std::exchange(other.end_slot_, -1)) {}
 
 Watch& Watch::operator=(Watch&& other) noexcept {
   if (this != &other) {
@@ -362,6 +370,7 @@ Watch& Watch::operator=(Watch&& other) noexcept {
     pid_ = std::exchange(other.pid_, -1);
     pidfd_ = std::exchange(other.pidfd_, -1);
     ready_fd_ = std::exchange(other.ready_fd_, -1);
+    end_slot_ = std::exchange(other.end_slot_, -1);
   }
   return *this;
 }
@@ -371,10 +380,13 @@ Watch::~Watch() { dismiss(); }
 void start_as_own_file_for_tests(bool on) { g_own_file_only = on; }
 
 void Watch::kill() {
+  // Dismissed: what it watched over was ended already, and no end note waits for it.
+  group_end::release(std::exchange(end_slot_, -1));
   if (pidfd_ >= 0) ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
 }
 
 void Watch::dismiss() {
+  group_end::release(std::exchange(end_slot_, -1));
   if (ready_fd_ >= 0) {
     ::close(ready_fd_);
     ready_fd_ = -1;

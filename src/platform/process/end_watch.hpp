@@ -13,7 +13,8 @@
 // of this program has ended, however that came about (an exit, a crash, SIGKILL); then it does its
 // parting: a kill of every process a signal from it reaches (started from a thread in a Landlock
 // domain that scopes signals, that is the domain and the ones nested in it), a kill of the
-// process groups a shared table names as it stands then (platform/process/group_end), a write to a cgroup's
+// process groups a shared table names as it stands then (platform/process/group_end), with a note
+// to write, a wait until the other watches that table names have ended, a write to a cgroup's
 // cgroup.kill, the removal of emptied folders (cgroups). A watch this program no longer needs is
 // dismissed: killed, waited for and reaped, its parting never done.
 //
@@ -41,6 +42,11 @@ struct Parting {
   // cgroup whose killed processes have not all gone yet), for up to 10 s in all. One that is
   // already gone, or that cannot be removed for any other reason, is passed over.
   std::vector<std::filesystem::path> remove_when_empty;
+  // The program's end notes (platform/process/group_end) are written only once this parting is
+  // over: the watch is named in the table of groups that end with the program until it is
+  // dismissed. Needs that table in place (group_end::prepare(), called where nothing restricts
+  // the thread): where it is not, no note waits for this watch.
+  bool before_end_notes = false;
 };
 
 class Watch {
@@ -85,6 +91,7 @@ class Watch {
   pid_t pid_ = -1;
   int pidfd_ = -1;
   int ready_fd_ = -1;  // where the watch of start_unconfirmed() says it is in place
+  int end_slot_ = -1;  // its entry in group_end's table (Parting::before_end_notes), or -1
 };
 
 // Test seam: while on, watches start as this program's own file, as they do where the kernel will

@@ -31,6 +31,9 @@
 #ifndef SYS_pidfd_send_signal
 #define SYS_pidfd_send_signal 424
 #endif
+#ifndef SYS_pidfd_open
+#define SYS_pidfd_open 434
+#endif
 
 #define END_WATCH_CODE __attribute__((no_sanitize("address", "undefined"), no_stack_protector))
 
@@ -46,9 +49,11 @@ inline constexpr int kMostFolders = 4;
 // One entry of a table of process groups (group_end): the group's number, which is also its
 // leader's PID, and the leader's start time in clock ticks since boot, written in that order
 // (the group last, cleared first). A group whose number names a process that started at another
-// time is another's: that number was freed and given out again.
+// time is another's: that number was freed and given out again. An entry may name instead, by
+// minus its PID, another watch whose parting must be over before an end note is written (the one
+// that ends a sandboxed command's domain or cgroup), with that watch's start time.
 struct GroupSlot {
-  long long group;  // 0: an empty slot
+  long long group;  // 0: an empty slot; below -1: minus the PID of a watch to outlast
   unsigned long long start_ticks;
 };
 inline constexpr int kGroupSlots = 1024;
@@ -137,6 +142,15 @@ END_WATCH_CODE inline long raw_syscall(long n, long a, long b, long c, long d, l
 }
 #endif
 
+// Entry `i` of the table as it stands; false past its end.
+template <typename Sys>
+END_WATCH_CODE bool read_slot(Sys sys, int table, int i, GroupSlot& slot) {
+  slot.group = 0;
+  slot.start_ticks = 0;
+  return sys(SYS_pread64, table, reinterpret_cast<long>(&slot), sizeof slot,
+             static_cast<long>(i) * static_cast<long>(sizeof slot), 0) == static_cast<long>(sizeof slot);
+}
+
 // Kills every group the table names that is still the one it names: its leader, where one is to
 // be seen, started when the table says. A group whose leader has gone may still hold members (the
 // number is not given out again while it does), and is killed too.
@@ -144,17 +158,42 @@ template <typename Sys>
 END_WATCH_CODE void kill_groups(Sys sys, int table) {
   for (int i = 0; i < kGroupSlots; ++i) {
     GroupSlot slot;
-    slot.group = 0;
-    slot.start_ticks = 0;
-    const long got = sys(SYS_pread64, table, reinterpret_cast<long>(&slot), sizeof slot,
-                         static_cast<long>(i) * static_cast<long>(sizeof slot), 0);
-    if (got != static_cast<long>(sizeof slot)) break;
+    if (!read_slot(sys, table, i, slot)) break;
     if (slot.group <= 1) continue;
     proc_stat::Fields leader;
     leader.start = 0;
     const int seen = proc_stat::read(sys, slot.group, leader);
     if (seen == 1 && leader.start != slot.start_ticks) continue;
     sys(SYS_kill, -slot.group, SIGKILL, 0, 0, 0);
+  }
+}
+
+// Waits until every watch the table names has ended, its parting done: one whose number now names
+// a process that started at another time has ended already. A watch that is stopped for good holds
+// the end note back for good: no note says the run's commands could no longer change anything
+// then, which is what such a watch leaves in doubt.
+template <typename Sys>
+END_WATCH_CODE void outlast_watches(Sys sys, int table) {
+  for (int i = 0; i < kGroupSlots; ++i) {
+    GroupSlot slot;
+    if (!read_slot(sys, table, i, slot)) break;
+    if (slot.group >= -1) continue;
+    const long pid = -slot.group;
+    // The descriptor first, then the start time: a descriptor taken of a number given out again
+    // shows a process that started at another time.
+    const long fd = sys(SYS_pidfd_open, pid, 0, 0, 0, 0);
+    if (fd < 0) continue;  // gone
+    proc_stat::Fields watch;
+    watch.start = 0;
+    if (proc_stat::read(sys, static_cast<pid_t>(pid), watch) == 1 && watch.start == slot.start_ticks) {
+      struct pollfd p;
+      p.fd = static_cast<int>(fd);
+      p.events = POLLIN;
+      p.revents = 0;
+      while (sys(SYS_ppoll, reinterpret_cast<long>(&p), 1, 0, 0, 0) == 0) {
+      }
+    }
+    sys(SYS_close, fd, 0, 0, 0, 0);
   }
 }
 
@@ -204,6 +243,9 @@ template <typename Sys>
   while (sys(SYS_ppoll, reinterpret_cast<long>(&p), 1, 0, 0, 0) == 0) {
   }
   if (o.groups_fd >= 0) kill_groups(sys, o.groups_fd);
+  // A note says when nothing of the run's commands could change anything any more: once what the
+  // other watches end has been ended too.
+  if (o.groups_fd >= 0 && o.write_fd >= 0) outlast_watches(sys, o.groups_fd);
   if (o.kill_all) sys(SYS_kill, -1, SIGKILL, 0, 0, 0);
   if (o.write_fd >= 0) sys(SYS_write, o.write_fd, reinterpret_cast<long>(kOne), 1, 0, 0);
   // A cgroup goes once its killed processes have all gone; one already gone is passed over.

@@ -121,6 +121,18 @@ int enrol(pid_t group, unsigned long long start_ticks) {
   return i;
 }
 
+int enrol_watch(pid_t watch, unsigned long long start_ticks) {
+  if (watch <= 1) return -1;
+  Table& t = table();
+  std::lock_guard lock(t.mutex);
+  if (t.slots == nullptr) return -1;
+  const int i = take_slot(t);
+  if (i < 0) return -1;
+  std::atomic_ref<unsigned long long>(t.slots[i].start_ticks).store(start_ticks, std::memory_order_release);
+  std::atomic_ref<long long>(t.slots[i].group).store(-static_cast<long long>(watch), std::memory_order_release);
+  return i;
+}
+
 Reserved reserve() {
   Table& t = table();
   std::lock_guard lock(t.mutex);

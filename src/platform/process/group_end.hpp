@@ -2,9 +2,10 @@
 // killer included). A table in a memory file shared with one end watch (platform/process/end_watch) per
 // program names the groups enrolled; once the program has ended, the watch reads the table as it
 // stands and kills each group it names, unless the group's number now names a process that
-// started at another time (the number was freed and given out again). The first enrolment starts
-// the watch; each enrolment after that is two stores into shared memory, so a child started often
-// (git) costs nothing more. What leaves its process group (a new session of its own) is beyond
+// started at another time (the number was freed and given out again). It names too the other
+// watches an end note must outlast (those that end a sandboxed command's domain or cgroup). The
+// first enrolment starts the watch; each enrolment after that is two stores into shared memory, so
+// a child started often (git) costs nothing more. What leaves its process group (a new session of its own) is beyond
 // this reach.
 #pragma once
 
@@ -33,14 +34,21 @@ struct Reserved {
 };
 Reserved reserve();
 
-// Once this program has ended and the groups the table names are killed, the watch writes one byte
-// to `fd` (a file of the caller's, duplicated here): the file's change time then tells when the
-// program's gits, and the commands it enrolled, ended. Given before the watch is in place, the
+// Once this program has ended, the groups the table names are killed and the watches it names
+// (enrol_watch) have done their partings, the watch writes one byte to `fd` (a file of the
+// caller's, duplicated here): the file's change time then tells when the program's gits, and the
+// commands it enrolled or whose domains and cgroups those watches end, ended. Given before the watch is in place, the
 // watch starts now and this is its last step; given later, a second watch reads the same table,
 // kills the groups it names too and then writes it.
 void note_end_in(int fd);
 
-// Takes the group out of the table. -1 is ignored.
+// Names the end watch `watch` (which started at `start_ticks`) in the table, so that every end
+// note waits until that watch, once the program has ended, is done with its own parting (ending a
+// sandboxed command's domain or cgroup). Never starts the table's watch (the calling thread may be
+// restricted): -1 where prepare() has not put it in place. Given back with release().
+int enrol_watch(pid_t watch, unsigned long long start_ticks);
+
+// Takes the group (or watch) out of the table. -1 is ignored.
 void release(int slot);
 
 // The watch's PID once it is in place, else -1: a child of this program that nothing must take for
