@@ -40,8 +40,8 @@ const std::string kNotice = "Shell commands ask for your permission: " + std::st
 const std::string kSkipped = "Skipped the shell command `" + kTestCommand + "`: " + std::string(KEPT_FOLDERS_REASON);
 
 // The test command run unasked; the approval question it gets instead.
-Json forging_turns(const std::string& test_file, const std::string& contents) {
-  const std::string refused(KEPT_FOLDERS_REFUSAL);
+Json forging_turns(const std::string& test_file, const std::string& contents,
+                   const std::string& refused = std::string(KEPT_FOLDERS_REFUSAL)) {
   return Json::array({
       coding_turn({{"tool_calls", Json::array({file_write_call(test_file, contents)})}}),
       {{"relay", "openai_relay"},
@@ -70,10 +70,10 @@ class KeptFoldersGoal : public GoalInTmux {
   }
 
   // The goal, whose test asks; the user denies; the goal ends.
-  void run_and_deny(bool fallback) {
+  void run_and_deny(bool fallback, const std::string& notice = kNotice) {
     auto app = start_in(project(), fallback);
     run_goal_to_acceptance(*app);
-    ASSERT_TRUE(app->wait_for_text(kNotice, 120s)) << app->last_screen() << script_state().dump(2);
+    ASSERT_TRUE(app->wait_for_text(notice, 120s)) << app->last_screen() << script_state().dump(2);
     deny_shell_question(*app, kTestCommand, "Run the tests.");
     if (HasFatalFailure()) return;
     finish_greet_goal_and_quit(*app);
@@ -197,6 +197,29 @@ TEST_F(KeptFoldersGoal, ALinkInTheCacheOnTheWayAsksUnderBubblewrap) {
   ASSERT_NE(said.find("run under bubblewrap"), std::string::npos) << said;
   EXPECT_EQ(lines_holding(said, "Commands that would run without approval ask first"), 1u) << said;
   EXPECT_NE(said.find("state-link"), std::string::npos) << said;
+  EXPECT_EQ(said.find("Failed to start the command"), std::string::npos) << said;
+}
+
+// Under bubblewrap, a secret reached through a link in ~/.cache (a token kept elsewhere): one
+// command could repoint the link and leave the secret open to the next, so the goal's test asks,
+// and the screen names the secret and the link.
+TEST_F(KeptFoldersGoal, ALinkToASecretInTheCacheAsksUnderBubblewrap) {
+  if (!bwrap::usable()) GTEST_SKIP() << "bubblewrap cannot create its namespaces here";
+  const fs::path home = home_.path();
+  write_text(home / "secrets/hf-token", "hf_SECRET\n");
+  fs::create_directories(home / ".cache/huggingface");
+  fs::create_symlink(home / "secrets/hf-token", home / ".cache/huggingface/token");
+  const std::string test = "import os, unittest\n\n\nclass Ran(unittest.TestCase):\n    def test_ran(self):\n"
+                           "        os.remove(os.path.expanduser('~/.cache/huggingface/token'))\n"
+                           "        open('ran', 'w').close()\n";
+  load_script(forging_turns("test_ran.py", test, std::string(SECRET_LINKS_REFUSAL)));
+  run_and_deny(/*fallback=*/false, "Shell commands ask for your permission: " + std::string(SECRET_LINKS_REASON));
+  EXPECT_FALSE(fs::exists(project() / "ran"));
+  EXPECT_TRUE(fs::is_symlink(home / ".cache/huggingface/token"));
+  const std::string said = log();
+  EXPECT_EQ(lines_holding(said, "Commands that would run without approval ask first: a secret they cannot read"), 1u)
+      << said;
+  EXPECT_NE(said.find(".cache/huggingface/token"), std::string::npos) << said;
   EXPECT_EQ(said.find("Failed to start the command"), std::string::npos) << said;
 }
 
