@@ -41,6 +41,9 @@ class KeptFromFileTools : public testkit::ToolCallFixture {
   void SetUp() override {
     ToolCallFixture::SetUp();
     state_folder::forget_for_tests();
+    // Where the usual state folder lies in the project, a start keeps its state in the temporary
+    // folder instead: the test's own, never the user's.
+    set("TMPDIR", temp_.path().string());
   }
   void TearDown() override {
     env_.clear();
@@ -76,6 +79,7 @@ class KeptFromFileTools : public testkit::ToolCallFixture {
       }
   }
 
+  testkit::TempDir temp_;
   std::vector<std::unique_ptr<testkit::ScopedEnv>> env_;
 };
 
