@@ -294,7 +294,8 @@ TEST_F(TrustedServerRuns, ABigCodeFileIsKnownByItsChangeTime) {
 // What counts as the project's code, and how hostile files are read: never through a link out of
 // the project, never a FIFO's contents.
 TEST(McpServerCodeDigests, NamesOnlyProjectFilesAndReadsThemWithoutFollowingLinks) {
-  testkit::TempDir project, outside;
+  testkit::TempDir home, project, outside;
+  testkit::ScopedEnv home_env("HOME", home.path().string());  // the user's cache is made where missing
   project.write("srv.py", "print(1)\n");
   project.write("data/config.toml", "x = 1\n");
   outside.write("lib.py", "print(2)\n");
@@ -319,7 +320,8 @@ TEST(McpServerCodeDigests, NamesOnlyProjectFilesAndReadsThemWithoutFollowingLink
 // its text and the file by its contents; a folder link on the way too. A link out of the project
 // is recorded and not followed, unless the kernel's resolution of it ends back inside.
 TEST(McpServerCodeDigests, LinksInsideTheProjectAreFollowedHopByHop) {
-  testkit::TempDir project, outside;
+  testkit::TempDir home, project, outside;
+  testkit::ScopedEnv home_env("HOME", home.path().string());  // the user's cache is made where missing
   const fs::path p = project.path();
   project.write("real.py", "print(1)\n");
   project.write("sub/inner.py", "print(2)\n");
