@@ -274,6 +274,7 @@ TEST_F(App, InputMaximaFollowResizesAndFractionalRows) {
 
 TEST(InputMaxHeightsBeforeCompose, ChangeNothingAndRaiseNothing) {
   testkit::TempDir root;
+  testkit::ScopedEnv home("HOME", root.path().string());  // never the user's own
   SessionStore session;
   ZembraTui app(session, quiet_services());
   EXPECT_NO_THROW(app.update_input_max_heights());

@@ -59,6 +59,13 @@ std::map<std::string, std::string> guarded_state(const fs::path& root) {
   return state;
 }
 
+// A home of the test's own: where commands may write (~/.cache, made where missing) is judged from
+// it, and the user's own is never touched.
+struct OwnHome {
+  testkit::TempDir folder;
+  testkit::ScopedEnv env{"HOME", folder.path().string()};
+};
+
 struct GuardCase {
   std::string name;
   std::string command;  // run in the project between the record and the restore
@@ -83,6 +90,7 @@ class SandboxGuardTable : public ::testing::TestWithParam<GuardCase> {
     // files by their change times, and each case shows that a change still shows.
     testkit::wait_past_coarse_clock();
   }
+  OwnHome home_;
   testkit::TempDir root_;
 };
 
@@ -336,6 +344,7 @@ INSTANTIATE_TEST_SUITE_P(
 // configuration there that cannot be put back: it is named, never passed over in silence, and the
 // guard no longer vouches. The same holds in a nested repository's metadata as in the top one's.
 TEST(SandboxGuardBounds, WhatLiesPastABoundIsNamed) {
+  OwnHome home;
   // One more linked worktree than the guard records, each with configuration of its own; the
   // folders made by one mkdir, the files by the shell itself (a process for each costs seconds).
   const std::string many_worktrees = "seq 0 " + std::to_string(SandboxGuard::kMaxWorktrees) +
@@ -370,6 +379,7 @@ TEST(SandboxGuardBounds, WhatLiesPastABoundIsNamed) {
 // copied: past it no copy is made, and the copies an earlier look made for the project are let go
 // (no unlinked file stays open for a record that cannot vouch).
 TEST(SandboxGuardBounds, PastTheKeptTotalNothingIsCopied) {
+  OwnHome home;
   testkit::TempDir root;
   const auto mib = [](std::size_t n) { return std::to_string(n << 20); };
   ASSERT_EQ(sh(root.path(), "git init -q && git init -q vendor/lib && truncate -s " + mib(2) +
@@ -402,7 +412,10 @@ struct LookCase {
   std::string reason;  // empty: it vouches
 };
 
-class SandboxGuardLookTable : public ::testing::TestWithParam<LookCase> {};
+class SandboxGuardLookTable : public ::testing::TestWithParam<LookCase> {
+ protected:
+  OwnHome home_;
+};
 
 TEST_P(SandboxGuardLookTable, VouchesOrNamesTheBoundMet) {
   testkit::TempDir root;
