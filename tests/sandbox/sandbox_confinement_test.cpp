@@ -1170,6 +1170,17 @@ class EndNoteOfAKilledZembra : public KilledZembra {
     const auto close = line.rfind(") ");
     return close == std::string::npos ? '\0' : line[close + 2];
   }
+
+  // Whether `pid` leads a session of its own: the writer that left the command's group has done so.
+  static bool leads_a_session(pid_t pid) {
+    const std::string line = proc_text(fs::path("/proc") / std::to_string(pid) / "stat");
+    const auto close = line.rfind(") ");
+    if (close == std::string::npos) return false;
+    std::istringstream fields(line.substr(close + 2));
+    char state = 0;
+    long parent = 0, group = 0, session = 0;
+    return static_cast<bool>(fields >> state >> parent >> group >> session) && session == pid;
+  }
 };
 
 TEST_P(EndNoteOfAKilledZembra, IsWrittenOnlyOnceTheCommandHasEnded) {
@@ -1182,9 +1193,13 @@ TEST_P(EndNoteOfAKilledZembra, IsWrittenOnlyOnceTheCommandHasEnded) {
   o.stdout_mode = proc::Stdio::Null;
   o.stderr_mode = proc::Stdio::Null;
   inner_.emplace(proc::Process::start(o));
-  // The sleeper and its writers.
-  ASSERT_TRUE(testkit::wait_until([&] { return processes_tagged(tag_).size() == (watched ? 3u : 2u); }))
-      << "the command did not start";
+  // The sleeper and its writers, the one that leaves the command's group gone out of it: a kill of
+  // the group before then would take it along.
+  ASSERT_TRUE(testkit::wait_until([&] {
+    const auto tagged = processes_tagged(tag_);
+    return tagged.size() == (watched ? 3u : 2u) &&
+           (!watched || std::any_of(tagged.begin(), tagged.end(), [](pid_t pid) { return leads_a_session(pid); }));
+  })) << "the command did not start";
   const fs::path changes = fs::path(testkit::read_file(notes() / "project")) / "changes";
   ASSERT_TRUE(testkit::wait_until([&] { return fs::exists(changes); }));
   const pid_t note_watch = std::stoi(testkit::read_file(notes() / "note-watch"));
