@@ -54,6 +54,9 @@ class GuardLocks : public testkit::LoggingSessionFixture, public ::testing::With
   void SetUp() override {
     if (auto why = testkit::confinement_unavailable(GetParam())) GTEST_SKIP() << *why;
     testkit::LoggingSessionFixture::SetUp();
+    // Where the usual state folder is refused, a start keeps its state in the temporary folder:
+    // the test's own, never the user's.
+    temp_env_.emplace("TMPDIR", temp_.path().string());
     force_sandbox_confinement(GetParam());
     state_folder::forget_for_tests();
   }
@@ -62,8 +65,11 @@ class GuardLocks : public testkit::LoggingSessionFixture, public ::testing::With
     // This program's own record of its gits goes with the test's state folder.
     git::keep_lock_records_in(-1);
     state_folder::forget_for_tests();
+    temp_env_.reset();
     testkit::LoggingSessionFixture::TearDown();
   }
+  testkit::TempDir temp_;
+  std::optional<testkit::ScopedEnv> temp_env_;
   const std::string git_ = "git -c user.name=u -c user.email=u@example.com ";
 };
 
