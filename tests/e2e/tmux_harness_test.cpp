@@ -2,7 +2,9 @@
 // status, even when the test waits for nothing more. And what a test program keeps and leaves: a
 // failed test's logs, its sessions' included, and nothing at all when it is stopped; and the stacks
 // of its threads when it dies of a fault.
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -78,6 +80,52 @@ TEST(TmuxDriver, AServerThatHasGoneFailsTheWaitAtOnceNamingItsSocket) {
           << session.last_screen();
       ::kill(server, SIGKILL);  // out of reach of the session's own kill-server
     }
+  }
+}
+
+// The pane's witness passes the terminal's hang-up on to its program however early it comes: one
+// that falls while the witness's child is still on its way to the program ends it all the same.
+TEST(TmuxDriver, TheWitnessPassesOnAHangUpThatComesAsItStartsItsProgram) {
+  TempDir dir;
+  const std::string witness = (zembra_binary().parent_path() / "zembra-exit_witness").string();
+  const std::string record = (dir.path() / "status").string();
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::filesystem::remove(record);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&files, fd, "/dev/null", O_RDWR, 0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    std::vector<std::string> args = {witness, record, "sleep", "600"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, witness.c_str(), &files, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&files);
+    posix_spawnattr_destroy(&attr);
+    ASSERT_EQ(spawned, 0);
+    // The hang-up goes out the moment the witness has a child, as a server killed just then sends it.
+    const std::string children = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
+    pid_t program = 0;
+    ASSERT_TRUE(testkit::wait_until([&] {
+      std::ifstream in(children);
+      return static_cast<bool>(in >> program);
+    }, testkit::kConditionLimit, std::chrono::milliseconds(0)));
+    ASSERT_EQ(::kill(pid, SIGHUP), 0);
+    int status = 0;
+    const bool ended = testkit::wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
+    if (!ended) {
+      ::kill(-pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+    ASSERT_TRUE(ended) << "the program did not hear the hang-up";
+    std::ifstream in(record);
+    std::string how;
+    std::getline(in, how);
+    EXPECT_EQ(how, "signal 1");
   }
 }
 

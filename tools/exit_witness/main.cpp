@@ -37,14 +37,20 @@ int main(int argc, char** argv) {
   sa.sa_handler = note_signal;
   sigemptyset(&sa.sa_mask);
   for (int sig : {SIGHUP, SIGTERM, SIGINT, SIGQUIT}) ::sigaction(sig, &sa, nullptr);
-  // The hang-up is held back until the child's number is known, so it cannot fall between.
-  sigset_t hang_up, before;
-  sigemptyset(&hang_up);
-  sigaddset(&hang_up, SIGHUP);
-  ::sigprocmask(SIG_BLOCK, &hang_up, &before);
+  // The caught signals are held back until the child's number is known, so a hang-up cannot fall
+  // between.
+  sigset_t caught, before;
+  sigemptyset(&caught);
+  for (int sig : {SIGHUP, SIGTERM, SIGINT, SIGQUIT}) sigaddset(&caught, sig);
+  ::sigprocmask(SIG_BLOCK, &caught, &before);
   const pid_t child = ::fork();
   if (child < 0) return 126;
   if (child == 0) {
+    // Until it executes the program, the child has the witness's handlers: a hang-up passed on to
+    // it now would be caught and lost, and the program would never hear it. Their defaults come
+    // back while they are still held, so one that came meanwhile ends the child as it would the
+    // program.
+    for (int sig : {SIGHUP, SIGTERM, SIGINT, SIGQUIT}) ::signal(sig, SIG_DFL);
     ::sigprocmask(SIG_SETMASK, &before, nullptr);
     ::execvp(argv[2], argv + 2);
     ::_exit(127);
@@ -56,7 +62,7 @@ int main(int argc, char** argv) {
   siginfo_t info {};
   while (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
   }
-  ::sigprocmask(SIG_BLOCK, &hang_up, nullptr);
+  ::sigprocmask(SIG_BLOCK, &caught, nullptr);
   g_child = 0;
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
