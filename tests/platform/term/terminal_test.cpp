@@ -162,6 +162,10 @@ Child spawn(Mode mode) {
   std::fflush(nullptr);
   c.pid = ::forkpty(&c.master, nullptr, nullptr, &ws);
   if (c.pid == 0) {
+    // A program started from a shell has the ending signals at their defaults, and the terminal
+    // handles them only then; a test program run as a shell's background job inherits SIGQUIT and
+    // SIGINT ignored.
+    for (int sig : {SIGQUIT, SIGINT, SIGUSR1, SIGUSR2, SIGALRM}) ::signal(sig, SIG_DFL);
     // The child must never return into the test runner.
     try {
       child_main(mode);
