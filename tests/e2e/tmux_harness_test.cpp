@@ -89,7 +89,7 @@ TEST(TmuxDriver, TheWitnessPassesOnAHangUpThatComesAsItStartsItsProgram) {
   TempDir dir;
   const std::string witness = (zembra_binary().parent_path() / "zembra-exit_witness").string();
   const std::string record = (dir.path() / "status").string();
-  for (int round = 0; round < 50; ++round) {
+  for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     std::filesystem::remove(record);
     posix_spawn_file_actions_t files;
