@@ -297,7 +297,11 @@ TEST_F(App, BusyAndReadyLooks) {
   EXPECT_TRUE(app->is_input_disabled());
   EXPECT_EQ(app->input->style().opacity, 0.5);
   EXPECT_EQ(app->input->style().background, term::Color::parse("#404040"));
-  EXPECT_THAT(app->input_text(), StartsWith("\u288E   Thinking..."));
+  // The spinner's first frame, or a later one where the machine let a frame's time pass.
+  const std::string busy = app->input_text();
+  EXPECT_TRUE(std::any_of(SPINNER_CHARS.begin(), SPINNER_CHARS.end(), [&](std::string_view frame) {
+    return busy.starts_with(std::string(frame) + "  Thinking...");
+  })) << busy;
   ASSERT_TRUE(app->current_tip);
   EXPECT_THAT(app->input_text(), HasSubstr("\n\nTIP: " + *app->current_tip));
   rt::Task spinner = app->spinner_task;
