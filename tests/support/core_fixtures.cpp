@@ -34,6 +34,17 @@ namespace {
 // still has should it be stopped before it can (see leftover_watch.hpp).
 const bool kLeftoverWatch = leftovers::watching();
 
+// A relative TMPDIR would name another folder once the program works in a folder of its own (below):
+// its folders would be made in one place and looked for, and removed, in another. Made absolute
+// before anything is made in it; the programs the tests start inherit it so.
+const bool kAbsoluteTempFolder = [] {
+  const char* given = std::getenv("TMPDIR");
+  if (given == nullptr || *given == '\0' || *given == '/') return true;
+  std::error_code ec;
+  const fs::path whole = fs::absolute(given, ec);
+  return !ec && ::setenv("TMPDIR", whole.c_str(), 1) == 0;
+}();
+
 // A program that dies of a fault says where each of its threads was (see fault_report.hpp).
 const bool kFaultReport = [] {
   fault_report::install();
