@@ -205,11 +205,14 @@ const bool kOwnWorkingFolder = [] {
     const std::string value = temp.string() + (ceilings != nullptr && *ceilings != '\0' ? ":" + std::string(ceilings) : "");
     ::setenv("GIT_CEILING_DIRECTORIES", value.c_str(), 1);
   }
+  // A test program the tests started again may still be removing its folder inside this one (or
+  // its watch may, should it have been killed): the removal goes on past what vanished beneath it.
+  // What cannot be removed here is left to the watch, which tries again once the program has ended.
   std::atexit([] {
     if (::getpid() != owner || ::chdir("/") != 0) return;
-    std::error_code ignored;
-    fs::remove_all(folder, ignored);
-    leftovers::forget_folder(folder);
+    leftovers::remove_folder(folder);
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(folder, ec))) leftovers::forget_folder(folder);
   });
   return true;
 }();
