@@ -33,6 +33,7 @@
 #include "checkpoints/checkpoint_store.hpp"
 #include "foundation/logger.hpp"
 #include "support/core_fixtures.hpp"
+#include "support/leftover_watch.hpp"
 #include "support/swap_racer.hpp"
 #include "support/child_stdin.hpp"
 
@@ -177,20 +178,39 @@ bool others_may_reach(const fs::path& path) {
 // A new folder in the first of these places where one can be made: TMPDIR; when `in_memory`,
 // /dev/shm (thousands of small projects cost nothing there, while a loaded disk makes each rename
 // wait); /tmp. With `for_others`, only where other users can reach it: a child that gave up root
-// may not reach its parent's TMPDIR.
-fs::path make_temp_folder(const char* prefix, bool in_memory = false, bool for_others = false) {
-  std::vector<std::string> places;
-  if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && *tmp != '\0') places.emplace_back(tmp);
-  if (in_memory) places.emplace_back("/dev/shm");
-  places.emplace_back("/tmp");
-  for (const auto& place : places) {
-    std::string pattern = place + "/" + prefix + "_XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) continue;
-    if (!for_others || others_may_reach(pattern)) return pattern;
-    ::rmdir(pattern.c_str());
+// may not reach its parent's TMPDIR. Removed with all in it when the object goes (by this
+// program's leftovers watch should the program be stopped first); `path()` is empty when none
+// could be made.
+class ScratchFolder {
+ public:
+  explicit ScratchFolder(const char* prefix, bool in_memory = false, bool for_others = false) {
+    std::vector<std::string> places;
+    if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && *tmp != '\0') places.emplace_back(tmp);
+    if (in_memory) places.emplace_back("/dev/shm");
+    places.emplace_back("/tmp");
+    for (const auto& place : places) {
+      std::string pattern = place + "/" + prefix + "_XXXXXX";
+      if (::mkdtemp(pattern.data()) == nullptr) continue;
+      if (!for_others || others_may_reach(pattern)) {
+        path_ = pattern;
+        testkit::leftovers::own_folder(path_);
+        return;
+      }
+      ::rmdir(pattern.c_str());
+    }
   }
-  return {};
-}
+  ~ScratchFolder() {
+    if (path_.empty()) return;
+    force_remove(path_);
+    testkit::leftovers::forget_folder(path_);
+  }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
 
 // ---- The table of cases -----------------------------------------------------------------------
 
@@ -508,7 +528,8 @@ constexpr uid_t kNobody = 65534;
 std::optional<std::string> run_in_child(bool ordinary, const std::function<std::string(const fs::path&)>& work,
                                         const std::function<void(const fs::path&)>& as_root_first = nullptr) {
   const bool become_nobody = ordinary && ::geteuid() == 0;
-  const fs::path base = make_temp_folder("checkpoints_cases", false, become_nobody);
+  const ScratchFolder scratch("checkpoints_cases", false, become_nobody);
+  const fs::path& base = scratch.path();
   if (base.empty()) return std::string("cannot make a temporary folder");
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) return std::string("pipe failed");
@@ -545,7 +566,6 @@ std::optional<std::string> run_in_child(bool ordinary, const std::function<std::
   ::close(pipe_fds[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  force_remove(base);
   if (WIFEXITED(status) && WEXITSTATUS(status) == 77) return std::nullopt;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     return text + "\nchild ended abnormally (status " + std::to_string(status) + ")";
@@ -606,7 +626,8 @@ TEST(CheckpointRevertFailure, AFileInAnotherUsersFolderIsNamedWithItsReason) {
 // A folder of the project keeps being exchanged with a link to a folder outside while paths below
 // it are recorded and reverted: nothing outside is ever copied into the checkpoint or written.
 TEST(CheckpointRevertRace, AFolderSwappedForALinkLeadsNothingOutside) {
-  const fs::path base = make_temp_folder("checkpoints_race");
+  const ScratchFolder scratch("checkpoints_race");
+  const fs::path& base = scratch.path();
   ASSERT_FALSE(base.empty());
   testkit::ScopedEnv home("HOME", (base / "home").string());
   const fs::path root = base / "project";
@@ -643,7 +664,6 @@ TEST(CheckpointRevertRace, AFolderSwappedForALinkLeadsNothingOutside) {
   // Without the racer, the revert puts the file back.
   revert_checkpoint_folder(root, built.checkpoint_id);
   EXPECT_EQ(read_all(root / "d/a.txt", &ok), "original\n");
-  force_remove(base);
 }
 
 // ---- Random edits and reverts -----------------------------------------------------------------
@@ -902,7 +922,8 @@ TEST(CheckpointRevertProperty, RandomEditsAreRevertedExactly) {
   const auto logger = logger::get("checkpoints");
   const auto level = logger->level();
   logger->set_level(spdlog::level::off);
-  const fs::path base = make_temp_folder("checkpoints_property", true);
+  const ScratchFolder scratch("checkpoints_property", true);
+  const fs::path& base = scratch.path();
   ASSERT_FALSE(base.empty());
   testkit::ScopedEnv home("HOME", (base / "home").string());  // the checkpoint seals' state folder
   for (std::uint64_t i = 0; i < sequences; ++i) {
@@ -922,7 +943,6 @@ TEST(CheckpointRevertProperty, RandomEditsAreRevertedExactly) {
       break;
     }
   }
-  force_remove(base);
   logger->set_level(level);
 }
 

@@ -142,9 +142,7 @@ std::vector<std::string> record_summary(const fs::path& manifest) {
 class CheckpointsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/checkpoints_test_XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    base_ = pattern;
+    base_ = scratch_.path();
     root_ = base_ / "project";
     fs::create_directories(root_);
     // The user's state folder, where the checkpoint seals are kept, lies outside the project and
@@ -167,8 +165,6 @@ class CheckpointsTest : public ::testing::Test {
     reset_state_for_tests();
     home_.reset();
     temp_.reset();
-    std::error_code ec;
-    fs::remove_all(base_, ec);
   }
 
   Json& issue() { return get_workflow_state().issue; }
@@ -219,6 +215,9 @@ class CheckpointsTest : public ::testing::Test {
     return false;
   }
 
+  // In the temporary folder the tests run with, not always /tmp; removed by the program's
+  // leftovers watch should the program be stopped during the test.
+  testkit::TempDir scratch_;
   fs::path base_;
   fs::path root_;
   std::unique_ptr<testkit::ScopedEnv> home_;

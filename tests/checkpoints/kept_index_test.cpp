@@ -9,7 +9,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -25,8 +24,7 @@
 #include "sandbox/state_folder.hpp"
 #include "support/app_tmux.hpp"
 #include "support/child_stdin.hpp"
-#include "support/confinement_modes.hpp"
-#include "support/core_fixtures.hpp"
+#include "support/confined_home.hpp"
 
 namespace zembra {
 namespace {
@@ -41,35 +39,23 @@ std::string whole(const fs::path& path) {
   return out.str();
 }
 
-class ForgedKeptIndex : public testkit::LoggingSessionFixture,
-                        public ::testing::WithParamInterface<SandboxConfinement> {
+// The next start refuses the user's state folder and keeps its state in the fixture's temporary
+// folder instead.
+class ForgedKeptIndex : public testkit::ConfinedHomeFixture {
  protected:
   void SetUp() override {
-    if (auto why = testkit::confinement_unavailable(GetParam())) GTEST_SKIP() << *why;
-    testkit::LoggingSessionFixture::SetUp();
-    if (home_out_.path().empty()) GTEST_SKIP() << home_out_.why_none();
-    home_env_ = std::make_unique<testkit::ScopedEnv>("HOME", home_out_.path().string());
-    force_sandbox_confinement(GetParam());
+    testkit::ConfinedHomeFixture::SetUp();
     state_folder::forget_for_tests();
-    proc::become_child_subreaper();
-  }
-  void TearDown() override {
-    force_sandbox_confinement(std::nullopt);
-    home_env_.reset();
-    testkit::LoggingSessionFixture::TearDown();
   }
   std::string git(std::vector<std::string> args) {
     std::vector<std::string> argv{"git", "-C", root().string(), "-c", "user.email=t@example.com", "-c", "user.name=T"};
     argv.insert(argv.end(), args.begin(), args.end());
     return test::run_command(argv).output;
   }
-
-  testkit::FolderOutsideTemp home_out_;
-  std::unique_ptr<testkit::ScopedEnv> home_env_;
 };
 
 TEST_P(ForgedKeptIndex, APlantedRecordChangesNothingOutsideTheProjectAtTheNextStart) {
-  const fs::path home = home_out_.path();
+  const fs::path home = home_;
   // The user's state folder lies in the cache folder, which confined commands may write.
   fs::create_directories(home / ".cache/state");
   fs::create_directories(home / ".local");

@@ -3,14 +3,17 @@
 // failed test's logs, its sessions' included, and nothing at all when it is stopped; and the stacks
 // of its threads when it dies of a fault.
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -25,6 +28,7 @@
 #include "support/app_tmux.hpp"
 #include "support/core_fixtures.hpp"
 #include "support/goal_tmux.hpp"
+#include "support/leftover_watch.hpp"
 #include "support/test_rerun.hpp"
 #include "support/waits.hpp"
 
@@ -247,6 +251,55 @@ TEST(TestLeftovers, AStoppedTestProgramLeavesNoServerProcessOrFolder) {
         << "the tmux server or the program in its pane still runs";
     for (std::size_t i = 2; i < held.size(); ++i)
       EXPECT_TRUE(testkit::wait_until([&] { return !fs::exists(held[i]); })) << held[i] << " is still there";
+  }
+}
+
+// A test program started again by a test makes its working folder inside the running program's,
+// and removes it as it ends (or its watch does, once it was killed): that removal may meet the
+// running program's own removal of its folder as it ends. The inner half stands for such a child:
+// the folder it leaves in its working folder is removed by another thread while the program ends.
+constexpr const char* kRacingRemovalInner = "ZEMBRA_TEST_RACING_REMOVAL_INNER";
+
+TEST(TestLeftovers, RacingRemovalInner) {
+  if (std::getenv(kRacingRemovalInner) == nullptr)
+    GTEST_SKIP() << "run by TestLeftovers.TheWorkingFolderGoesWhileAFolderInItIsRemovedAtTheSameTime";
+  const fs::path child = fs::current_path() / "zembra-test-cwd-child";
+  const int events = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(events, 0);
+  for (int i = 0; i < 20; ++i) {
+    const fs::path folder = child / std::to_string(i);
+    fs::create_directories(folder);
+    for (int j = 0; j < 50; ++j) std::ofstream(folder / std::to_string(j));
+    ASSERT_GE(::inotify_add_watch(events, folder.c_str(), IN_DELETE), 0);
+  }
+  // Once the program's removal has begun (its first file gone), the folder it comes to last goes
+  // under it.
+  std::thread([events, child] {
+    char event[sizeof(inotify_event) + NAME_MAX + 1];
+    if (::read(events, event, sizeof event) <= 0) return;
+    fs::path last;
+    std::error_code ec;
+    for (fs::directory_iterator it(child, ec), end; !ec && it != end; it.increment(ec)) last = it->path();
+    fs::remove_all(last, ec);
+  }).detach();
+}
+
+TEST(TestLeftovers, TheWorkingFolderGoesWhileAFolderInItIsRemovedAtTheSameTime) {
+  for (int run = 0; run < 5; ++run) {
+    SCOPED_TRACE(run);
+    testkit::TempDir temp;
+    proc::RunOptions o;
+    o.env_overrides[kRacingRemovalInner] = "1";
+    o.env_overrides["TMPDIR"] = temp.path().string();
+    o.env_overrides["ZEMBRA_TEST_WORKING_FOLDER"] = std::nullopt;  // its working folder in that TMPDIR
+    o.merge_stderr = true;
+    const auto r = rt::run_until_complete(proc::run(testkit::test_rerun_argv("TestLeftovers.RacingRemovalInner"), o));
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    ASSERT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+    // Removed as the program ended, not left to its watch.
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(temp.path())) left.push_back(entry.path().filename().string());
+    ASSERT_TRUE(left.empty()) << testing::PrintToString(left);
   }
 }
 

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -299,17 +300,23 @@ class KeptFolderRoutes : public testkit::LoggingSessionFixture, public ::testing
   void SetUp() override {
     if (auto why = testkit::confinement_unavailable(GetParam())) GTEST_SKIP() << *why;
     testkit::LoggingSessionFixture::SetUp();
+    // The next start refuses the state folder and keeps its state in the temporary folder instead:
+    // the test's own, never the user's.
+    temp_env_.emplace("TMPDIR", temp_.path().string());
     force_sandbox_confinement(GetParam());
     state_folder::forget_for_tests();
   }
   void TearDown() override {
     force_sandbox_confinement(std::nullopt);
     state_folder::forget_for_tests();
+    temp_env_.reset();
     testkit::LoggingSessionFixture::TearDown();
   }
   int sh(const std::string& script) {
     return testkit::system_null_stdin("cd '" + root().string() + "' && { " + script + " ; } >/dev/null 2>&1");
   }
+  testkit::TempDir temp_;
+  std::optional<testkit::ScopedEnv> temp_env_;
 };
 
 TEST_P(KeptFolderRoutes, ARecordForgedThroughASubfolderBoundFromTheCacheIsNotActedOn) {

@@ -34,6 +34,17 @@ namespace {
 // still has should it be stopped before it can (see leftover_watch.hpp).
 const bool kLeftoverWatch = leftovers::watching();
 
+// A relative TMPDIR would name another folder once the program works in a folder of its own (below):
+// its folders would be made in one place and looked for, and removed, in another. Made absolute
+// before anything is made in it; the programs the tests start inherit it so.
+const bool kAbsoluteTempFolder = [] {
+  const char* given = std::getenv("TMPDIR");
+  if (given == nullptr || *given == '\0' || *given == '/') return true;
+  std::error_code ec;
+  const fs::path whole = fs::absolute(given, ec);
+  return !ec && ::setenv("TMPDIR", whole.c_str(), 1) == 0;
+}();
+
 // A program that dies of a fault says where each of its threads was (see fault_report.hpp).
 const bool kFaultReport = [] {
   fault_report::install();
@@ -194,11 +205,14 @@ const bool kOwnWorkingFolder = [] {
     const std::string value = temp.string() + (ceilings != nullptr && *ceilings != '\0' ? ":" + std::string(ceilings) : "");
     ::setenv("GIT_CEILING_DIRECTORIES", value.c_str(), 1);
   }
+  // A test program the tests started again may still be removing its folder inside this one (or
+  // its watch may, should it have been killed): the removal goes on past what vanished beneath it.
+  // What cannot be removed here is left to the watch, which tries again once the program has ended.
   std::atexit([] {
     if (::getpid() != owner || ::chdir("/") != 0) return;
-    std::error_code ignored;
-    fs::remove_all(folder, ignored);
-    leftovers::forget_folder(folder);
+    leftovers::remove_folder(folder);
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(folder, ec))) leftovers::forget_folder(folder);
   });
   return true;
 }();

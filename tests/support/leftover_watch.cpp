@@ -294,13 +294,15 @@ void remove_folder(const fs::path& folder) {
   const fs::path whole = fs::absolute(folder).lexically_normal();
   const fs::path path = whole.has_filename() ? whole : whole.parent_path();
   // Each call takes a bounded depth of a tree deeper than that (one a killed test was still
-  // digging): the next goes on from there, while nothing digs any more.
+  // digging): the next goes on from there, while nothing digs any more. An entry gone from under
+  // the removal was taken by another removal at the same time (a child test program's own, or
+  // its watch's, of its folder inside this one): the next call goes on with what is left.
   for (int call = 0; call < 1000; ++call) {
     try {
       platform::rooted_fs::Root(path.parent_path()).remove_all(path.filename().string());
       break;
     } catch (const std::system_error& e) {
-      if (e.code().value() != ELOOP) break;
+      if (e.code().value() != ELOOP && e.code().value() != ENOENT) break;
     }
   }
   std::error_code ec;

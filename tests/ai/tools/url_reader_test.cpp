@@ -572,8 +572,8 @@ TEST_F(UrlReaderTool, TheTitleIsOneLineWithoutControlCharacters) {
 }
 
 TEST_F(UrlReaderTool, ASelfSignedCertificateIsRefused) {
-  const fs::path dir = fs::temp_directory_path() / ("zembra-tls-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  const testkit::TempDir scratch;
+  const fs::path& dir = scratch.path();
   const std::string key = (dir / "key.pem").string(), cert = (dir / "cert.pem").string();
   ASSERT_EQ(testkit::system_null_stdin("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -addext "
                          "subjectAltName=IP:127.0.0.1 -keyout " + key + " -out " + cert + " 2>/dev/null"),
@@ -611,7 +611,6 @@ TEST_F(UrlReaderTool, ASelfSignedCertificateIsRefused) {
   ::kill(pid, SIGTERM);
   ::waitpid(pid, nullptr, 0);
   ::close(out[0]);  // open until then: the server writes to it as it serves
-  fs::remove_all(dir);
   ASSERT_TRUE(up) << "openssl s_server did not start: " << said;
   EXPECT_EQ(result, header(url) + "\n\nERROR: Network error occurred while fetching the URL.");
   EXPECT_THAT(sink_->lines(spdlog::level::warn), ::testing::Contains(::testing::StartsWith("Network error fetching " + url + ": ")));

@@ -16,23 +16,12 @@
 #include <thread>
 
 #include "platform/process/process.hpp"
+#include "support/core_fixtures.hpp"
 #include "support/test_rerun.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-struct LandlockScratch {
-  fs::path path;
-  LandlockScratch() {
-    std::string pattern = (fs::temp_directory_path() / "landlock-test-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~LandlockScratch() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 int run_confined(const std::vector<std::string>& argv, std::function<bool()> confine) {
   proc::Options o;
@@ -48,28 +37,28 @@ int run_confined(const std::vector<std::string>& argv, std::function<bool()> con
 
 TEST(Landlock, ConfinedChildWritesOnlyBeneathTheGivenFolders) {
   if (landlock::abi_version() < 1) GTEST_SKIP() << "the kernel offers no Landlock";
-  LandlockScratch project, outside;
-  { std::ofstream(outside.path / "readable.txt") << "r"; }
+  zembra::testkit::TempDir project, outside;
+  { std::ofstream(outside.path() / "readable.txt") << "r"; }
   auto rules = std::make_shared<landlock::WriteConfinement>(
-      std::move(*landlock::WriteConfinement::create({project.path, "/dev/null", "/no/such/folder"})));
+      std::move(*landlock::WriteConfinement::create({project.path(), "/dev/null", "/no/such/folder"})));
   auto confine = [rules] { return rules->restrict_calling_thread(); };
-  const std::string in = (project.path / "made/inside.txt").string();
-  const std::string out = (outside.path / "outside.txt").string();
-  EXPECT_EQ(run_confined({"/bin/sh", "-c", "mkdir -p '" + (project.path / "made").string() + "' && echo x > '" + in +
+  const std::string in = (project.path() / "made/inside.txt").string();
+  const std::string out = (outside.path() / "outside.txt").string();
+  EXPECT_EQ(run_confined({"/bin/sh", "-c", "mkdir -p '" + (project.path() / "made").string() + "' && echo x > '" + in +
                                                "' && echo y > /dev/null"},
                          confine),
             0);
   EXPECT_TRUE(fs::exists(in));
   EXPECT_NE(run_confined({"/bin/sh", "-c", "echo x > '" + out + "'"}, confine), 0);
-  EXPECT_NE(run_confined({"/bin/rm", (outside.path / "readable.txt").string()}, confine), 0);
-  EXPECT_NE(run_confined({"/bin/mv", in, outside.path.string()}, confine), 0);  // no renaming out
+  EXPECT_NE(run_confined({"/bin/rm", (outside.path() / "readable.txt").string()}, confine), 0);
+  EXPECT_NE(run_confined({"/bin/mv", in, outside.path().string()}, confine), 0);  // no renaming out
   EXPECT_FALSE(fs::exists(out));
-  EXPECT_TRUE(fs::exists(outside.path / "readable.txt"));
+  EXPECT_TRUE(fs::exists(outside.path() / "readable.txt"));
   EXPECT_TRUE(fs::exists(in));
-  EXPECT_EQ(run_confined({"/bin/cat", (outside.path / "readable.txt").string()}, confine), 0);  // reads stay free
+  EXPECT_EQ(run_confined({"/bin/cat", (outside.path() / "readable.txt").string()}, confine), 0);  // reads stay free
   // Only the starting thread took the rules on: this process still writes anywhere.
-  { std::ofstream(outside.path / "parent.txt") << "p"; }
-  EXPECT_TRUE(fs::exists(outside.path / "parent.txt"));
+  { std::ofstream(outside.path() / "parent.txt") << "p"; }
+  EXPECT_TRUE(fs::exists(outside.path() / "parent.txt"));
   EXPECT_EQ(run_confined({"/bin/sh", "-c", "echo x > '" + out + "'"}, nullptr), 0);
 }
 
@@ -126,9 +115,9 @@ std::vector<pid_t> read_pids(const fs::path& file) {
 TEST(LandlockProcessDomain, EndsEveryProcessOfTheCommandAndNothingElse) {
   if (!landlock::scopes_signals()) GTEST_SKIP() << "the kernel does not scope signals";
   proc::become_child_subreaper();  // as the program is: the killed orphans wait to be counted
-  LandlockScratch dir;
+  zembra::testkit::TempDir dir;
   auto bystander = zembra::testkit::start_bystander();
-  const fs::path pids = dir.path / "pids";
+  const fs::path pids = dir.path() / "pids";
   landlock::ProcessDomain domain;
   // A new session; an orphan in a new session; an orphan in a new group of a new session. Each
   // says its number once it has left the shell's session: until then the shell waits, or its
@@ -155,8 +144,8 @@ TEST(LandlockProcessDomain, EndsEveryProcessOfTheCommandAndNothingElse) {
 // report.
 TEST(LandlockProcessDomain, TheCommandCannotSignalThisProgramOrItsKeeper) {
   if (!landlock::scopes_signals()) GTEST_SKIP() << "the kernel does not scope signals";
-  LandlockScratch dir;
-  const fs::path out = dir.path / "out";
+  zembra::testkit::TempDir dir;
+  const fs::path out = dir.path() / "out";
   landlock::ProcessDomain domain;
   run_in_domain(domain, "for t in /proc/$PPID/task/*; do kill -KILL \"${t##*/}\" 2>/dev/null && echo reached; done; "
                         "echo tried > '" + out.string() + "'");

@@ -13,24 +13,13 @@
 
 #include "platform/files/owned_folder.hpp"
 #include "platform/process/process.hpp"
+#include "support/core_fixtures.hpp"
 #include "support/test_rerun.hpp"
 #include "support/waits.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-struct CgroupScratch {
-  fs::path path;
-  CgroupScratch() {
-    std::string pattern = (fs::temp_directory_path() / "cgroup-test-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~CgroupScratch() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 // Alive and not a zombie. A killed process leaves its group (the group's end is told) a moment
 // before it is a zombie: a check that it has ended waits for that (ended()).
@@ -59,11 +48,11 @@ std::string group_of(pid_t pid) {
 // are all killed by one call; a process of ours outside the group is not.
 TEST(CgroupKillGroup, EndsEverythingInTheGroupAndNothingElse) {
   if (!cgroup::KillGroup::available()) GTEST_SKIP() << "no cgroup can be made here";
-  CgroupScratch dir;
+  zembra::testkit::TempDir dir;
   auto bystander = zembra::testkit::start_bystander();
   auto group = cgroup::KillGroup::create();
   ASSERT_TRUE(group.has_value());
-  const fs::path pids = dir.path / "pids";
+  const fs::path pids = dir.path() / "pids";
   // Each says its number once it has left the shell's session: until then the shell waits, or its
   // group's end would take them along.
   proc::Options o;

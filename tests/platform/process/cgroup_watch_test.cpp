@@ -19,6 +19,7 @@
 
 #include "platform/process/process.hpp"
 #include "platform/rt.hpp"
+#include "support/core_fixtures.hpp"
 #include "support/test_rerun.hpp"
 #include "support/waits.hpp"
 
@@ -75,9 +76,8 @@ TEST(CgroupWatchInner, MakesAGroupAndWaits) {
 
 TEST(CgroupWatch, EndsTheCommandsGroupAndLeavesTheRunsFolder) {
   if (!cgroup::KillGroup::available()) GTEST_SKIP() << "no cgroup can be made here";
-  std::string pattern = (fs::temp_directory_path() / "cgroup-watch-test-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  const fs::path dir = pattern;
+  const zembra::testkit::TempDir scratch;
+  const fs::path& dir = scratch.path();
   const fs::path own_group = cgroup::own_group_folder() / ("watch-test-" + std::to_string(::getpid()));
   ASSERT_TRUE(fs::create_directory(own_group)) << own_group;
   proc::Options o;
@@ -103,7 +103,6 @@ TEST(CgroupWatch, EndsTheCommandsGroupAndLeavesTheRunsFolder) {
   fs::remove(run, ec);
   EXPECT_TRUE(zembra::testkit::wait_until([&] { return fs::remove(own_group, ec) || !fs::exists(own_group); }))
       << own_group;
-  fs::remove_all(dir, ec);
 }
 
 }  // namespace

@@ -35,18 +35,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Scratch {
-  fs::path path;
-  Scratch() {
-    std::string pattern = (fs::temp_directory_path() / "end-watch-test-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
 std::string read_text(const fs::path& file) {
   std::ifstream in(file);
   std::stringstream text;
@@ -112,10 +100,10 @@ class EndWatch : public ::testing::TestWithParam<bool> {
 // The watch is small, shares nothing of this program's memory, and says what it is; dismissed, it
 // does nothing.
 TEST_P(EndWatch, HasMemoryOfItsOwnAndShowsAsWhatItIs) {
-  Scratch dir;
+  zembra::testkit::TempDir dir;
   // Memory of this program's own, touched: a watch sharing it would show it all.
   std::vector<char> ballast(64 << 20, 1);
-  const fs::path folder = dir.path / "group";
+  const fs::path folder = dir.path() / "group";
   fs::create_directory(folder);
   // A secret in this program's environment, which the watch must not be handed.
   ASSERT_EQ(::setenv("ZEMBRA_TEST_WATCH_SECRET_TOKEN", "hunter2", 1), 0);
@@ -210,23 +198,23 @@ TEST(EndWatchInner, StartsAWatchAndWaits) {
 }
 
 TEST_P(EndWatch, ItsPartingOutlivesWhatSharesTheProgramsMemory) {
-  Scratch dir;
-  fs::create_directory(dir.path / "group");
+  zembra::testkit::TempDir dir;
+  fs::create_directory(dir.path() / "group");
   proc::Options o;
   o.argv = zembra::testkit::test_rerun_argv("EndWatchInner.StartsAWatchAndWaits");
-  o.env_overrides = {{kWatchDirVar, dir.path.string()}};
+  o.env_overrides = {{kWatchDirVar, dir.path().string()}};
   if (GetParam()) o.env_overrides[kWatchOwnFileVar] = "1";
   o.stdout_mode = proc::Stdio::Null;
   o.stderr_mode = proc::Stdio::Null;
   auto inner = proc::Process::start(o);
-  ASSERT_TRUE(zembra::testkit::wait_until([&] { return !read_text(dir.path / "ready").empty(); })) << "no watch started";
-  const pid_t watch = static_cast<pid_t>(std::stol(read_text(dir.path / "ready")));
+  ASSERT_TRUE(zembra::testkit::wait_until([&] { return !read_text(dir.path() / "ready").empty(); })) << "no watch started";
+  const pid_t watch = static_cast<pid_t>(std::stol(read_text(dir.path() / "ready")));
   const auto victims = sharing_memory_with(inner.pid());
   EXPECT_EQ(std::count(victims.begin(), victims.end(), watch), 0) << "the watch shares the program's memory";
   for (pid_t pid : victims) ::kill(pid, SIGKILL);
   rt::run_until_complete(inner.wait());
-  EXPECT_TRUE(zembra::testkit::wait_until([&] { return !fs::exists(dir.path / "group"); })) << "the watch did not do its parting";
-  EXPECT_EQ(read_text(dir.path / "parting"), "1");
+  EXPECT_TRUE(zembra::testkit::wait_until([&] { return !fs::exists(dir.path() / "group"); })) << "the watch did not do its parting";
+  EXPECT_EQ(read_text(dir.path() / "parting"), "1");
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, EndWatch, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
