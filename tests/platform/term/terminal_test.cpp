@@ -130,6 +130,20 @@ struct Child {
   int master = -1;
   std::string output;
 
+  Child() = default;
+  Child(Child&& other) noexcept
+      : pid(std::exchange(other.pid, -1)), master(std::exchange(other.master, -1)), output(std::move(other.output)) {}
+  Child& operator=(Child&&) = delete;
+  // A case that failed before its child ended leaves no process behind (one would hold the
+  // terminal, and the test program's other pipes, open).
+  ~Child() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    if (master >= 0) ::close(master);
+  }
+
   // Reads until `needle` shows up or the child ends; false on time-out.
   bool read_until(const std::string& needle, std::chrono::milliseconds limit = zembra::testkit::kConditionLimit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
@@ -146,10 +160,10 @@ struct Child {
   }
   void send(std::string_view bytes) { ASSERT_EQ(::write(master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
   int wait() {
-    read_until("\x01never\x01");  // all of the output, up to the child's end
+    if (master >= 0) read_until("\x01never\x01");  // all of the output, up to the child's end
     int status = 0;
-    ::waitpid(pid, &status, 0);
-    ::close(master);
+    if (pid > 0) ::waitpid(std::exchange(pid, -1), &status, 0);
+    if (master >= 0) ::close(std::exchange(master, -1));
     return status;
   }
 };
@@ -318,7 +332,7 @@ HeldChild spawn_held(Mode mode) {
 // The terminal goes away (its hang-up reaches the child, which leads the terminal's session),
 // `signals` are sent, then the child is let go on; its wait status.
 int hang_up_and_release(HeldChild& h, const std::vector<int>& signals) {
-  ::close(h.c.master);
+  ::close(std::exchange(h.c.master, -1));
   for (int sig : signals) EXPECT_EQ(::kill(h.c.pid, sig), 0);
   // A child a signal has ended already reads nothing: the write then fails (EPIPE) instead of
   // ending this program with a SIGPIPE, whatever disposition it inherited. The wait says the rest.
@@ -330,7 +344,8 @@ int hang_up_and_release(HeldChild& h, const std::vector<int>& signals) {
   ::sigaction(SIGPIPE, &before, nullptr);
   ::close(std::exchange(h.release, -1));
   int status = 0;
-  EXPECT_EQ(::waitpid(h.c.pid, &status, 0), h.c.pid);
+  const pid_t pid = std::exchange(h.c.pid, -1);
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
   return status;
 }
 
