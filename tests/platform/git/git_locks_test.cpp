@@ -291,6 +291,8 @@ TEST(GitStartInner, KilledHoldingItsOwnIndexLock) {
   ::kill(::getpid(), SIGKILL);
 }
 
+void wait_for_the_end(const Repository& repo);
+
 TEST(GitStart, ZembraKilledHoldingItsOwnIndexLockLeavesNoLock) {
   Repository repo;
   proc::Options o;
@@ -300,6 +302,9 @@ TEST(GitStart, ZembraKilledHoldingItsOwnIndexLockLeavesNoLock) {
   o.stderr_mode = proc::Stdio::Null;
   auto inner = proc::Process::start(o);
   ASSERT_EQ(rt::run_until_complete(inner.wait()), -SIGKILL);
+  // The end watch notes the end a moment after the program is reaped; until then the lock is
+  // rightly left as that of a git whose end is not known.
+  wait_for_the_end(repo);
   const fs::path lock = fs::canonical(repo.project) / ".git/index.lock";
   ASSERT_TRUE(fs::exists(lock));
   ASSERT_NE(repo.git({"add", "a.py"}).status, 0) << "git works beside a standing index lock";
