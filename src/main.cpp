@@ -49,7 +49,8 @@
 int main(int argc, char** argv) {
   // SIGTERM, SIGINT and SIGHUP are held from here to the end: no moment of the run, its clean-up
   // included, is left to their default action (a terminal that goes away sends more than one
-  // hang-up, the last after the screen is gone).
+  // hang-up, the last after the screen is gone). Until the screen's loop watches for them, a
+  // SIGTERM or SIGINT ends the program at once with the status 128 + its number.
   term::hold_stop_signals();
   platform::tune_allocator();
   // SIGIO and SIGXFSZ would end the program: ignored from the start, not only once a child has run.
@@ -117,8 +118,9 @@ int main(int argc, char** argv) {
     zembra::ZembraTui app(store);
     rt::run_until_complete(app.run());
     past_the_run();
-    // Ended by SIGTERM, SIGHUP or SIGINT: the status shells expect of a process a signal ended.
-    if (int sig = app.exit_signal()) {
+    // Ended by SIGTERM, SIGHUP or SIGINT, or one came during the app's own stop: the status shells
+    // expect of a process a signal ended.
+    if (int sig = app.exit_signal() ? app.exit_signal() : term::first_stop_signal()) {
       status = 128 + sig;
     } else if (zembra::cli_option_flag(store, "exit") && zembra::cli_option_text(store, "goal").value_or("") != "") {
       // A command-line goal run tells scripts how it ended: zero only when the goal succeeded.
