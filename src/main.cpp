@@ -118,9 +118,8 @@ int main(int argc, char** argv) {
     zembra::ZembraTui app(store);
     rt::run_until_complete(app.run());
     past_the_run();
-    // Ended by SIGTERM, SIGHUP or SIGINT, or one came during the app's own stop: the status shells
-    // expect of a process a signal ended.
-    if (int sig = app.exit_signal() ? app.exit_signal() : term::first_stop_signal()) {
+    // Ended by SIGTERM, SIGHUP or SIGINT: the status shells expect of a process a signal ended.
+    if (int sig = app.exit_signal()) {
       status = 128 + sig;
     } else if (zembra::cli_option_flag(store, "exit") && zembra::cli_option_text(store, "goal").value_or("") != "") {
       // A command-line goal run tells scripts how it ended: zero only when the goal succeeded.

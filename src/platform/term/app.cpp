@@ -532,6 +532,8 @@ asio::awaitable<void> App::run() {
   } catch (...) {
     if (!failure) failure = std::current_exception();
   }
+  // One that came while it ran ended the run all the same.
+  if (!s.exit_signal) s.exit_signal = first_stop_signal();
   mark_ending();
   draw_frame(false);
   s.driver = nullptr;
