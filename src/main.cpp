@@ -49,7 +49,8 @@
 int main(int argc, char** argv) {
   // SIGTERM, SIGINT and SIGHUP are held from here to the end: no moment of the run, its clean-up
   // included, is left to their default action (a terminal that goes away sends more than one
-  // hang-up, the last after the screen is gone).
+  // hang-up, the last after the screen is gone). Until the screen's loop watches for them, a
+  // SIGTERM or SIGINT ends the program at once with the status 128 + its number.
   term::hold_stop_signals();
   platform::tune_allocator();
   // SIGIO and SIGXFSZ would end the program: ignored from the start, not only once a child has run.

@@ -134,22 +134,13 @@ std::string errno_text(std::string_view what, const std::filesystem::path& path,
   return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path.string() + "' (" + std::string(what) + ")";
 }
 
-// Only a regular file: the line is written after the screen is gone, where nothing may hold the
-// program. The open does not wait (a FIFO no one reads refuses at once), and anything else that
-// opened (a FIFO someone reads, a device) is refused.
+// The line is written after the screen is gone, where nothing may hold the program: the open
+// does not wait (a FIFO no one reads refuses at once, with ENXIO), nor does a write (a pipe that is
+// full refuses). Whatever opens takes the line: a regular file, a pipe (`--usage >(cat)`), a
+// terminal, a FIFO someone reads.
 int open_for_append(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
   if (fd < 0) throw WriteFailure(errno_text("open", path, errno), 0);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    throw WriteFailure(errno_text("fstat", path, err), 0);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    throw WriteFailure("'" + path.string() + "' is not a regular file", 0);
-  }
   return fd;
 }
 
@@ -165,7 +156,11 @@ void write_all(int fd, const std::filesystem::path& path, std::string_view data,
   }
 }
 
+// Only a regular file keeps what it holds: a pipe or a terminal has nothing to sync (and says so
+// with EINVAL).
 void sync(int fd, const std::filesystem::path& path, std::size_t written) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) return;
   if (::fsync(fd) != 0) throw WriteFailure(errno_text("fsync", path, errno), written);
 }
 

@@ -276,27 +276,60 @@ struct StagedChanges {
   std::string last_failure;  // git's own text for the last path it refused
 };
 
-// Each path is staged on its own, so one that git refuses (ignored, never tracked) costs only
-// itself. The staging goes into the kept copy of the index (kept_index), which takes the index's
-// place only once all of it is noted on disk: however the program ends, an index it staged is one
-// the next start knows.
-rt::awaitable<StagedChanges> stage_each(const fs::path& root, const std::vector<CommitCandidate>& candidates,
-                                        const kept_index::Keeping& keeping) {
-  StagedChanges staged;
-  for (const auto& c : candidates) {
+rt::awaitable<void> stage_paths(const fs::path& root, std::vector<std::string> paths, bool deleted,
+                                const kept_index::Keeping& keeping) {
+  if (deleted)
+    co_await git::remove_cached(root, std::move(paths), keeping.staging());
+  else
+    co_await git::add(root, std::move(paths), keeping.staging());
+}
+
+// Stages one kind of change (additions, or removals) of `candidates`, in one call. Where git
+// refuses the list, each path is staged on its own, so that a path git refuses (ignored, never
+// tracked) costs only itself and is named.
+rt::awaitable<void> stage_kind(const fs::path& root, const std::vector<CommitCandidate>& candidates, bool deleted,
+                               const kept_index::Keeping& keeping, StagedChanges& staged) {
+  std::vector<const CommitCandidate*> kind;
+  for (const auto& c : candidates)
+    if (c.deleted == deleted) kind.push_back(&c);
+  if (kind.empty()) co_return;
+  auto staged_one = [&](const CommitCandidate& c) {
+    staged.paths.push_back(c.relative);
+    (deleted ? staged.deleted_info : staged.modified_info).push_back(c.record);
+  };
+  std::vector<std::string> paths;
+  for (const auto* c : kind) paths.push_back(c->relative);
+  bool refused = false;
+  try {
+    co_await stage_paths(root, std::move(paths), deleted, keeping);
+  } catch (const git::CommandError& e) {
+    commit_log()->info("Git refused the list to stage, staging path by path: {}", e.what());
+    refused = true;
+  }
+  if (!refused) {
+    for (const auto* c : kind) staged_one(*c);
+    co_return;
+  }
+  for (const auto* c : kind) {
     try {
-      if (c.deleted)
-        co_await git::remove_cached(root, {c.relative}, keeping.staging());
-      else
-        co_await git::add(root, {c.relative}, keeping.staging());
+      co_await stage_paths(root, {c->relative}, deleted, keeping);
     } catch (const git::CommandError& e) {
-      cout("\nNot committing '" + c.relative + "': " + git_error_line(e.what()), "yellow");
+      cout("\nNot committing '" + c->relative + "': " + git_error_line(e.what()), "yellow");
       staged.last_failure = e.what();
       continue;
     }
-    staged.paths.push_back(c.relative);
-    (c.deleted ? staged.deleted_info : staged.modified_info).push_back(c.record);
+    staged_one(*c);
   }
+}
+
+// The additions are staged in one call, then the removals in one call. The staging goes into the
+// kept copy of the index (kept_index), which takes the index's place only once all of it is noted
+// on disk: however the program ends, an index it staged is one the next start knows.
+rt::awaitable<StagedChanges> stage_all(const fs::path& root, const std::vector<CommitCandidate>& candidates,
+                                       const kept_index::Keeping& keeping) {
+  StagedChanges staged;
+  co_await stage_kind(root, candidates, false, keeping, staged);
+  co_await stage_kind(root, candidates, true, keeping, staged);
   co_return staged;
 }
 
@@ -357,7 +390,7 @@ rt::awaitable<bool> stage_and_commit(CommitAttempt& attempt, const Json& deltas)
   }
   attempt.snapshot = co_await git::snapshot_index_entries(root, all_paths);
 
-  const StagedChanges staged = co_await stage_each(root, candidates, *attempt.keeping);
+  const StagedChanges staged = co_await stage_all(root, candidates, *attempt.keeping);
   // Git refused every path (an object it could not write, a full disk): the commit failed as a
   // whole, though the index was never touched.
   if (staged.paths.empty()) throw git::CommandError(staged.last_failure);

@@ -146,31 +146,52 @@ TEST(UsageLog, FileFailuresAreLoggedAndTheCallReturns) {
   }
 }
 
-// The line is written after the screen is gone: nothing but a regular file takes it, and nothing
-// makes the call wait (a FIFO no one reads would hold the program for ever).
-TEST(UsageLog, OnlyARegularFileTakesTheLineAndNoneIsWaitedFor) {
+// The line is written after the screen is gone, where nothing may make the call wait: whatever
+// opens without waiting takes it (a pipe as a shell's `>(cat)` names it, a FIFO someone reads, a
+// device); a FIFO no one reads, whose open would wait for ever, and a full pipe, whose write
+// would, are left at once and said in the log.
+TEST(UsageLog, WhateverOpensWithoutWaitingTakesTheLineAndNoneIsWaitedFor) {
   testkit::TempDir dir;
   const auto fifo = dir.path() / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  enum class Reader { NONE, FIFO, PIPE, FULL_PIPE };
   struct Case {
     const char* name;
-    std::filesystem::path path;
-    bool read;  // someone holds the FIFO open for reading
+    Reader reader;
+    bool takes;
   };
-  for (const Case& c : {Case{"a FIFO no one reads", fifo, false}, Case{"a FIFO someone reads", fifo, true},
-                        Case{"a device", "/dev/null", false}}) {
+  for (const Case& c : {Case{"a FIFO no one reads", Reader::NONE, false}, Case{"a FIFO someone reads", Reader::FIFO, true},
+                        Case{"a pipe named by /proc/self/fd", Reader::PIPE, true},
+                        Case{"a pipe that is full", Reader::FULL_PIPE, false}}) {
     SCOPED_TRACE(c.name);
-    const int reader = c.read ? ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
-    testkit::LogCapture logs;
-    log_usage(c.path.string());
-    EXPECT_TRUE(logs.contains("error: All write methods failed for usage file " + c.path.string()))
-        << ::testing::PrintToString(logs.lines());
-    if (c.read) {
-      char byte = 0;
-      EXPECT_LE(::read(reader, &byte, 1), 0) << "the line went into the FIFO";
-      ::close(reader);
+    int ends[2] = {-1, -1};
+    std::string path = fifo.string();
+    if (c.reader == Reader::FIFO) ends[0] = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (c.reader == Reader::PIPE || c.reader == Reader::FULL_PIPE) {
+      ASSERT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+      path = "/proc/self/fd/" + std::to_string(ends[1]);
+      if (c.reader == Reader::FULL_PIPE)
+        while (::write(ends[1], "x", 1) == 1) {
+        }
     }
+    testkit::LogCapture logs;
+    log_usage(path);
+    EXPECT_EQ(logs.contains("error: All write methods failed for usage file " + path), !c.takes)
+        << ::testing::PrintToString(logs.lines());
+    EXPECT_FALSE(logs.contains("may be incomplete")) << ::testing::PrintToString(logs.lines());
+    if (c.takes) {
+      char text[512] = {};
+      const ssize_t n = ::read(ends[0], text, sizeof text - 1);
+      ASSERT_GT(n, 0) << "the line did not go into the reader's end";
+      EXPECT_TRUE(Json::parse(std::string(text, static_cast<std::size_t>(n))).contains("input_tokens")) << text;
+    }
+    for (const int end : ends)
+      if (end >= 0) ::close(end);
   }
+  // A device takes it too, and has nothing to sync.
+  testkit::LogCapture logs;
+  log_usage("/dev/null");
+  EXPECT_FALSE(logs.contains("error:")) << ::testing::PrintToString(logs.lines());
 }
 
 TEST(UsageLog, WaitsForAnotherHolderOfTheLock) {

@@ -1,12 +1,15 @@
-// The end of a run, through the real program: the clean-up after the screen is gone. The usage
-// file (--usage) on a FIFO no one reads holds nothing up. While the clean-up waits (here for the
+// The end of a run, through the real program: a stop signal during start-up, and the clean-up after
+// the screen is gone. The usage file (--usage) takes the line in a pipe or the terminal, and on a
+// FIFO no one reads holds nothing up. While the clean-up waits (here for the
 // usage file's lock, which another run holds), the terminal going away does not end zembra, which
 // finishes its clean-up once it can; a SIGTERM ends it at once, and the tmux harness tells that end
 // from zembra's own exit.
 #include <fcntl.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -31,13 +34,15 @@ namespace fs = std::filesystem;
 
 class RunEndInTmux : public ::testing::Test {
  protected:
+  std::map<std::string, std::string> environment() const {
+    return {{"HOME", home_.path().string()},
+            {"ZEMBRA_LOG_DIR", (home_.path() / "logs").string()},
+            {"ZEMBRA_README_URL", ""},
+            {"TERM", "xterm-256color"}};
+  }
   std::unique_ptr<TmuxSession> start(const fs::path& usage) {
-    std::map<std::string, std::string> env{{"HOME", home_.path().string()},
-                                           {"ZEMBRA_LOG_DIR", (home_.path() / "logs").string()},
-                                           {"ZEMBRA_README_URL", ""},
-                                           {"TERM", "xterm-256color"}};
     auto app = std::make_unique<TmuxSession>(std::vector<std::string>{zembra_binary().string(), "--usage", usage.string()},
-                                             project_.path(), env, 100, 30);
+                                             project_.path(), environment(), 100, 30);
     EXPECT_TRUE(app->wait_for_text("Enter a command")) << app->last_screen();
     return app;
   }
@@ -77,6 +82,81 @@ TEST_F(RunEndInTmux, AUsageFifoNoOneReadsHoldsNothingUp) {
   EXPECT_EQ(app->exit_status(), 0);
   EXPECT_NE(log_text().find("All write methods failed for usage file " + fifo.string()), std::string::npos)
       << log_text();
+}
+
+// Wherever the usage file's open does not wait, the line goes there: a pipe as bash names a
+// process substitution (/dev/fd/63), and the terminal as /dev/stderr names it.
+TEST_F(RunEndInTmux, AUsagePipeOrTheTerminalTakesTheLine) {
+  const fs::path taken = home_.path() / "taken-from-the-pipe";
+  struct Case {
+    const char* name;
+    std::string usage;  // the --usage argument, as bash reads it
+  };
+  for (const Case& c : {Case{"a pipe", ">(cat > " + quote_for_shell(taken.string()) + ")"}, Case{"the terminal", "/dev/stderr"}}) {
+    SCOPED_TRACE(c.name);
+    const std::string command = "exec " + quote_for_shell(zembra_binary().string()) + " --usage " + c.usage;
+    TmuxSession app({"bash", "-c", command}, project_.path(), environment(), 100, 30);
+    ASSERT_TRUE(app.wait_for_text("Enter a command")) << app.last_screen();
+    app.send_keys({"C-q"});
+    ASSERT_TRUE(app.wait_for_exit()) << app.last_screen();
+    EXPECT_EQ(app.exit_status(), 0);
+    if (c.usage == "/dev/stderr") {
+      EXPECT_TRUE(app.wait_for_text("\"input_tokens\"")) << app.last_screen();
+    } else {
+      // cat writes once zembra's end of the pipe has closed.
+      EXPECT_TRUE(testkit::wait_until([&] {
+        std::error_code ec;
+        return fs::exists(taken, ec) && testkit::read_file(taken).find("\"input_tokens\"") != std::string::npos;
+      })) << (fs::exists(taken) ? testkit::read_file(taken) : "(no file)");
+    }
+    EXPECT_EQ(log_text().find("All write methods failed"), std::string::npos) << log_text();
+  }
+}
+
+// A first SIGTERM or SIGINT during start-up, before the screen is up, ends zembra at once by its
+// own exit, with the status 128 + the signal's number, the terminal as it was. Start-up is held at
+// a known point: the terminal's description, read before anything else, is a FIFO with nothing in
+// it yet.
+TEST_F(RunEndInTmux, AStopSignalDuringStartUpEndsItWith128PlusTheSignal) {
+  const fs::path terminfo = home_.path() / "terminfo";
+  fs::create_directories(terminfo / "x");
+  const fs::path entry = terminfo / "x" / "xterm-256color";
+  ASSERT_EQ(::mkfifo(entry.c_str(), 0600), 0);
+  // Held open at both ends: zembra's open goes through, and its read waits for bytes.
+  struct Held {
+    int fd;
+    ~Held() { ::close(fd); }
+  } held{::open(entry.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC)};
+  ASSERT_GE(held.fd, 0);
+  auto env = environment();
+  env["TERMINFO"] = terminfo.string();
+  for (const int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(sig));
+    TmuxSession app({zembra_binary().string()}, project_.path(), env, 100, 30);
+    pid_t program = 0;
+    const auto reads_the_entry = [&] {
+      if (program <= 0) program = program_pid(app);
+      if (program <= 0) return false;
+      std::error_code ec;
+      for (fs::directory_iterator it("/proc/" + std::to_string(program) + "/fd", ec), end; !ec && it != end;
+           it.increment(ec))
+        if (fs::read_symlink(it->path(), ec) == entry) return true;
+      return false;
+    };
+    ASSERT_TRUE(testkit::wait_until(reads_the_entry)) << app.capture();
+    ASSERT_EQ(::kill(program, sig), 0);
+    ASSERT_TRUE(testkit::wait_until([&] { return app.recorded_end().has_value(); })) << app.capture();
+    EXPECT_FALSE(app.recorded_end()->by_signal) << "ended by the signal's default action";
+    EXPECT_EQ(app.recorded_end()->number, 128 + sig);
+    EXPECT_EQ(rstrip_lines(app.tmux({"display-message", "-p", "-t", "app", "#{alternate_on}"}).output), "0");
+    const std::string tty = rstrip_lines(app.tmux({"display-message", "-p", "-t", "app", "#{pane_tty}"}).output);
+    const int fd = ::open(tty.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << tty;
+    termios modes{};
+    EXPECT_EQ(::tcgetattr(fd, &modes), 0);
+    ::close(fd);
+    EXPECT_EQ(modes.c_lflag & (ICANON | ECHO), static_cast<tcflag_t>(ICANON | ECHO)) << "the terminal is left raw";
+  }
 }
 
 TEST_F(RunEndInTmux, TheTerminalGoingAwayLeavesTheCleanUpToFinishAndSigtermEndsIt) {

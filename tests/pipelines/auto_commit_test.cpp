@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -235,6 +236,62 @@ TEST_F(AutoCommitTest, PathsGitRefusesAreNamedAndTheRestCommitted) {
   EXPECT_TRUE(printed("Your changes have been applied but not committed.", "yellow")) << text();
   EXPECT_EQ(git({"log", "--format=%s"}), "Add greet\nignore build\ninit\n");
   EXPECT_EQ(git({"diff", "--cached", "--name-only"}), "");
+}
+
+// The goal's added and changed files are staged in one call, its removed ones in one call, whatever
+// their names look like to git (pathspec magic, a glob, an option): each is taken as the path it is.
+TEST_F(AutoCommitTest, TheListsAreStagedInOneCallEachAndTakenLiterally) {
+  root_.write("*.py", "star\n");
+  root_.write("-n", "dash\n");
+  root_.write(":(exclude)app.py", "magic\n");
+  root_.write("keep.py", "kept\n");
+  git({"--literal-pathspecs", "add", "--", "*.py", "-n", ":(exclude)app.py", "keep.py"});
+  git({"commit", "-q", "-m", "odd names"});
+  Json modified = Json::array();
+  Json records = Json::array();
+  const auto goal_changes = [&](const std::string& path, bool deleted) {
+    modified.push_back(path);
+    records.push_back({{"filepath", path}, {"deleted", deleted}, {"explanation", "Touched."}});
+  };
+  for (int i = 0; i < 300; ++i) {
+    const std::string path = "many/file_" + std::to_string(i) + ".txt";
+    root_.write(path, std::to_string(i) + "\n");
+    goal_changes(path, false);
+  }
+  root_.write("app.py", "v1\n");
+  goal_changes("app.py", false);
+  goal_changes("-n", true);
+  goal_changes("*.py", true);
+  goal_changes(":(exclude)app.py", true);
+  for (const char* gone : {"-n", "*.py", ":(exclude)app.py"}) fs::remove(root() / gone);
+  get_issue()["modified_files"] = modified;
+  get_issue()["deltas"] = records;
+
+  testkit::TempDir outside;
+  const fs::path log = outside.path() / "git-calls";
+  fs::create_directories(outside.path() / "bin");
+  const fs::path wrapper = outside.path() / "bin" / "git";
+  {
+    std::ofstream(wrapper) << "#!/bin/sh\nfor a; do case \"$a\" in add|rm) echo \"$a\" >> '" << log.string()
+                           << "';; esac; done\nexec /usr/bin/git \"$@\"\n";
+  }
+  fs::permissions(wrapper, fs::perms::owner_all);
+  {
+    const char* old_path = std::getenv("PATH");
+    testkit::ScopedEnv path("PATH", (outside.path() / "bin").string() + ":" + (old_path ? old_path : "/usr/bin:/bin"));
+    program_lookup::reset_for_tests();
+    const bool ok = run(run_auto_commit());
+    program_lookup::reset_for_tests();
+    EXPECT_TRUE(ok);
+  }
+  EXPECT_TRUE(printed("\nChanges committed to branch 'main'.", "green")) << text().substr(0, 2000);
+  EXPECT_EQ(testkit::read_file(log), "add\nrm\n");
+  const std::string committed = git({"show", "--name-status", "--format=", "HEAD"});
+  for (const char* line : {"M\tapp.py\n", "D\t-n\n", "D\t*.py\n", "D\t:(exclude)app.py\n"})
+    EXPECT_NE(committed.find(line), std::string::npos) << line;
+  EXPECT_EQ(std::count(committed.begin(), committed.end(), '\n'), 300 + 4);
+  EXPECT_EQ(git({"ls-files", "--", "keep.py"}), "keep.py\n");
+  EXPECT_EQ(git({"status", "--porcelain"}), "");
 }
 
 // Git can write no object for any of the goal's files (objects read-only, a full disk; here the

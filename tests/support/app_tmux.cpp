@@ -72,7 +72,6 @@ CommandResult run_command(const std::vector<std::string>& argv) {
   return result;
 }
 
-namespace {
 std::string quote_for_shell(const std::string& s) {
   std::string out = "'";
   for (char c : s) {
@@ -83,7 +82,6 @@ std::string quote_for_shell(const std::string& s) {
   }
   return out + "'";
 }
-}  // namespace
 
 TmuxSession::TmuxSession(const std::vector<std::string>& argv, const fs::path& cwd,
                          const std::map<std::string, std::string>& env, int cols, int rows) {

@@ -49,6 +49,8 @@ struct CommandResult {
   std::string output;
 };
 CommandResult run_command(const std::vector<std::string>& argv);
+// `s` as one word of a POSIX shell's command line.
+std::string quote_for_shell(const std::string& s);
 
 class TmuxSession {
  public:

@@ -418,16 +418,6 @@ rt::awaitable<void> run_checked(std::filesystem::path folder, std::vector<std::s
   if (r.exit_code != 0 || r.timed_out) throw CommandError(failure_text(r));
 }
 
-// A command that changes the index (`index`, else the repository's), stopped at once when the
-// caller is cancelled.
-rt::awaitable<void> run_index_update(std::filesystem::path folder, std::vector<std::string> args,
-                                     std::optional<std::filesystem::path> index) {
-  StopPolicy stop;
-  stop.index_file = std::move(index);
-  auto r = co_await run_git(folder, std::move(args), std::nullopt, &stop);
-  if (stop.cancelled) throw rt::Cancelled{};
-  if (r.exit_code != 0 || r.timed_out) throw CommandError(failure_text(r));
-}
 
 std::vector<std::string> with_paths(std::vector<std::string> head, const std::vector<std::string>& paths) {
   head.push_back("--");
@@ -604,18 +594,41 @@ rt::awaitable<std::filesystem::path> open_repository(std::filesystem::path folde
   throw OpenError(text);
 }
 
+namespace {
+
+// A command that changes the index (`index`, else the repository's), stopped at once when the
+// caller is cancelled. It names its paths on standard input, NUL-separated: any number of them fits
+// in one call (the command line has a length limit), and a path is never taken for an option.
+rt::awaitable<void> run_index_update(std::filesystem::path folder, std::vector<std::string> head,
+                                     const std::vector<std::string>& paths,
+                                     std::optional<std::filesystem::path> index) {
+  head.push_back("--pathspec-from-file=-");
+  head.push_back("--pathspec-file-nul");
+  std::string listed;
+  for (const auto& path : paths) {
+    listed += path;
+    listed += '\0';
+  }
+  StopPolicy stop;
+  stop.index_file = std::move(index);
+  auto r = co_await run_git(folder, std::move(head), std::move(listed), &stop);
+  if (stop.cancelled) throw rt::Cancelled{};
+  if (r.exit_code != 0 || r.timed_out) throw CommandError(failure_text(r));
+}
+
+}  // namespace
+
 rt::awaitable<void> add(std::filesystem::path folder, std::vector<std::string> paths,
                         std::optional<std::filesystem::path> index) {
-  std::vector<std::string> head{"--literal-pathspecs", "add"};
-  auto args = with_paths(std::move(head), paths);
-  co_await run_index_update(folder, std::move(args), std::move(index));
+  if (paths.empty()) co_return;
+  co_await run_index_update(folder, {"--literal-pathspecs", "add"}, paths, std::move(index));
 }
 
 rt::awaitable<void> remove_cached(std::filesystem::path folder, std::vector<std::string> paths,
                                   std::optional<std::filesystem::path> index) {
-  std::vector<std::string> head{"--literal-pathspecs", "rm", "--cached", "--quiet"};
-  auto args = with_paths(std::move(head), paths);
-  co_await run_index_update(folder, std::move(args), std::move(index));
+  if (paths.empty()) co_return;
+  co_await run_index_update(folder, {"--literal-pathspecs", "rm", "--cached", "--quiet"}, paths,
+                            std::move(index));
 }
 
 namespace {

@@ -377,8 +377,8 @@ asio::awaitable<void> App::run() {
   // re-arming functions) nor take the terminal again.
   auto running = std::make_shared<bool>(true);
 
-  // A stop signal asks for the end; one that came before the screen was up ends the run as soon as
-  // it starts.
+  // A stop signal asks for the end. Until it is watched here a SIGTERM or SIGINT ends the program at
+  // once (hold_stop_signals); a hang-up that came before ends the run as soon as it starts.
   auto stop_signals = std::make_shared<asio::posix::stream_descriptor>(ex);
   if (const int fd = ::fcntl(stop_signal_fd(), F_DUPFD_CLOEXEC, 3); fd >= 0) stop_signals->assign(fd);
   asio::co_spawn(
@@ -393,6 +393,7 @@ asio::awaitable<void> App::run() {
         exit();
       },
       asio::detached);
+  if (stop_signals->is_open()) watch_stop_signals();
 
   // Job control. A stop request gives the terminal back first, then stops the process the way
   // the default action would; whoever continues it (fg, or a SIGCONT after any kind of stop)
@@ -531,6 +532,8 @@ asio::awaitable<void> App::run() {
   } catch (...) {
     if (!failure) failure = std::current_exception();
   }
+  // One that came while it ran ended the run all the same.
+  if (!s.exit_signal) s.exit_signal = first_stop_signal();
   mark_ending();
   draw_frame(false);
   s.driver = nullptr;

@@ -68,7 +68,8 @@ class App {
   // program at once; SIGTSTP hands the terminal back before the process stops, and SIGCONT enters
   // our modes again and redraws.
   asio::awaitable<void> run();
-  // The signal that ended the application, or 0. Shells expect the status 128 + its number.
+  // The signal that ended the application (one that came while `on_unmount` ran included), or 0.
+  // Shells expect the status 128 + its number.
   int exit_signal() const;
   // Asks the application to end; `on_unmount` follows.
   void exit();

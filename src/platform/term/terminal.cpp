@@ -52,6 +52,8 @@ constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
 // end are safe there).
 std::atomic<int> g_first_stop{0};
 std::atomic<bool> g_ending{false};
+// A loop reads the stop pipe and can carry out an orderly end (see watch_stop_signals()).
+std::atomic<bool> g_watched{false};
 std::atomic<int> g_stop_write{-1};
 int g_stop_read = -1;
 
@@ -99,11 +101,22 @@ void fatal_signal_handler(int sig) {
   ::_exit(128 + sig);
 }
 
+// Ends the program with the status 128 + `sig` from inside its handler, where no loop is there to
+// carry out an orderly end: what a crash does first, then the exit a shell reads as that signal's.
+[[noreturn]] void end_with_status_of(int sig) {
+  restore_terminal_now();
+  if (g_crash_cleanup) g_crash_cleanup();
+  ::_exit(128 + sig);
+}
+
 void stop_signal_handler(int sig) {
   const int saved_errno = errno;
   int none = 0;
   const bool first = g_first_stop.compare_exchange_strong(none, sig);
   if (sig != SIGHUP && (!first || g_ending.load())) end_by(sig);
+  // Start-up may wait on what no one controls (a terminal description on a hung mount): no loop
+  // reads the pipe yet.
+  if (sig != SIGHUP && !g_watched.load()) end_with_status_of(sig);
   if (const int fd = g_stop_write.load(); fd >= 0) {
     const char byte = static_cast<char>(sig);
     [[maybe_unused]] const ssize_t n = ::write(fd, &byte, 1);  // a full pipe already says enough
@@ -170,6 +183,8 @@ void hold_stop_signals() {
 int first_stop_signal() { return g_first_stop.load(); }
 
 int stop_signal_fd() { return g_stop_read; }
+
+void watch_stop_signals() { g_watched.store(true); }
 
 void mark_ending() { g_ending.store(true); }
 

@@ -54,7 +54,9 @@ void set_crash_cleanup(void (*fn)() noexcept);
 
 // The stop signals (SIGTERM, SIGINT, SIGHUP), held by one handler from the start of the program to
 // its end, so that no moment of the run falls back to their default action. The first one is
-// recorded and asks for the orderly end (the application's loop reads stop_signal_fd()). A hang-up
+// recorded and asks for the orderly end (the application's loop reads stop_signal_fd()); until a
+// loop reads it (watch_stop_signals()), as during start-up, a SIGTERM or SIGINT ends the program
+// at once with the status 128 + its number, after what a crash does (below). A hang-up
 // never ends the program: a terminal that goes away sends it more than once (from the terminal's
 // side, again from the shell that held it), and the clean-up must run to its end. A SIGTERM or
 // SIGINT that comes once an end is under way (a stop signal came before, or mark_ending() was
@@ -67,6 +69,8 @@ int first_stop_signal();
 // A descriptor that becomes readable once a stop signal came (non-blocking, close-on-exec; one
 // byte per signal, drained by the reader). -1 before hold_stop_signals().
 int stop_signal_fd();
+// A loop now reads stop_signal_fd(): from here a first SIGTERM or SIGINT asks for the orderly end.
+void watch_stop_signals();
 // The run's own stop is done: from now on a SIGTERM or SIGINT ends the program at once.
 void mark_ending();
 // For the last of the clean-up, once the screen is gone and the crash clean-up has nothing left to

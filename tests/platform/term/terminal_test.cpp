@@ -30,10 +30,11 @@
 
 namespace {
 
-enum class Mode { QuitKey, Signal, MountFails, Terminate, Crash, StackOverflow, CleanUpWaits, StoppedBeforeStart, LeavesTerminal };
+enum class Mode { QuitKey, Signal, MountFails, Terminate, Crash, StackOverflow, CleanUpWaits, StopWaits, StoppedBeforeStart, LeavesTerminal };
 
-// The read end a CleanUpWaits child waits on after its run (as a program's clean-up may wait), and
-// a LeavesTerminal child once it has left its terminal.
+// The read end a CleanUpWaits child waits on after its run (as a program's clean-up may wait), a
+// StopWaits child in its own stop (on_unmount), and a LeavesTerminal child once it has left its
+// terminal.
 int g_release = -1;
 // Whether a LeavesTerminal child was sent SIGCONT since it left its terminal.
 volatile sig_atomic_t g_continued = 0;
@@ -71,6 +72,15 @@ class PtyApp : public term::App {
   }
   asio::awaitable<void> on_key(term::KeyEvent& e) override {
     if (e.key == "ctrl+q") exit();
+    co_return;
+  }
+  asio::awaitable<void> on_unmount() override {
+    if (mode_ == Mode::StopWaits) {
+      const char said[] = "STOPPING\n";
+      [[maybe_unused]] const ssize_t n = ::write(STDOUT_FILENO, said, sizeof said - 1);
+      char byte = 0;
+      if (::read(g_release, &byte, 1) != 1) ::_exit(4);
+    }
     co_return;
   }
   void on_resize(const term::ResizeEvent& e) override {
@@ -381,6 +391,26 @@ TEST(TerminalOnPty, StopSignalsAreHeldFromTheStartToTheEnd) {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     else
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == k.ended_by) << "status " << status;
+  }
+}
+
+// A first SIGTERM or SIGINT that comes while the application's own stop runs (a quit already under
+// way) lets that stop finish and still names the signal that ended the run: the program's status is
+// 128 + its number.
+TEST(TerminalOnPty, AStopSignalDuringTheAppsOwnStopEndsTheRunBySignal) {
+  for (const int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    HeldChild h = spawn_held(Mode::StopWaits);
+    if (h.c.pid < 0) GTEST_SKIP() << "no pseudo-terminal here";
+    ASSERT_TRUE(h.c.read_until("READY")) << h.c.output;
+    h.c.send("\x11");
+    ASSERT_TRUE(h.c.read_until("STOPPING")) << h.c.output;
+    ASSERT_EQ(::kill(h.c.pid, sig), 0);
+    ASSERT_EQ(::write(h.release, "x", 1), 1);
+    const int status = h.c.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_NE(h.c.output.find("RESULT restored=1 error=[] text=[] signal=" + std::to_string(sig)), std::string::npos)
+        << h.c.output;
   }
 }
 
