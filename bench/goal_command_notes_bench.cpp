@@ -1,11 +1,13 @@
-// Cost a command of a goal pays for its notes in the goal's checkpoints: the note before it starts
-// (synced) and, once it has ended, what each of the goal's paths holds (each read and hashed once)
-// and the note that it ended. It grows with the goal's paths and their sizes, never with the files
-// the project holds.
+// Cost a command of a goal pays for its notes in the goal's checkpoints: before it starts, what each
+// of the goal's paths holds (its metadata looked at; its content read only where that moved since it
+// was last read) and the note that a command runs (synced); once it has ended, what changed between
+// the two and the note that it ended. It grows with the goal's paths (one look at each) and with
+// what the command changed, never with the files the project holds.
 //
 // Usage: goal_command_notes_bench [repetitions=30]
-// For goals of 10 and 100 paths of about 4 KB, and of 10 paths of 1 MB, with one checkpoint and with
-// three: the median time of the two notes around one command that changes nothing.
+// For goals of 10, 1,000 and 10,000 paths of 1 KB (and 10 of 1 MB), with one checkpoint and with
+// more (each following every path, as the automatic ones do): the median time of the two notes
+// around one command that changes nothing, and around one that changes one path.
 
 #include <unistd.h>
 
@@ -39,37 +41,49 @@ double median_ms(std::vector<double> samples) {
   return samples[samples.size() / 2];
 }
 
-double measure(const fs::path& root, int paths, std::size_t size, int checkpoints, int repetitions) {
+struct Times {
+  double unchanged_ms;
+  double one_changed_ms;
+};
+
+Times measure(const fs::path& root, int paths, std::size_t size, int checkpoints, int repetitions) {
   auto session = std::make_unique<zembra::SessionStore>();
   session->project.project_root = root;
   session->workflow.issue = nlohmann::ordered_json{{"goal", "bench"}};
   zembra::init_state(std::move(session));
   std::vector<std::string> files;
   for (int i = 0; i < paths; ++i) {
-    files.push_back("src/file" + std::to_string(i) + ".py");
+    files.push_back("src/d" + std::to_string(i / 100) + "/file" + std::to_string(i) + ".py");
     fill_file(root / files.back(), size, static_cast<char>('a' + i % 26));
   }
-  for (int c = 0; c < checkpoints; ++c) {
-    rt::run_until_complete(zembra::create_new_checkpoint(files));
-    // As the file tools change them: each path followed from its record on.
-    for (const auto& file : files) {
-      zembra::ChangeNote note = rt::run_until_complete(zembra::add_file_to_checkpoint(file));
-      const std::string text(size, 'z');
-      note.before_write(text);
-      fill_file(root / file, size, 'z');
-      note.made();
-    }
+  rt::run_until_complete(zembra::create_new_checkpoint(files));
+  // As the file tools change them: each path followed from its record on.
+  for (const auto& file : files) {
+    zembra::ChangeNote note = rt::run_until_complete(zembra::add_file_to_checkpoint(file));
+    const std::string text(size, 'z');
+    note.before_write(text);
+    fill_file(root / file, size, 'z');
+    note.made();
   }
-  std::vector<double> samples;
-  for (int r = 0; r < repetitions; ++r) {
+  // The automatic checkpoints after it, each of every path changed so far.
+  for (int c = 1; c < checkpoints; ++c) rt::run_until_complete(zembra::create_new_checkpoint(files));
+  auto once = [&](const char* line) {
     const auto t0 = Clock::now();
     const zembra::GoalCommandNote note = rt::run_until_complete(zembra::GoalCommandNote::opened());
+    if (line != nullptr) fill_file(root / files.front(), size, line[0]);
     rt::run_until_complete(note.close());
-    samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  };
+  once(nullptr);  // the first reads every path once
+  std::vector<double> unchanged;
+  std::vector<double> one_changed;
+  for (int r = 0; r < repetitions; ++r) {
+    unchanged.push_back(once(nullptr));
+    one_changed.push_back(once(r % 2 == 0 ? "x" : "y"));
   }
   zembra::close_goal_checkpoints();
   zembra::reset_state_for_tests();
-  return median_ms(samples);
+  return {median_ms(unchanged), median_ms(one_changed)};
 }
 
 }  // namespace
@@ -82,13 +96,19 @@ int main(int argc, char** argv) {
   // The seals go to the state folder of a home of the bench's own.
   ::setenv("HOME", (base / "home").c_str(), 1);
   ::unsetenv("XDG_STATE_HOME");
-  std::printf("%-8s %-10s %-12s %16s\n", "paths", "size", "checkpoints", "notes ms");
+  std::printf("%-8s %-10s %-12s %16s %20s\n", "paths", "size", "checkpoints", "unchanged ms", "one changed ms");
   int n = 0;
-  for (const auto& [paths, size] : {std::pair{10, std::size_t{4096}}, {100, std::size_t{4096}}, {10, std::size_t{1} << 20}})
-    for (const int checkpoints : {1, 3}) {
-      const double ms = measure(base / ("p" + std::to_string(n++)), paths, size, checkpoints, repetitions);
-      std::printf("%-8d %-10zu %-12d %16.3f\n", paths, size, checkpoints, ms);
-    }
+  struct Case {
+    int paths;
+    std::size_t size;
+    int checkpoints;
+  };
+  for (const Case c : {Case{10, 1024, 1}, Case{10, 1024, 60}, Case{1000, 1024, 1}, Case{1000, 1024, 60},
+                       Case{10000, 1024, 1}, Case{10000, 1024, 10}, Case{10, std::size_t{1} << 20, 3}}) {
+    const Times t = measure(base / ("p" + std::to_string(n++)), c.paths, c.size, c.checkpoints, repetitions);
+    std::printf("%-8d %-10zu %-12d %16.3f %20.3f\n", c.paths, c.size, c.checkpoints, t.unchanged_ms, t.one_changed_ms);
+    std::fflush(stdout);
+  }
   std::error_code ec;
   fs::remove_all(base, ec);
   return 0;

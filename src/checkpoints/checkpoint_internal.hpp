@@ -10,6 +10,7 @@
 #include <ctime>
 #include <exception>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -23,11 +24,40 @@
 #include "checkpoints/checkpoint_revert.hpp"
 #include "checkpoints/checkpoint_seal.hpp"
 #include "foundation/logger.hpp"
+#include "platform/rt.hpp"
 
 namespace zembra::checkpoint_detail {
 
 // The "checkpoints" logger.
 spdlog::logger& log();
+
+// Held by the worker while it changes the store or the project, or notes what the project holds. The
+// loop's lock already orders the operations; this one also covers a worker that goes on after its
+// awaiter was cancelled (checkpoints.cpp).
+std::mutex& disk_mutex();
+
+// Serialises the session operations on the loop (checkpoints.cpp): a booking, its automatic
+// checkpoint, a revert and the start-up offer never interleave.
+rt::AsyncMutex& checkpoint_lock();
+
+// "a, b and 3 more": paths as the screen and the log list them (checkpoints.cpp).
+std::string joined_paths(const std::vector<std::string>& paths);
+
+// The identifiers of the running goal's checkpoints in `project_root`, oldest first (checkpoints.cpp).
+std::vector<std::string> goal_checkpoints(const std::filesystem::path& project_root);
+
+// How finely a time stamp of a file system was kept, guessed from the stamp itself: a file system
+// that keeps whole seconds (or two, as FAT) writes none of the nanoseconds.
+inline long long granularity_ns(const struct timespec& t) {
+  if (t.tv_nsec == 0) return 2'000'000'000;
+  long long step = 1;
+  for (long n = t.tv_nsec; n % 10 == 0 && step < 100'000'000; n /= 10) step *= 10;
+  return step;
+}
+
+inline long long ns_of(const struct timespec& t) {
+  return static_cast<long long>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
 
 // A path or value that must not be used (the path checks' own refusals).
 class ValueError : public std::runtime_error {

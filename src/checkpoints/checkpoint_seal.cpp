@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
@@ -115,6 +116,23 @@ void append_line(const fs::path& root, std::string_view id, const nlohmann::json
 
 constexpr std::string_view kEndNoteSuffix = ".end";
 
+// A file of the project's file system that no one can name: a write to it takes the file system's
+// time of the moment. Unnamed from its start where the file system can (O_TMPFILE), else made under a
+// random name in the project and removed at once.
+OwnedFd time_probe(const fs::path& root) {
+  OwnedFd probe(::open(root.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (probe || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return probe;
+  std::random_device device;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const std::string name = ".zembra-time-" + std::to_string(device()) + std::to_string(device());
+    OwnedFd made(::openat(AT_FDCWD, (root / name).c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!made && errno == EEXIST) continue;
+    if (made) ::unlink((root / name).c_str());
+    return made;
+  }
+  return OwnedFd();
+}
+
 // This run's end note in the project's seal folder, made (and handed to the end watch) the first
 // time a command of a goal runs there: its name, empty where none could be had. The note is held
 // locked for the run (the watch's copy holds it until it has written it), so a later start tells a
@@ -139,7 +157,14 @@ std::string end_note_name(const fs::path& root) {
                     std::strerror(errno));
     return name;
   }
-  group_end::note_end_in(note.get());
+  // The end is stamped by the project's own file system: its clock, not the state folder's (another
+  // file system, maybe another machine's clock), is the one a later start holds the project's change
+  // times against. Without such a file, the note says the end came, not when.
+  const OwnedFd probe = time_probe(root);
+  if (!probe)
+    seal_log().warn("Cannot make the file that stamps when this run's commands end in '{}': {}", root.string(),
+                    std::strerror(errno));
+  group_end::note_end_in(note.get(), probe.get());
   ::fsync(folder.get());
   name = made;
   (void)note.release();  // held, and locked, for the run
@@ -168,13 +193,18 @@ void take_record(Seal& seal, const nlohmann::json& record) {
   }
   if (const auto it = record.find("sequence"); it != record.end() && it->is_number_unsigned())
     seal.sequence = it->get<std::uint64_t>();
+  if (const std::string* path = text("at_start"); path != nullptr && holds != nullptr) seal.starting[*path] = *holds;
+  if (const std::string* path = text("kept"); path != nullptr) seal.kept.insert(*path);
   if (const std::string* command = text("command"); command != nullptr) {
     if (*command == "open") {
       const std::string* note = text("end_note");
       seal.command_open = true;
       seal.command_end_note = note != nullptr ? *note : std::string();
+      seal.at_start = std::move(seal.starting);
+      seal.starting.clear();
     } else if (*command == "closed") {
       seal.command_open = false;
+      seal.at_start.clear();
     }
   }
   const std::string* copy = text("copy");
@@ -280,14 +310,47 @@ std::optional<std::string> state_now(const fs::path& root, std::string_view rela
   }
 }
 
-std::optional<struct timespec> commands_ended_at(const fs::path& root, std::string_view name) {
+std::optional<CommandsEnded> parse_end_note(std::string_view text) {
+  constexpr std::string_view head = "ended ";
+  if (!text.starts_with(head) || !text.ends_with('\n')) return std::nullopt;
+  text.remove_prefix(head.size());
+  text.remove_suffix(1);
+  std::uint64_t numbers[4] = {};
+  for (int i = 0; i < 4; ++i) {
+    const std::size_t end = std::min(text.find(' '), text.size());
+    if (end == 0 || end > 19) return std::nullopt;
+    for (const char c : text.substr(0, end)) {
+      if (c < '0' || c > '9') return std::nullopt;
+      numbers[i] = numbers[i] * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    text.remove_prefix(end);
+    if (i < 3) {
+      if (text.empty()) return std::nullopt;
+      text.remove_prefix(1);
+    }
+  }
+  if (!text.empty() || numbers[1] >= 1'000'000'000 || numbers[0] > static_cast<std::uint64_t>(INT64_MAX / 1'000'000'000))
+    return std::nullopt;
+  CommandsEnded ended;
+  ended.at.tv_sec = static_cast<time_t>(numbers[0]);
+  ended.at.tv_nsec = static_cast<long>(numbers[1]);
+  ended.device = makedev(static_cast<unsigned>(numbers[2]), static_cast<unsigned>(numbers[3]));
+  return ended;
+}
+
+std::optional<CommandsEnded> commands_ended(const fs::path& root, std::string_view name) {
   if (!name.ends_with(kEndNoteSuffix) || !usable_id(name)) return std::nullopt;
   const OwnedFd folder = open_folder(root, false);
   if (!folder) return std::nullopt;
   const OwnedFd fd(::openat(folder.get(), std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 1) return std::nullopt;
-  return st.st_ctim;
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  char text[128];
+  ssize_t got;
+  while ((got = ::pread(fd.get(), text, sizeof text, 0)) < 0 && errno == EINTR) {
+  }
+  if (got <= 0) return std::nullopt;
+  return parse_end_note(std::string_view(text, static_cast<std::size_t>(got)));
 }
 
 std::string digest(std::string_view bytes) { return platform::file_hash::sha256_hex(bytes); }
@@ -338,6 +401,31 @@ void note_command(const fs::path& root, std::string_view id, bool open) {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
   take_record(r.seals[key_of(root, id)], record);
+}
+
+void note_at_start(const fs::path& root, std::string_view id, std::string_view path, std::string_view state) {
+  const nlohmann::json record = {{"at_start", std::string(path)}, {"holds", std::string(state)}};
+  append_line(root, id, record);
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  take_record(r.seals[key_of(root, id)], record);
+}
+
+void note_kept(const fs::path& root, std::string_view id, std::string_view path) {
+  const nlohmann::json record = {{"kept", std::string(path)}};
+  append_line(root, id, record, true);
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  take_record(r.seals[key_of(root, id)], record);
+}
+
+void visit_followed(const fs::path& root, std::string_view id,
+                    const std::function<void(const std::string& path, const std::set<std::string>& left)>& visit) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  const auto it = r.seals.find(key_of(root, id));
+  if (it == r.seals.end()) return;
+  for (const auto& [path, left] : it->second.left) visit(path, left);
 }
 
 void note_copy(const fs::path& root, std::string_view id, std::string_view copy, std::string_view sha256) {

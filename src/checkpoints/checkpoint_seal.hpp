@@ -22,15 +22,21 @@
 //                          order of their identifiers.
 //   {"making": "<path>", "holds": "<state>"}   a file tool is about to make the path hold this
 //   {"made": "<path>", "holds": "<state>"}     it did, or a command of the goal left it so
+//   {"at_start": "<path>", "holds": "<state>"}   as the next command of the goal starts, the path holds
+//                                   this, which the goal did not leave there (someone saved it since)
 //   {"command": "open", "end_note": "<name>"}  a command of the goal is about to run; the end note
 //                                   (a file beside the seals) tells when the run's commands ended
-//   {"command": "closed"}           it has ended, and what it left at each path is noted ("made")
+//   {"command": "closed"}           it has ended, and what it changed at each path is noted ("made")
+//   {"kept": "<path>"}              an R kept the path, as a command of the goal may have changed it:
+//                                   no later R puts it back from this checkpoint or an older one
 // A state is "file:<size>:<SHA-256 of the bytes>", "none" (nothing there), "link:<target>" or "folder".
 // From these a later start tells what the goal left at a path from what someone changed since:
 // the path holds what its record says, or its last "made", or what a "making" after that says
 // (the change may have been made just before the end). Seals written before "holds" was kept
 // follow no path: their paths are put back as before. While a command is open, what it changes is
-// not noted yet: a path's change time against when the run's commands ended tells whose it is.
+// not noted yet: a path that still holds what it held as the command started is not the command's;
+// for any other, its change time against the end note's stamp (a time of the project's own file
+// system, read once the run's commands were ended) tells whose it is.
 // That folder is state_folder's (judged by identity, held open; the fallback folder where the usual
 // one is not safe), and everything under it is opened relative to it, never through a link. Where
 // no safe folder exists nothing is written or read there, and only this process's own memory
@@ -45,6 +51,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -80,6 +87,10 @@ struct Seal {
   // A command of the goal had started and what it left was not noted yet; the end note of its run.
   bool command_open = false;
   std::string command_end_note;
+  // What the open command found at the paths the goal had not left as they were (at_start records).
+  std::map<std::string, std::string> at_start;
+  std::map<std::string, std::string> starting;  // read so far, before its "open"
+  std::set<std::string> kept;                   // paths an R kept with this checkpoint
 };
 
 // Whether `relative` below the project root `root` (resolved) holds one of `states` now, read
@@ -123,15 +134,37 @@ void note_made(const std::filesystem::path& root, std::string_view id, std::stri
 // Notes that a command of the goal is about to run (on disk before it starts, with this run's end
 // note, made where none is yet), or, `open` false, that it has ended and what it left is noted.
 void note_command(const std::filesystem::path& root, std::string_view id, bool open);
+// Notes, before the command's "open", that `path` holds `state` as it starts, which the goal did not
+// leave there. Not synced by itself: the "open" after it syncs the file.
+void note_at_start(const std::filesystem::path& root, std::string_view id, std::string_view path,
+                   std::string_view state);
+// Notes that an R kept `path` with this checkpoint (it may be a command's change, or someone's).
+void note_kept(const std::filesystem::path& root, std::string_view id, std::string_view path);
+
+// Calls `visit` with each path this process's seal of checkpoint `id` follows and the states it may
+// hold and still be as the goal left it, under the seals' lock (`visit` must not call this module).
+void visit_followed(const std::filesystem::path& root, std::string_view id,
+                    const std::function<void(const std::string& path, const std::set<std::string>& left)>& visit);
 
 // What `relative` below the project root `root` (resolved) holds now, as a state; none where that
 // cannot be read. Read without following any link.
 std::optional<std::string> state_now(const std::filesystem::path& root, std::string_view relative);
 
-// When the commands of the run that made the end note `name` ended: the note's change time, once
-// the end watch that outlives the run wrote it (after the run ended and the process groups of its
-// commands were killed); none where it never did or the note is gone.
-std::optional<struct timespec> commands_ended_at(const std::filesystem::path& root, std::string_view name);
+// When the commands of the run that made the end note `name` ended, as the project's own file system
+// tells time: the end watch that outlives the run writes once it has ended the process groups of
+// its commands (and the domains and cgroups other watches end), then reads the change time that
+// write gave an unnamed file of the project's file system, and keeps it in the note. `device`: that
+// file system. None where the note was never written, is gone, or holds no time (an earlier
+// version's, or one whose probe could not be made): when the commands ended is then not known.
+struct CommandsEnded {
+  struct timespec at {};
+  std::uint64_t device = 0;  // as makedev() makes it
+};
+std::optional<CommandsEnded> commands_ended(const std::filesystem::path& root, std::string_view name);
+
+// What the watch writes in an end note: "ended <seconds> <nanoseconds> <major> <minor>\n". None where
+// `text` is not that.
+std::optional<CommandsEnded> parse_end_note(std::string_view text);
 
 // Notes a stored copy this process wrote: its path inside the checkpoint folder and its digest.
 void note_copy(const std::filesystem::path& root, std::string_view id, std::string_view copy,

@@ -1,4 +1,5 @@
 #include "checkpoints/checkpoint_sweep.hpp"
+#include "checkpoints/changed_since_goal.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -172,147 +173,6 @@ LeftoverCheckpoints sweep_checkpoint_store(const fs::path& base) {
   return leftover;
 }
 
-namespace checkpoint_detail {
-namespace {
-
-// How long after the end note a process of a killed command may still finish a change it had
-// begun (a call in the kernel that the kill lets end), or a command the end watch does not kill
-// itself (a sandboxed one, ended with its namespace or domain) may take to end: a change in that
-// time cannot be told from one made right after the end.
-constexpr long long kStragglingNs = 1'000'000'000;
-
-// How finely a time stamp of a file system was kept, guessed from the stamp itself: a file system
-// that keeps whole seconds (or two, as FAT) writes none of the nanoseconds.
-long long granularity_ns(const struct timespec& t) {
-  if (t.tv_nsec == 0) return 2'000'000'000;
-  long long step = 1;
-  for (long n = t.tv_nsec; n % 10 == 0 && step < 100'000'000; n /= 10) step *= 10;
-  return step;
-}
-
-long long ns_of(const struct timespec& t) { return static_cast<long long>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
-
-// When `path` last changed: its own change time, or, where nothing stands there, that of the
-// nearest folder above it that is there (a removal changes the folder it was made in). Read below
-// the root, never through a link.
-std::optional<struct timespec> changed_at(const fs::path& root, const std::string& path) {
-  try {
-    const ::platform::rooted_fs::Root rooted(root);
-    for (fs::path at(path); !at.empty(); at = at.parent_path()) {
-      if (const auto st = rooted.stat(at.string())) return st->st_ctim;
-    }
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  struct stat st {};
-  if (::lstat(root.c_str(), &st) != 0) return std::nullopt;
-  return st.st_ctim;
-}
-
-enum class Whose { GOALS, CHANGED, UNDECIDED };
-
-bool is_there(const fs::path& root, const std::string& path) {
-  try {
-    return ::platform::rooted_fs::Root(root).stat(path).has_value();
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
-// A path that holds none of the states its seal lets it hold, judged while a command of the goal
-// was open: by its change time against `ended` (when the run's commands ended, none where that is
-// not known). A change that can be told to come before that end is the goal's; one well after it
-// someone else's; only a path that is still there says so of itself (a removal's folder may have
-// changed since for another reason). `gone_before`: for a path that was gone before R began, when
-// its folder changed then (R's own changes there come later); none: read now.
-Whose judged_by_time(const fs::path& root, const std::string& path, const std::optional<struct timespec>& ended,
-                     const std::optional<struct timespec>& gone_before) {
-  if (!ended) return Whose::UNDECIDED;
-  const bool there = is_there(root, path);
-  const auto changed = !there && gone_before ? gone_before : changed_at(root, path);
-  if (!changed) return Whose::UNDECIDED;
-  const long long end = ns_of(*ended);
-  const long long at = ns_of(*changed);
-  // A change after the end is stamped no earlier than one step of its own stamps before it.
-  if (at + granularity_ns(*changed) <= end) return Whose::GOALS;
-  if (there && at >= end + granularity_ns(*ended) + kStragglingNs) return Whose::CHANGED;
-  return Whose::UNDECIDED;
-}
-
-// Judges the interrupted goal's paths one at a time, each by the newest of the leftover checkpoints
-// whose seal follows it (checkpoint_seal.hpp); a path no seal follows (one an earlier version
-// recorded) is the goal's as it stands. `root` is the resolved project root. What a command of the
-// goal changed is the goal's, though it was not noted: where the seal says a command had started
-// and what it left was not noted yet, the path is judged by its change time (judged_by_time).
-class SinceGoalJudge {
- public:
-  SinceGoalJudge(fs::path root, const LeftoverCheckpoints& leftover) : root_(std::move(root)), leftover_(leftover) {}
-
-  Whose operator()(const std::string& path) {
-    if (!leftover_.seals) return Whose::GOALS;
-    for (std::size_t i = leftover_.seals->size(); i-- > 0;) {
-      const checkpoint_seal::Seal& seal = (*leftover_.seals)[i];
-      const auto left = seal.left.find(path);
-      if (left == seal.left.end()) continue;
-      // Read below the root, never through a link: what cannot be read counts as changed.
-      if (checkpoint_seal::holds_one_of(root_, path, left->second)) return Whose::GOALS;
-      if (holds_what_stood_there_before(path)) return Whose::GOALS;
-      Whose whose = Whose::CHANGED;
-      if (seal.command_open) {
-        const auto gone = gone_before_.find(path);
-        whose = judged_by_time(root_, path, commands_ended_at(seal.command_end_note),
-                               gone != gone_before_.end() ? gone->second : std::nullopt);
-      }
-      if (whose == Whose::CHANGED)
-        log().info("'{}' no longer holds what the interrupted goal left there", path);
-      else if (whose == Whose::UNDECIDED)
-        log().info("'{}' changed as a command of the interrupted goal ended: whose change it is cannot be told",
-                   path);
-      else
-        log().info("'{}' was changed by a command of the interrupted goal before it ended", path);
-      return whose;
-    }
-    return Whose::GOALS;
-  }
-
-  // Whether the path holds what the oldest seal that follows it says it held before the goal: R
-  // would put that back, so it is no one's change (an R before this one put it back, and a later
-  // checkpoint stayed for a path it kept).
-  bool holds_what_stood_there_before(const std::string& path) const {
-    for (const checkpoint_seal::Seal& seal : *leftover_.seals) {
-      if (!seal.left.contains(path)) continue;
-      const auto recorded = seal.recorded.find(path);
-      return recorded != seal.recorded.end() && checkpoint_seal::holds_one_of(root_, path, {recorded->second});
-    }
-    return false;
-  }
-
-  // Called before R changes anything: a path that is gone is judged by its folder's change time,
-  // which R changes as it puts back the paths beside it, so that time is read now.
-  void before_changes() {
-    if (!leftover_.seals || std::none_of(leftover_.seals->begin(), leftover_.seals->end(),
-                                         [](const checkpoint_seal::Seal& seal) { return seal.command_open; }))
-      return;
-    for (const auto& path : leftover_.paths)
-      if (!is_there(root_, path)) gone_before_[path] = changed_at(root_, path);
-  }
-
- private:
-  // Each end note read once per judge.
-  const std::optional<struct timespec>& commands_ended_at(const std::string& note) {
-    auto [end, fresh] = ends_.try_emplace(note);
-    if (fresh && !note.empty()) end->second = checkpoint_seal::commands_ended_at(root_, note);
-    return end->second;
-  }
-
-  fs::path root_;
-  const LeftoverCheckpoints& leftover_;
-  std::map<std::string, std::optional<struct timespec>> ends_;  // end note -> when it says
-  std::map<std::string, std::optional<struct timespec>> gone_before_;  // see before_changes
-};
-
-}  // namespace
-}  // namespace checkpoint_detail
 
 LeftoverRevert revert_leftover_checkpoints(const fs::path& base, const LeftoverCheckpoints& leftover,
                                            const std::set<std::string>& left_alone,
@@ -336,6 +196,8 @@ LeftoverRevert revert_leftover_checkpoints(const fs::path& base, const LeftoverC
   }
   std::set<std::string> kept;
   std::set<std::string> undecided(keep_copies.begin(), keep_copies.end());
+  std::set<std::string> judged_undecided(keep_copies.begin(), keep_copies.end());
+  std::set<std::string> removed;  // checkpoints reverted whole and gone
   SinceGoalJudge since_goal(resolved_root, leftover);
   since_goal.before_changes();
   // Judged as R comes to it, not before: a save made while the paths before it are put back is kept.
@@ -347,16 +209,33 @@ LeftoverRevert revert_leftover_checkpoints(const fs::path& base, const LeftoverC
     result.kept.push_back(path);
     if (whose == Whose::UNDECIDED) {
       undecided.insert(path);
+      judged_undecided.insert(path);
       result.undecided.push_back(path);
     }
     return true;
   };
   bool kept_newer = false;
+  // A path an R kept stays as it is through this checkpoint and every older one: what they hold of
+  // it is from before the change that cannot be told. A newer checkpoint (a later goal's, which
+  // found it so) still puts back what it recorded.
+  std::set<std::string> kept_by_earlier_r = left_alone;
+  std::set<std::string> put_back;  // by the checkpoints reverted so far
   for (std::size_t i = leftover.ids.size(); i-- > 0;) {
     const std::string& id = leftover.ids[i];
     if (!is_checkpoint_id(id)) continue;
     const checkpoint_seal::Seal& seal = (*leftover.seals)[i];
-    RevertReport report = revert_checkpoint_folder(root, id, seal, left_alone, judge);
+    for (const auto& path : seal.kept) {
+      kept_by_earlier_r.insert(path);
+      undecided.insert(path);  // this checkpoint stays, with its copy
+      // Named kept, unless a newer checkpoint put back what it held as that goal began.
+      if (!left_alone.contains(path) && !kept.contains(path) && !put_back.contains(path)) {
+        kept.insert(path);
+        result.kept.push_back(path);
+        result.undecided.push_back(path);
+      }
+    }
+    RevertReport report = revert_checkpoint_folder(root, id, seal, kept_by_earlier_r, judge);
+    put_back.insert(report.restored.begin(), report.restored.end());
     if (report.outcome == RevertOutcome::REFUSED) {
       result.failures.push_back({id, report.refusal});
       for (auto& failure : report.failures) result.failures.push_back(std::move(failure));
@@ -378,28 +257,27 @@ LeftoverRevert revert_leftover_checkpoints(const fs::path& base, const LeftoverC
     if (kept_newer) continue;
     remove_tree_ignoring_errors(*store / id);
     checkpoint_seal::forget(resolved_root, id);
+    removed.insert(id);
+  }
+  // Each path kept as undecided is marked so in the newest checkpoint that follows it (which stays),
+  // so that no later R, whatever goals come between, puts it back from there or from an older one.
+  for (const auto& path : judged_undecided) {
+    for (std::size_t i = leftover.ids.size(); i-- > 0;) {
+      const checkpoint_seal::Seal& seal = (*leftover.seals)[i];
+      if (removed.contains(leftover.ids[i]) || !seal.left.contains(path)) continue;
+      if (!seal.kept.contains(path)) {
+        try {
+          checkpoint_seal::note_kept(resolved_root, leftover.ids[i], path);
+        } catch (const checkpoint_seal::NoteError& e) {
+          log().warn("Cannot note in checkpoint {} that R kept '{}': {}", leftover.ids[i], path, e.what());
+        }
+      }
+      break;
+    }
   }
   std::sort(result.kept.begin(), result.kept.end());
   std::sort(result.undecided.begin(), result.undecided.end());
   return result;
-}
-
-SinceGoal judge_since_goal(const fs::path& base, const LeftoverCheckpoints& leftover) {
-  using namespace checkpoint_detail;
-  SinceGoal judged;
-  fs::path root;
-  try {
-    root = resolve_path(base.empty() ? fs::current_path() : base);
-  } catch (const std::exception&) {
-    return judged;  // nothing can be read there, and the revert refuses the root itself
-  }
-  SinceGoalJudge since_goal(root, leftover);
-  for (const auto& path : leftover.paths) {
-    const Whose whose = since_goal(path);
-    if (whose == Whose::CHANGED) judged.changed.push_back(path);
-    if (whose == Whose::UNDECIDED) judged.undecided.push_back(path);
-  }
-  return judged;
 }
 
 BeforeGoal before_goal(const fs::path& base, const LeftoverCheckpoints& leftover, const std::string& path) {

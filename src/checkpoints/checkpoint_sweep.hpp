@@ -49,27 +49,6 @@ LeftoverRevert revert_leftover_checkpoints(const std::filesystem::path& base, co
                                            const std::set<std::string>& left_alone = {},
                                            const std::set<std::string>& keep_copies = {});
 
-// The interrupted goal's paths that R leaves as they are, each once, in the order given.
-struct SinceGoal {
-  // Changed after the goal ended: someone else's change, kept.
-  std::vector<std::string> changed;
-  // Changed as the goal ended, while one of its commands ran or just after: whose the change is
-  // cannot be told, so R keeps it and its copy from before the goal.
-  std::vector<std::string> undecided;
-};
-
-// Of the leftover's paths, those that no longer hold what the goal left there. Each is judged by
-// the newest of the leftover checkpoints whose seal follows it (checkpoint_seal.hpp); a path no
-// seal follows (one an earlier version recorded) is not judged, and one that holds what stood there
-// before the goal (as the oldest seal that follows it recorded it: an earlier R put it back) is
-// the goal's. What a command of the goal changed
-// is the goal's, though it was not noted: where the seal says a command had started and what it
-// left was not noted yet, the path's change time (its folder's, for a path that is gone), which no
-// ordinary program sets back, is held against when the run's commands ended (the end note): before
-// that, the goal's; well after it, someone else's; in between, or where that end is not known,
-// undecided.
-SinceGoal judge_since_goal(const std::filesystem::path& base, const LeftoverCheckpoints& leftover);
-
 // What stood at a path before the goal, as the oldest of the leftover checkpoints whose seal
 // followed it holds it.
 struct BeforeGoal {

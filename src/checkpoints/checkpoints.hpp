@@ -11,7 +11,9 @@
 // - checkpoint_revert.hpp: putting a checkpoint back, comparing the project with a record;
 // - checkpoint_owner.hpp and checkpoint_sweep.hpp: ownership between running instances and the
 //   start-up clean-up;
-// - checkpoint_seal.hpp: what this process wrote, kept outside the project.
+// - checkpoint_seal.hpp: what this process wrote, kept outside the project;
+// - goal_command_note.hpp: what a command of the goal changed, noted around it;
+// - checkpoint_offer.cpp: the start-up offer of an interrupted goal's changes, and its texts.
 // Those are blocking functions that take the project root and identifier as arguments and never
 // touch the session; they are safe on worker threads.
 //
@@ -30,6 +32,7 @@
 
 #include "checkpoints/checkpoint_revert.hpp"
 #include "checkpoints/checkpoint_store.hpp"
+#include "checkpoints/goal_command_note.hpp"
 #include "common/utils.hpp"
 #include "foundation/exceptions.hpp"
 
@@ -90,33 +93,6 @@ class ChangeNote {
   std::string path_;  // as the checkpoint records it
   std::string state_;
 };
-
-// What a command of the goal notes in the seals of the goal's checkpoints around its run, so that
-// a later start takes what the command changed for the goal's own change: before it starts, that a
-// command runs (on disk first); once it has ended, what each path those seals follow holds then, and
-// that it ended. Without a checkpoint of a running goal it notes nothing.
-class GoalCommandNote {
- public:
-  // Noted before the command starts. Raises CheckpointError where that cannot be noted where a
-  // later start reads it: the command then must not run, as a file tool must not make its change.
-  static asio::awaitable<GoalCommandNote> opened();
-  // Noted once it has ended (or was ended): blocking, a worker's work where there is a loop. Never
-  // raises: what cannot be noted is logged, and leaves the command open in that seal, so the next
-  // start judges its paths by when they changed.
-  void closed() const;
-  // The same on a worker thread.
-  asio::awaitable<void> close() const;
-
- private:
-  std::filesystem::path root_;  // resolved
-  std::vector<std::string> ids_;
-};
-
-// Runs a command of the goal (the model's shell tools, the test, lint and build stages) as
-// run_shell_command does, noted around it in the goal's checkpoints, so that what it changes is
-// the goal's. Where that cannot be noted, the command does not run, as a file tool's change does
-// not: the record's "error" says why.
-asio::awaitable<Json> run_goal_command(std::string command, double timeout, bool sandboxed = false);
 
 // Called by a file tool just before it changes `relative_filepath` (as the model gave it).
 // Contract with the file tools: when this returns, the path's present state is recorded in the

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <sys/mount.h>
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <thread>
 #include <filesystem>
 #include <fstream>
@@ -1476,22 +1478,32 @@ long long ctime_ns(const fs::path& path) {
   return static_cast<long long>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
 }
 
-// As the end watch writes the end note of a run it outlived: one byte, appended.
-long long write_end_note(const fs::path& note) {
-  const int fd = ::open(note.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+// As the end watch writes the end note of a run it outlived: the time the project's file system
+// gives a write made now, and that file system. Returns that time.
+long long write_end_note(const fs::path& note, const fs::path& project) {
+  const int probe = ::open(project.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  EXPECT_GE(probe, 0) << std::strerror(errno);
+  EXPECT_EQ(::write(probe, "1", 1), 1);
+  struct stat st {};
+  EXPECT_EQ(::fstat(probe, &st), 0);
+  ::close(probe);
+  const std::string line = "ended " + std::to_string(st.st_ctim.tv_sec) + " " + std::to_string(st.st_ctim.tv_nsec) +
+                           " " + std::to_string(major(st.st_dev)) + " " + std::to_string(minor(st.st_dev)) + "\n";
+  const int fd = ::open(note.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
   EXPECT_GE(fd, 0) << note;
-  EXPECT_EQ(::write(fd, "1", 1), 1);
+  EXPECT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
   ::close(fd);
-  return ctime_ns(note);
+  return static_cast<long long>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
 }
 
 // What a command of the goal changed is the goal's, though only the file tools note a change as they
 // make it: R puts back what a command that ended left, and what one still running when the program
-// was killed changed before its end (the end note's time), a removal included; a change well after
+// was killed changed before its end (the time the project's own file system stamped in the end
+// note, whatever became of the state folder's times since), a removal included; a change well after
 // that end is someone else's and kept, and one so close after it that it cannot be told from the
 // command's is kept too, with its checkpoint, whose copy from before the goal the screen names. The
-// next start offers that checkpoint again. A removal is judged by its folder's change time from
-// before R put back the paths beside it.
+// next start offers that checkpoint again, naming only what R did not put back. A removal is judged
+// by its folder's change time from before R put back the paths beside it.
 TEST_F(CheckpointsTest, WhatTheGoalsCommandsChangedIsTheGoals) {
   const std::vector<std::string> paths = {"a.txt", "b.txt", "c.txt", "e.txt", "f.txt", "g.txt", "h.txt", "sub/d.txt"};
   for (const auto& path : paths) write_file(root_ / path, path + " before\n");
@@ -1516,22 +1528,25 @@ TEST_F(CheckpointsTest, WhatTheGoalsCommandsChangedIsTheGoals) {
   const fs::path note = checkpoint_seal::folder_for(resolved) / note_name;
   // The end, stamped once the clock has moved past the command's last change.
   long long end = 0;
-  while ((end = write_end_note(note)) <=
+  while ((end = write_end_note(note, root_)) <=
          std::max({ctime_ns(root_ / "e.txt"), ctime_ns(root_ / "sub"), ctime_ns(root_)}) + 100'000'000)
     std::this_thread::sleep_for(10ms);
   // Right after the end: within the time a killed command may still finish what it began.
   for (;;) {
     write_file(root_ / "f.txt", "f by the user at once\n");
     if (ctime_ns(root_ / "f.txt") < end + 500'000'000) break;
-    end = write_end_note(note);
+    end = write_end_note(note, root_);
   }
   // Well after the end.
   for (timespec now{}; ::clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 &&
                        static_cast<long long>(now.tv_sec) * 1'000'000'000 + now.tv_nsec < end + 2'000'000'000;)
     std::this_thread::sleep_for(50ms);
   write_file(root_ / "e.txt", "e by the user later\n");
+  // The state folder's files changed since (a chmod -R, a clock of another machine's): the end is
+  // the project's own file system's stamp, never the note's time.
+  for (const auto& entry : fs::recursive_directory_iterator(checkpoint_seal::folder_for(resolved)))
+    ::chmod(entry.path().c_str(), 0600);
 
-  // The same offer at both starts: the second finds what R left.
   const std::vector<std::string> offer{
       "\nAn interrupted goal left changes in: a.txt, b.txt, c.txt, e.txt, f.txt, g.txt, h.txt, sub/d.txt; changed "
       "since, so R keeps: e.txt; changed as a command of the goal ended, by it or since (which cannot be told), so R "
@@ -1555,11 +1570,15 @@ TEST_F(CheckpointsTest, WhatTheGoalsCommandsChangedIsTheGoals) {
   EXPECT_EQ(read_file(root_ / "f.txt"), "f by the user at once\n");
   EXPECT_EQ(read_file(root_ / copy), "f.txt before\n");
 
-  // The next start asks again, as it stands: K lets the checkpoint go.
+  // The next start asks again, naming only what R did not put back: K lets the checkpoint go.
   testkit::RecordingUi again;
   again.choice_script = {"k"};
   start_up_with(again);
-  EXPECT_EQ(again.texts_in("yellow"), offer);
+  EXPECT_EQ(again.texts_in("yellow"),
+            std::vector<std::string>{"\nAn interrupted goal left changes in: e.txt, f.txt; changed since, so R keeps: "
+                                     "e.txt; changed as a command of the goal ended, by it or since (which cannot be "
+                                     "told), so R keeps, with its copy from before the goal: f.txt; R to revert them, "
+                                     "K to keep"});
   EXPECT_FALSE(fs::exists(folder(id)));
 }
 
@@ -1649,7 +1668,7 @@ TEST_F(CheckpointsTest, RNamesWhatStoodWhereItKeepsWhatACommandMayHaveChanged) {
 
 // A checkpoint R kept (for a path a command may have changed) is offered again at the next start,
 // with the older ones it stays with: a path the first R put back holds what stood there before the
-// goal, so the offer names only the path still undecided, and R counts the other as put back.
+// goal, so the offer names only the path still undecided, and R puts nothing back.
 TEST_F(CheckpointsTest, AReofferedCheckpointNamesOnlyWhatIsStillUndecided) {
   write_file(root_ / "a.txt", "a before\n");
   write_file(root_ / "f.txt", "f before\n");
@@ -1664,27 +1683,94 @@ TEST_F(CheckpointsTest, AReofferedCheckpointNamesOnlyWhatIsStillUndecided) {
   orphan(folder(first));
   orphan(folder(second));
 
-  const std::string offer =
-      "\nAn interrupted goal left changes in: a.txt, f.txt; changed as a command of the goal ended, by it or since "
-      "(which cannot be told), so R keeps, with its copy from before the goal: f.txt; R to revert them, K to keep";
-  const std::string reverted = "Reverted the interrupted goal's changes to a.txt; kept f.txt, changed as a command of "
-                               "the goal ended (by it or since: that cannot be told): its copy from before the goal "
-                               "is .zembra/checkpoints/" + second + "/files/f.txt.";
-  for (int start = 1; start <= 2; ++start) {
+  const std::string undecided = "changed as a command of the goal ended, by it or since (which cannot be told), so R "
+                                "keeps, with its copy from before the goal: f.txt; R to revert them, K to keep";
+  const std::string kept = "kept f.txt, changed as a command of the goal ended (by it or since: that cannot be "
+                           "told): its copy from before the goal is .zembra/checkpoints/" + second + "/files/f.txt.";
+  {
+    const auto ui = start_up_answering("r");
+    EXPECT_EQ(ui->texts_in("yellow"),
+              std::vector<std::string>{"\nAn interrupted goal left changes in: a.txt, f.txt; " + undecided});
+    EXPECT_EQ(ui->texts_in("green"), std::vector<std::string>{"Reverted the interrupted goal's changes to a.txt; " + kept});
+  }
+  for (int start = 2; start <= 3; ++start) {
     SCOPED_TRACE(start);
-    testkit::RecordingUi ui;
-    ui.choice_script = {"r"};
-    start_up_with(ui);
-    EXPECT_EQ(ui.texts_in("yellow"), std::vector<std::string>{offer});
-    EXPECT_EQ(ui.texts_in("green"), std::vector<std::string>{reverted});
+    const auto ui = start_up_answering("r");
+    EXPECT_EQ(ui->texts_in("yellow"),
+              (std::vector<std::string>{"\nAn interrupted goal left changes in: f.txt; " + undecided,
+                                        "Reverted nothing of the interrupted goal's changes; " + kept}));
     EXPECT_EQ(read_file(root_ / "a.txt"), "a before\n");
     EXPECT_EQ(read_file(root_ / "f.txt"), "f by a command\n");
     EXPECT_TRUE(fs::exists(folder(first)));
     EXPECT_TRUE(fs::exists(folder(second)));
   }
   const auto ui = start_up_answering("k");
-  EXPECT_EQ(ui->texts_in("yellow"), std::vector<std::string>{offer});
+  EXPECT_EQ(ui->texts_in("yellow"), std::vector<std::string>{"\nAn interrupted goal left changes in: f.txt; " + undecided});
   EXPECT_FALSE(fs::exists(folder(first)));
+  EXPECT_FALSE(fs::exists(folder(second)));
+}
+
+// A save the user makes in a goal's file while no command of the goal runs is the user's, whenever
+// it was made: before a command that changes nothing, between two commands, or before the command
+// that was running when the program was killed. What the goal's own commands changed is still put
+// back, noted as each ended (through the commands' own runner, as the shell tools and stages run them).
+TEST_F(CheckpointsTest, ASaveMadeWhileNoCommandOfTheGoalRanIsTheUsers) {
+  for (const char* name : {"a", "b", "c"}) write_file(root_ / (std::string(name) + ".txt"), std::string(name) + " before\n");
+  const std::string id = create({"a.txt", "b.txt", "c.txt"});
+  for (const char* name : {"a", "b", "c"}) goal_write(std::string(name) + ".txt", std::string(name) + " by the goal\n");
+  auto command = [](const std::string& line) {
+    const Json record = rt::run_until_complete(run_goal_command(line, 60.0));
+    EXPECT_EQ(record["returncode"], 0) << record.dump();
+  };
+  command("true");
+  write_file(root_ / "a.txt", "a by the user\n");
+  command("true");
+  command("echo c by a command > c.txt");
+  write_file(root_ / "b.txt", "b by the user\n");
+  // Running, changing nothing, when the program is killed.
+  const GoalCommandNote running = rt::run_until_complete(GoalCommandNote::opened());
+  (void)running;
+  orphan(folder(id));
+
+  const auto ui = start_up_answering("r");
+  EXPECT_EQ(ui->texts_in("yellow"),
+            std::vector<std::string>{"\nAn interrupted goal left changes in: a.txt, b.txt, c.txt; changed since, so R "
+                                     "keeps: a.txt, b.txt; R to revert them, K to keep"});
+  EXPECT_EQ(ui->texts_in("green"),
+            std::vector<std::string>{"Reverted the interrupted goal's changes to c.txt; kept, as changed since the goal "
+                                     "ended: a.txt, b.txt."});
+  EXPECT_EQ(read_file(root_ / "a.txt"), "a by the user\n");
+  EXPECT_EQ(read_file(root_ / "b.txt"), "b by the user\n");
+  EXPECT_EQ(read_file(root_ / "c.txt"), "c before\n");
+}
+
+// A path one R kept (a command may have changed it) stays kept through later goals, restarts and
+// R's: a second goal that changes it and is interrupted too is put back to what that goal found
+// (the user's bytes), and never further, to what the first goal's checkpoint holds.
+TEST_F(CheckpointsTest, APathAnRKeptStaysKeptThroughLaterGoals) {
+  write_file(root_ / "a.txt", "a before\n");
+  const std::string first = create({"a.txt"});
+  goal_write("a.txt", "a by the goal\n");
+  const GoalCommandNote running = rt::run_until_complete(GoalCommandNote::opened());
+  (void)running;
+  write_file(root_ / "a.txt", "a by the test command\n");
+  orphan(folder(first));
+  write_file(root_ / "a.txt", "a by the user\n");  // at once: whose it is cannot be told
+  {
+    const auto ui = start_up_answering("r");
+    EXPECT_EQ(read_file(root_ / "a.txt"), "a by the user\n");
+    ASSERT_TRUE(fs::exists(folder(first)));
+  }
+  // A second goal writes the same file, and is interrupted too.
+  const std::string second = create({"a.txt"});
+  goal_write("a.txt", "a by the second goal\n");
+  orphan(folder(second));
+  for (int start = 1; start <= 2; ++start) {
+    SCOPED_TRACE(start);
+    start_up_answering("r");
+    EXPECT_EQ(read_file(root_ / "a.txt"), "a by the user\n");
+  }
+  EXPECT_TRUE(fs::exists(folder(first)));
   EXPECT_FALSE(fs::exists(folder(second)));
 }
 

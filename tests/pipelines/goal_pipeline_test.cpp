@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "checkpoints/checkpoint_owner.hpp"
 #include "checkpoints/checkpoints.hpp"
 #include "foundation/exceptions.hpp"
 #include "foundation/logger.hpp"
@@ -313,12 +314,14 @@ TEST_F(GoalPipelineTest, CancellationEndsAsCancelledWithTheApprovalsClearedAndRe
     co_return Json();
   };
   bool saw_cancel = false;
+  std::string checkpoint;
   run([&]() -> rt::awaitable<void> {
     rt::Task t = rt::spawn(goal_pipeline("Do it #no-clarify #yolo"));
     EXPECT_TRUE(co_await testkit::co_wait_until(
         [&] { return std::count(calls.begin(), calls.end(), "file_picker") > 0; }, testkit::kConditionLimit,
         std::chrono::milliseconds(1)));
     get_workflow_state().approved_shell_commands.insert("rm x");
+    checkpoint = co_await create_new_checkpoint({});
     t.cancel();
     try {
       co_await rt::join(t);
@@ -332,6 +335,8 @@ TEST_F(GoalPipelineTest, CancellationEndsAsCancelledWithTheApprovalsClearedAndRe
   EXPECT_TRUE(get_workflow_state().approved_shell_commands.empty());
   EXPECT_EQ(get_issue()["yolo"], false);
   EXPECT_EQ(pui.events.back(), "enable_input:Enter a command (/help for help)");
+  // The stopped goal's checkpoints are marked ended: no later start offers them back.
+  EXPECT_TRUE(fs::exists(root_.path() / ".zembra/checkpoints" / checkpoint / std::string(CHECKPOINT_CLOSED_FILE)));
 }
 
 TEST_F(GoalPipelineTest, ClarificationFollowsTheDirectiveTable) {

@@ -35,6 +35,9 @@ namespace end_watch {
 struct Parting {
   bool kill_all_in_reach = false;  // kill(-1, SIGKILL)
   int write_one_to = -1;           // writes "1" to this descriptor (kept open for it)
+  // With write_one_to: writes instead the time a write to this file (kept open for it) is given by
+  // its file system, once every step before is done (end_watch_program.hpp's WRITE "N+P").
+  int stamp_from = -1;
   // A table of process groups (program::GroupSlot records in a file this descriptor names, kept
   // open for it): read once this program has ended, and every group it then names killed.
   int kill_groups_in = -1;

@@ -10,7 +10,9 @@
 //   end-watch WATCHED READY KILL WRITE [@GROUPS] [FOLDER]...
 // WATCHED: a descriptor of the process to outlive; READY: where it says it is in place, or -1
 // where nobody waits for the word; KILL: 1
-// for kill(-1, SIGKILL); WRITE: a descriptor to write "1" to, or -1; GROUPS: a descriptor of a
+// for kill(-1, SIGKILL); WRITE: a descriptor to write "1" to, or -1, or "N+P": write to N the time
+// a write to P (a file of another file system) was given there: "ended <s> <ns> <major> <minor>\n",
+// that file system's own clock read once everything before it is done; GROUPS: a descriptor of a
 // table of process groups to kill (GroupSlot records, read only once the program has ended);
 // FOLDER: absolute paths of folders to remove, in order.
 #pragma once
@@ -20,6 +22,7 @@
 #include <linux/prctl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 
@@ -62,6 +65,7 @@ struct Orders {
   int ready;
   bool kill_all;
   int write_fd;
+  int stamp_fd;  // -1: write "1"
   int groups_fd;
   const char* folders[kMostFolders];
   int folder_count;
@@ -91,13 +95,26 @@ END_WATCH_CODE inline bool read_descriptor(const char* text, bool none_allowed, 
 
 // Whether the arguments are a watch's; nothing else is ever taken for one.
 END_WATCH_CODE inline bool read_orders(int argc, char** argv, Orders& o) {
-  o.watched = o.ready = o.write_fd = o.groups_fd = -1;
+  o.watched = o.ready = o.write_fd = o.stamp_fd = o.groups_fd = -1;
   o.kill_all = false;
   o.folder_count = 0;
   if (argv == nullptr || argc < 5 || argc > 6 + kMostFolders || !same_text(argv[0], kName)) return false;
+  // "N+P": the note and the file its stamp is read from.
+  char write_arg[24];
+  int plus = -1;
+  for (int i = 0; i < 24; ++i) {
+    write_arg[i] = argv[4][i];
+    if (write_arg[i] == '+' && plus < 0) {
+      plus = i;
+      write_arg[i] = '\0';
+    }
+    if (argv[4][i] == '\0') break;
+    if (i == 23) return false;
+  }
   if (!read_descriptor(argv[1], false, o.watched) || !read_descriptor(argv[2], true, o.ready) ||
-      !read_descriptor(argv[4], true, o.write_fd))
+      !read_descriptor(write_arg, true, o.write_fd))
     return false;
+  if (plus >= 0 && (o.write_fd < 0 || !read_descriptor(write_arg + plus + 1, false, o.stamp_fd))) return false;
   if (same_text(argv[3], "1"))
     o.kill_all = true;
   else if (!same_text(argv[3], "0"))
@@ -197,6 +214,54 @@ END_WATCH_CODE void outlast_watches(Sys sys, int table) {
   }
 }
 
+// Appends `n` in decimal at `at`; returns the end.
+END_WATCH_CODE inline char* put_number(char* at, unsigned long long n) {
+  char digits[24];
+  int count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n != 0);
+  while (count > 0) *at++ = digits[--count];
+  return at;
+}
+
+// The end note: "1", or, given a file of the project's file system, the time that file system gives
+// a write made now, and which file system it is. Where the stamp cannot be read, "1": the note then
+// says the end came, not when.
+template <typename Sys>
+END_WATCH_CODE void write_end_note(Sys sys, int note, int stamp_from) {
+  if (stamp_from >= 0 && sys(SYS_pwrite64, stamp_from, reinterpret_cast<long>(kOne), 1, 0, 0) == 1) {
+    struct statx st;
+    char empty = '\0';
+    if (sys(SYS_statx, stamp_from, reinterpret_cast<long>(&empty), AT_EMPTY_PATH, STATX_CTIME,
+            reinterpret_cast<long>(&st)) == 0 &&
+        (st.stx_mask & STATX_CTIME) != 0 && st.stx_ctime.tv_sec >= 0) {
+      char line[128];
+      // Written out, no text of the program's needed: the watch started as the program's own file
+      // keeps only the few mappings it names.
+      char* at = line;
+      *at++ = 'e';
+      *at++ = 'n';
+      *at++ = 'd';
+      *at++ = 'e';
+      *at++ = 'd';
+      *at++ = ' ';
+      at = put_number(at, static_cast<unsigned long long>(st.stx_ctime.tv_sec));
+      *at++ = ' ';
+      at = put_number(at, st.stx_ctime.tv_nsec);
+      *at++ = ' ';
+      at = put_number(at, st.stx_dev_major);
+      *at++ = ' ';
+      at = put_number(at, st.stx_dev_minor);
+      *at++ = '\n';
+      sys(SYS_write, note, reinterpret_cast<long>(line), at - line, 0, 0);
+      return;
+    }
+  }
+  sys(SYS_write, note, reinterpret_cast<long>(kOne), 1, 0, 0);
+}
+
 template <typename Sys>
 [[noreturn]] END_WATCH_CODE void run(const Orders& o, Sys sys) {
   // Every signal blocked (the starter blocked them before the exec; the kernel's mask is 64 bits
@@ -210,9 +275,9 @@ template <typename Sys>
   // `kill -9 %1`) does not take the watch along.
   sys(SYS_setsid, 0, 0, 0, 0, 0);
   // Every descriptor closed but the ones it needs.
-  int keep[4] = {o.watched, o.ready, o.write_fd, o.groups_fd};
-  for (int i = 0; i < 4; ++i)
-    for (int j = i + 1; j < 4; ++j)
+  int keep[5] = {o.watched, o.ready, o.write_fd, o.groups_fd, o.stamp_fd};
+  for (int i = 0; i < 5; ++i)
+    for (int j = i + 1; j < 5; ++j)
       if (keep[j] < keep[i]) {
         const int t = keep[i];
         keep[i] = keep[j];
@@ -247,7 +312,7 @@ template <typename Sys>
   // other watches end has been ended too.
   if (o.groups_fd >= 0 && o.write_fd >= 0) outlast_watches(sys, o.groups_fd);
   if (o.kill_all) sys(SYS_kill, -1, SIGKILL, 0, 0, 0);
-  if (o.write_fd >= 0) sys(SYS_write, o.write_fd, reinterpret_cast<long>(kOne), 1, 0, 0);
+  if (o.write_fd >= 0) write_end_note(sys, o.write_fd, o.stamp_fd);
   // A cgroup goes once its killed processes have all gone; one already gone is passed over.
   int pauses_left = 1000;  // 10 ms each
   for (int i = 0; i < o.folder_count; ++i)

@@ -33,6 +33,7 @@ struct Table {
   // Never dismissed: at this program's end, however it comes, the watch kills what is left.
   end_watch::Watch* watch = nullptr;
   int end_note = -1;  // written by the watch once it has killed the groups
+  int end_stamp = -1;  // the file whose time that note takes, or -1
   int table_fd = -1;  // the table's memory file, for the watches that write later end notes
   // The watches that write the end notes given once the table's watch was in place: never
   // dismissed either, and held here so that they stay reachable until the program ends.
@@ -73,6 +74,7 @@ bool start(Table& t) {
   end_watch::Parting parting;
   parting.kill_groups_in = fd;
   parting.write_one_to = t.end_note;
+  parting.stamp_from = t.end_stamp;
   auto watch = end_watch::Watch::start(parting);
   const int err = errno;
   if (!watch) {
@@ -150,16 +152,20 @@ void prepare() {
   if (!t.tried) start(t);
 }
 
-void note_end_in(int fd) {
+void note_end_in(int fd, int stamp_from) {
   Table& t = table();
   std::lock_guard lock(t.mutex);
   const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
   if (copy < 0) return;
+  const int stamp = stamp_from >= 0 ? ::fcntl(stamp_from, F_DUPFD_CLOEXEC, 3) : -1;
   if (!t.tried) {
     t.end_note = copy;
+    t.end_stamp = stamp;
     if (!start(t)) {
       ::close(copy);
+      if (stamp >= 0) ::close(stamp);
       t.end_note = -1;
+      t.end_stamp = -1;
     }
     return;
   }
@@ -168,8 +174,10 @@ void note_end_in(int fd) {
   end_watch::Parting parting;
   parting.kill_groups_in = t.table_fd;
   parting.write_one_to = copy;
+  parting.stamp_from = stamp;
   auto watch = end_watch::Watch::start(parting);
   ::close(copy);
+  if (stamp >= 0) ::close(stamp);
   if (watch) t.note_watches.push_back(std::move(*watch));
 }
 

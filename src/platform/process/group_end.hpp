@@ -40,7 +40,10 @@ Reserved reserve();
 // commands it enrolled or whose domains and cgroups those watches end, ended. Given before the watch is in place, the
 // watch starts now and this is its last step; given later, a second watch reads the same table,
 // kills the groups it names too and then writes it.
-void note_end_in(int fd);
+// `stamp_from`, a file of another file system (or -1): the watch writes instead the time that file
+// system gives a write to it then (end_watch::Parting::stamp_from), so that the end is told by that
+// file system's own clock.
+void note_end_in(int fd, int stamp_from = -1);
 
 // Names the end watch `watch` (which started at `start_ticks`) in the table, so that every end
 // note waits until that watch, once the program has ended, is done with its own parting (ending a

@@ -10,11 +10,14 @@
 #include <linux/capability.h>
 #include <linux/kcmp.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -191,7 +194,11 @@ TEST(EndWatchInner, StartsAWatchAndWaits) {
   end_watch::start_as_own_file_for_tests(std::getenv(kWatchOwnFileVar) != nullptr);
   const int out = ::open((base / "parting").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   ASSERT_GE(out, 0);
-  auto watch = end_watch::Watch::start({.write_one_to = out, .remove_when_empty = {base / "gone", base / "group"}});
+  // The end is stamped by the clock of the file system this unnamed file lies in.
+  const int probe = ::open(base.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  ASSERT_GE(probe, 0) << std::strerror(errno);
+  auto watch = end_watch::Watch::start(
+      {.write_one_to = out, .stamp_from = probe, .remove_when_empty = {base / "gone", base / "group"}});
   ASSERT_TRUE(watch.has_value()) << std::strerror(errno);
   std::ofstream(base / "ready") << watch->pid() << std::flush;
   std::this_thread::sleep_for(std::chrono::minutes(10));
@@ -214,7 +221,25 @@ TEST_P(EndWatch, ItsPartingOutlivesWhatSharesTheProgramsMemory) {
   for (pid_t pid : victims) ::kill(pid, SIGKILL);
   rt::run_until_complete(inner.wait());
   EXPECT_TRUE(zembra::testkit::wait_until([&] { return !fs::exists(dir.path() / "group"); })) << "the watch did not do its parting";
-  EXPECT_EQ(read_text(dir.path() / "parting"), "1");
+  // Its note: the time its file system gave a write the watch made once the program had ended,
+  // after the program's last change there and before anything made since.
+  fs::create_directory(dir.path() / "after");
+  struct stat ready {}, after {};
+  ASSERT_EQ(::stat((dir.path() / "ready").c_str(), &ready), 0);
+  ASSERT_EQ(::stat((dir.path() / "after").c_str(), &after), 0);
+  const std::string note = read_text(dir.path() / "parting");
+  long long seconds = -1, nanoseconds = -1;
+  unsigned major_number = 0, minor_number = 0;
+  int used = 0;
+  ASSERT_EQ(std::sscanf(note.c_str(), "ended %lld %lld %u %u\n%n", &seconds, &nanoseconds, &major_number,
+                        &minor_number, &used),
+            4)
+      << note;
+  EXPECT_EQ(static_cast<std::size_t>(used), note.size()) << note;
+  EXPECT_EQ(makedev(major_number, minor_number), ready.st_dev);
+  const auto ns = [](const timespec& t) { return static_cast<long long>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+  EXPECT_GE(seconds * 1'000'000'000 + nanoseconds, ns(ready.st_ctim)) << note;
+  EXPECT_LE(seconds * 1'000'000'000 + nanoseconds, ns(after.st_ctim)) << note;
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, EndWatch, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {

@@ -1,0 +1,70 @@
+#pragma once
+
+// What a command of the goal (the model's shell tools, the test, lint and build stages) changed,
+// noted in the seals of the goal's checkpoints around its run, so that a later start takes that for
+// the goal's own change and nothing else: a save the user made while no command of the goal ran
+// stays the user's, whenever it was made.
+//
+// As a command starts, what each path the seals follow holds is noted in memory (by content: its
+// digest), and, in the seals, for each path that does not hold what the goal left there (someone
+// saved it since), what it holds; then, synced, that a command runs. Once it has ended, only what
+// changed between the two is noted as the command's ("made"), then that it ended. A path's content
+// is read again only where its metadata (device, inode, size, modification and change times) moved
+// since it was last read, or where it was read within its file system's time granule of its last
+// change (a change in that granule may leave every stamp as it was): the notes cost what the
+// command changed, plus one look at each path's metadata.
+//
+// A command killed with the program leaves its seals open: the next start tells a path it changed
+// from one saved since by the end note's stamp (checkpoint_seal::commands_ended).
+
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "common/utils.hpp"
+
+namespace zembra {
+
+class GoalCommandNote {
+ public:
+  // Noted before the command starts. Raises CheckpointError where that cannot be noted where a
+  // later start reads it: the command then must not run, as a file tool must not make its change.
+  static asio::awaitable<GoalCommandNote> opened();
+  // Noted once it has ended (or was ended): blocking, a worker's work where there is a loop. Never
+  // raises: what cannot be noted is logged, and leaves the command open in that seal, so the next
+  // start judges its paths by the end note.
+  void closed() const;
+  // The same on a worker thread.
+  asio::awaitable<void> close() const;
+
+ private:
+  std::filesystem::path root_;  // resolved
+  std::vector<std::string> ids_;
+  // What each followed path held as the command started; none where that could not be read.
+  std::shared_ptr<const std::map<std::string, std::optional<std::string>>> at_start_;
+};
+
+// Runs a command of the goal as run_shell_command does, noted around it in the goal's checkpoints,
+// so that what it changes is the goal's. Where that cannot be noted, the command does not run, as a
+// file tool's change does not: the record's "error" says why. A command a reset ends is noted on a
+// worker thread all the same; commands_noted() waits for that.
+asio::awaitable<Json> run_goal_command(std::string command, double timeout, bool sandboxed = false);
+
+// Returns once what every command of the goal that has ended left is noted (a reset's included).
+asio::awaitable<void> commands_noted();
+
+namespace checkpoint_detail {
+// Whether a file whose last change is stamped `changed` and whose read began at `read_began` (the
+// file system's time then) can be known later by its metadata alone: only where that change lies a
+// step of its own stamps before the read (a save later in that step could leave every stamp as it
+// was).
+bool read_settles(const struct timespec& changed, const struct timespec& read_began);
+}  // namespace checkpoint_detail
+
+}  // namespace zembra
