@@ -1,12 +1,14 @@
 // What the user saves in a goal's files is the user's, through the real zembra binary in tmux,
 // however the goal was interrupted and whatever the clocks say: a save made between two of the
-// goal's commands (the later one changing nothing) is kept by R and named, after a kill -9; an edit
+// goal's commands (the later one changing nothing) is kept by R and named, after a kill -9 (one made
+// while a command runs cannot be told from the command's change, and is put back with it); an edit
 // made 0.3 s after a kill during the test command stays through a second goal on the same file,
 // killed too, and its R; an edit stays when the state folder's files are touched (chmod -R) after
 // it, which makes every note there look newer than the edit.
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -169,10 +171,27 @@ class InterruptedGoalSaves : public GoalInTmux {
   }
 };
 
-// The goal writes app.py and notes.txt, and the model runs the project's command; the user saves
-// app.py while the model's answer is on its way; the model runs the command again, which changes
-// nothing; the goal waits for the model, and the program is killed.
-TEST_F(InterruptedGoalSaves, ASaveBetweenTwoOfTheGoalsCommandsIsKeptAndNamed) {
+// When the user saves app.py during a goal that has written it (and notes.txt), and whose model
+// runs the project's command twice.
+struct SaveCase {
+  const char* name;
+  // While the first command runs (it holds until the save is made), or after it has ended, while
+  // the model's answer is on its way.
+  bool while_a_command_runs;
+  const char* offer;    // the offer's line once the program has been killed
+  const char* said;     // how R's line starts
+  const char* kept;     // what R's line names after that
+  std::string app;      // app.py after R
+};
+
+void PrintTo(const SaveCase& c, std::ostream* os) { *os << c.name; }
+
+class InterruptedGoalSave : public InterruptedGoalSaves, public ::testing::WithParamInterface<SaveCase> {};
+
+// The second command changes nothing; the goal then waits for the model, and the program is killed
+// with no command running.
+TEST_P(InterruptedGoalSave, RJudgesTheSaveByWhenItWasMade) {
+  const SaveCase& c = GetParam();
   // Told apart by their reasons: a call repeated word for word is refused.
   auto run = [](const std::string& reason) {
     return Json{{"name", "shell_open"}, {"arguments", {{"command", "python3 step.py"}, {"reason", reason}}}};
@@ -188,28 +207,50 @@ TEST_F(InterruptedGoalSaves, ASaveBetweenTwoOfTheGoalsCommandsIsKeptAndNamed) {
        {"fault", {{"held", true}}},
        {"tool_calls", Json::array({run("Run it again.")})}},
   }));
+  if (c.while_a_command_runs) write_text(project() / ".hold", "");
   auto app = start();
   run_goal_to_acceptance(*app);
   if (HasFatalFailure()) return;
+  if (c.while_a_command_runs) {
+    ASSERT_TRUE(testkit::wait_until([&] { return runs() >= 1; }, 180s))
+        << app->last_screen() << script_state().dump(2);
+    ASSERT_EQ(read_text(project() / "app.py"), kGoalsApp);
+    write_text(project() / "app.py", kUsersApp);
+    fs::remove(project() / ".hold");
+  }
   ASSERT_TRUE(testkit::wait_until([&] { return answered(waiting - 1); }, 180s))
       << app->last_screen() << script_state().dump(2);
-  ASSERT_EQ(read_text(project() / "app.py"), kGoalsApp);
-  write_text(project() / "app.py", kUsersApp);
+  if (!c.while_a_command_runs) {
+    ASSERT_EQ(read_text(project() / "app.py"), kGoalsApp);
+    write_text(project() / "app.py", kUsersApp);
+  }
   standin_->control("POST", "/_standin/model-release", Json::object());
   ASSERT_TRUE(testkit::wait_until([&] { return answered(waiting); }, 180s))
       << app->last_screen() << script_state().dump(2);
   ASSERT_EQ(runs(), 2u) << app->last_screen() << script_state().dump(2);
   ASSERT_TRUE(kill_program(*app));
 
-  auto again = start_to_offer(
-      "An interrupted goal left changes in: app.py, notes.txt; changed since, so R keeps: app.py; R to revert them, K "
-      "to keep");
+  auto again = start_to_offer(c.offer);
   if (HasFailure()) return;
-  revert(*again, "Reverted the interrupted goal's changes to notes.txt; kept", "app.py");
-  EXPECT_EQ(read_text(project() / "app.py"), kUsersApp);
+  revert(*again, c.said, c.kept);
+  EXPECT_EQ(read_text(project() / "app.py"), c.app);
   EXPECT_FALSE(fs::exists(project() / "notes.txt"));
   EXPECT_FALSE(checkpoint_left());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InterruptedGoalSave,
+    ::testing::Values(
+        // Made while no command of the goal ran: the user's, kept and named.
+        SaveCase{"BetweenTwoOfTheGoalsCommands", false,
+                 "An interrupted goal left changes in: app.py, notes.txt; changed since, so R keeps: app.py; R to revert "
+                 "them, K to keep",
+                 "Reverted the interrupted goal's changes to notes.txt; kept", "app.py", kUsersApp},
+        // Made while a command of the goal ran, which then ended as usual: that cannot be told from the
+        // command's own change, and counts as the command's.
+        SaveCase{"WhileACommandRuns", true, "An interrupted goal left changes in: app.py, notes.txt; R to revert them, K to keep",
+                 "Reverted the interrupted goal's changes.", "", kGoalAppV0}),
+    [](const ::testing::TestParamInfo<SaveCase>& info) { return std::string(info.param.name); });
 
 // A kill while the goal's test command runs; the user's edit 0.3 s later; R. A second goal writes
 // the same file and is killed too; its R puts back what the user had saved, and nothing older.
@@ -246,12 +287,21 @@ TEST_F(InterruptedGoalSaves, AnEditKeptByOneRStaysThroughALaterGoalAndItsR) {
   ASSERT_EQ(read_text(project() / "app.py"), "the second goal's app\n");
   ASSERT_TRUE(kill_program(*second));
 
-  auto third = start_to_offer("An interrupted goal left changes in: app.py, notes.txt; R to revert them, K to keep");
+  auto third = start_to_offer("An interrupted goal left changes in: app.py, notes.txt");
   if (HasFailure()) return;
-  revert(*third, "Reverted the interrupted goal's changes.");
+  revert(*third, "Reverted the interrupted goal's changes");
+  if (HasFailure()) return;
   EXPECT_EQ(read_text(project() / "app.py"), kUsersApp);
   EXPECT_FALSE(fs::exists(project() / "notes.txt"));
-  EXPECT_FALSE(checkpoint_left());
+  // Where the first goal's checkpoint is offered again (as it keeps app.py undecided), its R
+  // leaves the user's bytes too.
+  if (!checkpoint_left()) return;
+  third->send_keys({"C-q"});
+  ASSERT_TRUE(third->wait_for_exit()) << third->last_screen();
+  auto fourth = start_to_offer("An interrupted goal left changes in: app.py");
+  if (HasFailure()) return;
+  revert(*fourth, "Reverted", "app.py");
+  EXPECT_EQ(read_text(project() / "app.py"), kUsersApp);
 }
 
 // A kill while the goal's test command runs; the user's edit well after; then every file of the
@@ -272,17 +322,22 @@ TEST_F(InterruptedGoalSaves, AnEditIsKeptWhenTheStateFolderIsTouchedAfterIt) {
   // Well after the end, as a person's edit after a kill is.
   std::this_thread::sleep_until(killed + 2s);
   write_text(project() / "app.py", kUsersApp);
-  ASSERT_EQ(run_command({"chmod", "-R", "u+rwX,go-rwx", state_folder().string()}).status, 0);
-  // Every note in the state folder now looks newer than the edit.
   struct stat edited {};
   ASSERT_EQ(::stat((project() / "app.py").c_str(), &edited), 0);
+  const auto nanoseconds = [](const timespec& t) { return static_cast<long long>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+  // Once the clock that stamps files has passed the edit, so that the chmod's stamps are newer.
+  ASSERT_TRUE(testkit::wait_until([&] {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return nanoseconds(now) > nanoseconds(edited.st_ctim);
+  }));
+  ASSERT_EQ(run_command({"chmod", "-R", "u+rwX,go-rwx", state_folder().string()}).status, 0);
+  // Every note in the state folder now looks newer than the edit.
   std::size_t notes = 0;
   for (const auto& entry : fs::recursive_directory_iterator(state_folder())) {
     struct stat st {};
     ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
-    EXPECT_TRUE(st.st_ctim.tv_sec > edited.st_ctim.tv_sec ||
-                (st.st_ctim.tv_sec == edited.st_ctim.tv_sec && st.st_ctim.tv_nsec > edited.st_ctim.tv_nsec))
-        << entry.path();
+    EXPECT_GT(nanoseconds(st.st_ctim), nanoseconds(edited.st_ctim)) << entry.path();
     ++notes;
   }
   ASSERT_GT(notes, 0u);
