@@ -11,7 +11,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -133,20 +132,20 @@ class InterruptedGoalSaves : public GoalInTmux {
     return killed;
   }
 
-  // The screen's text without its white space, which the pane's line breaks put anywhere.
-  static std::string squeezed(std::string text) {
-    std::erase_if(text, [](unsigned char ch) { return std::isspace(ch) != 0; });
-    return text;
-  }
-
-  // A new start, once it offers the interrupted goal's changes with `offer` and asks.
-  std::unique_ptr<TmuxSession> start_to_offer(const std::string& offer) {
-    auto again = start_again();
-    EXPECT_TRUE(again->wait_for(
-        [&](const std::string& screen) { return squeezed(screen).find(squeezed(offer)) != std::string::npos; }, 60s))
-        << again->last_screen();
-    EXPECT_TRUE(again->wait_for_text("Press 'R' or 'K' to make your choice")) << again->last_screen();
-    return again;
+  // A goal that writes app.py and notes.txt, killed (with its end watches waited for) while its
+  // test command runs. Returns when the program was seen gone.
+  std::chrono::steady_clock::time_point kill_during_the_test_command() {
+    write_text(project() / ".hold", "");
+    load_goal(Json::array({
+        coding_turn({{"tool_calls", Json::array({file_write_call("app.py", kGoalsApp), file_write_call("notes.txt", "stray\n")})}}),
+        coding_turn({{"final_reply", app_deltas_reply("Changed app.py.")}}),
+    }));
+    auto app = start();
+    run_goal_to_acceptance(*app);
+    if (HasFatalFailure()) return {};
+    EXPECT_TRUE(testkit::wait_until([&] { return runs() >= 1; }, 180s)) << app->last_screen() << script_state().dump(2);
+    if (HasFailure()) return {};
+    return kill_and_wait_for_watches(*app);
   }
 
   // Presses R, and waits for R's line to start with `said` and name `kept` after it, and for the
@@ -255,17 +254,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A kill while the goal's test command runs; the user's edit 0.3 s later; R. A second goal writes
 // the same file and is killed too; its R puts back what the user had saved, and nothing older.
 TEST_F(InterruptedGoalSaves, AnEditKeptByOneRStaysThroughALaterGoalAndItsR) {
-  write_text(project() / ".hold", "");
-  load_goal(Json::array({
-      coding_turn({{"tool_calls", Json::array({file_write_call("app.py", kGoalsApp), file_write_call("notes.txt", "stray\n")})}}),
-      coding_turn({{"final_reply", app_deltas_reply("Changed app.py.")}}),
-  }));
-  auto first = start();
-  run_goal_to_acceptance(*first);
-  if (HasFatalFailure()) return;
-  ASSERT_TRUE(testkit::wait_until([&] { return runs() >= 1; }, 180s))
-      << first->last_screen() << script_state().dump(2);
-  const auto killed = kill_and_wait_for_watches(*first);
+  const auto killed = kill_during_the_test_command();
   if (HasFailure()) return;
   std::this_thread::sleep_until(killed + 300ms);
   write_text(project() / "app.py", kUsersApp);
@@ -307,17 +296,7 @@ TEST_F(InterruptedGoalSaves, AnEditKeptByOneRStaysThroughALaterGoalAndItsR) {
 // A kill while the goal's test command runs; the user's edit well after; then every file of the
 // state folder has its mode set again (chmod -R), so each note there is newer than the edit.
 TEST_F(InterruptedGoalSaves, AnEditIsKeptWhenTheStateFolderIsTouchedAfterIt) {
-  write_text(project() / ".hold", "");
-  load_goal(Json::array({
-      coding_turn({{"tool_calls", Json::array({file_write_call("app.py", kGoalsApp), file_write_call("notes.txt", "stray\n")})}}),
-      coding_turn({{"final_reply", app_deltas_reply("Changed app.py.")}}),
-  }));
-  auto first = start();
-  run_goal_to_acceptance(*first);
-  if (HasFatalFailure()) return;
-  ASSERT_TRUE(testkit::wait_until([&] { return runs() >= 1; }, 180s))
-      << first->last_screen() << script_state().dump(2);
-  const auto killed = kill_and_wait_for_watches(*first);
+  const auto killed = kill_during_the_test_command();
   if (HasFailure()) return;
   // Well after the end, as a person's edit after a kill is.
   std::this_thread::sleep_until(killed + 2s);
