@@ -396,8 +396,11 @@ void note_made(const fs::path& root, std::string_view id, std::string_view path,
 void note_command(const fs::path& root, std::string_view id, bool open) {
   nlohmann::json record = {{"command", open ? "open" : "closed"}};
   if (open) record["end_note"] = end_note_name(root);
-  // The command may change anything as soon as it starts: its note stands on disk (synced) first.
-  append_line(root, id, record, open);
+  // Written before the command starts, so that whatever ends this program (a kill, the
+  // out-of-memory killer, a crash) finds it. Not synced: that would cost each command a sync per
+  // checkpoint, and where the machine itself goes down no end note is stamped, nor a change since
+  // noted, so what a command left is judged kept (undecided) or someone else's: never put back.
+  append_line(root, id, record);
   auto& r = registry();
   std::lock_guard lock(r.mutex);
   take_record(r.seals[key_of(root, id)], record);

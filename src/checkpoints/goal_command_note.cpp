@@ -10,6 +10,7 @@
 #include <exception>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <tuple>
 #include <utility>
 
@@ -83,18 +84,58 @@ std::optional<std::string> content_state(int fd) {
   return checkpoint_seal::file_state(size, hasher.hex());
 }
 
-// What `path` below `rooted` holds now, as a seal's state (checkpoint_seal::state_now), its content
-// read only where its metadata says it may have changed since it was last read. None where it
-// cannot be read (a special file). Never through a link.
-std::optional<std::string> state_of(const ::platform::rooted_fs::Root& rooted, const std::string& root_key,
-                                    const std::string& path) {
+// The folders of one pass over the followed paths, each opened once (below the root, never
+// through a link): most of a goal's paths share a few folders.
+class Folders {
+ public:
+  explicit Folders(const fs::path& root) : rooted_(root) {}
+
+  // The folder `parent` ("" for the root): its descriptor, -1 where nothing (or no folder) stands
+  // there; raises where it cannot be told.
+  int fd_of(const std::string& parent) {
+    if (parent.empty()) return rooted_.fd();
+    auto [it, fresh] = open_.try_emplace(parent);
+    if (fresh) {
+      try {
+        it->second = rooted_.open_folder(parent);
+      } catch (const std::system_error& e) {
+        if (e.code().value() != ENOENT && e.code().value() != ENOTDIR) {
+          open_.erase(it);
+          throw;
+        }
+      }
+    }
+    return it->second.get();
+  }
+
+ private:
+  ::platform::rooted_fs::Root rooted_;
+  std::map<std::string, ::platform::rooted_fs::OwnedFd> open_;
+};
+
+// What `path` holds now, as a seal's state (checkpoint_seal::state_now), its content read only
+// where its metadata says it may have changed since it was last read. None where it cannot be read
+// (a special file). Never through a link.
+std::optional<std::string> state_of(Folders& folders, const std::string& root_key, const std::string& path) {
   try {
-    const auto st = rooted.stat(path);
-    if (!st) return std::string(checkpoint_seal::NO_ENTRY);
-    if (S_ISDIR(st->st_mode)) return std::string("folder");
-    if (S_ISLNK(st->st_mode)) return "link:" + rooted.read_link(path);
-    if (!S_ISREG(st->st_mode)) return std::nullopt;
-    const Metadata seen = metadata_of(*st);
+    const std::size_t slash = path.rfind('/');
+    const std::string parent = slash == std::string::npos ? std::string() : path.substr(0, slash);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") return std::nullopt;
+    const int folder = folders.fd_of(parent);
+    if (folder < 0) return std::string(checkpoint_seal::NO_ENTRY);
+    struct stat st {};
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return errno == ENOENT || errno == ENOTDIR ? std::optional<std::string>(checkpoint_seal::NO_ENTRY) : std::nullopt;
+    if (S_ISDIR(st.st_mode)) return std::string("folder");
+    if (S_ISLNK(st.st_mode)) {
+      char target[4096];
+      const ssize_t got = ::readlinkat(folder, name.c_str(), target, sizeof target);
+      if (got < 0 || static_cast<std::size_t>(got) >= sizeof target) return std::nullopt;
+      return "link:" + std::string(target, static_cast<std::size_t>(got));
+    }
+    if (!S_ISREG(st.st_mode)) return std::nullopt;
+    const Metadata seen = metadata_of(st);
     ReadCache& cache = read_cache();
     const auto key = std::make_pair(root_key, path);
     {
@@ -105,9 +146,10 @@ std::optional<std::string> state_of(const ::platform::rooted_fs::Root& rooted, c
     // The file system's time as the read begins: a change from here on is stamped no earlier.
     struct timespec now {};
     ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-    const auto fd = rooted.open(path, O_RDONLY | O_NONBLOCK);
+    const ::platform::rooted_fs::OwnedFd fd(
+        ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat before {};
-    if (::fstat(fd.get(), &before) != 0 || !S_ISREG(before.st_mode)) return std::nullopt;
+    if (!fd || ::fstat(fd.get(), &before) != 0 || !S_ISREG(before.st_mode)) return std::nullopt;
     std::optional<std::string> state = content_state(fd.get());
     struct stat after {};
     if (!state || ::fstat(fd.get(), &after) != 0) return state;
@@ -134,8 +176,8 @@ std::map<std::string, std::optional<std::string>> followed_states(const fs::path
     checkpoint_seal::visit_followed(root, id, [&](const std::string& path, const std::set<std::string>&) {
       states.try_emplace(path);
     });
-  const ::platform::rooted_fs::Root rooted(root);
-  for (auto& [path, state] : states) state = state_of(rooted, root.native(), path);
+  Folders folders(root);
+  for (auto& [path, state] : states) state = state_of(folders, root.native(), path);
   return states;
 }
 
@@ -207,9 +249,9 @@ void GoalCommandNote::closed() const {
   std::map<std::string, std::string> changed;
   std::set<std::string> untold;
   try {
-    const ::platform::rooted_fs::Root rooted(root_);
+    Folders folders(root_);
     for (const auto& [path, before] : *at_start_) {
-      const std::optional<std::string> now = state_of(rooted, root_.native(), path);
+      const std::optional<std::string> now = state_of(folders, root_.native(), path);
       if (!now || !before)
         untold.insert(path);
       else if (*now != *before)

@@ -258,12 +258,15 @@ TEST_P(KeptLinkGoal, RSaysALinkStoodWhereItKeepsWhatACommandMayHaveChanged) {
   if (HasFatalFailure()) return;
   ASSERT_EQ(read_text(project() / "app.py"), "made by a command of the goal\n");
 
-  const std::string offer = squeezed(
-      "An interrupted goal left changes in: app.py, notes.txt, real.py; changed as a command of the goal ended, by "
-      "it or since (which cannot be told), so R keeps, with the checkpoint's record of what stood there before the "
-      "goal: app.py; R to revert them, K to keep");
+  const std::string kept = squeezed(
+      "changed as a command of the goal ended, by it or since (which cannot be told), so R keeps, with the "
+      "checkpoint's record of what stood there before the goal: app.py; R to revert them, K to keep");
   for (const char* key : {"r", "k"}) {
     SCOPED_TRACE(key);
+    // Offered again, it names only what R did not put back.
+    const std::string offer =
+        squeezed(std::string("An interrupted goal left changes in: ") + (key[0] == 'r' ? "app.py, notes.txt, real.py;" : "app.py;")) +
+        kept;
     auto again = start_to_offer(offer);
     if (HasFailure()) return;
     again->send_keys({key});
@@ -297,17 +300,21 @@ TEST_P(OfferedAgainGoal, AGoalOfferedAgainNamesOnlyWhatIsStillLeft) {
     checkpoints += it->is_directory();
   ASSERT_EQ(checkpoints, 2u) << "no automatic checkpoint was taken";
 
-  const std::string offer = squeezed(
-      "An interrupted goal left changes in: app.py, notes.txt; changed as a command of the goal ended, by it or since "
-      "(which cannot be told), so R keeps, with its copy from before the goal: app.py; R to revert them, K to keep");
+  // Offered again, it names only what R did not put back, and R puts nothing back.
+  const std::string kept = squeezed(
+      "changed as a command of the goal ended, by it or since (which cannot be told), so R keeps, with its copy from "
+      "before the goal: app.py; R to revert them, K to keep");
   for (int start = 1; start <= 2; ++start) {
     SCOPED_TRACE(start);
-    auto again = start_to_offer(offer);
+    auto again = start_to_offer(
+        squeezed(start == 1 ? "An interrupted goal left changes in: app.py, notes.txt;" : "An interrupted goal left changes in: app.py;") +
+        kept);
     if (HasFailure()) return;
     again->send_keys({"r"});
     const std::string said = squeezed(
-        "Reverted the interrupted goal's changes to notes.txt; kept app.py, changed as a command of the goal ended (by "
-        "it or since: that cannot be told): its copy from before the goal is .zembra/checkpoints/");
+        std::string(start == 1 ? "Reverted the interrupted goal's changes to notes.txt; " : "Reverted nothing of the interrupted goal's changes; ") +
+        "kept app.py, changed as a command of the goal ended (by it or since: that cannot be told): its copy from "
+        "before the goal is .zembra/checkpoints/");
     ASSERT_TRUE(again->wait_for([&](const std::string& screen) { return squeezed(screen).find(said) != std::string::npos; }))
         << again->last_screen();
     EXPECT_EQ(read_text(project() / "app.py"), "changed by a command of the goal\n");
