@@ -131,11 +131,11 @@ void note_line(const std::filesystem::path& root, std::string_view id, std::stri
 // hold `state`, or, `done`, that it did. Kept on disk before the step that follows it.
 void note_made(const std::filesystem::path& root, std::string_view id, std::string_view path,
                std::string_view state, bool done);
-// Notes that a command of the goal is about to run (on disk before it starts, with this run's end
+// Notes that a command of the goal is about to run (in its file before it starts, with this run's end
 // note, made where none is yet), or, `open` false, that it has ended and what it left is noted.
 void note_command(const std::filesystem::path& root, std::string_view id, bool open);
 // Notes, before the command's "open", that `path` holds `state` as it starts, which the goal did not
-// leave there. Not synced by itself: the "open" after it syncs the file.
+// leave there. Written before the "open" that follows it.
 void note_at_start(const std::filesystem::path& root, std::string_view id, std::string_view path,
                    std::string_view state);
 // Notes that an R kept `path` with this checkpoint (it may be a command's change, or someone's).
