@@ -175,22 +175,6 @@ class GoalCommandChanges : public GoalInTmux, public ::testing::WithParamInterfa
     return false;
   }
 
-  // The screen's text without its white space, which the pane's line breaks put anywhere.
-  static std::string squeezed(std::string text) {
-    std::erase_if(text, [](unsigned char ch) { return std::isspace(ch) != 0; });
-    return text;
-  }
-
-  // A new start, once it offers the interrupted goal's changes with `offer` (squeezed) and asks.
-  std::unique_ptr<TmuxSession> start_to_offer(const std::string& offer) {
-    auto again = start_again();
-    EXPECT_TRUE(again->wait_for([&](const std::string& screen) { return squeezed(screen).find(offer) != std::string::npos; },
-                                60s))
-        << again->last_screen();
-    EXPECT_TRUE(again->wait_for_text("Press 'R' or 'K' to make your choice")) << again->last_screen();
-    return again;
-  }
-
   // Takes away the end note of the killed run once the end watch has written it, as where the watch
   // ended with the program: when the run's commands ended is then not known.
   void lose_end_note() {

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -348,6 +349,20 @@ bool GoalInTmux::kill_program(const TmuxSession& app) {
 std::unique_ptr<TmuxSession> GoalInTmux::start_again() {
   return std::make_unique<TmuxSession>(std::vector<std::string>{zembra_binary().string(), "--no-index"}, project(),
                                        env_, 150, 60);
+}
+
+std::string GoalInTmux::squeezed(std::string text) {
+  std::erase_if(text, [](unsigned char ch) { return std::isspace(ch) != 0; });
+  return text;
+}
+
+std::unique_ptr<TmuxSession> GoalInTmux::start_to_offer(const std::string& offer) {
+  auto again = start_again();
+  EXPECT_TRUE(again->wait_for(
+      [&](const std::string& screen) { return squeezed(screen).find(squeezed(offer)) != std::string::npos; }, 60s))
+      << again->last_screen();
+  EXPECT_TRUE(again->wait_for_text("Press 'R' or 'K' to make your choice")) << again->last_screen();
+  return again;
 }
 
 }  // namespace zembra::test

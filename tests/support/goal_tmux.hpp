@@ -121,6 +121,11 @@ class GoalInTmux : public ::testing::Test {
   static bool kill_program(const TmuxSession& app);
   // A second program in the same project, not waiting for the sign-in.
   std::unique_ptr<TmuxSession> start_again();
+  // The screen's text without its white space, which the pane's line breaks put anywhere.
+  static std::string squeezed(std::string text);
+  // A new start, once it offers the interrupted goal's changes with `offer` (compared squeezed)
+  // and asks.
+  std::unique_ptr<TmuxSession> start_to_offer(const std::string& offer);
 
   const std::filesystem::path& project() const { return project_.path(); }
 
