@@ -45,6 +45,14 @@ const bool kAbsoluteTempFolder = [] {
   return !ec && ::setenv("TMPDIR", whole.c_str(), 1) == 0;
 }();
 
+// The folders a developer's own XDG variables name (state, settings, data, cache) are theirs: a
+// test, and every program it starts (a tmux server's panes included), uses the home it sets up or
+// a folder it names itself, never one of those.
+const bool kNoUsersXdgFolders = [] {
+  for (const char* name : {"XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) ::unsetenv(name);
+  return true;
+}();
+
 // A program that dies of a fault says where each of its threads was (see fault_report.hpp).
 const bool kFaultReport = [] {
   fault_report::install();
