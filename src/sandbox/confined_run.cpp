@@ -149,15 +149,26 @@ std::vector<std::string> marked_shell(const std::string& command) {
   return {"/bin/sh", "-c", "printf x >&4 && exec /bin/sh -c \"$1\" 4>&-", "/bin/sh", command};
 }
 
+// The reasons one kind of message has been given for in the run, each given once: commands run on
+// several threads, and the same reason comes back with every command.
+class SaidOnce {
+ public:
+  // Whether `why` is new (and from now on said).
+  bool first(const std::string& why) {
+    std::lock_guard lock(mutex_);
+    return said_.insert(why).second;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<std::string> said_;
+};
+
 // Says once per reason in the run, on the screen and in the log, that bubblewrap could not start a
 // command, with bubblewrap's own words.
 void say_sandbox_start_failure(const std::string& why) {
-  static std::mutex mutex;
-  static std::set<std::string> said;
-  {
-    std::lock_guard lock(mutex);
-    if (!said.insert(why).second) return;
-  }
+  static SaidOnce said;
+  if (!said.first(why)) return;
   const std::string shown = pytext::visible_text(why, false);
   log()->warn("bubblewrap could not start a command that would run without approval: {}", shown);
   cout("\nA shell command did not run: the sandbox could not be set up (" + shown + ").", "red");
@@ -218,10 +229,8 @@ Preparation prepare(const fs::path& root, const fs::path& temp, SandboxConfineme
 // Says once per reason in the run why commands that would run without approval ask instead:
 // `what` would lie open to them.
 void log_ask_reason(const std::string& what, const std::string& why) {
-  static std::mutex mutex;
-  static std::set<std::string> said;
-  std::lock_guard lock(mutex);
-  if (!said.insert(why).second) return;
+  static SaidOnce said;
+  if (!said.first(why)) return;
   log()->warn("Commands that would run without approval ask first: {}: {}.", what, pytext::visible_text(why, false));
 }
 
@@ -245,12 +254,8 @@ void say_kept_refusal(const std::string& why) {
 
 // Once for each secret and link, which the reason names: another is news to the user.
 void say_secret_refusal(const std::string& why) {
-  static std::mutex mutex;
-  static std::set<std::string> said;
-  {
-    std::lock_guard lock(mutex);
-    if (!said.insert(why).second) return;
-  }
+  static SaidOnce said;
+  if (!said.first(why)) return;
   log_ask_reason("a secret they cannot read could be uncovered for a later command", why);
   say_ask_reason(SECRET_LINKS_REASON, why);
 }

@@ -349,8 +349,12 @@ std::string sandbox_kept_folders_read_only(bwrap::Spec& spec, const fs::path& ro
   for (const fs::path& file : files) {
     const bool writable = in_any(file, spec.writable);
     if (!writable && in_any(file, spec.private_folders)) continue;
-    if (std::find(spec.hidden.begin(), spec.hidden.end(), file) == spec.hidden.end()) spec.hidden.push_back(file);
-    if (writable) sandbox_bind_the_way(spec, file);
+    if (writable) {
+      if (std::find(spec.hidden.begin(), spec.hidden.end(), file) == spec.hidden.end()) spec.hidden.push_back(file);
+      sandbox_bind_the_way(spec, file);
+    } else {
+      sandbox_leave_out(spec, file);  // a save by rename (a second start's sign-in) uncovers nothing
+    }
   }
   return {};
 }

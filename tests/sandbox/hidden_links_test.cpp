@@ -291,12 +291,15 @@ TEST(HiddenLinksLayout, EachNameIsHiddenWhereItReallyLies) {
     }
     EXPECT_EQ(spec.held_in_place, c.held);
   }
-  // Two names of one folder and a secret inside another hidden one: each hidden once, the inner one
-  // not at all (it goes with the folder).
+  // Two names of one folder and a secret inside another hidden one: the folder left out of the
+  // fresh folder that holds it, the inner one not named at all (it goes with the folder).
   bwrap::Spec spec;
   sandbox_hide_where_they_lie(spec, {top / "home/ssh-abs", top / "home/ssh-rel", top / "home/config/ssh/key"}, mounts);
   const auto args = bwrap::arguments("/usr/bin/bwrap", spec, {"true"});
-  EXPECT_EQ(std::count(args.begin(), args.end(), (top / "real/ssh").string()), 2) << "--tmpfs, --remount-ro";
+  EXPECT_EQ(std::count(args.begin(), args.end(), (top / "real").string()), 2) << "--tmpfs, --remount-ro";
+  EXPECT_EQ(std::count(args.begin(), args.end(), (top / "real/ssh").string()), 1) << "ssh-again made again";
+  const std::vector<std::string> made_again = {"--symlink", (top / "real/ssh").string()};
+  EXPECT_NE(std::search(args.begin(), args.end(), made_again.begin(), made_again.end()), args.end());
   EXPECT_EQ(std::count(args.begin(), args.end(), (top / "real/ssh/key").string()), 0);
 }
 

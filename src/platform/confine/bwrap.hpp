@@ -12,6 +12,9 @@
 
 namespace bwrap {
 
+// The most entries a fresh folder is made with: each is a mount of the command's own.
+inline constexpr std::size_t kMostFreshEntries = 2000;
+
 struct Spec {
   // Bound read-write on top of the read-only root. Each must exist.
   std::vector<std::filesystem::path> writable;
@@ -22,10 +25,21 @@ struct Spec {
   // Existing paths (usually inside a writable folder) shown read-only on top of it; a mount point
   // can be neither removed nor renamed from inside.
   std::vector<std::filesystem::path> read_only;
-  // Existing paths hidden: a folder shown as an empty read-only folder, a file as one that cannot
-  // be opened; what lies in a hidden folder goes with it. Each must hold no link: bubblewrap follows
-  // one from inside the new root, where an absolute target leads nowhere and it fails.
+  // Existing paths hidden. One whose folder is shown fresh (below) is left out of it: nothing by
+  // that name is there, whatever the host does to the path meanwhile. Any other is covered: a
+  // folder shown as an empty read-only folder, a file as one that cannot be opened (a cover the
+  // kernel drops in every other namespace where the host renames over the file or removes it, so
+  // only where the folder cannot be shown fresh: in a place commands may write or show read-only).
+  // What lies in a hidden folder goes with it. Each must hold no link: bubblewrap follows one from
+  // inside the new root, where an absolute target leads nowhere and it fails.
   std::vector<std::filesystem::path> hidden;
+  // Folders that hold hidden entries, shown as a fresh read-only folder of the command's own with
+  // their other entries bound in one by one as they are when the arguments are built (a link made
+  // again as the same link, a fresh folder among them made the same way): a name the host makes,
+  // renames over or removes there later changes nothing the command sees. Left as they are where
+  // they lie in a writable, read-only or hidden path of this spec, or hold more than
+  // kMostFreshEntries entries (their hidden entries are covered then).
+  std::vector<std::filesystem::path> fresh;
   // Folders replaced by a private empty folder before anything else is bound (the host's /tmp).
   std::vector<std::filesystem::path> private_folders;
   std::filesystem::path cwd;
