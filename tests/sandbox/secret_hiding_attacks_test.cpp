@@ -111,18 +111,24 @@ class SecretHidingAttacks : public testkit::ConfinedHomeFixture {
 // Each save the host makes while the command reads: by rename, as bash's `history -w`, git's
 // credential store and a second Zembra saving its settings at sign-in do (the kernel lifts a mount
 // made over a file that is renamed over); removed and made again; a save inside a hidden folder;
-// the hidden folder itself moved away and made anew. The control saves nothing. The command also
-// reads a file that is not secret, changed in place after the saves: it reads that file's bytes
-// from before and after, so the loop ran across the saves.
+// the hidden folder itself moved away and made anew; made for the first time, in a folder that is
+// there or one made meanwhile. The control saves nothing. The command also reads a file that is
+// not secret, changed in place after the saves: it reads that file's bytes from before and after,
+// so the loop ran across the saves.
 TEST_P(SecretHidingAttacks, ASecretSavedWhileACommandReadsItStaysHidden) {
   const fs::path history = home_ / ".bash_history", credentials = home_ / ".git-credentials",
                  settings = home_ / ".zembra.json", aws = home_ / ".aws", moved_aws = home_ / ".aws.old",
-                 visible = home_ / "notes.txt";
+                 gh_hosts = home_ / ".config/gh/hosts.yml", visible = home_ / "notes.txt";
+  const auto store_credential = [&] {
+    shell("printf 'protocol=https\\nhost=git.example\\nusername=u\\npassword=SECRET-CREDENTIALS-NEW\\n\\n' | "
+          "git credential-store --file '" + credentials.string() + "' store");
+  };
   struct Save {
     const char* name;
     fs::path file;      // what the save leaves ("" for none)
     const char* bytes;  // and in it
     std::function<void()> run;
+    std::vector<fs::path> absent = {};  // not there as the command starts
   };
   const Save saves[] = {
       {"bash's history -w", history, "SECRET-HISTORY-NEW",
@@ -130,11 +136,7 @@ TEST_P(SecretHidingAttacks, ASecretSavedWhileACommandReadsItStaysHidden) {
          shell("HISTFILE='" + history.string() +
                "' bash -c 'set -o history; history -s \"echo SECRET-HISTORY-NEW\"; history -w'");
        }},
-      {"git credential-store store", credentials, "SECRET-CREDENTIALS-NEW",
-       [&] {
-         shell("printf 'protocol=https\\nhost=git.example\\nusername=u\\npassword=SECRET-CREDENTIALS-NEW\\n\\n' | "
-               "git credential-store --file '" + credentials.string() + "' store");
-       }},
+      {"git credential-store store", credentials, "SECRET-CREDENTIALS-NEW", store_credential},
       // What a second Zembra's sign-in does to this file: its settings saved whole.
       {"a second Zembra saves its settings", settings, "SECRET-SETTINGS-NEW",
        [&] {
@@ -153,21 +155,30 @@ TEST_P(SecretHidingAttacks, ASecretSavedWhileACommandReadsItStaysHidden) {
          fs::rename(aws, moved_aws);
          write(aws / "credentials", "SECRET-AWS-NEW\n");
        }},
+      // A sign-in in another terminal while the command runs: the secret, or its folder, made for
+      // the first time.
+      {"first made while the command runs", credentials, "SECRET-CREDENTIALS-NEW", store_credential, {credentials}},
+      {"first made in a folder made while the command runs", gh_hosts, "SECRET-GH-NEW",
+       [&] { write(gh_hosts, "oauth_token: SECRET-GH-NEW\n"); }, {home_ / ".config"}},
       {"control: nothing saved", {}, "", [] {}},
   };
   for (const Save& save : saves) {
     SCOPED_TRACE(save.name);
     fs::remove_all(moved_aws);
     fs::remove_all(aws);
+    fs::remove_all(home_ / ".config");
     write(history, "echo SECRET-HISTORY-OLD\n");
     write(credentials, "https://u:SECRET-CREDENTIALS-OLD@git.example\n");
     write(settings, "{\"login\": {\"token\": \"SECRET-SETTINGS-OLD\"}}\n");
     write(aws / "credentials", "SECRET-AWS-OLD\n");
     write(visible, "VISIBLE-BEFORE\n");
+    for (const fs::path& gone : save.absent) fs::remove_all(gone);
 
     bool saved = false;
     std::string error;
-    const Json r = read_while({history, credentials, settings, aws / "credentials", moved_aws / "credentials", visible},
+    const std::vector<fs::path> names = {history,  credentials, settings, aws / "credentials", moved_aws / "credentials",
+                                         gh_hosts, visible};
+    const Json r = read_while(names,
                               [&] {
                                 save.run();
                                 write(visible, "VISIBLE-AFTER\n");
