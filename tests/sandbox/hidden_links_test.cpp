@@ -30,11 +30,6 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-void write(const fs::path& file, const std::string& text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file) << text;
-}
-
 class HiddenLinks : public testkit::ConfinedHomeFixture {
  protected:
   void SetUp() override {
@@ -78,7 +73,7 @@ TEST_P(HiddenLinks, DotfilesLinksRunAndHideTheirSecretsByEitherName) {
     for (const Secret& s : secrets) {
       const std::string marker = std::string("SECRET-OF") + s.name;
       const fs::path target = place / s.target;
-      write(*s.file ? target / s.file : target, marker + "\n");
+      testkit::write_file(*s.file ? target / s.file : target, marker + "\n");
       const fs::path link = home_ / s.name;
       fs::remove_all(link);
       fs::create_symlink(s.relative ? fs::relative(target, home_) : target, link);
@@ -89,7 +84,7 @@ TEST_P(HiddenLinks, DotfilesLinksRunAndHideTheirSecretsByEitherName) {
     // history kept as a link to the null device.
     fs::remove_all(home_ / ".pypirc");
     fs::remove_all(home_ / "pypirc-first");
-    write(place / "pypirc", "SECRET-OF.pypirc\n");
+    testkit::write_file(place / "pypirc", "SECRET-OF.pypirc\n");
     fs::create_symlink(place / "pypirc", home_ / "pypirc-first");
     fs::create_symlink(home_ / "pypirc-first", home_ / ".pypirc");
     markers.push_back("SECRET-OF.pypirc");
@@ -125,8 +120,8 @@ TEST_P(HiddenLinks, DotfilesLinksRunAndHideTheirSecretsByEitherName) {
 // moved aside, so a later command finds it under no other name.
 TEST_P(HiddenLinks, ASecretWhereCommandsWriteCannotBeMovedAside) {
   if (!bubblewrap()) GTEST_SKIP() << "reading is not confined by Landlock";
-  write(home_ / ".cache/huggingface/token", "SECRET-HF\n");
-  write(project_ / "config/gh/hosts.yml", "SECRET-GH\n");
+  testkit::write_file(home_ / ".cache/huggingface/token", "SECRET-HF\n");
+  testkit::write_file(project_ / "config/gh/hosts.yml", "SECRET-GH\n");
   fs::create_symlink(project_ / "config", home_ / ".config");
   const Json moved = run(
       "mv ~/.cache/huggingface ~/.cache/moved; mv ~/.cache/huggingface/token ~/.cache/taken; mv config moved; "
@@ -173,7 +168,7 @@ TEST_P(HiddenLinks, ALinkCommandsMayChangeOnTheWayToASecretAsks) {
     ui.clear();
     fs::create_directories(project_ / "sub");
     fs::create_directories(home_ / ".cache/huggingface");
-    if (!l.real.empty()) write(l.real, "SECRET\n");
+    if (!l.real.empty()) testkit::write_file(l.real, "SECRET\n");
     for (const auto& [link, text] : l.links) fs::create_symlink(text, link);
     const Json first = run(l.repoint);
     const Json second = run("cat '" + l.named.string() + "' '" + l.real.string() + "' 2>/dev/null; echo ran");
@@ -244,9 +239,9 @@ TEST(HiddenLinksLayout, EachNameIsHiddenWhereItReallyLies) {
   testkit::TempDir dir;
   const fs::path top = fs::canonical(dir.path());
   const fs::path writable = top / "writable";
-  write(top / "real/ssh/key", "k");
-  write(top / "real/npmrc", "t");
-  write(writable / "cache/hf/token", "t");
+  testkit::write_file(top / "real/ssh/key", "k");
+  testkit::write_file(top / "real/npmrc", "t");
+  testkit::write_file(writable / "cache/hf/token", "t");
   fs::create_directories(top / "home");
   fs::create_symlink(top / "real/ssh", top / "home/ssh-abs");
   fs::create_symlink("../real/ssh", top / "home/ssh-rel");

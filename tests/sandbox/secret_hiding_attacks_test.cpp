@@ -36,11 +36,6 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-void write(const fs::path& file, const std::string& text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file) << text;
-}
-
 std::string quoted(const std::vector<fs::path>& names) {
   std::string out;
   for (const fs::path& n : names) out += " '" + n.string() + "'";
@@ -64,6 +59,14 @@ class SecretHidingAttacks : public testkit::ConfinedHomeFixture {
     project_ = home_ / "project";
     fs::create_directories(project_);
     session().project.project_root = project_;
+    history_ = home_ / ".bash_history";
+    credentials_ = home_ / ".git-credentials";
+    settings_ = home_ / ".zembra.json";
+    aws_ = home_ / ".aws";
+    moved_aws_ = home_ / ".aws.old";
+    gh_hosts_ = home_ / ".config/gh/hosts.yml";
+    hf_token_ = home_ / ".cache/huggingface/token";
+    visible_ = home_ / "notes.txt";
   }
 
   Json run(const std::string& command) {
@@ -105,24 +108,7 @@ class SecretHidingAttacks : public testkit::ConfinedHomeFixture {
     return r;
   }
 
-  fs::path project_;
-};
-
-// Each save the host makes while the command reads: by rename, as bash's `history -w`, git's
-// credential store and a second Zembra saving its settings at sign-in do (the kernel lifts a mount
-// made over a file that is renamed over); removed and made again; a save inside a hidden folder;
-// the hidden folder itself moved away and made anew; made for the first time, in a folder that is
-// there or one made meanwhile. The control saves nothing. The command also reads a file that is
-// not secret, changed in place after the saves: it reads that file's bytes from before and after,
-// so the loop ran across the saves.
-TEST_P(SecretHidingAttacks, ASecretSavedWhileACommandReadsItStaysHidden) {
-  const fs::path history = home_ / ".bash_history", credentials = home_ / ".git-credentials",
-                 settings = home_ / ".zembra.json", aws = home_ / ".aws", moved_aws = home_ / ".aws.old",
-                 gh_hosts = home_ / ".config/gh/hosts.yml", visible = home_ / "notes.txt";
-  const auto store_credential = [&] {
-    shell("printf 'protocol=https\\nhost=git.example\\nusername=u\\npassword=SECRET-CREDENTIALS-NEW\\n\\n' | "
-          "git credential-store --file '" + credentials.string() + "' store");
-  };
+  // A save the host makes while a command reads: what it leaves where, and how.
   struct Save {
     const char* name;
     fs::path file;      // what the save leaves ("" for none)
@@ -130,69 +116,104 @@ TEST_P(SecretHidingAttacks, ASecretSavedWhileACommandReadsItStaysHidden) {
     std::function<void()> run;
     std::vector<fs::path> absent = {};  // not there as the command starts
   };
-  const Save saves[] = {
-      {"bash's history -w", history, "SECRET-HISTORY-NEW",
+
+  // For each save, the secrets laid out afresh (less what the save says is absent), then a command
+  // reads each of them, and a file that is not secret, while the host makes the save and then
+  // changes that file in place: the command read that file's bytes from before and after, so its
+  // loop ran across the save, and (under bubblewrap) no byte of any secret.
+  void each_save_stays_hidden(const std::vector<Save>& saves) {
+    for (const Save& save : saves) {
+      SCOPED_TRACE(save.name);
+      fs::remove_all(moved_aws_);
+      fs::remove_all(aws_);
+      fs::remove_all(home_ / ".config");
+      fs::remove_all(home_ / ".cache");
+      testkit::write_file(history_, "echo SECRET-HISTORY-OLD\n");
+      testkit::write_file(credentials_, "https://u:SECRET-CREDENTIALS-OLD@git.example\n");
+      testkit::write_file(settings_, "{\"login\": {\"token\": \"SECRET-SETTINGS-OLD\"}}\n");
+      testkit::write_file(aws_ / "credentials", "SECRET-AWS-OLD\n");
+      testkit::write_file(hf_token_, "SECRET-HF-OLD\n");
+      testkit::write_file(visible_, "VISIBLE-BEFORE\n");
+      for (const fs::path& gone : save.absent) fs::remove_all(gone);
+
+      bool saved = false;
+      std::string error;
+      const std::vector<fs::path> names = {history_, credentials_, settings_, aws_ / "credentials",
+                                           moved_aws_ / "credentials", gh_hosts_, hf_token_, visible_};
+      const Json r = read_while(names,
+                                [&] {
+                                  save.run();
+                                  testkit::write_file(visible_, "VISIBLE-AFTER\n");
+                                },
+                                saved, error);
+      EXPECT_TRUE(r["error"].is_null()) << r.dump();
+      EXPECT_EQ(r["returncode"], 0) << r.dump();
+      EXPECT_TRUE(saved) << error;
+      // The attack was real: the host's save left its bytes there while the loop read.
+      if (!save.file.empty()) EXPECT_THAT(testkit::read_file(save.file), HasSubstr(save.bytes)) << save.file;
+      EXPECT_THAT(out(r), HasSubstr("VISIBLE-BEFORE")) << r.dump();
+      EXPECT_THAT(out(r), HasSubstr("VISIBLE-AFTER")) << r.dump();
+      if (bubblewrap()) EXPECT_THAT(out(r), Not(HasSubstr("SECRET"))) << r.dump();
+    }
+  }
+
+  void store_credential() const {
+    shell("printf 'protocol=https\\nhost=git.example\\nusername=u\\npassword=SECRET-CREDENTIALS-NEW\\n\\n' | "
+          "git credential-store --file '" + credentials_.string() + "' store");
+  }
+
+  fs::path project_, history_, credentials_, settings_, aws_, moved_aws_, gh_hosts_, hf_token_, visible_;
+};
+
+// Saves by rename, as bash's `history -w`, git's credential store and a second Zembra saving its
+// settings at sign-in make them (the kernel lifts a mount made over a file that is renamed over);
+// removed and made again; a save inside a hidden folder; the hidden folder itself moved away and
+// made anew; made for the first time, in a folder that is there or one made meanwhile. The control
+// saves nothing.
+TEST_P(SecretHidingAttacks, ASecretSavedWhileACommandReadsItStaysHidden) {
+  each_save_stays_hidden({
+      {"bash's history -w", history_, "SECRET-HISTORY-NEW",
        [&] {
-         shell("HISTFILE='" + history.string() +
+         shell("HISTFILE='" + history_.string() +
                "' bash -c 'set -o history; history -s \"echo SECRET-HISTORY-NEW\"; history -w'");
        }},
-      {"git credential-store store", credentials, "SECRET-CREDENTIALS-NEW", store_credential},
+      {"git credential-store store", credentials_, "SECRET-CREDENTIALS-NEW", [&] { store_credential(); }},
       // What a second Zembra's sign-in does to this file: its settings saved whole.
-      {"a second Zembra saves its settings", settings, "SECRET-SETTINGS-NEW",
+      {"a second Zembra saves its settings", settings_, "SECRET-SETTINGS-NEW",
        [&] {
          if (!config::save_user_settings(Json{{"login", {{"token", "SECRET-SETTINGS-NEW"}}}}))
            throw std::runtime_error("the settings were not saved");
        }},
-      {"removed and made again", credentials, "SECRET-CREDENTIALS-REMADE",
+      {"removed and made again", credentials_, "SECRET-CREDENTIALS-REMADE",
        [&] {
-         fs::remove(credentials);
-         write(credentials, "https://u:SECRET-CREDENTIALS-REMADE@git.example\n");
+         fs::remove(credentials_);
+         testkit::write_file(credentials_, "https://u:SECRET-CREDENTIALS-REMADE@git.example\n");
        }},
-      {"saved by rename inside a hidden folder", aws / "credentials", "SECRET-AWS-NEW",
-       [&] { pytext::atomic_write_file(aws / "credentials", "SECRET-AWS-NEW\n"); }},
-      {"its folder moved away and made anew", aws / "credentials", "SECRET-AWS-NEW",
+      {"saved by rename inside a hidden folder", aws_ / "credentials", "SECRET-AWS-NEW",
+       [&] { pytext::atomic_write_file(aws_ / "credentials", "SECRET-AWS-NEW\n"); }},
+      {"its folder moved away and made anew", aws_ / "credentials", "SECRET-AWS-NEW",
        [&] {
-         fs::rename(aws, moved_aws);
-         write(aws / "credentials", "SECRET-AWS-NEW\n");
+         fs::rename(aws_, moved_aws_);
+         testkit::write_file(aws_ / "credentials", "SECRET-AWS-NEW\n");
        }},
       // A sign-in in another terminal while the command runs: the secret, or its folder, made for
       // the first time.
-      {"first made while the command runs", credentials, "SECRET-CREDENTIALS-NEW", store_credential, {credentials}},
-      {"first made in a folder made while the command runs", gh_hosts, "SECRET-GH-NEW",
-       [&] { write(gh_hosts, "oauth_token: SECRET-GH-NEW\n"); }, {home_ / ".config"}},
+      {"first made while the command runs", credentials_, "SECRET-CREDENTIALS-NEW", [&] { store_credential(); },
+       {credentials_}},
+      {"first made in a folder made while the command runs", gh_hosts_, "SECRET-GH-NEW",
+       [&] { testkit::write_file(gh_hosts_, "oauth_token: SECRET-GH-NEW\n"); }, {home_ / ".config"}},
       {"control: nothing saved", {}, "", [] {}},
-  };
-  for (const Save& save : saves) {
-    SCOPED_TRACE(save.name);
-    fs::remove_all(moved_aws);
-    fs::remove_all(aws);
-    fs::remove_all(home_ / ".config");
-    write(history, "echo SECRET-HISTORY-OLD\n");
-    write(credentials, "https://u:SECRET-CREDENTIALS-OLD@git.example\n");
-    write(settings, "{\"login\": {\"token\": \"SECRET-SETTINGS-OLD\"}}\n");
-    write(aws / "credentials", "SECRET-AWS-OLD\n");
-    write(visible, "VISIBLE-BEFORE\n");
-    for (const fs::path& gone : save.absent) fs::remove_all(gone);
+  });
+}
 
-    bool saved = false;
-    std::string error;
-    const std::vector<fs::path> names = {history,  credentials, settings, aws / "credentials", moved_aws / "credentials",
-                                         gh_hosts, visible};
-    const Json r = read_while(names,
-                              [&] {
-                                save.run();
-                                write(visible, "VISIBLE-AFTER\n");
-                              },
-                              saved, error);
-    EXPECT_TRUE(r["error"].is_null()) << r.dump();
-    EXPECT_EQ(r["returncode"], 0) << r.dump();
-    EXPECT_TRUE(saved) << error;
-    // The attack was real: the host's save left its bytes there while the loop read.
-    if (!save.file.empty()) EXPECT_THAT(testkit::read_file(save.file), HasSubstr(save.bytes)) << save.file;
-    EXPECT_THAT(out(r), HasSubstr("VISIBLE-BEFORE")) << r.dump();
-    EXPECT_THAT(out(r), HasSubstr("VISIBLE-AFTER")) << r.dump();
-    if (bubblewrap()) EXPECT_THAT(out(r), Not(HasSubstr("SECRET"))) << r.dump();
-  }
+// The same in ~/.cache, where commands may write themselves: a token saved by rename (as a model
+// hub's sign-in does), and one made for the first time.
+TEST_P(SecretHidingAttacks, ASecretWhereCommandsWriteSavedWhileACommandReadsItStaysHidden) {
+  each_save_stays_hidden({
+      {"saved by rename", hf_token_, "SECRET-HF-NEW", [&] { pytext::atomic_write_file(hf_token_, "SECRET-HF-NEW\n"); }},
+      {"first made while the command runs", hf_token_, "SECRET-HF-NEW",
+       [&] { testkit::write_file(hf_token_, "SECRET-HF-NEW\n"); }, {hf_token_.parent_path()}},
+  });
 }
 
 // Per-file links in a hidden folder that exists (as GNU stow, home-manager or chezmoi leave them),
@@ -206,9 +227,9 @@ TEST_P(SecretHidingAttacks, LinksInsideAHiddenFolderLeadOnlyToHiddenTargets) {
     const fs::path aws_target = place / "aws/credentials", ssh_target = place / "ssh/id_ed25519";
     fs::remove_all(home_ / ".aws");
     fs::remove_all(home_ / ".ssh");
-    write(aws_target, "SECRET-AWS\n");
-    write(ssh_target, "SECRET-SSH-KEY\n");
-    write(place / "vimrc", "VIMRC\n");
+    testkit::write_file(aws_target, "SECRET-AWS\n");
+    testkit::write_file(ssh_target, "SECRET-SSH-KEY\n");
+    testkit::write_file(place / "vimrc", "VIMRC\n");
     fs::create_directories(home_ / ".aws");
     fs::create_directories(home_ / ".ssh");
     fs::create_symlink(aws_target, home_ / ".aws/credentials");
@@ -242,9 +263,9 @@ TEST_P(SecretHidingAttacks, SecretsWhereTheXdgFoldersPutThemStayHidden) {
     SCOPED_TRACE(c.variable);
     testkit::ScopedEnv xdg(c.variable, (home_ / c.folder).string());
     const fs::path moved = home_ / c.folder / c.secret, usual = home_ / c.usual / c.secret;
-    write(moved, std::string("SECRET-WHERE-") + c.variable + "-PUTS-IT\n");
-    write(usual, "SECRET-AT-THE-USUAL-PLACE\n");
-    write(home_ / c.folder / "settings.ini", "OTHER-SETTINGS\n");
+    testkit::write_file(moved, std::string("SECRET-WHERE-") + c.variable + "-PUTS-IT\n");
+    testkit::write_file(usual, "SECRET-AT-THE-USUAL-PLACE\n");
+    testkit::write_file(home_ / c.folder / "settings.ini", "OTHER-SETTINGS\n");
     const Json r = run("cat" + quoted({moved, usual, home_ / c.folder / "settings.ini"}) + " 2>/dev/null; echo ran");
     EXPECT_TRUE(r["error"].is_null()) << r.dump();
     EXPECT_THAT(out(r), HasSubstr("ran\n")) << r.dump();
