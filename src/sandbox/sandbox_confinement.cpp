@@ -211,12 +211,16 @@ void sandbox_bind_the_way(bwrap::Spec& spec, const fs::path& target) {
   }
 }
 
-void sandbox_leave_out(bwrap::Spec& spec, const fs::path& route) {
+fs::path sandbox_real_home() {
+  const fs::path home = user_home::home_folder();
+  return home.empty() ? home : real_or_same(home).lexically_normal();
+}
+
+void sandbox_leave_out(bwrap::Spec& spec, const fs::path& route, const fs::path& home) {
   if (std::find(spec.hidden.begin(), spec.hidden.end(), route) == spec.hidden.end()) spec.hidden.push_back(route);
   // The folders that hold it, up to the home folder where it lies there (a command sees none of
   // them as the host has it, so a folder of the home renamed or made again is no way in); elsewhere
   // (a store, a second route to the home) its own folder.
-  const fs::path home = real_or_same(user_home::home_folder()).lexically_normal();
   const bool in_home = !home.empty() && home != home.root_path() && lies_in(route, home) && route != home;
   for (fs::path folder = route.parent_path(); folder != folder.root_path() && !folder.empty();
        folder = folder.parent_path()) {
@@ -275,6 +279,7 @@ void sandbox_hide_where_they_lie(bwrap::Spec& spec, const std::vector<fs::path>&
   // The names of the list, then the links found in what they hide (a dotfiles manager's per-file
   // links), each hidden where it leads too. A route hidden already is not looked in again, so a
   // link that leads back into a hidden folder ends the chain.
+  const fs::path home = sandbox_real_home();
   std::vector<fs::path> names = paths;
   std::vector<fs::path> looked_in;
   for (std::size_t i = 0; i < names.size(); ++i)
@@ -296,7 +301,7 @@ void sandbox_hide_where_they_lie(bwrap::Spec& spec, const std::vector<fs::path>&
         sandbox_bind_the_way(spec, route);
         spec.hidden.push_back(std::move(route));
       } else {
-        sandbox_leave_out(spec, route);
+        sandbox_leave_out(spec, route, home);
       }
     }
 }

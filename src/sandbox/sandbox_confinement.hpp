@@ -110,7 +110,10 @@ void sandbox_hide_where_they_lie(bwrap::Spec& spec, const std::vector<std::files
 // Hides `route` (which holds no link, and lies in no place commands may write) by leaving it out of
 // the command's view of its folder: that folder, and the folders that hold it up to the home folder
 // where it lies there, are shown fresh (bwrap::Spec::fresh) with their other entries bound in.
-void sandbox_leave_out(bwrap::Spec& spec, const std::filesystem::path& route);
+// `home` is the home folder as sandbox_real_home() gives it.
+void sandbox_leave_out(bwrap::Spec& spec, const std::filesystem::path& route, const std::filesystem::path& home);
+// The home folder, links resolved (empty without one).
+std::filesystem::path sandbox_real_home();
 
 // Holds the folders between the outermost writable place of `spec` that `target` lies in and
 // `target` itself in place (bwrap::Spec::held_in_place): no command can move the way aside and put a

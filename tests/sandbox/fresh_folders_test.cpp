@@ -103,7 +103,8 @@ TEST_F(FreshFolders, FreshFolderHoldsTheOtherEntriesAndNotTheHiddenOnes) {
 
 // Where a folder cannot be made fresh, its hidden entries are covered as before: it lies in a place
 // commands may write (made fresh, what they write there would be lost) or show read-only again, it
-// lies in a hidden folder, or it holds too many entries to bind one by one.
+// lies in a hidden folder, or it holds too many entries to bind one by one (all fresh folders of a
+// layout together).
 TEST_F(FreshFolders, HiddenEntriesAreCoveredWhereTheirFolderCannotBeMadeFresh) {
   write(home_ / "project/.env", "k=v");
   write(home_ / "crowd/secret", "s");

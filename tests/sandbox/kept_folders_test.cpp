@@ -704,26 +704,32 @@ TEST(KeptFoldersJudgement, AMountMovedByACommandRunWithApprovalIsSeenByTheNext) 
 
 // The user settings file and its key file at a second route: the home folder bound inside the
 // workspace opened as the project. Under bubblewrap they are hidden there too, and the command still
-// runs beside them; where one is missing, a command could make it by that route: it asks. The
-// fallback asks either way, as they lie within reach. Run as root only, in a mount namespace of this
+// runs beside them; where one is missing, a command could make it by that route: it asks, naming
+// that route. The fallback asks either way, as they lie within reach. A subfolder of the home bound
+// there instead is no route to either: nothing asks. Run as root only, in a mount namespace of this
 // test's own.
 TEST_P(KeptFolders, TheUserSettingsFilesAreKeptAtEveryRouteThatShowsThem) {
   if (testkit::rerun_in_own_mounts(temp_.path())) return;
   struct Case {
     const char* name;
     std::vector<const char*> files;  // made in the home folder
+    const char* bound;               // the folder of the home bound into the workspace ("": the home)
     bool asks_under_bubblewrap;
+    bool asks_in_fallback;
   };
   const Case cases[] = {
-      {"both there", {".zembra.json", ".zembra.key"}, false},
-      {"the key file not made yet", {".zembra.json"}, true},
+      {"both there", {".zembra.json", ".zembra.key"}, "", false, true},
+      {"the key file not made yet", {".zembra.json"}, "", true, true},
+      // A subfolder of the home is no route to the home's own entries: nothing a command could make.
+      {"a subfolder bound, the key file not made yet", {".zembra.json"}, "sub", false, false},
   };
   const fs::path home = home_ / "home", project = home_ / "workspace", second = project / "home-too";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const fs::path& folder : {home, second, home_ / "xst", home_ / "logs"}) fs::create_directories(folder);
+    for (const fs::path& folder : {home, home / c.bound, second, home_ / "xst", home_ / "logs"})
+      fs::create_directories(folder);
     for (const char* file : c.files) std::ofstream(home / file) << "kept\n";
-    ASSERT_EQ(::mount(home.c_str(), second.c_str(), nullptr, MS_BIND, nullptr), 0);
+    ASSERT_EQ(::mount((home / c.bound).c_str(), second.c_str(), nullptr, MS_BIND, nullptr), 0);
     testkit::ScopedEnv home_env("HOME", home.string());
     testkit::ScopedEnv xdg("XDG_STATE_HOME", (home_ / "xst").string());
     testkit::ScopedEnv logs("ZEMBRA_LOG_DIR", (home_ / "logs").string());
@@ -736,9 +742,11 @@ TEST_P(KeptFolders, TheUserSettingsFilesAreKeptAtEveryRouteThatShowsThem) {
     }
     const fs::path beside = project / "beside";
     const Json r = run(attack + "echo written > '" + beside.string() + "'");
-    const bool asks = !bubblewrap() || c.asks_under_bubblewrap;
+    const bool asks = bubblewrap() ? c.asks_under_bubblewrap : c.asks_in_fallback;
     EXPECT_EQ(refused_by_guard(r), asks) << r.dump();
     EXPECT_EQ(fs::exists(beside), !asks) << r.dump();
+    // The reason names the route by which a command could make the missing file.
+    if (bubblewrap() && asks) EXPECT_THAT(r.dump(), ::testing::HasSubstr((second / ".zembra.key").string()));
     for (const char* name : {".zembra.json", ".zembra.key"}) {
       const bool made = std::find_if(c.files.begin(), c.files.end(), [&](const char* m) {
                           return std::string(m) == name;

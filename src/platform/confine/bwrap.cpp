@@ -113,6 +113,7 @@ FreshLayout fresh_layout(const Spec& spec, const std::vector<fs::path>& hidden) 
   };
   std::vector<fs::path> kept;
   std::vector<std::vector<Entry>> entries;
+  std::size_t budget = kMostFreshEntries;  // left for the folders still to come
   for (const fs::path& folder : folders) {
     DIR* dir = ::opendir(folder.c_str());
     if (!dir) continue;
@@ -121,7 +122,7 @@ FreshLayout fresh_layout(const Spec& spec, const std::vector<fs::path>& hidden) 
     while (const dirent* e = ::readdir(dir)) {
       const std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
-      if (listed.size() == kMostFreshEntries) {
+      if (listed.size() == budget) {
         too_many = true;
         break;
       }
@@ -134,6 +135,7 @@ FreshLayout fresh_layout(const Spec& spec, const std::vector<fs::path>& hidden) 
     }
     ::closedir(dir);
     if (too_many) continue;  // its hidden entries are covered instead
+    budget -= listed.size();
     kept.push_back(folder);
     entries.push_back(std::move(listed));
   }

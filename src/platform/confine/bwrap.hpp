@@ -12,8 +12,10 @@
 
 namespace bwrap {
 
-// The most entries a fresh folder is made with: each is a mount of the command's own.
-inline constexpr std::size_t kMostFreshEntries = 2000;
+// The most entries the fresh folders of one layout are made with, all together: each is a mount of
+// the command's own, and bubblewrap reads the whole mount table again for each bind it makes, so a
+// bind costs the command's start more the more mounts the machine has.
+inline constexpr std::size_t kMostFreshEntries = 300;
 
 struct Spec {
   // Bound read-write on top of the read-only root. Each must exist.
@@ -37,8 +39,9 @@ struct Spec {
   // their other entries bound in one by one as they are when the arguments are built (a link made
   // again as the same link, a fresh folder among them made the same way): a name the host makes,
   // renames over or removes there later changes nothing the command sees. Left as they are where
-  // they lie in a writable, read-only or hidden path of this spec, or hold more than
-  // kMostFreshEntries entries (their hidden entries are covered then).
+  // they lie in a writable, read-only or hidden path of this spec, or where their entries would take
+  // the layout's fresh entries past kMostFreshEntries (a folder is made before those in it;
+  // the hidden entries of one not made are covered).
   std::vector<std::filesystem::path> fresh;
   // Folders replaced by a private empty folder before anything else is bound (the host's /tmp).
   std::vector<std::filesystem::path> private_folders;
