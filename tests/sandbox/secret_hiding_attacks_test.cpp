@@ -65,6 +65,7 @@ class SecretHidingAttacks : public testkit::ConfinedHomeFixture {
     aws_ = home_ / ".aws";
     moved_aws_ = home_ / ".aws.old";
     gh_hosts_ = home_ / ".config/gh/hosts.yml";
+    hub_ = home_ / ".config/hub";
     hf_token_ = home_ / ".cache/huggingface/token";
     visible_ = home_ / "notes.txt";
   }
@@ -120,32 +121,38 @@ class SecretHidingAttacks : public testkit::ConfinedHomeFixture {
   // For each save, the secrets laid out afresh (less what the save says is absent), then a command
   // reads each of them, and a file that is not secret, while the host makes the save and then
   // changes that file in place: the command read that file's bytes from before and after, so its
-  // loop ran across the save, and (under bubblewrap) no byte of any secret.
-  void each_save_stays_hidden(const std::vector<Save>& saves) {
+  // loop ran across the save, and (under bubblewrap) no byte of any secret. Where `may_ask`, a
+  // command may ask instead (a guard that cannot hide fails closed): then nothing ran.
+  void each_save_stays_hidden(const std::vector<Save>& saves, bool may_ask = false) {
     for (const Save& save : saves) {
       SCOPED_TRACE(save.name);
       fs::remove_all(moved_aws_);
       fs::remove_all(aws_);
-      fs::remove_all(home_ / ".config");
       fs::remove_all(home_ / ".cache");
       testkit::write_file(history_, "echo SECRET-HISTORY-OLD\n");
       testkit::write_file(credentials_, "https://u:SECRET-CREDENTIALS-OLD@git.example\n");
       testkit::write_file(settings_, "{\"login\": {\"token\": \"SECRET-SETTINGS-OLD\"}}\n");
       testkit::write_file(aws_ / "credentials", "SECRET-AWS-OLD\n");
       testkit::write_file(hf_token_, "SECRET-HF-OLD\n");
+      testkit::write_file(gh_hosts_, "oauth_token: SECRET-GH-OLD\n");
+      testkit::write_file(hub_, "oauth_token: SECRET-HUB-OLD\n");
       testkit::write_file(visible_, "VISIBLE-BEFORE\n");
       for (const fs::path& gone : save.absent) fs::remove_all(gone);
 
       bool saved = false;
       std::string error;
       const std::vector<fs::path> names = {history_, credentials_, settings_, aws_ / "credentials",
-                                           moved_aws_ / "credentials", gh_hosts_, hf_token_, visible_};
+                                           moved_aws_ / "credentials", gh_hosts_, hub_, hf_token_, visible_};
       const Json r = read_while(names,
                                 [&] {
                                   save.run();
                                   testkit::write_file(visible_, "VISIBLE-AFTER\n");
                                 },
                                 saved, error);
+      if (may_ask && refused_by_guard(r)) {
+        EXPECT_EQ(out(r), "") << r.dump();
+        continue;
+      }
       EXPECT_TRUE(r["error"].is_null()) << r.dump();
       EXPECT_EQ(r["returncode"], 0) << r.dump();
       EXPECT_TRUE(saved) << error;
@@ -162,7 +169,7 @@ class SecretHidingAttacks : public testkit::ConfinedHomeFixture {
           "git credential-store --file '" + credentials_.string() + "' store");
   }
 
-  fs::path project_, history_, credentials_, settings_, aws_, moved_aws_, gh_hosts_, hf_token_, visible_;
+  fs::path project_, history_, credentials_, settings_, aws_, moved_aws_, gh_hosts_, hub_, hf_token_, visible_;
 };
 
 // Saves by rename, as bash's `history -w`, git's credential store and a second Zembra saving its
@@ -214,6 +221,26 @@ TEST_P(SecretHidingAttacks, ASecretWhereCommandsWriteSavedWhileACommandReadsItSt
       {"first made while the command runs", hf_token_, "SECRET-HF-NEW",
        [&] { testkit::write_file(hf_token_, "SECRET-HF-NEW\n"); }, {hf_token_.parent_path()}},
   });
+}
+
+// A home, and a ~/.config, crowded with other entries (a long-used home): a secret saved by rename
+// in either stays hidden all the same, or commands ask.
+TEST_P(SecretHidingAttacks, ASecretSavedInACrowdedHomeStaysHiddenOrCommandsAsk) {
+  for (int i = 0; i < 400; ++i) {
+    testkit::write_file(home_ / (".tool-" + std::to_string(i) + "rc"), "setting\n");
+    fs::create_directories(home_ / ".config" / ("app-" + std::to_string(i)));
+  }
+  each_save_stays_hidden(
+      {
+          {"bash's history -w", history_, "SECRET-HISTORY-NEW",
+           [&] {
+             shell("HISTFILE='" + history_.string() +
+                   "' bash -c 'set -o history; history -s \"echo SECRET-HISTORY-NEW\"; history -w'");
+           }},
+          {"hub's token saved by rename in ~/.config", hub_, "SECRET-HUB-NEW",
+           [&] { pytext::atomic_write_file(hub_, "oauth_token: SECRET-HUB-NEW\n"); }},
+      },
+      /*may_ask=*/true);
 }
 
 // Per-file links in a hidden folder that exists (as GNU stow, home-manager or chezmoi leave them),
