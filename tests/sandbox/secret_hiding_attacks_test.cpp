@@ -1,11 +1,13 @@
 // The user's secrets attacked by a command run without approval while the host goes on with its
 // own work: the secret saved by rename (a shell's history, git's credential store, Zembra's own
-// settings), removed and made again, or its folder replaced, while the command reads it in a loop;
-// per-file links in a hidden folder leading into a dotfiles folder; secrets where XDG_CONFIG_HOME
-// and XDG_DATA_HOME put them. Under bubblewrap no read finds a byte of any secret, by any name, for
-// the command's whole life. The fallback hides no secret (the README says its commands read what
-// the user reads): there the commands only have to run. Run for real under each confinement, with a
-// home folder outside the temporary folder, as whichever user runs the suite.
+// settings), removed and made again, made for the first time, or its folder replaced, while the
+// command reads it in a loop, also in ~/.cache (which commands may write) and in a home crowded
+// with other entries; per-file links in a hidden folder leading into a dotfiles folder; secrets
+// where XDG_CONFIG_HOME and XDG_DATA_HOME put them. Under bubblewrap no read finds a byte of any
+// secret, by any name, for the command's whole life. The fallback hides no secret (the README says
+// its commands read what the user reads): there the commands only have to run. Run for real under
+// each confinement, with a home folder outside the temporary folder, as whichever user runs the
+// suite.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
