@@ -5,7 +5,8 @@
 // secrets (sandbox_bwrap_spec, what Zembra keeps shown read-only, the judgement of the ways to the
 // secrets) and the argument vector built from it, wall and this thread's CPU time; then bare
 // bubblewrap started with that vector (what the mounts it makes cost the command's start), wall
-// and the children's CPU time. Median of the repetitions.
+// and the children's CPU time; and the CPU time of each step of Zembra's part. Median of the
+// repetitions.
 //
 // The homes are made in the working folder (outside the temporary folder, which the layout
 // replaces), or in $ZEMBRA_BENCH_OUTSIDE_DIR, and removed at the end.
@@ -112,22 +113,25 @@ void time_home(const char* label, const fs::path& home, int repetitions) {
   const fs::path project = home / "project";
   const fs::path temp = home / "temp";
   fs::create_directories(temp);
-  std::vector<double> own, own_cpu, bare, bare_cpu;
+  std::vector<double> own, own_cpu, bare, bare_cpu, spec_cpu, kept_cpu, held_cpu, args_cpu;
   std::size_t arguments = 0;
   for (int i = 0; i < repetitions + 2; ++i) {
     const auto t0 = Clock::now();
     const double c0 = thread_cpu_ms();
     bwrap::Spec spec = zembra::sandbox_bwrap_spec(project, temp);
+    const double c1 = thread_cpu_ms();
     if (const std::string why = zembra::sandbox_kept_folders_read_only(spec, spec.cwd); !why.empty()) {
       std::fprintf(stderr, "what Zembra keeps cannot be shown read-only: %s\n", why.c_str());
       std::exit(1);
     }
+    const double c2 = thread_cpu_ms();
 #ifndef ZEMBRA_BENCH_BEFORE_SECRETS_HELD
     if (const std::string why = zembra::sandbox_secrets_held(spec, spec.cwd); !why.empty()) {
       std::fprintf(stderr, "a secret could be uncovered: %s\n", why.c_str());
       std::exit(1);
     }
 #endif
+    const double c3 = thread_cpu_ms();
     const auto argv = bwrap::arguments(bwrap::program(), spec, {"/bin/true"});
     const double t = ms_since(t0);
     const double c = thread_cpu_ms() - c0;
@@ -140,11 +144,17 @@ void time_home(const char* label, const fs::path& home, int repetitions) {
     if (i < 2) continue;
     own.push_back(t);
     own_cpu.push_back(c);
+    spec_cpu.push_back(c1 - c0);
+    kept_cpu.push_back(c2 - c1);
+    held_cpu.push_back(c3 - c2);
+    args_cpu.push_back(c0 + c - c3);
     bare.push_back(b);
     bare_cpu.push_back(k);
   }
   std::printf("%-30s Zembra's part %6.3f ms (CPU %6.3f ms)   bare bubblewrap %6.2f ms (CPU %5.2f ms)   %zu arguments\n",
               label, median_ms(own), median_ms(own_cpu), median_ms(bare), median_ms(bare_cpu), arguments);
+  std::printf("%-30s CPU: layout and secrets %6.3f, kept folders %6.3f, judgement of the ways %6.3f, arguments %6.3f ms\n",
+              "", median_ms(spec_cpu), median_ms(kept_cpu), median_ms(held_cpu), median_ms(args_cpu));
 }
 
 }  // namespace

@@ -294,12 +294,19 @@ bool turns_on_the_way(const fs::path& path) {
 std::string sandbox_secrets_held(const bwrap::Spec& spec, const fs::path& root) {
   std::shared_ptr<const std::vector<mount_table::Mount>> table;
   std::optional<CommandReach> reach;  // made only for a secret reached through a link or a ".."
-  for (const fs::path& secret : sandbox_hidden_files(user_home::home_folder())) {
+  const fs::path home = user_home::home_folder();
+  for (const fs::path& secret : sandbox_hidden_files_present(sandbox_hidden_files(home), home)) {
     // Only what is there to hide: a missing name, a dangling link or a device shows nothing, whatever
     // a command makes of the way to it.
     const OwnedFd fd(::open(secret.c_str(), O_PATH | O_CLOEXEC));
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0 || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) continue;
+    // Where the kernel names what it reached by the very name, no link or ".." lies on the way: the
+    // walk below is for the others.
+    char reached[PATH_MAX + 1];
+    const std::string self = "/proc/thread-self/fd/" + std::to_string(fd.get());
+    const ssize_t n = ::readlink(self.c_str(), reached, PATH_MAX);
+    if (n > 0 && std::string_view(reached, static_cast<std::size_t>(n)) == secret.lexically_normal().native()) continue;
     if (!turns_on_the_way(secret)) continue;
     if (!reach) {
       table = mount_table::current();

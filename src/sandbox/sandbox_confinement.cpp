@@ -439,6 +439,26 @@ std::vector<fs::path> sandbox_hidden_files(const fs::path& home) {
   return hidden;
 }
 
+std::vector<fs::path> sandbox_hidden_files_present(const std::vector<fs::path>& paths, const fs::path& home) {
+  // The home folder's listing, read once: most names of the list lie below it, and most of those are
+  // missing there (nothing lies at a name whose first step from the home folder is missing).
+  std::vector<std::string> names;
+  DIR* dir = home.empty() ? nullptr : ::opendir(home.c_str());
+  if (!dir) return paths;  // unreadable: every name kept, for the lookup to judge
+  while (const dirent* e = ::readdir(dir)) names.emplace_back(e->d_name);
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  std::vector<fs::path> present;
+  for (const fs::path& path : paths) {
+    const fs::path rel = path.lexically_relative(home);
+    if (!rel.empty() && *rel.begin() != ".." && *rel.begin() != "." &&
+        !std::binary_search(names.begin(), names.end(), rel.begin()->string()))
+      continue;
+    present.push_back(path);
+  }
+  return present;
+}
+
 std::vector<fs::path> sandbox_settings_files() {
   try {
     const fs::path settings = config::user_settings_path();
@@ -466,7 +486,9 @@ bwrap::Spec sandbox_bwrap_spec(const fs::path& root, const fs::path& temp, const
   // The queue mounts, then the secrets where they really lie; what lies in a hidden folder goes
   // with it (bwrap::arguments).
   spec.hidden = queue_mounts_in_view(spec);
-  sandbox_hide_where_they_lie(spec, sandbox_hidden_files(user_home::home_folder()), *mount_table::current());
+  const fs::path home = user_home::home_folder();
+  sandbox_hide_where_they_lie(spec, sandbox_hidden_files_present(sandbox_hidden_files(home), home),
+                              *mount_table::current());
   spec.cwd = project;
   return spec;
 }

@@ -90,6 +90,12 @@ std::vector<std::filesystem::path> sandbox_writable_folders(const std::filesyste
 // lie too, at every route (sandbox/kept_folders).
 std::vector<std::filesystem::path> sandbox_hidden_files(const std::filesystem::path& home);
 
+// Those of `paths` (names of the list above) that may lead somewhere: a name below `home` whose first
+// step from it is missing there is left out (the lookup would find nothing), found by one listing of
+// `home` rather than a lookup of each name. All of them where `home` cannot be listed.
+std::vector<std::filesystem::path> sandbox_hidden_files_present(const std::vector<std::filesystem::path>& paths,
+                                                                const std::filesystem::path& home);
+
 // Hides what each of `paths` leads to in `spec` (whose writable places, read-only binds and private
 // folders are set), where it really lies: the kernel's own lookup follows every link on the way and
 // at the end, as it does for the command, so a link (absolute or relative, into a dotfiles folder or
