@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_measure.hpp"
 #include "platform/confine/bwrap.hpp"
 #include "platform/process/process.hpp"
 #include "platform/rt.hpp"
@@ -33,16 +34,11 @@
 #include "sandbox/sandbox_confinement.hpp"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 
 namespace {
 
-double median_ms(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  return samples[samples.size() / 2];
-}
-
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+double ms_since(bench::Clock::time_point t0) { return bench::seconds_since(t0) * 1e3; }
 
 // This thread's CPU time, in ms: less moved by what else the machine runs than the wall time.
 double thread_cpu_ms() {
@@ -152,9 +148,9 @@ void time_home(const char* label, const fs::path& home, int repetitions) {
     bare_cpu.push_back(k);
   }
   std::printf("%-30s Zembra's part %6.3f ms (CPU %6.3f ms)   bare bubblewrap %6.2f ms (CPU %5.2f ms)   %zu arguments\n",
-              label, median_ms(own), median_ms(own_cpu), median_ms(bare), median_ms(bare_cpu), arguments);
+              label, bench::median(own), bench::median(own_cpu), bench::median(bare), bench::median(bare_cpu), arguments);
   std::printf("%-30s CPU: layout and secrets %6.3f, kept folders %6.3f, judgement of the ways %6.3f, arguments %6.3f ms\n",
-              "", median_ms(spec_cpu), median_ms(kept_cpu), median_ms(held_cpu), median_ms(args_cpu));
+              "", bench::median(spec_cpu), bench::median(kept_cpu), bench::median(held_cpu), bench::median(args_cpu));
 }
 
 }  // namespace
