@@ -167,11 +167,15 @@ int main(int argc, char** argv) {
     std::perror("mkdtemp");
     return 1;
   }
-  const fs::path top = fs::canonical(pattern);
+  static const fs::path top = fs::canonical(pattern);
+  // Removed however the bench ends (a failed step ends it with std::exit).
+  std::atexit([] {
+    std::error_code ec;
+    fs::remove_all(top, ec);
+  });
   make_home(top / "ordinary", false);
   make_home(top / "dotfiles", true);
   time_home("an ordinary home:", top / "ordinary", repetitions);
   time_home("7 secrets linked to dotfiles:", top / "dotfiles", repetitions);
-  fs::remove_all(top);
   return 0;
 }
