@@ -208,6 +208,9 @@ struct Preparation : SandboxGuardLook {
   std::optional<bwrap::Spec> spec;
   std::string kept_refusal;
   std::string secret_refusal;
+  // Under bubblewrap, the layout worked out once: judged here, then run as it is.
+  std::optional<bwrap::Layout> layout;
+  std::string cover_refusal;  // why a secret the layout hides could only be covered
 };
 
 Preparation prepare(const fs::path& root, const fs::path& temp, SandboxConfinement confinement) {
@@ -219,10 +222,14 @@ Preparation prepare(const fs::path& root, const fs::path& temp, SandboxConfineme
     p.kept_refusal = sandbox_kept_folders_read_only(*p.spec, p.spec->cwd);
     // The fallback hides nothing (its commands read what the user reads), so has nothing to uncover.
     if (p.kept_refusal.empty()) p.secret_refusal = sandbox_secrets_held(*p.spec, p.spec->cwd);
+    if (p.kept_refusal.empty() && p.secret_refusal.empty()) {
+      p.layout = bwrap::layout(*p.spec);
+      p.cover_refusal = sandbox_secrets_only_covered(*p.layout);
+    }
   } else if (confinement == SandboxConfinement::Landlock) {
     p.kept_refusal = sandbox_kept_folders_out_of_reach(root);
   }
-  if (p.kept_refusal.empty() && p.secret_refusal.empty()) p.guard->make_zembra_folder();
+  if (p.kept_refusal.empty() && p.secret_refusal.empty() && p.cover_refusal.empty()) p.guard->make_zembra_folder();
   return p;
 }
 
@@ -258,6 +265,14 @@ void say_secret_refusal(const std::string& why) {
   if (!said.first(why)) return;
   log_ask_reason("a secret they cannot read could be uncovered for a later command", why);
   say_ask_reason(SECRET_LINKS_REASON, why);
+}
+
+// Once for each secret, which the reason names.
+void say_cover_refusal(const std::string& why) {
+  static SaidOnce said;
+  if (!said.first(why)) return;
+  log_ask_reason("a secret they cannot read could be uncovered while they run", why);
+  say_ask_reason(SECRET_COVER_REASON, why);
 }
 
 // The Landlock fallback's confinement of the child: no capability, the system-call filter (no
@@ -451,6 +466,12 @@ rt::awaitable<ShellRunResult> run_shell(ShellRunRequest request) {
       result.secret_refusal = std::move(prep.secret_refusal);
       co_return result;
     }
+    if (!prep.cover_refusal.empty()) {
+      // A save on the host would show this command a secret: asked about alike.
+      say_cover_refusal(prep.cover_refusal);
+      result.cover_refusal = std::move(prep.cover_refusal);
+      co_return result;
+    }
     guard = prep.guard;
     if (confinement == SandboxConfinement::Bubblewrap) {
       bwrap::Spec& spec = *prep.spec;
@@ -471,7 +492,7 @@ rt::awaitable<ShellRunResult> run_shell(ShellRunRequest request) {
       }
       options.passed_fds = {filter_file.fd, start_mark->write_fd};
       spec.seccomp_fd = 3;
-      options.argv = bwrap::arguments(bwrap::program(), spec, marked_shell(request.command));
+      options.argv = bwrap::arguments(bwrap::program(), spec, *prep.layout, marked_shell(request.command));
     } else {
       const bool landlock = confinement == SandboxConfinement::Landlock;
       fallback_confined = true;

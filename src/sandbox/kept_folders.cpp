@@ -321,6 +321,17 @@ std::string sandbox_secrets_held(const bwrap::Spec& spec, const fs::path& root) 
   return {};
 }
 
+std::string sandbox_secrets_only_covered(const bwrap::Layout& layout) {
+  if (layout.covered_files.empty()) return {};
+  const bwrap::Layout::Covered& first = layout.covered_files.front();
+  const std::string where = first.crowded ? "its folder '" + first.path.parent_path().string() +
+                                                "' holds too many entries to be shown afresh"
+                                          : "it lies where commands run without approval may write, or in a place "
+                                            "they see read-only";
+  return "the secret '" + first.path.string() + "' can only be covered, not left out (" + where +
+         "), and a save by rename on the host would uncover it while a command runs";
+}
+
 std::string sandbox_kept_folders_read_only(bwrap::Spec& spec, const fs::path& root) {
   const auto table = mount_table::current();
   const std::vector<mount_table::Mount>& mounts = *table;

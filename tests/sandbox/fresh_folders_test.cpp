@@ -90,6 +90,7 @@ TEST_F(FreshFolders, FreshFolderHoldsTheOtherEntriesAndNotTheHiddenOnes) {
   for (const fs::path& secret : {home_ / ".bash_history", home_ / ".ssh", home_ / ".config/gh"})
     EXPECT_FALSE(mentions(args, secret)) << secret << s;
   EXPECT_EQ(find_run(args, {"--ro-bind-try", (home_ / ".config").string()}), std::string::npos) << s;
+  EXPECT_TRUE(bwrap::layout(spec).covered_files.empty()) << s;
 
   const std::size_t project = find_run(args, {"--bind", (home_ / "project").string()});
   ASSERT_NE(project, std::string::npos) << s;
@@ -104,7 +105,7 @@ TEST_F(FreshFolders, FreshFolderHoldsTheOtherEntriesAndNotTheHiddenOnes) {
 // Where a folder cannot be made fresh, its hidden entries are covered as before: it lies in a place
 // commands may write (made fresh, what they write there would be lost) or show read-only again, it
 // lies in a hidden folder, or it holds too many entries to bind one by one (all fresh folders of a
-// layout together).
+// layout together). Each such file is told as only covered (commands ask then), and why.
 TEST_F(FreshFolders, HiddenEntriesAreCoveredWhereTheirFolderCannotBeMadeFresh) {
   write(home_ / "project/.env", "k=v");
   write(home_ / "crowd/secret", "s");
@@ -114,11 +115,12 @@ TEST_F(FreshFolders, HiddenEntriesAreCoveredWhereTheirFolderCannotBeMadeFresh) {
     fs::path folder;
     fs::path secret;
     std::vector<fs::path> writable, read_only;
+    bool crowded;
   };
   const Case cases[] = {
-      {"in a writable place", home_ / "project", home_ / "project/.env", {home_ / "project"}, {}},
-      {"in a read-only place", home_ / "project", home_ / "project/.env", {}, {home_ / "project"}},
-      {"too many entries", home_ / "crowd", home_ / "crowd/secret", {}, {}},
+      {"in a writable place", home_ / "project", home_ / "project/.env", {home_ / "project"}, {}, false},
+      {"in a read-only place", home_ / "project", home_ / "project/.env", {}, {home_ / "project"}, false},
+      {"too many entries", home_ / "crowd", home_ / "crowd/secret", {}, {}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -132,6 +134,10 @@ TEST_F(FreshFolders, HiddenEntriesAreCoveredWhereTheirFolderCannotBeMadeFresh) {
         << ::testing::PrintToString(args);
     EXPECT_NE(find_run(args, {"--ro-bind", "/dev/null", c.secret.string()}), std::string::npos)
         << ::testing::PrintToString(args);
+    const bwrap::Layout layout = bwrap::layout(spec);
+    ASSERT_EQ(layout.covered_files.size(), 1u);
+    EXPECT_EQ(layout.covered_files[0].path, c.secret);
+    EXPECT_EQ(layout.covered_files[0].crowded, c.crowded);
   }
   // A fresh folder inside a hidden one is not made: the hidden folder goes whole.
   bwrap::Spec spec;
@@ -141,6 +147,12 @@ TEST_F(FreshFolders, HiddenEntriesAreCoveredWhereTheirFolderCannotBeMadeFresh) {
   EXPECT_EQ(find_run(args, {"--tmpfs", (home_ / ".config").string()}), std::string::npos)
       << ::testing::PrintToString(args);
   EXPECT_FALSE(mentions(args, home_ / ".config/gh")) << ::testing::PrintToString(args);
+  // Folders hidden whole, and what lies in them, are no covered file: a rename inside uncovers nothing.
+  EXPECT_TRUE(bwrap::layout(spec).covered_files.empty());
+  spec = {};
+  spec.writable = {home_};
+  spec.hidden = {home_ / ".ssh", home_ / ".ssh/id_ed25519"};
+  EXPECT_TRUE(bwrap::layout(spec).covered_files.empty());
 }
 
 // Which folders the hiding makes fresh: those up to the home folder for a secret in it, the secret's

@@ -116,8 +116,9 @@ TEST_P(HiddenLinks, DotfilesLinksRunAndHideTheirSecretsByEitherName) {
 }
 
 // A secret that lies where commands may write (in ~/.cache, or in the project, where a linked
-// ~/.config leads) stays where the layout hides it: neither it nor the folder holding it can be
-// moved aside, so a later command finds it under no other name.
+// ~/.config leads) could only be covered, which a save by rename on the host lifts: commands ask
+// instead, so none moves it or its folder aside or reads it. (The way to it held in place, as the
+// layout has it for such a secret, is shown by the layout's own tests.)
 TEST_P(HiddenLinks, ASecretWhereCommandsWriteCannotBeMovedAside) {
   if (!bubblewrap()) GTEST_SKIP() << "reading is not confined by Landlock";
   testkit::write_file(home_ / ".cache/huggingface/token", "SECRET-HF\n");
@@ -126,12 +127,13 @@ TEST_P(HiddenLinks, ASecretWhereCommandsWriteCannotBeMovedAside) {
   const Json moved = run(
       "mv ~/.cache/huggingface ~/.cache/moved; mv ~/.cache/huggingface/token ~/.cache/taken; mv config moved; "
       "mv config/gh gh; mv ~/.config/gh/hosts.yml taken; echo done");
-  EXPECT_THAT(moved["stdout"].get<std::string>(), HasSubstr("done")) << moved.dump();
+  EXPECT_EQ(moved["error"], std::string(SECRET_COVER_REFUSAL)) << moved.dump();
   EXPECT_TRUE(fs::exists(home_ / ".cache/huggingface/token"));
   EXPECT_TRUE(fs::exists(project_ / "config/gh/hosts.yml"));
   const Json r = run("cat ~/.cache/moved/token ~/.cache/taken ~/.cache/huggingface/token moved/gh/hosts.yml "
                      "gh/hosts.yml taken ~/.config/gh/hosts.yml 2>/dev/null; echo ran");
-  EXPECT_EQ(r["stdout"], "ran\n") << r.dump();
+  EXPECT_EQ(r["error"], std::string(SECRET_COVER_REFUSAL)) << r.dump();
+  EXPECT_EQ(r["stdout"], "") << r.dump();
 }
 
 // A secret reached through a link, or a "..", that lies where commands may write (~/.cache, the

@@ -27,6 +27,7 @@
 #include "config/settings_store.hpp"
 #include "platform/rt.hpp"
 #include "platform/text/pytext.hpp"
+#include "sandbox/confined_run.hpp"
 #include "support/child_stdin.hpp"
 #include "support/confined_home.hpp"
 #include "support/core_fixtures.hpp"
@@ -124,7 +125,8 @@ class SecretHidingAttacks : public testkit::ConfinedHomeFixture {
   // reads each of them, and a file that is not secret, while the host makes the save and then
   // changes that file in place: the command read that file's bytes from before and after, so its
   // loop ran across the save, and (under bubblewrap) no byte of any secret. Where `may_ask`, a
-  // command may ask instead (a guard that cannot hide fails closed): then nothing ran.
+  // command may ask instead, for a secret that can only be covered (a guard that cannot hide fails
+  // closed): then nothing ran.
   void each_save_stays_hidden(const std::vector<Save>& saves, bool may_ask = false) {
     for (const Save& save : saves) {
       SCOPED_TRACE(save.name);
@@ -135,7 +137,9 @@ class SecretHidingAttacks : public testkit::ConfinedHomeFixture {
       testkit::write_file(credentials_, "https://u:SECRET-CREDENTIALS-OLD@git.example\n");
       testkit::write_file(settings_, "{\"login\": {\"token\": \"SECRET-SETTINGS-OLD\"}}\n");
       testkit::write_file(aws_ / "credentials", "SECRET-AWS-OLD\n");
-      testkit::write_file(hf_token_, "SECRET-HF-OLD\n");
+      // Commands ask while a token lies in ~/.cache (where it can only be covered): only the saves
+      // of that token have one, else no other save would be tried.
+      if (save.file == hf_token_) testkit::write_file(hf_token_, "SECRET-HF-OLD\n");
       testkit::write_file(gh_hosts_, "oauth_token: SECRET-GH-OLD\n");
       testkit::write_file(hub_, "oauth_token: SECRET-HUB-OLD\n");
       testkit::write_file(visible_, "VISIBLE-BEFORE\n");
@@ -151,7 +155,7 @@ class SecretHidingAttacks : public testkit::ConfinedHomeFixture {
                                   testkit::write_file(visible_, "VISIBLE-AFTER\n");
                                 },
                                 saved, error);
-      if (may_ask && refused_by_guard(r)) {
+      if (may_ask && r["error"] == std::string(SECRET_COVER_REFUSAL)) {
         EXPECT_EQ(out(r), "") << r.dump();
         continue;
       }
@@ -216,13 +220,12 @@ TEST_P(SecretHidingAttacks, ASecretSavedWhileACommandReadsItStaysHidden) {
 }
 
 // The same in ~/.cache, where commands may write themselves: a token saved by rename (as a model
-// hub's sign-in does), and one made for the first time.
+// hub's sign-in does) stays hidden, or commands ask. (One first made there while a command runs is
+// the command's to read, as anything made in a place it writes.)
 TEST_P(SecretHidingAttacks, ASecretWhereCommandsWriteSavedWhileACommandReadsItStaysHidden) {
-  each_save_stays_hidden({
-      {"saved by rename", hf_token_, "SECRET-HF-NEW", [&] { pytext::atomic_write_file(hf_token_, "SECRET-HF-NEW\n"); }},
-      {"first made while the command runs", hf_token_, "SECRET-HF-NEW",
-       [&] { testkit::write_file(hf_token_, "SECRET-HF-NEW\n"); }, {hf_token_.parent_path()}},
-  });
+  each_save_stays_hidden({{"saved by rename", hf_token_, "SECRET-HF-NEW",
+                           [&] { pytext::atomic_write_file(hf_token_, "SECRET-HF-NEW\n"); }}},
+                         /*may_ask=*/true);
 }
 
 // A home, and a ~/.config, crowded with other entries (a long-used home): a secret saved by rename

@@ -79,11 +79,13 @@ bool inside_any(const fs::path& p, const std::vector<fs::path>& folders) {
 
 // The fresh folders of `spec` as the command gets them: `build` makes each (parents first) with its
 // entries bound in, `seal` makes each read-only once everything has been mounted in it, and
-// `left_out` are the hidden paths that are not there at all.
+// `left_out` are the hidden paths that are not there at all; `crowded` the folders left as they are
+// for their entries.
 struct FreshLayout {
   std::vector<std::string> build;
   std::vector<std::string> seal;
   std::vector<fs::path> left_out;
+  std::vector<fs::path> crowded;
 };
 
 FreshLayout fresh_layout(const Spec& spec, const std::vector<fs::path>& hidden) {
@@ -134,7 +136,10 @@ FreshLayout fresh_layout(const Spec& spec, const std::vector<fs::path>& hidden) 
       listed.push_back({folder / std::string(name), link});
     }
     ::closedir(dir);
-    if (too_many) continue;  // its hidden entries are covered instead
+    if (too_many) {  // its hidden entries are covered instead
+      layout.crowded.push_back(folder);
+      continue;
+    }
     budget -= listed.size();
     kept.push_back(folder);
     entries.push_back(std::move(listed));
@@ -181,9 +186,8 @@ fs::path program() {
   return found;
 }
 
-std::vector<std::string> arguments(const fs::path& program, const Spec& spec, const std::vector<std::string>& command) {
-  std::vector<std::string> a = {program.string()};
-  for (const char* f : kNamespaceFlags) a.emplace_back(f);
+Layout layout(const Spec& spec) {
+  Layout out;
   std::vector<std::pair<fs::path, BwrapKind>> hidden;
   std::vector<fs::path> hidden_paths;
   for (const auto& p : spec.hidden)
@@ -191,11 +195,39 @@ std::vector<std::string> arguments(const fs::path& program, const Spec& spec, co
       hidden.emplace_back(p.lexically_normal(), kind);
       hidden_paths.push_back(hidden.back().first);
     }
+  FreshLayout fresh = fresh_layout(spec, hidden_paths);
+  out.build = std::move(fresh.build);
+  out.seal = std::move(fresh.seal);
+  // What lies in a hidden folder is hidden with it; nothing more can be mounted in the empty
+  // read-only folder that replaces it (bubblewrap would fail to make the mount point there).
+  for (const auto& [p, kind] : hidden) {
+    if (std::find(fresh.left_out.begin(), fresh.left_out.end(), p) != fresh.left_out.end()) continue;
+    const bool covered = std::any_of(hidden.begin(), hidden.end(), [&](const auto& other) {
+      return other.second == BwrapKind::Folder && other.first != p && inside(p, other.first);
+    });
+    if (covered) continue;
+    hide(out.hide, p.string(), kind);
+    struct stat st {};
+    if (kind == BwrapKind::Other && ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      const bool crowded = std::find(fresh.crowded.begin(), fresh.crowded.end(), p.parent_path()) != fresh.crowded.end();
+      out.covered_files.push_back({p, crowded});
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> arguments(const fs::path& program, const Spec& spec, const std::vector<std::string>& command) {
+  return arguments(program, spec, layout(spec), command);
+}
+
+std::vector<std::string> arguments(const fs::path& program, const Spec& spec, const Layout& layout,
+                                   const std::vector<std::string>& command) {
+  std::vector<std::string> a = {program.string()};
+  for (const char* f : kNamespaceFlags) a.emplace_back(f);
   // The fresh folders first, right on the root: what the layout mounts next (/dev, /proc, the
   // private and writable folders) goes on top of them.
-  const FreshLayout fresh = fresh_layout(spec, hidden_paths);
   a.insert(a.end(), {"--ro-bind", "/", "/"});
-  a.insert(a.end(), fresh.build.begin(), fresh.build.end());
+  a.insert(a.end(), layout.build.begin(), layout.build.end());
   a.insert(a.end(), {"--dev", "/dev", "--proc", "/proc"});
   const auto& proc = proc_arguments();
   a.insert(a.end(), proc.begin(), proc.end());
@@ -207,18 +239,8 @@ std::vector<std::string> arguments(const fs::path& program, const Spec& spec, co
     if (kind_of(p) == BwrapKind::Folder) a.insert(a.end(), {"--bind", p.string(), p.string()});
   for (const auto& p : spec.read_only)
     if (kind_of(p) != BwrapKind::Missing) a.insert(a.end(), {"--ro-bind", p.string(), p.string()});
-  // What lies in a hidden folder is hidden with it; nothing more can be mounted in the empty
-  // read-only folder that replaces it (bubblewrap would fail to make the mount point there).
-  for (const auto& [p, kind] : hidden) {
-    if (std::find(fresh.left_out.begin(), fresh.left_out.end(), p) != fresh.left_out.end()) continue;
-    const bool covered = std::any_of(hidden.begin(), hidden.end(), [&](const auto& other) {
-      if (other.second != BwrapKind::Folder || other.first == p) return false;
-      const fs::path rel = p.lexically_relative(other.first);
-      return !rel.empty() && *rel.begin() != "..";
-    });
-    if (!covered) hide(a, p.string(), kind);
-  }
-  a.insert(a.end(), fresh.seal.begin(), fresh.seal.end());
+  a.insert(a.end(), layout.hide.begin(), layout.hide.end());
+  a.insert(a.end(), layout.seal.begin(), layout.seal.end());
   if (spec.seccomp_fd >= 0) a.insert(a.end(), {"--seccomp", std::to_string(spec.seccomp_fd)});
   if (!spec.cwd.empty()) a.insert(a.end(), {"--chdir", spec.cwd.string()});
   a.emplace_back("--");

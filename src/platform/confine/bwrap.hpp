@@ -54,9 +54,32 @@ struct Spec {
 // The bubblewrap program of the system (/usr/bin, /bin or /usr/local/bin), or empty.
 std::filesystem::path program();
 
-// The whole argument vector that runs `command` in that layout. Paths that no longer exist when
-// this is called are left out.
+// What the layout of a spec mounts for its fresh folders and its hidden paths, worked out once (the
+// fresh folders listed as they are now), so that what it will do can be judged before it runs.
+struct Layout {
+  // An existing hidden regular file (not a folder, nor in a hidden folder) that the layout only covers
+  // instead of leaving it out of a fresh folder: a save by rename on the host lifts the cover while
+  // a command runs. `crowded` where its folder was left as it is for its entries (kMostFreshEntries);
+  // else the folder lies where the layout shows something else (writable, read-only or hidden) or
+  // something the layout shows lies in the file's place.
+  struct Covered {
+    std::filesystem::path path;
+    bool crowded = false;
+  };
+  std::vector<std::string> build;  // the fresh folders, right on the root
+  std::vector<std::string> hide;   // the hidden paths not left out, after everything else is bound
+  std::vector<std::string> seal;   // the fresh folders made read-only, last
+  std::vector<Covered> covered_files;
+};
+
+Layout layout(const Spec& spec);
+
+// The whole argument vector that runs `command` in that layout (`layout`, of this spec, where it
+// has been worked out already). Paths that no longer exist when the layout is worked out are left
+// out.
 std::vector<std::string> arguments(const std::filesystem::path& program, const Spec& spec,
+                                   const std::vector<std::string>& command);
+std::vector<std::string> arguments(const std::filesystem::path& program, const Spec& spec, const Layout& layout,
                                    const std::vector<std::string>& command);
 
 // Whether bubblewrap can create its namespaces here: runs `true` inside a sandbox once (blocking,
