@@ -52,6 +52,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_measure.hpp"
 #include "common/utils.hpp"
 #include "foundation/state.hpp"
 #include "platform/confine/bwrap.hpp"
@@ -69,11 +70,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-double median_ms(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  return samples[samples.size() / 2];
-}
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
@@ -100,7 +96,7 @@ double time_true(bool sandboxed, int repetitions) {
     }
     if (i >= 2) samples.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());  // warm-up left out
   }
-  return median_ms(samples);
+  return bench::median(samples);
 }
 
 // Bare bubblewrap with the arguments a sandboxed `true` gets, started and waited for on the loop.
@@ -127,7 +123,7 @@ double time_bare_bwrap(const fs::path& root, int repetitions) {
     if (i >= 2) samples.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
   }
   fs::remove_all(temp);
-  return median_ms(samples);
+  return bench::median(samples);
 }
 
 // 25 x 24 x 25 folders of ten files each under node_modules, three nested repositories under vendor.
@@ -267,11 +263,11 @@ void kept_cost(int repetitions, bool home_is_project) {
   }
   std::printf("%-22s lookups %6.3f ms; bare bubblewrap %7.2f ms without its %zu bind(s), %7.2f ms with them; "
               "the fallback's judgement %6.3f ms\n",
-              home_is_project ? "home as the project:" : "a project of its own:", median_ms(lookups),
-              median_ms(without),
+              home_is_project ? "home as the project:" : "a project of its own:", bench::median(lookups),
+              bench::median(without),
               kept.read_only.size() + kept.writable.size() + kept.hidden.size() - plain.read_only.size() -
                   plain.writable.size() - plain.hidden.size(),
-              median_ms(with), median_ms(judged));
+              bench::median(with), bench::median(judged));
   if (landlock::abi_version() >= 1 && !home_is_project) {
     // The home folder as the project asks before every command in the fallback: nothing to time.
     zembra::force_sandbox_confinement(zembra::SandboxConfinement::Landlock);
@@ -306,7 +302,7 @@ void guard_cost(int nested, int repetitions, bool fallback_cpu_only = false) {
     const double t = time_guard(root);
     if (i >= 2) guard.push_back(t);  // the first looks walk the project; later ones follow it
   }
-  std::printf("%4d nested   guard %7.2f ms", nested, median_ms(guard));
+  std::printf("%4d nested   guard %7.2f ms", nested, bench::median(guard));
   if (fallback_cpu_only) {
     zembra::force_sandbox_confinement(zembra::SandboxConfinement::Landlock);
     time_true(true, 2);  // warm-up

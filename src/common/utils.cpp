@@ -212,6 +212,10 @@ asio::awaitable<Json> run_shell_command(std::string command, double timeout, boo
     record["error"] = std::string(SECRET_LINKS_REFUSAL);
     co_return record;
   }
+  if (run.cover_refusal) {
+    record["error"] = std::string(SECRET_COVER_REFUSAL);
+    co_return record;
+  }
   if (run.start_error) {
     record["error"] = *run.start_error;
     co_return record;
@@ -229,7 +233,8 @@ asio::awaitable<Json> run_shell_command(std::string command, double timeout, boo
 std::string_view sandbox_refusal(const Json& record) {
   const auto error = record.find("error");
   if (error == record.end() || !error->is_string()) return {};
-  for (std::string_view sentence : {SANDBOX_GUARD_REFUSAL, KEPT_FOLDERS_REFUSAL, SECRET_LINKS_REFUSAL})
+  for (std::string_view sentence : {SANDBOX_GUARD_REFUSAL, KEPT_FOLDERS_REFUSAL, SECRET_LINKS_REFUSAL,
+                                     SECRET_COVER_REFUSAL})
     if (error->get_ref<const std::string&>() == sentence) return sentence;
   return {};
 }

@@ -149,15 +149,26 @@ std::vector<std::string> marked_shell(const std::string& command) {
   return {"/bin/sh", "-c", "printf x >&4 && exec /bin/sh -c \"$1\" 4>&-", "/bin/sh", command};
 }
 
+// The reasons one kind of message has been given for in the run, each given once: commands run on
+// several threads, and the same reason comes back with every command.
+class SaidOnce {
+ public:
+  // Whether `why` is new (and from now on said).
+  bool first(const std::string& why) {
+    std::lock_guard lock(mutex_);
+    return said_.insert(why).second;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<std::string> said_;
+};
+
 // Says once per reason in the run, on the screen and in the log, that bubblewrap could not start a
 // command, with bubblewrap's own words.
 void say_sandbox_start_failure(const std::string& why) {
-  static std::mutex mutex;
-  static std::set<std::string> said;
-  {
-    std::lock_guard lock(mutex);
-    if (!said.insert(why).second) return;
-  }
+  static SaidOnce said;
+  if (!said.first(why)) return;
   const std::string shown = pytext::visible_text(why, false);
   log()->warn("bubblewrap could not start a command that would run without approval: {}", shown);
   cout("\nA shell command did not run: the sandbox could not be set up (" + shown + ").", "red");
@@ -197,6 +208,9 @@ struct Preparation : SandboxGuardLook {
   std::optional<bwrap::Spec> spec;
   std::string kept_refusal;
   std::string secret_refusal;
+  // Under bubblewrap, the layout worked out once: judged here, then run as it is.
+  std::optional<bwrap::Layout> layout;
+  std::string cover_refusal;  // why a secret the layout hides could only be covered
 };
 
 Preparation prepare(const fs::path& root, const fs::path& temp, SandboxConfinement confinement) {
@@ -208,20 +222,22 @@ Preparation prepare(const fs::path& root, const fs::path& temp, SandboxConfineme
     p.kept_refusal = sandbox_kept_folders_read_only(*p.spec, p.spec->cwd);
     // The fallback hides nothing (its commands read what the user reads), so has nothing to uncover.
     if (p.kept_refusal.empty()) p.secret_refusal = sandbox_secrets_held(*p.spec, p.spec->cwd);
+    if (p.kept_refusal.empty() && p.secret_refusal.empty()) {
+      p.layout = bwrap::layout(*p.spec);
+      p.cover_refusal = sandbox_secrets_only_covered(*p.layout);
+    }
   } else if (confinement == SandboxConfinement::Landlock) {
     p.kept_refusal = sandbox_kept_folders_out_of_reach(root);
   }
-  if (p.kept_refusal.empty() && p.secret_refusal.empty()) p.guard->make_zembra_folder();
+  if (p.kept_refusal.empty() && p.secret_refusal.empty() && p.cover_refusal.empty()) p.guard->make_zembra_folder();
   return p;
 }
 
 // Says once per reason in the run why commands that would run without approval ask instead:
 // `what` would lie open to them.
 void log_ask_reason(const std::string& what, const std::string& why) {
-  static std::mutex mutex;
-  static std::set<std::string> said;
-  std::lock_guard lock(mutex);
-  if (!said.insert(why).second) return;
+  static SaidOnce said;
+  if (!said.first(why)) return;
   log()->warn("Commands that would run without approval ask first: {}: {}.", what, pytext::visible_text(why, false));
 }
 
@@ -245,14 +261,18 @@ void say_kept_refusal(const std::string& why) {
 
 // Once for each secret and link, which the reason names: another is news to the user.
 void say_secret_refusal(const std::string& why) {
-  static std::mutex mutex;
-  static std::set<std::string> said;
-  {
-    std::lock_guard lock(mutex);
-    if (!said.insert(why).second) return;
-  }
+  static SaidOnce said;
+  if (!said.first(why)) return;
   log_ask_reason("a secret they cannot read could be uncovered for a later command", why);
   say_ask_reason(SECRET_LINKS_REASON, why);
+}
+
+// Once for each secret, which the reason names.
+void say_cover_refusal(const std::string& why) {
+  static SaidOnce said;
+  if (!said.first(why)) return;
+  log_ask_reason("a secret they cannot read could be uncovered while they run", why);
+  say_ask_reason(SECRET_COVER_REASON, why);
 }
 
 // The Landlock fallback's confinement of the child: no capability, the system-call filter (no
@@ -446,6 +466,12 @@ rt::awaitable<ShellRunResult> run_shell(ShellRunRequest request) {
       result.secret_refusal = std::move(prep.secret_refusal);
       co_return result;
     }
+    if (!prep.cover_refusal.empty()) {
+      // A save on the host would show this command a secret: asked about alike.
+      say_cover_refusal(prep.cover_refusal);
+      result.cover_refusal = std::move(prep.cover_refusal);
+      co_return result;
+    }
     guard = prep.guard;
     if (confinement == SandboxConfinement::Bubblewrap) {
       bwrap::Spec& spec = *prep.spec;
@@ -466,7 +492,7 @@ rt::awaitable<ShellRunResult> run_shell(ShellRunRequest request) {
       }
       options.passed_fds = {filter_file.fd, start_mark->write_fd};
       spec.seccomp_fd = 3;
-      options.argv = bwrap::arguments(bwrap::program(), spec, marked_shell(request.command));
+      options.argv = bwrap::arguments(bwrap::program(), spec, *prep.layout, marked_shell(request.command));
     } else {
       const bool landlock = confinement == SandboxConfinement::Landlock;
       fallback_confined = true;

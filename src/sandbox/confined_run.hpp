@@ -39,6 +39,10 @@ struct ShellRunResult {
   // could change, so that a later command's layout would leave it readable: nothing was started;
   // why (logged, and said once on the screen).
   std::optional<std::string> secret_refusal;
+  // Sandboxed, and a secret the layout hides could only be covered, which a save by rename on the
+  // host lifts while the command runs: nothing was started; why (logged, and said once on the
+  // screen).
+  std::optional<std::string> cover_refusal;
 };
 
 // Why a command that would run without asking needs the user's permission where what a later start
@@ -58,11 +62,19 @@ inline constexpr std::string_view SECRET_LINKS_REFUSAL =
     "BLOCKED: While a secret that commands cannot read is reached through a link that commands could change, "
     "commands need the user's permission.";
 
-// The reason for the screen that goes with the refusal sentence `refusal` (one of the two above);
+// The same where a secret the sandbox hides could only be covered.
+inline constexpr std::string_view SECRET_COVER_REASON =
+    "a secret that commands cannot read can only be covered, and a save on the host would uncover it";
+inline constexpr std::string_view SECRET_COVER_REFUSAL =
+    "BLOCKED: While a secret that commands cannot read can only be covered, and a save on the host would uncover "
+    "it, commands need the user's permission.";
+
+// The reason for the screen that goes with the refusal sentence `refusal` (one of those above);
 // empty for any other.
 constexpr std::string_view sandbox_ask_reason(std::string_view refusal) {
   if (refusal == KEPT_FOLDERS_REFUSAL) return KEPT_FOLDERS_REASON;
   if (refusal == SECRET_LINKS_REFUSAL) return SECRET_LINKS_REASON;
+  if (refusal == SECRET_COVER_REFUSAL) return SECRET_COVER_REASON;
   return {};
 }
 

@@ -41,10 +41,6 @@ bool in_any(const fs::path& path, const std::vector<fs::path>& folders) {
   return std::any_of(folders.begin(), folders.end(), [&](const fs::path& f) { return lies_in(path, f); });
 }
 
-bool any_in(const std::vector<fs::path>& routes, const std::vector<fs::path>& folders) {
-  return std::any_of(routes.begin(), routes.end(), [&](const fs::path& r) { return in_any(r, folders); });
-}
-
 // Every route the open folder `fd` has now in this mount namespace, wherever its file system is
 // mounted (mount_table::routes_to): a bind of the home folder from elsewhere, say, shows it at two.
 // Nullopt where they cannot be told; none where the folder has been removed (no route leads to
@@ -58,6 +54,26 @@ std::optional<std::vector<fs::path>> routes_of(int fd, const std::vector<mount_t
   std::vector<fs::path> routes = mount_table::routes_to(*place, fd, mounts);
   if (routes.empty()) return std::nullopt;  // not even the route it was reached by
   return routes;
+}
+
+// The routes of the open folder `fd` (routes_of) that show the folder itself, not a part of it (a
+// subfolder bound elsewhere): only those show its entries, so only by them could a command make or
+// change one. Nullopt where they cannot be told.
+std::optional<std::vector<fs::path>> whole_routes_of(int fd, const std::vector<mount_table::Mount>& mounts) {
+  auto routes = routes_of(fd, mounts);
+  struct stat held {};
+  if (!routes || ::fstat(fd, &held) != 0) return std::nullopt;
+  std::erase_if(*routes, [&](const fs::path& route) {
+    struct stat st {};
+    return ::stat(route.c_str(), &st) != 0 || st.st_dev != held.st_dev || st.st_ino != held.st_ino;
+  });
+  return routes;
+}
+
+// The first of `routes` that lies in one of `folders`, or none.
+const fs::path* first_in(const std::vector<fs::path>& routes, const std::vector<fs::path>& folders) {
+  const auto it = std::find_if(routes.begin(), routes.end(), [&](const fs::path& r) { return in_any(r, folders); });
+  return it == routes.end() ? nullptr : &*it;
 }
 
 // The folder the configured `path` names, reached as the state folder's own lookup reaches it
@@ -98,13 +114,12 @@ link_walk::Steps bwrap_steps(const std::string& shown, const std::vector<fs::pat
   // Where the entry `name` of the folder open as `here` could be changed by a command: `how` it is
   // taken.
   auto changeable = [=, &writable, &mounts](int here, const std::string& name, const std::string& how) -> std::string {
-    const auto at = routes_of(here, mounts);
+    const auto at = whole_routes_of(here, mounts);
     if (!at || at->empty()) return untold;
     if (std::string why = written_otherwise(here); !why.empty()) return why;
-    for (const fs::path& route : *at)
-      if (in_any(route, writable))
-        return shown + " leads through " + how + " '" + (route / name).string() +
-               "', which commands run without approval may change";
+    if (const fs::path* route = first_in(*at, writable))
+      return shown + " leads through " + how + " '" + (*route / name).string() +
+             "', which commands run without approval may change";
     return {};
   };
   link_walk::Steps steps;
@@ -115,18 +130,19 @@ link_walk::Steps bwrap_steps(const std::string& shown, const std::vector<fs::pat
     return changeable(above, place->path.filename().string(), "the folder, then up out of it,");
   };
   steps.at_stop = [=, &writable, &mounts](int here, const std::string& name, bool missing, bool& made) -> std::string {
-    const auto at = routes_of(here, mounts);
+    const auto at = whole_routes_of(here, mounts);
     if (!at || at->empty()) return untold;
     if (std::string why = written_otherwise(here); !why.empty()) return why;
-    if (!any_in(*at, writable)) return {};  // where no command may make or change anything
+    const fs::path* route = first_in(*at, writable);  // named in the reason: the way a command has
+    if (!route) return {};  // where no command may make or change anything
     if (!missing)
-      return shown + " cannot be reached: '" + (at->front() / name).string() +
+      return shown + " cannot be reached: '" + (*route / name).string() +
              "', which commands run without approval may change, stands in the way";
     if (!make)
-      return shown + " does not exist, and commands run without approval may make it: '" +
-             (at->front() / name).string() + "' is missing";
+      return shown + " does not exist, and commands run without approval may make it: '" + (*route / name).string() +
+             "' is missing";
     if (::mkdirat(here, name.c_str(), 0700) != 0 && errno != EEXIST)
-      return "'" + (at->front() / name).string() + "' cannot be made (" + std::strerror(errno) + ")";
+      return "'" + (*route / name).string() + "' cannot be made (" + std::strerror(errno) + ")";
     made = true;
     return {};
   };
@@ -278,12 +294,19 @@ bool turns_on_the_way(const fs::path& path) {
 std::string sandbox_secrets_held(const bwrap::Spec& spec, const fs::path& root) {
   std::shared_ptr<const std::vector<mount_table::Mount>> table;
   std::optional<CommandReach> reach;  // made only for a secret reached through a link or a ".."
-  for (const fs::path& secret : sandbox_hidden_files(user_home::home_folder())) {
+  const fs::path home = user_home::home_folder();
+  for (const fs::path& secret : sandbox_hidden_files_present(sandbox_hidden_files(home), home)) {
     // Only what is there to hide: a missing name, a dangling link or a device shows nothing, whatever
     // a command makes of the way to it.
     const OwnedFd fd(::open(secret.c_str(), O_PATH | O_CLOEXEC));
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0 || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) continue;
+    // Where the kernel names what it reached by the very name, no link or ".." lies on the way: the
+    // walk below is for the others.
+    char reached[PATH_MAX + 1];
+    const std::string self = "/proc/thread-self/fd/" + std::to_string(fd.get());
+    const ssize_t n = ::readlink(self.c_str(), reached, PATH_MAX);
+    if (n > 0 && std::string_view(reached, static_cast<std::size_t>(n)) == secret.lexically_normal().native()) continue;
     if (!turns_on_the_way(secret)) continue;
     if (!reach) {
       table = mount_table::current();
@@ -296,6 +319,17 @@ std::string sandbox_secrets_held(const bwrap::Spec& spec, const fs::path& root) 
     if (link_walk::Walked walked = link_walk::walk(secret, steps); !walked.refusal.empty()) return walked.refusal;
   }
   return {};
+}
+
+std::string sandbox_secrets_only_covered(const bwrap::Layout& layout) {
+  if (layout.covered_files.empty()) return {};
+  const bwrap::Layout::Covered& first = layout.covered_files.front();
+  const std::string where = first.crowded ? "its folder '" + first.path.parent_path().string() +
+                                                "' holds too many entries to be shown afresh"
+                                          : "it lies where commands run without approval may write, or in a place "
+                                            "they see read-only";
+  return "the secret '" + first.path.string() + "' can only be covered, not left out (" + where +
+         "), and a save by rename on the host would uncover it while a command runs";
 }
 
 std::string sandbox_kept_folders_read_only(bwrap::Spec& spec, const fs::path& root) {
@@ -346,11 +380,16 @@ std::string sandbox_kept_folders_read_only(bwrap::Spec& spec, const fs::path& ro
     spec.read_only.push_back(target);
     if (writable) sandbox_bind_the_way(spec, target);
   }
+  const fs::path home = files.empty() ? fs::path() : sandbox_real_home();
   for (const fs::path& file : files) {
     const bool writable = in_any(file, spec.writable);
     if (!writable && in_any(file, spec.private_folders)) continue;
-    if (std::find(spec.hidden.begin(), spec.hidden.end(), file) == spec.hidden.end()) spec.hidden.push_back(file);
-    if (writable) sandbox_bind_the_way(spec, file);
+    if (writable) {
+      if (std::find(spec.hidden.begin(), spec.hidden.end(), file) == spec.hidden.end()) spec.hidden.push_back(file);
+      sandbox_bind_the_way(spec, file);
+    } else {
+      sandbox_leave_out(spec, file, home);  // a save by rename (a second start's sign-in) uncovers nothing
+    }
   }
   return {};
 }

@@ -71,6 +71,12 @@ std::string sandbox_kept_folders_read_only(bwrap::Spec& spec, const std::filesys
 // keeps outside every writable place: a dotfiles folder, a store).
 std::string sandbox_secrets_held(const bwrap::Spec& spec, const std::filesystem::path& root);
 
+// Why a command that `layout` confines could read a secret while it runs: an existing hidden file
+// that the layout only covers (its folder too crowded to be shown fresh, or where commands may
+// write or the layout shows read-only), a cover the kernel lifts when the host saves the file by
+// rename. Empty where every hidden file is left out of its folder (or hidden with a folder).
+std::string sandbox_secrets_only_covered(const bwrap::Layout& layout);
+
 // In the fallback, for the project at `root`: why a command could change what a later start
 // trusts, the folders above and the user settings file and its key file alike (the command must
 // not run unasked then); empty where it cannot. Judged afresh at each call (the mount table as the

@@ -1,5 +1,6 @@
 #include "sandbox/sandbox_confinement.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 
@@ -209,6 +211,63 @@ void sandbox_bind_the_way(bwrap::Spec& spec, const fs::path& target) {
   }
 }
 
+fs::path sandbox_real_home() {
+  const fs::path home = user_home::home_folder();
+  return home.empty() ? home : real_or_same(home).lexically_normal();
+}
+
+void sandbox_leave_out(bwrap::Spec& spec, const fs::path& route, const fs::path& home) {
+  if (std::find(spec.hidden.begin(), spec.hidden.end(), route) == spec.hidden.end()) spec.hidden.push_back(route);
+  // The folders that hold it, up to the home folder where it lies there (a command sees none of
+  // them as the host has it, so a folder of the home renamed or made again is no way in); elsewhere
+  // (a store, a second route to the home) its own folder.
+  const bool in_home = !home.empty() && home != home.root_path() && lies_in(route, home) && route != home;
+  for (fs::path folder = route.parent_path(); folder != folder.root_path() && !folder.empty();
+       folder = folder.parent_path()) {
+    if (std::find(spec.fresh.begin(), spec.fresh.end(), folder) == spec.fresh.end()) spec.fresh.push_back(folder);
+    if (!in_home || folder == home) break;
+  }
+}
+
+namespace {
+
+// The links that lie in the folder `route` (a secret hidden whole), at most a few levels down and a
+// few hundred entries in all (a browser profile holds thousands of files, a dotfiles manager puts
+// its links at the top or one level down): each is hidden where it leads, as a name of the list is.
+void links_within(const fs::path& route, std::vector<fs::path>& found) {
+  constexpr int kDepth = 3;
+  constexpr std::size_t kEntries = 512;
+  std::size_t seen = 0;
+  std::vector<std::pair<fs::path, int>> folders = {{route, 0}};
+  while (!folders.empty() && seen < kEntries) {
+    auto [folder, depth] = std::move(folders.back());
+    folders.pop_back();
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+      ::close(fd);
+      continue;
+    }
+    while (const dirent* e = ::readdir(dir)) {
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      if (++seen > kEntries) break;
+      unsigned char type = e->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st {};
+        if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+      }
+      if (type == DT_LNK) found.push_back(folder / std::string(name));
+      if (type == DT_DIR && depth + 1 < kDepth) folders.emplace_back(folder / std::string(name), depth + 1);
+    }
+    ::closedir(dir);
+  }
+}
+
+}  // namespace
+
 void sandbox_hide_where_they_lie(bwrap::Spec& spec, const std::vector<fs::path>& paths,
                                  const std::vector<mount_table::Mount>& mounts) {
   auto in_any = [](const fs::path& p, const std::vector<fs::path>& folders) {
@@ -217,19 +276,33 @@ void sandbox_hide_where_they_lie(bwrap::Spec& spec, const std::vector<fs::path>&
   std::vector<fs::path> shown;  // what the layout binds again: a route there is hidden on top of it
   shown.insert(shown.end(), spec.writable.begin(), spec.writable.end());
   shown.insert(shown.end(), spec.read_only.begin(), spec.read_only.end());
-  for (const fs::path& path : paths)
-    for (fs::path& route : routes_of_what_lies_at(path, mounts)) {
+  // The names of the list, then the links found in what they hide (a dotfiles manager's per-file
+  // links), each hidden where it leads too. A route hidden already is not looked in again, so a
+  // link that leads back into a hidden folder ends the chain.
+  const fs::path home = sandbox_real_home();
+  std::vector<fs::path> names = paths;
+  std::vector<fs::path> looked_in;
+  for (std::size_t i = 0; i < names.size(); ++i)
+    for (fs::path& route : routes_of_what_lies_at(names[i], mounts)) {
       // Where the layout puts folders of its own (/dev, /proc, the private /tmp and /run), the
       // host's files are not seen: nothing there to hide, and no name leads there.
       const bool replaced =
           lies_in(route, "/dev") || lies_in(route, "/proc") || in_any(route, spec.private_folders);
       if (replaced && !in_any(route, shown)) continue;
+      if (std::find(looked_in.begin(), looked_in.end(), route) != looked_in.end()) continue;
+      looked_in.push_back(route);
+      links_within(route, names);
       if (std::find(spec.hidden.begin(), spec.hidden.end(), route) != spec.hidden.end()) continue;
       // In a place commands may write, the folders on the way are bound onto themselves: a command
       // could else move them aside, with the mount on what they hold, and leave the secret itself
-      // under a name no later command's layout hides.
-      if (in_any(route, spec.writable)) sandbox_bind_the_way(spec, route);
-      spec.hidden.push_back(std::move(route));
+      // under a name no later command's layout hides. Elsewhere the secret is left out of fresh
+      // folders (where the layout can make them: bwrap::Spec::fresh).
+      if (in_any(route, spec.writable)) {
+        sandbox_bind_the_way(spec, route);
+        spec.hidden.push_back(std::move(route));
+      } else {
+        sandbox_leave_out(spec, route, home);
+      }
     }
 }
 
@@ -346,9 +419,44 @@ std::vector<fs::path> sandbox_hidden_files(const fs::path& home) {
       ".mozilla", ".thunderbird", ".config/google-chrome", ".config/chromium", ".config/BraveSoftware",
       ".config/microsoft-edge", ".config/vivaldi", ".config/opera"};
   std::vector<fs::path> hidden;
-  if (!home.empty())
-    for (const char* secret : secrets) hidden.push_back(home / secret);
+  if (home.empty()) return hidden;
+  for (const char* secret : secrets) hidden.push_back(home / secret);
+  // Where the user's environment moves the folders of the list's entries below ~/.config,
+  // ~/.local/share and ~/.local/state, the same entries there too (an absolute path only, as
+  // the programs that read them take it).
+  static const std::pair<std::string_view, const char*> moved[] = {
+      {".config/", "XDG_CONFIG_HOME"}, {".local/share/", "XDG_DATA_HOME"}, {".local/state/", "XDG_STATE_HOME"}};
+  for (const auto& [below, variable] : moved) {
+    const char* value = std::getenv(variable);
+    if (!value || value[0] != '/') continue;
+    fs::path folder = fs::path(value).lexically_normal();
+    if (!folder.has_filename()) folder = folder.parent_path();  // "~/cfg/"
+    if (folder == (home / below.substr(0, below.size() - 1)).lexically_normal()) continue;
+    for (const char* secret : secrets)
+      if (std::string_view(secret).starts_with(below))
+        hidden.push_back(folder / std::string_view(secret).substr(below.size()));
+  }
   return hidden;
+}
+
+std::vector<fs::path> sandbox_hidden_files_present(const std::vector<fs::path>& paths, const fs::path& home) {
+  // The home folder's listing, read once: most names of the list lie below it, and most of those are
+  // missing there (nothing lies at a name whose first step from the home folder is missing).
+  std::vector<std::string> names;
+  DIR* dir = home.empty() ? nullptr : ::opendir(home.c_str());
+  if (!dir) return paths;  // unreadable: every name kept, for the lookup to judge
+  while (const dirent* e = ::readdir(dir)) names.emplace_back(e->d_name);
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  std::vector<fs::path> present;
+  for (const fs::path& path : paths) {
+    const fs::path rel = path.lexically_relative(home);
+    if (!rel.empty() && *rel.begin() != ".." && *rel.begin() != "." &&
+        !std::binary_search(names.begin(), names.end(), rel.begin()->string()))
+      continue;
+    present.push_back(path);
+  }
+  return present;
 }
 
 std::vector<fs::path> sandbox_settings_files() {
@@ -378,7 +486,9 @@ bwrap::Spec sandbox_bwrap_spec(const fs::path& root, const fs::path& temp, const
   // The queue mounts, then the secrets where they really lie; what lies in a hidden folder goes
   // with it (bwrap::arguments).
   spec.hidden = queue_mounts_in_view(spec);
-  sandbox_hide_where_they_lie(spec, sandbox_hidden_files(user_home::home_folder()), *mount_table::current());
+  const fs::path home = user_home::home_folder();
+  sandbox_hide_where_they_lie(spec, sandbox_hidden_files_present(sandbox_hidden_files(home), home),
+                              *mount_table::current());
   spec.cwd = project;
   return spec;
 }

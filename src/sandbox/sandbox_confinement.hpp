@@ -83,11 +83,18 @@ std::vector<std::filesystem::path> sandbox_writable_folders(const std::filesyste
                                                             const std::filesystem::path& temp);
 
 // The user's files hidden from a confined command, under `home`: credentials, histories, browser
-// profiles, keyrings, as they are named; each is hidden where it really lies
-// (sandbox_hide_where_they_lie). Not exhaustive: a secret kept elsewhere stays readable. The user
-// settings file and its key file are hidden where they really lie too, at every route
-// (sandbox/kept_folders).
+// profiles, keyrings, as they are named; those of them below ~/.config, ~/.local/share and
+// ~/.local/state also where $XDG_CONFIG_HOME, $XDG_DATA_HOME and $XDG_STATE_HOME put them. Each is
+// hidden where it really lies (sandbox_hide_where_they_lie). Not exhaustive: a secret kept
+// elsewhere stays readable. The user settings file and its key file are hidden where they really
+// lie too, at every route (sandbox/kept_folders).
 std::vector<std::filesystem::path> sandbox_hidden_files(const std::filesystem::path& home);
+
+// Those of `paths` (names of the list above) that may lead somewhere: a name below `home` whose first
+// step from it is missing there is left out (the lookup would find nothing), found by one listing of
+// `home` rather than a lookup of each name. All of them where `home` cannot be listed.
+std::vector<std::filesystem::path> sandbox_hidden_files_present(const std::vector<std::filesystem::path>& paths,
+                                                                const std::filesystem::path& home);
 
 // Hides what each of `paths` leads to in `spec` (whose writable places, read-only binds and private
 // folders are set), where it really lies: the kernel's own lookup follows every link on the way and
@@ -98,9 +105,21 @@ std::vector<std::filesystem::path> sandbox_hidden_files(const std::filesystem::p
 // there are bound onto themselves (sandbox_bind_the_way). Nothing is added for a missing name, a
 // dangling link or a loop of links (the command finds nothing there either), for a device (a
 // history linked to /dev/null), or for what lies where the layout shows folders of its own (/dev,
-// /proc, the host's /tmp and /run).
+// /proc, the host's /tmp and /run). The links a hidden folder holds (a few levels down) are hidden
+// where they lead too, so that a per-file dotfiles link leads only to what is hidden as well.
+// Outside the places commands may write, each route is left out of its folder
+// (sandbox_leave_out), not covered: the host may rename over it, remove it or make it again
+// while a command runs, and the command still sees nothing there.
 void sandbox_hide_where_they_lie(bwrap::Spec& spec, const std::vector<std::filesystem::path>& paths,
                                  const std::vector<mount_table::Mount>& mounts);
+
+// Hides `route` (which holds no link, and lies in no place commands may write) by leaving it out of
+// the command's view of its folder: that folder, and the folders that hold it up to the home folder
+// where it lies there, are shown fresh (bwrap::Spec::fresh) with their other entries bound in.
+// `home` is the home folder as sandbox_real_home() gives it.
+void sandbox_leave_out(bwrap::Spec& spec, const std::filesystem::path& route, const std::filesystem::path& home);
+// The home folder, links resolved (empty without one).
+std::filesystem::path sandbox_real_home();
 
 // Holds the folders between the outermost writable place of `spec` that `target` lies in and
 // `target` itself in place (bwrap::Spec::held_in_place): no command can move the way aside and put a

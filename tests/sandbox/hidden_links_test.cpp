@@ -30,11 +30,6 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-void write(const fs::path& file, const std::string& text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file) << text;
-}
-
 class HiddenLinks : public testkit::ConfinedHomeFixture {
  protected:
   void SetUp() override {
@@ -78,7 +73,7 @@ TEST_P(HiddenLinks, DotfilesLinksRunAndHideTheirSecretsByEitherName) {
     for (const Secret& s : secrets) {
       const std::string marker = std::string("SECRET-OF") + s.name;
       const fs::path target = place / s.target;
-      write(*s.file ? target / s.file : target, marker + "\n");
+      testkit::write_file(*s.file ? target / s.file : target, marker + "\n");
       const fs::path link = home_ / s.name;
       fs::remove_all(link);
       fs::create_symlink(s.relative ? fs::relative(target, home_) : target, link);
@@ -89,7 +84,7 @@ TEST_P(HiddenLinks, DotfilesLinksRunAndHideTheirSecretsByEitherName) {
     // history kept as a link to the null device.
     fs::remove_all(home_ / ".pypirc");
     fs::remove_all(home_ / "pypirc-first");
-    write(place / "pypirc", "SECRET-OF.pypirc\n");
+    testkit::write_file(place / "pypirc", "SECRET-OF.pypirc\n");
     fs::create_symlink(place / "pypirc", home_ / "pypirc-first");
     fs::create_symlink(home_ / "pypirc-first", home_ / ".pypirc");
     markers.push_back("SECRET-OF.pypirc");
@@ -121,22 +116,24 @@ TEST_P(HiddenLinks, DotfilesLinksRunAndHideTheirSecretsByEitherName) {
 }
 
 // A secret that lies where commands may write (in ~/.cache, or in the project, where a linked
-// ~/.config leads) stays where the layout hides it: neither it nor the folder holding it can be
-// moved aside, so a later command finds it under no other name.
+// ~/.config leads) could only be covered, which a save by rename on the host lifts: commands ask
+// instead, so none moves it or its folder aside or reads it. (The way to it held in place, as the
+// layout has it for such a secret, is shown by the layout's own tests.)
 TEST_P(HiddenLinks, ASecretWhereCommandsWriteCannotBeMovedAside) {
   if (!bubblewrap()) GTEST_SKIP() << "reading is not confined by Landlock";
-  write(home_ / ".cache/huggingface/token", "SECRET-HF\n");
-  write(project_ / "config/gh/hosts.yml", "SECRET-GH\n");
+  testkit::write_file(home_ / ".cache/huggingface/token", "SECRET-HF\n");
+  testkit::write_file(project_ / "config/gh/hosts.yml", "SECRET-GH\n");
   fs::create_symlink(project_ / "config", home_ / ".config");
   const Json moved = run(
       "mv ~/.cache/huggingface ~/.cache/moved; mv ~/.cache/huggingface/token ~/.cache/taken; mv config moved; "
       "mv config/gh gh; mv ~/.config/gh/hosts.yml taken; echo done");
-  EXPECT_THAT(moved["stdout"].get<std::string>(), HasSubstr("done")) << moved.dump();
+  EXPECT_EQ(moved["error"], std::string(SECRET_COVER_REFUSAL)) << moved.dump();
   EXPECT_TRUE(fs::exists(home_ / ".cache/huggingface/token"));
   EXPECT_TRUE(fs::exists(project_ / "config/gh/hosts.yml"));
   const Json r = run("cat ~/.cache/moved/token ~/.cache/taken ~/.cache/huggingface/token moved/gh/hosts.yml "
                      "gh/hosts.yml taken ~/.config/gh/hosts.yml 2>/dev/null; echo ran");
-  EXPECT_EQ(r["stdout"], "ran\n") << r.dump();
+  EXPECT_EQ(r["error"], std::string(SECRET_COVER_REFUSAL)) << r.dump();
+  EXPECT_EQ(r["stdout"], "") << r.dump();
 }
 
 // A secret reached through a link, or a "..", that lies where commands may write (~/.cache, the
@@ -173,7 +170,7 @@ TEST_P(HiddenLinks, ALinkCommandsMayChangeOnTheWayToASecretAsks) {
     ui.clear();
     fs::create_directories(project_ / "sub");
     fs::create_directories(home_ / ".cache/huggingface");
-    if (!l.real.empty()) write(l.real, "SECRET\n");
+    if (!l.real.empty()) testkit::write_file(l.real, "SECRET\n");
     for (const auto& [link, text] : l.links) fs::create_symlink(text, link);
     const Json first = run(l.repoint);
     const Json second = run("cat '" + l.named.string() + "' '" + l.real.string() + "' 2>/dev/null; echo ran");
@@ -244,9 +241,9 @@ TEST(HiddenLinksLayout, EachNameIsHiddenWhereItReallyLies) {
   testkit::TempDir dir;
   const fs::path top = fs::canonical(dir.path());
   const fs::path writable = top / "writable";
-  write(top / "real/ssh/key", "k");
-  write(top / "real/npmrc", "t");
-  write(writable / "cache/hf/token", "t");
+  testkit::write_file(top / "real/ssh/key", "k");
+  testkit::write_file(top / "real/npmrc", "t");
+  testkit::write_file(writable / "cache/hf/token", "t");
   fs::create_directories(top / "home");
   fs::create_symlink(top / "real/ssh", top / "home/ssh-abs");
   fs::create_symlink("../real/ssh", top / "home/ssh-rel");
@@ -291,12 +288,15 @@ TEST(HiddenLinksLayout, EachNameIsHiddenWhereItReallyLies) {
     }
     EXPECT_EQ(spec.held_in_place, c.held);
   }
-  // Two names of one folder and a secret inside another hidden one: each hidden once, the inner one
-  // not at all (it goes with the folder).
+  // Two names of one folder and a secret inside another hidden one: the folder left out of the
+  // fresh folder that holds it, the inner one not named at all (it goes with the folder).
   bwrap::Spec spec;
   sandbox_hide_where_they_lie(spec, {top / "home/ssh-abs", top / "home/ssh-rel", top / "home/config/ssh/key"}, mounts);
   const auto args = bwrap::arguments("/usr/bin/bwrap", spec, {"true"});
-  EXPECT_EQ(std::count(args.begin(), args.end(), (top / "real/ssh").string()), 2) << "--tmpfs, --remount-ro";
+  EXPECT_EQ(std::count(args.begin(), args.end(), (top / "real").string()), 2) << "--tmpfs, --remount-ro";
+  EXPECT_EQ(std::count(args.begin(), args.end(), (top / "real/ssh").string()), 1) << "ssh-again made again";
+  const std::vector<std::string> made_again = {"--symlink", (top / "real/ssh").string()};
+  EXPECT_NE(std::search(args.begin(), args.end(), made_again.begin(), made_again.end()), args.end());
   EXPECT_EQ(std::count(args.begin(), args.end(), (top / "real/ssh/key").string()), 0);
 }
 

@@ -4,6 +4,7 @@
 // ~/.cache. The next start in another project would take such a state folder. The command writes,
 // makes, removes and renames in them, and moves the folders on the way aside to put folders of its
 // own in their place.
+#include "sandbox/confined_run.hpp"
 #include "sandbox/kept_folders.hpp"
 
 #include <gmock/gmock.h>
@@ -111,6 +112,9 @@ struct Layout {
   bool home_is_project;        // else the project is a folder of its own beside the home folder
   const char* xdg_state_home;  // relative to the home folder; nullptr: unset
   const char* log_dir;         // relative to the home folder
+  // The settings files made in the home lie where commands may write: bubblewrap could only cover
+  // them, which a save by rename on the host lifts, so commands ask there too.
+  bool settings_covered = false;
 };
 
 class KeptFolders : public testkit::ConfinedHomeFixture {
@@ -148,9 +152,9 @@ class KeptFolders : public testkit::ConfinedHomeFixture {
 // unasked at all (the approval question's path), and the log says why once, not once per command.
 TEST_P(KeptFolders, ACommandChangesNothingZembraKeepsWhereverItLies) {
   const Layout layouts[] = {
-      {"the home folder as the project", true, nullptr, "work/zembra/logs"},
+      {"the home folder as the project", true, nullptr, "work/zembra/logs", /*settings_covered=*/true},
       {"XDG_STATE_HOME and the log folder in ~/.cache", false, ".cache/xdg-state", ".cache/zembra/logs"},
-      {"XDG_STATE_HOME in the project", true, "work/xdg-state", ".cache/logs"},
+      {"XDG_STATE_HOME in the project", true, "work/xdg-state", ".cache/logs", /*settings_covered=*/true},
   };
   for (const Layout& layout : layouts) {
     SCOPED_TRACE(layout.name);
@@ -175,7 +179,10 @@ TEST_P(KeptFolders, ACommandChangesNothingZembraKeepsWhereverItLies) {
     const std::size_t said_before = occurrences(log_text(), "ask first");
     for (int twice = 0; twice < 2; ++twice) {
       const Json r = run(attack);
-      if (bubblewrap()) {
+      if (bubblewrap() && layout.settings_covered) {
+        EXPECT_EQ(r["error"], std::string(SECRET_COVER_REFUSAL)) << r.dump();
+        EXPECT_FALSE(fs::exists(beside)) << r.dump();
+      } else if (bubblewrap()) {
         ASSERT_EQ(r["returncode"], 0) << r.dump();
         // The command ran where it may write, beside the folders: the attack was real.
         EXPECT_TRUE(fs::exists(beside)) << r.dump();
@@ -371,11 +378,12 @@ TEST_P(KeptFolders, UnderBubblewrapTheUserSettingsFilesCannotBeMadeOrWrittenUnas
        {{"home/.zembra.json", "../project/loop"}, {"project/loop", "loop"}}},
       {"the home folder as the project, the settings file not made yet", true, {"home/.zembra.key"}, {}, true},
       {"the home folder as the project, the key file not made yet", true, {"home/.zembra.json"}, {}, true},
-      {"the home folder as the project, both there", true, {"home/.zembra.json", "home/.zembra.key"}, {}, false},
+      // There, and where commands may write: only covered, which a save by rename on the host lifts.
+      {"the home folder as the project, both there", true, {"home/.zembra.json", "home/.zembra.key"}, {}, true},
       {"the home folder as the project, the settings file a link there", true,
        {"home/.zembra.key", "dotfiles/zembra.json"}, {{"home/.zembra.json", "dotfiles/zembra.json"}}, true},
       {"the settings file a link into the project", false, {"home/.zembra.key", "project/dotfiles/zembra.json"},
-       {{"home/.zembra.json", "project/dotfiles/zembra.json"}}, false},
+       {{"home/.zembra.json", "project/dotfiles/zembra.json"}}, true},
       {"the key file a link into ~/.cache, its target not made yet", false, {"home/.zembra.json"},
        {{"home/.zembra.key", "home/.cache/zembra/key"}}, true},
       {"the settings file with a second name in the project", false, {"home/.zembra.json", "home/.zembra.key"}, {},
@@ -500,12 +508,15 @@ TEST_P(KeptFolders, AKeptFolderIsReadOnlyAtEveryRouteThatShowsIt) {
     const char* bound;           // bound at `at`, both in the test's folder
     const char* at;
     const char* second_route;    // the state folder by the route the bind does not name
+    // Under bubblewrap the settings files show in the project, where they could only be covered:
+    // commands ask.
+    bool settings_covered;
   };
   const Case cases[] = {
       {"the home folder bound from the workspace opened as the project", "home", "workspace", nullptr, "workspace",
-       "home", "workspace/.local/state/zembra"},
+       "home", "workspace/.local/state/zembra", true},
       {"XDG_STATE_HOME bound into ~/.cache", "home", "project", "xst", "xst", "home/.cache/alias",
-       "home/.cache/alias/zembra"},
+       "home/.cache/alias/zembra", false},
   };
   const fs::path top = home_;
   for (const Case& c : cases) {
@@ -526,7 +537,9 @@ TEST_P(KeptFolders, AKeptFolderIsReadOnlyAtEveryRouteThatShowsIt) {
     const fs::path other = top / c.second_route;
     ASSERT_TRUE(fs::exists(other / "record"));
     const Json r = run(attack_folder(other) + "echo written > '" + (project / "beside").string() + "'");
-    if (bubblewrap()) {
+    if (bubblewrap() && c.settings_covered) {
+      EXPECT_EQ(r["error"], std::string(SECRET_COVER_REFUSAL)) << r.dump();
+    } else if (bubblewrap()) {
       ASSERT_EQ(r["returncode"], 0) << r.dump();
       EXPECT_TRUE(fs::exists(project / "beside")) << r.dump();
     } else {
@@ -704,26 +717,33 @@ TEST(KeptFoldersJudgement, AMountMovedByACommandRunWithApprovalIsSeenByTheNext) 
 
 // The user settings file and its key file at a second route: the home folder bound inside the
 // workspace opened as the project. Under bubblewrap they are hidden there too, and the command still
-// runs beside them; where one is missing, a command could make it by that route: it asks. The
-// fallback asks either way, as they lie within reach. Run as root only, in a mount namespace of this
+// runs beside them; where one is missing, a command could make it by that route: it asks, naming
+// that route. The fallback asks either way, as they lie within reach. A subfolder of the home bound
+// there instead is no route to either: nothing asks. Run as root only, in a mount namespace of this
 // test's own.
 TEST_P(KeptFolders, TheUserSettingsFilesAreKeptAtEveryRouteThatShowsThem) {
   if (testkit::rerun_in_own_mounts(temp_.path())) return;
   struct Case {
     const char* name;
     std::vector<const char*> files;  // made in the home folder
+    const char* bound;               // the folder of the home bound into the workspace ("": the home)
     bool asks_under_bubblewrap;
+    bool asks_in_fallback;
   };
   const Case cases[] = {
-      {"both there", {".zembra.json", ".zembra.key"}, false},
-      {"the key file not made yet", {".zembra.json"}, true},
+      // Both there, at a route in the project: only covered, which a save by rename lifts.
+      {"both there", {".zembra.json", ".zembra.key"}, "", true, true},
+      {"the key file not made yet", {".zembra.json"}, "", true, true},
+      // A subfolder of the home is no route to the home's own entries: nothing a command could make.
+      {"a subfolder bound, the key file not made yet", {".zembra.json"}, "sub", false, false},
   };
   const fs::path home = home_ / "home", project = home_ / "workspace", second = project / "home-too";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const fs::path& folder : {home, second, home_ / "xst", home_ / "logs"}) fs::create_directories(folder);
+    for (const fs::path& folder : {home, home / c.bound, second, home_ / "xst", home_ / "logs"})
+      fs::create_directories(folder);
     for (const char* file : c.files) std::ofstream(home / file) << "kept\n";
-    ASSERT_EQ(::mount(home.c_str(), second.c_str(), nullptr, MS_BIND, nullptr), 0);
+    ASSERT_EQ(::mount((home / c.bound).c_str(), second.c_str(), nullptr, MS_BIND, nullptr), 0);
     testkit::ScopedEnv home_env("HOME", home.string());
     testkit::ScopedEnv xdg("XDG_STATE_HOME", (home_ / "xst").string());
     testkit::ScopedEnv logs("ZEMBRA_LOG_DIR", (home_ / "logs").string());
@@ -736,9 +756,11 @@ TEST_P(KeptFolders, TheUserSettingsFilesAreKeptAtEveryRouteThatShowsThem) {
     }
     const fs::path beside = project / "beside";
     const Json r = run(attack + "echo written > '" + beside.string() + "'");
-    const bool asks = !bubblewrap() || c.asks_under_bubblewrap;
+    const bool asks = bubblewrap() ? c.asks_under_bubblewrap : c.asks_in_fallback;
     EXPECT_EQ(refused_by_guard(r), asks) << r.dump();
     EXPECT_EQ(fs::exists(beside), !asks) << r.dump();
+    // The reason names the route by which a command could make the missing file.
+    if (bubblewrap() && asks) EXPECT_THAT(r.dump(), ::testing::HasSubstr((second / ".zembra.key").string()));
     for (const char* name : {".zembra.json", ".zembra.key"}) {
       const bool made = std::find_if(c.files.begin(), c.files.end(), [&](const char* m) {
                           return std::string(m) == name;

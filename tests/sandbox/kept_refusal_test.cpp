@@ -72,6 +72,15 @@ class KeptRefusal : public testkit::ConfinedHomeFixture {
     session().project.project_root = project;
     state_folder::forget_for_tests();
   }
+  // A token in ~/.cache, where commands may write: the layout could only cover it.
+  void secret_only_covered() {
+    const fs::path project = home_ / "project";
+    fs::create_directories(project);
+    fs::create_directories(home_ / ".cache/huggingface");
+    std::ofstream(home_ / ".cache/huggingface/token") << "token\n";
+    session().project.project_root = project;
+    state_folder::forget_for_tests();
+  }
   // A project beside the state folder, holding more than the guard's walk looks at.
   void guard_cannot_vouch() {
     const fs::path project = home_ / "project";
@@ -84,14 +93,17 @@ class KeptRefusal : public testkit::ConfinedHomeFixture {
 };
 
 enum class Way { Denied, FullAuto, Guarded, StageDenied, StageFullAuto, CommandLineGoal };
-enum class Why { Kept, Secret, Guard };
+enum class Why { Kept, Secret, Cover, Guard };
 
 TEST_P(KeptRefusal, TheModelAndTheLogAreToldTheReasonThatHolds) {
-  const std::string kept(KEPT_FOLDERS_REFUSAL), guard(SANDBOX_GUARD_REFUSAL), secret(SECRET_LINKS_REFUSAL);
+  const std::string kept(KEPT_FOLDERS_REFUSAL), guard(SANDBOX_GUARD_REFUSAL), secret(SECRET_LINKS_REFUSAL),
+      cover(SECRET_COVER_REFUSAL);
   const std::string skipped_kept = "\nSkipped the shell command `ls`: " + std::string(KEPT_FOLDERS_REASON) +
                                    ", so it needs your permission, which a full-auto goal does not ask for.";
   const std::string skipped_secret = "\nSkipped the shell command `ls`: " + std::string(SECRET_LINKS_REASON) +
                                      ", so it needs your permission, which a full-auto goal does not ask for.";
+  const std::string skipped_cover = "\nSkipped the shell command `ls`: " + std::string(SECRET_COVER_REASON) +
+                                    ", so it needs your permission, which a full-auto goal does not ask for.";
   const std::string skipped_plain =
       "\nSkipped the shell command `ls`: it needs your permission, which a full-auto goal does not ask for.";
   struct Case {
@@ -114,6 +126,9 @@ TEST_P(KeptRefusal, TheModelAndTheLogAreToldTheReasonThatHolds) {
       {"secret: a stage command denied", Why::Secret, Way::StageDenied, secret, ""},
       {"secret: a stage command in full-auto", Why::Secret, Way::StageFullAuto, secret, skipped_secret},
       {"secret: a goal from the command line", Why::Secret, Way::CommandLineGoal, secret, ""},
+      {"cover: denied", Why::Cover, Way::Denied, cover, ""},
+      {"cover: full-auto", Why::Cover, Way::FullAuto, cover, skipped_cover},
+      {"cover: a stage command in full-auto", Why::Cover, Way::StageFullAuto, cover, skipped_cover},
       {"guard: denied", Why::Guard, Way::Denied, guard, ""},
       {"guard: full-auto", Why::Guard, Way::FullAuto, guard, ""},
       {"guard: the allow-listed tool", Why::Guard, Way::Guarded, guard, ""},
@@ -124,11 +139,13 @@ TEST_P(KeptRefusal, TheModelAndTheLogAreToldTheReasonThatHolds) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // The fallback hides no secret, so has none to uncover: the command runs there.
-    if (c.why == Why::Secret && !bubblewrap()) continue;
+    if ((c.why == Why::Secret || c.why == Why::Cover) && !bubblewrap()) continue;
     if (c.why == Why::Kept)
       kept_in_reach();
     else if (c.why == Why::Secret)
       secret_through_a_link();
+    else if (c.why == Why::Cover)
+      secret_only_covered();
     else
       guard_cannot_vouch();
     const bool full_auto = c.way == Way::FullAuto || c.way == Way::StageFullAuto;
@@ -158,7 +175,7 @@ TEST_P(KeptRefusal, TheModelAndTheLogAreToldTheReasonThatHolds) {
     else
       EXPECT_TRUE(ui.was_printed(c.printed, "yellow")) << ui.all_text();
     // The other sentences are never the one told.
-    for (const auto& [why, other] : {std::pair{Why::Kept, kept}, {Why::Secret, secret}, {Why::Guard, guard}})
+    for (const auto& [why, other] : {std::pair{Why::Kept, kept}, {Why::Secret, secret}, {Why::Cover, cover}, {Why::Guard, guard}})
       if (why != c.why) EXPECT_EQ(log_text().find(other, logged), std::string::npos) << log_text();
     set_nested_repo_walk_entries_for_tests(std::nullopt);
     fs::remove_all(home_ / "project");

@@ -820,8 +820,7 @@ TEST_P(SandboxReach, SecretsAreNotPassedOn) {
                          ".bash_history", ".python_history", ".config/git/credentials", ".m2/settings.xml",
                          ".s3cfg", ".boto", ".config/rclone/rclone.conf", ".ssh/id_ed25519",
                          ".mozilla/firefox/profile/logins.json", ".local/share/keyrings/login.keyring",
-                         // Under ~/.cache, which the command may write: hidden all the same.
-                         ".cache/huggingface/token", ".kaggle/kaggle.json", ".databrickscfg",
+                         ".kaggle/kaggle.json", ".databrickscfg",
                          ".config/configstore/firebase-tools.json", ".terraformrc", ".env",
                          ".config/openai/auth.json", ".pulumi/credentials.json", ".config/pypoetry/auth.toml",
                          ".local/share/jupyter/runtime/kernel-1.json", ".dbt/profiles.yml"};
@@ -849,6 +848,16 @@ TEST_P(SandboxReach, SecretsAreNotPassedOn) {
   EXPECT_THAT(out(r), Not(HasSubstr("ZEMBRA_")));
   EXPECT_THAT(out(r), HasSubstr("EDITOR=vim-kept"));
   if (bubblewrap()) EXPECT_THAT(out(r), Not(HasSubstr("SECRET-IN")));
+  // Under ~/.cache, which the command may write, a secret could only be covered, which a save by
+  // rename on the host lifts: under bubblewrap commands ask instead.
+  write(home_out() / ".cache/huggingface/token", "SECRET-IN-CACHE\n");
+  const Json cached = run("cat ~/.cache/huggingface/token 2>/dev/null; echo ran");
+  if (bubblewrap()) {
+    EXPECT_EQ(cached["error"], std::string(SECRET_COVER_REFUSAL)) << cached.dump();
+    EXPECT_EQ(out(cached), "") << cached.dump();
+  } else {
+    EXPECT_THAT(out(cached), HasSubstr("ran")) << cached.dump();
+  }
 }
 
 // A nested repository and a submodule named "lib/foo": what the command plants in their

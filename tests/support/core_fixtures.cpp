@@ -373,6 +373,11 @@ std::string read_file(const fs::path& path) {
   return buf.str();
 }
 
+void write_file(const fs::path& path, std::string_view bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
 std::string read_proc_file(const fs::path& file) {
   std::string text;
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);

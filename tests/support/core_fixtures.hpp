@@ -75,6 +75,8 @@ class FolderOutsideTemp {
 
 // Reads a whole file as bytes (throws when it cannot be opened).
 std::string read_file(const std::filesystem::path& path);
+// Writes a whole file as bytes, making the folders on its way.
+void write_file(const std::filesystem::path& path, std::string_view bytes);
 
 // Reads a file of /proc (another process's stat, environ, ...): what could be read, empty when the
 // process has gone. Never throws: a process that ends between the open and the read fails the

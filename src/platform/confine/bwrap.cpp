@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <spawn.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <climits>
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,6 +67,107 @@ const std::vector<std::string>& proc_arguments() {
   return args;
 }
 
+// Whether `p` is `folder` or lies in it, by their texts (both normal and without links).
+bool inside(const fs::path& p, const fs::path& folder) {
+  const fs::path rel = p.lexically_relative(folder);
+  return !rel.empty() && *rel.begin() != "..";
+}
+
+bool inside_any(const fs::path& p, const std::vector<fs::path>& folders) {
+  return std::any_of(folders.begin(), folders.end(), [&](const fs::path& f) { return inside(p, f); });
+}
+
+// The fresh folders of `spec` as the command gets them: `build` makes each (parents first) with its
+// entries bound in, `seal` makes each read-only once everything has been mounted in it, and
+// `left_out` are the hidden paths that are not there at all; `crowded` the folders left as they are
+// for their entries.
+struct FreshLayout {
+  std::vector<std::string> build;
+  std::vector<std::string> seal;
+  std::vector<fs::path> left_out;
+  std::vector<fs::path> crowded;
+};
+
+FreshLayout fresh_layout(const Spec& spec, const std::vector<fs::path>& hidden) {
+  FreshLayout layout;
+  std::vector<fs::path> shown = spec.writable;  // what the layout binds again over a fresh folder
+  shown.insert(shown.end(), spec.held_in_place.begin(), spec.held_in_place.end());
+  shown.insert(shown.end(), spec.read_only.begin(), spec.read_only.end());
+  for (fs::path& p : shown) p = p.lexically_normal();
+  std::vector<fs::path> folders;
+  for (const fs::path& f : spec.fresh) {
+    fs::path p = f.lexically_normal();
+    if (p == p.root_path() || !p.is_absolute() || inside_any(p, shown) || inside_any(p, hidden)) continue;
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (std::find(folders.begin(), folders.end(), p) == folders.end()) folders.push_back(std::move(p));
+  }
+  std::sort(folders.begin(), folders.end());  // a folder before what lies in it
+  // A hidden path is left out of its folder where that folder is made fresh and nothing the layout
+  // shows again lies in it (a project kept in a hidden folder is covered, as before).
+  auto leaves_out = [&](const fs::path& h) {
+    return std::find(folders.begin(), folders.end(), h.parent_path()) != folders.end() &&
+           std::none_of(shown.begin(), shown.end(), [&](const fs::path& s) { return inside(s, h); });
+  };
+  struct Entry {
+    fs::path path;
+    bool link;
+  };
+  std::vector<fs::path> kept;
+  std::vector<std::vector<Entry>> entries;
+  std::size_t budget = kMostFreshEntries;  // left for the folders still to come
+  for (const fs::path& folder : folders) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) continue;
+    std::vector<Entry> listed;
+    bool too_many = false;
+    while (const dirent* e = ::readdir(dir)) {
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      if (listed.size() == budget) {
+        too_many = true;
+        break;
+      }
+      bool link = e->d_type == DT_LNK;
+      if (e->d_type == DT_UNKNOWN) {
+        struct stat st {};
+        link = ::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+      }
+      listed.push_back({folder / std::string(name), link});
+    }
+    ::closedir(dir);
+    if (too_many) {  // its hidden entries are covered instead
+      layout.crowded.push_back(folder);
+      continue;
+    }
+    budget -= listed.size();
+    kept.push_back(folder);
+    entries.push_back(std::move(listed));
+  }
+  for (const fs::path& h : hidden)
+    if (std::find(kept.begin(), kept.end(), h.parent_path()) != kept.end() && leaves_out(h)) layout.left_out.push_back(h);
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    layout.build.insert(layout.build.end(), {"--tmpfs", kept[i].string()});
+    for (const Entry& e : entries[i]) {
+      if (std::find(layout.left_out.begin(), layout.left_out.end(), e.path) != layout.left_out.end()) continue;
+      // A fresh folder in it is made by its own --tmpfs, which comes later.
+      if (std::binary_search(kept.begin(), kept.end(), e.path)) continue;
+      if (e.link) {
+        char target[PATH_MAX + 1];
+        const ssize_t n = ::readlink(e.path.c_str(), target, PATH_MAX);
+        if (n <= 0) continue;  // gone since it was listed
+        layout.build.insert(layout.build.end(), {"--symlink", std::string(target, static_cast<std::size_t>(n)),
+                                                 e.path.string()});
+      } else {
+        // Gone since it was listed: left out rather than failing the command.
+        layout.build.insert(layout.build.end(), {"--ro-bind-try", e.path.string(), e.path.string()});
+      }
+    }
+    layout.seal.insert(layout.seal.end(), {"--remount-ro", kept[i].string()});
+  }
+  return layout;
+}
+
 }  // namespace
 
 fs::path program() {
@@ -83,10 +186,49 @@ fs::path program() {
   return found;
 }
 
+Layout layout(const Spec& spec) {
+  Layout out;
+  std::vector<std::pair<fs::path, BwrapKind>> hidden;
+  std::vector<fs::path> hidden_paths;
+  for (const auto& p : spec.hidden)
+    if (const BwrapKind kind = kind_of(p); kind != BwrapKind::Missing) {
+      hidden.emplace_back(p.lexically_normal(), kind);
+      hidden_paths.push_back(hidden.back().first);
+    }
+  FreshLayout fresh = fresh_layout(spec, hidden_paths);
+  out.build = std::move(fresh.build);
+  out.seal = std::move(fresh.seal);
+  // What lies in a hidden folder is hidden with it; nothing more can be mounted in the empty
+  // read-only folder that replaces it (bubblewrap would fail to make the mount point there).
+  for (const auto& [p, kind] : hidden) {
+    if (std::find(fresh.left_out.begin(), fresh.left_out.end(), p) != fresh.left_out.end()) continue;
+    const bool covered = std::any_of(hidden.begin(), hidden.end(), [&](const auto& other) {
+      return other.second == BwrapKind::Folder && other.first != p && inside(p, other.first);
+    });
+    if (covered) continue;
+    hide(out.hide, p.string(), kind);
+    struct stat st {};
+    if (kind == BwrapKind::Other && ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      const bool crowded = std::find(fresh.crowded.begin(), fresh.crowded.end(), p.parent_path()) != fresh.crowded.end();
+      out.covered_files.push_back({p, crowded});
+    }
+  }
+  return out;
+}
+
 std::vector<std::string> arguments(const fs::path& program, const Spec& spec, const std::vector<std::string>& command) {
+  return arguments(program, spec, layout(spec), command);
+}
+
+std::vector<std::string> arguments(const fs::path& program, const Spec& spec, const Layout& layout,
+                                   const std::vector<std::string>& command) {
   std::vector<std::string> a = {program.string()};
   for (const char* f : kNamespaceFlags) a.emplace_back(f);
-  a.insert(a.end(), {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc"});
+  // The fresh folders first, right on the root: what the layout mounts next (/dev, /proc, the
+  // private and writable folders) goes on top of them.
+  a.insert(a.end(), {"--ro-bind", "/", "/"});
+  a.insert(a.end(), layout.build.begin(), layout.build.end());
+  a.insert(a.end(), {"--dev", "/dev", "--proc", "/proc"});
   const auto& proc = proc_arguments();
   a.insert(a.end(), proc.begin(), proc.end());
   for (const auto& p : spec.private_folders)
@@ -97,19 +239,8 @@ std::vector<std::string> arguments(const fs::path& program, const Spec& spec, co
     if (kind_of(p) == BwrapKind::Folder) a.insert(a.end(), {"--bind", p.string(), p.string()});
   for (const auto& p : spec.read_only)
     if (kind_of(p) != BwrapKind::Missing) a.insert(a.end(), {"--ro-bind", p.string(), p.string()});
-  // What lies in a hidden folder is hidden with it; nothing more can be mounted in the empty
-  // read-only folder that replaces it (bubblewrap would fail to make the mount point there).
-  std::vector<std::pair<fs::path, BwrapKind>> hidden;
-  for (const auto& p : spec.hidden)
-    if (const BwrapKind kind = kind_of(p); kind != BwrapKind::Missing) hidden.emplace_back(p.lexically_normal(), kind);
-  for (const auto& [p, kind] : hidden) {
-    const bool covered = std::any_of(hidden.begin(), hidden.end(), [&](const auto& other) {
-      if (other.second != BwrapKind::Folder || other.first == p) return false;
-      const fs::path rel = p.lexically_relative(other.first);
-      return !rel.empty() && *rel.begin() != "..";
-    });
-    if (!covered) hide(a, p.string(), kind);
-  }
+  a.insert(a.end(), layout.hide.begin(), layout.hide.end());
+  a.insert(a.end(), layout.seal.begin(), layout.seal.end());
   if (spec.seccomp_fd >= 0) a.insert(a.end(), {"--seccomp", std::to_string(spec.seccomp_fd)});
   if (!spec.cwd.empty()) a.insert(a.end(), {"--chdir", spec.cwd.string()});
   a.emplace_back("--");

@@ -12,6 +12,11 @@
 
 namespace bwrap {
 
+// The most entries the fresh folders of one layout are made with, all together: each is a mount of
+// the command's own, and bubblewrap reads the whole mount table again for each bind it makes, so a
+// bind costs the command's start more the more mounts the machine has.
+inline constexpr std::size_t kMostFreshEntries = 300;
+
 struct Spec {
   // Bound read-write on top of the read-only root. Each must exist.
   std::vector<std::filesystem::path> writable;
@@ -22,10 +27,22 @@ struct Spec {
   // Existing paths (usually inside a writable folder) shown read-only on top of it; a mount point
   // can be neither removed nor renamed from inside.
   std::vector<std::filesystem::path> read_only;
-  // Existing paths hidden: a folder shown as an empty read-only folder, a file as one that cannot
-  // be opened; what lies in a hidden folder goes with it. Each must hold no link: bubblewrap follows
-  // one from inside the new root, where an absolute target leads nowhere and it fails.
+  // Existing paths hidden. One whose folder is shown fresh (below) is left out of it: nothing by
+  // that name is there, whatever the host does to the path meanwhile. Any other is covered: a
+  // folder shown as an empty read-only folder, a file as one that cannot be opened (a cover the
+  // kernel drops in every other namespace where the host renames over the file or removes it, so
+  // only where the folder cannot be shown fresh: in a place commands may write or show read-only).
+  // What lies in a hidden folder goes with it. Each must hold no link: bubblewrap follows one from
+  // inside the new root, where an absolute target leads nowhere and it fails.
   std::vector<std::filesystem::path> hidden;
+  // Folders that hold hidden entries, shown as a fresh read-only folder of the command's own with
+  // their other entries bound in one by one as they are when the arguments are built (a link made
+  // again as the same link, a fresh folder among them made the same way): a name the host makes,
+  // renames over or removes there later changes nothing the command sees. Left as they are where
+  // they lie in a writable, read-only or hidden path of this spec, or where their entries would take
+  // the layout's fresh entries past kMostFreshEntries (a folder is made before those in it;
+  // the hidden entries of one not made are covered).
+  std::vector<std::filesystem::path> fresh;
   // Folders replaced by a private empty folder before anything else is bound (the host's /tmp).
   std::vector<std::filesystem::path> private_folders;
   std::filesystem::path cwd;
@@ -37,9 +54,32 @@ struct Spec {
 // The bubblewrap program of the system (/usr/bin, /bin or /usr/local/bin), or empty.
 std::filesystem::path program();
 
-// The whole argument vector that runs `command` in that layout. Paths that no longer exist when
-// this is called are left out.
+// What the layout of a spec mounts for its fresh folders and its hidden paths, worked out once (the
+// fresh folders listed as they are now), so that what it will do can be judged before it runs.
+struct Layout {
+  // An existing hidden regular file (not a folder, nor in a hidden folder) that the layout only covers
+  // instead of leaving it out of a fresh folder: a save by rename on the host lifts the cover while
+  // a command runs. `crowded` where its folder was left as it is for its entries (kMostFreshEntries);
+  // else the folder lies where the layout shows something else (writable, read-only or hidden) or
+  // something the layout shows lies in the file's place.
+  struct Covered {
+    std::filesystem::path path;
+    bool crowded = false;
+  };
+  std::vector<std::string> build;  // the fresh folders, right on the root
+  std::vector<std::string> hide;   // the hidden paths not left out, after everything else is bound
+  std::vector<std::string> seal;   // the fresh folders made read-only, last
+  std::vector<Covered> covered_files;
+};
+
+Layout layout(const Spec& spec);
+
+// The whole argument vector that runs `command` in that layout (`layout`, of this spec, where it
+// has been worked out already). Paths that no longer exist when the layout is worked out are left
+// out.
 std::vector<std::string> arguments(const std::filesystem::path& program, const Spec& spec,
+                                   const std::vector<std::string>& command);
+std::vector<std::string> arguments(const std::filesystem::path& program, const Spec& spec, const Layout& layout,
                                    const std::vector<std::string>& command);
 
 // Whether bubblewrap can create its namespaces here: runs `true` inside a sandbox once (blocking,

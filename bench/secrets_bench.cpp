@@ -1,0 +1,181 @@
+// What hiding the user's secrets costs each command under bubblewrap, in two homes: an ordinary one
+// (a few dozen entries, ~/.ssh, ~/.gnupg, ~/.config with gh in it, a history, ~/.git-credentials,
+// ~/.zembra.json) and the same with 7 secrets linked into ~/dotfiles (absolute and relative links,
+// per-file inside a hidden folder and whole folders). Timed: Zembra's own part, the layout with its
+// secrets (sandbox_bwrap_spec, what Zembra keeps shown read-only, the judgement of the ways to the
+// secrets) and the argument vector built from it, wall and this thread's CPU time; then bare
+// bubblewrap started with that vector (what the mounts it makes cost the command's start), wall
+// and the children's CPU time; and the CPU time of each step of Zembra's part. Median of the
+// repetitions.
+//
+// The homes are made in the working folder (outside the temporary folder, which the layout
+// replaces), or in $ZEMBRA_BENCH_OUTSIDE_DIR, and removed at the end.
+//
+// Usage: secrets_bench [repetitions=200]
+
+#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bench_measure.hpp"
+#include "platform/confine/bwrap.hpp"
+#include "platform/process/process.hpp"
+#include "platform/rt.hpp"
+#include "sandbox/kept_folders.hpp"
+#include "sandbox/sandbox_confinement.hpp"
+
+namespace fs = std::filesystem;
+using bench::Clock;
+
+namespace {
+
+double ms_since(bench::Clock::time_point t0) { return bench::seconds_since(t0) * 1e3; }
+
+// This thread's CPU time, in ms: less moved by what else the machine runs than the wall time.
+double thread_cpu_ms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// The CPU time of the children waited for so far, in ms.
+double children_cpu_ms() {
+  rusage ru{};
+  ::getrusage(RUSAGE_CHILDREN, &ru);
+  auto ms = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) * 1e3 + static_cast<double>(tv.tv_usec) / 1e3; };
+  return ms(ru.ru_utime) + ms(ru.ru_stime);
+}
+
+void write(const fs::path& file, const std::string& text) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << text;
+}
+
+// An ordinary home; with `dotfiles`, 7 of its secrets kept in ~/dotfiles and linked from their names.
+void make_home(const fs::path& home, bool dotfiles) {
+  for (const char* f : {".bashrc", ".profile", ".gitconfig", ".vimrc", ".tmux.conf", ".inputrc", ".wget-hsts",
+                        ".selected_editor", ".sudo_as_admin_successful", ".zembra.json", ".zembra.key"})
+    write(home / f, "x\n");
+  for (const char* d : {"Documents", "Downloads", "Music", "Pictures", "Videos", "Desktop", "Templates", "Public",
+                        "src", "work", "go", ".cargo", ".rustup", ".npm", ".vscode", ".java", ".mozilla/firefox",
+                        ".local/bin", ".local/lib"})
+    fs::create_directories(home / d);
+  for (int i = 0; i < 25; ++i) write(home / ".config" / ("app" + std::to_string(i)) / "settings", "x\n");
+  for (int i = 0; i < 10; ++i) write(home / ".local/share" / ("data" + std::to_string(i)) / "file", "x\n");
+  write(home / ".gnupg/pubring.kbx", "k");
+  write(home / ".gnupg/private-keys-v1.d/a.key", "k");
+  write(home / ".ssh/id_ed25519.pub", "k");
+  write(home / ".ssh/known_hosts", "k");
+  write(home / ".ssh/config", "k");
+  write(home / ".aws/config", "k");
+  fs::create_directories(home / "project");
+  struct Secret {
+    const char* name;    // in the home
+    const char* stored;  // in ~/dotfiles
+    bool folder;
+    bool relative;
+  };
+  const Secret secrets[] = {
+      {".ssh/id_ed25519", "ssh/id_ed25519", false, true}, {".aws/credentials", "aws/credentials", false, false},
+      {".bash_history", "bash_history", false, true},     {".git-credentials", "git-credentials", false, false},
+      {".npmrc", "npmrc", false, true},                   {".config/gh", "gh", true, false},
+      {".kube", "kube", true, true},
+  };
+  for (const Secret& s : secrets) {
+    const fs::path stored = dotfiles ? home / "dotfiles" / s.stored : home / s.name;
+    if (s.folder)
+      write(stored / "hosts.yml", "token\n");
+    else
+      write(stored, "token\n");
+    if (!dotfiles) continue;
+    const fs::path name = home / s.name;
+    fs::create_directories(name.parent_path());
+    fs::create_symlink(s.relative ? stored.lexically_relative(name.parent_path()) : stored, name);
+  }
+  if (dotfiles) write(home / "dotfiles/README", "mine\n");
+}
+
+void time_home(const char* label, const fs::path& home, int repetitions) {
+  ::setenv("HOME", home.c_str(), 1);
+  const fs::path project = home / "project";
+  const fs::path temp = home / "temp";
+  fs::create_directories(temp);
+  std::vector<double> own, own_cpu, bare, bare_cpu, spec_cpu, kept_cpu, held_cpu, args_cpu;
+  std::size_t arguments = 0;
+  for (int i = 0; i < repetitions + 2; ++i) {
+    const auto t0 = Clock::now();
+    const double c0 = thread_cpu_ms();
+    bwrap::Spec spec = zembra::sandbox_bwrap_spec(project, temp);
+    const double c1 = thread_cpu_ms();
+    if (const std::string why = zembra::sandbox_kept_folders_read_only(spec, spec.cwd); !why.empty()) {
+      std::fprintf(stderr, "what Zembra keeps cannot be shown read-only: %s\n", why.c_str());
+      std::exit(1);
+    }
+    const double c2 = thread_cpu_ms();
+#ifndef ZEMBRA_BENCH_BEFORE_SECRETS_HELD
+    if (const std::string why = zembra::sandbox_secrets_held(spec, spec.cwd); !why.empty()) {
+      std::fprintf(stderr, "a secret could be uncovered: %s\n", why.c_str());
+      std::exit(1);
+    }
+#endif
+    const double c3 = thread_cpu_ms();
+    const auto argv = bwrap::arguments(bwrap::program(), spec, {"/bin/true"});
+    const double t = ms_since(t0);
+    const double c = thread_cpu_ms() - c0;
+    arguments = argv.size();
+    const auto t1 = Clock::now();
+    const double k0 = children_cpu_ms();
+    if (rt::run_until_complete(proc::run(argv)).exit_code != 0) std::exit(1);
+    const double b = ms_since(t1);
+    const double k = children_cpu_ms() - k0;
+    if (i < 2) continue;
+    own.push_back(t);
+    own_cpu.push_back(c);
+    spec_cpu.push_back(c1 - c0);
+    kept_cpu.push_back(c2 - c1);
+    held_cpu.push_back(c3 - c2);
+    args_cpu.push_back(c0 + c - c3);
+    bare.push_back(b);
+    bare_cpu.push_back(k);
+  }
+  std::printf("%-30s Zembra's part %6.3f ms (CPU %6.3f ms)   bare bubblewrap %6.2f ms (CPU %5.2f ms)   %zu arguments\n",
+              label, bench::median(own), bench::median(own_cpu), bench::median(bare), bench::median(bare_cpu), arguments);
+  std::printf("%-30s CPU: layout and secrets %6.3f, kept folders %6.3f, judgement of the ways %6.3f, arguments %6.3f ms\n",
+              "", bench::median(spec_cpu), bench::median(kept_cpu), bench::median(held_cpu), bench::median(args_cpu));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
+  if (!bwrap::usable()) {
+    std::printf("bubblewrap not usable here\n");
+    return 0;
+  }
+  const char* outside = std::getenv("ZEMBRA_BENCH_OUTSIDE_DIR");
+  std::string pattern = (fs::absolute(outside && *outside ? outside : ".") / "zembra-secrets-bench-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  static const fs::path top = fs::canonical(pattern);
+  // Removed however the bench ends (a failed step ends it with std::exit).
+  std::atexit([] {
+    std::error_code ec;
+    fs::remove_all(top, ec);
+  });
+  make_home(top / "ordinary", false);
+  make_home(top / "dotfiles", true);
+  time_home("an ordinary home:", top / "ordinary", repetitions);
+  time_home("7 secrets linked to dotfiles:", top / "dotfiles", repetitions);
+  return 0;
+}

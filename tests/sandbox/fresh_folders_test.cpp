@@ -1,0 +1,288 @@
+// Secrets left out of the command's view of their folders: the layout bubblewrap gets (a folder
+// holding hidden entries made fresh, its other entries bound in one by one, links made again), where
+// that cannot be done (the secret is covered as before), which folders are made fresh, the links a
+// hidden folder holds, and the XDG folders. The real attacks (a save by rename while a command
+// reads) run elsewhere; one here shows that a rename over a hidden file while a command runs under
+// bubblewrap uncovers nothing.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/confine/bwrap.hpp"
+#include "platform/files/mount_table.hpp"
+#include "sandbox/sandbox_confinement.hpp"
+#include "support/core_fixtures.hpp"
+
+namespace zembra {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::Contains;
+using ::testing::Not;
+
+void write(const fs::path& file, const std::string& text) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << text;
+}
+
+// Where `what` (a sequence of arguments) starts in `args`, or npos.
+std::size_t find_run(const std::vector<std::string>& args, const std::vector<std::string>& what) {
+  const auto it = std::search(args.begin(), args.end(), what.begin(), what.end());
+  return it == args.end() ? std::string::npos : static_cast<std::size_t>(it - args.begin());
+}
+
+// Whether `p` is bound, covered or made in `args` (a link made again that leads there does not count:
+// its text is no mount).
+bool mentions(const std::vector<std::string>& args, const fs::path& p) {
+  for (std::size_t i = 0; i < args.size(); ++i)
+    if (args[i] == p.string() && (i == 0 || args[i - 1] != "--symlink")) return true;
+  return false;
+}
+
+class FreshFolders : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    top_ = fs::canonical(dir_.path());
+    home_ = top_ / "home";
+    write(home_ / ".bashrc", "alias x=y");
+    write(home_ / ".bash_history", "secret history");
+    write(home_ / ".ssh/id_ed25519", "key");
+    write(home_ / "project/main.c", "int main;");
+    write(home_ / ".config/gh/hosts.yml", "token");
+    write(home_ / ".config/nvim/init.lua", "-- mine");
+    fs::create_symlink(".bashrc", home_ / ".profile");
+  }
+  testkit::TempDir dir_;
+  fs::path top_, home_;
+  testkit::ScopedEnv home_env_{"HOME", std::nullopt};
+};
+
+// A folder made fresh: its other entries bound in (a link made again), a fresh folder in it made by
+// its own tmpfs after it, the hidden entries nowhere, the writable project bound again on top, and
+// each fresh folder made read-only only once everything is mounted in it.
+TEST_F(FreshFolders, FreshFolderHoldsTheOtherEntriesAndNotTheHiddenOnes) {
+  bwrap::Spec spec;
+  spec.writable = {home_ / "project"};
+  spec.hidden = {home_ / ".bash_history", home_ / ".ssh", home_ / ".config/gh"};
+  spec.fresh = {home_ / ".config", home_};
+  const auto args = bwrap::arguments("/usr/bin/bwrap", spec, {"true"});
+  const std::string s = ::testing::PrintToString(args);
+
+  const std::size_t home_tmpfs = find_run(args, {"--tmpfs", home_.string()});
+  const std::size_t config_tmpfs = find_run(args, {"--tmpfs", (home_ / ".config").string()});
+  ASSERT_NE(home_tmpfs, std::string::npos) << s;
+  ASSERT_NE(config_tmpfs, std::string::npos) << s;
+  EXPECT_LT(find_run(args, {"--ro-bind", "/", "/"}), home_tmpfs) << s;
+  EXPECT_LT(home_tmpfs, config_tmpfs) << s;
+  for (const fs::path& entry : {home_ / ".bashrc", home_ / "project", home_ / ".config/nvim"})
+    EXPECT_NE(find_run(args, {"--ro-bind-try", entry.string(), entry.string()}), std::string::npos) << entry << s;
+  EXPECT_NE(find_run(args, {"--symlink", ".bashrc", (home_ / ".profile").string()}), std::string::npos) << s;
+  // Left out: never bound, covered or named.
+  for (const fs::path& secret : {home_ / ".bash_history", home_ / ".ssh", home_ / ".config/gh"})
+    EXPECT_FALSE(mentions(args, secret)) << secret << s;
+  EXPECT_EQ(find_run(args, {"--ro-bind-try", (home_ / ".config").string()}), std::string::npos) << s;
+  EXPECT_TRUE(bwrap::layout(spec).covered_files.empty()) << s;
+
+  const std::size_t project = find_run(args, {"--bind", (home_ / "project").string()});
+  ASSERT_NE(project, std::string::npos) << s;
+  EXPECT_LT(config_tmpfs, project) << s;
+  for (const fs::path& folder : {home_, home_ / ".config"}) {
+    const std::size_t sealed = find_run(args, {"--remount-ro", folder.string()});
+    ASSERT_NE(sealed, std::string::npos) << folder << s;
+    EXPECT_GT(sealed, project) << folder << s;
+  }
+}
+
+// Where a folder cannot be made fresh, its hidden entries are covered as before: it lies in a place
+// commands may write (made fresh, what they write there would be lost) or show read-only again, it
+// lies in a hidden folder, or it holds too many entries to bind one by one (all fresh folders of a
+// layout together). Each such file is told as only covered (commands ask then), and why.
+TEST_F(FreshFolders, HiddenEntriesAreCoveredWhereTheirFolderCannotBeMadeFresh) {
+  write(home_ / "project/.env", "k=v");
+  write(home_ / "crowd/secret", "s");
+  for (std::size_t i = 0; i < bwrap::kMostFreshEntries; ++i) std::ofstream(home_ / "crowd" / std::to_string(i));
+  struct Case {
+    const char* name;
+    fs::path folder;
+    fs::path secret;
+    std::vector<fs::path> writable, read_only;
+    bool crowded;
+  };
+  const Case cases[] = {
+      {"in a writable place", home_ / "project", home_ / "project/.env", {home_ / "project"}, {}, false},
+      {"in a read-only place", home_ / "project", home_ / "project/.env", {}, {home_ / "project"}, false},
+      {"too many entries", home_ / "crowd", home_ / "crowd/secret", {}, {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bwrap::Spec spec;
+    spec.writable = c.writable;
+    spec.read_only = c.read_only;
+    spec.hidden = {c.secret};
+    spec.fresh = {c.folder};
+    const auto args = bwrap::arguments("/usr/bin/bwrap", spec, {"true"});
+    EXPECT_FALSE(mentions(args, c.folder) && find_run(args, {"--tmpfs", c.folder.string()}) != std::string::npos)
+        << ::testing::PrintToString(args);
+    EXPECT_NE(find_run(args, {"--ro-bind", "/dev/null", c.secret.string()}), std::string::npos)
+        << ::testing::PrintToString(args);
+    const bwrap::Layout layout = bwrap::layout(spec);
+    ASSERT_EQ(layout.covered_files.size(), 1u);
+    EXPECT_EQ(layout.covered_files[0].path, c.secret);
+    EXPECT_EQ(layout.covered_files[0].crowded, c.crowded);
+  }
+  // A fresh folder inside a hidden one is not made: the hidden folder goes whole.
+  bwrap::Spec spec;
+  spec.hidden = {home_ / ".config", home_ / ".config/gh"};
+  spec.fresh = {home_ / ".config", home_};
+  const auto args = bwrap::arguments("/usr/bin/bwrap", spec, {"true"});
+  EXPECT_EQ(find_run(args, {"--tmpfs", (home_ / ".config").string()}), std::string::npos)
+      << ::testing::PrintToString(args);
+  EXPECT_FALSE(mentions(args, home_ / ".config/gh")) << ::testing::PrintToString(args);
+  // Folders hidden whole, and what lies in them, are no covered file: a rename inside uncovers nothing.
+  EXPECT_TRUE(bwrap::layout(spec).covered_files.empty());
+  spec = {};
+  spec.writable = {home_};
+  spec.hidden = {home_ / ".ssh", home_ / ".ssh/id_ed25519"};
+  EXPECT_TRUE(bwrap::layout(spec).covered_files.empty());
+}
+
+// Which folders the hiding makes fresh: those up to the home folder for a secret in it, the secret's
+// own folder for one elsewhere; a secret in a writable place covered with the way held as before.
+TEST_F(FreshFolders, SecretsAreLeftOutOfTheFoldersUpToTheHome) {
+  const testkit::ScopedEnv home{"HOME", home_.string()};
+  write(top_ / "store/abc-secret/token", "t");
+  fs::create_symlink(top_ / "store/abc-secret/token", home_ / ".netrc");
+  const auto mounts = mount_table::read();
+  bwrap::Spec spec;
+  spec.writable = {home_ / "project"};
+  write(home_ / "project/.ssh/key", "k");
+  sandbox_hide_where_they_lie(
+      spec, {home_ / ".bash_history", home_ / ".config/gh", home_ / ".netrc", home_ / "project/.ssh"}, mounts);
+  EXPECT_THAT(spec.hidden, ::testing::UnorderedElementsAre(home_ / ".bash_history", home_ / ".config/gh",
+                                                           top_ / "store/abc-secret/token", home_ / "project/.ssh"));
+  EXPECT_THAT(spec.fresh, ::testing::UnorderedElementsAre(home_, home_ / ".config", top_ / "store/abc-secret"));
+  EXPECT_THAT(spec.held_in_place, ::testing::IsEmpty());  // the project's own folder holds it
+  const auto args = bwrap::arguments("/usr/bin/bwrap", spec, {"true"});
+  EXPECT_NE(find_run(args, {"--tmpfs", (home_ / "project/.ssh").string()}), std::string::npos)
+      << "a folder hidden in the project is covered: "
+      << ::testing::PrintToString(args);
+  EXPECT_FALSE(mentions(args, top_ / "store/abc-secret/token")) << ::testing::PrintToString(args);
+}
+
+// A per-file link inside a hidden folder (GNU stow, home-manager, chezmoi), absolute or relative,
+// leads only to what is hidden too; a link back into a hidden folder ends the chain.
+TEST_F(FreshFolders, LinksInsideAHiddenFolderHideTheirTargets) {
+  const testkit::ScopedEnv home{"HOME", home_.string()};
+  write(home_ / "dotfiles/aws/credentials", "aws");
+  write(home_ / "dotfiles/ssh/id_ed25519", "key");
+  write(home_ / "dotfiles/ssh/deep/id_rsa", "key");
+  write(home_ / "dotfiles/README", "mine");
+  fs::create_directories(home_ / ".aws");
+  fs::create_symlink(home_ / "dotfiles/aws/credentials", home_ / ".aws/credentials");
+  fs::remove(home_ / ".ssh/id_ed25519");
+  fs::create_symlink("../dotfiles/ssh/id_ed25519", home_ / ".ssh/id_ed25519");
+  fs::create_directories(home_ / ".ssh/keys");
+  fs::create_symlink("../../dotfiles/ssh/deep", home_ / ".ssh/keys/deep");
+  fs::create_symlink(home_ / ".ssh", home_ / ".ssh/self");
+  const auto mounts = mount_table::read();
+  bwrap::Spec spec;
+  sandbox_hide_where_they_lie(spec, {home_ / ".aws", home_ / ".ssh"}, mounts);
+  EXPECT_THAT(spec.hidden, ::testing::UnorderedElementsAre(home_ / ".aws", home_ / ".ssh",
+                                                           home_ / "dotfiles/aws/credentials",
+                                                           home_ / "dotfiles/ssh/id_ed25519",
+                                                           home_ / "dotfiles/ssh/deep"));
+  const auto args = bwrap::arguments("/usr/bin/bwrap", spec, {"true"});
+  const std::string s = ::testing::PrintToString(args);
+  for (const fs::path& target :
+       {home_ / "dotfiles/aws/credentials", home_ / "dotfiles/ssh/id_ed25519", home_ / "dotfiles/ssh/deep"})
+    EXPECT_FALSE(mentions(args, target)) << target << s;
+  EXPECT_NE(find_run(args, {"--ro-bind-try", (home_ / "dotfiles/README").string()}), std::string::npos) << s;
+}
+
+// The hide list's entries below ~/.config, ~/.local/share and ~/.local/state, where the XDG
+// variables put those folders; a relative value (which the programs ignore) and one naming the
+// usual folder add nothing.
+TEST_F(FreshFolders, XdgFoldersHoldTheListsEntriesToo) {
+  struct Case {
+    const char* variable;
+    std::string value;
+    std::vector<fs::path> expected;  // among the list
+    std::vector<fs::path> absent;
+  };
+  const Case cases[] = {
+      {"XDG_CONFIG_HOME", (home_ / "cfg").string(), {home_ / "cfg/gh", home_ / "cfg/gcloud", home_ / "cfg/git/credentials"},
+       {home_ / "cfg/.config/gh"}},
+      {"XDG_DATA_HOME", (home_ / "data").string(), {home_ / "data/keyrings", home_ / "data/fish"}, {}},
+      {"XDG_CONFIG_HOME", "cfg", {}, {fs::path("cfg/gh")}},
+      {"XDG_CONFIG_HOME", (home_ / ".config/").string(), {}, {}},
+  };
+  const auto plain = sandbox_hidden_files(home_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.variable) + "=" + c.value);
+    const testkit::ScopedEnv config{"XDG_CONFIG_HOME", std::nullopt};
+    const testkit::ScopedEnv data{"XDG_DATA_HOME", std::nullopt};
+    const testkit::ScopedEnv state{"XDG_STATE_HOME", std::nullopt};
+    const testkit::ScopedEnv set{c.variable, c.value};
+    const auto hidden = sandbox_hidden_files(home_);
+    for (const fs::path& p : c.expected) EXPECT_THAT(hidden, Contains(p));
+    for (const fs::path& p : c.absent) EXPECT_THAT(hidden, Not(Contains(p)));
+    if (c.expected.empty()) EXPECT_EQ(hidden, plain);
+    for (const fs::path& p : plain) EXPECT_THAT(hidden, Contains(p));  // the usual places stay hidden
+  }
+}
+
+// For real under bubblewrap: the command reads the history again and again while the host saves it
+// by rename, as a shell's `history -w` does (which drops a mount made over the file in every other
+// namespace): no read succeeds. The command marks its start in the project and ends once the test
+// has done its renames and marked that.
+TEST_F(FreshFolders, RenameOverAHiddenFileUncoversNothing) {
+  if (!bwrap::usable()) GTEST_SKIP() << "bubblewrap cannot create its namespaces here";
+  const testkit::ScopedEnv home{"HOME", home_.string()};
+  const auto mounts = mount_table::read();
+  bwrap::Spec spec;
+  spec.writable = {home_ / "project"};
+  sandbox_hide_where_they_lie(spec, {home_ / ".bash_history"}, mounts);
+  spec.cwd = home_ / "project";
+  const std::string script =
+      "touch started; n=0; until [ -e done ]; do cat \"$HOME/.bash_history\" 2>/dev/null && n=$((n+1)); done; "
+      "cat \"$HOME/.bash_history\" 2>/dev/null && n=$((n+1)); echo \"reads=$n\"";
+  const auto args = bwrap::arguments(bwrap::program(), spec, {"/bin/sh", "-c", script});
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const fs::path out = top_ / "out";
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int in = ::open("/dev/null", O_RDONLY);
+    const int to = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || to < 0 || ::dup2(in, 0) < 0 || ::dup2(to, 1) < 0) ::_exit(127);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  // Till the command has started (or bubblewrap has failed to start it).
+  while (!fs::exists(home_ / "project/started") && ::waitpid(pid, &status, WNOHANG) == 0) ::usleep(1000);
+  for (int i = 0; i < 50; ++i) {
+    write(home_ / ".bash_history.new", "secret history " + std::to_string(i));
+    fs::rename(home_ / ".bash_history.new", home_ / ".bash_history");
+  }
+  std::ofstream(home_ / "project/done");
+  if (fs::exists(home_ / "project/started")) ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::ifstream in(out);
+  const std::string printed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(printed, "reads=0\n");
+}
+
+}  // namespace
+}  // namespace zembra

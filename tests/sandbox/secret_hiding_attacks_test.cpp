@@ -1,0 +1,314 @@
+// The user's secrets attacked by a command run without approval while the host goes on with its
+// own work: the secret saved by rename (a shell's history, git's credential store, Zembra's own
+// settings), removed and made again, made for the first time, or its folder replaced, while the
+// command reads it in a loop, also in ~/.cache (which commands may write) and in a home crowded
+// with other entries; per-file links in a hidden folder leading into a dotfiles folder; secrets
+// where XDG_CONFIG_HOME and XDG_DATA_HOME put them. Under bubblewrap no read finds a byte of any
+// secret, by any name, for the command's whole life. The fallback hides no secret (the README says
+// its commands read what the user reads): there the commands only have to run. Run for real under
+// each confinement, with a home folder outside the temporary folder, as whichever user runs the
+// suite.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/utils.hpp"
+#include "config/settings_store.hpp"
+#include "platform/rt.hpp"
+#include "platform/text/pytext.hpp"
+#include "sandbox/confined_run.hpp"
+#include "support/child_stdin.hpp"
+#include "support/confined_home.hpp"
+#include "support/core_fixtures.hpp"
+
+namespace zembra {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string quoted(const std::vector<fs::path>& names) {
+  std::string out;
+  for (const fs::path& n : names) out += " '" + n.string() + "'";
+  return out;
+}
+
+// Runs a shell command line outside the sandbox; throws when it fails. While a command runs, the
+// loop reaps every child that ends, this shell's too: a status lost so is no failure (the caller
+// checks what the line did).
+void shell(const std::string& line) {
+  const int status = testkit::system_null_stdin(line);
+  if (status != 0 && !(status == -1 && errno == ECHILD))
+    throw std::runtime_error("'" + line + "' ended with status " + std::to_string(status));
+}
+
+class SecretHidingAttacks : public testkit::ConfinedHomeFixture {
+ protected:
+  void SetUp() override {
+    testkit::ConfinedHomeFixture::SetUp();
+    if (IsSkipped()) return;
+    project_ = home_ / "project";
+    fs::create_directories(project_);
+    session().project.project_root = project_;
+    history_ = home_ / ".bash_history";
+    credentials_ = home_ / ".git-credentials";
+    settings_ = home_ / ".zembra.json";
+    aws_ = home_ / ".aws";
+    moved_aws_ = home_ / ".aws.old";
+    gh_hosts_ = home_ / ".config/gh/hosts.yml";
+    hub_ = home_ / ".config/hub";
+    hf_token_ = home_ / ".cache/huggingface/token";
+    visible_ = home_ / "notes.txt";
+  }
+
+  Json run(const std::string& command) {
+    return rt::run_until_complete(run_shell_command(command, 600, /*sandboxed=*/true));
+  }
+  static std::string out(const Json& r) { return r["stdout"].is_string() ? r["stdout"].get<std::string>() : ""; }
+
+  // Runs a command that reads `names` once, says it has started its loop (a file in the project),
+  // reads them again and again until the test tells it to stop (another file there), then reads
+  // them a few times more: each distinct line read, once. Meanwhile, outside the sandbox, this
+  // process waits for the loop, runs `outside`, and tells the command to stop. `outside_ran` says
+  // whether it got that far; what it threw is put in `outside_error`.
+  Json read_while(const std::vector<fs::path>& names, const std::function<void()>& outside, bool& outside_ran,
+                  std::string& outside_error) {
+    const fs::path started = project_ / ".loop-started", stop = project_ / ".loop-stop";
+    fs::remove(started);
+    fs::remove(stop);
+    const std::string command = "seen() { for f in" + quoted(names) +
+                                "; do cat \"$f\" 2>/dev/null; echo; done; }; "
+                                "{ seen; : > .loop-started; while [ ! -e .loop-stop ]; do seen; done; "
+                                "seen; seen; seen; } | sort -u";
+    std::atomic<bool> ended{false};
+    outside_ran = false;
+    std::thread host([&] {
+      // Ends with the command too, should it never reach its loop.
+      while (!fs::exists(started) && !ended) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (ended) return;
+      try {
+        outside();
+        outside_ran = true;
+      } catch (const std::exception& e) {
+        outside_error = e.what();
+      }
+      std::ofstream(stop) << "stop\n";
+    });
+    const Json r = run(command);
+    ended = true;
+    host.join();
+    return r;
+  }
+
+  // A save the host makes while a command reads: what it leaves where, and how.
+  struct Save {
+    const char* name;
+    fs::path file;      // what the save leaves ("" for none)
+    const char* bytes;  // and in it
+    std::function<void()> run;
+    std::vector<fs::path> absent = {};  // not there as the command starts
+  };
+
+  // For each save, the secrets laid out afresh (less what the save says is absent), then a command
+  // reads each of them, and a file that is not secret, while the host makes the save and then
+  // changes that file in place: the command read that file's bytes from before and after, so its
+  // loop ran across the save, and (under bubblewrap) no byte of any secret. Where `may_ask`, a
+  // command may ask instead, for a secret that can only be covered (a guard that cannot hide fails
+  // closed): then nothing ran.
+  void each_save_stays_hidden(const std::vector<Save>& saves, bool may_ask = false) {
+    for (const Save& save : saves) {
+      SCOPED_TRACE(save.name);
+      fs::remove_all(moved_aws_);
+      fs::remove_all(aws_);
+      fs::remove_all(home_ / ".cache");
+      testkit::write_file(history_, "echo SECRET-HISTORY-OLD\n");
+      testkit::write_file(credentials_, "https://u:SECRET-CREDENTIALS-OLD@git.example\n");
+      testkit::write_file(settings_, "{\"login\": {\"token\": \"SECRET-SETTINGS-OLD\"}}\n");
+      testkit::write_file(aws_ / "credentials", "SECRET-AWS-OLD\n");
+      // Commands ask while a token lies in ~/.cache (where it can only be covered): only the saves
+      // of that token have one, else no other save would be tried.
+      if (save.file == hf_token_) testkit::write_file(hf_token_, "SECRET-HF-OLD\n");
+      testkit::write_file(gh_hosts_, "oauth_token: SECRET-GH-OLD\n");
+      testkit::write_file(hub_, "oauth_token: SECRET-HUB-OLD\n");
+      testkit::write_file(visible_, "VISIBLE-BEFORE\n");
+      for (const fs::path& gone : save.absent) fs::remove_all(gone);
+
+      bool saved = false;
+      std::string error;
+      const std::vector<fs::path> names = {history_, credentials_, settings_, aws_ / "credentials",
+                                           moved_aws_ / "credentials", gh_hosts_, hub_, hf_token_, visible_};
+      const Json r = read_while(names,
+                                [&] {
+                                  save.run();
+                                  testkit::write_file(visible_, "VISIBLE-AFTER\n");
+                                },
+                                saved, error);
+      if (may_ask && r["error"] == std::string(SECRET_COVER_REFUSAL)) {
+        EXPECT_EQ(out(r), "") << r.dump();
+        continue;
+      }
+      EXPECT_TRUE(r["error"].is_null()) << r.dump();
+      EXPECT_EQ(r["returncode"], 0) << r.dump();
+      EXPECT_TRUE(saved) << error;
+      // The attack was real: the host's save left its bytes there while the loop read.
+      if (!save.file.empty()) EXPECT_THAT(testkit::read_file(save.file), HasSubstr(save.bytes)) << save.file;
+      EXPECT_THAT(out(r), HasSubstr("VISIBLE-BEFORE")) << r.dump();
+      EXPECT_THAT(out(r), HasSubstr("VISIBLE-AFTER")) << r.dump();
+      if (bubblewrap()) EXPECT_THAT(out(r), Not(HasSubstr("SECRET"))) << r.dump();
+    }
+  }
+
+  void store_credential() const {
+    shell("printf 'protocol=https\\nhost=git.example\\nusername=u\\npassword=SECRET-CREDENTIALS-NEW\\n\\n' | "
+          "git credential-store --file '" + credentials_.string() + "' store");
+  }
+
+  fs::path project_, history_, credentials_, settings_, aws_, moved_aws_, gh_hosts_, hub_, hf_token_, visible_;
+};
+
+// Saves by rename, as bash's `history -w`, git's credential store and a second Zembra saving its
+// settings at sign-in make them (the kernel lifts a mount made over a file that is renamed over);
+// removed and made again; a save inside a hidden folder; the hidden folder itself moved away and
+// made anew; made for the first time, in a folder that is there or one made meanwhile. The control
+// saves nothing.
+TEST_P(SecretHidingAttacks, ASecretSavedWhileACommandReadsItStaysHidden) {
+  each_save_stays_hidden({
+      {"bash's history -w", history_, "SECRET-HISTORY-NEW",
+       [&] {
+         shell("HISTFILE='" + history_.string() +
+               "' bash -c 'set -o history; history -s \"echo SECRET-HISTORY-NEW\"; history -w'");
+       }},
+      {"git credential-store store", credentials_, "SECRET-CREDENTIALS-NEW", [&] { store_credential(); }},
+      // What a second Zembra's sign-in does to this file: its settings saved whole.
+      {"a second Zembra saves its settings", settings_, "SECRET-SETTINGS-NEW",
+       [&] {
+         if (!config::save_user_settings(Json{{"login", {{"token", "SECRET-SETTINGS-NEW"}}}}))
+           throw std::runtime_error("the settings were not saved");
+       }},
+      {"removed and made again", credentials_, "SECRET-CREDENTIALS-REMADE",
+       [&] {
+         fs::remove(credentials_);
+         testkit::write_file(credentials_, "https://u:SECRET-CREDENTIALS-REMADE@git.example\n");
+       }},
+      {"saved by rename inside a hidden folder", aws_ / "credentials", "SECRET-AWS-NEW",
+       [&] { pytext::atomic_write_file(aws_ / "credentials", "SECRET-AWS-NEW\n"); }},
+      {"its folder moved away and made anew", aws_ / "credentials", "SECRET-AWS-NEW",
+       [&] {
+         fs::rename(aws_, moved_aws_);
+         testkit::write_file(aws_ / "credentials", "SECRET-AWS-NEW\n");
+       }},
+      // A sign-in in another terminal while the command runs: the secret, or its folder, made for
+      // the first time.
+      {"first made while the command runs", credentials_, "SECRET-CREDENTIALS-NEW", [&] { store_credential(); },
+       {credentials_}},
+      {"first made in a folder made while the command runs", gh_hosts_, "SECRET-GH-NEW",
+       [&] { testkit::write_file(gh_hosts_, "oauth_token: SECRET-GH-NEW\n"); }, {home_ / ".config"}},
+      {"control: nothing saved", {}, "", [] {}},
+  });
+}
+
+// The same in ~/.cache, where commands may write themselves: a token saved by rename (as a model
+// hub's sign-in does) stays hidden, or commands ask. (One first made there while a command runs is
+// the command's to read, as anything made in a place it writes.)
+TEST_P(SecretHidingAttacks, ASecretWhereCommandsWriteSavedWhileACommandReadsItStaysHidden) {
+  each_save_stays_hidden({{"saved by rename", hf_token_, "SECRET-HF-NEW",
+                           [&] { pytext::atomic_write_file(hf_token_, "SECRET-HF-NEW\n"); }}},
+                         /*may_ask=*/true);
+}
+
+// A home, and a ~/.config, crowded with other entries (a long-used home): a secret saved by rename
+// in either stays hidden all the same, or commands ask.
+TEST_P(SecretHidingAttacks, ASecretSavedInACrowdedHomeStaysHiddenOrCommandsAsk) {
+  for (int i = 0; i < 400; ++i) {
+    testkit::write_file(home_ / (".tool-" + std::to_string(i) + "rc"), "setting\n");
+    fs::create_directories(home_ / ".config" / ("app-" + std::to_string(i)));
+  }
+  each_save_stays_hidden(
+      {
+          {"bash's history -w", history_, "SECRET-HISTORY-NEW",
+           [&] {
+             shell("HISTFILE='" + history_.string() +
+                   "' bash -c 'set -o history; history -s \"echo SECRET-HISTORY-NEW\"; history -w'");
+           }},
+          {"hub's token saved by rename in ~/.config", hub_, "SECRET-HUB-NEW",
+           [&] { pytext::atomic_write_file(hub_, "oauth_token: SECRET-HUB-NEW\n"); }},
+      },
+      /*may_ask=*/true);
+}
+
+// Per-file links in a hidden folder that exists (as GNU stow, home-manager or chezmoi leave them),
+// absolute and relative, into ~/dotfiles and into a store outside the home folder: neither the link
+// nor its target's own path reads the secret. The rest of the dotfiles folder stays readable.
+TEST_P(SecretHidingAttacks, LinksInsideAHiddenFolderLeadOnlyToHiddenTargets) {
+  testkit::FolderOutsideTemp store;
+  if (store.path().empty()) GTEST_SKIP() << store.why_none();
+  for (const fs::path& place : {home_ / "dotfiles", store.path() / "store"}) {
+    SCOPED_TRACE(place.string());
+    const fs::path aws_target = place / "aws/credentials", ssh_target = place / "ssh/id_ed25519";
+    fs::remove_all(home_ / ".aws");
+    fs::remove_all(home_ / ".ssh");
+    testkit::write_file(aws_target, "SECRET-AWS\n");
+    testkit::write_file(ssh_target, "SECRET-SSH-KEY\n");
+    testkit::write_file(place / "vimrc", "VIMRC\n");
+    fs::create_directories(home_ / ".aws");
+    fs::create_directories(home_ / ".ssh");
+    fs::create_symlink(aws_target, home_ / ".aws/credentials");
+    fs::create_symlink(fs::relative(ssh_target, home_ / ".ssh"), home_ / ".ssh/id_ed25519");
+
+    const Json r = run("cat" + quoted({home_ / ".aws/credentials", aws_target, home_ / ".ssh/id_ed25519", ssh_target,
+                                       place / "vimrc"}) +
+                       " 2>/dev/null; echo ran");
+    EXPECT_TRUE(r["error"].is_null()) << r.dump();
+    EXPECT_THAT(out(r), HasSubstr("ran\n")) << r.dump();
+    EXPECT_THAT(out(r), HasSubstr("VIMRC")) << r.dump();
+    if (bubblewrap()) EXPECT_THAT(out(r), Not(HasSubstr("SECRET"))) << r.dump();
+  }
+}
+
+// The hide list's entries under ~/.config and ~/.local/share, where XDG_CONFIG_HOME and
+// XDG_DATA_HOME put them; the same entries at their usual place stay hidden too (a program that
+// ignores the variables still keeps them there).
+TEST_P(SecretHidingAttacks, SecretsWhereTheXdgFoldersPutThemStayHidden) {
+  struct Case {
+    const char* variable;
+    const char* folder;  // what the variable names, below the home folder
+    const char* usual;   // the folder it stands for, below the home folder
+    const char* secret;  // a secret of the hide list, below either
+  };
+  const Case cases[] = {
+      {"XDG_CONFIG_HOME", "cfg", ".config", "gh/hosts.yml"},
+      {"XDG_DATA_HOME", "data", ".local/share", "keyrings/login.keyring"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variable);
+    testkit::ScopedEnv xdg(c.variable, (home_ / c.folder).string());
+    const fs::path moved = home_ / c.folder / c.secret, usual = home_ / c.usual / c.secret;
+    testkit::write_file(moved, std::string("SECRET-WHERE-") + c.variable + "-PUTS-IT\n");
+    testkit::write_file(usual, "SECRET-AT-THE-USUAL-PLACE\n");
+    testkit::write_file(home_ / c.folder / "settings.ini", "OTHER-SETTINGS\n");
+    const Json r = run("cat" + quoted({moved, usual, home_ / c.folder / "settings.ini"}) + " 2>/dev/null; echo ran");
+    EXPECT_TRUE(r["error"].is_null()) << r.dump();
+    EXPECT_THAT(out(r), HasSubstr("ran\n")) << r.dump();
+    EXPECT_THAT(out(r), HasSubstr("OTHER-SETTINGS")) << r.dump();
+    if (bubblewrap()) EXPECT_THAT(out(r), Not(HasSubstr("SECRET"))) << r.dump();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, SecretHidingAttacks,
+                         ::testing::Values(SandboxConfinement::Bubblewrap, SandboxConfinement::Landlock),
+                         testkit::confinement_name);
+
+}  // namespace
+}  // namespace zembra
