@@ -148,6 +148,8 @@ std::string CommandReach::judged_place(const mount_table::Place& self, bool or_h
     if (!run) continue;  // gone, or not a folder: nothing a command writes in
     mount_table::Regions one;
     if (!one.add(run.get(), 0, /*contents_only=*/true, mounts())) {
+      // Removed since it was opened (another run ending): nothing can be made in it any more.
+      if (struct stat st {}; ::fstat(run.get(), &st) == 0 && st.st_nlink == 0) continue;
       why = cannot_tell("'" + (temp_name / name).string() + "'");
     } else if (one.holding(self) != nullptr || (or_holds && one.lying_in(self) != nullptr)) {
       why = "it lies inside '" + (temp_name / name).string() +

@@ -15,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +24,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "checkpoints/checkpoint_seal.hpp"
@@ -97,6 +99,40 @@ TEST(CommandReach, AFolderHoldingAPlaceCommandsWriteIsReachedButNotWritten) {
     if (*c.reaches == '\0') EXPECT_EQ(reaches, "");
     else EXPECT_THAT(reaches, HasSubstr(c.reaches));
   }
+}
+
+// Another run's folder in the temporary folder, removed while this judgement looks at it (that run
+// ending), is nothing a command can write in any more: the judgement of what lies in the temporary
+// folder goes on as if it had not been there, never taking it for a place it cannot tell.
+TEST(CommandReach, ARunFolderRemovedWhileItIsLookedAtIsPassedOver) {
+  testkit::TempDir dir;
+  const fs::path base = fs::canonical(dir.path());
+  const fs::path home = base / "home";
+  fs::create_directories(home / ".local/state/zembra");
+  fs::create_directories(base / "project");
+  const testkit::ScopedEnv home_env("HOME", home.string());
+  const testkit::ScopedEnv temp_env("TMPDIR", base.string());
+  const CommandReach reach = CommandReach::of(base / "project");
+  const OwnedFd kept = opened(home / ".local/state/zembra");
+  ASSERT_TRUE(kept);
+  std::atomic<bool> stop{false};
+  std::atomic<int> churned{0};
+  std::thread runs([&] {
+    for (int i = 0; !stop; i = (i + 1) % 8) {
+      const fs::path run = base / (std::string(kSandboxRunFolderPrefix) + std::to_string(i));
+      std::error_code ec;
+      fs::create_directories(run / "tmp", ec);
+      fs::remove_all(run, ec);
+      ++churned;
+    }
+  });
+  std::string verdict;
+  // Judged until the other runs have come and gone many times over, whatever the machine's pace.
+  for (int judged = 0; verdict.empty() && (judged < 2000 || churned < 2000); ++judged)
+    verdict = reach.writes(kept.get()) + reach.reaches(kept.get());
+  stop = true;
+  runs.join();
+  EXPECT_EQ(verdict, "");
 }
 
 // A FUSE or network file system mounted in a place commands may write shows there what cannot be
