@@ -264,16 +264,19 @@ void GoalCommandNote::closed() const {
   for (const auto& id : ids_) {
     try {
       std::vector<std::pair<std::string, std::string>> made;
-      bool all_noted = true;
+      std::vector<std::string> unread;
       checkpoint_seal::visit_followed(root_, id, [&](const std::string& path, const std::set<std::string>& left) {
-        if (untold.contains(path)) all_noted = false;
+        if (untold.contains(path)) unread.push_back(path);
         const auto it = changed.find(path);
         if (it != changed.end() && !left.contains(it->second)) made.emplace_back(path, it->second);
       });
       for (const auto& [path, state] : made) checkpoint_seal::note_made(root_, id, path, state, true);
-      // What cannot be read (a special file the command left) keeps the command open: the next start
-      // then judges it by the end note.
-      if (all_noted) checkpoint_seal::note_command(root_, id, false);
+      // What cannot be read (a special file the command left, one it may not open) cannot be told
+      // from a save of someone's: kept, as an R keeps what it cannot tell, so that the command is
+      // closed all the same. Left open, its seal would take every path's later change up to the
+      // run's end for the goal's.
+      for (const auto& path : unread) checkpoint_seal::note_kept(root_, id, path);
+      checkpoint_seal::note_command(root_, id, false);
     } catch (const std::exception& e) {
       // Never raised over the command's own result (nor over the reset that ended it). What it left
       // that could not be noted keeps the command open in this seal, as above.

@@ -284,7 +284,7 @@ TEST_F(InterruptedGoalSaves, AnEditKeptByOneRStaysThroughALaterGoalAndItsR) {
   EXPECT_FALSE(fs::exists(project() / "notes.txt"));
   // Where the first goal's checkpoint is offered again (as it keeps app.py undecided), its R
   // leaves the user's bytes too.
-  if (!checkpoint_left()) return;
+  ASSERT_TRUE(checkpoint_left()) << "the first goal's checkpoint, keeping app.py undecided, is gone";
   third->send_keys({"C-q"});
   ASSERT_TRUE(third->wait_for_exit()) << third->last_screen();
   auto fourth = start_to_offer("An interrupted goal left changes in: app.py");
