@@ -289,6 +289,13 @@ void sandbox_hide_where_they_lie(bwrap::Spec& spec, const std::vector<fs::path>&
       const bool replaced =
           lies_in(route, "/dev") || lies_in(route, "/proc") || in_any(route, spec.private_folders);
       if (replaced && !in_any(route, shown)) continue;
+      // A link found in a hidden folder may lead anywhere (`~/.x -> ~`, `-> /`): where its target
+      // holds what commands are shown (the project, the cache) or is the root or the home, hiding it
+      // would take those away and the command could not start. Only the link itself is hidden then.
+      if (i >= paths.size() &&
+          (route == route.root_path() || route == home ||
+           std::any_of(shown.begin(), shown.end(), [&](const fs::path& s) { return lies_in(s, route); })))
+        continue;
       if (std::find(looked_in.begin(), looked_in.end(), route) != looked_in.end()) continue;
       looked_in.push_back(route);
       links_within(route, names);

@@ -208,6 +208,22 @@ TEST_F(FreshFolders, LinksInsideAHiddenFolderHideTheirTargets) {
   EXPECT_NE(find_run(args, {"--ro-bind-try", (home_ / "dotfiles/README").string()}), std::string::npos) << s;
 }
 
+// A link in a hidden folder that leads to the root, the home or a folder holding what commands are
+// shown (the project) hides only itself: hiding where it leads would take the project away and no
+// command could start.
+TEST_F(FreshFolders, ALinkInAHiddenFolderToWhatCommandsAreShownHidesNothingMore) {
+  const testkit::ScopedEnv home{"HOME", home_.string()};
+  fs::create_directories(home_ / ".aws");
+  fs::create_symlink("/", home_ / ".aws/root");
+  fs::create_symlink(home_, home_ / ".aws/home");
+  fs::create_symlink("../project", home_ / ".aws/work");
+  fs::create_symlink(home_, home_ / ".ssh/home");
+  bwrap::Spec spec;
+  spec.writable = {home_ / "project"};
+  sandbox_hide_where_they_lie(spec, {home_ / ".aws", home_ / ".ssh"}, mount_table::read());
+  EXPECT_THAT(spec.hidden, ::testing::UnorderedElementsAre(home_ / ".aws", home_ / ".ssh"));
+}
+
 // The hide list's entries below ~/.config, ~/.local/share and ~/.local/state, where the XDG
 // variables put those folders; a relative value (which the programs ignore) and one naming the
 // usual folder add nothing.
