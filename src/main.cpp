@@ -53,8 +53,7 @@ int main(int argc, char** argv) {
   // SIGTERM or SIGINT ends the program at once with the status 128 + its number.
   term::hold_stop_signals();
   platform::tune_allocator();
-  // SIGPIPE, SIGIO and SIGXFSZ would end the program: ignored from the start, not only once a child
-  // has run.
+  // SIGIO and SIGXFSZ would end the program: ignored from the start, not only once a child has run.
   // A log past the file-size limit then stops as on a full disk, and the screen says so.
   proc::ignore_stray_signals();
   nlohmann::ordered_json cli_options = nlohmann::ordered_json::object();

@@ -72,7 +72,6 @@ void ignore_sigpipe_once() {
 }  // namespace
 
 void ignore_stray_signals() {
-  ::signal(SIGPIPE, SIG_IGN);
   ::signal(SIGIO, SIG_IGN);
   ::signal(SIGXFSZ, SIG_IGN);
 }

@@ -163,9 +163,8 @@ void kill_starter_at_for_tests(StartPoint point);
 // it: SIGIO, which any process of the user's may aim at us through a descriptor we share with it
 // (F_SETOWN), and SIGXFSZ, sent with every write past the file-size limit (`ulimit -f`, a
 // service's limit): that write fails with EFBIG instead, and its writer handles it as it handles a
-// full disk; and SIGPIPE, sent with a write to a pipe whose reader has gone (the usage line to a
-// `>(...)` that ended, a child's input): that write fails with EPIPE instead. The children this
-// module starts get each at its default again. Call it first thing in main().
+// full disk. The children this module starts get both at their defaults again. Call it first thing
+// in main().
 void ignore_stray_signals();
 
 // Makes this process the reaper of orphans among its descendants: a process whose parent ends is

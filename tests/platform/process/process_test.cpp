@@ -304,8 +304,8 @@ TEST(ProcessWait, AGroupThatEndsWithItsLeaderIsKilledBeforeTheReap) {
   }());
 }
 
-// The signals this program ignores for good (SIGPIPE, SIGIO, SIGXFSZ) are at their defaults in every
-// child, however it is started: with posix_spawn,
+// The signals this program ignores for good (SIGIO, SIGXFSZ) and SIGPIPE, which it ignores once it
+// starts children, are at their defaults in every child, however it is started: with posix_spawn,
 // or by the launcher that runs without the C library for a child that ends with the program. A
 // command run under a file-size limit must die of it as it would from the user's shell, not meet
 // EFBIG it never asked for.
@@ -316,6 +316,7 @@ TEST_P(ChildSignals, WhatThisProgramIgnoresIsAtItsDefaultInTheChild) {
   constexpr int kIgnored[] = {SIGIO, SIGXFSZ, SIGPIPE};
   for (std::size_t i = 0; i < std::size(kIgnored); ++i) ::sigaction(kIgnored[i], nullptr, &before[i]);
   proc::ignore_stray_signals();
+  ::signal(SIGPIPE, SIG_IGN);
   proc::RunOptions o;
   o.end_with_program = GetParam();
   // grep reads its own status: what it was started with, SIG_IGN surviving the exec.
@@ -329,26 +330,6 @@ TEST_P(ChildSignals, WhatThisProgramIgnoresIsAtItsDefaultInTheChild) {
 INSTANTIATE_TEST_SUITE_P(Starts, ChildSignals, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
   return std::string(info.param ? "EndsWithTheProgram" : "Spawned");
 });
-
-// From the start, before any child: a write to a pipe whose reader has gone (a `--usage >(...)`
-// that ended) fails with EPIPE instead of ending the program. Tried in a child of its own, with
-// SIGPIPE at its default until then.
-TEST(StraySignals, AWriteToAPipeWhoseReaderHasGoneFailsInsteadOfEndingTheProgram) {
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::signal(SIGPIPE, SIG_DFL);
-    proc::ignore_stray_signals();
-    int fds[2];
-    if (::pipe(fds) != 0) ::_exit(2);
-    ::close(fds[0]);
-    const bool epipe = ::write(fds[1], "x", 1) < 0 && errno == EPIPE;
-    ::_exit(epipe ? 0 : 3);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-}
 
 // And a child really ends of SIGXFSZ at its file-size limit while this program lives on.
 TEST(ChildFileSizeLimit, AChildPastItEndsOfSigxfszWhileThisProgramLivesOn) {
