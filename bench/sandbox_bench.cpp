@@ -32,9 +32,7 @@
 // the guard, the nested repositories, the socket list, the temporary folder, the clean-up).
 
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -53,6 +51,7 @@
 #include <vector>
 
 #include "bench_measure.hpp"
+#include "more_mounts.hpp"
 #include "common/utils.hpp"
 #include "foundation/state.hpp"
 #include "platform/confine/bwrap.hpp"
@@ -412,52 +411,12 @@ void load_rows(int repetitions) {
   zembra::force_sandbox_confinement(std::nullopt);
 }
 
-// Moves this program into a mount namespace of its own (before any thread starts: a namespace
-// is the whole program's only then) and mounts `count` small tmpfs there, below a tmpfs of their
-// own. False (said why) where that cannot be done.
-bool with_more_mounts(int count) {
-  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    std::perror("a mount namespace of its own (root only)");
-    return false;
-  }
-  static char pattern[] = "/tmp/zembra-sandbox-bench-mounts-XXXXXX";
-  if (!::mkdtemp(pattern)) {
-    std::perror("mkdtemp");
-    return false;
-  }
-  // The folder is on the host's /tmp: taken away at the end, its mounts first.
-  std::atexit([] {
-    ::umount2(pattern, MNT_DETACH);
-    ::rmdir(pattern);
-  });
-  if (::mount("none", pattern, "tmpfs", 0, "size=1m") != 0) {
-    std::perror("tmpfs");
-    return false;
-  }
-  for (int i = 0; i < count; ++i) {
-    const std::string at = std::string(pattern) + "/" + std::to_string(i);
-    if (::mkdir(at.c_str(), 0700) != 0 || ::mount("none", at.c_str(), "tmpfs", 0, "size=4k") != 0) {
-      std::perror(at.c_str());
-      return false;
-    }
-  }
-  std::printf("with %d more mounts (%zu in the table)\n", count, mount_table::read().size());
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   // --mounts N, wherever it stands, taken out of the arguments.
-  std::vector<char*> args(argv, argv + argc);
-  for (std::size_t i = 1; i + 1 < args.size(); ++i) {
-    if (std::string(args[i]) != "--mounts") continue;
-    if (!with_more_mounts(std::max(0, std::atoi(args[i + 1])))) return 1;
-    args.erase(args.begin() + static_cast<std::ptrdiff_t>(i), args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
-    break;
-  }
-  argc = static_cast<int>(args.size());
-  argv = args.data();
+  std::vector<char*> args;
+  if (!bench::take_more_mounts(argc, argv, args)) return 1;
   const int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 40;
   const bool small_only = argc > 2 && std::string(argv[2]) == "--small-only";
   const bool load_only = argc > 2 && std::string(argv[2]) == "--load-only";

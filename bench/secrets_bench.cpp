@@ -11,7 +11,9 @@
 // The homes are made in the working folder (outside the temporary folder, which the layout
 // replaces), or in $ZEMBRA_BENCH_OUTSIDE_DIR, and removed at the end.
 //
-// Usage: secrets_bench [repetitions=200]
+// With --mounts N (root only), with N more mounts in the table (bench/more_mounts.hpp).
+//
+// Usage: secrets_bench [repetitions=200] [--mounts N]
 
 #include <sys/resource.h>
 #include <time.h>
@@ -27,6 +29,7 @@
 #include <vector>
 
 #include "bench_measure.hpp"
+#include "more_mounts.hpp"
 #include "platform/confine/bwrap.hpp"
 #include "platform/process/process.hpp"
 #include "platform/rt.hpp"
@@ -156,6 +159,8 @@ void time_home(const char* label, const fs::path& home, int repetitions) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::vector<char*> args;
+  if (!bench::take_more_mounts(argc, argv, args)) return 1;
   const int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
   if (!bwrap::usable()) {
     std::printf("bubblewrap not usable here\n");

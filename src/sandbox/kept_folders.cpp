@@ -124,7 +124,8 @@ link_walk::Steps bwrap_steps(const std::string& shown, const std::vector<fs::pat
   };
   link_walk::Steps steps;
   steps.at_link = [=](int here, const std::string& name) { return changeable(here, name, "the link"); };
-  steps.at_up = [=](int here, int above) {
+  // `mounts` by reference: a copy of a reference copies the whole table, at every copy of the steps.
+  steps.at_up = [=, &mounts](int here, int above) {
     const auto place = mount_table::place_of(here, mounts);
     if (!place) return untold;
     return changeable(above, place->path.filename().string(), "the folder, then up out of it,");
