@@ -16,6 +16,7 @@
 #include <mutex>
 #include <sstream>
 #include <string_view>
+#include <unordered_map>
 
 namespace mount_table {
 
@@ -87,6 +88,51 @@ std::filesystem::path joined(const std::filesystem::path& base, const std::files
   return (below.empty() ? base : base / below).lexically_normal();
 }
 
+// What is worked out once for a table that current() keeps, for as long as it keeps it (the
+// table's mounts change: a new table, new facts; forget_current(): none): the mounts by id, by
+// device and by mount point, so that a lookup costs the same however many mounts the machine has;
+// and what each mount is kept on (kept_on()), which only a change of the table can change for a
+// command run without approval (a loop device's file, the devices a mapped device is made of:
+// changed by root alone, which such a command never is, and after any command run unconfined the
+// caller forgets the table).
+struct Backing {
+  std::vector<std::filesystem::path> files;  // the loop devices' files it shows
+  std::string why;                           // why that cannot be told; empty where it can
+};
+struct Facts {
+  std::unordered_map<unsigned long, std::size_t> by_id;
+  std::unordered_map<std::string, std::vector<std::size_t>> by_device;  // in the table's order
+  std::vector<std::size_t> by_point;                                    // by mount point's text
+  std::mutex mutex;
+  std::unordered_map<std::size_t, Backing> backing;  // by the mount's index
+};
+
+// The facts of `mounts` where it is a table current() keeps; null for any other (a table a caller
+// read or made itself, one no longer kept), which is then looked through mount by mount.
+std::shared_ptr<Facts> facts_of(const std::vector<Mount>& mounts);
+
+// The indices of the mounts whose point's text begins with that of `folder` (its trailing
+// separators aside), in the table's order: those text_may_lie_in() lets through.
+std::vector<std::size_t> points_from(const Facts& facts, const std::vector<Mount>& mounts,
+                                     const std::filesystem::path& folder) {
+  std::string_view f = folder.native();
+  while (f.size() > 1 && f.back() == '/') f.remove_suffix(1);
+  auto it = std::lower_bound(facts.by_point.begin(), facts.by_point.end(), f, [&](std::size_t i, std::string_view t) {
+    return std::string_view(mounts[i].mount_point.native()) < t;
+  });
+  std::vector<std::size_t> out;
+  for (; it != facts.by_point.end() && std::string_view(mounts[*it].mount_point.native()).starts_with(f); ++it)
+    out.push_back(*it);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The indices of the mounts `facts` lists for `device`; null for none.
+const std::vector<std::size_t>* of_device(const Facts& facts, const std::string& device) {
+  const auto it = facts.by_device.find(device);
+  return it == facts.by_device.end() ? nullptr : &it->second;
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> names_below(const std::filesystem::path& path,
@@ -118,11 +164,16 @@ std::optional<Place> place_of(int fd, const std::vector<Mount>& mounts) {
   if (!id) return std::nullopt;
   const auto route = route_of(fd);
   if (!route) return std::nullopt;
-  for (const Mount& m : mounts) {
-    if (m.id != *id) continue;
-    const auto below = names_below(*route, m.mount_point);
-    if (!below || !m.root.is_absolute()) break;
-    return Place{m.device, joined(m.root, *below)};
+  const Mount* m = nullptr;
+  if (const auto facts = facts_of(mounts)) {
+    if (const auto it = facts->by_id.find(*id); it != facts->by_id.end()) m = &mounts[it->second];
+  } else {
+    const auto it = std::find_if(mounts.begin(), mounts.end(), [&](const Mount& each) { return each.id == *id; });
+    if (it != mounts.end()) m = &*it;
+  }
+  if (m != nullptr) {
+    const auto below = names_below(*route, m->mount_point);
+    if (below && m->root.is_absolute()) return Place{m->device, joined(m->root, *below)};
   }
   errno = ENOENT;
   return std::nullopt;
@@ -269,14 +320,27 @@ std::optional<Place> placed(const std::filesystem::path& path, bool folder, std:
   return place;
 }
 
+// What the mount `m` of `mounts` is kept on: the loop devices' files its device and its source
+// show (see Facts).
+Backing backing_of(const Mount& m) {
+  Backing b;
+  for (const std::string& device : {m.device.starts_with("0:") ? std::string() : m.device, source_device(m)}) {
+    if (device.empty()) continue;
+    if (!loop_files(device, b.files, b.why, 0)) break;
+  }
+  return b;
+}
+
 void look_through(const Place& p, const std::vector<Mount>& mounts, std::vector<KeptAt>& out, std::string& why,
                   int depth) {
+  const auto facts = facts_of(mounts);
   const Mount* m = nullptr;
-  for (const Mount& each : mounts)
-    if (each.device == p.device) {
-      m = &each;
-      break;
-    }
+  if (facts) {
+    if (const auto* each = of_device(*facts, p.device)) m = &mounts[each->front()];
+  } else {
+    const auto it = std::find_if(mounts.begin(), mounts.end(), [&](const Mount& each) { return each.device == p.device; });
+    if (it != mounts.end()) m = &*it;
+  }
   if (m == nullptr) return;
   if (depth > kStackCap) {
     why = "what it lies on is stacked too deep to tell";
@@ -309,12 +373,26 @@ void look_through(const Place& p, const std::vector<Mount>& mounts, std::vector<
     why = "it lies on a FUSE file system ('" + m->type + "'), where what keeps it cannot be told";
     return;
   }
-  std::vector<std::filesystem::path> files;
-  for (const std::string& device : {m->device.starts_with("0:") ? std::string() : m->device, source_device(*m)}) {
-    if (device.empty()) continue;
-    if (!loop_files(device, files, why, 0)) return;
+  Backing backing;
+  if (facts) {
+    const std::size_t index = static_cast<std::size_t>(m - mounts.data());
+    std::lock_guard lock(facts->mutex);
+    if (const auto it = facts->backing.find(index); it != facts->backing.end()) {
+      backing = it->second;
+    } else {
+      backing = backing_of(*m);
+      // What could not be told is looked at again next time: it may have been for want of a
+      // descriptor, say.
+      if (backing.why.empty()) facts->backing.emplace(index, backing);
+    }
+  } else {
+    backing = backing_of(*m);
   }
-  for (const auto& file : files) {
+  if (!backing.why.empty()) {
+    why = backing.why;
+    return;
+  }
+  for (const auto& file : backing.files) {
     const auto shown = placed(file, false, why, "the loop device's file", mounts);
     if (!shown) return;
     keep(*shown, "the loop device's file '" + file.string() + "'");
@@ -336,11 +414,16 @@ std::optional<std::vector<Shown>> shown_below(int fd, const std::vector<Mount>& 
   const auto route = id ? route_of(fd) : std::nullopt;
   if (!route) return std::nullopt;
   std::vector<Shown> out;
-  for (const Mount& m : mounts) {
+  auto take = [&](const Mount& m) {
     if (m.id == *id || !m.root.is_absolute() || !text_may_lie_in(m.mount_point, *route) ||
         !names_below(m.mount_point, *route))
-      continue;
+      return;
     out.push_back({Place{m.device, m.root.lexically_normal()}, m.mount_point});
+  };
+  if (const auto facts = facts_of(mounts)) {
+    for (const std::size_t i : points_from(*facts, mounts, *route)) take(mounts[i]);
+  } else {
+    for (const Mount& m : mounts) take(m);
   }
   return out;
 }
@@ -350,13 +433,18 @@ bool Regions::add(int fd, std::size_t folder, bool contents_only, const std::vec
   const auto route = place ? route_of(fd) : std::nullopt;
   if (!place || !route) return false;
   regions_.push_back({std::move(*place), folder, {}, contents_only, {}});
-  for (const Mount& m : mounts) {
-    if (!text_may_lie_in(m.mount_point, *route)) continue;
+  auto take = [&](const Mount& m) {
+    if (!text_may_lie_in(m.mount_point, *route)) return;
     const auto below = names_below(m.mount_point, *route);
-    if (!below || !m.root.is_absolute()) continue;
+    if (!below || !m.root.is_absolute()) return;
     // At the route itself, a mount stacked there shows its part in the place's stead.
     regions_.push_back(
         {Place{m.device, m.root.lexically_normal()}, folder, *below, contents_only && below->empty(), m.type});
+  };
+  if (const auto facts = facts_of(mounts)) {
+    for (const std::size_t i : points_from(*facts, mounts, *route)) take(mounts[i]);
+  } else {
+    for (const Mount& m : mounts) take(m);
   }
   return true;
 }
@@ -438,7 +526,22 @@ struct KeptTable {
   ino_t ns_inode = 0;
   int fd = -1;
   std::shared_ptr<const std::vector<Mount>> mounts;
+  std::shared_ptr<Facts> facts;
 };
+
+std::shared_ptr<Facts> facts_made(const std::vector<Mount>& mounts) {
+  auto facts = std::make_shared<Facts>();
+  facts->by_point.reserve(mounts.size());
+  for (std::size_t i = 0; i < mounts.size(); ++i) {
+    facts->by_id.emplace(mounts[i].id, i);
+    facts->by_device[mounts[i].device].push_back(i);
+    facts->by_point.push_back(i);
+  }
+  std::stable_sort(facts->by_point.begin(), facts->by_point.end(), [&](std::size_t a, std::size_t b) {
+    return mounts[a].mount_point.native() < mounts[b].mount_point.native();
+  });
+  return facts;
+}
 
 // Mount namespaces whose tables are kept; the one used last first. A few: a test or a thread of
 // the program may work in a namespace of its own beside the usual one.
@@ -515,9 +618,21 @@ std::shared_ptr<const std::vector<Mount>> current() {
     return table;
   }
   if (kept.tables.size() >= kKeptNamespaces) kept.drop(kept.tables.size() - 1);
-  kept.tables.insert(kept.tables.begin(), KeptTable{ns.st_dev, ns.st_ino, fd, table});
+  kept.tables.insert(kept.tables.begin(), KeptTable{ns.st_dev, ns.st_ino, fd, table, facts_made(*table)});
   return table;
 }
+
+namespace {
+
+std::shared_ptr<Facts> facts_of(const std::vector<Mount>& mounts) {
+  KeptTables& kept = kept_tables();
+  std::lock_guard lock(kept.mutex);
+  for (const KeptTable& t : kept.tables)
+    if (t.mounts.get() == &mounts) return t.facts;
+  return nullptr;
+}
+
+}  // namespace
 
 void forget_current() {
   KeptTables& kept = kept_tables();
@@ -537,7 +652,11 @@ std::vector<std::filesystem::path> routes_to(const Place& place, int fd, const s
   std::vector<std::filesystem::path> routes;
   struct stat self {};
   if (::fstat(fd, &self) != 0) return routes;
-  for (const Mount& m : mounts) {
+  const auto facts = facts_of(mounts);
+  const std::vector<std::size_t>* same_device = facts ? of_device(*facts, place.device) : nullptr;
+  if (facts && same_device == nullptr) return routes;
+  for (std::size_t k = 0, n = facts ? same_device->size() : mounts.size(); k < n; ++k) {
+    const Mount& m = mounts[facts ? (*same_device)[k] : k];
     if (m.device != place.device || !m.root.is_absolute() || !m.mount_point.is_absolute()) continue;
     std::filesystem::path route;
     struct stat there {};

@@ -223,3 +223,93 @@ TEST(MountTable, WhatABlockDeviceTheKernelDoesNotNameShowsCannotBeTold) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every answer about the folders under `base`, as text, from `mounts`.
+std::string answers(const fs::path& base, const std::vector<mount_table::Mount>& mounts) {
+  std::ostringstream out;
+  for (const char* name : {"", "a", "a/b", "a/b/c", "ab", "ab/x", "other", "other/y", "c"}) {
+    const fs::path path = base / name;
+    const OwnedFd fd = opened(path);
+    out << name << ":";
+    if (!fd) continue;
+    const auto place = mount_table::place_of(fd.get(), mounts);
+    if (!place) {
+      out << "unplaced\n";
+      continue;
+    }
+    out << place->device << " " << place->path.string() << " routes";
+    for (const auto& route : mount_table::routes_to(*place, fd.get(), mounts)) out << " " << route.string();
+    out << " below";
+    if (const auto below = mount_table::shown_below(fd.get(), mounts))
+      for (const auto& shown : *below) out << " " << shown.mount_point.string() << "=" << shown.place.path.string();
+    mount_table::Regions regions;
+    out << " regions";
+    if (regions.add(fd.get(), 0, false, mounts))
+      for (const auto& r : regions.regions()) out << " " << r.place.path.string() << "@" << r.route_below.string();
+    std::string why;
+    out << " kept " << mount_table::kept_at(*place, mounts, why).size() << why << "\n";
+  }
+  return out.str();
+}
+
+}  // namespace
+
+// The table current() keeps is looked up by id, device and mount point rather than mount by mount:
+// the answers are those of a plain copy of it, with mounts stacked, nested, bound twice and named
+// like a prefix of another, made out of order; and a mount made since is in the next table's.
+// In a child's own mount namespace (a user namespace of its own where not root).
+TEST(MountTable, TheKeptTableAnswersAsThePlainTableDoes) {
+  zembra::testkit::TempDir dir;
+  const fs::path base = fs::canonical(dir.path());
+  for (const char* name : {"a", "ab", "other/y", "c"}) fs::create_directories(base / name);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
+    if (::unshare(uid == 0 ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS) != 0) ::_exit(2);
+    // Mapped, so that what it makes in its own mounts has an owner.
+    auto put = [](const char* file, const std::string& text) {
+      const OwnedFd fd(::open(file, O_WRONLY | O_CLOEXEC));
+      return fd && ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    };
+    if (uid != 0 && (!put("/proc/self/setgroups", "deny") || !put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1") ||
+                     !put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1")))
+      ::_exit(2);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(2);
+    auto mount_at = [&](const char* what, const fs::path& at) {
+      const bool bind = what[0] == '/';
+      return ::mount(bind ? what : "none", at.c_str(), bind ? nullptr : "tmpfs", bind ? MS_BIND : 0,
+                     bind ? nullptr : "size=64k") == 0;
+    };
+    if (!mount_at("tmpfs", base / "ab") || !mount_at("tmpfs", base / "a") || ::mkdir((base / "a/b").c_str(), 0700) != 0 ||
+        !mount_at((base / "other").c_str(), base / "a/b") || !mount_at((base / "other").c_str(), base / "c") ||
+        !mount_at("tmpfs", base / "c"))
+      ::_exit(3);
+    mount_table::forget_current();
+    const auto kept = mount_table::current();
+    const std::vector<mount_table::Mount> plain = *kept;
+    const std::string expected = answers(base, plain);
+    if (answers(base, *kept) != expected) ::_exit(4);
+    // Every folder placed, and the mounts below the base seen from it.
+    if (expected.find("unplaced") != std::string::npos || expected.find(" " + (base / "a/b").string() + "=") == std::string::npos)
+      ::_exit(5);
+    // A mount made since: the next table places what it shows.
+    if (::mkdir((base / "a/b/c").c_str(), 0700) != 0 || !mount_at("tmpfs", base / "a/b/c")) ::_exit(3);
+    const auto next = mount_table::current();
+    if (next == kept || next->size() != kept->size() + 1) ::_exit(6);
+    const std::vector<mount_table::Mount> next_plain = *next;
+    if (answers(base, *next) != answers(base, next_plain)) ::_exit(7);
+    const OwnedFd inner = opened(base / "a/b/c");
+    const auto place = mount_table::place_of(inner.get(), *next);
+    if (!place || place->path != "/") ::_exit(8);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
