@@ -273,28 +273,11 @@ std::string file_within_reach(const fs::path& path, const CommandReach& reach) {
   return why.empty() ? why : named + "lies within reach of commands run without approval: " + why;
 }
 
-// Whether the walk to `path` takes a link or a ".." anywhere (before judging whether a command could
-// change it: most secrets are reached through neither, and need no mount table).
-bool turns_on_the_way(const fs::path& path) {
-  bool turns = false;
-  link_walk::Steps seen;
-  seen.at_link = [&turns](int, const std::string&) {
-    turns = true;
-    return std::string();
-  };
-  seen.at_up = [&turns](int, int) {
-    turns = true;
-    return std::string();
-  };
-  (void)link_walk::walk(path, seen);
-  return turns;
-}
-
 }  // namespace
 
 std::string sandbox_secrets_held(const bwrap::Spec& spec, const fs::path& root) {
   std::shared_ptr<const std::vector<mount_table::Mount>> table;
-  std::optional<CommandReach> reach;  // made only for a secret reached through a link or a ".."
+  std::optional<CommandReach> reach;  // made only for a secret the kernel names otherwise
   const fs::path home = user_home::home_folder();
   for (const fs::path& secret : sandbox_hidden_files_present(sandbox_hidden_files(home), home)) {
     // Only what is there to hide: a missing name, a dangling link or a device shows nothing, whatever
@@ -308,7 +291,8 @@ std::string sandbox_secrets_held(const bwrap::Spec& spec, const fs::path& root) 
     const std::string self = "/proc/thread-self/fd/" + std::to_string(fd.get());
     const ssize_t n = ::readlink(self.c_str(), reached, PATH_MAX);
     if (n > 0 && std::string_view(reached, static_cast<std::size_t>(n)) == secret.lexically_normal().native()) continue;
-    if (!turns_on_the_way(secret)) continue;
+    // The others are walked once, with the steps that judge each link and ".." on the way (the mount
+    // table and the places commands may write looked up for the first of them only).
     if (!reach) {
       table = mount_table::current();
       if (table->empty()) return "the mount table cannot be read";
