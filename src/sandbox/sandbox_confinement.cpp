@@ -447,22 +447,78 @@ std::vector<fs::path> sandbox_hidden_files(const fs::path& home) {
 }
 
 std::vector<fs::path> sandbox_hidden_files_present(const std::vector<fs::path>& paths, const fs::path& home) {
-  // The home folder's listing, read once: most names of the list lie below it, and most of those are
-  // missing there (nothing lies at a name whose first step from the home folder is missing).
-  std::vector<std::string> names;
-  DIR* dir = home.empty() ? nullptr : ::opendir(home.c_str());
-  if (!dir) return paths;  // unreadable: every name kept, for the lookup to judge
-  while (const dirent* e = ::readdir(dir)) names.emplace_back(e->d_name);
-  ::closedir(dir);
-  std::sort(names.begin(), names.end());
-  std::vector<fs::path> present;
-  for (const fs::path& path : paths) {
-    const fs::path rel = path.lexically_relative(home);
-    if (!rel.empty() && *rel.begin() != ".." && *rel.begin() != "." &&
-        !std::binary_search(names.begin(), names.end(), rel.begin()->string()))
-      continue;
-    present.push_back(path);
+  // Listings, each read once, rather than a lookup of each name: the home folder's (most names of
+  // the list lie below it, and most of those are missing there), and that of each folder of the
+  // home that holds several more names of the list (~/.config, ~/.local/share). Nothing lies at a
+  // name one of whose steps from the home folder is missing.
+  constexpr std::size_t kDeepest = 3;       // steps below the home folder whose folders may be listed
+  constexpr std::size_t kWorthListing = 4;  // names of the list a folder below the home must hold
+  std::string_view base = home.native();
+  while (base.size() > 1 && base.back() == '/') base.remove_suffix(1);
+  if (base.empty()) return paths;
+  // Each name's steps from the home folder, as the ends of its prefixes within its text below it
+  // ("a/b/c": 1, 3, 5); none for a name elsewhere, or with a "." or ".." on the way.
+  struct Name {
+    std::string_view below;
+    std::vector<std::size_t> ends;
+  };
+  std::vector<Name> names(paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const std::string_view text = paths[i].native();
+    if (text.size() <= base.size() + 1 || !text.starts_with(base) || text[base.size()] != '/') continue;
+    const std::string_view below = text.substr(base.size() + 1);
+    std::vector<std::size_t> ends;
+    bool plain = true;
+    for (std::size_t from = 0; from <= below.size() && plain;) {
+      const std::size_t slash = std::min(below.find('/', from), below.size());
+      const std::string_view step = below.substr(from, slash - from);
+      plain = step != "." && step != "..";
+      if (!step.empty()) ends.push_back(slash);
+      from = slash + 1;
+    }
+    if (plain && !ends.empty()) names[i] = {below, std::move(ends)};
   }
+  auto step_of = [](const Name& n, std::size_t depth) {
+    const std::size_t from = depth == 0 ? 0 : n.ends[depth - 1] + 1;
+    return n.below.substr(from, n.ends[depth] - from);
+  };
+  auto folder_of = [](const Name& n, std::size_t depth) {
+    return depth == 0 ? std::string_view() : n.below.substr(0, n.ends[depth - 1]);
+  };
+  std::vector<bool> gone(paths.size(), false);
+  for (std::size_t depth = 0; depth < kDeepest; ++depth) {
+    // The folders `depth` steps below the home folder that the names still kept go through, with
+    // how many of them do.
+    std::vector<std::pair<std::string_view, std::size_t>> folders;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (gone[i] || names[i].ends.size() <= depth) continue;
+      const std::string_view folder = folder_of(names[i], depth);
+      auto it = std::find_if(folders.begin(), folders.end(), [&](const auto& f) { return f.first == folder; });
+      if (it == folders.end()) folders.emplace_back(folder, 1);
+      else ++it->second;
+    }
+    for (const auto& [folder, count] : folders) {
+      if (depth > 0 && count < kWorthListing) continue;
+      const std::string at = depth == 0 ? std::string(base) : std::string(base) + "/" + std::string(folder);
+      DIR* dir = ::opendir(at.c_str());
+      if (!dir) {
+        if (depth == 0) return paths;  // the home folder unreadable: every name kept, for the lookup to judge
+        continue;                      // left to the lookup
+      }
+      std::vector<std::string> listed;
+      while (const dirent* e = ::readdir(dir)) listed.emplace_back(e->d_name);
+      ::closedir(dir);
+      std::sort(listed.begin(), listed.end());
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        if (gone[i] || names[i].ends.size() <= depth || folder_of(names[i], depth) != folder) continue;
+        const std::string_view step = step_of(names[i], depth);
+        if (!std::binary_search(listed.begin(), listed.end(), step, std::less<>())) gone[i] = true;
+      }
+    }
+  }
+  std::vector<fs::path> present;
+  for (std::size_t i = 0; i < paths.size(); ++i)
+    if (!gone[i]) present.push_back(paths[i]);
   return present;
 }
 

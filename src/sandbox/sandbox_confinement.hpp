@@ -90,9 +90,10 @@ std::vector<std::filesystem::path> sandbox_writable_folders(const std::filesyste
 // lie too, at every route (sandbox/kept_folders).
 std::vector<std::filesystem::path> sandbox_hidden_files(const std::filesystem::path& home);
 
-// Those of `paths` (names of the list above) that may lead somewhere: a name below `home` whose first
-// step from it is missing there is left out (the lookup would find nothing), found by one listing of
-// `home` rather than a lookup of each name. All of them where `home` cannot be listed.
+// Those of `paths` (names of the list above) that may lead somewhere: a name below `home` one of
+// whose steps from it is missing is left out (the lookup would find nothing), found by one listing
+// of `home`, and of each folder below it that several names go through (~/.config), rather than a
+// lookup of each name. All of them where `home` cannot be listed.
 std::vector<std::filesystem::path> sandbox_hidden_files_present(const std::vector<std::filesystem::path>& paths,
                                                                 const std::filesystem::path& home);
 
