@@ -11,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -94,6 +95,17 @@ std::string by_other_routes(const fs::path& shown, int fd, const CommandReach& r
   return why.empty() ? why : "'" + shown.string() + "', which a later start trusts, is written another way: " + why;
 }
 
+// What one judgement learns of a folder on the way, by its identity, for the walks it makes after:
+// the secrets' links mostly lie in the same few folders (the home, ~/.ssh, ~/.config). Kept for
+// that judgement alone, against the mount table it uses, with the folder held open so that its
+// identity names no other folder meanwhile.
+struct FolderLook {
+  OwnedFd held;
+  std::optional<std::vector<fs::path>> whole_routes;
+  std::string written_otherwise;  // by a route no bind closes (CommandReach::writes_by_other_routes)
+};
+using FolderLooks = std::map<std::pair<dev_t, ino_t>, FolderLook>;
+
 // The steps of the walk to `path` (a kept folder, a kept file, or a hidden secret, `shown` as the
 // reasons name it) under bubblewrap: a link on the way that lies in a place commands may write
 // (`writable`) at any route refuses, and so does a ".." up into such a place (a command could put a
@@ -101,9 +113,12 @@ std::string by_other_routes(const fs::path& shown, int fd, const CommandReach& r
 // elsewhere), as does a folder reached so far that is also written by a route no bind closes, or
 // one whose routes cannot be told. Where a folder on the way is missing at a route a command may
 // write, it is made (0700) where `make` says so, so that what is kept can be shown read-only instead
-// of made by a command; else the walk refuses there.
+// of made by a command; else the walk refuses there. `looks`, where given, keeps what is learnt of
+// each folder on the way for the walks after (FolderLook).
+
 link_walk::Steps bwrap_steps(const std::string& shown, const std::vector<fs::path>& writable,
-                             const std::vector<mount_table::Mount>& mounts, const CommandReach& reach, bool make) {
+                             const std::vector<mount_table::Mount>& mounts, const CommandReach& reach, bool make,
+                             std::shared_ptr<FolderLooks> looks = nullptr) {
   const std::string untold = "the place of " + shown + " cannot be told";
   // The folder reached so far, written by a route no bind closes (an overlay's folder, a loop
   // device's file): a command could repoint a link in it, or make what is missing there.
@@ -111,12 +126,26 @@ link_walk::Steps bwrap_steps(const std::string& shown, const std::vector<fs::pat
     const std::string why = reach.writes_by_other_routes(here);
     return why.empty() ? why : "the way to " + shown + " is written another way: " + why;
   };
+  // The folder open as `here`: its whole routes, and why it is written by a route no bind closes;
+  // looked at once per judgement where `looks` keeps what was learnt.
+  auto look = [=, &mounts, &reach](int here) -> std::pair<std::optional<std::vector<fs::path>>, std::string> {
+    struct stat st {};
+    if (!looks || ::fstat(here, &st) != 0) return {whole_routes_of(here, mounts), reach.writes_by_other_routes(here)};
+    const auto key = std::make_pair(st.st_dev, st.st_ino);
+    auto it = looks->find(key);
+    if (it == looks->end())
+      it = looks->emplace(key, FolderLook{OwnedFd(::fcntl(here, F_DUPFD_CLOEXEC, 0)), whole_routes_of(here, mounts),
+                                          reach.writes_by_other_routes(here)})
+               .first;
+    if (!it->second.held) return {whole_routes_of(here, mounts), reach.writes_by_other_routes(here)};
+    return {it->second.whole_routes, it->second.written_otherwise};
+  };
   // Where the entry `name` of the folder open as `here` could be changed by a command: `how` it is
   // taken.
-  auto changeable = [=, &writable, &mounts](int here, const std::string& name, const std::string& how) -> std::string {
-    const auto at = whole_routes_of(here, mounts);
+  auto changeable = [=, &writable](int here, const std::string& name, const std::string& how) -> std::string {
+    const auto [at, other] = look(here);
     if (!at || at->empty()) return untold;
-    if (std::string why = written_otherwise(here); !why.empty()) return why;
+    if (!other.empty()) return "the way to " + shown + " is written another way: " + other;
     if (const fs::path* route = first_in(*at, writable))
       return shown + " leads through " + how + " '" + (*route / name).string() +
              "', which commands run without approval may change";
@@ -278,6 +307,7 @@ std::string file_within_reach(const fs::path& path, const CommandReach& reach) {
 std::string sandbox_secrets_held(const bwrap::Spec& spec, const fs::path& root) {
   std::shared_ptr<const std::vector<mount_table::Mount>> table;
   std::optional<CommandReach> reach;  // made only for a secret the kernel names otherwise
+  const auto looks = std::make_shared<FolderLooks>();
   const fs::path home = user_home::home_folder();
   for (const fs::path& secret : sandbox_hidden_files_present(sandbox_hidden_files(home), home)) {
     // Only what is there to hide: a missing name, a dangling link or a device shows nothing, whatever
@@ -299,7 +329,7 @@ std::string sandbox_secrets_held(const bwrap::Spec& spec, const fs::path& root) 
       reach.emplace(CommandReach::of(root, table));
     }
     link_walk::Steps steps = bwrap_steps("the secret '" + secret.string() + "'", spec.writable, *table, *reach,
-                                         /*make=*/false);
+                                         /*make=*/false, looks);
     steps.at_stop = nullptr;  // where the walk cannot go on, nothing lies for the layout to hide
     if (link_walk::Walked walked = link_walk::walk(secret, steps); !walked.refusal.empty()) return walked.refusal;
   }
