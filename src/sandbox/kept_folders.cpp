@@ -309,7 +309,7 @@ std::string sandbox_secrets_held(const bwrap::Spec& spec, const fs::path& root) 
   std::optional<CommandReach> reach;  // made only for a secret the kernel names otherwise
   const auto looks = std::make_shared<FolderLooks>();
   const fs::path home = user_home::home_folder();
-  for (const fs::path& secret : sandbox_hidden_files_present(sandbox_hidden_files(home), home)) {
+  for (const fs::path& secret : sandbox_hidden_files_present(home)) {
     // Only what is there to hide: a missing name, a dangling link or a device shows nothing, whatever
     // a command makes of the way to it.
     const OwnedFd fd(::open(secret.c_str(), O_PATH | O_CLOEXEC));

@@ -11,6 +11,8 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <system_error>
 
 #include "account/login.hpp"
@@ -522,6 +524,29 @@ std::vector<fs::path> sandbox_hidden_files_present(const std::vector<fs::path>& 
   return present;
 }
 
+std::vector<fs::path> sandbox_hidden_files_present(const fs::path& home) {
+  // The list is the same for the same home folder and the same three variables: made once for them,
+  // not at each judgement.
+  struct Made {
+    std::string key;
+    std::shared_ptr<const std::vector<fs::path>> list;
+  };
+  static std::mutex mutex;
+  static Made last;
+  std::string key = home.native();
+  for (const char* variable : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"}) {
+    const char* value = std::getenv(variable);
+    key += value ? '\1' + std::string(value) : std::string(1, '\0');
+  }
+  std::shared_ptr<const std::vector<fs::path>> list;
+  {
+    std::lock_guard lock(mutex);
+    if (!last.list || last.key != key) last = {key, std::make_shared<const std::vector<fs::path>>(sandbox_hidden_files(home))};
+    list = last.list;
+  }
+  return sandbox_hidden_files_present(*list, home);
+}
+
 std::vector<fs::path> sandbox_settings_files() {
   try {
     const fs::path settings = config::user_settings_path();
@@ -550,7 +575,7 @@ bwrap::Spec sandbox_bwrap_spec(const fs::path& root, const fs::path& temp, const
   // with it (bwrap::arguments).
   spec.hidden = queue_mounts_in_view(spec);
   const fs::path home = user_home::home_folder();
-  sandbox_hide_where_they_lie(spec, sandbox_hidden_files_present(sandbox_hidden_files(home), home),
+  sandbox_hide_where_they_lie(spec, sandbox_hidden_files_present(home),
                               *mount_table::current());
   spec.cwd = project;
   return spec;

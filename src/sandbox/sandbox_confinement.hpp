@@ -96,6 +96,9 @@ std::vector<std::filesystem::path> sandbox_hidden_files(const std::filesystem::p
 // lookup of each name. All of them where `home` cannot be listed.
 std::vector<std::filesystem::path> sandbox_hidden_files_present(const std::vector<std::filesystem::path>& paths,
                                                                 const std::filesystem::path& home);
+// The same for the list sandbox_hidden_files(home) gives (made once for a home folder and the
+// XDG variables it reads).
+std::vector<std::filesystem::path> sandbox_hidden_files_present(const std::filesystem::path& home);
 
 // Hides what each of `paths` leads to in `spec` (whose writable places, read-only binds and private
 // folders are set), where it really lies: the kernel's own lookup follows every link on the way and
