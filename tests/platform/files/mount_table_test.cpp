@@ -31,6 +31,13 @@ std::optional<mount_table::Place> place_at(const fs::path& path, const std::vect
   return fd ? mount_table::place_of(fd.get(), mounts) : std::nullopt;
 }
 
+// How the child `child` ended: its exit code, or -1 where a signal ended it.
+int exit_code_of(pid_t child) {
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
 TEST(MountTable, AFolderIsPlacedByItsPathInItsFileSystemWhateverLinkLeadsToIt) {
   zembra::testkit::TempDir dir;
   const fs::path base = fs::canonical(dir.path());
@@ -103,11 +110,9 @@ TEST(MountTable, ABindMountIsPlacedWhereItsFolderLiesAndCountsForThePlaceAboveIt
     if (regions.holding(*place_at(base / "elsewhere", mounts)) == nullptr) ::_exit(7);
     ::_exit(0);
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no mount namespace here";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const int code = exit_code_of(child);
+  if (code == 2) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(code, 0);
 }
 
 // The table escapes blanks, tabs, newlines and backslashes in its fields as octal; an overlay's
@@ -307,9 +312,7 @@ TEST(MountTable, TheKeptTableAnswersAsThePlainTableDoes) {
     if (!place || place->path != "/") ::_exit(8);
     ::_exit(0);
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no mount namespace here";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const int code = exit_code_of(child);
+  if (code == 2) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(code, 0);
 }
