@@ -154,9 +154,9 @@ std::vector<fs::path> queue_mounts_in_view(const bwrap::Spec& spec) {
   constexpr long kQueueFileSystem = 0x19800202;  // its statfs type; no kernel header names it
   std::vector<fs::path> found;
   const auto table = mount_table::current();
-  for (const mount_table::Mount& m : *table) {
-    if (m.type != "mqueue" || !m.mount_point.is_absolute()) continue;
-    const fs::path& at = m.mount_point;
+  for (const mount_table::Mount* m : mount_table::of_type(*table, "mqueue")) {
+    if (!m->mount_point.is_absolute()) continue;
+    const fs::path& at = m->mount_point;
     auto under_any = [&](const std::vector<fs::path>& folders) {
       return std::any_of(folders.begin(), folders.end(), [&](const fs::path& f) { return lies_in(at, f); });
     };

@@ -102,6 +102,7 @@ struct Backing {
 struct Facts {
   std::unordered_map<unsigned long, std::size_t> by_id;
   std::unordered_map<std::string, std::vector<std::size_t>> by_device;  // in the table's order
+  std::unordered_map<std::string, std::vector<std::size_t>> by_type;    // in the table's order
   std::vector<std::size_t> by_point;                                    // by mount point's text
   std::mutex mutex;
   std::unordered_map<std::size_t, Backing> backing;  // by the mount's index
@@ -535,6 +536,7 @@ std::shared_ptr<Facts> facts_made(const std::vector<Mount>& mounts) {
   for (std::size_t i = 0; i < mounts.size(); ++i) {
     facts->by_id.emplace(mounts[i].id, i);
     facts->by_device[mounts[i].device].push_back(i);
+    facts->by_type[mounts[i].type].push_back(i);
     facts->by_point.push_back(i);
   }
   std::stable_sort(facts->by_point.begin(), facts->by_point.end(), [&](std::size_t a, std::size_t b) {
@@ -638,6 +640,18 @@ void forget_current() {
   KeptTables& kept = kept_tables();
   std::lock_guard lock(kept.mutex);
   while (!kept.tables.empty()) kept.drop(kept.tables.size() - 1);
+}
+
+std::vector<const Mount*> of_type(const std::vector<Mount>& mounts, const std::string& type) {
+  std::vector<const Mount*> out;
+  if (const auto facts = facts_of(mounts)) {
+    if (const auto it = facts->by_type.find(type); it != facts->by_type.end())
+      for (const std::size_t i : it->second) out.push_back(&mounts[i]);
+    return out;
+  }
+  for (const Mount& m : mounts)
+    if (m.type == type) out.push_back(&m);
+  return out;
 }
 
 bool is_fuse(const std::string& type) { return type == "fuse" || type == "fuseblk" || type.starts_with("fuse."); }

@@ -44,6 +44,10 @@ std::shared_ptr<const std::vector<Mount>> current();
 // The next current() reads the table anew, in every mount namespace.
 void forget_current();
 
+// The mounts of `mounts` of the file-system type `type`, in the table's order (for a table current()
+// keeps, without a pass over every mount).
+std::vector<const Mount*> of_type(const std::vector<Mount>& mounts, const std::string& type);
+
 // Whether a mount of this file-system type shows what its own process or a server chooses, at
 // places no mount table names: FUSE ("fuse", "fuse.<name>", "fuseblk"). And network file systems
 // (NFS, SMB, 9p, Ceph, …), whose files any other route to the server's (another mount of the same

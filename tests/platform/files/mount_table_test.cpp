@@ -234,6 +234,9 @@ namespace {
 // Every answer about the folders under `base`, as text, from `mounts`.
 std::string answers(const fs::path& base, const std::vector<mount_table::Mount>& mounts) {
   std::ostringstream out;
+  out << "tmpfs at";
+  for (const mount_table::Mount* m : mount_table::of_type(mounts, "tmpfs")) out << " " << m->mount_point.string();
+  out << "\n";
   for (const char* name : {"", "a", "a/b", "a/b/c", "ab", "ab/x", "other", "other/y", "c"}) {
     const fs::path path = base / name;
     const OwnedFd fd = opened(path);
@@ -261,7 +264,7 @@ std::string answers(const fs::path& base, const std::vector<mount_table::Mount>&
 
 }  // namespace
 
-// The table current() keeps is looked up by id, device and mount point rather than mount by mount:
+// The table current() keeps is looked up by id, device, mount point and type rather than mount by mount:
 // the answers are those of a plain copy of it, with mounts stacked, nested, bound twice and named
 // like a prefix of another, made out of order; and a mount made since is in the next table's.
 // In a child's own mount namespace (a user namespace of its own where not root).
