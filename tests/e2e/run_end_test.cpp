@@ -62,6 +62,14 @@ class RunEndInTmux : public ::testing::Test {
         return true;
     return false;
   }
+  // Whether `pid` ignores SIGPIPE (its status's SigIgn, bit n-1 for signal n).
+  static bool ignores_sigpipe(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("SigIgn:")) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGPIPE - 1)) & 1ULL;
+    ADD_FAILURE() << "no SigIgn line for " << pid;
+    return false;
+  }
   std::string log_text() const {
     std::string text;
     std::error_code ec;
@@ -111,6 +119,28 @@ TEST_F(RunEndInTmux, AUsagePipeOrTheTerminalTakesTheLine) {
     }
     EXPECT_EQ(log_text().find("All write methods failed"), std::string::npos) << log_text();
   }
+}
+
+// A usage pipe whose reader has gone before the line is written (a `>(...)` that ended) fails the
+// write: zembra ends as it would have, by its own exit, and the log says the line was not taken.
+// Run where no program can be found, so none is started: SIGPIPE is still at its default, which
+// would end zembra with the write.
+TEST_F(RunEndInTmux, AUsagePipeWhoseReaderHasGoneEndsNothing) {
+  TempDir empty_bin;
+  // bash has waited for the reader's end before zembra starts: its end of the pipe is closed.
+  const std::string command = "exec 3> >(exit 0); wait $!; export PATH=" + quote_for_shell(empty_bin.path().string()) +
+                              "; exec " + quote_for_shell(zembra_binary().string()) + " --usage /dev/fd/3";
+  TmuxSession app({"bash", "-c", command}, project_.path(), environment(), 100, 30);
+  ASSERT_TRUE(app.wait_for_text("Enter a command")) << app.last_screen();
+  const pid_t program = program_pid(app);
+  ASSERT_GT(program, 0);
+  EXPECT_FALSE(ignores_sigpipe(program)) << "a program has been started: the case cannot show the fault";
+  app.send_keys({"C-q"});
+  ASSERT_TRUE(app.wait_for_exit()) << app.last_screen();
+  ASSERT_TRUE(app.recorded_end().has_value());
+  EXPECT_FALSE(app.recorded_end()->by_signal) << "ended by signal " << app.recorded_end()->number;
+  EXPECT_EQ(app.recorded_end()->number, 0);
+  EXPECT_NE(log_text().find("All write methods failed for usage file /dev/fd/3"), std::string::npos) << log_text();
 }
 
 // A first SIGTERM or SIGINT during start-up, before the screen is up, ends zembra at once by its
