@@ -203,6 +203,30 @@ void sync(int fd, const std::filesystem::path& path, std::size_t written) {
   if (::fsync(fd) != 0) throw WriteFailure(errno_text("fsync", path, errno), written);
 }
 
+// Another run holds a file's lock only while it appends and syncs its own line. One that holds it
+// longer (a stopped process, a program that keeps it) must not hold this run's end for good: after
+// these tries the writer fails, and the next one appends without the lock. Lines stay whole even
+// so: each is one write to a file opened for appending, which the kernel places at the file's end
+// in one piece.
+constexpr int kLockTries = 40;
+constexpr auto kLockRetryPause = std::chrono::milliseconds(50);
+
+void take_lock(int fd, const std::filesystem::path& path) {
+  for (int tries = 1;; ++tries) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return;
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err != EWOULDBLOCK) throw WriteFailure(errno_text("flock", path, err), 0);
+    if (tries == kLockTries) {
+      logger::root()->warn("Usage file {} stayed locked by another process; appending the line without the lock.",
+                              path.string());
+      throw WriteFailure(errno_text("flock", path, err), 0);
+    }
+    const timespec pause{0, std::chrono::nanoseconds(kLockRetryPause).count()};
+    ::nanosleep(&pause, nullptr);
+  }
+}
+
 }  // namespace
 
 Json build_metrics(const UsageCounters& counters) { return build_metrics_at(counters, std::chrono::system_clock::now()); }
@@ -300,11 +324,7 @@ void ensure_parent_dir(const std::filesystem::path& path) {
 
 void write_with_fcntl(const std::filesystem::path& path, std::string_view data) {
   Fd fd(open_for_append(path));
-  int rc;
-  do {
-    rc = ::flock(fd.get(), LOCK_EX);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) throw WriteFailure(errno_text("flock", path, errno), 0);
+  take_lock(fd.get(), path);
   std::size_t written = 0;
   std::exception_ptr failure;
   try {
