@@ -313,6 +313,21 @@ void sandbox_hide_where_they_lie(bwrap::Spec& spec, const std::vector<fs::path>&
     }
 }
 
+void sandbox_leave_out_missing(bwrap::Spec& spec, const std::vector<fs::path>& paths) {
+  if (spec.fresh.empty()) return;
+  std::vector<std::pair<fs::path, fs::path>> real;  // a folder as named, where it really lies
+  for (const fs::path& path : paths) {
+    const fs::path named = path.lexically_normal().parent_path();
+    auto at = std::find_if(real.begin(), real.end(), [&](const auto& r) { return r.first == named; });
+    if (at == real.end()) at = real.insert(real.end(), {named, real_or_same(named).lexically_normal()});
+    if (std::find(spec.fresh.begin(), spec.fresh.end(), at->second) == spec.fresh.end()) continue;
+    struct stat st {};
+    const fs::path route = at->second / path.filename();
+    if (::stat(route.c_str(), &st) == 0) continue;  // there: hidden where it lies
+    if (std::find(spec.hidden.begin(), spec.hidden.end(), route) == spec.hidden.end()) spec.hidden.push_back(route);
+  }
+}
+
 SandboxConfinement sandbox_confinement() {
   if (forced_confinement()) return *forced_confinement();
   static const SandboxConfinement detected = detect_confinement();
@@ -494,8 +509,11 @@ bwrap::Spec sandbox_bwrap_spec(const fs::path& root, const fs::path& temp, const
   // with it (bwrap::arguments).
   spec.hidden = queue_mounts_in_view(spec);
   const fs::path home = user_home::home_folder();
-  sandbox_hide_where_they_lie(spec, sandbox_hidden_files_present(sandbox_hidden_files(home), home),
-                              *mount_table::current());
+  const std::vector<fs::path> listed = sandbox_hidden_files(home);
+  sandbox_hide_where_they_lie(spec, sandbox_hidden_files_present(listed, home), *mount_table::current());
+  std::vector<fs::path> missing = listed;  // the settings files too: their own hiding comes later
+  for (const fs::path& file : sandbox_settings_files()) missing.push_back(file);
+  sandbox_leave_out_missing(spec, missing);
   spec.cwd = project;
   return spec;
 }
