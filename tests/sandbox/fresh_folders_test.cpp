@@ -388,7 +388,7 @@ TEST_F(FreshFolders, WhatTheHostDoesAroundTheBindsUncoversNothing) {
     spec.writable = {home_ / "project"};
     sandbox_hide_where_they_lie(spec, {history, credentials, home_ / ".zembra.json", home_ / ".ssh"},
                                 mount_table::read());
-    sandbox_leave_out_missing(spec, {credentials});
+    sandbox_leave_out_names(spec, {credentials});
     spec.cwd = home_ / "project";
     c.named();
     std::string names;

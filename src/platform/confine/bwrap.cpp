@@ -71,10 +71,11 @@ const std::vector<std::string>& proc_arguments() {
   return args;
 }
 
-// Whether `p` is `folder` or lies in it, by their texts (both normal and without links).
+// Whether `p` is `folder` or lies in it, by their texts (both absolute, normal and without links).
 bool inside(const fs::path& p, const fs::path& folder) {
-  const fs::path rel = p.lexically_relative(folder);
-  return !rel.empty() && *rel.begin() != "..";
+  const std::string& a = p.native();
+  const std::string& b = folder.native();
+  return !b.empty() && a.starts_with(b) && (a.size() == b.size() || b.back() == '/' || a[b.size()] == '/');
 }
 
 bool inside_any(const fs::path& p, const std::vector<fs::path>& folders) {
@@ -142,18 +143,20 @@ std::optional<std::vector<Entry>> list_entries(const fs::path& folder, int dir_f
       break;
     }
     Entry entry{folder / std::string(name), fd, {}};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-      ::close(fd);
-      why = Layout::Covered::Why::Unread;
-      fine = false;
-      break;
+    // The listing's type is enough to tell a link: should the entry have become one since, bubblewrap
+    // finds that what it mounted is not the descriptor's inode, and fails the start.
+    bool link = e->d_type == DT_LNK;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstat(fd, &st) != 0) {
+        ::close(fd);
+        why = Layout::Covered::Why::Unread;
+        fine = false;
+        break;
+      }
+      link = S_ISLNK(st.st_mode);
     }
-    if (st.st_nlink == 0) {  // removed since it was listed
-      ::close(fd);
-      continue;
-    }
-    if (S_ISLNK(st.st_mode)) {
+    if (link) {
       char target[PATH_MAX + 1];
       const ssize_t n = ::readlinkat(fd, "", target, PATH_MAX);
       ::close(fd);
@@ -235,7 +238,9 @@ FreshLayout fresh_layout(const Spec& spec, const std::vector<fs::path>& hidden) 
     }
     std::vector<std::string> left_out;
     for (const fs::path& h : hidden)
-      if (h.parent_path() == folder && leaves_out(h)) left_out.push_back(h.filename().string());
+      if (inside(h, folder) && h.native().size() > folder.native().size() + 1 &&
+          h.native().find('/', folder.native().size() + 1) == std::string::npos && leaves_out(h))
+        left_out.push_back(h.filename().string());
     Layout::Covered::Why why{};
     const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     std::optional<std::vector<Entry>> listed;
@@ -250,7 +255,8 @@ FreshLayout fresh_layout(const Spec& spec, const std::vector<fs::path>& hidden) 
     entries.push_back(std::move(*listed));
   }
   for (const fs::path& h : hidden)
-    if (std::find(kept.begin(), kept.end(), h.parent_path()) != kept.end() && leaves_out(h)) layout.left_out.push_back(h);
+    if (std::binary_search(kept.begin(), kept.end(), h.parent_path()) && leaves_out(h)) layout.left_out.push_back(h);
+  std::sort(layout.left_out.begin(), layout.left_out.end());
   for (std::size_t i = 0; i < kept.size(); ++i) {
     layout.build.insert(layout.build.end(), {"--tmpfs", kept[i].string()});
     for (Entry& e : entries[i]) {
@@ -294,14 +300,10 @@ fs::path program() {
 
 Layout layout(const Spec& spec) {
   Layout out;
-  std::vector<std::pair<fs::path, BwrapKind>> hidden;
   // Every hidden name, there or not: one missing now may be made before bubblewrap binds its folder,
   // or while the command runs, and is left out all the same.
   std::vector<fs::path> hidden_names;
-  for (const auto& p : spec.hidden) {
-    hidden_names.push_back(p.lexically_normal());
-    if (const BwrapKind kind = kind_of(p); kind != BwrapKind::Missing) hidden.emplace_back(hidden_names.back(), kind);
-  }
+  for (const auto& p : spec.hidden) hidden_names.push_back(p.lexically_normal());
   FreshLayout fresh = fresh_layout(spec, hidden_names);
   out.build = std::move(fresh.build);
   out.seal = std::move(fresh.seal);
@@ -311,13 +313,23 @@ Layout layout(const Spec& spec) {
                                                             for (int fd : *fds) ::close(fd);
                                                             delete fds;
                                                           });
-  // What lies in a hidden folder is hidden with it; nothing more can be mounted in the empty
-  // read-only folder that replaces it (bubblewrap would fail to make the mount point there).
+  auto left_out = [&](const fs::path& p) { return std::binary_search(fresh.left_out.begin(), fresh.left_out.end(), p); };
+  // The others, as they are now: covered where they exist.
+  std::vector<std::pair<fs::path, BwrapKind>> hidden;
+  for (const fs::path& p : hidden_names)
+    if (!left_out(p))
+      if (const BwrapKind kind = kind_of(p); kind != BwrapKind::Missing) hidden.emplace_back(p, kind);
+  // What lies in a hidden folder is hidden with it (one left out is not there at all); nothing more
+  // can be mounted in the empty read-only folder that replaces it (bubblewrap would fail to make the
+  // mount point there).
   for (const auto& [p, kind] : hidden) {
-    if (std::find(fresh.left_out.begin(), fresh.left_out.end(), p) != fresh.left_out.end()) continue;
-    const bool covered = std::any_of(hidden.begin(), hidden.end(), [&](const auto& other) {
-      return other.second == BwrapKind::Folder && other.first != p && inside(p, other.first);
-    });
+    const bool covered =
+        std::any_of(hidden.begin(), hidden.end(),
+                    [&](const auto& other) {
+                      return other.second == BwrapKind::Folder && other.first != p && inside(p, other.first);
+                    }) ||
+        std::any_of(fresh.left_out.begin(), fresh.left_out.end(),
+                    [&](const fs::path& gone) { return gone != p && inside(p, gone); });
     if (covered) continue;
     hide(out.hide, p.string(), kind);
     struct stat st {};
