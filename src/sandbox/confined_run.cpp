@@ -549,6 +549,7 @@ rt::awaitable<ShellRunResult> run_shell_once(ShellRunRequest request, bool may_r
       }
     }
   }
+  entry_fds.reset();  // bubblewrap has its own copies
   if (start_error) {
     result.start_error = std::move(start_error);
     co_return result;
