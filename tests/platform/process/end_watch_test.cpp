@@ -194,19 +194,57 @@ TEST(EndWatchInner, StartsAWatchAndWaits) {
   end_watch::start_as_own_file_for_tests(std::getenv(kWatchOwnFileVar) != nullptr);
   const int out = ::open((base / "parting").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   ASSERT_GE(out, 0);
-  // The end is stamped by the clock of the file system this unnamed file lies in.
+  // The end is stamped by the clock of the file system this unnamed file lies in, and the note says
+  // what each listed path of the project then holds.
   const int probe = ::open(base.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   ASSERT_GE(probe, 0) << std::strerror(errno);
-  auto watch = end_watch::Watch::start(
-      {.write_one_to = out, .stamp_from = probe, .remove_when_empty = {base / "gone", base / "group"}});
+  const int list = ::open((base / "paths").c_str(), O_RDONLY | O_CLOEXEC);
+  const int project = ::open((base / "project").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(list, 0);
+  ASSERT_GE(project, 0);
+  auto watch = end_watch::Watch::start({.write_one_to = out,
+                                        .stamp_from = probe,
+                                        .paths_in = list,
+                                        .paths_below = project,
+                                        .remove_when_empty = {base / "gone", base / "group"}});
   ASSERT_TRUE(watch.has_value()) << std::strerror(errno);
   std::ofstream(base / "ready") << watch->pid() << std::flush;
   std::this_thread::sleep_for(std::chrono::minutes(10));
 }
 
+// What a path holds as its end note's record says it: "<kind> <major> <minor> <inode> <size> <mtime>
+// <mtime ns> <ctime> <ctime ns>", "-" where nothing is there.
+std::string record_of(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return "-";
+  const char kind = S_ISREG(st.st_mode) ? 'f' : S_ISDIR(st.st_mode) ? 'd' : S_ISLNK(st.st_mode) ? 'l' : 'o';
+  return std::string(1, kind) + " " + std::to_string(major(st.st_dev)) + " " + std::to_string(minor(st.st_dev)) + " " +
+         std::to_string(st.st_ino) + " " + std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + " " +
+         std::to_string(st.st_mtim.tv_nsec) + " " + std::to_string(st.st_ctim.tv_sec) + " " +
+         std::to_string(st.st_ctim.tv_nsec);
+}
+
 TEST_P(EndWatch, ItsPartingOutlivesWhatSharesTheProgramsMemory) {
   zembra::testkit::TempDir dir;
   fs::create_directory(dir.path() / "group");
+  // The project whose paths the note holds: a file, a folder, a FIFO, a link, what lies behind a
+  // link (never looked at), what is not there, a path too long to look at, and one with a space.
+  const fs::path project = dir.path() / "project";
+  fs::create_directories(project / "sub" / "deeper");
+  std::ofstream(project / "a.txt") << "a";
+  std::ofstream(project / "sub" / "b c.txt") << "bc";
+  ASSERT_EQ(::mkfifo((project / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(dir.path(), project / "out");
+  fs::create_symlink("sub", project / "in");
+  std::ofstream(dir.path() / "outside.txt") << "outside";
+  const std::string too_long = "sub/" + std::string(4100, 'x');
+  const std::vector<std::string> listed = {"a.txt", "fifo", "gone.txt", "in", "in/b c.txt", "out/outside.txt",
+                                           "sub", "sub/b c.txt", "sub/deeper/none", "sub/none/x", too_long, "../outside.txt",
+                                           "/etc/passwd", "sub/.."};
+  {
+    std::ofstream paths(dir.path() / "paths", std::ios::binary);
+    for (const auto& path : listed) paths << path << '\0';
+  }
   proc::Options o;
   o.argv = zembra::testkit::test_rerun_argv("EndWatchInner.StartsAWatchAndWaits");
   o.env_overrides = {{kWatchDirVar, dir.path().string()}};
@@ -221,13 +259,31 @@ TEST_P(EndWatch, ItsPartingOutlivesWhatSharesTheProgramsMemory) {
   for (pid_t pid : victims) ::kill(pid, SIGKILL);
   rt::run_until_complete(inner.wait());
   EXPECT_TRUE(zembra::testkit::wait_until([&] { return !fs::exists(dir.path() / "group"); })) << "the watch did not do its parting";
+  ASSERT_TRUE(zembra::testkit::wait_until([&] {
+    const std::string note = read_text(dir.path() / "parting");
+    return !note.empty() && note.back() == '\n';
+  })) << "the watch wrote no end note";
   // Its note: the time its file system gave a write the watch made once the program had ended,
   // after the program's last change there and before anything made since.
   fs::create_directory(dir.path() / "after");
   struct stat ready {}, after {};
   ASSERT_EQ(::stat((dir.path() / "ready").c_str(), &ready), 0);
   ASSERT_EQ(::stat((dir.path() / "after").c_str(), &after), 0);
-  const std::string note = read_text(dir.path() / "parting");
+  const std::string whole = read_text(dir.path() / "parting");
+  // A record per path that can be told, each ended by a NUL, then the time's line.
+  const std::size_t last = whole.rfind('\0');
+  ASSERT_NE(last, std::string::npos) << whole;
+  std::vector<std::string> records;
+  for (std::size_t at = 0; at <= last;) {
+    const std::size_t end = whole.find('\0', at);
+    records.push_back(whole.substr(at, end - at));
+    at = end + 1;
+  }
+  std::vector<std::string> expected;
+  for (const char* path : {"a.txt", "fifo", "gone.txt", "in", "sub", "sub/b c.txt", "sub/deeper/none", "sub/none/x"})
+    expected.push_back(record_of(project / path) + " " + path);
+  EXPECT_EQ(records, expected);
+  const std::string note = whole.substr(last + 1);
   long long seconds = -1, nanoseconds = -1;
   unsigned major_number = 0, minor_number = 0;
   int used = 0;
