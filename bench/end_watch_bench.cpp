@@ -4,7 +4,8 @@
 // sentinel that proves the domain's scope).
 //
 // And what its end costs: the time from the end of the program it watches to its end note written
-// whole, for a project of 10, 1,000 and 10,000 followed paths (files of 100 per folder).
+// whole, for a project of 10, 1,000 and 10,000 followed paths (files of 100 per folder), each
+// looked at by the watch as it notes what the run's commands left.
 //
 // Usage: end_watch_bench [repetitions=200] [--own-file]
 // Prints the median and 90th percentile of start and dismissal, and the watch's resident size,
@@ -25,6 +26,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -68,13 +70,17 @@ std::vector<std::string> make_project(const fs::path& project, int count) {
 
 // One end: a child starts the watch and is killed; the time from its end until the note holds its
 // last line. Milliseconds, or a negative number where no watch could be started.
-double one_end(const fs::path& project, const fs::path& note_path) {
+double one_end(const fs::path& project, const fs::path& note_path, const fs::path& list_path) {
   const int note = ::open(note_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
   const int probe = ::open(project.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (note < 0 || probe < 0) return -1;
+  const int list = ::open(list_path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int root = ::open(project.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (note < 0 || probe < 0 || list < 0 || root < 0) return -1;
   end_watch::Parting parting;
   parting.write_one_to = note;
   parting.stamp_from = probe;
+  parting.paths_in = list;
+  parting.paths_below = root;
   int ready[2];
   if (::pipe(ready) != 0) return -1;
   const pid_t child = ::fork();
@@ -88,8 +94,7 @@ double one_end(const fs::path& project, const fs::path& note_path) {
   char word = '0';
   (void)!::read(ready[0], &word, 1);
   ::close(ready[0]);
-  ::close(note);
-  ::close(probe);
+  for (const int fd : {note, probe, list, root}) ::close(fd);
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   const auto t0 = bench::Clock::now();
@@ -147,9 +152,13 @@ int main(int argc, char** argv) {
     fs::remove_all(base);
     fs::create_directories(base / "state");
     const auto paths = make_project(base / "project", count);
+    {
+      std::ofstream list(base / "state" / "commands.paths", std::ios::binary);
+      for (const auto& path : paths) list << path << '\0';
+    }
     std::vector<double> ends;
     for (int i = 0; i < std::max(5, repetitions / 10) + 1; ++i) {
-      const double ms = one_end(base / "project", base / "state" / "commands.end");
+      const double ms = one_end(base / "project", base / "state" / "commands.end", base / "state" / "commands.paths");
       if (ms < 0) {
         std::fprintf(stderr, "no watch could be started\n");
         fs::remove_all(base);
