@@ -5,7 +5,8 @@
 //
 // And what its end costs: the time from the end of the program it watches to its end note written
 // whole, for a project of 10, 1,000 and 10,000 followed paths (files of 100 per folder), each
-// looked at by the watch as it notes what the run's commands left.
+// looked at by the watch as it notes what the run's commands left, and with none looked at (the
+// time alone, as the watch noted before).
 //
 // Usage: end_watch_bench [repetitions=200] [--own-file]
 // Prints the median and 90th percentile of start and dismissal, and the watch's resident size,
@@ -26,7 +27,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -68,9 +68,10 @@ std::vector<std::string> make_project(const fs::path& project, int count) {
   return paths;
 }
 
-// One end: a child starts the watch and is killed; the time from its end until the note holds its
-// last line. Milliseconds, or a negative number where no watch could be started.
-double one_end(const fs::path& project, const fs::path& note_path, const fs::path& list_path) {
+// One end: a child starts the watch and is killed; the time from its kill until the note holds its
+// last line. Without `listed`, the watch is given no paths to look at (only the time, as before it
+// looked at any). Milliseconds, or a negative number where no watch could be started.
+double one_end(const fs::path& project, const fs::path& note_path, const fs::path& list_path, bool listed) {
   const int note = ::open(note_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
   const int probe = ::open(project.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   const int list = ::open(list_path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -79,8 +80,8 @@ double one_end(const fs::path& project, const fs::path& note_path, const fs::pat
   end_watch::Parting parting;
   parting.write_one_to = note;
   parting.stamp_from = probe;
-  parting.paths_in = list;
-  parting.paths_below = root;
+  parting.paths_in = listed ? list : -1;
+  parting.paths_below = listed ? root : -1;
   int ready[2];
   if (::pipe(ready) != 0) return -1;
   const pid_t child = ::fork();
@@ -95,16 +96,20 @@ double one_end(const fs::path& project, const fs::path& note_path, const fs::pat
   (void)!::read(ready[0], &word, 1);
   ::close(ready[0]);
   for (const int fd : {note, probe, list, root}) ::close(fd);
+  const auto t0 = bench::Clock::now();
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
-  const auto t0 = bench::Clock::now();
   if (word != '1') return -1;
+  // Its last byte, the time's line's end: read alone, so that the wait costs the same at any size.
+  const int seen = ::open(note_path.c_str(), O_RDONLY | O_CLOEXEC);
   for (;;) {
-    std::ifstream in(note_path, std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!text.empty() && text.back() == '\n') break;
+    struct stat st {};
+    char last = 0;
+    if (::fstat(seen, &st) == 0 && st.st_size > 0 && ::pread(seen, &last, 1, st.st_size - 1) == 1 && last == '\n')
+      break;
     ::usleep(50);
   }
+  ::close(seen);
   const double ms = ms_since(t0);
   while (::waitpid(-1, nullptr, 0) > 0) {  // the watch, ours as the subreaper, once it has ended
   }
@@ -156,18 +161,21 @@ int main(int argc, char** argv) {
       std::ofstream list(base / "state" / "commands.paths", std::ios::binary);
       for (const auto& path : paths) list << path << '\0';
     }
-    std::vector<double> ends;
-    for (int i = 0; i < std::max(5, repetitions / 10) + 1; ++i) {
-      const double ms = one_end(base / "project", base / "state" / "commands.end", base / "state" / "commands.paths");
-      if (ms < 0) {
-        std::fprintf(stderr, "no watch could be started\n");
-        fs::remove_all(base);
-        return 1;
+    for (const bool listed : {false, true}) {
+      std::vector<double> ends;
+      for (int i = 0; i < std::max(5, repetitions / 10) + 1; ++i) {
+        const double ms =
+            one_end(base / "project", base / "state" / "commands.end", base / "state" / "commands.paths", listed);
+        if (ms < 0) {
+          std::fprintf(stderr, "no watch could be started\n");
+          fs::remove_all(base);
+          return 1;
+        }
+        if (i > 0) ends.push_back(ms);
       }
-      if (i > 0) ends.push_back(ms);
+      std::printf("end, %d followed paths, %s: median %.2f ms, p90 %.2f ms\n", count,
+                  listed ? "each looked at" : "none looked at", percentile(ends, 0.5), percentile(ends, 0.9));
     }
-    std::printf("end, %d followed paths: median %.2f ms, p90 %.2f ms\n", count, percentile(ends, 0.5),
-                percentile(ends, 0.9));
   }
   fs::remove_all(base);
   return 0;
