@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/process/end_watch_program.hpp"
 #include "platform/process/process.hpp"
 #include "platform/rt.hpp"
 #include "support/core_fixtures.hpp"
@@ -296,6 +297,38 @@ TEST_P(EndWatch, ItsPartingOutlivesWhatSharesTheProgramsMemory) {
   const auto ns = [](const timespec& t) { return static_cast<long long>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
   EXPECT_GE(seconds * 1'000'000'000 + nanoseconds, ns(ready.st_ctim)) << note;
   EXPECT_LE(seconds * 1'000'000'000 + nanoseconds, ns(after.st_ctim)) << note;
+}
+
+// The paths the note looks at stay within the list's bounds, whatever the list holds: a path longer
+// than any looked at (even one longer than the watch's buffer) is passed over and the paths after
+// it still looked at; past the most paths, none is.
+TEST(EndWatchNote, LooksAtNoMorePathsThanItsBounds) {
+  zembra::testkit::TempDir dir;
+  const auto sys = [](long n, long a, long b, long c, long d, long e) -> long {
+    const long r = ::syscall(n, a, b, c, d, e);
+    return r == -1 ? -errno : r;
+  };
+  std::string list = std::string(3 * end_watch::program::kLongestPath, 'x') + '\0' + "first" + '\0' +
+                     std::string(end_watch::program::kLongestPath + 1, 'y') + '\0';
+  for (int i = 0; i < end_watch::program::kMostPaths; ++i) list += "p" + std::to_string(i) + '\0';
+  std::ofstream(dir.path() / "list", std::ios::binary) << list;
+  const int in = ::open((dir.path() / "list").c_str(), O_RDONLY | O_CLOEXEC);
+  const int out = ::open((dir.path() / "note").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  const int root = ::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_TRUE(in >= 0 && out >= 0 && root >= 0);
+  EXPECT_TRUE(end_watch::program::note_paths(sys, out, in, root));
+  for (const int fd : {in, out, root}) ::close(fd);
+  const std::string note = read_text(dir.path() / "note");
+  std::vector<std::string> records;
+  for (std::size_t at = 0; at < note.size();) {
+    const std::size_t end = note.find('\0', at);
+    ASSERT_NE(end, std::string::npos);
+    records.push_back(note.substr(at, end - at));
+    at = end + 1;
+  }
+  ASSERT_EQ(records.size(), static_cast<std::size_t>(end_watch::program::kMostPaths));
+  EXPECT_EQ(records.front(), "- first");
+  EXPECT_EQ(records.back(), "- p" + std::to_string(end_watch::program::kMostPaths - 2));
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, EndWatch, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
