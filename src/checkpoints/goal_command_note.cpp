@@ -201,6 +201,12 @@ asio::awaitable<GoalCommandNote> GoalCommandNote::opened() {
     std::lock_guard disk(disk_mutex());
     const fs::path root = resolve_path(project_root.empty() ? fs::current_path() : project_root);
     auto states = std::make_shared<States>(followed_states(root, ids));
+    // Listed for the end watch before the command starts: should the program end while it runs, the
+    // watch notes what each of these holds once it has ended the command.
+    std::vector<std::string_view> listed;
+    listed.reserve(states->size());
+    for (const auto& entry : *states) listed.push_back(entry.first);
+    checkpoint_seal::note_paths_for_end(root, listed);
     std::vector<std::string> noted;
     try {
       for (const auto& id : ids) {

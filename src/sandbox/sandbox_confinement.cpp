@@ -315,6 +315,28 @@ void sandbox_hide_where_they_lie(bwrap::Spec& spec, const std::vector<fs::path>&
     }
 }
 
+void sandbox_leave_out_names(bwrap::Spec& spec, const std::vector<fs::path>& paths) {
+  if (spec.fresh.empty()) return;
+  // The home folder as named, and where it really lies (the fresh folders are named so).
+  const std::string named_home = user_home::home_folder().lexically_normal().native();
+  const std::string home = sandbox_real_home().native();
+  std::vector<std::string> fresh;
+  for (const fs::path& f : spec.fresh) fresh.push_back(f.native());
+  std::sort(fresh.begin(), fresh.end());
+  std::vector<std::string> hidden;
+  for (const fs::path& h : spec.hidden) hidden.push_back(h.native());
+  std::sort(hidden.begin(), hidden.end());
+  for (const fs::path& path : paths) {
+    std::string name = path.native();  // as the hide list makes them: absolute and normal
+    if (named_home != home && name.starts_with(named_home + "/")) name = home + name.substr(named_home.size());
+    const std::size_t slash = name.rfind('/');
+    if (slash == std::string::npos || slash == 0 ||
+        !std::binary_search(fresh.begin(), fresh.end(), std::string_view(name).substr(0, slash)))
+      continue;
+    if (!std::binary_search(hidden.begin(), hidden.end(), name)) spec.hidden.emplace_back(name);
+  }
+}
+
 SandboxConfinement sandbox_confinement() {
   if (forced_confinement()) return *forced_confinement();
   static const SandboxConfinement detected = detect_confinement();
@@ -524,9 +546,11 @@ std::vector<fs::path> sandbox_hidden_files_present(const std::vector<fs::path>& 
   return present;
 }
 
-std::vector<fs::path> sandbox_hidden_files_present(const fs::path& home) {
-  // The list is the same for the same home folder and the same three variables: made once for them,
-  // not at each judgement.
+namespace {
+
+// sandbox_hidden_files(home): the same for the same home folder and the same three variables, so
+// made once for them, not at each judgement.
+std::shared_ptr<const std::vector<fs::path>> hidden_list(const fs::path& home) {
   struct Made {
     std::string key;
     std::shared_ptr<const std::vector<fs::path>> list;
@@ -538,13 +562,15 @@ std::vector<fs::path> sandbox_hidden_files_present(const fs::path& home) {
     const char* value = std::getenv(variable);
     key += value ? '\1' + std::string(value) : std::string(1, '\0');
   }
-  std::shared_ptr<const std::vector<fs::path>> list;
-  {
-    std::lock_guard lock(mutex);
-    if (!last.list || last.key != key) last = {key, std::make_shared<const std::vector<fs::path>>(sandbox_hidden_files(home))};
-    list = last.list;
-  }
-  return sandbox_hidden_files_present(*list, home);
+  std::lock_guard lock(mutex);
+  if (!last.list || last.key != key) last = {key, std::make_shared<const std::vector<fs::path>>(sandbox_hidden_files(home))};
+  return last.list;
+}
+
+}  // namespace
+
+std::vector<fs::path> sandbox_hidden_files_present(const fs::path& home) {
+  return sandbox_hidden_files_present(*hidden_list(home), home);
 }
 
 std::vector<fs::path> sandbox_settings_files() {
@@ -575,8 +601,11 @@ bwrap::Spec sandbox_bwrap_spec(const fs::path& root, const fs::path& temp, const
   // with it (bwrap::arguments).
   spec.hidden = queue_mounts_in_view(spec);
   const fs::path home = user_home::home_folder();
-  sandbox_hide_where_they_lie(spec, sandbox_hidden_files_present(home),
-                              *mount_table::current());
+  const auto listed = hidden_list(home);
+  sandbox_hide_where_they_lie(spec, sandbox_hidden_files_present(*listed, home), *mount_table::current());
+  std::vector<fs::path> names = *listed;  // the settings files too: their own hiding comes later
+  for (const fs::path& file : sandbox_settings_files()) names.push_back(file);
+  sandbox_leave_out_names(spec, names);
   spec.cwd = project;
   return spec;
 }
