@@ -47,11 +47,9 @@ bool is_there(const fs::path& root, const std::string& path) {
 
 Whose whose_by_end(const ChangedAt& changed, bool there, const checkpoint_seal::CommandsEnded& ended) {
   if (changed.device != ended.device) return Whose::UNDECIDED;
-  const long long end = ns_of(ended.at);
-  const long long at = ns_of(changed.at);
   // A change after the end is stamped no earlier than one step of its own stamps before it.
-  if (at + granularity_ns(changed.at) <= end) return Whose::GOALS;
-  if (there && at >= end + granularity_ns(ended.at) + kStragglingNs) return Whose::CHANGED;
+  if (a_step_before(changed.at, ended.at)) return Whose::GOALS;
+  if (there && a_step_before(ended.at, changed.at, kStragglingNs)) return Whose::CHANGED;
   return Whose::UNDECIDED;
 }
 

@@ -13,16 +13,19 @@
 // is read again only where its metadata (device, inode, size, modification and change times) moved
 // since it was last read, or where it was read within its file system's time granule of its last
 // change (a change in that granule may leave every stamp as it was): the notes cost what the
-// command changed, plus one look at each path's metadata.
+// command changed, plus one look at each path's metadata as it starts and once it has ended.
+//
+// A path is noted only in the newest of the goal's seals that follows it, the one a later start
+// judges it by (changed_since_goal.hpp; an older seal judges it only once every newer one is gone,
+// which R does only after putting back all they recorded), and only those seals are told that a
+// command runs: a command's notes cost the same whatever the number of checkpoints.
 //
 // A command killed with the program leaves its seals open: the next start tells a path it changed
 // from one saved since by the end note's stamp (checkpoint_seal::commands_ended).
 
 #include <ctime>
 #include <filesystem>
-#include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +34,10 @@
 #include "common/utils.hpp"
 
 namespace zembra {
+
+namespace checkpoint_detail {
+struct CommandStart;
+}  // namespace checkpoint_detail
 
 class GoalCommandNote {
  public:
@@ -47,8 +54,8 @@ class GoalCommandNote {
  private:
   std::filesystem::path root_;  // resolved
   std::vector<std::string> ids_;
-  // What each followed path held as the command started; none where that could not be read.
-  std::shared_ptr<const std::map<std::string, std::optional<std::string>>> at_start_;
+  // What each followed path held as the command started, and which seals were told it runs.
+  std::shared_ptr<const checkpoint_detail::CommandStart> start_;
 };
 
 // Runs a command of the goal as run_shell_command does, noted around it in the goal's checkpoints,
@@ -66,6 +73,9 @@ namespace checkpoint_detail {
 // step of its own stamps before the read (a save later in that step could leave every stamp as it
 // was).
 bool read_settles(const struct timespec& changed, const struct timespec& read_began);
+// Drops what the notes keep from command to command (the paths followed, what each held when last
+// read): called as the goal's checkpoints are closed.
+void forget_followed();
 }  // namespace checkpoint_detail
 
 }  // namespace zembra
