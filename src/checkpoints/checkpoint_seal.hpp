@@ -25,7 +25,10 @@
 //   {"at_start": "<path>", "holds": "<state>"}   as the next command of the goal starts, the path holds
 //                                   this, which the goal did not leave there (someone saved it since)
 //   {"command": "open", "end_note": "<name>"}  a command of the goal is about to run; the end note
-//                                   (a file beside the seals) tells when the run's commands ended
+//                                   (a file beside the seals) tells when the run's commands ended.
+//                                   A command is noted only in the seals that are the newest of the
+//                                   goal's to follow one of the paths, and each path in that newest
+//                                   one: the one a later start judges it by
 //   {"command": "closed"}           it has ended, and what it changed at each path is noted ("made")
 //   {"kept": "<path>"}              an R kept the path, as a command of the goal may have changed it:
 //                                   no later R puts it back from this checkpoint or an older one

@@ -1,7 +1,9 @@
 #include "checkpoints/goal_command_note.hpp"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -65,7 +67,13 @@ struct Followed {
   // at least a time granule after its last change, so that no later change can leave its metadata so.
   std::optional<Metadata> read_with;
   std::string read;
+  // The file the change watch watches for it (ChangeWatch), where it does.
+  int watch = -1;
+  dev_t watched_device = 0;
+  ino_t watched_inode = 0;
 };
+
+class ChangeWatch;
 
 // The paths the running goal's seals follow, each with the newest seal that follows it and what it
 // held when last read. Kept from command to command, grown as seals and paths are added, and made
@@ -75,7 +83,9 @@ struct FollowedIndex {
   std::string root;
   std::vector<std::string> ids;
   std::vector<std::size_t> counted;  // how many paths each seal followed when last looked at
-  std::map<std::string, Followed> paths;  // a map: a command's start keeps pointers to its entries
+  std::map<std::string, Followed, std::less<>> paths;  // a map: a command's start keeps pointers to its entries
+  std::set<std::string, std::less<>> folders;          // each folder on the way to one ("": the root)
+  std::shared_ptr<ChangeWatch> watch;                  // made at the first command
 };
 
 std::shared_ptr<FollowedIndex>& followed_index() {
@@ -118,6 +128,9 @@ std::shared_ptr<FollowedIndex> followed_by(const fs::path& root, const std::vect
           }
           entry->second.slash = path.rfind('/');
           entry->second.newest = i;
+          index->folders.insert("");
+          for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
+            index->folders.insert(path.substr(0, slash));
           if (!before) continue;
           if (const auto known = before->paths.find(path); known != before->paths.end()) {
             entry->second.read_with = known->second.read_with;
@@ -182,7 +195,8 @@ class Folders {
 // What the followed `path` holds now, as a seal's state (checkpoint_seal::state_now), its content
 // read only where its metadata says it may have changed since it was last read. None where it
 // cannot be read (a special file). Never through a link.
-std::optional<std::string> state_of(Folders& folders, const std::string& path, Followed& entry) {
+std::optional<std::string> state_of(Folders& folders, const std::string& path, Followed& entry,
+                                    struct stat* looked = nullptr) {
   try {
     const bool in_root = entry.slash == std::string::npos;
     const char* name = in_root ? path.c_str() : path.c_str() + entry.slash + 1;
@@ -193,6 +207,7 @@ std::optional<std::string> state_of(Folders& folders, const std::string& path, F
     struct stat st {};
     if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
       return errno == ENOENT || errno == ENOTDIR ? std::optional<std::string>(checkpoint_seal::NO_ENTRY) : std::nullopt;
+    if (looked != nullptr) *looked = st;
     if (S_ISDIR(st.st_mode)) return std::string("folder");
     if (S_ISLNK(st.st_mode)) {
       char target[4096];
@@ -226,6 +241,219 @@ std::optional<std::string> state_of(Folders& folders, const std::string& path, F
   }
 }
 
+// What the kernel tells of changes to the followed paths, so that the look once a command has ended
+// is only at what may have changed while it ran. Watched: each folder on the way to a followed path
+// (entries made, removed or renamed there; attributes), and each followed file itself, whatever
+// name it is reached by (written, its attributes changed, opened: a command writes through a shared
+// mapping only of a file it opened, and such writes make no event of their own). It only spares
+// looks: a path is looked at all the same where a watch is missing on its way (the limit, a file
+// system whose files may change elsewhere, such as a network's or FUSE's), where a folder on its way
+// changed, or where the queue overflowed. What a watch could still miss (a change made through a
+// mapping opened before the command, or by another machine) is at worst a change of the command's
+// taken for someone else's, which R keeps; never someone else's taken for the command's: as each
+// command starts, every path is looked at. Used under disk_mutex only.
+class ChangeWatch {
+ public:
+  ChangeWatch() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+
+  bool usable() const { return fd_.get() >= 0; }
+
+  // As a command starts, before any path is looked at: what was told so far is dropped, unless
+  // another command is still running (its end needs it).
+  void command_starts(FollowedIndex& index) {
+    take_events(index);
+    if (running_ == 0) {
+      flagged_.clear();
+      overflowed_ = false;
+    }
+    ++running_;
+  }
+
+  // Watches each folder on the way to the followed paths (again where another folder now stands
+  // there); returns those watched all the way from the root, with their file systems.
+  std::map<std::string, dev_t, std::less<>> watch_folders(const FollowedIndex& index, Folders& folders) {
+    std::map<std::string, dev_t, std::less<>> watched;
+    // In order, each folder after the one that holds it.
+    for (const auto& folder : index.folders) {
+      const std::size_t slash = folder.rfind('/');
+      if (!folder.empty() &&
+          !watched.contains(std::string_view(folder).substr(0, slash == std::string::npos ? 0 : slash)))
+        continue;
+      int fd = -1;
+      try {
+        fd = folders.fd_of(folder);
+      } catch (const std::exception&) {
+      }
+      struct stat st {};
+      if (fd < 0 || ::fstat(fd, &st) != 0) continue;
+      const auto known = folder_watches_.find(folder);
+      if (known != folder_watches_.end()) {
+        const Watched& was = folders_[known->second];
+        if (was.device == st.st_dev && was.inode == st.st_ino) {
+          watched.emplace(folder, st.st_dev);
+          continue;
+        }
+        forget(known->second);
+      }
+      if (!local(fd)) continue;
+      const int wd = ::inotify_add_watch(fd_.get(), ("/proc/self/fd/" + std::to_string(fd)).c_str(),
+                                         IN_MASK_ADD | IN_ONLYDIR | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                             IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF);
+      struct stat again {};
+      if (wd < 0) continue;
+      if (::fstat(fd, &again) != 0 || again.st_ino != st.st_ino) {
+        ::inotify_rm_watch(fd_.get(), wd);
+        continue;
+      }
+      folders_[wd] = Watched{folder, st.st_dev, st.st_ino};
+      folder_watches_[folder] = wd;
+      watched.emplace(folder, st.st_dev);
+    }
+    return watched;
+  }
+
+  // Whether the regular file `st` (seen at `name` in the folder open as `folder`) is watched for
+  // `entry`, watching it now where it is not: then it is to be looked at again.
+  bool watches(Followed& entry, int folder, const char* name, const struct stat& st, bool& added) {
+    added = false;
+    if (entry.watch >= 0 && entry.watched_device == st.st_dev && entry.watched_inode == st.st_ino) return true;
+    unwatch(entry);
+    if (file_watches_ >= kFileWatchCap) return false;
+    const int wd = ::inotify_add_watch(fd_.get(), ("/proc/self/fd/" + std::to_string(folder) + "/" + name).c_str(),
+                                       IN_MASK_ADD | IN_DONT_FOLLOW | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE |
+                                           IN_OPEN | IN_DELETE_SELF | IN_MOVE_SELF);
+    if (wd < 0) return false;
+    if (folders_.contains(wd)) return false;  // a folder's, not a file's: a link made meanwhile
+    auto& watchers = files_[wd];
+    if (watchers.empty()) ++file_watches_;
+    watchers.push_back(&entry);
+    entry.watch = wd;
+    entry.watched_device = st.st_dev;
+    entry.watched_inode = st.st_ino;
+    added = true;
+    return true;
+  }
+
+  // Once a command has ended: whether what the kernel told since the start of the oldest command
+  // still running says `entry` may have changed; all may have where the queue overflowed or a
+  // folder on the way to them changed. Call after command_ended.
+  bool may_have_changed(Followed* entry) const { return overflowed_ || flagged_.contains(entry); }
+
+  void command_ended(FollowedIndex& index) {
+    take_events(index);
+    if (running_ > 0) --running_;
+  }
+
+ private:
+  struct Watched {
+    std::string folder;
+    dev_t device = 0;
+    ino_t inode = 0;
+  };
+
+  // A followed file watched past this many is looked at as each command ends: watches are shared
+  // by every program of the user (an editor's own among them).
+  static constexpr std::size_t kFileWatchCap = 8192;
+
+  static bool local(int fd) {
+    struct statfs fs {};
+    if (::fstatfs(fd, &fs) != 0) return false;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+      case 0xEF53:      // ext2, ext3, ext4
+      case 0x58465342:  // XFS
+      case 0x9123683E:  // Btrfs
+      case 0x01021994:  // tmpfs
+      case 0xF2F52010:  // F2FS
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  void unwatch(Followed& entry) {
+    if (entry.watch < 0) return;
+    const auto it = files_.find(entry.watch);
+    if (it != files_.end()) {
+      std::erase(it->second, &entry);
+      if (it->second.empty()) {
+        ::inotify_rm_watch(fd_.get(), it->first);
+        files_.erase(it);
+        --file_watches_;
+      }
+    }
+    entry.watch = -1;
+  }
+
+  void forget(int wd) {
+    if (const auto folder = folders_.find(wd); folder != folders_.end()) {
+      folder_watches_.erase(folder->second.folder);
+      folders_.erase(folder);
+      ::inotify_rm_watch(fd_.get(), wd);
+    }
+  }
+
+  void take_events(FollowedIndex& index) {
+    alignas(struct inotify_event) char buffer[65536];
+    for (;;) {
+      const ssize_t got = ::read(fd_.get(), buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return;  // EAGAIN: nothing more for now
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
+        at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+        take(index, *event);
+      }
+    }
+  }
+
+  void take(FollowedIndex& index, const struct inotify_event& event) {
+    if (event.mask & IN_Q_OVERFLOW) {
+      overflowed_ = true;
+      return;
+    }
+    if (const auto file = files_.find(event.wd); file != files_.end()) {
+      for (Followed* entry : file->second) flagged_.insert(entry);
+      if (event.mask & IN_IGNORED) {
+        for (Followed* entry : file->second) entry->watch = -1;
+        files_.erase(file);
+        --file_watches_;
+      }
+      return;
+    }
+    const auto folder = folders_.find(event.wd);
+    if (folder == folders_.end()) return;
+    if (event.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
+      overflowed_ = true;  // the folder itself went: every path below it is looked at
+      if (event.mask & IN_IGNORED) {
+        folder_watches_.erase(folder->second.folder);
+        folders_.erase(folder);
+      }
+      return;
+    }
+    if (event.len == 0) return;
+    const std::string child =
+        folder->second.folder.empty() ? std::string(event.name) : folder->second.folder + "/" + event.name;
+    // A folder on the way to followed paths made, removed, renamed or changed its attributes: what
+    // lies below it now is told by no watch.
+    if ((event.mask & IN_ISDIR) && (event.mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB)) &&
+        index.folders.contains(child)) {
+      overflowed_ = true;
+      return;
+    }
+    if (const auto followed = index.paths.find(child); followed != index.paths.end())
+      flagged_.insert(&followed->second);
+  }
+
+  ::platform::rooted_fs::OwnedFd fd_;
+  std::map<int, Watched> folders_;                            // by watch
+  std::map<std::string, int, std::less<>> folder_watches_;    // by folder
+  std::map<int, std::vector<Followed*>> files_;               // by watch: the paths that lead to it
+  std::size_t file_watches_ = 0;
+  std::set<Followed*> flagged_;
+  bool overflowed_ = false;
+  int running_ = 0;
+};
+
 // The closes of commands a reset ended, run as tasks of their own: a revert waits for them.
 std::vector<rt::Task>& closing() {
   static std::vector<rt::Task> tasks;
@@ -242,8 +470,10 @@ struct CommandStart {
     Followed* entry;
     std::size_t newest;
     std::optional<std::string> held;
+    bool watched;  // the change watch tells whether it may have changed while the command ran
   };
-  std::shared_ptr<FollowedIndex> index;  // keeps the entries alive
+  std::shared_ptr<FollowedIndex> index;  // keeps the entries (and the watch) alive
+  std::shared_ptr<ChangeWatch> watch;    // none where the kernel gives none
   std::vector<Path> paths;
   std::vector<bool> told;  // by the seal's place among the ids
 };
@@ -266,8 +496,38 @@ asio::awaitable<GoalCommandNote> GoalCommandNote::opened() {
     start->told.assign(ids.size(), false);
     start->paths.reserve(start->index->paths.size());
     Folders folders(root);
-    for (auto& [path, entry] : start->index->paths)
-      start->paths.push_back({&path, &entry, entry.newest, state_of(folders, path, entry)});
+    FollowedIndex& index = *start->index;
+    if (!index.watch) index.watch = std::make_shared<ChangeWatch>();
+    std::map<std::string, dev_t, std::less<>> watched_folders;
+    if (index.watch->usable()) {
+      start->watch = index.watch;
+      start->watch->command_starts(index);
+      watched_folders = start->watch->watch_folders(index, folders);
+    }
+    for (auto& [path, entry] : index.paths) {
+      struct stat looked {};
+      looked.st_mode = 0;
+      std::optional<std::string> held = state_of(folders, path, entry, &looked);
+      const std::string_view folder =
+          entry.slash == std::string::npos ? std::string_view() : std::string_view(path).substr(0, entry.slash);
+      const auto watched_folder = watched_folders.find(folder);
+      bool watched = start->watch && held && watched_folder != watched_folders.end();
+      // A file of another file system mounted there is watched by none of this one's watches.
+      if (watched && S_ISREG(looked.st_mode)) watched = looked.st_dev == watched_folder->second;
+      if (watched && S_ISREG(looked.st_mode)) {
+        bool added = false;
+        const char* name = entry.slash == std::string::npos ? path.c_str() : path.c_str() + entry.slash + 1;
+        watched = start->watch->watches(entry, folders.fd_of(folder), name, looked, added);
+        if (added) {
+          // Looked at again, now that the watch tells of any change: one before it is seen here.
+          struct stat again {};
+          again.st_mode = 0;
+          held = state_of(folders, path, entry, &again);
+          watched = held && S_ISREG(again.st_mode) && again.st_dev == looked.st_dev && again.st_ino == looked.st_ino;
+        }
+      }
+      start->paths.push_back({&path, &entry, entry.newest, std::move(held), watched});
+    }
     // What the goal did not leave at a path, someone saved there: noted, so that a later start does
     // not take it for the command's.
     std::vector<checkpoint_seal::CommandNote> notes(ids.size());
@@ -290,6 +550,7 @@ asio::awaitable<GoalCommandNote> GoalCommandNote::opened() {
       }
     } catch (const checkpoint_seal::NoteError&) {
       // The command will not run: the seals noted it opened say it ended, with nothing changed.
+      if (start->watch) start->watch->command_ended(index);
       for (const std::size_t i : noted) {
         try {
           checkpoint_seal::note_command(root, ids[i], {});
@@ -321,9 +582,12 @@ void GoalCommandNote::closed() const {
   // cannot be told.
   std::vector<checkpoint_seal::CommandNote> notes(ids_.size());
   std::vector<std::pair<const CommandStart::Path*, std::string>> changed;
+  if (start_->watch) start_->watch->command_ended(*start_->index);
   try {
     Folders folders(root_);
     for (const auto& item : start_->paths) {
+      // Where the watch tells of no change, it holds what it held as the command started.
+      if (item.watched && !start_->watch->may_have_changed(item.entry)) continue;
       std::optional<std::string> now = state_of(folders, *item.path, *item.entry);
       // What cannot be read (a special file the command left, one it may not open) cannot be told
       // from a save of someone's: kept, as an R keeps what it cannot tell, so that the command is

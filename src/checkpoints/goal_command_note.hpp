@@ -13,7 +13,9 @@
 // is read again only where its metadata (device, inode, size, modification and change times) moved
 // since it was last read, or where it was read within its file system's time granule of its last
 // change (a change in that granule may leave every stamp as it was): the notes cost what the
-// command changed, plus one look at each path's metadata as it starts and once it has ended.
+// command changed, plus one look at each path's metadata as it starts. Once it has ended, a path is
+// looked at again only where the kernel's watches tell it may have changed (ChangeWatch in the .cpp);
+// where they cannot tell, every path is.
 //
 // A path is noted only in the newest of the goal's seals that follows it, the one a later start
 // judges it by (changed_since_goal.hpp; an older seal judges it only once every newer one is gone,
