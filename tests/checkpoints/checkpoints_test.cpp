@@ -185,6 +185,11 @@ class CheckpointsTest : public ::testing::Test {
     write_file(root_ / path, text);
     note.made();
   }
+  // A command of the goal, run as the shell tools and stages run them: it must succeed.
+  static void goal_command(const std::string& line) {
+    const Json record = rt::run_until_complete(run_goal_command(line, 60.0));
+    EXPECT_EQ(record["returncode"], 0) << line << ": " << record.dump();
+  }
   void goal_remove(const std::string& path) {
     ChangeNote note = rt::run_until_complete(add_file_to_checkpoint(path));
     note.before_removal();
@@ -1718,14 +1723,10 @@ TEST_F(CheckpointsTest, ASaveMadeWhileNoCommandOfTheGoalRanIsTheUsers) {
   for (const char* name : {"a", "b", "c"}) write_file(root_ / (std::string(name) + ".txt"), std::string(name) + " before\n");
   const std::string id = create({"a.txt", "b.txt", "c.txt"});
   for (const char* name : {"a", "b", "c"}) goal_write(std::string(name) + ".txt", std::string(name) + " by the goal\n");
-  auto command = [](const std::string& line) {
-    const Json record = rt::run_until_complete(run_goal_command(line, 60.0));
-    EXPECT_EQ(record["returncode"], 0) << record.dump();
-  };
-  command("true");
+  goal_command("true");
   write_file(root_ / "a.txt", "a by the user\n");
-  command("true");
-  command("echo c by a command > c.txt");
+  goal_command("true");
+  goal_command("echo c by a command > c.txt");
   write_file(root_ / "b.txt", "b by the user\n");
   // Running, changing nothing, when the program is killed.
   const GoalCommandNote running = rt::run_until_complete(GoalCommandNote::opened());
@@ -1756,15 +1757,11 @@ TEST_F(CheckpointsTest, APathSeveralCheckpointsFollowIsTheGoalsOrTheUsersAsWithO
   goal_write("a.txt", "a by the goal\n");
   const std::string second = create({"a.txt", "c.txt"});
   const std::string third = create({"a.txt", "c.txt"});
-  auto command = [](const std::string& line) {
-    const Json record = rt::run_until_complete(run_goal_command(line, 60.0));
-    EXPECT_EQ(record["returncode"], 0) << record.dump();
-  };
-  command("printf 'a by a command\\n' > a.txt; printf 'b by a command\\n' > b.txt");
+  goal_command("printf 'a by a command\\n' > a.txt; printf 'b by a command\\n' > b.txt");
   goal_write("b.txt", "b by the goal\n");
-  command("printf 'b by a command again\\n' > b.txt");
+  goal_command("printf 'b by a command again\\n' > b.txt");
   write_file(root_ / "elsewhere/c-alias", "c by the user\n");
-  command("true");
+  goal_command("true");
   // Running, changing nothing, when the program is killed.
   const GoalCommandNote running = rt::run_until_complete(GoalCommandNote::opened());
   (void)running;
@@ -1824,16 +1821,12 @@ TEST_F(CheckpointsTest, EveryWayACommandChangesAFollowedPathIsTheCommands) {
   }
   const std::string id = create(paths);
   for (const auto& path : paths) goal_write(path, "a by the goal\n");
-  auto command = [](const std::string& line) {
-    const Json record = rt::run_until_complete(run_goal_command(line, 60.0));
-    EXPECT_EQ(record["returncode"], 0) << line << ": " << record.dump();
-  };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].what);
     const std::string folder = "s" + std::to_string(i);
-    command("true");
-    command(at(cases[i].command, folder));
-    command("printf 'again\\n' >> " + paths[i]);
+    goal_command("true");
+    goal_command(at(cases[i].command, folder));
+    goal_command("printf 'again\\n' >> " + paths[i]);
   }
   const GoalCommandNote running = rt::run_until_complete(GoalCommandNote::opened());
   (void)running;
