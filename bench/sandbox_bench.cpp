@@ -111,10 +111,14 @@ double time_bare_bwrap(const fs::path& root, int repetitions) {
     std::fprintf(stderr, "what Zembra keeps cannot be shown read-only: %s\n", why.c_str());
     std::exit(1);
   }
-  const auto argv = bwrap::arguments(bwrap::program(), spec, {"/bin/sh", "-c", "true"});
+  spec.entry_fds_from = 3;
+  const bwrap::Layout layout = bwrap::layout(spec);
+  const auto argv = bwrap::arguments(bwrap::program(), spec, layout, {"/bin/sh", "-c", "true"});
+  proc::RunOptions bound;
+  bound.passed_fds = *layout.entry_fds;
   for (int i = 0; i < repetitions + 2; ++i) {
     const auto t0 = Clock::now();
-    const auto r = rt::run_until_complete(proc::run(argv));
+    const auto r = rt::run_until_complete(proc::run(argv, bound));
     const auto t1 = Clock::now();
     if (r.exit_code != 0) {
       std::fprintf(stderr, "bare bubblewrap failed: %s\n", r.err.c_str());
@@ -250,9 +254,14 @@ void kept_cost(int repetitions, bool home_is_project) {
     const double judge = ms_since(tj);
     double bare[2];
     for (int k = 0; k < 2; ++k) {
-      const auto argv = bwrap::arguments(bwrap::program(), (i + k) % 2 ? kept : plain, {"/bin/sh", "-c", "true"});
+      bwrap::Spec with = (i + k) % 2 ? kept : plain;
+      with.entry_fds_from = 3;
+      const bwrap::Layout layout = bwrap::layout(with);
+      const auto argv = bwrap::arguments(bwrap::program(), with, layout, {"/bin/sh", "-c", "true"});
+      proc::RunOptions bound;
+      bound.passed_fds = *layout.entry_fds;
       const auto t1 = Clock::now();
-      if (rt::run_until_complete(proc::run(argv)).exit_code != 0) std::exit(1);
+      if (rt::run_until_complete(proc::run(argv, bound)).exit_code != 0) std::exit(1);
       bare[(i + k) % 2] = ms_since(t1);
     }
     if (i < 2) continue;

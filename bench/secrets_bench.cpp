@@ -1,7 +1,8 @@
 // What hiding the user's secrets costs each command under bubblewrap, in two homes: an ordinary one
 // (a few dozen entries, ~/.ssh, ~/.gnupg, ~/.config with gh in it, a history, ~/.git-credentials,
 // ~/.zembra.json) and the same with 7 secrets linked into ~/dotfiles (absolute and relative links,
-// per-file inside a hidden folder and whole folders). Timed: Zembra's own part, the layout with its
+// per-file inside a hidden folder and whole folders), and the ordinary one with 200 more entries at
+// its top (each bound into the fresh home one by one). Timed: Zembra's own part, the layout with its
 // secrets (sandbox_bwrap_spec, what Zembra keeps shown read-only, the judgement of the ways to the
 // secrets) and the argument vector built from it, wall and this thread's CPU time; then bare
 // bubblewrap started with that vector (what the mounts it makes cost the command's start), wall
@@ -128,13 +129,17 @@ void time_home(const char* label, const fs::path& home, int repetitions) {
     }
 #endif
     const double c3 = thread_cpu_ms();
-    const auto argv = bwrap::arguments(bwrap::program(), spec, {"/bin/true"});
+    const bwrap::Layout layout = bwrap::layout(spec);
+    spec.entry_fds_from = 3;
+    const auto argv = bwrap::arguments(bwrap::program(), spec, layout, {"/bin/true"});
     const double t = ms_since(t0);
     const double c = thread_cpu_ms() - c0;
     arguments = argv.size();
     const auto t1 = Clock::now();
     const double k0 = children_cpu_ms();
-    if (rt::run_until_complete(proc::run(argv)).exit_code != 0) std::exit(1);
+    proc::RunOptions bound;
+    bound.passed_fds = *layout.entry_fds;
+    if (rt::run_until_complete(proc::run(argv, bound)).exit_code != 0) std::exit(1);
     const double b = ms_since(t1);
     const double k = children_cpu_ms() - k0;
     if (i < 2) continue;
@@ -175,7 +180,10 @@ int main(int argc, char** argv) {
   });
   make_home(top / "ordinary", false);
   make_home(top / "dotfiles", true);
+  make_home(top / "crowded", false);
+  for (int i = 0; i < 200; ++i) write(top / "crowded" / (".tool-" + std::to_string(i) + "rc"), "x\n");
   time_home("an ordinary home:", top / "ordinary", repetitions);
   time_home("7 secrets linked to dotfiles:", top / "dotfiles", repetitions);
+  time_home("200 more entries in the home:", top / "crowded", repetitions);
   return 0;
 }

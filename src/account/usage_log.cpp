@@ -1,7 +1,9 @@
 #include "account/usage_log.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -144,13 +146,50 @@ int open_for_append(const std::filesystem::path& path) {
   return fd;
 }
 
+// A write to a pipe whose reader has gone (a `--usage >(...)` that ended) raises SIGPIPE at the
+// writing thread, and its default action, in force until a program is started, ends the program.
+// While the line is written it is held blocked on this thread, and the one such a write raised is
+// taken back, so the write fails with EPIPE and the program ends as it would have. One that was
+// pending already is left for whoever holds it.
+class SigpipeHeld {
+ public:
+  SigpipeHeld() {
+    sigemptyset(&pipe_only_);
+    sigaddset(&pipe_only_, SIGPIPE);
+    sigset_t pending;
+    was_pending_ = ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    held_ = ::pthread_sigmask(SIG_BLOCK, &pipe_only_, &before_) == 0;
+  }
+  ~SigpipeHeld() {
+    if (held_) ::pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+  }
+  SigpipeHeld(const SigpipeHeld&) = delete;
+  SigpipeHeld& operator=(const SigpipeHeld&) = delete;
+  // After a write that failed with EPIPE.
+  void take_back_raised() {
+    if (!held_ || was_pending_) return;
+    const timespec now{0, 0};
+    while (::sigtimedwait(&pipe_only_, nullptr, &now) < 0 && errno == EINTR) {
+    }
+  }
+
+ private:
+  sigset_t pipe_only_{};
+  sigset_t before_{};
+  bool was_pending_ = false;
+  bool held_ = false;
+};
+
 // Writes every byte, continuing after short writes; reports how far it got on failure.
 void write_all(int fd, const std::filesystem::path& path, std::string_view data, std::size_t& written) {
+  SigpipeHeld sigpipe;
   while (written < data.size()) {
     ssize_t n = ::write(fd, data.data() + written, data.size() - written);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      throw WriteFailure(errno_text("write", path, errno), written);
+      const int err = errno;
+      if (err == EINTR) continue;
+      if (err == EPIPE) sigpipe.take_back_raised();
+      throw WriteFailure(errno_text("write", path, err), written);
     }
     written += static_cast<std::size_t>(n);
   }
@@ -162,6 +201,30 @@ void sync(int fd, const std::filesystem::path& path, std::size_t written) {
   struct stat st {};
   if (::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) return;
   if (::fsync(fd) != 0) throw WriteFailure(errno_text("fsync", path, errno), written);
+}
+
+// Another run holds a file's lock only while it appends and syncs its own line. One that holds it
+// longer (a stopped process, a program that keeps it) must not hold this run's end for good: after
+// these tries the writer fails, and the next one appends without the lock. Lines stay whole even
+// so: each is one write to a file opened for appending, which the kernel places at the file's end
+// in one piece.
+constexpr int kLockTries = 40;
+constexpr auto kLockRetryPause = std::chrono::milliseconds(50);
+
+void take_lock(int fd, const std::filesystem::path& path) {
+  for (int tries = 1;; ++tries) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return;
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err != EWOULDBLOCK) throw WriteFailure(errno_text("flock", path, err), 0);
+    if (tries == kLockTries) {
+      logger::root()->warn("Usage file {} stayed locked by another process; appending the line without the lock.",
+                              path.string());
+      throw WriteFailure(errno_text("flock", path, err), 0);
+    }
+    const timespec pause{0, std::chrono::nanoseconds(kLockRetryPause).count()};
+    ::nanosleep(&pause, nullptr);
+  }
 }
 
 }  // namespace
@@ -261,11 +324,7 @@ void ensure_parent_dir(const std::filesystem::path& path) {
 
 void write_with_fcntl(const std::filesystem::path& path, std::string_view data) {
   Fd fd(open_for_append(path));
-  int rc;
-  do {
-    rc = ::flock(fd.get(), LOCK_EX);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) throw WriteFailure(errno_text("flock", path, errno), 0);
+  take_lock(fd.get(), path);
   std::size_t written = 0;
   std::exception_ptr failure;
   try {

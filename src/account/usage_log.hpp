@@ -1,7 +1,8 @@
 #pragma once
 
 // The usage metrics file: one compact JSON line per run, appended under an exclusive advisory lock
-// so that several runs can share one file. Failures of the file work only reach the log.
+// so that several runs can share one file; a lock that stays held for two seconds is not waited
+// for, the line is appended without it. Failures of the file work only reach the log.
 
 #include <chrono>
 #include <cstddef>

@@ -17,54 +17,48 @@ namespace fs = std::filesystem;
 
 namespace checkpoint_detail {
 
-// How long after the end note a process of a killed command may still finish a change it had
-// begun (a call in the kernel that the kill lets end), or a command the end watch does not kill
-// itself (a sandboxed one, ended with its namespace or domain) may take to end: a change in that
-// time cannot be told from one made right after the end.
-constexpr long long kStragglingNs = 1'000'000'000;
-
-std::optional<ChangedAt> changed_at(const fs::path& root, const std::string& path) {
+std::optional<checkpoint_seal::LeftAtEnd> left_now(const fs::path& root, const std::string& path) {
   try {
-    const ::platform::rooted_fs::Root rooted(root);
-    for (fs::path at(path); !at.empty(); at = at.parent_path()) {
-      if (const auto st = rooted.stat(at.string())) return ChangedAt{st->st_ctim, st->st_dev};
-    }
+    const auto st = ::platform::rooted_fs::Root(root).stat(path);
+    checkpoint_seal::LeftAtEnd now;
+    if (!st) return now;
+    now.kind = S_ISREG(st->st_mode) ? 'f' : S_ISDIR(st->st_mode) ? 'd' : S_ISLNK(st->st_mode) ? 'l' : 'o';
+    now.device = st->st_dev;
+    now.inode = st->st_ino;
+    now.size = static_cast<std::uint64_t>(st->st_size);
+    now.modified = st->st_mtim;
+    now.changed = st->st_ctim;
+    return now;
   } catch (const std::exception&) {
     return std::nullopt;
   }
-  struct stat st {};
-  if (::lstat(root.c_str(), &st) != 0) return std::nullopt;
-  return ChangedAt{st.st_ctim, st.st_dev};
 }
 
-bool is_there(const fs::path& root, const std::string& path) {
-  try {
-    return ::platform::rooted_fs::Root(root).stat(path).has_value();
-  } catch (const std::exception&) {
-    return false;
-  }
+namespace {
+
+bool same(const checkpoint_seal::LeftAtEnd& a, const checkpoint_seal::LeftAtEnd& b) {
+  if (a.kind != b.kind) return false;
+  if (a.kind == '-') return true;
+  if (a.device != b.device || a.inode != b.inode) return false;
+  // A folder is a folder whatever it holds: what lies in it is judged path by path.
+  if (a.kind == 'd') return true;
+  return a.size == b.size && a.modified.tv_sec == b.modified.tv_sec && a.modified.tv_nsec == b.modified.tv_nsec &&
+         a.changed.tv_sec == b.changed.tv_sec && a.changed.tv_nsec == b.changed.tv_nsec;
 }
 
-Whose whose_by_end(const ChangedAt& changed, bool there, const checkpoint_seal::CommandsEnded& ended) {
-  if (changed.device != ended.device) return Whose::UNDECIDED;
-  // A change after the end is stamped no earlier than one step of its own stamps before it.
-  if (a_step_before(changed.at, ended.at)) return Whose::GOALS;
-  if (there && a_step_before(ended.at, changed.at, kStragglingNs)) return Whose::CHANGED;
-  return Whose::UNDECIDED;
-}
+}  // namespace
 
-// A path that holds none of the states its seal lets it hold, judged while a command of the goal
-// was open, by whose_by_end; undecided where the end is not known (`ended` none) or the change time
-// cannot be read. `gone_before`: for a path that was gone before R began, when its folder changed
-// then (R's own changes there come later); none: read now.
-Whose judged_by_time(const fs::path& root, const std::string& path,
-                     const std::optional<checkpoint_seal::CommandsEnded>& ended,
-                     const std::optional<ChangedAt>& gone_before) {
-  if (!ended) return Whose::UNDECIDED;
-  const bool there = is_there(root, path);
-  const auto changed = !there && gone_before ? gone_before : changed_at(root, path);
-  if (!changed) return Whose::UNDECIDED;
-  return whose_by_end(*changed, there, *ended);
+Whose whose_by_end(const std::string& path, const std::optional<checkpoint_seal::LeftAtEnd>& now,
+                   const checkpoint_seal::CommandsEnded& ended) {
+  const auto noted = ended.left.find(path);
+  if (noted == ended.left.end() || !now) return Whose::UNDECIDED;
+  const checkpoint_seal::LeftAtEnd& seen = noted->second;
+  if (!same(*now, seen)) return Whose::CHANGED;
+  if (seen.kind == '-' || seen.kind == 'd') return Whose::GOALS;
+  // The stamp was read before the watch looked: a change after the look is stamped no earlier, so
+  // differs from a change a granule before it.
+  if (seen.device != ended.device) return Whose::UNDECIDED;
+  return a_step_before(seen.changed, ended.at) ? Whose::GOALS : Whose::UNDECIDED;
 }
 
 Whose SinceGoalJudge::operator()(const std::string& path) {
@@ -88,9 +82,8 @@ Whose SinceGoalJudge::operator()(const std::string& path) {
     const auto at_start = seal.at_start.find(path);
     if (seal.command_open &&
         !(at_start != seal.at_start.end() && checkpoint_seal::holds_one_of(root_, path, {at_start->second}))) {
-      const auto gone = gone_before_.find(path);
-      whose = judged_by_time(root_, path, commands_ended(seal.command_end_note),
-                             gone != gone_before_.end() ? gone->second : std::nullopt);
+      const auto& ended = commands_ended(seal.command_end_note);
+      whose = ended ? whose_by_end(path, left_now(root_, path), *ended) : Whose::UNDECIDED;
     }
     if (whose == Whose::CHANGED)
       log().info("'{}' no longer holds what the interrupted goal left there", path);
@@ -112,15 +105,6 @@ bool SinceGoalJudge::holds_what_stood_there_before(const std::string& path) cons
     return recorded != seal.recorded.end() && checkpoint_seal::holds_one_of(root_, path, {recorded->second});
   }
   return false;
-
-}
-
-void SinceGoalJudge::before_changes() {
-  if (!leftover_.seals || std::none_of(leftover_.seals->begin(), leftover_.seals->end(),
-                                       [](const checkpoint_seal::Seal& seal) { return seal.command_open; }))
-    return;
-  for (const auto& path : leftover_.paths)
-    if (!is_there(root_, path)) gone_before_[path] = changed_at(root_, path);
 
 }
 

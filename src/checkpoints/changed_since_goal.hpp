@@ -34,10 +34,8 @@ struct SinceGoal {
 // before the goal (as the oldest seal that follows it recorded it: an earlier R put it back) is
 // the goal's. One an earlier R kept stays undecided. Where the seal says a command of the goal had
 // started and what it changed was not noted yet, a path that holds what it held as that command
-// started is someone else's; any other is judged by its change time against when the run's commands
-// ended, as the project's own file system stamped it (the end note): before that, the goal's; well
-// after it, someone else's; in between, on another file system, or where that end is not known,
-// undecided.
+// started is someone else's; any other is judged by what the end watch saw there once it had ended
+// the run's commands (the end note, whose_by_end).
 SinceGoal judge_since_goal(const std::filesystem::path& base, const LeftoverCheckpoints& leftover);
 
 // Of `paths`, those that do not hold what stood there before the goal, as the oldest of the leftover
@@ -50,23 +48,20 @@ namespace checkpoint_detail {
 
 enum class Whose { GOALS, CHANGED, UNDECIDED };
 
-// When a path last changed, and on which file system (as makedev() makes it): its own change time,
-// or, where nothing stands there, that of the nearest folder above it that is there (a removal
-// changes the folder it was made in). Read below the root, never through a link.
-struct ChangedAt {
-  struct timespec at {};
-  std::uint64_t device = 0;
-};
-std::optional<ChangedAt> changed_at(const std::filesystem::path& root, const std::string& path);
-bool is_there(const std::filesystem::path& root, const std::string& path);
+// What `path` holds now, as the end watch notes it (its kind, device, inode, size and times; no
+// content read); none where that cannot be read. Read below the root, never through a link.
+std::optional<checkpoint_seal::LeftAtEnd> left_now(const std::filesystem::path& root, const std::string& path);
 
-// Whose a change made while a command of the goal was open is, by its change time against when the
-// run's commands ended (`ended`, a stamp of the project's file system): one that can be told to come
-// before that end (a step of its own stamps included) is the goal's; one more than a second after
-// it (a killed process may still finish a call it had begun) someone else's, where the path is still
-// there (`there`: a removal's folder may have changed since for another reason); one in between, or
-// on another file system than the stamp's, undecided.
-Whose whose_by_end(const ChangedAt& changed, bool there, const checkpoint_seal::CommandsEnded& ended);
+// Whose a change made while a command of the goal was open is, by what the end watch saw at `path`
+// once it had ended the run's commands (`ended`) and what it holds now (`now`; none where that
+// cannot be read): just that, the command's; anything else, someone else's. Only what was noted is
+// compared, never a clock read now: a clock set back since changes nothing. Cannot be told: where
+// the watch saw nothing of the path, or where it looked within the time granule of the path's last
+// change (a save right after the look, in that granule, could have kept every stamp as it was), as
+// the time it read from the project's file system before looking says (a file system other than
+// that one's: cannot be told either).
+Whose whose_by_end(const std::string& path, const std::optional<checkpoint_seal::LeftAtEnd>& now,
+                   const checkpoint_seal::CommandsEnded& ended);
 
 namespace fs = std::filesystem;
 
@@ -74,7 +69,7 @@ namespace fs = std::filesystem;
 // whose seal follows it (checkpoint_seal.hpp); a path no seal follows (one an earlier version
 // recorded) is the goal's as it stands. `root` is the resolved project root. What a command of the
 // goal changed is the goal's, though it was not noted: where the seal says a command had started
-// and what it left was not noted yet, the path is judged by its change time (judged_by_time).
+// and what it left was not noted yet, the path is judged by the end note (whose_by_end).
 class SinceGoalJudge {
  public:
   SinceGoalJudge(fs::path root, const LeftoverCheckpoints& leftover) : root_(std::move(root)), leftover_(leftover) {}
@@ -86,10 +81,6 @@ class SinceGoalJudge {
   // checkpoint stayed for a path it kept).
   bool holds_what_stood_there_before(const std::string& path) const;
 
-  // Called before R changes anything: a path that is gone is judged by its folder's change time,
-  // which R changes as it puts back the paths beside it, so that time is read now.
-  void before_changes();
-
  private:
   // Each end note read once per judge.
   const std::optional<checkpoint_seal::CommandsEnded>& commands_ended(const std::string& note);
@@ -97,7 +88,6 @@ class SinceGoalJudge {
   fs::path root_;
   const LeftoverCheckpoints& leftover_;
   std::map<std::string, std::optional<checkpoint_seal::CommandsEnded>> ends_;  // end note -> what it says
-  std::map<std::string, std::optional<ChangedAt>> gone_before_;                 // see before_changes
 };
 
 }  // namespace checkpoint_detail

@@ -27,6 +27,7 @@
 #include "foundation/logger.hpp"
 #include "platform/crypto/file_hash.hpp"
 #include "platform/files/user_home.hpp"
+#include "platform/process/end_watch_program.hpp"
 #include "platform/process/group_end.hpp"
 #include "sandbox/state_folder.hpp"
 
@@ -123,46 +124,50 @@ void append_line(const fs::path& root, std::string_view id, const nlohmann::json
 
 constexpr std::string_view kEndNoteSuffix = ".end";
 
+constexpr std::string_view kPathsSuffix = ".paths";
+
 // A file of the project's file system that no one can name: a write to it takes the file system's
-// time of the moment. Unnamed from its start where the file system can (O_TMPFILE), else made under a
-// random name in the project and removed at once.
-OwnedFd time_probe(const fs::path& root) {
-  OwnedFd probe(::open(root.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-  if (probe || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return probe;
-  std::random_device device;
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    const std::string name = ".zembra-time-" + std::to_string(device()) + std::to_string(device());
-    OwnedFd made(::openat(AT_FDCWD, (root / name).c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!made && errno == EEXIST) continue;
-    if (made) ::unlink((root / name).c_str());
-    return made;
-  }
-  return OwnedFd();
+// time of the moment. Only where the file system makes such files (O_TMPFILE): a named one would be
+// left in the project by a kill between its making and its removal.
+OwnedFd time_probe(const fs::path& root) { return OwnedFd(::open(root.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)); }
+
+// This run's end note in the project's seal folder, with the list of paths whose state it is to
+// hold, made (and handed to the end watch) the first time a command of a goal runs there. Both are
+// held locked for the run (the watch's copies hold them until it has written the note), so a later
+// start tells a note still to be written from one that never will be.
+struct RunNote {
+  std::string name;  // empty: tried, none
+  OwnedFd paths;     // the list, or none
+  std::string listed;  // what it holds
+};
+
+struct RunNotes {
+  std::mutex mutex;
+  std::map<std::string, RunNote> by_root;
+};
+
+RunNotes& run_notes() {
+  static RunNotes* notes = new RunNotes;  // held to the end: the watch's copies stand for them
+  return *notes;
 }
 
-// This run's end note in the project's seal folder, made (and handed to the end watch) the first
-// time a command of a goal runs there: its name, empty where none could be had. The note is held
-// locked for the run (the watch's copy holds it until it has written it), so a later start tells a
-// note still to be written from one that never will be.
-std::string end_note_name(const fs::path& root) {
-  static std::mutex mutex;
-  static std::map<std::string, std::string> names;  // project root -> name (empty: tried, none)
-  std::lock_guard lock(mutex);
-  const auto known = names.find(root.native());
-  if (known != names.end()) return known->second;
-  std::string& name = names[root.native()];
+// The caller holds run_notes().mutex.
+RunNote& run_note(const fs::path& root) {
+  const auto known = run_notes().by_root.find(root.native());
+  if (known != run_notes().by_root.end()) return known->second;
+  RunNote& run = run_notes().by_root[root.native()];
   const OwnedFd folder = open_folder(root, true);
-  if (!folder) return name;
+  if (!folder) return run;
   std::random_device device;
   const std::uint64_t random = (static_cast<std::uint64_t>(device()) << 32) ^ device();
-  const std::string made = "commands-" + std::to_string(::getpid()) + "-" +
-                           std::to_string(random & 0xffffffffffffULL) + std::string(kEndNoteSuffix);
+  const std::string stem = "commands-" + std::to_string(::getpid()) + "-" + std::to_string(random & 0xffffffffffffULL);
+  const std::string made = stem + std::string(kEndNoteSuffix);
   OwnedFd note(::openat(folder.get(), made.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                         0600));
   if (!note || ::flock(note.get(), LOCK_EX | LOCK_NB) != 0) {
     seal_log().warn("Cannot make the note of when this run's commands end in '{}': {}", folder_for(root).string(),
                     std::strerror(errno));
-    return name;
+    return run;
   }
   // The end is stamped by the project's own file system: its clock, not the state folder's (another
   // file system, maybe another machine's clock), is the one a later start holds the project's change
@@ -171,11 +176,28 @@ std::string end_note_name(const fs::path& root) {
   if (!probe)
     seal_log().warn("Cannot make the file that stamps when this run's commands end in '{}': {}", root.string(),
                     std::strerror(errno));
-  group_end::note_end_in(note.get(), probe.get());
+  // The paths whose state the note is to hold, looked up below the project's root as it is now.
+  OwnedFd paths(::openat(folder.get(), (stem + std::string(kPathsSuffix)).c_str(),
+                         O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  const OwnedFd below(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (paths && ::flock(paths.get(), LOCK_EX | LOCK_NB) != 0) paths = OwnedFd();
+  if (!paths || !below)
+    seal_log().warn("Cannot make the list of paths whose state the note of this run's end is to hold in '{}': {}",
+                    folder_for(root).string(), std::strerror(errno));
+  if (probe && paths && below)
+    group_end::note_end_in(note.get(), probe.get(), paths.get(), below.get());
+  else
+    group_end::note_end_in(note.get(), probe.get());
   ::fsync(folder.get());
-  name = made;
+  run.name = made;
+  if (probe && below) run.paths = std::move(paths);
   (void)note.release();  // held, and locked, for the run
-  return name;
+  return run;
+}
+
+std::string end_note_name(const fs::path& root) {
+  std::lock_guard lock(run_notes().mutex);
+  return run_note(root).name;
 }
 
 // Takes one record of a seal file into the seal, as stored() and the notes of this process alike.
@@ -317,31 +339,87 @@ std::optional<std::string> state_now(const fs::path& root, std::string_view rela
   }
 }
 
+namespace {
+
+// The decimal number at the start of `text`, taken off it with the space after it (none at its end
+// with `last`); a minus sign where `is_signed`.
+bool take_number(std::string_view& text, std::uint64_t& value, bool& negative, bool is_signed, bool last) {
+  negative = is_signed && text.starts_with('-');
+  if (negative) text.remove_prefix(1);
+  const std::size_t end = std::min(text.find(' '), text.size());
+  if (end == 0 || end > 19) return false;
+  value = 0;
+  for (const char c : text.substr(0, end)) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  text.remove_prefix(end);
+  if (last) return text.empty();
+  if (text.empty()) return false;
+  text.remove_prefix(1);
+  return true;
+}
+
+bool take_time(std::string_view& text, struct timespec& at) {
+  std::uint64_t seconds = 0, nanoseconds = 0;
+  bool negative = false, unused = false;
+  if (!take_number(text, seconds, negative, true, false) || !take_number(text, nanoseconds, unused, false, false) ||
+      nanoseconds >= 1'000'000'000 || seconds > static_cast<std::uint64_t>(INT64_MAX / 1'000'000'000))
+    return false;
+  at.tv_sec = negative ? -static_cast<time_t>(seconds) : static_cast<time_t>(seconds);
+  at.tv_nsec = static_cast<long>(nanoseconds);
+  return true;
+}
+
+// One record of the end note, as note_paths in the watch writes it.
+bool take_left_record(std::string_view record, std::map<std::string, LeftAtEnd>& left) {
+  if (record.size() < 3) return false;
+  LeftAtEnd seen;
+  seen.kind = record.front();
+  if (seen.kind != '-' && seen.kind != 'f' && seen.kind != 'd' && seen.kind != 'l' && seen.kind != 'o') return false;
+  if (record[1] != ' ') return false;
+  record.remove_prefix(2);
+  if (seen.kind != '-') {
+    std::uint64_t major_number = 0, minor_number = 0;
+    bool negative = false;
+    if (!take_number(record, major_number, negative, false, false) ||
+        !take_number(record, minor_number, negative, false, false) || major_number > 0xffffffffU ||
+        minor_number > 0xffffffffU || !take_number(record, seen.inode, negative, false, false) ||
+        !take_number(record, seen.size, negative, false, false) || !take_time(record, seen.modified) ||
+        !take_time(record, seen.changed))
+      return false;
+    seen.device = makedev(static_cast<unsigned>(major_number), static_cast<unsigned>(minor_number));
+  }
+  if (record.empty()) return false;
+  left[std::string(record)] = seen;
+  return true;
+}
+
+}  // namespace
+
 std::optional<CommandsEnded> parse_end_note(std::string_view text) {
+  // The records, then the time's line: written last, so a note without it was cut short.
+  const std::size_t last_record = text.rfind('\0');
+  std::string_view line = last_record == std::string_view::npos ? text : text.substr(last_record + 1);
   constexpr std::string_view head = "ended ";
-  if (!text.starts_with(head) || !text.ends_with('\n')) return std::nullopt;
-  text.remove_prefix(head.size());
-  text.remove_suffix(1);
-  std::uint64_t numbers[4] = {};
-  for (int i = 0; i < 4; ++i) {
-    const std::size_t end = std::min(text.find(' '), text.size());
-    if (end == 0 || end > 19) return std::nullopt;
-    for (const char c : text.substr(0, end)) {
-      if (c < '0' || c > '9') return std::nullopt;
-      numbers[i] = numbers[i] * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    text.remove_prefix(end);
-    if (i < 3) {
-      if (text.empty()) return std::nullopt;
-      text.remove_prefix(1);
+  if (!line.starts_with(head) || !line.ends_with('\n')) return std::nullopt;
+  line.remove_prefix(head.size());
+  line.remove_suffix(1);
+  CommandsEnded ended;
+  std::uint64_t major_number = 0, minor_number = 0;
+  bool negative = false;
+  if (!take_time(line, ended.at) || ended.at.tv_sec < 0 || !take_number(line, major_number, negative, false, false) ||
+      !take_number(line, minor_number, negative, false, true) || major_number > 0xffffffffU ||
+      minor_number > 0xffffffffU)
+    return std::nullopt;
+  ended.device = makedev(static_cast<unsigned>(major_number), static_cast<unsigned>(minor_number));
+  if (last_record != std::string_view::npos) {
+    for (std::size_t at = 0; at <= last_record;) {
+      const std::size_t end = text.find('\0', at);
+      if (!take_left_record(text.substr(at, end - at), ended.left)) return std::nullopt;
+      at = end + 1;
     }
   }
-  if (!text.empty() || numbers[1] >= 1'000'000'000 || numbers[0] > static_cast<std::uint64_t>(INT64_MAX / 1'000'000'000))
-    return std::nullopt;
-  CommandsEnded ended;
-  ended.at.tv_sec = static_cast<time_t>(numbers[0]);
-  ended.at.tv_nsec = static_cast<long>(numbers[1]);
-  ended.device = makedev(static_cast<unsigned>(numbers[2]), static_cast<unsigned>(numbers[3]));
   return ended;
 }
 
@@ -351,13 +429,59 @@ std::optional<CommandsEnded> commands_ended(const fs::path& root, std::string_vi
   if (!folder) return std::nullopt;
   const OwnedFd fd(::openat(folder.get(), std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  char text[128];
-  ssize_t got;
-  while ((got = ::pread(fd.get(), text, sizeof text, 0)) < 0 && errno == EINTR) {
+  // What the watch writes stays within its list's bounds: a record of each path, a line of time.
+  constexpr std::size_t cap = static_cast<std::size_t>(end_watch::program::kMostListBytes) +
+                              static_cast<std::size_t>(end_watch::program::kMostPaths) * 200 + 128;
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > cap)
+    return std::nullopt;
+  std::string text;
+  char buffer[65536];
+  while (text.size() <= cap) {
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
   }
-  if (got <= 0) return std::nullopt;
-  return parse_end_note(std::string_view(text, static_cast<std::size_t>(got)));
+  if (text.empty() || text.size() > cap) return std::nullopt;
+  return parse_end_note(text);
+}
+
+void note_paths_for_end(const fs::path& root, const std::vector<std::string_view>& paths) {
+  std::string listed;
+  std::size_t count = 0;
+  for (const std::string_view path : paths) {
+    if (count == static_cast<std::size_t>(end_watch::program::kMostPaths)) break;
+    if (path.empty() || path.size() > static_cast<std::size_t>(end_watch::program::kLongestPath) ||
+        path.find('\0') != std::string_view::npos)
+      continue;
+    if (listed.size() + path.size() + 1 > static_cast<std::size_t>(end_watch::program::kMostListBytes)) break;
+    listed.append(path);
+    listed.push_back('\0');
+    ++count;
+  }
+  std::lock_guard lock(run_notes().mutex);
+  RunNote& run = run_note(root);
+  if (!run.paths || run.listed == listed) return;
+  // Written over in place: the watch holds this file open and reads it only once this program has
+  // ended. Cut short by that end, it names the paths written so far and some listed before, each
+  // still a path to look at.
+  std::size_t written = 0;
+  errno = 0;
+  while (written < listed.size()) {
+    const ssize_t put = ::pwrite(run.paths.get(), listed.data() + written, listed.size() - written,
+                                 static_cast<off_t>(written));
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) break;
+    written += static_cast<std::size_t>(put);
+  }
+  if (written != listed.size() || ::ftruncate(run.paths.get(), static_cast<off_t>(listed.size())) != 0) {
+    seal_log().warn("Cannot list the paths whose state the note of this run's end is to hold in '{}': {}",
+                    folder_for(root).string(), std::strerror(errno == 0 ? ENOSPC : errno));
+    run.listed.clear();
+    return;
+  }
+  run.listed = std::move(listed);
 }
 
 std::string digest(std::string_view bytes) { return platform::file_hash::sha256_hex(bytes); }
@@ -570,14 +694,15 @@ void forget_all_but(const fs::path& root, const std::set<std::string>& keep) {
   constexpr std::string_view suffix = ".jsonl";
   for (const dirent* entry = ::readdir(dir); entry != nullptr; entry = ::readdir(dir)) {
     const std::string name = entry->d_name;
-    if (name.starts_with("commands-") && name.ends_with(kEndNoteSuffix)) notes.push_back(name);
+    if (name.starts_with("commands-") && (name.ends_with(kEndNoteSuffix) || name.ends_with(kPathsSuffix)))
+      notes.push_back(name);
     if (name.size() <= suffix.size() || !name.ends_with(suffix)) continue;
     if (!keep.contains(name.substr(0, name.size() - suffix.size()))) stale.push_back(name);
   }
   ::closedir(dir);
   for (const auto& name : stale) ::unlinkat(folder.get(), name.c_str(), 0);
   // An end note goes once no run holds it (it has been written, or never will be) and no seal kept
-  // names it.
+  // names it; a run's list of paths once no run holds it (only its watch reads it).
   std::set<std::string> named;
   for (const auto& id : keep) named.insert(stored(root, id).command_end_note);
   for (const auto& name : notes) {

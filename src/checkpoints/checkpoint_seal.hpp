@@ -25,7 +25,7 @@
 //   {"at_start": "<path>", "holds": "<state>"}   as the next command of the goal starts, the path holds
 //                                   this, which the goal did not leave there (someone saved it since)
 //   {"command": "open", "end_note": "<name>"}  a command of the goal is about to run; the end note
-//                                   (a file beside the seals) tells when the run's commands ended.
+//                                   (a file beside the seals) tells what the run's commands left.
 //                                   A command is noted only in the seals that are the newest of the
 //                                   goal's to follow one of the paths, and each path in that newest
 //                                   one: the one a later start judges it by
@@ -38,8 +38,8 @@
 // (the change may have been made just before the end). Seals written before "holds" was kept
 // follow no path: their paths are put back as before. While a command is open, what it changes is
 // not noted yet: a path that still holds what it held as the command started is not the command's;
-// for any other, its change time against the end note's stamp (a time of the project's own file
-// system, read once the run's commands were ended) tells whose it is.
+// for any other, what the end watch saw there once it had ended the run's commands (the end note)
+// tells whose it is: the command's where the path still holds just that, else someone else's.
 // That folder is state_folder's (judged by identity, held open; the fallback folder where the usual
 // one is not safe), and everything under it is opened relative to it, never through a link. Where
 // no safe folder exists nothing is written or read there, and only this process's own memory
@@ -159,21 +159,41 @@ void visit_seals(const std::filesystem::path& root, const std::vector<std::strin
 // cannot be read. Read without following any link.
 std::optional<std::string> state_now(const std::filesystem::path& root, std::string_view relative);
 
-// When the commands of the run that made the end note `name` ended, as the project's own file system
-// tells time: the end watch that outlives the run writes once it has ended the process groups of
-// its commands (and the domains and cgroups other watches end), then reads the change time that
-// write gave an unnamed file of the project's file system, and keeps it in the note. `device`: that
-// file system. None where the note was never written, is gone, or holds no time (an earlier
-// version's, or one whose probe could not be made): when the commands ended is then not known.
+// What a path held as the end watch looked at it, by what the kernel keeps of it (no content read).
+struct LeftAtEnd {
+  char kind = '-';  // 'f' a file, 'd' a folder, 'l' a link, 'o' anything else, '-' nothing there
+  std::uint64_t device = 0;  // as makedev() makes it
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  struct timespec modified {};
+  struct timespec changed {};
+};
+
+// What the run that made the end note `name` left once its commands had ended: the end watch that
+// outlives the run, once it has ended the process groups of its commands (and the domains and
+// cgroups other watches end), reads the change time a write gives an unnamed file of the project's
+// file system (`at`, on `device`), then looks at each path the run listed for it (note_paths_for_end)
+// and keeps what it holds in the note. None where the note was never written whole, is gone, or
+// holds no time (an earlier version's, or one whose probe could not be made): what the commands left
+// is then not known. A path it does not name (an earlier version's note, one past the list's
+// bounds, one that could not be looked at) is not known either.
 struct CommandsEnded {
   struct timespec at {};
   std::uint64_t device = 0;  // as makedev() makes it
+  std::map<std::string, LeftAtEnd> left;
 };
 std::optional<CommandsEnded> commands_ended(const std::filesystem::path& root, std::string_view name);
 
-// What the watch writes in an end note: "ended <seconds> <nanoseconds> <major> <minor>\n". None where
-// `text` is not that.
+// What the watch writes in an end note: a record per path, each ended by a NUL,
+// "<kind> <major> <minor> <inode> <size> <mtime s> <mtime ns> <ctime s> <ctime ns> <path>" or
+// "- <path>", then "ended <seconds> <nanoseconds> <major> <minor>\n". None where `text` is not that.
 std::optional<CommandsEnded> parse_end_note(std::string_view text);
+
+// Lists the paths whose state this run's end note is to hold (as a command of the goal starts: the
+// paths the goal's seals follow), in place of those listed before; the first
+// end_watch::program::kMostPaths only. Made with the note where none is yet. What cannot be written is
+// logged: those paths are then not known at a later start.
+void note_paths_for_end(const std::filesystem::path& root, const std::vector<std::string_view>& paths);
 
 // Notes a stored copy this process wrote: its path inside the checkpoint folder and its digest.
 void note_copy(const std::filesystem::path& root, std::string_view id, std::string_view copy,

@@ -199,7 +199,6 @@ LeftoverRevert revert_leftover_checkpoints(const fs::path& base, const LeftoverC
   std::set<std::string> judged_undecided(keep_copies.begin(), keep_copies.end());
   std::set<std::string> removed;  // checkpoints reverted whole and gone
   SinceGoalJudge since_goal(resolved_root, leftover);
-  since_goal.before_changes();
   // Judged as R comes to it, not before: a save made while the paths before it are put back is kept.
   const JudgeBeforePutBack judge = [&](const std::string& path) {
     if (kept.contains(path)) return true;

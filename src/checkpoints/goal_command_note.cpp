@@ -540,6 +540,12 @@ asio::awaitable<GoalCommandNote> GoalCommandNote::opened() {
           notes[item.newest].at_start.emplace_back(*item.path, *item.held);
       }
     });
+    // Listed for the end watch before the command starts: should the program end while it runs, the
+    // watch notes what each of these holds once it has ended the command.
+    std::vector<std::string_view> listed;
+    listed.reserve(start->paths.size());
+    for (const auto& item : start->paths) listed.push_back(*item.path);
+    checkpoint_seal::note_paths_for_end(root, listed);
     std::vector<std::size_t> noted;
     try {
       for (std::size_t i = 0; i < ids.size(); ++i) {

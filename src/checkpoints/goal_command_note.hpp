@@ -23,7 +23,8 @@
 // command runs: a command's notes cost the same whatever the number of checkpoints.
 //
 // A command killed with the program leaves its seals open: the next start tells a path it changed
-// from one saved since by the end note's stamp (checkpoint_seal::commands_ended).
+// from one saved since by what the end watch saw there once it had ended the command (the paths are
+// listed for it as the command starts; checkpoint_seal::commands_ended).
 
 #include <ctime>
 #include <filesystem>

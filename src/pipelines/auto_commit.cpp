@@ -286,7 +286,8 @@ rt::awaitable<void> stage_paths(const fs::path& root, std::vector<std::string> p
 
 // Stages one kind of change (additions, or removals) of `candidates`, in one call. Where git
 // refuses the list, each path is staged on its own, so that a path git refuses (ignored, never
-// tracked) costs only itself and is named.
+// tracked) costs only itself and is named. A git that ran out of time refused nothing: path by
+// path would only take that time again, so the staging fails as a whole.
 rt::awaitable<void> stage_kind(const fs::path& root, const std::vector<CommitCandidate>& candidates, bool deleted,
                                const kept_index::Keeping& keeping, StagedChanges& staged) {
   std::vector<const CommitCandidate*> kind;
@@ -302,6 +303,8 @@ rt::awaitable<void> stage_kind(const fs::path& root, const std::vector<CommitCan
   bool refused = false;
   try {
     co_await stage_paths(root, std::move(paths), deleted, keeping);
+  } catch (const git::TimedOut&) {
+    throw;
   } catch (const git::CommandError& e) {
     commit_log()->info("Git refused the list to stage, staging path by path: {}", e.what());
     refused = true;

@@ -402,9 +402,17 @@ std::string output_text(const proc::PipeCapture& c) {
   return text;
 }
 
-}  // namespace
+// Whether bubblewrap's words say that an entry of a fresh folder changed between its listing and
+// its bind (removed, or swapped so that its descriptor no longer names what lies there): a start
+// worth trying again, with the folders listed anew.
+bool listing_overtaken(const std::string& err) {
+  return err.find("Can't find source path /proc/self/fd/") != std::string::npos ||
+         err.find("Race condition binding") != std::string::npos;
+}
 
-rt::awaitable<ShellRunResult> run_shell(ShellRunRequest request) {
+// One start of the command; where bubblewrap's listing was overtaken and `may_retry`, nothing is said
+// and `overtaken` is set instead.
+rt::awaitable<ShellRunResult> run_shell_once(ShellRunRequest request, bool may_retry, bool& overtaken) {
   ShellRunResult result;
   proc::Options options;
   options.argv = {"/bin/sh", "-c", request.command};
@@ -413,6 +421,8 @@ rt::awaitable<ShellRunResult> run_shell(ShellRunRequest request) {
   std::optional<SandboxTemp> sandbox_temp;
   FilterFile filter_file;
   std::optional<StartMark> start_mark;
+  // The fresh folders' entries as listed, held open till bubblewrap has them.
+  std::shared_ptr<const std::vector<int>> entry_fds;
   // The sandbox lets the command write in the project; what names later unasked commands it may not keep.
   std::shared_ptr<SandboxGuard> guard;
   // What the command leaves running is ended before the guard looks. Under bubblewrap, by ending
@@ -492,6 +502,10 @@ rt::awaitable<ShellRunResult> run_shell(ShellRunRequest request) {
       }
       options.passed_fds = {filter_file.fd, start_mark->write_fd};
       spec.seccomp_fd = 3;
+      // Then the fresh folders' entries, each bound by the descriptor of what was listed.
+      spec.entry_fds_from = 3 + static_cast<int>(options.passed_fds.size());
+      entry_fds = prep.layout->entry_fds;
+      options.passed_fds.insert(options.passed_fds.end(), entry_fds->begin(), entry_fds->end());
       options.argv = bwrap::arguments(bwrap::program(), spec, *prep.layout, marked_shell(request.command));
     } else {
       const bool landlock = confinement == SandboxConfinement::Landlock;
@@ -535,6 +549,7 @@ rt::awaitable<ShellRunResult> run_shell(ShellRunRequest request) {
       }
     }
   }
+  entry_fds.reset();  // bubblewrap has its own copies
   if (start_error) {
     result.start_error = std::move(start_error);
     co_return result;
@@ -632,7 +647,8 @@ rt::awaitable<ShellRunResult> run_shell(ShellRunRequest request) {
   // Bubblewrap ended without running the command: that is no result of the command's. Neither the
   // model nor the screen takes bubblewrap's words for the command's output.
   const bool not_started = start_mark && !result.timed_out && p->returncode() && *p->returncode() != 0 && !start_mark->started();
-  if (not_started) {
+  if (not_started && may_retry && listing_overtaken(result.err)) overtaken = true;
+  if (not_started && !overtaken) {
     const std::string why = sandbox_start_reason(result.err);
     say_sandbox_start_failure(why);
     result.start_error = "Failed to start the command: the sandbox could not be set up, so the command did not run: " +
@@ -645,6 +661,19 @@ rt::awaitable<ShellRunResult> run_shell(ShellRunRequest request) {
   }
   result.returncode = p->returncode();
   co_return result;
+}
+
+}  // namespace
+
+rt::awaitable<ShellRunResult> run_shell(ShellRunRequest request) {
+  // A folder the host changes all the time (a home where programs make and remove files) can
+  // overtake a listing now and then: the command starts again, its folders listed anew, a few times.
+  constexpr int kStarts = 3;
+  for (int start = 1;; ++start) {
+    bool overtaken = false;
+    ShellRunResult result = co_await run_shell_once(request, start < kStarts, overtaken);
+    if (!overtaken) co_return result;
+  }
 }
 
 std::size_t remove_stale_sandbox_folders() {

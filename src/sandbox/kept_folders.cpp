@@ -324,10 +324,14 @@ std::string sandbox_secrets_held(const bwrap::Spec& spec, const fs::path& root) 
 std::string sandbox_secrets_only_covered(const bwrap::Layout& layout) {
   if (layout.covered_files.empty()) return {};
   const bwrap::Layout::Covered& first = layout.covered_files.front();
-  const std::string where = first.crowded ? "its folder '" + first.path.parent_path().string() +
-                                                "' holds too many entries to be shown afresh"
-                                          : "it lies where commands run without approval may write, or in a place "
-                                            "they see read-only";
+  using Why = bwrap::Layout::Covered::Why;
+  const std::string where =
+      first.why == Why::Crowded
+          ? "the folders that hold secrets hold more than " + std::to_string(bwrap::kMostFreshEntries) +
+                " entries in all, too many to be shown afresh, and '" + first.folder.string() + "' is left as it is"
+      : first.why == Why::Unread
+          ? "its folder '" + first.folder.string() + "' cannot be read to be shown afresh"
+          : "it lies where commands run without approval may write, or in a place they see read-only";
   return "the secret '" + first.path.string() + "' can only be covered, not left out (" + where +
          "), and a save by rename on the host would uncover it while a command runs";
 }

@@ -313,6 +313,28 @@ void sandbox_hide_where_they_lie(bwrap::Spec& spec, const std::vector<fs::path>&
     }
 }
 
+void sandbox_leave_out_names(bwrap::Spec& spec, const std::vector<fs::path>& paths) {
+  if (spec.fresh.empty()) return;
+  // The home folder as named, and where it really lies (the fresh folders are named so).
+  const std::string named_home = user_home::home_folder().lexically_normal().native();
+  const std::string home = sandbox_real_home().native();
+  std::vector<std::string> fresh;
+  for (const fs::path& f : spec.fresh) fresh.push_back(f.native());
+  std::sort(fresh.begin(), fresh.end());
+  std::vector<std::string> hidden;
+  for (const fs::path& h : spec.hidden) hidden.push_back(h.native());
+  std::sort(hidden.begin(), hidden.end());
+  for (const fs::path& path : paths) {
+    std::string name = path.native();  // as the hide list makes them: absolute and normal
+    if (named_home != home && name.starts_with(named_home + "/")) name = home + name.substr(named_home.size());
+    const std::size_t slash = name.rfind('/');
+    if (slash == std::string::npos || slash == 0 ||
+        !std::binary_search(fresh.begin(), fresh.end(), std::string_view(name).substr(0, slash)))
+      continue;
+    if (!std::binary_search(hidden.begin(), hidden.end(), name)) spec.hidden.emplace_back(name);
+  }
+}
+
 SandboxConfinement sandbox_confinement() {
   if (forced_confinement()) return *forced_confinement();
   static const SandboxConfinement detected = detect_confinement();
@@ -494,8 +516,11 @@ bwrap::Spec sandbox_bwrap_spec(const fs::path& root, const fs::path& temp, const
   // with it (bwrap::arguments).
   spec.hidden = queue_mounts_in_view(spec);
   const fs::path home = user_home::home_folder();
-  sandbox_hide_where_they_lie(spec, sandbox_hidden_files_present(sandbox_hidden_files(home), home),
-                              *mount_table::current());
+  const std::vector<fs::path> listed = sandbox_hidden_files(home);
+  sandbox_hide_where_they_lie(spec, sandbox_hidden_files_present(listed, home), *mount_table::current());
+  std::vector<fs::path> names = listed;  // the settings files too: their own hiding comes later
+  for (const fs::path& file : sandbox_settings_files()) names.push_back(file);
+  sandbox_leave_out_names(spec, names);
   spec.cwd = project;
   return spec;
 }

@@ -136,6 +136,13 @@ std::vector<std::filesystem::path> sandbox_settings_files();
 // mount of a POSIX message queue file system of the host's that the command would see is shown
 // empty (its queues are the host's, whatever the command's own IPC namespace). The caller adds the
 // system-call filter's descriptor.
+// The names of `paths` (the hide list) that lie in a folder made fresh already, added to what `spec`
+// hides by name, whatever lies there now: one missing, made before the folder is listed or while a
+// command runs, is not there either, and a link of the list is not made again. (Where no secret of
+// the list is there, its folder is shown as the host has it; one first made there while a command
+// runs is the command's to read.)
+void sandbox_leave_out_names(bwrap::Spec& spec, const std::vector<std::filesystem::path>& paths);
+
 bwrap::Spec sandbox_bwrap_spec(const std::filesystem::path& root, const std::filesystem::path& temp,
                                const std::vector<std::filesystem::path>& nested_git = {});
 

@@ -194,24 +194,25 @@ TEST(UsageLog, WhateverOpensWithoutWaitingTakesTheLineAndNoneIsWaitedFor) {
   EXPECT_FALSE(logs.contains("error:")) << ::testing::PrintToString(logs.lines());
 }
 
-TEST(UsageLog, WaitsForAnotherHolderOfTheLock) {
+// A lock another holder keeps (a stopped run, a program that keeps it) holds the line back only
+// briefly: it is appended without the lock, whole, and the log says so.
+TEST(UsageLog, ALockHeldForGoodIsNotWaitedFor) {
   testkit::TempDir dir;
   const auto file = dir.path() / "shared.jsonl";
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::flock(fd, LOCK_EX), 0);
-  auto child = start_child(file, 1);
-  auto early = rt::run_until_complete(child.wait_for(std::chrono::milliseconds(300)));
-  EXPECT_FALSE(early) << "the child waits while the lock is held";
-  EXPECT_EQ(testkit::read_file(file), "");
   ASSERT_EQ(::write(fd, "held\n", 5), 5);
-  ::flock(fd, LOCK_UN);
+  testkit::LogCapture logs;
+  log_usage(file.string());
+  EXPECT_TRUE(logs.contains("stayed locked by another process; appending the line without the lock"))
+      << ::testing::PrintToString(logs.lines());
+  EXPECT_FALSE(logs.contains("All write methods failed")) << ::testing::PrintToString(logs.lines());
   ::close(fd);
-  EXPECT_EQ(rt::run_until_complete(child.wait()), 0);
   auto lines = lines_of(file);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "held");
-  EXPECT_TRUE(Json::parse(lines[1]).is_object());
+  EXPECT_EQ(Json::parse(lines[1])["input_tokens"], 1200);
 }
 
 TEST(UsageLog, TwoProcessesWritingAtOnceEachGiveWholeLines) {

@@ -19,6 +19,7 @@
 #include <thread>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <future>
 #include <map>
@@ -36,6 +37,7 @@
 #include "common/utils.hpp"
 #include "foundation/logger.hpp"
 #include "foundation/state.hpp"
+#include "platform/process/end_watch_program.hpp"
 #include "platform/process/process.hpp"
 #include "platform/rt.hpp"
 #include "sandbox/sandbox_confinement.hpp"
@@ -1483,34 +1485,58 @@ long long ctime_ns(const fs::path& path) {
   return static_cast<long long>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
 }
 
-// As the end watch writes the end note of a run it outlived: the time the project's file system
-// gives a write made now, and that file system. Returns that time.
-long long write_end_note(const fs::path& note, const fs::path& project) {
+long long ns_of(const timespec& t) { return static_cast<long long>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+// The end note of a run the end watch outlived, written by the watch's own code: what each path the
+// run listed for it holds, then the time the project's file system gave a write made before it
+// looked. Returns what the note says.
+checkpoint_seal::CommandsEnded write_end_note(const fs::path& note, const fs::path& project) {
+  const auto sys = [](long n, long a, long b, long c, long d, long e) -> long {
+    const long r = ::syscall(n, a, b, c, d, e);
+    return r == -1 ? -errno : r;
+  };
   const int probe = ::open(project.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  EXPECT_GE(probe, 0) << std::strerror(errno);
-  EXPECT_EQ(::write(probe, "1", 1), 1);
-  struct stat st {};
-  EXPECT_EQ(::fstat(probe, &st), 0);
-  ::close(probe);
-  const std::string line = "ended " + std::to_string(st.st_ctim.tv_sec) + " " + std::to_string(st.st_ctim.tv_nsec) +
-                           " " + std::to_string(major(st.st_dev)) + " " + std::to_string(minor(st.st_dev)) + "\n";
+  const int list = ::open(fs::path(note).replace_extension(".paths").c_str(), O_RDONLY | O_CLOEXEC);
+  const int root = ::open(project.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   const int fd = ::open(note.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  EXPECT_GE(probe, 0) << std::strerror(errno);
+  EXPECT_GE(list, 0) << "the run listed no paths for its end watch";
   EXPECT_GE(fd, 0) << note;
-  EXPECT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-  ::close(fd);
-  return static_cast<long long>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+  end_watch::program::write_end_note(sys, fd, probe, list, root);
+  for (const int open : {probe, list, root, fd}) ::close(open);
+  std::ifstream in(note, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto ended = checkpoint_seal::parse_end_note(text);
+  EXPECT_TRUE(ended.has_value()) << text;
+  return ended.value_or(checkpoint_seal::CommandsEnded{});
+}
+
+// The note's time put forward by `seconds`, as a clock set back after the end leaves it: every save
+// made since is stamped before it.
+void set_clock_back_after(const fs::path& note, long long seconds) {
+  std::ifstream in(note, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.close();
+  const std::size_t line = text.rfind('\0') + 1;
+  auto ended = checkpoint_seal::parse_end_note(text);
+  ASSERT_TRUE(ended.has_value());
+  text = text.substr(0, line) + "ended " + std::to_string(ended->at.tv_sec + seconds) + " " +
+         std::to_string(ended->at.tv_nsec) + " " + std::to_string(major(ended->device)) + " " +
+         std::to_string(minor(ended->device)) + "\n";
+  std::ofstream(note, std::ios::binary | std::ios::trunc) << text;
 }
 
 // What a command of the goal changed is the goal's, though only the file tools note a change as they
 // make it: R puts back what a command that ended left, and what one still running when the program
-// was killed changed before its end (the time the project's own file system stamped in the end
-// note, whatever became of the state folder's times since), a removal included; a change well after
-// that end is someone else's and kept, and one so close after it that it cannot be told from the
-// command's is kept too, with its checkpoint, whose copy from before the goal the screen names. The
-// next start offers that checkpoint again, naming only what R did not put back. A removal is judged
-// by its folder's change time from before R put back the paths beside it.
+// was killed left as the end watch saw it once it had ended it (a removal included), whatever
+// became of the state folder's times since; a save made since is someone else's and kept, one in
+// place as long as what it replaced included; and a change the watch saw within the time granule
+// it looked in cannot be told from a save right after its look, so it is kept too, with its
+// checkpoint, whose copy from before the goal the screen names. The next start offers that
+// checkpoint again, naming only what R did not put back.
 TEST_F(CheckpointsTest, WhatTheGoalsCommandsChangedIsTheGoals) {
-  const std::vector<std::string> paths = {"a.txt", "b.txt", "c.txt", "e.txt", "f.txt", "g.txt", "h.txt", "sub/d.txt"};
+  const std::vector<std::string> paths = {"a.txt", "b.txt", "c.txt", "e.txt", "f.txt",
+                                         "g.txt", "h.txt", "i.txt", "sub/d.txt"};
   for (const auto& path : paths) write_file(root_ / path, path + " before\n");
   const std::string id = create(paths);
   for (const auto& path : paths) goal_write(path, path + " by the goal\n");
@@ -1526,53 +1552,56 @@ TEST_F(CheckpointsTest, WhatTheGoalsCommandsChangedIsTheGoals) {
   fs::remove(root_ / "sub/d.txt");
   fs::remove(root_ / "h.txt");
   write_file(root_ / "e.txt", "e by a command\n");
+  write_file(root_ / "i.txt", "i by a command\n");
   orphan(folder(id));
   const fs::path resolved = fs::canonical(root_);
   const std::string note_name = checkpoint_seal::stored(resolved, id).command_end_note;
   ASSERT_FALSE(note_name.empty());
   const fs::path note = checkpoint_seal::folder_for(resolved) / note_name;
-  // The end, stamped once the clock has moved past the command's last change.
-  long long end = 0;
-  while ((end = write_end_note(note, root_)) <=
-         std::max({ctime_ns(root_ / "e.txt"), ctime_ns(root_ / "sub"), ctime_ns(root_)}) + 100'000'000)
-    std::this_thread::sleep_for(10ms);
-  // Right after the end: within the time a killed command may still finish what it began.
-  for (;;) {
-    write_file(root_ / "f.txt", "f by the user at once\n");
-    if (ctime_ns(root_ / "f.txt") < end + 500'000'000) break;
-    end = write_end_note(note, root_);
-  }
-  // Well after the end.
-  for (timespec now{}; ::clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 &&
-                       static_cast<long long>(now.tv_sec) * 1'000'000'000 + now.tv_nsec < end + 2'000'000'000;)
+  // The command's last change, seen by the watch in the very step of the file system's time it
+  // looked in; the others lie further back than any step (two seconds) by then.
+  for (timespec now{};
+       ::clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 && ns_of(now) <= ctime_ns(root_ / "i.txt") + 2'000'000'000;)
     std::this_thread::sleep_for(50ms);
+  for (;;) {
+    write_file(root_ / "f.txt", "f by a command at the end\n");
+    const auto ended = write_end_note(note, root_);
+    ASSERT_EQ(ended.left.size(), paths.size());
+    if (ns_of(ended.left.at("f.txt").changed) >= ns_of(ended.at)) break;
+  }
+  // Then the user saves c.txt in place, as long as the command left it, and e.txt.
+  for (timespec now{}; ::clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 && ns_of(now) <= ctime_ns(root_ / "f.txt");)
+    std::this_thread::sleep_for(1ms);
+  write_file(root_ / "c.txt", "C BY THE USER!\n");
   write_file(root_ / "e.txt", "e by the user later\n");
-  // The state folder's files changed since (a chmod -R, a clock of another machine's): the end is
-  // the project's own file system's stamp, never the note's time.
+  // The state folder's files changed since (a chmod -R, a clock of another machine's): only what
+  // the note says counts, never its time.
   for (const auto& entry : fs::recursive_directory_iterator(checkpoint_seal::folder_for(resolved)))
     ::chmod(entry.path().c_str(), 0600);
 
   const std::vector<std::string> offer{
-      "\nAn interrupted goal left changes in: a.txt, b.txt, c.txt, e.txt, f.txt, g.txt, h.txt, sub/d.txt; changed "
-      "since, so R keeps: e.txt; changed as a command of the goal ended, by it or since (which cannot be told), so R "
-      "keeps, with its copy from before the goal: f.txt; R to revert them, K to keep"};
+      "\nAn interrupted goal left changes in: a.txt, b.txt, c.txt, e.txt, f.txt, g.txt, h.txt, i.txt, sub/d.txt; "
+      "changed "
+      "since, so R keeps: c.txt, e.txt; changed as a command of the goal ended, by it or since (which cannot be "
+      "told), so R keeps, with its copy from before the goal: f.txt; R to revert them, K to keep"};
   testkit::RecordingUi ui;
   ui.choice_script = {"r"};
   start_up_with(ui);
   EXPECT_EQ(ui.texts_in("yellow"), offer);
   const std::string copy = ".zembra/checkpoints/" + id + "/files/f.txt";
   EXPECT_EQ(ui.texts_in("green"),
-            std::vector<std::string>{"Reverted the interrupted goal's changes to a.txt, b.txt, c.txt, g.txt, "
-                                     "h.txt, sub/d.txt; kept, as changed since the goal ended: e.txt; kept f.txt, "
+            std::vector<std::string>{"Reverted the interrupted goal's changes to a.txt, b.txt, g.txt, h.txt, "
+                                     "i.txt, sub/d.txt; kept, as changed since the goal ended: c.txt, e.txt; kept f.txt, "
                                      "changed as a command of the goal ended (by it or since: that cannot be told): "
                                      "its copy from before the goal is " + copy + "."});
-  for (const auto& path : {"a.txt", "b.txt", "c.txt", "g.txt", "h.txt", "sub/d.txt"}) {
+  for (const auto& path : {"a.txt", "b.txt", "g.txt", "h.txt", "i.txt", "sub/d.txt"}) {
     SCOPED_TRACE(path);
     ASSERT_TRUE(fs::exists(root_ / path));
     EXPECT_EQ(read_file(root_ / path), std::string(path) + " before\n");
   }
+  EXPECT_EQ(read_file(root_ / "c.txt"), "C BY THE USER!\n");
   EXPECT_EQ(read_file(root_ / "e.txt"), "e by the user later\n");
-  EXPECT_EQ(read_file(root_ / "f.txt"), "f by the user at once\n");
+  EXPECT_EQ(read_file(root_ / "f.txt"), "f by a command at the end\n");
   EXPECT_EQ(read_file(root_ / copy), "f.txt before\n");
 
   // The next start asks again, naming only what R did not put back: K lets the checkpoint go.
@@ -1580,11 +1609,43 @@ TEST_F(CheckpointsTest, WhatTheGoalsCommandsChangedIsTheGoals) {
   again.choice_script = {"k"};
   start_up_with(again);
   EXPECT_EQ(again.texts_in("yellow"),
-            std::vector<std::string>{"\nAn interrupted goal left changes in: e.txt, f.txt; changed since, so R keeps: "
-                                     "e.txt; changed as a command of the goal ended, by it or since (which cannot be "
-                                     "told), so R keeps, with its copy from before the goal: f.txt; R to revert them, "
-                                     "K to keep"});
+            std::vector<std::string>{"\nAn interrupted goal left changes in: c.txt, e.txt, f.txt; changed since, so R "
+                                     "keeps: c.txt, e.txt; changed as a command of the goal ended, by it or since "
+                                     "(which cannot be told), so R keeps, with its copy from before the goal: f.txt; "
+                                     "R to revert them, K to keep"});
   EXPECT_FALSE(fs::exists(folder(id)));
+}
+
+// A clock set back after the end stamps every save made since before it: such a save is still the
+// user's, kept and named, and what the command left is still put back.
+TEST_F(CheckpointsTest, ASaveAfterAClockWasSetBackIsKept) {
+  for (const char* name : {"a", "b"}) write_file(root_ / (std::string(name) + ".txt"), std::string(name) + " before\n");
+  const std::string id = create({"a.txt", "b.txt"});
+  for (const char* name : {"a", "b"}) goal_write(std::string(name) + ".txt", std::string(name) + " by the goal\n");
+  const GoalCommandNote running = rt::run_until_complete(GoalCommandNote::opened());
+  (void)running;
+  write_file(root_ / "a.txt", "a by a command\n");
+  write_file(root_ / "b.txt", "b by a command\n");
+  orphan(folder(id));
+  const fs::path resolved = fs::canonical(root_);
+  const fs::path note = checkpoint_seal::folder_for(resolved) / checkpoint_seal::stored(resolved, id).command_end_note;
+  write_end_note(note, root_);
+  // An hour ahead as the watch read it, set back since.
+  set_clock_back_after(note, 3600);
+  if (HasFatalFailure()) return;
+  for (timespec now{}; ::clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 && ns_of(now) <= ctime_ns(root_ / "a.txt");)
+    std::this_thread::sleep_for(1ms);
+  write_file(root_ / "a.txt", "A BY THE USER!\n");
+  ASSERT_LT(ctime_ns(root_ / "a.txt"), checkpoint_seal::commands_ended(resolved, note.filename().string())->at.tv_sec *
+                                           1'000'000'000LL);
+
+  testkit::RecordingUi ui;
+  ui.choice_script = {"r"};
+  start_up_with(ui);
+  EXPECT_EQ(ui.texts_in("green"), std::vector<std::string>{"Reverted the interrupted goal's changes to b.txt; kept, as "
+                                                           "changed since the goal ended: a.txt."});
+  EXPECT_EQ(read_file(root_ / "a.txt"), "A BY THE USER!\n");
+  EXPECT_EQ(read_file(root_ / "b.txt"), "b before\n");
 }
 
 // Where the end of the commands is not known (the end watch never wrote its note), nothing a

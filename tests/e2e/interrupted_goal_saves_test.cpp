@@ -251,15 +251,17 @@ INSTANTIATE_TEST_SUITE_P(
                  "Reverted the interrupted goal's changes.", "", kGoalAppV0}),
     [](const ::testing::TestParamInfo<SaveCase>& info) { return std::string(info.param.name); });
 
-// A kill while the goal's test command runs; the user's edit 0.3 s later; R. A second goal writes
-// the same file and is killed too; its R puts back what the user had saved, and nothing older.
+// A kill while the goal's test command runs; the user's edit 0.3 s later, which no longer holds what
+// the end watch saw there once it had ended the command: the user's, kept and named, and the first
+// goal's checkpoint goes with R. A second goal writes the same file and is killed too; its R puts
+// back what the user had saved, and nothing older.
 TEST_F(InterruptedGoalSaves, AnEditKeptByOneRStaysThroughALaterGoalAndItsR) {
   const auto killed = kill_during_the_test_command();
   if (HasFailure()) return;
   std::this_thread::sleep_until(killed + 300ms);
   write_text(project() / "app.py", kUsersApp);
 
-  auto second = start_to_offer("An interrupted goal left changes in: app.py, notes.txt;");
+  auto second = start_to_offer("An interrupted goal left changes in: app.py, notes.txt; changed since, so R keeps: app.py;");
   if (HasFailure()) return;
   revert(*second, "Reverted the interrupted goal's changes to notes.txt; kept", "app.py");
   if (HasFailure()) return;
@@ -282,15 +284,7 @@ TEST_F(InterruptedGoalSaves, AnEditKeptByOneRStaysThroughALaterGoalAndItsR) {
   if (HasFailure()) return;
   EXPECT_EQ(read_text(project() / "app.py"), kUsersApp);
   EXPECT_FALSE(fs::exists(project() / "notes.txt"));
-  // Where the first goal's checkpoint is offered again (as it keeps app.py undecided), its R
-  // leaves the user's bytes too.
-  ASSERT_TRUE(checkpoint_left()) << "the first goal's checkpoint, keeping app.py undecided, is gone";
-  third->send_keys({"C-q"});
-  ASSERT_TRUE(third->wait_for_exit()) << third->last_screen();
-  auto fourth = start_to_offer("An interrupted goal left changes in: app.py");
-  if (HasFailure()) return;
-  revert(*fourth, "Reverted", "app.py");
-  EXPECT_EQ(read_text(project() / "app.py"), kUsersApp);
+  EXPECT_FALSE(checkpoint_left()) << "a checkpoint was kept, as if app.py could not be told";
 }
 
 // A kill while the goal's test command runs; the user's edit well after; then every file of the

@@ -1,9 +1,8 @@
 // The end of a run, through the real program: a stop signal during start-up, and the clean-up after
 // the screen is gone. The usage file (--usage) takes the line in a pipe or the terminal, and on a
-// FIFO no one reads holds nothing up. While the clean-up waits (here for the
-// usage file's lock, which another run holds), the terminal going away does not end zembra, which
-// finishes its clean-up once it can; a SIGTERM ends it at once, and the tmux harness tells that end
-// from zembra's own exit.
+// FIFO no one reads, a pipe whose reader has gone or a lock another holder keeps holds nothing up.
+// While the clean-up waits, the terminal going away does not end zembra, which finishes its
+// clean-up once it can; a SIGTERM ends it at once.
 #include <fcntl.h>
 #include <signal.h>
 #include <string.h>
@@ -54,12 +53,19 @@ class RunEndInTmux : public ::testing::Test {
     children >> pid;
     return pid;
   }
-  // Whether `pid` waits for an flock (a blocked request in /proc/locks: "N: -> FLOCK ...").
-  static bool waits_for_flock(pid_t pid) {
-    std::ifstream locks("/proc/locks");
-    for (std::string line; std::getline(locks, line);)
-      if (line.find("-> FLOCK") != std::string::npos && line.find(" " + std::to_string(pid) + " ") != std::string::npos)
-        return true;
+  // Whether `pid` holds `file` open.
+  static bool holds_open(pid_t pid, const fs::path& file) {
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec))
+      if (fs::read_symlink(it->path(), ec) == file) return true;
+    return false;
+  }
+  // Whether `pid` ignores SIGPIPE (its status's SigIgn, bit n-1 for signal n).
+  static bool ignores_sigpipe(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("SigIgn:")) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGPIPE - 1)) & 1ULL;
+    ADD_FAILURE() << "no SigIgn line for " << pid;
     return false;
   }
   std::string log_text() const {
@@ -81,6 +87,25 @@ TEST_F(RunEndInTmux, AUsageFifoNoOneReadsHoldsNothingUp) {
   ASSERT_TRUE(app->wait_for_exit()) << app->last_screen();
   EXPECT_EQ(app->exit_status(), 0);
   EXPECT_NE(log_text().find("All write methods failed for usage file " + fifo.string()), std::string::npos)
+      << log_text();
+}
+
+// A lock another holder keeps for good (a stopped run) holds the end back only briefly: the line is
+// appended without it, and the log says so.
+TEST_F(RunEndInTmux, AUsageLockHeldForGoodHoldsNothingUp) {
+  const fs::path usage = home_.path() / "usage.jsonl";
+  struct Held {
+    int fd;
+    ~Held() { ::close(fd); }
+  } lock{::open(usage.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600)};
+  ASSERT_GE(lock.fd, 0);
+  ASSERT_EQ(::flock(lock.fd, LOCK_EX), 0);
+  auto app = start(usage);
+  app->send_keys({"C-q"});
+  ASSERT_TRUE(app->wait_for_exit()) << app->last_screen();
+  EXPECT_EQ(app->exit_status(), 0);
+  EXPECT_NE(testkit::read_file(usage).find("\"input_tokens\""), std::string::npos);
+  EXPECT_NE(log_text().find("Usage file " + usage.string() + " stayed locked by another process"), std::string::npos)
       << log_text();
 }
 
@@ -113,6 +138,28 @@ TEST_F(RunEndInTmux, AUsagePipeOrTheTerminalTakesTheLine) {
   }
 }
 
+// A usage pipe whose reader has gone before the line is written (a `>(...)` that ended) fails the
+// write: zembra ends as it would have, by its own exit, and the log says the line was not taken.
+// Run where no program can be found, so none is started: SIGPIPE is still at its default, which
+// would end zembra with the write.
+TEST_F(RunEndInTmux, AUsagePipeWhoseReaderHasGoneEndsNothing) {
+  TempDir empty_bin;
+  // bash has waited for the reader's end before zembra starts: its end of the pipe is closed.
+  const std::string command = "exec 3> >(exit 0); wait $!; export PATH=" + quote_for_shell(empty_bin.path().string()) +
+                              "; exec " + quote_for_shell(zembra_binary().string()) + " --usage /dev/fd/3";
+  TmuxSession app({"bash", "-c", command}, project_.path(), environment(), 100, 30);
+  ASSERT_TRUE(app.wait_for_text("Enter a command")) << app.last_screen();
+  const pid_t program = program_pid(app);
+  ASSERT_GT(program, 0);
+  EXPECT_FALSE(ignores_sigpipe(program)) << "a program has been started: the case cannot show the fault";
+  app.send_keys({"C-q"});
+  ASSERT_TRUE(app.wait_for_exit()) << app.last_screen();
+  ASSERT_TRUE(app.recorded_end().has_value());
+  EXPECT_FALSE(app.recorded_end()->by_signal) << "ended by signal " << app.recorded_end()->number;
+  EXPECT_EQ(app.recorded_end()->number, 0);
+  EXPECT_NE(log_text().find("All write methods failed for usage file /dev/fd/3"), std::string::npos) << log_text();
+}
+
 // A first SIGTERM or SIGINT during start-up, before the screen is up, ends zembra at once by its
 // own exit, with the status 128 + the signal's number, the terminal as it was. Start-up is held at
 // a known point: the terminal's description, read before anything else, is a FIFO with nothing in
@@ -136,12 +183,7 @@ TEST_F(RunEndInTmux, AStopSignalDuringStartUpEndsItWith128PlusTheSignal) {
     pid_t program = 0;
     const auto reads_the_entry = [&] {
       if (program <= 0) program = program_pid(app);
-      if (program <= 0) return false;
-      std::error_code ec;
-      for (fs::directory_iterator it("/proc/" + std::to_string(program) + "/fd", ec), end; !ec && it != end;
-           it.increment(ec))
-        if (fs::read_symlink(it->path(), ec) == entry) return true;
-      return false;
+      return program > 0 && holds_open(program, entry);
     };
     ASSERT_TRUE(testkit::wait_until(reads_the_entry)) << app.capture();
     ASSERT_EQ(::kill(program, sig), 0);
@@ -159,46 +201,69 @@ TEST_F(RunEndInTmux, AStopSignalDuringStartUpEndsItWith128PlusTheSignal) {
   }
 }
 
+// While the clean-up waits (here for the usage file's lock, which another run holds and which the
+// clean-up tries for a while before it appends without), the terminal going away does not end
+// zembra, which finishes its clean-up; a SIGTERM ends it at once, and the tmux harness tells that
+// end from zembra's own exit. A round whose signals came only once that while was over (a loaded
+// machine) shows nothing and is run again.
 TEST_F(RunEndInTmux, TheTerminalGoingAwayLeavesTheCleanUpToFinishAndSigtermEndsIt) {
+  const fs::path usage = home_.path() / "usage.jsonl";
+  // Whether the line is in the usage file yet.
+  const auto written = [&] { return testkit::read_file(usage).find("\"input_tokens\"") != std::string::npos; };
   for (const bool terminate : {false, true}) {
     SCOPED_TRACE(terminate ? "SIGTERM" : "the terminal goes away");
-    const fs::path usage = home_.path() / "usage.jsonl";
-    // Another run holds the file's lock: the clean-up waits for it, after the screen is gone.
-    std::unique_ptr<TmuxSession> app;  // goes after the lock, should a check fail
-    struct Held {
-      int fd;
-      ~Held() { ::close(fd); }
-    } lock{::open(usage.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600)};
-    const int held = lock.fd;
-    ASSERT_GE(held, 0);
-    ASSERT_EQ(::flock(held, LOCK_EX), 0);
-    app = start(usage);
-    const pid_t program = program_pid(*app);
-    ASSERT_GT(program, 0);
-    app->send_keys({"C-q"});
-    ASSERT_TRUE(testkit::wait_until([&] { return waits_for_flock(program); })) << app->capture();
-    if (terminate) {
-      ASSERT_EQ(::kill(program, SIGTERM), 0);
-      ASSERT_TRUE(testkit::wait_until([&] { return app->recorded_end().has_value(); }))
-          << "a SIGTERM did not end the clean-up that waits";
-      EXPECT_TRUE(app->recorded_end()->by_signal);
-      EXPECT_EQ(app->recorded_end()->number, SIGTERM);
-      // The harness tells such an end from zembra's own exit: a case that did not mean it fails.
-      EXPECT_NONFATAL_FAILURE(app.reset(), "zembra was ended by signal 15 (SIGTERM) instead of ending by its own exit");
-    } else {
-      // The server's hang-up, then the one the shell that held a terminal sends, and one more.
-      app->tmux({"kill-server"});
-      for (int i = 0; i < 2; ++i) ASSERT_EQ(::kill(program, SIGHUP), 0);
-      // Sent while the clean-up still waits: they are the program's before it can go on.
-      ::flock(held, LOCK_UN);
-      ASSERT_TRUE(testkit::wait_until([&] { return app->recorded_end().has_value(); }));
-      EXPECT_FALSE(app->recorded_end()->by_signal) << "ended by signal " << app->recorded_end()->number;
-      EXPECT_EQ(app->recorded_end()->number, 0);
-      // Its clean-up ran to its end: the usage line was written.
-      EXPECT_NE(testkit::read_file(usage).find("\"input_tokens\""), std::string::npos);
-    }
-    app.reset();
-    fs::remove(usage);
+    // One round; true once it has shown the case.
+    const auto round = [&]() -> bool {
+      std::unique_ptr<TmuxSession> app;  // goes after the lock, should a check fail
+      struct Held {
+        int fd;
+        ~Held() { ::close(fd); }
+      } lock{::open(usage.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600)};
+      const int held = lock.fd;
+      EXPECT_GE(held, 0);
+      EXPECT_EQ(::flock(held, LOCK_EX), 0);
+      app = start(usage);
+      const pid_t program = program_pid(*app);
+      EXPECT_GT(program, 0);
+      if (program <= 0) return true;
+      app->send_keys({"C-q"});
+      // At the usage file: the screen is gone and the clean-up tries for the lock.
+      EXPECT_TRUE(testkit::wait_until([&] { return holds_open(program, usage) || app->recorded_end().has_value(); }))
+          << app->capture();
+      bool shown = false;
+      if (terminate) {
+        if (holds_open(program, usage) && !written() && ::kill(program, SIGTERM) == 0) {
+          EXPECT_TRUE(testkit::wait_until([&] { return app->recorded_end().has_value(); }));
+          // Ended by its own exit with the line written: the SIGTERM came after the clean-up.
+          shown = app->recorded_end() && (app->recorded_end()->by_signal || !written());
+          if (shown) {
+            EXPECT_TRUE(app->recorded_end()->by_signal) << "a SIGTERM did not end the clean-up that waits";
+            EXPECT_EQ(app->recorded_end()->number, SIGTERM);
+            // The harness tells such an end from zembra's own exit: a case that did not mean it fails.
+            EXPECT_NONFATAL_FAILURE(app.reset(), "zembra was ended by signal 15 (SIGTERM) instead of ending by its own exit");
+          }
+        }
+      } else if (holds_open(program, usage) && !written()) {
+        // The server's hang-up, then the one the shell that held a terminal sends, and one more.
+        app->tmux({"kill-server"});
+        bool sent = true;
+        for (int i = 0; i < 2; ++i) sent = sent && ::kill(program, SIGHUP) == 0;
+        // Sent while the clean-up still waits: they are the program's before it can go on.
+        shown = sent && !written();
+        ::flock(held, LOCK_UN);
+        EXPECT_TRUE(testkit::wait_until([&] { return app->recorded_end().has_value(); }));
+        if (app->recorded_end()) {
+          EXPECT_FALSE(app->recorded_end()->by_signal) << "ended by signal " << app->recorded_end()->number;
+          EXPECT_EQ(app->recorded_end()->number, 0);
+        }
+        // Its clean-up ran to its end: the usage line was written.
+        EXPECT_TRUE(written());
+      }
+      app.reset();
+      fs::remove(usage);
+      return shown;
+    };
+    EXPECT_TRUE(testkit::wait_until(round, std::chrono::minutes(3), std::chrono::milliseconds(0)));
   }
 }
 

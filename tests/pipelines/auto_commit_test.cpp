@@ -20,6 +20,7 @@
 #include "checkpoints/checkpoints.hpp"
 #include "foundation/state.hpp"
 #include "pipelines/goal_stages.hpp"
+#include "platform/git/git.hpp"
 #include "platform/process/program_lookup.hpp"
 #include "platform/rt.hpp"
 #include "support/app_tmux.hpp"
@@ -96,6 +97,22 @@ class AutoCommitTest : public testkit::LoggingSessionFixture {
   std::string text() const { return pui.all_text(); }
   bool printed(const std::string& t, const std::string& style) const { return pui.was_printed(t, style); }
   int count(const std::string& call) const { return static_cast<int>(std::count(calls.begin(), calls.end(), call)); }
+
+  // Runs the auto-commit with a git first on PATH that notes each staging call ("add", "rm") in
+  // `folder`/git-calls, runs `then` (shell, ending its case) for it, and runs the real git.
+  bool run_with_git_noting_staging(const fs::path& folder, const std::string& then) {
+    fs::create_directories(folder / "bin");
+    const fs::path wrapper = folder / "bin" / "git";
+    std::ofstream(wrapper) << "#!/bin/sh\nfor a; do case \"$a\" in add|rm) echo \"$a\" >> '"
+                           << (folder / "git-calls").string() << "'" << then << " esac; done\nexec /usr/bin/git \"$@\"\n";
+    fs::permissions(wrapper, fs::perms::owner_all);
+    const char* old_path = std::getenv("PATH");
+    testkit::ScopedEnv path("PATH", (folder / "bin").string() + ":" + (old_path ? old_path : "/usr/bin:/bin"));
+    program_lookup::reset_for_tests();
+    const bool ok = run(run_auto_commit());
+    program_lookup::reset_for_tests();
+    return ok;
+  }
 
   testkit::RecordingUi& pui = ui;  // the session's terminal
   std::vector<std::string> calls;
@@ -269,21 +286,7 @@ TEST_F(AutoCommitTest, TheListsAreStagedInOneCallEachAndTakenLiterally) {
 
   testkit::TempDir outside;
   const fs::path log = outside.path() / "git-calls";
-  fs::create_directories(outside.path() / "bin");
-  const fs::path wrapper = outside.path() / "bin" / "git";
-  {
-    std::ofstream(wrapper) << "#!/bin/sh\nfor a; do case \"$a\" in add|rm) echo \"$a\" >> '" << log.string()
-                           << "';; esac; done\nexec /usr/bin/git \"$@\"\n";
-  }
-  fs::permissions(wrapper, fs::perms::owner_all);
-  {
-    const char* old_path = std::getenv("PATH");
-    testkit::ScopedEnv path("PATH", (outside.path() / "bin").string() + ":" + (old_path ? old_path : "/usr/bin:/bin"));
-    program_lookup::reset_for_tests();
-    const bool ok = run(run_auto_commit());
-    program_lookup::reset_for_tests();
-    EXPECT_TRUE(ok);
-  }
+  EXPECT_TRUE(run_with_git_noting_staging(outside.path(), ";;"));
   EXPECT_TRUE(printed("\nChanges committed to branch 'main'.", "green")) << text().substr(0, 2000);
   EXPECT_EQ(testkit::read_file(log), "add\nrm\n");
   const std::string committed = git({"show", "--name-status", "--format=", "HEAD"});
@@ -292,6 +295,33 @@ TEST_F(AutoCommitTest, TheListsAreStagedInOneCallEachAndTakenLiterally) {
   EXPECT_EQ(std::count(committed.begin(), committed.end(), '\n'), 300 + 4);
   EXPECT_EQ(git({"ls-files", "--", "keep.py"}), "keep.py\n");
   EXPECT_EQ(git({"status", "--porcelain"}), "");
+}
+
+// A staging git that runs out of time refused nothing: the staging is not done again path by path
+// (which would take that time once per path), and the commit fails as a failed staging does, the
+// user's staged work staged as before.
+TEST_F(AutoCommitTest, AStagingThatRunsOutOfTimeIsNotDoneAgainPathByPath) {
+  root_.write("mine.txt", "the user's staged work\n");
+  git({"add", "mine.txt"});
+  const std::string index = testkit::read_file(root() / ".git/index");
+  root_.write("app.py", "v1\n");
+  root_.write("new.py", "made\n");
+  get_issue()["modified_files"] = Json::array({"app.py", "new.py"});
+  get_issue()["deltas"] = Json::array({{{"filepath", "app.py"}, {"deleted", false}, {"explanation", "Changed."}},
+                                       {{"filepath", "new.py"}, {"deleted", false}, {"explanation", "Made."}}});
+  testkit::TempDir outside;
+  git::set_time_limit_for_tests(std::chrono::seconds(5));
+  // A staging git that hangs (a filter waiting on the network, a full disk on a hung mount).
+  const bool ok = run_with_git_noting_staging(outside.path(), "; exec sleep 600;;");
+  git::set_time_limit_for_tests(std::nullopt);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(testkit::read_file(outside.path() / "git-calls"), "add\n");
+  ASSERT_EQ(pui.printed.size(), 2u) << text();
+  EXPECT_EQ(pui.printed[0].text, "\nAn error occurred while committing: git did not finish in time");
+  EXPECT_EQ(pui.printed[0].style, "red");
+  EXPECT_EQ(pui.printed[1].text, "Your changes have been applied but not committed.");
+  EXPECT_EQ(git({"log", "--format=%s"}), "init\n");
+  EXPECT_EQ(testkit::read_file(root() / ".git/index"), index);
 }
 
 // Git can write no object for any of the goal's files (objects read-only, a full disk; here the

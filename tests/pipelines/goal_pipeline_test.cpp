@@ -16,6 +16,7 @@
 
 #include "checkpoints/checkpoint_owner.hpp"
 #include "checkpoints/checkpoints.hpp"
+#include "checkpoints/goal_command_note.hpp"
 #include "foundation/exceptions.hpp"
 #include "foundation/logger.hpp"
 #include "foundation/state.hpp"
@@ -661,6 +662,34 @@ TEST_F(GoalPipelineTest, AResetDuringCodingPutsTheCheckpointBack) {
   EXPECT_TRUE(cancelled);
   EXPECT_EQ(r.read("app.py"), "v0\n");
   EXPECT_EQ(get_issue()["deltas"], Json::array());
+}
+
+// A reset that ends the goal while one of its commands runs: what the command changed is the goal's
+// all the same, so the reset's revert puts it back rather than keeping it as a change it cannot tell.
+TEST_F(GoalPipelineTest, AResetWhileAGoalCommandRunsPutsBackWhatTheCommandChanged) {
+  testkit::TempDir& r = root_;
+  r.write("app.py", "v0\n");
+  get_workflow_state().issue = fake_issue("Fix it");
+  get_issue()["proposal"] = proposal;
+  code_writer_body = [](std::optional<Json>) -> rt::awaitable<Json> {
+    co_await add_file_to_checkpoint("app.py");
+    co_await run_goal_command("echo by the command > app.py; exec sleep 3600", 7200.0);
+    co_return Json::array();
+  };
+  bool cancelled = false;
+  run([&]() -> rt::awaitable<void> {
+    rt::Task t = rt::spawn(run_code_writer());
+    EXPECT_TRUE(co_await testkit::co_wait_until([&] { return r.read("app.py") == "by the command\n"; },
+                                                testkit::kConditionLimit, std::chrono::milliseconds(1)));
+    t.cancel();
+    try {
+      co_await rt::join(t);
+    } catch (const rt::Cancelled&) {
+      cancelled = true;
+    }
+  }());
+  EXPECT_TRUE(cancelled);
+  EXPECT_EQ(r.read("app.py"), "v0\n");
 }
 
 TEST_F(GoalPipelineTest, NormpathAndCollateFollowPosixRules) {

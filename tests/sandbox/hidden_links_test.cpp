@@ -253,7 +253,7 @@ TEST(HiddenLinksLayout, EachNameIsHiddenWhereItReallyLies) {
   fs::create_symlink("loop", top / "home/loop");
   fs::create_symlink("/dev/null", top / "home/history");
   fs::create_symlink(writable / "cache/hf", top / "home/hf");
-  fs::create_symlink(top / "real/ssh", top / "real/ssh-again");
+  fs::create_symlink(top / "real/ssh", top / "real/again");
   struct Case {
     const char* name;
     std::vector<fs::path> hidden;  // what the sandbox layout then hides
@@ -292,9 +292,9 @@ TEST(HiddenLinksLayout, EachNameIsHiddenWhereItReallyLies) {
   // fresh folder that holds it, the inner one not named at all (it goes with the folder).
   bwrap::Spec spec;
   sandbox_hide_where_they_lie(spec, {top / "home/ssh-abs", top / "home/ssh-rel", top / "home/config/ssh/key"}, mounts);
-  const auto args = bwrap::arguments("/usr/bin/bwrap", spec, {"true"});
+  const auto args = bwrap::arguments("/usr/bin/bwrap", spec, bwrap::layout(spec), {"true"});
   EXPECT_EQ(std::count(args.begin(), args.end(), (top / "real").string()), 2) << "--tmpfs, --remount-ro";
-  EXPECT_EQ(std::count(args.begin(), args.end(), (top / "real/ssh").string()), 1) << "ssh-again made again";
+  EXPECT_EQ(std::count(args.begin(), args.end(), (top / "real/ssh").string()), 1) << "`again` made again";
   const std::vector<std::string> made_again = {"--symlink", (top / "real/ssh").string()};
   EXPECT_NE(std::search(args.begin(), args.end(), made_again.begin(), made_again.end()), args.end());
   EXPECT_EQ(std::count(args.begin(), args.end(), (top / "real/ssh/key").string()), 0);

@@ -119,6 +119,8 @@ class SecretHidingAttacks : public testkit::ConfinedHomeFixture {
     const char* bytes;  // and in it
     std::function<void()> run;
     std::vector<fs::path> absent = {};  // not there as the command starts
+    // A saver's temp file there as the command starts (and read by the command too), with its bytes.
+    std::vector<std::pair<fs::path, std::string>> laid = {};
   };
 
   // For each save, the secrets laid out afresh (less what the save says is absent), then a command
@@ -144,11 +146,13 @@ class SecretHidingAttacks : public testkit::ConfinedHomeFixture {
       testkit::write_file(hub_, "oauth_token: SECRET-HUB-OLD\n");
       testkit::write_file(visible_, "VISIBLE-BEFORE\n");
       for (const fs::path& gone : save.absent) fs::remove_all(gone);
+      for (const auto& [temp, bytes] : save.laid) testkit::write_file(temp, bytes);
 
       bool saved = false;
       std::string error;
-      const std::vector<fs::path> names = {history_, credentials_, settings_, aws_ / "credentials",
-                                           moved_aws_ / "credentials", gh_hosts_, hub_, hf_token_, visible_};
+      std::vector<fs::path> names = {history_, credentials_, settings_, aws_ / "credentials",
+                                     moved_aws_ / "credentials", gh_hosts_, hub_, hf_token_, visible_};
+      for (const auto& laid : save.laid) names.push_back(laid.first);
       const Json r = read_while(names,
                                 [&] {
                                   save.run();
@@ -216,6 +220,23 @@ TEST_P(SecretHidingAttacks, ASecretSavedWhileACommandReadsItStaysHidden) {
       {"first made in a folder made while the command runs", gh_hosts_, "SECRET-GH-NEW",
        [&] { testkit::write_file(gh_hosts_, "oauth_token: SECRET-GH-NEW\n"); }, {home_ / ".config"}},
       {"control: nothing saved", {}, "", [] {}},
+  });
+}
+
+// A save by rename whose temp file is already there as the command starts (a save under way): the
+// temp file, had it been shown, would hold the secret after the rename. Bash's history temp file,
+// git's lock file, Zembra's own settings save's temp file.
+TEST_P(SecretHidingAttacks, ASaveUnderWayAsACommandStartsShowsItNothing) {
+  const fs::path bash_temp = home_ / ".bash_history-4242.tmp", git_lock = home_ / ".git-credentials.lock",
+                 settings_temp = home_ / "..zembra.json.tmp-Ab12Cd";
+  each_save_stays_hidden({
+      {"bash's history temp file", history_, "SECRET-HISTORY-NEW", [&] { fs::rename(bash_temp, history_); }, {},
+       {{bash_temp, "echo SECRET-HISTORY-NEW\n"}}},
+      {"git's credentials lock file", credentials_, "SECRET-CREDENTIALS-NEW", [&] { fs::rename(git_lock, credentials_); },
+       {}, {{git_lock, "https://u:SECRET-CREDENTIALS-NEW@git.example\n"}}},
+      {"Zembra's settings temp file", settings_, "SECRET-SETTINGS-NEW",
+       [&] { fs::rename(settings_temp, settings_); }, {},
+       {{settings_temp, "{\"login\": {\"token\": \"SECRET-SETTINGS-NEW\"}}\n"}}},
   });
 }
 

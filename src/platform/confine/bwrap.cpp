@@ -9,6 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <memory>
+#include <optional>
 #include <cstdlib>
 
 extern char** environ;
@@ -67,25 +71,134 @@ const std::vector<std::string>& proc_arguments() {
   return args;
 }
 
-// Whether `p` is `folder` or lies in it, by their texts (both normal and without links).
+// Whether `p` is `folder` or lies in it, by their texts (both absolute, normal and without links).
 bool inside(const fs::path& p, const fs::path& folder) {
-  const fs::path rel = p.lexically_relative(folder);
-  return !rel.empty() && *rel.begin() != "..";
+  const std::string& a = p.native();
+  const std::string& b = folder.native();
+  return !b.empty() && a.starts_with(b) && (a.size() == b.size() || b.back() == '/' || a[b.size()] == '/');
 }
 
 bool inside_any(const fs::path& p, const std::vector<fs::path>& folders) {
   return std::any_of(folders.begin(), folders.end(), [&](const fs::path& f) { return inside(p, f); });
 }
 
+// Whether `entry`, a name in the folder of the hidden name `hidden`, is that name or a file a saver
+// makes beside it to rename over it: the name followed by anything that does not go on with a letter
+// or digit (bash's `.bash_history-PID.tmp`, git's `.git-credentials.lock`, `.zsh_history.new`, an
+// editor's `name~`), with or without a dot before it (`..zembra.json.tmp-XXXXXX`, `.name.swp`). A
+// bound file shows, under its own name, whatever its inode holds, and after a rename over the
+// secret that is the secret.
+bool saved_as(std::string_view entry, std::string_view hidden) {
+  for (std::string_view lead : {std::string_view(), std::string_view(".")}) {
+    if (!entry.starts_with(lead) || !entry.substr(lead.size()).starts_with(hidden)) continue;
+    const std::string_view rest = entry.substr(lead.size() + hidden.size());
+    if (rest.empty() || !std::isalnum(static_cast<unsigned char>(rest.front()))) return true;
+  }
+  return false;
+}
+
+// An entry of a fresh folder as it was listed: the link it was, made again, or its inode, open.
+struct Entry {
+  fs::path path;
+  int fd = -1;          // O_PATH, the entry itself (never a link followed)
+  std::string target;   // of a link
+};
+
+void close_all(std::vector<Entry>& entries) {
+  for (Entry& e : entries)
+    if (e.fd >= 0) ::close(e.fd);
+  entries.clear();
+}
+
+// Lists the folder `folder` (open by `dir_fd`, which this takes) and opens each of its entries but
+// those left out by name, at most `budget` of them. Nullopt with `why` where it holds more, or
+// where it or an entry cannot be read (out of descriptors, say).
+std::optional<std::vector<Entry>> list_entries(const fs::path& folder, int dir_fd,
+                                               const std::vector<std::string>& left_out, std::size_t budget,
+                                               Layout::Covered::Why& why) {
+  DIR* dir = dir_fd >= 0 ? ::fdopendir(dir_fd) : nullptr;
+  if (!dir) {
+    if (dir_fd >= 0) ::close(dir_fd);
+    why = Layout::Covered::Why::Unread;
+    return std::nullopt;
+  }
+  std::vector<Entry> entries;
+  bool fine = true;
+  errno = 0;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (std::any_of(left_out.begin(), left_out.end(), [&](const std::string& h) { return saved_as(name, h); }))
+      continue;
+    if (entries.size() == budget) {
+      why = Layout::Covered::Why::Crowded;
+      fine = false;
+      break;
+    }
+    const int fd = ::openat(::dirfd(dir), e->d_name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT) continue;  // gone since it was listed
+      why = Layout::Covered::Why::Unread;
+      fine = false;
+      break;
+    }
+    Entry entry{folder / std::string(name), fd, {}};
+    // The listing's type is enough to tell a link: should the entry have become one since, bubblewrap
+    // finds that what it mounted is not the descriptor's inode, and fails the start.
+    bool link = e->d_type == DT_LNK;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstat(fd, &st) != 0) {
+        ::close(fd);
+        why = Layout::Covered::Why::Unread;
+        fine = false;
+        break;
+      }
+      link = S_ISLNK(st.st_mode);
+    }
+    if (link) {
+      char target[PATH_MAX + 1];
+      const ssize_t n = ::readlinkat(fd, "", target, PATH_MAX);
+      ::close(fd);
+      entry.fd = -1;
+      if (n <= 0) {
+        why = Layout::Covered::Why::Unread;
+        fine = false;
+        break;
+      }
+      entry.target.assign(target, static_cast<std::size_t>(n));
+    }
+    entries.push_back(std::move(entry));
+    errno = 0;
+  }
+  if (fine && errno != 0) {
+    why = Layout::Covered::Why::Unread;
+    fine = false;
+  }
+  ::closedir(dir);
+  if (!fine) {
+    close_all(entries);
+    return std::nullopt;
+  }
+  return entries;
+}
+
 // The fresh folders of `spec` as the command gets them: `build` makes each (parents first) with its
 // entries bound in, `seal` makes each read-only once everything has been mounted in it, and
-// `left_out` are the hidden paths that are not there at all; `crowded` the folders left as they are
-// for their entries.
+// `left_out` are the hidden names that are not there at all; `not_made` the folders left as they
+// are, and why.
 struct FreshLayout {
   std::vector<std::string> build;
+  std::vector<std::size_t> fd_slots;
+  std::vector<int> fds;
   std::vector<std::string> seal;
   std::vector<fs::path> left_out;
-  std::vector<fs::path> crowded;
+  struct NotMade {
+    fs::path folder;
+    Layout::Covered::Why why;
+    fs::path cause;  // the folder itself, or the one it lies in that was left as it is
+  };
+  std::vector<NotMade> not_made;
 };
 
 FreshLayout fresh_layout(const Spec& spec, const std::vector<fs::path>& hidden) {
@@ -94,74 +207,73 @@ FreshLayout fresh_layout(const Spec& spec, const std::vector<fs::path>& hidden) 
   shown.insert(shown.end(), spec.held_in_place.begin(), spec.held_in_place.end());
   shown.insert(shown.end(), spec.read_only.begin(), spec.read_only.end());
   for (fs::path& p : shown) p = p.lexically_normal();
+  // Replaced after the fresh folders are made: a fresh one there would be sealed over what replaces it.
+  std::vector<fs::path> replaced = {"/dev", "/proc"};
+  for (const fs::path& p : spec.private_folders) replaced.push_back(p.lexically_normal());
   std::vector<fs::path> folders;
   for (const fs::path& f : spec.fresh) {
     fs::path p = f.lexically_normal();
-    if (p == p.root_path() || !p.is_absolute() || inside_any(p, shown) || inside_any(p, hidden)) continue;
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (p == p.root_path() || !p.is_absolute() || inside_any(p, shown) || inside_any(p, hidden) ||
+        inside_any(p, replaced))
+      continue;
     if (std::find(folders.begin(), folders.end(), p) == folders.end()) folders.push_back(std::move(p));
   }
   std::sort(folders.begin(), folders.end());  // a folder before what lies in it
-  // A hidden path is left out of its folder where that folder is made fresh and nothing the layout
+  // A hidden name is left out of its folder where that folder is made fresh and nothing the layout
   // shows again lies in it (a project kept in a hidden folder is covered, as before).
   auto leaves_out = [&](const fs::path& h) {
-    return std::find(folders.begin(), folders.end(), h.parent_path()) != folders.end() &&
-           std::none_of(shown.begin(), shown.end(), [&](const fs::path& s) { return inside(s, h); });
-  };
-  struct Entry {
-    fs::path path;
-    bool link;
+    return std::none_of(shown.begin(), shown.end(), [&](const fs::path& s) { return inside(s, h); });
   };
   std::vector<fs::path> kept;
   std::vector<std::vector<Entry>> entries;
   std::size_t budget = kMostFreshEntries;  // left for the folders still to come
   for (const fs::path& folder : folders) {
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir) continue;
-    std::vector<Entry> listed;
-    bool too_many = false;
-    while (const dirent* e = ::readdir(dir)) {
-      const std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
-      if (listed.size() == budget) {
-        too_many = true;
-        break;
-      }
-      bool link = e->d_type == DT_LNK;
-      if (e->d_type == DT_UNKNOWN) {
-        struct stat st {};
-        link = ::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
-      }
-      listed.push_back({folder / std::string(name), link});
-    }
-    ::closedir(dir);
-    if (too_many) {  // its hidden entries are covered instead
-      layout.crowded.push_back(folder);
+    // A folder in one left as it is stays so too: the host could rename it there, which lifts the
+    // command's mount on it.
+    const auto above = std::find_if(layout.not_made.begin(), layout.not_made.end(),
+                                    [&](const auto& n) { return inside(folder, n.folder); });
+    if (above != layout.not_made.end()) {
+      layout.not_made.push_back({folder, above->why, above->cause});
       continue;
     }
-    budget -= listed.size();
+    std::vector<std::string> left_out;
+    for (const fs::path& h : hidden)
+      if (inside(h, folder) && h.native().size() > folder.native().size() + 1 &&
+          h.native().find('/', folder.native().size() + 1) == std::string::npos && leaves_out(h))
+        left_out.push_back(h.filename().string());
+    Layout::Covered::Why why{};
+    const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    std::optional<std::vector<Entry>> listed;
+    if (dir_fd < 0 && errno == ENOENT) continue;  // nothing there to hide anything in
+    listed = list_entries(folder, dir_fd, left_out, budget, why);
+    if (!listed) {
+      layout.not_made.push_back({folder, why, folder});
+      continue;
+    }
+    budget -= listed->size();
     kept.push_back(folder);
-    entries.push_back(std::move(listed));
+    entries.push_back(std::move(*listed));
   }
   for (const fs::path& h : hidden)
-    if (std::find(kept.begin(), kept.end(), h.parent_path()) != kept.end() && leaves_out(h)) layout.left_out.push_back(h);
+    if (std::binary_search(kept.begin(), kept.end(), h.parent_path()) && leaves_out(h)) layout.left_out.push_back(h);
+  std::sort(layout.left_out.begin(), layout.left_out.end());
   for (std::size_t i = 0; i < kept.size(); ++i) {
     layout.build.insert(layout.build.end(), {"--tmpfs", kept[i].string()});
-    for (const Entry& e : entries[i]) {
-      if (std::find(layout.left_out.begin(), layout.left_out.end(), e.path) != layout.left_out.end()) continue;
+    for (Entry& e : entries[i]) {
       // A fresh folder in it is made by its own --tmpfs, which comes later.
-      if (std::binary_search(kept.begin(), kept.end(), e.path)) continue;
-      if (e.link) {
-        char target[PATH_MAX + 1];
-        const ssize_t n = ::readlink(e.path.c_str(), target, PATH_MAX);
-        if (n <= 0) continue;  // gone since it was listed
-        layout.build.insert(layout.build.end(), {"--symlink", std::string(target, static_cast<std::size_t>(n)),
-                                                 e.path.string()});
-      } else {
-        // Gone since it was listed: left out rather than failing the command.
-        layout.build.insert(layout.build.end(), {"--ro-bind-try", e.path.string(), e.path.string()});
+      if (std::binary_search(kept.begin(), kept.end(), e.path)) {
+        if (e.fd >= 0) ::close(e.fd);
+        continue;
       }
+      if (e.fd < 0) {
+        layout.build.insert(layout.build.end(), {"--symlink", e.target, e.path.string()});
+        continue;
+      }
+      // The inode listed, by its descriptor: whatever the host puts at the name meanwhile (a link
+      // to a secret) is not what is bound.
+      layout.build.insert(layout.build.end(), {"--ro-bind-fd", std::string(), e.path.string()});
+      layout.fd_slots.push_back(layout.build.size() - 2);
+      layout.fds.push_back(e.fd);
     }
     layout.seal.insert(layout.seal.end(), {"--remount-ro", kept[i].string()});
   }
@@ -188,36 +300,53 @@ fs::path program() {
 
 Layout layout(const Spec& spec) {
   Layout out;
-  std::vector<std::pair<fs::path, BwrapKind>> hidden;
-  std::vector<fs::path> hidden_paths;
-  for (const auto& p : spec.hidden)
-    if (const BwrapKind kind = kind_of(p); kind != BwrapKind::Missing) {
-      hidden.emplace_back(p.lexically_normal(), kind);
-      hidden_paths.push_back(hidden.back().first);
-    }
-  FreshLayout fresh = fresh_layout(spec, hidden_paths);
+  // Every hidden name, there or not: one missing now may be made before bubblewrap binds its folder,
+  // or while the command runs, and is left out all the same.
+  std::vector<fs::path> hidden_names;
+  for (const auto& p : spec.hidden) hidden_names.push_back(p.lexically_normal());
+  FreshLayout fresh = fresh_layout(spec, hidden_names);
   out.build = std::move(fresh.build);
   out.seal = std::move(fresh.seal);
-  // What lies in a hidden folder is hidden with it; nothing more can be mounted in the empty
-  // read-only folder that replaces it (bubblewrap would fail to make the mount point there).
+  out.fd_slots = std::move(fresh.fd_slots);
+  out.entry_fds = std::shared_ptr<const std::vector<int>>(new std::vector<int>(std::move(fresh.fds)),
+                                                          [](const std::vector<int>* fds) {
+                                                            for (int fd : *fds) ::close(fd);
+                                                            delete fds;
+                                                          });
+  auto left_out = [&](const fs::path& p) { return std::binary_search(fresh.left_out.begin(), fresh.left_out.end(), p); };
+  // The others, as they are now: covered where they exist.
+  std::vector<std::pair<fs::path, BwrapKind>> hidden;
+  for (const fs::path& p : hidden_names)
+    if (!left_out(p))
+      if (const BwrapKind kind = kind_of(p); kind != BwrapKind::Missing) hidden.emplace_back(p, kind);
+  // What lies in a hidden folder is hidden with it (one left out is not there at all); nothing more
+  // can be mounted in the empty read-only folder that replaces it (bubblewrap would fail to make the
+  // mount point there).
   for (const auto& [p, kind] : hidden) {
-    if (std::find(fresh.left_out.begin(), fresh.left_out.end(), p) != fresh.left_out.end()) continue;
-    const bool covered = std::any_of(hidden.begin(), hidden.end(), [&](const auto& other) {
-      return other.second == BwrapKind::Folder && other.first != p && inside(p, other.first);
-    });
+    const bool covered =
+        std::any_of(hidden.begin(), hidden.end(),
+                    [&](const auto& other) {
+                      return other.second == BwrapKind::Folder && other.first != p && inside(p, other.first);
+                    }) ||
+        std::any_of(fresh.left_out.begin(), fresh.left_out.end(),
+                    [&](const fs::path& gone) { return gone != p && inside(p, gone); });
     if (covered) continue;
     hide(out.hide, p.string(), kind);
     struct stat st {};
     if (kind == BwrapKind::Other && ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      const bool crowded = std::find(fresh.crowded.begin(), fresh.crowded.end(), p.parent_path()) != fresh.crowded.end();
-      out.covered_files.push_back({p, crowded});
+      Layout::Covered::Why why = Layout::Covered::Why::Shown;
+      fs::path folder;
+      fs::path deepest;
+      for (const auto& n : fresh.not_made)
+        if (inside(p.parent_path(), n.folder) && (deepest.empty() || inside(n.folder, deepest))) {
+          deepest = n.folder;
+          folder = n.cause;
+          why = n.why;
+        }
+      out.covered_files.push_back({p, why, folder});
     }
   }
   return out;
-}
-
-std::vector<std::string> arguments(const fs::path& program, const Spec& spec, const std::vector<std::string>& command) {
-  return arguments(program, spec, layout(spec), command);
 }
 
 std::vector<std::string> arguments(const fs::path& program, const Spec& spec, const Layout& layout,
@@ -227,7 +356,11 @@ std::vector<std::string> arguments(const fs::path& program, const Spec& spec, co
   // The fresh folders first, right on the root: what the layout mounts next (/dev, /proc, the
   // private and writable folders) goes on top of them.
   a.insert(a.end(), {"--ro-bind", "/", "/"});
+  const std::size_t build_at = a.size();
   a.insert(a.end(), layout.build.begin(), layout.build.end());
+  for (std::size_t i = 0; i < layout.fd_slots.size(); ++i)
+    a[build_at + layout.fd_slots[i]] =
+        std::to_string(spec.entry_fds_from >= 0 ? spec.entry_fds_from + static_cast<int>(i) : (*layout.entry_fds)[i]);
   a.insert(a.end(), {"--dev", "/dev", "--proc", "/proc"});
   const auto& proc = proc_arguments();
   a.insert(a.end(), proc.begin(), proc.end());
@@ -252,7 +385,8 @@ bool usable() {
   static const bool answer = [] {
     const fs::path bin = program();
     if (bin.empty()) return false;
-    std::vector<std::string> args = arguments(bin, Spec{}, {"/bin/true"});
+    const Spec none;
+    std::vector<std::string> args = arguments(bin, none, layout(none), {"/bin/true"});
     std::vector<char*> argv;
     for (auto& s : args) argv.push_back(s.data());
     argv.push_back(nullptr);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,16 +37,24 @@ struct Spec {
   // inside the new root, where an absolute target leads nowhere and it fails.
   std::vector<std::filesystem::path> hidden;
   // Folders that hold hidden entries, shown as a fresh read-only folder of the command's own with
-  // their other entries bound in one by one as they are when the arguments are built (a link made
-  // again as the same link, a fresh folder among them made the same way): a name the host makes,
-  // renames over or removes there later changes nothing the command sees. Left as they are where
-  // they lie in a writable, read-only or hidden path of this spec, or where their entries would take
-  // the layout's fresh entries past kMostFreshEntries (a folder is made before those in it;
-  // the hidden entries of one not made are covered).
+  // their other entries bound in one by one as they are when the layout is worked out (each bound by
+  // a descriptor of the very inode listed, never by its name; a link made again as the same link, a
+  // fresh folder among them made the same way): a name the host makes, renames over, removes or
+  // swaps for a link there later changes nothing the command sees. Left out of them are the hidden
+  // names, there or not, and the files a saver makes beside one to rename over it (the name followed
+  // by a character that is no letter or digit, with or without a dot before it). Left as they are
+  // where they lie in a writable, read-only, hidden or replaced path of this spec, where their
+  // entries would take the layout's fresh entries past kMostFreshEntries, where they cannot be read,
+  // or where a fresh folder they lie in is left so (a folder is made before those in it; the hidden
+  // entries of one not made are covered).
   std::vector<std::filesystem::path> fresh;
   // Folders replaced by a private empty folder before anything else is bound (the host's /tmp).
   std::vector<std::filesystem::path> private_folders;
   std::filesystem::path cwd;
+  // The number bubblewrap gets the layout's first entry descriptor as (Layout::entry_fds), the
+  // others following in order; where negative, each keeps its own number (the caller then makes
+  // them survive its exec).
+  int entry_fds_from = -1;
   // The descriptor, as bubblewrap gets it, of a compiled system-call filter that bubblewrap
   // installs in the command just before running it (none when negative).
   int seccomp_fd = -1;
@@ -59,14 +68,21 @@ std::filesystem::path program();
 struct Layout {
   // An existing hidden regular file (not a folder, nor in a hidden folder) that the layout only covers
   // instead of leaving it out of a fresh folder: a save by rename on the host lifts the cover while
-  // a command runs. `crowded` where its folder was left as it is for its entries (kMostFreshEntries);
-  // else the folder lies where the layout shows something else (writable, read-only or hidden) or
-  // something the layout shows lies in the file's place.
+  // a command runs. `why`: its folder, or the fresh `folder` it lies in, was left as it is for the
+  // entries of all fresh folders together (kMostFreshEntries, Crowded) or because it could not be
+  // read (Unread); or (Shown) the folder lies where the layout shows something else (writable,
+  // read-only or hidden) or something the layout shows lies in the file's place.
   struct Covered {
+    enum class Why { Shown, Crowded, Unread };
     std::filesystem::path path;
-    bool crowded = false;
+    Why why = Why::Shown;
+    std::filesystem::path folder;  // the folder left as it is (Crowded, Unread)
   };
   std::vector<std::string> build;  // the fresh folders, right on the root
+  // The entries bound by descriptor, open (O_PATH) as they were listed, closed with the last copy of
+  // the layout; `fd_slots[i]` is where in `build` the number of the i-th goes (Spec::entry_fds_from).
+  std::shared_ptr<const std::vector<int>> entry_fds;
+  std::vector<std::size_t> fd_slots;
   std::vector<std::string> hide;   // the hidden paths not left out, after everything else is bound
   std::vector<std::string> seal;   // the fresh folders made read-only, last
   std::vector<Covered> covered_files;
@@ -74,11 +90,9 @@ struct Layout {
 
 Layout layout(const Spec& spec);
 
-// The whole argument vector that runs `command` in that layout (`layout`, of this spec, where it
-// has been worked out already). Paths that no longer exist when the layout is worked out are left
-// out.
-std::vector<std::string> arguments(const std::filesystem::path& program, const Spec& spec,
-                                   const std::vector<std::string>& command);
+// The whole argument vector that runs `command` in the layout of this spec. Paths that no longer
+// exist when the layout is worked out are left out. The layout's entry descriptors must reach
+// bubblewrap (Spec::entry_fds_from); it closes each once it has bound it.
 std::vector<std::string> arguments(const std::filesystem::path& program, const Spec& spec, const Layout& layout,
                                    const std::vector<std::string>& command);
 

@@ -57,6 +57,14 @@ std::string trimmed(std::string text) {
 
 std::string failure_text(const proc::RunResult& r);
 
+// CommandError with `context` and git's failure, or TimedOut where git ran out of time.
+[[noreturn]] void throw_failure(const proc::RunResult& r, const std::string& context = "") {
+  if (r.timed_out) throw TimedOut(context + failure_text(r));
+  throw CommandError(context + failure_text(r));
+}
+
+std::optional<std::chrono::milliseconds> g_time_limit_for_tests;
+
 constexpr const char* kTimedOut = "git did not finish in time";
 // A git stopped because its caller was cancelled (a reset, the program ending) did not run out of
 // time: it was stopped.
@@ -339,7 +347,7 @@ rt::awaitable<proc::RunResult> spawn_git(std::vector<std::string> argv, const st
   // Nothing of a git of ours outlives this program, whatever ends it.
   options.end_with_program = true;
   // A commit that waits for a signing passphrase or a lock must not hold the goal for good.
-  options.timeout = std::chrono::minutes(2);
+  options.timeout = g_time_limit_for_tests.value_or(std::chrono::minutes(2));
   try {
     if (stop) co_return co_await run_or_stop(std::move(argv), std::move(options), *stop);
     co_return co_await proc::run(std::move(argv), std::move(options));
@@ -357,7 +365,7 @@ rt::awaitable<void> watch_index_lock(const std::filesystem::path& folder, const 
   auto r = co_await spawn_git(std::move(argv), settings, std::nullopt, nullptr, stop.index_file);
   const std::size_t nl = r.out.find('\n');
   if (r.timed_out || r.exit_code != 0 || nl == std::string::npos)
-    throw CommandError("Cannot find the repository's index: " + failure_text(r));
+    throw_failure(r, "Cannot find the repository's index: ");
   auto real = [](const std::filesystem::path& p) {
     std::error_code ec;
     const auto parent = std::filesystem::canonical(p.parent_path(), ec);
@@ -393,7 +401,7 @@ rt::awaitable<proc::RunResult> run_git(std::filesystem::path folder, std::vector
     auto listing = co_await spawn_git(std::move(listing_argv), settings, std::nullopt);
     // Status 1: nothing matched.
     if (listing.timed_out || (listing.exit_code != 0 && listing.exit_code != 1))
-      throw CommandError("Cannot read the repository's configuration: " + failure_text(listing));
+      throw_failure(listing, "Cannot read the repository's configuration: ");
     const bool redirected = redirected_metadata(folder).has_value();
     for (auto& setting : repository_program_overrides(listing.out, folder, redirected))
       settings.push_back(std::move(setting));
@@ -576,6 +584,8 @@ rt::awaitable<std::vector<std::filesystem::path>> locks_standing(std::filesystem
   co_return standing;
 }
 
+void set_time_limit_for_tests(std::optional<std::chrono::milliseconds> limit) { g_time_limit_for_tests = limit; }
+
 rt::awaitable<void> check_available() {
   std::vector<std::string> args{"--version"};
   std::filesystem::path no_folder;
@@ -613,7 +623,7 @@ rt::awaitable<void> run_index_update(std::filesystem::path folder, std::vector<s
   stop.index_file = std::move(index);
   auto r = co_await run_git(folder, std::move(head), std::move(listed), &stop);
   if (stop.cancelled) throw rt::Cancelled{};
-  if (r.exit_code != 0 || r.timed_out) throw CommandError(failure_text(r));
+  if (r.exit_code != 0 || r.timed_out) throw_failure(r);
 }
 
 }  // namespace

@@ -53,6 +53,11 @@ class CommandError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+// A git command that changes the index ran out of time and was stopped: git refused nothing.
+class TimedOut : public CommandError {
+ public:
+  using CommandError::CommandError;
+};
 
 // One configuration setting given to git as command-line configuration.
 struct Setting {
@@ -112,13 +117,16 @@ rt::awaitable<std::vector<std::filesystem::path>> locks_standing(std::filesystem
 
 // Stages the paths (relative to `folder`) as added or changed, in one call. Ignored files are
 // never forced in. With `index`, that file (absolute) is staged to instead of the repository's
-// index. Throws CommandError.
+// index. Throws CommandError, TimedOut where git (or the look at the repository before it) ran out
+// of time.
 rt::awaitable<void> add(std::filesystem::path folder, std::vector<std::string> paths,
                         std::optional<std::filesystem::path> index = std::nullopt);
 // Stages the paths as removed (the index only; the work tree is not touched); `index` as for add.
-// Throws CommandError.
+// Throws CommandError or TimedOut.
 rt::awaitable<void> remove_cached(std::filesystem::path folder, std::vector<std::string> paths,
                                   std::optional<std::filesystem::path> index = std::nullopt);
+// How long any git may run (two minutes), changed for a test; none puts the usual one back.
+void set_time_limit_for_tests(std::optional<std::chrono::milliseconds> limit);
 // How long a commit may still run once its caller is cancelled, before it is stopped.
 inline constexpr std::chrono::seconds kCommitStopBound{30};
 

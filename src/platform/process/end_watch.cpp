@@ -198,7 +198,7 @@ int program_file() {
 struct Launch {
   int program = -1;  // the small program's memory file
   char* const* argv = nullptr;
-  int keep[5] = {-1, -1, -1, -1, -1};  // descriptors the watch keeps across its exec
+  int keep[7] = {-1, -1, -1, -1, -1, -1, -1};  // descriptors the watch keeps across its exec
   int exec_error = 0;
 };
 
@@ -276,7 +276,10 @@ std::optional<Watch> Watch::begin(const Parting& parting, Word word) {
   }
   std::vector<std::string> args = {program::kName, "", "", parting.kill_all_in_reach ? "1" : "0",
                                    std::to_string(parting.write_one_to < 0 ? -1 : parting.write_one_to)};
-  if (parting.write_one_to >= 0 && parting.stamp_from >= 0) args.back() += "+" + std::to_string(parting.stamp_from);
+  const bool stamped = parting.write_one_to >= 0 && parting.stamp_from >= 0;
+  const bool listed = stamped && parting.paths_in >= 0 && parting.paths_below >= 0;
+  if (stamped) args.back() += "+" + std::to_string(parting.stamp_from);
+  if (listed) args.back() += "+" + std::to_string(parting.paths_in) + "+" + std::to_string(parting.paths_below);
   if (parting.kill_groups_in >= 0) args.push_back("@" + std::to_string(parting.kill_groups_in));
   for (const auto& folder : parting.remove_when_empty) {
     if (!folder.is_absolute() || folder.native().find('\0') != std::string::npos) {
@@ -306,7 +309,9 @@ std::optional<Watch> Watch::begin(const Parting& parting, Word word) {
   l.keep[1] = ready[1];
   l.keep[2] = parting.write_one_to;
   l.keep[3] = parting.kill_groups_in;
-  l.keep[4] = parting.write_one_to >= 0 ? parting.stamp_from : -1;
+  l.keep[4] = stamped ? parting.stamp_from : -1;
+  l.keep[5] = listed ? parting.paths_in : -1;
+  l.keep[6] = listed ? parting.paths_below : -1;
 
   int err = 0;
   int pidfd = -1;

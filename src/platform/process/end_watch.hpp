@@ -15,7 +15,8 @@
 // domain that scopes signals, that is the domain and the ones nested in it), a kill of the
 // process groups a shared table names as it stands then (platform/process/group_end), with a note
 // to write, a wait until the other watches that table names have ended, a write to a cgroup's
-// cgroup.kill, the removal of emptied folders (cgroups). A watch this program no longer needs is
+// cgroup.kill, the removal of emptied folders (cgroups), and last the end note that reads the
+// project's file system (its time, and what each path of a list holds). A watch this program no longer needs is
 // dismissed: killed, waited for and reaped, its parting never done.
 //
 // The watch starts from the thread that asks for it (as posix_spawn starts a program), so it takes
@@ -38,6 +39,12 @@ struct Parting {
   // With write_one_to: writes instead the time a write to this file (kept open for it) is given by
   // its file system, once every step before is done (end_watch_program.hpp's WRITE "N+P").
   int stamp_from = -1;
+  // With stamp_from: a list of paths (relative to the folder `paths_below`, each ended by a NUL;
+  // both kept open for it), read once this program has ended: before the time's line, the note
+  // holds what each path then holds, by what the kernel keeps of it (end_watch_program.hpp's
+  // note_paths). A note that reads that file system is written once the folders below are gone.
+  int paths_in = -1;
+  int paths_below = -1;
   // A table of process groups (program::GroupSlot records in a file this descriptor names, kept
   // open for it): read once this program has ended, and every group it then names killed.
   int kill_groups_in = -1;

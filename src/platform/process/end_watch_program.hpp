@@ -12,9 +12,10 @@
 // where nobody waits for the word; KILL: 1
 // for kill(-1, SIGKILL); WRITE: a descriptor to write "1" to, or -1, or "N+P": write to N the time
 // a write to P (a file of another file system) was given there: "ended <s> <ns> <major> <minor>\n",
-// that file system's own clock read once everything before it is done; GROUPS: a descriptor of a
-// table of process groups to kill (GroupSlot records, read only once the program has ended);
-// FOLDER: absolute paths of folders to remove, in order.
+// that file system's own clock read once everything before it is done, or "N+P+L+R": that, and
+// before it what each path listed in L holds (see note_paths), looked up below the folder R;
+// GROUPS: a descriptor of a table of process groups to kill (GroupSlot records, read only once the
+// program has ended); FOLDER: absolute paths of folders to remove, in order.
 #pragma once
 
 #include <errno.h>
@@ -25,6 +26,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
+#include <linux/openat2.h>
 
 #include "platform/process/proc_stat.hpp"
 
@@ -37,8 +39,11 @@
 #ifndef SYS_pidfd_open
 #define SYS_pidfd_open 434
 #endif
+#ifndef SYS_openat2
+#define SYS_openat2 437
+#endif
 
-#define END_WATCH_CODE __attribute__((no_sanitize("address", "undefined"), no_stack_protector))
+#define END_WATCH_CODE __attribute__((no_sanitize("address", "undefined"), no_stack_protector, no_builtin))
 
 namespace end_watch::program {
 
@@ -48,6 +53,12 @@ inline constexpr char kName[] = "end-watch";
 inline constexpr char kRoot[] = "/";
 inline constexpr char kOne[] = "1";
 inline constexpr int kMostFolders = 4;
+// The list of paths whose state the end note records: the most paths it may name, each at most
+// kLongestPath bytes (a longer one is passed over), and the most bytes it may hold in all. What lies
+// beyond is not looked at: the watch's end takes a bounded time.
+inline constexpr int kMostPaths = 32768;
+inline constexpr int kLongestPath = 4095;
+inline constexpr long kMostListBytes = 4L << 20;
 
 // One entry of a table of process groups (group_end): the group's number, which is also its
 // leader's PID, and the leader's start time in clock ticks since boot, written in that order
@@ -66,6 +77,8 @@ struct Orders {
   bool kill_all;
   int write_fd;
   int stamp_fd;  // -1: write "1"
+  int list_fd;   // -1: no paths to look at
+  int root_fd;   // the folder the listed paths lie in
   int groups_fd;
   const char* folders[kMostFolders];
   int folder_count;
@@ -95,26 +108,33 @@ END_WATCH_CODE inline bool read_descriptor(const char* text, bool none_allowed, 
 
 // Whether the arguments are a watch's; nothing else is ever taken for one.
 END_WATCH_CODE inline bool read_orders(int argc, char** argv, Orders& o) {
-  o.watched = o.ready = o.write_fd = o.stamp_fd = o.groups_fd = -1;
+  o.watched = o.ready = o.write_fd = o.stamp_fd = o.list_fd = o.root_fd = o.groups_fd = -1;
   o.kill_all = false;
   o.folder_count = 0;
   if (argv == nullptr || argc < 5 || argc > 6 + kMostFolders || !same_text(argv[0], kName)) return false;
-  // "N+P": the note and the file its stamp is read from.
-  char write_arg[24];
-  int plus = -1;
-  for (int i = 0; i < 24; ++i) {
+  // "N", "N+P" or "N+P+L+R": the note, the file its stamp is read from, the list of paths and
+  // their folder.
+  char write_arg[48];
+  int parts[4] = {0, -1, -1, -1};
+  int part_count = 1;
+  for (int i = 0; i < 48; ++i) {
     write_arg[i] = argv[4][i];
-    if (write_arg[i] == '+' && plus < 0) {
-      plus = i;
+    if (write_arg[i] == '+') {
+      if (part_count == 4) return false;
+      parts[part_count++] = i + 1;
       write_arg[i] = '\0';
     }
     if (argv[4][i] == '\0') break;
-    if (i == 23) return false;
+    if (i == 47) return false;
   }
+  if (part_count == 3) return false;
   if (!read_descriptor(argv[1], false, o.watched) || !read_descriptor(argv[2], true, o.ready) ||
       !read_descriptor(write_arg, true, o.write_fd))
     return false;
-  if (plus >= 0 && (o.write_fd < 0 || !read_descriptor(write_arg + plus + 1, false, o.stamp_fd))) return false;
+  if (part_count > 1 && (o.write_fd < 0 || !read_descriptor(write_arg + parts[1], false, o.stamp_fd))) return false;
+  if (part_count == 4 && (!read_descriptor(write_arg + parts[2], false, o.list_fd) ||
+                          !read_descriptor(write_arg + parts[3], false, o.root_fd)))
+    return false;
   if (same_text(argv[3], "1"))
     o.kill_all = true;
   else if (!same_text(argv[3], "0"))
@@ -226,17 +246,172 @@ END_WATCH_CODE inline char* put_number(char* at, unsigned long long n) {
   return at;
 }
 
-// The end note: "1", or, given a file of the project's file system, the time that file system gives
-// a write made now, and which file system it is. Where the stamp cannot be read, "1": the note then
-// says the end came, not when.
+// Appends `n` in decimal at `at`, minus sign included; returns the end.
+END_WATCH_CODE inline char* put_signed(char* at, long long n) {
+  if (n < 0) {
+    *at++ = '-';
+    return put_number(at, 0ULL - static_cast<unsigned long long>(n));
+  }
+  return put_number(at, static_cast<unsigned long long>(n));
+}
+
+// Writes all of `size` bytes, or gives up.
 template <typename Sys>
-END_WATCH_CODE void write_end_note(Sys sys, int note, int stamp_from) {
+END_WATCH_CODE bool write_all(Sys sys, int fd, const char* text, long size) {
+  while (size > 0) {
+    const long put = sys(SYS_write, fd, reinterpret_cast<long>(text), size, 0, 0);
+    if (put == -EINTR) continue;
+    if (put <= 0) return false;
+    text += put;
+    size -= put;
+  }
+  return true;
+}
+
+inline constexpr unsigned kIdentity = STATX_TYPE | STATX_INO | STATX_SIZE | STATX_MTIME | STATX_CTIME;
+
+// Puts at `at` the end note's record of the NUL-ended `path`, which holds what `st` tells (nothing
+// where none); returns the end.
+END_WATCH_CODE inline char* put_record(char* at, const struct statx* st, const char* path) {
+  if (st == nullptr) {
+    *at++ = '-';
+  } else {
+    const unsigned type = st->stx_mode & S_IFMT;
+    *at++ = type == S_IFREG ? 'f' : type == S_IFDIR ? 'd' : type == S_IFLNK ? 'l' : 'o';
+    *at++ = ' ';
+    at = put_number(at, st->stx_dev_major);
+    *at++ = ' ';
+    at = put_number(at, st->stx_dev_minor);
+    *at++ = ' ';
+    at = put_number(at, st->stx_ino);
+    *at++ = ' ';
+    at = put_number(at, st->stx_size);
+    *at++ = ' ';
+    at = put_signed(at, st->stx_mtime.tv_sec);
+    *at++ = ' ';
+    at = put_number(at, st->stx_mtime.tv_nsec);
+    *at++ = ' ';
+    at = put_signed(at, st->stx_ctime.tv_sec);
+    *at++ = ' ';
+    at = put_number(at, st->stx_ctime.tv_nsec);
+  }
+  *at++ = ' ';
+  while (*path != '\0') *at++ = *path++;
+  *at++ = '\0';
+  return at;
+}
+
+// Looks up each path of the list `list` (paths relative to the folder `root`, each ended by a NUL)
+// and writes to `note` what it holds, by what the kernel keeps of it, no content read, without
+// following a link on the way or at its end: a record per path, ended by a NUL,
+//   "<kind> <major> <minor> <inode> <size> <mtime s> <mtime ns> <ctime s> <ctime ns> <path>"
+// where kind is f (a file), d (a folder), l (a link) or o (anything else), or "- <path>" where
+// nothing is there. A path that cannot be told (a link on the way, a failure, one too long) gets
+// none. The folders of consecutive paths are opened once. False where the note could not be
+// written.
+template <typename Sys>
+END_WATCH_CODE bool note_paths(Sys sys, int note, int list, int root) {
+  char in[2 * (kLongestPath + 1)];
+  char out[16384];
+  long out_size = 0;
+  char parent[kLongestPath + 1];
+  long parent_size = -1;  // the folder open (or not) as parent_fd; -1: none yet
+  long parent_fd = -1;    // or minus the error its open gave
+  long offset = 0;
+  int paths = 0;
+  bool written = true;
+  while (paths < kMostPaths && offset < kMostListBytes) {
+    long got;
+    do got = sys(SYS_pread64, list, reinterpret_cast<long>(in), sizeof in - 1, offset, 0);
+    while (got == -EINTR);
+    if (got <= 0) break;
+    long start = 0;
+    while (start < got && paths < kMostPaths) {
+      long end = start;
+      while (end < got && in[end] != '\0') ++end;
+      if (end == got) break;  // cut off by the buffer: read again from its start
+      const char* path = in + start;
+      const long size = end - start;
+      start = end + 1;
+      if (size == 0 || size > kLongestPath || path[0] == '/') continue;
+      ++paths;
+      long slash = size - 1;
+      while (slash >= 0 && path[slash] != '/') --slash;
+      const char* name = path + slash + 1;
+      if (name[0] == '\0' || (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))) continue;
+      long folder = root;
+      if (slash > 0) {
+        bool same = parent_size == slash;
+        for (long i = 0; same && i < slash; ++i) same = parent[i] == path[i];
+        if (!same) {
+          if (parent_fd >= 0) sys(SYS_close, parent_fd, 0, 0, 0, 0);
+          parent_size = slash;
+          for (long i = 0; i < slash; ++i) parent[i] = path[i];
+          parent[slash] = '\0';
+          struct open_how how;
+          how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+          how.mode = 0;
+          how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+          do parent_fd = sys(SYS_openat2, root, reinterpret_cast<long>(parent), reinterpret_cast<long>(&how),
+                             sizeof how, 0);
+          while (parent_fd == -EINTR || parent_fd == -EAGAIN);
+        }
+        folder = parent_fd;
+      }
+      struct statx st;
+      const struct statx* seen = &st;
+      if (folder == -ENOENT || folder == -ENOTDIR) {
+        seen = nullptr;
+      } else if (folder < 0) {
+        continue;
+      } else {
+        const long r = sys(SYS_statx, folder, reinterpret_cast<long>(name),
+                           AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_SYNC_AS_STAT, kIdentity,
+                           reinterpret_cast<long>(&st));
+        if (r == -ENOENT || r == -ENOTDIR)
+          seen = nullptr;
+        else if (r != 0 || (st.stx_mask & kIdentity) != kIdentity)
+          continue;
+      }
+      if (out_size + size + 200 > static_cast<long>(sizeof out)) {
+        written = written && write_all(sys, note, out, out_size);
+        out_size = 0;
+      }
+      out_size = put_record(out + out_size, seen, path) - out;
+    }
+    if (start == 0) {
+      // No whole path in a full buffer: one longer than any looked at, passed over to its end.
+      for (;;) {
+        long i = 0;
+        while (i < got && in[i] != '\0') ++i;
+        offset += i < got ? i + 1 : got;
+        if (i < got) break;
+        do got = sys(SYS_pread64, list, reinterpret_cast<long>(in), sizeof in - 1, offset, 0);
+        while (got == -EINTR);
+        if (got <= 0) break;
+      }
+      continue;
+    }
+    offset += start;
+  }
+  if (parent_fd >= 0) sys(SYS_close, parent_fd, 0, 0, 0, 0);
+  return written && write_all(sys, note, out, out_size);
+}
+
+// The end note: "1", or, given a file of the project's file system, the time that file system gives
+// a write made now, and which file system it is. Given a list of paths too, what each holds comes
+// first (note_paths), looked at after that time was read, so that a change made after the look is
+// stamped no earlier; the time's line comes last: a note without it was cut short. Where the stamp
+// cannot be read, "1": the note then says the end came, not when.
+template <typename Sys>
+END_WATCH_CODE void write_end_note(Sys sys, int note, int stamp_from, int list, int root) {
   if (stamp_from >= 0 && sys(SYS_pwrite64, stamp_from, reinterpret_cast<long>(kOne), 1, 0, 0) == 1) {
     struct statx st;
     char empty = '\0';
     if (sys(SYS_statx, stamp_from, reinterpret_cast<long>(&empty), AT_EMPTY_PATH, STATX_CTIME,
             reinterpret_cast<long>(&st)) == 0 &&
         (st.stx_mask & STATX_CTIME) != 0 && st.stx_ctime.tv_sec >= 0) {
+      if (list >= 0 && root >= 0 && !note_paths(sys, note, list, root)) return;
       char line[128];
       // Written out, no text of the program's needed: the watch started as the program's own file
       // keeps only the few mappings it names.
@@ -255,7 +430,7 @@ END_WATCH_CODE void write_end_note(Sys sys, int note, int stamp_from) {
       *at++ = ' ';
       at = put_number(at, st.stx_dev_minor);
       *at++ = '\n';
-      sys(SYS_write, note, reinterpret_cast<long>(line), at - line, 0, 0);
+      write_all(sys, note, line, at - line);
       return;
     }
   }
@@ -275,9 +450,9 @@ template <typename Sys>
   // `kill -9 %1`) does not take the watch along.
   sys(SYS_setsid, 0, 0, 0, 0, 0);
   // Every descriptor closed but the ones it needs.
-  int keep[5] = {o.watched, o.ready, o.write_fd, o.groups_fd, o.stamp_fd};
-  for (int i = 0; i < 5; ++i)
-    for (int j = i + 1; j < 5; ++j)
+  int keep[7] = {o.watched, o.ready, o.write_fd, o.groups_fd, o.stamp_fd, o.list_fd, o.root_fd};
+  for (int i = 0; i < 7; ++i)
+    for (int j = i + 1; j < 7; ++j)
       if (keep[j] < keep[i]) {
         const int t = keep[i];
         keep[i] = keep[j];
@@ -312,7 +487,9 @@ template <typename Sys>
   // other watches end has been ended too.
   if (o.groups_fd >= 0 && o.write_fd >= 0) outlast_watches(sys, o.groups_fd);
   if (o.kill_all) sys(SYS_kill, -1, SIGKILL, 0, 0, 0);
-  if (o.write_fd >= 0) write_end_note(sys, o.write_fd, o.stamp_fd);
+  // A plain "1" (a cgroup's cgroup.kill) comes before the cgroups go; a note that reads the
+  // project's file system comes after: were that file system to hang, the cgroups are gone already.
+  if (o.write_fd >= 0 && o.stamp_fd < 0) sys(SYS_write, o.write_fd, reinterpret_cast<long>(kOne), 1, 0, 0);
   // A cgroup goes once its killed processes have all gone; one already gone is passed over.
   int pauses_left = 1000;  // 10 ms each
   for (int i = 0; i < o.folder_count; ++i)
@@ -324,6 +501,7 @@ template <typename Sys>
       pause.tv_nsec = 10000000;
       sys(SYS_nanosleep, reinterpret_cast<long>(&pause), 0, 0, 0, 0);
     }
+  if (o.write_fd >= 0 && o.stamp_fd >= 0) write_end_note(sys, o.write_fd, o.stamp_fd, o.list_fd, o.root_fd);
   sys(SYS_exit_group, 0, 0, 0, 0, 0);
   __builtin_unreachable();
 }

@@ -34,6 +34,8 @@ struct Table {
   end_watch::Watch* watch = nullptr;
   int end_note = -1;  // written by the watch once it has killed the groups
   int end_stamp = -1;  // the file whose time that note takes, or -1
+  int end_paths = -1;  // the list of paths whose state it holds, and their folder, or -1
+  int end_paths_below = -1;
   int table_fd = -1;  // the table's memory file, for the watches that write later end notes
   // The watches that write the end notes given once the table's watch was in place: never
   // dismissed either, and held here so that they stay reachable until the program ends.
@@ -75,6 +77,8 @@ bool start(Table& t) {
   parting.kill_groups_in = fd;
   parting.write_one_to = t.end_note;
   parting.stamp_from = t.end_stamp;
+  parting.paths_in = t.end_paths;
+  parting.paths_below = t.end_paths_below;
   auto watch = end_watch::Watch::start(parting);
   const int err = errno;
   if (!watch) {
@@ -152,20 +156,28 @@ void prepare() {
   if (!t.tried) start(t);
 }
 
-void note_end_in(int fd, int stamp_from) {
+void note_end_in(int fd, int stamp_from, int paths_in, int paths_below) {
   Table& t = table();
   std::lock_guard lock(t.mutex);
   const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
   if (copy < 0) return;
-  const int stamp = stamp_from >= 0 ? ::fcntl(stamp_from, F_DUPFD_CLOEXEC, 3) : -1;
+  auto copy_of = [](int given) { return given >= 0 ? ::fcntl(given, F_DUPFD_CLOEXEC, 3) : -1; };
+  const int stamp = copy_of(stamp_from);
+  const int paths = copy_of(paths_in);
+  const int below = copy_of(paths_below);
+  auto close_copies = [&] {
+    ::close(copy);
+    for (const int given : {stamp, paths, below})
+      if (given >= 0) ::close(given);
+  };
   if (!t.tried) {
     t.end_note = copy;
     t.end_stamp = stamp;
+    t.end_paths = paths;
+    t.end_paths_below = below;
     if (!start(t)) {
-      ::close(copy);
-      if (stamp >= 0) ::close(stamp);
-      t.end_note = -1;
-      t.end_stamp = -1;
+      close_copies();
+      t.end_note = t.end_stamp = t.end_paths = t.end_paths_below = -1;
     }
     return;
   }
@@ -175,9 +187,10 @@ void note_end_in(int fd, int stamp_from) {
   parting.kill_groups_in = t.table_fd;
   parting.write_one_to = copy;
   parting.stamp_from = stamp;
+  parting.paths_in = paths;
+  parting.paths_below = below;
   auto watch = end_watch::Watch::start(parting);
-  ::close(copy);
-  if (stamp >= 0) ::close(stamp);
+  close_copies();
   if (watch) t.note_watches.push_back(std::move(*watch));
 }
 

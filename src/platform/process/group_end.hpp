@@ -42,8 +42,9 @@ Reserved reserve();
 // kills the groups it names too and then writes it.
 // `stamp_from`, a file of another file system (or -1): the watch writes instead the time that file
 // system gives a write to it then (end_watch::Parting::stamp_from), so that the end is told by that
-// file system's own clock.
-void note_end_in(int fd, int stamp_from = -1);
+// file system's own clock; with `paths_in` and `paths_below`, before it, what each path listed
+// there then holds (end_watch::Parting::paths_in).
+void note_end_in(int fd, int stamp_from = -1, int paths_in = -1, int paths_below = -1);
 
 // Names the end watch `watch` (which started at `start_ticks`) in the table, so that every end
 // note waits until that watch, once the program has ended, is done with its own parting (ending a

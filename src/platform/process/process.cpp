@@ -923,6 +923,7 @@ rt::awaitable<RunResult> run(std::vector<std::string> argv, RunOptions options) 
   o.stderr_mode = options.merge_stderr ? Stdio::ToStdout : Stdio::Pipe;
   o.kill_grace = options.kill_grace;
   o.end_with_program = options.end_with_program;
+  o.passed_fds = options.passed_fds;
   auto p = std::make_shared<Process>(Process::start(o));
 
   auto out = std::make_shared<PipeCapture>();

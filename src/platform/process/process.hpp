@@ -217,6 +217,7 @@ struct RunOptions {
   bool merge_stderr = false;  // stderr into the stdout capture
   rt::Duration kill_grace = std::chrono::seconds(3);
   bool end_with_program = false;  // as Options::end_with_program
+  std::vector<int> passed_fds;     // as Options::passed_fds
 };
 
 struct RunResult {

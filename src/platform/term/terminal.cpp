@@ -78,8 +78,61 @@ void write_all(int fd, const char* data, std::size_t size) {
   }
 }
 
+// Writes what `fd` takes now, without waiting for its reader: what a stalled reader (a terminal
+// whose output is not drained) has no room for is dropped. The descriptor's mode is left as it was.
+void write_without_waiting(int fd, const char* data, std::size_t size) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return;
+  if (!(flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  if (!(flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, flags);
+}
+
+// Puts the terminal back as it was found. `wait`: the leave sequence and the held stderr text are
+// written in full and the settings applied once the output has drained. Without, nothing waits for
+// the terminal's reader, which a handler ending the program must never do: the settings apply at
+// once and input typed meanwhile is dropped, as a drained change would have dropped it.
+void restore_terminal(bool wait) noexcept {
+  if (!g_saved.active) return;
+  g_saved.active = 0;
+  const auto put = wait ? &write_all : &write_without_waiting;
+  if (g_saved.fd >= 0) {
+    put(g_saved.fd, g_saved.leave, g_saved.leave_len);
+    if (wait) {
+      ::tcsetattr(g_saved.fd, TCSAFLUSH, &g_saved.original);
+    } else {
+      ::tcsetattr(g_saved.fd, TCSANOW, &g_saved.original);
+      ::tcflush(g_saved.fd, TCIFLUSH);
+    }
+  }
+  if (g_saved.saved_stderr >= 0) {
+    ::dup2(g_saved.saved_stderr, STDERR_FILENO);
+    ::close(g_saved.saved_stderr);
+    g_saved.saved_stderr = -1;
+  }
+  if (g_saved.held_stderr >= 0) {
+    // Text written to stderr while the screen was up.
+    ::lseek(g_saved.held_stderr, 0, SEEK_SET);
+    char buf[4096];
+    while (true) {
+      ssize_t n = ::read(g_saved.held_stderr, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      put(STDERR_FILENO, buf, static_cast<std::size_t>(n));
+    }
+    ::close(g_saved.held_stderr);
+    g_saved.held_stderr = -1;
+  }
+}
+
 void fatal_signal_handler(int sig) {
-  restore_terminal_now();
+  restore_terminal(false);
   if (g_crash_cleanup) g_crash_cleanup();
   // SA_RESETHAND put the default action back: deliver the signal again.
   ::raise(sig);
@@ -87,7 +140,7 @@ void fatal_signal_handler(int sig) {
 
 // Ends the program by `sig` from inside its handler: what a crash does, then the default action.
 [[noreturn]] void end_by(int sig) {
-  restore_terminal_now();
+  restore_terminal(false);
   if (g_crash_cleanup) g_crash_cleanup();
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
@@ -104,7 +157,7 @@ void fatal_signal_handler(int sig) {
 // Ends the program with the status 128 + `sig` from inside its handler, where no loop is there to
 // carry out an orderly end: what a crash does first, then the exit a shell reads as that signal's.
 [[noreturn]] void end_with_status_of(int sig) {
-  restore_terminal_now();
+  restore_terminal(false);
   if (g_crash_cleanup) g_crash_cleanup();
   ::_exit(128 + sig);
 }
@@ -209,32 +262,7 @@ void leave_controlling_terminal() noexcept {
   ::close(fd);
 }
 
-void restore_terminal_now() noexcept {
-  if (!g_saved.active) return;
-  g_saved.active = 0;
-  if (g_saved.fd >= 0) {
-    write_all(g_saved.fd, g_saved.leave, g_saved.leave_len);
-    ::tcsetattr(g_saved.fd, TCSAFLUSH, &g_saved.original);
-  }
-  if (g_saved.saved_stderr >= 0) {
-    ::dup2(g_saved.saved_stderr, STDERR_FILENO);
-    ::close(g_saved.saved_stderr);
-    g_saved.saved_stderr = -1;
-  }
-  if (g_saved.held_stderr >= 0) {
-    // Text written to stderr while the screen was up.
-    ::lseek(g_saved.held_stderr, 0, SEEK_SET);
-    char buf[4096];
-    while (true) {
-      ssize_t n = ::read(g_saved.held_stderr, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      write_all(STDERR_FILENO, buf, static_cast<std::size_t>(n));
-    }
-    ::close(g_saved.held_stderr);
-    g_saved.held_stderr = -1;
-  }
-}
+void restore_terminal_now() noexcept { restore_terminal(true); }
 
 void write_stderr(std::string_view text) { write_all(STDERR_FILENO, text.data(), text.size()); }
 

@@ -41,7 +41,9 @@ class Terminal {
 
 // Writes text meant for stderr: held while the full screen is up, written at once otherwise.
 void write_stderr(std::string_view text);
-// Emergency restoration for crash paths (terminate handler, fatal signals); async-signal-safe.
+// Restoration for the crash paths outside a signal handler (the terminate handler, an error out of
+// the run) and the orderly end; it waits for the terminal's output to drain. Async-signal-safe. The
+// handlers of the signals that end the program restore the terminal without waiting for its reader.
 void restore_terminal_now() noexcept;
 // Every signal whose default action ends the process (SIGQUIT, SIGUSR1, SIGSEGV...) restores the
 // terminal first, also a stack overflow (handled on an alternate signal stack); the signal then

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/process/end_watch_program.hpp"
 #include "platform/process/process.hpp"
 #include "platform/rt.hpp"
 #include "support/core_fixtures.hpp"
@@ -194,19 +195,57 @@ TEST(EndWatchInner, StartsAWatchAndWaits) {
   end_watch::start_as_own_file_for_tests(std::getenv(kWatchOwnFileVar) != nullptr);
   const int out = ::open((base / "parting").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   ASSERT_GE(out, 0);
-  // The end is stamped by the clock of the file system this unnamed file lies in.
+  // The end is stamped by the clock of the file system this unnamed file lies in, and the note says
+  // what each listed path of the project then holds.
   const int probe = ::open(base.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   ASSERT_GE(probe, 0) << std::strerror(errno);
-  auto watch = end_watch::Watch::start(
-      {.write_one_to = out, .stamp_from = probe, .remove_when_empty = {base / "gone", base / "group"}});
+  const int list = ::open((base / "paths").c_str(), O_RDONLY | O_CLOEXEC);
+  const int project = ::open((base / "project").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(list, 0);
+  ASSERT_GE(project, 0);
+  auto watch = end_watch::Watch::start({.write_one_to = out,
+                                        .stamp_from = probe,
+                                        .paths_in = list,
+                                        .paths_below = project,
+                                        .remove_when_empty = {base / "gone", base / "group"}});
   ASSERT_TRUE(watch.has_value()) << std::strerror(errno);
   std::ofstream(base / "ready") << watch->pid() << std::flush;
   std::this_thread::sleep_for(std::chrono::minutes(10));
 }
 
+// What a path holds as its end note's record says it: "<kind> <major> <minor> <inode> <size> <mtime>
+// <mtime ns> <ctime> <ctime ns>", "-" where nothing is there.
+std::string record_of(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return "-";
+  const char kind = S_ISREG(st.st_mode) ? 'f' : S_ISDIR(st.st_mode) ? 'd' : S_ISLNK(st.st_mode) ? 'l' : 'o';
+  return std::string(1, kind) + " " + std::to_string(major(st.st_dev)) + " " + std::to_string(minor(st.st_dev)) + " " +
+         std::to_string(st.st_ino) + " " + std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + " " +
+         std::to_string(st.st_mtim.tv_nsec) + " " + std::to_string(st.st_ctim.tv_sec) + " " +
+         std::to_string(st.st_ctim.tv_nsec);
+}
+
 TEST_P(EndWatch, ItsPartingOutlivesWhatSharesTheProgramsMemory) {
   zembra::testkit::TempDir dir;
   fs::create_directory(dir.path() / "group");
+  // The project whose paths the note holds: a file, a folder, a FIFO, a link, what lies behind a
+  // link (never looked at), what is not there, a path too long to look at, and one with a space.
+  const fs::path project = dir.path() / "project";
+  fs::create_directories(project / "sub" / "deeper");
+  std::ofstream(project / "a.txt") << "a";
+  std::ofstream(project / "sub" / "b c.txt") << "bc";
+  ASSERT_EQ(::mkfifo((project / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(dir.path(), project / "out");
+  fs::create_symlink("sub", project / "in");
+  std::ofstream(dir.path() / "outside.txt") << "outside";
+  const std::string too_long = "sub/" + std::string(4100, 'x');
+  const std::vector<std::string> listed = {"a.txt", "fifo", "gone.txt", "in", "in/b c.txt", "out/outside.txt",
+                                           "sub", "sub/b c.txt", "sub/deeper/none", "sub/none/x", too_long, "../outside.txt",
+                                           "/etc/passwd", "sub/.."};
+  {
+    std::ofstream paths(dir.path() / "paths", std::ios::binary);
+    for (const auto& path : listed) paths << path << '\0';
+  }
   proc::Options o;
   o.argv = zembra::testkit::test_rerun_argv("EndWatchInner.StartsAWatchAndWaits");
   o.env_overrides = {{kWatchDirVar, dir.path().string()}};
@@ -221,13 +260,31 @@ TEST_P(EndWatch, ItsPartingOutlivesWhatSharesTheProgramsMemory) {
   for (pid_t pid : victims) ::kill(pid, SIGKILL);
   rt::run_until_complete(inner.wait());
   EXPECT_TRUE(zembra::testkit::wait_until([&] { return !fs::exists(dir.path() / "group"); })) << "the watch did not do its parting";
+  ASSERT_TRUE(zembra::testkit::wait_until([&] {
+    const std::string note = read_text(dir.path() / "parting");
+    return !note.empty() && note.back() == '\n';
+  })) << "the watch wrote no end note";
   // Its note: the time its file system gave a write the watch made once the program had ended,
   // after the program's last change there and before anything made since.
   fs::create_directory(dir.path() / "after");
   struct stat ready {}, after {};
   ASSERT_EQ(::stat((dir.path() / "ready").c_str(), &ready), 0);
   ASSERT_EQ(::stat((dir.path() / "after").c_str(), &after), 0);
-  const std::string note = read_text(dir.path() / "parting");
+  const std::string whole = read_text(dir.path() / "parting");
+  // A record per path that can be told, each ended by a NUL, then the time's line.
+  const std::size_t last = whole.rfind('\0');
+  ASSERT_NE(last, std::string::npos) << whole;
+  std::vector<std::string> records;
+  for (std::size_t at = 0; at <= last;) {
+    const std::size_t end = whole.find('\0', at);
+    records.push_back(whole.substr(at, end - at));
+    at = end + 1;
+  }
+  std::vector<std::string> expected;
+  for (const char* path : {"a.txt", "fifo", "gone.txt", "in", "sub", "sub/b c.txt", "sub/deeper/none", "sub/none/x"})
+    expected.push_back(record_of(project / path) + " " + path);
+  EXPECT_EQ(records, expected);
+  const std::string note = whole.substr(last + 1);
   long long seconds = -1, nanoseconds = -1;
   unsigned major_number = 0, minor_number = 0;
   int used = 0;
@@ -240,6 +297,38 @@ TEST_P(EndWatch, ItsPartingOutlivesWhatSharesTheProgramsMemory) {
   const auto ns = [](const timespec& t) { return static_cast<long long>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
   EXPECT_GE(seconds * 1'000'000'000 + nanoseconds, ns(ready.st_ctim)) << note;
   EXPECT_LE(seconds * 1'000'000'000 + nanoseconds, ns(after.st_ctim)) << note;
+}
+
+// The paths the note looks at stay within the list's bounds, whatever the list holds: a path longer
+// than any looked at (even one longer than the watch's buffer) is passed over and the paths after
+// it still looked at; past the most paths, none is.
+TEST(EndWatchNote, LooksAtNoMorePathsThanItsBounds) {
+  zembra::testkit::TempDir dir;
+  const auto sys = [](long n, long a, long b, long c, long d, long e) -> long {
+    const long r = ::syscall(n, a, b, c, d, e);
+    return r == -1 ? -errno : r;
+  };
+  std::string list = std::string(3 * end_watch::program::kLongestPath, 'x') + '\0' + "first" + '\0' +
+                     std::string(end_watch::program::kLongestPath + 1, 'y') + '\0';
+  for (int i = 0; i < end_watch::program::kMostPaths; ++i) list += "p" + std::to_string(i) + '\0';
+  std::ofstream(dir.path() / "list", std::ios::binary) << list;
+  const int in = ::open((dir.path() / "list").c_str(), O_RDONLY | O_CLOEXEC);
+  const int out = ::open((dir.path() / "note").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  const int root = ::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_TRUE(in >= 0 && out >= 0 && root >= 0);
+  EXPECT_TRUE(end_watch::program::note_paths(sys, out, in, root));
+  for (const int fd : {in, out, root}) ::close(fd);
+  const std::string note = read_text(dir.path() / "note");
+  std::vector<std::string> records;
+  for (std::size_t at = 0; at < note.size();) {
+    const std::size_t end = note.find('\0', at);
+    ASSERT_NE(end, std::string::npos);
+    records.push_back(note.substr(at, end - at));
+    at = end + 1;
+  }
+  ASSERT_EQ(records.size(), static_cast<std::size_t>(end_watch::program::kMostPaths));
+  EXPECT_EQ(records.front(), "- first");
+  EXPECT_EQ(records.back(), "- p" + std::to_string(end_watch::program::kMostPaths - 2));
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, EndWatch, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {

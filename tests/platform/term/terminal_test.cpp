@@ -2,6 +2,7 @@
 // terminal settings come back on every way out, and stderr text waits until the screen is gone.
 #include "platform/term/terminal.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -30,12 +31,14 @@
 
 namespace {
 
-enum class Mode { QuitKey, Signal, MountFails, Terminate, Crash, StackOverflow, CleanUpWaits, StopWaits, StoppedBeforeStart, LeavesTerminal };
+enum class Mode { QuitKey, Signal, MountFails, Terminate, Crash, StackOverflow, CleanUpWaits, StopWaits, StoppedBeforeStart, LeavesTerminal, StalledStartUp };
 
 // The read end a CleanUpWaits child waits on after its run (as a program's clean-up may wait), a
 // StopWaits child in its own stop (on_unmount), and a LeavesTerminal child once it has left its
 // terminal.
 int g_release = -1;
+// The write end a StalledStartUp child says on that its terminal takes no more output.
+int g_said = -1;
 // Whether a LeavesTerminal child was sent SIGCONT since it left its terminal.
 volatile sig_atomic_t g_continued = 0;
 
@@ -105,6 +108,23 @@ class PtyApp : public term::App {
     char byte = 0;
     ::read(g_release, &byte, 1);
     ::_exit(g_continued ? 5 : 0);
+  }
+  if (mode == Mode::StalledStartUp) {
+    // The screen is up, no loop watches the stop signals yet, and the terminal's reader has stopped
+    // reading: its output is full.
+    term::Terminal screen;
+    const int tty = ::open("/dev/tty", O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    const char fill[4096] = {};
+    // Full once the terminal has taken nothing for a while: it moves what it holds towards the
+    // reader's side on its own until that is full too.
+    for (pollfd room{tty, POLLOUT, 0}; tty >= 0 && ::poll(&room, 1, 200) > 0;) {
+      // Big pieces, then single bytes for the last of its room.
+      for (const std::size_t piece : {sizeof fill, std::size_t{1}})
+        while (::write(tty, fill, piece) > 0) {
+        }
+    }
+    if (::write(g_said, "F", 1) != 1) ::_exit(4);
+    while (true) ::pause();
   }
   termios before{};
   ::tcgetattr(STDIN_FILENO, &before);
@@ -411,6 +431,37 @@ TEST(TerminalOnPty, AStopSignalDuringTheAppsOwnStopEndsTheRunBySignal) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     EXPECT_NE(h.c.output.find("RESULT restored=1 error=[] text=[] signal=" + std::to_string(sig)), std::string::npos)
         << h.c.output;
+  }
+}
+
+// A first stop signal while the program starts, the screen up and the terminal's output stalled
+// (its reader reads nothing), ends the program at once with the status 128 + its number: the
+// terminal's settings come back without waiting for the output to drain.
+TEST(TerminalOnPty, AStopSignalDuringStartUpEndsItThoughTheTerminalIsStalled) {
+  for (const int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    int said[2];
+    ASSERT_EQ(::pipe2(said, O_CLOEXEC), 0);
+    g_said = said[1];
+    Child c = spawn(Mode::StalledStartUp);
+    ::close(said[1]);
+    if (c.pid < 0) {
+      ::close(said[0]);
+      GTEST_SKIP() << "no pseudo-terminal here";
+    }
+    char byte = 0;
+    const ssize_t got = ::read(said[0], &byte, 1);
+    ::close(said[0]);
+    ASSERT_EQ(got, 1) << "the child ended before its terminal was full";
+    ASSERT_EQ(::kill(c.pid, sig), 0);
+    int status = 0;
+    ASSERT_TRUE(zembra::testkit::wait_until([&] { return ::waitpid(c.pid, &status, WNOHANG) == c.pid; }))
+        << "the end waits for the stalled terminal";
+    c.pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + sig) << "status " << status;
+    termios settings{};
+    ASSERT_EQ(::tcgetattr(c.master, &settings), 0);
+    EXPECT_EQ(settings.c_lflag & (ICANON | ECHO), static_cast<tcflag_t>(ICANON | ECHO)) << "the terminal is left raw";
   }
 }
 
