@@ -1,13 +1,15 @@
 // Cost a command of a goal pays for its notes in the goal's checkpoints: before it starts, what each
 // of the goal's paths holds (its metadata looked at; its content read only where that moved since it
-// was last read) and the note that a command runs (synced); once it has ended, what changed between
-// the two and the note that it ended. It grows with the goal's paths (one look at each) and with
-// what the command changed, never with the files the project holds.
+// was last read) and the note that a command runs, in the newest seal that follows each path; once it
+// has ended, what changed between the two (looked at only where the change watch flagged a path) and
+// the note that it ended. It grows with the goal's paths (one look at each) and with what the command
+// changed or opened, never with the files the project holds nor with the checkpoints.
 //
 // Usage: goal_command_notes_bench [repetitions=30]
 // For goals of 10, 1,000 and 10,000 paths of 1 KB (and 10 of 1 MB), with one checkpoint and with
 // more (each following every path, as the automatic ones do): the median time of the two notes
-// around one command that changes nothing, and around one that changes one path.
+// around one command that changes nothing, around one that changes one path, and around one that
+// opens and reads every path (as a test run reads the sources), which the watch flags all.
 
 #include <unistd.h>
 
@@ -44,6 +46,7 @@ double median_ms(std::vector<double> samples) {
 struct Times {
   double unchanged_ms;
   double one_changed_ms;
+  double all_read_ms;
 };
 
 Times measure(const fs::path& root, int paths, std::size_t size, int checkpoints, int repetitions) {
@@ -67,23 +70,28 @@ Times measure(const fs::path& root, int paths, std::size_t size, int checkpoints
   }
   // The automatic checkpoints after it, each of every path changed so far.
   for (int c = 1; c < checkpoints; ++c) rt::run_until_complete(zembra::create_new_checkpoint(files));
-  auto once = [&](const char* line) {
+  auto once = [&](const char* line, bool read_all = false) {
     const auto t0 = Clock::now();
     const zembra::GoalCommandNote note = rt::run_until_complete(zembra::GoalCommandNote::opened());
     if (line != nullptr) fill_file(root / files.front(), size, line[0]);
+    // Timed too, but far less than the notes' own looks at each path.
+    if (read_all)
+      for (const auto& file : files) std::ifstream(root / file).get();
     rt::run_until_complete(note.close());
     return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
   };
   once(nullptr);  // the first reads every path once
   std::vector<double> unchanged;
   std::vector<double> one_changed;
+  std::vector<double> all_read;
   for (int r = 0; r < repetitions; ++r) {
     unchanged.push_back(once(nullptr));
     one_changed.push_back(once(r % 2 == 0 ? "x" : "y"));
+    all_read.push_back(once(nullptr, true));
   }
   zembra::close_goal_checkpoints();
   zembra::reset_state_for_tests();
-  return {median_ms(unchanged), median_ms(one_changed)};
+  return {median_ms(unchanged), median_ms(one_changed), median_ms(all_read)};
 }
 
 }  // namespace
@@ -96,7 +104,8 @@ int main(int argc, char** argv) {
   // The seals go to the state folder of a home of the bench's own.
   ::setenv("HOME", (base / "home").c_str(), 1);
   ::unsetenv("XDG_STATE_HOME");
-  std::printf("%-8s %-10s %-12s %16s %20s\n", "paths", "size", "checkpoints", "unchanged ms", "one changed ms");
+  std::printf("%-8s %-10s %-12s %16s %20s %16s\n", "paths", "size", "checkpoints", "unchanged ms", "one changed ms",
+              "all read ms");
   int n = 0;
   struct Case {
     int paths;
@@ -106,7 +115,8 @@ int main(int argc, char** argv) {
   for (const Case c : {Case{10, 1024, 1}, Case{10, 1024, 60}, Case{1000, 1024, 1}, Case{1000, 1024, 60},
                        Case{10000, 1024, 1}, Case{10000, 1024, 10}, Case{10, std::size_t{1} << 20, 3}}) {
     const Times t = measure(base / ("p" + std::to_string(n++)), c.paths, c.size, c.checkpoints, repetitions);
-    std::printf("%-8d %-10zu %-12d %16.3f %20.3f\n", c.paths, c.size, c.checkpoints, t.unchanged_ms, t.one_changed_ms);
+    std::printf("%-8d %-10zu %-12d %16.3f %20.3f %16.3f\n", c.paths, c.size, c.checkpoints, t.unchanged_ms,
+                t.one_changed_ms, t.all_read_ms);
     std::fflush(stdout);
   }
   std::error_code ec;

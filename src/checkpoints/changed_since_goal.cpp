@@ -42,7 +42,8 @@ bool same(const checkpoint_seal::LeftAtEnd& a, const checkpoint_seal::LeftAtEnd&
   if (a.device != b.device || a.inode != b.inode) return false;
   // A folder is a folder whatever it holds: what lies in it is judged path by path.
   if (a.kind == 'd') return true;
-  return a.size == b.size && ns_of(a.modified) == ns_of(b.modified) && ns_of(a.changed) == ns_of(b.changed);
+  return a.size == b.size && a.modified.tv_sec == b.modified.tv_sec && a.modified.tv_nsec == b.modified.tv_nsec &&
+         a.changed.tv_sec == b.changed.tv_sec && a.changed.tv_nsec == b.changed.tv_nsec;
 }
 
 }  // namespace
@@ -57,7 +58,7 @@ Whose whose_by_end(const std::string& path, const std::optional<checkpoint_seal:
   // The stamp was read before the watch looked: a change after the look is stamped no earlier, so
   // differs from a change a granule before it.
   if (seen.device != ended.device) return Whose::UNDECIDED;
-  return ns_of(seen.changed) + granularity_ns(seen.changed) <= ns_of(ended.at) ? Whose::GOALS : Whose::UNDECIDED;
+  return a_step_before(seen.changed, ended.at) ? Whose::GOALS : Whose::UNDECIDED;
 }
 
 Whose SinceGoalJudge::operator()(const std::string& path) {

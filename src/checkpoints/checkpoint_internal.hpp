@@ -55,10 +55,6 @@ inline long long granularity_ns(const struct timespec& t) {
   return step;
 }
 
-inline long long ns_of(const struct timespec& t) {
-  return static_cast<long long>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
-
 // A path or value that must not be used (the path checks' own refusals).
 class ValueError : public std::runtime_error {
  public:
@@ -154,6 +150,15 @@ bool same_content(int a, int b, const std::filesystem::path& a_path, const std::
 // Nanoseconds since the epoch; nullopt for times too far out to count so (beyond the year 2262).
 std::optional<std::int64_t> to_ns(const struct timespec& t);
 struct timespec from_ns(std::int64_t ns);
+// Whether the stamp `earlier` lies at least a step of its own stamps (and `margin_ns` more) before
+// `later`, two stamps of one clock: a change stamped `earlier` may have been made up to a step later.
+// False where either is too far out to count in nanoseconds.
+inline bool a_step_before(const struct timespec& earlier, const struct timespec& later, long long margin_ns = 0) {
+  const auto from = to_ns(earlier);
+  const auto to = to_ns(later);
+  std::int64_t reach = 0;
+  return from && to && !__builtin_add_overflow(*from, granularity_ns(earlier) + margin_ns, &reach) && reach <= *to;
+}
 // Sets the mode of the folder open as `fd` (an O_PATH descriptor will do): the folder itself,
 // never what a link put in its place meanwhile would lead to.
 void chmod_open_folder(int fd, mode_t mode, const std::filesystem::path& path);

@@ -68,13 +68,15 @@ bool usable_id(std::string_view id) {
 
 std::string file_name(std::string_view id) { return std::string(id) + ".jsonl"; }
 
-// Appends one record to the checkpoint's seal file, or throws NoteError saying why it cannot. A line
-// cut short (the disk filled, or the file reached the size limit, midway) is taken back, so that a
-// record appended later never runs into it and is lost with it. Where no safe state folder exists
-// the seal is kept in memory only (the start says so once): nothing is written and nothing raised.
-// `sync`: on disk before this returns (as far as the file system can say).
-void append_line(const fs::path& root, std::string_view id, const nlohmann::json& record, bool sync = false) {
-  if (!usable_id(id)) return;
+// Appends records to the checkpoint's seal file, one line each, in one write, or throws NoteError
+// saying why it cannot. Lines cut short (the disk filled, or the file reached the size limit,
+// midway) are taken back, all of them, so that a record appended later never runs into them and is
+// lost with them. Where no safe state folder exists the seal is kept in memory only (the start says
+// so once): nothing is written and nothing raised. `sync`: on disk before this returns (as far as
+// the file system can say).
+void append_lines(const fs::path& root, std::string_view id, const std::vector<nlohmann::json>& records,
+                  bool sync = false) {
+  if (!usable_id(id) || records.empty()) return;
   if (state_folder::for_project(root).fd < 0) return;
   // One append at a time in this process, so that a line taken back is the one just written.
   static std::mutex appending;
@@ -86,7 +88,8 @@ void append_line(const fs::path& root, std::string_view id, const nlohmann::json
   };
   const OwnedFd folder = open_folder(root, true);
   if (!folder) throw failure(std::strerror(errno));
-  const std::string line = record.dump() + "\n";
+  std::string line;
+  for (const auto& record : records) line += record.dump() + "\n";
   const OwnedFd fd(::openat(folder.get(), name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) throw failure(std::strerror(errno));
   struct stat st {};
@@ -99,7 +102,7 @@ void append_line(const fs::path& root, std::string_view id, const nlohmann::json
     if (put <= 0) {
       const int error = put < 0 ? errno : ENOSPC;
       if (written > 0 && ::ftruncate(fd.get(), st.st_size) != 0)
-        seal_log().error("Cannot take back the part of a record written to the checkpoint seal '{}': {}", name,
+        seal_log().error("Cannot take back the part of the records written to the checkpoint seal '{}': {}", name,
                          std::strerror(errno));
       throw failure(std::strerror(error));
     }
@@ -113,6 +116,10 @@ void append_line(const fs::path& root, std::string_view id, const nlohmann::json
     seal_log().warn("Cannot sync the checkpoint seal '{}' in '{}': {}", name, folder_for(root).string(),
                     std::strerror(error));
   }
+}
+
+void append_line(const fs::path& root, std::string_view id, const nlohmann::json& record, bool sync = false) {
+  append_lines(root, id, {record}, sync);
 }
 
 constexpr std::string_view kEndNoteSuffix = ".end";
@@ -517,25 +524,27 @@ void note_made(const fs::path& root, std::string_view id, std::string_view path,
   take_record(r.seals[key_of(root, id)], record);
 }
 
-void note_command(const fs::path& root, std::string_view id, bool open) {
-  nlohmann::json record = {{"command", open ? "open" : "closed"}};
-  if (open) record["end_note"] = end_note_name(root);
+void note_command(const fs::path& root, std::string_view id, const CommandNote& note) {
+  std::vector<nlohmann::json> records;
+  records.reserve(note.at_start.size() + note.made.size() + note.kept.size() + 1);
+  if (note.open) {
+    for (const auto& [path, state] : note.at_start) records.push_back({{"at_start", path}, {"holds", state}});
+    records.push_back({{"command", "open"}, {"end_note", end_note_name(root)}});
+  } else {
+    for (const auto& [path, state] : note.made) records.push_back({{"made", path}, {"holds", state}});
+    for (const auto& path : note.kept) records.push_back({{"kept", path}});
+    records.push_back({{"command", "closed"}});
+  }
   // Written before the command starts, so that whatever ends this program (a kill, the
   // out-of-memory killer, a crash) finds it. Not synced: that would cost each command a sync per
   // checkpoint, and where the machine itself goes down no end note is stamped, nor a change since
-  // noted, so what a command left is judged kept (undecided) or someone else's: never put back.
-  append_line(root, id, record);
+  // noted, so what a command left is judged kept (undecided) or someone else's: never put back. A
+  // path kept is synced, as an R's is.
+  append_lines(root, id, records, !note.open && !note.kept.empty());
   auto& r = registry();
   std::lock_guard lock(r.mutex);
-  take_record(r.seals[key_of(root, id)], record);
-}
-
-void note_at_start(const fs::path& root, std::string_view id, std::string_view path, std::string_view state) {
-  const nlohmann::json record = {{"at_start", std::string(path)}, {"holds", std::string(state)}};
-  append_line(root, id, record);
-  auto& r = registry();
-  std::lock_guard lock(r.mutex);
-  take_record(r.seals[key_of(root, id)], record);
+  Seal& seal = r.seals[key_of(root, id)];
+  for (const auto& record : records) take_record(seal, record);
 }
 
 void note_kept(const fs::path& root, std::string_view id, std::string_view path) {
@@ -546,13 +555,17 @@ void note_kept(const fs::path& root, std::string_view id, std::string_view path)
   take_record(r.seals[key_of(root, id)], record);
 }
 
-void visit_followed(const fs::path& root, std::string_view id,
-                    const std::function<void(const std::string& path, const std::set<std::string>& left)>& visit) {
+void visit_seals(const fs::path& root, const std::vector<std::string>& ids,
+                 const std::function<void(const std::vector<const Seal*>& seals)>& visit) {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
-  const auto it = r.seals.find(key_of(root, id));
-  if (it == r.seals.end()) return;
-  for (const auto& [path, left] : it->second.left) visit(path, left);
+  std::vector<const Seal*> seals;
+  seals.reserve(ids.size());
+  for (const auto& id : ids) {
+    const auto it = r.seals.find(key_of(root, id));
+    seals.push_back(it == r.seals.end() ? nullptr : &it->second);
+  }
+  visit(seals);
 }
 
 void note_copy(const fs::path& root, std::string_view id, std::string_view copy, std::string_view sha256) {

@@ -25,7 +25,10 @@
 //   {"at_start": "<path>", "holds": "<state>"}   as the next command of the goal starts, the path holds
 //                                   this, which the goal did not leave there (someone saved it since)
 //   {"command": "open", "end_note": "<name>"}  a command of the goal is about to run; the end note
-//                                   (a file beside the seals) tells what the run's commands left
+//                                   (a file beside the seals) tells what the run's commands left.
+//                                   A command is noted only in the seals that are the newest of the
+//                                   goal's to follow one of the paths, and each path in that newest
+//                                   one: the one a later start judges it by
 //   {"command": "closed"}           it has ended, and what it changed at each path is noted ("made")
 //   {"kept": "<path>"}              an R kept the path, as a command of the goal may have changed it:
 //                                   no later R puts it back from this checkpoint or an older one
@@ -59,6 +62,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <time.h>
@@ -132,20 +136,24 @@ void note_line(const std::filesystem::path& root, std::string_view id, std::stri
 // hold `state`, or, `done`, that it did. Kept on disk before the step that follows it.
 void note_made(const std::filesystem::path& root, std::string_view id, std::string_view path,
                std::string_view state, bool done);
-// Notes that a command of the goal is about to run (in its file before it starts, with this run's end
-// note, made where none is yet), or, `open` false, that it has ended and what it left is noted.
-void note_command(const std::filesystem::path& root, std::string_view id, bool open);
-// Notes, before the command's "open", that `path` holds `state` as it starts, which the goal did not
-// leave there. Written before the "open" that follows it.
-void note_at_start(const std::filesystem::path& root, std::string_view id, std::string_view path,
-                   std::string_view state);
+// What a command of the goal notes in one seal, in one write: as it starts (`open`), the paths that
+// hold what the goal did not leave there ("at_start"), then that it runs, with this run's end note
+// (made where none is yet); once it has ended, what it changed ("made"), the paths whose change
+// cannot be told ("kept", synced), then that it ended.
+struct CommandNote {
+  bool open = false;
+  std::vector<std::pair<std::string, std::string>> at_start;  // path, what it holds
+  std::vector<std::pair<std::string, std::string>> made;      // path, what the command left there
+  std::vector<std::string> kept;
+};
+void note_command(const std::filesystem::path& root, std::string_view id, const CommandNote& note);
 // Notes that an R kept `path` with this checkpoint (it may be a command's change, or someone's).
 void note_kept(const std::filesystem::path& root, std::string_view id, std::string_view path);
 
-// Calls `visit` with each path this process's seal of checkpoint `id` follows and the states it may
-// hold and still be as the goal left it, under the seals' lock (`visit` must not call this module).
-void visit_followed(const std::filesystem::path& root, std::string_view id,
-                    const std::function<void(const std::string& path, const std::set<std::string>& left)>& visit);
+// Calls `visit` once with this process's seal of each checkpoint of `ids`, in that order (none where
+// it wrote nothing there), under the seals' lock (`visit` must not call this module).
+void visit_seals(const std::filesystem::path& root, const std::vector<std::string>& ids,
+                 const std::function<void(const std::vector<const Seal*>& seals)>& visit);
 
 // What `relative` below the project root `root` (resolved) holds now, as a state; none where that
 // cannot be read. Read without following any link.

@@ -426,6 +426,7 @@ void close_goal_checkpoints() {
   GoalChains chains;
   std::swap(chains, goal_chains());
   std::lock_guard disk(disk_mutex());
+  forget_followed();
   for (const auto& [root, id] : chains.made) {
     // A closed goal's checkpoints are never reverted again.
     try {

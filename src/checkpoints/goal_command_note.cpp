@@ -1,15 +1,21 @@
 #include "checkpoints/goal_command_note.hpp"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <exception>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <string_view>
 #include <system_error>
 #include <tuple>
 #include <utility>
@@ -28,7 +34,7 @@ namespace fs = std::filesystem;
 namespace checkpoint_detail {
 
 bool read_settles(const struct timespec& changed, const struct timespec& read_began) {
-  return ns_of(changed) + granularity_ns(changed) <= ns_of(read_began);
+  return a_step_before(changed, read_began);
 }
 
 namespace {
@@ -40,31 +46,102 @@ struct Metadata {
   ino_t inode = 0;
   mode_t mode = 0;
   off_t size = 0;
-  long long modified_ns = 0;
-  long long changed_ns = 0;
-  bool operator==(const Metadata&) const = default;
+  struct timespec modified {};
+  struct timespec changed {};
+  bool operator==(const Metadata& other) const {
+    return device == other.device && inode == other.inode && mode == other.mode && size == other.size &&
+           modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec &&
+           changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
+  }
 };
 
 Metadata metadata_of(const struct stat& st) {
-  return {st.st_dev, st.st_ino, st.st_mode, st.st_size, ns_of(st.st_mtim), ns_of(st.st_ctim)};
+  return {st.st_dev, st.st_ino, st.st_mode, st.st_size, st.st_mtim, st.st_ctim};
 }
 
-struct ReadBefore {
-  Metadata metadata;
-  std::string state;
+// A path the goal's seals follow.
+struct Followed {
+  std::size_t slash = std::string::npos;  // where its folder's name ends; none: it lies in the root
+  std::size_t newest = 0;                 // the newest seal that follows it, as its place among the ids
+  // What it held when last read, trusted while its metadata stays as it was then: only what was read
+  // at least a time granule after its last change, so that no later change can leave its metadata so.
+  std::optional<Metadata> read_with;
+  std::string read;
+  // The file the change watch watches for it (ChangeWatch), where it does.
+  int watch = -1;
+  dev_t watched_device = 0;
+  ino_t watched_inode = 0;
 };
 
-// The content each followed path held when last read, by project root and path; only what was read
-// at least a time granule after its last change, so that no later change can leave its metadata
-// as it was.
-struct ReadCache {
-  std::mutex mutex;
-  std::map<std::pair<std::string, std::string>, ReadBefore> read;
+class ChangeWatch;
+
+// The paths the running goal's seals follow, each with the newest seal that follows it and what it
+// held when last read. Kept from command to command, grown as seals and paths are added, and made
+// again (keeping only the reads of paths still followed) when the seals change otherwise, the next
+// goal's included. Used under disk_mutex only.
+struct FollowedIndex {
+  std::string root;
+  std::vector<std::string> ids;
+  std::vector<std::size_t> counted;  // how many paths each seal followed when last looked at
+  std::map<std::string, Followed, std::less<>> paths;  // a map: a command's start keeps pointers to its entries
+  std::set<std::string, std::less<>> folders;          // each folder on the way to one ("": the root)
+  std::shared_ptr<ChangeWatch> watch;                  // made at the first command
 };
 
-ReadCache& read_cache() {
-  static ReadCache cache;
-  return cache;
+std::shared_ptr<FollowedIndex>& followed_index() {
+  static std::shared_ptr<FollowedIndex> index;
+  return index;
+}
+
+// Brings the index up to the seals `ids` of the project at `root` (resolved) and returns it.
+std::shared_ptr<FollowedIndex> followed_by(const fs::path& root, const std::vector<std::string>& ids) {
+  std::shared_ptr<FollowedIndex>& index = followed_index();
+  std::shared_ptr<const FollowedIndex> before;
+  auto fresh = [&] {
+    if (index && index->root == root.native()) before = index;
+    index = std::make_shared<FollowedIndex>();
+    index->root = root.native();
+  };
+  if (!index || index->root != root.native() || index->ids.size() > ids.size() ||
+      !std::equal(index->ids.begin(), index->ids.end(), ids.begin()))
+    fresh();
+  for (bool again = true; again;) {
+    again = false;
+    index->ids = ids;
+    index->counted.resize(ids.size(), 0);
+    checkpoint_seal::visit_seals(root, ids, [&](const std::vector<const checkpoint_seal::Seal*>& seals) {
+      for (std::size_t i = 0; i < seals.size(); ++i) {
+        const std::size_t count = seals[i] != nullptr ? seals[i]->left.size() : 0;
+        if (count == index->counted[i]) continue;
+        // A seal follows more paths as they are recorded, never fewer; one that does (forgotten, made
+        // again) is a change of another kind.
+        if (count < index->counted[i]) {
+          again = true;
+          return;
+        }
+        index->counted[i] = count;
+        for (const auto& [path, left] : seals[i]->left) {
+          auto [entry, added] = index->paths.try_emplace(path);
+          if (!added) {
+            entry->second.newest = std::max(entry->second.newest, i);
+            continue;
+          }
+          entry->second.slash = path.rfind('/');
+          entry->second.newest = i;
+          index->folders.insert("");
+          for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
+            index->folders.insert(path.substr(0, slash));
+          if (!before) continue;
+          if (const auto known = before->paths.find(path); known != before->paths.end()) {
+            entry->second.read_with = known->second.read_with;
+            entry->second.read = known->second.read;
+          }
+        }
+      }
+    });
+    if (again) fresh();
+  }
+  return index;
 }
 
 // The state of a regular file's content: "file:<size>:<digest>", read from `fd`; none where the
@@ -85,69 +162,67 @@ std::optional<std::string> content_state(int fd) {
 }
 
 // The folders of one pass over the followed paths, each opened once (below the root, never
-// through a link): most of a goal's paths share a few folders.
+// through a link): most of a goal's paths share a few folders, and a pass takes them in order.
 class Folders {
  public:
   explicit Folders(const fs::path& root) : rooted_(root) {}
 
   // The folder `parent` ("" for the root): its descriptor, -1 where nothing (or no folder) stands
   // there; raises where it cannot be told.
-  int fd_of(const std::string& parent) {
+  int fd_of(std::string_view parent) {
     if (parent.empty()) return rooted_.fd();
-    auto [it, fresh] = open_.try_emplace(parent);
-    if (fresh) {
+    if (last_ != open_.end() && last_->first == parent) return last_->second.get();
+    auto it = open_.find(parent);
+    if (it == open_.end()) {
+      ::platform::rooted_fs::OwnedFd fd;
       try {
-        it->second = rooted_.open_folder(parent);
+        fd = rooted_.open_folder(std::string(parent));
       } catch (const std::system_error& e) {
-        if (e.code().value() != ENOENT && e.code().value() != ENOTDIR) {
-          open_.erase(it);
-          throw;
-        }
+        if (e.code().value() != ENOENT && e.code().value() != ENOTDIR) throw;
       }
+      it = open_.emplace(std::string(parent), std::move(fd)).first;
     }
+    last_ = it;
     return it->second.get();
   }
 
  private:
   ::platform::rooted_fs::Root rooted_;
-  std::map<std::string, ::platform::rooted_fs::OwnedFd> open_;
+  std::map<std::string, ::platform::rooted_fs::OwnedFd, std::less<>> open_;
+  std::map<std::string, ::platform::rooted_fs::OwnedFd, std::less<>>::iterator last_ = open_.end();
 };
 
-// What `path` holds now, as a seal's state (checkpoint_seal::state_now), its content read only
-// where its metadata says it may have changed since it was last read. None where it cannot be read
-// (a special file). Never through a link.
-std::optional<std::string> state_of(Folders& folders, const std::string& root_key, const std::string& path) {
+// What the followed `path` holds now, as a seal's state (checkpoint_seal::state_now), its content
+// read only where its metadata says it may have changed since it was last read. None where it
+// cannot be read (a special file). Never through a link.
+std::optional<std::string> state_of(Folders& folders, const std::string& path, Followed& entry,
+                                    struct stat* looked = nullptr) {
   try {
-    const std::size_t slash = path.rfind('/');
-    const std::string parent = slash == std::string::npos ? std::string() : path.substr(0, slash);
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (name.empty() || name == "." || name == "..") return std::nullopt;
-    const int folder = folders.fd_of(parent);
+    const bool in_root = entry.slash == std::string::npos;
+    const char* name = in_root ? path.c_str() : path.c_str() + entry.slash + 1;
+    const std::string_view base(name);
+    if (base.empty() || base == "." || base == "..") return std::nullopt;
+    const int folder = folders.fd_of(in_root ? std::string_view() : std::string_view(path).substr(0, entry.slash));
     if (folder < 0) return std::string(checkpoint_seal::NO_ENTRY);
     struct stat st {};
-    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
       return errno == ENOENT || errno == ENOTDIR ? std::optional<std::string>(checkpoint_seal::NO_ENTRY) : std::nullopt;
+    if (looked != nullptr) *looked = st;
     if (S_ISDIR(st.st_mode)) return std::string("folder");
     if (S_ISLNK(st.st_mode)) {
       char target[4096];
-      const ssize_t got = ::readlinkat(folder, name.c_str(), target, sizeof target);
+      const ssize_t got = ::readlinkat(folder, name, target, sizeof target);
       if (got < 0 || static_cast<std::size_t>(got) >= sizeof target) return std::nullopt;
       return "link:" + std::string(target, static_cast<std::size_t>(got));
     }
     if (!S_ISREG(st.st_mode)) return std::nullopt;
     const Metadata seen = metadata_of(st);
-    ReadCache& cache = read_cache();
-    const auto key = std::make_pair(root_key, path);
-    {
-      std::lock_guard lock(cache.mutex);
-      const auto it = cache.read.find(key);
-      if (it != cache.read.end() && it->second.metadata == seen) return it->second.state;
-    }
+    if (entry.read_with && *entry.read_with == seen) return entry.read;
+    entry.read_with.reset();
     // The file system's time as the read begins: a change from here on is stamped no earlier.
     struct timespec now {};
     ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-    const ::platform::rooted_fs::OwnedFd fd(
-        ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    const ::platform::rooted_fs::OwnedFd fd(::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat before {};
     if (!fd || ::fstat(fd.get(), &before) != 0 || !S_ISREG(before.st_mode)) return std::nullopt;
     std::optional<std::string> state = content_state(fd.get());
@@ -156,30 +231,228 @@ std::optional<std::string> state_of(Folders& folders, const std::string& root_ke
     const Metadata read = metadata_of(before);
     // Trusted later only where nothing moved while it was read and its last change lies a granule
     // before the read began: a save later in that granule could keep every stamp as it was.
-    const bool settled = read == metadata_of(after) && read == seen && read_settles(before.st_ctim, now);
-    std::lock_guard lock(cache.mutex);
-    if (settled)
-      cache.read[key] = ReadBefore{read, *state};
-    else
-      cache.read.erase(key);
+    if (read == metadata_of(after) && read == seen && read_settles(before.st_ctim, now)) {
+      entry.read_with = read;
+      entry.read = *state;
+    }
     return state;
   } catch (const std::exception&) {
     return std::nullopt;
   }
 }
 
-// What each path the seals `ids` follow holds now, each read (or looked at) once.
-std::map<std::string, std::optional<std::string>> followed_states(const fs::path& root,
-                                                                  const std::vector<std::string>& ids) {
-  std::map<std::string, std::optional<std::string>> states;
-  for (const auto& id : ids)
-    checkpoint_seal::visit_followed(root, id, [&](const std::string& path, const std::set<std::string>&) {
-      states.try_emplace(path);
-    });
-  Folders folders(root);
-  for (auto& [path, state] : states) state = state_of(folders, root.native(), path);
-  return states;
-}
+// What the kernel tells of changes to the followed paths, so that the look once a command has ended
+// is only at what may have changed while it ran. Watched: each folder on the way to a followed path
+// (entries made, removed or renamed there; attributes), and each followed file itself, whatever
+// name it is reached by (written, its attributes changed, opened: a command writes through a shared
+// mapping only of a file it opened, and such writes make no event of their own). It only spares
+// looks: a path is looked at all the same where a watch is missing on its way (the limit, a file
+// system whose files may change elsewhere, such as a network's or FUSE's), where a folder on its way
+// changed, or where the queue overflowed. What a watch could still miss (a change made through a
+// mapping opened before the command, or by another machine) is at worst a change of the command's
+// taken for someone else's, which R keeps; never someone else's taken for the command's: as each
+// command starts, every path is looked at. Used under disk_mutex only.
+class ChangeWatch {
+ public:
+  ChangeWatch() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+
+  bool usable() const { return fd_.get() >= 0; }
+
+  // As a command starts, before any path is looked at: what was told so far is dropped, unless
+  // another command is still running (its end needs it).
+  void command_starts(FollowedIndex& index) {
+    take_events(index);
+    if (running_ == 0) {
+      flagged_.clear();
+      overflowed_ = false;
+    }
+    ++running_;
+  }
+
+  // Watches each folder on the way to the followed paths (again where another folder now stands
+  // there); returns those watched all the way from the root, with their file systems.
+  std::map<std::string, dev_t, std::less<>> watch_folders(const FollowedIndex& index, Folders& folders) {
+    std::map<std::string, dev_t, std::less<>> watched;
+    // In order, each folder after the one that holds it.
+    for (const auto& folder : index.folders) {
+      const std::size_t slash = folder.rfind('/');
+      if (!folder.empty() &&
+          !watched.contains(std::string_view(folder).substr(0, slash == std::string::npos ? 0 : slash)))
+        continue;
+      int fd = -1;
+      try {
+        fd = folders.fd_of(folder);
+      } catch (const std::exception&) {
+      }
+      struct stat st {};
+      if (fd < 0 || ::fstat(fd, &st) != 0) continue;
+      const auto known = folder_watches_.find(folder);
+      if (known != folder_watches_.end()) {
+        const Watched& was = folders_[known->second];
+        if (was.device == st.st_dev && was.inode == st.st_ino) {
+          watched.emplace(folder, st.st_dev);
+          continue;
+        }
+        forget(known->second);
+      }
+      if (!local(fd)) continue;
+      const int wd = ::inotify_add_watch(fd_.get(), ("/proc/self/fd/" + std::to_string(fd)).c_str(),
+                                         IN_MASK_ADD | IN_ONLYDIR | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                             IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF);
+      struct stat again {};
+      if (wd < 0) continue;
+      if (::fstat(fd, &again) != 0 || again.st_ino != st.st_ino) {
+        ::inotify_rm_watch(fd_.get(), wd);
+        continue;
+      }
+      folders_[wd] = Watched{folder, st.st_dev, st.st_ino};
+      folder_watches_[folder] = wd;
+      watched.emplace(folder, st.st_dev);
+    }
+    return watched;
+  }
+
+  // Whether the regular file `st` (seen at `name` in the folder open as `folder`) is watched for
+  // `entry`, watching it now where it is not: then it is to be looked at again.
+  bool watches(Followed& entry, int folder, const char* name, const struct stat& st, bool& added) {
+    added = false;
+    if (entry.watch >= 0 && entry.watched_device == st.st_dev && entry.watched_inode == st.st_ino) return true;
+    unwatch(entry);
+    if (file_watches_ >= kFileWatchCap) return false;
+    const int wd = ::inotify_add_watch(fd_.get(), ("/proc/self/fd/" + std::to_string(folder) + "/" + name).c_str(),
+                                       IN_MASK_ADD | IN_DONT_FOLLOW | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE |
+                                           IN_OPEN | IN_DELETE_SELF | IN_MOVE_SELF);
+    if (wd < 0) return false;
+    if (folders_.contains(wd)) return false;  // a folder's, not a file's: a link made meanwhile
+    auto& watchers = files_[wd];
+    if (watchers.empty()) ++file_watches_;
+    watchers.push_back(&entry);
+    entry.watch = wd;
+    entry.watched_device = st.st_dev;
+    entry.watched_inode = st.st_ino;
+    added = true;
+    return true;
+  }
+
+  // Once a command has ended: whether what the kernel told since the start of the oldest command
+  // still running says `entry` may have changed; all may have where the queue overflowed or a
+  // folder on the way to them changed. Call after command_ended.
+  bool may_have_changed(Followed* entry) const { return overflowed_ || flagged_.contains(entry); }
+
+  void command_ended(FollowedIndex& index) {
+    take_events(index);
+    if (running_ > 0) --running_;
+  }
+
+ private:
+  struct Watched {
+    std::string folder;
+    dev_t device = 0;
+    ino_t inode = 0;
+  };
+
+  // A followed file watched past this many is looked at as each command ends: watches are shared
+  // by every program of the user (an editor's own among them).
+  static constexpr std::size_t kFileWatchCap = 8192;
+
+  static bool local(int fd) {
+    struct statfs fs {};
+    if (::fstatfs(fd, &fs) != 0) return false;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+      case 0xEF53:      // ext2, ext3, ext4
+      case 0x58465342:  // XFS
+      case 0x9123683E:  // Btrfs
+      case 0x01021994:  // tmpfs
+      case 0xF2F52010:  // F2FS
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  void unwatch(Followed& entry) {
+    if (entry.watch < 0) return;
+    const auto it = files_.find(entry.watch);
+    if (it != files_.end()) {
+      std::erase(it->second, &entry);
+      if (it->second.empty()) {
+        ::inotify_rm_watch(fd_.get(), it->first);
+        files_.erase(it);
+        --file_watches_;
+      }
+    }
+    entry.watch = -1;
+  }
+
+  void forget(int wd) {
+    if (const auto folder = folders_.find(wd); folder != folders_.end()) {
+      folder_watches_.erase(folder->second.folder);
+      folders_.erase(folder);
+      ::inotify_rm_watch(fd_.get(), wd);
+    }
+  }
+
+  void take_events(FollowedIndex& index) {
+    alignas(struct inotify_event) char buffer[65536];
+    for (;;) {
+      const ssize_t got = ::read(fd_.get(), buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return;  // EAGAIN: nothing more for now
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
+        at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+        take(index, *event);
+      }
+    }
+  }
+
+  void take(FollowedIndex& index, const struct inotify_event& event) {
+    if (event.mask & IN_Q_OVERFLOW) {
+      overflowed_ = true;
+      return;
+    }
+    if (const auto file = files_.find(event.wd); file != files_.end()) {
+      for (Followed* entry : file->second) flagged_.insert(entry);
+      if (event.mask & IN_IGNORED) {
+        for (Followed* entry : file->second) entry->watch = -1;
+        files_.erase(file);
+        --file_watches_;
+      }
+      return;
+    }
+    const auto folder = folders_.find(event.wd);
+    if (folder == folders_.end()) return;
+    if (event.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
+      overflowed_ = true;  // the folder itself went: every path below it is looked at
+      if (event.mask & IN_IGNORED) {
+        folder_watches_.erase(folder->second.folder);
+        folders_.erase(folder);
+      }
+      return;
+    }
+    if (event.len == 0) return;
+    const std::string child =
+        folder->second.folder.empty() ? std::string(event.name) : folder->second.folder + "/" + event.name;
+    // A folder on the way to followed paths made, removed, renamed or changed its attributes: what
+    // lies below it now is told by no watch.
+    if ((event.mask & IN_ISDIR) && (event.mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB)) &&
+        index.folders.contains(child)) {
+      overflowed_ = true;
+      return;
+    }
+    if (const auto followed = index.paths.find(child); followed != index.paths.end())
+      flagged_.insert(&followed->second);
+  }
+
+  ::platform::rooted_fs::OwnedFd fd_;
+  std::map<int, Watched> folders_;                            // by watch
+  std::map<std::string, int, std::less<>> folder_watches_;    // by folder
+  std::map<int, std::vector<Followed*>> files_;               // by watch: the paths that lead to it
+  std::size_t file_watches_ = 0;
+  std::set<Followed*> flagged_;
+  bool overflowed_ = false;
+  int running_ = 0;
+};
 
 // The closes of commands a reset ended, run as tasks of their own: a revert waits for them.
 std::vector<rt::Task>& closing() {
@@ -188,6 +461,25 @@ std::vector<rt::Task>& closing() {
 }
 
 }  // namespace
+
+// What each followed path held as a command started (none where that could not be read), with the
+// newest seal that followed it then; and which seals were told that the command runs.
+struct CommandStart {
+  struct Path {
+    const std::string* path;
+    Followed* entry;
+    std::size_t newest;
+    std::optional<std::string> held;
+    bool watched;  // the change watch tells whether it may have changed while the command ran
+  };
+  std::shared_ptr<FollowedIndex> index;  // keeps the entries (and the watch) alive
+  std::shared_ptr<ChangeWatch> watch;    // none where the kernel gives none
+  std::vector<Path> paths;
+  std::vector<bool> told;  // by the seal's place among the ids
+};
+
+void forget_followed() { followed_index().reset(); }
+
 }  // namespace checkpoint_detail
 
 asio::awaitable<GoalCommandNote> GoalCommandNote::opened() {
@@ -196,46 +488,88 @@ asio::awaitable<GoalCommandNote> GoalCommandNote::opened() {
   const fs::path project_root = get_project_state().project_root;
   note.ids_ = goal_checkpoints(project_root);
   if (note.ids_.empty()) co_return note;
-  using States = std::map<std::string, std::optional<std::string>>;
   auto work = [project_root, ids = note.ids_] {
     std::lock_guard disk(disk_mutex());
     const fs::path root = resolve_path(project_root.empty() ? fs::current_path() : project_root);
-    auto states = std::make_shared<States>(followed_states(root, ids));
+    auto start = std::make_shared<CommandStart>();
+    start->index = followed_by(root, ids);
+    start->told.assign(ids.size(), false);
+    start->paths.reserve(start->index->paths.size());
+    Folders folders(root);
+    FollowedIndex& index = *start->index;
+    if (!index.watch) index.watch = std::make_shared<ChangeWatch>();
+    std::map<std::string, dev_t, std::less<>> watched_folders;
+    if (index.watch->usable()) {
+      start->watch = index.watch;
+      start->watch->command_starts(index);
+      watched_folders = start->watch->watch_folders(index, folders);
+    }
+    for (auto& [path, entry] : index.paths) {
+      struct stat looked {};
+      looked.st_mode = 0;
+      std::optional<std::string> held = state_of(folders, path, entry, &looked);
+      const std::string_view folder =
+          entry.slash == std::string::npos ? std::string_view() : std::string_view(path).substr(0, entry.slash);
+      const auto watched_folder = watched_folders.find(folder);
+      bool watched = start->watch && held && watched_folder != watched_folders.end();
+      // A file of another file system mounted there is watched by none of this one's watches.
+      if (watched && S_ISREG(looked.st_mode)) watched = looked.st_dev == watched_folder->second;
+      if (watched && S_ISREG(looked.st_mode)) {
+        bool added = false;
+        const char* name = entry.slash == std::string::npos ? path.c_str() : path.c_str() + entry.slash + 1;
+        watched = start->watch->watches(entry, folders.fd_of(folder), name, looked, added);
+        if (added) {
+          // Looked at again, now that the watch tells of any change: one before it is seen here.
+          struct stat again {};
+          again.st_mode = 0;
+          held = state_of(folders, path, entry, &again);
+          watched = held && S_ISREG(again.st_mode) && again.st_dev == looked.st_dev && again.st_ino == looked.st_ino;
+        }
+      }
+      start->paths.push_back({&path, &entry, entry.newest, std::move(held), watched});
+    }
+    // What the goal did not leave at a path, someone saved there: noted, so that a later start does
+    // not take it for the command's.
+    std::vector<checkpoint_seal::CommandNote> notes(ids.size());
+    checkpoint_seal::visit_seals(root, ids, [&](const std::vector<const checkpoint_seal::Seal*>& seals) {
+      for (const auto& item : start->paths) {
+        start->told[item.newest] = true;
+        if (!item.held || seals[item.newest] == nullptr) continue;
+        const auto left = seals[item.newest]->left.find(*item.path);
+        if (left != seals[item.newest]->left.end() && !left->second.contains(*item.held))
+          notes[item.newest].at_start.emplace_back(*item.path, *item.held);
+      }
+    });
     // Listed for the end watch before the command starts: should the program end while it runs, the
     // watch notes what each of these holds once it has ended the command.
     std::vector<std::string_view> listed;
-    listed.reserve(states->size());
-    for (const auto& entry : *states) listed.push_back(entry.first);
+    listed.reserve(start->paths.size());
+    for (const auto& item : start->paths) listed.push_back(*item.path);
     checkpoint_seal::note_paths_for_end(root, listed);
-    std::vector<std::string> noted;
+    std::vector<std::size_t> noted;
     try {
-      for (const auto& id : ids) {
-        // What the goal did not leave at a path, someone saved there: noted, so that a later start
-        // does not take it for the command's.
-        std::vector<std::pair<std::string, std::string>> saved;
-        checkpoint_seal::visit_followed(root, id, [&](const std::string& path, const std::set<std::string>& left) {
-          const auto it = states->find(path);
-          if (it != states->end() && it->second && !left.contains(*it->second)) saved.emplace_back(path, *it->second);
-        });
-        for (const auto& [path, state] : saved) checkpoint_seal::note_at_start(root, id, path, state);
-        checkpoint_seal::note_command(root, id, true);
-        noted.push_back(id);
+      for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (!start->told[i]) continue;
+        notes[i].open = true;
+        checkpoint_seal::note_command(root, ids[i], notes[i]);
+        noted.push_back(i);
       }
     } catch (const checkpoint_seal::NoteError&) {
       // The command will not run: the seals noted it opened say it ended, with nothing changed.
-      for (const auto& id : noted) {
+      if (start->watch) start->watch->command_ended(index);
+      for (const std::size_t i : noted) {
         try {
-          checkpoint_seal::note_command(root, id, false);
+          checkpoint_seal::note_command(root, ids[i], {});
         } catch (const checkpoint_seal::NoteError&) {
           // Logged; that seal's paths are then judged by the end note, and nothing changed since.
         }
       }
       throw;
     }
-    return std::make_pair(root, std::shared_ptr<const States>(std::move(states)));
+    return std::make_pair(root, std::shared_ptr<const CommandStart>(std::move(start)));
   };
   try {
-    std::tie(note.root_, note.at_start_) = co_await rt::run_blocking(std::move(work));
+    std::tie(note.root_, note.start_) = co_await rt::run_blocking(std::move(work));
   } catch (const std::exception& e) {
     if (rt::is_cancellation(std::current_exception())) throw;
     log().error("Cannot note the goal's command in its checkpoints: {}", e.what());
@@ -248,45 +582,48 @@ asio::awaitable<GoalCommandNote> GoalCommandNote::opened() {
 
 void GoalCommandNote::closed() const {
   using namespace checkpoint_detail;
-  if (ids_.empty() || !at_start_) return;
+  if (ids_.empty() || !start_) return;
   std::lock_guard disk(disk_mutex());
   // Only what changed while it ran is the command's; what cannot be read now, or could not then,
   // cannot be told.
-  std::map<std::string, std::string> changed;
-  std::set<std::string> untold;
+  std::vector<checkpoint_seal::CommandNote> notes(ids_.size());
+  std::vector<std::pair<const CommandStart::Path*, std::string>> changed;
+  if (start_->watch) start_->watch->command_ended(*start_->index);
   try {
     Folders folders(root_);
-    for (const auto& [path, before] : *at_start_) {
-      const std::optional<std::string> now = state_of(folders, root_.native(), path);
-      if (!now || !before)
-        untold.insert(path);
-      else if (*now != *before)
-        changed.emplace(path, *now);
+    for (const auto& item : start_->paths) {
+      // Where the watch tells of no change, it holds what it held as the command started.
+      if (item.watched && !start_->watch->may_have_changed(item.entry)) continue;
+      std::optional<std::string> now = state_of(folders, *item.path, *item.entry);
+      // What cannot be read (a special file the command left, one it may not open) cannot be told
+      // from a save of someone's: kept, as an R keeps what it cannot tell, so that the command is
+      // closed all the same. Left open, its seal would take every path's later change up to the
+      // run's end for the goal's.
+      if (!now || !item.held)
+        notes[item.newest].kept.push_back(*item.path);
+      else if (*now != *item.held)
+        changed.emplace_back(&item, std::move(*now));
     }
   } catch (const std::exception& e) {
     log().warn("Cannot read what the goal's command left in '{}': {}", root_.string(), e.what());
     return;  // every seal stays open: the next start judges its paths by the end note
   }
-  for (const auto& id : ids_) {
+  checkpoint_seal::visit_seals(root_, ids_, [&](const std::vector<const checkpoint_seal::Seal*>& seals) {
+    for (auto& [item, now] : changed) {
+      if (seals[item->newest] == nullptr) continue;
+      const auto left = seals[item->newest]->left.find(*item->path);
+      if (left != seals[item->newest]->left.end() && !left->second.contains(now))
+        notes[item->newest].made.emplace_back(*item->path, std::move(now));
+    }
+  });
+  for (std::size_t i = 0; i < ids_.size(); ++i) {
+    if (!start_->told[i]) continue;
     try {
-      std::vector<std::pair<std::string, std::string>> made;
-      std::vector<std::string> unread;
-      checkpoint_seal::visit_followed(root_, id, [&](const std::string& path, const std::set<std::string>& left) {
-        if (untold.contains(path)) unread.push_back(path);
-        const auto it = changed.find(path);
-        if (it != changed.end() && !left.contains(it->second)) made.emplace_back(path, it->second);
-      });
-      for (const auto& [path, state] : made) checkpoint_seal::note_made(root_, id, path, state, true);
-      // What cannot be read (a special file the command left, one it may not open) cannot be told
-      // from a save of someone's: kept, as an R keeps what it cannot tell, so that the command is
-      // closed all the same. Left open, its seal would take every path's later change up to the
-      // run's end for the goal's.
-      for (const auto& path : unread) checkpoint_seal::note_kept(root_, id, path);
-      checkpoint_seal::note_command(root_, id, false);
+      checkpoint_seal::note_command(root_, ids_[i], notes[i]);
     } catch (const std::exception& e) {
       // Never raised over the command's own result (nor over the reset that ended it). What it left
       // that could not be noted keeps the command open in this seal, as above.
-      log().warn("Cannot note in checkpoint {} what the goal's command left: {}", id, e.what());
+      log().warn("Cannot note in checkpoint {} what the goal's command left: {}", ids_[i], e.what());
     }
   }
 }

@@ -13,7 +13,14 @@
 // is read again only where its metadata (device, inode, size, modification and change times) moved
 // since it was last read, or where it was read within its file system's time granule of its last
 // change (a change in that granule may leave every stamp as it was): the notes cost what the
-// command changed, plus one look at each path's metadata.
+// command changed, plus one look at each path's metadata as it starts. Once it has ended, a path is
+// looked at again only where the kernel's watches tell it may have changed (ChangeWatch in the .cpp);
+// where they cannot tell, every path is.
+//
+// A path is noted only in the newest of the goal's seals that follows it, the one a later start
+// judges it by (changed_since_goal.hpp; an older seal judges it only once every newer one is gone,
+// which R does only after putting back all they recorded), and only those seals are told that a
+// command runs: a command's notes cost the same whatever the number of checkpoints.
 //
 // A command killed with the program leaves its seals open: the next start tells a path it changed
 // from one saved since by what the end watch saw there once it had ended the command (the paths are
@@ -21,9 +28,7 @@
 
 #include <ctime>
 #include <filesystem>
-#include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +37,10 @@
 #include "common/utils.hpp"
 
 namespace zembra {
+
+namespace checkpoint_detail {
+struct CommandStart;
+}  // namespace checkpoint_detail
 
 class GoalCommandNote {
  public:
@@ -48,8 +57,8 @@ class GoalCommandNote {
  private:
   std::filesystem::path root_;  // resolved
   std::vector<std::string> ids_;
-  // What each followed path held as the command started; none where that could not be read.
-  std::shared_ptr<const std::map<std::string, std::optional<std::string>>> at_start_;
+  // What each followed path held as the command started, and which seals were told it runs.
+  std::shared_ptr<const checkpoint_detail::CommandStart> start_;
 };
 
 // Runs a command of the goal as run_shell_command does, noted around it in the goal's checkpoints,
@@ -67,6 +76,9 @@ namespace checkpoint_detail {
 // step of its own stamps before the read (a save later in that step could leave every stamp as it
 // was).
 bool read_settles(const struct timespec& changed, const struct timespec& read_began);
+// Drops what the notes keep from command to command (the paths followed, what each held when last
+// read): called as the goal's checkpoints are closed.
+void forget_followed();
 }  // namespace checkpoint_detail
 
 }  // namespace zembra

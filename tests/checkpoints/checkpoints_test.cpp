@@ -187,6 +187,11 @@ class CheckpointsTest : public ::testing::Test {
     write_file(root_ / path, text);
     note.made();
   }
+  // A command of the goal, run as the shell tools and stages run them: it must succeed.
+  static void goal_command(const std::string& line) {
+    const Json record = rt::run_until_complete(run_goal_command(line, 60.0));
+    EXPECT_EQ(record["returncode"], 0) << line << ": " << record.dump();
+  }
   void goal_remove(const std::string& path) {
     ChangeNote note = rt::run_until_complete(add_file_to_checkpoint(path));
     note.before_removal();
@@ -1779,14 +1784,10 @@ TEST_F(CheckpointsTest, ASaveMadeWhileNoCommandOfTheGoalRanIsTheUsers) {
   for (const char* name : {"a", "b", "c"}) write_file(root_ / (std::string(name) + ".txt"), std::string(name) + " before\n");
   const std::string id = create({"a.txt", "b.txt", "c.txt"});
   for (const char* name : {"a", "b", "c"}) goal_write(std::string(name) + ".txt", std::string(name) + " by the goal\n");
-  auto command = [](const std::string& line) {
-    const Json record = rt::run_until_complete(run_goal_command(line, 60.0));
-    EXPECT_EQ(record["returncode"], 0) << record.dump();
-  };
-  command("true");
+  goal_command("true");
   write_file(root_ / "a.txt", "a by the user\n");
-  command("true");
-  command("echo c by a command > c.txt");
+  goal_command("true");
+  goal_command("echo c by a command > c.txt");
   write_file(root_ / "b.txt", "b by the user\n");
   // Running, changing nothing, when the program is killed.
   const GoalCommandNote running = rt::run_until_complete(GoalCommandNote::opened());
@@ -1803,6 +1804,102 @@ TEST_F(CheckpointsTest, ASaveMadeWhileNoCommandOfTheGoalRanIsTheUsers) {
   EXPECT_EQ(read_file(root_ / "a.txt"), "a by the user\n");
   EXPECT_EQ(read_file(root_ / "b.txt"), "b by the user\n");
   EXPECT_EQ(read_file(root_ / "c.txt"), "c before\n");
+}
+
+// A path several of the goal's checkpoints follow is the goal's or the user's as with one: what the
+// goal's commands changed is put back, whichever checkpoint followed the path first (b.txt: the
+// oldest only at the first command, the newest too at the second), and a save made between two
+// commands is the user's, made through another name of the file included.
+TEST_F(CheckpointsTest, APathSeveralCheckpointsFollowIsTheGoalsOrTheUsersAsWithOne) {
+  for (const char* name : {"a", "b", "c"}) write_file(root_ / (std::string(name) + ".txt"), std::string(name) + " before\n");
+  fs::create_directories(root_ / "elsewhere");
+  fs::create_hard_link(root_ / "c.txt", root_ / "elsewhere/c-alias");
+  const std::string first = create({"a.txt", "b.txt", "c.txt"});
+  goal_write("a.txt", "a by the goal\n");
+  const std::string second = create({"a.txt", "c.txt"});
+  const std::string third = create({"a.txt", "c.txt"});
+  goal_command("printf 'a by a command\\n' > a.txt; printf 'b by a command\\n' > b.txt");
+  goal_write("b.txt", "b by the goal\n");
+  goal_command("printf 'b by a command again\\n' > b.txt");
+  write_file(root_ / "elsewhere/c-alias", "c by the user\n");
+  goal_command("true");
+  // Running, changing nothing, when the program is killed.
+  const GoalCommandNote running = rt::run_until_complete(GoalCommandNote::opened());
+  (void)running;
+  for (const auto& id : {first, second, third}) orphan(folder(id));
+
+  const auto ui = start_up_answering("r");
+  EXPECT_EQ(ui->texts_in("yellow"),
+            std::vector<std::string>{"\nAn interrupted goal left changes in: a.txt, b.txt, c.txt; changed since, so R "
+                                     "keeps: c.txt; R to revert them, K to keep"});
+  EXPECT_EQ(ui->texts_in("green"),
+            std::vector<std::string>{"Reverted the interrupted goal's changes to a.txt, b.txt; kept, as changed since "
+                                     "the goal ended: c.txt."});
+  EXPECT_EQ(read_file(root_ / "a.txt"), "a before\n");
+  EXPECT_EQ(read_file(root_ / "b.txt"), "b before\n");
+  EXPECT_EQ(read_file(root_ / "c.txt"), "c by the user\n");
+}
+
+// However a command of the goal changes a followed path, the change is the command's and R puts it
+// back: once a command has ended, only what the kernel told may have changed is looked at again, so
+// each way must be told. Each path is changed by a command of its own, after one that changed
+// nothing; then, once it may lead to another file, written again by one more.
+TEST_F(CheckpointsTest, EveryWayACommandChangesAFollowedPathIsTheCommands) {
+  struct Case {
+    const char* what;
+    const char* command;  // "@" stands for the path's folder
+  };
+  const Case cases[] = {
+      {"written", "printf 'by a command\\n' > @/a.txt"},
+      {"appended to", "printf 'more\\n' >> @/a.txt"},
+      {"truncated", "truncate -s 0 @/a.txt"},
+      {"written through a hard link in another folder", "printf 'by a command\\n' > @-elsewhere/alias"},
+      {"replaced by a rename", "printf 'by a command\\n' > @/new && mv @/new @/a.txt"},
+      {"removed", "rm @/a.txt"},
+      {"replaced by a link", "rm @/a.txt && ln -s other @/a.txt"},
+      {"its folder replaced", "mv @ @.old && mkdir @ && printf 'by a command\\n' > @/a.txt"},
+      {"its folder's folder replaced", "mv @ @.old && mkdir -p @/deeper && printf 'by a command\\n' > @/deeper/a.txt"},
+      {"written through a shared mapping",
+       "python3 -c \"import mmap; f = open('@/a.txt', 'r+b'); m = mmap.mmap(f.fileno(), 0); m[0:1] = b'X'; "
+       "m.flush()\""},
+      {"its mode changed and written back as it was", "chmod 600 @/a.txt && printf 'a by the goal\\n' > @/a.txt"},
+  };
+  auto at = [](const std::string& text, const std::string& folder) {
+    return std::regex_replace(text, std::regex("@"), folder);
+  };
+  std::vector<std::string> paths;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const std::string folder = "s" + std::to_string(i);
+    const std::string path = std::string(cases[i].command).find("@/deeper") != std::string::npos
+                                 ? folder + "/deeper/a.txt"
+                                 : folder + "/a.txt";
+    fs::create_directories((root_ / path).parent_path());
+    write_file(root_ / path, "a before\n");
+    write_file(root_ / folder / "other", "other\n");
+    fs::create_directories(root_ / (folder + "-elsewhere"));
+    fs::create_hard_link(root_ / path, root_ / (folder + "-elsewhere/alias"));
+    paths.push_back(path);
+  }
+  const std::string id = create(paths);
+  for (const auto& path : paths) goal_write(path, "a by the goal\n");
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    const std::string folder = "s" + std::to_string(i);
+    goal_command("true");
+    goal_command(at(cases[i].command, folder));
+    goal_command("printf 'again\\n' >> " + paths[i]);
+  }
+  const GoalCommandNote running = rt::run_until_complete(GoalCommandNote::opened());
+  (void)running;
+  orphan(folder(id));
+
+  const auto ui = start_up_answering("r");
+  EXPECT_EQ(ui->texts_in("green"), std::vector<std::string>{"Reverted the interrupted goal's changes."});
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    EXPECT_FALSE(fs::is_symlink(root_ / paths[i]));
+    EXPECT_EQ(read_file(root_ / paths[i]), "a before\n");
+  }
 }
 
 // A path one R kept (a command may have changed it) stays kept through later goals, restarts and

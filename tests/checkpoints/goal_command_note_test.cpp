@@ -29,6 +29,10 @@ TEST(ReadSettles, OnlyAReadAStepAfterTheLastChange) {
       // Tenths of a second.
       {"tenths, in the same tenth", at(100, 300000000), at(100, 350000000), false},
       {"tenths, the next tenth", at(100, 300000000), at(100, 400000000), true},
+      // Stamps too far out to count in nanoseconds (a modification time set past the year 2262)
+      // settle nothing, rather than wrap around.
+      {"changed too far out", at(9'300'000'000LL, 0), at(200, 0), false},
+      {"read too far out", at(100, 123456789), at(9'300'000'000LL, 0), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
