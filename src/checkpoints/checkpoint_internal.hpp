@@ -46,13 +46,27 @@ std::string joined_paths(const std::vector<std::string>& paths);
 // The identifiers of the running goal's checkpoints in `project_root`, oldest first (checkpoints.cpp).
 std::vector<std::string> goal_checkpoints(const std::filesystem::path& project_root);
 
-// How finely a time stamp of a file system was kept, guessed from the stamp itself: a file system
-// that keeps whole seconds (or two, as FAT) writes none of the nanoseconds.
+// The kernel stamps a change with its coarse clock, which moves once a tick: two changes within a
+// tick may carry the same stamp, whatever digits it shows (kernels that stamp finely once a stamp
+// was looked at still stamp coarsely until then).
+inline long long kernel_tick_ns() {
+  static const long long tick = [] {
+    struct timespec resolution {};
+    if (::clock_getres(CLOCK_REALTIME_COARSE, &resolution) != 0 || resolution.tv_sec != 0 || resolution.tv_nsec <= 0)
+      return 10'000'000LL;  // the longest tick Linux is built with
+    return static_cast<long long>(resolution.tv_nsec);
+  }();
+  return tick;
+}
+
+// How finely a time stamp of a file system was kept: a tick of the kernel's at least, and more where
+// the stamp itself tells so (a file system that keeps whole seconds, or two as FAT, writes none of
+// the nanoseconds).
 inline long long granularity_ns(const struct timespec& t) {
   if (t.tv_nsec == 0) return 2'000'000'000;
   long long step = 1;
   for (long n = t.tv_nsec; n % 10 == 0 && step < 100'000'000; n /= 10) step *= 10;
-  return step;
+  return step < kernel_tick_ns() ? kernel_tick_ns() : step;
 }
 
 // A path or value that must not be used (the path checks' own refusals).

@@ -1,5 +1,7 @@
 #include "checkpoints/changed_since_goal.hpp"
 
+#include "checkpoints/checkpoint_internal.hpp"
+
 #include <sys/sysmacros.h>
 
 #include <gtest/gtest.h>
@@ -52,7 +54,8 @@ TEST(WhoseByEnd, OnlyWhatTheWatchSawStillThereIsTheCommands) {
   other_mtime.modified = at(99, 1);
   const Case cases[] = {
       {"as the watch saw it, changed well before", left, left, end, Whose::GOALS},
-      {"as the watch saw it, changed a nanosecond before", left, left, at(100, 123456790), Whose::GOALS},
+      {"as the watch saw it, changed a tick before", left, left, at(100, 123456789 + kernel_tick_ns()), Whose::GOALS},
+      {"as the watch saw it, changed a nanosecond before", left, left, at(100, 123456790), Whose::UNDECIDED},
       {"as the watch saw it, changed in the step it looked", left, left, at(100, 123456789), Whose::UNDECIDED},
       // A clock set back after the end: the save is stamped before the end, and is still someone's.
       {"saved after a clock was set back", left, file(5, 10, at(50, 1)), end, Whose::CHANGED},
@@ -118,7 +121,7 @@ TEST(EndNote, OnlyWhatTheWatchWritesWholeIsRead) {
   EXPECT_EQ(listed->left.at("sub").kind, 'd');
   EXPECT_EQ(listed->left.at("sub").device, makedev(259, 3));
 
-  for (const std::string text :
+  for (const std::string& text :
        {"1"s, ""s, "ended 1700000000 123456789 8 1"s, "ended 1700000000 123456789 8\n"s,
         "ended 1700000000 1000000000 8 1\n"s, "ended -1 0 8 1\n"s, "ended 1 2 3 4 5\n"s,
         "ended 1 2 3 4\nended 5 6 7 8\n"s, "ended 99999999999999999999 0 8 1\n"s,

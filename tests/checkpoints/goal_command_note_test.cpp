@@ -1,5 +1,7 @@
 #include "checkpoints/goal_command_note.hpp"
 
+#include "checkpoints/checkpoint_internal.hpp"
+
 #include <gtest/gtest.h>
 
 namespace zembra::checkpoint_detail {
@@ -19,7 +21,9 @@ TEST(ReadSettles, OnlyAReadAStepAfterTheLastChange) {
   };
   const Case cases[] = {
       {"changed long before", at(100, 123456789), at(200, 0), true},
-      {"changed a nanosecond before", at(100, 123456789), at(100, 123456790), true},
+      // Whatever digits a stamp shows, the kernel's coarse clock moves only once a tick.
+      {"changed a nanosecond before", at(100, 123456789), at(100, 123456790), false},
+      {"changed a tick before", at(100, 123456789), at(100, 123456789 + kernel_tick_ns()), true},
       {"changed as the read began", at(100, 123456789), at(100, 123456789), false},
       {"changed after the read began (a clock ahead)", at(100, 123456789), at(99, 0), false},
       // Whole seconds (or two): the change may be up to two seconds later than its stamp says.
