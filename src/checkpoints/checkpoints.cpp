@@ -386,6 +386,28 @@ asio::awaitable<void> revert_to_checkpoint() {
   if (!reverted) co_return;
   if (issue.is_object()) issue[LINE_CHANGE_COUNT_KEY] = 0;
   if (kept.empty()) {
+    // The attempt is taken back whole: its newer checkpoints are done with. Left, the next start
+    // would judge the next attempt's changes by what they followed, and keep them as someone else's.
+    if (chain.size() > 1) {
+      const std::vector<std::string> done(chain.begin(), chain.end() - 1);
+      auto& made = goal_chains().made;
+      std::erase_if(made, [&](const GoalCheckpoint& c) {
+        return c.root.native() == project && std::find(done.begin(), done.end(), c.id) != done.end();
+      });
+      for (const auto& id : done) goal_chains().parents.erase({project, id});
+      auto work = [project_root, done] {
+        std::lock_guard disk(disk_mutex());
+        for (const auto& id : done) {
+          try {
+            forget_recorded(resolve_path(project_root), id);
+          } catch (const std::exception&) {
+            // A project that cannot be resolved any more has nothing recorded to forget.
+          }
+        }
+        discard_checkpoints(project_root, done);
+      };
+      co_await rt::run_blocking(std::move(work));
+    }
     log().info("Successfully reverted codebase to checkpoint for checkpoint_id '{}'.",
                chain.back());
     co_return;

@@ -3323,6 +3323,33 @@ TEST_F(CheckpointsTest, RevertUndoesEveryAutomaticCheckpointOfTheAttempt) {
   EXPECT_EQ(read_file(root_ / "c.txt"), "again\n") << "recorded after the first revert, so kept";
 }
 
+// After a failed attempt's revert, the next attempt records into the first checkpoint of the chain:
+// killed then, R puts back what the second attempt's file tools changed, not only the first's, for
+// the newer checkpoints of the first attempt are gone with its revert.
+TEST_F(CheckpointsTest, AnInterruptedAttemptAfterARevertIsPutBackWhole) {
+  write_file(root_ / "a.txt", "a\n");
+  const std::string base = create({"a.txt"});
+  std::string big;
+  for (int i = 0; i < 150; ++i) big += "line " + std::to_string(i) + "\n";
+  goal_write("big.txt", big);
+  record("big.txt", "", big);
+  const std::string newer = issue()[CHECKPOINT_ID_KEY].get<std::string>();
+  ASSERT_NE(newer, base) << "the write crossed the threshold";
+  goal_write("a.txt", "first attempt\n");
+  revert();
+  ASSERT_EQ(read_file(root_ / "a.txt"), "a\n");
+  EXPECT_FALSE(fs::exists(folder(newer))) << "what the reverted attempt cut is done with";
+
+  goal_write("a.txt", "second attempt\n");
+  goal_write("c.txt", "made by the second attempt\n");
+  goal_command("echo by a command > a.txt");
+  orphan(folder(base));
+  const auto ui = start_up_answering("r");
+  EXPECT_EQ(read_file(root_ / "a.txt"), "a\n");
+  EXPECT_FALSE(fs::exists(root_ / "c.txt"));
+  EXPECT_FALSE(fs::exists(root_ / "big.txt"));
+}
+
 // The newest checkpoint of a chain lost its folder: what an older checkpoint of the chain puts back
 // is restored all the same, and only what no checkpoint restores is reported, each path under the
 // checkpoint that could not put it back.
