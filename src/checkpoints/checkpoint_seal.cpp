@@ -29,6 +29,7 @@
 #include "platform/files/user_home.hpp"
 #include "platform/process/end_watch_program.hpp"
 #include "platform/process/group_end.hpp"
+#include "platform/text/pytext.hpp"
 #include "sandbox/state_folder.hpp"
 
 namespace zembra::checkpoint_seal {
@@ -284,7 +285,7 @@ bool holds_one_of(const fs::path& root, std::string_view relative, const std::se
     const auto st = rooted.stat(relative);
     if (!st) return states.contains(std::string(NO_ENTRY));
     if (S_ISDIR(st->st_mode)) return states.contains("folder");
-    if (S_ISLNK(st->st_mode)) return states.contains("link:" + rooted.read_link(relative));
+    if (S_ISLNK(st->st_mode)) return states.contains(link_state(rooted.read_link(relative)));
     if (!S_ISREG(st->st_mode)) return false;
     const auto size = static_cast<std::uint64_t>(st->st_size);
     const std::string sized = "file:" + std::to_string(size) + ":";
@@ -317,7 +318,7 @@ std::optional<std::string> state_now(const fs::path& root, std::string_view rela
     const auto st = rooted.stat(relative);
     if (!st) return std::string(NO_ENTRY);
     if (S_ISDIR(st->st_mode)) return std::string("folder");
-    if (S_ISLNK(st->st_mode)) return "link:" + rooted.read_link(relative);
+    if (S_ISLNK(st->st_mode)) return link_state(rooted.read_link(relative));
     if (!S_ISREG(st->st_mode)) return std::nullopt;
     const OwnedFd fd = rooted.open(relative, O_RDONLY | O_NONBLOCK);
     struct stat opened {};
@@ -485,6 +486,18 @@ void note_paths_for_end(const fs::path& root, const std::vector<std::string_view
 }
 
 std::string digest(std::string_view bytes) { return platform::file_hash::sha256_hex(bytes); }
+
+std::string link_state(std::string_view target) {
+  if (pytext::is_valid_utf8(target)) return "link:" + std::string(target);
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string state = "link-bytes:";
+  for (const char c : target) {
+    const auto byte = static_cast<unsigned char>(c);
+    state += kDigits[byte >> 4];
+    state += kDigits[byte & 0xf];
+  }
+  return state;
+}
 
 OwnedFd open_folder(const fs::path& root, bool make) {
   const state_folder::Held& state = state_folder::for_project(root);

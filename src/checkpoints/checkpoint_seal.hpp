@@ -103,6 +103,9 @@ struct Seal {
 // What cannot be read holds none of them.
 bool holds_one_of(const std::filesystem::path& root, std::string_view relative, const std::set<std::string>& states);
 std::string file_state(std::uint64_t size, std::string_view sha256);
+// A link's state: "link:" and its target where that is text, else "link-bytes:" and the target's
+// bytes in hex, so that every target can be written in a note and no two read alike.
+std::string link_state(std::string_view target);
 inline constexpr std::string_view NO_ENTRY = "none";
 
 // Lowercase hexadecimal SHA-256 of `bytes`.

@@ -213,7 +213,7 @@ std::optional<std::string> state_of(Folders& folders, const std::string& path, F
       char target[4096];
       const ssize_t got = ::readlinkat(folder, name, target, sizeof target);
       if (got < 0 || static_cast<std::size_t>(got) >= sizeof target) return std::nullopt;
-      return "link:" + std::string(target, static_cast<std::size_t>(got));
+      return checkpoint_seal::link_state(std::string_view(target, static_cast<std::size_t>(got)));
     }
     if (!S_ISREG(st.st_mode)) return std::nullopt;
     const Metadata seen = metadata_of(st);
@@ -554,13 +554,13 @@ asio::awaitable<GoalCommandNote> GoalCommandNote::opened() {
         checkpoint_seal::note_command(root, ids[i], notes[i]);
         noted.push_back(i);
       }
-    } catch (const checkpoint_seal::NoteError&) {
+    } catch (const std::exception&) {
       // The command will not run: the seals noted it opened say it ended, with nothing changed.
       if (start->watch) start->watch->command_ended(index);
       for (const std::size_t i : noted) {
         try {
           checkpoint_seal::note_command(root, ids[i], {});
-        } catch (const checkpoint_seal::NoteError&) {
+        } catch (const std::exception&) {
           // Logged; that seal's paths are then judged by the end note, and nothing changed since.
         }
       }

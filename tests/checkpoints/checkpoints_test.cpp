@@ -1806,6 +1806,26 @@ TEST_F(CheckpointsTest, ASaveMadeWhileNoCommandOfTheGoalRanIsTheUsers) {
   EXPECT_EQ(read_file(root_ / "c.txt"), "c before\n");
 }
 
+// A command that leaves a link whose target is no text (bytes a note cannot hold as they stand)
+// closes its seals all the same: the next command runs, a save made between the two stays the
+// user's, and R puts the link back as the goal found it.
+TEST_F(CheckpointsTest, ALinkToATargetThatIsNoTextClosesTheCommandAllTheSame) {
+  for (const char* name : {"a", "b"}) write_file(root_ / (std::string(name) + ".txt"), std::string(name) + " before\n");
+  const std::string id = create({"a.txt", "b.txt"});
+  for (const char* name : {"a", "b"}) goal_write(std::string(name) + ".txt", std::string(name) + " by the goal\n");
+  goal_command("rm b.txt; ln -s \"$(printf 'caf\\351')\" b.txt");
+  ASSERT_TRUE(fs::is_symlink(root_ / "b.txt"));
+  EXPECT_FALSE(checkpoint_seal::held(fs::canonical(root_), id).command_open);
+  write_file(root_ / "a.txt", "a by the user\n");
+  goal_command("true");
+  orphan(folder(id));
+
+  const auto ui = start_up_answering("r");
+  EXPECT_EQ(read_file(root_ / "a.txt"), "a by the user\n");
+  EXPECT_FALSE(fs::is_symlink(root_ / "b.txt"));
+  EXPECT_EQ(read_file(root_ / "b.txt"), "b before\n");
+}
+
 // A path several of the goal's checkpoints follow is the goal's or the user's as with one: what the
 // goal's commands changed is put back, whichever checkpoint followed the path first (b.txt: the
 // oldest only at the first command, the newest too at the second), and a save made between two
