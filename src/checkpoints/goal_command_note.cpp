@@ -606,7 +606,9 @@ void GoalCommandNote::closed() const {
     }
   } catch (const std::exception& e) {
     log().warn("Cannot read what the goal's command left in '{}': {}", root_.string(), e.what());
-    return;  // every seal stays open: the next start judges its paths by the end note
+    // Every seal stays open; the end note is to name none of their paths, as below.
+    checkpoint_seal::note_paths_for_end(root_, {});
+    return;
   }
   checkpoint_seal::visit_seals(root_, ids_, [&](const std::vector<const checkpoint_seal::Seal*>& seals) {
     for (auto& [item, now] : changed) {
@@ -622,8 +624,12 @@ void GoalCommandNote::closed() const {
       checkpoint_seal::note_command(root_, ids_[i], notes[i]);
     } catch (const std::exception& e) {
       // Never raised over the command's own result (nor over the reset that ended it). What it left
-      // that could not be noted keeps the command open in this seal, as above.
+      // that could not be noted keeps the command open in this seal, as above; and the end note is
+      // to name none of the paths till the next command lists them again: what it would see there
+      // at a later kill would be what someone saved since, not what this command left, so each
+      // path is then left undecided rather than taken for the command's.
       log().warn("Cannot note in checkpoint {} what the goal's command left: {}", ids_[i], e.what());
+      checkpoint_seal::note_paths_for_end(root_, {});
     }
   }
 }

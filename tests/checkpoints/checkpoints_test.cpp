@@ -1648,6 +1648,34 @@ TEST_F(CheckpointsTest, ASaveAfterAClockWasSetBackIsKept) {
   EXPECT_EQ(read_file(root_ / "b.txt"), "b before\n");
 }
 
+// A command whose end could not be noted (the seal at the file-size limit) leaves its seal open: a
+// save made after it, while no command runs, is never taken for that command's at the next start,
+// however the run then ends.
+TEST_F(CheckpointsTest, ASaveAfterACommandWhoseEndCouldNotBeNotedIsNeverTheGoals) {
+  for (const char* name : {"a", "b"}) write_file(root_ / (std::string(name) + ".txt"), std::string(name) + " before\n");
+  const std::string id = create({"a.txt", "b.txt"});
+  for (const char* name : {"a", "b"}) goal_write(std::string(name) + ".txt", std::string(name) + " by the goal\n");
+  const fs::path resolved = fs::canonical(root_);
+  const GoalCommandNote ran = rt::run_until_complete(GoalCommandNote::opened());
+  write_file(root_ / "b.txt", "b by a command\n");
+  {
+    const testkit::FileSizeLimit limit(fs::file_size(checkpoint_seal::folder_for(resolved) / (id + ".jsonl")) + 10);
+    ran.closed();
+  }
+  ASSERT_TRUE(checkpoint_seal::stored(resolved, id).command_open);
+  write_file(root_ / "a.txt", "A BY THE USER!\n");
+  orphan(folder(id));
+  // The save lies further back than any step of the file system's time once the watch looks.
+  for (timespec now{};
+       ::clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 && ns_of(now) <= ctime_ns(root_ / "a.txt") + 2'000'000'000;)
+    std::this_thread::sleep_for(50ms);
+  write_end_note(checkpoint_seal::folder_for(resolved) / checkpoint_seal::stored(resolved, id).command_end_note, root_);
+  if (HasFatalFailure()) return;
+
+  const auto ui = start_up_answering("r");
+  EXPECT_EQ(read_file(root_ / "a.txt"), "A BY THE USER!\n");
+}
+
 // Where the end of the commands is not known (the end watch never wrote its note), nothing a
 // command may have changed is written over: the path is kept with its copy, and named so. One that
 // changes while the question waits is judged so too as R comes to it, and its checkpoint stays.
