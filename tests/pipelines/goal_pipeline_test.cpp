@@ -636,60 +636,53 @@ TEST_F(GoalPipelineTest, ASingleDescribedSubtaskCodesTheWholeGoal) {
   EXPECT_EQ(get_issue()["deltas"], deltas);
 }
 
+// A reset during coding puts the checkpoint back: what the goal's file tools wrote, and what one of
+// its commands changed while it still ran (the goal's all the same, never kept as a change the
+// revert cannot tell).
 TEST_F(GoalPipelineTest, AResetDuringCodingPutsTheCheckpointBack) {
-  testkit::TempDir& r = root_;
-  r.write("app.py", "v0\n");
-  get_workflow_state().issue = fake_issue("Fix it");
-  get_issue()["proposal"] = proposal;
-  code_writer_body = [&r](std::optional<Json>) -> rt::awaitable<Json> {
-    co_await add_file_to_checkpoint("app.py");
-    r.write("app.py", "half\n");
-    co_await rt::sleep(std::chrono::hours(1));
-    co_return Json::array();
+  struct Case {
+    const char* what;
+    const char* written;
+    std::function<rt::awaitable<void>(testkit::TempDir&)> change;
   };
-  bool cancelled = false;
-  run([&]() -> rt::awaitable<void> {
-    rt::Task t = rt::spawn(run_code_writer());
-    EXPECT_TRUE(co_await testkit::co_wait_until([&] { return r.read("app.py") == "half\n"; }, testkit::kConditionLimit,
-                                                std::chrono::milliseconds(1)));
-    t.cancel();
-    try {
-      co_await rt::join(t);
-    } catch (const rt::Cancelled&) {
-      cancelled = true;
-    }
-  }());
-  EXPECT_TRUE(cancelled);
-  EXPECT_EQ(r.read("app.py"), "v0\n");
-  EXPECT_EQ(get_issue()["deltas"], Json::array());
-}
-
-// A reset that ends the goal while one of its commands runs: what the command changed is the goal's
-// all the same, so the reset's revert puts it back rather than keeping it as a change it cannot tell.
-TEST_F(GoalPipelineTest, AResetWhileAGoalCommandRunsPutsBackWhatTheCommandChanged) {
-  testkit::TempDir& r = root_;
-  r.write("app.py", "v0\n");
-  get_workflow_state().issue = fake_issue("Fix it");
-  get_issue()["proposal"] = proposal;
-  code_writer_body = [](std::optional<Json>) -> rt::awaitable<Json> {
-    co_await add_file_to_checkpoint("app.py");
-    co_await run_goal_command("echo by the command > app.py; exec sleep 3600", 7200.0);
-    co_return Json::array();
+  const Case cases[] = {
+      {"by a file tool", "half\n",
+       [](testkit::TempDir& r) -> rt::awaitable<void> {
+         r.write("app.py", "half\n");
+         co_await rt::sleep(std::chrono::hours(1));
+       }},
+      {"by a command of the goal that still runs", "by the command\n",
+       [](testkit::TempDir&) -> rt::awaitable<void> {
+         co_await run_goal_command("echo by the command > app.py; exec sleep 3600", 7200.0);
+       }},
   };
-  bool cancelled = false;
-  run([&]() -> rt::awaitable<void> {
-    rt::Task t = rt::spawn(run_code_writer());
-    EXPECT_TRUE(co_await testkit::co_wait_until([&] { return r.read("app.py") == "by the command\n"; },
-                                                testkit::kConditionLimit, std::chrono::milliseconds(1)));
-    t.cancel();
-    try {
-      co_await rt::join(t);
-    } catch (const rt::Cancelled&) {
-      cancelled = true;
-    }
-  }());
-  EXPECT_TRUE(cancelled);
-  EXPECT_EQ(r.read("app.py"), "v0\n");
+  testkit::TempDir& r = root_;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    r.write("app.py", "v0\n");
+    get_workflow_state().issue = fake_issue("Fix it");
+    get_issue()["proposal"] = proposal;
+    code_writer_body = [&r, &c](std::optional<Json>) -> rt::awaitable<Json> {
+      co_await add_file_to_checkpoint("app.py");
+      co_await c.change(r);
+      co_return Json::array();
+    };
+    bool cancelled = false;
+    run([&]() -> rt::awaitable<void> {
+      rt::Task t = rt::spawn(run_code_writer());
+      EXPECT_TRUE(co_await testkit::co_wait_until([&] { return r.read("app.py") == c.written; },
+                                                  testkit::kConditionLimit, std::chrono::milliseconds(1)));
+      t.cancel();
+      try {
+        co_await rt::join(t);
+      } catch (const rt::Cancelled&) {
+        cancelled = true;
+      }
+    }());
+    EXPECT_TRUE(cancelled);
+    EXPECT_EQ(r.read("app.py"), "v0\n");
+    EXPECT_EQ(get_issue()["deltas"], Json::array());
+  }
 }
 
 TEST_F(GoalPipelineTest, NormpathAndCollateFollowPosixRules) {
