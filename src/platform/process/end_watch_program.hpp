@@ -270,6 +270,11 @@ END_WATCH_CODE bool write_all(Sys sys, int fd, const char* text, long size) {
 
 inline constexpr unsigned kIdentity = STATX_TYPE | STATX_INO | STATX_SIZE | STATX_MTIME | STATX_CTIME;
 
+// How a listed path is looked up below the project: never through a link, and never into another
+// file system mounted inside it (a hung FUSE or NFS mount there would hold the watch for good).
+inline constexpr unsigned long long kBelowRoot =
+    RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
+
 // Puts at `at` the end note's record of the NUL-ended `path`, which holds what `st` tells (nothing
 // where none); returns the end.
 END_WATCH_CODE inline char* put_record(char* at, const struct statx* st, const char* path) {
@@ -306,8 +311,8 @@ END_WATCH_CODE inline char* put_record(char* at, const struct statx* st, const c
 // following a link on the way or at its end: a record per path, ended by a NUL,
 //   "<kind> <major> <minor> <inode> <size> <mtime s> <mtime ns> <ctime s> <ctime ns> <path>"
 // where kind is f (a file), d (a folder), l (a link) or o (anything else), or "- <path>" where
-// nothing is there. A path that cannot be told (a link on the way, a failure, one too long) gets
-// none. The folders of consecutive paths are opened once. False where the note could not be
+// nothing is there. A path that cannot be told (a link on the way, another file system on the way or
+// at its end, a failure, one too long) gets none. The folders of consecutive paths are opened once. False where the note could not be
 // written.
 template <typename Sys>
 END_WATCH_CODE bool note_paths(Sys sys, int note, int list, int root) {
@@ -351,7 +356,7 @@ END_WATCH_CODE bool note_paths(Sys sys, int note, int list, int root) {
           struct open_how how;
           how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
           how.mode = 0;
-          how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+          how.resolve = kBelowRoot;
           do parent_fd = sys(SYS_openat2, root, reinterpret_cast<long>(parent), reinterpret_cast<long>(&how),
                              sizeof how, 0);
           while (parent_fd == -EINTR || parent_fd == -EAGAIN);
@@ -365,13 +370,26 @@ END_WATCH_CODE bool note_paths(Sys sys, int note, int list, int root) {
       } else if (folder < 0) {
         continue;
       } else {
-        const long r = sys(SYS_statx, folder, reinterpret_cast<long>(name),
-                           AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_SYNC_AS_STAT, kIdentity,
-                           reinterpret_cast<long>(&st));
-        if (r == -ENOENT || r == -ENOTDIR)
+        // The path itself is opened as it stands (a link as the link), never across a mount: a
+        // statx of a name that is a mount point would ask the file system mounted there.
+        struct open_how how;
+        how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+        how.mode = 0;
+        how.resolve = kBelowRoot;
+        long fd;
+        do fd = sys(SYS_openat2, folder, reinterpret_cast<long>(name), reinterpret_cast<long>(&how), sizeof how, 0);
+        while (fd == -EINTR || fd == -EAGAIN);
+        if (fd == -ENOENT || fd == -ENOTDIR) {
           seen = nullptr;
-        else if (r != 0 || (st.stx_mask & kIdentity) != kIdentity)
+        } else if (fd < 0) {
           continue;
+        } else {
+          char empty = '\0';
+          const long r = sys(SYS_statx, fd, reinterpret_cast<long>(&empty), AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT,
+                             kIdentity, reinterpret_cast<long>(&st));
+          sys(SYS_close, fd, 0, 0, 0, 0);
+          if (r != 0 || (st.stx_mask & kIdentity) != kIdentity) continue;
+        }
       }
       if (out_size + size + 200 > static_cast<long>(sizeof out)) {
         written = written && write_all(sys, note, out, out_size);

@@ -10,7 +10,10 @@
 #include <linux/capability.h>
 #include <linux/kcmp.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -23,6 +26,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -329,6 +333,104 @@ TEST(EndWatchNote, LooksAtNoMorePathsThanItsBounds) {
   ASSERT_EQ(records.size(), static_cast<std::size_t>(end_watch::program::kMostPaths));
   EXPECT_EQ(records.front(), "- first");
   EXPECT_EQ(records.back(), "- p" + std::to_string(end_watch::program::kMostPaths - 2));
+}
+
+// What a process that mounts things in a namespace of its own may do: as root, a mount namespace;
+// otherwise a user namespace with one.
+enum class MountRights { Root, UserNamespace };
+
+// In a child made single-threaded by fork: a mount namespace of its own (a user namespace too where
+// we are not root), so that what it mounts goes with it. System calls only: nothing allocates after
+// the fork of a program with threads. `uid_map` and `gid_map` are the maps' texts.
+bool enter_own_mount_namespace(MountRights rights, const char* uid_map, const char* gid_map) {
+  const auto put = [](const char* file, const char* text) {
+    const int fd = ::open(file, O_WRONLY | O_CLOEXEC);
+    const bool ok = fd >= 0 && ::write(fd, text, std::strlen(text)) == static_cast<ssize_t>(std::strlen(text));
+    if (fd >= 0) ::close(fd);
+    return ok;
+  };
+  if (rights == MountRights::Root) {
+    if (::unshare(CLONE_NEWNS) != 0) return false;
+  } else if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 || !put("/proc/self/setgroups", "deny") ||
+             !put("/proc/self/uid_map", uid_map) || !put("/proc/self/gid_map", gid_map)) {
+    return false;
+  }
+  return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+// Another file system mounted inside the project is never looked into: a hung FUSE or network mount
+// there would hold the watch, in its last step, for good. A path on it, or the mount point itself,
+// gets no record (the next start keeps what it holds, undecided); the paths beside it still do. A
+// FUSE mount whose server never answers stands for the hung one where this user may make one (root):
+// a look into it would wait for good.
+TEST(EndWatchNote, NeverLooksIntoAnotherFileSystemMountedInTheProject) {
+  zembra::testkit::TempDir dir;
+  const fs::path project = dir.path() / "project";
+  fs::create_directories(project / "tmp");
+  fs::create_directories(project / "hung");
+  std::ofstream(project / "plain") << "x";
+  std::string list;
+  for (const char* path : {"plain", "tmp", "tmp/inner", "hung", "hung/x", "gone"}) list += std::string(path) + '\0';
+  std::ofstream(dir.path() / "list", std::ios::binary) << list;
+
+  const MountRights rights = ::geteuid() == 0 ? MountRights::Root : MountRights::UserNamespace;
+  const int fuse = rights == MountRights::Root ? ::open("/dev/fuse", O_RDWR | O_CLOEXEC) : -1;
+  // Every text the child needs, made before the fork.
+  const std::string uid_map = "0 " + std::to_string(::getuid()) + " 1";
+  const std::string gid_map = "0 " + std::to_string(::getgid()) + " 1";
+  const std::string fuse_options = "fd=" + std::to_string(fuse) + ",rootmode=40000,user_id=0,group_id=0";
+  const std::string tmp = (project / "tmp").string(), inner = (project / "tmp" / "inner").string();
+  const std::string hung = (project / "hung").string(), list_file = (dir.path() / "list").string();
+  const std::string note_file = (dir.path() / "note").string(), project_dir = project.string();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (!enter_own_mount_namespace(rights, uid_map.c_str(), gid_map.c_str())) ::_exit(77);
+    if (::mount("tmp", tmp.c_str(), "tmpfs", 0, "size=64k") != 0) ::_exit(77);
+    const int made = ::open(inner.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (made < 0) ::_exit(78);
+    ::close(made);
+    // Never answered: not even the kernel's first request is.
+    if (fuse >= 0 && ::mount("hung", hung.c_str(), "fuse", 0, fuse_options.c_str()) != 0) ::_exit(79);
+    const auto sys = [](long n, long a, long b, long c, long d, long e) -> long {
+      const long r = ::syscall(n, a, b, c, d, e);
+      return r == -1 ? -errno : r;
+    };
+    const int in = ::open(list_file.c_str(), O_RDONLY | O_CLOEXEC);
+    const int out = ::open(note_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    const int root = ::open(project_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (in < 0 || out < 0 || root < 0) ::_exit(78);
+    ::_exit(end_watch::program::note_paths(sys, out, in, root) ? 0 : 1);
+  }
+  int status = 0;
+  const bool ended = zembra::testkit::wait_until([&] { return ::waitpid(child, &status, WNOHANG) == child; });
+  if (!ended) {
+    ::kill(child, SIGKILL);  // the wait on a mount that does not answer is a killable one
+    ::waitpid(child, &status, 0);
+  }
+  if (fuse >= 0) ::close(fuse);
+  ASSERT_TRUE(ended) << "the look is held by a mount that does not answer";
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77)
+    GTEST_SKIP() << "no mount namespace can be made here (" << (rights == MountRights::Root ? "root" : "no user namespace")
+                 << "), so no file system can be mounted inside a project";
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+
+  const std::string note = read_text(note_file);
+  std::map<std::string, char> kinds;
+  for (std::size_t at = 0; at < note.size();) {
+    const std::size_t end = note.find('\0', at);
+    ASSERT_NE(end, std::string::npos);
+    const std::string record = note.substr(at, end - at);
+    kinds[record.substr(record.rfind(' ') + 1)] = record.front();
+    at = end + 1;
+  }
+  std::map<std::string, char> expected{{"plain", 'f'}, {"gone", '-'}};
+  if (fuse < 0) {  // "hung" stays a folder of the project's own file system
+    expected["hung"] = 'd';
+    expected["hung/x"] = '-';
+  }
+  EXPECT_EQ(kinds, expected) << note;
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, EndWatch, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
