@@ -12,12 +12,14 @@
 #include <cerrno>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <random>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -424,6 +426,48 @@ std::optional<CommandsEnded> parse_end_note(std::string_view text) {
   return ended;
 }
 
+namespace {
+
+std::atomic<std::chrono::milliseconds::rep> g_end_note_wait{
+    std::chrono::duration_cast<std::chrono::milliseconds>(kEndNoteWait).count()};
+
+// Whether `name` is an end note this run made: its lock is this run's own (and its watch's) hold,
+// let go only once the run has ended.
+bool this_runs_note(std::string_view name) {
+  std::lock_guard lock(run_notes().mutex);
+  return std::any_of(run_notes().by_root.begin(), run_notes().by_root.end(),
+                     [&](const auto& run) { return !run.second.name.empty() && run.second.name == name; });
+}
+
+// Waits, within a bound, until no one holds the note `fd` locked: the run that made it and its end
+// watch hold it until the watch has written it whole (at a quick restart it may be writing still).
+bool let_go(int fd, std::string_view name) {
+  const auto wait = std::chrono::milliseconds(g_end_note_wait.load());
+  const auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    if (::flock(fd, LOCK_SH | LOCK_NB) == 0) {
+      ::flock(fd, LOCK_UN);
+      return true;
+    }
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      seal_log().warn("Cannot tell whether the end note '{}' is written whole: {}; what its run's commands left is "
+                      "kept, undecided",
+                      name, std::strerror(errno));
+      return false;
+    }
+    if (std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  seal_log().warn("The end note '{}' is still held by the end watch of the run that made it after {} ms: what its "
+                  "commands left is kept, undecided",
+                  name, wait.count());
+  return false;
+}
+
+}  // namespace
+
+void end_note_wait_for_tests(std::chrono::milliseconds wait) { g_end_note_wait = wait.count(); }
+
 std::optional<CommandsEnded> commands_ended(const fs::path& root, std::string_view name) {
   if (!name.ends_with(kEndNoteSuffix) || !usable_id(name)) return std::nullopt;
   const OwnedFd folder = open_folder(root, false);
@@ -433,8 +477,10 @@ std::optional<CommandsEnded> commands_ended(const fs::path& root, std::string_vi
   // What the watch writes stays within its list's bounds: a record of each path, a line of time.
   constexpr std::size_t cap = static_cast<std::size_t>(end_watch::program::kMostListBytes) +
                               static_cast<std::size_t>(end_watch::program::kMostPaths) * 200 + 128;
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > cap)
-    return std::nullopt;
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (!this_runs_note(name) && !let_go(fd.get(), name)) return std::nullopt;
+  // Its size once written whole.
+  if (::fstat(fd.get(), &st) != 0 || static_cast<std::size_t>(st.st_size) > cap) return std::nullopt;
   std::string text;
   char buffer[65536];
   while (text.size() <= cap) {

@@ -53,6 +53,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -185,7 +186,13 @@ struct CommandsEnded {
   std::uint64_t device = 0;  // as makedev() makes it
   std::map<std::string, LeftAtEnd> left;
 };
+//
+// The note is read only once its run and that run's end watch have let go of it (a quick restart may
+// find the watch still writing), waiting at most kEndNoteWait: past it, none, and the log says why.
+// The watch's own parting may take up to ten seconds (its commands' cgroups to empty) before it writes.
+inline constexpr std::chrono::seconds kEndNoteWait{15};
 std::optional<CommandsEnded> commands_ended(const std::filesystem::path& root, std::string_view name);
+void end_note_wait_for_tests(std::chrono::milliseconds wait);
 
 // What the watch writes in an end note: a record per path, each ended by a NUL,
 // "<kind> <major> <minor> <inode> <size> <mtime s> <mtime ns> <ctime s> <ctime ns> <path>" or

@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "checkpoints/checkpoint_internal.hpp"
 #include "checkpoints/checkpoint_owner.hpp"
 #include "checkpoints/checkpoint_seal.hpp"
 #include "checkpoints/checkpoint_sweep.hpp"
@@ -1647,6 +1648,93 @@ TEST_F(CheckpointsTest, ASaveAfterAClockWasSetBackIsKept) {
   EXPECT_EQ(read_file(root_ / "a.txt"), "A BY THE USER!\n");
   EXPECT_EQ(read_file(root_ / "b.txt"), "b before\n");
 }
+
+// At a quick restart the killed run's end watch may still be writing its note (it holds the note
+// locked until it is done): the next start reads it only once the watch has let go, waiting a bound
+// at most. A note let go of meanwhile decides as ever; one still held past the bound leaves what the
+// command changed undecided, kept, and the log says why. (This run's own note stands for the killed
+// run's, under another name, half written and held by a descriptor of its own as the watch's copy.)
+struct HeldEndNote {
+  const char* what;
+  bool let_go;  // the watch finishes the note and lets go while the start waits
+  std::chrono::milliseconds bound;
+  const char* reverted;  // how R's line begins
+  const char* b_after;
+};
+void PrintTo(const HeldEndNote& c, std::ostream* out) { *out << c.what; }
+
+class EndNoteHeld : public CheckpointsTest, public ::testing::WithParamInterface<HeldEndNote> {
+ protected:
+  void TearDown() override {
+    checkpoint_seal::end_note_wait_for_tests(checkpoint_seal::kEndNoteWait);
+    CheckpointsTest::TearDown();
+  }
+};
+
+TEST_P(EndNoteHeld, TheNoteIsReadOnlyOnceItsWatchHasLetGo) {
+  const HeldEndNote& c = GetParam();
+  checkpoint_seal::end_note_wait_for_tests(c.bound);
+  for (const char* name : {"a", "b"}) write_file(root_ / (std::string(name) + ".txt"), std::string(name) + " before\n");
+  const std::string id = create({"a.txt", "b.txt"});
+  goal_write("a.txt", "a by the goal\n");
+  goal_write("b.txt", "b by the goal\n");
+  const GoalCommandNote running = rt::run_until_complete(GoalCommandNote::opened());
+  (void)running;
+  write_file(root_ / "b.txt", "b by a command\n");
+  orphan(folder(id));
+  // The watch looks a step of time after the command's last change: what it saw decides.
+  struct stat changed {};
+  ASSERT_EQ(::stat((root_ / "b.txt").c_str(), &changed), 0);
+  const long long settled = ns_of(changed.st_ctim) + checkpoint_detail::granularity_ns(changed.st_ctim);
+  for (timespec now{}; ::clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 && ns_of(now) <= settled;)
+    std::this_thread::sleep_for(1ms);
+  const fs::path resolved = fs::canonical(root_);
+  const fs::path seals = checkpoint_seal::folder_for(resolved);
+  const std::string own = checkpoint_seal::stored(resolved, id).command_end_note;
+  write_end_note(seals / own, root_);
+  const std::string whole = read_file(seals / own);
+  const std::size_t cut = whole.rfind("ended ");
+  ASSERT_NE(cut, std::string::npos);
+  const std::string killed = "commands-1-2.end";
+  write_file(seals / killed, whole.substr(0, cut));
+  const int watch = ::open((seals / killed).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_EQ(::flock(watch, LOCK_EX | LOCK_NB), 0);
+  std::string seal = read_file(seals / (id + ".jsonl"));
+  for (std::size_t at; (at = seal.find(own)) != std::string::npos;) seal.replace(at, own.size(), killed);
+  write_file(seals / (id + ".jsonl"), seal);
+
+  std::thread finishing([&] {
+    if (c.let_go) {
+      std::this_thread::sleep_for(50ms);
+      const std::string rest = whole.substr(cut);
+      EXPECT_EQ(::write(watch, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+      ::close(watch);
+    }
+  });
+  testkit::RecordingUi ui;
+  ui.choice_script = {"r"};
+  start_up_with(ui);
+  finishing.join();
+  if (!c.let_go) ::close(watch);
+  EXPECT_THAT(ui.texts_in("green"), ::testing::ElementsAre(::testing::StartsWith(c.reverted)));
+  EXPECT_EQ(read_file(root_ / "a.txt"), "a before\n");
+  EXPECT_EQ(read_file(root_ / "b.txt"), c.b_after);
+  EXPECT_EQ(sink_->text().find("is still held by the end watch") != std::string::npos, !c.let_go) << sink_->text();
+}
+
+// A note let go of is waited for as long as its watch takes (the suite's limit stands for the
+// bound); one held for good, a short bound.
+INSTANTIATE_TEST_SUITE_P(
+    Ways, EndNoteHeld,
+    ::testing::Values(HeldEndNote{"let_go_while_the_start_waits", true,
+                                  std::chrono::duration_cast<std::chrono::milliseconds>(testkit::kConditionLimit),
+                                  "Reverted the interrupted goal's changes.", "b before\n"},
+                      HeldEndNote{"held_past_the_bound", false, 200ms,
+                                  "Reverted the interrupted goal's changes to a.txt; kept b.txt, changed as a command "
+                                  "of the goal ended (by it or since: that cannot be told)",
+                                  "b by a command\n"}),
+    [](const ::testing::TestParamInfo<HeldEndNote>& info) { return std::string(info.param.what); });
 
 // A command whose end could not be noted (the seal at the file-size limit) leaves its seal open: a
 // save made after it, while no command runs, is never taken for that command's at the next start,
