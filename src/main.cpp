@@ -56,6 +56,7 @@ int main(int argc, char** argv) {
   // SIGIO and SIGXFSZ would end the program: ignored from the start, not only once a child has run.
   // A log past the file-size limit then stops as on a full disk, and the screen says so.
   proc::ignore_stray_signals();
+  proc::raise_descriptor_limit();
   nlohmann::ordered_json cli_options = nlohmann::ordered_json::object();
   if (auto code = zembra::parse_command_line(argc, argv, cli_options)) return *code;
 

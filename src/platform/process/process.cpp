@@ -71,6 +71,8 @@ void ignore_sigpipe_once() {
 
 }  // namespace
 
+void raise_descriptor_limit() { launch::raise_descriptor_limit(); }
+
 void ignore_stray_signals() {
   ::signal(SIGIO, SIG_IGN);
   ::signal(SIGXFSZ, SIG_IGN);
@@ -676,8 +678,11 @@ pid_t spawn_owned_child(const Options& options, const std::string& program, Spaw
   const bool ends_with_program = options.end_with_program && (options.new_process_group || options.new_session);
   bool enrolled = false;
   auto spawn = [&] {
-    if (ends_with_program && launch::available()) {
-      enrolled = true;
+    // The launcher where the child must end with the program, or get back the descriptor limit the
+    // program was started with (posix_spawn cannot set it).
+    const bool enrol = ends_with_program && launch::available();
+    if (enrol || launch::limit_raised()) {
+      enrolled = enrol;
       launch::Plan p;
       p.dups = plan.dups.data();
       p.dup_count = plan.dups.size();
@@ -687,6 +692,7 @@ pid_t spawn_owned_child(const Options& options, const std::string& program, Spaw
       p.new_group = plan.new_group;
       for (int sig = 1; sig <= 64; ++sig)
         if (sigismember(&plan.defaults, sig) == 1) p.defaults |= 1ULL << (sig - 1);
+      if (!enrol) return launch::launch_plain(program.c_str(), p, argv.pointers.data(), envp.pointers.data(), pid);
       return launch::launch_group(program.c_str(), p, argv.pointers.data(), envp.pointers.data(), options.own_record,
                                   pid, end_slot);
     }

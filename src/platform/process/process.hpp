@@ -167,6 +167,11 @@ void kill_starter_at_for_tests(StartPoint point);
 // in main().
 void ignore_stray_signals();
 
+// Raises the soft limit of open descriptors to the hard one (a sandboxed command's start holds
+// hundreds at once beside the program's own); every child this module starts gets back the limit
+// the program was started with before its exec. Call it first thing in main().
+void raise_descriptor_limit();
+
 // Makes this process the reaper of orphans among its descendants: a process whose parent ends is
 // handed to us instead of to init, so end_adopted_orphans() can find it. Idempotent.
 void become_child_subreaper();

@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,9 +49,15 @@ struct GroupLaunch {
   std::size_t pid_at = 0, start_at = 0;
   int error = 0;  // why the child did not get to its exec
   StartPoint kill_starter_at = StartPoint::None;
+  bool give_back_limit = false;  // the descriptor limit the program was started with, set back
+  struct rlimit started_limit {};
 };
 
 std::atomic<StartPoint> g_kill_starter_at{StartPoint::None};
+
+// The limit of open descriptors the program was started with, where it raised its own.
+std::atomic<bool> g_limit_raised{false};
+struct rlimit g_started_limit {};
 
 constexpr std::size_t kLaunchStack = 64 * 1024;
 
@@ -152,6 +159,9 @@ END_WATCH_CODE int launch_group_child(void* arg) {
     dfl.handler = reinterpret_cast<unsigned long>(SIG_DFL);
     child_sys(SYS_rt_sigaction, sig, reinterpret_cast<long>(&dfl), 0, 8);
   }
+  // The program's raised limit of open descriptors is its own: a program that sizes its tables by it
+  // (select() holds no descriptor above 1023) gets the limit the program was started with.
+  if (plan.give_back_limit) child_sys(SYS_prlimit64, 0, RLIMIT_NOFILE, reinterpret_cast<long>(&plan.started_limit), 0);
   kill_starter_if(l, StartPoint::BeforeExec);
   const unsigned long long none = 0;
   child_sys(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, 8);
@@ -160,12 +170,11 @@ END_WATCH_CODE int launch_group_child(void* arg) {
   launch_failed(l, r);
 }
 
-// Starts a child that leads a group which ends with the program: the child is in the table of such
-// groups, and its record written, before it runs anything. Returns 0 or an errno value.
-}  // namespace
-
-int launch_group(const char* program, const Plan& plan, char* const* argv, char* const* envp,
-                 const std::optional<OwnRecord>& record, pid_t& pid, int& end_slot) {
+// Starts the child; with `enrol`, one that leads a group which ends with the program: the child is
+// in the table of such groups, and its record written, before it runs anything. Returns 0 or an
+// errno value.
+int launch(const char* program, const Plan& plan, char* const* argv, char* const* envp,
+           const std::optional<OwnRecord>& record, bool enrol, pid_t& pid, int& end_slot) {
   GroupLaunch l;
   l.program = program;
   l.argv = argv;
@@ -178,10 +187,14 @@ int launch_group(const char* program, const Plan& plan, char* const* argv, char*
   l.new_group = plan.new_group;
   l.defaults = plan.defaults;
   l.parent = ::getpid();
-  if (record) l.kill_starter_at = g_kill_starter_at.exchange(StartPoint::None);
-  l.slot = group_end::reserve();
+  if (g_limit_raised.load(std::memory_order_acquire)) {
+    l.give_back_limit = true;
+    l.started_limit = g_started_limit;
+  }
+  if (enrol && record) l.kill_starter_at = g_kill_starter_at.exchange(StartPoint::None);
+  if (enrol) l.slot = group_end::reserve();
   std::string text;
-  if (record && record->fd >= 0 && record->pid_at + OwnRecord::kFieldWidth <= record->text.size() &&
+  if (enrol && record && record->fd >= 0 && record->pid_at + OwnRecord::kFieldWidth <= record->text.size() &&
       record->start_at + OwnRecord::kFieldWidth <= record->text.size()) {
     text = record->text;
     l.record_fd = record->fd;
@@ -193,7 +206,7 @@ int launch_group(const char* program, const Plan& plan, char* const* argv, char*
   void* stack = ::mmap(nullptr, kLaunchStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) {
     const int err = errno;
-    group_end::release(l.slot.slot);
+    if (enrol) group_end::release(l.slot.slot);
     return err;
   }
   sigset_t all, old;
@@ -212,14 +225,28 @@ int launch_group(const char* program, const Plan& plan, char* const* argv, char*
     pid = -1;
   }
   if (err != 0) {
-    group_end::release(l.slot.slot);
+    if (enrol) group_end::release(l.slot.slot);
     return err;
   }
   end_slot = l.slot.slot;
   return 0;
 }
 
+}  // namespace
+
+int launch_group(const char* program, const Plan& plan, char* const* argv, char* const* envp,
+                 const std::optional<OwnRecord>& record, pid_t& pid, int& end_slot) {
+  return launch(program, plan, argv, envp, record, true, pid, end_slot);
+}
+
+int launch_plain(const char* program, const Plan& plan, char* const* argv, char* const* envp, pid_t& pid) {
+  int no_slot = -1;
+  return launch(program, plan, argv, envp, std::nullopt, false, pid, no_slot);
+}
+
 void kill_starter_at(StartPoint point) { g_kill_starter_at = point; }
+
+bool limit_raised() { return g_limit_raised.load(std::memory_order_acquire); }
 
 #else
 
@@ -228,8 +255,22 @@ int launch_group(const char*, const Plan&, char* const*, char* const*, const std
                  int&) {
   return ENOSYS;
 }
+int launch_plain(const char*, const Plan&, char* const*, char* const*, pid_t&) { return ENOSYS; }
 void kill_starter_at(StartPoint) {}
+bool limit_raised() { return false; }
 
 #endif
+
+void raise_descriptor_limit() {
+#ifdef END_WATCH_RAW_SYSCALL
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  struct rlimit raised = limit;
+  raised.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) return;
+  g_started_limit = limit;
+  g_limit_raised.store(true, std::memory_order_release);
+#endif
+}
 
 }  // namespace proc::launch

@@ -42,6 +42,20 @@ bool available();
 int launch_group(const char* program, const Plan& plan, char* const* argv, char* const* envp,
                  const std::optional<OwnRecord>& record, pid_t& pid, int& end_slot);
 
+// The same, for a child that ends on its own terms: not enrolled, no group of its own unless the
+// plan asks, no record. Every child this program starts goes this way once the descriptor limit
+// is raised (raise_descriptor_limit), so that each gets back the limit the program was started with.
+int launch_plain(const char* program, const Plan& plan, char* const* argv, char* const* envp, pid_t& pid);
+
+// Raises this program's soft limit of open descriptors to its hard limit, at its start, before any
+// thread: a sandboxed command's start holds hundreds at once (each entry of a folder shown afresh,
+// and its copy as it is handed on) beside the program's own. Each child started afterwards is given
+// back the limit the program was started with before its exec. Not raised where children cannot
+// be started this way (no direct system calls here): then nothing changes.
+void raise_descriptor_limit();
+// Whether it was raised.
+bool limit_raised();
+
 // Test seam (proc::kill_starter_at_for_tests): where the next launched child with a record kills
 // this program.
 void kill_starter_at(StartPoint point);
