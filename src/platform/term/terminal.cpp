@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace term {
 
@@ -29,6 +32,13 @@ struct Saved {
   termios original{};
   int saved_stderr = -1;
   int held_stderr = -1;
+  // Descriptions of our own of the terminal and of stderr, non-blocking from the start, for the
+  // paths that must not wait: the terminal's own description is shared with the shell and every
+  // other program on the terminal, so its mode is never changed, not even for a moment (a kill in
+  // that moment would leave the shell's terminal non-blocking). -1: none (stderr a file, which never
+  // stalls, is written as it is; anything else is written only where it takes the text at once).
+  int quick_fd = -1;
+  int quick_stderr = -1;
   char leave[256] = {};
   std::size_t leave_len = 0;
   termios raw{};
@@ -78,20 +88,43 @@ void write_all(int fd, const char* data, std::size_t size) {
   }
 }
 
-// Writes what `fd` takes now, without waiting for its reader: what a stalled reader (a terminal
-// whose output is not drained) has no room for is dropped. The descriptor's mode is left as it was.
-void write_without_waiting(int fd, const char* data, std::size_t size) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0) return;
-  if (!(flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+// A description of our own of what `fd` leads to, opened anew (through /proc, or by the terminal's
+// name), non-blocking from the start; -1 where `fd` is a regular file (a write there never waits
+// for a reader) or none can be had.
+int own_nonblocking(int fd) {
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || S_ISREG(st.st_mode)) return -1;
+  constexpr int flags = O_WRONLY | O_APPEND | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  int own = ::open(path.c_str(), flags);
+  char name[256];
+  if (own < 0 && ::isatty(fd) == 1 && ::ttyname_r(fd, name, sizeof name) == 0) own = ::open(name, flags);
+  // Only the same thing: a name now given to something else is not it.
+  struct stat seen {};
+  if (own >= 0 && (::fstat(own, &seen) != 0 || seen.st_dev != st.st_dev || seen.st_ino != st.st_ino ||
+                   seen.st_rdev != st.st_rdev)) {
+    ::close(own);
+    own = -1;
+  }
+  return own;
+}
+
+// Writes what `shared` takes now, without waiting for its reader, and without changing its mode:
+// through `own`, our own non-blocking description of it; a regular file as it is; a socket with a
+// send that does not wait. What a stalled reader (a terminal whose output is not drained) has no
+// room for is dropped, and so is all where none of these can be had.
+void write_without_waiting(int own, int shared, const char* data, std::size_t size) {
+  struct stat st {};
+  const bool file = own < 0 && ::fstat(shared, &st) == 0 && S_ISREG(st.st_mode);
   while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
+    const ssize_t n = own >= 0 ? ::write(own, data, size)
+                      : file   ? ::write(shared, data, size)
+                               : ::send(shared, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     data += n;
     size -= static_cast<std::size_t>(n);
   }
-  if (!(flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, flags);
 }
 
 // Puts the terminal back as it was found. `wait`: the leave sequence and the held stderr text are
@@ -101,9 +134,14 @@ void write_without_waiting(int fd, const char* data, std::size_t size) {
 void restore_terminal(bool wait) noexcept {
   if (!g_saved.active) return;
   g_saved.active = 0;
-  const auto put = wait ? &write_all : &write_without_waiting;
+  const auto put = [wait](int own, int shared, const char* data, std::size_t size) {
+    if (wait)
+      write_all(shared, data, size);
+    else
+      write_without_waiting(own, shared, data, size);
+  };
   if (g_saved.fd >= 0) {
-    put(g_saved.fd, g_saved.leave, g_saved.leave_len);
+    put(g_saved.quick_fd, g_saved.fd, g_saved.leave, g_saved.leave_len);
     if (wait) {
       ::tcsetattr(g_saved.fd, TCSAFLUSH, &g_saved.original);
     } else {
@@ -124,11 +162,13 @@ void restore_terminal(bool wait) noexcept {
       ssize_t n = ::read(g_saved.held_stderr, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
-      put(STDERR_FILENO, buf, static_cast<std::size_t>(n));
+      put(g_saved.quick_stderr, STDERR_FILENO, buf, static_cast<std::size_t>(n));
     }
     ::close(g_saved.held_stderr);
     g_saved.held_stderr = -1;
   }
+  for (int* own : {&g_saved.quick_fd, &g_saved.quick_stderr})
+    if (*own >= 0) ::close(std::exchange(*own, -1));
 }
 
 void fatal_signal_handler(int sig) {
@@ -300,6 +340,8 @@ Terminal::Terminal(Options options) {
   leave += "\x1b[0m\x1b[?7h\x1b[?25h\x1b[?1049l";
 
   g_saved.fd = fd;
+  g_saved.quick_fd = own_nonblocking(fd);
+  g_saved.quick_stderr = own_nonblocking(STDERR_FILENO);
   g_saved.original = original;
   std::memcpy(g_saved.leave, leave.data(), std::min(leave.size(), sizeof g_saved.leave));
   g_saved.leave_len = std::min(leave.size(), sizeof g_saved.leave);
@@ -318,6 +360,8 @@ Terminal::Terminal(Options options) {
   if (::tcsetattr(fd, TCSAFLUSH, &raw) != 0) {
     ::close(fd);
     g_saved.fd = -1;
+    for (int* own : {&g_saved.quick_fd, &g_saved.quick_stderr})
+      if (*own >= 0) ::close(std::exchange(*own, -1));
     throw std::runtime_error(std::string("Cannot switch the terminal to raw mode: ") + std::strerror(errno));
   }
 

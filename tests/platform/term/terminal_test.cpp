@@ -13,6 +13,15 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+
+#include <cstddef>
+#include <cstdint>
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -31,7 +40,7 @@
 
 namespace {
 
-enum class Mode { QuitKey, Signal, MountFails, Terminate, Crash, StackOverflow, CleanUpWaits, StopWaits, StoppedBeforeStart, LeavesTerminal, StalledStartUp };
+enum class Mode { QuitKey, Signal, SignalWatched, MountFails, Terminate, Crash, StackOverflow, CleanUpWaits, StopWaits, StoppedBeforeStart, LeavesTerminal, StalledStartUp };
 
 // The read end a CleanUpWaits child waits on after its run (as a program's clean-up may wait), a
 // StopWaits child in its own stop (on_unmount), and a LeavesTerminal child once it has left its
@@ -41,6 +50,38 @@ int g_release = -1;
 int g_said = -1;
 // Whether a LeavesTerminal child was sent SIGCONT since it left its terminal.
 volatile sig_atomic_t g_continued = 0;
+
+// From here on, a change of any description's mode (fcntl F_SETFL, ioctl FIONBIO) kills the process
+// with SIGSYS: the terminal's and stderr's descriptions are shared with the shell, and a kill between
+// a change and its undoing would leave them changed.
+bool forbid_mode_changes() {
+  constexpr std::uint32_t kArch =
+#if defined(__x86_64__)
+      AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+      AUDIT_ARCH_AARCH64;
+#else
+      0;
+#endif
+  if (kArch == 0) return false;
+  struct sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fcntl, 0, 2),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[1])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, F_SETFL, 3, 4),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_ioctl, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[1])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, FIONBIO, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog program {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+}
 
 // Recurses until the stack is gone (the frame keeps the compiler from making it a loop).
 #pragma clang diagnostic push
@@ -64,6 +105,8 @@ class PtyApp : public term::App {
   }
   asio::awaitable<void> on_mount() override {
     term::write_stderr("held message\n");
+    if (mode_ == Mode::SignalWatched)
+      query_as<term::LogView>("output-area")->write(forbid_mode_changes() ? "WATCHED" : "UNWATCHED");
     if (mode_ == Mode::MountFails) throw std::runtime_error("mount failed");
     if (mode_ == Mode::Terminate) {
       // What an error that nobody catches ends in, while the screen is up.
@@ -308,6 +351,25 @@ TEST(TerminalOnPty, SignalsThatEndTheProcessRestoreTheTerminalFirst) {
     EXPECT_TRUE(settings.c_lflag & ICANON) << sig;
     int status = c.wait();
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "signal " << sig << " status " << status;
+  }
+}
+
+// The way out of a signal never changes the mode of the terminal's description, nor of stderr's,
+// which the shell and every other program on the terminal share: it writes through descriptions of
+// its own, non-blocking from the start. (Any change of a mode in the signal path ends the child with
+// SIGSYS instead of the signal.)
+TEST(TerminalOnPty, TheSignalPathLeavesTheSharedDescriptionsModeAlone) {
+  for (int sig : {SIGQUIT, SIGUSR1}) {
+    Child c = spawn(Mode::SignalWatched);
+    if (c.pid < 0) GTEST_SKIP() << "no pseudo-terminal here";
+    ASSERT_TRUE(c.read_until("WATCHED")) << c.output;
+    if (c.output.find("UNWATCHED") != std::string::npos) GTEST_SKIP() << "no system call filter here";
+    ::kill(c.pid, sig);
+    ASSERT_TRUE(c.read_until("\x1b[?1049l")) << "signal " << sig << ": " << c.output;
+    const int status = c.wait();
+    EXPECT_FALSE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS) << "signal " << sig << ": a mode was changed";
+    EXPECT_TRUE(WIFSIGNALED(status) ? WTERMSIG(status) == sig : WIFEXITED(status)) << "signal " << sig << " status " << status;
+    EXPECT_NE(c.output.find("held message"), std::string::npos) << c.output;
   }
 }
 
