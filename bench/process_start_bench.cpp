@@ -1,6 +1,8 @@
 // What starting a child costs: Process::start of /bin/true to its reaped end, for a child that
 // ends with the program (started so that it enrols its own group before its exec) beside one that
-// does not (posix_spawn), alternating, so that both see the same machine.
+// does not, alternating, so that both see the same machine. The descriptor limit is raised first, as
+// the program's main() does: every child is then started by the launcher, which gives it back the
+// limit the program was started with.
 //
 // Usage: process_start_bench [repetitions=300]
 // Prints the median and 90th percentile of each, in milliseconds, and the parent's CPU per start.
@@ -25,6 +27,7 @@ double percentile(std::vector<double> samples, double q) {
 
 int main(int argc, char** argv) {
   const int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 300;
+  proc::raise_descriptor_limit();
   std::vector<double> enrolled, plain;
   double enrolled_cpu = 0, plain_cpu = 0;
   for (int i = 0; i < repetitions * 2; ++i) {
@@ -44,7 +47,7 @@ int main(int argc, char** argv) {
   std::printf("start to reaped end, ms (median / p90), parent CPU ms per start:\n");
   std::printf("  ends with the program: %.3f / %.3f, %.3f\n", percentile(enrolled, 0.5), percentile(enrolled, 0.9),
               enrolled_cpu / repetitions);
-  std::printf("  posix_spawn:           %.3f / %.3f, %.3f\n", percentile(plain, 0.5), percentile(plain, 0.9),
+  std::printf("  not enrolled:          %.3f / %.3f, %.3f\n", percentile(plain, 0.5), percentile(plain, 0.9),
               plain_cpu / repetitions);
   return 0;
 }
