@@ -2037,8 +2037,9 @@ TEST_F(CheckpointsTest, AWriteThroughAnEarlierMappingIsNeverTakenForACommandThat
   ::close(fd);
   ASSERT_NE(mapped, MAP_FAILED);
   quiet_commands();
-  static_cast<char*>(mapped)[0] = 'A';  // the user's, between two commands
-  ::munmap(mapped, 1);
+  // The user's, between two commands. The mapping is kept: letting go of it tells the watch that a
+  // file open to write was closed.
+  static_cast<char*>(mapped)[0] = 'A';
   goal_command("cat a.txt > /dev/null");
   orphan(folder(id));
 
@@ -2049,6 +2050,7 @@ TEST_F(CheckpointsTest, AWriteThroughAnEarlierMappingIsNeverTakenForACommandThat
                                       "Reverted nothing of the interrupted goal's changes; kept, as changed since the "
                                       "goal ended: a.txt."}));
   EXPECT_EQ(read_file(root_ / "a.txt"), "A by the goal\n");
+  ::munmap(mapped, 1);
 }
 
 // A path one R kept (a command may have changed it) stays kept through later goals, restarts and
