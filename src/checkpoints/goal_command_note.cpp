@@ -24,6 +24,7 @@
 #include "checkpoints/checkpoint_seal.hpp"
 #include "checkpoints/checkpoint_store.hpp"
 #include "foundation/state.hpp"
+#include "platform/files/inotify_budget.hpp"
 #include "platform/files/rooted_fs.hpp"
 #include "platform/rt.hpp"
 
@@ -326,14 +327,19 @@ class ChangeWatch {
         }
         forget(index, known->second);
       }
-      if (!local(fd)) continue;
+      if (!local(fd) || !budget_.take()) continue;
       const int wd = ::inotify_add_watch(fd_.get(), ("/proc/self/fd/" + std::to_string(fd)).c_str(),
                                          IN_MASK_ADD | IN_ONLYDIR | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
                                              IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF);
       struct stat again {};
-      if (wd < 0) continue;
+      // One this instance had already (the same folder by another name) is no new watch.
+      if (wd < 0 || folders_.contains(wd) || files_.contains(wd)) {
+        budget_.give();
+        continue;
+      }
       if (::fstat(fd, &again) != 0 || again.st_ino != st.st_ino) {
         ::inotify_rm_watch(fd_.get(), wd);
+        budget_.give();
         continue;
       }
       folders_[wd] = Watched{folder, st.st_dev, st.st_ino};
@@ -349,14 +355,15 @@ class ChangeWatch {
     added = false;
     if (entry.watch >= 0 && entry.watched_device == st.st_dev && entry.watched_inode == st.st_ino) return true;
     unwatch(entry);
-    if (file_watches_ >= kFileWatchCap) return false;
+    if (!budget_.take()) return false;
     const int wd = ::inotify_add_watch(fd_.get(), ("/proc/self/fd/" + std::to_string(folder) + "/" + name).c_str(),
                                        IN_MASK_ADD | IN_DONT_FOLLOW | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE |
                                            IN_OPEN | IN_DELETE_SELF | IN_MOVE_SELF);
-    if (wd < 0) return false;
-    if (folders_.contains(wd)) return false;  // a folder's, not a file's: a link made meanwhile
+    // A folder's is not a file's (a link made meanwhile); another path's file (a hard link) is no
+    // new watch.
+    if (wd < 0 || folders_.contains(wd) || files_.contains(wd)) budget_.give();
+    if (wd < 0 || folders_.contains(wd)) return false;
     auto& watchers = files_[wd];
-    if (watchers.empty()) ++file_watches_;
     watchers.push_back(&entry);
     entry.watch = wd;
     entry.watched_device = st.st_dev;
@@ -384,10 +391,6 @@ class ChangeWatch {
     ino_t inode = 0;
   };
 
-  // A followed file watched past this many is looked at as each command starts and ends: watches
-  // are shared by every program of the user (an editor's own among them).
-  static constexpr std::size_t kFileWatchCap = 8192;
-
   static bool local(int fd) {
     struct statfs fs {};
     if (::fstatfs(fd, &fs) != 0) return false;
@@ -411,7 +414,7 @@ class ChangeWatch {
       if (it->second.empty()) {
         ::inotify_rm_watch(fd_.get(), it->first);
         files_.erase(it);
-        --file_watches_;
+        budget_.give();
       }
     }
     entry.watch = -1;
@@ -423,6 +426,7 @@ class ChangeWatch {
       folder_watches_.erase(folder->second.folder);
       folders_.erase(folder);
       ::inotify_rm_watch(fd_.get(), wd);
+      budget_.give();
     }
   }
 
@@ -464,7 +468,7 @@ class ChangeWatch {
       if (event.mask & IN_IGNORED) {
         for (Followed* entry : file->second) entry->watch = -1;
         files_.erase(file);
-        --file_watches_;
+        budget_.give();
       }
       return;
     }
@@ -476,6 +480,7 @@ class ChangeWatch {
       if (event.mask & IN_IGNORED) {
         folder_watches_.erase(folder->second.folder);
         folders_.erase(folder);
+        budget_.give();
       }
       return;
     }
@@ -494,7 +499,9 @@ class ChangeWatch {
   std::map<int, Watched> folders_;                            // by watch
   std::map<std::string, int, std::less<>> folder_watches_;    // by folder
   std::map<int, std::vector<Followed*>> files_;               // by watch: the paths that lead to it
-  std::size_t file_watches_ = 0;
+  // One for each watch of folders_ and files_, from the share the nested repositories' watch takes
+  // from too: a path past it is looked at as each command starts and ends.
+  ::platform::inotify_budget::Held budget_;
   std::uint64_t reads_ = 0;          // the queue's reads so far
   std::uint64_t overflowed_at_ = 0;  // the read that told of the last overflow
   std::uint64_t moved_at_ = 0;       // the read that told of the last change of a folder on the way

@@ -1993,6 +1993,7 @@ TEST_F(CheckpointsTest, ACommandsStartLooksAtWhatChangedSinceTheLastLook) {
   long queue_limit = 0;
   limit_file >> queue_limit;
   ASSERT_GT(queue_limit, 0);
+  if (queue_limit > 200000) GTEST_SKIP() << "the kernel queues " << queue_limit << " reports: too many to overflow here";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     for (const char* name : {"a", "b", "c"}) write_file(root_ / (std::string(name) + ".txt"), std::string(name) + " before\n");
