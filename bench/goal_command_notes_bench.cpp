@@ -1,9 +1,10 @@
 // Cost a command of a goal pays for its notes in the goal's checkpoints: before it starts, what each
-// of the goal's paths holds (its metadata looked at; its content read only where that moved since it
-// was last read) and the note that a command runs, in the newest seal that follows each path; once it
-// has ended, what changed between the two (looked at only where the change watch flagged a path) and
-// the note that it ended. It grows with the goal's paths (one look at each) and with what the command
-// changed or opened, never with the files the project holds nor with the checkpoints.
+// of the goal's paths holds (looked at only where the change watch flagged it since its last look:
+// its metadata; its content read only where that moved since it was last read) and the note that a
+// command runs, in the newest seal that follows each path; once it has ended, what changed between
+// the two (looked at only where the change watch flagged a path) and the note that it ended. It
+// grows with what changed (and, by far less, with the goal's paths: the notes list each), never with
+// the files the project holds nor with the checkpoints.
 //
 // Usage: goal_command_notes_bench [repetitions=30]
 // For goals of 10, 1,000 and 10,000 paths of 1 KB (and 10 of 1 MB), with one checkpoint and with

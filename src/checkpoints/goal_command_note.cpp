@@ -24,6 +24,7 @@
 #include "checkpoints/checkpoint_seal.hpp"
 #include "checkpoints/checkpoint_store.hpp"
 #include "foundation/state.hpp"
+#include "platform/files/inotify_budget.hpp"
 #include "platform/files/rooted_fs.hpp"
 #include "platform/rt.hpp"
 
@@ -71,6 +72,17 @@ struct Followed {
   int watch = -1;
   dev_t watched_device = 0;
   ino_t watched_inode = 0;
+  // What it held when last looked at as a command started, and whether the watch was to tell of any
+  // change from before that look on (its folders watched all the way, and it, where a file): while
+  // the watch tells of none since, it holds that still.
+  std::optional<std::string> looked;
+  bool vouched = false;
+  // The watch's reads of its queue (ChangeWatch::drain) as it was last looked at, last told changed
+  // (written, its attributes changed, replaced, removed, made; a folder on its way changed) and last
+  // told opened.
+  std::uint64_t looked_at = 0;
+  std::uint64_t changed_at = 0;
+  std::uint64_t opened_at = 0;
 };
 
 class ChangeWatch;
@@ -86,6 +98,7 @@ struct FollowedIndex {
   std::map<std::string, Followed, std::less<>> paths;  // a map: a command's start keeps pointers to its entries
   std::set<std::string, std::less<>> folders;          // each folder on the way to one ("": the root)
   std::shared_ptr<ChangeWatch> watch;                  // made at the first command
+  std::vector<std::string> looked_at_start;            // the paths the last command's start looked at
 };
 
 std::shared_ptr<FollowedIndex>& followed_index() {
@@ -241,43 +254,62 @@ std::optional<std::string> state_of(Folders& folders, const std::string& path, F
   }
 }
 
-// What the kernel tells of changes to the followed paths, so that the look once a command has ended
-// is only at what may have changed while it ran. Watched: each folder on the way to a followed path
+// What the kernel tells of changes to the followed paths, so that a path is looked at only where it
+// may have changed: as a command starts, since its last look; once a command has ended, since that
+// command started. Kept from command to command. Watched: each folder on the way to a followed path
 // (entries made, removed or renamed there; attributes), and each followed file itself, whatever
-// name it is reached by (written, its attributes changed, opened: a command writes through a shared
-// mapping only of a file it opened, and such writes make no event of their own). It only spares
-// looks: a path is looked at all the same where a watch is missing on its way (the limit, a file
-// system whose files may change elsewhere, such as a network's or FUSE's), where a folder on its way
-// changed, or where the queue overflowed. What a watch could still miss (a change made through a
-// mapping opened before the command, or by another machine) is at worst a change of the command's
-// taken for someone else's, which R keeps; never someone else's taken for the command's: as each
-// command starts, every path is looked at. Used under disk_mutex only.
+// name it is reached by (written, its attributes changed, opened: a write through a shared mapping
+// makes no event of its own, and a mapping needs an open). What it tells is stamped with the number
+// of the read of its queue that brought it (drain): a look made after read n saw every change read
+// n told, and a change after the look is told by a later read. It only spares looks: a path is
+// looked at all the same where a watch is missing on its way (the limit, a file system whose files
+// may change elsewhere, such as a network's or FUSE's) and every path after the queue overflowed.
+// What a watch misses is a write through a shared mapping made before (no event; the kernel moves
+// the file's stamps only at the first write to a page after it was saved). As a command starts, a
+// path that was not looked at may hold such a write unseen: once the command has ended, that path
+// is looked at only where the watch told of more than an open (a write, a replacement), and where an
+// overflow left that untold, what it then holds is kept as undecided. So a missed write is a change
+// of the command's taken for someone else's (R keeps it), or someone's taken for no one's (R keeps
+// it too, as changed since); never someone else's taken for the command's, but for one case: the
+// program killed while the next command runs, where the end watch finds the write there and R takes
+// it for that command's.
+// Used under disk_mutex only.
 class ChangeWatch {
  public:
   ChangeWatch() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
 
   bool usable() const { return fd_.get() >= 0; }
 
-  // As a command starts, before any path is looked at: what was told so far is dropped, unless
-  // another command is still running (its end needs it).
-  void command_starts(FollowedIndex& index) {
+  // Reads what the kernel has told so far; returns the number of this read, which a look made after
+  // it is stamped with.
+  std::uint64_t drain(FollowedIndex& index) {
+    ++reads_;
     take_events(index);
-    if (running_ == 0) {
-      flagged_.clear();
-      overflowed_ = false;
-    }
-    ++running_;
+    return reads_;
+  }
+
+  // Whether the path still holds what it held at its last look: the watch was in place before that
+  // look, and has told of no change since (nor lost what it would have told). An open is no change:
+  // a test run that reads every source costs the next start nothing.
+  bool vouches(const Followed& entry) const {
+    return entry.vouched && entry.looked && entry.looked_at >= std::max(entry.changed_at, overflowed_at_);
   }
 
   // Watches each folder on the way to the followed paths (again where another folder now stands
-  // there); returns those watched all the way from the root, with their file systems.
-  std::map<std::string, dev_t, std::less<>> watch_folders(const FollowedIndex& index, Folders& folders) {
-    std::map<std::string, dev_t, std::less<>> watched;
+  // there); returns those watched all the way from the root, with their file systems. Worked out
+  // again only where a folder on the way changed, the queue overflowed or folders were added since.
+  const std::map<std::string, dev_t, std::less<>>& watch_folders(FollowedIndex& index, Folders& folders) {
+    if (folders_checked_ != 0 && folders_counted_ == index.folders.size() &&
+        folders_checked_ >= std::max(moved_at_, overflowed_at_))
+      return watched_;
+    watched_.clear();
+    folders_checked_ = reads_;
+    folders_counted_ = index.folders.size();
     // In order, each folder after the one that holds it.
     for (const auto& folder : index.folders) {
       const std::size_t slash = folder.rfind('/');
       if (!folder.empty() &&
-          !watched.contains(std::string_view(folder).substr(0, slash == std::string::npos ? 0 : slash)))
+          !watched_.contains(std::string_view(folder).substr(0, slash == std::string::npos ? 0 : slash)))
         continue;
       int fd = -1;
       try {
@@ -290,26 +322,31 @@ class ChangeWatch {
       if (known != folder_watches_.end()) {
         const Watched& was = folders_[known->second];
         if (was.device == st.st_dev && was.inode == st.st_ino) {
-          watched.emplace(folder, st.st_dev);
+          watched_.emplace(folder, st.st_dev);
           continue;
         }
-        forget(known->second);
+        forget(index, known->second);
       }
-      if (!local(fd)) continue;
+      if (!local(fd) || !budget_.take()) continue;
       const int wd = ::inotify_add_watch(fd_.get(), ("/proc/self/fd/" + std::to_string(fd)).c_str(),
                                          IN_MASK_ADD | IN_ONLYDIR | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
                                              IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF);
       struct stat again {};
-      if (wd < 0) continue;
+      // One this instance had already (the same folder by another name) is no new watch.
+      if (wd < 0 || folders_.contains(wd) || files_.contains(wd)) {
+        budget_.give();
+        continue;
+      }
       if (::fstat(fd, &again) != 0 || again.st_ino != st.st_ino) {
         ::inotify_rm_watch(fd_.get(), wd);
+        budget_.give();
         continue;
       }
       folders_[wd] = Watched{folder, st.st_dev, st.st_ino};
       folder_watches_[folder] = wd;
-      watched.emplace(folder, st.st_dev);
+      watched_.emplace(folder, st.st_dev);
     }
-    return watched;
+    return watched_;
   }
 
   // Whether the regular file `st` (seen at `name` in the folder open as `folder`) is watched for
@@ -318,14 +355,15 @@ class ChangeWatch {
     added = false;
     if (entry.watch >= 0 && entry.watched_device == st.st_dev && entry.watched_inode == st.st_ino) return true;
     unwatch(entry);
-    if (file_watches_ >= kFileWatchCap) return false;
+    if (!budget_.take()) return false;
     const int wd = ::inotify_add_watch(fd_.get(), ("/proc/self/fd/" + std::to_string(folder) + "/" + name).c_str(),
                                        IN_MASK_ADD | IN_DONT_FOLLOW | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE |
                                            IN_OPEN | IN_DELETE_SELF | IN_MOVE_SELF);
-    if (wd < 0) return false;
-    if (folders_.contains(wd)) return false;  // a folder's, not a file's: a link made meanwhile
+    // A folder's is not a file's (a link made meanwhile); another path's file (a hard link) is no
+    // new watch.
+    if (wd < 0 || folders_.contains(wd) || files_.contains(wd)) budget_.give();
+    if (wd < 0 || folders_.contains(wd)) return false;
     auto& watchers = files_[wd];
-    if (watchers.empty()) ++file_watches_;
     watchers.push_back(&entry);
     entry.watch = wd;
     entry.watched_device = st.st_dev;
@@ -334,14 +372,16 @@ class ChangeWatch {
     return true;
   }
 
-  // Once a command has ended: whether what the kernel told since the start of the oldest command
-  // still running says `entry` may have changed; all may have where the queue overflowed or a
-  // folder on the way to them changed. Call after command_ended.
-  bool may_have_changed(Followed* entry) const { return overflowed_ || flagged_.contains(entry); }
-
-  void command_ended(FollowedIndex& index) {
-    take_events(index);
-    if (running_ > 0) --running_;
+  // What was told of `entry` after the read numbered `since` (the one as a command started), up to
+  // the last read: that it may have changed, that it was opened, that the queue overflowed (what
+  // it would have told is lost).
+  struct Told {
+    bool changed = false;
+    bool opened = false;
+    bool overflowed = false;
+  };
+  Told told(const Followed& entry, std::uint64_t since) const {
+    return {entry.changed_at > since, entry.opened_at > since, overflowed_at_ > since};
   }
 
  private:
@@ -350,10 +390,6 @@ class ChangeWatch {
     dev_t device = 0;
     ino_t inode = 0;
   };
-
-  // A followed file watched past this many is looked at as each command ends: watches are shared
-  // by every program of the user (an editor's own among them).
-  static constexpr std::size_t kFileWatchCap = 8192;
 
   static bool local(int fd) {
     struct statfs fs {};
@@ -378,18 +414,32 @@ class ChangeWatch {
       if (it->second.empty()) {
         ::inotify_rm_watch(fd_.get(), it->first);
         files_.erase(it);
-        --file_watches_;
+        budget_.give();
       }
     }
     entry.watch = -1;
   }
 
-  void forget(int wd) {
+  void forget(FollowedIndex& index, int wd) {
     if (const auto folder = folders_.find(wd); folder != folders_.end()) {
+      changed_below(index, folder->second.folder);
       folder_watches_.erase(folder->second.folder);
       folders_.erase(folder);
       ::inotify_rm_watch(fd_.get(), wd);
+      budget_.give();
     }
+  }
+
+  // A folder on the way changed: each path below it may lead elsewhere now.
+  void changed_below(FollowedIndex& index, const std::string& folder) {
+    moved_at_ = reads_;
+    if (folder.empty()) {
+      for (auto& [path, entry] : index.paths) entry.changed_at = reads_;
+      return;
+    }
+    const std::string prefix = folder + "/";
+    for (auto it = index.paths.lower_bound(prefix); it != index.paths.end() && it->first.starts_with(prefix); ++it)
+      it->second.changed_at = reads_;
   }
 
   void take_events(FollowedIndex& index) {
@@ -408,25 +458,29 @@ class ChangeWatch {
 
   void take(FollowedIndex& index, const struct inotify_event& event) {
     if (event.mask & IN_Q_OVERFLOW) {
-      overflowed_ = true;
+      overflowed_at_ = reads_;
       return;
     }
     if (const auto file = files_.find(event.wd); file != files_.end()) {
-      for (Followed* entry : file->second) flagged_.insert(entry);
+      // An open alone changes nothing (but may make a mapping that writes later, without a word).
+      const bool opened_only = (event.mask & ~static_cast<std::uint32_t>(IN_OPEN | IN_ISDIR)) == 0;
+      for (Followed* entry : file->second) (opened_only ? entry->opened_at : entry->changed_at) = reads_;
       if (event.mask & IN_IGNORED) {
         for (Followed* entry : file->second) entry->watch = -1;
         files_.erase(file);
-        --file_watches_;
+        budget_.give();
       }
       return;
     }
     const auto folder = folders_.find(event.wd);
     if (folder == folders_.end()) return;
     if (event.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
-      overflowed_ = true;  // the folder itself went: every path below it is looked at
+      // The folder itself went: what lies below it now is told by no watch.
+      changed_below(index, folder->second.folder);
       if (event.mask & IN_IGNORED) {
         folder_watches_.erase(folder->second.folder);
         folders_.erase(folder);
+        budget_.give();
       }
       return;
     }
@@ -435,23 +489,27 @@ class ChangeWatch {
         folder->second.folder.empty() ? std::string(event.name) : folder->second.folder + "/" + event.name;
     // A folder on the way to followed paths made, removed, renamed or changed its attributes: what
     // lies below it now is told by no watch.
-    if ((event.mask & IN_ISDIR) && (event.mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB)) &&
-        index.folders.contains(child)) {
-      overflowed_ = true;
-      return;
-    }
+    if ((event.mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB)) && index.folders.contains(child))
+      changed_below(index, child);
     if (const auto followed = index.paths.find(child); followed != index.paths.end())
-      flagged_.insert(&followed->second);
+      followed->second.changed_at = reads_;
   }
 
   ::platform::rooted_fs::OwnedFd fd_;
   std::map<int, Watched> folders_;                            // by watch
   std::map<std::string, int, std::less<>> folder_watches_;    // by folder
   std::map<int, std::vector<Followed*>> files_;               // by watch: the paths that lead to it
-  std::size_t file_watches_ = 0;
-  std::set<Followed*> flagged_;
-  bool overflowed_ = false;
-  int running_ = 0;
+  // One for each watch of folders_ and files_, from the share the nested repositories' watch takes
+  // from too: a path past it is looked at as each command starts and ends.
+  ::platform::inotify_budget::Held budget_;
+  std::uint64_t reads_ = 0;          // the queue's reads so far
+  std::uint64_t overflowed_at_ = 0;  // the read that told of the last overflow
+  std::uint64_t moved_at_ = 0;       // the read that told of the last change of a folder on the way
+  // The folders watched all the way from the root, as worked out after read `folders_checked_`, when
+  // the index had `folders_counted_` folders.
+  std::map<std::string, dev_t, std::less<>> watched_;
+  std::uint64_t folders_checked_ = 0;
+  std::size_t folders_counted_ = 0;
 };
 
 // The closes of commands a reset ended, run as tasks of their own: a revert waits for them.
@@ -471,14 +529,22 @@ struct CommandStart {
     std::size_t newest;
     std::optional<std::string> held;
     bool watched;  // the change watch tells whether it may have changed while the command ran
+    bool vouched;  // not looked at: the watch told of no change since its last look
   };
   std::shared_ptr<FollowedIndex> index;  // keeps the entries (and the watch) alive
   std::shared_ptr<ChangeWatch> watch;    // none where the kernel gives none
+  std::uint64_t read = 0;                // the watch's read of its queue as it started
   std::vector<Path> paths;
   std::vector<bool> told;  // by the seal's place among the ids
 };
 
 void forget_followed() { followed_index().reset(); }
+
+std::vector<std::string> looked_at_start() {
+  std::lock_guard disk(disk_mutex());
+  const auto& index = followed_index();
+  return index ? index->looked_at_start : std::vector<std::string>();
+}
 
 }  // namespace checkpoint_detail
 
@@ -498,22 +564,34 @@ asio::awaitable<GoalCommandNote> GoalCommandNote::opened() {
     Folders folders(root);
     FollowedIndex& index = *start->index;
     if (!index.watch) index.watch = std::make_shared<ChangeWatch>();
-    std::map<std::string, dev_t, std::less<>> watched_folders;
+    const std::map<std::string, dev_t, std::less<>>* watched_folders = nullptr;
     if (index.watch->usable()) {
       start->watch = index.watch;
-      start->watch->command_starts(index);
-      watched_folders = start->watch->watch_folders(index, folders);
+      start->read = start->watch->drain(index);
+      watched_folders = &start->watch->watch_folders(index, folders);
     }
+    // Looked at only where the watch cannot vouch for what a path held at its last look: the watch
+    // told of a change or an open since, or was not in place all the way before that look (a path
+    // first followed, a folder not watched, a file system it does not trust, the watches' limit),
+    // or its queue overflowed.
+    index.looked_at_start.clear();
     for (auto& [path, entry] : index.paths) {
+      if (start->watch && start->watch->vouches(entry)) {
+        start->paths.push_back({&path, &entry, entry.newest, entry.looked, true, true});
+        continue;
+      }
       struct stat looked {};
       looked.st_mode = 0;
       std::optional<std::string> held = state_of(folders, path, entry, &looked);
       const std::string_view folder =
           entry.slash == std::string::npos ? std::string_view() : std::string_view(path).substr(0, entry.slash);
-      const auto watched_folder = watched_folders.find(folder);
-      bool watched = start->watch && held && watched_folder != watched_folders.end();
-      // A file of another file system mounted there is watched by none of this one's watches.
-      if (watched && S_ISREG(looked.st_mode)) watched = looked.st_dev == watched_folder->second;
+      bool watched = false;
+      if (watched_folders != nullptr && held) {
+        const auto watched_folder = watched_folders->find(folder);
+        // A file of another file system mounted there is watched by none of this one's watches.
+        watched = watched_folder != watched_folders->end() &&
+                  (!S_ISREG(looked.st_mode) || looked.st_dev == watched_folder->second);
+      }
       if (watched && S_ISREG(looked.st_mode)) {
         bool added = false;
         const char* name = entry.slash == std::string::npos ? path.c_str() : path.c_str() + entry.slash + 1;
@@ -526,7 +604,11 @@ asio::awaitable<GoalCommandNote> GoalCommandNote::opened() {
           watched = held && S_ISREG(again.st_mode) && again.st_dev == looked.st_dev && again.st_ino == looked.st_ino;
         }
       }
-      start->paths.push_back({&path, &entry, entry.newest, std::move(held), watched});
+      entry.looked = held;
+      entry.vouched = watched;
+      entry.looked_at = start->read;
+      index.looked_at_start.push_back(path);
+      start->paths.push_back({&path, &entry, entry.newest, std::move(held), watched, false});
     }
     // What the goal did not leave at a path, someone saved there: noted, so that a later start does
     // not take it for the command's.
@@ -556,7 +638,6 @@ asio::awaitable<GoalCommandNote> GoalCommandNote::opened() {
       }
     } catch (const std::exception&) {
       // The command will not run: the seals noted it opened say it ended, with nothing changed.
-      if (start->watch) start->watch->command_ended(index);
       for (const std::size_t i : noted) {
         try {
           checkpoint_seal::note_command(root, ids[i], {});
@@ -588,18 +669,27 @@ void GoalCommandNote::closed() const {
   // cannot be told.
   std::vector<checkpoint_seal::CommandNote> notes(ids_.size());
   std::vector<std::pair<const CommandStart::Path*, std::string>> changed;
-  if (start_->watch) start_->watch->command_ended(*start_->index);
+  if (start_->watch) start_->watch->drain(*start_->index);
   try {
     Folders folders(root_);
     for (const auto& item : start_->paths) {
-      // Where the watch tells of no change, it holds what it held as the command started.
-      if (item.watched && !start_->watch->may_have_changed(item.entry)) continue;
+      bool untold = false;
+      if (item.watched) {
+        // Where the watch tells of no change, it holds what it held as the command started. One
+        // not looked at then may hold a write through a mapping made before, which no watch tells
+        // of: an open alone is no change of the command's there (the next start looks at it), and
+        // where an overflow lost what the watch would have told, what changed is not the command's
+        // for sure.
+        const ChangeWatch::Told told = start_->watch->told(*item.entry, start_->read);
+        if (!told.changed && !told.overflowed && (item.vouched || !told.opened)) continue;
+        untold = item.vouched && !told.changed;
+      }
       std::optional<std::string> now = state_of(folders, *item.path, *item.entry);
       // What cannot be read (a special file the command left, one it may not open) cannot be told
       // from a save of someone's: kept, as an R keeps what it cannot tell, so that the command is
       // closed all the same. Left open, its seal would take every path's later change up to the
       // run's end for the goal's.
-      if (!now || !item.held)
+      if (!now || !item.held || (untold && *now != *item.held))
         notes[item.newest].kept.push_back(*item.path);
       else if (*now != *item.held)
         changed.emplace_back(&item, std::move(*now));

@@ -12,10 +12,11 @@
 // changed between the two is noted as the command's ("made"), then that it ended. A path's content
 // is read again only where its metadata (device, inode, size, modification and change times) moved
 // since it was last read, or where it was read within its file system's time granule of its last
-// change (a change in that granule may leave every stamp as it was): the notes cost what the
-// command changed, plus one look at each path's metadata as it starts. Once it has ended, a path is
-// looked at again only where the kernel's watches tell it may have changed (ChangeWatch in the .cpp);
-// where they cannot tell, every path is.
+// change (a change in that granule may leave every stamp as it was). And a path is looked at only
+// where the kernel's watches (ChangeWatch in the .cpp), kept from command to command, tell it may
+// have changed: as a command starts, since its last look (a save made between two commands
+// included); once it has ended, since it started. Where they cannot tell (no watch on its way, an
+// overflow), it is looked at. So the notes cost what changed, not what the goal follows.
 //
 // A path is noted only in the newest of the goal's seals that follows it, the one a later start
 // judges it by (changed_since_goal.hpp; an older seal judges it only once every newer one is gone,
@@ -79,6 +80,8 @@ bool read_settles(const struct timespec& changed, const struct timespec& read_be
 // Drops what the notes keep from command to command (the paths followed, what each held when last
 // read): called as the goal's checkpoints are closed.
 void forget_followed();
+// The paths the last command's start looked at (the others, the change watch vouched for).
+std::vector<std::string> looked_at_start();
 }  // namespace checkpoint_detail
 
 }  // namespace zembra

@@ -26,6 +26,7 @@
 
 #include "foundation/logger.hpp"
 #include "platform/files/file_identity.hpp"
+#include "platform/files/inotify_budget.hpp"
 #include "platform/files/mount_table.hpp"
 #include "platform/files/rooted_fs.hpp"
 
@@ -36,6 +37,7 @@ namespace fs = std::filesystem;
 namespace {
 
 namespace rooted = platform::rooted_fs;
+namespace inotify_budget = platform::inotify_budget;
 
 std::atomic<std::size_t> g_entries_for_tests{0};
 
@@ -139,14 +141,6 @@ bool reports_every_change(unsigned long type) {
   return std::find(std::begin(kLocal), std::end(kLocal), type) != std::end(kLocal);
 }
 
-// Leaves most of the user's inotify watches to their other programs (editors, build watchers).
-std::size_t watch_budget() {
-  std::size_t limit = 8192;  // the kernel's smallest default
-  std::ifstream in("/proc/sys/fs/inotify/max_user_watches");
-  in >> limit;
-  return limit / 4;
-}
-
 // Who a folder is: a folder removed and made again may get the same inode number, never the same
 // birth time (where the file system keeps one).
 using FolderId = file_identity::FileId;
@@ -211,7 +205,6 @@ class Follower {
     mount_points_ = mounts_below(real_root_, *table_);
     inotify_ = rooted::OwnedFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     if (!inotify_) throw CannotFollow{std::string("inotify cannot be used: ") + std::strerror(errno)};
-    budget_ = watch_budget();
     top_ = std::make_unique<FollowedFolder>();
     const int fd = ::openat(dir_.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) throw LostTrack{};
@@ -245,15 +238,21 @@ class Follower {
       if (::fstatfs(fd, &sf) != 0 || !reports_every_change(static_cast<unsigned long>(sf.f_type)))
         throw CannotFollow{"the project lies on a file system whose changes the kernel may not hear of"};
     }
-    if (by_wd_.size() >= budget_)
-      throw CannotFollow{"the project has more folders than a quarter of the user's inotify watches"};
+    // Shared with the goal's change watch: together they take no more than their share.
+    if (!watches_.take())
+      throw CannotFollow{"the project's folders need more than a quarter of the user's inotify watches"};
     // Watched through the descriptor: the folder just opened without following a link, and no other.
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
     const int wd = ::inotify_add_watch(inotify_.get(), self.c_str(), kFollowMask);
-    if (wd < 0)
+    if (wd < 0) {
+      watches_.give();
       throw CannotFollow{errno == ENOSPC ? std::string("the user's inotify watches are used up")
                                          : std::string("inotify cannot watch a folder: ") + std::strerror(errno)};
-    if (!by_wd_.emplace(wd, &f).second) throw CannotFollow{"a folder of the project is reachable by two paths"};
+    }
+    if (!by_wd_.emplace(wd, &f).second) {
+      watches_.give();
+      throw CannotFollow{"a folder of the project is reachable by two paths"};
+    }
     f.wd = wd;
     // Listed after the watch: what comes later is reported, what came before is listed.
     const FolderListing listing = list(fd, f.depth, /*identify=*/false, entries_ - f.entries);
@@ -358,7 +357,7 @@ class Follower {
     for (auto& [name, child] : f.children) forget(*child);
     if (f.wd >= 0) {
       ::inotify_rm_watch(inotify_.get(), f.wd);  // gone already when the folder was removed
-      by_wd_.erase(f.wd);
+      if (by_wd_.erase(f.wd) != 0) watches_.give();
     }
     entries_ -= f.entries;
     repos_.erase(&f);
@@ -468,7 +467,7 @@ class Follower {
   std::shared_ptr<const std::vector<mount_table::Mount>> table_;
   std::set<std::string> mount_points_;
   rooted::OwnedFd inotify_;
-  std::size_t budget_ = 0;
+  inotify_budget::Held watches_;  // one for each of by_wd_
   std::size_t bound_ = 0;
   std::unique_ptr<FollowedFolder> top_;
   std::unordered_map<int, FollowedFolder*> by_wd_;

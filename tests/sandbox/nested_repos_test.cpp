@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/files/inotify_budget.hpp"
 #include "platform/files/mount_table.hpp"
 
 #include "support/child_stdin.hpp"
@@ -221,6 +222,37 @@ TEST(NestedReposFollowed, LostReportsAreMadeGoodByAWholeLook) {
   const NestedRepos now = current_nested_repos(root.path());
   EXPECT_EQ(sorted(now), std::vector<std::string>{"src/dep/.git"});
   EXPECT_FALSE(now.incomplete);
+}
+
+// The follower's watches come from one share of the user's inotify watches, which the goal's
+// change watch takes from too: with the share used up by the other, the project is walked whole,
+// and each folder the follower watches leaves one fewer for the other.
+TEST(NestedReposFollowed, ItsWatchesComeFromTheShareTheGoalsChangeWatchTakesFromToo) {
+  auto free_watches = [] {
+    platform::inotify_budget::Held probe;
+    std::size_t free = 0;
+    while (probe.take()) ++free;
+    return free;
+  };
+  // Followed first (one watch, given back as the next project is followed): what an earlier
+  // project's follower held is back in the share before the goal's watch takes it.
+  testkit::TempDir earlier;
+  current_nested_repos(earlier.path());
+  testkit::TempDir crowded;
+  fs::create_directories(crowded / "a");
+  {
+    platform::inotify_budget::Held the_goals;
+    while (the_goals.take()) {
+    }
+    EXPECT_TRUE(current_nested_repos(crowded.path()).git_entries.empty());
+    EXPECT_FALSE(nested_repos_followed(crowded.path()));
+  }
+  testkit::TempDir root;
+  for (const char* folder : {"a", "b", "c"}) fs::create_directories(root / folder);
+  const std::size_t before = free_watches();
+  EXPECT_TRUE(current_nested_repos(root.path()).git_entries.empty());
+  if (!nested_repos_followed(root.path())) GTEST_SKIP() << "the kernel's reports are not used where the test's files lie";
+  EXPECT_EQ(free_watches(), before - 4);  // the project's folder and its three
 }
 
 // A folder that cannot be read may hide a repository: the walk and the follower say they are
