@@ -91,7 +91,7 @@ checkpoint_seal::Saved keep(const fs::path& root, std::string_view id, const std
   return saved;
 }
 
-void before_change(const fs::path& root, const std::vector<std::string>& ids, const std::string& path) {
+void before_change(const fs::path& root, const std::vector<std::string>& ids, const std::string& path, bool fresh) {
   if (ids.empty()) return;
   bool followed = false;
   std::string recorded;
@@ -128,6 +128,7 @@ void before_change(const fs::path& root, const std::vector<std::string>& ids, co
     checkpoint_seal::note_saved(root, ids.back(), path, saved);
     newest_save = recorded;
   }
+  if (fresh) return;
   if (newest_save) left.insert(*newest_save);
   if (checkpoint_seal::holds_one_of(root, path, left)) return;
   const std::optional<std::string> now = checkpoint_seal::state_now(root, path);

@@ -40,9 +40,11 @@ checkpoint_seal::Saved keep(const std::filesystem::path& root, std::string_view 
                             const std::string& state, std::uint64_t& budget);
 
 // As a file tool is about to change `path` (as the current checkpoint, the last of `ids`, the goal's
-// checkpoints oldest first, records it): notes, in that checkpoint, a save found there. Raises
-// NoteError where it cannot be noted: the change must not go ahead.
-void before_change(const std::filesystem::path& root, const std::vector<std::string>& ids, const std::string& path);
+// checkpoints oldest first, records it): notes, in that checkpoint, a save found there (`fresh`: it
+// was recorded just now, so it holds what was recorded). Raises NoteError where it cannot be noted:
+// the change must not go ahead.
+void before_change(const std::filesystem::path& root, const std::vector<std::string>& ids, const std::string& path,
+                   bool fresh);
 
 // As checkpoint `ids.back()` has recorded its paths: notes, for each that an older checkpoint of
 // `ids` follows and that held what that one's goal had not left there, that its record is a save.

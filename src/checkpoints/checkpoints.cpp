@@ -281,11 +281,12 @@ asio::awaitable<ChangeNote> add_file_to_checkpoint(std::string relative_filepath
   if (ids.empty() || ids.back() != *checkpoint_id) ids = {*checkpoint_id};
   auto work = [project_root, id = *checkpoint_id, ids = std::move(ids), path = std::move(relative_filepath)] {
     std::lock_guard disk(disk_mutex());
-    std::string recorded = add_file_to_checkpoint_folder(project_root, id, path);
+    bool fresh = false;
+    std::string recorded = add_file_to_checkpoint_folder(project_root, id, path, &fresh);
     const fs::path root = resolve_path(project_root.empty() ? fs::current_path() : project_root);
     // A save of the user's that the change would write over is kept first.
     try {
-      checkpoint_saves::before_change(root, ids, recorded);
+      checkpoint_saves::before_change(root, ids, recorded, fresh);
     } catch (const checkpoint_seal::NoteError& e) {
       throw CheckpointError(fmt::format("Cannot keep in checkpoint {} what was saved in '{}' before changing it: {}",
                                         id, recorded, e.what()));
