@@ -68,7 +68,15 @@ Whose SinceGoalJudge::operator()(const std::string& path) {
     const auto left = seal.left.find(path);
     if (left == seal.left.end()) continue;
     // Read below the root, never through a link: what cannot be read counts as changed.
-    if (checkpoint_seal::holds_one_of(root_, path, left->second)) return Whose::GOALS;
+    if (checkpoint_seal::holds_one_of(root_, path, left->second)) {
+      // The goal wrote over a save of the user's whose bytes were not kept: neither what it left nor
+      // anything older is what the user last had there.
+      if (!save_kept(path)) {
+        log().info("'{}' was changed by the interrupted goal over a save whose bytes were not kept", path);
+        return Whose::UNDECIDED;
+      }
+      return Whose::GOALS;
+    }
     if (holds_what_stood_there_before(path)) return Whose::GOALS;
     // An R before this one kept it, as a command may have changed it: kept, unless the user is
     // asked about it by name.
@@ -96,6 +104,14 @@ Whose SinceGoalJudge::operator()(const std::string& path) {
   }
   return Whose::GOALS;
 
+}
+
+bool SinceGoalJudge::save_kept(const std::string& path) const {
+  for (std::size_t i = leftover_.seals->size(); i-- > 0;) {
+    const auto& saved = (*leftover_.seals)[i].saved;
+    if (const auto save = saved.find(path); save != saved.end()) return save->second.restorable();
+  }
+  return true;
 }
 
 bool SinceGoalJudge::holds_what_stood_there_before(const std::string& path) const {

@@ -32,7 +32,8 @@ struct SinceGoal {
 // the newest of the leftover checkpoints whose seal follows it (checkpoint_seal.hpp); a path no
 // seal follows (one an earlier version recorded) is not judged, and one that holds what stood there
 // before the goal (as the oldest seal that follows it recorded it: an earlier R put it back) is
-// the goal's. One an earlier R kept stays undecided. Where the seal says a command of the goal had
+// the goal's. One an earlier R kept stays undecided, and so does one where the goal wrote over a save
+// of the user's whose bytes were not kept (checkpoint_saves.hpp). Where the seal says a command of the goal had
 // started and what it changed was not noted yet, a path that holds what it held as that command
 // started is someone else's; any other is judged by what the end watch saw there once it had ended
 // the run's commands (the end note, whose_by_end).
@@ -82,6 +83,9 @@ class SinceGoalJudge {
   bool holds_what_stood_there_before(const std::string& path) const;
 
  private:
+  // Whether the newest save of the user's the seals note at the path (none: true) can be put back.
+  bool save_kept(const std::string& path) const;
+
   // Each end note read once per judge.
   const std::optional<checkpoint_seal::CommandsEnded>& commands_ended(const std::string& note);
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <system_error>
@@ -189,6 +190,7 @@ class Reverter {
 
   const std::set<std::string>& listed() const { return listed_; }
   const std::set<std::string>& kept() const { return kept_; }
+  const std::set<std::string>& saved() const { return saved_; }
 
  private:
   // Whether the judge keeps the path as it stands, asked right before it is put back.
@@ -244,8 +246,73 @@ class Reverter {
         }
         planned.type = *parsed;
       }
+      if (!put_back_to_save(planned)) continue;
       planned_.push_back(std::move(planned));
     }
+  }
+
+  // Where the seal notes a save of someone's made at the path while the goal ran, the path goes
+  // back to the newest such save rather than to what the checkpoint recorded: what the goal did
+  // after it is undone, the save is not. Where its bytes were not kept, the path stays as it stands
+  // (false), named as not restored unless the judge keeps it. Older checkpoints leave such a path
+  // to this one (saved()).
+  bool put_back_to_save(Planned& planned) {
+    const auto found = seal_.saved.find(planned.relative);
+    if (found == seal_.saved.end()) return true;
+    const checkpoint_seal::Saved& save = found->second;
+    saved_.insert(planned.relative);
+    if (save.as_recorded) return true;
+    Json record = Json::object();
+    record["filepath"] = planned.relative;
+    if (save.copy) {
+      record["is_new"] = false;
+      record["type"] = type_name(EntryType::FILE);
+      record["copy"] = *save.copy;
+      if (const auto size = sized(save.holds)) record["size"] = *size;
+      if (save.mode) record["mode"] = *save.mode;
+      if (save.mtime_ns) record["mtime_ns"] = *save.mtime_ns;
+    } else if (save.holds == checkpoint_seal::NO_ENTRY) {
+      record["is_new"] = true;
+      record["type"] = type_name(EntryType::NONE);
+    } else if (const auto target = link_target_of(save.holds)) {
+      record["is_new"] = false;
+      record["type"] = type_name(EntryType::SYMLINK);
+      record["link_target"] = *target;
+    } else {
+      if (!kept_by_judge(planned.relative))
+        fail(planned.relative, "what was saved there while the goal ran was not copied (a folder, or a file too large), "
+                               "so it is left as it stands");
+      return false;
+    }
+    planned.type = *parse_type(record["type"].get<std::string>());
+    planned.legacy = false;
+    saves_.push_back(std::make_unique<Json>(std::move(record)));
+    planned.record = saves_.back().get();
+    return true;
+  }
+
+  // The size a file's state names.
+  static std::optional<std::int64_t> sized(const std::string& state) {
+    if (!state.starts_with("file:")) return std::nullopt;
+    const std::size_t end = state.find(':', 5);
+    try {
+      return std::stoll(state.substr(5, end - 5));
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+
+  // The target a link's state names, its bytes as they are.
+  static std::optional<std::string> link_target_of(const std::string& state) {
+    if (state.starts_with("link:")) return state.substr(5);
+    constexpr std::string_view bytes = "link-bytes:";
+    if (!state.starts_with(bytes) || (state.size() - bytes.size()) % 2 != 0) return std::nullopt;
+    std::string target;
+    for (std::size_t i = bytes.size(); i < state.size(); i += 2) {
+      const auto digit = [](char c) { return c >= 'a' ? c - 'a' + 10 : c - '0'; };
+      target.push_back(static_cast<char>(digit(state[i]) * 16 + digit(state[i + 1])));
+    }
+    return target;
   }
 
   struct Removal {
@@ -638,8 +705,10 @@ class Reverter {
   std::string store_;
   const checkpoint_seal::Seal& seal_;
   std::vector<Planned> planned_;
+  std::vector<std::unique_ptr<Json>> saves_;  // the records of the saves put back in place of the checkpoint's
   std::set<std::string> listed_;
   std::set<std::string> kept_;
+  std::set<std::string> saved_;
   std::vector<std::pair<const Planned*, mode_t>> modes_;
   std::map<std::string, FoundMode> found_modes_;  // by the folder's path relative to the root
   std::vector<PathFailure> failures_;
@@ -663,8 +732,8 @@ void report_unlisted_copies(const fs::path& files_dir, const std::set<std::strin
 
 }  // namespace
 
-RevertReport revert_checkpoint_folder(const fs::path& project_root,
-                                      std::string_view checkpoint_id) {
+RevertReport revert_checkpoint_folder(const fs::path& project_root, std::string_view checkpoint_id,
+                                      const std::set<std::string>& left_alone) {
   checkpoint_seal::Seal seal;
   try {
     seal = checkpoint_seal::held(resolve_path(project_root.empty() ? fs::current_path() : project_root),
@@ -672,7 +741,7 @@ RevertReport revert_checkpoint_folder(const fs::path& project_root,
   } catch (const std::exception&) {
     // An unusable root: the revert below refuses it with its reason.
   }
-  return revert_checkpoint_folder(project_root, checkpoint_id, seal);
+  return revert_checkpoint_folder(project_root, checkpoint_id, seal, left_alone);
 }
 
 RevertReport revert_checkpoint_folder(const fs::path& project_root, std::string_view checkpoint_id,
@@ -769,6 +838,7 @@ RevertReport revert_checkpoint_folder(const fs::path& project_root, std::string_
     report_unlisted_copies(*files, reverter.listed());
     std::set<std::string> failed;
     for (const auto& failure : report.failures) failed.insert(failure.path);
+    report.saved.assign(reverter.saved().begin(), reverter.saved().end());
     for (const auto& path : reverter.listed()) {
       if (reverter.kept().contains(path))
         report.kept.push_back(path);

@@ -48,6 +48,10 @@ struct RevertReport {
   std::vector<std::string> restored;
   // REVERTED: the recorded paths the judge kept as they stand.
   std::vector<std::string> kept;
+  // REVERTED: the recorded paths where the seal notes a save of someone's made while the goal ran,
+  // put back to it (or, where its bytes were not kept, left as they stand): an older checkpoint
+  // leaves them as they are, for what it holds is older than that save.
+  std::vector<std::string> saved;
 };
 
 // Asked about each recorded path right before the revert puts it back (removes what stands there or
@@ -62,9 +66,10 @@ using JudgeBeforePutBack = std::function<bool(const std::string& path)>;
 // folder that is gone while the seal holds records of it is no empty checkpoint: each sealed path
 // is listed as not restored. Without a seal, this process's own (checkpoint_seal::held) counts.
 // The records of paths in `left_alone` are passed over: those paths keep what stands there; so do
-// those `judge` (when given) keeps as the revert comes to them.
+// those `judge` (when given) keeps as the revert comes to them. A path where the seal notes a save
+// of someone's made while the goal ran goes back to the newest such save (checkpoint_saves.hpp).
 RevertReport revert_checkpoint_folder(const std::filesystem::path& project_root,
-                                      std::string_view checkpoint_id);
+                                      std::string_view checkpoint_id, const std::set<std::string>& left_alone = {});
 RevertReport revert_checkpoint_folder(const std::filesystem::path& project_root,
                                       std::string_view checkpoint_id,
                                       const checkpoint_seal::Seal& seal,

@@ -227,6 +227,16 @@ void take_record(Seal& seal, const nlohmann::json& record) {
     seal.sequence = it->get<std::uint64_t>();
   if (const std::string* path = text("at_start"); path != nullptr && holds != nullptr) seal.starting[*path] = *holds;
   if (const std::string* path = text("kept"); path != nullptr) seal.kept.insert(*path);
+  if (const std::string* path = text("saved"); path != nullptr && holds != nullptr) {
+    Saved saved;
+    saved.holds = *holds;
+    if (const std::string* copy = text("copy"); copy != nullptr) saved.copy = *copy;
+    const auto as_recorded = record.find("as_recorded");
+    saved.as_recorded = as_recorded != record.end() && as_recorded->is_boolean() && as_recorded->get<bool>();
+    for (auto [key, field] : {std::pair{"mode", &saved.mode}, std::pair{"mtime_ns", &saved.mtime_ns}})
+      if (const auto it = record.find(key); it != record.end() && it->is_number_integer()) *field = it->get<std::int64_t>();
+    seal.saved[*path] = std::move(saved);
+  }
   if (const std::string* command = text("command"); command != nullptr) {
     if (*command == "open") {
       const std::string* note = text("end_note");
@@ -583,10 +593,37 @@ void note_made(const fs::path& root, std::string_view id, std::string_view path,
   take_record(r.seals[key_of(root, id)], record);
 }
 
+namespace {
+
+nlohmann::json saved_record(std::string_view path, const Saved& saved) {
+  nlohmann::json record = {{"saved", std::string(path)}, {"holds", saved.holds}};
+  if (saved.copy) record["copy"] = *saved.copy;
+  if (saved.as_recorded) record["as_recorded"] = true;
+  if (saved.mode) record["mode"] = *saved.mode;
+  if (saved.mtime_ns) record["mtime_ns"] = *saved.mtime_ns;
+  return record;
+}
+
+}  // namespace
+
+bool Saved::restorable() const {
+  return as_recorded || copy.has_value() || holds == NO_ENTRY || holds.starts_with("link:") ||
+         holds.starts_with("link-bytes:");
+}
+
+void note_saved(const fs::path& root, std::string_view id, std::string_view path, const Saved& saved) {
+  const nlohmann::json record = saved_record(path, saved);
+  append_line(root, id, record, true);
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  take_record(r.seals[key_of(root, id)], record);
+}
+
 void note_command(const fs::path& root, std::string_view id, const CommandNote& note) {
   std::vector<nlohmann::json> records;
-  records.reserve(note.at_start.size() + note.made.size() + note.kept.size() + 1);
+  records.reserve(note.saved.size() + note.at_start.size() + note.made.size() + note.kept.size() + 1);
   if (note.open) {
+    for (const auto& [path, saved] : note.saved) records.push_back(saved_record(path, saved));
     for (const auto& [path, state] : note.at_start) records.push_back({{"at_start", path}, {"holds", state}});
     records.push_back({{"command", "open"}, {"end_note", end_note_name(root)}});
   } else {
@@ -598,8 +635,9 @@ void note_command(const fs::path& root, std::string_view id, const CommandNote& 
   // out-of-memory killer, a crash) finds it. Not synced: that would cost each command a sync per
   // checkpoint, and where the machine itself goes down no end note is stamped, nor a change since
   // noted, so what a command left is judged kept (undecided) or someone else's: never put back. A
-  // path kept is synced, as an R's is.
-  append_lines(root, id, records, !note.open && !note.kept.empty());
+  // path kept is synced, as an R's is, and so is a save found (its copy is synced before): R puts
+  // the path back to it, so a crash must not leave the command's change without it.
+  append_lines(root, id, records, note.open ? !note.saved.empty() : !note.kept.empty());
   auto& r = registry();
   std::lock_guard lock(r.mutex);
   Seal& seal = r.seals[key_of(root, id)];

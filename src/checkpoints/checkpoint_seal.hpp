@@ -24,6 +24,17 @@
 //   {"made": "<path>", "holds": "<state>"}     it did, or a command of the goal left it so
 //   {"at_start": "<path>", "holds": "<state>"}   as the next command of the goal starts, the path holds
 //                                   this, which the goal did not leave there (someone saved it since)
+//   {"saved": "<path>", "holds": "<state>", "copy": "<path in the checkpoint>", "mode": <n>,
+//    "mtime_ns": <n>}              someone saved the path while the goal ran (found as a command of the
+//                                   goal started, or as a file tool was about to change it): a file's
+//                                   bytes are kept in the copy (synced, and noted as a copy first); a
+//                                   link's target and "nothing there" are in the state itself. Without
+//                                   "copy", a file or folder whose content was not kept (too large).
+//                                   With "as_recorded": true in place of a copy, what this checkpoint
+//                                   recorded of the path is that save (it held what the goal's older
+//                                   checkpoint had not left there). R puts the path back to the newest
+//                                   save rather than to what stood there before the goal, and the
+//                                   older checkpoints leave it as that left it
 //   {"command": "open", "end_note": "<name>"}  a command of the goal is about to run; the end note
 //                                   (a file beside the seals) tells what the run's commands left.
 //                                   A command is noted only in the seals that are the newest of the
@@ -79,6 +90,17 @@ class NoteError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Someone's save found at a followed path while the goal ran ("saved" records).
+struct Saved {
+  std::string holds;                // its state
+  std::optional<std::string> copy;  // a file's bytes: its copy's path inside the checkpoint folder
+  bool as_recorded = false;         // the checkpoint's own record of the path holds it
+  std::optional<std::int64_t> mode;
+  std::optional<std::int64_t> mtime_ns;
+  // Whether R can put it back: its bytes are kept, or its state says all there is to it.
+  bool restorable() const;
+};
+
 struct Seal {
   std::map<std::string, std::string> lines;   // digest of a manifest line -> the path it records
   std::map<std::string, std::string> copies;  // stored copy (path inside the checkpoint) -> digest
@@ -97,6 +119,7 @@ struct Seal {
   std::map<std::string, std::string> at_start;
   std::map<std::string, std::string> starting;  // read so far, before its "open"
   std::set<std::string> kept;                   // paths an R kept with this checkpoint
+  std::map<std::string, Saved> saved;           // the newest save of the user's noted at each path
 };
 
 // Whether `relative` below the project root `root` (resolved) holds one of `states` now, read
@@ -140,17 +163,21 @@ void note_line(const std::filesystem::path& root, std::string_view id, std::stri
 // hold `state`, or, `done`, that it did. Kept on disk before the step that follows it.
 void note_made(const std::filesystem::path& root, std::string_view id, std::string_view path,
                std::string_view state, bool done);
-// What a command of the goal notes in one seal, in one write: as it starts (`open`), the paths that
-// hold what the goal did not leave there ("at_start"), then that it runs, with this run's end note
+// What a command of the goal notes in one seal, in one write: as it starts (`open`), the saves of
+// the user's it found ("saved", synced with the rest where there is one), the paths that hold what
+// the goal did not leave there ("at_start"), then that it runs, with this run's end note
 // (made where none is yet); once it has ended, what it changed ("made"), the paths whose change
 // cannot be told ("kept", synced), then that it ended.
 struct CommandNote {
   bool open = false;
+  std::vector<std::pair<std::string, Saved>> saved;           // saves found as it starts (synced)
   std::vector<std::pair<std::string, std::string>> at_start;  // path, what it holds
   std::vector<std::pair<std::string, std::string>> made;      // path, what the command left there
   std::vector<std::string> kept;
 };
 void note_command(const std::filesystem::path& root, std::string_view id, const CommandNote& note);
+// Notes someone's save found at `path` (synced: on disk before the change that follows it).
+void note_saved(const std::filesystem::path& root, std::string_view id, std::string_view path, const Saved& saved);
 // Notes that an R kept `path` with this checkpoint (it may be a command's change, or someone's).
 void note_kept(const std::filesystem::path& root, std::string_view id, std::string_view path);
 

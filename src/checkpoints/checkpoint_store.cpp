@@ -725,7 +725,7 @@ BuiltCheckpoint build_checkpoint(const fs::path& project_root_in,
 }
 
 std::string add_file_to_checkpoint_folder(const fs::path& project_root, std::string_view checkpoint_id,
-                                          std::string_view relative_filepath) {
+                                          std::string_view relative_filepath, bool* fresh) {
   using namespace checkpoint_detail;
   const std::string given(relative_filepath);
   auto refusal = [&](std::string_view reason) {
@@ -760,6 +760,8 @@ std::string add_file_to_checkpoint_folder(const fs::path& project_root, std::str
     for (const CheckpointPath* path : paths) {
       if (path == nullptr) continue;
       const auto type = writer.record(*path);
+      // The path a change changes: the link's destination for a link.
+      if (fresh != nullptr) *fresh = type.has_value();
       if (!type) {
         log().info("Checkpoint entry for '{}' already exists. Skipping.", path->project_relative);
       } else if (*type == EntryType::FILE) {

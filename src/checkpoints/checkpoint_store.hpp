@@ -128,10 +128,10 @@ BuiltCheckpoint build_checkpoint(const std::filesystem::path& project_root,
 // recorded is left as it is. Raises CheckpointError, after logging it, whenever the path is not
 // recorded (unsafe path or checkpoint, unreadable file, special file, store failure). Returns the
 // recorded path whose content a change of `relative_filepath` changes (the link's destination for
-// a link).
+// a link). `fresh`, when given, tells whether that path was recorded by this call.
 std::string add_file_to_checkpoint_folder(const std::filesystem::path& project_root,
                                    std::string_view checkpoint_id,
-                                   std::string_view relative_filepath);
+                                   std::string_view relative_filepath, bool* fresh = nullptr);
 
 // Removes <base>/.zembra/checkpoints with everything below it, ignoring every error.
 void remove_checkpoint_store(const std::filesystem::path& base);

@@ -235,6 +235,8 @@ LeftoverRevert revert_leftover_checkpoints(const fs::path& base, const LeftoverC
     }
     RevertReport report = revert_checkpoint_folder(root, id, seal, kept_by_earlier_r, judge);
     put_back.insert(report.restored.begin(), report.restored.end());
+    // What it put back to a save of the user's stays so through the older ones, as in a session.
+    kept_by_earlier_r.insert(report.saved.begin(), report.saved.end());
     if (report.outcome == RevertOutcome::REFUSED) {
       result.failures.push_back({id, report.refusal});
       for (auto& failure : report.failures) result.failures.push_back(std::move(failure));

@@ -18,6 +18,7 @@
 
 #include "checkpoints/checkpoint_internal.hpp"
 #include "checkpoints/checkpoint_owner.hpp"
+#include "checkpoints/checkpoint_saves.hpp"
 #include "checkpoints/checkpoint_seal.hpp"
 #include "checkpoints/checkpoint_sweep.hpp"
 #include "common/utils.hpp"
@@ -155,13 +156,22 @@ asio::awaitable<std::string> create_checkpoint_locked(std::vector<std::string> f
   const fs::path project_root = get_project_state().project_root;
   const HeadNote head = co_await head_note(project_root);
   // Worker lambdas are named locals: g++ 12 destroys a capturing temporary inside co_await twice.
-  auto work = [project_root, files = std::move(files_to_save), head] {
+  auto work = [project_root, files = std::move(files_to_save), head, ids = goal_checkpoints(project_root)]() mutable {
     std::lock_guard disk(disk_mutex());
     BuiltCheckpoint built = build_checkpoint(project_root, files);
+    const fs::path root = resolve_path(project_root.empty() ? fs::current_path() : project_root);
     if (head.known)
-      checkpoint_seal::note_head(resolve_path(project_root.empty() ? fs::current_path() : project_root),
-                                 built.checkpoint_id,
+      checkpoint_seal::note_head(root, built.checkpoint_id,
                                  head.commit ? std::optional<std::string_view>(*head.commit) : std::nullopt);
+    // What it recorded over what an older checkpoint of the goal follows may be a save of the user's.
+    ids.push_back(built.checkpoint_id);
+    try {
+      checkpoint_saves::as_recorded(root, ids);
+    } catch (const checkpoint_seal::NoteError& e) {
+      forget_recorded(root, built.checkpoint_id);
+      discard_checkpoints(project_root, {built.checkpoint_id});
+      throw ZembraError(std::string("Cannot make a checkpoint: ") + e.what());
+    }
     return built;
   };
   const BuiltCheckpoint built = co_await rt::run_blocking(std::move(work));
@@ -267,10 +277,21 @@ asio::awaitable<ChangeNote> add_file_to_checkpoint(std::string relative_filepath
                relative_filepath);
     co_return ChangeNote();
   }
-  auto work = [project_root, id = *checkpoint_id, path = std::move(relative_filepath)] {
+  std::vector<std::string> ids = goal_checkpoints(project_root);
+  if (ids.empty() || ids.back() != *checkpoint_id) ids = {*checkpoint_id};
+  auto work = [project_root, id = *checkpoint_id, ids = std::move(ids), path = std::move(relative_filepath)] {
     std::lock_guard disk(disk_mutex());
-    std::string recorded = add_file_to_checkpoint_folder(project_root, id, path);
-    return ChangeNote(resolve_path(project_root.empty() ? fs::current_path() : project_root), id, std::move(recorded));
+    bool fresh = false;
+    std::string recorded = add_file_to_checkpoint_folder(project_root, id, path, &fresh);
+    const fs::path root = resolve_path(project_root.empty() ? fs::current_path() : project_root);
+    // A save of the user's that the change would write over is kept first.
+    try {
+      checkpoint_saves::before_change(root, ids, recorded, fresh);
+    } catch (const checkpoint_seal::NoteError& e) {
+      throw CheckpointError(fmt::format("Cannot keep in checkpoint {} what was saved in '{}' before changing it: {}",
+                                        id, recorded, e.what()));
+    }
+    return ChangeNote(root, id, std::move(recorded));
   };
   co_return co_await rt::run_blocking(std::move(work));
 }
@@ -344,13 +365,16 @@ asio::awaitable<void> revert_to_checkpoint() {
     return all;
   };
   bool reverted = false;
+  // Put back to a save of the user's by a newer checkpoint: older ones hold nothing as new.
+  std::set<std::string> saved;
   for (std::size_t index = 0; index < chain.size(); ++index) {
     const std::string& id = chain[index];
-    auto work = [project_root, id] {
+    auto work = [project_root, id, saved] {
       std::lock_guard disk(disk_mutex());
-      return revert_checkpoint_folder(project_root, id);
+      return revert_checkpoint_folder(project_root, id, saved);
     };
     RevertReport report = co_await rt::run_blocking(std::move(work));
+    saved.insert(report.saved.begin(), report.saved.end());
     switch (report.outcome) {
       case RevertOutcome::NOTHING_RECORDED:
         continue;

@@ -13,6 +13,7 @@
 //   start-up clean-up;
 // - checkpoint_seal.hpp: what this process wrote, kept outside the project;
 // - goal_command_note.hpp: what a command of the goal changed, noted around it;
+// - checkpoint_saves.hpp: the user's saves the goal would write over, kept for a revert;
 // - checkpoint_offer.cpp: the start-up offer of an interrupted goal's changes, and its texts.
 // Those are blocking functions that take the project root and identifier as arguments and never
 // touch the session; they are safe on worker threads.

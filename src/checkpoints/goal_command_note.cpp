@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "checkpoints/checkpoint_internal.hpp"
+#include "checkpoints/checkpoint_saves.hpp"
 #include "checkpoints/checkpoint_seal.hpp"
 #include "checkpoints/checkpoint_store.hpp"
 #include "foundation/state.hpp"
@@ -611,15 +612,23 @@ asio::awaitable<GoalCommandNote> GoalCommandNote::opened() {
       start->paths.push_back({&path, &entry, entry.newest, std::move(held), watched, false});
     }
     // What the goal did not leave at a path, someone saved there: noted, so that a later start does
-    // not take it for the command's.
+    // not take it for the command's; and kept (checkpoint_saves.hpp), unless this save is kept
+    // already, so that a revert of what the command does over it gives it back.
     std::vector<checkpoint_seal::CommandNote> notes(ids.size());
+    std::vector<std::pair<std::size_t, const CommandStart::Path*>> saves;
     checkpoint_seal::visit_seals(root, ids, [&](const std::vector<const checkpoint_seal::Seal*>& seals) {
       for (const auto& item : start->paths) {
         start->told[item.newest] = true;
         if (!item.held || seals[item.newest] == nullptr) continue;
-        const auto left = seals[item.newest]->left.find(*item.path);
-        if (left != seals[item.newest]->left.end() && !left->second.contains(*item.held))
-          notes[item.newest].at_start.emplace_back(*item.path, *item.held);
+        const checkpoint_seal::Seal& seal = *seals[item.newest];
+        const auto left = seal.left.find(*item.path);
+        if (left == seal.left.end() || left->second.contains(*item.held)) continue;
+        notes[item.newest].at_start.emplace_back(*item.path, *item.held);
+        // Where a command's change was left unnoted (its end could not be noted), or one was kept
+        // as such, what stands there cannot be told from a save.
+        if (seal.command_open || seal.kept.contains(*item.path)) continue;
+        const auto saved = seal.saved.find(*item.path);
+        if (saved == seal.saved.end() || saved->second.holds != *item.held) saves.emplace_back(item.newest, &item);
       }
     });
     // Listed for the end watch before the command starts: should the program end while it runs, the
@@ -630,6 +639,10 @@ asio::awaitable<GoalCommandNote> GoalCommandNote::opened() {
     checkpoint_seal::note_paths_for_end(root, listed);
     std::vector<std::size_t> noted;
     try {
+      std::uint64_t budget = checkpoint_saves::kMostBytesAtOnce;
+      for (const auto& [newest, item] : saves)
+        notes[newest].saved.emplace_back(*item->path,
+                                         checkpoint_saves::keep(root, ids[newest], *item->path, *item->held, budget));
       for (std::size_t i = 0; i < ids.size(); ++i) {
         if (!start->told[i]) continue;
         notes[i].open = true;

@@ -7,7 +7,8 @@
 //
 // As a command starts, what each path the seals follow holds is noted in memory (by content: its
 // digest), and, in the seals, for each path that does not hold what the goal left there (someone
-// saved it since), what it holds; then that a command runs (written before it starts, not synced:
+// saved it since), what it holds, its bytes kept where this save is not kept yet (checkpoint_saves.hpp);
+// then that a command runs (written before it starts, not synced:
 // a kill of the program keeps what was written). Once it has ended, only what
 // changed between the two is noted as the command's ("made"), then that it ended. A path's content
 // is read again only where its metadata (device, inode, size, modification and change times) moved

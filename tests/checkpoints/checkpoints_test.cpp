@@ -946,8 +946,7 @@ TEST_F(CheckpointsTest, AnUnusableCheckpointNamesThePathsItRecorded) {
 TEST_F(CheckpointsTest, AnAutomaticChainIsFollowedOnlyInItsOwnProject) {
   write_file(root_ / "a.txt", "a\n");
   const std::string first = create({"a.txt"});
-  add("big.txt");
-  write_file(root_ / "big.txt", lines(150));
+  goal_write("big.txt", lines(150));
   record("big.txt", "", lines(150));
   const std::string automatic = issue()[CHECKPOINT_ID_KEY];
   ASSERT_NE(automatic, first) << "the write crossed the threshold";
@@ -1929,6 +1928,162 @@ TEST_F(CheckpointsTest, ASaveMadeWhileNoCommandOfTheGoalRanIsTheUsers) {
   EXPECT_EQ(read_file(root_ / "a.txt"), "a by the user\n");
   EXPECT_EQ(read_file(root_ / "b.txt"), "b by the user\n");
   EXPECT_EQ(read_file(root_ / "c.txt"), "c before\n");
+}
+
+// A save of the user's in a goal's file, made while the goal ran, that a later change of the goal's
+// wrote over: a revert gives the save back, not what stood there before the goal, whether R after a
+// kill or the revert of a failed attempt, and the older checkpoints of a chain leave it so. Where the
+// save's bytes were not kept (a folder, a file too large to copy), the path keeps what the goal left,
+// named, and nothing older is put back over it.
+TEST_F(CheckpointsTest, ASaveTheGoalWroteOverIsWhatARevertGivesBack) {
+  const std::string save = "the user's save\n";
+  const std::string by_command = "by a command\n";
+  const std::string overwrite = "printf 'by a command\\n' > f.txt";
+  std::string big;
+  for (int i = 0; i < 150; ++i) big += "line " + std::to_string(i) + "\n";
+  // After the goal's first write of f.txt, as its first checkpoint follows it.
+  auto user_saves = [&] { write_file(root_ / "f.txt", save); };
+  // An automatic checkpoint cut by a long write of another file, following f.txt too.
+  auto cut = [&] {
+    record("f.txt", "before\n", "by the goal\n");
+    const std::string before = issue()[CHECKPOINT_ID_KEY].get<std::string>();
+    goal_write("big.txt", big);
+    record("big.txt", "", big);
+    ASSERT_NE(issue()[CHECKPOINT_ID_KEY], before) << "the write crossed the threshold";
+  };
+  enum class Ends { Saved, Before, Nothing, Link, KeptAsTheGoalLeftIt };
+  struct Case {
+    const char* name;
+    std::function<void()> goal;
+    Ends ends;
+  };
+  const Case cases[] = {
+      {"a save between two commands, the later one writing over it",
+       [&] {
+         goal_command("true");
+         user_saves();
+         goal_command(overwrite);
+       },
+       Ends::Saved},
+      {"no save", [&] { goal_command(overwrite); }, Ends::Before},
+      {"a save, then a file tool's write, then a command",
+       [&] {
+         user_saves();
+         goal_write("f.txt", "by the goal again\n");
+         goal_command(overwrite);
+       },
+       Ends::Saved},
+      {"a save written over twice, by two commands",
+       [&] {
+         user_saves();
+         goal_command(overwrite);
+         goal_command("printf 'by another command\\n' > f.txt");
+       },
+       Ends::Saved},
+      {"a removal, the file made again by a command",
+       [&] {
+         fs::remove(root_ / "f.txt");
+         goal_command(overwrite);
+       },
+       Ends::Nothing},
+      {"a link in its place, replaced by a command",
+       [&] {
+         fs::remove(root_ / "f.txt");
+         fs::create_symlink("elsewhere.txt", root_ / "f.txt");
+         goal_command("rm f.txt; " + overwrite);
+       },
+       Ends::Link},
+      {"a folder in its place, replaced by a command",
+       [&] {
+         fs::remove(root_ / "f.txt");
+         write_file(root_ / "f.txt/inner.txt", "inner\n");
+         goal_command("rm -r f.txt; " + overwrite);
+       },
+       Ends::KeptAsTheGoalLeftIt},
+      {"a save too large to copy",
+       [&] {
+         write_file(root_ / "f.txt", std::string((std::size_t{32} << 20) + 1, 'u'));
+         goal_command(overwrite);
+       },
+       Ends::KeptAsTheGoalLeftIt},
+      {"two checkpoints, the save found as the newer one follows f.txt",
+       [&] {
+         cut();
+         user_saves();
+         goal_command(overwrite);
+       },
+       Ends::Saved},
+      {"two checkpoints, the newer one cut over the save",
+       [&] {
+         record("f.txt", "before\n", "by the goal\n");
+         user_saves();
+         const std::string before = issue()[CHECKPOINT_ID_KEY].get<std::string>();
+         goal_write("big.txt", big);
+         record("big.txt", "", big);
+         ASSERT_NE(issue()[CHECKPOINT_ID_KEY], before) << "the write crossed the threshold";
+         goal_command(overwrite);
+       },
+       Ends::Saved},
+      {"two checkpoints, no save",
+       [&] {
+         cut();
+         goal_command(overwrite);
+       },
+       Ends::Before},
+  };
+  const fs::path projects = base_ / "projects";
+  int n = 0;
+  for (const Case& c : cases) {
+    for (const bool after_a_kill : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (after_a_kill ? ", R after a kill" : ", a failed attempt's revert"));
+      root_ = projects / std::to_string(n++);
+      get_project_state().project_root = root_;
+      issue() = Json{{"goal", "test"}, {"modified_files", Json::array()}};
+      write_file(root_ / "f.txt", "before\n");
+      const std::string first = create({"f.txt"});
+      goal_write("f.txt", "by the goal\n");
+      c.goal();
+      if (HasFatalFailure()) return;
+      std::string said;
+      if (after_a_kill) {
+        for (const auto& entry : fs::directory_iterator(store()))
+          if (entry.is_directory()) orphan(entry.path());
+        const auto ui = start_up_answering("r");
+        said = ui->all_text();
+        EXPECT_EQ(fs::exists(folder(first)), c.ends == Ends::KeptAsTheGoalLeftIt) << said;
+      } else {
+        issue()[LINE_CHANGE_COUNT_KEY] = 0;
+        try {
+          revert();
+        } catch (const CheckpointRevertError& e) {
+          said = e.what();
+        }
+        EXPECT_EQ(issue()[CHECKPOINT_ID_KEY], first);
+      }
+      close_goal_checkpoints();
+      const fs::path f = root_ / "f.txt";
+      EXPECT_FALSE(fs::exists(root_ / "big.txt"));
+      switch (c.ends) {
+        case Ends::Saved:
+          EXPECT_EQ(read_file(f), save) << said;
+          break;
+        case Ends::Before:
+          EXPECT_EQ(read_file(f), "before\n") << said;
+          break;
+        case Ends::Nothing:
+          EXPECT_FALSE(fs::exists(fs::symlink_status(f))) << said;
+          break;
+        case Ends::Link:
+          EXPECT_TRUE(fs::is_symlink(f)) << said;
+          if (fs::is_symlink(f)) EXPECT_EQ(fs::read_symlink(f), "elsewhere.txt");
+          break;
+        case Ends::KeptAsTheGoalLeftIt:
+          EXPECT_EQ(read_file(f), by_command);
+          EXPECT_THAT(said, ::testing::HasSubstr(after_a_kill ? "kept f.txt" : "f.txt")) << said;
+          break;
+      }
+    }
+  }
 }
 
 // A command that leaves a link whose target is no text (bytes a note cannot hold as they stand)
@@ -3540,8 +3695,7 @@ TEST_F(CheckpointsTest, RevertUndoesEveryAutomaticCheckpointOfTheAttempt) {
   const std::string base = create({"a.txt"});
   std::string big;
   for (int i = 0; i < 150; ++i) big += "line " + std::to_string(i) + "\n";
-  add("big.txt");
-  write_file(root_ / "big.txt", big);
+  goal_write("big.txt", big);
   record("big.txt", "", big);
   ASSERT_NE(issue()[CHECKPOINT_ID_KEY], base) << "the write crossed the threshold";
   add("a.txt");

@@ -1,6 +1,7 @@
 // What the user saves in a goal's files is the user's, through the real zembra binary in tmux,
 // however the goal was interrupted and whatever the clocks say: a save made between two of the
-// goal's commands (the later one changing nothing) is kept by R and named, after a kill -9 (one made
+// goal's commands is kept by R and named where the later one changed nothing, and given back by R
+// where it wrote over it, after a kill -9 (one made
 // while a command runs cannot be told from the command's change, and is put back with it); an edit
 // made 0.3 s after a kill during the test command stays through a second goal on the same file,
 // killed too, and its R; an edit stays when the state folder's files are touched (chmod -R) after
@@ -32,8 +33,11 @@ using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 
 // The project's test command, which the model runs too: it notes each run in .ran/step, prints
-// "step done <n>", and holds while .hold exists. It changes none of the goal's files.
+// "step done <n>", and holds while .hold exists. It changes none of the goal's files, unless .app
+// exists: then it writes that into app.py.
 constexpr const char* kStep = R"(import os, time
+if os.path.exists(".app"):
+    open("app.py", "w").write(open(".app").read())
 os.makedirs(".ran", exist_ok=True)
 with open(".ran/step", "a") as f:
     f.write("ran\n")
@@ -58,7 +62,7 @@ class InterruptedGoalSaves : public GoalInTmux {
     write_text(project() / "step.py", kStep);
     {
       std::ofstream exclude(project() / ".git/info/exclude", std::ios::app);
-      exclude << ".ran/\n.hold\n";
+      exclude << ".ran/\n.hold\n.app\n";
     }
     Json rc = Json::parse(read_text(project() / ".zembrarc"));
     rc["testing"] = {{"enabled", true}, {"command", "python3 step.py"}};
@@ -177,6 +181,7 @@ struct SaveCase {
   // While the first command runs (it holds until the save is made), or after it has ended, while
   // the model's answer is on its way.
   bool while_a_command_runs;
+  bool overwritten;     // the second command writes app.py over the save
   const char* offer;    // the offer's line once the program has been killed
   const char* said;     // how R's line starts
   const char* kept;     // what R's line names after that
@@ -187,8 +192,8 @@ void PrintTo(const SaveCase& c, std::ostream* os) { *os << c.name; }
 
 class InterruptedGoalSave : public InterruptedGoalSaves, public ::testing::WithParamInterface<SaveCase> {};
 
-// The second command changes nothing; the goal then waits for the model, and the program is killed
-// with no command running.
+// The second command changes nothing, or writes app.py over the save; the goal then waits for the
+// model, and the program is killed (-9) with no command running.
 TEST_P(InterruptedGoalSave, RJudgesTheSaveByWhenItWasMade) {
   const SaveCase& c = GetParam();
   // Told apart by their reasons: a call repeated word for word is refused.
@@ -223,10 +228,12 @@ TEST_P(InterruptedGoalSave, RJudgesTheSaveByWhenItWasMade) {
     ASSERT_EQ(read_text(project() / "app.py"), kGoalsApp);
     write_text(project() / "app.py", kUsersApp);
   }
+  if (c.overwritten) write_text(project() / ".app", "the command's app\n");
   standin_->control("POST", "/_standin/model-release", Json::object());
   ASSERT_TRUE(testkit::wait_until([&] { return answered(waiting); }, 180s))
       << app->last_screen() << script_state().dump(2);
   ASSERT_EQ(runs(), 2u) << app->last_screen() << script_state().dump(2);
+  if (c.overwritten) ASSERT_EQ(read_text(project() / "app.py"), "the command's app\n");
   ASSERT_TRUE(kill_program(*app));
 
   auto again = start_to_offer(c.offer);
@@ -241,13 +248,18 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, InterruptedGoalSave,
     ::testing::Values(
         // Made while no command of the goal ran: the user's, kept and named.
-        SaveCase{"BetweenTwoOfTheGoalsCommands", false,
+        SaveCase{"BetweenTwoOfTheGoalsCommands", false, false,
                  "An interrupted goal left changes in: app.py, notes.txt; changed since, so R keeps: app.py; R to revert "
                  "them, K to keep",
                  "Reverted the interrupted goal's changes to notes.txt; kept", "app.py", kUsersApp},
+        // Made while no command of the goal ran, then written over by the goal's next command: R takes
+        // back the command's change, to the save, not to what stood there before the goal.
+        SaveCase{"BetweenTwoOfTheGoalsCommandsTheLaterWritingOverIt", false, true,
+                 "An interrupted goal left changes in: app.py, notes.txt; R to revert them, K to keep",
+                 "Reverted the interrupted goal's changes.", "", kUsersApp},
         // Made while a command of the goal ran, which then ended as usual: that cannot be told from the
         // command's own change, and counts as the command's.
-        SaveCase{"WhileACommandRuns", true, "An interrupted goal left changes in: app.py, notes.txt; R to revert them, K to keep",
+        SaveCase{"WhileACommandRuns", true, false, "An interrupted goal left changes in: app.py, notes.txt; R to revert them, K to keep",
                  "Reverted the interrupted goal's changes.", "", kGoalAppV0}),
     [](const ::testing::TestParamInfo<SaveCase>& info) { return std::string(info.param.name); });
 
