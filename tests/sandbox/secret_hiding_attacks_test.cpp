@@ -20,11 +20,13 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "common/utils.hpp"
 #include "config/settings_store.hpp"
+#include "platform/confine/bwrap_compose.hpp"
 #include "platform/rt.hpp"
 #include "platform/text/pytext.hpp"
 #include "sandbox/confined_run.hpp"
@@ -57,6 +59,10 @@ void shell(const std::string& line) {
 class SecretHidingAttacks : public testkit::ConfinedHomeFixture {
  protected:
   void SetUp() override {
+    // Under bubblewrap the fresh folders are built before it starts; the second instantiation gives
+    // bubblewrap the whole layout instead, as where they cannot be built (no user namespace).
+    const std::string_view suite = ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name();
+    bwrap::force_compose(!suite.starts_with("BubblewrapBindsItself/"));
     testkit::ConfinedHomeFixture::SetUp();
     if (IsSkipped()) return;
     project_ = home_ / "project";
@@ -71,6 +77,11 @@ class SecretHidingAttacks : public testkit::ConfinedHomeFixture {
     hub_ = home_ / ".config/hub";
     hf_token_ = home_ / ".cache/huggingface/token";
     visible_ = home_ / "notes.txt";
+  }
+
+  void TearDown() override {
+    testkit::ConfinedHomeFixture::TearDown();
+    bwrap::force_compose(std::nullopt);
   }
 
   Json run(const std::string& command) {
@@ -329,6 +340,8 @@ TEST_P(SecretHidingAttacks, SecretsWhereTheXdgFoldersPutThemStayHidden) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, SecretHidingAttacks,
                          ::testing::Values(SandboxConfinement::Bubblewrap, SandboxConfinement::Landlock),
+                         testkit::confinement_name);
+INSTANTIATE_TEST_SUITE_P(BubblewrapBindsItself, SecretHidingAttacks, ::testing::Values(SandboxConfinement::Bubblewrap),
                          testkit::confinement_name);
 
 }  // namespace

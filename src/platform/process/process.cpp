@@ -676,9 +676,12 @@ pid_t spawn_owned_child(const Options& options, const std::string& program, Spaw
   const bool ends_with_program = options.end_with_program && (options.new_process_group || options.new_session);
   bool enrolled = false;
   auto spawn = [&] {
-    if (ends_with_program && launch::available()) {
-      enrolled = true;
+    if (options.prelude && !launch::available()) return ENOSYS;
+    if ((ends_with_program || options.prelude) && launch::available()) {
+      enrolled = ends_with_program;
       launch::Plan p;
+      if (options.prelude) p.prelude = *options.prelude;
+      p.enrol = ends_with_program;
       p.dups = plan.dups.data();
       p.dup_count = plan.dups.size();
       p.chdir_to = plan.chdir_to;
