@@ -338,6 +338,28 @@ TEST_P(SecretHidingAttacks, SecretsWhereTheXdgFoldersPutThemStayHidden) {
   }
 }
 
+// Where the fresh folders cannot be built before bubblewrap (the kernel refuses the namespace, or an
+// entry was overtaken), the same start gives bubblewrap the whole layout: the command runs, the
+// secrets stay hidden. A refusal holds for the rest of the run; an overtaken entry does not.
+TEST_P(SecretHidingAttacks, WhereTheFoldersCannotBeBuiltFirstBubblewrapBuildsThem) {
+  if (!bubblewrap()) GTEST_SKIP() << "only bubblewrap builds fresh folders";
+  testkit::write_file(history_, "SECRET-HISTORY\n");
+  testkit::write_file(visible_, "VISIBLE\n");
+  const struct {
+    int error;
+    bool built_later;
+  } cases[] = {{EPERM, false}, {ESTALE, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    bwrap::force_compose(std::nullopt);
+    bwrap::fail_next_composition_for_tests(c.error);
+    const Json r = run("cat" + quoted({history_, visible_}) + " 2>/dev/null; echo ran");
+    EXPECT_TRUE(r["error"].is_null()) << r.dump();
+    EXPECT_EQ(out(r), "VISIBLE\nran\n") << r.dump();
+    EXPECT_EQ(bwrap::compose_wanted(), c.built_later);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, SecretHidingAttacks,
                          ::testing::Values(SandboxConfinement::Bubblewrap, SandboxConfinement::Landlock),
                          testkit::confinement_name);

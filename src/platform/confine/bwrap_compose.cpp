@@ -49,6 +49,7 @@ using Sys = proc::Options::Prelude::Sys;
 
 std::atomic<int> g_forced{-1};  // -1 as found, 0 off, 1 on
 std::atomic<bool> g_refused{false};
+std::atomic<int> g_fail_next{0};
 
 }  // namespace
 
@@ -85,6 +86,7 @@ struct Composition::Plan {
   const char* gid_text = nullptr;
   long gid_len = 0;
   bool own_users = false;
+  int fail_with = 0;  // test seam: the child fails with this error number before anything else
 };
 
 namespace {
@@ -112,6 +114,7 @@ COMPOSE_CODE long read_only(Sys sys, int fd) {
 COMPOSE_CODE int compose(const void* data, Sys sys) {
   const Composition::Plan& p = *static_cast<const Composition::Plan*>(data);
   long r = 0;
+  if (p.fail_with != 0) return -p.fail_with;
   if (p.own_users) {
     // This user as itself: bubblewrap runs here as it would outside, without capabilities, and
     // makes a user namespace of its own below this one (which locks what it copies of ours).
@@ -271,6 +274,7 @@ std::unique_ptr<Composition> Composition::of(const Spec& spec, const Layout& lay
   p.mounts = p.mount_list.data();
   p.folder_count = folders.size();
   p.own_users = ::geteuid() != 0;
+  p.fail_with = g_fail_next.exchange(0);
   p.uid_map = std::to_string(::geteuid()) + " " + std::to_string(::geteuid()) + " 1\n";
   p.gid_map = std::to_string(::getegid()) + " " + std::to_string(::getegid()) + " 1\n";
   p.uid_text = p.uid_map.c_str();
@@ -299,6 +303,11 @@ bool compose_wanted() {
 
 void compose_refused() { g_refused = true; }
 
-void force_compose(std::optional<bool> forced) { g_forced = forced ? (*forced ? 1 : 0) : -1; }
+void force_compose(std::optional<bool> forced) {
+  g_forced = forced ? (*forced ? 1 : 0) : -1;
+  g_refused = false;
+}
+
+void fail_next_composition_for_tests(int error) { g_fail_next = error; }
 
 }  // namespace bwrap

@@ -53,7 +53,11 @@ bool composition_overtaken(int error);
 bool compose_wanted();
 // Says that they cannot be made here: later starts give bubblewrap the whole layout.
 void compose_refused();
-// Test seam: builds them (true), gives bubblewrap the whole layout (false), or as found (nullopt).
+// Test seam: builds them (true), gives bubblewrap the whole layout (false), or as found (nullopt);
+// forgets a refusal.
 void force_compose(std::optional<bool> forced);
+// Test seam: the next composition made fails in the child with `error`, as a kernel that refuses
+// the namespace (EPERM) or an entry overtaken (ESTALE) would.
+void fail_next_composition_for_tests(int error);
 
 }  // namespace bwrap
