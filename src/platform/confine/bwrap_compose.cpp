@@ -39,7 +39,8 @@
 
 // The child's code runs on a clone of this program's memory before its exec: nothing instrumented,
 // no library call.
-#define COMPOSE_CODE __attribute__((no_sanitize("address", "undefined"), no_stack_protector, no_builtin))
+#define COMPOSE_CODE \
+  __attribute__((no_sanitize("address", "undefined"), no_stack_protector, no_builtin))
 
 namespace bwrap {
 
@@ -55,11 +56,12 @@ std::atomic<int> g_fail_next{0};
 
 struct Composition::Op {
   enum Kind { Tmpfs, Bind, Link, Writable } kind = Tmpfs;
-  const char* path = nullptr;    // Tmpfs, Writable: where it goes
-  const char* name = nullptr;    // the entry's name in its folder (Tmpfs: in its parent, where that is ours)
-  int folder = -1;               // Bind, Link: the fresh folder it goes in; Tmpfs, Writable: its own number
-  int parent = -1;               // Tmpfs: the fresh folder it lies in, or -1
-  const char* target = nullptr;  // Link
+  const char* path = nullptr;  // Tmpfs, Writable: where it goes
+  const char* name =
+      nullptr;      // the entry's name in its folder (Tmpfs: in its parent, where that is ours)
+  int folder = -1;  // Bind, Link: the fresh folder it goes in; Tmpfs, Writable: its own number
+  int parent = -1;  // Tmpfs: the fresh folder it lies in, or -1
+  const char* target = nullptr;           // Link
   unsigned dev_major = 0, dev_minor = 0;  // Bind: the inode listed
   unsigned long long ino = 0;
 };
@@ -92,7 +94,8 @@ struct Composition::Plan {
 namespace {
 
 COMPOSE_CODE long write_text(Sys sys, const char* path, const char* text, long len) {
-  const long fd = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path), O_WRONLY | O_CLOEXEC, 0, 0);
+  const long fd =
+      sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path), O_WRONLY | O_CLOEXEC, 0, 0);
   if (fd < 0) return fd;
   const long r = sys(SYS_write, fd, reinterpret_cast<long>(text), len, 0, 0);
   sys(SYS_close, fd, 0, 0, 0, 0);
@@ -109,6 +112,12 @@ COMPOSE_CODE long read_only(Sys sys, int fd) {
              reinterpret_cast<long>(&attr), sizeof attr);
 }
 
+// A lookup by name that found nothing, or something else than a folder where one was listed: the
+// host changed the folder since its listing.
+COMPOSE_CODE int by_name(long r) {
+  return r == -ENOENT || r == -ELOOP || r == -ENOTDIR ? -ESTALE : static_cast<int>(r);
+}
+
 // In the child, in its new namespaces: the fresh folders, built. 0 or minus an error number
 // (ESTALE: an entry no longer holds the inode listed).
 COMPOSE_CODE int compose(const void* data, Sys sys) {
@@ -120,21 +129,24 @@ COMPOSE_CODE int compose(const void* data, Sys sys) {
     // makes a user namespace of its own below this one (which locks what it copies of ours).
     static const char kDeny[] = "deny";
     if ((r = write_text(sys, "/proc/self/setgroups", kDeny, 4)) < 0) return static_cast<int>(r);
-    if ((r = write_text(sys, "/proc/self/uid_map", p.uid_text, p.uid_len)) < 0) return static_cast<int>(r);
-    if ((r = write_text(sys, "/proc/self/gid_map", p.gid_text, p.gid_len)) < 0) return static_cast<int>(r);
+    if ((r = write_text(sys, "/proc/self/uid_map", p.uid_text, p.uid_len)) < 0)
+      return static_cast<int>(r);
+    if ((r = write_text(sys, "/proc/self/gid_map", p.gid_text, p.gid_len)) < 0)
+      return static_cast<int>(r);
   }
   // Nothing mounted here reaches the host (a shared root would carry it there).
-  if ((r = sys(SYS_mount, 0, reinterpret_cast<long>("/"), 0, MS_REC | MS_SLAVE, 0)) < 0) return static_cast<int>(r);
+  if ((r = sys(SYS_mount, 0, reinterpret_cast<long>("/"), 0, MS_REC | MS_SLAVE, 0)) < 0)
+    return static_cast<int>(r);
   for (std::size_t i = 0; i < p.op_count; ++i)
     if (p.ops[i].kind == Composition::Op::Tmpfs) {
-      r = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>(p.ops[i].path), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC,
-              0, 0);
-      if (r < 0) return r == -ENOENT ? -ESTALE : static_cast<int>(r);
+      r = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>(p.ops[i].path),
+              O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0, 0);
+      if (r < 0) return by_name(r);
       p.dirs[p.ops[i].folder] = static_cast<int>(r);
     } else if (p.ops[i].kind == Composition::Op::Writable) {
       r = sys(SYS_open_tree, AT_FDCWD, reinterpret_cast<long>(p.ops[i].path),
               OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE, 0, 0);
-      if (r < 0) return r == -ENOENT ? -ESTALE : static_cast<int>(r);
+      if (r < 0) return by_name(r);
       p.writable[p.ops[i].folder] = static_cast<int>(r);
     }
   for (std::size_t i = 0; i < p.op_count; ++i) {
@@ -142,43 +154,50 @@ COMPOSE_CODE int compose(const void* data, Sys sys) {
     if (op.kind == Composition::Op::Tmpfs) {
       const long fs = sys(SYS_fsopen, reinterpret_cast<long>("tmpfs"), FSOPEN_CLOEXEC, 0, 0, 0);
       if (fs < 0) return static_cast<int>(fs);
-      r = sys(SYS_fsconfig, fs, FSCONFIG_SET_STRING, reinterpret_cast<long>("mode"), reinterpret_cast<long>("0755"), 0);
+      r = sys(SYS_fsconfig, fs, FSCONFIG_SET_STRING, reinterpret_cast<long>("mode"),
+              reinterpret_cast<long>("0755"), 0);
       if (r >= 0) r = sys(SYS_fsconfig, fs, FSCONFIG_CMD_CREATE, 0, 0, 0);
       if (r >= 0) r = sys(SYS_fsmount, fs, FSMOUNT_CLOEXEC, 0, 0, 0);
       sys(SYS_close, fs, 0, 0, 0, 0);
       if (r < 0) return static_cast<int>(r);
       p.mounts[op.folder] = static_cast<int>(r);
       if (op.parent >= 0 &&
-          (r = sys(SYS_mkdirat, p.mounts[op.parent], reinterpret_cast<long>(op.name), 0755, 0, 0)) < 0 && r != -EEXIST)
+          (r = sys(SYS_mkdirat, p.mounts[op.parent], reinterpret_cast<long>(op.name), 0755, 0, 0)) <
+              0 &&
+          r != -EEXIST)
         return static_cast<int>(r);
       r = sys(SYS_move_mount, p.mounts[op.folder], reinterpret_cast<long>(""), AT_FDCWD,
               reinterpret_cast<long>(op.path), MOVE_MOUNT_F_EMPTY_PATH);
-      if (r < 0) return static_cast<int>(r);
+      if (r < 0) return by_name(r);
       continue;
     }
     if (op.kind == Composition::Op::Writable) continue;  // once the folders are sealed
     const int into = p.mounts[op.folder];
     if (op.kind == Composition::Op::Link) {
-      r = sys(SYS_symlinkat, reinterpret_cast<long>(op.target), into, reinterpret_cast<long>(op.name), 0, 0);
+      r = sys(SYS_symlinkat, reinterpret_cast<long>(op.target), into,
+              reinterpret_cast<long>(op.name), 0, 0);
       if (r < 0) return static_cast<int>(r);
       continue;
     }
-    const long tree = sys(SYS_open_tree, p.dirs[op.folder], reinterpret_cast<long>(op.name),
-                          OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE | AT_SYMLINK_NOFOLLOW, 0, 0);
-    if (tree < 0) return tree == -ENOENT ? -ESTALE : static_cast<int>(tree);
+    const long tree =
+        sys(SYS_open_tree, p.dirs[op.folder], reinterpret_cast<long>(op.name),
+            OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE | AT_SYMLINK_NOFOLLOW, 0, 0);
+    if (tree < 0) return by_name(tree);
     struct statx st;
     st.stx_mode = 0;
     r = sys(SYS_statx, tree, reinterpret_cast<long>(""), AT_EMPTY_PATH, STATX_TYPE | STATX_INO,
             reinterpret_cast<long>(&st));
-    if (r >= 0 && (st.stx_ino != op.ino || st.stx_dev_major != op.dev_major || st.stx_dev_minor != op.dev_minor))
+    if (r >= 0 && (st.stx_ino != op.ino || st.stx_dev_major != op.dev_major ||
+                   st.stx_dev_minor != op.dev_minor))
       r = -ESTALE;  // not what was listed: the host put something else there since
     if (r >= 0) r = read_only(sys, static_cast<int>(tree));
     if (r >= 0) {
-      r = S_ISDIR(st.stx_mode) ? sys(SYS_mkdirat, into, reinterpret_cast<long>(op.name), 0755, 0, 0)
-                               : sys(SYS_mknodat, into, reinterpret_cast<long>(op.name), S_IFREG | 0644, 0, 0);
+      r = S_ISDIR(st.stx_mode)
+              ? sys(SYS_mkdirat, into, reinterpret_cast<long>(op.name), 0755, 0, 0)
+              : sys(SYS_mknodat, into, reinterpret_cast<long>(op.name), S_IFREG | 0644, 0, 0);
       if (r >= 0)
-        r = sys(SYS_move_mount, tree, reinterpret_cast<long>(""), into, reinterpret_cast<long>(op.name),
-                MOVE_MOUNT_F_EMPTY_PATH);
+        r = sys(SYS_move_mount, tree, reinterpret_cast<long>(""), into,
+                reinterpret_cast<long>(op.name), MOVE_MOUNT_F_EMPTY_PATH);
     }
     sys(SYS_close, tree, 0, 0, 0, 0);
     if (r < 0) return static_cast<int>(r);
@@ -189,8 +208,8 @@ COMPOSE_CODE int compose(const void* data, Sys sys) {
   for (std::size_t i = 0; i < p.op_count; ++i)
     if (p.ops[i].kind == Composition::Op::Writable) {
       const int tree = p.writable[p.ops[i].folder];
-      r = sys(SYS_move_mount, tree, reinterpret_cast<long>(""), AT_FDCWD, reinterpret_cast<long>(p.ops[i].path),
-              MOVE_MOUNT_F_EMPTY_PATH);
+      r = sys(SYS_move_mount, tree, reinterpret_cast<long>(""), AT_FDCWD,
+              reinterpret_cast<long>(p.ops[i].path), MOVE_MOUNT_F_EMPTY_PATH);
       sys(SYS_close, tree, 0, 0, 0, 0);
       if (r < 0) return static_cast<int>(r);
     }
@@ -239,7 +258,8 @@ std::unique_ptr<Composition> Composition::of(const Spec& spec, const Layout& lay
       } else {
         if (fd_index >= layout.entry_fds->size()) return nullptr;
         struct statx st {};
-        if (::statx((*layout.entry_fds)[fd_index++], "", AT_EMPTY_PATH, STATX_INO, &st) != 0) return nullptr;
+        if (::statx((*layout.entry_fds)[fd_index++], "", AT_EMPTY_PATH, STATX_INO, &st) != 0)
+          return nullptr;
         op.dev_major = st.stx_dev_major;
         op.dev_minor = st.stx_dev_minor;
         op.ino = st.stx_ino;
@@ -254,7 +274,8 @@ std::unique_ptr<Composition> Composition::of(const Spec& spec, const Layout& lay
   for (const auto& w : spec.writable) {
     const std::string path = w.lexically_normal().string();
     const bool in_fresh = std::any_of(folders.begin(), folders.end(), [&](const std::string& f) {
-      return path.size() > f.size() && path.starts_with(f) && (f.back() == '/' || path[f.size()] == '/');
+      return path.size() > f.size() && path.starts_with(f) &&
+             (f.back() == '/' || path[f.size()] == '/');
     });
     if (!in_fresh) continue;
     Op op;
@@ -294,20 +315,26 @@ proc::Options::Prelude Composition::prelude() const {
   return prelude;
 }
 
-bool composition_overtaken(int error) { return error == ESTALE; }
+bool composition_overtaken(int error) {
+  return error == ESTALE;
+}
 
 bool compose_wanted() {
   const int forced = g_forced.load();
   return forced >= 0 ? forced == 1 : !g_refused.load();
 }
 
-void compose_refused() { g_refused = true; }
+void compose_refused() {
+  g_refused = true;
+}
 
 void force_compose(std::optional<bool> forced) {
   g_forced = forced ? (*forced ? 1 : 0) : -1;
   g_refused = false;
 }
 
-void fail_next_composition_for_tests(int error) { g_fail_next = error; }
+void fail_next_composition_for_tests(int error) {
+  g_fail_next = error;
+}
 
 }  // namespace bwrap

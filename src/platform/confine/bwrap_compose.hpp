@@ -1,13 +1,13 @@
-// The fresh folders of a bubblewrap layout built before bubblewrap starts, by the child that runs it:
-// bubblewrap reads the whole mount table again for every bind it makes (to set that bind's flags),
-// so a layout of a few hundred entries on a machine of thousands of mounts costs its start seconds.
-// Here the child enters a mount namespace of its own (a user namespace with it, but for root),
-// makes each fresh folder a tmpfs there, binds each entry into it by the new mount API (a copy of
-// what lies at the entry's name, checked to be the very inode the layout listed, made read-only),
-// makes the links again, makes each folder read-only, and only then runs bubblewrap, which copies
-// that namespace and makes its usual few mounts on top (bwrap::arguments with `composed`). What
-// bubblewrap copies into its own user namespace is locked there: the command can neither unmount
-// nor remount it. Nothing of ours outlives the start: the child becomes bubblewrap.
+// The fresh folders of a bubblewrap layout built before bubblewrap starts, by the child that runs
+// it: bubblewrap reads the whole mount table again for every bind it makes (to set that bind's
+// flags), so a layout of a few hundred entries on a machine of thousands of mounts costs its start
+// seconds. Here the child enters a mount namespace of its own (a user namespace with it, but for
+// root), makes each fresh folder a tmpfs there, binds each entry into it by the new mount API (a
+// copy of what lies at the entry's name, checked to be the very inode the layout listed, made
+// read-only), makes the links again, makes each folder read-only, and only then runs bubblewrap,
+// which copies that namespace and makes its usual few mounts on top (bwrap::arguments with
+// `composed`). What bubblewrap copies into its own user namespace is locked there: the command can
+// neither unmount nor remount it. Nothing of ours outlives the start: the child becomes bubblewrap.
 #pragma once
 
 #include <memory>
@@ -24,9 +24,10 @@ namespace bwrap {
 // points at. Lives until the child has made its exec.
 class Composition {
  public:
-  // Nullopt where the layout has no fresh folder, where an entry's descriptor can no longer be
+  // Null where the layout has no fresh folder, where an entry's descriptor can no longer be
   // looked at, or where this architecture has no launcher that can run it. The spec's writable
-// folders that lie in fresh ones are put back over their read-only entries, as the host shows them.
+  // folders that lie in fresh ones are put back over their read-only entries, as the host shows
+  // them.
   static std::unique_ptr<Composition> of(const Spec& spec, const Layout& layout);
   ~Composition();
   Composition(const Composition&) = delete;

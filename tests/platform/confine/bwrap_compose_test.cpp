@@ -1,6 +1,6 @@
-// The fresh folders built before bubblewrap starts, run for real: what the command sees of them, what
-// it can do to them from inside (unmount, mount over, remount writable, from a user namespace of its
-// own too), and an entry the host replaces between its listing and the start.
+// The fresh folders built before bubblewrap starts, run for real: what the command sees of them,
+// what it can do to them from inside (unmount, mount over, remount writable, from a user namespace
+// of its own too), and an entry the host replaces between its listing and the start.
 #include "platform/confine/bwrap_compose.hpp"
 
 #include <gmock/gmock.h>
@@ -52,14 +52,16 @@ class ComposedFolders : public ::testing::Test {
 
   // Starts `script` in the spec's layout with its fresh folders built first; its output and
   // errors are dropped. The start's error number (0 where it started) and what it wrote.
-  std::pair<int, std::string> run(const std::string& script, const std::function<void()>& between = [] {}) {
+  std::pair<int, std::string> run(
+      const std::string& script, const std::function<void()>& between = [] {}) {
     const bwrap::Layout layout = bwrap::layout(spec_);
     const auto composition = bwrap::Composition::of(spec_, layout);
     if (!composition) return {-1, "no composition"};
     between();
     proc::Options options;
-    options.argv = bwrap::arguments(bwrap::program(), spec_, layout,
-                                    {"/bin/sh", "-c", "exec >out 2>/dev/null; " + script}, /*composed=*/true);
+    options.argv =
+        bwrap::arguments(bwrap::program(), spec_, layout,
+                         {"/bin/sh", "-c", "exec >out 2>/dev/null; " + script}, /*composed=*/true);
     options.stdout_mode = proc::Stdio::Null;
     options.stderr_mode = proc::Stdio::Null;
     options.prelude = composition->prelude();
@@ -84,20 +86,24 @@ class ComposedFolders : public ::testing::Test {
 // fresh folder off what it covers or makes an entry writable.
 TEST_F(ComposedFolders, ShowTheLayoutAndHoldAgainstTheCommand) {
   const std::string h = "'" + home_.string() + "'";
-  const std::string lift = "umount -l " + h + "/.config; umount -l " + h + "; mount -o remount,rw " + h +
-                           "/notes; mount -o remount,rw " + h + "; mount -t tmpfs none " + h + "/notes; ";
-  const auto [error, out] = run(
-      "ls -A " + h + " | tr '\\n' ' '; echo; ls -A " + h + "/.config; readlink " + h + "/.profile; cat " + h +
-      "/.bashrc; touch w && echo project-writable; touch " + h + "/notes/x || echo notes-read-only; " + lift +
-      "unshare -Urm sh -c \"" + lift + "cat " + h + "/.bash_history " + h + "/.config/gh/hosts.yml; touch " + h +
-      "/notes/y\"; cat " + h + "/.bash_history " + h + "/.config/gh/hosts.yml; touch " + h +
-      "/notes/z || echo still-read-only; ls -A " + h + " | tr '\\n' ' '; true");
+  const std::string lift = "umount -l " + h + "/.config; umount -l " + h +
+                           "; mount -o remount,rw " + h + "/notes; mount -o remount,rw " + h +
+                           "; mount -t tmpfs none " + h + "/notes; ";
+  const auto [error, out] =
+      run("ls -A " + h + " | tr '\\n' ' '; echo; ls -A " + h + "/.config; readlink " + h +
+          "/.profile; cat " + h + "/.bashrc; touch w && echo project-writable; touch " + h +
+          "/notes/x || echo notes-read-only; " + lift + "unshare -Urm sh -c \"" + lift + "cat " +
+          h + "/.bash_history " + h + "/.config/gh/hosts.yml; touch " + h + "/notes/y\"; cat " + h +
+          "/.bash_history " + h + "/.config/gh/hosts.yml; touch " + h +
+          "/notes/z || echo still-read-only; ls -A " + h + " | tr '\\n' ' '; true");
   ASSERT_EQ(error, 0) << out;
   EXPECT_THAT(out, HasSubstr(".bashrc .config .profile notes project \n")) << out;
-  EXPECT_THAT(out, HasSubstr("\nnvim\n.bashrc\nalias x=y\nproject-writable\nnotes-read-only\n")) << out;
+  EXPECT_THAT(out, HasSubstr("\nnvim\n.bashrc\nalias x=y\nproject-writable\nnotes-read-only\n"))
+      << out;
   EXPECT_THAT(out, HasSubstr("still-read-only\n.bashrc .config .profile notes project ")) << out;
   EXPECT_THAT(out, Not(HasSubstr("SECRET"))) << out;
-  EXPECT_FALSE(fs::exists(home_ / "notes/x") || fs::exists(home_ / "notes/y") || fs::exists(home_ / "notes/z"));
+  EXPECT_FALSE(fs::exists(home_ / "notes/x") || fs::exists(home_ / "notes/y") ||
+               fs::exists(home_ / "notes/z"));
   EXPECT_TRUE(fs::exists(home_ / "project/w"));
 }
 
@@ -123,9 +129,9 @@ TEST_F(ComposedFolders, AnEntryReplacedAfterItsListingFailsTheStart) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto [error, out] = run("touch ran; cat '" + home_.string() + "'/.bashrc '" + home_.string() +
-                                      "'/notes/hosts.yml",
-                                  c.replace);
+    const auto [error, out] = run(
+        "touch ran; cat '" + home_.string() + "'/.bashrc '" + home_.string() + "'/notes/hosts.yml",
+        c.replace);
     EXPECT_TRUE(bwrap::composition_overtaken(error)) << error << ": " << out;
     EXPECT_FALSE(fs::exists(home_ / "project/ran"));
     fs::remove_all(home_ / "notes");
