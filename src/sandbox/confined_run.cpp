@@ -22,6 +22,7 @@
 #include "common/utils.hpp"
 #include "foundation/logger.hpp"
 #include "platform/confine/bwrap.hpp"
+#include "platform/confine/bwrap_compose.hpp"
 #include "platform/confine/capabilities.hpp"
 #include "platform/confine/landlock.hpp"
 #include "platform/confine/syscall_filter.hpp"
@@ -423,6 +424,11 @@ rt::awaitable<ShellRunResult> run_shell_once(ShellRunRequest request, bool may_r
   std::optional<StartMark> start_mark;
   // The fresh folders' entries as listed, held open till bubblewrap has them.
   std::shared_ptr<const std::vector<int>> entry_fds;
+  // Under bubblewrap, the fresh folders built by the child before it runs bubblewrap; should that
+  // fail, bubblewrap is started as it would be without them, given the whole layout.
+  std::unique_ptr<bwrap::Composition> composition;
+  std::vector<std::string> whole_layout_argv;
+  std::vector<int> whole_layout_fds;
   // The sandbox lets the command write in the project; what names later unasked commands it may not keep.
   std::shared_ptr<SandboxGuard> guard;
   // What the command leaves running is ended before the guard looks. Under bubblewrap, by ending
@@ -505,8 +511,17 @@ rt::awaitable<ShellRunResult> run_shell_once(ShellRunRequest request, bool may_r
       // Then the fresh folders' entries, each bound by the descriptor of what was listed.
       spec.entry_fds_from = 3 + static_cast<int>(options.passed_fds.size());
       entry_fds = prep.layout->entry_fds;
-      options.passed_fds.insert(options.passed_fds.end(), entry_fds->begin(), entry_fds->end());
-      options.argv = bwrap::arguments(bwrap::program(), spec, *prep.layout, marked_shell(request.command));
+      whole_layout_fds = options.passed_fds;
+      whole_layout_fds.insert(whole_layout_fds.end(), entry_fds->begin(), entry_fds->end());
+      whole_layout_argv = bwrap::arguments(bwrap::program(), spec, *prep.layout, marked_shell(request.command));
+      if (bwrap::compose_wanted()) composition = bwrap::Composition::of(spec, *prep.layout);
+      if (composition) {
+        options.prelude = composition->prelude();
+        options.argv = bwrap::arguments(bwrap::program(), spec, *prep.layout, marked_shell(request.command), true);
+      } else {
+        options.passed_fds = whole_layout_fds;
+        options.argv = whole_layout_argv;
+      }
     } else {
       const bool landlock = confinement == SandboxConfinement::Landlock;
       fallback_confined = true;
@@ -536,6 +551,21 @@ rt::awaitable<ShellRunResult> run_shell_once(ShellRunRequest request, bool may_r
     try {
       p = std::make_shared<proc::Process>(proc::Process::start(options));
     } catch (const proc::SpawnError& e) {
+      if (composition) {
+        // Nothing started. An entry changed since its listing fails bubblewrap's own binds the same
+        // way, which starts the command again with the folders listed anew; anything else says the
+        // folders cannot be built here, and bubblewrap builds them from now on.
+        if (!bwrap::composition_overtaken(e.code().value())) {
+          bwrap::compose_refused();
+          log()->info("Bubblewrap makes the fresh folders itself from now on: they cannot be built before it here: {}.",
+                      e.code().message());
+        }
+        composition.reset();
+        options.prelude.reset();
+        options.argv = whole_layout_argv;
+        options.passed_fds = whole_layout_fds;
+        continue;
+      }
       start_error = std::string("Failed to start the command: ") + e.what();
       // Nothing started: where the domain's kill could not be proven to stay inside it, the
       // command runs once more under the next way of ending what it leaves running.

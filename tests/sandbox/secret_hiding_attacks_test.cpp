@@ -20,11 +20,13 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "common/utils.hpp"
 #include "config/settings_store.hpp"
+#include "platform/confine/bwrap_compose.hpp"
 #include "platform/rt.hpp"
 #include "platform/text/pytext.hpp"
 #include "sandbox/confined_run.hpp"
@@ -57,6 +59,10 @@ void shell(const std::string& line) {
 class SecretHidingAttacks : public testkit::ConfinedHomeFixture {
  protected:
   void SetUp() override {
+    // Under bubblewrap the fresh folders are built before it starts; the second instantiation gives
+    // bubblewrap the whole layout instead, as where they cannot be built (no user namespace).
+    const std::string_view suite = ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name();
+    bwrap::force_compose(!suite.starts_with("BubblewrapBindsItself/"));
     testkit::ConfinedHomeFixture::SetUp();
     if (IsSkipped()) return;
     project_ = home_ / "project";
@@ -71,6 +77,11 @@ class SecretHidingAttacks : public testkit::ConfinedHomeFixture {
     hub_ = home_ / ".config/hub";
     hf_token_ = home_ / ".cache/huggingface/token";
     visible_ = home_ / "notes.txt";
+  }
+
+  void TearDown() override {
+    testkit::ConfinedHomeFixture::TearDown();
+    bwrap::force_compose(std::nullopt);
   }
 
   Json run(const std::string& command) {
@@ -327,8 +338,32 @@ TEST_P(SecretHidingAttacks, SecretsWhereTheXdgFoldersPutThemStayHidden) {
   }
 }
 
+// Where the fresh folders cannot be built before bubblewrap (the kernel refuses the namespace, or an
+// entry was overtaken), the same start gives bubblewrap the whole layout: the command runs, the
+// secrets stay hidden. A refusal holds for the rest of the run; an overtaken entry does not.
+TEST_P(SecretHidingAttacks, WhereTheFoldersCannotBeBuiltFirstBubblewrapBuildsThem) {
+  if (!bubblewrap()) GTEST_SKIP() << "only bubblewrap builds fresh folders";
+  testkit::write_file(history_, "SECRET-HISTORY\n");
+  testkit::write_file(visible_, "VISIBLE\n");
+  const struct {
+    int error;
+    bool built_later;
+  } cases[] = {{EPERM, false}, {ESTALE, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    bwrap::force_compose(std::nullopt);
+    bwrap::fail_next_composition_for_tests(c.error);
+    const Json r = run("cat" + quoted({history_, visible_}) + " 2>/dev/null; echo ran");
+    EXPECT_TRUE(r["error"].is_null()) << r.dump();
+    EXPECT_EQ(out(r), "VISIBLE\nran\n") << r.dump();
+    EXPECT_EQ(bwrap::compose_wanted(), c.built_later);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, SecretHidingAttacks,
                          ::testing::Values(SandboxConfinement::Bubblewrap, SandboxConfinement::Landlock),
+                         testkit::confinement_name);
+INSTANTIATE_TEST_SUITE_P(BubblewrapBindsItself, SecretHidingAttacks, ::testing::Values(SandboxConfinement::Bubblewrap),
                          testkit::confinement_name);
 
 }  // namespace

@@ -350,15 +350,15 @@ Layout layout(const Spec& spec) {
 }
 
 std::vector<std::string> arguments(const fs::path& program, const Spec& spec, const Layout& layout,
-                                   const std::vector<std::string>& command) {
+                                   const std::vector<std::string>& command, bool composed) {
   std::vector<std::string> a = {program.string()};
   for (const char* f : kNamespaceFlags) a.emplace_back(f);
   // The fresh folders first, right on the root: what the layout mounts next (/dev, /proc, the
   // private and writable folders) goes on top of them.
   a.insert(a.end(), {"--ro-bind", "/", "/"});
   const std::size_t build_at = a.size();
-  a.insert(a.end(), layout.build.begin(), layout.build.end());
-  for (std::size_t i = 0; i < layout.fd_slots.size(); ++i)
+  if (!composed) a.insert(a.end(), layout.build.begin(), layout.build.end());
+  for (std::size_t i = 0; !composed && i < layout.fd_slots.size(); ++i)
     a[build_at + layout.fd_slots[i]] =
         std::to_string(spec.entry_fds_from >= 0 ? spec.entry_fds_from + static_cast<int>(i) : (*layout.entry_fds)[i]);
   a.insert(a.end(), {"--dev", "/dev", "--proc", "/proc"});
@@ -373,7 +373,7 @@ std::vector<std::string> arguments(const fs::path& program, const Spec& spec, co
   for (const auto& p : spec.read_only)
     if (kind_of(p) != BwrapKind::Missing) a.insert(a.end(), {"--ro-bind", p.string(), p.string()});
   a.insert(a.end(), layout.hide.begin(), layout.hide.end());
-  a.insert(a.end(), layout.seal.begin(), layout.seal.end());
+  if (!composed) a.insert(a.end(), layout.seal.begin(), layout.seal.end());
   if (spec.seccomp_fd >= 0) a.insert(a.end(), {"--seccomp", std::to_string(spec.seccomp_fd)});
   if (!spec.cwd.empty()) a.insert(a.end(), {"--chdir", spec.cwd.string()});
   a.emplace_back("--");

@@ -678,12 +678,14 @@ pid_t spawn_owned_child(const Options& options, const std::string& program, Spaw
   const bool ends_with_program = options.end_with_program && (options.new_process_group || options.new_session);
   bool enrolled = false;
   auto spawn = [&] {
-    // The launcher where the child must end with the program, or get back the descriptor limit the
-    // program was started with (posix_spawn cannot set it).
+    // The launcher where the child must end with the program, runs a prelude first, or gets back
+    // the descriptor limit the program was started with (posix_spawn can do none of these).
+    if (options.prelude && !launch::available()) return ENOSYS;
     const bool enrol = ends_with_program && launch::available();
-    if (enrol || launch::limit_raised()) {
+    if (enrol || options.prelude || launch::limit_raised()) {
       enrolled = enrol;
       launch::Plan p;
+      if (options.prelude) p.prelude = *options.prelude;
       p.dups = plan.dups.data();
       p.dup_count = plan.dups.size();
       p.chdir_to = plan.chdir_to;

@@ -82,6 +82,19 @@ struct Options {
   // its own that it restricted first, and returns spawn's result, or an errno value when it could
   // not get that far.
   std::function<int(const std::function<int()>& spawn)> start_from;
+  // When set, the child is started in the namespaces `clone_flags` add (a mount namespace of its
+  // own, a user namespace with it) and runs `run(data, sys)` before anything else, where the
+  // launcher is available (SpawnError ENOSYS elsewhere). It runs on a clone of this program's
+  // memory stopped at its exec: system calls only, made through `sys` (the result, or minus the
+  // error number), no allocation, nothing instrumented. A negative result fails the start
+  // (SpawnError with that error number).
+  struct Prelude {
+    using Sys = long (*)(long, long, long, long, long, long);
+    unsigned long clone_flags = 0;
+    int (*run)(const void* data, Sys sys) = nullptr;
+    const void* data = nullptr;
+  };
+  std::optional<Prelude> prelude;
 };
 
 // The program could not be started (not found, not executable, bad cwd).

@@ -41,6 +41,7 @@ struct GroupLaunch {
   bool new_session = false;
   bool new_group = false;
   unsigned long long defaults = 0;  // bit n-1: signal n starts at its default
+  Options::Prelude prelude;
   pid_t parent = -1;
   group_end::Reserved slot;
   int record_fd = -1;
@@ -104,6 +105,7 @@ END_WATCH_CODE int launch_group_child(void* arg) {
   auto* l = static_cast<GroupLaunch*>(arg);
   const GroupLaunch& plan = *l;
   long r = 0;
+  if (plan.prelude.run != nullptr && (r = plan.prelude.run(plan.prelude.data, child_sys)) < 0) launch_failed(l, r);
   if (plan.new_session)
     r = child_sys(SYS_setsid);
   else if (plan.new_group)
@@ -135,7 +137,7 @@ END_WATCH_CODE int launch_group_child(void* arg) {
   }
   kill_starter_if(l, StartPoint::AfterRecord);
   // Whatever ends the program from here on, the watch finds the group in the table.
-  if (child_sys(SYS_getppid) != l->parent) child_sys(SYS_exit, 127);
+  if (l->slot.group != nullptr && child_sys(SYS_getppid) != l->parent) child_sys(SYS_exit, 127);
   for (std::size_t i = 0; i < plan.dup_count; ++i) {
     const auto& d = plan.dups[i];
     r = d.from == d.to ? child_sys(SYS_fcntl, d.from, F_SETFD, 0) : child_sys(SYS_dup3, d.from, d.to, 0);
@@ -186,6 +188,7 @@ int launch(const char* program, const Plan& plan, char* const* argv, char* const
   l.new_session = plan.new_session;
   l.new_group = plan.new_group;
   l.defaults = plan.defaults;
+  l.prelude = plan.prelude;
   l.parent = ::getpid();
   if (g_limit_raised.load(std::memory_order_acquire)) {
     l.give_back_limit = true;
@@ -212,7 +215,8 @@ int launch(const char* program, const Plan& plan, char* const* argv, char* const
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
-  pid = ::clone(launch_group_child, static_cast<char*>(stack) + kLaunchStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &l);
+  pid = ::clone(launch_group_child, static_cast<char*>(stack) + kLaunchStack,
+                static_cast<int>(CLONE_VM | CLONE_VFORK | SIGCHLD | plan.prelude.clone_flags), &l);
   int err = pid < 0 ? errno : 0;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::munmap(stack, kLaunchStack);  // the child has left it: it has made its exec, or ended
@@ -228,7 +232,7 @@ int launch(const char* program, const Plan& plan, char* const* argv, char* const
     if (enrol) group_end::release(l.slot.slot);
     return err;
   }
-  end_slot = l.slot.slot;
+  end_slot = enrol ? l.slot.slot : -1;
   return 0;
 }
 

@@ -32,13 +32,15 @@ struct Plan {
   bool new_session = false;
   bool new_group = false;
   unsigned long long defaults = 0;  // bit n-1: signal n starts at its default
+  // Run first, in the namespaces its flags add (Options::prelude); none when its `run` is null.
+  Options::Prelude prelude;
 };
 
 bool available();
 
 // Starts `program` as the plan says, leading a group that ends with the program, enrolled and its
-// record written before it runs anything. Returns 0 with `pid` and the table's slot in `end_slot`,
-// or an errno value.
+// record written before it runs anything, after the plan's prelude. Returns 0 with `pid` and the
+// table's slot in `end_slot`, or an errno value.
 int launch_group(const char* program, const Plan& plan, char* const* argv, char* const* envp,
                  const std::optional<OwnRecord>& record, pid_t& pid, int& end_slot);
 

@@ -1,0 +1,340 @@
+#include "platform/confine/bwrap_compose.hpp"
+
+#include <fcntl.h>
+#include <linux/mount.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <deque>
+#include <string_view>
+
+#include "platform/process/process_launch.hpp"
+
+#ifndef SYS_open_tree
+#define SYS_open_tree 428
+#endif
+#ifndef SYS_move_mount
+#define SYS_move_mount 429
+#endif
+#ifndef SYS_fsopen
+#define SYS_fsopen 430
+#endif
+#ifndef SYS_fsconfig
+#define SYS_fsconfig 431
+#endif
+#ifndef SYS_fsmount
+#define SYS_fsmount 432
+#endif
+#ifndef SYS_mount_setattr
+#define SYS_mount_setattr 442
+#endif
+#ifndef AT_RECURSIVE
+#define AT_RECURSIVE 0x8000
+#endif
+
+// The child's code runs on a clone of this program's memory before its exec: nothing instrumented,
+// no library call.
+#define COMPOSE_CODE \
+  __attribute__((no_sanitize("address", "undefined"), no_stack_protector, no_builtin))
+
+namespace bwrap {
+
+namespace {
+
+using Sys = proc::Options::Prelude::Sys;
+
+std::atomic<int> g_forced{-1};  // -1 as found, 0 off, 1 on
+std::atomic<bool> g_refused{false};
+std::atomic<int> g_fail_next{0};
+
+}  // namespace
+
+struct Composition::Op {
+  enum Kind { Tmpfs, Bind, Link, Writable } kind = Tmpfs;
+  const char* path = nullptr;  // Tmpfs, Writable: where it goes
+  const char* name =
+      nullptr;      // the entry's name in its folder (Tmpfs: in its parent, where that is ours)
+  int folder = -1;  // Bind, Link: the fresh folder it goes in; Tmpfs, Writable: its own number
+  int parent = -1;  // Tmpfs: the fresh folder it lies in, or -1
+  const char* target = nullptr;           // Link
+  unsigned dev_major = 0, dev_minor = 0;  // Bind: the inode listed
+  unsigned long long ino = 0;
+};
+
+struct Composition::Plan {
+  std::deque<std::string> texts;  // what the ops point at (a deque keeps them where they are)
+  std::vector<Op> op_list;
+  std::vector<int> dir_list, mount_list;
+  std::string uid_map, gid_map;
+  // What the child reads: plain pointers only.
+  const Op* ops = nullptr;
+  std::size_t op_count = 0;
+  int* dirs = nullptr;    // each fresh folder as the host shows it, opened before any is covered
+  int* mounts = nullptr;  // each fresh folder's tmpfs
+  std::size_t folder_count = 0;
+  // Each writable folder that lies in a fresh one, copied as the host shows it before any is
+  // covered: bubblewrap binds it from here, and a copy of the read-only entry it lies in would be
+  // read-only.
+  int* writable = nullptr;
+  std::vector<int> writable_list;
+  std::size_t writable_count = 0;
+  const char* uid_text = nullptr;
+  long uid_len = 0;
+  const char* gid_text = nullptr;
+  long gid_len = 0;
+  bool own_users = false;
+  int fail_with = 0;  // test seam: the child fails with this error number before anything else
+};
+
+namespace {
+
+COMPOSE_CODE long write_text(Sys sys, const char* path, const char* text, long len) {
+  const long fd =
+      sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path), O_WRONLY | O_CLOEXEC, 0, 0);
+  if (fd < 0) return fd;
+  const long r = sys(SYS_write, fd, reinterpret_cast<long>(text), len, 0, 0);
+  sys(SYS_close, fd, 0, 0, 0, 0);
+  return r < 0 ? r : (r == len ? 0 : -EIO);
+}
+
+COMPOSE_CODE long read_only(Sys sys, int fd) {
+  struct mount_attr attr;
+  attr.attr_set = MOUNT_ATTR_RDONLY;
+  attr.attr_clr = 0;
+  attr.propagation = 0;
+  attr.userns_fd = 0;
+  return sys(SYS_mount_setattr, fd, reinterpret_cast<long>(""), AT_EMPTY_PATH | AT_RECURSIVE,
+             reinterpret_cast<long>(&attr), sizeof attr);
+}
+
+// A lookup by name that found nothing, or something else than a folder where one was listed: the
+// host changed the folder since its listing.
+COMPOSE_CODE int by_name(long r) {
+  return r == -ENOENT || r == -ELOOP || r == -ENOTDIR ? -ESTALE : static_cast<int>(r);
+}
+
+// In the child, in its new namespaces: the fresh folders, built. 0 or minus an error number
+// (ESTALE: an entry no longer holds the inode listed).
+COMPOSE_CODE int compose(const void* data, Sys sys) {
+  const Composition::Plan& p = *static_cast<const Composition::Plan*>(data);
+  long r = 0;
+  if (p.fail_with != 0) return -p.fail_with;
+  if (p.own_users) {
+    // This user as itself: bubblewrap runs here as it would outside, without capabilities, and
+    // makes a user namespace of its own below this one (which locks what it copies of ours).
+    static const char kDeny[] = "deny";
+    if ((r = write_text(sys, "/proc/self/setgroups", kDeny, 4)) < 0) return static_cast<int>(r);
+    if ((r = write_text(sys, "/proc/self/uid_map", p.uid_text, p.uid_len)) < 0)
+      return static_cast<int>(r);
+    if ((r = write_text(sys, "/proc/self/gid_map", p.gid_text, p.gid_len)) < 0)
+      return static_cast<int>(r);
+  }
+  // Nothing mounted here reaches the host (a shared root would carry it there).
+  if ((r = sys(SYS_mount, 0, reinterpret_cast<long>("/"), 0, MS_REC | MS_SLAVE, 0)) < 0)
+    return static_cast<int>(r);
+  for (std::size_t i = 0; i < p.op_count; ++i)
+    if (p.ops[i].kind == Composition::Op::Tmpfs) {
+      r = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>(p.ops[i].path),
+              O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0, 0);
+      if (r < 0) return by_name(r);
+      p.dirs[p.ops[i].folder] = static_cast<int>(r);
+    } else if (p.ops[i].kind == Composition::Op::Writable) {
+      r = sys(SYS_open_tree, AT_FDCWD, reinterpret_cast<long>(p.ops[i].path),
+              OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE, 0, 0);
+      if (r < 0) return by_name(r);
+      p.writable[p.ops[i].folder] = static_cast<int>(r);
+    }
+  for (std::size_t i = 0; i < p.op_count; ++i) {
+    const Composition::Op& op = p.ops[i];
+    if (op.kind == Composition::Op::Tmpfs) {
+      const long fs = sys(SYS_fsopen, reinterpret_cast<long>("tmpfs"), FSOPEN_CLOEXEC, 0, 0, 0);
+      if (fs < 0) return static_cast<int>(fs);
+      r = sys(SYS_fsconfig, fs, FSCONFIG_SET_STRING, reinterpret_cast<long>("mode"),
+              reinterpret_cast<long>("0755"), 0);
+      if (r >= 0) r = sys(SYS_fsconfig, fs, FSCONFIG_CMD_CREATE, 0, 0, 0);
+      if (r >= 0) r = sys(SYS_fsmount, fs, FSMOUNT_CLOEXEC, 0, 0, 0);
+      sys(SYS_close, fs, 0, 0, 0, 0);
+      if (r < 0) return static_cast<int>(r);
+      p.mounts[op.folder] = static_cast<int>(r);
+      if (op.parent >= 0 &&
+          (r = sys(SYS_mkdirat, p.mounts[op.parent], reinterpret_cast<long>(op.name), 0755, 0, 0)) <
+              0 &&
+          r != -EEXIST)
+        return static_cast<int>(r);
+      r = sys(SYS_move_mount, p.mounts[op.folder], reinterpret_cast<long>(""), AT_FDCWD,
+              reinterpret_cast<long>(op.path), MOVE_MOUNT_F_EMPTY_PATH);
+      if (r < 0) return by_name(r);
+      continue;
+    }
+    if (op.kind == Composition::Op::Writable) continue;  // once the folders are sealed
+    const int into = p.mounts[op.folder];
+    if (op.kind == Composition::Op::Link) {
+      r = sys(SYS_symlinkat, reinterpret_cast<long>(op.target), into,
+              reinterpret_cast<long>(op.name), 0, 0);
+      if (r < 0) return static_cast<int>(r);
+      continue;
+    }
+    const long tree =
+        sys(SYS_open_tree, p.dirs[op.folder], reinterpret_cast<long>(op.name),
+            OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE | AT_SYMLINK_NOFOLLOW, 0, 0);
+    if (tree < 0) return by_name(tree);
+    struct statx st;
+    st.stx_mode = 0;
+    r = sys(SYS_statx, tree, reinterpret_cast<long>(""), AT_EMPTY_PATH, STATX_TYPE | STATX_INO,
+            reinterpret_cast<long>(&st));
+    if (r >= 0 && (st.stx_ino != op.ino || st.stx_dev_major != op.dev_major ||
+                   st.stx_dev_minor != op.dev_minor))
+      r = -ESTALE;  // not what was listed: the host put something else there since
+    if (r >= 0) r = read_only(sys, static_cast<int>(tree));
+    if (r >= 0) {
+      r = S_ISDIR(st.stx_mode)
+              ? sys(SYS_mkdirat, into, reinterpret_cast<long>(op.name), 0755, 0, 0)
+              : sys(SYS_mknodat, into, reinterpret_cast<long>(op.name), S_IFREG | 0644, 0, 0);
+      if (r >= 0)
+        r = sys(SYS_move_mount, tree, reinterpret_cast<long>(""), into,
+                reinterpret_cast<long>(op.name), MOVE_MOUNT_F_EMPTY_PATH);
+    }
+    sys(SYS_close, tree, 0, 0, 0, 0);
+    if (r < 0) return static_cast<int>(r);
+  }
+  // Sealed once everything is in them, the folders made in them too.
+  for (std::size_t f = 0; f < p.folder_count; ++f)
+    if ((r = read_only(sys, p.mounts[f])) < 0) return static_cast<int>(r);
+  for (std::size_t i = 0; i < p.op_count; ++i)
+    if (p.ops[i].kind == Composition::Op::Writable) {
+      const int tree = p.writable[p.ops[i].folder];
+      r = sys(SYS_move_mount, tree, reinterpret_cast<long>(""), AT_FDCWD,
+              reinterpret_cast<long>(p.ops[i].path), MOVE_MOUNT_F_EMPTY_PATH);
+      sys(SYS_close, tree, 0, 0, 0, 0);
+      if (r < 0) return static_cast<int>(r);
+    }
+  for (std::size_t f = 0; f < p.folder_count; ++f) {
+    sys(SYS_close, p.mounts[f], 0, 0, 0, 0);
+    sys(SYS_close, p.dirs[f], 0, 0, 0, 0);
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::unique_ptr<Composition> Composition::of(const Spec& spec, const Layout& layout) {
+  if (!proc::launch::available() || layout.build.empty() || !layout.entry_fds) return nullptr;
+  std::unique_ptr<Composition> c(new Composition);
+  c->plan_ = std::make_unique<Plan>();
+  Plan& p = *c->plan_;
+  auto text = [&](std::string s) { return p.texts.emplace_back(std::move(s)).c_str(); };
+  auto parent_of = [](std::string_view path) { return path.substr(0, path.rfind('/')); };
+  auto name_of = [](std::string_view path) { return path.substr(path.rfind('/') + 1); };
+  std::vector<std::string> folders;
+  auto folder_of = [&](std::string_view path) {
+    for (std::size_t f = folders.size(); f-- > 0;)
+      if (folders[f] == path) return static_cast<int>(f);
+    return -1;
+  };
+  std::size_t fd_index = 0;
+  const std::vector<std::string>& b = layout.build;
+  for (std::size_t i = 0; i < b.size();) {
+    Op op;
+    if (b[i] == "--tmpfs" && i + 1 < b.size()) {
+      op.kind = Op::Tmpfs;
+      op.path = text(b[i + 1]);
+      op.parent = folder_of(parent_of(b[i + 1]));
+      op.name = text(std::string(name_of(b[i + 1])));
+      op.folder = static_cast<int>(folders.size());
+      folders.push_back(b[i + 1]);
+      i += 2;
+    } else if ((b[i] == "--symlink" || b[i] == "--ro-bind-fd") && i + 2 < b.size()) {
+      op.kind = b[i] == "--symlink" ? Op::Link : Op::Bind;
+      op.folder = folder_of(parent_of(b[i + 2]));
+      op.name = text(std::string(name_of(b[i + 2])));
+      if (op.folder < 0) return nullptr;
+      if (op.kind == Op::Link) {
+        op.target = text(b[i + 1]);
+      } else {
+        if (fd_index >= layout.entry_fds->size()) return nullptr;
+        struct statx st {};
+        if (::statx((*layout.entry_fds)[fd_index++], "", AT_EMPTY_PATH, STATX_INO, &st) != 0)
+          return nullptr;
+        op.dev_major = st.stx_dev_major;
+        op.dev_minor = st.stx_dev_minor;
+        op.ino = st.stx_ino;
+      }
+      i += 3;
+    } else {
+      return nullptr;  // a step this does not know: bubblewrap makes the layout itself
+    }
+    p.op_list.push_back(op);
+  }
+  std::size_t writable = 0;
+  for (const auto& w : spec.writable) {
+    const std::string path = w.lexically_normal().string();
+    const bool in_fresh = std::any_of(folders.begin(), folders.end(), [&](const std::string& f) {
+      return path.size() > f.size() && path.starts_with(f) &&
+             (f.back() == '/' || path[f.size()] == '/');
+    });
+    if (!in_fresh) continue;
+    Op op;
+    op.kind = Op::Writable;
+    op.path = text(path);
+    op.folder = static_cast<int>(writable++);
+    p.op_list.push_back(op);
+  }
+  p.writable_list.assign(writable, -1);
+  p.writable = p.writable_list.data();
+  p.writable_count = writable;
+  p.dir_list.assign(folders.size(), -1);
+  p.mount_list.assign(folders.size(), -1);
+  p.ops = p.op_list.data();
+  p.op_count = p.op_list.size();
+  p.dirs = p.dir_list.data();
+  p.mounts = p.mount_list.data();
+  p.folder_count = folders.size();
+  p.own_users = ::geteuid() != 0;
+  p.fail_with = g_fail_next.exchange(0);
+  p.uid_map = std::to_string(::geteuid()) + " " + std::to_string(::geteuid()) + " 1\n";
+  p.gid_map = std::to_string(::getegid()) + " " + std::to_string(::getegid()) + " 1\n";
+  p.uid_text = p.uid_map.c_str();
+  p.uid_len = static_cast<long>(p.uid_map.size());
+  p.gid_text = p.gid_map.c_str();
+  p.gid_len = static_cast<long>(p.gid_map.size());
+  return c;
+}
+
+Composition::~Composition() = default;
+
+proc::Options::Prelude Composition::prelude() const {
+  proc::Options::Prelude prelude;
+  prelude.clone_flags = CLONE_NEWNS | (plan_->own_users ? CLONE_NEWUSER : 0);
+  prelude.run = compose;
+  prelude.data = plan_.get();
+  return prelude;
+}
+
+bool composition_overtaken(int error) {
+  return error == ESTALE;
+}
+
+bool compose_wanted() {
+  const int forced = g_forced.load();
+  return forced >= 0 ? forced == 1 : !g_refused.load();
+}
+
+void compose_refused() {
+  g_refused = true;
+}
+
+void force_compose(std::optional<bool> forced) {
+  g_forced = forced ? (*forced ? 1 : 0) : -1;
+  g_refused = false;
+}
+
+void fail_next_composition_for_tests(int error) {
+  g_fail_next = error;
+}
+
+}  // namespace bwrap

@@ -1,0 +1,144 @@
+// The fresh folders built before bubblewrap starts, run for real: what the command sees of them,
+// what it can do to them from inside (unmount, mount over, remount writable, from a user namespace
+// of its own too), and an entry the host replaces between its listing and the start.
+#include "platform/confine/bwrap_compose.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "platform/process/process.hpp"
+#include "support/core_fixtures.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+void write(const fs::path& file, const std::string& text) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << text;
+}
+
+std::string read(const fs::path& file) {
+  std::ifstream in(file);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class ComposedFolders : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!bwrap::usable()) GTEST_SKIP() << "bubblewrap cannot create its namespaces here";
+    home_ = fs::canonical(dir_.path()) / "home";
+    write(home_ / ".bashrc", "alias x=y\n");
+    write(home_ / ".bash_history", "SECRET history\n");
+    write(home_ / "notes/todo", "mine\n");
+    write(home_ / ".config/nvim/init.lua", "-- mine\n");
+    write(home_ / ".config/gh/hosts.yml", "SECRET token\n");
+    fs::create_symlink(".bashrc", home_ / ".profile");
+    fs::create_directories(home_ / "project");
+    spec_.writable = {home_ / "project"};
+    spec_.fresh = {home_, home_ / ".config"};
+    spec_.hidden = {home_ / ".bash_history", home_ / ".config/gh"};
+    spec_.cwd = home_ / "project";
+  }
+
+  // Starts `script` in the spec's layout with its fresh folders built first; its output and
+  // errors are dropped. The start's error number (0 where it started) and what it wrote.
+  std::pair<int, std::string> run(
+      const std::string& script, const std::function<void()>& between = [] {}) {
+    const bwrap::Layout layout = bwrap::layout(spec_);
+    const auto composition = bwrap::Composition::of(spec_, layout);
+    if (!composition) return {-1, "no composition"};
+    between();
+    proc::Options options;
+    options.argv =
+        bwrap::arguments(bwrap::program(), spec_, layout,
+                         {"/bin/sh", "-c", "exec >out 2>/dev/null; " + script}, /*composed=*/true);
+    options.stdout_mode = proc::Stdio::Null;
+    options.stderr_mode = proc::Stdio::Null;
+    options.prelude = composition->prelude();
+    try {
+      proc::Process p = proc::Process::start(options);
+      const std::optional<int> rc = p.wait_here(std::chrono::minutes(5));
+      EXPECT_EQ(rc, 0) << read(home_ / "project/out");
+    } catch (const proc::SpawnError& e) {
+      return {e.code().value(), e.what()};
+    }
+    return {0, read(home_ / "project/out")};
+  }
+
+  zembra::testkit::TempDir dir_;
+  fs::path home_;
+  bwrap::Spec spec_;
+};
+
+// The folders hold the listed entries (a link made again, the nested fresh folder made too) and
+// none of the hidden ones; the project inside stays writable, every other entry read-only; and
+// nothing the command does from inside, with a user namespace of its own or without, lifts a
+// fresh folder off what it covers or makes an entry writable.
+TEST_F(ComposedFolders, ShowTheLayoutAndHoldAgainstTheCommand) {
+  const std::string h = "'" + home_.string() + "'";
+  const std::string lift = "umount -l " + h + "/.config; umount -l " + h +
+                           "; mount -o remount,rw " + h + "/notes; mount -o remount,rw " + h +
+                           "; mount -t tmpfs none " + h + "/notes; ";
+  const auto [error, out] =
+      run("ls -A " + h + " | tr '\\n' ' '; echo; ls -A " + h + "/.config; readlink " + h +
+          "/.profile; cat " + h + "/.bashrc; touch w && echo project-writable; touch " + h +
+          "/notes/x || echo notes-read-only; " + lift + "unshare -Urm sh -c \"" + lift + "cat " +
+          h + "/.bash_history " + h + "/.config/gh/hosts.yml; touch " + h + "/notes/y\"; cat " + h +
+          "/.bash_history " + h + "/.config/gh/hosts.yml; touch " + h +
+          "/notes/z || echo still-read-only; ls -A " + h + " | tr '\\n' ' '; true");
+  ASSERT_EQ(error, 0) << out;
+  EXPECT_THAT(out, HasSubstr(".bashrc .config .profile notes project \n")) << out;
+  EXPECT_THAT(out, HasSubstr("\nnvim\n.bashrc\nalias x=y\nproject-writable\nnotes-read-only\n"))
+      << out;
+  EXPECT_THAT(out, HasSubstr("still-read-only\n.bashrc .config .profile notes project ")) << out;
+  EXPECT_THAT(out, Not(HasSubstr("SECRET"))) << out;
+  EXPECT_FALSE(fs::exists(home_ / "notes/x") || fs::exists(home_ / "notes/y") ||
+               fs::exists(home_ / "notes/z"));
+  EXPECT_TRUE(fs::exists(home_ / "project/w"));
+}
+
+// An entry the host replaces between the listing and the start is not bound in its place: the start
+// fails as overtaken (the command never runs), and the caller starts again with the folders listed
+// anew.
+TEST_F(ComposedFolders, AnEntryReplacedAfterItsListingFailsTheStart) {
+  const struct {
+    const char* name;
+    std::function<void()> replace;
+  } cases[] = {
+      {"a file saved anew by rename",
+       [&] {
+         write(home_ / ".bashrc.new", "SECRET swapped\n");
+         fs::rename(home_ / ".bashrc.new", home_ / ".bashrc");
+       }},
+      {"a folder swapped for a link to a secret",
+       [&] {
+         fs::rename(home_ / "notes", home_ / "notes.old");
+         fs::create_directory_symlink(home_ / ".config/gh", home_ / "notes");
+       }},
+      {"an entry removed", [&] { fs::remove(home_ / ".bashrc"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto [error, out] = run(
+        "touch ran; cat '" + home_.string() + "'/.bashrc '" + home_.string() + "'/notes/hosts.yml",
+        c.replace);
+    EXPECT_TRUE(bwrap::composition_overtaken(error)) << error << ": " << out;
+    EXPECT_FALSE(fs::exists(home_ / "project/ran"));
+    fs::remove_all(home_ / "notes");
+    fs::remove_all(home_ / "notes.old");
+    write(home_ / "notes/todo", "mine\n");
+    write(home_ / ".bashrc", "alias x=y\n");
+  }
+}
+
+}  // namespace
