@@ -13,6 +13,8 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
+#include <unordered_set>
 #include <system_error>
 
 #include "account/login.hpp"
@@ -315,25 +317,100 @@ void sandbox_hide_where_they_lie(bwrap::Spec& spec, const std::vector<fs::path>&
     }
 }
 
+namespace {
+
+// Where the folder `path` really lies, reached as the kernel reaches it for a command (every link on
+// the way and at the end followed), without a link; none where no folder lies there.
+std::optional<std::string> real_folder(const std::string& path) {
+  const ::platform::rooted_fs::OwnedFd fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  char reached[PATH_MAX + 1];
+  const std::string self = "/proc/thread-self/fd/" + std::to_string(fd.get());
+  const ssize_t n = ::readlink(self.c_str(), reached, PATH_MAX);
+  if (n <= 0 || n >= PATH_MAX || reached[0] != '/') return std::nullopt;
+  std::string route(reached, static_cast<std::size_t>(n));
+  if (route.ends_with(" (deleted)")) return std::nullopt;
+  return route;
+}
+
+// `path` without a trailing slash (but the root).
+std::string without_slash(const fs::path& path) {
+  std::string text = path.lexically_normal().native();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+// Whether the text `path` lies below the text `folder` (both absolute and normal).
+bool below(std::string_view path, std::string_view folder) {
+  return !folder.empty() && path.size() > folder.size() && path.starts_with(folder) &&
+         (folder.back() == '/' || path[folder.size()] == '/');
+}
+
+}  // namespace
+
 void sandbox_leave_out_names(bwrap::Spec& spec, const std::vector<fs::path>& paths) {
-  if (spec.fresh.empty()) return;
-  // The home folder as named, and where it really lies (the fresh folders are named so).
-  const std::string named_home = user_home::home_folder().lexically_normal().native();
-  const std::string home = sandbox_real_home().native();
-  std::vector<std::string> fresh;
-  for (const fs::path& f : spec.fresh) fresh.push_back(f.native());
-  std::sort(fresh.begin(), fresh.end());
-  std::vector<std::string> hidden;
-  for (const fs::path& h : spec.hidden) hidden.push_back(h.native());
-  std::sort(hidden.begin(), hidden.end());
+  const std::string named_home = without_slash(user_home::home_folder());
+  if (named_home.empty() || named_home == "/") return;
+  const std::string home = without_slash(sandbox_real_home());
+  // The folders the names are made in: the home folder, and the XDG folders that move some of them
+  // (sandbox_hidden_files).
+  std::vector<std::string> bases;
+  for (const char* variable : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"})
+    if (const char* value = std::getenv(variable); value && value[0] == '/') bases.push_back(without_slash(value));
+  // Each folder on the way looked up once (most names share the home folder or ~/.config).
+  std::unordered_map<std::string, std::optional<std::string>> looked;
+  auto real = [&](const std::string& folder) -> const std::optional<std::string>& {
+    auto it = looked.find(folder);
+    if (it == looked.end()) it = looked.emplace(folder, real_folder(folder)).first;
+    return it->second;
+  };
+  std::vector<std::string> writable;
+  for (const fs::path& w : spec.writable) writable.push_back(without_slash(w));
+  auto in_writable = [&](std::string_view p) {
+    return std::any_of(writable.begin(), writable.end(), [&](const std::string& w) { return p == w || below(p, w); });
+  };
+  std::unordered_set<std::string> hidden, fresh, way_done;
+  for (const fs::path& h : spec.hidden) hidden.insert(h.native());
+  for (const fs::path& f : spec.fresh_if_room) fresh.insert(f.native());
   for (const fs::path& path : paths) {
-    std::string name = path.native();  // as the hide list makes them: absolute and normal
-    if (named_home != home && name.starts_with(named_home + "/")) name = home + name.substr(named_home.size());
-    const std::size_t slash = name.rfind('/');
-    if (slash == std::string::npos || slash == 0 ||
-        !std::binary_search(fresh.begin(), fresh.end(), std::string_view(name).substr(0, slash)))
-      continue;
-    if (!std::binary_search(hidden.begin(), hidden.end(), name)) spec.hidden.emplace_back(name);
+    // The way from the home folder where the name lies there, else from the XDG folder it lies in
+    // (the list's names are absolute and normal).
+    const std::string_view name = path.native();
+    std::string_view base;
+    if (below(name, named_home)) base = named_home;
+    for (const std::string& b : bases)
+      if (base.empty() && below(name, b)) base = b;
+    if (base.empty()) continue;
+    // Each folder on the way that exists, where it really lies.
+    const std::size_t last = name.rfind('/');
+    std::vector<const std::string*> way;
+    std::string folder(base);
+    bool whole = true;  // every folder on the way exists
+    for (std::size_t at = base.size();;) {
+      const std::optional<std::string>& r = real(folder);
+      if (!r) {
+        whole = false;
+        break;
+      }
+      way.push_back(&*r);
+      if (at >= last) break;
+      at = name.find('/', at + 1);
+      folder.assign(name.substr(0, at));
+    }
+    // Shown fresh where there is room, with the folders that hold it up to the home folder (as a
+    // secret's are); not in a place commands may write (what is made there is theirs).
+    for (const std::string* r : way) {
+      if (!way_done.insert(*r).second) continue;
+      const bool in_home = home.size() > 1 && (*r == home || below(*r, home));
+      for (std::string f = *r; f.size() > 1 && !in_writable(f); f.resize(std::max<std::size_t>(f.rfind('/'), 1))) {
+        if (fresh.insert(f).second) spec.fresh_if_room.emplace_back(f);
+        if (!in_home || f == home) break;
+      }
+    }
+    // The name left out of its folder by name, there or not.
+    if (!whole || way.empty() || in_writable(*way.back())) continue;
+    std::string left_out = *way.back() + std::string(name.substr(last));
+    if (hidden.insert(left_out).second) spec.hidden.emplace_back(std::move(left_out));
   }
 }
 

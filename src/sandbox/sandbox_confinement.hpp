@@ -135,18 +135,22 @@ void sandbox_bind_the_way(bwrap::Spec& spec, const std::filesystem::path& target
 // and its key file, as a start names them; none without a home folder.
 std::vector<std::filesystem::path> sandbox_settings_files();
 
+// Each folder that exists on the way to a name of `paths` (the hide list), from the home folder or,
+// for a name elsewhere, from the XDG folder it lies in, where it really lies (links followed, as a
+// command's lookup follows them), with the folders that hold it up to the home folder: shown fresh
+// where the fresh folders' entries leave room (bwrap::Spec::fresh_if_room), and each name left out
+// of its folder by name (added to what `spec` hides), there or not. A secret first made while a
+// command runs (gh signed in to beside it: ~/.config/gh/hosts.yml) is not there for the command,
+// nor one made between the naming and the binds. A folder past the room is left as the host has it:
+// one first made there while a command runs is that command's to read. Nothing in a place commands
+// may write.
+void sandbox_leave_out_names(bwrap::Spec& spec, const std::vector<std::filesystem::path>& paths);
+
 // The bubblewrap layout for a command in `root` with the private temporary folder `temp`. The
 // nested repositories' ".git" entries (relative to `root`) are shown read-only too, and every
 // mount of a POSIX message queue file system of the host's that the command would see is shown
 // empty (its queues are the host's, whatever the command's own IPC namespace). The caller adds the
 // system-call filter's descriptor.
-// The names of `paths` (the hide list) that lie in a folder made fresh already, added to what `spec`
-// hides by name, whatever lies there now: one missing, made before the folder is listed or while a
-// command runs, is not there either, and a link of the list is not made again. (Where no secret of
-// the list is there, its folder is shown as the host has it; one first made there while a command
-// runs is the command's to read.)
-void sandbox_leave_out_names(bwrap::Spec& spec, const std::vector<std::filesystem::path>& paths);
-
 bwrap::Spec sandbox_bwrap_spec(const std::filesystem::path& root, const std::filesystem::path& temp,
                                const std::vector<std::filesystem::path>& nested_git = {});
 
