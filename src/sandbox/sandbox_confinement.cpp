@@ -178,14 +178,19 @@ std::vector<fs::path> queue_mounts_in_view(const bwrap::Spec& spec) {
 // bind of the home folder from elsewhere, say). None where nothing lies there (a missing name, a
 // dangling link, a loop of links: the command's lookup finds nothing either) or where a device is
 // all that lies there (a history kept as a link to /dev/null): no secret is kept in one.
-std::vector<fs::path> routes_of_what_lies_at(const fs::path& path, const std::vector<mount_table::Mount>& mounts) {
-  const ::platform::rooted_fs::OwnedFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+// Where `kept` is given, what was reached is left open there (where a route was found).
+std::vector<fs::path> routes_of_what_lies_at(const fs::path& path, const std::vector<mount_table::Mount>& mounts,
+                                             ::platform::rooted_fs::OwnedFd* kept = nullptr) {
+  ::platform::rooted_fs::OwnedFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
   struct stat st {};
   if (!fd || ::fstat(fd.get(), &st) != 0 || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return {};
   std::vector<fs::path> routes;
   // The route the kernel's lookup reached it by is among them.
   if (const auto place = mount_table::place_of(fd.get(), mounts)) routes = mount_table::routes_to(*place, fd.get(), mounts);
-  if (!routes.empty()) return routes;
+  if (!routes.empty()) {
+    if (kept) *kept = std::move(fd);
+    return routes;
+  }
   // Where the mount table cannot tell (a mount it does not list), that route alone, as the kernel
   // names it.
   char reached[PATH_MAX + 1];
@@ -195,6 +200,7 @@ std::vector<fs::path> routes_of_what_lies_at(const fs::path& path, const std::ve
     const std::string route(reached, static_cast<std::size_t>(n));
     if (!route.ends_with(" (deleted)")) routes.push_back(fs::path(route).lexically_normal());
   }
+  if (kept && !routes.empty()) *kept = std::move(fd);
   return routes;
 }
 
@@ -273,7 +279,7 @@ void links_within(const fs::path& route, std::vector<fs::path>& found) {
 }  // namespace
 
 void sandbox_hide_where_they_lie(bwrap::Spec& spec, const std::vector<fs::path>& paths,
-                                 const std::vector<mount_table::Mount>& mounts) {
+                                 const std::vector<mount_table::Mount>& mounts, SecretsFound* found) {
   auto in_any = [](const fs::path& p, const std::vector<fs::path>& folders) {
     return std::any_of(folders.begin(), folders.end(), [&](const fs::path& f) { return lies_in(p, f); });
   };
@@ -286,8 +292,16 @@ void sandbox_hide_where_they_lie(bwrap::Spec& spec, const std::vector<fs::path>&
   const fs::path home = sandbox_real_home();
   std::vector<fs::path> names = paths;
   std::vector<fs::path> looked_in;
-  for (std::size_t i = 0; i < names.size(); ++i)
-    for (fs::path& route : routes_of_what_lies_at(names[i], mounts)) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    ::platform::rooted_fs::OwnedFd reached;
+    std::vector<fs::path> routes = routes_of_what_lies_at(names[i], mounts, found && i < paths.size() ? &reached : nullptr);
+    if (reached) {
+      // Its name is a route to it where no link or ".." lies on the way (a route holds none).
+      const fs::path name = names[i].lexically_normal();
+      const bool direct = std::find(routes.begin(), routes.end(), name) != routes.end();
+      found->found.push_back({name, std::move(reached), direct});
+    }
+    for (fs::path& route : routes) {
       // Where the layout puts folders of its own (/dev, /proc, the private /tmp and /run), the
       // host's files are not seen: nothing there to hide, and no name leads there.
       const bool replaced =
@@ -315,6 +329,7 @@ void sandbox_hide_where_they_lie(bwrap::Spec& spec, const std::vector<fs::path>&
         sandbox_leave_out(spec, route, home);
       }
     }
+  }
 }
 
 namespace {
@@ -357,12 +372,36 @@ void sandbox_leave_out_names(bwrap::Spec& spec, const std::vector<fs::path>& pat
   std::vector<std::string> bases;
   for (const char* variable : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"})
     if (const char* value = std::getenv(variable); value && value[0] == '/') bases.push_back(without_slash(value));
-  // Each folder on the way looked up once (most names share the home folder or ~/.config).
+  // Each folder on the way looked up once (most names share the home folder or ~/.config), and only
+  // where the listing of the folder it lies in, read once, holds its name: most of the list's
+  // folders are missing in a home.
   std::unordered_map<std::string, std::optional<std::string>> looked;
-  auto real = [&](const std::string& folder) -> const std::optional<std::string>& {
+  std::unordered_map<std::string, std::vector<std::string>> listings;  // by the folder's real path
+  auto listed = [&](const std::string& folder, std::string_view name) {
+    auto it = listings.find(folder);
+    if (it == listings.end()) {
+      std::vector<std::string> entries;
+      if (DIR* dir = ::opendir(folder.c_str())) {
+        while (const dirent* e = ::readdir(dir)) entries.emplace_back(e->d_name);
+        ::closedir(dir);
+      } else {
+        entries.emplace_back();  // unreadable: every name looked up
+      }
+      std::sort(entries.begin(), entries.end());
+      it = listings.emplace(folder, std::move(entries)).first;
+    }
+    const auto& entries = it->second;
+    return (!entries.empty() && entries.front().empty()) ||
+           std::binary_search(entries.begin(), entries.end(), name, std::less<>());
+  };
+  // `folder` (named) where it really lies; `above`, where given, is where the folder it lies in
+  // really lies.
+  auto real = [&](const std::string& folder, const std::string* above) -> const std::optional<std::string>& {
     auto it = looked.find(folder);
-    if (it == looked.end()) it = looked.emplace(folder, real_folder(folder)).first;
-    return it->second;
+    if (it != looked.end()) return it->second;
+    std::optional<std::string> r;
+    if (!above || listed(*above, std::string_view(folder).substr(folder.rfind('/') + 1))) r = real_folder(folder);
+    return looked.emplace(folder, std::move(r)).first->second;
   };
   std::vector<std::string> writable;
   for (const fs::path& w : spec.writable) writable.push_back(without_slash(w));
@@ -387,7 +426,7 @@ void sandbox_leave_out_names(bwrap::Spec& spec, const std::vector<fs::path>& pat
     std::string folder(base);
     bool whole = true;  // every folder on the way exists
     for (std::size_t at = base.size();;) {
-      const std::optional<std::string>& r = real(folder);
+      const std::optional<std::string>& r = real(folder, way.empty() ? nullptr : way.back());
       if (!r) {
         whole = false;
         break;
@@ -659,7 +698,8 @@ std::vector<fs::path> sandbox_settings_files() {
   }
 }
 
-bwrap::Spec sandbox_bwrap_spec(const fs::path& root, const fs::path& temp, const std::vector<fs::path>& nested_git) {
+bwrap::Spec sandbox_bwrap_spec(const fs::path& root, const fs::path& temp, const std::vector<fs::path>& nested_git,
+                               SecretsFound* found) {
   bwrap::Spec spec;
   const fs::path project = real_or_same(root);
   spec.private_folders = {"/tmp", "/var/tmp", "/run"};
@@ -679,7 +719,7 @@ bwrap::Spec sandbox_bwrap_spec(const fs::path& root, const fs::path& temp, const
   spec.hidden = queue_mounts_in_view(spec);
   const fs::path home = user_home::home_folder();
   const auto listed = hidden_list(home);
-  sandbox_hide_where_they_lie(spec, sandbox_hidden_files_present(*listed, home), *mount_table::current());
+  sandbox_hide_where_they_lie(spec, sandbox_hidden_files_present(*listed, home), *mount_table::current(), found);
   std::vector<fs::path> names = *listed;  // the settings files too: their own hiding comes later
   for (const fs::path& file : sandbox_settings_files()) names.push_back(file);
   sandbox_leave_out_names(spec, names);
