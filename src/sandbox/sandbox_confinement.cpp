@@ -403,10 +403,19 @@ void sandbox_leave_out_names(bwrap::Spec& spec, const std::vector<fs::path>& pat
     if (!above || listed(*above, std::string_view(folder).substr(folder.rfind('/') + 1))) r = real_folder(folder);
     return looked.emplace(folder, std::move(r)).first->second;
   };
-  std::vector<std::string> writable;
+  // Nothing in a place commands may write (what is made there is theirs), nor where the layout puts
+  // folders of its own (/dev, /proc, the private /tmp and /run) but for what it shows again there:
+  // the host's entries are not seen there.
+  std::vector<std::string> writable, shown, replaced = {"/dev", "/proc"};
   for (const fs::path& w : spec.writable) writable.push_back(without_slash(w));
+  shown = writable;
+  for (const fs::path& r : spec.read_only) shown.push_back(without_slash(r));
+  for (const fs::path& r : spec.private_folders) replaced.push_back(without_slash(r));
+  auto in_any = [](std::string_view p, const std::vector<std::string>& folders) {
+    return std::any_of(folders.begin(), folders.end(), [&](const std::string& f) { return p == f || below(p, f); });
+  };
   auto in_writable = [&](std::string_view p) {
-    return std::any_of(writable.begin(), writable.end(), [&](const std::string& w) { return p == w || below(p, w); });
+    return in_any(p, writable) || (in_any(p, replaced) && !in_any(p, shown));
   };
   std::unordered_set<std::string> hidden, fresh, way_done;
   for (const fs::path& h : spec.hidden) hidden.insert(h.native());
