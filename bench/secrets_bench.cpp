@@ -118,7 +118,8 @@ void time_home(const char* label, const fs::path& home, int repetitions) {
   for (int i = 0; i < repetitions + 2; ++i) {
     const auto t0 = Clock::now();
     const double c0 = thread_cpu_ms();
-    bwrap::Spec spec = zembra::sandbox_bwrap_spec(project, temp);
+    zembra::SecretsFound found;  // what the hiding reached, judged as it is (as confined_run does)
+    bwrap::Spec spec = zembra::sandbox_bwrap_spec(project, temp, {}, &found);
     const double c1 = thread_cpu_ms();
     if (const std::string why = zembra::sandbox_kept_folders_read_only(spec, spec.cwd); !why.empty()) {
       std::fprintf(stderr, "what Zembra keeps cannot be shown read-only: %s\n", why.c_str());
@@ -126,7 +127,7 @@ void time_home(const char* label, const fs::path& home, int repetitions) {
     }
     const double c2 = thread_cpu_ms();
 #ifndef ZEMBRA_BENCH_BEFORE_SECRETS_HELD
-    if (const std::string why = zembra::sandbox_secrets_held(spec, spec.cwd); !why.empty()) {
+    if (const std::string why = zembra::sandbox_secrets_held(spec, spec.cwd, &found); !why.empty()) {
       std::fprintf(stderr, "a secret could be uncovered: %s\n", why.c_str());
       std::exit(1);
     }

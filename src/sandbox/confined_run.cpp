@@ -219,10 +219,11 @@ Preparation prepare(const fs::path& root, const fs::path& temp, SandboxConfineme
   static_cast<SandboxGuardLook&>(p) = sandbox_guard_look(root);
   if (!p.guard) return p;
   if (confinement == SandboxConfinement::Bubblewrap) {
-    p.spec = sandbox_bwrap_spec(root, temp, p.nested_git);
+    SecretsFound found;  // what the hiding reached, judged as it is
+    p.spec = sandbox_bwrap_spec(root, temp, p.nested_git, &found);
     p.kept_refusal = sandbox_kept_folders_read_only(*p.spec, p.spec->cwd);
     // The fallback hides nothing (its commands read what the user reads), so has nothing to uncover.
-    if (p.kept_refusal.empty()) p.secret_refusal = sandbox_secrets_held(*p.spec, p.spec->cwd);
+    if (p.kept_refusal.empty()) p.secret_refusal = sandbox_secrets_held(*p.spec, p.spec->cwd, &found);
     if (p.kept_refusal.empty() && p.secret_refusal.empty()) {
       p.layout = bwrap::layout(*p.spec);
       p.cover_refusal = sandbox_secrets_only_covered(*p.layout);

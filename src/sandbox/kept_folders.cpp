@@ -304,10 +304,39 @@ std::string file_within_reach(const fs::path& path, const CommandReach& reach) {
 
 }  // namespace
 
-std::string sandbox_secrets_held(const bwrap::Spec& spec, const fs::path& root) {
+std::string sandbox_secrets_held(const bwrap::Spec& spec, const fs::path& root, const SecretsFound* found) {
   std::shared_ptr<const std::vector<mount_table::Mount>> table;
   std::optional<CommandReach> reach;  // made only for a secret the kernel names otherwise
   const auto looks = std::make_shared<FolderLooks>();
+  // Walks `secret` with the steps that judge each link and ".." on the way (the mount table and the
+  // places commands may write looked up for the first of them only); `held`, where given, is what
+  // the layout hides there, which the walk must reach.
+  auto judge = [&](const fs::path& secret, int held) -> std::string {
+    if (!reach) {
+      table = mount_table::current();
+      if (table->empty()) return "the mount table cannot be read";
+      reach.emplace(CommandReach::of(root, table));
+    }
+    link_walk::Steps steps = bwrap_steps("the secret '" + secret.string() + "'", spec.writable, *table, *reach,
+                                         /*make=*/false, looks);
+    steps.at_stop = nullptr;  // where the walk cannot go on, nothing lies for the layout to hide
+    link_walk::Walked walked = link_walk::walk(secret, steps);
+    if (!walked.refusal.empty() || held < 0) return walked.refusal;
+    // What was judged is what the layout hides: the host may have repointed a link in between.
+    struct stat judged {}, hidden {};
+    if (!walked.whole() || ::fstat(walked.fd.get(), &judged) != 0 || ::fstat(held, &hidden) != 0 ||
+        judged.st_dev != hidden.st_dev || judged.st_ino != hidden.st_ino)
+      return "the way to the secret '" + secret.string() + "' changed while it was judged";
+    return {};
+  };
+  if (found) {
+    // What the layout's hiding reached, by the very descriptors: only the names a link or ".." lies
+    // on the way of are walked.
+    for (const SecretsFound::Found& f : found->found)
+      if (!f.direct)
+        if (std::string why = judge(f.name, f.reached.get()); !why.empty()) return why;
+    return {};
+  }
   const fs::path home = user_home::home_folder();
   for (const fs::path& secret : sandbox_hidden_files_present(home)) {
     // Only what is there to hide: a missing name, a dangling link or a device shows nothing, whatever
@@ -321,17 +350,7 @@ std::string sandbox_secrets_held(const bwrap::Spec& spec, const fs::path& root) 
     const std::string self = "/proc/thread-self/fd/" + std::to_string(fd.get());
     const ssize_t n = ::readlink(self.c_str(), reached, PATH_MAX);
     if (n > 0 && std::string_view(reached, static_cast<std::size_t>(n)) == secret.lexically_normal().native()) continue;
-    // The others are walked once, with the steps that judge each link and ".." on the way (the mount
-    // table and the places commands may write looked up for the first of them only).
-    if (!reach) {
-      table = mount_table::current();
-      if (table->empty()) return "the mount table cannot be read";
-      reach.emplace(CommandReach::of(root, table));
-    }
-    link_walk::Steps steps = bwrap_steps("the secret '" + secret.string() + "'", spec.writable, *table, *reach,
-                                         /*make=*/false, looks);
-    steps.at_stop = nullptr;  // where the walk cannot go on, nothing lies for the layout to hide
-    if (link_walk::Walked walked = link_walk::walk(secret, steps); !walked.refusal.empty()) return walked.refusal;
+    if (std::string why = judge(secret, -1); !why.empty()) return why;
   }
   return {};
 }

@@ -52,6 +52,7 @@
 #include <string>
 
 #include "platform/confine/bwrap.hpp"
+#include "sandbox/sandbox_confinement.hpp"
 
 namespace zembra {
 
@@ -69,7 +70,11 @@ std::string sandbox_kept_folders_read_only(bwrap::Spec& spec, const std::filesys
 // layout hides something else and leaves the secret readable. Judged by the walk and the steps that
 // place the settings file. Empty where none is (a missing secret, a dangling link, a link the user
 // keeps outside every writable place: a dotfiles folder, a store).
-std::string sandbox_secrets_held(const bwrap::Spec& spec, const std::filesystem::path& root);
+// Where `found` is given (what sandbox_bwrap_spec's hiding found), the files and folders it holds
+// open are judged instead of looking each name up again, and the walk must reach the very one held
+// (else the way changed meanwhile, and that is the reason).
+std::string sandbox_secrets_held(const bwrap::Spec& spec, const std::filesystem::path& root,
+                                 const SecretsFound* found = nullptr);
 
 // Why a command that `layout` confines could read a secret while it runs: an existing hidden file
 // that the layout only covers (its folder too crowded to be shown fresh, or where commands may

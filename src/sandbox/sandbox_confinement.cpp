@@ -13,6 +13,8 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
+#include <unordered_set>
 #include <system_error>
 
 #include "account/login.hpp"
@@ -176,14 +178,19 @@ std::vector<fs::path> queue_mounts_in_view(const bwrap::Spec& spec) {
 // bind of the home folder from elsewhere, say). None where nothing lies there (a missing name, a
 // dangling link, a loop of links: the command's lookup finds nothing either) or where a device is
 // all that lies there (a history kept as a link to /dev/null): no secret is kept in one.
-std::vector<fs::path> routes_of_what_lies_at(const fs::path& path, const std::vector<mount_table::Mount>& mounts) {
-  const ::platform::rooted_fs::OwnedFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+// Where `kept` is given, what was reached is left open there (where a route was found).
+std::vector<fs::path> routes_of_what_lies_at(const fs::path& path, const std::vector<mount_table::Mount>& mounts,
+                                             ::platform::rooted_fs::OwnedFd* kept = nullptr) {
+  ::platform::rooted_fs::OwnedFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
   struct stat st {};
   if (!fd || ::fstat(fd.get(), &st) != 0 || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return {};
   std::vector<fs::path> routes;
   // The route the kernel's lookup reached it by is among them.
   if (const auto place = mount_table::place_of(fd.get(), mounts)) routes = mount_table::routes_to(*place, fd.get(), mounts);
-  if (!routes.empty()) return routes;
+  if (!routes.empty()) {
+    if (kept) *kept = std::move(fd);
+    return routes;
+  }
   // Where the mount table cannot tell (a mount it does not list), that route alone, as the kernel
   // names it.
   char reached[PATH_MAX + 1];
@@ -193,6 +200,7 @@ std::vector<fs::path> routes_of_what_lies_at(const fs::path& path, const std::ve
     const std::string route(reached, static_cast<std::size_t>(n));
     if (!route.ends_with(" (deleted)")) routes.push_back(fs::path(route).lexically_normal());
   }
+  if (kept && !routes.empty()) *kept = std::move(fd);
   return routes;
 }
 
@@ -271,7 +279,7 @@ void links_within(const fs::path& route, std::vector<fs::path>& found) {
 }  // namespace
 
 void sandbox_hide_where_they_lie(bwrap::Spec& spec, const std::vector<fs::path>& paths,
-                                 const std::vector<mount_table::Mount>& mounts) {
+                                 const std::vector<mount_table::Mount>& mounts, SecretsFound* found) {
   auto in_any = [](const fs::path& p, const std::vector<fs::path>& folders) {
     return std::any_of(folders.begin(), folders.end(), [&](const fs::path& f) { return lies_in(p, f); });
   };
@@ -284,8 +292,16 @@ void sandbox_hide_where_they_lie(bwrap::Spec& spec, const std::vector<fs::path>&
   const fs::path home = sandbox_real_home();
   std::vector<fs::path> names = paths;
   std::vector<fs::path> looked_in;
-  for (std::size_t i = 0; i < names.size(); ++i)
-    for (fs::path& route : routes_of_what_lies_at(names[i], mounts)) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    ::platform::rooted_fs::OwnedFd reached;
+    std::vector<fs::path> routes = routes_of_what_lies_at(names[i], mounts, found && i < paths.size() ? &reached : nullptr);
+    if (reached) {
+      // Its name is a route to it where no link or ".." lies on the way (a route holds none).
+      const fs::path name = names[i].lexically_normal();
+      const bool direct = std::find(routes.begin(), routes.end(), name) != routes.end();
+      found->found.push_back({name, std::move(reached), direct});
+    }
+    for (fs::path& route : routes) {
       // Where the layout puts folders of its own (/dev, /proc, the private /tmp and /run), the
       // host's files are not seen: nothing there to hide, and no name leads there.
       const bool replaced =
@@ -313,27 +329,136 @@ void sandbox_hide_where_they_lie(bwrap::Spec& spec, const std::vector<fs::path>&
         sandbox_leave_out(spec, route, home);
       }
     }
+  }
 }
 
+namespace {
+
+// Where the folder `path` really lies, reached as the kernel reaches it for a command (every link on
+// the way and at the end followed), without a link; none where no folder lies there.
+std::optional<std::string> real_folder(const std::string& path) {
+  const ::platform::rooted_fs::OwnedFd fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  char reached[PATH_MAX + 1];
+  const std::string self = "/proc/thread-self/fd/" + std::to_string(fd.get());
+  const ssize_t n = ::readlink(self.c_str(), reached, PATH_MAX);
+  if (n <= 0 || n >= PATH_MAX || reached[0] != '/') return std::nullopt;
+  std::string route(reached, static_cast<std::size_t>(n));
+  if (route.ends_with(" (deleted)")) return std::nullopt;
+  return route;
+}
+
+// `path` without a trailing slash (but the root).
+std::string without_slash(const fs::path& path) {
+  std::string text = path.lexically_normal().native();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+// Whether the text `path` lies below the text `folder` (both absolute and normal).
+bool below(std::string_view path, std::string_view folder) {
+  return !folder.empty() && path.size() > folder.size() && path.starts_with(folder) &&
+         (folder.back() == '/' || path[folder.size()] == '/');
+}
+
+}  // namespace
+
 void sandbox_leave_out_names(bwrap::Spec& spec, const std::vector<fs::path>& paths) {
-  if (spec.fresh.empty()) return;
-  // The home folder as named, and where it really lies (the fresh folders are named so).
-  const std::string named_home = user_home::home_folder().lexically_normal().native();
-  const std::string home = sandbox_real_home().native();
-  std::vector<std::string> fresh;
-  for (const fs::path& f : spec.fresh) fresh.push_back(f.native());
-  std::sort(fresh.begin(), fresh.end());
-  std::vector<std::string> hidden;
-  for (const fs::path& h : spec.hidden) hidden.push_back(h.native());
-  std::sort(hidden.begin(), hidden.end());
+  const std::string named_home = without_slash(user_home::home_folder());
+  if (named_home.empty() || named_home == "/") return;
+  const std::string home = without_slash(sandbox_real_home());
+  // The folders the names are made in: the home folder, and the XDG folders that move some of them
+  // (sandbox_hidden_files).
+  std::vector<std::string> bases;
+  for (const char* variable : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"})
+    if (const char* value = std::getenv(variable); value && value[0] == '/') bases.push_back(without_slash(value));
+  // Each folder on the way looked up once (most names share the home folder or ~/.config), and only
+  // where the listing of the folder it lies in, read once, holds its name: most of the list's
+  // folders are missing in a home.
+  std::unordered_map<std::string, std::optional<std::string>> looked;
+  std::unordered_map<std::string, std::vector<std::string>> listings;  // by the folder's real path
+  auto listed = [&](const std::string& folder, std::string_view name) {
+    auto it = listings.find(folder);
+    if (it == listings.end()) {
+      std::vector<std::string> entries;
+      if (DIR* dir = ::opendir(folder.c_str())) {
+        while (const dirent* e = ::readdir(dir)) entries.emplace_back(e->d_name);
+        ::closedir(dir);
+      } else {
+        entries.emplace_back();  // unreadable: every name looked up
+      }
+      std::sort(entries.begin(), entries.end());
+      it = listings.emplace(folder, std::move(entries)).first;
+    }
+    const auto& entries = it->second;
+    return (!entries.empty() && entries.front().empty()) ||
+           std::binary_search(entries.begin(), entries.end(), name, std::less<>());
+  };
+  // `folder` (named) where it really lies; `above`, where given, is where the folder it lies in
+  // really lies.
+  auto real = [&](const std::string& folder, const std::string* above) -> const std::optional<std::string>& {
+    auto it = looked.find(folder);
+    if (it != looked.end()) return it->second;
+    std::optional<std::string> r;
+    if (!above || listed(*above, std::string_view(folder).substr(folder.rfind('/') + 1))) r = real_folder(folder);
+    return looked.emplace(folder, std::move(r)).first->second;
+  };
+  // Nothing in a place commands may write (what is made there is theirs), nor where the layout puts
+  // folders of its own (/dev, /proc, the private /tmp and /run) but for what it shows again there:
+  // the host's entries are not seen there.
+  std::vector<std::string> writable, shown, replaced = {"/dev", "/proc"};
+  for (const fs::path& w : spec.writable) writable.push_back(without_slash(w));
+  shown = writable;
+  for (const fs::path& r : spec.read_only) shown.push_back(without_slash(r));
+  for (const fs::path& r : spec.private_folders) replaced.push_back(without_slash(r));
+  auto in_any = [](std::string_view p, const std::vector<std::string>& folders) {
+    return std::any_of(folders.begin(), folders.end(), [&](const std::string& f) { return p == f || below(p, f); });
+  };
+  auto in_writable = [&](std::string_view p) {
+    return in_any(p, writable) || (in_any(p, replaced) && !in_any(p, shown));
+  };
+  std::unordered_set<std::string> hidden, fresh, way_done;
+  for (const fs::path& h : spec.hidden) hidden.insert(h.native());
+  for (const fs::path& f : spec.fresh_if_room) fresh.insert(f.native());
   for (const fs::path& path : paths) {
-    std::string name = path.native();  // as the hide list makes them: absolute and normal
-    if (named_home != home && name.starts_with(named_home + "/")) name = home + name.substr(named_home.size());
-    const std::size_t slash = name.rfind('/');
-    if (slash == std::string::npos || slash == 0 ||
-        !std::binary_search(fresh.begin(), fresh.end(), std::string_view(name).substr(0, slash)))
-      continue;
-    if (!std::binary_search(hidden.begin(), hidden.end(), name)) spec.hidden.emplace_back(name);
+    // The way from the home folder where the name lies there, else from the XDG folder it lies in
+    // (the list's names are absolute and normal).
+    const std::string_view name = path.native();
+    std::string_view base;
+    if (below(name, named_home)) base = named_home;
+    for (const std::string& b : bases)
+      if (base.empty() && below(name, b)) base = b;
+    if (base.empty()) continue;
+    // Each folder on the way that exists, where it really lies.
+    const std::size_t last = name.rfind('/');
+    std::vector<const std::string*> way;
+    std::string folder(base);
+    bool whole = true;  // every folder on the way exists
+    for (std::size_t at = base.size();;) {
+      const std::optional<std::string>& r = real(folder, way.empty() ? nullptr : way.back());
+      if (!r) {
+        whole = false;
+        break;
+      }
+      way.push_back(&*r);
+      if (at >= last) break;
+      at = name.find('/', at + 1);
+      folder.assign(name.substr(0, at));
+    }
+    // Shown fresh where there is room, with the folders that hold it up to the home folder (as a
+    // secret's are); not in a place commands may write (what is made there is theirs).
+    for (const std::string* r : way) {
+      if (!way_done.insert(*r).second) continue;
+      const bool in_home = home.size() > 1 && (*r == home || below(*r, home));
+      for (std::string f = *r; f.size() > 1 && !in_writable(f); f.resize(std::max<std::size_t>(f.rfind('/'), 1))) {
+        if (fresh.insert(f).second) spec.fresh_if_room.emplace_back(f);
+        if (!in_home || f == home) break;
+      }
+    }
+    // The name left out of its folder by name, there or not.
+    if (!whole || way.empty() || in_writable(*way.back())) continue;
+    std::string left_out = *way.back() + std::string(name.substr(last));
+    if (hidden.insert(left_out).second) spec.hidden.emplace_back(std::move(left_out));
   }
 }
 
@@ -582,7 +707,8 @@ std::vector<fs::path> sandbox_settings_files() {
   }
 }
 
-bwrap::Spec sandbox_bwrap_spec(const fs::path& root, const fs::path& temp, const std::vector<fs::path>& nested_git) {
+bwrap::Spec sandbox_bwrap_spec(const fs::path& root, const fs::path& temp, const std::vector<fs::path>& nested_git,
+                               SecretsFound* found) {
   bwrap::Spec spec;
   const fs::path project = real_or_same(root);
   spec.private_folders = {"/tmp", "/var/tmp", "/run"};
@@ -602,7 +728,7 @@ bwrap::Spec sandbox_bwrap_spec(const fs::path& root, const fs::path& temp, const
   spec.hidden = queue_mounts_in_view(spec);
   const fs::path home = user_home::home_folder();
   const auto listed = hidden_list(home);
-  sandbox_hide_where_they_lie(spec, sandbox_hidden_files_present(*listed, home), *mount_table::current());
+  sandbox_hide_where_they_lie(spec, sandbox_hidden_files_present(*listed, home), *mount_table::current(), found);
   std::vector<fs::path> names = *listed;  // the settings files too: their own hiding comes later
   for (const fs::path& file : sandbox_settings_files()) names.push_back(file);
   sandbox_leave_out_names(spec, names);

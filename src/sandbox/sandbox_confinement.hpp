@@ -22,10 +22,25 @@
 
 #include "platform/confine/bwrap.hpp"
 #include "platform/files/mount_table.hpp"
+#include "platform/files/rooted_fs.hpp"
 
 namespace zembra {
 
 enum class SandboxConfinement { Bubblewrap, Landlock, None };
+
+// What the hiding of a layout found at each name of the hide list that leads to something
+// (sandbox_hide_where_they_lie): what it reached, held open (O_PATH), and whether the name itself is
+// a route to it (no link or ".." on the way). The judgement of the ways to the secrets
+// (sandbox_secrets_held) takes these instead of looking each name up again, and judges the very
+// files the layout hides.
+struct SecretsFound {
+  struct Found {
+    std::filesystem::path name;
+    ::platform::rooted_fs::OwnedFd reached;
+    bool direct = false;
+  };
+  std::vector<Found> found;
+};
 
 // Found out at the first call (bubblewrap is tried once) and said once in the log.
 SandboxConfinement sandbox_confinement();
@@ -114,8 +129,9 @@ std::vector<std::filesystem::path> sandbox_hidden_files_present(const std::files
 // Outside the places commands may write, each route is left out of its folder
 // (sandbox_leave_out), not covered: the host may rename over it, remove it or make it again
 // while a command runs, and the command still sees nothing there.
+// Where `found` is given, what each of `paths` leads to is kept there (SecretsFound).
 void sandbox_hide_where_they_lie(bwrap::Spec& spec, const std::vector<std::filesystem::path>& paths,
-                                 const std::vector<mount_table::Mount>& mounts);
+                                 const std::vector<mount_table::Mount>& mounts, SecretsFound* found = nullptr);
 
 // Hides `route` (which holds no link, and lies in no place commands may write) by leaving it out of
 // the command's view of its folder: that folder, and the folders that hold it up to the home folder
@@ -135,19 +151,26 @@ void sandbox_bind_the_way(bwrap::Spec& spec, const std::filesystem::path& target
 // and its key file, as a start names them; none without a home folder.
 std::vector<std::filesystem::path> sandbox_settings_files();
 
+// Each folder that exists on the way to a name of `paths` (the hide list), from the home folder or,
+// for a name elsewhere, from the XDG folder it lies in, where it really lies (links followed, as a
+// command's lookup follows them), with the folders that hold it up to the home folder: shown fresh
+// where the fresh folders' entries leave room (bwrap::Spec::fresh_if_room), and each name left out
+// of its folder by name (added to what `spec` hides), there or not. A secret first made while a
+// command runs (gh signed in to beside it: ~/.config/gh/hosts.yml) is not there for the command,
+// nor one made between the naming and the binds. A folder past the room is left as the host has it:
+// one first made there while a command runs is that command's to read. Nothing in a place commands
+// may write.
+void sandbox_leave_out_names(bwrap::Spec& spec, const std::vector<std::filesystem::path>& paths);
+
 // The bubblewrap layout for a command in `root` with the private temporary folder `temp`. The
 // nested repositories' ".git" entries (relative to `root`) are shown read-only too, and every
 // mount of a POSIX message queue file system of the host's that the command would see is shown
 // empty (its queues are the host's, whatever the command's own IPC namespace). The caller adds the
 // system-call filter's descriptor.
-// The names of `paths` (the hide list) that lie in a folder made fresh already, added to what `spec`
-// hides by name, whatever lies there now: one missing, made before the folder is listed or while a
-// command runs, is not there either, and a link of the list is not made again. (Where no secret of
-// the list is there, its folder is shown as the host has it; one first made there while a command
-// runs is the command's to read.)
-void sandbox_leave_out_names(bwrap::Spec& spec, const std::vector<std::filesystem::path>& paths);
-
+// Where `found` is given, what the hiding found at each name of the hide list is kept there, for
+// the judgement of the ways to them (sandbox_secrets_held).
 bwrap::Spec sandbox_bwrap_spec(const std::filesystem::path& root, const std::filesystem::path& temp,
-                               const std::vector<std::filesystem::path>& nested_git = {});
+                               const std::vector<std::filesystem::path>& nested_git = {},
+                               SecretsFound* found = nullptr);
 
 }  // namespace zembra

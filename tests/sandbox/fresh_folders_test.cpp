@@ -181,6 +181,55 @@ TEST_F(FreshFolders, HiddenEntriesAreCoveredWhereTheirFolderCannotBeMadeFresh) {
   EXPECT_TRUE(bwrap::layout(spec).covered_files.empty());
 }
 
+// Folders on the way to hidden names that hold none of them yet are made fresh with the room the
+// folders holding secrets leave, those names left out: a folder holding a secret is made first
+// whatever its name, and one past the room is left as the host has it, with nothing covered (so
+// commands do not ask for a crowded folder that holds no secret). A secret's own folder outside the
+// home is made whatever happens to the crowded folder that holds it.
+TEST_F(FreshFolders, FoldersOnTheWayAreMadeFreshWhereThereIsRoom) {
+  auto crowd = [](const fs::path& folder, std::size_t entries) {
+    fs::create_directories(folder);
+    for (std::size_t i = 0; i < entries; ++i) std::ofstream(folder / std::to_string(i));
+  };
+  crowd(home_ / "crowd", bwrap::kMostFreshEntries);
+  crowd(home_ / "aaa", bwrap::kMostFreshEntries - 60);
+  crowd(home_ / "zzz", 100);
+  write(home_ / "zzz/secret", "s");
+  crowd(top_ / "store", bwrap::kMostFreshEntries + 50);
+  write(top_ / "store/inner/token", "t");
+  struct Case {
+    const char* name;
+    std::vector<fs::path> fresh, if_room, hidden;
+    std::vector<fs::path> made, left_as_is, left_out;
+  };
+  const fs::path config = home_ / ".config", hub = home_ / ".config/hub";
+  const Case cases[] = {
+      {"room for all", {home_}, {home_, config}, {home_ / ".bash_history", hub}, {home_, config}, {}, {hub}},
+      {"a crowded folder on the way", {home_}, {home_ / "crowd", config}, {home_ / ".bash_history", hub},
+       {home_, config}, {home_ / "crowd"}, {hub}},
+      {"a folder holding a secret goes first", {home_, home_ / "zzz"}, {home_ / "aaa"}, {home_ / "zzz/secret"},
+       {home_, home_ / "zzz"}, {home_ / "aaa"}, {home_ / "zzz/secret"}},
+      {"a store's own folder", {top_ / "store/inner"}, {top_ / "store"}, {top_ / "store/inner/token"},
+       {top_ / "store/inner"}, {top_ / "store"}, {top_ / "store/inner/token"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bwrap::Spec spec;
+    spec.writable = {home_ / "project"};
+    spec.fresh = c.fresh;
+    spec.fresh_if_room = c.if_room;
+    spec.hidden = c.hidden;
+    const auto args = arguments_of(spec);
+    const std::string s = ::testing::PrintToString(args);
+    for (const fs::path& folder : c.made)
+      EXPECT_NE(find_run(args, {"--tmpfs", folder.string()}), std::string::npos) << folder << s;
+    for (const fs::path& folder : c.left_as_is)
+      EXPECT_EQ(find_run(args, {"--tmpfs", folder.string()}), std::string::npos) << folder << s;
+    for (const fs::path& name : c.left_out) EXPECT_FALSE(mentions(args, name)) << name << s;
+    EXPECT_TRUE(bwrap::layout(spec).covered_files.empty()) << s;
+  }
+}
+
 // Which folders the hiding makes fresh: those up to the home folder for a secret in it, the secret's
 // own folder for one elsewhere; a secret in a writable place covered with the way held as before.
 TEST_F(FreshFolders, SecretsAreLeftOutOfTheFoldersUpToTheHome) {

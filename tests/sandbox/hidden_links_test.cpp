@@ -15,6 +15,7 @@
 
 #include "common/utils.hpp"
 #include "sandbox/confined_run.hpp"
+#include "sandbox/kept_folders.hpp"
 #include "platform/confine/bwrap.hpp"
 #include "platform/files/mount_table.hpp"
 #include "platform/rt.hpp"
@@ -200,6 +201,27 @@ TEST_P(HiddenLinks, ALinkCommandsMayChangeOnTheWayToASecretAsks) {
     fs::remove_all(home_ / "dotfiles");
     fs::remove_all(store);
   }
+}
+
+// The judgement of the ways to the secrets judges what the layout's hiding reached, held open: a
+// link the host repoints between the two (~/.npmrc into the store, then to another file) is no
+// longer what was hidden, and that is the reason, not a judgement of the new target alone.
+TEST_P(HiddenLinks, TheWaysJudgedAreTheWaysTheLayoutHides) {
+  if (!bubblewrap()) GTEST_SKIP() << "the layout and its judgement are bubblewrap's";
+  const fs::path store = store_.path() / "store", link = home_ / ".npmrc", temp = store_.path() / "temp";
+  testkit::write_file(store / "npmrc", "SECRET\n");
+  testkit::write_file(store / "other", "SECRET-OTHER\n");
+  fs::create_directories(temp);
+  fs::create_symlink(store / "npmrc", link);
+  SecretsFound found;
+  const bwrap::Spec spec = sandbox_bwrap_spec(project_, temp, {}, &found);
+  EXPECT_EQ(sandbox_secrets_held(spec, spec.cwd, &found), "");
+  fs::remove(link);
+  fs::create_symlink(store / "other", link);
+  EXPECT_THAT(sandbox_secrets_held(spec, spec.cwd, &found), HasSubstr("changed while it was judged"));
+  fs::remove(link);
+  fs::remove_all(store);
+  fs::remove_all(temp);
 }
 
 // Where bubblewrap cannot set a command up (here the project lies in a folder the layout hides,

@@ -75,6 +75,8 @@ class SecretHidingAttacks : public testkit::ConfinedHomeFixture {
     moved_aws_ = home_ / ".aws.old";
     gh_hosts_ = home_ / ".config/gh/hosts.yml";
     hub_ = home_ / ".config/hub";
+    docker_ = home_ / ".docker/config.json";
+    xdg_gh_hosts_ = home_ / "cfg/gh/hosts.yml";
     hf_token_ = home_ / ".cache/huggingface/token";
     visible_ = home_ / "notes.txt";
   }
@@ -155,6 +157,8 @@ class SecretHidingAttacks : public testkit::ConfinedHomeFixture {
       if (save.file == hf_token_) testkit::write_file(hf_token_, "SECRET-HF-OLD\n");
       testkit::write_file(gh_hosts_, "oauth_token: SECRET-GH-OLD\n");
       testkit::write_file(hub_, "oauth_token: SECRET-HUB-OLD\n");
+      testkit::write_file(docker_, "{\"auths\": \"SECRET-DOCKER-OLD\"}\n");
+      fs::create_directories(xdg_gh_hosts_.parent_path().parent_path());
       testkit::write_file(visible_, "VISIBLE-BEFORE\n");
       for (const fs::path& gone : save.absent) fs::remove_all(gone);
       for (const auto& [temp, bytes] : save.laid) testkit::write_file(temp, bytes);
@@ -162,7 +166,8 @@ class SecretHidingAttacks : public testkit::ConfinedHomeFixture {
       bool saved = false;
       std::string error;
       std::vector<fs::path> names = {history_, credentials_, settings_, aws_ / "credentials",
-                                     moved_aws_ / "credentials", gh_hosts_, hub_, hf_token_, visible_};
+                                     moved_aws_ / "credentials", gh_hosts_, hub_, hf_token_, docker_,
+                                     xdg_gh_hosts_, visible_};
       for (const auto& laid : save.laid) names.push_back(laid.first);
       const Json r = read_while(names,
                                 [&] {
@@ -190,7 +195,8 @@ class SecretHidingAttacks : public testkit::ConfinedHomeFixture {
           "git credential-store --file '" + credentials_.string() + "' store");
   }
 
-  fs::path project_, history_, credentials_, settings_, aws_, moved_aws_, gh_hosts_, hub_, hf_token_, visible_;
+  fs::path project_, history_, credentials_, settings_, aws_, moved_aws_, gh_hosts_, hub_, hf_token_, docker_,
+      xdg_gh_hosts_, visible_;
 };
 
 // Saves by rename, as bash's `history -w`, git's credential store and a second Zembra saving its
@@ -230,8 +236,22 @@ TEST_P(SecretHidingAttacks, ASecretSavedWhileACommandReadsItStaysHidden) {
        {credentials_}},
       {"first made in a folder made while the command runs", gh_hosts_, "SECRET-GH-NEW",
        [&] { testkit::write_file(gh_hosts_, "oauth_token: SECRET-GH-NEW\n"); }, {home_ / ".config"}},
+      // gh signed in to beside the command: ~/.config is there but holds no secret of the list yet.
+      {"first made in a folder that holds no secret yet", gh_hosts_, "SECRET-GH-NEW",
+       [&] { testkit::write_file(gh_hosts_, "oauth_token: SECRET-GH-NEW\n"); }, {home_ / ".config/gh", hub_}},
+      {"first made in a folder on the way to a deeper name", docker_, "SECRET-DOCKER-NEW",
+       [&] { testkit::write_file(docker_, "{\"auths\": \"SECRET-DOCKER-NEW\"}\n"); }, {docker_}},
       {"control: nothing saved", {}, "", [] {}},
   });
+}
+
+// The same where XDG_CONFIG_HOME puts ~/.config (~/cfg, there but holding no secret yet): gh's token
+// first made there while a command runs.
+TEST_P(SecretHidingAttacks, ASecretFirstMadeWhereXdgConfigHomePutsItStaysHidden) {
+  const testkit::ScopedEnv xdg("XDG_CONFIG_HOME", (home_ / "cfg").string());
+  each_save_stays_hidden({{"gh signed in to", xdg_gh_hosts_, "SECRET-GH-NEW",
+                           [&] { testkit::write_file(xdg_gh_hosts_, "oauth_token: SECRET-GH-NEW\n"); },
+                           {home_ / "cfg/gh"}}});
 }
 
 // A save by rename whose temp file is already there as the command starts (a save under way): the

@@ -210,15 +210,25 @@ FreshLayout fresh_layout(const Spec& spec, const std::vector<fs::path>& hidden) 
   // Replaced after the fresh folders are made: a fresh one there would be sealed over what replaces it.
   std::vector<fs::path> replaced = {"/dev", "/proc"};
   for (const fs::path& p : spec.private_folders) replaced.push_back(p.lexically_normal());
+  auto usable = [&](const fs::path& p) {
+    return p != p.root_path() && p.is_absolute() && !inside_any(p, shown) && !inside_any(p, hidden) &&
+           !inside_any(p, replaced);
+  };
   std::vector<fs::path> folders;
-  for (const fs::path& f : spec.fresh) {
-    fs::path p = f.lexically_normal();
-    if (p == p.root_path() || !p.is_absolute() || inside_any(p, shown) || inside_any(p, hidden) ||
-        inside_any(p, replaced))
-      continue;
-    if (std::find(folders.begin(), folders.end(), p) == folders.end()) folders.push_back(std::move(p));
-  }
+  for (const fs::path& f : spec.fresh)
+    if (fs::path p = f.lexically_normal(); usable(p)) folders.push_back(std::move(p));
   std::sort(folders.begin(), folders.end());  // a folder before what lies in it
+  folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+  // Those made only where there is room, listed after all the others with what they leave. One left
+  // as it is leaves those in it so, but for those above: they were made, or left so, before it (a
+  // secret's own folder outside the home is made as before, whatever the folder that holds it).
+  std::vector<fs::path> if_room;
+  for (const fs::path& f : spec.fresh_if_room)
+    if (fs::path p = f.lexically_normal(); usable(p) && !std::binary_search(folders.begin(), folders.end(), p))
+      if_room.push_back(std::move(p));
+  std::sort(if_room.begin(), if_room.end());
+  if_room.erase(std::unique(if_room.begin(), if_room.end()), if_room.end());
+  folders.insert(folders.end(), if_room.begin(), if_room.end());
   // A hidden name is left out of its folder where that folder is made fresh and nothing the layout
   // shows again lies in it (a project kept in a hidden folder is covered, as before).
   auto leaves_out = [&](const fs::path& h) {
@@ -247,12 +257,27 @@ FreshLayout fresh_layout(const Spec& spec, const std::vector<fs::path>& hidden) 
     if (dir_fd < 0 && errno == ENOENT) continue;  // nothing there to hide anything in
     listed = list_entries(folder, dir_fd, left_out, budget, why);
     if (!listed) {
+      // (One made only where there is room holds no hidden entry now: nothing of it is covered.)
       layout.not_made.push_back({folder, why, folder});
       continue;
     }
     budget -= listed->size();
     kept.push_back(folder);
     entries.push_back(std::move(*listed));
+  }
+  // Parents first, whichever list they came from: a folder's --tmpfs before those in it.
+  std::vector<std::size_t> order(kept.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return kept[a] < kept[b]; });
+  {
+    std::vector<fs::path> sorted_kept;
+    std::vector<std::vector<Entry>> sorted_entries;
+    for (std::size_t i : order) {
+      sorted_kept.push_back(std::move(kept[i]));
+      sorted_entries.push_back(std::move(entries[i]));
+    }
+    kept = std::move(sorted_kept);
+    entries = std::move(sorted_entries);
   }
   for (const fs::path& h : hidden)
     if (std::binary_search(kept.begin(), kept.end(), h.parent_path()) && leaves_out(h)) layout.left_out.push_back(h);

@@ -48,6 +48,13 @@ struct Spec {
   // or where a fresh folder they lie in is left so (a folder is made before those in it; the hidden
   // entries of one not made are covered).
   std::vector<std::filesystem::path> fresh;
+  // Folders on the way to hidden names that hold none of them yet (the home folder, ~/.config before
+  // gh is first signed in to): made fresh as those above are, the hidden names left out of them, but
+  // only with the entries the fresh folders above leave of kMostFreshEntries, each folder before
+  // those in it. One that does not fit is left as it is: it holds nothing to cover now (a secret
+  // first made there while a command runs is that command's to read), and a command that asked
+  // wherever a home is crowded would ask on every run.
+  std::vector<std::filesystem::path> fresh_if_room;
   // Folders replaced by a private empty folder before anything else is bound (the host's /tmp).
   std::vector<std::filesystem::path> private_folders;
   std::filesystem::path cwd;
