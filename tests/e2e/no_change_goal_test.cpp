@@ -10,6 +10,7 @@
 
 #include "foundation/goal_loader.hpp"
 #include "support/goal_tmux.hpp"
+#include "support/waits.hpp"
 
 namespace zembra::test {
 namespace {
@@ -39,7 +40,9 @@ TEST_F(NoChangeGoalInTmux, AGoalFileGoalThatWritesHeadsContentEndsAsASuccess) {
   EXPECT_EQ(screen.find("An error occurred while committing"), std::string::npos) << screen;
   EXPECT_EQ(rstrip_lines(git({"rev-parse", "HEAD"})), head);
   EXPECT_EQ(git({"status", "--porcelain"}), "");
-  EXPECT_EQ(goal_loader::goal_loader(goal_file)["goals"][0]["complete"], true) << read_text(goal_file);
+  // The goal file is marked once the goal's run has ended, after its last words on the screen.
+  EXPECT_TRUE(testkit::wait_until([&] { return goal_loader::goal_loader(goal_file)["goals"][0]["complete"] == true; }))
+      << read_text(goal_file);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "foundation/goal_loader.hpp"
 #include "support/goal_tmux.hpp"
+#include "support/waits.hpp"
 
 namespace zembra::test {
 namespace {
@@ -117,7 +118,9 @@ TEST_F(RepeatedGoalRunsInTmux, LoadedGoalFileCommitsEveryRun) {
     wait_for_goal_end(*app);
     if (HasFatalFailure()) return;
     expect_goal_committed();
-    EXPECT_EQ(goal_loader::goal_loader(goal_file)["goals"][0]["complete"], true) << read_text(goal_file);
+    // Marked once the goal's run has ended, after its last words on the screen.
+    EXPECT_TRUE(testkit::wait_until([&] { return goal_loader::goal_loader(goal_file)["goals"][0]["complete"] == true; }))
+        << read_text(goal_file);
     quit(*app);
     if (HasFailure()) return;
   }
