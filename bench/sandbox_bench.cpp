@@ -55,6 +55,7 @@
 #include "common/utils.hpp"
 #include "foundation/state.hpp"
 #include "platform/confine/bwrap.hpp"
+#include "platform/confine/bwrap_compose.hpp"
 #include "platform/confine/landlock.hpp"
 #include "platform/files/mount_table.hpp"
 #include "platform/process/process.hpp"
@@ -112,9 +113,14 @@ double time_bare_bwrap(const fs::path& root, int repetitions) {
   }
   spec.entry_fds_from = 3;
   const bwrap::Layout layout = bwrap::layout(spec);
-  const auto argv = bwrap::arguments(bwrap::program(), spec, layout, {"/bin/sh", "-c", "true"});
+  // Its fresh folders built first, as a sandboxed command's are, where that can be done here.
+  const auto composition = bwrap::compose_wanted() ? bwrap::Composition::of(spec, layout) : nullptr;
+  const auto argv = bwrap::arguments(bwrap::program(), spec, layout, {"/bin/sh", "-c", "true"}, composition != nullptr);
   proc::RunOptions bound;
-  bound.passed_fds = *layout.entry_fds;
+  if (composition)
+    bound.prelude = composition->prelude();
+  else
+    bound.passed_fds = *layout.entry_fds;
   for (int i = 0; i < repetitions + 2; ++i) {
     const auto t0 = Clock::now();
     const auto r = rt::run_until_complete(proc::run(argv, bound));

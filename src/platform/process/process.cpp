@@ -932,6 +932,7 @@ rt::awaitable<RunResult> run(std::vector<std::string> argv, RunOptions options) 
   o.kill_grace = options.kill_grace;
   o.end_with_program = options.end_with_program;
   o.passed_fds = options.passed_fds;
+  o.prelude = options.prelude;
   auto p = std::make_shared<Process>(Process::start(o));
 
   auto out = std::make_shared<PipeCapture>();

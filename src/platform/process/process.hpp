@@ -236,6 +236,7 @@ struct RunOptions {
   rt::Duration kill_grace = std::chrono::seconds(3);
   bool end_with_program = false;  // as Options::end_with_program
   std::vector<int> passed_fds;     // as Options::passed_fds
+  std::optional<Options::Prelude> prelude;  // as Options::prelude
 };
 
 struct RunResult {
