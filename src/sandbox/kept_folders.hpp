@@ -70,7 +70,7 @@ std::string sandbox_kept_folders_read_only(bwrap::Spec& spec, const std::filesys
 // layout hides something else and leaves the secret readable. Judged by the walk and the steps that
 // place the settings file. Empty where none is (a missing secret, a dangling link, a link the user
 // keeps outside every writable place: a dotfiles folder, a store).
-// Where `found` is given (what sandbox_bwrap_spec's hiding found), the files and folders it holds
+// Where `found` is given (what the hiding in sandbox_bwrap_spec found), the files and folders it holds
 // open are judged instead of looking each name up again, and the walk must reach the very one held
 // (else the way changed meanwhile, and that is the reason).
 std::string sandbox_secrets_held(const bwrap::Spec& spec, const std::filesystem::path& root,

@@ -25,9 +25,9 @@ namespace bwrap {
 class Composition {
  public:
   // Null where the layout has no fresh folder, where an entry's descriptor can no longer be
-  // looked at, or where this architecture has no launcher that can run it. The spec's writable
-  // folders that lie in fresh ones are put back over their read-only entries, as the host shows
-  // them.
+  // looked at, or where this architecture has no launcher that can run it. The folders the
+  // command may write that lie in fresh ones are put back over their read-only entries, as the
+  // host shows them.
   static std::unique_ptr<Composition> of(const Spec& spec, const Layout& layout);
   ~Composition();
   Composition(const Composition&) = delete;

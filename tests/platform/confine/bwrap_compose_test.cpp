@@ -50,7 +50,7 @@ class ComposedFolders : public ::testing::Test {
     spec_.cwd = home_ / "project";
   }
 
-  // Starts `script` in the spec's layout with its fresh folders built first; its output and
+  // Starts `script` in the sandbox's layout with its fresh folders built first; its output and
   // errors are dropped. The start's error number (0 where it started) and what it wrote.
   std::pair<int, std::string> run(
       const std::string& script, const std::function<void()>& between = [] {}) {
