@@ -241,15 +241,17 @@ void sandbox_leave_out(bwrap::Spec& spec, const fs::path& route, const fs::path&
 
 namespace {
 
-// The links that lie in the folder `route` (a secret hidden whole), at most a few levels down and a
-// few hundred entries in all (a browser profile holds thousands of files, a dotfiles manager puts
-// its links at the top or one level down): each is hidden where it leads, as a name of the list is.
-void links_within(const fs::path& route, std::vector<fs::path>& found) {
-  constexpr int kDepth = 3;
-  constexpr std::size_t kEntries = 512;
+// The links that lie in the folder `route` (a secret hidden whole), each hidden where it leads, as a
+// name of the list is (a dotfiles manager's per-file links). The whole folder is walked, within a
+// budget far past any profile of a browser or a mail program; false where the walk was cut short by
+// it (a link past it would lead to a target left readable).
+bool links_within(const fs::path& route, std::vector<fs::path>& found) {
+  constexpr int kDepth = 64;
+  constexpr std::size_t kEntries = 200000;
   std::size_t seen = 0;
+  bool whole = true;
   std::vector<std::pair<fs::path, int>> folders = {{route, 0}};
-  while (!folders.empty() && seen < kEntries) {
+  while (!folders.empty() && whole) {
     auto [folder, depth] = std::move(folders.back());
     folders.pop_back();
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -262,7 +264,10 @@ void links_within(const fs::path& route, std::vector<fs::path>& found) {
     while (const dirent* e = ::readdir(dir)) {
       const std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
-      if (++seen > kEntries) break;
+      if (++seen > kEntries) {
+        whole = false;
+        break;
+      }
       unsigned char type = e->d_type;
       if (type == DT_UNKNOWN) {
         struct stat st {};
@@ -270,10 +275,16 @@ void links_within(const fs::path& route, std::vector<fs::path>& found) {
         type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
       }
       if (type == DT_LNK) found.push_back(folder / std::string(name));
-      if (type == DT_DIR && depth + 1 < kDepth) folders.emplace_back(folder / std::string(name), depth + 1);
+      if (type != DT_DIR) continue;
+      if (depth + 1 >= kDepth) {
+        whole = false;
+        break;
+      }
+      folders.emplace_back(folder / std::string(name), depth + 1);
     }
     ::closedir(dir);
   }
+  return whole;
 }
 
 }  // namespace
@@ -316,7 +327,7 @@ void sandbox_hide_where_they_lie(bwrap::Spec& spec, const std::vector<fs::path>&
         continue;
       if (std::find(looked_in.begin(), looked_in.end(), route) != looked_in.end()) continue;
       looked_in.push_back(route);
-      links_within(route, names);
+      if (!links_within(route, names) && found && found->unwalked.empty()) found->unwalked = route;
       if (std::find(spec.hidden.begin(), spec.hidden.end(), route) != spec.hidden.end()) continue;
       // In a place commands may write, the folders on the way are bound onto themselves: a command
       // could else move them aside, with the mount on what they hold, and leave the secret itself

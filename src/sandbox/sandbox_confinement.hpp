@@ -40,6 +40,9 @@ struct SecretsFound {
     bool direct = false;
   };
   std::vector<Found> found;
+  // A folder hidden whole that holds more than the hiding walks to find the links in it: a link
+  // past that would lead to a target left readable.
+  std::filesystem::path unwalked;
 };
 
 // Found out at the first call (bubblewrap is tried once) and said once in the log.

@@ -203,6 +203,47 @@ TEST_P(HiddenLinks, ALinkCommandsMayChangeOnTheWayToASecretAsks) {
   }
 }
 
+// Per-file links inside a folder hidden whole, deep in it or after hundreds of other entries (a
+// dotfiles manager's links in a long-used ~/.aws): neither the link nor its target's own path reads
+// the secret. A folder too deep for the walk to see every link in it makes commands ask instead,
+// and the reason names it. The fallback hides nothing: its commands run.
+TEST_P(HiddenLinks, LinksAnywhereInAHiddenFolderLeadOnlyToHiddenTargets) {
+  const fs::path aws = home_ / ".aws", target = store_.path() / "store/credentials";
+  std::string too_deep = "d";
+  for (int i = 1; i < 64; ++i) too_deep += "/d";
+  struct Case {
+    const char* name;
+    std::string link;   // below ~/.aws
+    int others;         // plain files beside the link's folder
+    bool asks;
+  };
+  const Case cases[] = {
+      {"five levels down", "a/b/c/d/credentials", 0, false},
+      {"after 600 other entries", "sub/credentials", 600, false},
+      {"deeper than the walk goes", too_deep + "/credentials", 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ui.clear();
+    fs::remove_all(aws);
+    testkit::write_file(target, "SECRET-AWS\n");
+    for (int i = 0; i < c.others; ++i) testkit::write_file(aws / ("other-" + std::to_string(i)), "x\n");
+    fs::create_directories((aws / c.link).parent_path());
+    fs::create_symlink(target, aws / c.link);
+    const Json r = run("cat '" + (aws / c.link).string() + "' '" + target.string() + "' 2>/dev/null; echo ran");
+    if (bubblewrap() && c.asks) {
+      EXPECT_EQ(r["error"], std::string(SECRET_LINKS_REFUSAL)) << r.dump();
+      EXPECT_EQ(r["stdout"], "") << r.dump();
+      EXPECT_THAT(ui.all_text(), HasSubstr("the folder '" + aws.string() + "', hidden whole, holds too many"));
+      continue;
+    }
+    EXPECT_TRUE(r["error"].is_null()) << r.dump();
+    EXPECT_EQ(r["stdout"], bubblewrap() ? "ran\n" : "SECRET-AWS\nSECRET-AWS\nran\n") << r.dump();
+  }
+  fs::remove_all(aws);
+  fs::remove_all(store_.path() / "store");
+}
+
 // The judgement of the ways to the secrets judges what the layout's hiding reached, held open: a
 // link the host repoints between the two (~/.npmrc into the store, then to another file) is no
 // longer what was hidden, and that is the reason, not a judgement of the new target alone.
