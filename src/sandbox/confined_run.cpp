@@ -477,6 +477,17 @@ rt::awaitable<ShellRunResult> run_shell_once(ShellRunRequest request, bool may_r
       result.kept_refusal = std::move(prep.kept_refusal);
       co_return result;
     }
+    if (prep.layout && !prep.layout->overtaken.empty()) {
+      // A folder on the way to a secret was made between the judgement and the listing, with what it
+      // holds: judged again with fresh listings, as an entry overtaken between listing and bind is;
+      // the last start asks instead.
+      if (may_retry) {
+        overtaken = true;
+        co_return result;
+      }
+      prep.secret_refusal = "the way to a secret changed while it was judged, at every look: '" +
+                            prep.layout->overtaken.string() + "' was made meanwhile";
+    }
     if (!prep.secret_refusal.empty()) {
       // A later command's layout could be made to leave a secret readable: asked about alike.
       say_secret_refusal(prep.secret_refusal);

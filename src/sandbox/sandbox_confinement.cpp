@@ -428,7 +428,7 @@ void sandbox_leave_out_names(bwrap::Spec& spec, const std::vector<fs::path>& pat
   auto in_writable = [&](std::string_view p) {
     return in_any(p, writable) || (in_any(p, replaced) && !in_any(p, shown));
   };
-  std::unordered_set<std::string> hidden, fresh, way_done;
+  std::unordered_set<std::string> hidden, fresh, way_done, missing, missing_named;
   for (const fs::path& h : spec.hidden) hidden.insert(h.native());
   for (const fs::path& f : spec.fresh_if_room) fresh.insert(f.native());
   for (const fs::path& path : paths) {
@@ -449,6 +449,17 @@ void sandbox_leave_out_names(bwrap::Spec& spec, const std::vector<fs::path>& pat
       const std::optional<std::string>& r = real(folder, way.empty() ? nullptr : way.back());
       if (!r) {
         whole = false;
+        // Where it would lie: the layout's listing must not find it made since, with what it holds.
+        const std::size_t slash = folder.rfind('/');
+        const bool first = missing_named.insert(folder).second;
+        const std::optional<std::string> above =
+            !first ? std::nullopt
+            : way.empty() ? real_folder(folder.substr(0, std::max<std::size_t>(slash, 1)))
+                          : std::optional<std::string>(*way.back());
+        if (first && above && slash + 1 < folder.size()) {
+          std::string at = (*above == "/" ? std::string() : *above) + folder.substr(slash);
+          if (missing.insert(at).second) spec.missing_on_the_way.emplace_back(std::move(at));
+        }
         break;
       }
       way.push_back(&*r);

@@ -358,6 +358,58 @@ TEST_P(SecretHidingAttacks, SecretsWhereTheXdgFoldersPutThemStayHidden) {
   }
 }
 
+// A folder on the way to a secret, missing when the secrets' names are read and judged, made with
+// the secret in it before the fresh folders are listed (a sign-in in another terminal): the start
+// is judged again and the secret stays hidden. Made so at every look, the command asks instead, and
+// says which folder.
+TEST_P(SecretHidingAttacks, AFolderMadeWithItsSecretWhileTheNamesAreJudgedHidesIt) {
+  const testkit::ScopedEnv xdg("XDG_CONFIG_HOME", (home_ / "cfg").string());
+  const fs::path config = home_ / ".config", containers = config / "containers/auth.json",
+                 xdg_hosts = home_ / "cfg/gh/hosts.yml", docker = home_ / ".docker/config.json";
+  struct Case {
+    const char* name;
+    fs::path missing;                  // the folder on the way, gone as the command starts
+    std::vector<fs::path> made;        // then made with these, one start after another
+  };
+  const Case cases[] = {
+      {"~/.config made with gh's token", config, {gh_hosts_}},
+      {"a folder in ~/.config made with a registry's token", config / "containers", {containers}},
+      {"the folder XDG_CONFIG_HOME names made with gh's token", home_ / "cfg", {xdg_hosts}},
+      {"at every look", {}, {gh_hosts_, containers, docker}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::write_file(hub_, "oauth_token: SECRET-HUB\n");  // ~/.config there, for the others
+    for (const fs::path& f : c.made) fs::remove_all(f.parent_path());
+    if (!c.missing.empty()) fs::remove_all(c.missing);
+    if (c.made.size() > 1) fs::remove_all(config);
+    testkit::write_file(visible_, "VISIBLE\n");
+    // The secrets made one by one, each just after the names were judged and before the listing.
+    std::size_t next = 0;
+    std::function<void()> make = [&] {
+      testkit::write_file(c.made[next], "SECRET-MADE-" + std::to_string(next) + "\n");
+      if (++next < c.made.size()) bwrap::before_next_listing_for_tests(make);
+    };
+    if (bubblewrap()) bwrap::before_next_listing_for_tests(make);
+    if (!bubblewrap())
+      for (const fs::path& f : c.made) testkit::write_file(f, "SECRET-MADE\n");
+    std::vector<fs::path> names = c.made;
+    names.push_back(visible_);
+    const Json r = run("cat" + quoted(names) + " 2>/dev/null; echo ran");
+    bwrap::before_next_listing_for_tests(nullptr);
+    EXPECT_EQ(next, bubblewrap() ? c.made.size() : 0);
+    for (const fs::path& f : c.made) EXPECT_THAT(testkit::read_file(f), HasSubstr("SECRET-MADE"));  // made for real
+    if (bubblewrap() && c.made.size() > 1) {
+      EXPECT_EQ(r["error"], std::string(SECRET_LINKS_REFUSAL)) << r.dump();
+      EXPECT_EQ(out(r), "") << r.dump();
+      continue;
+    }
+    EXPECT_TRUE(r["error"].is_null()) << r.dump();
+    EXPECT_THAT(out(r), HasSubstr("VISIBLE\nran\n")) << r.dump();
+    if (bubblewrap()) EXPECT_THAT(out(r), Not(HasSubstr("SECRET"))) << r.dump();
+  }
+}
+
 // Where the fresh folders cannot be built before bubblewrap (the kernel refuses the namespace, or an
 // entry was overtaken), the same start gives bubblewrap the whole layout: the command runs, the
 // secrets stay hidden. A refusal holds for the rest of the run; an overtaken entry does not.

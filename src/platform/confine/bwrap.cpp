@@ -12,6 +12,8 @@
 #include <cctype>
 #include <cerrno>
 #include <memory>
+#include <mutex>
+#include <utility>
 #include <optional>
 #include <cstdlib>
 
@@ -183,6 +185,15 @@ std::optional<std::vector<Entry>> list_entries(const fs::path& folder, int dir_f
   return entries;
 }
 
+// Whether the listed `e` is a folder on the way to hidden names that was missing when they were judged
+// (Spec::missing_on_the_way, as `missing`: its texts, sorted), or a link that now leads to one: made
+// since, with what it holds.
+bool made_since_judged(const std::vector<std::string>& missing, const Entry& e) {
+  if (!std::binary_search(missing.begin(), missing.end(), e.path.native())) return false;
+  struct stat st {};
+  return (e.fd >= 0 ? ::fstat(e.fd, &st) : ::stat(e.path.c_str(), &st)) == 0 && S_ISDIR(st.st_mode);
+}
+
 // The fresh folders of `spec` as the command gets them: `build` makes each (parents first) with its
 // entries bound in, `seal` makes each read-only once everything has been mounted in it, and
 // `left_out` are the hidden names that are not there at all; `not_made` the folders left as they
@@ -193,6 +204,7 @@ struct FreshLayout {
   std::vector<int> fds;
   std::vector<std::string> seal;
   std::vector<fs::path> left_out;
+  fs::path overtaken;
   struct NotMade {
     fs::path folder;
     Layout::Covered::Why why;
@@ -234,6 +246,9 @@ FreshLayout fresh_layout(const Spec& spec, const std::vector<fs::path>& hidden) 
   auto leaves_out = [&](const fs::path& h) {
     return std::none_of(shown.begin(), shown.end(), [&](const fs::path& s) { return inside(s, h); });
   };
+  std::vector<std::string> missing;
+  for (const fs::path& m : spec.missing_on_the_way) missing.push_back(m.lexically_normal().native());
+  std::sort(missing.begin(), missing.end());
   std::vector<fs::path> kept;
   std::vector<std::vector<Entry>> entries;
   std::size_t budget = kMostFreshEntries;  // left for the folders still to come
@@ -261,6 +276,8 @@ FreshLayout fresh_layout(const Spec& spec, const std::vector<fs::path>& hidden) 
       layout.not_made.push_back({folder, why, folder});
       continue;
     }
+    for (const Entry& e : *listed)
+      if (layout.overtaken.empty() && made_since_judged(missing, e)) layout.overtaken = e.path;
     budget -= listed->size();
     kept.push_back(folder);
     entries.push_back(std::move(*listed));
@@ -323,8 +340,28 @@ fs::path program() {
   return found;
 }
 
+namespace {
+
+std::mutex g_before_listing_mutex;
+std::function<void()> g_before_listing;
+
+}  // namespace
+
+void before_next_listing_for_tests(std::function<void()> run) {
+  std::lock_guard lock(g_before_listing_mutex);
+  g_before_listing = std::move(run);
+}
+
 Layout layout(const Spec& spec) {
   Layout out;
+  if (!spec.fresh.empty() || !spec.fresh_if_room.empty()) {
+    std::function<void()> run;
+    {
+      std::lock_guard lock(g_before_listing_mutex);
+      run = std::exchange(g_before_listing, nullptr);
+    }
+    if (run) run();
+  }
   // Every hidden name, there or not: one missing now may be made before bubblewrap binds its folder,
   // or while the command runs, and is left out all the same.
   std::vector<fs::path> hidden_names;
@@ -332,6 +369,7 @@ Layout layout(const Spec& spec) {
   FreshLayout fresh = fresh_layout(spec, hidden_names);
   out.build = std::move(fresh.build);
   out.seal = std::move(fresh.seal);
+  out.overtaken = std::move(fresh.overtaken);
   out.fd_slots = std::move(fresh.fd_slots);
   out.entry_fds = std::shared_ptr<const std::vector<int>>(new std::vector<int>(std::move(fresh.fds)),
                                                           [](const std::vector<int>* fds) {

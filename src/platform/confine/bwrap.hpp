@@ -7,6 +7,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -55,6 +56,11 @@ struct Spec {
   // first made there while a command runs is that command's to read), and a command that asked
   // wherever a home is crowded would ask on every run.
   std::vector<std::filesystem::path> fresh_if_room;
+  // Folders on the way to hidden names that were missing when the names were judged (~/.config
+  // before gh is first signed in to), where they would lie: one that a fresh folder's listing finds
+  // as a folder (or a link to one) was made since, with whatever it holds unjudged, and the layout
+  // is overtaken (Layout::overtaken) rather than binding it in whole.
+  std::vector<std::filesystem::path> missing_on_the_way;
   // Folders replaced by a private empty folder before anything else is bound (the host's /tmp).
   std::vector<std::filesystem::path> private_folders;
   std::filesystem::path cwd;
@@ -93,9 +99,17 @@ struct Layout {
   std::vector<std::string> hide;   // the hidden paths not left out, after everything else is bound
   std::vector<std::string> seal;   // the fresh folders made read-only, last
   std::vector<Covered> covered_files;
+  // A folder on the way to hidden names that was missing when they were judged and that a fresh
+  // folder's listing found (Spec::missing_on_the_way): the layout must not run, the start is to be
+  // judged again. Empty where none.
+  std::filesystem::path overtaken;
 };
 
 Layout layout(const Spec& spec);
+
+// Test seam: `run` is called once, as the next layout with fresh folders starts listing them (after
+// the names were read and judged).
+void before_next_listing_for_tests(std::function<void()> run);
 
 // The whole argument vector that runs `command` in the layout of this spec. Paths that no longer
 // exist when the layout is worked out are left out. The layout's entry descriptors must reach
