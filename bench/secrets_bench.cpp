@@ -2,7 +2,8 @@
 // (a few dozen entries, ~/.ssh, ~/.gnupg, ~/.config with gh in it, a history, ~/.git-credentials,
 // ~/.zembra.json) and the same with 7 secrets linked into ~/dotfiles (absolute and relative links,
 // per-file inside a hidden folder and whole folders), and the ordinary one with 200 more entries at
-// its top (each bound into the fresh home one by one). Timed: Zembra's own part, the layout with its
+// its top (each bound into the fresh home one by one), and the ordinary one with a browser profile
+// of 5,000 files (a folder hidden whole, walked for the links in it). Timed: Zembra's own part, the layout with its
 // secrets (sandbox_bwrap_spec, what Zembra keeps shown read-only, the judgement of the ways to the
 // secrets) and the argument vector built from it, wall and this thread's CPU time; then bare
 // bubblewrap started with that vector (what the mounts it makes cost the command's start), wall
@@ -191,5 +192,10 @@ int main(int argc, char** argv) {
   time_home("an ordinary home:", top / "ordinary", repetitions);
   time_home("7 secrets linked to dotfiles:", top / "dotfiles", repetitions);
   time_home("200 more entries in the home:", top / "crowded", repetitions);
+  // A browser profile hidden whole, walked for the links in it: 5,000 files in 100 folders.
+  make_home(top / "profile", false);
+  for (int i = 0; i < 5000; ++i)
+    write(top / "profile/.mozilla/firefox/x.default/storage" / std::to_string(i % 100) / std::to_string(i), "x\n");
+  time_home("a browser profile of 5,000 files:", top / "profile", repetitions);
   return 0;
 }

@@ -243,11 +243,12 @@ namespace {
 
 // The links that lie in the folder `route` (a secret hidden whole), each hidden where it leads, as a
 // name of the list is (a dotfiles manager's per-file links). The whole folder is walked, within a
-// budget far past any profile of a browser or a mail program; false where the walk was cut short by
-// it (a link past it would lead to a target left readable).
+// budget past most browsers' and mail programs' profiles (each entry costs the walk about a
+// microsecond, at every command); false where the walk was cut short by it (a link past it would
+// lead to a target left readable).
 bool links_within(const fs::path& route, std::vector<fs::path>& found) {
   constexpr int kDepth = 64;
-  constexpr std::size_t kEntries = 200000;
+  constexpr std::size_t kEntries = 50000;
   std::size_t seen = 0;
   bool whole = true;
   std::vector<std::pair<fs::path, int>> folders = {{route, 0}};

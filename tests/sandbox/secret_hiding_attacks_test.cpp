@@ -402,6 +402,7 @@ TEST_P(SecretHidingAttacks, AFolderMadeWithItsSecretWhileTheNamesAreJudgedHidesI
     if (bubblewrap() && c.made.size() > 1) {
       EXPECT_EQ(r["error"], std::string(SECRET_LINKS_REFUSAL)) << r.dump();
       EXPECT_EQ(out(r), "") << r.dump();
+      EXPECT_THAT(ui.all_text(), HasSubstr("'" + (home_ / ".docker").string() + "' was made meanwhile"));
       continue;
     }
     EXPECT_TRUE(r["error"].is_null()) << r.dump();
