@@ -431,7 +431,7 @@ asio::awaitable<void> revert_to_checkpoint() {
       std::lock_guard disk(disk_mutex());
       const JudgeBeforePutBack keeps = [&judge](const std::string& path) { return judge->keeps(path); };
       return revert_checkpoint_folder(project_root, id, (*judge->checkpoints.seals)[seal], saved,
-                                      judge->root.empty() ? JudgeBeforePutBack() : keeps);
+                                      judge->root.empty() ? JudgeBeforePutBack() : keeps, true);
     };
     RevertReport report = co_await rt::run_blocking(std::move(work));
     saved.insert(report.saved.begin(), report.saved.end());
