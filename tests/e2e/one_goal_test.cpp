@@ -19,7 +19,16 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 
-class OneGoalInTmux : public GoalInTmux {};
+class OneGoalInTmux : public GoalInTmux {
+ protected:
+  // The coding stage's requests the scripted model has received so far.
+  int coding_requests() {
+    int coding = 0;
+    for (const auto& body : relay_bodies("openai_relay"))
+      if (body.dump().find("CODE_WRITER_INSTRUCTIONS") != std::string::npos) ++coding;
+    return coding;
+  }
+};
 
 const std::string kCommitMessage =
     "Add greet(name) to app.py\n\nModified files:\n  - app.py\n    Added greet(name).\n";
@@ -110,12 +119,8 @@ TEST_F(OneGoalInTmux, CtrlRWhileCodingCancelsAndPutsTheFilesBack) {
   // Wait until the half-way write has happened and the second request is pending.
   ASSERT_TRUE(testkit::wait_until([&] { return read_text(project_.path() / "app.py") == "half-way\n"; }))
       << app->last_screen() << script_state().dump(2);
-  ASSERT_TRUE(testkit::wait_until([&] {
-    int coding = 0;
-    for (const auto& body : relay_bodies("openai_relay"))
-      if (body.dump().find("CODE_WRITER_INSTRUCTIONS") != std::string::npos) ++coding;
-    return coding >= 2;
-  })) << app->last_screen() << script_state().dump(2);
+  ASSERT_TRUE(testkit::wait_until([&] { return coding_requests() >= 2; }))
+      << app->last_screen() << script_state().dump(2);
   app->send_keys({"C-r"});
   ASSERT_TRUE(app->wait_for_text("Zembra has been reset, enter a command to continue.")) << app->last_screen();
   ASSERT_TRUE(app->wait_for_text("Enter a command")) << app->last_screen();
@@ -152,12 +157,8 @@ TEST_F(OneGoalInTmux, CtrlRWhileCodingKeepsWhatTheUserSavedAfterTheGoalsLastChan
     return read_text(project_.path() / "app.py") == "half-way\n" &&
            read_text(project_.path() / "notes.md") == "the goal's notes\n";
   })) << app->last_screen() << script_state().dump(2);
-  ASSERT_TRUE(testkit::wait_until([&] {
-    int coding = 0;
-    for (const auto& body : relay_bodies("openai_relay"))
-      if (body.dump().find("CODE_WRITER_INSTRUCTIONS") != std::string::npos) ++coding;
-    return coding >= 2;
-  })) << app->last_screen() << script_state().dump(2);
+  ASSERT_TRUE(testkit::wait_until([&] { return coding_requests() >= 2; }))
+      << app->last_screen() << script_state().dump(2);
   write_text(project_.path() / "notes.md", "the user's save after the goal's write\n");
   app->send_keys({"C-r"});
   ASSERT_TRUE(app->wait_for_text("Zembra has been reset, enter a command to continue.")) << app->last_screen();
