@@ -6,12 +6,15 @@
 // creating a checkpoint of 5 files, first copies of 5 more files, making and booking a 20-line
 // change as the file tools do, and a revert of those 10 files. Then, in the large project, one
 // checkpoint takes every file, one at a time as the file tools add them: an add should cost the
-// same whether the checkpoint holds ten files or all of them.
+// same whether the checkpoint holds ten files or all of them. Last, a failed attempt's revert of
+// 1,000 files the goal's file tools changed, each judged (is it still what the goal left?) as it
+// is put back: it should cost in proportion to the files put back.
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -136,6 +139,28 @@ WholeFigures measure_whole(const fs::path& root, const std::vector<std::string>&
   return figures;
 }
 
+// A checkpoint of `count` files, each then changed as the file tools change it, and the revert of
+// the attempt: its milliseconds.
+double measure_changed_revert(const fs::path& root, const std::vector<std::string>& paths, std::size_t count) {
+  auto session = std::make_unique<zembra::SessionStore>();
+  session->project.project_root = root;
+  zembra::init_state(std::move(session));
+  const std::vector<std::string> changed(paths.begin(), paths.begin() + static_cast<std::ptrdiff_t>(count));
+  rt::run_until_complete(zembra::create_new_checkpoint(changed));
+  for (const auto& path : changed) {
+    const std::string after = file_body(0) + "changed by the goal\n";
+    zembra::ChangeNote note = rt::run_until_complete(zembra::add_file_to_checkpoint(path));
+    note.before_write(after);
+    write_file(root / path, after);
+    note.made();
+  }
+  const auto began = Clock::now();
+  rt::run_until_complete(zembra::revert_to_checkpoint());
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
+  zembra::reset_state_for_tests();
+  return ms;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -160,6 +185,9 @@ int main(int argc, char** argv) {
       std::printf("one checkpoint of all %d files: first 100 adds %.3f ms each, last 100 %.3f ms each, "
                   "all in %.1f s\n",
                   files, whole.first, whole.last, whole.total);
+      std::vector<double> reverts;
+      for (int r = 0; r < 5; ++r) reverts.push_back(measure_changed_revert(root, paths, 1000));
+      std::printf("a failed attempt's revert of 1000 files the goal changed: %.1f ms\n", median_ms(reverts));
     }
   }
   std::error_code ec;

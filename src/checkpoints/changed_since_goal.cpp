@@ -71,7 +71,7 @@ Whose SinceGoalJudge::operator()(const std::string& path) {
     if (checkpoint_seal::holds_one_of(root_, path, left->second)) {
       // The goal wrote over a save of the user's whose bytes were not kept: neither what it left nor
       // anything older is what the user last had there.
-      if (!save_kept(path)) {
+      if (!in_session_ && !save_kept(path)) {
         log().info("'{}' was changed by the interrupted goal over a save whose bytes were not kept", path);
         return Whose::UNDECIDED;
       }
@@ -90,8 +90,12 @@ Whose SinceGoalJudge::operator()(const std::string& path) {
     const auto at_start = seal.at_start.find(path);
     if (seal.command_open &&
         !(at_start != seal.at_start.end() && checkpoint_seal::holds_one_of(root_, path, {at_start->second}))) {
-      const auto& ended = commands_ended(seal.command_end_note);
-      whose = ended ? whose_by_end(path, left_now(root_, path), *ended) : Whose::UNDECIDED;
+      if (in_session_) {
+        whose = Whose::UNDECIDED;
+      } else {
+        const auto& ended = commands_ended(seal.command_end_note);
+        whose = ended ? whose_by_end(path, left_now(root_, path), *ended) : Whose::UNDECIDED;
+      }
     }
     if (whose == Whose::CHANGED)
       log().info("'{}' no longer holds what the interrupted goal left there", path);

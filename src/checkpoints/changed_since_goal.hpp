@@ -71,9 +71,16 @@ namespace fs = std::filesystem;
 // recorded) is the goal's as it stands. `root` is the resolved project root. What a command of the
 // goal changed is the goal's, though it was not noted: where the seal says a command had started
 // and what it left was not noted yet, the path is judged by the end note (whose_by_end).
+//
+// `in_session`: the checkpoints are the running goal's own (a failed attempt's revert, with this
+// process's seals). No end note is read then: the run that writes it is this one, still alive, so a
+// path a command may have changed without its end being noted cannot be told (undecided). And a
+// path that holds what the goal wrote over a save whose bytes were not kept is left to the revert,
+// which names it as one it could not put back.
 class SinceGoalJudge {
  public:
-  SinceGoalJudge(fs::path root, const LeftoverCheckpoints& leftover) : root_(std::move(root)), leftover_(leftover) {}
+  SinceGoalJudge(fs::path root, const LeftoverCheckpoints& leftover, bool in_session = false)
+      : root_(std::move(root)), leftover_(leftover), in_session_(in_session) {}
 
   Whose operator()(const std::string& path);
 
@@ -91,6 +98,7 @@ class SinceGoalJudge {
 
   fs::path root_;
   const LeftoverCheckpoints& leftover_;
+  bool in_session_ = false;
   std::map<std::string, std::optional<checkpoint_seal::CommandsEnded>> ends_;  // end note -> what it says
 };
 

@@ -141,8 +141,9 @@ class Reverter {
   // Every change is made below a descriptor of the project root, through descriptors of the
   // folders it changes, never following a link: nothing swapped in meanwhile can redirect it.
   Reverter(const Project& project, fs::path folder, const checkpoint_seal::Seal& seal,
-           const JudgeBeforePutBack& judge)
+           const JudgeBeforePutBack& judge, bool judge_only_changes)
       : judge_(judge),
+        judge_only_changes_(judge_only_changes),
         root_(project.root),
         rooted_(project.root),
         folder_(std::move(folder)),
@@ -161,7 +162,8 @@ class Reverter {
       return depth_of(a->relative) < depth_of(b->relative);
     });
     for (const Planned* planned : restores) {
-      if (kept_by_judge(planned->relative)) continue;
+      // A file that holds what was recorded is judged only where it would change (restore_file).
+      if (!(judge_only_changes_ && planned->type == EntryType::FILE) && kept_by_judge(planned->relative)) continue;
       try {
         switch (planned->type) {
           case EntryType::FILE:
@@ -545,6 +547,11 @@ class Reverter {
     const auto uid = planned.legacy ? std::nullopt : integer_member(record, "uid");
     const auto gid = planned.legacy ? std::nullopt : integer_member(record, "gid");
 
+    if (judge_only_changes_) {
+      if (unchanged_file(in.get(), stored, planned.relative, mode, times[1], uid, gid)) return;
+      if (kept_by_judge(planned.relative)) return;
+      if (::lseek(in.get(), 0, SEEK_SET) != 0) throw OsError(errno, folder_);
+    }
     const OwnedFd parent = open_parent(planned.relative);
     if (unchanged_file(in.get(), stored, planned.relative, mode, times[1], uid, gid)) return;
     if (::lseek(in.get(), 0, SEEK_SET) != 0) throw OsError(errno, folder_);
@@ -698,6 +705,7 @@ class Reverter {
   };
 
   const JudgeBeforePutBack& judge_;
+  bool judge_only_changes_;
   fs::path root_;
   ::platform::rooted_fs::Root rooted_;
   fs::path folder_;
@@ -746,7 +754,7 @@ RevertReport revert_checkpoint_folder(const fs::path& project_root, std::string_
 
 RevertReport revert_checkpoint_folder(const fs::path& project_root, std::string_view checkpoint_id,
                                       const checkpoint_seal::Seal& seal, const std::set<std::string>& left_alone,
-                                      const JudgeBeforePutBack& judge) {
+                                      const JudgeBeforePutBack& judge, bool judge_only_changes) {
   RevertReport report;
   // Each path the seal says was recorded, once: what stays changed when the checkpoint is unusable.
   auto sealed_paths = [&](const std::string& reason) {
@@ -831,7 +839,7 @@ RevertReport revert_checkpoint_folder(const fs::path& project_root, std::string_
   }
 
   try {
-    Reverter reverter(resolve_project(project_root), resolve_path(*folder), seal, judge);
+    Reverter reverter(resolve_project(project_root), resolve_path(*folder), seal, judge, judge_only_changes);
     report.failures = std::move(manifest.problems);
     for (auto& failure : refused) report.failures.push_back(std::move(failure));
     for (auto& failure : reverter.run(sealed)) report.failures.push_back(std::move(failure));

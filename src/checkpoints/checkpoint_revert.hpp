@@ -68,13 +68,15 @@ using JudgeBeforePutBack = std::function<bool(const std::string& path)>;
 // The records of paths in `left_alone` are passed over: those paths keep what stands there; so do
 // those `judge` (when given) keeps as the revert comes to them. A path where the seal notes a save
 // of someone's made while the goal ran goes back to the newest such save (checkpoint_saves.hpp).
+// `judge_only_changes`: a file that already holds what was recorded is not judged (nor read twice),
+// only one the revert would change.
 RevertReport revert_checkpoint_folder(const std::filesystem::path& project_root,
                                       std::string_view checkpoint_id, const std::set<std::string>& left_alone = {});
 RevertReport revert_checkpoint_folder(const std::filesystem::path& project_root,
                                       std::string_view checkpoint_id,
                                       const checkpoint_seal::Seal& seal,
                                       const std::set<std::string>& left_alone = {},
-                                      const JudgeBeforePutBack& judge = {});
+                                      const JudgeBeforePutBack& judge = {}, bool judge_only_changes = false);
 
 // Whether `relative_filepath` holds now what the first of the checkpoints `ids` (oldest first)
 // that recorded it holds: the same bytes, the same link, or nothing. Only records and copies this

@@ -16,6 +16,7 @@
 #include <set>
 #include <tuple>
 
+#include "checkpoints/changed_since_goal.hpp"
 #include "checkpoints/checkpoint_internal.hpp"
 #include "checkpoints/checkpoint_owner.hpp"
 #include "checkpoints/checkpoint_saves.hpp"
@@ -189,6 +190,41 @@ asio::awaitable<std::string> create_checkpoint_locked(std::vector<std::string> f
              quoted(built.folder), built.requested);
   co_return built.checkpoint_id;
 }
+
+// What a failed attempt's revert keeps of the chain's paths: those that no longer hold what the
+// goal's writers last left there (SinceGoalJudge, with this process's seals of the chain), judged
+// once each, as the revert comes to them.
+struct AttemptJudge {
+  fs::path root;  // resolved; empty where it cannot be
+  LeftoverCheckpoints checkpoints;  // the chain, oldest first, with its seals
+  std::unique_ptr<SinceGoalJudge> since_goal;
+  std::set<std::string> kept;
+  std::vector<std::string> changed;    // someone else's change, in the order found
+  std::vector<std::string> undecided;  // changed as a command of the goal ended, by it or since
+
+  bool keeps(const std::string& path) {
+    if (kept.contains(path)) return true;
+    const Whose whose = (*since_goal)(path);
+    if (whose == Whose::GOALS) return false;
+    kept.insert(path);
+    (whose == Whose::CHANGED ? changed : undecided).push_back(path);
+    return true;
+  }
+
+  // What the screen says of them, in the words R uses for the paths it keeps.
+  std::string named() const {
+    std::vector<std::string> since = changed;
+    std::vector<std::string> untold = undecided;
+    std::sort(since.begin(), since.end());
+    std::sort(untold.begin(), untold.end());
+    std::string text;
+    if (!since.empty()) text = "Kept, as changed since the goal last changed them: " + joined_paths(since);
+    for (const auto& path : untold)
+      text += (text.empty() ? "Kept " : "; kept ") + path +
+              ", changed as a command of the goal ended (by it or since: that cannot be told)";
+    return text + ".";
+  }
+};
 
 asio::awaitable<void> create_automatic_checkpoint_if_due() {
   const Json& issue = get_workflow_state().issue;
@@ -367,11 +403,35 @@ asio::awaitable<void> revert_to_checkpoint() {
   bool reverted = false;
   // Put back to a save of the user's by a newer checkpoint: older ones hold nothing as new.
   std::set<std::string> saved;
+  // Each path is judged as the revert comes to it, as R judges it: one that holds something other
+  // than what the goal's own writers (its file tools, its commands) last left there is someone
+  // else's (a save in an editor beside the terminal), kept as it stands by this checkpoint and every
+  // older one, and named.
+  auto judging = [project_root, chain] {
+    std::lock_guard disk(disk_mutex());
+    auto judging = std::make_shared<AttemptJudge>();
+    try {
+      judging->root = resolve_path(project_root.empty() ? fs::current_path() : project_root);
+    } catch (const std::exception&) {
+      // An unusable root: each revert below refuses it with its reason.
+    }
+    auto seals = std::make_shared<std::vector<checkpoint_seal::Seal>>();
+    for (auto id = chain.rbegin(); id != chain.rend(); ++id) {
+      judging->checkpoints.ids.push_back(*id);
+      seals->push_back(judging->root.empty() ? checkpoint_seal::Seal{} : checkpoint_seal::held(judging->root, *id));
+    }
+    judging->checkpoints.seals = seals;
+    judging->since_goal = std::make_unique<SinceGoalJudge>(judging->root, judging->checkpoints, true);
+    return judging;
+  };
+  const std::shared_ptr<AttemptJudge> judge = co_await rt::run_blocking(std::move(judging));
   for (std::size_t index = 0; index < chain.size(); ++index) {
     const std::string& id = chain[index];
-    auto work = [project_root, id, saved] {
+    auto work = [project_root, id, saved, judge, seal = chain.size() - 1 - index] {
       std::lock_guard disk(disk_mutex());
-      return revert_checkpoint_folder(project_root, id, saved);
+      const JudgeBeforePutBack keeps = [&judge](const std::string& path) { return judge->keeps(path); };
+      return revert_checkpoint_folder(project_root, id, (*judge->checkpoints.seals)[seal], saved,
+                                      judge->root.empty() ? JudgeBeforePutBack() : keeps, true);
     };
     RevertReport report = co_await rt::run_blocking(std::move(work));
     saved.insert(report.saved.begin(), report.saved.end());
@@ -404,6 +464,11 @@ asio::awaitable<void> revert_to_checkpoint() {
         }
         break;
     }
+  }
+  if (!judge->kept.empty()) {
+    const std::string text = judge->named();
+    log().info("{}", text);
+    if (Ui* ui = get_state().tui; ui != nullptr) ui->print(text, "yellow");
   }
   Json& issue = get_workflow_state().issue;
   if (issue.is_object() && chain.size() > 1) issue[CHECKPOINT_ID_KEY] = chain.back();

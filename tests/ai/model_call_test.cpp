@@ -249,7 +249,11 @@ TEST_F(ModelCallTest, TimeOutAnd500FailOverRevertingOnlyACallThatOwnsTheCheckpoi
     root_.write("a.txt", "original");
     session().project.project_root = root();
     run(create_new_checkpoint({"a.txt"}));
+    // Changed as the stage's file tools change it, noted around the write.
+    ChangeNote note = run(add_file_to_checkpoint("a.txt"));
+    note.before_write("changed by the stage");
     root_.write("a.txt", "changed by the stage");
+    note.made();
     set_model_script(Json::parse(R"([
       {"relay": "openai_relay", "fault": {"delay_ms": 4000}, "text": "too late"},
       {"relay": "generic_relay", "model": "OR_GPT_6_LUNA_LOW", "fault": {"status": 500, "body": "backend exploded"}},

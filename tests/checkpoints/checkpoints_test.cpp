@@ -187,7 +187,7 @@ class CheckpointsTest : public ::testing::Test {
   void goal_write(const std::string& path, const std::string& text) {
     ChangeNote note = rt::run_until_complete(add_file_to_checkpoint(path));
     note.before_write(text);
-    write_file(root_ / path, text);
+    write_file(get_project_state().project_root / path, text);
     note.made();
   }
   // A command of the goal, run as the shell tools and stages run them: it must succeed.
@@ -653,19 +653,18 @@ TEST_F(CheckpointsTest, FailedFirstCopyStopsTheChangeWithAClearError) {
 }
 
 TEST_F(CheckpointsTest, CopyWhosePlaceIsTakenIsStoredAsideAndStillRestored) {
-  // Changes nobody recorded (a shell command) turn a folder into a file between two first copies:
-  // the second copy cannot lie at files/<path>.
+  // A command of the goal turns a folder into a file between two first copies: the second copy
+  // cannot lie at files/<path>.
   write_file(root_ / "a/b", "inner\n");
   const std::string id = create({"a/b"});
-  fs::remove_all(root_ / "a");
-  write_file(root_ / "a", "now a file\n");
+  goal_command("rm -r a && printf 'now a file\\n' > a");
   add("a");
   const auto entries = read_manifest_entries(folder(id) / "checkpoint_manifest.jsonl");
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[1]["copy"], "copies/0");
   EXPECT_EQ(read_file(folder(id) / "copies/0"), "now a file\n");
 
-  write_file(root_ / "a", "changed\n");
+  goal_write("a", "changed\n");
   try {
     revert();
     FAIL() << "expected a CheckpointRevertError";
@@ -760,13 +759,10 @@ TEST_F(CheckpointsTest, RevertRestoresChangedFilesRemovesCreatedOnesAndKeepsTheR
   set_metadata(base_ / "ref/main.py", 0750);
 
   // The tools change files: a new file, an edited one, one copied on first change, a new folder.
-  add("a.txt");
-  write_file(root_ / "a.txt", "created by the model\n");
-  add("later.txt");
-  write_file(root_ / "later.txt", "edited\n");
-  add("gen/deep/new.txt");
-  write_file(root_ / "gen/deep/new.txt", "generated\n");
-  write_file(root_ / "src/app/main.py", "changed main\n");
+  goal_write("a.txt", "created by the model\n");
+  goal_write("later.txt", "edited\n");
+  goal_write("gen/deep/new.txt", "generated\n");
+  goal_write("src/app/main.py", "changed main\n");
   issue()["line_change_count"] = 37;
 
   revert();
@@ -787,8 +783,9 @@ TEST_F(CheckpointsTest, RevertRestoresChangedFilesRemovesCreatedOnesAndKeepsTheR
       any_logged(spdlog::level::info,
                  "Successfully reverted codebase to checkpoint for checkpoint_id '" + id + "'."));
 
-  // Deleted meanwhile, parents included: folders are made again. A second revert does it again.
-  fs::remove_all(root_ / "src");
+  // Deleted by a command of the goal, parents included: folders are made again. A second revert
+  // does it again.
+  goal_command("rm -r src");
   sink_->clear();
   revert();
   expect_same_file(root_ / "src/app/main.py", base_ / "ref/main.py", "original main\n");
@@ -898,9 +895,8 @@ TEST_F(CheckpointsTest, ARevertWhoseRecordsAreGoneNamesEveryPathThatKeepsItsChan
     write_file(project / "a.txt", "original\n");
     write_file(project / "keep.txt", "keep\n");
     const std::string id = create({"a.txt"});
-    write_file(project / "a.txt", "the model's change\n");
-    add("new/made.txt");
-    write_file(project / "new/made.txt", "made by the model\n");
+    goal_write("a.txt", "the model's change\n");
+    goal_write("new/made.txt", "made by the model\n");
 
     c.remove(project, id);
     std::vector<std::string> named;
@@ -1284,8 +1280,8 @@ TEST_F(CheckpointsTest, ForgedRecordsAndCopiesAreRefusedByName) {
     fs::remove_all(root_ / ".git");
     fs::remove(root_ / ".zembrarc");
     const std::string id = create({"a.txt", "b.txt"});
-    write_file(root_ / "a.txt", "a changed\n");
-    write_file(root_ / "b.txt", "b changed\n");
+    goal_write("a.txt", "a changed\n");
+    goal_write("b.txt", "b changed\n");
     forgery.plant(folder(id));
     std::vector<PathFailure> failures;
     try {
@@ -2083,6 +2079,95 @@ TEST_F(CheckpointsTest, ASaveTheGoalWroteOverIsWhatARevertGivesBack) {
           break;
       }
     }
+  }
+}
+
+// A failed attempt's revert judges each path as R does: one that holds something other than what
+// the goal's own writers (its file tools, its commands) last left there is the user's, kept as it
+// stands by every checkpoint of the chain, and named on the screen; what the goal's writers left is
+// put back. g.txt, which the goal wrote too, is put back in every case.
+TEST_F(CheckpointsTest, AFailedAttemptsRevertKeepsWhatTheUserChangedAfterTheGoalsLastChange) {
+  const std::string save = "the user's save\n";
+  const std::string kept_line = "Kept, as changed since the goal last changed them: f.txt.";
+  std::string big;
+  for (int i = 0; i < 150; ++i) big += "line " + std::to_string(i) + "\n";
+  struct Case {
+    const char* name;
+    std::function<void()> after_the_goals_writes;
+    std::optional<std::string> f_ends;  // none: no f.txt
+    std::string named;                  // what the screen says, in yellow; empty: nothing
+  };
+  const Case cases[] = {
+      {"a save after the goal's last write by a file tool", [&] { write_file(root_ / "f.txt", save); }, save, kept_line},
+      {"a save after a command of the goal wrote it",
+       [&] {
+         goal_command("printf 'by a command\\n' > f.txt");
+         write_file(root_ / "f.txt", save);
+       },
+       save, kept_line},
+      {"a removal by the user", [&] { fs::remove(root_ / "f.txt"); }, std::nullopt, kept_line},
+      {"a save after the goal's last write, in a chain of two checkpoints",
+       [&] {
+         const std::string first = issue()[CHECKPOINT_ID_KEY].get<std::string>();
+         goal_write("big.txt", big);
+         record("big.txt", "", big);
+         ASSERT_NE(issue()[CHECKPOINT_ID_KEY], first) << "the write crossed the threshold";
+         goal_write("f.txt", "by the goal again\n");
+         write_file(root_ / "f.txt", save);
+       },
+       save, kept_line},
+      {"a save after a command wrote over an earlier save",
+       [&] {
+         write_file(root_ / "f.txt", "an earlier save\n");
+         goal_command("printf 'by a command\\n' > f.txt");
+         write_file(root_ / "f.txt", save);
+       },
+       save, kept_line},
+      {"a command whose end could not be noted",
+       [&] {
+         const fs::path seal = checkpoint_seal::folder_for(fs::canonical(root_)) /
+                               (issue()[CHECKPOINT_ID_KEY].get<std::string>() + ".jsonl");
+         const GoalCommandNote ran = rt::run_until_complete(GoalCommandNote::opened());
+         write_file(root_ / "f.txt", "by a command\n");
+         const testkit::FileSizeLimit limit(fs::file_size(seal) + 10);
+         ran.closed();
+       },
+       "by a command\n",
+       "Kept f.txt, changed as a command of the goal ended (by it or since: that cannot be told)."},
+      {"only the goal's own changes: a command's write, a command's removal, a new file",
+       [&] {
+         goal_command("printf 'by a command\\n' > f.txt; rm g.txt");
+         goal_write("h.txt", "made by the goal\n");
+       },
+       "before\n", ""},
+  };
+  const fs::path projects = base_ / "projects";
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    root_ = projects / std::to_string(n++);
+    get_project_state().project_root = root_;
+    issue() = Json{{"goal", "test"}, {"modified_files", Json::array()}};
+    write_file(root_ / "f.txt", "before\n");
+    write_file(root_ / "g.txt", "g before\n");
+    const std::string first = create({"f.txt", "g.txt"});
+    goal_write("f.txt", "by the goal\n");
+    goal_write("g.txt", "g by the goal\n");
+    c.after_the_goals_writes();
+    if (HasFatalFailure()) return;
+    testkit::RecordingUi ui;
+    get_state().tui = &ui;
+    EXPECT_NO_THROW(revert());
+    get_state().tui = nullptr;
+    close_goal_checkpoints();
+    if (c.f_ends)
+      EXPECT_EQ(read_file(root_ / "f.txt"), *c.f_ends) << ui.all_text();
+    else
+      EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "f.txt"))) << ui.all_text();
+    EXPECT_EQ(read_file(root_ / "g.txt"), "g before\n");
+    EXPECT_FALSE(fs::exists(root_ / "big.txt"));
+    EXPECT_FALSE(fs::exists(root_ / "h.txt"));
+    EXPECT_EQ(ui.texts_in("yellow"), c.named.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.named});
   }
 }
 
@@ -3698,11 +3783,9 @@ TEST_F(CheckpointsTest, RevertUndoesEveryAutomaticCheckpointOfTheAttempt) {
   goal_write("big.txt", big);
   record("big.txt", "", big);
   ASSERT_NE(issue()[CHECKPOINT_ID_KEY], base) << "the write crossed the threshold";
-  add("a.txt");
-  write_file(root_ / "a.txt", "changed\n");
+  goal_write("a.txt", "changed\n");
   record("a.txt", "a\n", "changed\n");
-  add("c.txt");
-  write_file(root_ / "c.txt", "c\n");
+  goal_write("c.txt", "c\n");
   record("c.txt", "", "c\n");
   revert();
   EXPECT_FALSE(fs::exists(root_ / "big.txt"));
@@ -3769,17 +3852,14 @@ TEST_F(CheckpointsTest, AChainWhoseNewestFolderIsGoneReportsOnlyThePathsLeftChan
 
     write_file(project / "a.txt", "a\n");
     const std::string base = create({"a.txt"});
-    add("big.txt");
-    write_file(project / "big.txt", lines(150));
+    goal_write("big.txt", lines(150));
     record("big.txt", "", lines(150));
     const std::string automatic = issue()[CHECKPOINT_ID_KEY];
     ASSERT_NE(automatic, base) << "the write crossed the threshold";
     // Both checkpoints record a.txt and big.txt; only the newest records c.txt.
-    add("a.txt");
-    write_file(project / "a.txt", "changed\n");
+    goal_write("a.txt", "changed\n");
     record("a.txt", "a\n", "changed\n");
-    add("c.txt");
-    write_file(project / "c.txt", "c\n");
+    goal_write("c.txt", "c\n");
     record("c.txt", "", "c\n");
     fs::remove_all(checkpoints / automatic);
     const fs::path older_manifest = checkpoints / base / "checkpoint_manifest.jsonl";

@@ -2,7 +2,7 @@
 // relays answer from a scripted model, on a small python3 project in a temporary git repository.
 // The runs: the happy road to a commit, a failing test repaired before the commit, a relay failure
 // that fails over with the failed attempt's file changes reverted, and Ctrl+R in the middle of
-// coding.
+// coding (a file the user saved after the goal's last change to it stays the user's, named).
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -19,7 +19,16 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 
-class OneGoalInTmux : public GoalInTmux {};
+class OneGoalInTmux : public GoalInTmux {
+ protected:
+  // The coding stage's requests the scripted model has received so far.
+  int coding_requests() {
+    int coding = 0;
+    for (const auto& body : relay_bodies("openai_relay"))
+      if (body.dump().find("CODE_WRITER_INSTRUCTIONS") != std::string::npos) ++coding;
+    return coding;
+  }
+};
 
 const std::string kCommitMessage =
     "Add greet(name) to app.py\n\nModified files:\n  - app.py\n    Added greet(name).\n";
@@ -110,12 +119,8 @@ TEST_F(OneGoalInTmux, CtrlRWhileCodingCancelsAndPutsTheFilesBack) {
   // Wait until the half-way write has happened and the second request is pending.
   ASSERT_TRUE(testkit::wait_until([&] { return read_text(project_.path() / "app.py") == "half-way\n"; }))
       << app->last_screen() << script_state().dump(2);
-  ASSERT_TRUE(testkit::wait_until([&] {
-    int coding = 0;
-    for (const auto& body : relay_bodies("openai_relay"))
-      if (body.dump().find("CODE_WRITER_INSTRUCTIONS") != std::string::npos) ++coding;
-    return coding >= 2;
-  })) << app->last_screen() << script_state().dump(2);
+  ASSERT_TRUE(testkit::wait_until([&] { return coding_requests() >= 2; }))
+      << app->last_screen() << script_state().dump(2);
   app->send_keys({"C-r"});
   ASSERT_TRUE(app->wait_for_text("Zembra has been reset, enter a command to continue.")) << app->last_screen();
   ASSERT_TRUE(app->wait_for_text("Enter a command")) << app->last_screen();
@@ -131,6 +136,37 @@ TEST_F(OneGoalInTmux, CtrlRWhileCodingCancelsAndPutsTheFilesBack) {
   app->type("/goal");
   app->send_keys({"Enter"});
   EXPECT_TRUE(app->wait_for_text("Please enter your goal.")) << app->last_screen();
+}
+
+// The user saves, in an editor beside the terminal, a file the goal has just written; Ctrl+R then
+// puts back what the goal changed and nothing the user saved since: the save stays, and the screen
+// names it.
+TEST_F(OneGoalInTmux, CtrlRWhileCodingKeepsWhatTheUserSavedAfterTheGoalsLastChange) {
+  write_text(project_.path() / "notes.md", "the user's own uncommitted note\n");
+  load_script(Json::array({
+      {{"relay", "openai_relay"}, {"expect", {{"body_contains", "CODE_WRITER_INSTRUCTIONS"}}},
+       {"tool_calls", Json::array({file_write_call("app.py", "half-way\n"),
+                                   file_write_call("notes.md", "the goal's notes\n")})}},
+      // The model then takes its time: long enough for the save and the reset.
+      {{"relay", "openai_relay"}, {"expect", {{"body_contains", "CODE_WRITER_INSTRUCTIONS"}}},
+       {"fault", {{"delay_ms", 120000}}}, {"final_reply", app_deltas_reply("never")}},
+  }));
+  auto app = start();
+  run_goal_to_acceptance(*app);
+  ASSERT_TRUE(testkit::wait_until([&] {
+    return read_text(project_.path() / "app.py") == "half-way\n" &&
+           read_text(project_.path() / "notes.md") == "the goal's notes\n";
+  })) << app->last_screen() << script_state().dump(2);
+  ASSERT_TRUE(testkit::wait_until([&] { return coding_requests() >= 2; }))
+      << app->last_screen() << script_state().dump(2);
+  write_text(project_.path() / "notes.md", "the user's save after the goal's write\n");
+  app->send_keys({"C-r"});
+  ASSERT_TRUE(app->wait_for_text("Zembra has been reset, enter a command to continue.")) << app->last_screen();
+  EXPECT_TRUE(app->wait_for_text("Kept, as changed since the goal last changed them: notes.md."))
+      << app->last_screen();
+  EXPECT_EQ(read_text(project_.path() / "app.py"), kGoalAppV0);
+  EXPECT_EQ(read_text(project_.path() / "notes.md"), "the user's save after the goal's write\n");
+  EXPECT_EQ(git({"log", "--format=%s"}), "init\n");
 }
 
 }  // namespace

@@ -566,9 +566,11 @@ Json subtask(const std::string& desc, Json removes = Json::array()) {
 
 // A file tool's change, as the real tools book it.
 rt::awaitable<void> tool_write(testkit::TempDir& r, std::string path, std::string text) {
-  co_await add_file_to_checkpoint(path);
+  ChangeNote note = co_await add_file_to_checkpoint(path);
   const std::string before = fs::exists(r.path() / path) ? r.read(path) : "";
+  note.before_write(text);
   r.write(path, text);
+  note.made();
   co_await record_file_change(path, before, text);
 }
 
@@ -643,16 +645,18 @@ TEST_F(GoalPipelineTest, AResetDuringCodingPutsTheCheckpointBack) {
   struct Case {
     const char* what;
     const char* written;
-    std::function<rt::awaitable<void>(testkit::TempDir&)> change;
+    std::function<rt::awaitable<void>(testkit::TempDir&, ChangeNote&)> change;
   };
   const Case cases[] = {
       {"by a file tool", "half\n",
-       [](testkit::TempDir& r) -> rt::awaitable<void> {
+       [](testkit::TempDir& r, ChangeNote& note) -> rt::awaitable<void> {
+         note.before_write("half\n");
          r.write("app.py", "half\n");
+         note.made();
          co_await rt::sleep(std::chrono::hours(1));
        }},
       {"by a command of the goal that still runs", "by the command\n",
-       [](testkit::TempDir&) -> rt::awaitable<void> {
+       [](testkit::TempDir&, ChangeNote&) -> rt::awaitable<void> {
          co_await run_goal_command("echo by the command > app.py; exec sleep 3600", 7200.0);
        }},
   };
@@ -663,8 +667,8 @@ TEST_F(GoalPipelineTest, AResetDuringCodingPutsTheCheckpointBack) {
     get_workflow_state().issue = fake_issue("Fix it");
     get_issue()["proposal"] = proposal;
     code_writer_body = [&r, &c](std::optional<Json>) -> rt::awaitable<Json> {
-      co_await add_file_to_checkpoint("app.py");
-      co_await c.change(r);
+      ChangeNote note = co_await add_file_to_checkpoint("app.py");
+      co_await c.change(r, note);
       co_return Json::array();
     };
     bool cancelled = false;
