@@ -55,11 +55,13 @@ std::atomic<int> g_fail_next{0};
 }  // namespace
 
 struct Composition::Op {
-  enum Kind { Tmpfs, Bind, Link, Writable } kind = Tmpfs;
-  const char* path = nullptr;  // Tmpfs, Writable: where it goes
+  // Writable, ReadOnly: a path the spec shows again on top (Spec::writable, read_only), copied as
+  // the host shows it before anything is covered and put in place once the folders are sealed.
+  enum Kind { Tmpfs, Bind, Link, Writable, ReadOnly } kind = Tmpfs;
+  const char* path = nullptr;  // Tmpfs, Writable, ReadOnly: where it goes
   const char* name =
       nullptr;      // the entry's name in its folder (Tmpfs: in its parent, where that is ours)
-  int folder = -1;  // Bind, Link: the fresh folder it goes in; Tmpfs, Writable: its own number
+  int folder = -1;  // Bind, Link: the fresh folder it goes in; others: its own number
   int parent = -1;  // Tmpfs: the fresh folder it lies in, or -1
   const char* target = nullptr;           // Link
   unsigned dev_major = 0, dev_minor = 0;  // Bind: the inode listed
@@ -104,7 +106,9 @@ COMPOSE_CODE long write_text(Sys sys, const char* path, const char* text, long l
 
 COMPOSE_CODE long read_only(Sys sys, int fd) {
   struct mount_attr attr;
-  attr.attr_set = MOUNT_ATTR_RDONLY;
+  // What bubblewrap's read-only bind of the root sets on each mount under it anyway: it remounts
+  // only one that lacks any of them.
+  attr.attr_set = MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV;
   attr.attr_clr = 0;
   attr.propagation = 0;
   attr.userns_fd = 0;
@@ -143,7 +147,8 @@ COMPOSE_CODE int compose(const void* data, Sys sys) {
               O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0, 0);
       if (r < 0) return by_name(r);
       p.dirs[p.ops[i].folder] = static_cast<int>(r);
-    } else if (p.ops[i].kind == Composition::Op::Writable) {
+    } else if (p.ops[i].kind == Composition::Op::Writable ||
+               p.ops[i].kind == Composition::Op::ReadOnly) {
       r = sys(SYS_open_tree, AT_FDCWD, reinterpret_cast<long>(p.ops[i].path),
               OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE, 0, 0);
       if (r < 0) return by_name(r);
@@ -171,7 +176,8 @@ COMPOSE_CODE int compose(const void* data, Sys sys) {
       if (r < 0) return by_name(r);
       continue;
     }
-    if (op.kind == Composition::Op::Writable) continue;  // once the folders are sealed
+    if (op.kind == Composition::Op::Writable || op.kind == Composition::Op::ReadOnly)
+      continue;  // once the folders are sealed
     const int into = p.mounts[op.folder];
     if (op.kind == Composition::Op::Link) {
       r = sys(SYS_symlinkat, reinterpret_cast<long>(op.target), into,
@@ -206,10 +212,12 @@ COMPOSE_CODE int compose(const void* data, Sys sys) {
   for (std::size_t f = 0; f < p.folder_count; ++f)
     if ((r = read_only(sys, p.mounts[f])) < 0) return static_cast<int>(r);
   for (std::size_t i = 0; i < p.op_count; ++i)
-    if (p.ops[i].kind == Composition::Op::Writable) {
+    if (p.ops[i].kind == Composition::Op::Writable || p.ops[i].kind == Composition::Op::ReadOnly) {
       const int tree = p.writable[p.ops[i].folder];
-      r = sys(SYS_move_mount, tree, reinterpret_cast<long>(""), AT_FDCWD,
-              reinterpret_cast<long>(p.ops[i].path), MOVE_MOUNT_F_EMPTY_PATH);
+      r = p.ops[i].kind == Composition::Op::ReadOnly ? read_only(sys, tree) : 0;
+      if (r >= 0)
+        r = sys(SYS_move_mount, tree, reinterpret_cast<long>(""), AT_FDCWD,
+                reinterpret_cast<long>(p.ops[i].path), MOVE_MOUNT_F_EMPTY_PATH);
       sys(SYS_close, tree, 0, 0, 0, 0);
       if (r < 0) return static_cast<int>(r);
     }
@@ -281,6 +289,19 @@ std::unique_ptr<Composition> Composition::of(const Spec& spec, const Layout& lay
     Op op;
     op.kind = Op::Writable;
     op.path = text(path);
+    op.folder = static_cast<int>(writable++);
+    p.op_list.push_back(op);
+  }
+  // The read-only paths too, every one (after the writable folders, as bubblewrap would bind
+  // them): bubblewrap reads the whole mount table again for each bind it makes, the fresh folders'
+  // mounts included, while what lies under the root or under a writable folder reaches it with
+  // that bind.
+  for (const auto& ro : spec.read_only) {
+    struct stat st {};
+    if (::stat(ro.c_str(), &st) != 0) continue;  // left out, as bubblewrap's arguments leave it
+    Op op;
+    op.kind = Op::ReadOnly;
+    op.path = text(ro.lexically_normal().string());
     op.folder = static_cast<int>(writable++);
     p.op_list.push_back(op);
   }
