@@ -122,12 +122,16 @@ COMPOSE_CODE int by_name(long r) {
   return r == -ENOENT || r == -ELOOP || r == -ENOTDIR ? -ESTALE : static_cast<int>(r);
 }
 
-// In the child, in its new namespaces: the fresh folders, built. 0 or minus an error number
+// In the child: its own namespaces, and the fresh folders built there. 0 or minus an error number
 // (ESTALE: an entry no longer holds the inode listed).
 COMPOSE_CODE int compose(const void* data, Sys sys) {
   const Composition::Plan& p = *static_cast<const Composition::Plan*>(data);
   long r = 0;
   if (p.fail_with != 0) return -p.fail_with;
+  // Made here rather than by the clone: the kernel copies every mount of the table into the new
+  // namespace, and a clone's copy is made by, and counted to, the program that starts the child.
+  if ((r = sys(SYS_unshare, CLONE_NEWNS | (p.own_users ? CLONE_NEWUSER : 0), 0, 0, 0, 0)) < 0)
+    return static_cast<int>(r);
   if (p.own_users) {
     // This user as itself: bubblewrap runs here as it would outside, without capabilities, and
     // makes a user namespace of its own below this one (which locks what it copies of ours).
@@ -330,7 +334,7 @@ Composition::~Composition() = default;
 
 proc::Options::Prelude Composition::prelude() const {
   proc::Options::Prelude prelude;
-  prelude.clone_flags = CLONE_NEWNS | (plan_->own_users ? CLONE_NEWUSER : 0);
+  prelude.clone_flags = 0;  // the child makes its namespaces itself (compose)
   prelude.run = compose;
   prelude.data = plan_.get();
   return prelude;
