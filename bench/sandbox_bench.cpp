@@ -26,7 +26,11 @@
 // a mount namespace of its own (nothing of it reaches the rest of the machine) and mounts N small
 // tmpfs there.
 //
-// Usage: sandbox_bench [repetitions=40] [--small-only | --load-only | --nested N | --kept] [--mounts N]
+// With --bwrap-only, only the first row of that: a sandboxed `true` under bubblewrap with nothing
+// else running, its wall time and the CPU per command of this program and of its children.
+//
+// Usage: sandbox_bench [repetitions=40] [--small-only | --load-only | --bwrap-only | --nested N | --kept]
+//                      [--mounts N]
 // Prints the median wall time of each mode and the difference to the unconfined run, and under
 // bubblewrap the difference to bare bubblewrap started with the same arguments (what Zembra adds:
 // the guard, the nested repositories, the socket list, the temporary folder, the clean-up).
@@ -435,6 +439,7 @@ int main(int argc, char** argv) {
   const int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 40;
   const bool small_only = argc > 2 && std::string(argv[2]) == "--small-only";
   const bool load_only = argc > 2 && std::string(argv[2]) == "--load-only";
+  const bool bwrap_only = argc > 2 && std::string(argv[2]) == "--bwrap-only";
   const int nested_only = argc > 3 && std::string(argv[2]) == "--nested" ? std::atoi(argv[3]) : -1;
   const bool kept_only = argc > 2 && std::string(argv[2]) == "--kept";
   char pattern[] = "/tmp/zembra-sandbox-bench-XXXXXX";
@@ -465,8 +470,14 @@ int main(int argc, char** argv) {
     zembra::reset_state_for_tests();
     return 0;
   }
-  if (load_only) {
-    load_rows(repetitions);
+  if (bwrap_only && bwrap::usable()) {
+    zembra::force_sandbox_confinement(zembra::SandboxConfinement::Bubblewrap);
+    const Cost c = cost_of_true(repetitions);
+    std::printf("bubblewrap %7.2f ms, CPU %5.2f + %5.2f ms\n", c.wall, c.own_cpu, c.children_cpu);
+    zembra::force_sandbox_confinement(std::nullopt);
+  }
+  if (load_only || bwrap_only) {
+    if (load_only) load_rows(repetitions);
     fs::remove_all(root);
     zembra::reset_state_for_tests();
     return 0;

@@ -434,7 +434,7 @@ std::vector<std::string> arguments(const fs::path& program, const Spec& spec, co
   for (const auto& p : spec.held_in_place)
     if (kind_of(p) == BwrapKind::Folder) a.insert(a.end(), {"--bind", p.string(), p.string()});
   for (const auto& p : spec.read_only)
-    if (kind_of(p) != BwrapKind::Missing) a.insert(a.end(), {"--ro-bind", p.string(), p.string()});
+    if (!composed && kind_of(p) != BwrapKind::Missing) a.insert(a.end(), {"--ro-bind", p.string(), p.string()});
   a.insert(a.end(), layout.hide.begin(), layout.hide.end());
   if (!composed) a.insert(a.end(), layout.seal.begin(), layout.seal.end());
   if (spec.seccomp_fd >= 0) a.insert(a.end(), {"--seccomp", std::to_string(spec.seccomp_fd)});

@@ -55,11 +55,13 @@ std::atomic<int> g_fail_next{0};
 }  // namespace
 
 struct Composition::Op {
-  enum Kind { Tmpfs, Bind, Link, Writable } kind = Tmpfs;
-  const char* path = nullptr;  // Tmpfs, Writable: where it goes
+  // Writable, ReadOnly: a path the spec shows again on top (Spec::writable, read_only), copied as
+  // the host shows it before anything is covered and put in place once the folders are sealed.
+  enum Kind { Tmpfs, Bind, Link, Writable, ReadOnly } kind = Tmpfs;
+  const char* path = nullptr;  // Tmpfs, Writable, ReadOnly: where it goes
   const char* name =
       nullptr;      // the entry's name in its folder (Tmpfs: in its parent, where that is ours)
-  int folder = -1;  // Bind, Link: the fresh folder it goes in; Tmpfs, Writable: its own number
+  int folder = -1;  // Bind, Link: the fresh folder it goes in; others: its own number
   int parent = -1;  // Tmpfs: the fresh folder it lies in, or -1
   const char* target = nullptr;           // Link
   unsigned dev_major = 0, dev_minor = 0;  // Bind: the inode listed
@@ -104,7 +106,9 @@ COMPOSE_CODE long write_text(Sys sys, const char* path, const char* text, long l
 
 COMPOSE_CODE long read_only(Sys sys, int fd) {
   struct mount_attr attr;
-  attr.attr_set = MOUNT_ATTR_RDONLY;
+  // What bubblewrap's read-only bind of the root sets on each mount under it anyway: it remounts
+  // only one that lacks any of them.
+  attr.attr_set = MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV;
   attr.attr_clr = 0;
   attr.propagation = 0;
   attr.userns_fd = 0;
@@ -118,12 +122,16 @@ COMPOSE_CODE int by_name(long r) {
   return r == -ENOENT || r == -ELOOP || r == -ENOTDIR ? -ESTALE : static_cast<int>(r);
 }
 
-// In the child, in its new namespaces: the fresh folders, built. 0 or minus an error number
+// In the child: its own namespaces, and the fresh folders built there. 0 or minus an error number
 // (ESTALE: an entry no longer holds the inode listed).
 COMPOSE_CODE int compose(const void* data, Sys sys) {
   const Composition::Plan& p = *static_cast<const Composition::Plan*>(data);
   long r = 0;
   if (p.fail_with != 0) return -p.fail_with;
+  // Made here rather than by the clone: the kernel copies every mount of the table into the new
+  // namespace, and a clone's copy is made by, and counted to, the program that starts the child.
+  if ((r = sys(SYS_unshare, CLONE_NEWNS | (p.own_users ? CLONE_NEWUSER : 0), 0, 0, 0, 0)) < 0)
+    return static_cast<int>(r);
   if (p.own_users) {
     // This user as itself: bubblewrap runs here as it would outside, without capabilities, and
     // makes a user namespace of its own below this one (which locks what it copies of ours).
@@ -143,7 +151,8 @@ COMPOSE_CODE int compose(const void* data, Sys sys) {
               O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0, 0);
       if (r < 0) return by_name(r);
       p.dirs[p.ops[i].folder] = static_cast<int>(r);
-    } else if (p.ops[i].kind == Composition::Op::Writable) {
+    } else if (p.ops[i].kind == Composition::Op::Writable ||
+               p.ops[i].kind == Composition::Op::ReadOnly) {
       r = sys(SYS_open_tree, AT_FDCWD, reinterpret_cast<long>(p.ops[i].path),
               OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE, 0, 0);
       if (r < 0) return by_name(r);
@@ -171,7 +180,8 @@ COMPOSE_CODE int compose(const void* data, Sys sys) {
       if (r < 0) return by_name(r);
       continue;
     }
-    if (op.kind == Composition::Op::Writable) continue;  // once the folders are sealed
+    if (op.kind == Composition::Op::Writable || op.kind == Composition::Op::ReadOnly)
+      continue;  // once the folders are sealed
     const int into = p.mounts[op.folder];
     if (op.kind == Composition::Op::Link) {
       r = sys(SYS_symlinkat, reinterpret_cast<long>(op.target), into,
@@ -206,10 +216,12 @@ COMPOSE_CODE int compose(const void* data, Sys sys) {
   for (std::size_t f = 0; f < p.folder_count; ++f)
     if ((r = read_only(sys, p.mounts[f])) < 0) return static_cast<int>(r);
   for (std::size_t i = 0; i < p.op_count; ++i)
-    if (p.ops[i].kind == Composition::Op::Writable) {
+    if (p.ops[i].kind == Composition::Op::Writable || p.ops[i].kind == Composition::Op::ReadOnly) {
       const int tree = p.writable[p.ops[i].folder];
-      r = sys(SYS_move_mount, tree, reinterpret_cast<long>(""), AT_FDCWD,
-              reinterpret_cast<long>(p.ops[i].path), MOVE_MOUNT_F_EMPTY_PATH);
+      r = p.ops[i].kind == Composition::Op::ReadOnly ? read_only(sys, tree) : 0;
+      if (r >= 0)
+        r = sys(SYS_move_mount, tree, reinterpret_cast<long>(""), AT_FDCWD,
+                reinterpret_cast<long>(p.ops[i].path), MOVE_MOUNT_F_EMPTY_PATH);
       sys(SYS_close, tree, 0, 0, 0, 0);
       if (r < 0) return static_cast<int>(r);
     }
@@ -284,6 +296,19 @@ std::unique_ptr<Composition> Composition::of(const Spec& spec, const Layout& lay
     op.folder = static_cast<int>(writable++);
     p.op_list.push_back(op);
   }
+  // The read-only paths too, every one (after the writable folders, as bubblewrap would bind
+  // them): bubblewrap reads the whole mount table again for each bind it makes, the fresh folders'
+  // mounts included, while what lies under the root or under a writable folder reaches it with
+  // that bind.
+  for (const auto& ro : spec.read_only) {
+    struct stat st {};
+    if (::stat(ro.c_str(), &st) != 0) continue;  // left out, as bubblewrap's arguments leave it
+    Op op;
+    op.kind = Op::ReadOnly;
+    op.path = text(ro.lexically_normal().string());
+    op.folder = static_cast<int>(writable++);
+    p.op_list.push_back(op);
+  }
   p.writable_list.assign(writable, -1);
   p.writable = p.writable_list.data();
   p.writable_count = writable;
@@ -309,7 +334,7 @@ Composition::~Composition() = default;
 
 proc::Options::Prelude Composition::prelude() const {
   proc::Options::Prelude prelude;
-  prelude.clone_flags = CLONE_NEWNS | (plan_->own_users ? CLONE_NEWUSER : 0);
+  prelude.clone_flags = 0;  // the child makes its namespaces itself (compose)
   prelude.run = compose;
   prelude.data = plan_.get();
   return prelude;

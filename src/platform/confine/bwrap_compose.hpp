@@ -4,10 +4,12 @@
 // seconds. Here the child enters a mount namespace of its own (a user namespace with it, but for
 // root), makes each fresh folder a tmpfs there, binds each entry into it by the new mount API (a
 // copy of what lies at the entry's name, checked to be the very inode the layout listed, made
-// read-only), makes the links again, makes each folder read-only, and only then runs bubblewrap,
-// which copies that namespace and makes its usual few mounts on top (bwrap::arguments with
-// `composed`). What bubblewrap copies into its own user namespace is locked there: the command can
-// neither unmount nor remount it. Nothing of ours outlives the start: the child becomes bubblewrap.
+// read-only), makes the links again, makes each folder read-only, puts the spec's read-only paths
+// in place (each copied as the host shows it before anything is covered; each bind bubblewrap
+// does not make is one read less of a mount table that holds every fresh entry twice: in the tree
+// it binds from and in its copy), and only then runs bubblewrap, which copies that namespace and
+// makes its usual few mounts on top (bwrap::arguments with `composed`). What bubblewrap copies
+// into its own user namespace is locked there: the command can neither unmount nor remount it. Nothing of ours outlives the start: the child becomes bubblewrap.
 #pragma once
 
 #include <memory>

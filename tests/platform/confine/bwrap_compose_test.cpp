@@ -32,6 +32,12 @@ std::string read(const fs::path& file) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+std::size_t occurrences(const std::string& text, const std::string& word) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
+  return n;
+}
+
 class ComposedFolders : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -105,6 +111,30 @@ TEST_F(ComposedFolders, ShowTheLayoutAndHoldAgainstTheCommand) {
   EXPECT_FALSE(fs::exists(home_ / "notes/x") || fs::exists(home_ / "notes/y") ||
                fs::exists(home_ / "notes/z"));
   EXPECT_TRUE(fs::exists(home_ / "project/w"));
+}
+
+// The read-only paths are in place before bubblewrap starts, bubblewrap binding none of them: one in
+// the writable project (a folder, a file) and one in a fresh folder stay read-only and on their
+// place, whatever the command does from inside.
+TEST_F(ComposedFolders, ReadOnlyPathsHoldInTheProjectAndInAFreshFolder) {
+  write(home_ / "project/.git/HEAD", "ref\n");
+  write(home_ / "project/.zembrarc", "{}\n");
+  spec_.read_only = {home_ / "project/.git", home_ / "project/.zembrarc", home_ / ".config/nvim"};
+  const std::string h = "'" + home_.string() + "'";
+  const std::string lift = "umount -l .git; umount -l .zembrarc; umount -l " + h +
+                           "/.config/nvim; mount -o remount,rw .git; mount -o remount,rw " + h +
+                           "/.config/nvim; ";
+  const std::string tries = "touch .git/x || echo git-read-only; echo x >> .zembrarc || echo "
+                            "rc-read-only; touch " + h + "/.config/nvim/x || echo nvim-read-only; "
+                            "mv .git moved || echo git-stays; ";
+  const auto [error, out] = run(tries + lift + tries + "cat .git/HEAD; touch w && echo project-writable");
+  ASSERT_EQ(error, 0) << out;
+  for (const char* said : {"git-read-only", "rc-read-only", "nvim-read-only", "git-stays"})
+    EXPECT_EQ(occurrences(out, said), 2u) << said << "\n" << out;
+  EXPECT_THAT(out, HasSubstr("ref\nproject-writable\n")) << out;
+  EXPECT_FALSE(fs::exists(home_ / "project/.git/x") || fs::exists(home_ / ".config/nvim/x") ||
+               fs::exists(home_ / "project/moved"));
+  EXPECT_EQ(read(home_ / "project/.zembrarc"), "{}\n");
 }
 
 // An entry the host replaces between the listing and the start is not bound in its place: the start
