@@ -99,7 +99,7 @@ bool saved_as(std::string_view entry, std::string_view hidden) {
 
 // An entry of a fresh folder as it was listed: the link it was, made again, or its inode, open.
 struct Entry {
-  fs::path path;
+  std::string path;     // the folder's text, a slash, the name: no path object per entry
   int fd = -1;          // O_PATH, the entry itself (never a link followed)
   std::string target;   // of a link
 };
@@ -142,7 +142,12 @@ std::optional<std::vector<Entry>> list_entries(const fs::path& folder, int dir_f
       fine = false;
       break;
     }
-    Entry entry{folder / std::string(name), fd, {}};
+    std::string path;
+    path.reserve(folder.native().size() + 1 + name.size());
+    path.append(folder.native());
+    if (path.empty() || path.back() != '/') path += '/';
+    path.append(name);
+    Entry entry{std::move(path), fd, {}};
     // The listing's type is enough to tell a link: should the entry have become one since, bubblewrap
     // finds that what it mounted is not the descriptor's inode, and fails the start.
     bool link = e->d_type == DT_LNK;
@@ -279,24 +284,36 @@ FreshLayout fresh_layout(const Spec& spec, const std::vector<fs::path>& hidden) 
     kept = std::move(sorted_kept);
     entries = std::move(sorted_entries);
   }
-  for (const fs::path& h : hidden)
-    if (std::binary_search(kept.begin(), kept.end(), h.parent_path()) && leaves_out(h)) layout.left_out.push_back(h);
+  // The fresh folders by their texts, for the lookups below (of each hidden name's folder, of each
+  // entry): comparing texts, not paths split into their parts.
+  std::vector<std::string_view> kept_texts;
+  for (const fs::path& k : kept) kept_texts.push_back(k.native());
+  std::sort(kept_texts.begin(), kept_texts.end());
+  auto is_kept = [&](std::string_view p) { return std::binary_search(kept_texts.begin(), kept_texts.end(), p); };
+  for (const fs::path& h : hidden) {
+    const std::string_view text = h.native();
+    const std::size_t slash = text.rfind('/');
+    if (slash != std::string_view::npos && slash > 0 && is_kept(text.substr(0, slash)) && leaves_out(h))
+      layout.left_out.push_back(h);
+  }
   std::sort(layout.left_out.begin(), layout.left_out.end());
   for (std::size_t i = 0; i < kept.size(); ++i) {
     layout.build.insert(layout.build.end(), {"--tmpfs", kept[i].string()});
     for (Entry& e : entries[i]) {
       // A fresh folder in it is made by its own --tmpfs, which comes later.
-      if (std::binary_search(kept.begin(), kept.end(), e.path)) {
+      if (is_kept(e.path)) {
         if (e.fd >= 0) ::close(e.fd);
         continue;
       }
       if (e.fd < 0) {
-        layout.build.insert(layout.build.end(), {"--symlink", e.target, e.path.string()});
+        layout.build.insert(layout.build.end(), {"--symlink", std::move(e.target), std::move(e.path)});
         continue;
       }
       // The inode listed, by its descriptor: whatever the host puts at the name meanwhile (a link
       // to a secret) is not what is bound.
-      layout.build.insert(layout.build.end(), {"--ro-bind-fd", std::string(), e.path.string()});
+      layout.build.emplace_back("--ro-bind-fd");
+      layout.build.emplace_back();
+      layout.build.push_back(std::move(e.path));
       layout.fd_slots.push_back(layout.build.size() - 2);
       layout.fds.push_back(e.fd);
     }
