@@ -141,8 +141,26 @@ bool holds_url_password(std::string_view value) {
 // Whether `path` is `folder` or lies in it, by their texts (both absolute and without links, as the
 // mount table and the layout give them).
 bool lies_in(const fs::path& path, const fs::path& folder) {
-  const fs::path rel = path.lexically_relative(folder);
-  return !rel.empty() && *rel.begin() != "..";
+  // By their texts, without splitting either into parts, where neither holds a "." or ".." step or
+  // a doubled slash (a route never does); else by their parts.
+  auto dotted = [](std::string_view t) {
+    for (std::size_t at = t.find("/."); at != std::string_view::npos; at = t.find("/.", at + 1)) {
+      const std::string_view rest = t.substr(at + 2);
+      if (rest.empty() || rest.front() == '/' || (rest.front() == '.' && (rest.size() == 1 || rest[1] == '/')))
+        return true;
+    }
+    return t.starts_with(".") || t.find("//") != std::string_view::npos;
+  };
+  std::string_view p = path.native();
+  std::string_view f = folder.native();
+  if (dotted(p) || dotted(f) || p.empty() || f.empty() || (p.front() == '/') != (f.front() == '/')) {
+    const fs::path rel = path.lexically_relative(folder);
+    return !rel.empty() && *rel.begin() != "..";
+  }
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  while (f.size() > 1 && f.back() == '/') f.remove_suffix(1);
+  if (!p.starts_with(f)) return false;
+  return p.size() == f.size() || f == "/" || p[f.size()] == '/';
 }
 
 // The host's mounts of a POSIX message queue file system that a command under `spec` would see.

@@ -80,6 +80,20 @@ bool inside(const fs::path& p, const fs::path& folder) {
   return !b.empty() && a.starts_with(b) && (a.size() == b.size() || b.back() == '/' || a[b.size()] == '/');
 }
 
+// `p` made normal, as lexically_normal() makes it; taken as it is, without splitting it into its
+// parts, where its text is normal already (absolute, no "." or ".." step, no doubled or trailing
+// slash: as the layout's paths mostly come).
+fs::path normal(const fs::path& p) {
+  const std::string_view t = p.native();
+  bool plain = t.size() > 1 && t.front() == '/' && t.back() != '/';
+  for (std::size_t at = 0; plain && at < t.size(); ++at) {
+    if (t[at] != '/') continue;
+    const std::string_view rest = t.substr(at + 1);
+    plain = !rest.starts_with('/') && rest != "." && rest != ".." && !rest.starts_with("./") && !rest.starts_with("../");
+  }
+  return plain ? p : p.lexically_normal();
+}
+
 bool inside_any(const fs::path& p, const std::vector<fs::path>& folders) {
   return std::any_of(folders.begin(), folders.end(), [&](const fs::path& f) { return inside(p, f); });
 }
@@ -101,7 +115,7 @@ bool saved_as(std::string_view entry, std::string_view hidden) {
 
 // An entry of a fresh folder as it was listed: the link it was, made again, or its inode, open.
 struct Entry {
-  fs::path path;
+  std::string path;     // the folder's text, a slash, the name: no path object per entry
   int fd = -1;          // O_PATH, the entry itself (never a link followed)
   std::string target;   // of a link
 };
@@ -144,7 +158,12 @@ std::optional<std::vector<Entry>> list_entries(const fs::path& folder, int dir_f
       fine = false;
       break;
     }
-    Entry entry{folder / std::string(name), fd, {}};
+    std::string path;
+    path.reserve(folder.native().size() + 1 + name.size());
+    path.append(folder.native());
+    if (path.empty() || path.back() != '/') path += '/';
+    path.append(name);
+    Entry entry{std::move(path), fd, {}};
     // The listing's type is enough to tell a link: should the entry have become one since, bubblewrap
     // finds that what it mounted is not the descriptor's inode, and fails the start.
     bool link = e->d_type == DT_LNK;
@@ -218,17 +237,17 @@ FreshLayout fresh_layout(const Spec& spec, const std::vector<fs::path>& hidden) 
   std::vector<fs::path> shown = spec.writable;  // what the layout binds again over a fresh folder
   shown.insert(shown.end(), spec.held_in_place.begin(), spec.held_in_place.end());
   shown.insert(shown.end(), spec.read_only.begin(), spec.read_only.end());
-  for (fs::path& p : shown) p = p.lexically_normal();
+  for (fs::path& p : shown) p = normal(p);
   // Replaced after the fresh folders are made: a fresh one there would be sealed over what replaces it.
   std::vector<fs::path> replaced = {"/dev", "/proc"};
-  for (const fs::path& p : spec.private_folders) replaced.push_back(p.lexically_normal());
+  for (const fs::path& p : spec.private_folders) replaced.push_back(normal(p));
   auto usable = [&](const fs::path& p) {
     return p != p.root_path() && p.is_absolute() && !inside_any(p, shown) && !inside_any(p, hidden) &&
            !inside_any(p, replaced);
   };
   std::vector<fs::path> folders;
   for (const fs::path& f : spec.fresh)
-    if (fs::path p = f.lexically_normal(); usable(p)) folders.push_back(std::move(p));
+    if (fs::path p = normal(f); usable(p)) folders.push_back(std::move(p));
   std::sort(folders.begin(), folders.end());  // a folder before what lies in it
   folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
   // Those made only where there is room, listed after all the others with what they leave. One left
@@ -236,7 +255,7 @@ FreshLayout fresh_layout(const Spec& spec, const std::vector<fs::path>& hidden) 
   // secret's own folder outside the home is made as before, whatever the folder that holds it).
   std::vector<fs::path> if_room;
   for (const fs::path& f : spec.fresh_if_room)
-    if (fs::path p = f.lexically_normal(); usable(p) && !std::binary_search(folders.begin(), folders.end(), p))
+    if (fs::path p = normal(f); usable(p) && !std::binary_search(folders.begin(), folders.end(), p))
       if_room.push_back(std::move(p));
   std::sort(if_room.begin(), if_room.end());
   if_room.erase(std::unique(if_room.begin(), if_room.end()), if_room.end());
@@ -296,24 +315,36 @@ FreshLayout fresh_layout(const Spec& spec, const std::vector<fs::path>& hidden) 
     kept = std::move(sorted_kept);
     entries = std::move(sorted_entries);
   }
-  for (const fs::path& h : hidden)
-    if (std::binary_search(kept.begin(), kept.end(), h.parent_path()) && leaves_out(h)) layout.left_out.push_back(h);
+  // The fresh folders by their texts, for the lookups below (of each hidden name's folder, of each
+  // entry): comparing texts, not paths split into their parts.
+  std::vector<std::string_view> kept_texts;
+  for (const fs::path& k : kept) kept_texts.push_back(k.native());
+  std::sort(kept_texts.begin(), kept_texts.end());
+  auto is_kept = [&](std::string_view p) { return std::binary_search(kept_texts.begin(), kept_texts.end(), p); };
+  for (const fs::path& h : hidden) {
+    const std::string_view text = h.native();
+    const std::size_t slash = text.rfind('/');
+    if (slash != std::string_view::npos && slash > 0 && is_kept(text.substr(0, slash)) && leaves_out(h))
+      layout.left_out.push_back(h);
+  }
   std::sort(layout.left_out.begin(), layout.left_out.end());
   for (std::size_t i = 0; i < kept.size(); ++i) {
     layout.build.insert(layout.build.end(), {"--tmpfs", kept[i].string()});
     for (Entry& e : entries[i]) {
       // A fresh folder in it is made by its own --tmpfs, which comes later.
-      if (std::binary_search(kept.begin(), kept.end(), e.path)) {
+      if (is_kept(e.path)) {
         if (e.fd >= 0) ::close(e.fd);
         continue;
       }
       if (e.fd < 0) {
-        layout.build.insert(layout.build.end(), {"--symlink", e.target, e.path.string()});
+        layout.build.insert(layout.build.end(), {"--symlink", std::move(e.target), std::move(e.path)});
         continue;
       }
       // The inode listed, by its descriptor: whatever the host puts at the name meanwhile (a link
       // to a secret) is not what is bound.
-      layout.build.insert(layout.build.end(), {"--ro-bind-fd", std::string(), e.path.string()});
+      layout.build.emplace_back("--ro-bind-fd");
+      layout.build.emplace_back();
+      layout.build.push_back(std::move(e.path));
       layout.fd_slots.push_back(layout.build.size() - 2);
       layout.fds.push_back(e.fd);
     }
@@ -365,7 +396,7 @@ Layout layout(const Spec& spec) {
   // Every hidden name, there or not: one missing now may be made before bubblewrap binds its folder,
   // or while the command runs, and is left out all the same.
   std::vector<fs::path> hidden_names;
-  for (const auto& p : spec.hidden) hidden_names.push_back(p.lexically_normal());
+  for (const auto& p : spec.hidden) hidden_names.push_back(normal(p));
   FreshLayout fresh = fresh_layout(spec, hidden_names);
   out.build = std::move(fresh.build);
   out.seal = std::move(fresh.seal);
@@ -376,7 +407,12 @@ Layout layout(const Spec& spec) {
                                                             for (int fd : *fds) ::close(fd);
                                                             delete fds;
                                                           });
-  auto left_out = [&](const fs::path& p) { return std::binary_search(fresh.left_out.begin(), fresh.left_out.end(), p); };
+  std::vector<std::string_view> left_out_texts;
+  for (const fs::path& p : fresh.left_out) left_out_texts.push_back(p.native());
+  std::sort(left_out_texts.begin(), left_out_texts.end());
+  auto left_out = [&](const fs::path& p) {
+    return std::binary_search(left_out_texts.begin(), left_out_texts.end(), std::string_view(p.native()));
+  };
   // The others, as they are now: covered where they exist.
   std::vector<std::pair<fs::path, BwrapKind>> hidden;
   for (const fs::path& p : hidden_names)
@@ -389,10 +425,10 @@ Layout layout(const Spec& spec) {
     const bool covered =
         std::any_of(hidden.begin(), hidden.end(),
                     [&](const auto& other) {
-                      return other.second == BwrapKind::Folder && other.first != p && inside(p, other.first);
+                      return other.second == BwrapKind::Folder && other.first.native() != p.native() && inside(p, other.first);
                     }) ||
         std::any_of(fresh.left_out.begin(), fresh.left_out.end(),
-                    [&](const fs::path& gone) { return gone != p && inside(p, gone); });
+                    [&](const fs::path& gone) { return gone.native() != p.native() && inside(p, gone); });
     if (covered) continue;
     hide(out.hide, p.string(), kind);
     struct stat st {};
