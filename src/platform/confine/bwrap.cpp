@@ -208,7 +208,7 @@ std::optional<std::vector<Entry>> list_entries(const fs::path& folder, int dir_f
 // (Spec::missing_on_the_way, as `missing`: its texts, sorted), or a link that now leads to one: made
 // since, with what it holds.
 bool made_since_judged(const std::vector<std::string>& missing, const Entry& e) {
-  if (!std::binary_search(missing.begin(), missing.end(), e.path.native())) return false;
+  if (!std::binary_search(missing.begin(), missing.end(), e.path)) return false;
   struct stat st {};
   return (e.fd >= 0 ? ::fstat(e.fd, &st) : ::stat(e.path.c_str(), &st)) == 0 && S_ISDIR(st.st_mode);
 }
