@@ -1,0 +1,298 @@
+#include "sandbox/hidden_walk.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "platform/files/inotify_budget.hpp"
+
+namespace zembra::hidden_walk {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Every way a folder's entries can come or go, and the folder itself be removed or moved away. Not
+// IN_DONT_FOLLOW: the watch is placed through /proc/self/fd, a link to the very folder opened.
+constexpr std::uint32_t kMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
+                                IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
+
+// One folder of a walked tree, as last listed.
+struct Folder {
+  int wd = -1;         // its watch; none where it could not be placed (listed at every walk)
+  bool told = true;    // a change told since its listing (or never listed, or unwatched)
+  bool gone = false;   // removed or moved away since (its name may hold another folder now)
+  ino_t ino = 0;       // as its parent's listing gave it (the root: its own stat, with its device)
+  dev_t dev = 0;
+  std::size_t entries = 0;
+  std::vector<fs::path> links;
+  struct Sub {
+    std::string name;
+    ino_t ino;
+    std::unique_ptr<Folder> folder;  // none until walked
+  };
+  std::vector<Sub> subs;
+};
+
+class Cache {
+ public:
+  bool walk(const fs::path& route, std::vector<fs::path>& found) {
+    drain();
+    if (inotify_ < 0) inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    struct stat st {};
+    if (::lstat(route.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      if (auto it = roots_.find(route.native()); it != roots_.end()) {
+        unwatch(*it->second);
+        roots_.erase(it);
+      }
+      return true;
+    }
+    std::unique_ptr<Folder>& root = roots_[route.native()];
+    if (root && (root->gone || root->ino != st.st_ino || root->dev != st.st_dev)) {
+      unwatch(*root);
+      root.reset();
+    }
+    if (!root) {
+      root = std::make_unique<Folder>();
+      root->ino = st.st_ino;
+      root->dev = st.st_dev;
+    }
+    std::size_t seen = 0;
+    std::vector<std::pair<Folder*, std::pair<fs::path, int>>> folders = {{root.get(), {route, 0}}};
+    while (!folders.empty()) {
+      auto [folder, at] = std::move(folders.back());
+      folders.pop_back();
+      auto& [path, depth] = at;
+      if (folder->told || folder->gone) list(*folder, path);
+      seen += folder->entries;
+      if (seen > kEntries) return false;
+      found.insert(found.end(), folder->links.begin(), folder->links.end());
+      for (Folder::Sub& sub : folder->subs) {
+        if (depth + 1 >= kDepth) return false;
+        if (!sub.folder) {
+          sub.folder = std::make_unique<Folder>();
+          sub.folder->ino = sub.ino;
+        }
+        folders.push_back({sub.folder.get(), {path / sub.name, depth + 1}});
+      }
+    }
+    return true;
+  }
+
+  void forget() {
+    if (inotify_ >= 0) ::close(inotify_);
+    inotify_ = -1;
+    roots_.clear();
+    by_wd_.clear();
+    budget_ = std::make_unique<platform::inotify_budget::Held>();
+  }
+
+ private:
+  // What the kernel has told since the last walk: each folder told of marked to be listed again.
+  void drain() {
+    if (inotify_ < 0) return;
+    alignas(inotify_event) char buffer[16384];
+    for (;;) {
+      const ssize_t n = ::read(inotify_, buffer, sizeof buffer);
+      if (n <= 0) return;  // EAGAIN: the queue is empty
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        if (e->mask & IN_Q_OVERFLOW) {
+          // Events were lost: nothing kept can be vouched for.
+          forget();
+          return;
+        }
+        const auto it = by_wd_.find(e->wd);
+        if (it == by_wd_.end()) continue;  // a watch given up already
+        const bool self = (e->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT)) != 0;
+        for (Folder* f : it->second) {
+          f->told = true;
+          if (self) f->gone = true;
+        }
+        if (e->mask & IN_IGNORED) {
+          // The kernel has taken the watch away (its folder removed, or unmounted).
+          for (Folder* f : it->second) f->wd = -1;
+          by_wd_.erase(it);
+          budget_->give();
+        }
+      }
+    }
+  }
+
+  // Lists `folder` again, at `path`: its watch placed first (on the very folder listed, reached as
+  // a descriptor), so that no change made after the listing goes untold. Subfolders still there as
+  // they were keep what was walked of them.
+  void list(Folder& folder, const fs::path& path) {
+    unwatch_self(folder);
+    std::vector<Folder::Sub> old = std::move(folder.subs);
+    folder.subs.clear();
+    folder.links.clear();
+    folder.entries = 0;
+    folder.gone = false;
+    folder.told = true;
+    const int at = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (at < 0) {
+      drop(old);
+      return;
+    }
+    watch(folder, at);
+    const int fd = ::openat(at, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(at);
+    DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
+    if (!dir) {
+      if (fd >= 0) ::close(fd);
+      drop(old);
+      return;
+    }
+    while (const dirent* e = ::readdir(dir)) {
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      ++folder.entries;
+      unsigned char type = e->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st {};
+        if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+      }
+      if (type == DT_LNK) folder.links.push_back(path / std::string(name));
+      if (type != DT_DIR) continue;
+      Folder::Sub sub{std::string(name), e->d_ino, nullptr};
+      for (Folder::Sub& was : old)
+        if (was.folder && was.name == sub.name && was.ino == sub.ino && !was.folder->gone) {
+          sub.folder = std::move(was.folder);
+          break;
+        }
+      folder.subs.push_back(std::move(sub));
+    }
+    ::closedir(dir);
+    drop(old);
+  }
+
+  void watch(Folder& folder, int at) {
+    if (inotify_ < 0 || !budget_->take()) return;
+    const std::string self = "/proc/self/fd/" + std::to_string(at);
+    const int wd = ::inotify_add_watch(inotify_, self.c_str(), kMask);
+    if (wd < 0) {
+      budget_->give();
+      return;
+    }
+    std::vector<Folder*>& watched = by_wd_[wd];
+    if (!watched.empty()) budget_->give();  // the same folder reached by another way: one watch
+    watched.push_back(&folder);
+    folder.wd = wd;
+    folder.told = false;
+  }
+
+  void unwatch_self(Folder& folder) {
+    if (folder.wd < 0) return;
+    const auto it = by_wd_.find(folder.wd);
+    if (it != by_wd_.end()) {
+      std::erase(it->second, &folder);
+      if (it->second.empty()) {
+        ::inotify_rm_watch(inotify_, folder.wd);
+        by_wd_.erase(it);
+        budget_->give();
+      }
+    }
+    folder.wd = -1;
+  }
+
+  void unwatch(Folder& folder) {
+    unwatch_self(folder);
+    drop(folder.subs);
+  }
+
+  void drop(std::vector<Folder::Sub>& subs) {
+    for (Folder::Sub& s : subs)
+      if (s.folder) unwatch(*s.folder);
+    subs.clear();
+  }
+
+  int inotify_ = -1;
+  std::unordered_map<std::string, std::unique_ptr<Folder>> roots_;
+  std::unordered_map<int, std::vector<Folder*>> by_wd_;
+  std::unique_ptr<platform::inotify_budget::Held> budget_ = std::make_unique<platform::inotify_budget::Held>();
+};
+
+std::mutex& cache_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+Cache& cache() {
+  static Cache* c = new Cache();  // lives as long as the process: no order of destruction to mind
+  return *c;
+}
+
+bool lies_below(const fs::path& path, const fs::path& folder) {
+  const fs::path rel = path.lexically_relative(folder);
+  return !rel.empty() && *rel.begin() != ".." && rel != ".";
+}
+
+// The walk as it was before any was kept: every folder listed.
+bool walk_whole(const fs::path& route, std::vector<fs::path>& found) {
+  std::size_t seen = 0;
+  std::vector<std::pair<fs::path, int>> folders = {{route, 0}};
+  while (!folders.empty()) {
+    auto [folder, depth] = std::move(folders.back());
+    folders.pop_back();
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+      ::close(fd);
+      continue;
+    }
+    bool whole = true;
+    while (const dirent* e = ::readdir(dir)) {
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      if (++seen > kEntries) {
+        whole = false;
+        break;
+      }
+      unsigned char type = e->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st {};
+        if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+      }
+      if (type == DT_LNK) found.push_back(folder / std::string(name));
+      if (type != DT_DIR) continue;
+      if (depth + 1 >= kDepth) {
+        whole = false;
+        break;
+      }
+      folders.emplace_back(folder / std::string(name), depth + 1);
+    }
+    ::closedir(dir);
+    if (!whole) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool links_within(const fs::path& route, const std::vector<::mount_table::Mount>& mounts,
+                  std::vector<fs::path>& found) {
+  for (const ::mount_table::Mount& m : mounts)
+    if (lies_below(m.mount_point, route)) return walk_whole(route, found);
+  std::lock_guard lock(cache_mutex());
+  return cache().walk(route, found);
+}
+
+void forget() {
+  std::lock_guard lock(cache_mutex());
+  cache().forget();
+}
+
+}  // namespace zembra::hidden_walk
