@@ -27,6 +27,7 @@ constexpr std::uint32_t kMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED
 
 // One folder of a walked tree, as last listed.
 struct Folder {
+  fs::path path;
   int wd = -1;         // its watch; none where it could not be placed (listed at every walk)
   bool told = true;    // a change told since its listing (or never listed, or unwatched)
   bool gone = false;   // removed or moved away since (its name may hold another folder now)
@@ -44,9 +45,17 @@ struct Folder {
 
 class Cache {
  public:
+  // `watching`: false for a walk that keeps nothing (every folder listed, none watched).
+  explicit Cache(bool watching) : watching_(watching) {}
+  ~Cache() {
+    if (inotify_ >= 0) ::close(inotify_);
+  }
+  Cache(const Cache&) = delete;
+  Cache& operator=(const Cache&) = delete;
+
   bool walk(const fs::path& route, std::vector<fs::path>& found) {
     drain();
-    if (inotify_ < 0) inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (inotify_ < 0 && watching_) inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     struct stat st {};
     if (::lstat(route.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
       if (auto it = roots_.find(route.native()); it != roots_.end()) {
@@ -62,16 +71,16 @@ class Cache {
     }
     if (!root) {
       root = std::make_unique<Folder>();
+      root->path = route;
       root->ino = st.st_ino;
       root->dev = st.st_dev;
     }
     std::size_t seen = 0;
-    std::vector<std::pair<Folder*, std::pair<fs::path, int>>> folders = {{root.get(), {route, 0}}};
+    std::vector<std::pair<Folder*, int>> folders = {{root.get(), 0}};
     while (!folders.empty()) {
-      auto [folder, at] = std::move(folders.back());
+      const auto [folder, depth] = folders.back();
       folders.pop_back();
-      auto& [path, depth] = at;
-      if (folder->told || folder->gone) list(*folder, path);
+      if (folder->told || folder->gone) list(*folder);
       seen += folder->entries;
       if (seen > kEntries) return false;
       found.insert(found.end(), folder->links.begin(), folder->links.end());
@@ -79,9 +88,10 @@ class Cache {
         if (depth + 1 >= kDepth) return false;
         if (!sub.folder) {
           sub.folder = std::make_unique<Folder>();
+          sub.folder->path = folder->path / sub.name;
           sub.folder->ino = sub.ino;
         }
-        folders.push_back({sub.folder.get(), {path / sub.name, depth + 1}});
+        folders.push_back({sub.folder.get(), depth + 1});
       }
     }
     return true;
@@ -128,10 +138,11 @@ class Cache {
     }
   }
 
-  // Lists `folder` again, at `path`: its watch placed first (on the very folder listed, reached as
+  // Lists `folder` again, at its path: its watch placed first (on the very folder listed, reached as
   // a descriptor), so that no change made after the listing goes untold. Subfolders still there as
   // they were keep what was walked of them.
-  void list(Folder& folder, const fs::path& path) {
+  void list(Folder& folder) {
+    const fs::path& path = folder.path;
     unwatch_self(folder);
     std::vector<Folder::Sub> old = std::move(folder.subs);
     folder.subs.clear();
@@ -217,6 +228,7 @@ class Cache {
     subs.clear();
   }
 
+  bool watching_;
   int inotify_ = -1;
   std::unordered_map<std::string, std::unique_ptr<Folder>> roots_;
   std::unordered_map<int, std::vector<Folder*>> by_wd_;
@@ -229,7 +241,7 @@ std::mutex& cache_mutex() {
 }
 
 Cache& cache() {
-  static Cache* c = new Cache();  // lives as long as the process: no order of destruction to mind
+  static Cache* c = new Cache(true);  // lives as long as the process: no order of destruction to mind
   return *c;
 }
 
@@ -238,54 +250,12 @@ bool lies_below(const fs::path& path, const fs::path& folder) {
   return !rel.empty() && *rel.begin() != ".." && rel != ".";
 }
 
-// The walk as it was before any was kept: every folder listed.
-bool walk_whole(const fs::path& route, std::vector<fs::path>& found) {
-  std::size_t seen = 0;
-  std::vector<std::pair<fs::path, int>> folders = {{route, 0}};
-  while (!folders.empty()) {
-    auto [folder, depth] = std::move(folders.back());
-    folders.pop_back();
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) continue;
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-      ::close(fd);
-      continue;
-    }
-    bool whole = true;
-    while (const dirent* e = ::readdir(dir)) {
-      const std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
-      if (++seen > kEntries) {
-        whole = false;
-        break;
-      }
-      unsigned char type = e->d_type;
-      if (type == DT_UNKNOWN) {
-        struct stat st {};
-        if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
-      }
-      if (type == DT_LNK) found.push_back(folder / std::string(name));
-      if (type != DT_DIR) continue;
-      if (depth + 1 >= kDepth) {
-        whole = false;
-        break;
-      }
-      folders.emplace_back(folder / std::string(name), depth + 1);
-    }
-    ::closedir(dir);
-    if (!whole) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool links_within(const fs::path& route, const std::vector<::mount_table::Mount>& mounts,
                   std::vector<fs::path>& found) {
   for (const ::mount_table::Mount& m : mounts)
-    if (lies_below(m.mount_point, route)) return walk_whole(route, found);
+    if (lies_below(m.mount_point, route)) return Cache(false).walk(route, found);
   std::lock_guard lock(cache_mutex());
   return cache().walk(route, found);
 }

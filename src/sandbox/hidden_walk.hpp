@@ -22,7 +22,7 @@ bool links_within(const std::filesystem::path& route, const std::vector<::mount_
                   std::vector<std::filesystem::path>& found);
 
 // The budget of one walk, in entries (files, links and folders, counted at every walk) and levels.
-inline constexpr std::size_t kEntries = 500000;
+inline constexpr std::size_t kEntries = 1000000;
 inline constexpr int kDepth = 64;
 
 // For tests: forgets every walk kept and its watches, as an overflow of the queue does.
