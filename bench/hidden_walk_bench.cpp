@@ -44,14 +44,15 @@ void time_tree(const fs::path& tree, int files, int folders, int repetitions) {
   // A mount point in the tree: the walk keeps nothing there.
   mount_table::Mount inside;
   inside.mount_point = tree / "0";
+  const auto mounts = *mount_table::current();
   std::vector<double> whole, same, one_changed;
   for (int i = 0; i < repetitions; ++i) whole.push_back(walk_ms(tree, {inside}));
   zembra::hidden_walk::forget();
-  const double first = walk_ms(tree, {});
-  for (int i = 0; i < repetitions; ++i) same.push_back(walk_ms(tree, {}));
+  const double first = walk_ms(tree, mounts);
+  for (int i = 0; i < repetitions; ++i) same.push_back(walk_ms(tree, mounts));
   for (int i = 0; i < repetitions; ++i) {
     std::ofstream(tree / std::to_string(i % folders) / ("new-" + std::to_string(i)));
-    one_changed.push_back(walk_ms(tree, {}));
+    one_changed.push_back(walk_ms(tree, mounts));
   }
   std::printf("%7d files in %5d folders: walk keeping nothing %8.3f ms, first kept %8.3f ms, nothing changed %6.3f ms, "
               "a file made in one folder %6.3f ms\n",

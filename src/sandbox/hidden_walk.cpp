@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -245,17 +247,37 @@ Cache& cache() {
   return *c;
 }
 
-bool lies_below(const fs::path& path, const fs::path& folder) {
-  const fs::path rel = path.lexically_relative(folder);
-  return !rel.empty() && *rel.begin() != ".." && rel != ".";
+// Whether the text `path` lies below the text `folder` (both absolute and normal, as the mount
+// table gives them): a text comparison, as the table may hold thousands of mounts.
+bool lies_below(std::string_view path, std::string_view folder) {
+  while (folder.size() > 1 && folder.back() == '/') folder.remove_suffix(1);
+  return path.size() > folder.size() && path.starts_with(folder) && (folder == "/" || path[folder.size()] == '/');
+}
+
+// Whether the kernel tells a watch of every change on a file system of type `type`: a local one's
+// changes are all made through this kernel. A network or FUSE file system changed from elsewhere
+// tells nothing.
+bool told_of_every_change(std::string_view type) {
+  static constexpr std::string_view kLocal[] = {"ext2",  "ext3", "ext4",  "xfs",    "btrfs", "tmpfs", "f2fs",
+                                                "bcachefs", "zfs", "jfs", "reiserfs", "overlay", "vfat", "exfat",
+                                                "ntfs3", "hfsplus", "nilfs2"};
+  return std::find(std::begin(kLocal), std::end(kLocal), type) != std::end(kLocal);
 }
 
 }  // namespace
 
 bool links_within(const fs::path& route, const std::vector<::mount_table::Mount>& mounts,
                   std::vector<fs::path>& found) {
-  for (const ::mount_table::Mount& m : mounts)
-    if (lies_below(m.mount_point, route)) return Cache(false).walk(route, found);
+  // The mount the folder lies on (the table lists a mount after the one it lies on), and none
+  // below it: where anything else may change the tree untold, nothing is kept.
+  const ::mount_table::Mount* on = nullptr;
+  bool keep = true;
+  for (const ::mount_table::Mount& m : mounts) {
+    const std::string_view point = m.mount_point.native(), at = route.native();
+    if (lies_below(point, at)) keep = false;
+    else if (point == at || lies_below(at, point)) on = &m;
+  }
+  if (!keep || !on || !told_of_every_change(on->type)) return Cache(false).walk(route, found);
   std::lock_guard lock(cache_mutex());
   return cache().walk(route, found);
 }

@@ -4,7 +4,8 @@
 // moved in or out; the folder itself removed or moved), and what lies below a folder made or moved
 // in, are listed again. Where a watch cannot be placed (the shared watch budget used up), that
 // folder is listed at every walk; an overflow of the queue forgets everything; a tree with another
-// file system mounted in it is walked whole every time (a mount tells no watch). Safe on any thread.
+// file system mounted in it (a mount tells no watch), or on one changed from elsewhere untold (a
+// network or FUSE file system), is walked whole every time. Safe on any thread.
 #pragma once
 
 #include <filesystem>

@@ -31,9 +31,9 @@ class HiddenWalk : public ::testing::Test {
   void TearDown() override { hidden_walk::forget(); }
 
   // The links the walk finds in the tree now, relative to it.
-  std::vector<std::string> walk(const std::vector<mount_table::Mount>& mounts = {}) {
+  std::vector<std::string> walk() {
     std::vector<fs::path> found;
-    EXPECT_TRUE(hidden_walk::links_within(tree_, mounts, found));
+    EXPECT_TRUE(hidden_walk::links_within(tree_, *mount_table::current(), found));
     std::vector<std::string> names;
     for (const fs::path& f : found) names.push_back(f.lexically_relative(tree_).string());
     return names;
@@ -141,12 +141,12 @@ TEST_F(HiddenWalk, AFileSystemMountedInTheTreeIsWalkedWhatever) {
     return;
   }
   make_tree();
-  ASSERT_THAT(walk(*mount_table::current()), UnorderedElementsAreArray(std::vector<std::string>{"a/b/link"}));
+  ASSERT_THAT(walk(), UnorderedElementsAreArray(std::vector<std::string>{"a/b/link"}));
   if (::mount("none", (tree_ / "a/b/c").c_str(), "tmpfs", 0, nullptr) != 0)
     GTEST_SKIP() << "no tmpfs can be mounted here";
   fs::create_symlink("/outside/new", tree_ / "a/b/c/new");
   mount_table::forget_current();
-  EXPECT_THAT(walk(*mount_table::current()), UnorderedElementsAreArray(std::vector<std::string>{"a/b/link", "a/b/c/new"}));
+  EXPECT_THAT(walk(), UnorderedElementsAreArray(std::vector<std::string>{"a/b/link", "a/b/c/new"}));
   ::umount2((tree_ / "a/b/c").c_str(), MNT_DETACH);
 }
 
@@ -157,10 +157,10 @@ TEST_F(HiddenWalk, TooDeepIsCutShortAndNoFolderHoldsNone) {
   fs::create_directories(deep);
   for (int i = 0; i < 2; ++i) {
     std::vector<fs::path> found;
-    EXPECT_FALSE(hidden_walk::links_within(tree_, {}, found));
+    EXPECT_FALSE(hidden_walk::links_within(tree_, *mount_table::current(), found));
   }
   std::vector<fs::path> found;
-  EXPECT_TRUE(hidden_walk::links_within(tmp_.path() / "none", {}, found));
+  EXPECT_TRUE(hidden_walk::links_within(tmp_.path() / "none", *mount_table::current(), found));
   EXPECT_TRUE(found.empty());
 }
 
