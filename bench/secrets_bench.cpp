@@ -3,7 +3,9 @@
 // ~/.zembra.json) and the same with 7 secrets linked into ~/dotfiles (absolute and relative links,
 // per-file inside a hidden folder and whole folders), and the ordinary one with 200 more entries at
 // its top (each bound into the fresh home one by one), and the ordinary one with a browser profile
-// of 5,000 files (a folder hidden whole, walked for the links in it). Timed: Zembra's own part, the layout with its
+// of 5,000 files and one of 500,000 (a folder hidden whole, walked for the links in it, at the first
+// command, and then walked again only where the kernel told of a change: its first command's part is
+// printed too). Timed: Zembra's own part, the layout with its
 // secrets (sandbox_bwrap_spec, what Zembra keeps shown read-only, the judgement of the ways to the
 // secrets) and the argument vector built from it, wall and this thread's CPU time; then bare
 // bubblewrap started with that vector (what the mounts it makes cost the command's start), wall
@@ -116,6 +118,7 @@ void time_home(const char* label, const fs::path& home, int repetitions) {
   fs::create_directories(temp);
   std::vector<double> own, own_cpu, bare, bare_cpu, spec_cpu, kept_cpu, held_cpu, args_cpu;
   std::size_t arguments = 0;
+  double first = 0;  // the first command's Zembra part: the walk of the folders hidden whole, not yet kept
   for (int i = 0; i < repetitions + 2; ++i) {
     const auto t0 = Clock::now();
     const double c0 = thread_cpu_ms();
@@ -147,6 +150,7 @@ void time_home(const char* label, const fs::path& home, int repetitions) {
     if (rt::run_until_complete(proc::run(argv, bound)).exit_code != 0) std::exit(1);
     const double b = ms_since(t1);
     const double k = children_cpu_ms() - k0;
+    if (i == 0) first = t;
     if (i < 2) continue;
     own.push_back(t);
     own_cpu.push_back(c);
@@ -159,6 +163,7 @@ void time_home(const char* label, const fs::path& home, int repetitions) {
   }
   std::printf("%-30s Zembra's part %6.3f ms (CPU %6.3f ms)   bare bubblewrap %6.2f ms (CPU %5.2f ms)   %zu arguments\n",
               label, bench::median(own), bench::median(own_cpu), bench::median(bare), bench::median(bare_cpu), arguments);
+  std::printf("%-30s first command's Zembra part %8.3f ms\n", "", first);
   std::printf("%-30s CPU: layout and secrets %6.3f, kept folders %6.3f, judgement of the ways %6.3f, arguments %6.3f ms\n",
               "", bench::median(spec_cpu), bench::median(kept_cpu), bench::median(held_cpu), bench::median(args_cpu));
 }
@@ -197,5 +202,10 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 5000; ++i)
     write(top / "profile/.mozilla/firefox/x.default/storage" / std::to_string(i % 100) / std::to_string(i), "x\n");
   time_home("a browser profile of 5,000 files:", top / "profile", repetitions);
+  // A large one (a long-used browser's): 500,000 files in 5,000 folders, walked once and then kept.
+  make_home(top / "large", false);
+  for (int i = 0; i < 500000; ++i)
+    write(top / "large/.mozilla/firefox/x.default/storage" / std::to_string(i % 5000) / std::to_string(i), "");
+  time_home("a browser profile of 500,000 files:", top / "large", std::min(repetitions, 20));
   return 0;
 }

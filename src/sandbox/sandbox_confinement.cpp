@@ -27,6 +27,7 @@
 #include "platform/files/user_home.hpp"
 #include "platform/git/git_metadata.hpp"
 #include "platform/process/cgroup.hpp"
+#include "sandbox/hidden_walk.hpp"
 
 extern char** environ;
 
@@ -257,57 +258,6 @@ void sandbox_leave_out(bwrap::Spec& spec, const fs::path& route, const fs::path&
   }
 }
 
-namespace {
-
-// The links that lie in the folder `route` (a secret hidden whole), each hidden where it leads, as a
-// name of the list is (a dotfiles manager's per-file links). The whole folder is walked, within a
-// budget past most browsers' and mail programs' profiles (each entry costs the walk about a
-// microsecond, at every command); false where the walk was cut short by it (a link past it would
-// lead to a target left readable).
-bool links_within(const fs::path& route, std::vector<fs::path>& found) {
-  constexpr int kDepth = 64;
-  constexpr std::size_t kEntries = 50000;
-  std::size_t seen = 0;
-  bool whole = true;
-  std::vector<std::pair<fs::path, int>> folders = {{route, 0}};
-  while (!folders.empty() && whole) {
-    auto [folder, depth] = std::move(folders.back());
-    folders.pop_back();
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) continue;
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-      ::close(fd);
-      continue;
-    }
-    while (const dirent* e = ::readdir(dir)) {
-      const std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
-      if (++seen > kEntries) {
-        whole = false;
-        break;
-      }
-      unsigned char type = e->d_type;
-      if (type == DT_UNKNOWN) {
-        struct stat st {};
-        if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
-      }
-      if (type == DT_LNK) found.push_back(folder / std::string(name));
-      if (type != DT_DIR) continue;
-      if (depth + 1 >= kDepth) {
-        whole = false;
-        break;
-      }
-      folders.emplace_back(folder / std::string(name), depth + 1);
-    }
-    ::closedir(dir);
-  }
-  return whole;
-}
-
-}  // namespace
-
 void sandbox_hide_where_they_lie(bwrap::Spec& spec, const std::vector<fs::path>& paths,
                                  const std::vector<mount_table::Mount>& mounts, SecretsFound* found) {
   auto in_any = [](const fs::path& p, const std::vector<fs::path>& folders) {
@@ -346,7 +296,10 @@ void sandbox_hide_where_they_lie(bwrap::Spec& spec, const std::vector<fs::path>&
         continue;
       if (std::find(looked_in.begin(), looked_in.end(), route) != looked_in.end()) continue;
       looked_in.push_back(route);
-      if (!links_within(route, names) && found && found->unwalked.empty()) found->unwalked = route;
+      // The whole folder is walked for links, within a budget past large browser profiles; the walk
+      // is kept between commands and only what changed is walked again (hidden_walk). A walk cut
+      // short by the budget makes commands ask (a link past it would lead to a target left readable).
+      if (!hidden_walk::links_within(route, mounts, names) && found && found->unwalked.empty()) found->unwalked = route;
       if (std::find(spec.hidden.begin(), spec.hidden.end(), route) != spec.hidden.end()) continue;
       // In a place commands may write, the folders on the way are bound onto themselves: a command
       // could else move them aside, with the mount on what they hold, and leave the secret itself

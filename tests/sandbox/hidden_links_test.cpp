@@ -244,6 +244,32 @@ TEST_P(HiddenLinks, LinksAnywhereInAHiddenFolderLeadOnlyToHiddenTargets) {
   fs::remove_all(store_.path() / "store");
 }
 
+// The walk is kept between commands: a link made deep in a folder hidden whole after a command has
+// walked it, or a folder moved in holding one, is found by the next command, which reads neither.
+TEST_P(HiddenLinks, ALinkMadeInAHiddenFolderBetweenTwoCommandsIsFoundByTheNext) {
+  const fs::path aws = home_ / ".aws", store = store_.path() / "store";
+  for (int i = 0; i < 50; ++i) testkit::write_file(aws / "a/b/c" / ("other-" + std::to_string(i)), "x\n");
+  testkit::write_file(store / "deep", "SECRET-DEEP\n");
+  testkit::write_file(store / "moved", "SECRET-MOVED\n");
+  const std::string cat = "cat '" + (store / "deep").string() + "' '" + (store / "moved").string() + "' 2>/dev/null; echo ran";
+  const std::string shown = bubblewrap() ? "ran\n" : "SECRET-DEEP\nSECRET-MOVED\nran\n";
+  Json r = run(cat);  // nothing links to them yet
+  EXPECT_EQ(r["stdout"], "SECRET-DEEP\nSECRET-MOVED\nran\n") << r.dump();
+
+  fs::create_symlink(store / "deep", aws / "a/b/c/credentials");
+  fs::create_directories(home_ / "made/x/y");
+  fs::create_symlink(store / "moved", home_ / "made/x/y/token");
+  r = run(cat);
+  EXPECT_EQ(r["stdout"], bubblewrap() ? "SECRET-MOVED\nran\n" : shown) << r.dump();  // not yet in ~/.aws
+
+  fs::rename(home_ / "made", aws / "a/made");
+  r = run(cat);
+  EXPECT_TRUE(r["error"].is_null()) << r.dump();
+  EXPECT_EQ(r["stdout"], shown) << r.dump();
+  fs::remove_all(aws);
+  fs::remove_all(store);
+}
+
 // The judgement of the ways to the secrets judges what the layout's hiding reached, held open: a
 // link the host repoints between the two (~/.npmrc into the store, then to another file) is no
 // longer what was hidden, and that is the reason, not a judgement of the new target alone.

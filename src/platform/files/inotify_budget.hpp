@@ -1,5 +1,6 @@
 // The share of the user's inotify watches this program takes, for all of its watches together (the
-// project's folders followed for nested repositories, the goal's files and their folders): a
+// project's folders followed for nested repositories, the goal's files and their folders, the
+// folders hidden whole walked for links): a
 // quarter of max_user_watches. The kernel counts watches per user, across every program: the rest
 // is left to the user's other programs (editors, build watchers). Safe on any thread.
 #pragma once
