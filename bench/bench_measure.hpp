@@ -2,12 +2,15 @@
 
 // What the benchmarks measure of themselves: wall and CPU time, resident memory, machine load.
 
+#include <stdlib.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -50,6 +53,26 @@ inline std::string machine_load() {
   std::string s;
   std::getline(f, s);
   return s + "\n";
+}
+
+// A folder of the benchmark's own, made under ZEMBRA_BENCH_OUTSIDE_DIR (else the working folder)
+// and removed however the benchmark ends (a failed step ends it with std::exit); empty where it
+// could not be made.
+inline std::filesystem::path own_folder(const char* prefix) {
+  const char* outside = std::getenv("ZEMBRA_BENCH_OUTSIDE_DIR");
+  std::string pattern =
+      (std::filesystem::absolute(outside && *outside ? outside : ".") / (std::string(prefix) + "-XXXXXX")).string();
+  if (!::mkdtemp(pattern.data())) {
+    std::perror("mkdtemp");
+    return {};
+  }
+  static std::filesystem::path top;
+  top = std::filesystem::canonical(pattern);
+  std::atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(top, ec);
+  });
+  return top;
 }
 
 }  // namespace bench

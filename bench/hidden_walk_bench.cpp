@@ -63,17 +63,8 @@ void time_tree(const fs::path& tree, int files, int folders, int repetitions) {
 
 int main(int argc, char** argv) {
   const int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
-  const char* outside = std::getenv("ZEMBRA_BENCH_OUTSIDE_DIR");
-  std::string pattern = (fs::absolute(outside && *outside ? outside : ".") / "zembra-walk-bench-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  static const fs::path top = fs::canonical(pattern);
-  std::atexit([] {
-    std::error_code ec;
-    fs::remove_all(top, ec);
-  });
+  const fs::path top = bench::own_folder("zembra-walk-bench");
+  if (top.empty()) return 1;
   time_tree(top / "small", 5000, 100, repetitions);
   time_tree(top / "large", 500000, 5000, repetitions);
   return 0;

@@ -178,18 +178,8 @@ int main(int argc, char** argv) {
     std::printf("bubblewrap not usable here\n");
     return 0;
   }
-  const char* outside = std::getenv("ZEMBRA_BENCH_OUTSIDE_DIR");
-  std::string pattern = (fs::absolute(outside && *outside ? outside : ".") / "zembra-secrets-bench-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  static const fs::path top = fs::canonical(pattern);
-  // Removed however the bench ends (a failed step ends it with std::exit).
-  std::atexit([] {
-    std::error_code ec;
-    fs::remove_all(top, ec);
-  });
+  const fs::path top = bench::own_folder("zembra-secrets-bench");
+  if (top.empty()) return 1;
   make_home(top / "ordinary", false);
   make_home(top / "dotfiles", true);
   make_home(top / "crowded", false);
