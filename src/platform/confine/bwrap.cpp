@@ -418,15 +418,16 @@ std::vector<std::string> arguments(const fs::path& program, const Spec& spec, co
   for (const char* f : kNamespaceFlags) a.emplace_back(f);
   // The fresh folders first, right on the root: what the layout mounts next (/dev, /proc, the
   // private and writable folders) goes on top of them.
-  // Composed, the root is already read-only but for what the command may write, and bubblewrap
-  // binds it as it is (adding nosuid and nodev to each mount).
-  a.insert(a.end(), {composed ? "--bind" : "--ro-bind", "/", "/"});
+  // Composed, the root is already read-only but for what the command may write, without
+  // set-user-ID programs or devices but in its own /dev, and bubblewrap binds it as it is.
+  a.insert(a.end(), {composed ? "--dev-bind" : "--ro-bind", "/", "/"});
   const std::size_t build_at = a.size();
   if (!composed) a.insert(a.end(), layout.build.begin(), layout.build.end());
   for (std::size_t i = 0; !composed && i < layout.fd_slots.size(); ++i)
     a[build_at + layout.fd_slots[i]] =
         std::to_string(spec.entry_fds_from >= 0 ? spec.entry_fds_from + static_cast<int>(i) : (*layout.entry_fds)[i]);
-  a.insert(a.end(), {"--dev", "/dev", "--proc", "/proc"});
+  if (!composed) a.insert(a.end(), {"--dev", "/dev"});
+  a.insert(a.end(), {"--proc", "/proc"});
   const auto& proc = proc_arguments();
   a.insert(a.end(), proc.begin(), proc.end());
   if (!composed) {

@@ -63,7 +63,9 @@ struct Composition::Op {
   // writable one, copied as the host shows it and put back on itself after the writable folders.
   // HideFolder, HideFile: a hidden path not left out of a fresh folder, covered by an empty
   // read-only folder or by a copy of the null device that cannot be opened, last of all.
-  enum Kind { Tmpfs, Bind, Link, Writable, ReadOnly, Private, Held, HideFolder, HideFile } kind = Tmpfs;
+  // Device: a device of the host's /dev (`path`), copied and put in the command's own /dev under
+  // `name`.
+  enum Kind { Tmpfs, Bind, Link, Writable, ReadOnly, Private, Held, HideFolder, HideFile, Device } kind = Tmpfs;
   bool make_way = false;  // Writable, Held, ReadOnly: lies in a private folder, where its way is made
   const char* path = nullptr;  // Tmpfs, Writable, ReadOnly: where it goes
   const char* name =
@@ -110,16 +112,30 @@ COMPOSE_CODE long write_text(Sys sys, const char* path, const char* text, long l
   return r < 0 ? r : (r == len ? 0 : -EIO);
 }
 
-COMPOSE_CODE long read_only(Sys sys, int fd) {
+// No set-user-ID program and no device on any mount under `fd` (bubblewrap binds the composed
+// root as it is, devices allowed, for the command's /dev made here), and `more` besides.
+COMPOSE_CODE long restrict(Sys sys, int fd, unsigned long long more) {
   struct mount_attr attr;
-  // What bubblewrap's read-only bind of the root sets on each mount under it anyway: it remounts
-  // only one that lacks any of them.
-  attr.attr_set = MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV;
+  attr.attr_set = MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | more;
   attr.attr_clr = 0;
   attr.propagation = 0;
   attr.userns_fd = 0;
   return sys(SYS_mount_setattr, fd, reinterpret_cast<long>(""), AT_EMPTY_PATH | AT_RECURSIVE,
              reinterpret_cast<long>(&attr), sizeof attr);
+}
+
+COMPOSE_CODE long restrict_suid(Sys sys, int fd) {
+  struct mount_attr attr;
+  attr.attr_set = MOUNT_ATTR_NOSUID;
+  attr.attr_clr = 0;
+  attr.propagation = 0;
+  attr.userns_fd = 0;
+  return sys(SYS_mount_setattr, fd, reinterpret_cast<long>(""), AT_EMPTY_PATH,
+             reinterpret_cast<long>(&attr), sizeof attr);
+}
+
+COMPOSE_CODE long read_only(Sys sys, int fd) {
+  return restrict(sys, fd, MOUNT_ATTR_RDONLY);
 }
 
 // A lookup by name that found nothing, or something else than a folder where one was listed: the
@@ -130,19 +146,69 @@ COMPOSE_CODE int by_name(long r) {
 
 COMPOSE_CODE bool copied(Composition::Op::Kind kind) {
   return kind == Composition::Op::Writable || kind == Composition::Op::ReadOnly ||
-         kind == Composition::Op::Held;
+         kind == Composition::Op::Held || kind == Composition::Op::Device;
 }
 
 // A fresh empty tmpfs, detached, or minus an error number.
-COMPOSE_CODE long empty_tmpfs(Sys sys) {
+COMPOSE_CODE long empty_tmpfs(Sys sys, long attrs = 0) {
   const long fs = sys(SYS_fsopen, reinterpret_cast<long>("tmpfs"), FSOPEN_CLOEXEC, 0, 0, 0);
   if (fs < 0) return fs;
   long r = sys(SYS_fsconfig, fs, FSCONFIG_SET_STRING, reinterpret_cast<long>("mode"),
                reinterpret_cast<long>("0755"), 0);
   if (r >= 0) r = sys(SYS_fsconfig, fs, FSCONFIG_CMD_CREATE, 0, 0, 0);
-  if (r >= 0) r = sys(SYS_fsmount, fs, FSMOUNT_CLOEXEC, 0, 0, 0);
+  if (r >= 0) r = sys(SYS_fsmount, fs, FSMOUNT_CLOEXEC, attrs, 0, 0);
   sys(SYS_close, fs, 0, 0, 0, 0);
   return r;
+}
+
+// The command's /dev, as bubblewrap's --dev makes it: a tmpfs with the host's few devices (the
+// Device ops, copied before anything was covered), the links to the descriptors, a private
+// terminal instance and a folder for shared memory.
+COMPOSE_CODE int make_dev(Sys sys, const Composition::Plan& p) {
+  const long dev = empty_tmpfs(sys, MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV);
+  if (dev < 0) return static_cast<int>(dev);
+  long r = 0;
+  for (std::size_t i = 0; r >= 0 && i < p.op_count; ++i) {
+    const Composition::Op& op = p.ops[i];
+    if (op.kind != Composition::Op::Device) continue;
+    const int tree = p.writable[op.folder];
+    r = sys(SYS_mknodat, dev, reinterpret_cast<long>(op.name), S_IFREG | 0644, 0, 0);
+    if (r >= 0) r = restrict_suid(sys, tree);
+    if (r >= 0)
+      r = sys(SYS_move_mount, tree, reinterpret_cast<long>(""), dev, reinterpret_cast<long>(op.name),
+              MOVE_MOUNT_F_EMPTY_PATH);
+  }
+  static const char* const kLinks[][2] = {{"/proc/self/fd", "fd"},        {"/proc/self/fd/0", "stdin"},
+                                          {"/proc/self/fd/1", "stdout"}, {"/proc/self/fd/2", "stderr"},
+                                          {"/proc/kcore", "core"},       {"pts/ptmx", "ptmx"}};
+  for (std::size_t i = 0; r >= 0 && i < sizeof kLinks / sizeof kLinks[0]; ++i)
+    r = sys(SYS_symlinkat, reinterpret_cast<long>(kLinks[i][0]), dev, reinterpret_cast<long>(kLinks[i][1]), 0, 0);
+  if (r >= 0) r = sys(SYS_mkdirat, dev, reinterpret_cast<long>("shm"), 0755, 0, 0);
+  if (r >= 0) r = sys(SYS_mkdirat, dev, reinterpret_cast<long>("pts"), 0755, 0, 0);
+  if (r >= 0) {
+    const long fs = sys(SYS_fsopen, reinterpret_cast<long>("devpts"), FSOPEN_CLOEXEC, 0, 0, 0);
+    r = fs;
+    if (r >= 0) r = sys(SYS_fsconfig, fs, FSCONFIG_SET_FLAG, reinterpret_cast<long>("newinstance"), 0, 0);
+    if (r >= 0)
+      r = sys(SYS_fsconfig, fs, FSCONFIG_SET_STRING, reinterpret_cast<long>("ptmxmode"),
+              reinterpret_cast<long>("0666"), 0);
+    if (r >= 0)
+      r = sys(SYS_fsconfig, fs, FSCONFIG_SET_STRING, reinterpret_cast<long>("mode"),
+              reinterpret_cast<long>("620"), 0);
+    if (r >= 0) r = sys(SYS_fsconfig, fs, FSCONFIG_CMD_CREATE, 0, 0, 0);
+    long pts = -1;
+    if (r >= 0) r = pts = sys(SYS_fsmount, fs, FSMOUNT_CLOEXEC, MOUNT_ATTR_NOSUID | MOUNT_ATTR_NOEXEC, 0, 0);
+    if (fs >= 0) sys(SYS_close, fs, 0, 0, 0, 0);
+    if (r >= 0)
+      r = sys(SYS_move_mount, pts, reinterpret_cast<long>(""), dev, reinterpret_cast<long>("pts"),
+              MOVE_MOUNT_F_EMPTY_PATH);
+    if (pts >= 0) sys(SYS_close, pts, 0, 0, 0, 0);
+  }
+  if (r >= 0)
+    r = sys(SYS_move_mount, dev, reinterpret_cast<long>(""), AT_FDCWD, reinterpret_cast<long>("/dev"),
+            MOVE_MOUNT_F_EMPTY_PATH);
+  sys(SYS_close, dev, 0, 0, 0, 0);
+  return static_cast<int>(r);
 }
 
 // Makes the way to `path` in a private folder (its folders, then the path itself as a folder or a
@@ -259,11 +325,11 @@ COMPOSE_CODE int compose(const void* data, Sys sys) {
   // Sealed once everything is in them, the folders made in them too.
   for (std::size_t f = 0; f < p.folder_count; ++f)
     if ((r = read_only(sys, p.mounts[f])) < 0) return static_cast<int>(r);
-  // Then the whole root read-only (bubblewrap binds it as it is, adding only nosuid and nodev),
-  // but the top of /proc, where bubblewrap writes the maps of its user namespace.
+  // Then the whole root read-only, without set-user-ID programs or devices (bubblewrap binds it as
+  // it is), but the top of /proc, where bubblewrap writes the maps of its user namespace.
   {
     struct mount_attr attr;
-    attr.attr_set = MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID;
+    attr.attr_set = MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV;
     attr.attr_clr = 0;
     attr.propagation = 0;
     attr.userns_fd = 0;
@@ -276,6 +342,7 @@ COMPOSE_CODE int compose(const void* data, Sys sys) {
                  reinterpret_cast<long>(&attr), sizeof attr)) < 0)
       return static_cast<int>(r);
   }
+  if ((r = make_dev(sys, p)) < 0) return static_cast<int>(r);
   // On it, in the order bubblewrap would bind them: the private folders, the writable folders, the
   // folders held in place, the read-only paths, the covers of the hidden paths.
   for (Composition::Op::Kind kind :
@@ -286,7 +353,7 @@ COMPOSE_CODE int compose(const void* data, Sys sys) {
       if (op.kind != kind) continue;
       long tree = -1;
       if (kind == Composition::Op::Private || kind == Composition::Op::HideFolder) {
-        tree = empty_tmpfs(sys);
+        tree = empty_tmpfs(sys, MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV);
       } else if (kind == Composition::Op::HideFile) {
         tree = sys(SYS_open_tree, AT_FDCWD, reinterpret_cast<long>("/dev/null"),
                    OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC, 0, 0);
@@ -297,7 +364,7 @@ COMPOSE_CODE int compose(const void* data, Sys sys) {
       r = kind == Composition::Op::ReadOnly || kind == Composition::Op::HideFolder ||
                   kind == Composition::Op::HideFile
               ? read_only(sys, static_cast<int>(tree))
-              : 0;
+              : restrict(sys, static_cast<int>(tree), 0);
       if (r >= 0 && op.make_way) r = make_way(sys, op.path, static_cast<int>(tree));
       if (r >= 0)
         r = by_name(sys(SYS_move_mount, tree, reinterpret_cast<long>(""), AT_FDCWD,
@@ -402,6 +469,16 @@ std::unique_ptr<Composition> Composition::of(const Spec& spec, const Layout& lay
     if (kind(h) == 1) copy(Op::Held, h);
   for (const auto& ro : spec.read_only)
     if (kind(ro) != 0) copy(Op::ReadOnly, ro);
+  // The command's /dev, as bubblewrap's --dev makes it.
+  for (const char* device : {"null", "zero", "full", "random", "urandom", "tty"}) {
+    if (kind(fs::path("/dev") / device) == 0) return nullptr;  // bubblewrap's --dev says what is wrong
+    Op op;
+    op.kind = Op::Device;
+    op.path = text(std::string("/dev/") + device);
+    op.name = text(device);
+    op.folder = static_cast<int>(copies++);
+    p.op_list.push_back(op);
+  }
   // The covers, but for those in a private folder where nothing is shown: nothing of the host's is
   // there to cover.
   const std::vector<std::string>& h = layout.hide;

@@ -5,12 +5,13 @@
 // root), makes each fresh folder a tmpfs there, binds each entry into it by the new mount API (a
 // copy of what lies at the entry's name, checked to be the very inode the layout listed, made
 // read-only), makes the links again and makes each folder read-only. Then it composes the rest of
-// the view there as bubblewrap would, in its order: the whole root read-only and nosuid (but the
-// top of /proc, where bubblewrap writes its user namespace's maps), the private folders as empty
-// tmpfs, the writable folders, the folders held in place, the read-only paths (each of those
-// copied as the host shows it before anything is covered) and the hidden paths' covers. Only then
-// does it run bubblewrap, which copies that namespace, binds only its root as it is (adding nodev)
-// and makes its /dev and /proc on top (bwrap::arguments with `composed`): each bind it does not
+// the view there as bubblewrap would, in its order: the whole root read-only, without set-user-ID
+// programs or devices (but the top of /proc, where bubblewrap writes its user namespace's maps),
+// the command's /dev as bubblewrap makes it, the private folders as empty tmpfs, the writable
+// folders, the folders held in place, the read-only paths (each of those copied as the host shows
+// it before anything is covered) and the hidden paths' covers. Only then does it run bubblewrap,
+// which copies that namespace, binds only its root as it is and makes its /proc on top
+// (bwrap::arguments with `composed`): each bind it does not
 // make is one read less of a mount table that holds every fresh entry twice (in the tree it binds
 // from and in its copy), and a root bound as it is leaves no read-only remount of each entry to
 // it. What bubblewrap copies into its own user namespace is locked there: the command can neither

@@ -140,8 +140,9 @@ TEST_F(ComposedFolders, ReadOnlyPathsHoldInTheProjectAndInAFreshFolder) {
 // Everything bubblewrap used to bind on the root is in place before it starts, bubblewrap binding
 // only the root: the rest of the file system read-only, a private folder empty but for the writable
 // folder in it, a folder held in place, the hidden paths inside the writable project covered (a file
-// that cannot be opened, an empty folder), every mount without set-user-ID programs or devices (but
-// bubblewrap's own /dev); and from inside, none of it can be lifted or made writable.
+// that cannot be opened, an empty folder), every mount without set-user-ID programs or devices but
+// the command's own /dev, whose devices work; and from inside, none of it can be lifted or made
+// writable.
 TEST_F(ComposedFolders, TheRootIsComposedWholeAndHoldsAgainstTheCommand) {
   const fs::path top = fs::canonical(dir_.path());
   write(top / "outside/file", "host\n");
@@ -162,7 +163,8 @@ TEST_F(ComposedFolders, TheRootIsComposedWholeAndHoldsAgainstTheCommand) {
                             t + "/scratch; cat " + t + "/scratch/host-only; ";
   const auto [error, out] =
       run(tries + lift + "unshare -Urm sh -c \"echo nested; " + lift + tries + "\"; " + tries + "touch sub/w " + t +
-          "/scratch/work/w && echo both-writable; awk '$6 !~ /nosuid/ || $5 !~ /^\\/dev/ && $6 !~ /nodev/ {print \"MOUNT \" $5}' "
+          "/scratch/work/w && echo both-writable; head -c 3 /dev/zero > /dev/null && ls /dev | tr '\\n' ' ' "
+          "&& echo; awk '$6 !~ /nosuid/ || $5 !~ /^\\/dev/ && $6 !~ /nodev/ {print \"MOUNT \" $5}' "
           "/proc/self/mountinfo");
   ASSERT_EQ(error, 0) << out;
   // Twice, and once more where the nested user namespace could be made (not as root: uid 0 cannot
@@ -170,7 +172,9 @@ TEST_F(ComposedFolders, TheRootIsComposedWholeAndHoldsAgainstTheCommand) {
   EXPECT_EQ(occurrences(out, "env-hidden\n0\nsub-held\noutside-read-only\nwork\n"),
             2u + occurrences(out, "nested\n"))
       << out;
-  EXPECT_THAT(out, HasSubstr("both-writable")) << out;
+  EXPECT_THAT(out, HasSubstr("both-writable\ncore fd full null ptmx pts random shm stderr stdin stdout tty "
+                             "urandom zero \n"))
+      << out;
   EXPECT_THAT(out, Not(HasSubstr("MOUNT"))) << out;  // every mount nosuid, and nodev but devices
   EXPECT_THAT(out, Not(HasSubstr("SECRET"))) << out;
   EXPECT_FALSE(fs::exists(top / "outside/x") || fs::exists(home_ / "project/moved"));
