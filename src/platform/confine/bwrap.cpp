@@ -454,25 +454,30 @@ std::vector<std::string> arguments(const fs::path& program, const Spec& spec, co
   for (const char* f : kNamespaceFlags) a.emplace_back(f);
   // The fresh folders first, right on the root: what the layout mounts next (/dev, /proc, the
   // private and writable folders) goes on top of them.
-  a.insert(a.end(), {"--ro-bind", "/", "/"});
+  // Composed, the root is already read-only but for what the command may write, without
+  // set-user-ID programs or devices but in its own /dev, and bubblewrap binds it as it is.
+  a.insert(a.end(), {composed ? "--dev-bind" : "--ro-bind", "/", "/"});
   const std::size_t build_at = a.size();
   if (!composed) a.insert(a.end(), layout.build.begin(), layout.build.end());
   for (std::size_t i = 0; !composed && i < layout.fd_slots.size(); ++i)
     a[build_at + layout.fd_slots[i]] =
         std::to_string(spec.entry_fds_from >= 0 ? spec.entry_fds_from + static_cast<int>(i) : (*layout.entry_fds)[i]);
-  a.insert(a.end(), {"--dev", "/dev", "--proc", "/proc"});
+  if (!composed) a.insert(a.end(), {"--dev", "/dev"});
+  a.insert(a.end(), {"--proc", "/proc"});
   const auto& proc = proc_arguments();
   a.insert(a.end(), proc.begin(), proc.end());
-  for (const auto& p : spec.private_folders)
-    if (kind_of(p) == BwrapKind::Folder) a.insert(a.end(), {"--tmpfs", p.string()});
-  for (const auto& p : spec.writable)
-    if (kind_of(p) != BwrapKind::Missing) a.insert(a.end(), {"--bind", p.string(), p.string()});
-  for (const auto& p : spec.held_in_place)
-    if (kind_of(p) == BwrapKind::Folder) a.insert(a.end(), {"--bind", p.string(), p.string()});
-  for (const auto& p : spec.read_only)
-    if (!composed && kind_of(p) != BwrapKind::Missing) a.insert(a.end(), {"--ro-bind", p.string(), p.string()});
-  a.insert(a.end(), layout.hide.begin(), layout.hide.end());
-  if (!composed) a.insert(a.end(), layout.seal.begin(), layout.seal.end());
+  if (!composed) {
+    for (const auto& p : spec.private_folders)
+      if (kind_of(p) == BwrapKind::Folder) a.insert(a.end(), {"--tmpfs", p.string()});
+    for (const auto& p : spec.writable)
+      if (kind_of(p) != BwrapKind::Missing) a.insert(a.end(), {"--bind", p.string(), p.string()});
+    for (const auto& p : spec.held_in_place)
+      if (kind_of(p) == BwrapKind::Folder) a.insert(a.end(), {"--bind", p.string(), p.string()});
+    for (const auto& p : spec.read_only)
+      if (kind_of(p) != BwrapKind::Missing) a.insert(a.end(), {"--ro-bind", p.string(), p.string()});
+    a.insert(a.end(), layout.hide.begin(), layout.hide.end());
+    a.insert(a.end(), layout.seal.begin(), layout.seal.end());
+  }
   if (spec.seccomp_fd >= 0) a.insert(a.end(), {"--seccomp", std::to_string(spec.seccomp_fd)});
   if (!spec.cwd.empty()) a.insert(a.end(), {"--chdir", spec.cwd.string()});
   a.emplace_back("--");

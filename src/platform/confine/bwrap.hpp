@@ -114,8 +114,9 @@ void before_next_listing_for_tests(std::function<void()> run);
 // The whole argument vector that runs `command` in the layout of this spec. Paths that no longer
 // exist when the layout is worked out are left out. The layout's entry descriptors must reach
 // bubblewrap (Spec::entry_fds_from); it closes each once it has bound it. Where `composed`, the
-// fresh folders and the read-only paths are already in place (bwrap_compose): bubblewrap neither
-// makes nor seals the folders, binds none of those paths, and gets no descriptor.
+// whole view but /proc is already in place (bwrap_compose): bubblewrap binds the root as it is
+// (devices allowed, for the command's own /dev: every other mount there allows none), makes its
+// /proc, and gets no descriptor.
 std::vector<std::string> arguments(const std::filesystem::path& program, const Spec& spec, const Layout& layout,
                                    const std::vector<std::string>& command, bool composed = false);
 

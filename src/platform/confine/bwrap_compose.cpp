@@ -44,6 +44,8 @@
 
 namespace bwrap {
 
+namespace fs = std::filesystem;
+
 namespace {
 
 using Sys = proc::Options::Prelude::Sys;
@@ -57,7 +59,14 @@ std::atomic<int> g_fail_next{0};
 struct Composition::Op {
   // Writable, ReadOnly: a path the spec shows again on top (Spec::writable, read_only), copied as
   // the host shows it before anything is covered and put in place once the folders are sealed.
-  enum Kind { Tmpfs, Bind, Link, Writable, ReadOnly } kind = Tmpfs;
+  // Private: a folder replaced by an empty writable tmpfs (the host's /tmp). Held: a folder in a
+  // writable one, copied as the host shows it and put back on itself after the writable folders.
+  // HideFolder, HideFile: a hidden path not left out of a fresh folder, covered by an empty
+  // read-only folder or by a copy of the null device that cannot be opened, last of all.
+  // Device: a device of the host's /dev (`path`), copied and put in the command's own /dev under
+  // `name`.
+  enum Kind { Tmpfs, Bind, Link, Writable, ReadOnly, Private, Held, HideFolder, HideFile, Device } kind = Tmpfs;
+  bool make_way = false;  // Writable, Held, ReadOnly: lies in a private folder, where its way is made
   const char* path = nullptr;  // Tmpfs, Writable, ReadOnly: where it goes
   const char* name =
       nullptr;      // the entry's name in its folder (Tmpfs: in its parent, where that is ours)
@@ -79,9 +88,8 @@ struct Composition::Plan {
   int* dirs = nullptr;    // each fresh folder as the host shows it, opened before any is covered
   int* mounts = nullptr;  // each fresh folder's tmpfs
   std::size_t folder_count = 0;
-  // Each writable folder that lies in a fresh one, copied as the host shows it before any is
-  // covered: bubblewrap binds it from here, and a copy of the read-only entry it lies in would be
-  // read-only.
+  // Each writable, held or read-only path, copied as the host shows it before anything is covered
+  // (a copy taken later of one in a fresh folder would be of its read-only entry).
   int* writable = nullptr;
   std::vector<int> writable_list;
   std::size_t writable_count = 0;
@@ -104,11 +112,11 @@ COMPOSE_CODE long write_text(Sys sys, const char* path, const char* text, long l
   return r < 0 ? r : (r == len ? 0 : -EIO);
 }
 
-COMPOSE_CODE long read_only(Sys sys, int fd) {
+// No set-user-ID program and no device on any mount under `fd` (bubblewrap binds the composed
+// root as it is, devices allowed, for the command's /dev made here), and `more` besides.
+COMPOSE_CODE long restrict(Sys sys, int fd, unsigned long long more) {
   struct mount_attr attr;
-  // What bubblewrap's read-only bind of the root sets on each mount under it anyway: it remounts
-  // only one that lacks any of them.
-  attr.attr_set = MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV;
+  attr.attr_set = MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | more;
   attr.attr_clr = 0;
   attr.propagation = 0;
   attr.userns_fd = 0;
@@ -116,10 +124,119 @@ COMPOSE_CODE long read_only(Sys sys, int fd) {
              reinterpret_cast<long>(&attr), sizeof attr);
 }
 
+COMPOSE_CODE long restrict_suid(Sys sys, int fd) {
+  struct mount_attr attr;
+  attr.attr_set = MOUNT_ATTR_NOSUID;
+  attr.attr_clr = 0;
+  attr.propagation = 0;
+  attr.userns_fd = 0;
+  return sys(SYS_mount_setattr, fd, reinterpret_cast<long>(""), AT_EMPTY_PATH,
+             reinterpret_cast<long>(&attr), sizeof attr);
+}
+
+COMPOSE_CODE long read_only(Sys sys, int fd) {
+  return restrict(sys, fd, MOUNT_ATTR_RDONLY);
+}
+
 // A lookup by name that found nothing, or something else than a folder where one was listed: the
 // host changed the folder since its listing.
 COMPOSE_CODE int by_name(long r) {
   return r == -ENOENT || r == -ELOOP || r == -ENOTDIR ? -ESTALE : static_cast<int>(r);
+}
+
+COMPOSE_CODE bool copied(Composition::Op::Kind kind) {
+  return kind == Composition::Op::Writable || kind == Composition::Op::ReadOnly ||
+         kind == Composition::Op::Held || kind == Composition::Op::Device;
+}
+
+// A fresh empty tmpfs, detached, or minus an error number.
+COMPOSE_CODE long empty_tmpfs(Sys sys, long attrs = 0) {
+  const long fs = sys(SYS_fsopen, reinterpret_cast<long>("tmpfs"), FSOPEN_CLOEXEC, 0, 0, 0);
+  if (fs < 0) return fs;
+  long r = sys(SYS_fsconfig, fs, FSCONFIG_SET_STRING, reinterpret_cast<long>("mode"),
+               reinterpret_cast<long>("0755"), 0);
+  if (r >= 0) r = sys(SYS_fsconfig, fs, FSCONFIG_CMD_CREATE, 0, 0, 0);
+  if (r >= 0) r = sys(SYS_fsmount, fs, FSMOUNT_CLOEXEC, attrs, 0, 0);
+  sys(SYS_close, fs, 0, 0, 0, 0);
+  return r;
+}
+
+// The command's /dev, as bubblewrap's --dev makes it: a tmpfs with the host's few devices (the
+// Device ops, copied before anything was covered), the links to the descriptors, a private
+// terminal instance and a folder for shared memory.
+COMPOSE_CODE int make_dev(Sys sys, const Composition::Plan& p) {
+  const long dev = empty_tmpfs(sys, MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV);
+  if (dev < 0) return static_cast<int>(dev);
+  long r = 0;
+  for (std::size_t i = 0; r >= 0 && i < p.op_count; ++i) {
+    const Composition::Op& op = p.ops[i];
+    if (op.kind != Composition::Op::Device) continue;
+    const int tree = p.writable[op.folder];
+    r = sys(SYS_mknodat, dev, reinterpret_cast<long>(op.name), S_IFREG | 0644, 0, 0);
+    if (r >= 0) r = restrict_suid(sys, tree);
+    if (r >= 0)
+      r = sys(SYS_move_mount, tree, reinterpret_cast<long>(""), dev, reinterpret_cast<long>(op.name),
+              MOVE_MOUNT_F_EMPTY_PATH);
+  }
+  static const char* const kLinks[][2] = {{"/proc/self/fd", "fd"},        {"/proc/self/fd/0", "stdin"},
+                                          {"/proc/self/fd/1", "stdout"}, {"/proc/self/fd/2", "stderr"},
+                                          {"/proc/kcore", "core"},       {"pts/ptmx", "ptmx"}};
+  for (std::size_t i = 0; r >= 0 && i < sizeof kLinks / sizeof kLinks[0]; ++i)
+    r = sys(SYS_symlinkat, reinterpret_cast<long>(kLinks[i][0]), dev, reinterpret_cast<long>(kLinks[i][1]), 0, 0);
+  if (r >= 0) r = sys(SYS_mkdirat, dev, reinterpret_cast<long>("shm"), 0755, 0, 0);
+  if (r >= 0) r = sys(SYS_mkdirat, dev, reinterpret_cast<long>("pts"), 0755, 0, 0);
+  if (r >= 0) {
+    const long fs = sys(SYS_fsopen, reinterpret_cast<long>("devpts"), FSOPEN_CLOEXEC, 0, 0, 0);
+    r = fs;
+    if (r >= 0) r = sys(SYS_fsconfig, fs, FSCONFIG_SET_FLAG, reinterpret_cast<long>("newinstance"), 0, 0);
+    if (r >= 0)
+      r = sys(SYS_fsconfig, fs, FSCONFIG_SET_STRING, reinterpret_cast<long>("ptmxmode"),
+              reinterpret_cast<long>("0666"), 0);
+    if (r >= 0)
+      r = sys(SYS_fsconfig, fs, FSCONFIG_SET_STRING, reinterpret_cast<long>("mode"),
+              reinterpret_cast<long>("620"), 0);
+    if (r >= 0) r = sys(SYS_fsconfig, fs, FSCONFIG_CMD_CREATE, 0, 0, 0);
+    long pts = -1;
+    if (r >= 0) r = pts = sys(SYS_fsmount, fs, FSMOUNT_CLOEXEC, MOUNT_ATTR_NOSUID | MOUNT_ATTR_NOEXEC, 0, 0);
+    if (fs >= 0) sys(SYS_close, fs, 0, 0, 0, 0);
+    if (r >= 0)
+      r = sys(SYS_move_mount, pts, reinterpret_cast<long>(""), dev, reinterpret_cast<long>("pts"),
+              MOVE_MOUNT_F_EMPTY_PATH);
+    if (pts >= 0) sys(SYS_close, pts, 0, 0, 0, 0);
+  }
+  if (r >= 0)
+    r = sys(SYS_move_mount, dev, reinterpret_cast<long>(""), AT_FDCWD, reinterpret_cast<long>("/dev"),
+            MOVE_MOUNT_F_EMPTY_PATH);
+  sys(SYS_close, dev, 0, 0, 0, 0);
+  return static_cast<int>(r);
+}
+
+// Makes the way to `path` in a private folder (its folders, then the path itself as a folder or a
+// file, as `tree` is), as bubblewrap makes a mount point's way on its own tmpfs.
+COMPOSE_CODE int make_way(Sys sys, const char* path, int tree) {
+  char way[4096];
+  std::size_t n = 0;
+  for (; path[n] != 0; ++n) {
+    if (n + 1 >= sizeof way) return -ENAMETOOLONG;
+    way[n] = path[n];
+  }
+  way[n] = 0;
+  for (std::size_t i = 1; i < n; ++i)
+    if (way[i] == '/') {
+      way[i] = 0;
+      const long r = sys(SYS_mkdirat, AT_FDCWD, reinterpret_cast<long>(way), 0755, 0, 0);
+      way[i] = '/';
+      if (r < 0 && r != -EEXIST) return static_cast<int>(r);
+    }
+  struct statx st;
+  st.stx_mode = 0;
+  long r = sys(SYS_statx, tree, reinterpret_cast<long>(""), AT_EMPTY_PATH, STATX_TYPE,
+               reinterpret_cast<long>(&st));
+  if (r < 0) return static_cast<int>(r);
+  r = S_ISDIR(st.stx_mode)
+          ? sys(SYS_mkdirat, AT_FDCWD, reinterpret_cast<long>(way), 0755, 0, 0)
+          : sys(SYS_mknodat, AT_FDCWD, reinterpret_cast<long>(way), S_IFREG | 0644, 0, 0);
+  return r < 0 && r != -EEXIST ? static_cast<int>(r) : 0;
 }
 
 // In the child: its own namespaces, and the fresh folders built there. 0 or minus an error number
@@ -151,8 +268,7 @@ COMPOSE_CODE int compose(const void* data, Sys sys) {
               O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0, 0);
       if (r < 0) return by_name(r);
       p.dirs[p.ops[i].folder] = static_cast<int>(r);
-    } else if (p.ops[i].kind == Composition::Op::Writable ||
-               p.ops[i].kind == Composition::Op::ReadOnly) {
+    } else if (copied(p.ops[i].kind)) {
       r = sys(SYS_open_tree, AT_FDCWD, reinterpret_cast<long>(p.ops[i].path),
               OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE, 0, 0);
       if (r < 0) return by_name(r);
@@ -161,13 +277,7 @@ COMPOSE_CODE int compose(const void* data, Sys sys) {
   for (std::size_t i = 0; i < p.op_count; ++i) {
     const Composition::Op& op = p.ops[i];
     if (op.kind == Composition::Op::Tmpfs) {
-      const long fs = sys(SYS_fsopen, reinterpret_cast<long>("tmpfs"), FSOPEN_CLOEXEC, 0, 0, 0);
-      if (fs < 0) return static_cast<int>(fs);
-      r = sys(SYS_fsconfig, fs, FSCONFIG_SET_STRING, reinterpret_cast<long>("mode"),
-              reinterpret_cast<long>("0755"), 0);
-      if (r >= 0) r = sys(SYS_fsconfig, fs, FSCONFIG_CMD_CREATE, 0, 0, 0);
-      if (r >= 0) r = sys(SYS_fsmount, fs, FSMOUNT_CLOEXEC, 0, 0, 0);
-      sys(SYS_close, fs, 0, 0, 0, 0);
+      r = empty_tmpfs(sys);
       if (r < 0) return static_cast<int>(r);
       p.mounts[op.folder] = static_cast<int>(r);
       if (op.parent >= 0 &&
@@ -180,7 +290,7 @@ COMPOSE_CODE int compose(const void* data, Sys sys) {
       if (r < 0) return by_name(r);
       continue;
     }
-    if (op.kind == Composition::Op::Writable || op.kind == Composition::Op::ReadOnly)
+    if (op.kind != Composition::Op::Bind && op.kind != Composition::Op::Link)
       continue;  // once the folders are sealed
     const int into = p.mounts[op.folder];
     if (op.kind == Composition::Op::Link) {
@@ -215,13 +325,50 @@ COMPOSE_CODE int compose(const void* data, Sys sys) {
   // Sealed once everything is in them, the folders made in them too.
   for (std::size_t f = 0; f < p.folder_count; ++f)
     if ((r = read_only(sys, p.mounts[f])) < 0) return static_cast<int>(r);
-  for (std::size_t i = 0; i < p.op_count; ++i)
-    if (p.ops[i].kind == Composition::Op::Writable || p.ops[i].kind == Composition::Op::ReadOnly) {
-      const int tree = p.writable[p.ops[i].folder];
-      r = p.ops[i].kind == Composition::Op::ReadOnly ? read_only(sys, tree) : 0;
+  // Then the whole root read-only, without set-user-ID programs or devices (bubblewrap binds it as
+  // it is), but the top of /proc, where bubblewrap writes the maps of its user namespace.
+  {
+    struct mount_attr attr;
+    attr.attr_set = MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV;
+    attr.attr_clr = 0;
+    attr.propagation = 0;
+    attr.userns_fd = 0;
+    if ((r = sys(SYS_mount_setattr, AT_FDCWD, reinterpret_cast<long>("/"), AT_RECURSIVE,
+                 reinterpret_cast<long>(&attr), sizeof attr)) < 0)
+      return static_cast<int>(r);
+    attr.attr_set = 0;
+    attr.attr_clr = MOUNT_ATTR_RDONLY;
+    if ((r = sys(SYS_mount_setattr, AT_FDCWD, reinterpret_cast<long>("/proc"), 0,
+                 reinterpret_cast<long>(&attr), sizeof attr)) < 0)
+      return static_cast<int>(r);
+  }
+  if ((r = make_dev(sys, p)) < 0) return static_cast<int>(r);
+  // On it, in the order bubblewrap would bind them: the private folders, the writable folders, the
+  // folders held in place, the read-only paths, the covers of the hidden paths.
+  for (Composition::Op::Kind kind :
+       {Composition::Op::Private, Composition::Op::Writable, Composition::Op::Held,
+        Composition::Op::ReadOnly, Composition::Op::HideFolder, Composition::Op::HideFile})
+    for (std::size_t i = 0; i < p.op_count; ++i) {
+      const Composition::Op& op = p.ops[i];
+      if (op.kind != kind) continue;
+      long tree = -1;
+      if (kind == Composition::Op::Private || kind == Composition::Op::HideFolder) {
+        tree = empty_tmpfs(sys, MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV);
+      } else if (kind == Composition::Op::HideFile) {
+        tree = sys(SYS_open_tree, AT_FDCWD, reinterpret_cast<long>("/dev/null"),
+                   OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC, 0, 0);
+      } else {
+        tree = p.writable[op.folder];
+      }
+      if (tree < 0) return static_cast<int>(tree);
+      r = kind == Composition::Op::ReadOnly || kind == Composition::Op::HideFolder ||
+                  kind == Composition::Op::HideFile
+              ? read_only(sys, static_cast<int>(tree))
+              : restrict(sys, static_cast<int>(tree), 0);
+      if (r >= 0 && op.make_way) r = make_way(sys, op.path, static_cast<int>(tree));
       if (r >= 0)
-        r = sys(SYS_move_mount, tree, reinterpret_cast<long>(""), AT_FDCWD,
-                reinterpret_cast<long>(p.ops[i].path), MOVE_MOUNT_F_EMPTY_PATH);
+        r = by_name(sys(SYS_move_mount, tree, reinterpret_cast<long>(""), AT_FDCWD,
+                        reinterpret_cast<long>(op.path), MOVE_MOUNT_F_EMPTY_PATH));
       sys(SYS_close, tree, 0, 0, 0, 0);
       if (r < 0) return static_cast<int>(r);
     }
@@ -282,33 +429,78 @@ std::unique_ptr<Composition> Composition::of(const Spec& spec, const Layout& lay
     }
     p.op_list.push_back(op);
   }
-  std::size_t writable = 0;
-  for (const auto& w : spec.writable) {
-    const std::string path = w.lexically_normal().string();
-    const bool in_fresh = std::any_of(folders.begin(), folders.end(), [&](const std::string& f) {
-      return path.size() > f.size() && path.starts_with(f) &&
-             (f.back() == '/' || path[f.size()] == '/');
-    });
-    if (!in_fresh) continue;
-    Op op;
-    op.kind = Op::Writable;
-    op.path = text(path);
-    op.folder = static_cast<int>(writable++);
-    p.op_list.push_back(op);
-  }
-  // The read-only paths too, every one (after the writable folders, as bubblewrap would bind
-  // them): bubblewrap reads the whole mount table again for each bind it makes, the fresh folders'
-  // mounts included, while what lies under the root or under a writable folder reaches it with
-  // that bind.
-  for (const auto& ro : spec.read_only) {
+  // Then everything bubblewrap would bind on the root, in its order: each bind it makes is one read
+  // more of a mount table that holds every fresh entry twice (in the tree it binds from and in its
+  // copy), so it binds only the root, as it is composed here.
+  auto kind = [](const fs::path& path) {
     struct stat st {};
-    if (::stat(ro.c_str(), &st) != 0) continue;  // left out, as bubblewrap's arguments leave it
+    return ::stat(path.c_str(), &st) != 0 ? 0 : S_ISDIR(st.st_mode) ? 1 : 2;  // missing, folder, other
+  };
+  auto inside = [](const std::string& path, const std::string& folder) {
+    return path.starts_with(folder) &&
+           (path.size() == folder.size() || folder.back() == '/' || path[folder.size()] == '/');
+  };
+  std::vector<std::string> privates, shown;
+  for (const auto& f : spec.private_folders)
+    if (kind(f) == 1) privates.push_back(f.lexically_normal().string());
+  auto in_private = [&](const std::string& path) {
+    return std::any_of(privates.begin(), privates.end(), [&](const std::string& f) { return inside(path, f); });
+  };
+  for (const std::string& f : privates) {
     Op op;
-    op.kind = Op::ReadOnly;
-    op.path = text(ro.lexically_normal().string());
-    op.folder = static_cast<int>(writable++);
+    op.kind = Op::Private;
+    op.path = text(f);
     p.op_list.push_back(op);
   }
+  std::size_t copies = 0;
+  auto copy = [&](Op::Kind k, const fs::path& path) {
+    Op op;
+    op.kind = k;
+    const std::string normal = path.lexically_normal().string();
+    op.path = text(normal);
+    op.folder = static_cast<int>(copies++);
+    op.make_way = in_private(normal);
+    p.op_list.push_back(op);
+    shown.push_back(normal);
+  };
+  for (const auto& w : spec.writable)
+    if (kind(w) != 0) copy(Op::Writable, w);
+  for (const auto& h : spec.held_in_place)
+    if (kind(h) == 1) copy(Op::Held, h);
+  for (const auto& ro : spec.read_only)
+    if (kind(ro) != 0) copy(Op::ReadOnly, ro);
+  // The command's /dev, as bubblewrap's --dev makes it.
+  for (const char* device : {"null", "zero", "full", "random", "urandom", "tty"}) {
+    if (kind(fs::path("/dev") / device) == 0) return nullptr;  // bubblewrap's --dev says what is wrong
+    Op op;
+    op.kind = Op::Device;
+    op.path = text(std::string("/dev/") + device);
+    op.name = text(device);
+    op.folder = static_cast<int>(copies++);
+    p.op_list.push_back(op);
+  }
+  // The covers, but for those in a private folder where nothing is shown: nothing of the host's is
+  // there to cover.
+  const std::vector<std::string>& h = layout.hide;
+  for (std::size_t i = 0; i < h.size();) {
+    Op op;
+    if (h[i] == "--tmpfs" && i + 3 < h.size() && h[i + 2] == "--remount-ro" && h[i + 3] == h[i + 1]) {
+      op.kind = Op::HideFolder;
+      op.path = text(h[i + 1]);
+      i += 4;
+    } else if (h[i] == "--ro-bind" && i + 2 < h.size() && h[i + 1] == "/dev/null") {
+      op.kind = Op::HideFile;
+      op.path = text(h[i + 2]);
+      i += 3;
+    } else {
+      return nullptr;  // a cover this does not know: bubblewrap makes the layout itself
+    }
+    if (in_private(op.path) &&
+        std::none_of(shown.begin(), shown.end(), [&](const std::string& s) { return inside(op.path, s); }))
+      continue;
+    p.op_list.push_back(op);
+  }
+  const std::size_t writable = copies;
   p.writable_list.assign(writable, -1);
   p.writable = p.writable_list.data();
   p.writable_count = writable;

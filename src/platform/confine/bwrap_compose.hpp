@@ -4,12 +4,18 @@
 // seconds. Here the child enters a mount namespace of its own (a user namespace with it, but for
 // root), makes each fresh folder a tmpfs there, binds each entry into it by the new mount API (a
 // copy of what lies at the entry's name, checked to be the very inode the layout listed, made
-// read-only), makes the links again, makes each folder read-only, puts the spec's read-only paths
-// in place (each copied as the host shows it before anything is covered; each bind bubblewrap
-// does not make is one read less of a mount table that holds every fresh entry twice: in the tree
-// it binds from and in its copy), and only then runs bubblewrap, which copies that namespace and
-// makes its usual few mounts on top (bwrap::arguments with `composed`). What bubblewrap copies
-// into its own user namespace is locked there: the command can neither unmount nor remount it. Nothing of ours outlives the start: the child becomes bubblewrap.
+// read-only), makes the links again and makes each folder read-only. Then it composes the rest of
+// the view there as bubblewrap would, in its order: the whole root read-only, without set-user-ID
+// programs or devices (but the top of /proc, where bubblewrap writes its user namespace's maps),
+// the command's /dev as bubblewrap makes it, the private folders as empty tmpfs, the writable
+// folders, the folders held in place, the read-only paths (each of those copied as the host shows
+// it before anything is covered) and the hidden paths' covers. Only then does it run bubblewrap,
+// which copies that namespace, binds only its root as it is and makes its /proc on top
+// (bwrap::arguments with `composed`): each bind it does not
+// make is one read less of a mount table that holds every fresh entry twice (in the tree it binds
+// from and in its copy), and a root bound as it is leaves no read-only remount of each entry to
+// it. What bubblewrap copies into its own user namespace is locked there: the command can neither
+// unmount nor remount it. Nothing of ours outlives the start: the child becomes bubblewrap.
 #pragma once
 
 #include <memory>
@@ -22,14 +28,13 @@
 
 namespace bwrap {
 
-// The layout's fresh folders as plain data for the child (Options::prelude), with the texts it
-// points at. Lives until the child has made its exec.
+// The layout's fresh folders and the rest of its view as plain data for the child
+// (Options::prelude), with the texts it points at. Lives until the child has made its exec.
 class Composition {
  public:
   // Null where the layout has no fresh folder, where an entry's descriptor can no longer be
-  // looked at, or where this architecture has no launcher that can run it. The folders the
-  // command may write that lie in fresh ones are put back over their read-only entries, as the
-  // host shows them.
+  // looked at, where the layout holds a cover this does not know, or where this architecture has
+  // no launcher that can run it.
   static std::unique_ptr<Composition> of(const Spec& spec, const Layout& layout);
   ~Composition();
   Composition(const Composition&) = delete;

@@ -137,6 +137,51 @@ TEST_F(ComposedFolders, ReadOnlyPathsHoldInTheProjectAndInAFreshFolder) {
   EXPECT_EQ(read(home_ / "project/.zembrarc"), "{}\n");
 }
 
+// Everything bubblewrap used to bind on the root is in place before it starts, bubblewrap binding
+// only the root: the rest of the file system read-only, a private folder empty but for the writable
+// folder in it, a folder held in place, the hidden paths inside the writable project covered (a file
+// that cannot be opened, an empty folder), every mount without set-user-ID programs or devices but
+// the command's own /dev, whose devices work; and from inside, none of it can be lifted or made
+// writable.
+TEST_F(ComposedFolders, TheRootIsComposedWholeAndHoldsAgainstTheCommand) {
+  const fs::path top = fs::canonical(dir_.path());
+  write(top / "outside/file", "host\n");
+  write(top / "scratch/host-only", "SECRET scratch\n");
+  fs::create_directories(top / "scratch/work");
+  fs::create_directories(home_ / "project/sub");
+  write(home_ / "project/.env", "SECRET env\n");
+  write(home_ / "project/.secrets/key", "SECRET key\n");
+  spec_.writable.push_back(top / "scratch/work");
+  spec_.private_folders = {top / "scratch"};
+  spec_.held_in_place = {home_ / "project/sub"};
+  spec_.hidden.insert(spec_.hidden.end(), {home_ / "project/.env", home_ / "project/.secrets"});
+  const std::string t = "'" + top.string() + "'";
+  const std::string lift = "umount -l .env; umount -l .secrets; umount -l sub; umount -l " + t +
+                           "/scratch; mount -o remount,rw " + t + "/outside; mount -o remount,rw /; ";
+  const std::string tries = "cat .env || echo env-hidden; ls -A .secrets | wc -l; mv sub moved || "
+                            "echo sub-held; touch " + t + "/outside/x || echo outside-read-only; ls -A " +
+                            t + "/scratch; cat " + t + "/scratch/host-only; ";
+  const auto [error, out] =
+      run(tries + lift + "unshare -Urm sh -c \"echo nested; " + lift + tries + "\"; " + tries + "touch sub/w " + t +
+          "/scratch/work/w && echo both-writable; head -c 3 /dev/zero > /dev/null && ls /dev | tr '\\n' ' ' "
+          "&& echo; awk '$6 !~ /nosuid/ || $5 !~ /^\\/dev/ && $6 !~ /nodev/ {print \"MOUNT \" $5}' "
+          "/proc/self/mountinfo");
+  ASSERT_EQ(error, 0) << out;
+  // Twice, and once more where the nested user namespace could be made (not as root: uid 0 cannot
+  // be mapped without a capability the command lacks).
+  EXPECT_EQ(occurrences(out, "env-hidden\n0\nsub-held\noutside-read-only\nwork\n"),
+            2u + occurrences(out, "nested\n"))
+      << out;
+  EXPECT_THAT(out, HasSubstr("both-writable\ncore fd full null ptmx pts random shm stderr stdin stdout tty "
+                             "urandom zero \n"))
+      << out;
+  EXPECT_THAT(out, Not(HasSubstr("MOUNT"))) << out;  // every mount nosuid, and nodev but devices
+  EXPECT_THAT(out, Not(HasSubstr("SECRET"))) << out;
+  EXPECT_FALSE(fs::exists(top / "outside/x") || fs::exists(home_ / "project/moved"));
+  EXPECT_TRUE(fs::exists(home_ / "project/sub/w") && fs::exists(top / "scratch/work/w"));
+  EXPECT_EQ(read(home_ / "project/.env"), "SECRET env\n");
+}
+
 // An entry the host replaces between the listing and the start is not bound in its place: the start
 // fails as overtaken (the command never runs), and the caller starts again with the folders listed
 // anew.
