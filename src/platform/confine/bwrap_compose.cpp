@@ -57,7 +57,7 @@ std::atomic<int> g_fail_next{0};
 }  // namespace
 
 struct Composition::Op {
-  // Writable, ReadOnly: a path the spec shows again on top (Spec::writable, read_only), copied as
+  // Writable, ReadOnly: a path the layout shows again on top (Spec::writable, read_only), copied as
   // the host shows it before anything is covered and put in place once the folders are sealed.
   // Private: a folder replaced by an empty writable tmpfs (the host's /tmp). Held: a folder in a
   // writable one, copied as the host shows it and put back on itself after the writable folders.
