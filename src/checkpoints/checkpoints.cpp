@@ -465,11 +465,8 @@ asio::awaitable<void> revert_to_checkpoint() {
         break;
     }
   }
-  if (!judge->kept.empty()) {
-    const std::string text = judge->named();
-    log().info("{}", text);
-    if (Ui* ui = get_state().tui; ui != nullptr) ui->print(text, "yellow");
-  }
+  // Said in the log, where everything the revert does is said.
+  if (!judge->kept.empty()) log().warn("{}", judge->named());
   Json& issue = get_workflow_state().issue;
   if (issue.is_object() && chain.size() > 1) issue[CHECKPOINT_ID_KEY] = chain.back();
   if (!reverted) co_return;

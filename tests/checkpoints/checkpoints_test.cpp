@@ -2095,7 +2095,7 @@ TEST_F(CheckpointsTest, AFailedAttemptsRevertKeepsWhatTheUserChangedAfterTheGoal
     const char* name;
     std::function<void()> after_the_goals_writes;
     std::optional<std::string> f_ends;  // none: no f.txt
-    std::string named;                  // what the screen says, in yellow; empty: nothing
+    std::string named;                  // what the log says of it, as a warning; empty: nothing
   };
   const Case cases[] = {
       {"a save after the goal's last write by a file tool", [&] { write_file(root_ / "f.txt", save); }, save, kept_line},
@@ -2155,6 +2155,7 @@ TEST_F(CheckpointsTest, AFailedAttemptsRevertKeepsWhatTheUserChangedAfterTheGoal
     goal_write("g.txt", "g by the goal\n");
     c.after_the_goals_writes();
     if (HasFatalFailure()) return;
+    sink_->clear();  // only this case's revert is judged by what it logs
     testkit::RecordingUi ui;
     get_state().tui = &ui;
     EXPECT_NO_THROW(revert());
@@ -2167,7 +2168,13 @@ TEST_F(CheckpointsTest, AFailedAttemptsRevertKeepsWhatTheUserChangedAfterTheGoal
     EXPECT_EQ(read_file(root_ / "g.txt"), "g before\n");
     EXPECT_FALSE(fs::exists(root_ / "big.txt"));
     EXPECT_FALSE(fs::exists(root_ / "h.txt"));
-    EXPECT_EQ(ui.texts_in("yellow"), c.named.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.named});
+    EXPECT_EQ(ui.all_text(), "");
+    const std::vector<std::string> warned = logged(spdlog::level::warn);
+    EXPECT_EQ(std::count(warned.begin(), warned.end(), c.named), c.named.empty() ? 0 : 1)
+        << testing::PrintToString(warned);
+    EXPECT_EQ(std::count_if(warned.begin(), warned.end(), [](const std::string& w) { return w.starts_with("Kept"); }),
+              c.named.empty() ? 0 : 1)
+        << testing::PrintToString(warned);
   }
 }
 

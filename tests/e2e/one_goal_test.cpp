@@ -162,8 +162,12 @@ TEST_F(OneGoalInTmux, CtrlRWhileCodingKeepsWhatTheUserSavedAfterTheGoalsLastChan
   write_text(project_.path() / "notes.md", "the user's save after the goal's write\n");
   app->send_keys({"C-r"});
   ASSERT_TRUE(app->wait_for_text("Zembra has been reset, enter a command to continue.")) << app->last_screen();
-  EXPECT_TRUE(app->wait_for_text("Kept, as changed since the goal last changed them: notes.md."))
-      << app->last_screen();
+  // The log names what the revert kept; the screen says nothing more than the reset.
+  EXPECT_TRUE(testkit::wait_until([&] {
+    return read_text(home_.path() / "logs" / "zembra.log")
+               .find("Kept, as changed since the goal last changed them: notes.md.") != std::string::npos;
+  })) << read_text(home_.path() / "logs" / "zembra.log");
+  EXPECT_EQ(app->last_screen().find("Kept, as changed"), std::string::npos) << app->last_screen();
   EXPECT_EQ(read_text(project_.path() / "app.py"), kGoalAppV0);
   EXPECT_EQ(read_text(project_.path() / "notes.md"), "the user's save after the goal's write\n");
   EXPECT_EQ(git({"log", "--format=%s"}), "init\n");
