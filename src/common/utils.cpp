@@ -216,6 +216,10 @@ asio::awaitable<Json> run_shell_command(std::string command, double timeout, boo
     record["error"] = std::string(SECRET_COVER_REFUSAL);
     co_return record;
   }
+  if (run.unjudged_refusal) {
+    record["error"] = std::string(SECRET_UNJUDGED_REFUSAL);
+    co_return record;
+  }
   if (run.start_error) {
     record["error"] = *run.start_error;
     co_return record;
@@ -234,7 +238,7 @@ std::string_view sandbox_refusal(const Json& record) {
   const auto error = record.find("error");
   if (error == record.end() || !error->is_string()) return {};
   for (std::string_view sentence : {SANDBOX_GUARD_REFUSAL, KEPT_FOLDERS_REFUSAL, SECRET_LINKS_REFUSAL,
-                                     SECRET_COVER_REFUSAL})
+                                     SECRET_COVER_REFUSAL, SECRET_UNJUDGED_REFUSAL})
     if (error->get_ref<const std::string&>() == sentence) return sentence;
   return {};
 }

@@ -212,6 +212,7 @@ struct Preparation : SandboxGuardLook {
   // Under bubblewrap, the layout worked out once: judged here, then run as it is.
   std::optional<bwrap::Layout> layout;
   std::string cover_refusal;  // why a secret the layout hides could only be covered
+  std::string unjudged_refusal;  // why what leads to a secret the layout hides could not be judged whole
 };
 
 Preparation prepare(const fs::path& root, const fs::path& temp, SandboxConfinement confinement) {
@@ -223,15 +224,20 @@ Preparation prepare(const fs::path& root, const fs::path& temp, SandboxConfineme
     p.spec = sandbox_bwrap_spec(root, temp, p.nested_git, &found);
     p.kept_refusal = sandbox_kept_folders_read_only(*p.spec, p.spec->cwd);
     // The fallback hides nothing (its commands read what the user reads), so has nothing to uncover.
-    if (p.kept_refusal.empty()) p.secret_refusal = sandbox_secrets_held(*p.spec, p.spec->cwd, &found);
-    if (p.kept_refusal.empty() && p.secret_refusal.empty()) {
+    if (p.kept_refusal.empty() && !found.unwalked.empty())
+      p.unjudged_refusal = "the folder '" + found.unwalked.string() +
+                           "', hidden whole, holds too many entries or levels for every link in it to be followed";
+    if (p.kept_refusal.empty() && p.unjudged_refusal.empty())
+      p.secret_refusal = sandbox_secrets_held(*p.spec, p.spec->cwd, &found);
+    if (p.kept_refusal.empty() && p.secret_refusal.empty() && p.unjudged_refusal.empty()) {
       p.layout = bwrap::layout(*p.spec);
       p.cover_refusal = sandbox_secrets_only_covered(*p.layout);
     }
   } else if (confinement == SandboxConfinement::Landlock) {
     p.kept_refusal = sandbox_kept_folders_out_of_reach(root);
   }
-  if (p.kept_refusal.empty() && p.secret_refusal.empty() && p.cover_refusal.empty()) p.guard->make_zembra_folder();
+  if (p.kept_refusal.empty() && p.secret_refusal.empty() && p.cover_refusal.empty() && p.unjudged_refusal.empty())
+    p.guard->make_zembra_folder();
   return p;
 }
 
@@ -267,6 +273,14 @@ void say_secret_refusal(const std::string& why) {
   if (!said.first(why)) return;
   log_ask_reason("a secret they cannot read could be uncovered for a later command", why);
   say_ask_reason(SECRET_LINKS_REASON, why);
+}
+
+// Once for each folder, which the reason names.
+void say_unjudged_refusal(const std::string& why) {
+  static SaidOnce said;
+  if (!said.first(why)) return;
+  log_ask_reason("a secret they cannot read could be left readable", why);
+  say_ask_reason(SECRET_UNJUDGED_REASON, why);
 }
 
 // Once for each secret, which the reason names.
@@ -485,8 +499,13 @@ rt::awaitable<ShellRunResult> run_shell_once(ShellRunRequest request, bool may_r
         overtaken = true;
         co_return result;
       }
-      prep.secret_refusal = "the way to a secret changed while it was judged, at every look: '" +
-                            prep.layout->overtaken.string() + "' was made meanwhile";
+      prep.unjudged_refusal = "the way to a secret changed while it was judged, at every look: '" +
+                              prep.layout->overtaken.string() + "' was made meanwhile";
+    }
+    if (!prep.unjudged_refusal.empty()) {
+      say_unjudged_refusal(prep.unjudged_refusal);
+      result.unjudged_refusal = std::move(prep.unjudged_refusal);
+      co_return result;
     }
     if (!prep.secret_refusal.empty()) {
       // A later command's layout could be made to leave a secret readable: asked about alike.

@@ -43,6 +43,9 @@ struct ShellRunResult {
   // host lifts while the command runs: nothing was started; why (logged, and said once on the
   // screen).
   std::optional<std::string> cover_refusal;
+  // Sandboxed, and what leads to a secret the layout hides could not be judged whole: nothing was
+  // started; why (logged, and said once on the screen).
+  std::optional<std::string> unjudged_refusal;
 };
 
 // Why a command that would run without asking needs the user's permission where what a later start
@@ -69,12 +72,21 @@ inline constexpr std::string_view SECRET_COVER_REFUSAL =
     "BLOCKED: While a secret that commands cannot read can only be covered, and a save on the host would uncover "
     "it, commands need the user's permission.";
 
+// The same where what leads to a secret the sandbox hides could not be judged whole (a folder on the
+// way made again at every look, or a folder hidden whole too big for the links in it to be followed).
+inline constexpr std::string_view SECRET_UNJUDGED_REASON =
+    "a secret that commands cannot read could not be judged whole";
+inline constexpr std::string_view SECRET_UNJUDGED_REFUSAL =
+    "BLOCKED: While a secret that commands cannot read cannot be judged whole, commands need the user's "
+    "permission.";
+
 // The reason for the screen that goes with the refusal sentence `refusal` (one of those above);
 // empty for any other.
 constexpr std::string_view sandbox_ask_reason(std::string_view refusal) {
   if (refusal == KEPT_FOLDERS_REFUSAL) return KEPT_FOLDERS_REASON;
   if (refusal == SECRET_LINKS_REFUSAL) return SECRET_LINKS_REASON;
   if (refusal == SECRET_COVER_REFUSAL) return SECRET_COVER_REASON;
+  if (refusal == SECRET_UNJUDGED_REFUSAL) return SECRET_UNJUDGED_REASON;
   return {};
 }
 

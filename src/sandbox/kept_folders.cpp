@@ -329,9 +329,6 @@ std::string sandbox_secrets_held(const bwrap::Spec& spec, const fs::path& root, 
       return "the way to the secret '" + secret.string() + "' changed while it was judged";
     return {};
   };
-  if (found && !found->unwalked.empty())
-    return "the folder '" + found->unwalked.string() +
-           "', hidden whole, holds too many entries or levels for every link in it to be followed";
   if (found) {
     // What the layout's hiding reached, by the very descriptors: only the names a link or ".." lies
     // on the way of are walked.

@@ -232,9 +232,10 @@ TEST_P(HiddenLinks, LinksAnywhereInAHiddenFolderLeadOnlyToHiddenTargets) {
     fs::create_symlink(target, aws / c.link);
     const Json r = run("cat '" + (aws / c.link).string() + "' '" + target.string() + "' 2>/dev/null; echo ran");
     if (bubblewrap() && c.asks) {
-      EXPECT_EQ(r["error"], std::string(SECRET_LINKS_REFUSAL)) << r.dump();
+      EXPECT_EQ(r["error"], std::string(SECRET_UNJUDGED_REFUSAL)) << r.dump();
       EXPECT_EQ(r["stdout"], "") << r.dump();
-      EXPECT_THAT(ui.all_text(), HasSubstr("the folder '" + aws.string() + "', hidden whole, holds too many"));
+      EXPECT_THAT(ui.all_text(), HasSubstr(std::string(SECRET_UNJUDGED_REASON) + " (the folder '" + aws.string() +
+                                           "', hidden whole, holds too many"));
       continue;
     }
     EXPECT_TRUE(r["error"].is_null()) << r.dump();

@@ -400,8 +400,9 @@ TEST_P(SecretHidingAttacks, AFolderMadeWithItsSecretWhileTheNamesAreJudgedHidesI
     EXPECT_EQ(next, bubblewrap() ? c.made.size() : 0);
     for (const fs::path& f : c.made) EXPECT_THAT(testkit::read_file(f), HasSubstr("SECRET-MADE"));  // made for real
     if (bubblewrap() && c.made.size() > 1) {
-      EXPECT_EQ(r["error"], std::string(SECRET_LINKS_REFUSAL)) << r.dump();
+      EXPECT_EQ(r["error"], std::string(SECRET_UNJUDGED_REFUSAL)) << r.dump();
       EXPECT_EQ(out(r), "") << r.dump();
+      EXPECT_THAT(ui.all_text(), HasSubstr(std::string(SECRET_UNJUDGED_REASON) + " (the way to a secret changed"));
       EXPECT_THAT(ui.all_text(), HasSubstr("'" + (home_ / ".docker").string() + "' was made meanwhile"));
       continue;
     }
