@@ -247,13 +247,6 @@ Cache& cache() {
   return *c;
 }
 
-// Whether the text `path` lies below the text `folder` (both absolute and normal, as the mount
-// table gives them): a text comparison, as the table may hold thousands of mounts.
-bool lies_below(std::string_view path, std::string_view folder) {
-  while (folder.size() > 1 && folder.back() == '/') folder.remove_suffix(1);
-  return path.size() > folder.size() && path.starts_with(folder) && (folder == "/" || path[folder.size()] == '/');
-}
-
 // Whether the kernel tells a watch of every change on a file system of type `type`: a local one's
 // changes are all made through this kernel. A network or FUSE file system changed from elsewhere
 // tells nothing.
@@ -268,16 +261,13 @@ bool told_of_every_change(std::string_view type) {
 
 bool links_within(const fs::path& route, const std::vector<::mount_table::Mount>& mounts,
                   std::vector<fs::path>& found) {
-  // The mount the folder lies on (the table lists a mount after the one it lies on), and none
-  // below it: where anything else may change the tree untold, nothing is kept.
-  const ::mount_table::Mount* on = nullptr;
-  bool keep = true;
-  for (const ::mount_table::Mount& m : mounts) {
-    const std::string_view point = m.mount_point.native(), at = route.native();
-    if (lies_below(point, at)) keep = false;
-    else if (point == at || lies_below(at, point)) on = &m;
-  }
-  if (!keep || !on || !told_of_every_change(on->type)) return Cache(false).walk(route, found);
+  // The mount the folder lies on, and none below it: where anything else may change the tree
+  // untold, nothing is kept. Both found through the table's index, at a cost flat in its size.
+  const int at = ::open(route.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const ::mount_table::Mount* on = at < 0 ? nullptr : ::mount_table::mount_of(at, mounts);
+  if (at >= 0) ::close(at);
+  if (!on || !told_of_every_change(on->type) || ::mount_table::has_mounts_below(route, mounts))
+    return Cache(false).walk(route, found);
   std::lock_guard lock(cache_mutex());
   return cache().walk(route, found);
 }

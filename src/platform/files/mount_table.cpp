@@ -154,6 +154,40 @@ bool within(const Place& inner, const Place& outer) {
   return inner.device == outer.device && names_below(inner.path, outer.path).has_value();
 }
 
+namespace {
+
+// The mount of `mounts` whose id is `id`; null where none.
+const Mount* of_id(unsigned long id, const std::vector<Mount>& mounts) {
+  if (const auto facts = facts_of(mounts)) {
+    const auto it = facts->by_id.find(id);
+    return it == facts->by_id.end() ? nullptr : &mounts[it->second];
+  }
+  const auto it = std::find_if(mounts.begin(), mounts.end(), [&](const Mount& each) { return each.id == id; });
+  return it == mounts.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+const Mount* mount_of(int fd, const std::vector<Mount>& mounts) {
+  const auto id = mount_id_of(fd);
+  return id ? of_id(*id, mounts) : nullptr;
+}
+
+bool has_mounts_below(const std::filesystem::path& folder, const std::vector<Mount>& mounts) {
+  std::string_view f = folder.native();
+  while (f.size() > 1 && f.back() == '/') f.remove_suffix(1);
+  auto below = [&](const Mount& m) {
+    const std::string_view point = m.mount_point.native();
+    return point.size() > f.size() && point.starts_with(f) && (f == "/" || point[f.size()] == '/');
+  };
+  if (const auto facts = facts_of(mounts)) {
+    for (const std::size_t i : points_from(*facts, mounts, folder))
+      if (below(mounts[i])) return true;
+    return false;
+  }
+  return std::any_of(mounts.begin(), mounts.end(), below);
+}
+
 std::optional<Place> place_of(int fd, const std::vector<Mount>& mounts) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::nullopt;
@@ -165,14 +199,7 @@ std::optional<Place> place_of(int fd, const std::vector<Mount>& mounts) {
   if (!id) return std::nullopt;
   const auto route = route_of(fd);
   if (!route) return std::nullopt;
-  const Mount* m = nullptr;
-  if (const auto facts = facts_of(mounts)) {
-    if (const auto it = facts->by_id.find(*id); it != facts->by_id.end()) m = &mounts[it->second];
-  } else {
-    const auto it = std::find_if(mounts.begin(), mounts.end(), [&](const Mount& each) { return each.id == *id; });
-    if (it != mounts.end()) m = &*it;
-  }
-  if (m != nullptr) {
+  if (const Mount* m = of_id(*id, mounts)) {
     const auto below = names_below(*route, m->mount_point);
     if (below && m->root.is_absolute()) return Place{m->device, joined(m->root, *below)};
   }

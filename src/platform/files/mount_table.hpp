@@ -81,6 +81,14 @@ bool within(const Place& inner, const Place& outer);
 // this process's view).
 std::optional<Place> place_of(int fd, const std::vector<Mount>& mounts);
 
+// The mount of `mounts` that the file open as `fd` was reached through (by the mount id the kernel
+// gives for the descriptor); null where it is not in `mounts`.
+const Mount* mount_of(int fd, const std::vector<Mount>& mounts);
+
+// Whether a mount of `mounts` has its point below the folder `folder` (by their texts, the folder's
+// own point aside).
+bool has_mounts_below(const std::filesystem::path& folder, const std::vector<Mount>& mounts);
+
 // Where what lies at `p` is, in effect, kept, besides `p` itself: on an overlay, the same path
 // below each folder the overlay is made of; on a loop device (or a device made of one), anywhere
 // in its backing file. Each is placed by opening it, and is itself looked through the same way.
