@@ -778,6 +778,13 @@ for path in sys.argv[2:]:
                            "/proc/sysrq-trigger", "/proc/sys/vm/drop_caches", "/proc/irq/default_smp_affinity",
                            "/sys/kernel/mm/transparent_hugepage/enabled"})
     if (fs::exists(path)) settings.emplace_back(path);
+  // A PCI device's configuration space, which root may write through /proc/bus.
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it("/proc/bus/pci", ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_regular_file(ec) && (it->status(ec).permissions() & fs::perms::owner_write) != fs::perms::none) {
+      settings.push_back(it->path().string());
+      break;
+    }
   // The cgroup this test runs in: moving a process into it, or changing its limits, is the host's.
   std::string line;
   for (std::ifstream cgroups("/proc/self/cgroup"); std::getline(cgroups, line);)

@@ -52,7 +52,10 @@ void hide(std::vector<std::string>& a, const std::string& p, BwrapKind kind) {
 // modprobe name programs the kernel runs as full root outside the sandbox), the SysRq trigger,
 // interrupt affinities, devices' and file systems' settings. They are shown read-only, bound from
 // the host's /proc (a sysctl shows the opener's namespaces, whichever /proc it is opened through).
-const char* const kProcReadOnly[] = {"/proc/sys", "/proc/sysrq-trigger", "/proc/irq", "/proc/bus", "/proc/fs"};
+// Bubblewrap's --proc binds sysrq-trigger, irq and bus read-only itself wherever the command could
+// write them, so only the rest is bound here: each bind costs a read of the whole mount table. (It
+// leaves sys: the kernel calls the top of /proc/sys unwritable even for root, whatever lies below.)
+const char* const kProcReadOnly[] = {"/proc/sys", "/proc/fs"};
 
 // What tells of the whole machine's kernel rather than of the command's processes: its memory, the
 // keys and timers of every process, scheduler and interrupt counts, devices. Hidden.
