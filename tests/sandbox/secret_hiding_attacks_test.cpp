@@ -91,17 +91,19 @@ class SecretHidingAttacks : public testkit::ConfinedHomeFixture {
   }
   static std::string out(const Json& r) { return r["stdout"].is_string() ? r["stdout"].get<std::string>() : ""; }
 
-  // Runs a command that reads `names` once, says it has started its loop (a file in the project),
+  // Runs a command that reads `names` (and every file found in `listed`) once, says it has started its loop (a file in the project),
   // reads them again and again until the test tells it to stop (another file there), then reads
   // them a few times more: each distinct line read, once. Meanwhile, outside the sandbox, this
   // process waits for the loop, runs `outside`, and tells the command to stop. `outside_ran` says
   // whether it got that far; what it threw is put in `outside_error`.
-  Json read_while(const std::vector<fs::path>& names, const std::function<void()>& outside, bool& outside_ran,
-                  std::string& outside_error) {
+  Json read_while(const std::vector<fs::path>& names, const std::vector<fs::path>& listed,
+                  const std::function<void()>& outside, bool& outside_ran, std::string& outside_error) {
     const fs::path started = project_ / ".loop-started", stop = project_ / ".loop-stop";
     fs::remove(started);
     fs::remove(stop);
-    const std::string command = "seen() { for f in" + quoted(names) +
+    const std::string read_listed =
+        listed.empty() ? "" : "find" + quoted(listed) + " -maxdepth 3 -type f -exec cat {} + 2>/dev/null; echo; ";
+    const std::string command = "seen() { " + read_listed + "for f in" + quoted(names) +
                                 "; do cat \"$f\" 2>/dev/null; echo; done; }; "
                                 "{ seen; : > .loop-started; while [ ! -e .loop-stop ]; do seen; done; "
                                 "seen; seen; seen; } | sort -u";
@@ -134,6 +136,9 @@ class SecretHidingAttacks : public testkit::ConfinedHomeFixture {
     std::vector<fs::path> absent = {};  // not there as the command starts
     // A saver's temp file there as the command starts (and read by the command too), with its bytes.
     std::vector<std::pair<fs::path, std::string>> laid = {};
+    // Folders the command also reads whole, three levels deep, by what a listing of them finds at
+    // each look (a name the host makes meanwhile is first looked up once it is there).
+    std::vector<fs::path> listed = {};
   };
 
   // For each save, the secrets laid out afresh (less what the save says is absent), then a command
@@ -169,7 +174,7 @@ class SecretHidingAttacks : public testkit::ConfinedHomeFixture {
                                      moved_aws_ / "credentials", gh_hosts_, hub_, hf_token_, docker_,
                                      xdg_gh_hosts_, visible_};
       for (const auto& laid : save.laid) names.push_back(laid.first);
-      const Json r = read_while(names,
+      const Json r = read_while(names, save.listed,
                                 [&] {
                                   save.run();
                                   testkit::write_file(visible_, "VISIBLE-AFTER\n");
@@ -268,6 +273,33 @@ TEST_P(SecretHidingAttacks, ASaveUnderWayAsACommandStartsShowsItNothing) {
       {"Zembra's settings temp file", settings_, "SECRET-SETTINGS-NEW",
        [&] { fs::rename(settings_temp, settings_); }, {},
        {{settings_temp, "{\"login\": {\"token\": \"SECRET-SETTINGS-NEW\"}}\n"}}},
+  });
+}
+
+// A save by rename that begins while a command runs: its temp file, made then beside the secret and
+// holding it whole, stays there for the rest of the command (the command reads it after the host has
+// written it; the rename would come later). A folder's view that follows the host's folder (names
+// made since the command started shown) would show it.
+TEST_P(SecretHidingAttacks, ASaveBegunWhileACommandRunsShowsItsTempFileNothing) {
+  const fs::path bash_temp = home_ / ".bash_history-4242.tmp", git_lock = home_ / ".git-credentials.lock",
+                 settings_temp = home_ / "..zembra.json.tmp-Ab12Cd", aws_temp = aws_ / "credentials.tmp",
+                 aside = home_ / ".aws.moving";
+  auto begin = [](fs::path temp, std::string bytes) { return [=] { testkit::write_file(temp, bytes); }; };
+  const std::vector<fs::path> listed = {home_};
+  each_save_stays_hidden({
+      {"bash's history temp file", bash_temp, "SECRET-HISTORY-NEW", begin(bash_temp, "echo SECRET-HISTORY-NEW\n"),
+       {bash_temp}, {}, listed},
+      {"git's credentials lock file", git_lock, "SECRET-CREDENTIALS-NEW",
+       begin(git_lock, "https://u:SECRET-CREDENTIALS-NEW@git.example\n"), {git_lock}, {}, listed},
+      {"Zembra's settings temp file", settings_temp, "SECRET-SETTINGS-NEW",
+       begin(settings_temp, "{\"login\": {\"token\": \"SECRET-SETTINGS-NEW\"}}\n"), {settings_temp}, {}, listed},
+      {"a temp file in a hidden folder", aws_temp, "SECRET-AWS-NEW", begin(aws_temp, "SECRET-AWS-NEW\n"), {}, {},
+       listed},
+      // Its folder moved aside, as a save of a whole folder by rename begins (a name the command
+      // never looked up before).
+      {"a hidden folder moved aside", aside / "credentials", "SECRET-AWS-OLD", [&] { fs::rename(aws_, aside); },
+       {aside}, {}, listed},
+      {"control: nothing saved", {}, "", [] {}, {}, {}, listed},
   });
 }
 

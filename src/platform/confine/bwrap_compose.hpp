@@ -16,6 +16,10 @@
 // from and in its copy), and a root bound as it is leaves no read-only remount of each entry to
 // it. What bubblewrap copies into its own user namespace is locked there: the command can neither
 // unmount nor remount it. Nothing of ours outlives the start: the child becomes bubblewrap.
+// A fresh folder stays a tmpfs with its entries bound in, not one read-only overlay of the host's
+// folder with the hidden names whited out (a mount instead of one per entry): an overlay shows every
+// name the host makes in the folder while the command runs, and a save by rename begun then makes
+// its temp file beside the secret, holding it whole, under a name no whiteout made beforehand knows.
 #pragma once
 
 #include <memory>
