@@ -334,8 +334,10 @@ std::optional<std::string> real_folder(const std::string& path) {
 // Where the folder `name`, missing in the folder `at` (a real path), would be made: the nearest
 // folder on its way that exists, reached as the kernel reaches it (a link there, dangling, followed
 // to where it leads, step by step, as a later lookup would follow it once its target is made), and
-// the missing name in it. None where a step is neither a folder nor missing, or the links loop.
-std::optional<std::pair<std::string, std::string>> where_it_would_be_made(std::string at, std::string_view name) {
+// the missing name in it; `last`, where given, says whether that name is the last step. None where a
+// step is neither a folder nor missing, or the links loop.
+std::optional<std::pair<std::string, std::string>> where_it_would_be_made(std::string at, std::string_view name,
+                                                                          bool* last = nullptr) {
   std::vector<std::string> steps;  // the steps still to take, the next last
   auto take = [&](std::string_view t) {
     for (std::size_t end = t.size(); end > 0;) {
@@ -357,8 +359,10 @@ std::optional<std::pair<std::string, std::string>> where_it_would_be_made(std::s
     }
     std::string next = (at == "/" ? std::string() : at) + "/" + step;
     struct stat st {};
-    if (::lstat(next.c_str(), &st) != 0)
+    if (::lstat(next.c_str(), &st) != 0) {
+      if (last) *last = std::all_of(steps.begin(), steps.end(), [](const std::string& s) { return s.empty() || s == "."; });
       return errno == ENOENT ? std::optional(std::pair(std::move(at), std::move(step))) : std::nullopt;
+    }
     if (S_ISLNK(st.st_mode)) {
       char target[PATH_MAX + 1];
       const ssize_t n = ::readlink(next.c_str(), target, PATH_MAX);
@@ -477,6 +481,8 @@ void sandbox_leave_out_names(bwrap::Spec& spec, const std::vector<fs::path>& pat
         if (way.empty()) made = where_it_would_be_made("/", folder);
         else if (!listed(*way.back(), step)) made.emplace(*way.back(), std::string(step));
         else made = where_it_would_be_made(*way.back(), step);
+        // (A file there, say: a folder the host puts in its place is still to be found made since.)
+        if (!made && !way.empty()) made.emplace(*way.back(), std::string(step));
         if (!made || in_writable(made->first)) break;
         if (made->first == "/") {
           // The root is never shown fresh: where this user could make the folder there, ask.
@@ -493,6 +499,27 @@ void sandbox_leave_out_names(bwrap::Spec& spec, const std::vector<fs::path>& pat
       if (at >= last) break;
       at = name.find('/', at + 1);
       folder.assign(name.substr(0, at));
+    }
+    // The name itself a link that leads nowhere yet (~/.git-credentials into a dotfiles folder, its
+    // target not made): where the target would be made is shown fresh too, with the target left out
+    // of it by name (or, a folder on its way missing, that folder noted as one on the way is).
+    const std::string_view leaf = name.substr(last + 1);
+    if (whole && !way.empty() && !in_writable(*way.back()) && listed(*way.back(), leaf)) {
+      const std::string at = *way.back() + "/" + std::string(leaf);
+      struct stat st {};
+      bool end = false;
+      std::optional<std::pair<std::string, std::string>> made;
+      if (::lstat(at.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::stat(at.c_str(), &st) != 0 && errno == ENOENT)
+        made = where_it_would_be_made(*way.back(), leaf, &end);
+      if (made && made->first != "/" && !in_writable(made->first)) {
+        std::string target = made->first + "/" + made->second;
+        if (!end) {
+          if (missing.insert(target).second) spec.missing_on_the_way.emplace_back(std::move(target));
+        } else if (hidden.insert(target).second) {
+          spec.hidden.emplace_back(std::move(target));
+        }
+        made_in.push_back(&*nearest.insert(std::move(made->first)).first);
+      }
     }
     // Shown fresh where there is room, with the folders that hold it up to the home folder (as a
     // secret's are); not in a place commands may write (what is made there is theirs).

@@ -168,7 +168,8 @@ std::vector<std::filesystem::path> sandbox_settings_files();
 // may write. A folder on the way that is missing (a dangling link's target among them, or the folder
 // an XDG variable names) is looked for where it would be made: the nearest folder on its way that
 // exists, reached through the links there, is shown fresh too, and the missing one is noted
-// (bwrap::Spec::missing_on_the_way). Where that nearest folder is the root, which is never shown
+// (bwrap::Spec::missing_on_the_way); a name that is itself a link leading nowhere yet has the
+// folder its target would be made in shown fresh so, with the target left out by name. Where that nearest folder is the root, which is never shown
 // fresh, and this user could make the missing one there, `unjudged` (where given, and empty) gets
 // the missing folder's name.
 void sandbox_leave_out_names(bwrap::Spec& spec, const std::vector<std::filesystem::path>& paths,

@@ -426,7 +426,8 @@ TEST_P(SecretHidingAttacks, AFolderMadeWithItsSecretWhileTheNamesAreJudgedHidesI
 // A folder on the way to a secret that is missing behind a link as a command starts (~/.config a
 // dotfiles link, absolute or relative, whose target is not made yet), or where XDG_CONFIG_HOME puts
 // it outside the home folder, one or two levels missing: a sign-in in another terminal makes it,
-// with gh's token, while the command reads in a loop. No byte of the token is read, by any name.
+// with gh's token, while the command reads in a loop; or the secret itself such a link
+// (~/.git-credentials), its target made meanwhile. No byte of a secret is read, by any name.
 TEST_P(SecretHidingAttacks, AWayMissingBehindALinkOrOutsideTheHomeHidesWhatIsMadeThereMeanwhile) {
   testkit::FolderOutsideTemp outside;
   if (outside.path().empty()) GTEST_SKIP() << outside.why_none();
@@ -436,6 +437,7 @@ TEST_P(SecretHidingAttacks, AWayMissingBehindALinkOrOutsideTheHomeHidesWhatIsMad
     std::string link;     // what ~/.config leads to ("" for no link)
     fs::path xdg_config;  // XDG_CONFIG_HOME ("" for none)
     fs::path made;        // gh's token, made while the command reads
+    fs::path by_name = {};  // the secret's name, where not gh's
   };
   const Case cases[] = {
       {"~/.config an absolute link into ~/dotfiles", (dotfiles / "config").string(), {},
@@ -446,18 +448,24 @@ TEST_P(SecretHidingAttacks, AWayMissingBehindALinkOrOutsideTheHomeHidesWhatIsMad
       {"XDG_CONFIG_HOME outside the home", {}, outside.path() / "cfg", outside.path() / "cfg/gh/hosts.yml"},
       {"XDG_CONFIG_HOME outside the home, two levels missing", {}, outside.path() / "apps/cfg",
        outside.path() / "apps/cfg/gh/hosts.yml"},
+      // The secret itself such a link.
+      {"~/.git-credentials a link into ~/dotfiles", "dotfiles/git-credentials", {}, dotfiles / "git-credentials",
+       home_ / ".git-credentials"},
+      {"~/.git-credentials a link into a folder missing in ~/dotfiles", (dotfiles / "git/credentials").string(), {},
+       dotfiles / "git/credentials", home_ / ".git-credentials"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(config);
     fs::remove_all(dotfiles);
+    fs::remove(home_ / ".git-credentials");
     fs::remove_all(outside.path() / "cfg");
     fs::remove_all(outside.path() / "apps");
     testkit::write_file(dotfiles / "vimrc", "VIMRC\n");
-    if (!c.link.empty()) fs::create_symlink(c.link, config);
+    if (!c.link.empty()) fs::create_symlink(c.link, c.by_name.empty() ? config : c.by_name);
     std::optional<testkit::ScopedEnv> xdg;
     if (!c.xdg_config.empty()) xdg.emplace("XDG_CONFIG_HOME", c.xdg_config.string());
-    const fs::path by_name = c.xdg_config.empty() ? gh_hosts_ : c.xdg_config / "gh/hosts.yml";
+    const fs::path by_name = !c.by_name.empty() ? c.by_name : c.xdg_config.empty() ? gh_hosts_ : c.xdg_config / "gh/hosts.yml";
     bool made = false;
     std::string error;
     const Json r = read_while({by_name, c.made, dotfiles / "vimrc"},
@@ -469,6 +477,7 @@ TEST_P(SecretHidingAttacks, AWayMissingBehindALinkOrOutsideTheHomeHidesWhatIsMad
     if (bubblewrap()) EXPECT_THAT(out(r), Not(HasSubstr("SECRET"))) << r.dump();
   }
   fs::remove_all(config);
+  fs::remove(home_ / ".git-credentials");
 }
 
 // A folder on the way to secrets that would be made in the root folder (XDG_CONFIG_HOME naming a
