@@ -407,15 +407,20 @@ void sandbox_leave_out_names(bwrap::Spec& spec, const std::vector<fs::path>& pat
   // folders are missing in a home.
   std::unordered_map<std::string, std::optional<std::string>> looked;
   std::unordered_map<std::string, std::vector<std::string>> listings;  // by the folder's real path
+  std::unordered_set<std::string> maybe_links;  // the entries listed that may be links, as paths
   auto listed = [&](const std::string& folder, std::string_view name) {
     auto it = listings.find(folder);
     if (it == listings.end()) {
       std::vector<std::string> entries;
       if (DIR* dir = ::opendir(folder.c_str())) {
-        while (const dirent* e = ::readdir(dir)) entries.emplace_back(e->d_name);
+        while (const dirent* e = ::readdir(dir)) {
+          entries.emplace_back(e->d_name);
+          if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) maybe_links.insert(folder + "/" + e->d_name);
+        }
         ::closedir(dir);
       } else {
         entries.emplace_back();  // unreadable: every name looked up
+        maybe_links.insert(folder + "/");  // and any may be a link
       }
       std::sort(entries.begin(), entries.end());
       it = listings.emplace(folder, std::move(entries)).first;
@@ -504,7 +509,8 @@ void sandbox_leave_out_names(bwrap::Spec& spec, const std::vector<fs::path>& pat
     // target not made): where the target would be made is shown fresh too, with the target left out
     // of it by name (or, a folder on its way missing, that folder noted as one on the way is).
     const std::string_view leaf = name.substr(last + 1);
-    if (whole && !way.empty() && !in_writable(*way.back()) && listed(*way.back(), leaf)) {
+    if (whole && !way.empty() && !in_writable(*way.back()) && listed(*way.back(), leaf) &&
+        (maybe_links.contains(*way.back() + "/" + std::string(leaf)) || maybe_links.contains(*way.back() + "/"))) {
       const std::string at = *way.back() + "/" + std::string(leaf);
       struct stat st {};
       bool end = false;
