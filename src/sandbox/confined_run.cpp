@@ -227,6 +227,10 @@ Preparation prepare(const fs::path& root, const fs::path& temp, SandboxConfineme
     if (p.kept_refusal.empty() && !found.unwalked.empty())
       p.unjudged_refusal = "the folder '" + found.unwalked.string() +
                            "', hidden whole, holds too many entries or levels for every link in it to be followed";
+    if (p.kept_refusal.empty() && p.unjudged_refusal.empty() && !found.unmade_in_root.empty())
+      p.unjudged_refusal = "the folder '" + found.unmade_in_root.string() +
+                           "' on the way to a secret is missing, and the root folder it would be made in cannot be "
+                           "shown fresh";
     if (p.kept_refusal.empty() && p.unjudged_refusal.empty())
       p.secret_refusal = sandbox_secrets_held(*p.spec, p.spec->cwd, &found);
     if (p.kept_refusal.empty() && p.secret_refusal.empty() && p.unjudged_refusal.empty()) {

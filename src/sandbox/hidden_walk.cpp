@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "platform/files/inotify_budget.hpp"
@@ -55,7 +56,31 @@ class Cache {
   Cache(const Cache&) = delete;
   Cache& operator=(const Cache&) = delete;
 
-  bool walk(const fs::path& route, std::vector<fs::path>& found) {
+  // `mount`: the id of the mount the folder at `route` lies on. A folder listed on another mount (a
+  // file system moved in inside a folder by rename: no mount changes, so the mount table tells
+  // nothing) makes the tree one that is walked whole at every walk, kept or not, until a walk finds
+  // none.
+  bool walk(const fs::path& route, unsigned long mount, std::vector<fs::path>& found) {
+    if (watching_ && mounted_.contains(route.native())) {
+      Cache whole(false);
+      const bool walked = whole.walk(route, mount, found);
+      if (!whole.crossed_) mounted_.erase(route.native());
+      return walked;
+    }
+    mount_ = mount;
+    crossed_ = false;
+    const bool walked = walk_kept(route, found);
+    if (crossed_ && watching_) {
+      if (auto it = roots_.find(route.native()); it != roots_.end()) {
+        unwatch(*it->second);
+        roots_.erase(it);
+      }
+      mounted_.insert(route.native());
+    }
+    return walked;
+  }
+
+  bool walk_kept(const fs::path& route, std::vector<fs::path>& found) {
     drain();
     if (inotify_ < 0 && watching_) inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     struct stat st {};
@@ -103,6 +128,7 @@ class Cache {
     if (inotify_ >= 0) ::close(inotify_);
     inotify_ = -1;
     roots_.clear();
+    mounted_.clear();
     by_wd_.clear();
     budget_ = std::make_unique<platform::inotify_budget::Held>();
   }
@@ -157,6 +183,7 @@ class Cache {
       drop(old);
       return;
     }
+    if (const auto on = ::mount_table::mount_id_of(at); !on || *on != mount_) crossed_ = true;
     watch(folder, at);
     const int fd = ::openat(at, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ::close(at);
@@ -231,6 +258,9 @@ class Cache {
   }
 
   bool watching_;
+  unsigned long mount_ = 0;  // the walked tree's own mount
+  bool crossed_ = false;     // a folder of the tree lies on another mount
+  std::unordered_set<std::string> mounted_;  // trees found to hold another mount, walked whole
   int inotify_ = -1;
   std::unordered_map<std::string, std::unique_ptr<Folder>> roots_;
   std::unordered_map<int, std::vector<Folder*>> by_wd_;
@@ -267,9 +297,9 @@ bool links_within(const fs::path& route, const std::vector<::mount_table::Mount>
   const ::mount_table::Mount* on = at < 0 ? nullptr : ::mount_table::mount_of(at, mounts);
   if (at >= 0) ::close(at);
   if (!on || !told_of_every_change(on->type) || ::mount_table::has_mounts_below(route, mounts))
-    return Cache(false).walk(route, found);
+    return Cache(false).walk(route, on ? on->id : 0, found);
   std::lock_guard lock(cache_mutex());
-  return cache().walk(route, found);
+  return cache().walk(route, on->id, found);
 }
 
 void forget() {

@@ -5,7 +5,10 @@
 // in, are listed again. Where a watch cannot be placed (the shared watch budget used up), that
 // folder is listed at every walk; an overflow of the queue forgets everything; a tree with another
 // file system mounted in it (a mount tells no watch), or on one changed from elsewhere untold (a
-// network or FUSE file system), is walked whole every time. Safe on any thread.
+// network or FUSE file system), is walked whole every time: found by the mount table, which tells
+// of every mount made or moved, or by a folder of the tree listed on a mount of its own (one moved in
+// inside a folder by rename, which the table does not tell), until a walk finds none. Safe on any
+// thread.
 #pragma once
 
 #include <filesystem>

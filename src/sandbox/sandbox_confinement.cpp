@@ -331,6 +331,53 @@ std::optional<std::string> real_folder(const std::string& path) {
   return route;
 }
 
+// Where the folder `name`, missing in the folder `at` (a real path), would be made: the nearest
+// folder on its way that exists, reached as the kernel reaches it (a link there, dangling, followed
+// to where it leads, step by step, as a later lookup would follow it once its target is made), and
+// the missing name in it; `last`, where given, says whether that name is the last step. None where a
+// step is neither a folder nor missing, or the links loop.
+std::optional<std::pair<std::string, std::string>> where_it_would_be_made(std::string at, std::string_view name,
+                                                                          bool* last = nullptr) {
+  std::vector<std::string> steps;  // the steps still to take, the next last
+  auto take = [&](std::string_view t) {
+    for (std::size_t end = t.size(); end > 0;) {
+      const std::size_t slash = t.rfind('/', end - 1);
+      const std::size_t from = slash == std::string_view::npos ? 0 : slash + 1;
+      steps.emplace_back(t.substr(from, end - from));
+      end = slash == std::string_view::npos ? 0 : slash;
+    }
+  };
+  take(name);
+  int links = 0;
+  while (!steps.empty()) {
+    std::string step = std::move(steps.back());
+    steps.pop_back();
+    if (step.empty() || step == ".") continue;
+    if (step == "..") {
+      at.resize(std::max<std::size_t>(at.rfind('/'), 1));
+      continue;
+    }
+    std::string next = (at == "/" ? std::string() : at) + "/" + step;
+    struct stat st {};
+    if (::lstat(next.c_str(), &st) != 0) {
+      if (last) *last = std::all_of(steps.begin(), steps.end(), [](const std::string& s) { return s.empty() || s == "."; });
+      return errno == ENOENT ? std::optional(std::pair(std::move(at), std::move(step))) : std::nullopt;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      char target[PATH_MAX + 1];
+      const ssize_t n = ::readlink(next.c_str(), target, PATH_MAX);
+      if (n <= 0 || ++links > 40) return std::nullopt;
+      const std::string_view t(target, static_cast<std::size_t>(n));
+      if (t.front() == '/') at = "/";
+      take(t);
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) return std::nullopt;
+    at = std::move(next);
+  }
+  return std::nullopt;  // there after all
+}
+
 // `path` without a trailing slash (but the root).
 std::string without_slash(const fs::path& path) {
   std::string text = path.lexically_normal().native();
@@ -346,7 +393,7 @@ bool below(std::string_view path, std::string_view folder) {
 
 }  // namespace
 
-void sandbox_leave_out_names(bwrap::Spec& spec, const std::vector<fs::path>& paths) {
+void sandbox_leave_out_names(bwrap::Spec& spec, const std::vector<fs::path>& paths, fs::path* unjudged) {
   const std::string named_home = without_slash(user_home::home_folder());
   if (named_home.empty() || named_home == "/") return;
   const std::string home = without_slash(sandbox_real_home());
@@ -360,15 +407,20 @@ void sandbox_leave_out_names(bwrap::Spec& spec, const std::vector<fs::path>& pat
   // folders are missing in a home.
   std::unordered_map<std::string, std::optional<std::string>> looked;
   std::unordered_map<std::string, std::vector<std::string>> listings;  // by the folder's real path
+  std::unordered_set<std::string> maybe_links;  // the entries listed that may be links, as paths
   auto listed = [&](const std::string& folder, std::string_view name) {
     auto it = listings.find(folder);
     if (it == listings.end()) {
       std::vector<std::string> entries;
       if (DIR* dir = ::opendir(folder.c_str())) {
-        while (const dirent* e = ::readdir(dir)) entries.emplace_back(e->d_name);
+        while (const dirent* e = ::readdir(dir)) {
+          entries.emplace_back(e->d_name);
+          if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) maybe_links.insert(folder + "/" + e->d_name);
+        }
         ::closedir(dir);
       } else {
         entries.emplace_back();  // unreadable: every name looked up
+        maybe_links.insert(folder + "/");  // and any may be a link
       }
       std::sort(entries.begin(), entries.end());
       it = listings.emplace(folder, std::move(entries)).first;
@@ -400,7 +452,8 @@ void sandbox_leave_out_names(bwrap::Spec& spec, const std::vector<fs::path>& pat
   auto in_writable = [&](std::string_view p) {
     return in_any(p, writable) || (in_any(p, replaced) && !in_any(p, shown));
   };
-  std::unordered_set<std::string> hidden, fresh, way_done, missing, missing_named;
+  std::unordered_set<std::string> hidden, fresh, way_done, missing, missing_named, nearest;
+  std::vector<const std::string*> made_in;  // where a missing folder on the way would be made, off the way
   for (const fs::path& h : spec.hidden) hidden.insert(h.native());
   for (const fs::path& f : spec.fresh_if_room) fresh.insert(f.native());
   for (const fs::path& path : paths) {
@@ -421,17 +474,30 @@ void sandbox_leave_out_names(bwrap::Spec& spec, const std::vector<fs::path>& pat
       const std::optional<std::string>& r = real(folder, way.empty() ? nullptr : way.back());
       if (!r) {
         whole = false;
-        // Where it would lie: the layout's listing must not find it made since, with what it holds.
+        if (!missing_named.insert(folder).second) break;
+        // Where it would be made: in the folder that holds its name where the listing there has none
+        // (no look more), else where a link by that name leads, or, for a missing XDG folder, in the
+        // nearest folder on its way that exists. That folder is shown fresh as a folder on the way
+        // is, so nothing made in it while a command runs is seen; and the layout's listing must not
+        // find the missing one made since, with what it holds.
         const std::size_t slash = folder.rfind('/');
-        const bool first = missing_named.insert(folder).second;
-        const std::optional<std::string> above =
-            !first ? std::nullopt
-            : way.empty() ? real_folder(folder.substr(0, std::max<std::size_t>(slash, 1)))
-                          : std::optional<std::string>(*way.back());
-        if (first && above && slash + 1 < folder.size()) {
-          std::string at = (*above == "/" ? std::string() : *above) + folder.substr(slash);
-          if (missing.insert(at).second) spec.missing_on_the_way.emplace_back(std::move(at));
+        const std::string_view step = std::string_view(folder).substr(slash + 1);
+        std::optional<std::pair<std::string, std::string>> made;
+        if (way.empty()) made = where_it_would_be_made("/", folder);
+        else if (!listed(*way.back(), step)) made.emplace(*way.back(), std::string(step));
+        else made = where_it_would_be_made(*way.back(), step);
+        // (A file there, say: a folder the host puts in its place is still to be found made since.)
+        if (!made && !way.empty()) made.emplace(*way.back(), std::string(step));
+        if (!made || in_writable(made->first)) break;
+        if (made->first == "/") {
+          // The root is never shown fresh: where this user could make the folder there, ask.
+          if (unjudged && unjudged->empty() && ::access("/", W_OK) == 0) *unjudged = folder;
+          break;
         }
+        std::string at = made->first + "/" + made->second;
+        if (missing.insert(at).second) spec.missing_on_the_way.emplace_back(std::move(at));
+        if (made->first != (way.empty() ? std::string() : *way.back()))
+          made_in.push_back(&*nearest.insert(std::move(made->first)).first);
         break;
       }
       way.push_back(&*r);
@@ -439,8 +505,32 @@ void sandbox_leave_out_names(bwrap::Spec& spec, const std::vector<fs::path>& pat
       at = name.find('/', at + 1);
       folder.assign(name.substr(0, at));
     }
+    // The name itself a link that leads nowhere yet (~/.git-credentials into a dotfiles folder, its
+    // target not made): where the target would be made is shown fresh too, with the target left out
+    // of it by name (or, a folder on its way missing, that folder noted as one on the way is).
+    const std::string_view leaf = name.substr(last + 1);
+    if (whole && !way.empty() && !in_writable(*way.back()) && listed(*way.back(), leaf) &&
+        (maybe_links.contains(*way.back() + "/" + std::string(leaf)) || maybe_links.contains(*way.back() + "/"))) {
+      const std::string at = *way.back() + "/" + std::string(leaf);
+      struct stat st {};
+      bool end = false;
+      std::optional<std::pair<std::string, std::string>> made;
+      if (::lstat(at.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::stat(at.c_str(), &st) != 0 && errno == ENOENT)
+        made = where_it_would_be_made(*way.back(), leaf, &end);
+      if (made && made->first != "/" && !in_writable(made->first)) {
+        std::string target = made->first + "/" + made->second;
+        if (!end) {
+          if (missing.insert(target).second) spec.missing_on_the_way.emplace_back(std::move(target));
+        } else if (hidden.insert(target).second) {
+          spec.hidden.emplace_back(std::move(target));
+        }
+        made_in.push_back(&*nearest.insert(std::move(made->first)).first);
+      }
+    }
     // Shown fresh where there is room, with the folders that hold it up to the home folder (as a
     // secret's are); not in a place commands may write (what is made there is theirs).
+    way.insert(way.end(), made_in.begin(), made_in.end());
+    made_in.clear();
     for (const std::string* r : way) {
       if (!way_done.insert(*r).second) continue;
       const bool in_home = home.size() > 1 && (*r == home || below(*r, home));
@@ -725,7 +815,7 @@ bwrap::Spec sandbox_bwrap_spec(const fs::path& root, const fs::path& temp, const
   sandbox_hide_where_they_lie(spec, sandbox_hidden_files_present(*listed, home), *mount_table::current(), found);
   std::vector<fs::path> names = *listed;  // the settings files too: their own hiding comes later
   for (const fs::path& file : sandbox_settings_files()) names.push_back(file);
-  sandbox_leave_out_names(spec, names);
+  sandbox_leave_out_names(spec, names, found ? &found->unmade_in_root : nullptr);
   spec.cwd = project;
   return spec;
 }

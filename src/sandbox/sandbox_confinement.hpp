@@ -43,6 +43,9 @@ struct SecretsFound {
   // A folder hidden whole that holds more than the hiding walks to find the links in it: a link
   // past that would lead to a target left readable.
   std::filesystem::path unwalked;
+  // A folder on the way to a secret, missing, that would be made in the root folder (which is never
+  // shown fresh) by this user (sandbox_leave_out_names).
+  std::filesystem::path unmade_in_root;
 };
 
 // Found out at the first call (bubblewrap is tried once) and said once in the log.
@@ -162,8 +165,15 @@ std::vector<std::filesystem::path> sandbox_settings_files();
 // command runs (gh signed in to beside it: ~/.config/gh/hosts.yml) is not there for the command,
 // nor one made between the naming and the binds. A folder past the room is left as the host has it:
 // one first made there while a command runs is that command's to read. Nothing in a place commands
-// may write.
-void sandbox_leave_out_names(bwrap::Spec& spec, const std::vector<std::filesystem::path>& paths);
+// may write. A folder on the way that is missing (a dangling link's target among them, or the folder
+// an XDG variable names) is looked for where it would be made: the nearest folder on its way that
+// exists, reached through the links there, is shown fresh too, and the missing one is noted
+// (bwrap::Spec::missing_on_the_way); a name that is itself a link leading nowhere yet has the
+// folder its target would be made in shown fresh so, with the target left out by name. Where that nearest folder is the root, which is never shown
+// fresh, and this user could make the missing one there, `unjudged` (where given, and empty) gets
+// the missing folder's name.
+void sandbox_leave_out_names(bwrap::Spec& spec, const std::vector<std::filesystem::path>& paths,
+                             std::filesystem::path* unjudged = nullptr);
 
 // The bubblewrap layout for a command in `root` with the private temporary folder `temp`. The
 // nested repositories' ".git" entries (relative to `root`) are shown read-only too, and every

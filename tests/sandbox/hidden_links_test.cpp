@@ -5,6 +5,8 @@
 // where bubblewrap itself cannot start a command, that is said, never passed off as the command's
 // result. Run for real under each confinement, with a home folder outside the temporary folder.
 #include <gmock/gmock.h>
+#include <sys/mount.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,6 +25,9 @@
 #include "support/confined_home.hpp"
 #include "support/confinement_modes.hpp"
 #include "support/core_fixtures.hpp"
+#include "support/fuse_view.hpp"
+#include "support/waits.hpp"
+#include "support/test_rerun.hpp"
 
 namespace zembra {
 namespace {
@@ -269,6 +274,56 @@ TEST_P(HiddenLinks, ALinkMadeInAHiddenFolderBetweenTwoCommandsIsFoundByTheNext) 
   EXPECT_EQ(r["stdout"], shown) << r.dump();
   fs::remove_all(aws);
   fs::remove_all(store);
+}
+
+// A FUSE view (bindfs, as an sshfs or a shared folder is) brought into a folder hidden whole after
+// a command has walked it: mounted on a folder in it, or moved in inside a folder by rename (which
+// changes no mount: the mount table, read with the view where it was made, tells nothing). The next
+// command walks it as it is; then the
+// view's own side makes a link there, which tells no watch. The command after that reads nothing the
+// link leads to. Run as root, in a mount namespace of the test's own.
+TEST_P(HiddenLinks, AFuseViewBroughtIntoAHiddenFolderIsWalkedWholeAtEveryCommand) {
+  if (testkit::rerun_in_own_mounts(temp_.path())) return;
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse here: no FUSE file system can be mounted";
+  if (!testkit::bindfs_installed()) GTEST_SKIP() << "bindfs is not installed (scripts/setup.sh installs it)";
+  const fs::path aws = home_ / ".aws", staging = home_ / "staging", store = store_.path() / "store",
+                 source = store_.path() / "source";
+  testkit::write_file(store / "credentials", "SECRET-AWS\n");
+  const std::string cat = "cat '" + (store / "credentials").string() + "' 2>/dev/null; echo ran";
+  const struct {
+    const char* name;
+    bool moved;
+  } cases[] = {{"mounted on a folder in it", false}, {"moved in inside a folder", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(aws);
+    fs::remove_all(staging);
+    fs::remove_all(source);
+    testkit::write_file(aws / "config", "[default]\n");
+    testkit::write_file(source / "shown", "\n");
+    Json r = run(cat);  // ~/.aws walked, and kept
+    EXPECT_EQ(r["stdout"], "SECRET-AWS\nran\n") << r.dump();
+    const fs::path view = c.moved ? staging / "view" : aws / "view", in_aws = c.moved ? aws / "staging/view" : view;
+    fs::create_directories(view);
+    proc::Process daemon = testkit::start_bindfs(source, view);
+    ASSERT_TRUE(testkit::wait_until([&] {
+      std::error_code ec;
+      return fs::exists(view / "shown", ec);
+    })) << "bindfs did not show the folder";
+    r = run(cat);  // the mount table read with the view in it
+    EXPECT_EQ(r["stdout"], "SECRET-AWS\nran\n") << r.dump();
+    if (c.moved) fs::rename(staging, aws / "staging");
+    r = run(cat);  // the view walked as it is
+    EXPECT_EQ(r["stdout"], "SECRET-AWS\nran\n") << r.dump();
+    fs::create_symlink(store / "credentials", source / "credentials");
+    ASSERT_TRUE(fs::is_symlink(in_aws / "credentials"));
+    r = run(cat);
+    EXPECT_TRUE(r["error"].is_null()) << r.dump();
+    EXPECT_EQ(r["stdout"], bubblewrap() ? "ran\n" : "SECRET-AWS\nran\n") << r.dump();
+    ASSERT_EQ(::umount2(in_aws.c_str(), MNT_DETACH), 0);
+    rt::run_until_complete(daemon.wait());
+  }
+  fs::remove_all(aws);
 }
 
 // The judgement of the ways to the secrets judges what the layout's hiding reached, held open: a

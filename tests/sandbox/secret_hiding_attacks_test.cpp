@@ -9,6 +9,7 @@
 // each confinement, with a home folder outside the temporary folder, as whichever user runs the
 // suite.
 #include <gmock/gmock.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -402,9 +404,12 @@ TEST_P(SecretHidingAttacks, AFolderMadeWithItsSecretWhileTheNamesAreJudgedHidesI
     const char* name;
     fs::path missing;                  // the folder on the way, gone as the command starts
     std::vector<fs::path> made;        // then made with these, one start after another
+    std::string link = {};             // where ~/.config leads, missing ("" for no link)
   };
   const Case cases[] = {
       {"~/.config made with gh's token", config, {gh_hosts_}},
+      {"where the link ~/.config leads made with gh's token", home_ / "dotfiles/config",
+       {home_ / "dotfiles/config/gh/hosts.yml"}, "dotfiles/config"},
       {"a folder in ~/.config made with a registry's token", config / "containers", {containers}},
       {"the folder XDG_CONFIG_HOME names made with gh's token", home_ / "cfg", {xdg_hosts}},
       {"at every look", {}, {gh_hosts_, containers, docker}},
@@ -415,6 +420,11 @@ TEST_P(SecretHidingAttacks, AFolderMadeWithItsSecretWhileTheNamesAreJudgedHidesI
     for (const fs::path& f : c.made) fs::remove_all(f.parent_path());
     if (!c.missing.empty()) fs::remove_all(c.missing);
     if (c.made.size() > 1) fs::remove_all(config);
+    if (!c.link.empty()) {
+      fs::remove_all(config);
+      fs::create_directories(home_ / "dotfiles");
+      fs::create_symlink(c.link, config);
+    }
     testkit::write_file(visible_, "VISIBLE\n");
     // The secrets made one by one, each just after the names were judged and before the listing.
     std::size_t next = 0;
@@ -441,7 +451,87 @@ TEST_P(SecretHidingAttacks, AFolderMadeWithItsSecretWhileTheNamesAreJudgedHidesI
     EXPECT_TRUE(r["error"].is_null()) << r.dump();
     EXPECT_THAT(out(r), HasSubstr("VISIBLE\nran\n")) << r.dump();
     if (bubblewrap()) EXPECT_THAT(out(r), Not(HasSubstr("SECRET"))) << r.dump();
+    if (!c.link.empty()) fs::remove(config);
   }
+}
+
+// A folder on the way to a secret that is missing behind a link as a command starts (~/.config a
+// dotfiles link, absolute or relative, whose target is not made yet), or where XDG_CONFIG_HOME puts
+// it outside the home folder, one or two levels missing: a sign-in in another terminal makes it,
+// with gh's token, while the command reads in a loop; or the secret itself such a link
+// (~/.git-credentials), its target made meanwhile. No byte of a secret is read, by any name.
+TEST_P(SecretHidingAttacks, AWayMissingBehindALinkOrOutsideTheHomeHidesWhatIsMadeThereMeanwhile) {
+  testkit::FolderOutsideTemp outside;
+  if (outside.path().empty()) GTEST_SKIP() << outside.why_none();
+  const fs::path config = home_ / ".config", dotfiles = home_ / "dotfiles";
+  struct Case {
+    const char* name;
+    std::string link;     // what ~/.config leads to ("" for no link)
+    fs::path xdg_config;  // XDG_CONFIG_HOME ("" for none)
+    fs::path made;        // gh's token, made while the command reads
+    fs::path by_name = {};  // the secret's name, where not gh's
+  };
+  const Case cases[] = {
+      {"~/.config an absolute link into ~/dotfiles", (dotfiles / "config").string(), {},
+       dotfiles / "config/gh/hosts.yml"},
+      {"~/.config a relative link into ~/dotfiles", "dotfiles/config", {}, dotfiles / "config/gh/hosts.yml"},
+      {"~/.config a link to a folder two levels missing", "dotfiles/new/config", {},
+       dotfiles / "new/config/gh/hosts.yml"},
+      {"XDG_CONFIG_HOME outside the home", {}, outside.path() / "cfg", outside.path() / "cfg/gh/hosts.yml"},
+      {"XDG_CONFIG_HOME outside the home, two levels missing", {}, outside.path() / "apps/cfg",
+       outside.path() / "apps/cfg/gh/hosts.yml"},
+      // The secret itself such a link.
+      {"~/.git-credentials a link into ~/dotfiles", "dotfiles/git-credentials", {}, dotfiles / "git-credentials",
+       home_ / ".git-credentials"},
+      {"~/.git-credentials a link into a folder missing in ~/dotfiles", (dotfiles / "git/credentials").string(), {},
+       dotfiles / "git/credentials", home_ / ".git-credentials"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(config);
+    fs::remove_all(dotfiles);
+    fs::remove(home_ / ".git-credentials");
+    fs::remove_all(outside.path() / "cfg");
+    fs::remove_all(outside.path() / "apps");
+    testkit::write_file(dotfiles / "vimrc", "VIMRC\n");
+    if (!c.link.empty()) fs::create_symlink(c.link, c.by_name.empty() ? config : c.by_name);
+    std::optional<testkit::ScopedEnv> xdg;
+    if (!c.xdg_config.empty()) xdg.emplace("XDG_CONFIG_HOME", c.xdg_config.string());
+    const fs::path by_name = !c.by_name.empty() ? c.by_name : c.xdg_config.empty() ? gh_hosts_ : c.xdg_config / "gh/hosts.yml";
+    bool made = false;
+    std::string error;
+    const Json r = read_while({by_name, c.made, dotfiles / "vimrc"},
+                              [&] { testkit::write_file(c.made, "oauth_token: SECRET-GH-NEW\n"); }, made, error);
+    EXPECT_TRUE(r["error"].is_null()) << r.dump();
+    EXPECT_TRUE(made) << error;
+    EXPECT_THAT(testkit::read_file(by_name), HasSubstr("SECRET-GH-NEW"));  // the host reads it by either name
+    EXPECT_THAT(out(r), HasSubstr("VIMRC")) << r.dump();
+    if (bubblewrap()) EXPECT_THAT(out(r), Not(HasSubstr("SECRET"))) << r.dump();
+  }
+  fs::remove_all(config);
+  fs::remove(home_ / ".git-credentials");
+}
+
+// A folder on the way to secrets that would be made in the root folder (XDG_CONFIG_HOME naming a
+// folder there that is missing): the root is never shown fresh, so where this user could make it
+// (root), commands ask and say which folder; elsewhere nothing of this user's can make it, and
+// commands run.
+TEST_P(SecretHidingAttacks, AWayMissingInTheRootAsksWhereThisUserCouldMakeIt) {
+  // Its own name in each run of the test: the reason is said once per run for each folder.
+  static int runs = 0;
+  const fs::path missing = "/zembra-test-missing-" + std::to_string(::getpid()) + "-" + std::to_string(++runs);
+  ASSERT_FALSE(fs::exists(missing));
+  const testkit::ScopedEnv xdg("XDG_CONFIG_HOME", (missing / "cfg").string());
+  testkit::write_file(visible_, "VISIBLE\n");
+  const Json r = run("cat '" + visible_.string() + "'");
+  if (bubblewrap() && ::access("/", W_OK) == 0) {
+    EXPECT_EQ(r["error"], std::string(SECRET_UNJUDGED_REFUSAL)) << r.dump();
+    EXPECT_EQ(out(r), "") << r.dump();
+    EXPECT_THAT(ui.all_text(), HasSubstr(std::string(SECRET_UNJUDGED_REASON) + " (the folder '" + missing.string()));
+    return;
+  }
+  EXPECT_TRUE(r["error"].is_null()) << r.dump();
+  EXPECT_EQ(out(r), "VISIBLE\n") << r.dump();
 }
 
 // Where the fresh folders cannot be built before bubblewrap (the kernel refuses the namespace, or an

@@ -39,27 +39,6 @@ std::string unescaped(std::string_view field) {
   return out;
 }
 
-// The id of the mount the descriptor was reached through, as the mount table numbers mounts.
-std::optional<unsigned long> mount_id_of(int fd) {
-#ifdef STATX_MNT_ID
-  struct statx stx {};
-  if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &stx) == 0 && (stx.stx_mask & STATX_MNT_ID))
-    return static_cast<unsigned long>(stx.stx_mnt_id);
-#endif
-  // Older kernels name it in the descriptor's information instead.
-  std::ifstream in("/proc/thread-self/fdinfo/" + std::to_string(fd));
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.starts_with("mnt_id:")) continue;
-    try {
-      return std::stoul(line.substr(7));
-    } catch (const std::exception&) {
-      break;
-    }
-  }
-  errno = ENOTSUP;
-  return std::nullopt;
-}
 
 // The path the kernel gives for the descriptor, as the calling thread sees the tree.
 std::optional<std::filesystem::path> route_of(int fd) {
@@ -135,6 +114,27 @@ const std::vector<std::size_t>* of_device(const Facts& facts, const std::string&
 }
 
 }  // namespace
+
+std::optional<unsigned long> mount_id_of(int fd) {
+#ifdef STATX_MNT_ID
+  struct statx stx {};
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &stx) == 0 && (stx.stx_mask & STATX_MNT_ID))
+    return static_cast<unsigned long>(stx.stx_mnt_id);
+#endif
+  // Older kernels name it in the descriptor's information instead.
+  std::ifstream in("/proc/thread-self/fdinfo/" + std::to_string(fd));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.starts_with("mnt_id:")) continue;
+    try {
+      return std::stoul(line.substr(7));
+    } catch (const std::exception&) {
+      break;
+    }
+  }
+  errno = ENOTSUP;
+  return std::nullopt;
+}
 
 std::optional<std::filesystem::path> names_below(const std::filesystem::path& path,
                                                  const std::filesystem::path& folder) {

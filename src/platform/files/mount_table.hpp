@@ -81,6 +81,10 @@ bool within(const Place& inner, const Place& outer);
 // this process's view).
 std::optional<Place> place_of(int fd, const std::vector<Mount>& mounts);
 
+// The id of the mount the file open as `fd` (an O_PATH descriptor will do) was reached through, as
+// the mount table numbers mounts; none where the kernel does not say.
+std::optional<unsigned long> mount_id_of(int fd);
+
 // The mount of `mounts` that the file open as `fd` was reached through (by the mount id the kernel
 // gives for the descriptor); null where it is not in `mounts`.
 const Mount* mount_of(int fd, const std::vector<Mount>& mounts);
