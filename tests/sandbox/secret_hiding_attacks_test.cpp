@@ -500,7 +500,7 @@ TEST_P(SecretHidingAttacks, AWayMissingBehindALinkOrOutsideTheHomeHidesWhatIsMad
     const fs::path by_name = !c.by_name.empty() ? c.by_name : c.xdg_config.empty() ? gh_hosts_ : c.xdg_config / "gh/hosts.yml";
     bool made = false;
     std::string error;
-    const Json r = read_while({by_name, c.made, dotfiles / "vimrc"},
+    const Json r = read_while({by_name, c.made, dotfiles / "vimrc"}, {dotfiles, outside.path()},
                               [&] { testkit::write_file(c.made, "oauth_token: SECRET-GH-NEW\n"); }, made, error);
     EXPECT_TRUE(r["error"].is_null()) << r.dump();
     EXPECT_TRUE(made) << error;
