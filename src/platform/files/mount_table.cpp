@@ -189,14 +189,28 @@ bool has_mounts_below(const std::filesystem::path& folder, const std::vector<Mou
 }
 
 std::optional<Place> place_of(int fd, const std::vector<Mount>& mounts) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::nullopt;
-  if (st.st_nlink == 0) {  // removed: the path the kernel gives names what is no longer there
+  // Its links and its mount in one look where the kernel tells both at once.
+  std::optional<unsigned long> id;
+  bool removed = false;
+#ifdef STATX_MNT_ID
+  struct statx stx {};
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_NLINK | STATX_MNT_ID, &stx) == 0 &&
+      (stx.stx_mask & STATX_MNT_ID) && (stx.stx_mask & STATX_NLINK)) {
+    removed = stx.stx_nlink == 0;
+    id = static_cast<unsigned long>(stx.stx_mnt_id);
+  }
+#endif
+  if (!id) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    removed = st.st_nlink == 0;
+    if (!removed) id = mount_id_of(fd);
+    if (!removed && !id) return std::nullopt;
+  }
+  if (removed) {  // removed: the path the kernel gives names what is no longer there
     errno = ENOENT;
     return std::nullopt;
   }
-  const auto id = mount_id_of(fd);
-  if (!id) return std::nullopt;
   const auto route = route_of(fd);
   if (!route) return std::nullopt;
   if (const Mount* m = of_id(*id, mounts)) {
