@@ -205,7 +205,8 @@ std::vector<fs::path> routes_of_what_lies_at(const fs::path& path, const std::ve
   if (!fd || ::fstat(fd.get(), &st) != 0 || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return {};
   std::vector<fs::path> routes;
   // The route the kernel's lookup reached it by is among them.
-  if (const auto place = mount_table::place_of(fd.get(), mounts)) routes = mount_table::routes_to(*place, fd.get(), mounts);
+  if (const auto place = mount_table::place_of(fd.get(), mounts))
+    routes = mount_table::routes_to(*place, st.st_dev, st.st_ino, mounts);
   if (!routes.empty()) {
     if (kept) *kept = std::move(fd);
     return routes;
@@ -359,23 +360,31 @@ void sandbox_leave_out_names(bwrap::Spec& spec, const std::vector<fs::path>& pat
   // where the listing of the folder it lies in, read once, holds its name: most of the list's
   // folders are missing in a home.
   std::unordered_map<std::string, std::optional<std::string>> looked;
-  std::unordered_map<std::string, std::vector<std::string>> listings;  // by the folder's real path
-  auto listed = [&](const std::string& folder, std::string_view name) {
+  // Each listing's names, and apart those the listing gives as folders (not links): such a folder
+  // lies where the folder listed really lies, under its name, without a lookup of its own.
+  struct Listing {
+    std::vector<std::string> names, folders;
+    bool unread = false;  // every name looked up
+  };
+  std::unordered_map<std::string, Listing> listings;  // by the folder's real path
+  auto listing_of = [&](const std::string& folder) -> const Listing& {
     auto it = listings.find(folder);
     if (it == listings.end()) {
-      std::vector<std::string> entries;
+      Listing l;
       if (DIR* dir = ::opendir(folder.c_str())) {
-        while (const dirent* e = ::readdir(dir)) entries.emplace_back(e->d_name);
+        while (const dirent* e = ::readdir(dir)) {
+          l.names.emplace_back(e->d_name);
+          if (e->d_type == DT_DIR) l.folders.emplace_back(e->d_name);
+        }
         ::closedir(dir);
       } else {
-        entries.emplace_back();  // unreadable: every name looked up
+        l.unread = true;
       }
-      std::sort(entries.begin(), entries.end());
-      it = listings.emplace(folder, std::move(entries)).first;
+      std::sort(l.names.begin(), l.names.end());
+      std::sort(l.folders.begin(), l.folders.end());
+      it = listings.emplace(folder, std::move(l)).first;
     }
-    const auto& entries = it->second;
-    return (!entries.empty() && entries.front().empty()) ||
-           std::binary_search(entries.begin(), entries.end(), name, std::less<>());
+    return it->second;
   };
   // `folder` (named) where it really lies; `above`, where given, is where the folder it lies in
   // really lies.
@@ -383,7 +392,16 @@ void sandbox_leave_out_names(bwrap::Spec& spec, const std::vector<fs::path>& pat
     auto it = looked.find(folder);
     if (it != looked.end()) return it->second;
     std::optional<std::string> r;
-    if (!above || listed(*above, std::string_view(folder).substr(folder.rfind('/') + 1))) r = real_folder(folder);
+    const std::string_view name = std::string_view(folder).substr(folder.rfind('/') + 1);
+    if (!above) {
+      r = real_folder(folder);
+    } else if (const Listing& l = listing_of(*above); l.unread) {
+      r = real_folder(folder);
+    } else if (std::binary_search(l.folders.begin(), l.folders.end(), name, std::less<>())) {
+      r = (*above == "/" ? std::string() : *above) + "/" + std::string(name);
+    } else if (std::binary_search(l.names.begin(), l.names.end(), name, std::less<>())) {
+      r = real_folder(folder);  // a link, or of a type the listing does not tell
+    }
     return looked.emplace(folder, std::move(r)).first->second;
   };
   // Nothing in a place commands may write (what is made there is theirs), nor where the layout puts

@@ -704,9 +704,14 @@ bool is_network(const std::string& type) {
 }
 
 std::vector<std::filesystem::path> routes_to(const Place& place, int fd, const std::vector<Mount>& mounts) {
-  std::vector<std::filesystem::path> routes;
   struct stat self {};
-  if (::fstat(fd, &self) != 0) return routes;
+  if (::fstat(fd, &self) != 0) return {};
+  return routes_to(place, self.st_dev, self.st_ino, mounts);
+}
+
+std::vector<std::filesystem::path> routes_to(const Place& place, dev_t device, ino_t inode,
+                                             const std::vector<Mount>& mounts) {
+  std::vector<std::filesystem::path> routes;
   const auto facts = facts_of(mounts);
   const std::vector<std::size_t>* same_device = facts ? of_device(*facts, place.device) : nullptr;
   if (facts && same_device == nullptr) return routes;
@@ -718,10 +723,10 @@ std::vector<std::filesystem::path> routes_to(const Place& place, int fd, const s
     if (const auto below = names_below(place.path, m.root)) {
       route = joined(m.mount_point, *below);
       // Hidden by a later mount, or not this very file: not a route to it.
-      if (::stat(route.c_str(), &there) != 0 || there.st_dev != self.st_dev || there.st_ino != self.st_ino) continue;
+      if (::stat(route.c_str(), &there) != 0 || there.st_dev != device || there.st_ino != inode) continue;
     } else if (names_below(m.root, place.path)) {
       route = m.mount_point.lexically_normal();
-      if (::stat(route.c_str(), &there) != 0 || there.st_dev != self.st_dev) continue;
+      if (::stat(route.c_str(), &there) != 0 || there.st_dev != device) continue;
     } else {
       continue;
     }
