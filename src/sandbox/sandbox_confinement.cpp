@@ -332,6 +332,37 @@ std::optional<std::string> real_folder(const std::string& path) {
   return route;
 }
 
+// The folders one layout lists to learn which names of the hide list lie there, each listed once
+// for all who ask (the names present, then the folders on their way): the names, and apart those
+// the listing gives as folders (not links). By the text of the folder as it was opened.
+struct Listing {
+  std::vector<std::string> names, folders;
+  bool unread = false;
+};
+class Listings {
+ public:
+  const Listing& of(const std::string& folder) {
+    auto it = listed_.find(folder);
+    if (it != listed_.end()) return it->second;
+    Listing l;
+    if (DIR* dir = ::opendir(folder.c_str())) {
+      while (const dirent* e = ::readdir(dir)) {
+        l.names.emplace_back(e->d_name);
+        if (e->d_type == DT_DIR) l.folders.emplace_back(e->d_name);
+      }
+      ::closedir(dir);
+    } else {
+      l.unread = true;
+    }
+    std::sort(l.names.begin(), l.names.end());
+    std::sort(l.folders.begin(), l.folders.end());
+    return listed_.emplace(folder, std::move(l)).first->second;
+  }
+
+ private:
+  std::unordered_map<std::string, Listing> listed_;
+};
+
 // `path` without a trailing slash (but the root).
 std::string without_slash(const fs::path& path) {
   std::string text = path.lexically_normal().native();
@@ -347,7 +378,9 @@ bool below(std::string_view path, std::string_view folder) {
 
 }  // namespace
 
-void sandbox_leave_out_names(bwrap::Spec& spec, const std::vector<fs::path>& paths) {
+namespace {
+
+void leave_out_names(bwrap::Spec& spec, const std::vector<fs::path>& paths, Listings& listings) {
   const std::string named_home = without_slash(user_home::home_folder());
   if (named_home.empty() || named_home == "/") return;
   const std::string home = without_slash(sandbox_real_home());
@@ -360,32 +393,10 @@ void sandbox_leave_out_names(bwrap::Spec& spec, const std::vector<fs::path>& pat
   // where the listing of the folder it lies in, read once, holds its name: most of the list's
   // folders are missing in a home.
   std::unordered_map<std::string, std::optional<std::string>> looked;
-  // Each listing's names, and apart those the listing gives as folders (not links): such a folder
-  // lies where the folder listed really lies, under its name, without a lookup of its own.
-  struct Listing {
-    std::vector<std::string> names, folders;
-    bool unread = false;  // every name looked up
-  };
-  std::unordered_map<std::string, Listing> listings;  // by the folder's real path
-  auto listing_of = [&](const std::string& folder) -> const Listing& {
-    auto it = listings.find(folder);
-    if (it == listings.end()) {
-      Listing l;
-      if (DIR* dir = ::opendir(folder.c_str())) {
-        while (const dirent* e = ::readdir(dir)) {
-          l.names.emplace_back(e->d_name);
-          if (e->d_type == DT_DIR) l.folders.emplace_back(e->d_name);
-        }
-        ::closedir(dir);
-      } else {
-        l.unread = true;
-      }
-      std::sort(l.names.begin(), l.names.end());
-      std::sort(l.folders.begin(), l.folders.end());
-      it = listings.emplace(folder, std::move(l)).first;
-    }
-    return it->second;
-  };
+  // A folder the listing of the folder it lies in (by that folder's real path) gives as a folder
+  // lies where that folder really lies, under its name, without a lookup of its own; one not
+  // listed is missing; an unread listing leaves each name to a lookup.
+  auto listing_of = [&](const std::string& folder) -> const Listing& { return listings.of(folder); };
   // `folder` (named) where it really lies; `above`, where given, is where the folder it lies in
   // really lies.
   auto real = [&](const std::string& folder, const std::string* above) -> const std::optional<std::string>& {
@@ -472,6 +483,13 @@ void sandbox_leave_out_names(bwrap::Spec& spec, const std::vector<fs::path>& pat
     std::string left_out = *way.back() + std::string(name.substr(last));
     if (hidden.insert(left_out).second) spec.hidden.emplace_back(std::move(left_out));
   }
+}
+
+}  // namespace
+
+void sandbox_leave_out_names(bwrap::Spec& spec, const std::vector<fs::path>& paths) {
+  Listings listings;
+  leave_out_names(spec, paths, listings);
 }
 
 SandboxConfinement sandbox_confinement() {
@@ -607,7 +625,10 @@ std::vector<fs::path> sandbox_hidden_files(const fs::path& home) {
   return hidden;
 }
 
-std::vector<fs::path> sandbox_hidden_files_present(const std::vector<fs::path>& paths, const fs::path& home) {
+namespace {
+
+std::vector<fs::path> hidden_files_present(const std::vector<fs::path>& paths, const fs::path& home,
+                                           Listings& listings) {
   // Listings, each read once, rather than a lookup of each name: the home folder's (most names of
   // the list lie below it, and most of those are missing there), and that of each folder of the
   // home that holds several more names of the list (~/.config, ~/.local/share). Nothing lies at a
@@ -661,15 +682,12 @@ std::vector<fs::path> sandbox_hidden_files_present(const std::vector<fs::path>& 
     for (const auto& [folder, count] : folders) {
       if (depth > 0 && count < kWorthListing) continue;
       const std::string at = depth == 0 ? std::string(base) : std::string(base) + "/" + std::string(folder);
-      DIR* dir = ::opendir(at.c_str());
-      if (!dir) {
+      const Listing& l = listings.of(at);
+      if (l.unread) {
         if (depth == 0) return paths;  // the home folder unreadable: every name kept, for the lookup to judge
         continue;                      // left to the lookup
       }
-      std::vector<std::string> listed;
-      while (const dirent* e = ::readdir(dir)) listed.emplace_back(e->d_name);
-      ::closedir(dir);
-      std::sort(listed.begin(), listed.end());
+      const std::vector<std::string>& listed = l.names;
       for (std::size_t i = 0; i < names.size(); ++i) {
         if (gone[i] || names[i].ends.size() <= depth || folder_of(names[i], depth) != folder) continue;
         const std::string_view step = step_of(names[i], depth);
@@ -681,6 +699,13 @@ std::vector<fs::path> sandbox_hidden_files_present(const std::vector<fs::path>& 
   for (std::size_t i = 0; i < paths.size(); ++i)
     if (!gone[i]) present.push_back(paths[i]);
   return present;
+}
+
+}  // namespace
+
+std::vector<fs::path> sandbox_hidden_files_present(const std::vector<fs::path>& paths, const fs::path& home) {
+  Listings listings;
+  return hidden_files_present(paths, home, listings);
 }
 
 namespace {
@@ -740,10 +765,11 @@ bwrap::Spec sandbox_bwrap_spec(const fs::path& root, const fs::path& temp, const
   spec.hidden = queue_mounts_in_view(spec);
   const fs::path home = user_home::home_folder();
   const auto listed = hidden_list(home);
-  sandbox_hide_where_they_lie(spec, sandbox_hidden_files_present(*listed, home), *mount_table::current(), found);
+  Listings listings;  // each folder listed once, for the names present and for the ways to them
+  sandbox_hide_where_they_lie(spec, hidden_files_present(*listed, home, listings), *mount_table::current(), found);
   std::vector<fs::path> names = *listed;  // the settings files too: their own hiding comes later
   for (const fs::path& file : sandbox_settings_files()) names.push_back(file);
-  sandbox_leave_out_names(spec, names);
+  leave_out_names(spec, names, listings);
   spec.cwd = project;
   return spec;
 }
