@@ -17,7 +17,7 @@
 //
 // With --mounts N (root only), with N more mounts in the table (bench/more_mounts.hpp).
 //
-// Usage: secrets_bench [repetitions=200] [--mounts N]
+// Usage: secrets_bench [repetitions=200] [--mounts N] [--two-homes]
 
 #include <sys/resource.h>
 #include <time.h>
@@ -173,6 +173,16 @@ void time_home(const char* label, const fs::path& home, int repetitions) {
 int main(int argc, char** argv) {
   std::vector<char*> args;
   if (!bench::take_more_mounts(argc, argv, args)) return 1;
+  // --two-homes: only the ordinary home and the dotfiles one (quick rounds to compare builds).
+  bool two_homes = false;
+  for (int i = 1; i < argc; ++i)
+    if (std::string(argv[i]) == "--two-homes") {
+      two_homes = true;
+      args.erase(args.begin() + i);
+      argc = static_cast<int>(args.size());
+      argv = args.data();
+      break;
+    }
   const int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
   if (!bwrap::usable()) {
     std::printf("bubblewrap not usable here\n");
@@ -182,10 +192,11 @@ int main(int argc, char** argv) {
   if (top.empty()) return 1;
   make_home(top / "ordinary", false);
   make_home(top / "dotfiles", true);
-  make_home(top / "crowded", false);
-  for (int i = 0; i < 200; ++i) write(top / "crowded" / (".tool-" + std::to_string(i) + "rc"), "x\n");
   time_home("an ordinary home:", top / "ordinary", repetitions);
   time_home("7 secrets linked to dotfiles:", top / "dotfiles", repetitions);
+  if (two_homes) return 0;
+  make_home(top / "crowded", false);
+  for (int i = 0; i < 200; ++i) write(top / "crowded" / (".tool-" + std::to_string(i) + "rc"), "x\n");
   time_home("200 more entries in the home:", top / "crowded", repetitions);
   // A browser profile hidden whole, walked for the links in it: 5,000 files in 100 folders.
   make_home(top / "profile", false);

@@ -80,8 +80,9 @@ const fs::path* first_in(const std::vector<fs::path>& routes, const std::vector<
 // The folder the configured `path` names, reached as the state folder's own lookup reaches it
 // (link_walk: as the kernel follows it), open. None where the folder is missing or cannot be
 // reached (no command can reach it either); `refusal` set where a step refused.
-OwnedFd walk_to(const fs::path& path, const link_walk::Steps& steps, std::string& refusal) {
-  link_walk::Walked walked = link_walk::walk(path, steps, /*folders_only=*/true);
+OwnedFd walk_to(const fs::path& path, const link_walk::Steps& steps, std::string& refusal,
+                link_walk::Reached* reached = nullptr) {
+  link_walk::Walked walked = link_walk::walk(path, steps, /*folders_only=*/true, reached);
   refusal = std::move(walked.refusal);
   return walked.whole() ? std::move(walked.fd) : OwnedFd();
 }
@@ -190,8 +191,9 @@ std::string kept_shown(const fs::path& path) { return "'" + path.string() + "', 
 // cannot be told.
 std::vector<fs::path> configured_routes(const fs::path& path, const std::vector<fs::path>& writable,
                                         const std::vector<mount_table::Mount>& mounts, const CommandReach& reach,
-                                        std::string& refusal) {
-  const OwnedFd folder = walk_to(path, bwrap_steps(kept_shown(path), writable, mounts, reach, /*make=*/true), refusal);
+                                        std::string& refusal, link_walk::Reached* reached) {
+  const OwnedFd folder =
+      walk_to(path, bwrap_steps(kept_shown(path), writable, mounts, reach, /*make=*/true), refusal, reached);
   if (!folder) return {};
   refusal = by_other_routes(path, folder.get(), reach);
   if (!refusal.empty()) return {};
@@ -211,10 +213,10 @@ std::vector<fs::path> configured_routes(const fs::path& path, const std::vector<
 // or where its routes cannot be told. None where it is missing elsewhere.
 std::vector<fs::path> file_routes(const fs::path& path, const std::vector<fs::path>& writable,
                                   const std::vector<mount_table::Mount>& mounts, const CommandReach& reach,
-                                  std::string& refusal) {
+                                  std::string& refusal, link_walk::Reached* reached) {
   const std::string untold = "the place of '" + path.string() + "' cannot be told";
-  link_walk::Walked file =
-      link_walk::walk(path, bwrap_steps(kept_shown(path), writable, mounts, reach, /*make=*/false));
+  link_walk::Walked file = link_walk::walk(path, bwrap_steps(kept_shown(path), writable, mounts, reach, /*make=*/false),
+                                           /*folders_only=*/false, reached);
   refusal = std::move(file.refusal);
   if (!file.whole()) return {};
   struct stat st {};
@@ -308,6 +310,7 @@ std::string sandbox_secrets_held(const bwrap::Spec& spec, const fs::path& root, 
   std::shared_ptr<const std::vector<mount_table::Mount>> table;
   std::optional<CommandReach> reach;  // made only for a secret the kernel names otherwise
   const auto looks = std::make_shared<FolderLooks>();
+  link_walk::Reached reached;  // the ways the walks share (the home's, mostly), opened once
   // Walks `secret` with the steps that judge each link and ".." on the way (the mount table and the
   // places commands may write looked up for the first of them only); `held`, where given, is what
   // the layout hides there, which the walk must reach.
@@ -320,7 +323,7 @@ std::string sandbox_secrets_held(const bwrap::Spec& spec, const fs::path& root, 
     link_walk::Steps steps = bwrap_steps("the secret '" + secret.string() + "'", spec.writable, *table, *reach,
                                          /*make=*/false, looks);
     steps.at_stop = nullptr;  // where the walk cannot go on, nothing lies for the layout to hide
-    link_walk::Walked walked = link_walk::walk(secret, steps);
+    link_walk::Walked walked = link_walk::walk(secret, steps, /*folders_only=*/false, &reached);
     if (!walked.refusal.empty() || held < 0) return walked.refusal;
     // What was judged is what the layout hides: the host may have repointed a link in between.
     struct stat judged {}, hidden {};
@@ -392,9 +395,10 @@ std::string sandbox_kept_folders_read_only(bwrap::Spec& spec, const fs::path& ro
     if (std::string why = by_other_routes(held->shown, held->fd, reach); !why.empty()) return why;
     add(*routes);
   }
+  link_walk::Reached reached;  // the ways the walks below share (the home's, mostly), opened once
   for (const fs::path& folder : configured_folders()) {
     std::string refusal;
-    const std::vector<fs::path> routes = configured_routes(folder, spec.writable, mounts, reach, refusal);
+    const std::vector<fs::path> routes = configured_routes(folder, spec.writable, mounts, reach, refusal, &reached);
     if (!refusal.empty()) return refusal;
     add(routes);
   }
@@ -403,7 +407,7 @@ std::string sandbox_kept_folders_read_only(bwrap::Spec& spec, const fs::path& ro
   std::vector<fs::path> files;
   for (const fs::path& file : sandbox_settings_files()) {
     std::string refusal;
-    for (fs::path& route : file_routes(file, spec.writable, mounts, reach, refusal))
+    for (fs::path& route : file_routes(file, spec.writable, mounts, reach, refusal, &reached))
       if (std::find(files.begin(), files.end(), route) == files.end()) files.push_back(std::move(route));
     if (!refusal.empty()) return refusal;
   }

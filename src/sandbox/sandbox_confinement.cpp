@@ -205,7 +205,8 @@ std::vector<fs::path> routes_of_what_lies_at(const fs::path& path, const std::ve
   if (!fd || ::fstat(fd.get(), &st) != 0 || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return {};
   std::vector<fs::path> routes;
   // The route the kernel's lookup reached it by is among them.
-  if (const auto place = mount_table::place_of(fd.get(), mounts)) routes = mount_table::routes_to(*place, fd.get(), mounts);
+  if (const auto place = mount_table::place_of(fd.get(), mounts))
+    routes = mount_table::routes_to(*place, st.st_dev, st.st_ino, mounts);
   if (!routes.empty()) {
     if (kept) *kept = std::move(fd);
     return routes;
@@ -377,6 +378,39 @@ std::optional<std::pair<std::string, std::string>> where_it_would_be_made(std::s
   }
   return std::nullopt;  // there after all
 }
+// The folders one layout lists to learn which names of the hide list lie there, each listed once
+// for all who ask (the names present, then the folders on their way): the names, and apart those
+// the listing gives as folders (not links), and those it gives as links or of a type it does not
+// tell. By the text of the folder as it was opened.
+struct Listing {
+  std::vector<std::string> names, folders, links;
+  bool unread = false;
+};
+class Listings {
+ public:
+  const Listing& of(const std::string& folder) {
+    auto it = listed_.find(folder);
+    if (it != listed_.end()) return it->second;
+    Listing l;
+    if (DIR* dir = ::opendir(folder.c_str())) {
+      while (const dirent* e = ::readdir(dir)) {
+        l.names.emplace_back(e->d_name);
+        if (e->d_type == DT_DIR) l.folders.emplace_back(e->d_name);
+        if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) l.links.emplace_back(e->d_name);
+      }
+      ::closedir(dir);
+    } else {
+      l.unread = true;
+    }
+    std::sort(l.names.begin(), l.names.end());
+    std::sort(l.folders.begin(), l.folders.end());
+    std::sort(l.links.begin(), l.links.end());
+    return listed_.emplace(folder, std::move(l)).first->second;
+  }
+
+ private:
+  std::unordered_map<std::string, Listing> listed_;
+};
 
 // `path` without a trailing slash (but the root).
 std::string without_slash(const fs::path& path) {
@@ -393,7 +427,9 @@ bool below(std::string_view path, std::string_view folder) {
 
 }  // namespace
 
-void sandbox_leave_out_names(bwrap::Spec& spec, const std::vector<fs::path>& paths, fs::path* unjudged) {
+namespace {
+
+void leave_out_names(bwrap::Spec& spec, const std::vector<fs::path>& paths, Listings& listings, fs::path* unjudged) {
   const std::string named_home = without_slash(user_home::home_folder());
   if (named_home.empty() || named_home == "/") return;
   const std::string home = without_slash(sandbox_real_home());
@@ -406,28 +442,19 @@ void sandbox_leave_out_names(bwrap::Spec& spec, const std::vector<fs::path>& pat
   // where the listing of the folder it lies in, read once, holds its name: most of the list's
   // folders are missing in a home.
   std::unordered_map<std::string, std::optional<std::string>> looked;
-  std::unordered_map<std::string, std::vector<std::string>> listings;  // by the folder's real path
-  std::unordered_set<std::string> maybe_links;  // the entries listed that may be links, as paths
+  // A folder the listing of the folder it lies in (by that folder's real path) gives as a folder
+  // lies where that folder really lies, under its name, without a lookup of its own; one not
+  // listed is missing; an unread listing leaves each name to a lookup.
+  auto listing_of = [&](const std::string& folder) -> const Listing& { return listings.of(folder); };
+  // Whether the folder's listing holds the name (an unread one: any name), and whether it gives
+  // the name as a link or of a type it does not tell.
   auto listed = [&](const std::string& folder, std::string_view name) {
-    auto it = listings.find(folder);
-    if (it == listings.end()) {
-      std::vector<std::string> entries;
-      if (DIR* dir = ::opendir(folder.c_str())) {
-        while (const dirent* e = ::readdir(dir)) {
-          entries.emplace_back(e->d_name);
-          if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) maybe_links.insert(folder + "/" + e->d_name);
-        }
-        ::closedir(dir);
-      } else {
-        entries.emplace_back();  // unreadable: every name looked up
-        maybe_links.insert(folder + "/");  // and any may be a link
-      }
-      std::sort(entries.begin(), entries.end());
-      it = listings.emplace(folder, std::move(entries)).first;
-    }
-    const auto& entries = it->second;
-    return (!entries.empty() && entries.front().empty()) ||
-           std::binary_search(entries.begin(), entries.end(), name, std::less<>());
+    const Listing& l = listings.of(folder);
+    return l.unread || std::binary_search(l.names.begin(), l.names.end(), name, std::less<>());
+  };
+  auto maybe_link = [&](const std::string& folder, std::string_view name) {
+    const Listing& l = listings.of(folder);
+    return l.unread || std::binary_search(l.links.begin(), l.links.end(), name, std::less<>());
   };
   // `folder` (named) where it really lies; `above`, where given, is where the folder it lies in
   // really lies.
@@ -435,7 +462,16 @@ void sandbox_leave_out_names(bwrap::Spec& spec, const std::vector<fs::path>& pat
     auto it = looked.find(folder);
     if (it != looked.end()) return it->second;
     std::optional<std::string> r;
-    if (!above || listed(*above, std::string_view(folder).substr(folder.rfind('/') + 1))) r = real_folder(folder);
+    const std::string_view name = std::string_view(folder).substr(folder.rfind('/') + 1);
+    if (!above) {
+      r = real_folder(folder);
+    } else if (const Listing& l = listing_of(*above); l.unread) {
+      r = real_folder(folder);
+    } else if (std::binary_search(l.folders.begin(), l.folders.end(), name, std::less<>())) {
+      r = (*above == "/" ? std::string() : *above) + "/" + std::string(name);
+    } else if (std::binary_search(l.names.begin(), l.names.end(), name, std::less<>())) {
+      r = real_folder(folder);  // a link, or of a type the listing does not tell
+    }
     return looked.emplace(folder, std::move(r)).first->second;
   };
   // Nothing in a place commands may write (what is made there is theirs), nor where the layout puts
@@ -510,7 +546,7 @@ void sandbox_leave_out_names(bwrap::Spec& spec, const std::vector<fs::path>& pat
     // of it by name (or, a folder on its way missing, that folder noted as one on the way is).
     const std::string_view leaf = name.substr(last + 1);
     if (whole && !way.empty() && !in_writable(*way.back()) && listed(*way.back(), leaf) &&
-        (maybe_links.contains(*way.back() + "/" + std::string(leaf)) || maybe_links.contains(*way.back() + "/"))) {
+        maybe_link(*way.back(), leaf)) {
       const std::string at = *way.back() + "/" + std::string(leaf);
       struct stat st {};
       bool end = false;
@@ -544,6 +580,13 @@ void sandbox_leave_out_names(bwrap::Spec& spec, const std::vector<fs::path>& pat
     std::string left_out = *way.back() + std::string(name.substr(last));
     if (hidden.insert(left_out).second) spec.hidden.emplace_back(std::move(left_out));
   }
+}
+
+}  // namespace
+
+void sandbox_leave_out_names(bwrap::Spec& spec, const std::vector<fs::path>& paths, fs::path* unjudged) {
+  Listings listings;
+  leave_out_names(spec, paths, listings, unjudged);
 }
 
 SandboxConfinement sandbox_confinement() {
@@ -679,7 +722,10 @@ std::vector<fs::path> sandbox_hidden_files(const fs::path& home) {
   return hidden;
 }
 
-std::vector<fs::path> sandbox_hidden_files_present(const std::vector<fs::path>& paths, const fs::path& home) {
+namespace {
+
+std::vector<fs::path> hidden_files_present(const std::vector<fs::path>& paths, const fs::path& home,
+                                           Listings& listings) {
   // Listings, each read once, rather than a lookup of each name: the home folder's (most names of
   // the list lie below it, and most of those are missing there), and that of each folder of the
   // home that holds several more names of the list (~/.config, ~/.local/share). Nothing lies at a
@@ -733,15 +779,12 @@ std::vector<fs::path> sandbox_hidden_files_present(const std::vector<fs::path>& 
     for (const auto& [folder, count] : folders) {
       if (depth > 0 && count < kWorthListing) continue;
       const std::string at = depth == 0 ? std::string(base) : std::string(base) + "/" + std::string(folder);
-      DIR* dir = ::opendir(at.c_str());
-      if (!dir) {
+      const Listing& l = listings.of(at);
+      if (l.unread) {
         if (depth == 0) return paths;  // the home folder unreadable: every name kept, for the lookup to judge
         continue;                      // left to the lookup
       }
-      std::vector<std::string> listed;
-      while (const dirent* e = ::readdir(dir)) listed.emplace_back(e->d_name);
-      ::closedir(dir);
-      std::sort(listed.begin(), listed.end());
+      const std::vector<std::string>& listed = l.names;
       for (std::size_t i = 0; i < names.size(); ++i) {
         if (gone[i] || names[i].ends.size() <= depth || folder_of(names[i], depth) != folder) continue;
         const std::string_view step = step_of(names[i], depth);
@@ -753,6 +796,13 @@ std::vector<fs::path> sandbox_hidden_files_present(const std::vector<fs::path>& 
   for (std::size_t i = 0; i < paths.size(); ++i)
     if (!gone[i]) present.push_back(paths[i]);
   return present;
+}
+
+}  // namespace
+
+std::vector<fs::path> sandbox_hidden_files_present(const std::vector<fs::path>& paths, const fs::path& home) {
+  Listings listings;
+  return hidden_files_present(paths, home, listings);
 }
 
 namespace {
@@ -812,10 +862,11 @@ bwrap::Spec sandbox_bwrap_spec(const fs::path& root, const fs::path& temp, const
   spec.hidden = queue_mounts_in_view(spec);
   const fs::path home = user_home::home_folder();
   const auto listed = hidden_list(home);
-  sandbox_hide_where_they_lie(spec, sandbox_hidden_files_present(*listed, home), *mount_table::current(), found);
+  Listings listings;  // each folder listed once, for the names present and for the ways to them
+  sandbox_hide_where_they_lie(spec, hidden_files_present(*listed, home, listings), *mount_table::current(), found);
   std::vector<fs::path> names = *listed;  // the settings files too: their own hiding comes later
   for (const fs::path& file : sandbox_settings_files()) names.push_back(file);
-  sandbox_leave_out_names(spec, names, found ? &found->unmade_in_root : nullptr);
+  leave_out_names(spec, names, listings, found ? &found->unmade_in_root : nullptr);
   spec.cwd = project;
   return spec;
 }

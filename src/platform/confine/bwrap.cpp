@@ -248,20 +248,24 @@ FreshLayout fresh_layout(const Spec& spec, const std::vector<fs::path>& hidden) 
     return p != p.root_path() && p.is_absolute() && !inside_any(p, shown) && !inside_any(p, hidden) &&
            !inside_any(p, replaced);
   };
+  // Ordered by their texts (normal and absolute): a folder before what lies in it, as by their
+  // names, without splitting each into its names at every comparison.
+  auto by_text = [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); };
+  auto same_text = [](const fs::path& a, const fs::path& b) { return a.native() == b.native(); };
   std::vector<fs::path> folders;
   for (const fs::path& f : spec.fresh)
     if (fs::path p = normal(f); usable(p)) folders.push_back(std::move(p));
-  std::sort(folders.begin(), folders.end());  // a folder before what lies in it
-  folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+  std::sort(folders.begin(), folders.end(), by_text);  // a folder before what lies in it
+  folders.erase(std::unique(folders.begin(), folders.end(), same_text), folders.end());
   // Those made only where there is room, listed after all the others with what they leave. One left
   // as it is leaves those in it so, but for those above: they were made, or left so, before it (a
   // secret's own folder outside the home is made as before, whatever the folder that holds it).
   std::vector<fs::path> if_room;
   for (const fs::path& f : spec.fresh_if_room)
-    if (fs::path p = normal(f); usable(p) && !std::binary_search(folders.begin(), folders.end(), p))
+    if (fs::path p = normal(f); usable(p) && !std::binary_search(folders.begin(), folders.end(), p, by_text))
       if_room.push_back(std::move(p));
-  std::sort(if_room.begin(), if_room.end());
-  if_room.erase(std::unique(if_room.begin(), if_room.end()), if_room.end());
+  std::sort(if_room.begin(), if_room.end(), by_text);
+  if_room.erase(std::unique(if_room.begin(), if_room.end(), same_text), if_room.end());
   folders.insert(folders.end(), if_room.begin(), if_room.end());
   // A hidden name is left out of its folder where that folder is made fresh and nothing the layout
   // shows again lies in it (a project kept in a hidden folder is covered, as before).
@@ -269,7 +273,7 @@ FreshLayout fresh_layout(const Spec& spec, const std::vector<fs::path>& hidden) 
     return std::none_of(shown.begin(), shown.end(), [&](const fs::path& s) { return inside(s, h); });
   };
   std::vector<std::string> missing;
-  for (const fs::path& m : spec.missing_on_the_way) missing.push_back(m.lexically_normal().native());
+  for (const fs::path& m : spec.missing_on_the_way) missing.push_back(normal(m).native());
   std::sort(missing.begin(), missing.end());
   std::vector<fs::path> kept;
   std::vector<std::vector<Entry>> entries;
@@ -307,7 +311,7 @@ FreshLayout fresh_layout(const Spec& spec, const std::vector<fs::path>& hidden) 
   // Parents first, whichever list they came from: a folder's --tmpfs before those in it.
   std::vector<std::size_t> order(kept.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return kept[a] < kept[b]; });
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return by_text(kept[a], kept[b]); });
   {
     std::vector<fs::path> sorted_kept;
     std::vector<std::vector<Entry>> sorted_entries;

@@ -14,14 +14,42 @@ namespace link_walk {
 namespace fs = std::filesystem;
 using platform::rooted_fs::OwnedFd;
 
-Walked walk(const fs::path& path, const Steps& steps, bool folders_only) {
+Walked walk(const fs::path& path, const Steps& steps, bool folders_only, Reached* reached) {
   Walked out;
   if (!path.is_absolute()) return out;
-  out.fd = OwnedFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!out.fd) return out;
   std::deque<std::string> left;
   for (const fs::path& part : path.relative_path()) left.push_back(part.string());
   int count = 0, links = 0;
+  // The names taken so far while nothing but plain names was: the text an earlier walk's folder is
+  // kept by (Reached). Empty once a link or a ".." was met.
+  std::string plain = "/";
+  if (reached) {
+    // The longest way an earlier walk reached, as whole names of this path.
+    std::size_t best = reached->folders.size(), names = 0;
+    std::string text;
+    std::size_t taken = 0;
+    for (const std::string& name : left) {
+      if (name.empty() || name == "." || name == "..") break;
+      text += '/';
+      text += name;
+      ++taken;
+      for (std::size_t i = 0; i < reached->folders.size(); ++i)
+        if (reached->folders[i].first == text) {
+          best = i;
+          names = taken;
+        }
+    }
+    if (best < reached->folders.size()) {
+      out.fd = OwnedFd(::fcntl(reached->folders[best].second.get(), F_DUPFD_CLOEXEC, 0));
+      if (out.fd) {
+        plain = reached->folders[best].first;
+        left.erase(left.begin(), left.begin() + static_cast<std::ptrdiff_t>(names));
+        count = static_cast<int>(names);
+      }
+    }
+  }
+  if (!out.fd) out.fd = OwnedFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!out.fd) return out;
   // The walk ends short at `name`, `refusal` given (or not) by the caller's step.
   auto end_at = [&](const std::string& name, std::string refusal) {
     left.push_front(name);
@@ -38,6 +66,7 @@ Walked walk(const fs::path& path, const Steps& steps, bool folders_only) {
     left.pop_front();
     if (name.empty() || name == ".") continue;
     bool made = false;
+    if (name == "..") plain.clear();
     if (++count > kDepthCap) return end_at(name, stop(name, false, made));
     if (name == "..") {
       OwnedFd above(::openat(out.fd.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -51,6 +80,7 @@ Walked walk(const fs::path& path, const Steps& steps, bool folders_only) {
     const bool present = ::fstatat(out.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     const bool missing = !present && errno == ENOENT;
     if (present && S_ISLNK(st.st_mode)) {
+      plain.clear();
       if (steps.at_link)
         if (std::string why = steps.at_link(out.fd.get(), name); !why.empty()) return end_at(name, std::move(why));
       char text[PATH_MAX + 1];
@@ -87,6 +117,11 @@ Walked walk(const fs::path& path, const Steps& steps, bool folders_only) {
     }
     if (!next) return end_at(name, stop(name, false, made));  // out of reach
     out.fd = std::move(next);
+    if (reached && folder && !plain.empty()) {
+      if (plain.size() > 1) plain += '/';
+      plain += name;
+      if (OwnedFd kept(::fcntl(out.fd.get(), F_DUPFD_CLOEXEC, 0)); kept) reached->folders.emplace_back(plain, std::move(kept));
+    }
   }
   return out;
 }

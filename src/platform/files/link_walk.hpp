@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/files/rooted_fs.hpp"
 
@@ -52,8 +54,20 @@ struct Walked {
   bool whole() const { return fd && rest.empty() && refusal.empty(); }
 };
 
+// The folders the walks of one judgement reached from "/" by plain names alone (no link followed,
+// no ".." taken before them), open, by the text of the names: a later walk of that judgement whose
+// path begins with the same names goes on from the longest of them, as the earlier walk left it,
+// instead of opening each again. No step is judged on such a way (a step judges only a link, a
+// ".." or a stop), so the later walk judges what it would have judged from "/"; and what it
+// reaches is what the earlier walk found on the way. Kept for one judgement only, never between two.
+struct Reached {
+  std::vector<std::pair<std::string, platform::rooted_fs::OwnedFd>> folders;
+};
+
 // Walks the absolute `path` (a relative one reaches nothing). With `folders_only`, everything it
-// names must be a folder: a file at its end stands in the way (at_stop).
-Walked walk(const std::filesystem::path& path, const Steps& steps, bool folders_only = false);
+// names must be a folder: a file at its end stands in the way (at_stop). With `reached`, it starts
+// from the folders earlier walks of the same judgement reached (Reached) and adds those it reaches.
+Walked walk(const std::filesystem::path& path, const Steps& steps, bool folders_only = false,
+            Reached* reached = nullptr);
 
 }  // namespace link_walk

@@ -189,14 +189,28 @@ bool has_mounts_below(const std::filesystem::path& folder, const std::vector<Mou
 }
 
 std::optional<Place> place_of(int fd, const std::vector<Mount>& mounts) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::nullopt;
-  if (st.st_nlink == 0) {  // removed: the path the kernel gives names what is no longer there
+  // Its links and its mount in one look where the kernel tells both at once.
+  std::optional<unsigned long> id;
+  bool removed = false;
+#ifdef STATX_MNT_ID
+  struct statx stx {};
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_NLINK | STATX_MNT_ID, &stx) == 0 &&
+      (stx.stx_mask & STATX_MNT_ID) && (stx.stx_mask & STATX_NLINK)) {
+    removed = stx.stx_nlink == 0;
+    id = static_cast<unsigned long>(stx.stx_mnt_id);
+  }
+#endif
+  if (!id) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    removed = st.st_nlink == 0;
+    if (!removed) id = mount_id_of(fd);
+    if (!removed && !id) return std::nullopt;
+  }
+  if (removed) {  // removed: the path the kernel gives names what is no longer there
     errno = ENOENT;
     return std::nullopt;
   }
-  const auto id = mount_id_of(fd);
-  if (!id) return std::nullopt;
   const auto route = route_of(fd);
   if (!route) return std::nullopt;
   if (const Mount* m = of_id(*id, mounts)) {
@@ -690,9 +704,14 @@ bool is_network(const std::string& type) {
 }
 
 std::vector<std::filesystem::path> routes_to(const Place& place, int fd, const std::vector<Mount>& mounts) {
-  std::vector<std::filesystem::path> routes;
   struct stat self {};
-  if (::fstat(fd, &self) != 0) return routes;
+  if (::fstat(fd, &self) != 0) return {};
+  return routes_to(place, self.st_dev, self.st_ino, mounts);
+}
+
+std::vector<std::filesystem::path> routes_to(const Place& place, dev_t device, ino_t inode,
+                                             const std::vector<Mount>& mounts) {
+  std::vector<std::filesystem::path> routes;
   const auto facts = facts_of(mounts);
   const std::vector<std::size_t>* same_device = facts ? of_device(*facts, place.device) : nullptr;
   if (facts && same_device == nullptr) return routes;
@@ -704,10 +723,10 @@ std::vector<std::filesystem::path> routes_to(const Place& place, int fd, const s
     if (const auto below = names_below(place.path, m.root)) {
       route = joined(m.mount_point, *below);
       // Hidden by a later mount, or not this very file: not a route to it.
-      if (::stat(route.c_str(), &there) != 0 || there.st_dev != self.st_dev || there.st_ino != self.st_ino) continue;
+      if (::stat(route.c_str(), &there) != 0 || there.st_dev != device || there.st_ino != inode) continue;
     } else if (names_below(m.root, place.path)) {
       route = m.mount_point.lexically_normal();
-      if (::stat(route.c_str(), &there) != 0 || there.st_dev != self.st_dev) continue;
+      if (::stat(route.c_str(), &there) != 0 || there.st_dev != device) continue;
     } else {
       continue;
     }

@@ -6,6 +6,8 @@
 // compared that way, never by the routes of one mount namespace.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <filesystem>
 #include <iosfwd>
@@ -152,5 +154,8 @@ namespace mount_table {
 // and path name by name); a route another mount hides is left out. `fd` is the file or folder
 // itself (an O_PATH descriptor will do), whose identity each whole route must lead to.
 std::vector<std::filesystem::path> routes_to(const Place& place, int fd, const std::vector<Mount>& mounts);
+// The same where the file's device and inode are known already (`self`, of the file open as `fd`).
+std::vector<std::filesystem::path> routes_to(const Place& place, dev_t device, ino_t inode,
+                                             const std::vector<Mount>& mounts);
 
 }  // namespace mount_table

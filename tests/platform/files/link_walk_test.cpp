@@ -13,6 +13,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -98,6 +100,70 @@ TEST(LinkWalk, EndsWhereTheKernelsOpenLands) {
   };
   EXPECT_FALSE(link_walk::walk(base / "home/loop", steps).whole());
   EXPECT_TRUE(stopped);
+}
+
+// Walks of one judgement that share their way (Reached) end where the kernel's open lands and are
+// offered the same steps as walks from "/": a way through a link or a ".." is never taken from an
+// earlier walk, and a folder whose name only begins like one reached earlier is not taken for it.
+TEST(LinkWalk, WalksSharingTheirWayJudgeWhatWalksFromTheRootJudge) {
+  zembra::testkit::TempDir dir;
+  const fs::path base = fs::canonical(dir.path());
+  fs::create_directories(base / "home/.config");
+  fs::create_directories(base / "dotfiles/gh");
+  fs::create_directories(base / "homes/.config");
+  std::ofstream(base / "dotfiles/gh/hosts.yml") << "token";
+  std::ofstream(base / "dotfiles/npmrc") << "token";
+  std::ofstream(base / "homes/.config/other") << "x";
+  fs::create_symlink("../../dotfiles/gh", base / "home/.config/gh");
+  fs::create_symlink(base / "dotfiles/npmrc", base / "home/.npmrc");
+  fs::create_symlink("..", base / "home/up");
+  const char* const paths[] = {"home/.config/gh/hosts.yml", "home/.npmrc",   "home/.config/gh",
+                               "homes/.config/other",       "home/up/dotfiles/npmrc", "home/.config/missing",
+                               "home/.config/gh/../gh/hosts.yml", "homes/.config/../.config/other",
+                               "homes/.config/.config/other"};
+  // What each walk is offered, and where it ends.
+  auto walk_all = [&](link_walk::Reached* reached, bool reversed) {
+    std::vector<std::string> seen;
+    link_walk::Steps steps;
+    steps.at_link = [&](int, const std::string& name) {
+      seen.push_back("link " + name);
+      return std::string();
+    };
+    steps.at_up = [&](int, int) {
+      seen.push_back("up");
+      return std::string();
+    };
+    steps.at_stop = [&](int, const std::string& name, bool missing, bool&) {
+      seen.push_back("stop " + name + (missing ? " missing" : ""));
+      return std::string();
+    };
+    std::vector<std::string> order(std::begin(paths), std::end(paths));
+    if (reversed) std::reverse(order.begin(), order.end());
+    for (const std::string& p : order) {
+      SCOPED_TRACE(p);
+      const fs::path path = base / p;
+      seen.push_back("walk " + p);
+      link_walk::Walked walked = link_walk::walk(path, steps, /*folders_only=*/false, reached);
+      const OwnedFd kernel(::open(path.c_str(), O_PATH | O_CLOEXEC));
+      EXPECT_EQ(walked.whole(), static_cast<bool>(kernel));
+      if (kernel && walked.whole()) EXPECT_TRUE(same_file(walked.fd.get(), kernel.get()));
+      if (!walked.whole()) seen.push_back("rest " + walked.rest.string());
+    }
+    return seen;
+  };
+  for (const bool reversed : {false, true}) {
+    SCOPED_TRACE(reversed ? "reversed" : "in order");
+    link_walk::Reached reached;
+    const std::vector<std::string> from_the_root = walk_all(nullptr, reversed);
+    EXPECT_EQ(walk_all(&reached, reversed), from_the_root);
+    EXPECT_EQ(walk_all(&reached, reversed), from_the_root);  // every way taken from an earlier walk
+    // Only ways of plain names were kept: none through a link or past a "..".
+    for (const auto& [text, fd] : reached.folders) {
+      EXPECT_EQ(text.find("/up"), std::string::npos) << text;
+      EXPECT_EQ(text.find("/gh"), std::string::npos) << text;
+      EXPECT_TRUE(fs::is_directory(text)) << text;
+    }
+  }
 }
 
 }  // namespace
