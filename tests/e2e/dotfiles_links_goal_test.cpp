@@ -14,6 +14,7 @@
 
 #include "platform/confine/bwrap.hpp"
 #include "platform/confine/landlock.hpp"
+#include "sandbox/confined_run.hpp"
 #include "support/core_fixtures.hpp"
 #include "support/goal_tmux.hpp"
 
@@ -104,6 +105,30 @@ TEST_P(DotfilesLinksGoal, TheModelsTestRunsAndSeesNoSecretByEitherName) {
   EXPECT_EQ(seen.find(": hosts.yml"), std::string::npos) << seen;
   EXPECT_EQ(seen.find(": id_ed25519"), std::string::npos) << seen;
   EXPECT_EQ(seen.find(": credentials"), std::string::npos) << seen;
+}
+
+// Under bubblewrap, a folder hidden whole (~/.aws) holding more levels of folders than the link walk
+// follows: a link past them could lead to a target left readable, so the model's test asks, the
+// screen says why, and the user's no keeps it from running.
+TEST_P(DotfilesLinksGoal, AHiddenFolderTooDeepToWalkMakesTheTestAsk) {
+  if (fallback()) GTEST_SKIP() << "the fallback hides nothing: nothing there is judged";
+  skip_unless_confinable();
+  fs::path deep = home_path_ / ".aws";
+  for (int level = 0; level < 70; ++level) deep /= "d";
+  fs::create_directories(deep);
+  const std::string test = "import unittest\n\n\nclass Ran(unittest.TestCase):\n    def test_ran(self):\n"
+                           "        open('ran', 'w').close()\n";
+  load_script(write_and_run_test_turns("test_ran.py", test, std::string(SECRET_UNJUDGED_REFUSAL)));
+  auto app = start_in(project(), /*fallback=*/false);
+  run_goal_to_acceptance(*app);
+  ASSERT_TRUE(app->wait_for_text("Shell commands ask for your permission: " + std::string(SECRET_UNJUDGED_REASON), 120s))
+      << app->last_screen() << script_state().dump(2);
+  deny_shell_question(*app, "python3 -m unittest -q", "Run the tests.");
+  if (HasFatalFailure()) return;
+  finish_greet_goal_and_quit(*app);
+  EXPECT_FALSE(fs::exists(project() / "ran"));
+  const std::string said = read_text(home_path_ / "logs" / "zembra.log");
+  EXPECT_NE(said.find((home_path_ / ".aws").string() + "', hidden whole, holds too many"), std::string::npos) << said;
 }
 
 // The project lies in ~/.ssh, which the layout hides: bubblewrap cannot enter it, and says why.
