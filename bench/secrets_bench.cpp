@@ -125,13 +125,14 @@ void time_home(const char* label, const fs::path& home, int repetitions) {
     zembra::SecretsFound found;  // what the hiding reached, judged as it is (as confined_run does)
     bwrap::Spec spec = zembra::sandbox_bwrap_spec(project, temp, {}, &found);
     const double c1 = thread_cpu_ms();
-    if (const std::string why = zembra::sandbox_kept_folders_read_only(spec, spec.cwd); !why.empty()) {
+    const zembra::CommandReach reach = zembra::CommandReach::of(spec.cwd, mount_table::current());
+    if (const std::string why = zembra::sandbox_kept_folders_read_only(spec, spec.cwd, &reach); !why.empty()) {
       std::fprintf(stderr, "what Zembra keeps cannot be shown read-only: %s\n", why.c_str());
       std::exit(1);
     }
     const double c2 = thread_cpu_ms();
 #ifndef ZEMBRA_BENCH_BEFORE_SECRETS_HELD
-    if (const std::string why = zembra::sandbox_secrets_held(spec, spec.cwd, &found); !why.empty()) {
+    if (const std::string why = zembra::sandbox_secrets_held(spec, spec.cwd, &found, &reach); !why.empty()) {
       std::fprintf(stderr, "a secret could be uncovered: %s\n", why.c_str());
       std::exit(1);
     }

@@ -60,6 +60,9 @@ class CommandReach {
 
   // The list's folders (the project first), as both confinements name them.
   const std::vector<std::filesystem::path>& folders() const { return places_.folders; }
+  // The mount table the list was placed with (empty where it could not be read): a judgement
+  // sharing this list judges against the same table.
+  const std::vector<mount_table::Mount>& mounts() const { return *table_; }
 
  private:
   std::string judged(int fd, bool or_holds, bool itself = true) const;
@@ -67,7 +70,6 @@ class CommandReach {
   std::string named(std::size_t folder) const;
 
   SandboxWritablePlaces places_;
-  const std::vector<mount_table::Mount>& mounts() const { return *table_; }
 
   std::shared_ptr<const std::vector<mount_table::Mount>> table_;
   mount_table::Regions regions_;

@@ -222,7 +222,9 @@ Preparation prepare(const fs::path& root, const fs::path& temp, SandboxConfineme
   if (confinement == SandboxConfinement::Bubblewrap) {
     SecretsFound found;  // what the hiding reached, judged as it is
     p.spec = sandbox_bwrap_spec(root, temp, p.nested_git, &found);
-    p.kept_refusal = sandbox_kept_folders_read_only(*p.spec, p.spec->cwd);
+    // What commands reach, looked at once for both judgements below.
+    const CommandReach reach = CommandReach::of(p.spec->cwd, mount_table::current());
+    p.kept_refusal = sandbox_kept_folders_read_only(*p.spec, p.spec->cwd, &reach);
     // The fallback hides nothing (its commands read what the user reads), so has nothing to uncover.
     if (p.kept_refusal.empty() && !found.unwalked.empty())
       p.unjudged_refusal = "the folder '" + found.unwalked.string() +
@@ -232,7 +234,7 @@ Preparation prepare(const fs::path& root, const fs::path& temp, SandboxConfineme
                            "' on the way to a secret is missing, and the root folder it would be made in cannot be "
                            "shown fresh";
     if (p.kept_refusal.empty() && p.unjudged_refusal.empty())
-      p.secret_refusal = sandbox_secrets_held(*p.spec, p.spec->cwd, &found);
+      p.secret_refusal = sandbox_secrets_held(*p.spec, p.spec->cwd, &found, &reach);
     if (p.kept_refusal.empty() && p.secret_refusal.empty() && p.unjudged_refusal.empty()) {
       p.layout = bwrap::layout(*p.spec);
       p.cover_refusal = sandbox_secrets_only_covered(*p.layout);

@@ -306,21 +306,19 @@ std::string file_within_reach(const fs::path& path, const CommandReach& reach) {
 
 }  // namespace
 
-std::string sandbox_secrets_held(const bwrap::Spec& spec, const fs::path& root, const SecretsFound* found) {
-  std::shared_ptr<const std::vector<mount_table::Mount>> table;
-  std::optional<CommandReach> reach;  // made only for a secret the kernel names otherwise
+std::string sandbox_secrets_held(const bwrap::Spec& spec, const fs::path& root, const SecretsFound* found,
+                                 const CommandReach* shared) {
+  std::optional<CommandReach> made;  // made only for a secret the kernel names otherwise, where none is shared
+  const CommandReach* reach = shared;
   const auto looks = std::make_shared<FolderLooks>();
   link_walk::Reached reached;  // the ways the walks share (the home's, mostly), opened once
   // Walks `secret` with the steps that judge each link and ".." on the way (the mount table and the
   // places commands may write looked up for the first of them only); `held`, where given, is what
   // the layout hides there, which the walk must reach.
   auto judge = [&](const fs::path& secret, int held) -> std::string {
-    if (!reach) {
-      table = mount_table::current();
-      if (table->empty()) return "the mount table cannot be read";
-      reach.emplace(CommandReach::of(root, table));
-    }
-    link_walk::Steps steps = bwrap_steps("the secret '" + secret.string() + "'", spec.writable, *table, *reach,
+    if (!reach) reach = &made.emplace(CommandReach::of(root, mount_table::current()));
+    if (reach->mounts().empty()) return "the mount table cannot be read";
+    link_walk::Steps steps = bwrap_steps("the secret '" + secret.string() + "'", spec.writable, reach->mounts(), *reach,
                                          /*make=*/false, looks);
     steps.at_stop = nullptr;  // where the walk cannot go on, nothing lies for the layout to hide
     link_walk::Walked walked = link_walk::walk(secret, steps, /*folders_only=*/false, &reached);
@@ -373,11 +371,11 @@ std::string sandbox_secrets_only_covered(const bwrap::Layout& layout) {
          "), and a save by rename on the host would uncover it while a command runs";
 }
 
-std::string sandbox_kept_folders_read_only(bwrap::Spec& spec, const fs::path& root) {
-  const auto table = mount_table::current();
-  const std::vector<mount_table::Mount>& mounts = *table;
+std::string sandbox_kept_folders_read_only(bwrap::Spec& spec, const fs::path& root, const CommandReach* shared) {
+  std::optional<CommandReach> made;
+  const CommandReach& reach = shared ? *shared : made.emplace(CommandReach::of(root, mount_table::current()));
+  const std::vector<mount_table::Mount>& mounts = reach.mounts();
   if (mounts.empty()) return "the mount table cannot be read";
-  const CommandReach reach = CommandReach::of(root, table);
   // A read-only bind closes no route that such a view gives.
   if (std::string why = reach.untold_views(); !why.empty()) return why;
   // Every route at which a kept folder shows, each judged on its own: read-only wherever a command

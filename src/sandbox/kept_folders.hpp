@@ -52,6 +52,7 @@
 #include <string>
 
 #include "platform/confine/bwrap.hpp"
+#include "sandbox/command_reach.hpp"
 #include "sandbox/sandbox_confinement.hpp"
 
 namespace zembra {
@@ -59,8 +60,10 @@ namespace zembra {
 // Adds the read-only binds of what Zembra keeps, the settings files hidden, and the folders on the
 // way bound onto themselves, to `spec` (as sandbox_bwrap_spec built it for the project at `root`).
 // Returns why they cannot be shown read-only or hidden (the command must not run unasked then);
-// empty where they are.
-std::string sandbox_kept_folders_read_only(bwrap::Spec& spec, const std::filesystem::path& root);
+// empty where they are. `reach`, where given, is what commands reach (CommandReach::of `root`, made
+// for this command's preparation and shared with sandbox_secrets_held); else it is made here.
+std::string sandbox_kept_folders_read_only(bwrap::Spec& spec, const std::filesystem::path& root,
+                                           const CommandReach* reach = nullptr);
 
 // Why a secret of the hidden list (sandbox_hidden_files) that exists could be uncovered for a later
 // command by one that `spec` (as sandbox_bwrap_spec built it for the project at `root`) confines:
@@ -72,9 +75,10 @@ std::string sandbox_kept_folders_read_only(bwrap::Spec& spec, const std::filesys
 // keeps outside every writable place: a dotfiles folder, a store).
 // Where `found` is given (what the hiding in sandbox_bwrap_spec found), the files and folders it holds
 // open are judged instead of looking each name up again, and the walk must reach the very one held
-// (else the way changed meanwhile, and that is the reason).
+// (else the way changed meanwhile, and that is the reason). `reach`, where given, is the preparation's
+// own (as for sandbox_kept_folders_read_only), judged with the mount table it was made with.
 std::string sandbox_secrets_held(const bwrap::Spec& spec, const std::filesystem::path& root,
-                                 const SecretsFound* found = nullptr);
+                                 const SecretsFound* found = nullptr, const CommandReach* reach = nullptr);
 
 // Why a command that `layout` confines could read a secret while it runs: an existing hidden file
 // that the layout only covers (its folder too crowded to be shown fresh, or where commands may

@@ -23,8 +23,10 @@ Walked walk(const fs::path& path, const Steps& steps, bool folders_only, Reached
   // The names taken so far while nothing but plain names was: the text an earlier walk's folder is
   // kept by (Reached). Empty once a link or a ".." was met.
   std::string plain = "/";
-  if (reached) {
-    // The longest way an earlier walk reached, as whole names of this path.
+  // Goes on from the longest way an earlier walk reached from "/", as whole names of what is left:
+  // `out.fd` and `plain` from there, those names taken. False where none was (or it cannot be held).
+  auto resume = [&]() -> bool {
+    if (!reached) return false;
     std::size_t best = reached->folders.size(), names = 0;
     std::string text;
     std::size_t taken = 0;
@@ -39,15 +41,16 @@ Walked walk(const fs::path& path, const Steps& steps, bool folders_only, Reached
           names = taken;
         }
     }
-    if (best < reached->folders.size()) {
-      out.fd = OwnedFd(::fcntl(reached->folders[best].second.get(), F_DUPFD_CLOEXEC, 0));
-      if (out.fd) {
-        plain = reached->folders[best].first;
-        left.erase(left.begin(), left.begin() + static_cast<std::ptrdiff_t>(names));
-        count = static_cast<int>(names);
-      }
-    }
-  }
+    if (best == reached->folders.size()) return false;
+    OwnedFd from(::fcntl(reached->folders[best].second.get(), F_DUPFD_CLOEXEC, 0));
+    if (!from) return false;
+    out.fd = std::move(from);
+    plain = reached->folders[best].first;
+    left.erase(left.begin(), left.begin() + static_cast<std::ptrdiff_t>(names));
+    count += static_cast<int>(names);
+    return true;
+  };
+  resume();
   if (!out.fd) out.fd = OwnedFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!out.fd) return out;
   // The walk ends short at `name`, `refusal` given (or not) by the caller's step.
@@ -88,14 +91,18 @@ Walked walk(const fs::path& path, const Steps& steps, bool folders_only, Reached
       if (n <= 0 || n >= PATH_MAX || ++links > kMaxLinks)  // the kernel would not follow it either
         return end_at(name, stop(name, false, made));
       const fs::path target(std::string(text, static_cast<std::size_t>(n)));
-      if (target.is_absolute()) {
-        OwnedFd top(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (!top) return end_at(name, stop(name, false, made));
-        out.fd = std::move(top);
-      }
       std::vector<std::string> parts;
       for (const fs::path& part : target.relative_path()) parts.push_back(part.string());
       left.insert(left.begin(), parts.begin(), parts.end());
+      if (target.is_absolute()) {
+        // From "/" again: its names are plain names from there, as an earlier walk may have taken.
+        plain = "/";
+        if (!resume()) {
+          OwnedFd top(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+          if (!top) return end_at(name, stop(name, false, made));
+          out.fd = std::move(top);
+        }
+      }
       continue;
     }
     if (missing) {

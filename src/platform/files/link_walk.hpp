@@ -55,8 +55,9 @@ struct Walked {
 };
 
 // The folders the walks of one judgement reached from "/" by plain names alone (no link followed,
-// no ".." taken before them), open, by the text of the names: a later walk of that judgement whose
-// path begins with the same names goes on from the longest of them, as the earlier walk left it,
+// no ".." taken on the way from "/"; an absolute link's target starts such a way again), open, by
+// the text of the names: a later walk of that judgement whose path, or an absolute link's target on
+// its way, begins with the same names goes on from the longest of them, as the earlier walk left it,
 // instead of opening each again. No step is judged on such a way (a step judges only a link, a
 // ".." or a stop), so the later walk judges what it would have judged from "/"; and what it
 // reaches is what the earlier walk found on the way. Kept for one judgement only, never between two.

@@ -117,10 +117,14 @@ TEST(LinkWalk, WalksSharingTheirWayJudgeWhatWalksFromTheRootJudge) {
   fs::create_symlink("../../dotfiles/gh", base / "home/.config/gh");
   fs::create_symlink(base / "dotfiles/npmrc", base / "home/.npmrc");
   fs::create_symlink("..", base / "home/up");
+  // Absolute links: their targets' ways start from "/" again, through a link and a "..".
+  fs::create_symlink(base / "home/.config", base / "home/config");
+  fs::create_symlink(base / "dotfiles/../homes/.config", base / "home/others");
   const char* const paths[] = {"home/.config/gh/hosts.yml", "home/.npmrc",   "home/.config/gh",
                                "homes/.config/other",       "home/up/dotfiles/npmrc", "home/.config/missing",
                                "home/.config/gh/../gh/hosts.yml", "homes/.config/../.config/other",
-                               "homes/.config/.config/other"};
+                               "homes/.config/.config/other", "home/config/gh/hosts.yml", "home/others/other",
+                               "home/config/missing/x"};
   // What each walk is offered, and where it ends.
   auto walk_all = [&](link_walk::Reached* reached, bool reversed) {
     std::vector<std::string> seen;
@@ -161,6 +165,8 @@ TEST(LinkWalk, WalksSharingTheirWayJudgeWhatWalksFromTheRootJudge) {
     for (const auto& [text, fd] : reached.folders) {
       EXPECT_EQ(text.find("/up"), std::string::npos) << text;
       EXPECT_EQ(text.find("/gh"), std::string::npos) << text;
+      EXPECT_EQ(text.find("/config"), std::string::npos) << text;
+      EXPECT_EQ(text.find("/others"), std::string::npos) << text;
       EXPECT_TRUE(fs::is_directory(text)) << text;
     }
   }
