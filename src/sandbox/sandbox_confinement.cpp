@@ -442,10 +442,6 @@ void leave_out_names(bwrap::Spec& spec, const std::vector<fs::path>& paths, List
   // where the listing of the folder it lies in, read once, holds its name: most of the list's
   // folders are missing in a home.
   std::unordered_map<std::string, std::optional<std::string>> looked;
-  // A folder the listing of the folder it lies in (by that folder's real path) gives as a folder
-  // lies where that folder really lies, under its name, without a lookup of its own; one not
-  // listed is missing; an unread listing leaves each name to a lookup.
-  auto listing_of = [&](const std::string& folder) -> const Listing& { return listings.of(folder); };
   // Whether the folder's listing holds the name (an unread one: any name), and whether it gives
   // the name as a link or of a type it does not tell.
   auto listed = [&](const std::string& folder, std::string_view name) {
@@ -457,7 +453,9 @@ void leave_out_names(bwrap::Spec& spec, const std::vector<fs::path>& paths, List
     return l.unread || std::binary_search(l.links.begin(), l.links.end(), name, std::less<>());
   };
   // `folder` (named) where it really lies; `above`, where given, is where the folder it lies in
-  // really lies.
+  // really lies. A folder the listing of `above` gives as a folder lies there, under its name,
+  // without a lookup of its own; one not listed is missing; an unread listing leaves each name to a
+  // lookup.
   auto real = [&](const std::string& folder, const std::string* above) -> const std::optional<std::string>& {
     auto it = looked.find(folder);
     if (it != looked.end()) return it->second;
@@ -465,7 +463,7 @@ void leave_out_names(bwrap::Spec& spec, const std::vector<fs::path>& paths, List
     const std::string_view name = std::string_view(folder).substr(folder.rfind('/') + 1);
     if (!above) {
       r = real_folder(folder);
-    } else if (const Listing& l = listing_of(*above); l.unread) {
+    } else if (const Listing& l = listings.of(*above); l.unread) {
       r = real_folder(folder);
     } else if (std::binary_search(l.folders.begin(), l.folders.end(), name, std::less<>())) {
       r = (*above == "/" ? std::string() : *above) + "/" + std::string(name);
