@@ -5,12 +5,13 @@
 // its top (each bound into the fresh home one by one), and the ordinary one with a browser profile
 // of 5,000 files and one of 500,000 (a folder hidden whole, walked for the links in it, at the first
 // command, and then walked again only where the kernel told of a change: its first command's part is
-// printed too). Timed: Zembra's own part, the layout with its
-// secrets (sandbox_bwrap_spec, what Zembra keeps shown read-only, the judgement of the ways to the
-// secrets) and the argument vector built from it, wall and this thread's CPU time; then bare
-// bubblewrap started with that vector (what the mounts it makes cost the command's start), wall
-// and the children's CPU time; and the CPU time of each step of Zembra's part. Median of the
-// repetitions.
+// printed too). Timed: Zembra's own part, step by step as confined_run prepares and starts a
+// command (the spec with the secrets it found, what Zembra keeps shown read-only, the judgement of
+// the ways to the secrets, the layout and whether a secret in it could only be covered, and the
+// start's arguments: the composition of the fresh folders and its argument vector, or the whole
+// layout's), wall and this thread's CPU time; then bubblewrap started that way (what the mounts
+// cost the command's start), wall and the children's CPU time; and the CPU time of each step of
+// Zembra's part. Median of the repetitions.
 //
 // The homes are made in the working folder (outside the temporary folder, which the layout
 // replaces), or in $ZEMBRA_BENCH_OUTSIDE_DIR, and removed at the end.
@@ -29,12 +30,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "bench_measure.hpp"
 #include "more_mounts.hpp"
 #include "platform/confine/bwrap.hpp"
+#include "platform/confine/bwrap_compose.hpp"
 #include "platform/process/process.hpp"
 #include "platform/rt.hpp"
 #include "sandbox/kept_folders.hpp"
@@ -116,8 +119,9 @@ void time_home(const char* label, const fs::path& home, int repetitions) {
   const fs::path project = home / "project";
   const fs::path temp = home / "temp";
   fs::create_directories(temp);
-  std::vector<double> own, own_cpu, bare, bare_cpu, spec_cpu, kept_cpu, held_cpu, args_cpu;
+  std::vector<double> own, own_cpu, bare, bare_cpu, spec_cpu, kept_cpu, held_cpu, layout_cpu, start_cpu;
   std::size_t arguments = 0;
+  bool composed = false;
   double first = 0;  // the first command's Zembra part: the walk of the folders hidden whole, not yet kept
   for (int i = 0; i < repetitions + 2; ++i) {
     const auto t0 = Clock::now();
@@ -138,16 +142,35 @@ void time_home(const char* label, const fs::path& home, int repetitions) {
     }
 #endif
     const double c3 = thread_cpu_ms();
+    // The layout, and whether a secret in it could only be covered.
     const bwrap::Layout layout = bwrap::layout(spec);
+    if (const std::string why = zembra::sandbox_secrets_only_covered(layout); !why.empty()) {
+      std::fprintf(stderr, "a secret could only be covered: %s\n", why.c_str());
+      std::exit(1);
+    }
+    const double c4 = thread_cpu_ms();
+    // The start, as confined_run makes it: the fresh folders built before bubblewrap where they can
+    // be, with the composed arguments; else the whole layout's arguments and its descriptors.
     spec.entry_fds_from = 3;
-    const auto argv = bwrap::arguments(bwrap::program(), spec, layout, {"/bin/true"});
+    const std::vector<int> whole_layout_fds = *layout.entry_fds;
+    const auto whole_layout_argv = bwrap::arguments(bwrap::program(), spec, layout, {"/bin/true"});
+    std::unique_ptr<bwrap::Composition> composition;
+    if (bwrap::compose_wanted()) composition = bwrap::Composition::of(spec, layout);
+    proc::RunOptions bound;
+    std::vector<std::string> argv;
+    if (composition) {
+      bound.prelude = composition->prelude();
+      argv = bwrap::arguments(bwrap::program(), spec, layout, {"/bin/true"}, true);
+    } else {
+      bound.passed_fds = whole_layout_fds;
+      argv = whole_layout_argv;
+    }
     const double t = ms_since(t0);
     const double c = thread_cpu_ms() - c0;
     arguments = argv.size();
+    composed = composition != nullptr;
     const auto t1 = Clock::now();
     const double k0 = children_cpu_ms();
-    proc::RunOptions bound;
-    bound.passed_fds = *layout.entry_fds;
     if (rt::run_until_complete(proc::run(argv, bound)).exit_code != 0) std::exit(1);
     const double b = ms_since(t1);
     const double k = children_cpu_ms() - k0;
@@ -158,15 +181,19 @@ void time_home(const char* label, const fs::path& home, int repetitions) {
     spec_cpu.push_back(c1 - c0);
     kept_cpu.push_back(c2 - c1);
     held_cpu.push_back(c3 - c2);
-    args_cpu.push_back(c0 + c - c3);
+    layout_cpu.push_back(c4 - c3);
+    start_cpu.push_back(c0 + c - c4);
     bare.push_back(b);
     bare_cpu.push_back(k);
   }
-  std::printf("%-30s Zembra's part %6.3f ms (CPU %6.3f ms)   bare bubblewrap %6.2f ms (CPU %5.2f ms)   %zu arguments\n",
-              label, bench::median(own), bench::median(own_cpu), bench::median(bare), bench::median(bare_cpu), arguments);
+  std::printf("%-30s Zembra's part %6.3f ms (CPU %6.3f ms)   bubblewrap%s %6.2f ms (CPU %5.2f ms)   %zu arguments\n",
+              label, bench::median(own), bench::median(own_cpu), composed ? ", composed," : "", bench::median(bare),
+              bench::median(bare_cpu), arguments);
   std::printf("%-30s first command's Zembra part %8.3f ms\n", "", first);
-  std::printf("%-30s CPU: layout and secrets %6.3f, kept folders %6.3f, judgement of the ways %6.3f, arguments %6.3f ms\n",
-              "", bench::median(spec_cpu), bench::median(kept_cpu), bench::median(held_cpu), bench::median(args_cpu));
+  std::printf("%-30s CPU: spec and secrets found %6.3f, kept folders %6.3f, judgement of the ways %6.3f, layout %6.3f, "
+              "start's arguments %6.3f ms\n",
+              "", bench::median(spec_cpu), bench::median(kept_cpu), bench::median(held_cpu), bench::median(layout_cpu),
+              bench::median(start_cpu));
 }
 
 }  // namespace
