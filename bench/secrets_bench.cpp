@@ -152,8 +152,6 @@ void time_home(const char* label, const fs::path& home, int repetitions) {
     // The start, as confined_run makes it: the fresh folders built before bubblewrap where they can
     // be, with the composed arguments; else the whole layout's arguments and its descriptors.
     spec.entry_fds_from = 3;
-    const std::vector<int> whole_layout_fds = *layout.entry_fds;
-    const auto whole_layout_argv = bwrap::arguments(bwrap::program(), spec, layout, {"/bin/true"});
     std::unique_ptr<bwrap::Composition> composition;
     if (bwrap::compose_wanted()) composition = bwrap::Composition::of(spec, layout);
     proc::RunOptions bound;
@@ -162,8 +160,8 @@ void time_home(const char* label, const fs::path& home, int repetitions) {
       bound.prelude = composition->prelude();
       argv = bwrap::arguments(bwrap::program(), spec, layout, {"/bin/true"}, true);
     } else {
-      bound.passed_fds = whole_layout_fds;
-      argv = whole_layout_argv;
+      bound.passed_fds = *layout.entry_fds;
+      argv = bwrap::arguments(bwrap::program(), spec, layout, {"/bin/true"});
     }
     const double t = ms_since(t0);
     const double c = thread_cpu_ms() - c0;

@@ -443,13 +443,19 @@ rt::awaitable<ShellRunResult> run_shell_once(ShellRunRequest request, bool may_r
   std::optional<SandboxTemp> sandbox_temp;
   FilterFile filter_file;
   std::optional<StartMark> start_mark;
-  // The fresh folders' entries as listed, held open till bubblewrap has them.
-  std::shared_ptr<const std::vector<int>> entry_fds;
+  // Under bubblewrap, the spec and its layout, kept (with the fresh folders' entries as listed, held
+  // open) till bubblewrap has them.
+  std::optional<bwrap::Spec> bwrap_spec;
+  std::optional<bwrap::Layout> bwrap_layout;
   // Under bubblewrap, the fresh folders built by the child before it runs bubblewrap; should that
-  // fail, bubblewrap is started as it would be without them, given the whole layout.
+  // fail, or where none is made, bubblewrap is started as it would be without them, given the whole
+  // layout: its arguments and its entries' descriptors, built only then.
   std::unique_ptr<bwrap::Composition> composition;
-  std::vector<std::string> whole_layout_argv;
-  std::vector<int> whole_layout_fds;
+  const auto give_whole_layout = [&] {
+    options.passed_fds.insert(options.passed_fds.end(), bwrap_layout->entry_fds->begin(),
+                              bwrap_layout->entry_fds->end());
+    options.argv = bwrap::arguments(bwrap::program(), *bwrap_spec, *bwrap_layout, marked_shell(request.command));
+  };
   // The sandbox lets the command write in the project; what names later unasked commands it may not keep.
   std::shared_ptr<SandboxGuard> guard;
   // What the command leaves running is ended before the guard looks. Under bubblewrap, by ending
@@ -527,7 +533,8 @@ rt::awaitable<ShellRunResult> run_shell_once(ShellRunRequest request, bool may_r
     }
     guard = prep.guard;
     if (confinement == SandboxConfinement::Bubblewrap) {
-      bwrap::Spec& spec = *prep.spec;
+      bwrap::Spec& spec = bwrap_spec.emplace(std::move(*prep.spec));
+      const bwrap::Layout& layout = bwrap_layout.emplace(std::move(*prep.layout));
       // The filter reaches bubblewrap as its descriptor 3; ours is closed when this run ends.
       // Its own IPC namespace keeps System V IPC and message queues to the command's own.
       const syscall_filter::Program* filter =
@@ -547,17 +554,12 @@ rt::awaitable<ShellRunResult> run_shell_once(ShellRunRequest request, bool may_r
       spec.seccomp_fd = 3;
       // Then the fresh folders' entries, each bound by the descriptor of what was listed.
       spec.entry_fds_from = 3 + static_cast<int>(options.passed_fds.size());
-      entry_fds = prep.layout->entry_fds;
-      whole_layout_fds = options.passed_fds;
-      whole_layout_fds.insert(whole_layout_fds.end(), entry_fds->begin(), entry_fds->end());
-      whole_layout_argv = bwrap::arguments(bwrap::program(), spec, *prep.layout, marked_shell(request.command));
-      if (bwrap::compose_wanted()) composition = bwrap::Composition::of(spec, *prep.layout);
+      if (bwrap::compose_wanted()) composition = bwrap::Composition::of(spec, layout);
       if (composition) {
         options.prelude = composition->prelude();
-        options.argv = bwrap::arguments(bwrap::program(), spec, *prep.layout, marked_shell(request.command), true);
+        options.argv = bwrap::arguments(bwrap::program(), spec, layout, marked_shell(request.command), true);
       } else {
-        options.passed_fds = whole_layout_fds;
-        options.argv = whole_layout_argv;
+        give_whole_layout();
       }
     } else {
       const bool landlock = confinement == SandboxConfinement::Landlock;
@@ -599,8 +601,7 @@ rt::awaitable<ShellRunResult> run_shell_once(ShellRunRequest request, bool may_r
         }
         composition.reset();
         options.prelude.reset();
-        options.argv = whole_layout_argv;
-        options.passed_fds = whole_layout_fds;
+        give_whole_layout();
         continue;
       }
       start_error = std::string("Failed to start the command: ") + e.what();
@@ -616,7 +617,9 @@ rt::awaitable<ShellRunResult> run_shell_once(ShellRunRequest request, bool may_r
       }
     }
   }
-  entry_fds.reset();  // bubblewrap has its own copies
+  // Bubblewrap has its own copies of the entries.
+  bwrap_layout.reset();
+  bwrap_spec.reset();
   if (start_error) {
     result.start_error = std::move(start_error);
     co_return result;
