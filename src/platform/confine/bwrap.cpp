@@ -334,7 +334,6 @@ FreshLayout fresh_layout(const Spec& spec, const std::vector<fs::path>& hidden) 
     if (slash != std::string_view::npos && slash > 0 && is_kept(text.substr(0, slash)) && leaves_out(h))
       layout.left_out.push_back(h);
   }
-  std::sort(layout.left_out.begin(), layout.left_out.end());
   for (std::size_t i = 0; i < kept.size(); ++i) {
     layout.build.insert(layout.build.end(), {"--tmpfs", kept[i].string()});
     for (Entry& e : entries[i]) {
