@@ -127,9 +127,10 @@ void time_home(const char* label, const fs::path& home, int repetitions) {
     const auto t0 = Clock::now();
     const double c0 = thread_cpu_ms();
     zembra::SecretsFound found;  // what the hiding reached, judged as it is (as confined_run does)
-    bwrap::Spec spec = zembra::sandbox_bwrap_spec(project, temp, {}, &found);
+    zembra::SandboxWritablePlaces places = zembra::sandbox_writable_places(project);
+    bwrap::Spec spec = zembra::sandbox_bwrap_spec(project, temp, {}, &found, &places);
     const double c1 = thread_cpu_ms();
-    const zembra::CommandReach reach = zembra::CommandReach::of(spec.cwd, mount_table::current());
+    const zembra::CommandReach reach = zembra::CommandReach::of(std::move(places), mount_table::current());
     if (const std::string why = zembra::sandbox_kept_folders_read_only(spec, spec.cwd, &reach); !why.empty()) {
       std::fprintf(stderr, "what Zembra keeps cannot be shown read-only: %s\n", why.c_str());
       std::exit(1);

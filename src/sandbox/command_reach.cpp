@@ -34,8 +34,12 @@ CommandReach CommandReach::of(const fs::path& root, std::vector<mount_table::Mou
 }
 
 CommandReach CommandReach::of(const fs::path& root, std::shared_ptr<const std::vector<mount_table::Mount>> mounts) {
+  return of(sandbox_writable_places(root), std::move(mounts));
+}
+
+CommandReach CommandReach::of(SandboxWritablePlaces places, std::shared_ptr<const std::vector<mount_table::Mount>> mounts) {
   CommandReach reach;
-  reach.places_ = sandbox_writable_places(root);
+  reach.places_ = std::move(places);
   reach.table_ = mounts ? std::move(mounts) : std::make_shared<const std::vector<mount_table::Mount>>();
   if (reach.mounts().empty()) {
     reach.blind_ = "the mount table cannot be read";

@@ -39,6 +39,8 @@ class CommandReach {
   // The same with the mount table as the caller read it.
   static CommandReach of(const std::filesystem::path& root, std::shared_ptr<const std::vector<mount_table::Mount>> mounts);
   static CommandReach of(const std::filesystem::path& root, std::vector<mount_table::Mount> mounts);
+  // The list as the caller looked at it (sandbox_writable_places), with the mount table it read.
+  static CommandReach of(SandboxWritablePlaces places, std::shared_ptr<const std::vector<mount_table::Mount>> mounts);
 
   // Why a command may write the file or folder open as `fd` (an O_PATH descriptor will do): it is
   // or lies in such a place. Empty where it is not.

@@ -221,9 +221,11 @@ Preparation prepare(const fs::path& root, const fs::path& temp, SandboxConfineme
   if (!p.guard) return p;
   if (confinement == SandboxConfinement::Bubblewrap) {
     SecretsFound found;  // what the hiding reached, judged as it is
-    p.spec = sandbox_bwrap_spec(root, temp, p.nested_git, &found);
+    // The places commands may write, looked at once for the layout and for what commands reach.
+    SandboxWritablePlaces places = sandbox_writable_places(root);
+    p.spec = sandbox_bwrap_spec(root, temp, p.nested_git, &found, &places);
     // What commands reach, looked at once for both judgements below.
-    const CommandReach reach = CommandReach::of(p.spec->cwd, mount_table::current());
+    const CommandReach reach = CommandReach::of(std::move(places), mount_table::current());
     p.kept_refusal = sandbox_kept_folders_read_only(*p.spec, p.spec->cwd, &reach);
     // The fallback hides nothing (its commands read what the user reads), so has nothing to uncover.
     if (p.kept_refusal.empty() && !found.unwalked.empty())

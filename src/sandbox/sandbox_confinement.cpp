@@ -657,7 +657,11 @@ fs::path sandbox_writable_temp_folder() {
 }
 
 std::vector<fs::path> sandbox_writable_folders(const fs::path& root, const fs::path& temp) {
-  std::vector<fs::path> writable = sandbox_writable_places(root).folders;
+  return sandbox_writable_folders(sandbox_writable_places(root), temp);
+}
+
+std::vector<fs::path> sandbox_writable_folders(const SandboxWritablePlaces& places, const fs::path& temp) {
+  std::vector<fs::path> writable = places.folders;
   // The temporary folder's part: the command's private folder alone.
   if (!temp.empty()) writable.insert(writable.begin() + 1, temp);
   return writable;
@@ -840,11 +844,11 @@ std::vector<fs::path> sandbox_settings_files() {
 }
 
 bwrap::Spec sandbox_bwrap_spec(const fs::path& root, const fs::path& temp, const std::vector<fs::path>& nested_git,
-                               SecretsFound* found) {
+                               SecretsFound* found, const SandboxWritablePlaces* places) {
   bwrap::Spec spec;
   const fs::path project = real_or_same(root);
   spec.private_folders = {"/tmp", "/var/tmp", "/run"};
-  spec.writable = sandbox_writable_folders(root, temp);
+  spec.writable = places ? sandbox_writable_folders(*places, temp) : sandbox_writable_folders(root, temp);
   for (std::string_view name : {std::string_view(".git"), std::string_view(".zembra"), env::PROJECT_RC_FILE,
                                 env::PROJECT_IGNORE_FILE})
     spec.read_only.push_back(project / std::string(name));

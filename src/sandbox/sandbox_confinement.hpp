@@ -99,8 +99,10 @@ SandboxWritablePlaces sandbox_writable_places(const std::filesystem::path& root)
 std::filesystem::path sandbox_writable_temp_folder();
 
 // What one confinement grants a command whose private temporary folder is `temp`: the places above
-// with that folder for the temporary folder's part.
+// (those of `root`, or `places` as looked at already) with that folder for the temporary folder's part.
 std::vector<std::filesystem::path> sandbox_writable_folders(const std::filesystem::path& root,
+                                                            const std::filesystem::path& temp);
+std::vector<std::filesystem::path> sandbox_writable_folders(const SandboxWritablePlaces& places,
                                                             const std::filesystem::path& temp);
 
 // The user's files hidden from a confined command, under `home`: credentials, histories, browser
@@ -181,9 +183,11 @@ void sandbox_leave_out_names(bwrap::Spec& spec, const std::vector<std::filesyste
 // empty (its queues are the host's, whatever the command's own IPC namespace). The caller adds the
 // system-call filter's descriptor.
 // Where `found` is given, what the hiding found at each name of the hide list is kept there, for
-// the judgement of the ways to them (sandbox_secrets_held).
+// the judgement of the ways to them (sandbox_secrets_held). Where `places` is given, they are the
+// places commands may write as the caller looked at them for `root` (sandbox_writable_places), shared
+// with what commands reach (CommandReach).
 bwrap::Spec sandbox_bwrap_spec(const std::filesystem::path& root, const std::filesystem::path& temp,
                                const std::vector<std::filesystem::path>& nested_git = {},
-                               SecretsFound* found = nullptr);
+                               SecretsFound* found = nullptr, const SandboxWritablePlaces* places = nullptr);
 
 }  // namespace zembra
