@@ -846,9 +846,11 @@ std::vector<fs::path> sandbox_settings_files() {
 bwrap::Spec sandbox_bwrap_spec(const fs::path& root, const fs::path& temp, const std::vector<fs::path>& nested_git,
                                SecretsFound* found, const SandboxWritablePlaces* places) {
   bwrap::Spec spec;
-  const fs::path project = real_or_same(root);
+  const SandboxWritablePlaces own = places ? SandboxWritablePlaces{} : sandbox_writable_places(root);
+  if (!places) places = &own;
+  const fs::path project = places->folders.front();  // the project, resolved
   spec.private_folders = {"/tmp", "/var/tmp", "/run"};
-  spec.writable = places ? sandbox_writable_folders(*places, temp) : sandbox_writable_folders(root, temp);
+  spec.writable = sandbox_writable_folders(*places, temp);
   for (std::string_view name : {std::string_view(".git"), std::string_view(".zembra"), env::PROJECT_RC_FILE,
                                 env::PROJECT_IGNORE_FILE})
     spec.read_only.push_back(project / std::string(name));
