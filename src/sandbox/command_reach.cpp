@@ -87,9 +87,17 @@ std::string CommandReach::writes_by_other_routes(int fd) const { return judged(f
 
 std::string CommandReach::reaches_by_other_routes(int fd) const { return judged(fd, true, /*itself=*/false); }
 
-std::string CommandReach::judged(int fd, bool or_holds, bool itself) const {
+std::string CommandReach::writes_by_other_routes(int fd, const mount_table::Place& place) const {
+  return judged(fd, false, /*itself=*/false, &place);
+}
+
+std::string CommandReach::reaches_by_other_routes(int fd, const mount_table::Place& place) const {
+  return judged(fd, true, /*itself=*/false, &place);
+}
+
+std::string CommandReach::judged(int fd, bool or_holds, bool itself, const mount_table::Place* place) const {
   if (!blind_.empty()) return blind_;
-  const auto self = mount_table::place_of(fd, mounts());
+  const auto self = place ? std::optional(*place) : mount_table::place_of(fd, mounts());
   if (!self) return cannot_tell("it");
   // What is judged: the thing itself and, for a folder that will hold what Zembra keeps, whatever
   // a mount below its route shows (a route of its own to what lies there); each also where it is

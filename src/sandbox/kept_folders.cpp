@@ -45,12 +45,16 @@ bool in_any(const fs::path& path, const std::vector<fs::path>& folders) {
 // Every route the open folder `fd` has now in this mount namespace, wherever its file system is
 // mounted (mount_table::routes_to): a bind of the home folder from elsewhere, say, shows it at two.
 // Nullopt where they cannot be told; none where the folder has been removed (no route leads to
-// it, and nothing can be made in it any more).
-std::optional<std::vector<fs::path>> routes_of(int fd, const std::vector<mount_table::Mount>& mounts) {
+// it, and nothing can be made in it any more). `told`, where given, keeps the folder's place in its
+// file system where it was told on the way (for written_otherwise).
+std::optional<std::vector<fs::path>> routes_of(int fd, const std::vector<mount_table::Mount>& mounts,
+                                               std::optional<mount_table::Place>* told = nullptr) {
   struct stat held {};
   if (::fstat(fd, &held) != 0) return std::nullopt;
   if (held.st_nlink == 0) return std::vector<fs::path>();
-  const std::optional<mount_table::Place> place = mount_table::place_of(fd, mounts);
+  std::optional<mount_table::Place> own;
+  std::optional<mount_table::Place>& place = told ? *told : own;
+  place = mount_table::place_of(fd, mounts);
   if (!place) return std::nullopt;
   std::vector<fs::path> routes = mount_table::routes_to(*place, fd, mounts);
   if (routes.empty()) return std::nullopt;  // not even the route it was reached by
@@ -60,8 +64,9 @@ std::optional<std::vector<fs::path>> routes_of(int fd, const std::vector<mount_t
 // The routes of the open folder `fd` (routes_of) that show the folder itself, not a part of it (a
 // subfolder bound elsewhere): only those show its entries, so only by them could a command make or
 // change one. Nullopt where they cannot be told.
-std::optional<std::vector<fs::path>> whole_routes_of(int fd, const std::vector<mount_table::Mount>& mounts) {
-  auto routes = routes_of(fd, mounts);
+std::optional<std::vector<fs::path>> whole_routes_of(int fd, const std::vector<mount_table::Mount>& mounts,
+                                                     std::optional<mount_table::Place>* told = nullptr) {
+  auto routes = routes_of(fd, mounts, told);
   struct stat held {};
   if (!routes || ::fstat(fd, &held) != 0) return std::nullopt;
   std::erase_if(*routes, [&](const fs::path& route) {
@@ -91,8 +96,21 @@ OwnedFd walk_to(const fs::path& path, const link_walk::Steps& steps, std::string
 // showing the folder read-only does not close: a mount below it, an overlay's folders, a loop
 // device's file, lying where commands may write. Empty where none does. For a file (not a
 // `folder`), the overlay's folders and the loop device's file alone.
-std::string by_other_routes(const fs::path& shown, int fd, const CommandReach& reach, bool folder = true) {
-  const std::string why = folder ? reach.reaches_by_other_routes(fd) : reach.writes_by_other_routes(fd);
+// Why a command could write what `fd` is (for a `folder`, or holds) by a route no bind closes
+// (CommandReach): `place` is its place as routes_of told it against `mounts`, told again where that
+// is not the reach's own table.
+std::string written_otherwise(const CommandReach& reach, int fd, bool folder,
+                              const std::vector<mount_table::Mount>& mounts,
+                              const std::optional<mount_table::Place>& place) {
+  if (!place || &mounts != &reach.mounts())
+    return folder ? reach.reaches_by_other_routes(fd) : reach.writes_by_other_routes(fd);
+  return folder ? reach.reaches_by_other_routes(fd, *place) : reach.writes_by_other_routes(fd, *place);
+}
+
+std::string by_other_routes(const fs::path& shown, int fd, const CommandReach& reach, bool folder,
+                            const std::vector<mount_table::Mount>& mounts,
+                            const std::optional<mount_table::Place>& place) {
+  const std::string why = written_otherwise(reach, fd, folder, mounts, place);
   return why.empty() ? why : "'" + shown.string() + "', which a later start trusts, is written another way: " + why;
 }
 
@@ -121,24 +139,26 @@ link_walk::Steps bwrap_steps(const std::string& shown, const std::vector<fs::pat
                              const std::vector<mount_table::Mount>& mounts, const CommandReach& reach, bool make,
                              std::shared_ptr<FolderLooks> looks = nullptr) {
   const std::string untold = "the place of " + shown + " cannot be told";
-  // The folder reached so far, written by a route no bind closes (an overlay's folder, a loop
-  // device's file): a command could repoint a link in it, or make what is missing there.
-  auto written_otherwise = [shown, &reach](int here) -> std::string {
-    const std::string why = reach.writes_by_other_routes(here);
-    return why.empty() ? why : "the way to " + shown + " is written another way: " + why;
+  // The folder open as `here`: its whole routes, and why it is written by a route no bind closes (an
+  // overlay's folder, a loop device's file: a command could repoint a link in it, or make what is
+  // missing there), its place told once for both; looked at once per judgement where `looks` keeps
+  // what was learnt.
+  auto learn = [&mounts, &reach](int here) -> std::pair<std::optional<std::vector<fs::path>>, std::string> {
+    std::optional<mount_table::Place> place;
+    auto routes = whole_routes_of(here, mounts, &place);
+    return {std::move(routes), written_otherwise(reach, here, /*folder=*/false, mounts, place)};
   };
-  // The folder open as `here`: its whole routes, and why it is written by a route no bind closes;
-  // looked at once per judgement where `looks` keeps what was learnt.
-  auto look = [=, &mounts, &reach](int here) -> std::pair<std::optional<std::vector<fs::path>>, std::string> {
+  auto look = [=](int here) -> std::pair<std::optional<std::vector<fs::path>>, std::string> {
     struct stat st {};
-    if (!looks || ::fstat(here, &st) != 0) return {whole_routes_of(here, mounts), reach.writes_by_other_routes(here)};
+    if (!looks || ::fstat(here, &st) != 0) return learn(here);
     const auto key = std::make_pair(st.st_dev, st.st_ino);
     auto it = looks->find(key);
-    if (it == looks->end())
-      it = looks->emplace(key, FolderLook{OwnedFd(::fcntl(here, F_DUPFD_CLOEXEC, 0)), whole_routes_of(here, mounts),
-                                          reach.writes_by_other_routes(here)})
-               .first;
-    if (!it->second.held) return {whole_routes_of(here, mounts), reach.writes_by_other_routes(here)};
+    if (it == looks->end()) {
+      OwnedFd held(::fcntl(here, F_DUPFD_CLOEXEC, 0));
+      auto [routes, why] = learn(here);
+      it = looks->emplace(key, FolderLook{std::move(held), std::move(routes), std::move(why)}).first;
+    }
+    if (!it->second.held) return learn(here);
     return {it->second.whole_routes, it->second.written_otherwise};
   };
   // Where the entry `name` of the folder open as `here` could be changed by a command: `how` it is
@@ -160,10 +180,10 @@ link_walk::Steps bwrap_steps(const std::string& shown, const std::vector<fs::pat
     if (!place) return untold;
     return changeable(above, place->path.filename().string(), "the folder, then up out of it,");
   };
-  steps.at_stop = [=, &writable, &mounts](int here, const std::string& name, bool missing, bool& made) -> std::string {
-    const auto at = whole_routes_of(here, mounts);
+  steps.at_stop = [=, &writable](int here, const std::string& name, bool missing, bool& made) -> std::string {
+    const auto [at, other] = learn(here);
     if (!at || at->empty()) return untold;
-    if (std::string why = written_otherwise(here); !why.empty()) return why;
+    if (!other.empty()) return "the way to " + shown + " is written another way: " + other;
     const fs::path* route = first_in(*at, writable);  // named in the reason: the way a command has
     if (!route) return {};  // where no command may make or change anything
     if (!missing)
@@ -195,9 +215,10 @@ std::vector<fs::path> configured_routes(const fs::path& path, const std::vector<
   const OwnedFd folder =
       walk_to(path, bwrap_steps(kept_shown(path), writable, mounts, reach, /*make=*/true), refusal, reached);
   if (!folder) return {};
-  refusal = by_other_routes(path, folder.get(), reach);
+  std::optional<mount_table::Place> place;
+  auto routes = routes_of(folder.get(), mounts, &place);
+  refusal = by_other_routes(path, folder.get(), reach, /*folder=*/true, mounts, place);
   if (!refusal.empty()) return {};
-  auto routes = routes_of(folder.get(), mounts);
   if (!routes) refusal = "the place of '" + path.string() + "' cannot be told";
   return routes ? std::move(*routes) : std::vector<fs::path>();
 }
@@ -224,13 +245,14 @@ std::vector<fs::path> file_routes(const fs::path& path, const std::vector<fs::pa
     refusal = untold;
     return {};
   }
-  refusal = by_other_routes(path, file.fd.get(), reach, /*folder=*/false);
+  std::optional<mount_table::Place> place;
+  auto routes = routes_of(file.fd.get(), mounts, &place);
+  refusal = by_other_routes(path, file.fd.get(), reach, /*folder=*/false, mounts, place);
   if (!refusal.empty()) return {};
   if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
     refusal = "'" + path.string() + "', which a later start trusts, has another name, which no route shows";
     return {};
   }
-  auto routes = routes_of(file.fd.get(), mounts);
   if (!routes) refusal = untold;
   return routes ? std::move(*routes) : std::vector<fs::path>();
 }
@@ -387,10 +409,12 @@ std::string sandbox_kept_folders_read_only(bwrap::Spec& spec, const fs::path& ro
   };
   for (const state_folder::Held* held : {&state_folder::for_project(root), &state_folder::log_folder(root)}) {
     if (held->fd < 0) continue;
-    const auto routes = routes_of(held->fd, mounts);
+    std::optional<mount_table::Place> place;
+    const auto routes = routes_of(held->fd, mounts, &place);
     if (!routes) return "the place of '" + held->shown.string() + "' cannot be told";
     if (routes->empty()) continue;  // removed: nothing reaches it any more
-    if (std::string why = by_other_routes(held->shown, held->fd, reach); !why.empty()) return why;
+    if (std::string why = by_other_routes(held->shown, held->fd, reach, /*folder=*/true, mounts, place); !why.empty())
+      return why;
     add(*routes);
   }
   link_walk::Reached reached;  // the ways the walks below share (the home's, mostly), opened once
