@@ -429,7 +429,9 @@ bool below(std::string_view path, std::string_view folder) {
 
 namespace {
 
-void leave_out_names(bwrap::Spec& spec, const std::vector<fs::path>& paths, Listings& listings, fs::path* unjudged) {
+// `paths`, then `more` (the list is shared, not copied to add to it).
+void leave_out_names(bwrap::Spec& spec, const std::vector<fs::path>& paths, const std::vector<fs::path>& more,
+                     Listings& listings, fs::path* unjudged) {
   const std::string named_home = without_slash(user_home::home_folder());
   if (named_home.empty() || named_home == "/") return;
   const std::string home = without_slash(sandbox_real_home());
@@ -490,7 +492,12 @@ void leave_out_names(bwrap::Spec& spec, const std::vector<fs::path>& paths, List
   std::vector<const std::string*> made_in;  // where a missing folder on the way would be made, off the way
   for (const fs::path& h : spec.hidden) hidden.insert(h.native());
   for (const fs::path& f : spec.fresh_if_room) fresh.insert(f.native());
-  for (const fs::path& path : paths) {
+  std::vector<const fs::path*> all;
+  all.reserve(paths.size() + more.size());
+  for (const std::vector<fs::path>* list : {&paths, &more})
+    for (const fs::path& path : *list) all.push_back(&path);
+  for (const fs::path* each : all) {
+    const fs::path& path = *each;
     // The way from the home folder where the name lies there, else from the XDG folder it lies in
     // (the list's names are absolute and normal).
     const std::string_view name = path.native();
@@ -584,7 +591,7 @@ void leave_out_names(bwrap::Spec& spec, const std::vector<fs::path>& paths, List
 
 void sandbox_leave_out_names(bwrap::Spec& spec, const std::vector<fs::path>& paths, fs::path* unjudged) {
   Listings listings;
-  leave_out_names(spec, paths, listings, unjudged);
+  leave_out_names(spec, paths, {}, listings, unjudged);
 }
 
 SandboxConfinement sandbox_confinement() {
@@ -868,9 +875,8 @@ bwrap::Spec sandbox_bwrap_spec(const fs::path& root, const fs::path& temp, const
   const auto listed = hidden_list(home);
   Listings listings;  // each folder listed once, for the names present and for the ways to them
   sandbox_hide_where_they_lie(spec, hidden_files_present(*listed, home, listings), *mount_table::current(), found);
-  std::vector<fs::path> names = *listed;  // the settings files too: their own hiding comes later
-  for (const fs::path& file : sandbox_settings_files()) names.push_back(file);
-  leave_out_names(spec, names, listings, found ? &found->unmade_in_root : nullptr);
+  // The settings files too: their own hiding comes later.
+  leave_out_names(spec, *listed, sandbox_settings_files(), listings, found ? &found->unmade_in_root : nullptr);
   spec.cwd = project;
   return spec;
 }
