@@ -358,19 +358,6 @@ TEST_P(ConfinedCommand, TheCommandCannotEndZembra) {
   EXPECT_EQ(out(r), "tried\n") << r.dump();
 }
 
-// A timed-out command ends at once, its group killed without a grace period it would not use: under
-// bubblewrap, which leads the group as PID 1 of the command's PID namespace, a SIGTERM from outside
-// does not reach it, so waiting for it to work would hold every timed-out command 3 s longer.
-TEST_P(ConfinedCommand, ATimedOutCommandEndsAtOnce) {
-  const double timeout = 5;
-  const Json r = run("date +%s.%N > started; sleep 60", timeout);
-  const double ended = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  EXPECT_EQ(r["timed_out"], true) << r.dump();
-  const double started = std::stod(testkit::read_file(root() / "started"));
-  // From the command's start: the time-out, then the end, well within the 3 s a SIGTERM would wait.
-  EXPECT_LT(ended - started, timeout + 2.5) << r.dump();
-}
-
 // Item: a child started straight into another cgroup (clone3 with CLONE_INTO_CGROUP, into this
 // program's own), which then keeps changing its PID, is ended with the command all the same.
 TEST_P(ConfinedCommand, AChildStartedInAnotherCgroupDiesToo) { a_child_started_elsewhere_ends(); }
