@@ -256,3 +256,35 @@ TEST_F(ComposedFolders, TheCommandSeesItsOwnProcessesAndReachesNothingOfPidOne) 
   EXPECT_THAT(out, Not(HasSubstr("ONLY-PID1"))) << out;
   EXPECT_THAT(out, HasSubstr("survived")) << out;
 }
+
+// Composed, bubblewrap as PID 1 reports the command's end as before (its exit status, 128+n for a
+// signal), and its own end waits for the namespace to empty: nothing the command left running is
+// there once the start is reaped.
+TEST_F(ComposedFolders, TheCommandsEndIsReportedAndNothingOfItOutlivesTheStart) {
+  const struct {
+    const char* script;
+    int status;
+  } cases[] = {
+      {"exit 7", 7},
+      {"kill -KILL $$", 128 + SIGKILL},
+      {"kill -TERM $$", 128 + SIGTERM},
+      {"(setsid sleep 3022.5 &); sleep 3022.5 & exit 3", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    const bwrap::Layout layout = bwrap::layout(spec_);
+    const auto composition = bwrap::Composition::of(spec_, layout);
+    ASSERT_TRUE(composition);
+    proc::Options options;
+    options.argv = bwrap::arguments(bwrap::program(), spec_, layout, {"/bin/sh", "-c", c.script}, /*composed=*/true);
+    options.stdout_mode = proc::Stdio::Null;
+    options.stderr_mode = proc::Stdio::Null;
+    options.prelude = composition->prelude();
+    proc::Process p = proc::Process::start(options);
+    EXPECT_EQ(p.wait_here(std::chrono::minutes(5)), c.status);
+    std::string left;
+    for (const auto& entry : fs::directory_iterator("/proc"))
+      if (read(entry.path() / "cmdline").find("3022.5") != std::string::npos) left += entry.path().string() + " ";
+    EXPECT_EQ(left, "");
+  }
+}
