@@ -1,7 +1,6 @@
 #include "platform/process/process_launch.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -44,11 +43,6 @@ struct GroupLaunch {
   unsigned long long defaults = 0;  // bit n-1: signal n starts at its default
   Options::Prelude prelude;
   pid_t parent = -1;
-  // Where the child is PID 1 of a PID namespace of its own (the prelude's CLONE_NEWPID), its PID
-  // and its parent are not to be seen from inside: its PID as this program sees it, written by the
-  // clone before the child runs, and a descriptor of this program that tells when it has ended.
-  pid_t own_pid = -1;
-  int parent_fd = -1;
   group_end::Reserved slot;
   int record_fd = -1;
   char* record = nullptr;  // the parent's copy, which the child fills in
@@ -72,8 +66,6 @@ END_WATCH_CODE long child_sys(long n, long a = 0, long b = 0, long c = 0, long d
   return end_watch::program::raw_syscall(n, a, b, c, d, e);
 }
 
-constexpr struct timespec kNoWait = {0, 0};
-
 // The kernel's own form of a signal action (the same on x86-64 and arm64).
 struct KernelSigaction {
   unsigned long handler;
@@ -90,20 +82,11 @@ END_WATCH_CODE void put_number(char* at, unsigned long long value) {
   } while (value != 0 && p > at);
 }
 
-// Whether the program that started the child still runs: its parent as the child sees it, or, from
-// inside a PID namespace of its own (where the parent has no PID), whether the program's descriptor
-// has not yet told of its end.
-END_WATCH_CODE bool starter_alive(const GroupLaunch* l) {
-  if (l->parent_fd < 0) return child_sys(SYS_getppid) == l->parent;
-  struct pollfd one = {l->parent_fd, POLLIN, 0};
-  return child_sys(SYS_ppoll, reinterpret_cast<long>(&one), 1, reinterpret_cast<long>(&kNoWait), 0, 8) == 0;
-}
-
 // The test seam's kill of the starter, which the child outlives.
 END_WATCH_CODE void kill_starter_if(const GroupLaunch* l, StartPoint point) {
   if (l->kill_starter_at != point) return;
   child_sys(SYS_kill, l->parent, SIGKILL);
-  while (starter_alive(l)) child_sys(SYS_sched_yield);
+  while (child_sys(SYS_getppid) == l->parent) child_sys(SYS_sched_yield);
 }
 
 [[noreturn]] END_WATCH_CODE void launch_failed(GroupLaunch* l, long result) {
@@ -129,16 +112,10 @@ END_WATCH_CODE int launch_group_child(void* arg) {
     r = child_sys(SYS_setpgid, 0, 0);
   if (r < 0) launch_failed(l, r);
   kill_starter_if(l, StartPoint::BeforeEnrolment);
-  const bool own_pids = (plan.prelude.clone_flags & CLONE_NEWPID) != 0;
-  const long self = own_pids ? l->own_pid : child_sys(SYS_getpid);
+  const long self = child_sys(SYS_getpid);
   proc_stat::Fields own;
   own.start = 0;
-  // In a PID namespace of its own the prelude has put that namespace's /proc in place.
-  const unsigned long long ticks =
-      (own_pids ? proc_stat::read_file(child_sys, AT_FDCWD, "/proc/self/stat", own)
-                : proc_stat::read(child_sys, self, own)) == 1
-          ? own.start
-          : 0;
+  const unsigned long long ticks = proc_stat::read(child_sys, self, own) == 1 ? own.start : 0;
   if (l->slot.group != nullptr) {
     // The start time first, the group last, as group_end::enrol writes them.
     __atomic_store_n(l->slot.start_ticks, ticks, __ATOMIC_RELEASE);
@@ -160,7 +137,7 @@ END_WATCH_CODE int launch_group_child(void* arg) {
   }
   kill_starter_if(l, StartPoint::AfterRecord);
   // Whatever ends the program from here on, the watch finds the group in the table.
-  if (l->slot.group != nullptr && !starter_alive(l)) child_sys(SYS_exit, 127);
+  if (l->slot.group != nullptr && child_sys(SYS_getppid) != l->parent) child_sys(SYS_exit, 127);
   for (std::size_t i = 0; i < plan.dup_count; ++i) {
     const auto& d = plan.dups[i];
     r = d.from == d.to ? child_sys(SYS_fcntl, d.from, F_SETFD, 0) : child_sys(SYS_dup3, d.from, d.to, 0);
@@ -229,21 +206,6 @@ int launch(const char* program, const Plan& plan, char* const* argv, char* const
     l.pid_at = record->pid_at;
     l.start_at = record->start_at;
   }
-  const bool own_pids = (plan.prelude.clone_flags & CLONE_NEWPID) != 0;
-  if (own_pids && enrol) {
-    l.parent_fd = static_cast<int>(::syscall(SYS_pidfd_open, l.parent, 0));
-    if (l.parent_fd < 0) {
-      const int err = errno;
-      group_end::release(l.slot.slot);
-      return err;
-    }
-  }
-  struct CloseParentFd {
-    int fd;
-    ~CloseParentFd() {
-      if (fd >= 0) ::close(fd);
-    }
-  } close_parent_fd{l.parent_fd};
   void* stack = ::mmap(nullptr, kLaunchStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) {
     const int err = errno;
@@ -254,9 +216,7 @@ int launch(const char* program, const Plan& plan, char* const* argv, char* const
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
   pid = ::clone(launch_group_child, static_cast<char*>(stack) + kLaunchStack,
-                static_cast<int>(CLONE_VM | CLONE_VFORK | SIGCHLD | plan.prelude.clone_flags |
-                                 (own_pids ? CLONE_PARENT_SETTID : 0)),
-                &l, &l.own_pid);
+                static_cast<int>(CLONE_VM | CLONE_VFORK | SIGCHLD | plan.prelude.clone_flags), &l);
   int err = pid < 0 ? errno : 0;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::munmap(stack, kLaunchStack);  // the child has left it: it has made its exec, or ended

@@ -288,3 +288,25 @@ TEST_F(ComposedFolders, TheCommandsEndIsReportedAndNothingOfItOutlivesTheStart) 
     EXPECT_EQ(left, "");
   }
 }
+
+// A child in a PID namespace of its own cannot be enrolled among the groups that end with the
+// program (its enrolment and record are made of PIDs as this program sees them): such a start is
+// refused, and nothing runs.
+TEST_F(ComposedFolders, AStartThatWouldEndWithTheProgramIsRefused) {
+  const bwrap::Layout layout = bwrap::layout(spec_);
+  const auto composition = bwrap::Composition::of(spec_, layout);
+  ASSERT_TRUE(composition);
+  proc::Options options;
+  options.argv = bwrap::arguments(bwrap::program(), spec_, layout, {"/bin/sh", "-c", "touch ran"}, /*composed=*/true);
+  options.stdout_mode = proc::Stdio::Null;
+  options.stderr_mode = proc::Stdio::Null;
+  options.prelude = composition->prelude();
+  options.end_with_program = true;
+  try {
+    proc::Process::start(options);
+    ADD_FAILURE() << "started";
+  } catch (const proc::SpawnError& e) {
+    EXPECT_EQ(e.code().value(), EINVAL) << e.what();
+  }
+  EXPECT_FALSE(fs::exists(home_ / "project/ran"));
+}
