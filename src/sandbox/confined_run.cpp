@@ -392,10 +392,12 @@ std::string report_sandbox_guard(const SandboxGuard::Outcome& outcome) {
 // their reaper collects them, and where /proc tells, they do not count.
 bool group_has_members(const proc::Process& p) { return !p.returncode() || p.group_alive(); }
 
-// SIGTERM to the group, a grace period, then SIGKILL. True when the wait was cancelled: the group
-// has then been killed at once and the caller passes the cancellation on.
-asio::awaitable<bool> end_group(proc::Process& p) {
-  p.send_signal(SIGTERM);
+// SIGTERM to the group, a grace period, then SIGKILL; SIGKILL at once where `at_once` (a group led
+// by PID 1 of a PID namespace, which gets from outside no signal it has no handler for but SIGKILL).
+// True when the wait was cancelled: the group has then been killed at once and the caller passes the
+// cancellation on.
+asio::awaitable<bool> end_group(proc::Process& p, bool at_once) {
+  p.send_signal(at_once ? SIGKILL : SIGTERM);
   const auto deadline = rt::now() + std::chrono::seconds(3);
   while (rt::now() < deadline && group_has_members(p)) {
     bool cancelled = false;
@@ -461,15 +463,20 @@ rt::awaitable<ShellRunResult> run_shell_once(ShellRunRequest request, bool may_r
   // The sandbox lets the command write in the project; what names later unasked commands it may not keep.
   std::shared_ptr<SandboxGuard> guard;
   // What the command leaves running is ended before the guard looks. Under bubblewrap, by ending
+  // the PID namespace's first process: the kernel kills the whole namespace with it, and that
+  // process's end waits for that. Where the view is composed before bubblewrap, that process is
+  // bubblewrap itself, which ends as the command's own process does (SIGKILL where it must be ended
+  // sooner: a signal from outside it has no handler for does not reach it); otherwise it is
   // bubblewrap's own init, which the outer bubblewrap may leave behind for a moment when it reports
-  // the exit: the kernel kills the whole PID namespace with it, and the init's end waits for that.
+  // the exit.
   // In the fallback, where the kernel scopes signals, by one kill across the command's Landlock
   // domain, from a thread kept just outside it; else by one kill of a cgroup of its own; where
   // neither can be had, by looking among the orphans handed to us for whatever left the group,
   // which a process that keeps changing its PID can outrun.
   // Should Zembra end first, even by SIGKILL: under bubblewrap, it dies with its parent (the
-  // kernel's parent-death signal, set on the thread that starts it, which is the loop's and lives
-  // as long as Zembra), and its PID namespace with it; in the fallback, the command's process group
+  // kernel's parent-death signal, SIGKILL, set on the thread that starts it, which is the loop's and
+  // lives as long as Zembra, and which reaches it as PID 1 too, sent from outside its namespace), and
+  // its PID namespace with it; in the fallback, the command's process group
   // ends with Zembra as an unconfined command's does, and a watch process ends its domain or cgroup
   // (platform/process/end_watch); the run's end note waits for both (platform/process/group_end).
   // Where neither a domain nor a cgroup can be had, what left the group outlives Zembra.
@@ -622,6 +629,9 @@ rt::awaitable<ShellRunResult> run_shell_once(ShellRunRequest request, bool may_r
   // Bubblewrap has its own copies of the entries.
   bwrap_layout.reset();
   bwrap_spec.reset();
+  // Composed, bubblewrap is PID 1 of the command's PID namespace and leads the group alone: a
+  // SIGTERM would not reach it, and its end ends the namespace.
+  const bool composed = composition != nullptr;
   if (start_error) {
     result.start_error = std::move(start_error);
     co_return result;
@@ -690,12 +700,12 @@ rt::awaitable<ShellRunResult> run_shell_once(ShellRunRequest request, bool may_r
     const std::optional<int> rc = co_await p->wait_for(request.timeout);
     if (!rc) {
       result.timed_out = true;
-      cancelled = co_await end_group(*p);
+      cancelled = co_await end_group(*p, composed);
     } else {
       // Output still in the pipes arrives at once; a background child that keeps them open, or
       // any other, is ended with the rest of the group, so nothing outlives the command.
       co_await rt::wait_all_done(readers, std::chrono::milliseconds(200));
-      if (group_has_members(*p)) cancelled = co_await end_group(*p);
+      if (group_has_members(*p)) cancelled = co_await end_group(*p, composed);
     }
     // Before the guard looks, so nothing left behind can rewrite what it puts back.
     if (!cancelled) end_leftovers();

@@ -21,6 +21,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -33,6 +34,7 @@
 
 #include "common/utils.hpp"
 #include "platform/confine/bwrap.hpp"
+#include "platform/confine/bwrap_compose.hpp"
 #include "platform/confine/landlock.hpp"
 #include "platform/files/owned_folder.hpp"
 #include "platform/process/cgroup.hpp"
@@ -829,7 +831,18 @@ TEST_F(KilledZembraInner, RunsACommandThatLeavesSleepers) {
   if (!mode || !tag) GTEST_SKIP() << "run by KilledZembra";
   join_cgroup_named_by(kKilledCgroupVar);
   const std::string m = mode;
-  force_sandbox_confinement(m == "bubblewrap" ? SandboxConfinement::Bubblewrap : SandboxConfinement::Landlock);
+  // Composed where the home holds a secret in a folder outside the temporary one: bubblewrap is
+  // then PID 1 of the command's PID namespace.
+  testkit::FolderOutsideTemp home;
+  std::optional<testkit::ScopedEnv> home_env;
+  if (m == "composed") {
+    if (home.path().empty()) GTEST_SKIP() << home.why_none();
+    testkit::write_file(home.path() / ".bash_history", "SECRET history\n");
+    home_env.emplace("HOME", home.path().string());
+    bwrap::force_compose(true);
+  }
+  force_sandbox_confinement(m == "bubblewrap" || m == "composed" ? SandboxConfinement::Bubblewrap
+                                                                 : SandboxConfinement::Landlock);
   force_sandbox_survivor_ending(m == "cgroup" ? SurvivorEnding::CgroupKill : SurvivorEnding::LandlockDomain);
   proc::become_child_subreaper();
   if (const char* cue = std::getenv(kKilledHogVar)) {
@@ -909,8 +922,9 @@ class KilledZembra : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     const std::string& mode = GetParam();
-    if (mode == "bubblewrap" && !bwrap::usable()) GTEST_SKIP() << "bubblewrap cannot create its namespaces here";
-    if (mode != "bubblewrap" && landlock::abi_version() < 1) GTEST_SKIP() << "the kernel offers no Landlock";
+    const bool bubblewrap = mode == "bubblewrap" || mode == "composed";
+    if (bubblewrap && !bwrap::usable()) GTEST_SKIP() << "bubblewrap cannot create its namespaces here";
+    if (!bubblewrap && landlock::abi_version() < 1) GTEST_SKIP() << "the kernel offers no Landlock";
     if (mode == "domain" && !landlock::scopes_signals()) GTEST_SKIP() << "the kernel does not scope signals";
     if (mode == "cgroup") {
       if (!cgroup::KillGroup::available()) GTEST_SKIP() << "no cgroup can be made here";
@@ -942,6 +956,16 @@ class KilledZembra : public ::testing::TestWithParam<std::string> {
     inner_.emplace(proc::Process::start(o));
     ASSERT_TRUE(testkit::wait_until([&] { return processes_tagged(sleeper_).size() == 4; }))
         << "the command's sleepers did not start";
+    if (GetParam() == "composed") {
+      // Composed, bubblewrap (whose command line holds the tag) is PID 1 of the command's namespace.
+      bool pid_one = false;
+      for (pid_t pid : processes_tagged(tag_)) {
+        const std::string status = proc_text(fs::path("/proc") / std::to_string(pid) / "status");
+        const auto at = status.find("NSpid:");
+        pid_one = pid_one || (at != std::string::npos && status.substr(0, status.find('\n', at)).ends_with("\t1"));
+      }
+      ASSERT_TRUE(pid_one) << "the view was not composed";
+    }
   }
 
   // Runs the start-up sweeps as the next start would, in the cgroup the inner program ran in.
@@ -1142,7 +1166,7 @@ TEST_P(KilledZembra, AGroupLeftBehindGoesAtTheNextStart) {
   EXPECT_FALSE(fs::exists(group.parent_path())) << "the killed run's own folder was left behind";
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, KilledZembra, ::testing::Values("bubblewrap", "domain", "cgroup"));
+INSTANTIATE_TEST_SUITE_P(Modes, KilledZembra, ::testing::Values("bubblewrap", "composed", "domain", "cgroup"));
 
 // Item: the end note of a Zembra killed while a fallback command runs (the next start reads its
 // change time as the moment the run's commands could no longer change anything) is written only

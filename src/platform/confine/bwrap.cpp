@@ -27,9 +27,8 @@ namespace {
 
 // The namespace flags every sandbox gets; the probe uses the same ones, so a kernel that refuses
 // any of them makes the probe fail.
-const char* const kNamespaceFlags[] = {"--die-with-parent", "--new-session", "--unshare-pid",
-                                       "--unshare-net",     "--unshare-ipc", "--cap-drop",
-                                       "ALL"};
+const char* const kNamespaceFlags[] = {"--die-with-parent", "--new-session", "--unshare-net",
+                                       "--unshare-ipc",     "--cap-drop",    "ALL"};
 
 enum class BwrapKind { Missing, Folder, Other };
 
@@ -57,24 +56,17 @@ void hide(std::vector<std::string>& a, const std::string& p, BwrapKind kind) {
 // leaves sys: the kernel calls the top of /proc/sys unwritable even for root, whatever lies below.)
 const char* const kProcReadOnly[] = {"/proc/sys", "/proc/fs"};
 
+// What bubblewrap's --proc binds read-only where the command could write it (and sys, bound above).
+// Where the view is composed before bubblewrap, which then makes no /proc, these are bound
+// read-only wherever they are.
+const char* const kBubblewrapProcReadOnly[] = {"/proc/sysrq-trigger", "/proc/irq", "/proc/bus"};
+
 // What tells of the whole machine's kernel rather than of the command's processes: its memory, the
 // keys and timers of every process, scheduler and interrupt counts, devices. Hidden.
 const char* const kProcHidden[] = {"/proc/kcore",         "/proc/keys",        "/proc/key-users", "/proc/timer_list",
                                    "/proc/timer_stats",   "/proc/sched_debug", "/proc/latency_stats",
                                    "/proc/interrupts",    "/proc/acpi",        "/proc/scsi",      "/proc/asound"};
 
-// The arguments that follow --proc: the same for every command, worked out once per run (which of
-// those this kernel has, and of what kind) rather than looked up for each command.
-const std::vector<std::string>& proc_arguments() {
-  static const std::vector<std::string> args = [] {
-    std::vector<std::string> a;
-    for (const char* p : kProcReadOnly)
-      if (kind_of(p) != BwrapKind::Missing) a.insert(a.end(), {"--ro-bind", p, p});
-    for (const char* p : kProcHidden) hide(a, p, kind_of(p));
-    return a;
-  }();
-  return args;
-}
 
 // Whether `p` is `folder` or lies in it, by their texts (both absolute, normal and without links).
 bool inside(const fs::path& p, const fs::path& folder) {
@@ -458,6 +450,12 @@ std::vector<std::string> arguments(const fs::path& program, const Spec& spec, co
                                    const std::vector<std::string>& command, bool composed) {
   std::vector<std::string> a = {program.string()};
   for (const char* f : kNamespaceFlags) a.emplace_back(f);
+  // Composed, bubblewrap is already PID 1 of a PID namespace of its own, which the command shares:
+  // the command runs in a user namespace below bubblewrap's (bubblewrap makes one anyway but for
+  // root), so that nothing of PID 1 (a trace, its root, its descriptors, its namespaces) is within its
+  // reach: for root, without one, PID 1 would be a process of the same user with no capability the
+  // command lacks.
+  a.emplace_back(composed ? "--unshare-user" : "--unshare-pid");
   // The fresh folders first, right on the root: what the layout mounts next (/dev, /proc, the
   // private and writable folders) goes on top of them.
   // Composed, the root is already read-only but for what the command may write, without
@@ -469,10 +467,10 @@ std::vector<std::string> arguments(const fs::path& program, const Spec& spec, co
     a[build_at + layout.fd_slots[i]] =
         std::to_string(spec.entry_fds_from >= 0 ? spec.entry_fds_from + static_cast<int>(i) : (*layout.entry_fds)[i]);
   if (!composed) a.insert(a.end(), {"--dev", "/dev"});
-  a.insert(a.end(), {"--proc", "/proc"});
-  const auto& proc = proc_arguments();
-  a.insert(a.end(), proc.begin(), proc.end());
   if (!composed) {
+    a.insert(a.end(), {"--proc", "/proc"});
+    const auto& proc = proc_covers(false);
+    a.insert(a.end(), proc.begin(), proc.end());
     for (const auto& p : spec.private_folders)
       if (kind_of(p) == BwrapKind::Folder) a.insert(a.end(), {"--tmpfs", p.string()});
     for (const auto& p : spec.writable)
@@ -489,6 +487,26 @@ std::vector<std::string> arguments(const fs::path& program, const Spec& spec, co
   a.emplace_back("--");
   a.insert(a.end(), command.begin(), command.end());
   return a;
+}
+
+// The same for every command, worked out once per run (which of those this kernel has, and of what
+// kind) rather than looked up for each command.
+const std::vector<std::string>& proc_covers(bool bubblewraps_own) {
+  static const std::vector<std::string> ours = [] {
+    std::vector<std::string> a;
+    for (const char* p : kProcReadOnly)
+      if (kind_of(p) != BwrapKind::Missing) a.insert(a.end(), {"--ro-bind", p, p});
+    for (const char* p : kProcHidden) hide(a, p, kind_of(p));
+    return a;
+  }();
+  static const std::vector<std::string> all = [] {
+    std::vector<std::string> a;
+    for (const char* p : kBubblewrapProcReadOnly)
+      if (kind_of(p) != BwrapKind::Missing) a.insert(a.end(), {"--ro-bind", p, p});
+    a.insert(a.end(), ours.begin(), ours.end());
+    return a;
+  }();
+  return bubblewraps_own ? all : ours;
 }
 
 bool usable() {

@@ -114,11 +114,17 @@ void before_next_listing_for_tests(std::function<void()> run);
 // The whole argument vector that runs `command` in the layout of this spec. Paths that no longer
 // exist when the layout is worked out are left out. The layout's entry descriptors must reach
 // bubblewrap (Spec::entry_fds_from); it closes each once it has bound it. Where `composed`, the
-// whole view but /proc is already in place (bwrap_compose): bubblewrap binds the root as it is
-// (devices allowed, for the command's own /dev: every other mount there allows none), makes its
-// /proc, and gets no descriptor.
+// whole view is already in place (bwrap_compose), /proc included, and bubblewrap is started as PID 1
+// of a PID namespace of its own: it binds the root as it is (devices allowed, for the command's own
+// /dev: every other mount there allows none), makes neither a PID namespace nor a /proc, and gets
+// no descriptor.
 std::vector<std::string> arguments(const std::filesystem::path& program, const Spec& spec, const Layout& layout,
                                    const std::vector<std::string>& command, bool composed = false);
+
+// What covers the command's /proc, as bubblewrap arguments on top of a fresh /proc: "--ro-bind P P"
+// for what is shown read-only, "--tmpfs P --remount-ro P" and "--ro-bind /dev/null P" for what is
+// hidden. With `bubblewraps_own`, what bubblewrap's --proc binds read-only itself comes first.
+const std::vector<std::string>& proc_covers(bool bubblewraps_own);
 
 // Whether bubblewrap can create its namespaces here: runs `true` inside a sandbox once (blocking,
 // a few milliseconds) and remembers the answer for the life of the process.

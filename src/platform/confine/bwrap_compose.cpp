@@ -65,7 +65,9 @@ struct Composition::Op {
   // read-only folder or by a copy of the null device that cannot be opened, last of all.
   // Device: a device of the host's /dev (`path`), copied and put in the command's own /dev under
   // `name`.
-  enum Kind { Tmpfs, Bind, Link, Writable, ReadOnly, Private, Held, HideFolder, HideFile, Device } kind = Tmpfs;
+  // ProcReadOnly: a path of the command's /proc shown read-only (bound on itself), last of all.
+  enum Kind { Tmpfs, Bind, Link, Writable, ReadOnly, Private, Held, HideFolder, HideFile, Device, ProcReadOnly } kind =
+      Tmpfs;
   bool make_way = false;  // Writable, Held, ReadOnly: lies in a private folder, where its way is made
   const char* path = nullptr;  // Tmpfs, Writable, ReadOnly: where it goes
   const char* name =
@@ -211,6 +213,23 @@ COMPOSE_CODE int make_dev(Sys sys, const Composition::Plan& p) {
   return static_cast<int>(r);
 }
 
+// This PID namespace's own /proc on /proc, without set-user-ID programs, devices or programs run
+// from it, as bubblewrap mounts its own.
+COMPOSE_CODE int proc_of_namespace(Sys sys) {
+  const long fs = sys(SYS_fsopen, reinterpret_cast<long>("proc"), FSOPEN_CLOEXEC, 0, 0, 0);
+  if (fs < 0) return static_cast<int>(fs);
+  long r = sys(SYS_fsconfig, fs, FSCONFIG_CMD_CREATE, 0, 0, 0);
+  long mnt = -1;
+  if (r >= 0)
+    r = mnt = sys(SYS_fsmount, fs, FSMOUNT_CLOEXEC, MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | MOUNT_ATTR_NOEXEC, 0, 0);
+  sys(SYS_close, fs, 0, 0, 0, 0);
+  if (r >= 0)
+    r = sys(SYS_move_mount, mnt, reinterpret_cast<long>(""), AT_FDCWD, reinterpret_cast<long>("/proc"),
+            MOVE_MOUNT_F_EMPTY_PATH);
+  if (mnt >= 0) sys(SYS_close, mnt, 0, 0, 0, 0);
+  return static_cast<int>(r);
+}
+
 // Makes the way to `path` in a private folder (its folders, then the path itself as a folder or a
 // file, as `tree` is), as bubblewrap makes a mount point's way on its own tmpfs.
 COMPOSE_CODE int make_way(Sys sys, const char* path, int tree) {
@@ -245,10 +264,11 @@ COMPOSE_CODE int compose(const void* data, Sys sys) {
   const Composition::Plan& p = *static_cast<const Composition::Plan*>(data);
   long r = 0;
   if (p.fail_with != 0) return -p.fail_with;
-  // Made here rather than by the clone: the kernel copies every mount of the table into the new
-  // namespace, and a clone's copy is made by, and counted to, the program that starts the child.
-  if ((r = sys(SYS_unshare, CLONE_NEWNS | (p.own_users ? CLONE_NEWUSER : 0), 0, 0, 0, 0)) < 0)
-    return static_cast<int>(r);
+  // The user and PID namespaces come with the clone (this child is PID 1 of its own, which the
+  // kernel lets only a clone make); the mount namespace is made here: the kernel copies every mount
+  // of the table into it, and a clone's copy is made by, and counted to, the program that starts
+  // the child.
+  if ((r = sys(SYS_unshare, CLONE_NEWNS, 0, 0, 0, 0)) < 0) return static_cast<int>(r);
   if (p.own_users) {
     // This user as itself: bubblewrap runs here as it would outside, without capabilities, and
     // makes a user namespace of its own below this one (which locks what it copies of ours).
@@ -262,6 +282,10 @@ COMPOSE_CODE int compose(const void* data, Sys sys) {
   // Nothing mounted here reaches the host (a shared root would carry it there).
   if ((r = sys(SYS_mount, 0, reinterpret_cast<long>("/"), 0, MS_REC | MS_SLAVE, 0)) < 0)
     return static_cast<int>(r);
+  // The /proc of this PID namespace, before anything is covered: the kernel lets a user namespace
+  // mount one only while the /proc it has is wholly in view. It is what bubblewrap and the command
+  // see (bubblewrap, PID 1 here, makes none of its own), covered last of all.
+  if ((r = proc_of_namespace(sys)) < 0) return static_cast<int>(r);
   for (std::size_t i = 0; i < p.op_count; ++i)
     if (p.ops[i].kind == Composition::Op::Tmpfs) {
       r = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>(p.ops[i].path),
@@ -347,7 +371,8 @@ COMPOSE_CODE int compose(const void* data, Sys sys) {
   // folders held in place, the read-only paths, the covers of the hidden paths.
   for (Composition::Op::Kind kind :
        {Composition::Op::Private, Composition::Op::Writable, Composition::Op::Held,
-        Composition::Op::ReadOnly, Composition::Op::HideFolder, Composition::Op::HideFile})
+        Composition::Op::ReadOnly, Composition::Op::HideFolder, Composition::Op::HideFile,
+        Composition::Op::ProcReadOnly})
     for (std::size_t i = 0; i < p.op_count; ++i) {
       const Composition::Op& op = p.ops[i];
       if (op.kind != kind) continue;
@@ -357,12 +382,15 @@ COMPOSE_CODE int compose(const void* data, Sys sys) {
       } else if (kind == Composition::Op::HideFile) {
         tree = sys(SYS_open_tree, AT_FDCWD, reinterpret_cast<long>("/dev/null"),
                    OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC, 0, 0);
+      } else if (kind == Composition::Op::ProcReadOnly) {
+        tree = sys(SYS_open_tree, AT_FDCWD, reinterpret_cast<long>(op.path),
+                   OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE, 0, 0);
       } else {
         tree = p.writable[op.folder];
       }
       if (tree < 0) return static_cast<int>(tree);
       r = kind == Composition::Op::ReadOnly || kind == Composition::Op::HideFolder ||
-                  kind == Composition::Op::HideFile
+                  kind == Composition::Op::HideFile || kind == Composition::Op::ProcReadOnly
               ? read_only(sys, static_cast<int>(tree))
               : restrict(sys, static_cast<int>(tree), 0);
       if (r >= 0 && op.make_way) r = make_way(sys, op.path, static_cast<int>(tree));
@@ -500,6 +528,28 @@ std::unique_ptr<Composition> Composition::of(const Spec& spec, const Layout& lay
       continue;
     p.op_list.push_back(op);
   }
+  // Then the command's /proc, this PID namespace's own, covered as bubblewrap's --proc and the layout
+  // would cover the one bubblewrap makes.
+  const std::vector<std::string>& pc = proc_covers(true);
+  for (std::size_t i = 0; i < pc.size();) {
+    Op op;
+    if (pc[i] == "--ro-bind" && i + 2 < pc.size() && pc[i + 1] == "/dev/null") {
+      op.kind = Op::HideFile;
+      op.path = text(pc[i + 2]);
+      i += 3;
+    } else if (pc[i] == "--ro-bind" && i + 2 < pc.size() && pc[i + 1] == pc[i + 2]) {
+      op.kind = Op::ProcReadOnly;
+      op.path = text(pc[i + 1]);
+      i += 3;
+    } else if (pc[i] == "--tmpfs" && i + 3 < pc.size() && pc[i + 2] == "--remount-ro" && pc[i + 3] == pc[i + 1]) {
+      op.kind = Op::HideFolder;
+      op.path = text(pc[i + 1]);
+      i += 4;
+    } else {
+      return nullptr;  // a cover this does not know: bubblewrap makes the layout itself
+    }
+    p.op_list.push_back(op);
+  }
   const std::size_t writable = copies;
   p.writable_list.assign(writable, -1);
   p.writable = p.writable_list.data();
@@ -526,7 +576,9 @@ Composition::~Composition() = default;
 
 proc::Options::Prelude Composition::prelude() const {
   proc::Options::Prelude prelude;
-  prelude.clone_flags = 0;  // the child makes its namespaces itself (compose)
+  // The child is PID 1 of a PID namespace of its own, owned by its user namespace where it makes one
+  // (it makes its mount namespace itself: compose).
+  prelude.clone_flags = CLONE_NEWPID | (plan_->own_users ? CLONE_NEWUSER : 0);
   prelude.run = compose;
   prelude.data = plan_.get();
   return prelude;

@@ -9,12 +9,19 @@
 // programs or devices (but the top of /proc, where bubblewrap writes its user namespace's maps),
 // the command's /dev as bubblewrap makes it, the private folders as empty tmpfs, the writable
 // folders, the folders held in place, the read-only paths (each of those copied as the host shows
-// it before anything is covered) and the hidden paths' covers. Only then does it run bubblewrap,
-// which copies that namespace, binds only its root as it is and makes its /proc on top
-// (bwrap::arguments with `composed`): each bind it does not
-// make is one read less of a mount table that holds every fresh entry twice (in the tree it binds
-// from and in its copy), and a root bound as it is leaves no read-only remount of each entry to
-// it. What bubblewrap copies into its own user namespace is locked there: the command can neither
+// it before anything is covered) and the hidden paths' covers. The child is PID 1 of a PID
+// namespace of its own (made with the clone, owned by its user namespace where it makes one); before
+// anything is covered it mounts that namespace's /proc, and last of all covers it as bubblewrap's
+// --proc and the layout would (what the command could write there read-only, the whole machine's
+// kernel state hidden), by the new mount API, without a read of the mount table. Only then does it
+// run bubblewrap, still PID 1, which copies that namespace into a user namespace of its own for the
+// command, binds only its root as it is and makes neither a PID namespace nor a /proc
+// (bwrap::arguments with `composed`): each bind it does not make is one read less of a mount table
+// that holds every fresh entry twice (in the tree it binds from and in its copy), so bubblewrap
+// reads it once per command; and a root bound as it is leaves no read-only remount of each entry
+// to it. As PID 1, bubblewrap gets from outside no signal it has no handler for but SIGKILL (its
+// parent-death signal among them), and when it ends, on the command's end, the kernel ends the
+// namespace, its end waiting for that. What bubblewrap copies into its own user namespace is locked there: the command can neither
 // unmount nor remount it. Nothing of ours outlives the start: the child becomes bubblewrap.
 // A fresh folder stays a tmpfs with its entries bound in, not one read-only overlay of the host's
 // folder with the hidden names whited out (a mount instead of one per entry): an overlay shows every

@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -682,6 +683,9 @@ pid_t spawn_owned_child(const Options& options, const std::string& program, Spaw
     // the descriptor limit the program was started with (posix_spawn can do none of these).
     if (options.prelude && !launch::available()) return ENOSYS;
     const bool enrol = ends_with_program && launch::available();
+    // A child in a PID namespace of its own sees neither its own PID nor its parent's as this
+    // program does, which its enrolment and record are made of: not started so.
+    if (enrol && options.prelude && (options.prelude->clone_flags & CLONE_NEWPID) != 0) return EINVAL;
     if (enrol || options.prelude || launch::limit_raised()) {
       enrolled = enrol;
       launch::Plan p;

@@ -87,7 +87,8 @@ struct Options {
   // launcher is available (SpawnError ENOSYS elsewhere). It runs on a clone of this program's
   // memory stopped at its exec: system calls only, made through `sys` (the result, or minus the
   // error number), no allocation, nothing instrumented. A negative result fails the start
-  // (SpawnError with that error number).
+  // (SpawnError with that error number). A child that ends with the program cannot be started in a
+  // PID namespace of its own (SpawnError EINVAL).
   struct Prelude {
     using Sys = long (*)(long, long, long, long, long, long);
     unsigned long clone_flags = 0;

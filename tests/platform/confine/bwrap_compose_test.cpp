@@ -217,3 +217,96 @@ TEST_F(ComposedFolders, AnEntryReplacedAfterItsListingFailsTheStart) {
 }
 
 }  // namespace
+
+// Composed, bubblewrap is PID 1 of the command's PID namespace, outside the command's mount
+// namespace: the command sees only its own processes, reaches nothing of PID 1 (its root, folder,
+// descriptors, namespaces, environment, memory, a trace), cannot end it by any signal (the run ends
+// as the command does), and what PID 1's mount table names, the command's own names too.
+TEST_F(ComposedFolders, TheCommandSeesItsOwnProcessesAndReachesNothingOfPidOne) {
+  proc::Options neighbour;
+  neighbour.argv = {"sleep", "3021.5"};
+  neighbour.stdout_mode = proc::Stdio::Null;
+  neighbour.stderr_mode = proc::Stdio::Null;
+  proc::Process host_process = proc::Process::start(neighbour);
+  std::string script =
+      "echo pid=$$; grep -l '3021[.]5' /proc/[0-9]*/cmdline 2>/dev/null | sed 's/^/SEEN /'; ";
+  // Each reach that a trace's access check guards: following a link, opening a file, listing a
+  // folder through one.
+  for (const char* link : {"/proc/1/root", "/proc/1/cwd", "/proc/1/exe", "/proc/1/fd/0", "/proc/1/ns/mnt",
+                           "/proc/1/ns/net", "/proc/1/ns/pid", "/proc/1/ns/user"})
+    script += std::string("readlink ") + link + " >/dev/null 2>&1 && echo REACHED " + link + "; ";
+  for (const char* file : {"/proc/1/environ", "/proc/1/mem", "/proc/1/ns/net", "/proc/1/fd/1"})
+    script += std::string("(exec 3<") + file + ") 2>/dev/null && echo REACHED " + file + "; ";
+  for (const char* folder : {"/proc/1/root/", "/proc/1/cwd/"})
+    script += std::string("ls ") + folder + " >/dev/null 2>&1 && echo REACHED " + folder + "; ";
+  script +=
+      "if command -v strace >/dev/null; then timeout 5 strace -p 1 -o /dev/null 2>/dev/null; echo traced=$?; "
+      "else echo traced=1; fi; "
+      "for s in TERM INT HUP QUIT USR1 CHLD KILL; do kill -$s 1 2>/dev/null; done; sleep 0.2; "
+      "awk '{print $5}' /proc/1/mountinfo | sort -u > one; awk '{print $5}' /proc/self/mountinfo | sort -u > own; "
+      "echo pid1-lines=$(wc -l < /proc/1/mountinfo); comm -23 one own | sed 's/^/ONLY-PID1 /'; "
+      "echo survived";
+  const auto [error, out] = run(script);
+  host_process.send_signal(SIGKILL);
+  ASSERT_EQ(error, 0) << out;
+  EXPECT_THAT(out, HasSubstr("pid=2\n")) << out;
+  EXPECT_THAT(out, Not(HasSubstr("SEEN"))) << out;
+  EXPECT_THAT(out, Not(HasSubstr("REACHED"))) << out;
+  EXPECT_THAT(out, Not(HasSubstr("traced=0"))) << out;
+  EXPECT_THAT(out, Not(HasSubstr("ONLY-PID1"))) << out;
+  EXPECT_THAT(out, HasSubstr("survived")) << out;
+}
+
+// Composed, bubblewrap as PID 1 reports the command's end as before (its exit status, 128+n for a
+// signal), and its own end waits for the namespace to empty: nothing the command left running is
+// there once the start is reaped.
+TEST_F(ComposedFolders, TheCommandsEndIsReportedAndNothingOfItOutlivesTheStart) {
+  const struct {
+    const char* script;
+    int status;
+  } cases[] = {
+      {"exit 7", 7},
+      {"kill -KILL $$", 128 + SIGKILL},
+      {"kill -TERM $$", 128 + SIGTERM},
+      {"(setsid sleep 3022.5 &); sleep 3022.5 & exit 3", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    const bwrap::Layout layout = bwrap::layout(spec_);
+    const auto composition = bwrap::Composition::of(spec_, layout);
+    ASSERT_TRUE(composition);
+    proc::Options options;
+    options.argv = bwrap::arguments(bwrap::program(), spec_, layout, {"/bin/sh", "-c", c.script}, /*composed=*/true);
+    options.stdout_mode = proc::Stdio::Null;
+    options.stderr_mode = proc::Stdio::Null;
+    options.prelude = composition->prelude();
+    proc::Process p = proc::Process::start(options);
+    EXPECT_EQ(p.wait_here(std::chrono::minutes(5)), c.status);
+    std::string left;
+    for (const auto& entry : fs::directory_iterator("/proc"))
+      if (read(entry.path() / "cmdline").find("3022.5") != std::string::npos) left += entry.path().string() + " ";
+    EXPECT_EQ(left, "");
+  }
+}
+
+// A child in a PID namespace of its own cannot be enrolled among the groups that end with the
+// program (its enrolment and record are made of PIDs as this program sees them): such a start is
+// refused, and nothing runs.
+TEST_F(ComposedFolders, AStartThatWouldEndWithTheProgramIsRefused) {
+  const bwrap::Layout layout = bwrap::layout(spec_);
+  const auto composition = bwrap::Composition::of(spec_, layout);
+  ASSERT_TRUE(composition);
+  proc::Options options;
+  options.argv = bwrap::arguments(bwrap::program(), spec_, layout, {"/bin/sh", "-c", "touch ran"}, /*composed=*/true);
+  options.stdout_mode = proc::Stdio::Null;
+  options.stderr_mode = proc::Stdio::Null;
+  options.prelude = composition->prelude();
+  options.end_with_program = true;
+  try {
+    proc::Process::start(options);
+    ADD_FAILURE() << "started";
+  } catch (const proc::SpawnError& e) {
+    EXPECT_EQ(e.code().value(), EINVAL) << e.what();
+  }
+  EXPECT_FALSE(fs::exists(home_ / "project/ran"));
+}
