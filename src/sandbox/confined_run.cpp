@@ -436,6 +436,20 @@ bool listing_overtaken(const std::string& err) {
          err.find("Race condition binding") != std::string::npos;
 }
 
+// Whether bubblewrap's words say that it could not make a namespace. Where the view is composed
+// before it, it makes a user namespace for the command even for root, which a system may refuse
+// root (a limit of none, a security module): bubblewrap then builds the view itself, as before.
+bool namespace_refused(const std::string& err) {
+  return err.find("Creating new namespace failed") != std::string::npos ||
+         err.find("No permissions to creating new namespace") != std::string::npos;
+}
+
+// Says in the log that the fresh folders are built by bubblewrap from now on, and why.
+void log_compose_refused(const std::string& why) {
+  log()->info("Bubblewrap makes the fresh folders itself from now on: they cannot be built before it here: {}.",
+              pytext::visible_text(why, false));
+}
+
 // One start of the command; where bubblewrap's listing was overtaken and `may_retry`, nothing is said
 // and `overtaken` is set instead.
 rt::awaitable<ShellRunResult> run_shell_once(ShellRunRequest request, bool may_retry, bool& overtaken) {
@@ -605,8 +619,7 @@ rt::awaitable<ShellRunResult> run_shell_once(ShellRunRequest request, bool may_r
         // folders cannot be built here, and bubblewrap builds them from now on.
         if (!bwrap::composition_overtaken(e.code().value())) {
           bwrap::compose_refused();
-          log()->info("Bubblewrap makes the fresh folders itself from now on: they cannot be built before it here: {}.",
-                      e.code().message());
+          log_compose_refused(e.code().message());
         }
         composition.reset();
         options.prelude.reset();
@@ -729,6 +742,11 @@ rt::awaitable<ShellRunResult> run_shell_once(ShellRunRequest request, bool may_r
   // Bubblewrap ended without running the command: that is no result of the command's. Neither the
   // model nor the screen takes bubblewrap's words for the command's output.
   const bool not_started = start_mark && !result.timed_out && p->returncode() && *p->returncode() != 0 && !start_mark->started();
+  if (not_started && composed && namespace_refused(result.err)) {
+    bwrap::compose_refused();
+    log_compose_refused(sandbox_start_reason(result.err));
+    if (may_retry) overtaken = true;
+  }
   if (not_started && may_retry && listing_overtaken(result.err)) overtaken = true;
   if (not_started && !overtaken) {
     const std::string why = sandbox_start_reason(result.err);

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -35,6 +36,7 @@
 #include "support/child_stdin.hpp"
 #include "support/confined_home.hpp"
 #include "support/core_fixtures.hpp"
+#include "support/test_rerun.hpp"
 
 namespace zembra {
 namespace {
@@ -42,6 +44,8 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
+
+constexpr const char* kNoUserNamespacesVar = "ZEMBRA_TEST_NO_USER_NAMESPACES_INNER";
 
 std::string quoted(const std::vector<fs::path>& names) {
   std::string out;
@@ -554,6 +558,47 @@ TEST_P(SecretHidingAttacks, WhereTheFoldersCannotBeBuiltFirstBubblewrapBuildsThe
     EXPECT_EQ(out(r), "VISIBLE\nran\n") << r.dump();
     EXPECT_EQ(bwrap::compose_wanted(), c.built_later);
   }
+}
+
+// The inner half of the test below, run in a child test process of its own as root of a user
+// namespace in which no further one may be made: a secret and a visible file read by a command.
+// Prints "OUT:" and the command's result, then "COMPOSED:" and whether the folders are still built
+// before bubblewrap.
+TEST_P(SecretHidingAttacks, InnerWhereRootMayMakeNoUserNamespace) {
+  if (std::getenv(kNoUserNamespacesVar) == nullptr)
+    GTEST_SKIP() << "run by SecretHidingAttacks.WhereRootMayMakeNoUserNamespaceBubblewrapBuildsTheFolders";
+  testkit::write_file(history_, "SECRET-HISTORY\n");
+  testkit::write_file(visible_, "VISIBLE\n");
+  bwrap::force_compose(std::nullopt);
+  const Json r = run("cat" + quoted({history_, visible_}) + " 2>/dev/null; echo ran");
+  std::cout << "OUT:" << r.dump() << "\nCOMPOSED:" << bwrap::compose_wanted() << "\n";
+}
+
+// Where the view is composed before bubblewrap, bubblewrap gives the command a user namespace even
+// for root; a system that lets root make none (a limit of none here) still runs root's commands,
+// bubblewrap building the view itself from then on, the secret hidden all the same. Before, every
+// command failed to start.
+TEST_P(SecretHidingAttacks, WhereRootMayMakeNoUserNamespaceBubblewrapBuildsTheFolders) {
+  if (!bubblewrap()) GTEST_SKIP() << "only bubblewrap builds fresh folders";
+  const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name() +
+                           std::string(".InnerWhereRootMayMakeNoUserNamespace/Bubblewrap");
+  std::vector<std::string> argv = {"unshare", "--user", "--map-root-user", "--mount", "--", "/bin/sh", "-c",
+                                   "echo 0 > /proc/sys/user/max_user_namespaces && exec \"$@\"", "sh"};
+  for (std::string& a : testkit::test_rerun_argv(test)) argv.push_back(std::move(a));
+  proc::RunOptions o;
+  o.env_overrides[kNoUserNamespacesVar] = "1";
+  o.merge_stderr = true;
+  const proc::RunResult inner = rt::run_until_complete(proc::run(argv, o));
+  // The test program never ran: the namespace, or its limit, could not be had here.
+  if (inner.out.find("[==========]") == std::string::npos)
+    GTEST_SKIP() << "no user namespace without further ones can be made here: " << inner.out;
+  ASSERT_EQ(inner.exit_code, 0) << inner.out;
+  const std::size_t at = inner.out.find("OUT:");
+  ASSERT_NE(at, std::string::npos) << inner.out;
+  const Json r = Json::parse(inner.out.substr(at + 4, inner.out.find('\n', at) - at - 4));
+  EXPECT_TRUE(r["error"].is_null()) << r.dump();
+  EXPECT_EQ(out(r), "VISIBLE\nran\n") << r.dump();
+  EXPECT_THAT(inner.out, HasSubstr("COMPOSED:0")) << inner.out;
 }
 
 // A timed-out command in a home whose secrets are hidden ends at once, its group killed without a
