@@ -390,6 +390,8 @@ std::string report_sandbox_guard(const SandboxGuard::Outcome& outcome) {
 // Whether anything of the command's process group still runs, the shell itself included. An empty
 // group is told by the kernel without looking through /proc; killed orphans stay as zombies until
 // their reaper collects them, and where /proc tells, they do not count.
+std::atomic<long long> g_end_grace_ms{3000};
+
 bool group_has_members(const proc::Process& p) { return !p.returncode() || p.group_alive(); }
 
 // SIGTERM to the group, a grace period, then SIGKILL; SIGKILL at once where `at_once` (a group led
@@ -398,7 +400,7 @@ bool group_has_members(const proc::Process& p) { return !p.returncode() || p.gro
 // cancellation on.
 asio::awaitable<bool> end_group(proc::Process& p, bool at_once) {
   p.send_signal(at_once ? SIGKILL : SIGTERM);
-  const auto deadline = rt::now() + std::chrono::seconds(3);
+  const auto deadline = rt::now() + std::chrono::milliseconds(g_end_grace_ms.load());
   while (rt::now() < deadline && group_has_members(p)) {
     bool cancelled = false;
     try {
@@ -764,6 +766,10 @@ rt::awaitable<ShellRunResult> run_shell_once(ShellRunRequest request, bool may_r
 }
 
 }  // namespace
+
+void set_end_grace_for_tests(std::optional<std::chrono::milliseconds> grace) {
+  g_end_grace_ms = grace ? grace->count() : 3000;
+}
 
 rt::awaitable<ShellRunResult> run_shell(ShellRunRequest request) {
   // A folder the host changes all the time (a home where programs make and remove files) can

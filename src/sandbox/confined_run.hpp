@@ -6,6 +6,7 @@
 // command may reach is decided in sandbox_confinement; this runs it.
 
 #include <cstddef>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -92,6 +93,10 @@ constexpr std::string_view sandbox_ask_reason(std::string_view refusal) {
 
 // Runs the command; the reset (cancellation) ends everything it started and passes on.
 rt::awaitable<ShellRunResult> run_shell(ShellRunRequest request);
+
+// Test seam: how long a command's group is given to end after a SIGTERM before it is killed (3 s),
+// or as found (nullopt).
+void set_end_grace_for_tests(std::optional<std::chrono::milliseconds> grace);
 
 // The temporary folder the sandboxed commands' private folders are made in ($TMPDIR, else /tmp).
 std::filesystem::path sandbox_temp_folder();

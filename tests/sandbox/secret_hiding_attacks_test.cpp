@@ -604,18 +604,15 @@ TEST_P(SecretHidingAttacks, WhereRootMayMakeNoUserNamespaceBubblewrapBuildsTheFo
 // A timed-out command in a home whose secrets are hidden ends at once, its group killed without a
 // grace period: where the view is composed before bubblewrap, bubblewrap leads the group as PID 1
 // of the command's PID namespace, which a SIGTERM from outside does not reach, so waiting for one to
-// work would hold every timed-out command 3 s longer.
+// work would hold every timed-out command for the whole grace period. The grace is made far longer
+// than the suite lets a test run: a wait for it would fail the test, with no clock read here.
 TEST_P(SecretHidingAttacks, ATimedOutCommandEndsAtOnce) {
   testkit::write_file(history_, "SECRET history\n");
-  const double timeout = 5;
-  const Json r = rt::run_until_complete(
-      run_shell_command("date +%s.%N > started; cat ~/.bash_history; sleep 60", timeout, /*sandboxed=*/true));
-  const double ended = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  set_end_grace_for_tests(std::chrono::hours(1));
+  const Json r = rt::run_until_complete(run_shell_command("cat ~/.bash_history; sleep 600", 1, /*sandboxed=*/true));
+  set_end_grace_for_tests(std::nullopt);
   EXPECT_EQ(r["timed_out"], true) << r.dump();
   if (bubblewrap()) EXPECT_THAT(out(r), Not(HasSubstr("SECRET"))) << r.dump();
-  const double started = std::stod(testkit::read_file(project_ / "started"));
-  // From the command's start: the time-out, then the end, well within the 3 s a SIGTERM would wait.
-  EXPECT_LT(ended - started, timeout + 2.5) << r.dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, SecretHidingAttacks,
