@@ -240,8 +240,9 @@ TEST_F(ComposedFolders, TheCommandSeesItsOwnProcessesAndReachesNothingOfPidOne) 
   for (const char* folder : {"/proc/1/root/", "/proc/1/cwd/"})
     script += std::string("ls ") + folder + " >/dev/null 2>&1 && echo REACHED " + folder + "; ";
   script +=
-      "if command -v strace >/dev/null; then timeout 5 strace -p 1 -o /dev/null 2>/dev/null; echo traced=$?; "
-      "else echo traced=1; fi; "
+      // A trace refused ends strace at once; one attached holds it till its time-out ends it.
+      "if command -v strace >/dev/null; then timeout 3 strace -p 1 -o /dev/null 2>/dev/null; "
+      "[ $? = 124 ] && echo REACHED by a trace; fi; "
       "for s in TERM INT HUP QUIT USR1 CHLD KILL; do kill -$s 1 2>/dev/null; done; sleep 0.2; "
       "awk '{print $5}' /proc/1/mountinfo | sort -u > one; awk '{print $5}' /proc/self/mountinfo | sort -u > own; "
       "echo pid1-lines=$(wc -l < /proc/1/mountinfo); comm -23 one own | sed 's/^/ONLY-PID1 /'; "
@@ -252,7 +253,6 @@ TEST_F(ComposedFolders, TheCommandSeesItsOwnProcessesAndReachesNothingOfPidOne) 
   EXPECT_THAT(out, HasSubstr("pid=2\n")) << out;
   EXPECT_THAT(out, Not(HasSubstr("SEEN"))) << out;
   EXPECT_THAT(out, Not(HasSubstr("REACHED"))) << out;
-  EXPECT_THAT(out, Not(HasSubstr("traced=0"))) << out;
   EXPECT_THAT(out, Not(HasSubstr("ONLY-PID1"))) << out;
   EXPECT_THAT(out, HasSubstr("survived")) << out;
 }
