@@ -216,17 +216,6 @@ void ConfinedRun::leavers_end() {
   EXPECT_FALSE(lock_held(root() / "group.lock"));
 }
 
-// A file under /proc as text; empty, or cut short, once its process has gone.
-std::string proc_text(const fs::path& path) {
-  std::string text;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  return text;
-}
-
 // The processes whose command line holds `tag`; none for an empty tag, which every line holds
 // (a test skipped before it made its tag would otherwise kill every process within its reach).
 std::vector<pid_t> processes_tagged(const std::string& tag) {
@@ -236,7 +225,7 @@ std::vector<pid_t> processes_tagged(const std::string& tag) {
   for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (proc_text(it->path() / "cmdline").find(tag) != std::string::npos) found.push_back(static_cast<pid_t>(std::stol(name)));
+    if (testkit::read_process_file(it->path() / "cmdline").find(tag) != std::string::npos) found.push_back(static_cast<pid_t>(std::stol(name)));
   }
   return found;
 }
@@ -781,7 +770,7 @@ void join_cgroup_named_by(const char* variable) {
 // Where the version 2 cgroup hierarchy is mounted.
 fs::path cgroup_mount() {
   std::string own;
-  std::istringstream lines(proc_text("/proc/self/cgroup"));
+  std::istringstream lines(testkit::read_process_file("/proc/self/cgroup"));
   for (std::string line; std::getline(lines, line);)
     if (line.starts_with("0::")) own = line.substr(3);
   fs::path folder = cgroup::own_group_folder();
@@ -792,7 +781,7 @@ fs::path cgroup_mount() {
 
 // The cgroup folder a process is in; empty once it has gone.
 fs::path group_folder_of(pid_t pid) {
-  std::istringstream lines(proc_text(fs::path("/proc") / std::to_string(pid) / "cgroup"));
+  std::istringstream lines(testkit::read_process_file(fs::path("/proc") / std::to_string(pid) / "cgroup"));
   for (std::string line; std::getline(lines, line);)
     if (line.starts_with("0::/")) return cgroup_mount() / line.substr(4);
   return {};
@@ -810,7 +799,7 @@ struct OwnCgroup {
   ~OwnCgroup() {
     if (path.empty()) return;
     std::ofstream(path / "cgroup.kill") << "1" << std::flush;
-    testkit::wait_until([&] { return proc_text(path / "cgroup.events").find("populated 0") != std::string::npos; });
+    testkit::wait_until([&] { return testkit::read_process_file(path / "cgroup.events").find("populated 0") != std::string::npos; });
     remove_beneath(path);
   }
   static void remove_beneath(const fs::path& folder) {
@@ -960,7 +949,7 @@ class KilledZembra : public ::testing::TestWithParam<std::string> {
       // Composed, bubblewrap (whose command line holds the tag) is PID 1 of the command's namespace.
       bool pid_one = false;
       for (pid_t pid : processes_tagged(tag_)) {
-        const std::string status = proc_text(fs::path("/proc") / std::to_string(pid) / "status");
+        const std::string status = testkit::read_process_file(fs::path("/proc") / std::to_string(pid) / "status");
         const auto at = status.find("NSpid:");
         pid_one = pid_one || (at != std::string::npos && status.substr(0, status.find('\n', at)).ends_with("\t1"));
       }
@@ -991,7 +980,7 @@ class KilledZembra : public ::testing::TestWithParam<std::string> {
     for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
       const std::string name = it->path().filename().string();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      const std::string line = proc_text(it->path() / "stat");
+      const std::string line = testkit::read_process_file(it->path() / "stat");
       const auto close = line.rfind(')');
       if (close == std::string::npos) continue;
       std::istringstream fields(line.substr(close + 2));
@@ -1001,7 +990,7 @@ class KilledZembra : public ::testing::TestWithParam<std::string> {
       parent[static_cast<pid_t>(std::stol(name))] = static_cast<pid_t>(ppid);
     }
     for (const auto& [pid, ppid] : parent) {
-      if (proc_text(fs::path("/proc") / std::to_string(pid) / "comm") != "end-watch\n") continue;
+      if (testkit::read_process_file(fs::path("/proc") / std::to_string(pid) / "comm") != "end-watch\n") continue;
       for (pid_t up = ppid; up > 1; up = parent.count(up) ? parent[up] : 0)
         if (up == inner_->pid()) {
           found.push_back(pid);
@@ -1102,7 +1091,7 @@ TEST_P(KilledZembra, WhatSharesZembrasMemoryDiesAndTheCommandEndsAllTheSame) {
 TEST_P(KilledZembra, AnOutOfMemoryKillOfZembraEndsTheCommandAllTheSame) {
   const fs::path memory_root = "/sys/fs/cgroup/memory";
   std::string own;
-  std::istringstream lines(proc_text("/proc/self/cgroup"));
+  std::istringstream lines(testkit::read_process_file("/proc/self/cgroup"));
   for (std::string line; std::getline(lines, line);)
     if (const auto at = line.find(":memory:"); at != std::string::npos) own = line.substr(at + 8);
   std::error_code ec;
@@ -1116,7 +1105,7 @@ TEST_P(KilledZembra, AnOutOfMemoryKillOfZembraEndsTheCommandAllTheSame) {
   // Only the inner program in the memory cgroup: its watch and its command stay where they are.
   {
     std::ofstream(memory / "memory.limit_in_bytes") << (96 << 20) << std::flush;
-    ASSERT_EQ(proc_text(memory / "memory.limit_in_bytes"), std::to_string(96 << 20) + "\n");
+    ASSERT_EQ(testkit::read_process_file(memory / "memory.limit_in_bytes"), std::to_string(96 << 20) + "\n");
     // Past the limit the kernel kills rather than swaps: swap counts against the limit where the
     // kernel counts it, and the group swaps nothing. The killer is on, whatever the parent says.
     if (fs::exists(memory / "memory.memsw.limit_in_bytes"))
@@ -1129,16 +1118,16 @@ TEST_P(KilledZembra, AnOutOfMemoryKillOfZembraEndsTheCommandAllTheSame) {
   }
   // The inner program alone stands in the memory cgroup (its threads too, the eater among them),
   // and it starts nothing from here on: a kill of the kernel's there can be of no other process.
-  ASSERT_EQ(proc_text(memory / "cgroup.procs"), std::to_string(inner_->pid()) + "\n");
+  ASSERT_EQ(testkit::read_process_file(memory / "cgroup.procs"), std::to_string(inner_->pid()) + "\n");
   std::ofstream(cue) << "now" << std::flush;
   // The event waited for is the inner program's end, however long a loaded machine takes to bring
   // it: no limit of the test's own (the suite's timeout ends a run where it never comes).
   const int rc = rt::run_until_complete(inner_->exited());
-  const std::string control = proc_text(memory / "memory.oom_control");
+  const std::string control = testkit::read_process_file(memory / "memory.oom_control");
   ASSERT_EQ(rc, -SIGKILL) << "the inner program was not killed for its memory\n" << control;
   // One kill in the group, of the group's one process: the kernel's, for its memory.
   EXPECT_THAT(control, HasSubstr("\noom_kill 1\n")) << "killed, but not by the kernel for its memory";
-  EXPECT_TRUE(testkit::wait_until([&] { return proc_text(memory / "cgroup.procs").empty(); }))
+  EXPECT_TRUE(testkit::wait_until([&] { return testkit::read_process_file(memory / "cgroup.procs").empty(); }))
       << "the inner program left a process of its own in the memory cgroup";
   EXPECT_TRUE(sleepers_gone()) << "a process of the command outlived the Zembra killed for its memory";
   expect_removed(group);
@@ -1190,14 +1179,14 @@ class EndNoteOfAKilledZembra : public KilledZembra {
   }
 
   static char state_of(pid_t pid) {
-    const std::string line = proc_text(fs::path("/proc") / std::to_string(pid) / "stat");
+    const std::string line = testkit::read_process_file(fs::path("/proc") / std::to_string(pid) / "stat");
     const auto close = line.rfind(") ");
     return close == std::string::npos ? '\0' : line[close + 2];
   }
 
   // Whether `pid` leads a session of its own: the writer that left the command's group has done so.
   static bool leads_a_session(pid_t pid) {
-    const std::string line = proc_text(fs::path("/proc") / std::to_string(pid) / "stat");
+    const std::string line = testkit::read_process_file(fs::path("/proc") / std::to_string(pid) / "stat");
     const auto close = line.rfind(") ");
     if (close == std::string::npos) return false;
     std::istringstream fields(line.substr(close + 2));
@@ -1273,7 +1262,7 @@ TEST_P(StartUpSweepAcrossPidNamespaces, NeverTakesWhatALiveRunHolds) {
   fs::path temp;
   const auto sleepers = processes_tagged(sleeper_);
   ASSERT_FALSE(sleepers.empty());
-  std::istringstream environment(proc_text(fs::path("/proc") / std::to_string(sleepers.front()) / "environ"));
+  std::istringstream environment(testkit::read_process_file(fs::path("/proc") / std::to_string(sleepers.front()) / "environ"));
   for (std::string entry; std::getline(environment, entry, '\0');)
     if (entry.starts_with("TMPDIR=")) temp = entry.substr(7);
   ASSERT_FALSE(temp.empty()) << "the running command's temporary folder";

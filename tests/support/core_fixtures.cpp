@@ -365,6 +365,16 @@ fs::path TempDir::write(std::string_view rel, std::string_view bytes) const {
 
 std::string TempDir::read(std::string_view rel) const { return read_file(path_ / std::string(rel)); }
 
+std::string read_process_file(const fs::path& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return text;
+}
+
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot open " + path.string());

@@ -75,6 +75,8 @@ class FolderOutsideTemp {
 
 // Reads a whole file as bytes (throws when it cannot be opened).
 std::string read_file(const std::filesystem::path& path);
+// What a file of /proc holds, or nothing where it cannot be read (its process ended meanwhile).
+std::string read_process_file(const std::filesystem::path& path);
 // Writes a whole file as bytes, making the folders on its way.
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 

@@ -284,7 +284,8 @@ TEST_F(ComposedFolders, TheCommandsEndIsReportedAndNothingOfItOutlivesTheStart) 
     EXPECT_EQ(p.wait_here(std::chrono::minutes(5)), c.status);
     std::string left;
     for (const auto& entry : fs::directory_iterator("/proc"))
-      if (read(entry.path() / "cmdline").find("3022.5") != std::string::npos) left += entry.path().string() + " ";
+      if (zembra::testkit::read_process_file(entry.path() / "cmdline").find("3022.5") != std::string::npos)
+        left += entry.path().string() + " ";
     EXPECT_EQ(left, "");
   }
 }
