@@ -21,8 +21,9 @@
 // reads it once per command; and a root bound as it is leaves no read-only remount of each entry
 // to it. As PID 1, bubblewrap gets from outside no signal it has no handler for but SIGKILL (its
 // parent-death signal among them), and when it ends, on the command's end, the kernel ends the
-// namespace, its end waiting for that. What bubblewrap copies into its own user namespace is locked there: the command can neither
-// unmount nor remount it. Nothing of ours outlives the start: the child becomes bubblewrap.
+// namespace, its end waiting for that. What bubblewrap copies into its own user namespace is locked
+// there: the command can neither unmount nor remount it. Nothing of ours outlives the start: the
+// child becomes bubblewrap.
 // A fresh folder stays a tmpfs with its entries bound in, not one read-only overlay of the host's
 // folder with the hidden names whited out (a mount instead of one per entry): an overlay shows every
 // name the host makes in the folder while the command runs, and a save by rename begun then makes
