@@ -6,10 +6,10 @@
 // of 5,000 files and one of 500,000 (a folder hidden whole, walked for the links in it, at the first
 // command, and then walked again only where the kernel told of a change: its first command's part is
 // printed too). Timed: Zembra's own part, step by step as confined_run prepares and starts a
-// command (the spec with the secrets it found, what Zembra keeps shown read-only, the judgement of
-// the ways to the secrets, the layout and whether a secret in it could only be covered, and the
-// start's arguments: the composition of the fresh folders and its argument vector, or the whole
-// layout's), wall and this thread's CPU time; then bubblewrap started that way (what the mounts
+// command (what the command may see and write, with the secrets found, what Zembra keeps shown
+// read-only, the judgement of the ways to the secrets, the layout and whether a secret in it could
+// only be covered, and the start's arguments: the composition of the fresh folders and its argument
+// vector, or the whole layout's), wall and this thread's CPU time; then bubblewrap started that way (what the mounts
 // cost the command's start), wall and the children's CPU time; and the CPU time of each step of
 // Zembra's part. Median of the repetitions.
 //
@@ -189,7 +189,7 @@ void time_home(const char* label, const fs::path& home, int repetitions) {
               label, bench::median(own), bench::median(own_cpu), composed ? ", composed," : "", bench::median(bare),
               bench::median(bare_cpu), arguments);
   std::printf("%-30s first command's Zembra part %8.3f ms\n", "", first);
-  std::printf("%-30s CPU: spec and secrets found %6.3f, kept folders %6.3f, judgement of the ways %6.3f, layout %6.3f, "
+  std::printf("%-30s CPU: view and secrets found %6.3f, kept folders %6.3f, judgement of the ways %6.3f, layout %6.3f, "
               "start's arguments %6.3f ms\n",
               "", bench::median(spec_cpu), bench::median(kept_cpu), bench::median(held_cpu), bench::median(layout_cpu),
               bench::median(start_cpu));

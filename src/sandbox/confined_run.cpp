@@ -463,8 +463,8 @@ rt::awaitable<ShellRunResult> run_shell_once(ShellRunRequest request, bool may_r
   std::optional<SandboxTemp> sandbox_temp;
   FilterFile filter_file;
   std::optional<StartMark> start_mark;
-  // Under bubblewrap, the spec and its layout, kept (with the fresh folders' entries as listed, held
-  // open) till bubblewrap has them.
+  // Under bubblewrap, what the command may see and write and the mounts that make it so, kept (with
+  // the fresh folders' entries as listed, held open) till bubblewrap has them.
   std::optional<bwrap::Spec> bwrap_spec;
   std::optional<bwrap::Layout> bwrap_layout;
   // Under bubblewrap, the fresh folders built by the child before it runs bubblewrap; should that

@@ -44,7 +44,7 @@ struct Spec {
   // swaps for a link there later changes nothing the command sees. Left out of them are the hidden
   // names, there or not, and the files a saver makes beside one to rename over it (the name followed
   // by a character that is no letter or digit, with or without a dot before it). Left as they are
-  // where they lie in a writable, read-only, hidden or replaced path of this spec, where their
+  // where they lie in a writable, read-only, hidden or replaced path of this `Spec`, where their
   // entries would take the layout's fresh entries past kMostFreshEntries, where they cannot be read,
   // or where a fresh folder they lie in is left so (a folder is made before those in it; the hidden
   // entries of one not made are covered).
@@ -76,7 +76,7 @@ struct Spec {
 // The bubblewrap program of the system (/usr/bin, /bin or /usr/local/bin), or empty.
 std::filesystem::path program();
 
-// What the layout of a spec mounts for its fresh folders and its hidden paths, worked out once (the
+// What the layout of a `Spec` mounts for its fresh folders and its hidden paths, worked out once (the
 // fresh folders listed as they are now), so that what it will do can be judged before it runs.
 struct Layout {
   // An existing hidden regular file (not a folder, nor in a hidden folder) that the layout only covers
