@@ -27,8 +27,8 @@ namespace {
 
 // The namespace flags every sandbox gets; the probe uses the same ones, so a kernel that refuses
 // any of them makes the probe fail.
-const char* const kNamespaceFlags[] = {"--die-with-parent", "--new-session", "--unshare-net",
-                                       "--unshare-ipc",     "--cap-drop",    "ALL"};
+const char* const kNamespaceFlags[] = {"--die-with-parent", "--new-session", "--unshare-ipc", "--cap-drop",
+                                       "ALL"};
 
 enum class BwrapKind { Missing, Folder, Other };
 
@@ -456,6 +456,9 @@ std::vector<std::string> arguments(const fs::path& program, const Spec& spec, co
   // reach: for root, without one, PID 1 would be a process of the same user with no capability the
   // command lacks.
   a.emplace_back(composed ? "--unshare-user" : "--unshare-pid");
+  // Composed, the network namespace is PID 1's too, made before bubblewrap with its loopback up: the
+  // command shares it, so that /proc/1/net, which anyone may read, tells of no network but its own.
+  if (!composed) a.emplace_back("--unshare-net");
   // The fresh folders first, right on the root: what the layout mounts next (/dev, /proc, the
   // private and writable folders) goes on top of them.
   // Composed, the root is already read-only but for what the command may write, without

@@ -2,7 +2,11 @@
 
 #include <fcntl.h>
 #include <linux/mount.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -213,6 +217,24 @@ COMPOSE_CODE int make_dev(Sys sys, const Composition::Plan& p) {
   return static_cast<int>(r);
 }
 
+// The new network namespace's loopback up, as bubblewrap brings it up in one it makes: the kernel
+// gives it its addresses as it comes up, so local servers of the command's own work.
+COMPOSE_CODE int loopback_up(Sys sys) {
+  const long fd = sys(SYS_socket, AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0, 0, 0);
+  if (fd < 0) return static_cast<int>(fd);
+  struct ifreq request;
+  for (std::size_t i = 0; i < sizeof request; ++i) reinterpret_cast<char*>(&request)[i] = 0;
+  request.ifr_name[0] = 'l';
+  request.ifr_name[1] = 'o';
+  long r = sys(SYS_ioctl, fd, SIOCGIFFLAGS, reinterpret_cast<long>(&request), 0, 0);
+  if (r >= 0) {
+    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP | IFF_RUNNING);
+    r = sys(SYS_ioctl, fd, SIOCSIFFLAGS, reinterpret_cast<long>(&request), 0, 0);
+  }
+  sys(SYS_close, fd, 0, 0, 0, 0);
+  return static_cast<int>(r);
+}
+
 // This PID namespace's own /proc on /proc, without set-user-ID programs, devices or programs run
 // from it, as bubblewrap mounts its own.
 COMPOSE_CODE int proc_of_namespace(Sys sys) {
@@ -267,8 +289,11 @@ COMPOSE_CODE int compose(const void* data, Sys sys) {
   // The user and PID namespaces come with the clone (this child is PID 1 of its own, which the
   // kernel lets only a clone make); the mount namespace is made here: the kernel copies every mount
   // of the table into it, and a clone's copy is made by, and counted to, the program that starts
-  // the child.
-  if ((r = sys(SYS_unshare, CLONE_NEWNS, 0, 0, 0, 0)) < 0) return static_cast<int>(r);
+  // the child. The network namespace too, the command's own (bubblewrap, PID 1 once this child
+  // has made its exec, makes none): the command sees PID 1's through /proc/1/net, which anyone may
+  // read, so PID 1 must not keep the host's.
+  if ((r = sys(SYS_unshare, CLONE_NEWNS | CLONE_NEWNET, 0, 0, 0, 0)) < 0) return static_cast<int>(r);
+  if ((r = loopback_up(sys)) < 0) return static_cast<int>(r);
   if (p.own_users) {
     // This user as itself: bubblewrap runs here as it would outside, without capabilities, and
     // makes a user namespace of its own below this one (which locks what it copies of ours).

@@ -6,8 +6,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -228,6 +233,17 @@ TEST_F(ComposedFolders, TheCommandSeesItsOwnProcessesAndReachesNothingOfPidOne) 
   neighbour.stdout_mode = proc::Stdio::Null;
   neighbour.stderr_mode = proc::Stdio::Null;
   proc::Process host_process = proc::Process::start(neighbour);
+  // A socket of the host's, which its network namespace's tables name.
+  const std::string socket_name = "zembra-host-socket-" + std::to_string(::getpid());
+  const int host_socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(host_socket, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socket_path = (home_ / socket_name).string();
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size());
+  ASSERT_EQ(::bind(host_socket, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(host_socket, 1), 0);
   std::string script =
       "echo pid=$$; grep -l '3021[.]5' /proc/[0-9]*/cmdline 2>/dev/null | sed 's/^/SEEN /'; ";
   // Each reach that a trace's access check guards: following a link, opening a file, listing a
@@ -246,14 +262,20 @@ TEST_F(ComposedFolders, TheCommandSeesItsOwnProcessesAndReachesNothingOfPidOne) 
       "for s in TERM INT HUP QUIT USR1 CHLD KILL; do kill -$s 1 2>/dev/null; done; sleep 0.2; "
       "awk '{print $5}' /proc/1/mountinfo | sort -u > one; awk '{print $5}' /proc/self/mountinfo | sort -u > own; "
       "echo pid1-lines=$(wc -l < /proc/1/mountinfo); comm -23 one own | sed 's/^/ONLY-PID1 /'; "
+      "grep -q '" + socket_name + "' /proc/1/net/unix && echo REACHED host sockets through PID 1; "
+      "grep -q '" + socket_name + "' /proc/net/unix && echo REACHED host sockets as its own; "
+      "python3 -c \"import socket; s = socket.socket(); s.bind(('127.0.0.1', 0)); s.listen(); "
+      "socket.create_connection(s.getsockname()); print('loopback works')\" 2>&1; "
       "echo survived";
   const auto [error, out] = run(script);
   host_process.send_signal(SIGKILL);
+  ::close(host_socket);
   ASSERT_EQ(error, 0) << out;
   EXPECT_THAT(out, HasSubstr("pid=2\n")) << out;
   EXPECT_THAT(out, Not(HasSubstr("SEEN"))) << out;
   EXPECT_THAT(out, Not(HasSubstr("REACHED"))) << out;
   EXPECT_THAT(out, Not(HasSubstr("ONLY-PID1"))) << out;
+  EXPECT_THAT(out, HasSubstr("loopback works")) << out;  // its network namespace is its own, not none
   EXPECT_THAT(out, HasSubstr("survived")) << out;
 }
 
