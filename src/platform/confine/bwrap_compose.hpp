@@ -10,8 +10,9 @@
 // the command's /dev as bubblewrap makes it, the private folders as empty tmpfs, the writable
 // folders, the folders held in place, the read-only paths (each of those copied as the host shows
 // it before anything is covered) and the hidden paths' covers. The child is PID 1 of a PID
-// namespace of its own (made with the clone, owned by its user namespace where it makes one); before
-// anything is covered it mounts that namespace's /proc, and last of all covers it as bubblewrap's
+// namespace of its own (made with the clone, owned by its user namespace where it makes one), and
+// makes the command's network namespace, its loopback up (PID 1 keeps none of the host's, whose
+// sockets /proc/1/net would show); before anything is covered it mounts that namespace's /proc, and last of all covers it as bubblewrap's
 // --proc and the layout would (what the command could write there read-only, the whole machine's
 // kernel state hidden), by the new mount API, without a read of the mount table. Only then does it
 // run bubblewrap, still PID 1, which copies that namespace into a user namespace of its own for the
