@@ -256,9 +256,9 @@ TEST_F(ComposedFolders, TheCommandSeesItsOwnProcessesAndReachesNothingOfPidOne) 
   for (const char* folder : {"/proc/1/root/", "/proc/1/cwd/"})
     script += std::string("ls ") + folder + " >/dev/null 2>&1 && echo REACHED " + folder + "; ";
   script +=
-      // A trace refused ends strace at once; one attached holds it till its time-out ends it.
-      "if command -v strace >/dev/null; then timeout 3 strace -p 1 -o /dev/null 2>/dev/null; "
-      "[ $? = 124 ] && echo REACHED by a trace; fi; "
+      // strace says so as it attaches; a trace refused it says otherwise, at once.
+      "if command -v strace >/dev/null; then timeout 3 strace -p 1 -o /dev/null 2>&1 | "
+      "grep -q 'Process 1 attached' && echo REACHED by a trace; fi; "
       "for s in TERM INT HUP QUIT USR1 CHLD KILL; do kill -$s 1 2>/dev/null; done; sleep 0.2; "
       "awk '{print $5}' /proc/1/mountinfo | sort -u > one; awk '{print $5}' /proc/self/mountinfo | sort -u > own; "
       "echo pid1-lines=$(wc -l < /proc/1/mountinfo); comm -23 one own | sed 's/^/ONLY-PID1 /'; "
