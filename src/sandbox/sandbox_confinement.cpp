@@ -93,7 +93,24 @@ SandboxConfinement detect_confinement() {
   return SandboxConfinement::None;
 }
 
+// Where the kernel's own lookup of `path` lands, as it names that place: one open and one look
+// at the descriptor, rather than a look at every name of the path again for each name (a path
+// resolved by its texts). None where nothing lies there or the kernel does not name it here.
+std::optional<std::string> reached_route(const char* path, int flags) {
+  const ::platform::rooted_fs::OwnedFd fd(::open(path, O_PATH | O_CLOEXEC | flags));
+  if (!fd) return std::nullopt;
+  char reached[PATH_MAX + 1];
+  const std::string self = "/proc/thread-self/fd/" + std::to_string(fd.get());
+  const ssize_t n = ::readlink(self.c_str(), reached, PATH_MAX);
+  if (n <= 0 || n >= PATH_MAX || reached[0] != '/') return std::nullopt;
+  std::string route(reached, static_cast<std::size_t>(n));
+  if (route.ends_with(" (deleted)")) return std::nullopt;
+  return route;
+}
+
 fs::path real_or_same(const fs::path& p) {
+  if (auto route = reached_route(p.c_str(), 0)) return fs::path(std::move(*route));
+  // Where the kernel cannot name it (no /proc, say), by the path's texts.
   std::error_code ec;
   fs::path real = fs::canonical(p, ec);
   return ec ? p : real;
@@ -197,12 +214,14 @@ std::vector<fs::path> queue_mounts_in_view(const bwrap::Spec& spec) {
 // bind of the home folder from elsewhere, say). None where nothing lies there (a missing name, a
 // dangling link, a loop of links: the command's lookup finds nothing either) or where a device is
 // all that lies there (a history kept as a link to /dev/null): no secret is kept in one.
-// Where `kept` is given, what was reached is left open there (where a route was found).
+// Where `kept` is given, what was reached is left open there (where a route was found); `folder`
+// tells whether it is a folder.
 std::vector<fs::path> routes_of_what_lies_at(const fs::path& path, const std::vector<mount_table::Mount>& mounts,
-                                             ::platform::rooted_fs::OwnedFd* kept = nullptr) {
+                                             ::platform::rooted_fs::OwnedFd* kept, bool& folder) {
   ::platform::rooted_fs::OwnedFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
   struct stat st {};
   if (!fd || ::fstat(fd.get(), &st) != 0 || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return {};
+  folder = S_ISDIR(st.st_mode);
   std::vector<fs::path> routes;
   // The route the kernel's lookup reached it by is among them.
   if (const auto place = mount_table::place_of(fd.get(), mounts))
@@ -259,8 +278,12 @@ void sandbox_leave_out(bwrap::Spec& spec, const fs::path& route, const fs::path&
   }
 }
 
-void sandbox_hide_where_they_lie(bwrap::Spec& spec, const std::vector<fs::path>& paths,
-                                 const std::vector<mount_table::Mount>& mounts, SecretsFound* found) {
+namespace {
+
+// sandbox_hide_where_they_lie, `home` the home folder as sandbox_real_home() gives it (looked up
+// once per layout).
+void hide_where_they_lie(bwrap::Spec& spec, const std::vector<fs::path>& paths,
+                         const std::vector<mount_table::Mount>& mounts, SecretsFound* found, const fs::path& home) {
   auto in_any = [](const fs::path& p, const std::vector<fs::path>& folders) {
     return std::any_of(folders.begin(), folders.end(), [&](const fs::path& f) { return lies_in(p, f); });
   };
@@ -270,12 +293,13 @@ void sandbox_hide_where_they_lie(bwrap::Spec& spec, const std::vector<fs::path>&
   // The names of the list, then the links found in what they hide (a dotfiles manager's per-file
   // links), each hidden where it leads too. A route hidden already is not looked in again, so a
   // link that leads back into a hidden folder ends the chain.
-  const fs::path home = sandbox_real_home();
   std::vector<fs::path> names = paths;
   std::vector<fs::path> looked_in;
   for (std::size_t i = 0; i < names.size(); ++i) {
     ::platform::rooted_fs::OwnedFd reached;
-    std::vector<fs::path> routes = routes_of_what_lies_at(names[i], mounts, found && i < paths.size() ? &reached : nullptr);
+    bool folder = false;
+    std::vector<fs::path> routes =
+        routes_of_what_lies_at(names[i], mounts, found && i < paths.size() ? &reached : nullptr, folder);
     if (reached) {
       // Its name is a route to it where no link or ".." lies on the way (a route holds none).
       const fs::path name = names[i].lexically_normal();
@@ -300,7 +324,10 @@ void sandbox_hide_where_they_lie(bwrap::Spec& spec, const std::vector<fs::path>&
       // The whole folder is walked for links, within a budget past large browser profiles; the walk
       // is kept between commands and only what changed is walked again (hidden_walk). A walk cut
       // short by the budget makes commands ask (a link past it would lead to a target left readable).
-      if (!hidden_walk::links_within(route, mounts, names) && found && found->unwalked.empty()) found->unwalked = route;
+      // What lies at a route of a file is that file (routes_to checks it; a mount's root can lie
+      // below a file's name only once removed, an empty folder): it holds no links to walk.
+      if (folder && !hidden_walk::links_within(route, mounts, names) && found && found->unwalked.empty())
+        found->unwalked = route;
       if (std::find(spec.hidden.begin(), spec.hidden.end(), route) != spec.hidden.end()) continue;
       // In a place commands may write, the folders on the way are bound onto themselves: a command
       // could else move them aside, with the mount on what they hold, and leave the secret itself
@@ -316,21 +343,18 @@ void sandbox_hide_where_they_lie(bwrap::Spec& spec, const std::vector<fs::path>&
   }
 }
 
+}  // namespace
+
+void sandbox_hide_where_they_lie(bwrap::Spec& spec, const std::vector<fs::path>& paths,
+                                 const std::vector<mount_table::Mount>& mounts, SecretsFound* found) {
+  hide_where_they_lie(spec, paths, mounts, found, sandbox_real_home());
+}
+
 namespace {
 
 // Where the folder `path` really lies, reached as the kernel reaches it for a command (every link on
 // the way and at the end followed), without a link; none where no folder lies there.
-std::optional<std::string> real_folder(const std::string& path) {
-  const ::platform::rooted_fs::OwnedFd fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  char reached[PATH_MAX + 1];
-  const std::string self = "/proc/thread-self/fd/" + std::to_string(fd.get());
-  const ssize_t n = ::readlink(self.c_str(), reached, PATH_MAX);
-  if (n <= 0 || n >= PATH_MAX || reached[0] != '/') return std::nullopt;
-  std::string route(reached, static_cast<std::size_t>(n));
-  if (route.ends_with(" (deleted)")) return std::nullopt;
-  return route;
-}
+std::optional<std::string> real_folder(const std::string& path) { return reached_route(path.c_str(), O_DIRECTORY); }
 
 // Where the folder `name`, missing in the folder `at` (a real path), would be made: the nearest
 // folder on its way that exists, reached as the kernel reaches it (a link there, dangling, followed
@@ -430,11 +454,12 @@ bool below(std::string_view path, std::string_view folder) {
 namespace {
 
 // `paths`, then `more` (the list is shared, not copied to add to it).
+// `real_home`: the home folder as sandbox_real_home() gives it.
 void leave_out_names(bwrap::Spec& spec, const std::vector<fs::path>& paths, const std::vector<fs::path>& more,
-                     Listings& listings, fs::path* unjudged) {
+                     Listings& listings, fs::path* unjudged, const fs::path& real_home) {
   const std::string named_home = without_slash(user_home::home_folder());
   if (named_home.empty() || named_home == "/") return;
-  const std::string home = without_slash(sandbox_real_home());
+  const std::string home = without_slash(real_home);
   // The folders the names are made in: the home folder, and the XDG folders that move some of them
   // (sandbox_hidden_files).
   std::vector<std::string> bases;
@@ -556,7 +581,8 @@ void leave_out_names(bwrap::Spec& spec, const std::vector<fs::path>& paths, cons
       struct stat st {};
       bool end = false;
       std::optional<std::pair<std::string, std::string>> made;
-      if (::lstat(at.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::stat(at.c_str(), &st) != 0 && errno == ENOENT)
+      // (Most such names lead somewhere: followed first, the link itself looked at only where not.)
+      if (::stat(at.c_str(), &st) != 0 && errno == ENOENT && ::lstat(at.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
         made = where_it_would_be_made(*way.back(), leaf, &end);
       if (made && made->first != "/" && !in_writable(made->first)) {
         std::string target = made->first + "/" + made->second;
@@ -591,7 +617,7 @@ void leave_out_names(bwrap::Spec& spec, const std::vector<fs::path>& paths, cons
 
 void sandbox_leave_out_names(bwrap::Spec& spec, const std::vector<fs::path>& paths, fs::path* unjudged) {
   Listings listings;
-  leave_out_names(spec, paths, {}, listings, unjudged);
+  leave_out_names(spec, paths, {}, listings, unjudged, sandbox_real_home());
 }
 
 SandboxConfinement sandbox_confinement() {
@@ -873,10 +899,12 @@ bwrap::Spec sandbox_bwrap_spec(const fs::path& root, const fs::path& temp, const
   spec.hidden = queue_mounts_in_view(spec);
   const fs::path home = user_home::home_folder();
   const auto listed = hidden_list(home);
+  const fs::path real_home = sandbox_real_home();
   Listings listings;  // each folder listed once, for the names present and for the ways to them
-  sandbox_hide_where_they_lie(spec, hidden_files_present(*listed, home, listings), *mount_table::current(), found);
+  hide_where_they_lie(spec, hidden_files_present(*listed, home, listings), *mount_table::current(), found, real_home);
   // The settings files too: their own hiding comes later.
-  leave_out_names(spec, *listed, sandbox_settings_files(), listings, found ? &found->unmade_in_root : nullptr);
+  leave_out_names(spec, *listed, sandbox_settings_files(), listings, found ? &found->unmade_in_root : nullptr,
+                  real_home);
   spec.cwd = project;
   return spec;
 }
