@@ -416,13 +416,23 @@ class Listings {
     auto it = listed_.find(folder);
     if (it != listed_.end()) return it->second;
     Listing l;
-    if (DIR* dir = ::opendir(folder.c_str())) {
-      while (const dirent* e = ::readdir(dir)) {
-        l.names.emplace_back(e->d_name);
-        if (e->d_type == DT_DIR) l.folders.emplace_back(e->d_name);
-        if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) l.links.emplace_back(e->d_name);
+    // Read as the kernel gives the entries, with no stream of the C library around them (which
+    // looks at the folder once more to size its buffer).
+    if (const ::platform::rooted_fs::OwnedFd dir(::open(folder.c_str(), O_RDONLY | O_NONBLOCK | O_DIRECTORY | O_CLOEXEC));
+        dir) {
+      alignas(dirent64) char buffer[16384];
+      ssize_t n;
+      while ((n = ::getdents64(dir.get(), buffer, sizeof buffer)) > 0) {
+        for (ssize_t at = 0; at < n;) {
+          const auto* e = reinterpret_cast<const dirent64*>(buffer + at);
+          at += e->d_reclen;
+          l.names.emplace_back(e->d_name);
+          if (e->d_type == DT_DIR) l.folders.emplace_back(e->d_name);
+          if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) l.links.emplace_back(e->d_name);
+        }
       }
-      ::closedir(dir);
+      // A folder whose reading failed part way: as one not read at all, each name left to a lookup.
+      if (n < 0) l = Listing{{}, {}, {}, true};
     } else {
       l.unread = true;
     }
@@ -675,9 +685,14 @@ SandboxWritablePlaces sandbox_writable_places(const fs::path& root) {
   SandboxWritablePlaces places;
   places.folders.push_back(real_or_same(root));
   if (const fs::path home = user_home::home_folder(); !home.empty()) {
-    std::error_code ec;
-    fs::create_directories(home / ".cache", ec);  // tools expect to keep caches there
-    places.folders.push_back(real_or_same(home / ".cache"));
+    const fs::path cache = home / ".cache";
+    if (auto route = reached_route(cache.c_str(), 0)) {
+      places.folders.emplace_back(std::move(*route));
+    } else {
+      std::error_code ec;
+      fs::create_directories(cache, ec);  // tools expect to keep caches there
+      places.folders.push_back(real_or_same(cache));
+    }
   }
   places.temp_folder = sandbox_writable_temp_folder();
   return places;
