@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
@@ -181,6 +182,19 @@ bool lies_in(const fs::path& path, const fs::path& folder) {
   return p.size() == f.size() || f == "/" || p[f.size()] == '/';
 }
 
+// Whether `a` and `b` name the same path as std::filesystem compares them (name by name), by
+// their texts where they can differ no other way: only a doubled separator makes two texts
+// compare equal.
+bool same_path(const fs::path& a, const fs::path& b) {
+  if (a.native() == b.native()) return true;
+  if (a.native().find("//") == std::string::npos && b.native().find("//") == std::string::npos) return false;
+  return a == b;
+}
+
+bool holds(const std::vector<fs::path>& list, const fs::path& p) {
+  return std::any_of(list.begin(), list.end(), [&](const fs::path& each) { return same_path(each, p); });
+}
+
 // The host's mounts of a POSIX message queue file system that a command under `spec` would see.
 // Opening a queue's file there, to read, gives a descriptor of the host's queue: its messages and
 // its notification are the user's programs', whatever IPC namespace the command has. `--ro-bind /
@@ -255,7 +269,7 @@ void sandbox_bind_the_way(bwrap::Spec& spec, const fs::path& target) {
   for (auto part = rest.begin(); part != rest.end(); ++part) {
     if (std::next(part) == rest.end()) break;  // the target itself: shown read-only or hidden
     on_the_way /= *part;
-    if (std::find(spec.held_in_place.begin(), spec.held_in_place.end(), on_the_way) == spec.held_in_place.end())
+    if (!holds(spec.held_in_place, on_the_way))
       spec.held_in_place.push_back(on_the_way);
   }
 }
@@ -266,14 +280,14 @@ fs::path sandbox_real_home() {
 }
 
 void sandbox_leave_out(bwrap::Spec& spec, const fs::path& route, const fs::path& home) {
-  if (std::find(spec.hidden.begin(), spec.hidden.end(), route) == spec.hidden.end()) spec.hidden.push_back(route);
+  if (!holds(spec.hidden, route)) spec.hidden.push_back(route);
   // The folders that hold it, up to the home folder where it lies there (a command sees none of
   // them as the host has it, so a folder of the home renamed or made again is no way in); elsewhere
   // (a store, a second route to the home) its own folder.
   const bool in_home = !home.empty() && home != home.root_path() && lies_in(route, home) && route != home;
   for (fs::path folder = route.parent_path(); folder != folder.root_path() && !folder.empty();
        folder = folder.parent_path()) {
-    if (std::find(spec.fresh.begin(), spec.fresh.end(), folder) == spec.fresh.end()) spec.fresh.push_back(folder);
+    if (!holds(spec.fresh, folder)) spec.fresh.push_back(folder);
     if (!in_home || folder == home) break;
   }
 }
@@ -303,7 +317,7 @@ void hide_where_they_lie(bwrap::Spec& spec, const std::vector<fs::path>& paths,
     if (reached) {
       // Its name is a route to it where no link or ".." lies on the way (a route holds none).
       const fs::path name = names[i].lexically_normal();
-      const bool direct = std::find(routes.begin(), routes.end(), name) != routes.end();
+      const bool direct = holds(routes, name);
       found->found.push_back({name, std::move(reached), direct});
     }
     for (fs::path& route : routes) {
@@ -319,7 +333,7 @@ void hide_where_they_lie(bwrap::Spec& spec, const std::vector<fs::path>& paths,
           (route == route.root_path() || route == home ||
            std::any_of(shown.begin(), shown.end(), [&](const fs::path& s) { return lies_in(s, route); })))
         continue;
-      if (std::find(looked_in.begin(), looked_in.end(), route) != looked_in.end()) continue;
+      if (holds(looked_in, route)) continue;
       looked_in.push_back(route);
       // The whole folder is walked for links, within a budget past large browser profiles; the walk
       // is kept between commands and only what changed is walked again (hidden_walk). A walk cut
@@ -328,7 +342,7 @@ void hide_where_they_lie(bwrap::Spec& spec, const std::vector<fs::path>& paths,
       // below a file's name only once removed, an empty folder): it holds no links to walk.
       if (folder && !hidden_walk::links_within(route, mounts, names) && found && found->unwalked.empty())
         found->unwalked = route;
-      if (std::find(spec.hidden.begin(), spec.hidden.end(), route) != spec.hidden.end()) continue;
+      if (holds(spec.hidden, route)) continue;
       // In a place commands may write, the folders on the way are bound onto themselves: a command
       // could else move them aside, with the mount on what they hold, and leave the secret itself
       // under a name no later command's layout hides. Elsewhere the secret is left out of fresh
@@ -523,8 +537,14 @@ void leave_out_names(bwrap::Spec& spec, const std::vector<fs::path>& paths, cons
   auto in_writable = [&](std::string_view p) {
     return in_any(p, writable) || (in_any(p, replaced) && !in_any(p, shown));
   };
-  std::unordered_set<std::string> hidden, fresh, way_done, missing, missing_named, nearest;
+  std::unordered_set<std::string> hidden, fresh, missing, missing_named, nearest;
+  // The folders whose way up was shown fresh already, by the text held in `looked` or `nearest`
+  // (each text kept there once, so its place names it; a text reached twice under two places is
+  // only shown again, to the same effect).
+  std::unordered_set<const std::string*> way_done;
   std::vector<const std::string*> made_in;  // where a missing folder on the way would be made, off the way
+  hidden.reserve(spec.hidden.size() + paths.size() + more.size());
+  looked.reserve(64);
   for (const fs::path& h : spec.hidden) hidden.insert(h.native());
   for (const fs::path& f : spec.fresh_if_room) fresh.insert(f.native());
   std::vector<const fs::path*> all;
@@ -609,7 +629,7 @@ void leave_out_names(bwrap::Spec& spec, const std::vector<fs::path>& paths, cons
     way.insert(way.end(), made_in.begin(), made_in.end());
     made_in.clear();
     for (const std::string* r : way) {
-      if (!way_done.insert(*r).second) continue;
+      if (!way_done.insert(r).second) continue;
       const bool in_home = home.size() > 1 && (*r == home || below(*r, home));
       for (std::string f = *r; f.size() > 1 && !in_writable(f); f.resize(std::max<std::size_t>(f.rfind('/'), 1))) {
         if (fresh.insert(f).second) spec.fresh_if_room.emplace_back(f);
@@ -787,25 +807,27 @@ std::vector<fs::path> hidden_files_present(const std::vector<fs::path>& paths, c
   if (base.empty()) return paths;
   // Each name's steps from the home folder, as the ends of its prefixes within its text below it
   // ("a/b/c": 1, 3, 5); none for a name elsewhere, or with a "." or ".." on the way.
+  // Only the first kDeepest steps are looked at, so only theirs are kept (and a count no higher).
   struct Name {
     std::string_view below;
-    std::vector<std::size_t> ends;
+    std::array<std::size_t, kDeepest> ends{};
+    std::size_t steps = 0;  // how many steps, kDeepest at most
   };
   std::vector<Name> names(paths.size());
   for (std::size_t i = 0; i < paths.size(); ++i) {
     const std::string_view text = paths[i].native();
     if (text.size() <= base.size() + 1 || !text.starts_with(base) || text[base.size()] != '/') continue;
     const std::string_view below = text.substr(base.size() + 1);
-    std::vector<std::size_t> ends;
+    Name n{below};
     bool plain = true;
     for (std::size_t from = 0; from <= below.size() && plain;) {
       const std::size_t slash = std::min(below.find('/', from), below.size());
       const std::string_view step = below.substr(from, slash - from);
       plain = step != "." && step != "..";
-      if (!step.empty()) ends.push_back(slash);
+      if (!step.empty() && n.steps < kDeepest) n.ends[n.steps++] = slash;
       from = slash + 1;
     }
-    if (plain && !ends.empty()) names[i] = {below, std::move(ends)};
+    if (plain && n.steps > 0) names[i] = n;
   }
   auto step_of = [](const Name& n, std::size_t depth) {
     const std::size_t from = depth == 0 ? 0 : n.ends[depth - 1] + 1;
@@ -820,7 +842,7 @@ std::vector<fs::path> hidden_files_present(const std::vector<fs::path>& paths, c
     // how many of them do.
     std::vector<std::pair<std::string_view, std::size_t>> folders;
     for (std::size_t i = 0; i < names.size(); ++i) {
-      if (gone[i] || names[i].ends.size() <= depth) continue;
+      if (gone[i] || names[i].steps <= depth) continue;
       const std::string_view folder = folder_of(names[i], depth);
       auto it = std::find_if(folders.begin(), folders.end(), [&](const auto& f) { return f.first == folder; });
       if (it == folders.end()) folders.emplace_back(folder, 1);
@@ -836,7 +858,7 @@ std::vector<fs::path> hidden_files_present(const std::vector<fs::path>& paths, c
       }
       const std::vector<std::string>& listed = l.names;
       for (std::size_t i = 0; i < names.size(); ++i) {
-        if (gone[i] || names[i].ends.size() <= depth || folder_of(names[i], depth) != folder) continue;
+        if (gone[i] || names[i].steps <= depth || folder_of(names[i], depth) != folder) continue;
         const std::string_view step = step_of(names[i], depth);
         if (!std::binary_search(listed.begin(), listed.end(), step, std::less<>())) gone[i] = true;
       }
