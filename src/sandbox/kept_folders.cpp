@@ -374,6 +374,8 @@ std::string sandbox_secrets_held(const bwrap::Spec& spec, const fs::path& root, 
   // the layout hides there, which the walk must reach.
   auto judge = [&](const fs::path& secret, int held) -> std::string {
     if (!reach) reach = &made.emplace(CommandReach::of(root, mount_table::current()));
+    // The secrets lie mostly in the home: its way taken in one lookup where it holds no link.
+    if (reached.folders.empty()) link_walk::reach_directly(user_home::home_folder(), reached);
     if (reach->mounts().empty()) return "the mount table cannot be read";
     link_walk::Steps steps = bwrap_steps("the secret '" + secret.string() + "'", spec.writable, reach->mounts(), *reach,
                                          /*make=*/false, looks);

@@ -54,6 +54,12 @@ Walked walk_expecting_no_link(const fs::path& path, const Steps& steps, bool fol
   return out;
 }
 
+void reach_directly(const fs::path& folder, Reached& reached) {
+  if (!folder.is_absolute()) return;
+  if (OwnedFd direct = at_its_own_name(folder, /*folders_only=*/true); direct)
+    reached.folders.emplace_back(folder.lexically_normal().native(), std::move(direct));
+}
+
 Walked walk(const fs::path& path, const Steps& steps, bool folders_only, Reached* reached) {
   Walked out;
   if (!path.is_absolute()) return out;

@@ -79,4 +79,9 @@ Walked walk(const std::filesystem::path& path, const Steps& steps, bool folders_
 Walked walk_expecting_no_link(const std::filesystem::path& path, const Steps& steps, bool folders_only = false,
                               Reached* reached = nullptr);
 
+// Adds the folder `folder` to the ways `reached` where the kernel's own lookup reaches it at its
+// own name (as walk_expecting_no_link: one lookup); else adds nothing. For a judgement whose walks
+// mostly begin with the same folder (the home), before the first of them.
+void reach_directly(const std::filesystem::path& folder, Reached& reached);
+
 }  // namespace link_walk
