@@ -106,7 +106,8 @@ TEST(LinkWalk, EndsWhereTheKernelsOpenLands) {
 // offered the same steps as walks from "/": a way through a link or a ".." is never taken from an
 // earlier walk, and a folder whose name only begins like one reached earlier is not taken for it.
 // A walk that expects no link (one lookup where the kernel names what it opened by the path's own
-// text) is offered the same steps and ends at the same file, links and ".." anywhere included.
+// text) is offered the same steps and ends at the same file, links and ".." anywhere included; so
+// are walks from a way taken in one lookup beforehand.
 TEST(LinkWalk, WalksSharingTheirWayJudgeWhatWalksFromTheRootJudge) {
   zembra::testkit::TempDir dir;
   const fs::path base = fs::canonical(dir.path());
@@ -168,6 +169,13 @@ TEST(LinkWalk, WalksSharingTheirWayJudgeWhatWalksFromTheRootJudge) {
     EXPECT_EQ(walk_all(nullptr, reversed, /*expecting_no_link=*/true), from_the_root);
     link_walk::Reached shared;
     EXPECT_EQ(walk_all(&shared, reversed, /*expecting_no_link=*/true), from_the_root);
+    // Ways taken in one lookup before the walks: a folder reached through a link is not taken.
+    link_walk::Reached seeded;
+    for (const char* folder : {"home", "home/config", "home/others", "home/up", "homes/.config/../.config"})
+      link_walk::reach_directly(base / folder, seeded);
+    ASSERT_EQ(seeded.folders.size(), 1u);
+    EXPECT_EQ(seeded.folders.front().first, (base / "home").string());
+    EXPECT_EQ(walk_all(&seeded, reversed), from_the_root);
     // Only ways of plain names were kept: none through a link or past a "..".
     for (const auto& [text, fd] : reached.folders) {
       EXPECT_EQ(text.find("/up"), std::string::npos) << text;
