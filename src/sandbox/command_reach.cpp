@@ -87,24 +87,24 @@ std::string CommandReach::writes_by_other_routes(int fd) const { return judged(f
 
 std::string CommandReach::reaches_by_other_routes(int fd) const { return judged(fd, true, /*itself=*/false); }
 
-std::string CommandReach::writes_by_other_routes(int fd, const mount_table::Place& place) const {
-  return judged(fd, false, /*itself=*/false, &place);
+std::string CommandReach::writes_by_other_routes(const mount_table::Look& look) const {
+  return judged(-1, false, /*itself=*/false, &look);
 }
 
-std::string CommandReach::reaches_by_other_routes(int fd, const mount_table::Place& place) const {
-  return judged(fd, true, /*itself=*/false, &place);
+std::string CommandReach::reaches_by_other_routes(const mount_table::Look& look) const {
+  return judged(-1, true, /*itself=*/false, &look);
 }
 
-std::string CommandReach::judged(int fd, bool or_holds, bool itself, const mount_table::Place* place) const {
+std::string CommandReach::judged(int fd, bool or_holds, bool itself, const mount_table::Look* look) const {
   if (!blind_.empty()) return blind_;
-  const auto self = place ? std::optional(*place) : mount_table::place_of(fd, mounts());
+  const auto self = look ? look->place : mount_table::place_of(fd, mounts());
   if (!self) return cannot_tell("it");
   // What is judged: the thing itself and, for a folder that will hold what Zembra keeps, whatever
   // a mount below its route shows (a route of its own to what lies there); each also where it is
   // kept in effect (an overlay's folders, a loop device's file).
   std::vector<mount_table::KeptAt> judged{{*self, {}}};
   if (or_holds) {
-    const auto below = mount_table::shown_below(fd, mounts());
+    const auto below = look ? mount_table::shown_below(*look, mounts()) : mount_table::shown_below(fd, mounts());
     if (!below) return cannot_tell("what is mounted below it");
     for (const auto& shown : *below) judged.push_back({shown.place, "'" + shown.mount_point.string() + "', mounted below it"});
   }

@@ -54,10 +54,10 @@ class CommandReach {
   // bubblewrap shows a folder read-only at its own routes, never at these.
   std::string writes_by_other_routes(int fd) const;
   std::string reaches_by_other_routes(int fd) const;
-  // The same, with the place of `fd` as mount_table::place_of told it against mounts(): told once
-  // for these and for the routes to it.
-  std::string writes_by_other_routes(int fd, const mount_table::Place& place) const;
-  std::string reaches_by_other_routes(int fd, const mount_table::Place& place) const;
+  // The same for a descriptor already looked at against mounts() (mount_table::look_at, its place
+  // told): its place and route told once for these and for the routes to it.
+  std::string writes_by_other_routes(const mount_table::Look& look) const;
+  std::string reaches_by_other_routes(const mount_table::Look& look) const;
 
   // Why what commands write at some place of the list cannot be told: a FUSE or network file
   // system is mounted in its route, the project's own root aside (a view of the home folder, say,
@@ -71,7 +71,7 @@ class CommandReach {
   const std::vector<mount_table::Mount>& mounts() const { return *table_; }
 
  private:
-  std::string judged(int fd, bool or_holds, bool itself = true, const mount_table::Place* place = nullptr) const;
+  std::string judged(int fd, bool or_holds, bool itself = true, const mount_table::Look* look = nullptr) const;
   std::string judged_place(const mount_table::Place& place, bool or_holds) const;
   std::string named(std::size_t folder) const;
 

@@ -45,18 +45,19 @@ bool in_any(const fs::path& path, const std::vector<fs::path>& folders) {
 // Every route the open folder `fd` has now in this mount namespace, wherever its file system is
 // mounted (mount_table::routes_to): a bind of the home folder from elsewhere, say, shows it at two.
 // Nullopt where they cannot be told; none where the folder has been removed (no route leads to
-// it, and nothing can be made in it any more). `told`, where given, keeps the folder's place in its
-// file system where it was told on the way (for written_otherwise).
+// it, and nothing can be made in it any more). `told`, where given, keeps what the one look at the
+// folder told (its identity, its place in its file system: for written_otherwise); `whole`, where
+// given, gets the routes that show the folder itself (mount_table::routes_to).
 std::optional<std::vector<fs::path>> routes_of(int fd, const std::vector<mount_table::Mount>& mounts,
-                                               std::optional<mount_table::Place>* told = nullptr) {
-  struct stat held {};
-  if (::fstat(fd, &held) != 0) return std::nullopt;
-  if (held.st_nlink == 0) return std::vector<fs::path>();
-  std::optional<mount_table::Place> own;
-  std::optional<mount_table::Place>& place = told ? *told : own;
-  place = mount_table::place_of(fd, mounts);
-  if (!place) return std::nullopt;
-  std::vector<fs::path> routes = mount_table::routes_to(*place, fd, mounts);
+                                               mount_table::Look* told = nullptr,
+                                               std::vector<fs::path>* whole = nullptr) {
+  mount_table::Look own;
+  mount_table::Look& look = told ? *told : own;
+  look = mount_table::look_at(fd, mounts);
+  if (!look.known) return std::nullopt;
+  if (look.removed) return std::vector<fs::path>();
+  if (!look.place) return std::nullopt;
+  std::vector<fs::path> routes = mount_table::routes_to(*look.place, look.device, look.inode, mounts, whole);
   if (routes.empty()) return std::nullopt;  // not even the route it was reached by
   return routes;
 }
@@ -65,15 +66,10 @@ std::optional<std::vector<fs::path>> routes_of(int fd, const std::vector<mount_t
 // subfolder bound elsewhere): only those show its entries, so only by them could a command make or
 // change one. Nullopt where they cannot be told.
 std::optional<std::vector<fs::path>> whole_routes_of(int fd, const std::vector<mount_table::Mount>& mounts,
-                                                     std::optional<mount_table::Place>* told = nullptr) {
-  auto routes = routes_of(fd, mounts, told);
-  struct stat held {};
-  if (!routes || ::fstat(fd, &held) != 0) return std::nullopt;
-  std::erase_if(*routes, [&](const fs::path& route) {
-    struct stat st {};
-    return ::stat(route.c_str(), &st) != 0 || st.st_dev != held.st_dev || st.st_ino != held.st_ino;
-  });
-  return routes;
+                                                     mount_table::Look* told = nullptr) {
+  std::vector<fs::path> whole;
+  if (!routes_of(fd, mounts, told, &whole)) return std::nullopt;
+  return whole;
 }
 
 // The first of `routes` that lies in one of `folders`, or none.
@@ -87,7 +83,7 @@ const fs::path* first_in(const std::vector<fs::path>& routes, const std::vector<
 // reached (no command can reach it either); `refusal` set where a step refused.
 OwnedFd walk_to(const fs::path& path, const link_walk::Steps& steps, std::string& refusal,
                 link_walk::Reached* reached = nullptr) {
-  link_walk::Walked walked = link_walk::walk(path, steps, /*folders_only=*/true, reached);
+  link_walk::Walked walked = link_walk::walk_expecting_no_link(path, steps, /*folders_only=*/true, reached);
   refusal = std::move(walked.refusal);
   return walked.whole() ? std::move(walked.fd) : OwnedFd();
 }
@@ -97,21 +93,61 @@ OwnedFd walk_to(const fs::path& path, const link_walk::Steps& steps, std::string
 // device's file, lying where commands may write. Empty where none does. For a file (not a
 // `folder`), the overlay's folders and the loop device's file alone.
 // Why a command could write what `fd` is (for a `folder`, or holds) by a route no bind closes
-// (CommandReach): `place` is its place as routes_of told it against `mounts`, told again where that
-// is not the reach's own table.
+// (CommandReach): `look` is what routes_of told of it against `mounts`, told again where its place
+// was not told or that is not the reach's own table.
 std::string written_otherwise(const CommandReach& reach, int fd, bool folder,
-                              const std::vector<mount_table::Mount>& mounts,
-                              const std::optional<mount_table::Place>& place) {
-  if (!place || &mounts != &reach.mounts())
+                              const std::vector<mount_table::Mount>& mounts, const mount_table::Look& look) {
+  if (!look.place || &mounts != &reach.mounts())
     return folder ? reach.reaches_by_other_routes(fd) : reach.writes_by_other_routes(fd);
-  return folder ? reach.reaches_by_other_routes(fd, *place) : reach.writes_by_other_routes(fd, *place);
+  return folder ? reach.reaches_by_other_routes(look) : reach.writes_by_other_routes(look);
+}
+
+// The reason written_otherwise's `why` gives for what a later start trusts, named `shown`.
+std::string written_another_way(const fs::path& shown, const std::string& why) {
+  return why.empty() ? why : "'" + shown.string() + "', which a later start trusts, is written another way: " + why;
 }
 
 std::string by_other_routes(const fs::path& shown, int fd, const CommandReach& reach, bool folder,
-                            const std::vector<mount_table::Mount>& mounts,
-                            const std::optional<mount_table::Place>& place) {
-  const std::string why = written_otherwise(reach, fd, folder, mounts, place);
-  return why.empty() ? why : "'" + shown.string() + "', which a later start trusts, is written another way: " + why;
+                            const std::vector<mount_table::Mount>& mounts, const mount_table::Look& look) {
+  return written_another_way(shown, written_otherwise(reach, fd, folder, mounts, look));
+}
+
+// What the kept folders' judgement learns of a folder it keeps, by its identity: the state folder
+// is met as the folder this run holds, mostly again as the log folder, and again at the end of the
+// walk of its configured name; its routes and other routes are told once for all three. Kept for
+// that judgement alone, against the mount table it uses, with the folder held open so that its
+// identity names no other folder meanwhile.
+struct KeptLook {
+  OwnedFd held;
+  mount_table::Look look;
+  std::optional<std::vector<fs::path>> routes;   // routes_of
+  std::optional<std::string> written_otherwise;  // told where first asked
+};
+using KeptLooks = std::map<std::pair<dev_t, ino_t>, KeptLook>;
+
+// What `looks` keeps of the folder open as `fd`, its routes told where it keeps nothing yet; where
+// the folder cannot be held, told into `alone` for this one asker.
+KeptLook& kept_look(int fd, const std::vector<mount_table::Mount>& mounts, KeptLooks& looks, KeptLook& alone) {
+  if (struct stat st {}; ::fstat(fd, &st) == 0) {
+    const auto key = std::make_pair(st.st_dev, st.st_ino);
+    if (const auto it = looks.find(key); it != looks.end()) return it->second;
+    if (OwnedFd held(::fcntl(fd, F_DUPFD_CLOEXEC, 0)); held) {
+      KeptLook& kept = looks[key];
+      kept.held = std::move(held);
+      kept.routes = routes_of(fd, mounts, &kept.look);
+      return kept;
+    }
+  }
+  alone.routes = routes_of(fd, mounts, &alone.look);
+  return alone;
+}
+
+// Why a command could write what the kept folder `kept` (open as `fd`) holds by a route no bind
+// closes, named `shown` (by_other_routes), told once per folder.
+std::string kept_by_other_routes(KeptLook& kept, const fs::path& shown, int fd, const CommandReach& reach,
+                                 const std::vector<mount_table::Mount>& mounts) {
+  if (!kept.written_otherwise) kept.written_otherwise = written_otherwise(reach, fd, /*folder=*/true, mounts, kept.look);
+  return written_another_way(shown, *kept.written_otherwise);
 }
 
 // What one judgement learns of a folder on the way, by its identity, for the walks it makes after:
@@ -144,9 +180,9 @@ link_walk::Steps bwrap_steps(const std::string& shown, const std::vector<fs::pat
   // missing there), its place told once for both; looked at once per judgement where `looks` keeps
   // what was learnt.
   auto learn = [&mounts, &reach](int here) -> std::pair<std::optional<std::vector<fs::path>>, std::string> {
-    std::optional<mount_table::Place> place;
-    auto routes = whole_routes_of(here, mounts, &place);
-    return {std::move(routes), written_otherwise(reach, here, /*folder=*/false, mounts, place)};
+    mount_table::Look told;
+    auto routes = whole_routes_of(here, mounts, &told);
+    return {std::move(routes), written_otherwise(reach, here, /*folder=*/false, mounts, told)};
   };
   auto look = [=](int here) -> std::pair<std::optional<std::vector<fs::path>>, std::string> {
     struct stat st {};
@@ -211,16 +247,16 @@ std::string kept_shown(const fs::path& path) { return "'" + path.string() + "', 
 // cannot be told.
 std::vector<fs::path> configured_routes(const fs::path& path, const std::vector<fs::path>& writable,
                                         const std::vector<mount_table::Mount>& mounts, const CommandReach& reach,
-                                        std::string& refusal, link_walk::Reached* reached) {
+                                        std::string& refusal, link_walk::Reached* reached, KeptLooks& looks) {
   const OwnedFd folder =
       walk_to(path, bwrap_steps(kept_shown(path), writable, mounts, reach, /*make=*/true), refusal, reached);
   if (!folder) return {};
-  std::optional<mount_table::Place> place;
-  auto routes = routes_of(folder.get(), mounts, &place);
-  refusal = by_other_routes(path, folder.get(), reach, /*folder=*/true, mounts, place);
+  KeptLook alone;
+  KeptLook& kept = kept_look(folder.get(), mounts, looks, alone);
+  refusal = kept_by_other_routes(kept, path, folder.get(), reach, mounts);
   if (!refusal.empty()) return {};
-  if (!routes) refusal = "the place of '" + path.string() + "' cannot be told";
-  return routes ? std::move(*routes) : std::vector<fs::path>();
+  if (!kept.routes) refusal = "the place of '" + path.string() + "' cannot be told";
+  return kept.routes ? *kept.routes : std::vector<fs::path>();
 }
 
 // The routes now of the file `path` (the user settings file, its key file), each to be hidden:
@@ -236,20 +272,19 @@ std::vector<fs::path> file_routes(const fs::path& path, const std::vector<fs::pa
                                   const std::vector<mount_table::Mount>& mounts, const CommandReach& reach,
                                   std::string& refusal, link_walk::Reached* reached) {
   const std::string untold = "the place of '" + path.string() + "' cannot be told";
-  link_walk::Walked file = link_walk::walk(path, bwrap_steps(kept_shown(path), writable, mounts, reach, /*make=*/false),
-                                           /*folders_only=*/false, reached);
+  link_walk::Walked file = link_walk::walk_expecting_no_link(
+      path, bwrap_steps(kept_shown(path), writable, mounts, reach, /*make=*/false), /*folders_only=*/false, reached);
   refusal = std::move(file.refusal);
   if (!file.whole()) return {};
-  struct stat st {};
-  if (::fstat(file.fd.get(), &st) != 0) {
+  mount_table::Look look;
+  auto routes = routes_of(file.fd.get(), mounts, &look);
+  if (!look.known) {
     refusal = untold;
     return {};
   }
-  std::optional<mount_table::Place> place;
-  auto routes = routes_of(file.fd.get(), mounts, &place);
-  refusal = by_other_routes(path, file.fd.get(), reach, /*folder=*/false, mounts, place);
+  refusal = by_other_routes(path, file.fd.get(), reach, /*folder=*/false, mounts, look);
   if (!refusal.empty()) return {};
-  if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
+  if (S_ISREG(look.mode) && look.links > 1) {
     refusal = "'" + path.string() + "', which a later start trusts, has another name, which no route shows";
     return {};
   }
@@ -316,7 +351,7 @@ std::string within_reach(const fs::path& path, const CommandReach& reach) {
 // anywhere).
 std::string file_within_reach(const fs::path& path, const CommandReach& reach) {
   const std::string named = "'" + path.string() + "', which a later start trusts, ";
-  link_walk::Walked file = link_walk::walk(path, reach_steps(named, reach));
+  link_walk::Walked file = link_walk::walk_expecting_no_link(path, reach_steps(named, reach));
   if (!file.whole()) return file.refusal;  // else missing or out of reach where no command can change that
   struct stat st {};
   if (::fstat(file.fd.get(), &st) != 0) return named + "cannot be told apart from what commands may change";
@@ -339,6 +374,8 @@ std::string sandbox_secrets_held(const bwrap::Spec& spec, const fs::path& root, 
   // the layout hides there, which the walk must reach.
   auto judge = [&](const fs::path& secret, int held) -> std::string {
     if (!reach) reach = &made.emplace(CommandReach::of(root, mount_table::current()));
+    // The secrets lie mostly in the home: its way taken in one lookup where it holds no link.
+    if (reached.folders.empty()) link_walk::reach_directly(user_home::home_folder(), reached);
     if (reach->mounts().empty()) return "the mount table cannot be read";
     link_walk::Steps steps = bwrap_steps("the secret '" + secret.string() + "'", spec.writable, reach->mounts(), *reach,
                                          /*make=*/false, looks);
@@ -407,20 +444,21 @@ std::string sandbox_kept_folders_read_only(bwrap::Spec& spec, const fs::path& ro
     for (const fs::path& route : routes)
       if (!route.empty() && std::find(targets.begin(), targets.end(), route) == targets.end()) targets.push_back(route);
   };
+  KeptLooks looks;
   for (const state_folder::Held* held : {&state_folder::for_project(root), &state_folder::log_folder(root)}) {
     if (held->fd < 0) continue;
-    std::optional<mount_table::Place> place;
-    const auto routes = routes_of(held->fd, mounts, &place);
-    if (!routes) return "the place of '" + held->shown.string() + "' cannot be told";
-    if (routes->empty()) continue;  // removed: nothing reaches it any more
-    if (std::string why = by_other_routes(held->shown, held->fd, reach, /*folder=*/true, mounts, place); !why.empty())
-      return why;
-    add(*routes);
+    KeptLook alone;
+    KeptLook& kept = kept_look(held->fd, mounts, looks, alone);
+    if (!kept.routes) return "the place of '" + held->shown.string() + "' cannot be told";
+    if (kept.routes->empty()) continue;  // removed: nothing reaches it any more
+    if (std::string why = kept_by_other_routes(kept, held->shown, held->fd, reach, mounts); !why.empty()) return why;
+    add(*kept.routes);
   }
   link_walk::Reached reached;  // the ways the walks below share (the home's, mostly), opened once
   for (const fs::path& folder : configured_folders()) {
     std::string refusal;
-    const std::vector<fs::path> routes = configured_routes(folder, spec.writable, mounts, reach, refusal, &reached);
+    const std::vector<fs::path> routes =
+        configured_routes(folder, spec.writable, mounts, reach, refusal, &reached, looks);
     if (!refusal.empty()) return refusal;
     add(routes);
   }

@@ -7,12 +7,58 @@
 #include <cerrno>
 #include <climits>
 #include <deque>
+#include <string_view>
 #include <vector>
 
 namespace link_walk {
 
 namespace fs = std::filesystem;
 using platform::rooted_fs::OwnedFd;
+
+namespace {
+
+// The walk of `path` where the kernel's own lookup of it lands at the very name it was given: no
+// ".." in it, and the route the kernel gives for what it opened is the path's own text, so no link
+// was followed on the way or at the end (a link leads to where its target lies, and the kernel
+// names that). Such a walk meets no step (each is a link, a "..", or a name where it cannot go on),
+// so the one lookup is the walk, its end the same file. Empty where it is not such a path (then
+// walked name by name).
+OwnedFd at_its_own_name(const fs::path& path, bool folders_only) {
+  int names = 0;
+  for (const fs::path& part : path.relative_path()) {
+    if (part == "..") return {};
+    if (!part.empty() && part != "." && ++names > kDepthCap) return {};
+  }
+  OwnedFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC | (folders_only ? O_DIRECTORY : 0)));
+  if (!fd) return {};
+  char route[PATH_MAX + 1];
+  const std::string self = "/proc/thread-self/fd/" + std::to_string(fd.get());
+  const ssize_t n = ::readlink(self.c_str(), route, PATH_MAX);
+  if (n <= 0 || n >= PATH_MAX ||
+      std::string_view(route, static_cast<std::size_t>(n)) != path.lexically_normal().native())
+    return {};
+  return fd;
+}
+
+}  // namespace
+
+Walked walk_expecting_no_link(const fs::path& path, const Steps& steps, bool folders_only, Reached* reached) {
+  if (!path.is_absolute()) return {};
+  OwnedFd direct = at_its_own_name(path, folders_only);
+  if (!direct) return walk(path, steps, folders_only, reached);
+  if (reached && folders_only)
+    if (OwnedFd kept(::fcntl(direct.get(), F_DUPFD_CLOEXEC, 0)); kept)
+      reached->folders.emplace_back(path.lexically_normal().native(), std::move(kept));
+  Walked out;
+  out.fd = std::move(direct);
+  return out;
+}
+
+void reach_directly(const fs::path& folder, Reached& reached) {
+  if (!folder.is_absolute()) return;
+  if (OwnedFd direct = at_its_own_name(folder, /*folders_only=*/true); direct)
+    reached.folders.emplace_back(folder.lexically_normal().native(), std::move(direct));
+}
 
 Walked walk(const fs::path& path, const Steps& steps, bool folders_only, Reached* reached) {
   Walked out;

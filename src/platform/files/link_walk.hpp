@@ -71,4 +71,17 @@ struct Reached {
 Walked walk(const std::filesystem::path& path, const Steps& steps, bool folders_only = false,
             Reached* reached = nullptr);
 
+// The same for a path that mostly holds no link (a configured folder, a settings file): where the
+// kernel's own lookup of it lands at its very name (no ".." in it, and the kernel names what it
+// opened by the path's own text, so no link was followed on the way or at the end), the walk would
+// meet no step, and that one lookup (an open and a look at the route it gives) is the walk; else
+// walk() name by name.
+Walked walk_expecting_no_link(const std::filesystem::path& path, const Steps& steps, bool folders_only = false,
+                              Reached* reached = nullptr);
+
+// Adds the folder `folder` to the ways `reached` where the kernel's own lookup reaches it at its
+// own name (as walk_expecting_no_link: one lookup); else adds nothing. For a judgement whose walks
+// mostly begin with the same folder (the home), before the first of them.
+void reach_directly(const std::filesystem::path& folder, Reached& reached);
+
 }  // namespace link_walk

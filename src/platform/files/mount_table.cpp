@@ -188,38 +188,55 @@ bool has_mounts_below(const std::filesystem::path& folder, const std::vector<Mou
   return std::any_of(mounts.begin(), mounts.end(), below);
 }
 
-std::optional<Place> place_of(int fd, const std::vector<Mount>& mounts) {
-  // Its links and its mount in one look where the kernel tells both at once.
+Look look_at(int fd, const std::vector<Mount>& mounts) {
+  // Its identity, its links and its mount in one look where the kernel tells them at once.
+  Look look;
   std::optional<unsigned long> id;
-  bool removed = false;
 #ifdef STATX_MNT_ID
   struct statx stx {};
-  if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_NLINK | STATX_MNT_ID, &stx) == 0 &&
-      (stx.stx_mask & STATX_MNT_ID) && (stx.stx_mask & STATX_NLINK)) {
-    removed = stx.stx_nlink == 0;
+  constexpr unsigned kWanted = STATX_TYPE | STATX_MODE | STATX_INO | STATX_NLINK | STATX_MNT_ID;
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, kWanted, &stx) == 0 && (stx.stx_mask & kWanted) == kWanted) {
+    look.known = true;
+    look.removed = stx.stx_nlink == 0;
+    look.device = makedev(stx.stx_dev_major, stx.stx_dev_minor);
+    look.inode = static_cast<ino_t>(stx.stx_ino);
+    look.mode = stx.stx_mode;
+    look.links = stx.stx_nlink;
     id = static_cast<unsigned long>(stx.stx_mnt_id);
   }
 #endif
-  if (!id) {
+  if (!look.known) {
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return std::nullopt;
-    removed = st.st_nlink == 0;
-    if (!removed) id = mount_id_of(fd);
-    if (!removed && !id) return std::nullopt;
+    if (::fstat(fd, &st) != 0) return look;
+    look.known = true;
+    look.removed = st.st_nlink == 0;
+    look.device = st.st_dev;
+    look.inode = st.st_ino;
+    look.mode = st.st_mode;
+    look.links = st.st_nlink;
+    if (!look.removed) id = mount_id_of(fd);
+    if (!look.removed && !id) return look;
   }
-  if (removed) {  // removed: the path the kernel gives names what is no longer there
+  if (look.removed) {  // removed: the path the kernel gives names what is no longer there
     errno = ENOENT;
-    return std::nullopt;
+    return look;
   }
-  const auto route = route_of(fd);
-  if (!route) return std::nullopt;
+  look.mount_id = *id;
+  auto route = route_of(fd);
+  if (!route) return look;
+  look.route = std::move(*route);
   if (const Mount* m = of_id(*id, mounts)) {
-    const auto below = names_below(*route, m->mount_point);
-    if (below && m->root.is_absolute()) return Place{m->device, joined(m->root, *below)};
+    const auto below = names_below(look.route, m->mount_point);
+    if (below && m->root.is_absolute()) {
+      look.place = Place{m->device, joined(m->root, *below)};
+      return look;
+    }
   }
   errno = ENOENT;
-  return std::nullopt;
+  return look;
 }
+
+std::optional<Place> place_of(int fd, const std::vector<Mount>& mounts) { return look_at(fd, mounts).place; }
 
 std::optional<std::vector<std::filesystem::path>> overlay_folders(const Mount& overlay) {
   // Each option's value is escaped as the table escapes fields (a comma in it too); the overlay
@@ -451,30 +468,46 @@ std::vector<KeptAt> kept_at(const Place& p, const std::vector<Mount>& mounts, st
   return out;
 }
 
-std::optional<std::vector<Shown>> shown_below(int fd, const std::vector<Mount>& mounts) {
-  const auto id = mount_id_of(fd);
-  const auto route = id ? route_of(fd) : std::nullopt;
-  if (!route) return std::nullopt;
+namespace {
+
+std::vector<Shown> shown_below(unsigned long id, const std::filesystem::path& route, const std::vector<Mount>& mounts) {
   std::vector<Shown> out;
   auto take = [&](const Mount& m) {
-    if (m.id == *id || !m.root.is_absolute() || !text_may_lie_in(m.mount_point, *route) ||
-        !names_below(m.mount_point, *route))
+    if (m.id == id || !m.root.is_absolute() || !text_may_lie_in(m.mount_point, route) ||
+        !names_below(m.mount_point, route))
       return;
     out.push_back({Place{m.device, m.root.lexically_normal()}, m.mount_point});
   };
   if (const auto facts = facts_of(mounts)) {
-    for (const std::size_t i : points_from(*facts, mounts, *route)) take(mounts[i]);
+    for (const std::size_t i : points_from(*facts, mounts, route)) take(mounts[i]);
   } else {
     for (const Mount& m : mounts) take(m);
   }
   return out;
 }
 
+}  // namespace
+
+std::optional<std::vector<Shown>> shown_below(int fd, const std::vector<Mount>& mounts) {
+  const auto id = mount_id_of(fd);
+  const auto route = id ? route_of(fd) : std::nullopt;
+  if (!route) return std::nullopt;
+  return shown_below(*id, *route, mounts);
+}
+
+std::optional<std::vector<Shown>> shown_below(const Look& folder, const std::vector<Mount>& mounts) {
+  if (!folder.known || folder.removed || folder.route.empty()) {
+    errno = ENOENT;
+    return std::nullopt;
+  }
+  return shown_below(folder.mount_id, folder.route, mounts);
+}
+
 bool Regions::add(int fd, std::size_t folder, bool contents_only, const std::vector<Mount>& mounts) {
-  auto place = place_of(fd, mounts);
-  const auto route = place ? route_of(fd) : std::nullopt;
-  if (!place || !route) return false;
-  regions_.push_back({std::move(*place), folder, {}, contents_only, {}});
+  Look look = look_at(fd, mounts);
+  if (!look.place) return false;
+  const std::filesystem::path* route = &look.route;
+  regions_.push_back({std::move(*look.place), folder, {}, contents_only, {}});
   auto take = [&](const Mount& m) {
     if (!text_may_lie_in(m.mount_point, *route)) return;
     const auto below = names_below(m.mount_point, *route);
@@ -710,8 +743,10 @@ std::vector<std::filesystem::path> routes_to(const Place& place, int fd, const s
 }
 
 std::vector<std::filesystem::path> routes_to(const Place& place, dev_t device, ino_t inode,
-                                             const std::vector<Mount>& mounts) {
+                                             const std::vector<Mount>& mounts,
+                                             std::vector<std::filesystem::path>* whole) {
   std::vector<std::filesystem::path> routes;
+  std::vector<std::filesystem::path> itself;  // the routes found to show the very file
   const auto facts = facts_of(mounts);
   const std::vector<std::size_t>* same_device = facts ? of_device(*facts, place.device) : nullptr;
   if (facts && same_device == nullptr) return routes;
@@ -724,6 +759,7 @@ std::vector<std::filesystem::path> routes_to(const Place& place, dev_t device, i
       route = joined(m.mount_point, *below);
       // Hidden by a later mount, or not this very file: not a route to it.
       if (::stat(route.c_str(), &there) != 0 || there.st_dev != device || there.st_ino != inode) continue;
+      if (whole != nullptr) itself.push_back(route);
     } else if (names_below(m.root, place.path)) {
       route = m.mount_point.lexically_normal();
       if (::stat(route.c_str(), &there) != 0 || there.st_dev != device) continue;
@@ -732,6 +768,9 @@ std::vector<std::filesystem::path> routes_to(const Place& place, dev_t device, i
     }
     if (std::find(routes.begin(), routes.end(), route) == routes.end()) routes.push_back(std::move(route));
   }
+  if (whole != nullptr)  // in the order of the routes
+    for (const auto& route : routes)
+      if (std::find(itself.begin(), itself.end(), route) != itself.end()) whole->push_back(route);
   return routes;
 }
 

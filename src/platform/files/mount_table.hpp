@@ -83,6 +83,23 @@ bool within(const Place& inner, const Place& outer);
 // this process's view).
 std::optional<Place> place_of(int fd, const std::vector<Mount>& mounts);
 
+// What one look at the file open as `fd` tells (one statx and one readlink of the descriptor where
+// the kernel tells the mount in the statx): its identity, whether it was removed, the mount it was
+// reached through, its route, and from these its place as place_of() gives it. For a judgement that
+// asks several of these of the same descriptor: each is told once.
+struct Look {
+  bool known = false;    // its identity could be told (else nothing else is)
+  bool removed = false;  // no name leads to it any more (its route and place then untold)
+  dev_t device = 0;
+  ino_t inode = 0;
+  mode_t mode = 0;     // its type and mode bits
+  nlink_t links = 0;   // the names it has
+  unsigned long mount_id = 0;
+  std::filesystem::path route;  // the path the kernel gives for it; empty where untold
+  std::optional<Place> place;   // none (errno set, as place_of sets it) where untold
+};
+Look look_at(int fd, const std::vector<Mount>& mounts);
+
 // The id of the mount the file open as `fd` (an O_PATH descriptor will do) was reached through, as
 // the mount table numbers mounts; none where the kernel does not say.
 std::optional<unsigned long> mount_id_of(int fd);
@@ -114,6 +131,8 @@ struct Shown {
   std::filesystem::path mount_point;
 };
 std::optional<std::vector<Shown>> shown_below(int fd, const std::vector<Mount>& mounts);
+// The same for a folder already looked at (look_at): none where its route or mount was not told.
+std::optional<std::vector<Shown>> shown_below(const Look& folder, const std::vector<Mount>& mounts);
 
 // Places, each with what the mounts below it expose, compared with others in their file systems'
 // terms. A mount whose point lies below a place's route shows whatever part of a file system it
@@ -155,7 +174,10 @@ namespace mount_table {
 // itself (an O_PATH descriptor will do), whose identity each whole route must lead to.
 std::vector<std::filesystem::path> routes_to(const Place& place, int fd, const std::vector<Mount>& mounts);
 // The same where the file's device and inode are known already (`self`, of the file open as `fd`).
+// `whole`, where given, gets those of the routes that show the file or folder itself (a route
+// whose file there is that very one), not a part of it.
 std::vector<std::filesystem::path> routes_to(const Place& place, dev_t device, ino_t inode,
-                                             const std::vector<Mount>& mounts);
+                                             const std::vector<Mount>& mounts,
+                                             std::vector<std::filesystem::path>* whole = nullptr);
 
 }  // namespace mount_table

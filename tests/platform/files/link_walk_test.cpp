@@ -105,6 +105,9 @@ TEST(LinkWalk, EndsWhereTheKernelsOpenLands) {
 // Walks of one judgement that share their way (Reached) end where the kernel's open lands and are
 // offered the same steps as walks from "/": a way through a link or a ".." is never taken from an
 // earlier walk, and a folder whose name only begins like one reached earlier is not taken for it.
+// A walk that expects no link (one lookup where the kernel names what it opened by the path's own
+// text) is offered the same steps and ends at the same file, links and ".." anywhere included; so
+// are walks from a way taken in one lookup beforehand.
 TEST(LinkWalk, WalksSharingTheirWayJudgeWhatWalksFromTheRootJudge) {
   zembra::testkit::TempDir dir;
   const fs::path base = fs::canonical(dir.path());
@@ -124,9 +127,9 @@ TEST(LinkWalk, WalksSharingTheirWayJudgeWhatWalksFromTheRootJudge) {
                                "homes/.config/other",       "home/up/dotfiles/npmrc", "home/.config/missing",
                                "home/.config/gh/../gh/hosts.yml", "homes/.config/../.config/other",
                                "homes/.config/.config/other", "home/config/gh/hosts.yml", "home/others/other",
-                               "home/config/missing/x"};
+                               "home/config/missing/x", "homes//.config/./other", "home/.config"};
   // What each walk is offered, and where it ends.
-  auto walk_all = [&](link_walk::Reached* reached, bool reversed) {
+  auto walk_all = [&](link_walk::Reached* reached, bool reversed, bool expecting_no_link = false) {
     std::vector<std::string> seen;
     link_walk::Steps steps;
     steps.at_link = [&](int, const std::string& name) {
@@ -147,7 +150,9 @@ TEST(LinkWalk, WalksSharingTheirWayJudgeWhatWalksFromTheRootJudge) {
       SCOPED_TRACE(p);
       const fs::path path = base / p;
       seen.push_back("walk " + p);
-      link_walk::Walked walked = link_walk::walk(path, steps, /*folders_only=*/false, reached);
+      link_walk::Walked walked = expecting_no_link
+                                     ? link_walk::walk_expecting_no_link(path, steps, /*folders_only=*/false, reached)
+                                     : link_walk::walk(path, steps, /*folders_only=*/false, reached);
       const OwnedFd kernel(::open(path.c_str(), O_PATH | O_CLOEXEC));
       EXPECT_EQ(walked.whole(), static_cast<bool>(kernel));
       if (kernel && walked.whole()) EXPECT_TRUE(same_file(walked.fd.get(), kernel.get()));
@@ -161,6 +166,16 @@ TEST(LinkWalk, WalksSharingTheirWayJudgeWhatWalksFromTheRootJudge) {
     const std::vector<std::string> from_the_root = walk_all(nullptr, reversed);
     EXPECT_EQ(walk_all(&reached, reversed), from_the_root);
     EXPECT_EQ(walk_all(&reached, reversed), from_the_root);  // every way taken from an earlier walk
+    EXPECT_EQ(walk_all(nullptr, reversed, /*expecting_no_link=*/true), from_the_root);
+    link_walk::Reached shared;
+    EXPECT_EQ(walk_all(&shared, reversed, /*expecting_no_link=*/true), from_the_root);
+    // Ways taken in one lookup before the walks: a folder reached through a link is not taken.
+    link_walk::Reached seeded;
+    for (const char* folder : {"home", "home/config", "home/others", "home/up", "homes/.config/../.config"})
+      link_walk::reach_directly(base / folder, seeded);
+    ASSERT_EQ(seeded.folders.size(), 1u);
+    EXPECT_EQ(seeded.folders.front().first, (base / "home").string());
+    EXPECT_EQ(walk_all(&seeded, reversed), from_the_root);
     // Only ways of plain names were kept: none through a link or past a "..".
     for (const auto& [text, fd] : reached.folders) {
       EXPECT_EQ(text.find("/up"), std::string::npos) << text;
@@ -170,6 +185,15 @@ TEST(LinkWalk, WalksSharingTheirWayJudgeWhatWalksFromTheRootJudge) {
       EXPECT_TRUE(fs::is_directory(text)) << text;
     }
   }
+  // A file where only folders may be: where the walk name by name stops, so does the one lookup.
+  link_walk::Steps stops;
+  std::string stopped;
+  stops.at_stop = [&](int, const std::string& name, bool, bool&) {
+    stopped = name;
+    return std::string();
+  };
+  EXPECT_FALSE(link_walk::walk_expecting_no_link(base / "homes/.config/other", stops, /*folders_only=*/true).whole());
+  EXPECT_EQ(stopped, "other");
 }
 
 }  // namespace
