@@ -1,6 +1,7 @@
 #include "platform/confine/bwrap.hpp"
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <spawn.h>
 #include <dirent.h>
@@ -32,9 +33,11 @@ const char* const kNamespaceFlags[] = {"--die-with-parent", "--new-session", "--
 
 enum class BwrapKind { Missing, Folder, Other };
 
-BwrapKind kind_of(const fs::path& p) {
+// `regular`, where given, tells whether it is a regular file (from the same look).
+BwrapKind kind_of(const char* p, bool* regular = nullptr) {
   struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return BwrapKind::Missing;
+  if (::stat(p, &st) != 0) return BwrapKind::Missing;
+  if (regular) *regular = S_ISREG(st.st_mode);
   return S_ISDIR(st.st_mode) ? BwrapKind::Folder : BwrapKind::Other;
 }
 
@@ -68,17 +71,16 @@ const char* const kProcHidden[] = {"/proc/kcore",         "/proc/keys",        "
                                    "/proc/interrupts",    "/proc/acpi",        "/proc/scsi",      "/proc/asound"};
 
 
-// Whether `p` is `folder` or lies in it, by their texts (both absolute, normal and without links).
-bool inside(const fs::path& p, const fs::path& folder) {
-  const std::string& a = p.native();
-  const std::string& b = folder.native();
+// Whether `a` is the folder `b` or lies in it, by their texts (both absolute, normal and without links).
+bool inside(std::string_view a, std::string_view b) {
   return !b.empty() && a.starts_with(b) && (a.size() == b.size() || b.back() == '/' || a[b.size()] == '/');
 }
 
 // `p` made normal, as lexically_normal() makes it; taken as it is, without splitting it into its
 // parts, where its text is normal already (absolute, no "." or ".." step, no doubled or trailing
-// slash: as the layout's paths mostly come).
-fs::path normal(const fs::path& p) {
+// slash: as the layout's paths mostly come). Its text: the layout compares texts only, and a path
+// object copied costs a copy of each of its names.
+std::string normal(const fs::path& p) {
   const std::string_view t = p.native();
   bool plain = t.size() > 1 && t.front() == '/' && t.back() != '/';
   for (std::size_t at = 0; plain && at < t.size(); ++at) {
@@ -86,11 +88,11 @@ fs::path normal(const fs::path& p) {
     const std::string_view rest = t.substr(at + 1);
     plain = !rest.starts_with('/') && rest != "." && rest != ".." && !rest.starts_with("./") && !rest.starts_with("../");
   }
-  return plain ? p : p.lexically_normal();
+  return plain ? p.native() : p.lexically_normal().native();
 }
 
-bool inside_any(const fs::path& p, const std::vector<fs::path>& folders) {
-  return std::any_of(folders.begin(), folders.end(), [&](const fs::path& f) { return inside(p, f); });
+bool inside_any(std::string_view p, const std::vector<std::string>& folders) {
+  return std::any_of(folders.begin(), folders.end(), [&](const std::string& f) { return inside(p, f); });
 }
 
 // Whether `entry`, a name in the folder of the hidden name `hidden`, is that name or a file a saver
@@ -115,6 +117,20 @@ struct Entry {
   std::string target;   // of a link
 };
 
+// Closes each of `fds` (this sorts them): a run of consecutive numbers, as the listing opens them,
+// in one call. Only numbers of `fds` are in a run, so nothing else is closed.
+void close_each(std::vector<int>& fds) {
+  std::sort(fds.begin(), fds.end());
+  for (std::size_t i = 0; i < fds.size();) {
+    std::size_t end = i + 1;
+    while (end < fds.size() && fds[end] == fds[end - 1] + 1) ++end;
+    if (end - i == 1 ||
+        ::syscall(SYS_close_range, static_cast<unsigned>(fds[i]), static_cast<unsigned>(fds[end - 1]), 0U) != 0)
+      for (std::size_t k = i; k < end; ++k) ::close(fds[k]);
+    i = end;
+  }
+}
+
 void close_all(std::vector<Entry>& entries) {
   for (Entry& e : entries)
     if (e.fd >= 0) ::close(e.fd);
@@ -123,20 +139,33 @@ void close_all(std::vector<Entry>& entries) {
 
 // Lists the folder `folder` (open by `dir_fd`, which this takes) and opens each of its entries but
 // those left out by name, at most `budget` of them. Nullopt with `why` where it holds more, or
-// where it or an entry cannot be read (out of descriptors, say).
-std::optional<std::vector<Entry>> list_entries(const fs::path& folder, int dir_fd,
+// where it or an entry cannot be read (out of descriptors, say). Read by getdents64 on the
+// descriptor itself: the folder was opened as one, and a directory stream would only look again.
+std::optional<std::vector<Entry>> list_entries(const std::string& folder, int dir_fd,
                                                const std::vector<std::string>& left_out, std::size_t budget,
                                                Layout::Covered::Why& why) {
-  DIR* dir = dir_fd >= 0 ? ::fdopendir(dir_fd) : nullptr;
-  if (!dir) {
-    if (dir_fd >= 0) ::close(dir_fd);
+  if (dir_fd < 0) {
     why = Layout::Covered::Why::Unread;
     return std::nullopt;
   }
   std::vector<Entry> entries;
   bool fine = true;
-  errno = 0;
-  while (const dirent* e = ::readdir(dir)) {
+  alignas(dirent64) char buffer[32768];
+  ssize_t filled = 0;
+  for (ssize_t at = 0;; ) {
+    if (at >= filled) {
+      filled = ::getdents64(dir_fd, buffer, sizeof buffer);
+      if (filled <= 0) {
+        if (filled < 0) {
+          why = Layout::Covered::Why::Unread;
+          fine = false;
+        }
+        break;
+      }
+      at = 0;
+    }
+    const auto* e = reinterpret_cast<const dirent64*>(buffer + at);
+    at += e->d_reclen;
     const std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
     if (std::any_of(left_out.begin(), left_out.end(), [&](const std::string& h) { return saved_as(name, h); }))
@@ -146,7 +175,7 @@ std::optional<std::vector<Entry>> list_entries(const fs::path& folder, int dir_f
       fine = false;
       break;
     }
-    const int fd = ::openat(::dirfd(dir), e->d_name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = ::openat(dir_fd, e->d_name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
       if (errno == ENOENT) continue;  // gone since it was listed
       why = Layout::Covered::Why::Unread;
@@ -154,8 +183,8 @@ std::optional<std::vector<Entry>> list_entries(const fs::path& folder, int dir_f
       break;
     }
     std::string path;
-    path.reserve(folder.native().size() + 1 + name.size());
-    path.append(folder.native());
+    path.reserve(folder.size() + 1 + name.size());
+    path.append(folder);
     if (path.empty() || path.back() != '/') path += '/';
     path.append(name);
     Entry entry{std::move(path), fd, {}};
@@ -185,13 +214,8 @@ std::optional<std::vector<Entry>> list_entries(const fs::path& folder, int dir_f
       entry.target.assign(target, static_cast<std::size_t>(n));
     }
     entries.push_back(std::move(entry));
-    errno = 0;
   }
-  if (fine && errno != 0) {
-    why = Layout::Covered::Why::Unread;
-    fine = false;
-  }
-  ::closedir(dir);
+  ::close(dir_fd);
   if (!fine) {
     close_all(entries);
     return std::nullopt;
@@ -217,60 +241,60 @@ struct FreshLayout {
   std::vector<std::size_t> fd_slots;
   std::vector<int> fds;
   std::vector<std::string> seal;
-  std::vector<fs::path> left_out;
-  fs::path overtaken;
+  std::vector<std::string> left_out;
+  std::string overtaken;
   struct NotMade {
-    fs::path folder;
+    std::string folder;
     Layout::Covered::Why why;
-    fs::path cause;  // the folder itself, or the one it lies in that was left as it is
+    std::string cause;  // the folder itself, or the one it lies in that was left as it is
   };
   std::vector<NotMade> not_made;
 };
 
-FreshLayout fresh_layout(const Spec& spec, const std::vector<fs::path>& hidden) {
+FreshLayout fresh_layout(const Spec& spec, const std::vector<std::string>& hidden) {
   FreshLayout layout;
-  std::vector<fs::path> shown = spec.writable;  // what the layout binds again over a fresh folder
-  shown.insert(shown.end(), spec.held_in_place.begin(), spec.held_in_place.end());
-  shown.insert(shown.end(), spec.read_only.begin(), spec.read_only.end());
-  for (fs::path& p : shown) p = normal(p);
+  // By their texts, normal and absolute, throughout: a folder sorts before what lies in it, as by
+  // their names, without splitting each into its names at every comparison or copy.
+  std::vector<std::string> shown;  // what the layout binds again over a fresh folder
+  shown.reserve(spec.writable.size() + spec.held_in_place.size() + spec.read_only.size());
+  for (const auto* list : {&spec.writable, &spec.held_in_place, &spec.read_only})
+    for (const fs::path& p : *list) shown.push_back(normal(p));
   // Replaced after the fresh folders are made: a fresh one there would be sealed over what replaces it.
-  std::vector<fs::path> replaced = {"/dev", "/proc"};
+  std::vector<std::string> replaced = {"/dev", "/proc"};
   for (const fs::path& p : spec.private_folders) replaced.push_back(normal(p));
-  auto usable = [&](const fs::path& p) {
-    return p != p.root_path() && p.is_absolute() && !inside_any(p, shown) && !inside_any(p, hidden) &&
-           !inside_any(p, replaced);
+  auto usable = [&](const std::string& p) {
+    const fs::path as_path(p);
+    return as_path != as_path.root_path() && as_path.is_absolute() && !inside_any(p, shown) &&
+           !inside_any(p, hidden) && !inside_any(p, replaced);
   };
-  // Ordered by their texts (normal and absolute): a folder before what lies in it, as by their
-  // names, without splitting each into its names at every comparison.
-  auto by_text = [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); };
-  auto same_text = [](const fs::path& a, const fs::path& b) { return a.native() == b.native(); };
-  std::vector<fs::path> folders;
+  auto by_text = [](const std::string& a, const std::string& b) { return a < b; };
+  std::vector<std::string> folders;
   for (const fs::path& f : spec.fresh)
-    if (fs::path p = normal(f); usable(p)) folders.push_back(std::move(p));
-  std::sort(folders.begin(), folders.end(), by_text);  // a folder before what lies in it
-  folders.erase(std::unique(folders.begin(), folders.end(), same_text), folders.end());
+    if (std::string p = normal(f); usable(p)) folders.push_back(std::move(p));
+  std::sort(folders.begin(), folders.end());  // a folder before what lies in it
+  folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
   // Those made only where there is room, listed after all the others with what they leave. One left
   // as it is leaves those in it so, but for those above: they were made, or left so, before it (a
   // secret's own folder outside the home is made as before, whatever the folder that holds it).
-  std::vector<fs::path> if_room;
+  std::vector<std::string> if_room;
   for (const fs::path& f : spec.fresh_if_room)
-    if (fs::path p = normal(f); usable(p) && !std::binary_search(folders.begin(), folders.end(), p, by_text))
+    if (std::string p = normal(f); usable(p) && !std::binary_search(folders.begin(), folders.end(), p))
       if_room.push_back(std::move(p));
-  std::sort(if_room.begin(), if_room.end(), by_text);
-  if_room.erase(std::unique(if_room.begin(), if_room.end(), same_text), if_room.end());
+  std::sort(if_room.begin(), if_room.end());
+  if_room.erase(std::unique(if_room.begin(), if_room.end()), if_room.end());
   folders.insert(folders.end(), if_room.begin(), if_room.end());
   // A hidden name is left out of its folder where that folder is made fresh and nothing the layout
   // shows again lies in it (a project kept in a hidden folder is covered, as before).
-  auto leaves_out = [&](const fs::path& h) {
-    return std::none_of(shown.begin(), shown.end(), [&](const fs::path& s) { return inside(s, h); });
+  auto leaves_out = [&](std::string_view h) {
+    return std::none_of(shown.begin(), shown.end(), [&](const std::string& s) { return inside(s, h); });
   };
   std::vector<std::string> missing;
-  for (const fs::path& m : spec.missing_on_the_way) missing.push_back(normal(m).native());
+  for (const fs::path& m : spec.missing_on_the_way) missing.push_back(normal(m));
   std::sort(missing.begin(), missing.end());
-  std::vector<fs::path> kept;
+  std::vector<std::string> kept;
   std::vector<std::vector<Entry>> entries;
   std::size_t budget = kMostFreshEntries;  // left for the folders still to come
-  for (const fs::path& folder : folders) {
+  for (const std::string& folder : folders) {
     // A folder in one left as it is stays so too: the host could rename it there, which lifts the
     // command's mount on it.
     const auto above = std::find_if(layout.not_made.begin(), layout.not_made.end(),
@@ -280,10 +304,10 @@ FreshLayout fresh_layout(const Spec& spec, const std::vector<fs::path>& hidden) 
       continue;
     }
     std::vector<std::string> left_out;
-    for (const fs::path& h : hidden)
-      if (inside(h, folder) && h.native().size() > folder.native().size() + 1 &&
-          h.native().find('/', folder.native().size() + 1) == std::string::npos && leaves_out(h))
-        left_out.push_back(h.filename().string());
+    for (const std::string& h : hidden)
+      if (inside(h, folder) && h.size() > folder.size() + 1 && h.find('/', folder.size() + 1) == std::string::npos &&
+          leaves_out(h))
+        left_out.push_back(h.substr(h.rfind('/') + 1));
     Layout::Covered::Why why{};
     const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     std::optional<std::vector<Entry>> listed;
@@ -305,7 +329,7 @@ FreshLayout fresh_layout(const Spec& spec, const std::vector<fs::path>& hidden) 
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return by_text(kept[a], kept[b]); });
   {
-    std::vector<fs::path> sorted_kept;
+    std::vector<std::string> sorted_kept;
     std::vector<std::vector<Entry>> sorted_entries;
     for (std::size_t i : order) {
       sorted_kept.push_back(std::move(kept[i]));
@@ -317,17 +341,17 @@ FreshLayout fresh_layout(const Spec& spec, const std::vector<fs::path>& hidden) 
   // The fresh folders by their texts, for the lookups below (of each hidden name's folder, of each
   // entry): comparing texts, not paths split into their parts.
   std::vector<std::string_view> kept_texts;
-  for (const fs::path& k : kept) kept_texts.push_back(k.native());
+  for (const std::string& k : kept) kept_texts.push_back(k);
   std::sort(kept_texts.begin(), kept_texts.end());
   auto is_kept = [&](std::string_view p) { return std::binary_search(kept_texts.begin(), kept_texts.end(), p); };
-  for (const fs::path& h : hidden) {
-    const std::string_view text = h.native();
+  for (const std::string& h : hidden) {
+    const std::string_view text = h;
     const std::size_t slash = text.rfind('/');
     if (slash != std::string_view::npos && slash > 0 && is_kept(text.substr(0, slash)) && leaves_out(h))
       layout.left_out.push_back(h);
   }
   for (std::size_t i = 0; i < kept.size(); ++i) {
-    layout.build.insert(layout.build.end(), {"--tmpfs", kept[i].string()});
+    layout.build.insert(layout.build.end(), {"--tmpfs", kept[i]});
     for (Entry& e : entries[i]) {
       // A fresh folder in it is made by its own --tmpfs, which comes later.
       if (is_kept(e.path)) {
@@ -346,7 +370,7 @@ FreshLayout fresh_layout(const Spec& spec, const std::vector<fs::path>& hidden) 
       layout.fd_slots.push_back(layout.build.size() - 2);
       layout.fds.push_back(e.fd);
     }
-    layout.seal.insert(layout.seal.end(), {"--remount-ro", kept[i].string()});
+    layout.seal.insert(layout.seal.end(), {"--remount-ro", kept[i]});
   }
   return layout;
 }
@@ -393,7 +417,8 @@ Layout layout(const Spec& spec) {
   }
   // Every hidden name, there or not: one missing now may be made before bubblewrap binds its folder,
   // or while the command runs, and is left out all the same.
-  std::vector<fs::path> hidden_names;
+  std::vector<std::string> hidden_names;
+  hidden_names.reserve(spec.hidden.size());
   for (const auto& p : spec.hidden) hidden_names.push_back(normal(p));
   FreshLayout fresh = fresh_layout(spec, hidden_names);
   out.build = std::move(fresh.build);
@@ -401,41 +426,49 @@ Layout layout(const Spec& spec) {
   out.overtaken = std::move(fresh.overtaken);
   out.fd_slots = std::move(fresh.fd_slots);
   out.entry_fds = std::shared_ptr<const std::vector<int>>(new std::vector<int>(std::move(fresh.fds)),
-                                                          [](const std::vector<int>* fds) {
-                                                            for (int fd : *fds) ::close(fd);
+                                                          [](std::vector<int>* fds) {
+                                                            close_each(*fds);
                                                             delete fds;
                                                           });
-  std::vector<std::string_view> left_out_texts;
-  for (const fs::path& p : fresh.left_out) left_out_texts.push_back(p.native());
+  std::vector<std::string_view> left_out_texts(fresh.left_out.begin(), fresh.left_out.end());
   std::sort(left_out_texts.begin(), left_out_texts.end());
-  auto left_out = [&](const fs::path& p) {
-    return std::binary_search(left_out_texts.begin(), left_out_texts.end(), std::string_view(p.native()));
+  auto left_out = [&](std::string_view p) {
+    return std::binary_search(left_out_texts.begin(), left_out_texts.end(), p);
   };
-  // The others, as they are now: covered where they exist.
-  std::vector<std::pair<fs::path, BwrapKind>> hidden;
-  for (const fs::path& p : hidden_names)
-    if (!left_out(p))
-      if (const BwrapKind kind = kind_of(p); kind != BwrapKind::Missing) hidden.emplace_back(p, kind);
+  // The others, as they are now: covered where they exist (and whether a file is a regular one, from
+  // the same look).
+  struct Hidden {
+    const std::string& path;
+    BwrapKind kind;
+    bool regular;
+  };
+  std::vector<Hidden> hidden;
+  for (const std::string& p : hidden_names) {
+    if (left_out(p)) continue;
+    bool regular = false;
+    if (const BwrapKind kind = kind_of(p.c_str(), &regular); kind != BwrapKind::Missing)
+      hidden.push_back({p, kind, regular});
+  }
   // What lies in a hidden folder is hidden with it (one left out is not there at all); nothing more
   // can be mounted in the empty read-only folder that replaces it (bubblewrap would fail to make the
   // mount point there).
-  for (const auto& [p, kind] : hidden) {
+  for (const auto& [p, kind, regular] : hidden) {
     const bool covered =
         std::any_of(hidden.begin(), hidden.end(),
-                    [&](const auto& other) {
-                      return other.second == BwrapKind::Folder && other.first.native() != p.native() && inside(p, other.first);
+                    [&](const Hidden& other) {
+                      return other.kind == BwrapKind::Folder && other.path != p && inside(p, other.path);
                     }) ||
         std::any_of(fresh.left_out.begin(), fresh.left_out.end(),
-                    [&](const fs::path& gone) { return gone.native() != p.native() && inside(p, gone); });
+                    [&](const std::string& gone) { return gone != p && inside(p, gone); });
     if (covered) continue;
-    hide(out.hide, p.string(), kind);
-    struct stat st {};
-    if (kind == BwrapKind::Other && ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    hide(out.hide, p, kind);
+    if (kind == BwrapKind::Other && regular) {
       Layout::Covered::Why why = Layout::Covered::Why::Shown;
-      fs::path folder;
-      fs::path deepest;
+      std::string folder;
+      std::string deepest;
+      const std::string_view parent = std::string_view(p).substr(0, p.rfind('/'));
       for (const auto& n : fresh.not_made)
-        if (inside(p.parent_path(), n.folder) && (deepest.empty() || inside(n.folder, deepest))) {
+        if (inside(parent, n.folder) && (deepest.empty() || inside(n.folder, deepest))) {
           deepest = n.folder;
           folder = n.cause;
           why = n.why;
@@ -475,13 +508,13 @@ std::vector<std::string> arguments(const fs::path& program, const Spec& spec, co
     const auto& proc = proc_covers(false);
     a.insert(a.end(), proc.begin(), proc.end());
     for (const auto& p : spec.private_folders)
-      if (kind_of(p) == BwrapKind::Folder) a.insert(a.end(), {"--tmpfs", p.string()});
+      if (kind_of(p.c_str()) == BwrapKind::Folder) a.insert(a.end(), {"--tmpfs", p.string()});
     for (const auto& p : spec.writable)
-      if (kind_of(p) != BwrapKind::Missing) a.insert(a.end(), {"--bind", p.string(), p.string()});
+      if (kind_of(p.c_str()) != BwrapKind::Missing) a.insert(a.end(), {"--bind", p.string(), p.string()});
     for (const auto& p : spec.held_in_place)
-      if (kind_of(p) == BwrapKind::Folder) a.insert(a.end(), {"--bind", p.string(), p.string()});
+      if (kind_of(p.c_str()) == BwrapKind::Folder) a.insert(a.end(), {"--bind", p.string(), p.string()});
     for (const auto& p : spec.read_only)
-      if (kind_of(p) != BwrapKind::Missing) a.insert(a.end(), {"--ro-bind", p.string(), p.string()});
+      if (kind_of(p.c_str()) != BwrapKind::Missing) a.insert(a.end(), {"--ro-bind", p.string(), p.string()});
     a.insert(a.end(), layout.hide.begin(), layout.hide.end());
     a.insert(a.end(), layout.seal.begin(), layout.seal.end());
   }

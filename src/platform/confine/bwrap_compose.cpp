@@ -450,6 +450,8 @@ std::unique_ptr<Composition> Composition::of(const Spec& spec, const Layout& lay
   };
   std::size_t fd_index = 0;
   const std::vector<std::string>& b = layout.build;
+  // About one op per entry, and the covers after them.
+  p.op_list.reserve(b.size() / 3 + layout.hide.size() / 3 + spec.writable.size() + spec.read_only.size() + 32);
   for (std::size_t i = 0; i < b.size();) {
     Op op;
     if (b[i] == "--tmpfs" && i + 1 < b.size()) {
@@ -586,10 +588,12 @@ std::unique_ptr<Composition> Composition::of(const Spec& spec, const Layout& lay
   p.dirs = p.dir_list.data();
   p.mounts = p.mount_list.data();
   p.folder_count = folders.size();
-  p.own_users = ::geteuid() != 0;
+  const std::string uid = std::to_string(::geteuid());
+  const std::string gid = std::to_string(::getegid());
+  p.own_users = uid != "0";
   p.fail_with = g_fail_next.exchange(0);
-  p.uid_map = std::to_string(::geteuid()) + " " + std::to_string(::geteuid()) + " 1\n";
-  p.gid_map = std::to_string(::getegid()) + " " + std::to_string(::getegid()) + " 1\n";
+  p.uid_map = uid + " " + uid + " 1\n";
+  p.gid_map = gid + " " + gid + " 1\n";
   p.uid_text = p.uid_map.c_str();
   p.uid_len = static_cast<long>(p.uid_map.size());
   p.gid_text = p.gid_map.c_str();
