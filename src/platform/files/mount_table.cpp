@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -40,18 +41,37 @@ std::string unescaped(std::string_view field) {
 }
 
 
+// Whether `text` holds no empty, "." or ".." name and ends in no separator (but for "/"): a path
+// whose text is already what making it normal would give, and whose names are the texts between
+// its separators.
+bool plain(std::string_view text) {
+  if (text.size() > 1 && text.back() == '/') return false;
+  std::size_t at = 0;
+  while (at <= text.size()) {
+    std::size_t end = text.find('/', at);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view name = text.substr(at, end - at);
+    if ((name.empty() && at != 0 && end != text.size()) || name == "." || name == "..") return false;
+    at = end + 1;
+  }
+  return true;
+}
+
 // The path the kernel gives for the descriptor, as the calling thread sees the tree.
 std::optional<std::filesystem::path> route_of(int fd) {
-  const std::string link = "/proc/thread-self/fd/" + std::to_string(fd);
-  std::string target(4096, '\0');
-  const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
-  if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return std::nullopt;
-  target.resize(static_cast<std::size_t>(n));
-  if (target.front() != '/') {
+  char link[48];
+  std::snprintf(link, sizeof link, "/proc/thread-self/fd/%d", fd);
+  char target[4096];
+  const ssize_t n = ::readlink(link, target, sizeof target);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return std::nullopt;
+  const std::string_view text(target, static_cast<std::size_t>(n));
+  if (text.front() != '/') {
     errno = ENOENT;  // not in this process's view of the tree
     return std::nullopt;
   }
-  return std::filesystem::path(target).lexically_normal();
+  // The kernel's path has no empty, "." or ".." name; one that had would be made normal.
+  std::filesystem::path route(text);
+  return plain(text) ? route : route.lexically_normal();
 }
 
 // Whether `path` may be `folder` or lie in it, by a comparison of their texts alone: where it may
@@ -64,6 +84,18 @@ bool text_may_lie_in(const std::filesystem::path& path, const std::filesystem::p
 
 // `base` with `below` after it; `base` itself, without a trailing separator, for no names.
 std::filesystem::path joined(const std::filesystem::path& base, const std::filesystem::path& below) {
+  // Both plain, by their texts (the usual case: each comes from the kernel or from a path made so).
+  const std::string& b = base.native();
+  const std::string& r = below.native();
+  if (!b.empty() && b.front() == '/' && plain(b) && (r.empty() || (r.front() != '/' && plain(r)))) {
+    if (r.empty()) return base;
+    std::string text;
+    text.reserve(b.size() + 1 + r.size());
+    text += b;
+    if (b.size() > 1) text += '/';
+    text += r;
+    return std::filesystem::path(std::move(text));
+  }
   return (below.empty() ? base : base / below).lexically_normal();
 }
 
@@ -138,6 +170,17 @@ std::optional<unsigned long> mount_id_of(int fd) {
 
 std::optional<std::filesystem::path> names_below(const std::filesystem::path& path,
                                                  const std::filesystem::path& folder) {
+  // Both absolute and plain (the usual case), by their texts: their names are what lies between
+  // their separators.
+  const std::string& pt = path.native();
+  const std::string& ft = folder.native();
+  if (!pt.empty() && pt.front() == '/' && !ft.empty() && ft.front() == '/' && plain(pt) && plain(ft)) {
+    if (ft.size() == 1) return std::filesystem::path(pt.substr(1));
+    if (!std::string_view(pt).starts_with(ft)) return std::nullopt;
+    if (pt.size() == ft.size()) return std::filesystem::path();
+    if (pt[ft.size()] != '/') return std::nullopt;
+    return std::filesystem::path(pt.substr(ft.size() + 1));
+  }
   auto p = path.begin();
   for (const std::filesystem::path& f : folder) {
     if (f.empty()) continue;  // the trailing empty element of "a/b/"

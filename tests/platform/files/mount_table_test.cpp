@@ -319,3 +319,38 @@ TEST(MountTable, TheKeptTableAnswersAsThePlainTableDoes) {
   if (code == 2) GTEST_SKIP() << "no mount namespace here";
   EXPECT_EQ(code, 0);
 }
+
+namespace {
+
+// The names of `path` below `folder`, name by name as the path's own iteration gives them: what
+// names_below() must answer however the texts are written.
+std::optional<fs::path> names_below_by_names(const fs::path& path, const fs::path& folder) {
+  auto p = path.begin();
+  for (const fs::path& f : folder) {
+    if (f.empty()) continue;
+    if (p == path.end() || *p != f) return std::nullopt;
+    ++p;
+  }
+  fs::path rest;
+  for (; p != path.end(); ++p)
+    if (!p->empty()) rest /= *p;
+  return rest;
+}
+
+}  // namespace
+
+TEST(MountTable, TheNamesBelowAFolderAreItsNamesWhateverTheTextsHold) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/a/b/c", "/a"},  {"/a/b/c", "/a/b/c"}, {"/a/b/c", "/"},    {"/", "/"},         {"/ab/c", "/a"},
+      {"/a", "/a/b"},    {"/a/b/", "/a"},      {"/a/b", "/a/"},    {"/a//b", "/a"},    {"/a/./b", "/a"},
+      {"/a/../b", "/a"}, {"/a/b", "/a/.."},    {"a/b", "/a"},      {"/a/b", "a"},      {"/a/b/c", "/a//b"},
+      {"/x/y", "/x/y/"}, {"/.z/y", "/.z"},     {"/a/b..", "/a"},   {"/a/b.", "/a/b"},  {"/a", ""},
+  };
+  for (const auto& [path, folder] : cases) {
+    SCOPED_TRACE(std::string(path) + " below " + folder);
+    const auto got = mount_table::names_below(path, folder);
+    const auto want = names_below_by_names(path, folder);
+    ASSERT_EQ(got.has_value(), want.has_value());
+    if (got) EXPECT_EQ(got->native(), want->native());
+  }
+}
