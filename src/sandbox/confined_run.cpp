@@ -387,11 +387,12 @@ std::string report_sandbox_guard(const SandboxGuard::Outcome& outcome) {
   return report;
 }
 
+// How long a group is given to end after a SIGTERM (set_end_grace_for_tests).
+std::atomic<long long> g_end_grace_ms{3000};
+
 // Whether anything of the command's process group still runs, the shell itself included. An empty
 // group is told by the kernel without looking through /proc; killed orphans stay as zombies until
 // their reaper collects them, and where /proc tells, they do not count.
-std::atomic<long long> g_end_grace_ms{3000};
-
 bool group_has_members(const proc::Process& p) { return !p.returncode() || p.group_alive(); }
 
 // SIGTERM to the group, a grace period, then SIGKILL; SIGKILL at once where `at_once` (a group led

@@ -406,10 +406,8 @@ std::string sandbox_secrets_held(const bwrap::Spec& spec, const fs::path& root, 
     if (!fd || ::fstat(fd.get(), &st) != 0 || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) continue;
     // Where the kernel names what it reached by the very name, no link or ".." lies on the way: the
     // walk below is for the others.
-    char reached[PATH_MAX + 1];
-    const std::string self = "/proc/thread-self/fd/" + std::to_string(fd.get());
-    const ssize_t n = ::readlink(self.c_str(), reached, PATH_MAX);
-    if (n > 0 && std::string_view(reached, static_cast<std::size_t>(n)) == secret.lexically_normal().native()) continue;
+    if (const auto route = mount_table::route_of(fd.get()); route && route->native() == secret.lexically_normal().native())
+      continue;
     if (std::string why = judge(secret, -1); !why.empty()) return why;
   }
   return {};

@@ -100,13 +100,9 @@ SandboxConfinement detect_confinement() {
 std::optional<std::string> reached_route(const char* path, int flags) {
   const ::platform::rooted_fs::OwnedFd fd(::open(path, O_PATH | O_CLOEXEC | flags));
   if (!fd) return std::nullopt;
-  char reached[PATH_MAX + 1];
-  const std::string self = "/proc/thread-self/fd/" + std::to_string(fd.get());
-  const ssize_t n = ::readlink(self.c_str(), reached, PATH_MAX);
-  if (n <= 0 || n >= PATH_MAX || reached[0] != '/') return std::nullopt;
-  std::string route(reached, static_cast<std::size_t>(n));
-  if (route.ends_with(" (deleted)")) return std::nullopt;
-  return route;
+  auto route = mount_table::route_of(fd.get());
+  if (!route || route->native().ends_with(" (deleted)")) return std::nullopt;
+  return route->native();
 }
 
 fs::path real_or_same(const fs::path& p) {
@@ -246,13 +242,8 @@ std::vector<fs::path> routes_of_what_lies_at(const fs::path& path, const std::ve
   }
   // Where the mount table cannot tell (a mount it does not list), that route alone, as the kernel
   // names it.
-  char reached[PATH_MAX + 1];
-  const std::string self = "/proc/thread-self/fd/" + std::to_string(fd.get());
-  const ssize_t n = ::readlink(self.c_str(), reached, PATH_MAX);
-  if (n > 0 && n < PATH_MAX && reached[0] == '/') {
-    const std::string route(reached, static_cast<std::size_t>(n));
-    if (!route.ends_with(" (deleted)")) routes.push_back(fs::path(route).lexically_normal());
-  }
+  if (auto route = mount_table::route_of(fd.get()); route && !route->native().ends_with(" (deleted)"))
+    routes.push_back(std::move(*route));
   if (kept && !routes.empty()) *kept = std::move(fd);
   return routes;
 }

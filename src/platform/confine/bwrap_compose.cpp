@@ -588,12 +588,12 @@ std::unique_ptr<Composition> Composition::of(const Spec& spec, const Layout& lay
   p.dirs = p.dir_list.data();
   p.mounts = p.mount_list.data();
   p.folder_count = folders.size();
-  const std::string uid = std::to_string(::geteuid());
-  const std::string gid = std::to_string(::getegid());
-  p.own_users = uid != "0";
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  p.own_users = uid != 0;
   p.fail_with = g_fail_next.exchange(0);
-  p.uid_map = uid + " " + uid + " 1\n";
-  p.gid_map = gid + " " + gid + " 1\n";
+  p.uid_map = std::to_string(uid) + " " + std::to_string(uid) + " 1\n";
+  p.gid_map = std::to_string(gid) + " " + std::to_string(gid) + " 1\n";
   p.uid_text = p.uid_map.c_str();
   p.uid_len = static_cast<long>(p.uid_map.size());
   p.gid_text = p.gid_map.c_str();

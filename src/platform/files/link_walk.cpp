@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/files/mount_table.hpp"
+
 namespace link_walk {
 
 namespace fs = std::filesystem;
@@ -31,12 +33,8 @@ OwnedFd at_its_own_name(const fs::path& path, bool folders_only) {
   }
   OwnedFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC | (folders_only ? O_DIRECTORY : 0)));
   if (!fd) return {};
-  char route[PATH_MAX + 1];
-  const std::string self = "/proc/thread-self/fd/" + std::to_string(fd.get());
-  const ssize_t n = ::readlink(self.c_str(), route, PATH_MAX);
-  if (n <= 0 || n >= PATH_MAX ||
-      std::string_view(route, static_cast<std::size_t>(n)) != path.lexically_normal().native())
-    return {};
+  const auto route = mount_table::route_of(fd.get());
+  if (!route || route->native() != path.lexically_normal().native()) return {};
   return fd;
 }
 

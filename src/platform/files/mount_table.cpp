@@ -57,7 +57,8 @@ bool plain(std::string_view text) {
   return true;
 }
 
-// The path the kernel gives for the descriptor, as the calling thread sees the tree.
+}  // namespace
+
 std::optional<std::filesystem::path> route_of(int fd) {
   char link[48];
   std::snprintf(link, sizeof link, "/proc/thread-self/fd/%d", fd);
@@ -73,6 +74,8 @@ std::optional<std::filesystem::path> route_of(int fd) {
   std::filesystem::path route(text);
   return plain(text) ? route : route.lexically_normal();
 }
+
+namespace {
 
 // Whether `path` may be `folder` or lie in it, by a comparison of their texts alone: where it may
 // not, names_below() finds nothing either. Cheap enough to pass over a large mount table.

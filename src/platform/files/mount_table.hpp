@@ -104,6 +104,11 @@ Look look_at(int fd, const std::vector<Mount>& mounts);
 // the mount table numbers mounts; none where the kernel does not say.
 std::optional<unsigned long> mount_id_of(int fd);
 
+// The path the kernel gives for the open file `fd`, as the calling thread sees the tree: where its
+// lookup reached it. None where it names no path in this view (errno set); a removed file's path
+// ends in " (deleted)", for the caller to tell.
+std::optional<std::filesystem::path> route_of(int fd);
+
 // The mount of `mounts` that the file open as `fd` was reached through (by the mount id the kernel
 // gives for the descriptor); null where it is not in `mounts`.
 const Mount* mount_of(int fd, const std::vector<Mount>& mounts);
