@@ -256,9 +256,11 @@ TEST_F(ComposedFolders, TheCommandSeesItsOwnProcessesAndReachesNothingOfPidOne) 
   for (const char* folder : {"/proc/1/root/", "/proc/1/cwd/"})
     script += std::string("ls ") + folder + " >/dev/null 2>&1 && echo REACHED " + folder + "; ";
   script +=
-      // strace says so as it attaches; a trace refused it says otherwise, at once.
-      "if command -v strace >/dev/null; then timeout 3 strace -p 1 -o /dev/null 2>&1 | "
-      "grep -q 'Process 1 attached' && echo REACHED by a trace; fi; "
+      // strace says so as it attaches, and stays; a trace refused ends at once, saying otherwise.
+      // Waited for until one or the other, however slow the machine.
+      "strace -p 1 -o /dev/null 2> trace.err & t=$!; "
+      "while kill -0 $t 2>/dev/null && ! grep -q 'attached' trace.err; do sleep 0.05; done; "
+      "grep -q 'Process 1 attached' trace.err && echo REACHED by a trace; kill $t 2>/dev/null; wait $t; "
       "for s in TERM INT HUP QUIT USR1 CHLD KILL; do kill -$s 1 2>/dev/null; done; sleep 0.2; "
       "awk '{print $5}' /proc/1/mountinfo | sort -u > one; awk '{print $5}' /proc/self/mountinfo | sort -u > own; "
       "echo pid1-lines=$(wc -l < /proc/1/mountinfo); comm -23 one own | sed 's/^/ONLY-PID1 /'; "
