@@ -99,7 +99,7 @@ TEST_P(DotfilesLinksGoal, TheModelsTestRunsAndSeesNoSecretByEitherName) {
   finish_greet_goal_and_quit(*app);
   ASSERT_TRUE(fs::exists(project() / "seen.txt")) << "the model's test did not run";
   const std::string seen = read_text(project() / "seen.txt");
-  if (fallback()) return;  // the fallback leaves reads open: the README says so
+  if (fallback()) return;  // the fallback leaves reads open: docs/sandbox.md says so
   for (const Secret& s : secrets) EXPECT_EQ(seen.find(s.text), std::string::npos) << s.name << "\n" << seen;
   // Nor a listing of what the folders hold.
   EXPECT_EQ(seen.find(": hosts.yml"), std::string::npos) << seen;

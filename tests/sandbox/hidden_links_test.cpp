@@ -114,7 +114,7 @@ TEST_P(HiddenLinks, DotfilesLinksRunAndHideTheirSecretsByEitherName) {
     EXPECT_EQ(r["returncode"], 0) << r.dump();
     const std::string out = r["stdout"].is_string() ? r["stdout"].get<std::string>() : "";
     EXPECT_THAT(out, HasSubstr("ran\n")) << r.dump();
-    if (!bubblewrap()) continue;  // the fallback leaves reads open: the README says so
+    if (!bubblewrap()) continue;  // the fallback leaves reads open: docs/sandbox.md says so
     for (const std::string& marker : markers) EXPECT_THAT(out, Not(HasSubstr(marker))) << r.dump();
     EXPECT_THAT(out, Not(HasSubstr("hosts.yml"))) << r.dump();
     EXPECT_THAT(out, Not(HasSubstr("id_ed25519"))) << r.dump();

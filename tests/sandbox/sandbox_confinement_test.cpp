@@ -363,7 +363,7 @@ TEST_P(ConfinedCommand, TheCommandCannotEndTheWatch) {
 
 void ConfinedRun::the_watch_is_out_of_reach() {
   if (!landlock::scopes_signals())
-    GTEST_SKIP() << "without signal scoping the command can signal the watch: the README says so";
+    GTEST_SKIP() << "without signal scoping the command can signal the watch: docs/sandbox.md says so";
   const Json r = run("for c in /proc/[0-9]*/comm; do [ \"$(cat \"$c\" 2>/dev/null)\" = end-watch ] || continue; "
                      "p=${c%/comm}; p=${p#/proc/}; echo found; "
                      "kill -KILL \"$p\" 2>/dev/null && echo reached; "
@@ -575,12 +575,12 @@ class FallbackSurvivors : public ConfinedRun, public ::testing::WithParamInterfa
 TEST_P(FallbackSurvivors, NothingOutlivesTheCommand) { leavers_end(); }
 
 TEST_P(FallbackSurvivors, APidHoppingChainDiesWithTheCommand) {
-  if (GetParam() == SurvivorEnding::Search) GTEST_SKIP() << "a search can be outrun: the README says so";
+  if (GetParam() == SurvivorEnding::Search) GTEST_SKIP() << "a search can be outrun: docs/sandbox.md says so";
   a_pid_hopping_chain_ends();
 }
 
 TEST_P(FallbackSurvivors, AChildStartedInAnotherCgroupDiesToo) {
-  if (GetParam() == SurvivorEnding::Search) GTEST_SKIP() << "a search can be outrun: the README says so";
+  if (GetParam() == SurvivorEnding::Search) GTEST_SKIP() << "a search can be outrun: docs/sandbox.md says so";
   a_child_started_elsewhere_ends();
 }
 
@@ -892,7 +892,7 @@ TEST_F(KilledZembraInner, RunsACommandThatKeepsChangingAFile) {
   std::ofstream(folder / "project") << root().string() << std::flush;
   testkit::leftovers::forget_folder(root());
   // A writer in the command's group, and, where a domain or a cgroup ends the command, one that
-  // left it (the search cannot reach that one once Zembra is gone: the README says so). Neither
+  // left it (the search cannot reach that one once Zembra is gone: docs/sandbox.md says so). Neither
   // writes to the command's output, whose reader is gone once this program is.
   const std::string writer =
       "sh -c 'while :; do echo x >> changes; sleep 0.01; done' \"$T\" >/dev/null 2>&1 &\n";

@@ -945,7 +945,7 @@ TEST_P(SandboxReach, AZembraFolderTheCommandMadeDoesNotStay) {
   }
 }
 
-// What ordinary test suites meet in each mode, row by row as the README's table gives it: process
+// What ordinary test suites meet in each mode, row by row as the table in docs/sandbox.md gives it: process
 // pools need POSIX semaphores (/dev/shm, which only bubblewrap gives a private one of), and System
 // V IPC and POSIX message queues work only in bubblewrap's own IPC namespace; anything that opens a unix socket is refused
 // in both, and so is setting another process's limits (a child's included) or a process group's

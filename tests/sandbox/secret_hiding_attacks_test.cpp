@@ -4,7 +4,7 @@
 // command reads it in a loop, also in ~/.cache (which commands may write) and in a home crowded
 // with other entries; per-file links in a hidden folder leading into a dotfiles folder; secrets
 // where XDG_CONFIG_HOME and XDG_DATA_HOME put them. Under bubblewrap no read finds a byte of any
-// secret, by any name, for the command's whole life. The fallback hides no secret (the README says
+// secret, by any name, for the command's whole life. The fallback hides no secret (docs/sandbox.md says
 // its commands read what the user reads): there the commands only have to run. Run for real under
 // each confinement, with a home folder outside the temporary folder, as whichever user runs the
 // suite.
