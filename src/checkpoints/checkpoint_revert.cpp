@@ -193,6 +193,7 @@ class Reverter {
   const std::set<std::string>& listed() const { return listed_; }
   const std::set<std::string>& kept() const { return kept_; }
   const std::set<std::string>& saved() const { return saved_; }
+  const std::set<std::string>& at_save() const { return at_save_; }
 
  private:
   // Whether the judge keeps the path as it stands, asked right before it is put back.
@@ -548,12 +549,12 @@ class Reverter {
     const auto gid = planned.legacy ? std::nullopt : integer_member(record, "gid");
 
     if (judge_only_changes_) {
-      if (unchanged_file(in.get(), stored, planned.relative, mode, times[1], uid, gid)) return;
+      if (unchanged_file(in.get(), stored, planned.relative, mode, times[1], uid, gid)) return found_as_recorded(planned);
       if (kept_by_judge(planned.relative)) return;
       if (::lseek(in.get(), 0, SEEK_SET) != 0) throw OsError(errno, folder_);
     }
     const OwnedFd parent = open_parent(planned.relative);
-    if (unchanged_file(in.get(), stored, planned.relative, mode, times[1], uid, gid)) return;
+    if (unchanged_file(in.get(), stored, planned.relative, mode, times[1], uid, gid)) return found_as_recorded(planned);
     if (::lseek(in.get(), 0, SEEK_SET) != 0) throw OsError(errno, folder_);
 
     make_writable(parent.get(), split_parent(planned.relative).first);
@@ -589,6 +590,12 @@ class Reverter {
     // writes flush a file renamed over another first.
     replace_with(parent.get(), temporary, split_parent(planned.relative).second, path);
     log().info("Restored '{}' from checkpoint.", planned.relative);
+  }
+
+  // A path that already holds what it goes back to is left as it is; where that is a save of the
+  // user's, it is the user's, as they saved it.
+  void found_as_recorded(const Planned& planned) {
+    if (saved_.contains(planned.relative)) at_save_.insert(planned.relative);
   }
 
   // Whether the file at `path` already is the recorded one (content, mode, modification time and
@@ -717,6 +724,7 @@ class Reverter {
   std::set<std::string> listed_;
   std::set<std::string> kept_;
   std::set<std::string> saved_;
+  std::set<std::string> at_save_;  // of saved_, those found holding their save
   std::vector<std::pair<const Planned*, mode_t>> modes_;
   std::map<std::string, FoundMode> found_modes_;  // by the folder's path relative to the root
   std::vector<PathFailure> failures_;
@@ -847,6 +855,7 @@ RevertReport revert_checkpoint_folder(const fs::path& project_root, std::string_
     std::set<std::string> failed;
     for (const auto& failure : report.failures) failed.insert(failure.path);
     report.saved.assign(reverter.saved().begin(), reverter.saved().end());
+    report.at_save.assign(reverter.at_save().begin(), reverter.at_save().end());
     for (const auto& path : reverter.listed()) {
       if (reverter.kept().contains(path))
         report.kept.push_back(path);
