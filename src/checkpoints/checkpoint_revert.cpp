@@ -731,15 +731,17 @@ class Reverter {
 };
 
 // Stored copies that no manifest line lists are not restored (they are not the checkpoint's), but
-// they are reported so nothing disappears silently.
-void report_unlisted_copies(const fs::path& files_dir, const std::set<std::string>& listed) {
+// they are reported so nothing disappears silently. `left` are listed too: kept as they stand, their
+// copies stay unused.
+void report_unlisted_copies(const fs::path& files_dir, const std::set<std::string>& listed,
+                            const std::set<std::string>& left) {
   std::error_code ec;
   if (!fs::is_directory(files_dir, ec)) return;
   for (auto it = fs::recursive_directory_iterator(files_dir, fs::directory_options::none, ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (it->is_directory(ec) && !it->is_symlink(ec)) continue;
     const std::string relative = it->path().lexically_relative(files_dir).generic_string();
-    if (!listed.contains(relative)) {
+    if (!listed.contains(relative) && !left.contains(relative)) {
       log().warn("Skipping checkpoint copy '{}': the checkpoint manifest does not list it.",
                  relative);
     }
@@ -811,11 +813,15 @@ RevertReport revert_checkpoint_folder(const fs::path& project_root, std::string_
   std::vector<std::pair<std::size_t, Json>> sealed;
   std::vector<PathFailure> refused;
   std::set<std::string> seen;
+  std::set<std::string> left;  // the recorded paths the caller keeps as they stand
   for (std::size_t i = 0; i < manifest.entries.size(); ++i) {
     const std::string line_digest = checkpoint_seal::digest(manifest.texts[i]);
     if (const auto sealed_path = seal.lines.find(line_digest);
         sealed_path != seal.lines.end() && left_alone.contains(sealed_path->second)) {
       seen.insert(line_digest);
+      if (left.insert(sealed_path->second).second)
+        log().info("Leaving '{}' as it stands: it is kept, so the checkpoint's record of it is not put back.",
+                   sealed_path->second);
       continue;
     }
     if (seal.lines.contains(line_digest)) {
@@ -851,7 +857,7 @@ RevertReport revert_checkpoint_folder(const fs::path& project_root, std::string_
     report.failures = std::move(manifest.problems);
     for (auto& failure : refused) report.failures.push_back(std::move(failure));
     for (auto& failure : reverter.run(sealed)) report.failures.push_back(std::move(failure));
-    report_unlisted_copies(*files, reverter.listed());
+    report_unlisted_copies(*files, reverter.listed(), left);
     std::set<std::string> failed;
     for (const auto& failure : report.failures) failed.insert(failure.path);
     report.saved.assign(reverter.saved().begin(), reverter.saved().end());
