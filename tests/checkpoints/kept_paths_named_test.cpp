@@ -1,6 +1,6 @@
-// What R says, on the screen and in the log, of the interrupted goal's paths it leaves as they
-// stand: a save of the user's is named in the words the revert of a failed attempt uses, and a path
-// whose change cannot be told is kept with its copy, which the log does not call unlisted.
+// What R and the revert of a failed attempt say, on the screen and in the log, of the goal's paths
+// they leave as they stand: a save of the user's is named in the failed attempt's words by both,
+// and a path whose change cannot be told is kept with its copy, which the log does not call unlisted.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -146,6 +146,26 @@ TEST_F(KeptPathsNamed, AnUndecidedPathIsKeptWithItsCopyAndTheLogSaysWhy) {
                 .size(),
             1u);
   EXPECT_EQ(logged_with(spdlog::level::info, "Leaving 'b.txt' as it stands").size(), 1u);
+}
+
+// The revert of a failed attempt while Zembra runs: the user saves a.txt after the goal's write, a
+// command of the goal then starts (which notes the save) and ends without touching it. The revert
+// leaves a.txt as the user saved it and names it, as it names a save it finds changed since.
+TEST_F(KeptPathsNamed, AFailedAttemptsRevertNamesASaveACommandsStartNoted) {
+  for (const char* name : {"a", "b"}) write_file(root_ / (std::string(name) + ".txt"), std::string(name) + " before\n");
+  create({"a.txt", "b.txt"});
+  goal_write("a.txt", "a by the goal\n");
+  goal_write("b.txt", "b by the goal\n");
+  write_file(root_ / "a.txt", "a saved by the user\n");
+  {
+    const GoalCommandNote command = rt::run_until_complete(GoalCommandNote::opened());
+    command.closed();
+  }
+  rt::run_until_complete(revert_to_checkpoint());
+  EXPECT_EQ(read_file(root_ / "a.txt"), "a saved by the user\n");
+  EXPECT_EQ(read_file(root_ / "b.txt"), "b before\n");
+  EXPECT_EQ(logged_with(spdlog::level::warn, "Kept, as changed since the goal last changed them"),
+            std::vector<std::string>{"Kept, as changed since the goal last changed them: a.txt."});
 }
 
 }  // namespace
