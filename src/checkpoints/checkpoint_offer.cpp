@@ -295,7 +295,7 @@ std::string kept_after_revert_text(const std::vector<KeptPath>& kept) {
     text += "; kept " + k.path + ", changed as a command of the goal ended (by it or since: that cannot be told): " +
             before_goal_text(k.before);
   }
-  if (!since.empty()) text = "; kept, as changed since the goal ended: " + joined_paths(since) + text;
+  if (!since.empty()) text = "; kept, as changed since the goal last changed them: " + joined_paths(since) + text;
   return text;
 }
 

@@ -193,6 +193,7 @@ class Reverter {
   const std::set<std::string>& listed() const { return listed_; }
   const std::set<std::string>& kept() const { return kept_; }
   const std::set<std::string>& saved() const { return saved_; }
+  const std::set<std::string>& at_save() const { return at_save_; }
 
  private:
   // Whether the judge keeps the path as it stands, asked right before it is put back.
@@ -548,12 +549,12 @@ class Reverter {
     const auto gid = planned.legacy ? std::nullopt : integer_member(record, "gid");
 
     if (judge_only_changes_) {
-      if (unchanged_file(in.get(), stored, planned.relative, mode, times[1], uid, gid)) return;
+      if (unchanged_file(in.get(), stored, planned.relative, mode, times[1], uid, gid)) return found_as_recorded(planned);
       if (kept_by_judge(planned.relative)) return;
       if (::lseek(in.get(), 0, SEEK_SET) != 0) throw OsError(errno, folder_);
     }
     const OwnedFd parent = open_parent(planned.relative);
-    if (unchanged_file(in.get(), stored, planned.relative, mode, times[1], uid, gid)) return;
+    if (unchanged_file(in.get(), stored, planned.relative, mode, times[1], uid, gid)) return found_as_recorded(planned);
     if (::lseek(in.get(), 0, SEEK_SET) != 0) throw OsError(errno, folder_);
 
     make_writable(parent.get(), split_parent(planned.relative).first);
@@ -589,6 +590,12 @@ class Reverter {
     // writes flush a file renamed over another first.
     replace_with(parent.get(), temporary, split_parent(planned.relative).second, path);
     log().info("Restored '{}' from checkpoint.", planned.relative);
+  }
+
+  // A path that already holds what it goes back to is left as it is; where that is a save of the
+  // user's, it is the user's, as they saved it.
+  void found_as_recorded(const Planned& planned) {
+    if (saved_.contains(planned.relative)) at_save_.insert(planned.relative);
   }
 
   // Whether the file at `path` already is the recorded one (content, mode, modification time and
@@ -717,21 +724,24 @@ class Reverter {
   std::set<std::string> listed_;
   std::set<std::string> kept_;
   std::set<std::string> saved_;
+  std::set<std::string> at_save_;  // of saved_, those found holding their save
   std::vector<std::pair<const Planned*, mode_t>> modes_;
   std::map<std::string, FoundMode> found_modes_;  // by the folder's path relative to the root
   std::vector<PathFailure> failures_;
 };
 
 // Stored copies that no manifest line lists are not restored (they are not the checkpoint's), but
-// they are reported so nothing disappears silently.
-void report_unlisted_copies(const fs::path& files_dir, const std::set<std::string>& listed) {
+// they are reported so nothing disappears silently. `left` are listed too: kept as they stand, their
+// copies stay unused.
+void report_unlisted_copies(const fs::path& files_dir, const std::set<std::string>& listed,
+                            const std::set<std::string>& left) {
   std::error_code ec;
   if (!fs::is_directory(files_dir, ec)) return;
   for (auto it = fs::recursive_directory_iterator(files_dir, fs::directory_options::none, ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (it->is_directory(ec) && !it->is_symlink(ec)) continue;
     const std::string relative = it->path().lexically_relative(files_dir).generic_string();
-    if (!listed.contains(relative)) {
+    if (!listed.contains(relative) && !left.contains(relative)) {
       log().warn("Skipping checkpoint copy '{}': the checkpoint manifest does not list it.",
                  relative);
     }
@@ -803,11 +813,15 @@ RevertReport revert_checkpoint_folder(const fs::path& project_root, std::string_
   std::vector<std::pair<std::size_t, Json>> sealed;
   std::vector<PathFailure> refused;
   std::set<std::string> seen;
+  std::set<std::string> left;  // the recorded paths the caller keeps as they stand
   for (std::size_t i = 0; i < manifest.entries.size(); ++i) {
     const std::string line_digest = checkpoint_seal::digest(manifest.texts[i]);
     if (const auto sealed_path = seal.lines.find(line_digest);
         sealed_path != seal.lines.end() && left_alone.contains(sealed_path->second)) {
       seen.insert(line_digest);
+      if (left.insert(sealed_path->second).second)
+        log().info("Leaving '{}' as it stands: it is kept, so the checkpoint's record of it is not put back.",
+                   sealed_path->second);
       continue;
     }
     if (seal.lines.contains(line_digest)) {
@@ -843,10 +857,11 @@ RevertReport revert_checkpoint_folder(const fs::path& project_root, std::string_
     report.failures = std::move(manifest.problems);
     for (auto& failure : refused) report.failures.push_back(std::move(failure));
     for (auto& failure : reverter.run(sealed)) report.failures.push_back(std::move(failure));
-    report_unlisted_copies(*files, reverter.listed());
+    report_unlisted_copies(*files, reverter.listed(), left);
     std::set<std::string> failed;
     for (const auto& failure : report.failures) failed.insert(failure.path);
     report.saved.assign(reverter.saved().begin(), reverter.saved().end());
+    report.at_save.assign(reverter.at_save().begin(), reverter.at_save().end());
     for (const auto& path : reverter.listed()) {
       if (reverter.kept().contains(path))
         report.kept.push_back(path);

@@ -52,6 +52,8 @@ struct RevertReport {
   // put back to it (or, where its bytes were not kept, left as they stand): an older checkpoint
   // leaves them as they are, for what it holds is older than that save.
   std::vector<std::string> saved;
+  // REVERTED: of `saved`, the paths that already held that save: left as the user saved them.
+  std::vector<std::string> at_save;
 };
 
 // Asked about each recorded path right before the revert puts it back (removes what stands there or

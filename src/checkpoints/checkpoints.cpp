@@ -202,6 +202,12 @@ struct AttemptJudge {
   std::vector<std::string> changed;    // someone else's change, in the order found
   std::vector<std::string> undecided;  // changed as a command of the goal ended, by it or since
 
+  // A path the revert found holding a save the user made after the goal's last change to it: kept
+  // as the user saved it, and named as any other path changed since.
+  void found_at_save(const std::string& path) {
+    if (kept.insert(path).second) changed.push_back(path);
+  }
+
   bool keeps(const std::string& path) {
     if (kept.contains(path)) return true;
     const Whose whose = (*since_goal)(path);
@@ -435,6 +441,7 @@ asio::awaitable<void> revert_to_checkpoint() {
     };
     RevertReport report = co_await rt::run_blocking(std::move(work));
     saved.insert(report.saved.begin(), report.saved.end());
+    for (const auto& path : report.at_save) judge->found_at_save(path);
     switch (report.outcome) {
       case RevertOutcome::NOTHING_RECORDED:
         continue;

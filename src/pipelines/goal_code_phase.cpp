@@ -1,5 +1,6 @@
 #include "pipelines/goal_code_phase.hpp"
 
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <set>
@@ -137,15 +138,29 @@ rt::awaitable<void> execute_subtasks(Json task_sequence, Json& collected) {
 }
 
 // A reset in the middle of coding puts back what the interrupted run had changed, so the user is
-// not left with half of a change.
+// not left with half of a change. The revert runs as a task of its own, waited for to its end: the
+// reset's cancellation of this task may still be on its way (a prompt the reset cancelled first has
+// ended the wait before it, and the request is delivered by the next await), and a second reset
+// may come while the files are put back; neither may stop the revert, or end it half-way.
 rt::awaitable<void> revert_after_cancel() {
-  try {
-    co_await revert_to_checkpoint();
-  } catch (...) {
-    if (rt::is_cancellation(std::current_exception())) co_return;
-    log()->error("Could not revert the interrupted code changes: {}",
-                 describe_error_chain(std::current_exception()));
-    cout("\n" + error_message(std::current_exception()), "red");
+  rt::Task revert = rt::spawn(
+      []() -> rt::awaitable<void> {
+        try {
+          co_await revert_to_checkpoint();
+        } catch (...) {
+          if (rt::is_cancellation(std::current_exception())) throw;
+          log()->error("Could not revert the interrupted code changes: {}",
+                       describe_error_chain(std::current_exception()));
+          cout("\n" + error_message(std::current_exception()), "red");
+        }
+      },
+      "revert after reset");
+  for (bool done = false; !done;) {
+    try {
+      done = co_await rt::wait_done(revert, std::chrono::hours(1));
+    } catch (const rt::Cancelled&) {
+      // Cancelled again: this task ends cancelled all the same once the revert has.
+    }
   }
 }
 

@@ -247,11 +247,13 @@ TEST_P(InterruptedGoalSave, RJudgesTheSaveByWhenItWasMade) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, InterruptedGoalSave,
     ::testing::Values(
-        // Made while no command of the goal ran: the user's, kept and named.
+        // Made while no command of the goal ran: the user's, kept and named, in the words the revert
+        // of a failed attempt uses (the save was made while the goal still ran).
         SaveCase{"BetweenTwoOfTheGoalsCommands", false, false,
                  "An interrupted goal left changes in: app.py, notes.txt; changed since, so R keeps: app.py; R to revert "
                  "them, K to keep",
-                 "Reverted the interrupted goal's changes to notes.txt; kept", "app.py", kUsersApp},
+                 "Reverted the interrupted goal's changes to notes.txt; kept, as changed since the goal last changed them:",
+                 "app.py.", kUsersApp},
         // Made while no command of the goal ran, then written over by the goal's next command: R takes
         // back the command's change, to the save, not to what stood there before the goal.
         SaveCase{"BetweenTwoOfTheGoalsCommandsTheLaterWritingOverIt", false, true,

@@ -175,7 +175,8 @@ TEST_F(InterruptedGoalInTmux, RKeepsAGoalFileTheUserEditedSinceAndSaysSo) {
   second->send_keys({"r"});
   // R's line names what it kept, and why.
   const std::string said =
-      squeezed("Reverted the interrupted goal's changes to notes.txt; kept, as changed since the goal ended: app.py.");
+      squeezed("Reverted the interrupted goal's changes to notes.txt; kept, as changed since the goal last changed them: "
+               "app.py.");
   ASSERT_TRUE(second->wait_for([&](const std::string& screen) { return squeezed(screen).find(said) != std::string::npos; }))
       << second->last_screen();
   EXPECT_EQ(read_text(project() / "app.py"), users);
