@@ -30,6 +30,7 @@
 #include "common/utils.hpp"
 #include "config/settings_store.hpp"
 #include "platform/confine/bwrap_compose.hpp"
+#include "platform/process/process.hpp"
 #include "platform/rt.hpp"
 #include "platform/text/pytext.hpp"
 #include "sandbox/confined_run.hpp"
@@ -333,6 +334,9 @@ TEST_P(SecretHidingAttacks, ASecretSavedInACrowdedHomeStaysHidden) {
     int home_entries, config_entries;
   } homes[] = {{"a home of 408 entries", 408, 0}, {"a home of 5,000 entries", 5000, 300}};
   const bool composed = bwrap::compose_wanted();
+  // Each entry shown fresh is held open as the command starts: the soft limit of open descriptors
+  // raised to the hard one, as the program raises its own at its start.
+  proc::raise_descriptor_limit();
   for (const auto& home : homes) {
     SCOPED_TRACE(home.name);
     // Its own entries, less the 9 the saves lay out (~/.config among them).
