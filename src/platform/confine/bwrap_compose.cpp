@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -629,7 +630,13 @@ void compose_refused() {
 }
 
 std::size_t most_fresh_entries() {
-  return compose_wanted() && proc::launch::available() ? kMostComposedFreshEntries : kMostFreshEntries;
+  if (!compose_wanted() || !proc::launch::available()) return kMostFreshEntries;
+  // Each entry is held open until the start: half the descriptors this process may open at most,
+  // the rest left to what it holds and opens meanwhile (servers, databases, watches).
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return kMostFreshEntries;
+  const rlim_t half = limit.rlim_cur == RLIM_INFINITY ? kMostComposedFreshEntries : limit.rlim_cur / 2;
+  return std::max<std::size_t>(kMostFreshEntries, std::min<rlim_t>(kMostComposedFreshEntries, half));
 }
 
 void force_compose(std::optional<bool> forced) {

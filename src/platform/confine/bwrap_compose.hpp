@@ -77,7 +77,8 @@ bool compose_wanted();
 void compose_refused();
 // The most entries a layout worked out now may give its fresh folders (Spec::most_fresh_entries):
 // kMostComposedFreshEntries where they are to be built before bubblewrap (wanted, and a launcher
-// that can run the composition), else kMostFreshEntries.
+// that can run the composition), but no more than half the descriptors this process may open (each
+// entry is held open till the start), else kMostFreshEntries.
 std::size_t most_fresh_entries();
 // Test seam: builds them (true), gives bubblewrap the whole layout (false), or as found (nullopt);
 // forgets a refusal.
