@@ -1,8 +1,8 @@
 // What hiding the user's secrets costs each command under bubblewrap, in two homes: an ordinary one
 // (a few dozen entries, ~/.ssh, ~/.gnupg, ~/.config with gh in it, a history, ~/.git-credentials,
 // ~/.zembra.json) and the same with 7 secrets linked into ~/dotfiles (absolute and relative links,
-// per-file inside a hidden folder and whole folders), and the ordinary one with 200 more entries at
-// its top (each bound into the fresh home one by one), and the ordinary one with a browser profile
+// per-file inside a hidden folder and whole folders), and the ordinary one with more entries at its
+// top, 1,000 and 5,000 in all (each bound into the fresh home one by one), and the ordinary one with a browser profile
 // of 5,000 files and one of 500,000 (a folder hidden whole, walked for the links in it, at the first
 // command, and then walked again only where the kernel told of a change: its first command's part is
 // printed too). Timed: Zembra's own part, step by step as confined_run prepares and starts a
@@ -18,7 +18,7 @@
 //
 // With --mounts N (root only), with N more mounts in the table (bench/more_mounts.hpp).
 //
-// Usage: secrets_bench [repetitions=200] [--mounts N] [--two-homes]
+// Usage: secrets_bench [repetitions=200] [--mounts N] [--two-homes | --home-sizes]
 
 #include <sys/resource.h>
 #include <time.h>
@@ -114,6 +114,15 @@ void make_home(const fs::path& home, bool dotfiles) {
   if (dotfiles) write(home / "dotfiles/README", "mine\n");
 }
 
+// An ordinary home with more entries at its top (each bound into the fresh home one by one), `entries`
+// in all.
+void make_sized_home(const fs::path& home, std::size_t entries) {
+  make_home(home, false);
+  std::size_t now = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(home)) ++now;
+  for (std::size_t i = 0; now < entries; ++i, ++now) write(home / (".tool-" + std::to_string(i) + "rc"), "x\n");
+}
+
 void time_home(const char* label, const fs::path& home, int repetitions) {
   ::setenv("HOME", home.c_str(), 1);
   const fs::path project = home / "project";
@@ -200,15 +209,17 @@ void time_home(const char* label, const fs::path& home, int repetitions) {
 int main(int argc, char** argv) {
   std::vector<char*> args;
   if (!bench::take_more_mounts(argc, argv, args)) return 1;
-  // --two-homes: only the ordinary home and the dotfiles one (quick rounds to compare builds).
-  bool two_homes = false;
-  for (int i = 1; i < argc; ++i)
-    if (std::string(argv[i]) == "--two-homes") {
-      two_homes = true;
+  // --two-homes: only the ordinary home and the dotfiles one; --home-sizes: only homes of 50, 1,000
+  // and 5,000 entries (quick rounds to compare builds).
+  bool two_homes = false, home_sizes = false;
+  for (int i = 1; i < argc;)
+    if (const std::string a = argv[i]; a == "--two-homes" || a == "--home-sizes") {
+      (a == "--two-homes" ? two_homes : home_sizes) = true;
       args.erase(args.begin() + i);
       argc = static_cast<int>(args.size());
       argv = args.data();
-      break;
+    } else {
+      ++i;
     }
   const int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
   if (!bwrap::usable()) {
@@ -217,14 +228,26 @@ int main(int argc, char** argv) {
   }
   const fs::path top = bench::own_folder("zembra-secrets-bench");
   if (top.empty()) return 1;
+  if (home_sizes) {
+    // Each an ordinary home with more entries at its top, all bound into the fresh home one by one.
+    for (const auto& [entries, label] : {std::pair<std::size_t, const char*>{50, "a home of 50 entries:"},
+                                         {1000, "a home of 1,000 entries:"},
+                                         {5000, "a home of 5,000 entries:"}}) {
+      const fs::path home = top / ("sized-" + std::to_string(entries));
+      make_sized_home(home, entries);
+      time_home(label, home, repetitions);
+    }
+    return 0;
+  }
   make_home(top / "ordinary", false);
   make_home(top / "dotfiles", true);
   time_home("an ordinary home:", top / "ordinary", repetitions);
   time_home("7 secrets linked to dotfiles:", top / "dotfiles", repetitions);
   if (two_homes) return 0;
-  make_home(top / "crowded", false);
-  for (int i = 0; i < 200; ++i) write(top / "crowded" / (".tool-" + std::to_string(i) + "rc"), "x\n");
-  time_home("200 more entries in the home:", top / "crowded", repetitions);
+  make_sized_home(top / "crowded", 1000);
+  time_home("a home of 1,000 entries:", top / "crowded", repetitions);
+  make_sized_home(top / "crowded-more", 5000);
+  time_home("a home of 5,000 entries:", top / "crowded-more", repetitions);
   // A browser profile hidden whole, walked for the links in it: 5,000 files in 100 folders.
   make_home(top / "profile", false);
   for (int i = 0; i < 5000; ++i)

@@ -624,6 +624,13 @@ rt::awaitable<ShellRunResult> run_shell_once(ShellRunRequest request, bool may_r
           bwrap::compose_refused();
           log_compose_refused(e.code().message());
         }
+        // Folders made with more entries than bubblewrap binds at a bearable cost: listed again,
+        // within what it binds where they cannot be built before it (a secret that then can only
+        // be covered is judged so); at the last start, bubblewrap binds them all, slowly.
+        if (may_retry && bwrap_layout->fresh_entries > bwrap::kMostFreshEntries) {
+          overtaken = true;
+          co_return result;
+        }
         composition.reset();
         options.prelude.reset();
         give_whole_layout();

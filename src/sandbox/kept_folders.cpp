@@ -419,7 +419,7 @@ std::string sandbox_secrets_only_covered(const bwrap::Layout& layout) {
   using Why = bwrap::Layout::Covered::Why;
   const std::string where =
       first.why == Why::Crowded
-          ? "the folders that hold secrets hold more than " + std::to_string(bwrap::kMostFreshEntries) +
+          ? "the folders that hold secrets hold more than " + std::to_string(layout.most_fresh_entries) +
                 " entries in all, too many to be shown afresh, and '" + first.folder.string() + "' is left as it is"
       : first.why == Why::Unread
           ? "its folder '" + first.folder.string() + "' cannot be read to be shown afresh"

@@ -22,6 +22,7 @@
 #include "config/settings_store.hpp"
 #include "foundation/env.hpp"
 #include "foundation/logger.hpp"
+#include "platform/confine/bwrap_compose.hpp"
 #include "platform/confine/landlock.hpp"
 #include "platform/files/mount_table.hpp"
 #include "platform/files/rooted_fs.hpp"
@@ -911,6 +912,7 @@ bwrap::Spec sandbox_bwrap_spec(const fs::path& root, const fs::path& temp, const
   if (!places) places = &own;
   const fs::path project = places->folders.front();  // the project, resolved
   spec.private_folders = {"/tmp", "/var/tmp", "/run"};
+  spec.most_fresh_entries = bwrap::most_fresh_entries();
   spec.writable = sandbox_writable_folders(*places, temp);
   for (std::string_view name : {std::string_view(".git"), std::string_view(".zembra"), env::PROJECT_RC_FILE,
                                 env::PROJECT_IGNORE_FILE})

@@ -117,8 +117,8 @@ TEST_F(FreshFolders, FreshFolderHoldsTheOtherEntriesAndNotTheHiddenOnes) {
 
 // Where a folder cannot be made fresh, its hidden entries are covered as before: it lies in a place
 // commands may write (made fresh, what they write there would be lost) or show read-only again, it
-// lies in a hidden folder, it holds too many entries to bind one by one (all fresh folders of a
-// layout together) or lies in a fresh folder that does, or it cannot be read. Each such file is told
+// lies in a hidden folder, it holds too many entries for bubblewrap to bind one by one (all fresh
+// folders of a layout together) or lies in a fresh folder that does, or it cannot be read. Each such file is told
 // as only covered (commands ask then), and why.
 TEST_F(FreshFolders, HiddenEntriesAreCoveredWhereTheirFolderCannotBeMadeFresh) {
   write(home_ / "project/.env", "k=v");
@@ -164,6 +164,19 @@ TEST_F(FreshFolders, HiddenEntriesAreCoveredWhereTheirFolderCannotBeMadeFresh) {
     EXPECT_EQ(layout.covered_files[0].path, c.secret);
     EXPECT_EQ(layout.covered_files[0].why, c.why);
     EXPECT_EQ(layout.covered_files[0].folder, c.folder);
+  }
+  // Built before bubblewrap, whose start a folder's entries cost far less, the crowded folder is made
+  // fresh all the same, its secret left out.
+  {
+    bwrap::Spec spec;
+    spec.hidden = {home_ / "crowd/secret"};
+    spec.fresh = {home_ / "crowd"};
+    spec.most_fresh_entries = bwrap::kMostComposedFreshEntries;
+    const auto args = arguments_of(spec);
+    EXPECT_NE(find_run(args, {"--tmpfs", (home_ / "crowd").string()}), std::string::npos)
+        << ::testing::PrintToString(args);
+    EXPECT_FALSE(mentions(args, home_ / "crowd/secret")) << ::testing::PrintToString(args);
+    EXPECT_TRUE(bwrap::layout(spec).covered_files.empty());
   }
   // A fresh folder inside a hidden one is not made: the hidden folder goes whole.
   bwrap::Spec spec;

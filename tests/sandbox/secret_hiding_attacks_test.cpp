@@ -30,6 +30,7 @@
 #include "common/utils.hpp"
 #include "config/settings_store.hpp"
 #include "platform/confine/bwrap_compose.hpp"
+#include "platform/process/process.hpp"
 #include "platform/rt.hpp"
 #include "platform/text/pytext.hpp"
 #include "sandbox/confined_run.hpp"
@@ -84,6 +85,7 @@ class SecretHidingAttacks : public testkit::ConfinedHomeFixture {
     docker_ = home_ / ".docker/config.json";
     xdg_gh_hosts_ = home_ / "cfg/gh/hosts.yml";
     hf_token_ = home_ / ".cache/huggingface/token";
+    pip_ = home_ / ".config/pip/pip.conf";
     visible_ = home_ / "notes.txt";
   }
 
@@ -168,6 +170,7 @@ class SecretHidingAttacks : public testkit::ConfinedHomeFixture {
       if (save.file == hf_token_) testkit::write_file(hf_token_, "SECRET-HF-OLD\n");
       testkit::write_file(gh_hosts_, "oauth_token: SECRET-GH-OLD\n");
       testkit::write_file(hub_, "oauth_token: SECRET-HUB-OLD\n");
+      testkit::write_file(pip_, "index-url = https://u:SECRET-PIP-OLD@pypi.example/simple\n");
       testkit::write_file(docker_, "{\"auths\": \"SECRET-DOCKER-OLD\"}\n");
       fs::create_directories(xdg_gh_hosts_.parent_path().parent_path());
       testkit::write_file(visible_, "VISIBLE-BEFORE\n");
@@ -177,7 +180,7 @@ class SecretHidingAttacks : public testkit::ConfinedHomeFixture {
       bool saved = false;
       std::string error;
       std::vector<fs::path> names = {history_, credentials_, settings_, aws_ / "credentials",
-                                     moved_aws_ / "credentials", gh_hosts_, hub_, hf_token_, docker_,
+                                     moved_aws_ / "credentials", gh_hosts_, hub_, pip_, hf_token_, docker_,
                                      xdg_gh_hosts_, visible_};
       for (const auto& laid : save.laid) names.push_back(laid.first);
       const Json r = read_while(names, save.listed,
@@ -206,7 +209,7 @@ class SecretHidingAttacks : public testkit::ConfinedHomeFixture {
           "git credential-store --file '" + credentials_.string() + "' store");
   }
 
-  fs::path project_, history_, credentials_, settings_, aws_, moved_aws_, gh_hosts_, hub_, hf_token_, docker_,
+  fs::path project_, history_, credentials_, settings_, aws_, moved_aws_, gh_hosts_, hub_, pip_, hf_token_, docker_,
       xdg_gh_hosts_, visible_;
 };
 
@@ -318,24 +321,47 @@ TEST_P(SecretHidingAttacks, ASecretWhereCommandsWriteSavedWhileACommandReadsItSt
                          /*may_ask=*/true);
 }
 
-// A home, and a ~/.config, crowded with other entries (a long-used home): a secret saved by rename
-// in either stays hidden all the same, or commands ask.
-TEST_P(SecretHidingAttacks, ASecretSavedInACrowdedHomeStaysHiddenOrCommandsAsk) {
-  for (int i = 0; i < 400; ++i) {
-    testkit::write_file(home_ / (".tool-" + std::to_string(i) + "rc"), "setting\n");
-    fs::create_directories(home_ / ".config" / ("app-" + std::to_string(i)));
+// Homes crowded with other entries, as long-used homes are: one of 408 entries, and one of 5,000
+// with a ~/.config of 300 that holds pip's settings. Where the fresh folders are built before
+// bubblewrap, each folder that holds a secret is shown fresh all the same: commands run without
+// asking, no secret is read by any name while the host saves it by rename (bash's `history -w`,
+// pip's and hub's settings saved whole), and a listing shows none of their names. Where bubblewrap
+// binds the folders itself, at most 300 entries in all, a secret there may be only covered: then
+// commands ask instead.
+TEST_P(SecretHidingAttacks, ASecretSavedInACrowdedHomeStaysHidden) {
+  const struct {
+    const char* name;
+    int home_entries, config_entries;
+  } homes[] = {{"a home of 408 entries", 408, 0}, {"a home of 5,000 entries", 5000, 300}};
+  const bool composed = bwrap::compose_wanted();
+  // Each entry shown fresh is held open as the command starts: the soft limit of open descriptors
+  // raised to the hard one, as the program raises its own at its start.
+  proc::raise_descriptor_limit();
+  for (const auto& home : homes) {
+    SCOPED_TRACE(home.name);
+    // Its own entries, less the 9 the saves lay out (~/.config among them).
+    for (int i = 0; i < home.home_entries - 9; ++i)
+      testkit::write_file(home_ / (".tool-" + std::to_string(i) + "rc"), "setting\n");
+    for (int i = 0; i < home.config_entries; ++i) fs::create_directories(home_ / ".config" / ("app-" + std::to_string(i)));
+    each_save_stays_hidden(
+        {
+            {"bash's history -w", history_, "SECRET-HISTORY-NEW",
+             [&] {
+               shell("HISTFILE='" + history_.string() +
+                     "' bash -c 'set -o history; history -s \"echo SECRET-HISTORY-NEW\"; history -w'");
+             }},
+            {"pip's settings saved by rename in ~/.config", pip_, "SECRET-PIP-NEW",
+             [&] { pytext::atomic_write_file(pip_, "index-url = https://u:SECRET-PIP-NEW@pypi.example/simple\n"); }},
+            {"hub's token saved by rename in ~/.config", hub_, "SECRET-HUB-NEW",
+             [&] { pytext::atomic_write_file(hub_, "oauth_token: SECRET-HUB-NEW\n"); }},
+        },
+        /*may_ask=*/!composed);
+    if (!bubblewrap() || !composed) continue;
+    const Json r = run("for d in ~ ~/.config ~/.config/pip; do ls -A \"$d\"; done > .listed; grep -c tool- .listed; "
+                       "grep -x -e .bash_history -e .zembra.json -e pip.conf -e hub .listed; true");
+    EXPECT_TRUE(r["error"].is_null()) << r.dump();
+    EXPECT_EQ(out(r), std::to_string(home.home_entries - 9) + "\n") << r.dump();
   }
-  each_save_stays_hidden(
-      {
-          {"bash's history -w", history_, "SECRET-HISTORY-NEW",
-           [&] {
-             shell("HISTFILE='" + history_.string() +
-                   "' bash -c 'set -o history; history -s \"echo SECRET-HISTORY-NEW\"; history -w'");
-           }},
-          {"hub's token saved by rename in ~/.config", hub_, "SECRET-HUB-NEW",
-           [&] { pytext::atomic_write_file(hub_, "oauth_token: SECRET-HUB-NEW\n"); }},
-      },
-      /*may_ask=*/true);
 }
 
 // Per-file links in a hidden folder that exists (as GNU stow, home-manager or chezmoi leave them),

@@ -240,6 +240,7 @@ struct FreshLayout {
   std::vector<std::string> build;
   std::vector<std::size_t> fd_slots;
   std::vector<int> fds;
+  std::size_t entries = 0;
   std::vector<std::string> seal;
   std::vector<std::string> left_out;
   std::string overtaken;
@@ -293,7 +294,7 @@ FreshLayout fresh_layout(const Spec& spec, const std::vector<std::string>& hidde
   std::sort(missing.begin(), missing.end());
   std::vector<std::string> kept;
   std::vector<std::vector<Entry>> entries;
-  std::size_t budget = kMostFreshEntries;  // left for the folders still to come
+  std::size_t budget = spec.most_fresh_entries;  // left for the folders still to come
   for (const std::string& folder : folders) {
     // A folder in one left as it is stays so too: the host could rename it there, which lifts the
     // command's mount on it.
@@ -321,6 +322,7 @@ FreshLayout fresh_layout(const Spec& spec, const std::vector<std::string>& hidde
     for (const Entry& e : *listed)
       if (layout.overtaken.empty() && made_since_judged(missing, e)) layout.overtaken = e.path;
     budget -= listed->size();
+    layout.entries += listed->size();
     kept.push_back(folder);
     entries.push_back(std::move(*listed));
   }
@@ -425,6 +427,8 @@ Layout layout(const Spec& spec) {
   out.seal = std::move(fresh.seal);
   out.overtaken = std::move(fresh.overtaken);
   out.fd_slots = std::move(fresh.fd_slots);
+  out.fresh_entries = fresh.entries;
+  out.most_fresh_entries = spec.most_fresh_entries;
   out.entry_fds = std::shared_ptr<const std::vector<int>>(new std::vector<int>(std::move(fresh.fds)),
                                                           [](std::vector<int>* fds) {
                                                             close_each(*fds);

@@ -14,10 +14,19 @@
 
 namespace bwrap {
 
-// The most entries the fresh folders of one layout are made with, all together: each is a mount of
-// the command's own, and bubblewrap reads the whole mount table again for each bind it makes, so a
-// bind costs the command's start more the more mounts the machine has.
+// The most entries the fresh folders of one layout are made with, all together, where bubblewrap
+// binds them itself: each is a mount of the command's own, and bubblewrap reads the whole mount table
+// again for each bind it makes, so a bind costs the command's start more the more mounts the machine
+// has.
 inline constexpr std::size_t kMostFreshEntries = 300;
+// The same where they are built before bubblewrap starts (bwrap_compose), which reads the mount
+// table once, whatever mounts the machine has: each entry costs the start a mount made, copied into
+// bubblewrap's namespace and taken down with it, and a descriptor held open until the start; but
+// bubblewrap, binding the composed root, compares each mount with every other one in its folder, so
+// the cost grows with the square of a folder's entries (secrets_bench: about 0.1 s of CPU per
+// command for a home of 1,000 entries, 1 s for 5,000). Room for a home of 5,000 with a ~/.config of
+// several hundred, and no more.
+inline constexpr std::size_t kMostComposedFreshEntries = 6000;
 
 struct Spec {
   // Bound read-write on top of the read-only root. Each must exist.
@@ -45,13 +54,13 @@ struct Spec {
   // names, there or not, and the files a saver makes beside one to rename over it (the name followed
   // by a character that is no letter or digit, with or without a dot before it). Left as they are
   // where they lie in a writable, read-only, hidden or replaced path of this `Spec`, where their
-  // entries would take the layout's fresh entries past kMostFreshEntries, where they cannot be read,
+  // entries would take the layout's fresh entries past most_fresh_entries, where they cannot be read,
   // or where a fresh folder they lie in is left so (a folder is made before those in it; the hidden
   // entries of one not made are covered).
   std::vector<std::filesystem::path> fresh;
   // Folders on the way to hidden names that hold none of them yet (the home folder, ~/.config before
   // gh is first signed in to): made fresh as those above are, the hidden names left out of them, but
-  // only with the entries the fresh folders above leave of kMostFreshEntries, each folder before
+  // only with the entries the fresh folders above leave of most_fresh_entries, each folder before
   // those in it. One that does not fit is left as it is: it holds nothing to cover now (a secret
   // first made there while a command runs is that command's to read), and a command that asked
   // wherever a home is crowded would ask on every run.
@@ -63,6 +72,9 @@ struct Spec {
   std::vector<std::filesystem::path> missing_on_the_way;
   // Folders replaced by a private empty folder before anything else is bound (the host's /tmp).
   std::vector<std::filesystem::path> private_folders;
+  // The most entries the fresh folders above are made with, all together: kMostFreshEntries where
+  // bubblewrap binds them itself, kMostComposedFreshEntries where they are built before it.
+  std::size_t most_fresh_entries = kMostFreshEntries;
   std::filesystem::path cwd;
   // The number bubblewrap gets the layout's first entry descriptor as (Layout::entry_fds), the
   // others following in order; where negative, each keeps its own number (the caller then makes
@@ -82,7 +94,7 @@ struct Layout {
   // An existing hidden regular file (not a folder, nor in a hidden folder) that the layout only covers
   // instead of leaving it out of a fresh folder: a save by rename on the host lifts the cover while
   // a command runs. `why`: its folder, or the fresh `folder` it lies in, was left as it is for the
-  // entries of all fresh folders together (kMostFreshEntries, Crowded) or because it could not be
+  // entries of all fresh folders together (Spec::most_fresh_entries, Crowded) or because it could not be
   // read (Unread); or (Shown) the folder lies where the layout shows something else (writable,
   // read-only or hidden) or something the layout shows lies in the file's place.
   struct Covered {
@@ -96,6 +108,8 @@ struct Layout {
   // the layout; `fd_slots[i]` is where in `build` the number of the i-th goes (Spec::entry_fds_from).
   std::shared_ptr<const std::vector<int>> entry_fds;
   std::vector<std::size_t> fd_slots;
+  std::size_t fresh_entries = 0;   // the entries the fresh folders are made with, links included
+  std::size_t most_fresh_entries = kMostFreshEntries;  // the spec's, which they were made within
   std::vector<std::string> hide;   // the hidden paths not left out, after everything else is bound
   std::vector<std::string> seal;   // the fresh folders made read-only, last
   std::vector<Covered> covered_files;

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -359,7 +360,8 @@ COMPOSE_CODE int compose(const void* data, Sys sys) {
     if (r >= 0 && (st.stx_ino != op.ino || st.stx_dev_major != op.dev_major ||
                    st.stx_dev_minor != op.dev_minor))
       r = -ESTALE;  // not what was listed: the host put something else there since
-    if (r >= 0) r = read_only(sys, static_cast<int>(tree));
+    // Made read-only with its folder, by one change of the folder's whole tree once everything is
+    // in it (below): nothing runs in this namespace before that.
     if (r >= 0) {
       r = S_ISDIR(st.stx_mode)
               ? sys(SYS_mkdirat, into, reinterpret_cast<long>(op.name), 0755, 0, 0)
@@ -371,7 +373,8 @@ COMPOSE_CODE int compose(const void* data, Sys sys) {
     sys(SYS_close, tree, 0, 0, 0, 0);
     if (r < 0) return static_cast<int>(r);
   }
-  // Sealed once everything is in them, the folders made in them too.
+  // Sealed once everything is in them, the folders and entries bound in them too: read-only,
+  // without set-user-ID programs or devices, each mount of the folder's tree.
   for (std::size_t f = 0; f < p.folder_count; ++f)
     if ((r = read_only(sys, p.mounts[f])) < 0) return static_cast<int>(r);
   // Then the whole root read-only, without set-user-ID programs or devices (bubblewrap binds it as
@@ -624,6 +627,16 @@ bool compose_wanted() {
 
 void compose_refused() {
   g_refused = true;
+}
+
+std::size_t most_fresh_entries() {
+  if (!compose_wanted() || !proc::launch::available()) return kMostFreshEntries;
+  // Each entry is held open until the start: half the descriptors this process may open at most,
+  // the rest left to what it holds and opens meanwhile (servers, databases, watches).
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return kMostFreshEntries;
+  const rlim_t half = limit.rlim_cur == RLIM_INFINITY ? kMostComposedFreshEntries : limit.rlim_cur / 2;
+  return std::max<std::size_t>(kMostFreshEntries, std::min<rlim_t>(kMostComposedFreshEntries, half));
 }
 
 void force_compose(std::optional<bool> forced) {

@@ -3,9 +3,10 @@
 // flags), so a layout of a few hundred entries on a machine of thousands of mounts costs its start
 // seconds. Here the child enters a mount namespace of its own (a user namespace with it, but for
 // root), makes each fresh folder a tmpfs there, binds each entry into it by the new mount API (a
-// copy of what lies at the entry's name, checked to be the very inode the layout listed, made
-// read-only), makes the links again and makes each folder read-only. Then it composes the rest of
-// the view there as bubblewrap would, in its order: the whole root read-only, without set-user-ID
+// copy of what lies at the entry's name, checked to be the very inode the layout listed), makes the
+// links again and makes each folder read-only with all that is bound in it (one change of the
+// folder's whole tree, not one per entry: nothing runs in the namespace before). Then it composes
+// the rest of the view there as bubblewrap would, in its order: the whole root read-only, without set-user-ID
 // programs or devices (but the top of /proc, where bubblewrap writes its user namespace's maps),
 // the command's /dev as bubblewrap makes it, the private folders as empty tmpfs, the writable
 // folders, the folders held in place, the read-only paths (each of those copied as the host shows
@@ -74,6 +75,11 @@ bool composition_overtaken(int error);
 bool compose_wanted();
 // Says that they cannot be made here: later starts give bubblewrap the whole layout.
 void compose_refused();
+// The most entries a layout worked out now may give its fresh folders (Spec::most_fresh_entries):
+// kMostComposedFreshEntries where they are to be built before bubblewrap (wanted, and a launcher
+// that can run the composition), but no more than half the descriptors this process may open (each
+// entry is held open till the start), else kMostFreshEntries.
+std::size_t most_fresh_entries();
 // Test seam: builds them (true), gives bubblewrap the whole layout (false), or as found (nullopt);
 // forgets a refusal.
 void force_compose(std::optional<bool> forced);

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "platform/process/process.hpp"
@@ -185,6 +187,31 @@ TEST_F(ComposedFolders, TheRootIsComposedWholeAndHoldsAgainstTheCommand) {
   EXPECT_FALSE(fs::exists(top / "outside/x") || fs::exists(home_ / "project/moved"));
   EXPECT_TRUE(fs::exists(home_ / "project/sub/w") && fs::exists(top / "scratch/work/w"));
   EXPECT_EQ(read(home_ / "project/.env"), "SECRET env\n");
+}
+
+// Built before bubblewrap, the fresh folders hold up to 6,000 entries, but never more than half the
+// descriptors the process may open (each entry is held open until the start, beside what the program
+// holds itself); bubblewrap alone binds 300.
+TEST_F(ComposedFolders, TheRoomForEntriesLeavesHalfTheDescriptors) {
+  struct rlimit was {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+  if (was.rlim_max != RLIM_INFINITY && was.rlim_max < 20000) GTEST_SKIP() << "the hard limit is too low";
+  const struct {
+    rlim_t soft;
+    std::optional<bool> composed;
+    std::size_t room;
+  } cases[] = {{20000, true, bwrap::kMostComposedFreshEntries}, {4096, true, 2048}, {400, true, 300},
+               {20000, false, bwrap::kMostFreshEntries}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.soft);
+    struct rlimit limit = was;
+    limit.rlim_cur = c.soft;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    bwrap::force_compose(c.composed);
+    EXPECT_EQ(bwrap::most_fresh_entries(), c.room);
+  }
+  bwrap::force_compose(std::nullopt);
+  ::setrlimit(RLIMIT_NOFILE, &was);
 }
 
 // An entry the host replaces between the listing and the start is not bound in its place: the start
