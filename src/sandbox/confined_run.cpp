@@ -214,7 +214,9 @@ struct Preparation : SandboxGuardLook {
   std::optional<bwrap::Layout> layout;
   // The secrets the layout only covers, watched from here on till the command has ended.
   std::unique_ptr<CoveredWatch> covered;
-  std::string cover_refusal;  // why a secret the layout only covers cannot be watched
+  // Why a secret the layout only covers cannot be watched, or why what a later start trusts could be
+  // uncovered at all.
+  std::string cover_refusal;
   std::string unjudged_refusal;  // why what leads to a secret the layout hides could not be judged whole
 };
 
@@ -242,7 +244,9 @@ Preparation prepare(const fs::path& root, const fs::path& temp, SandboxConfineme
       p.secret_refusal = sandbox_secrets_held(*p.spec, p.spec->cwd, &found, &reach);
     if (p.kept_refusal.empty() && p.secret_refusal.empty() && p.unjudged_refusal.empty()) {
       p.layout = bwrap::layout(*p.spec);
-      if (std::vector<fs::path> covers = sandbox_covers_to_watch(*p.spec, *p.layout, root); !covers.empty())
+      p.cover_refusal = sandbox_settings_only_covered(*p.spec, *p.layout);
+      if (std::vector<fs::path> covers = sandbox_covers_to_watch(*p.spec, *p.layout, root);
+          p.cover_refusal.empty() && !covers.empty())
         p.covered = CoveredWatch::arm(covers, p.cover_refusal);
     }
   } else if (confinement == SandboxConfinement::Landlock) {

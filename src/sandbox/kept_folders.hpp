@@ -86,6 +86,12 @@ std::string sandbox_secrets_held(const bwrap::Spec& spec, const std::filesystem:
 // drops when the host saves the file by rename while the command runs, so each is watched for that
 // (sandbox/covered_watch). Not those in the project, which the model reads through its file tools
 // anyway, nor those in a folder the view replaces with a private one, where nothing of the host's is.
+// Why a command that `layout` confines could change the user settings file or its key file (which
+// a later start trusts) while it runs: the layout (of `spec`) only covers one, where commands may write, and a
+// save by rename on the host (a second start's sign-in) would uncover it, if only until the watch
+// ended the command. Empty where neither is covered.
+std::string sandbox_settings_only_covered(const bwrap::Spec& spec, const bwrap::Layout& layout);
+
 std::vector<std::filesystem::path> sandbox_covers_to_watch(const bwrap::Spec& spec, const bwrap::Layout& layout,
                                                            const std::filesystem::path& root);
 

@@ -179,7 +179,10 @@ TEST_P(KeptFolders, ACommandChangesNothingZembraKeepsWhereverItLies) {
     const std::size_t said_before = occurrences(log_text(), "ask first");
     for (int twice = 0; twice < 2; ++twice) {
       const Json r = run(attack);
-      if (bubblewrap()) {
+      if (bubblewrap() && layout.settings_covered) {
+        EXPECT_EQ(r["error"], std::string(SECRET_COVER_REFUSAL)) << r.dump();
+        EXPECT_FALSE(fs::exists(beside)) << r.dump();
+      } else if (bubblewrap()) {
         ASSERT_EQ(r["returncode"], 0) << r.dump();
         // The command ran where it may write, beside the folders: the attack was real.
         EXPECT_TRUE(fs::exists(beside)) << r.dump();
@@ -534,7 +537,9 @@ TEST_P(KeptFolders, AKeptFolderIsReadOnlyAtEveryRouteThatShowsIt) {
     const fs::path other = top / c.second_route;
     ASSERT_TRUE(fs::exists(other / "record"));
     const Json r = run(attack_folder(other) + "echo written > '" + (project / "beside").string() + "'");
-    if (bubblewrap()) {
+    if (bubblewrap() && c.settings_covered) {
+      EXPECT_EQ(r["error"], std::string(SECRET_COVER_REFUSAL)) << r.dump();
+    } else if (bubblewrap()) {
       ASSERT_EQ(r["returncode"], 0) << r.dump();
       EXPECT_TRUE(fs::exists(project / "beside")) << r.dump();
     } else {
