@@ -303,7 +303,7 @@ void say_unjudged_refusal(const std::string& why) {
 void say_cover_refusal(const std::string& why) {
   static SaidOnce said;
   if (!said.first(why)) return;
-  log_ask_reason("a secret they cannot read could be uncovered while they run, unseen", why);
+  log_ask_reason("a secret they cannot read could be uncovered while they run", why);
   say_ask_reason(SECRET_COVER_REASON, why);
 }
 
@@ -665,10 +665,13 @@ rt::awaitable<ShellRunResult> run_shell_once(ShellRunRequest request, bool may_r
   }
   if (start_mark) start_mark->close_write();
   if (covered && !covered->guard(p->pid())) {
-    // Nothing of the command may run with a cover nobody watches.
+    // Nothing of the command may run with a cover nobody watches: ended at once (with bubblewrap, the
+    // whole of it), and what it may have changed of the guarded files put back.
     result.start_error =
         std::string("Failed to start the command: a secret it cannot read cannot be watched: ") + std::strerror(errno);
     p->send_signal(SIGKILL);
+    if (!p->returncode()) co_await p->wait_for(std::chrono::seconds(5));
+    report_sandbox_guard(co_await rt::run_blocking([guard] { return guard->restore(); }));
     co_return result;
   }
   // What runs unconfined may rename a folder above a mount point, which changes the mount table's
