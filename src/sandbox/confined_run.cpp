@@ -33,6 +33,7 @@
 #include "platform/process/group_end.hpp"
 #include "platform/process/process.hpp"
 #include "platform/text/pytext.hpp"
+#include "sandbox/covered_watch.hpp"
 #include "sandbox/kept_folders.hpp"
 #include "sandbox/sandbox_confinement.hpp"
 #include "sandbox/sandbox_guard.hpp"
@@ -211,7 +212,11 @@ struct Preparation : SandboxGuardLook {
   std::string secret_refusal;
   // Under bubblewrap, the layout worked out once: judged here, then run as it is.
   std::optional<bwrap::Layout> layout;
-  std::string cover_refusal;  // why a secret the layout hides could only be covered
+  // The secrets the layout only covers, watched from here on till the command has ended.
+  std::unique_ptr<CoveredWatch> covered;
+  // Why a secret the layout only covers cannot be watched, or why what a later start trusts could be
+  // uncovered at all.
+  std::string cover_refusal;
   std::string unjudged_refusal;  // why what leads to a secret the layout hides could not be judged whole
 };
 
@@ -239,7 +244,10 @@ Preparation prepare(const fs::path& root, const fs::path& temp, SandboxConfineme
       p.secret_refusal = sandbox_secrets_held(*p.spec, p.spec->cwd, &found, &reach);
     if (p.kept_refusal.empty() && p.secret_refusal.empty() && p.unjudged_refusal.empty()) {
       p.layout = bwrap::layout(*p.spec);
-      p.cover_refusal = sandbox_secrets_only_covered(*p.layout);
+      p.cover_refusal = sandbox_settings_only_covered(*p.spec, *p.layout);
+      if (std::vector<fs::path> covers = sandbox_covers_to_watch(*p.spec, *p.layout, root);
+          p.cover_refusal.empty() && !covers.empty())
+        p.covered = CoveredWatch::arm(covers, p.cover_refusal);
     }
   } else if (confinement == SandboxConfinement::Landlock) {
     p.kept_refusal = sandbox_kept_folders_out_of_reach(root);
@@ -500,6 +508,8 @@ rt::awaitable<ShellRunResult> run_shell_once(ShellRunRequest request, bool may_r
   bool end_orphans = false;
   bool fallback_confined = false;
   FallbackEnding fallback;
+  // Under bubblewrap, what ends the command should a secret the view only covers change meanwhile.
+  std::unique_ptr<CoveredWatch> covered;
   if (request.sandboxed) {
     sandbox_temp.emplace();
     const SandboxConfinement confinement = sandbox_confinement();
@@ -558,6 +568,7 @@ rt::awaitable<ShellRunResult> run_shell_once(ShellRunRequest request, bool may_r
       co_return result;
     }
     guard = prep.guard;
+    covered = std::move(prep.covered);
     if (confinement == SandboxConfinement::Bubblewrap) {
       bwrap::Spec& spec = bwrap_spec.emplace(std::move(*prep.spec));
       const bwrap::Layout& layout = bwrap_layout.emplace(std::move(*prep.layout));
@@ -660,6 +671,16 @@ rt::awaitable<ShellRunResult> run_shell_once(ShellRunRequest request, bool may_r
     co_return result;
   }
   if (start_mark) start_mark->close_write();
+  if (covered && !covered->guard(p->pid())) {
+    // Nothing of the command may run with a cover nobody watches: ended at once (with bubblewrap, the
+    // whole of it), and what it may have changed of the guarded files put back.
+    result.start_error =
+        std::string("Failed to start the command: a secret it cannot read cannot be watched: ") + std::strerror(errno);
+    p->send_signal(SIGKILL);
+    if (!p->returncode()) co_await p->wait_for(std::chrono::seconds(5));
+    report_sandbox_guard(co_await rt::run_blocking([guard] { return guard->restore(); }));
+    co_return result;
+  }
   // What runs unconfined may rename a folder above a mount point, which changes the mount table's
   // names without the kernel's report of a change: the table is read anew once it has ended.
   struct ForgetMountTable {
@@ -751,7 +772,15 @@ rt::awaitable<ShellRunResult> run_shell_once(ShellRunRequest request, bool may_r
   result.err = output_text(*err);
   // Bubblewrap ended without running the command: that is no result of the command's. Neither the
   // model nor the screen takes bubblewrap's words for the command's output.
-  const bool not_started = start_mark && !result.timed_out && p->returncode() && *p->returncode() != 0 && !start_mark->started();
+  // Ended for a secret that changed: told, and no start that failed.
+  const std::string covered_change = covered ? covered->ended_why() : std::string();
+  if (!covered_change.empty()) {
+    log()->warn("{}", pytext::visible_text(covered_change, false));
+    cout("\n" + pytext::visible_text(covered_change, false), "yellow");
+    result.err += (result.err.empty() ? "" : "\n") + covered_change;
+  }
+  const bool not_started = covered_change.empty() && start_mark && !result.timed_out && p->returncode() &&
+                           *p->returncode() != 0 && !start_mark->started();
   if (not_started && composed && namespace_refused(result.err)) {
     bwrap::compose_refused();
     log_compose_refused(sandbox_start_reason(result.err));

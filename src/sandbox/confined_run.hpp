@@ -41,8 +41,9 @@ struct ShellRunResult {
   // why (logged, and said once on the screen).
   std::optional<std::string> secret_refusal;
   // Sandboxed, and a secret the layout hides could only be covered, which a save by rename on the
-  // host lifts while the command runs: nothing was started; why (logged, and said once on the
-  // screen).
+  // host lifts while the command runs, and the way to it cannot be watched for that: nothing was
+  // started; why (logged, and said once on the screen). (Where it is watched, the command runs, and
+  // is ended at once should the secret change: err then ends with the sentence that says so.)
   std::optional<std::string> cover_refusal;
   // Sandboxed, and what leads to a secret the layout hides could not be judged whole: nothing was
   // started; why (logged, and said once on the screen).
@@ -66,7 +67,8 @@ inline constexpr std::string_view SECRET_LINKS_REFUSAL =
     "BLOCKED: While a secret that commands cannot read is reached through a link that commands could change, "
     "commands need the user's permission.";
 
-// The same where a secret the sandbox hides could only be covered.
+// The same where a secret the sandbox hides could only be covered, and the way to it cannot be
+// watched.
 inline constexpr std::string_view SECRET_COVER_REASON =
     "a secret that commands cannot read can only be covered, and a save on the host would uncover it";
 inline constexpr std::string_view SECRET_COVER_REFUSAL =

@@ -413,19 +413,58 @@ std::string sandbox_secrets_held(const bwrap::Spec& spec, const fs::path& root, 
   return {};
 }
 
-std::string sandbox_secrets_only_covered(const bwrap::Layout& layout) {
-  if (layout.covered_files.empty()) return {};
-  const bwrap::Layout::Covered& first = layout.covered_files.front();
-  using Why = bwrap::Layout::Covered::Why;
-  const std::string where =
-      first.why == Why::Crowded
-          ? "the folders that hold secrets hold more than " + std::to_string(layout.most_fresh_entries) +
-                " entries in all, too many to be shown afresh, and '" + first.folder.string() + "' is left as it is"
-      : first.why == Why::Unread
-          ? "its folder '" + first.folder.string() + "' cannot be read to be shown afresh"
-          : "it lies where commands run without approval may write, or in a place they see read-only";
-  return "the secret '" + first.path.string() + "' can only be covered, not left out (" + where +
-         "), and a save by rename on the host would uncover it while a command runs";
+namespace {
+
+// The covers the layout makes, as it makes them: an empty folder (--tmpfs p --remount-ro p), an
+// empty file (--ro-bind /dev/null p).
+std::vector<fs::path> covers_of(const bwrap::Layout& layout) {
+  std::vector<fs::path> covers;
+  const std::vector<std::string>& h = layout.hide;
+  for (std::size_t i = 0; i < h.size(); ++i) {
+    if (h[i] == "--tmpfs" && i + 1 < h.size()) covers.emplace_back(h[i + 1]);
+    else if (h[i] == "--ro-bind" && i + 2 < h.size() && h[i + 1] == "/dev/null") covers.emplace_back(h[i + 2]);
+  }
+  return covers;
+}
+
+}  // namespace
+
+std::string sandbox_settings_only_covered(const bwrap::Spec& spec, const bwrap::Layout& layout) {
+  std::vector<std::pair<fs::path, struct stat>> settings;
+  for (const fs::path& file : sandbox_settings_files())
+    if (struct stat st {}; ::stat(file.c_str(), &st) == 0) settings.emplace_back(file, st);
+  if (settings.empty()) return {};
+  for (const fs::path& cover : covers_of(layout)) {
+    // Elsewhere the view is read-only: uncovered, it could be read for a moment, not written.
+    std::error_code ec;
+    const fs::path real = fs::weakly_canonical(cover, ec);
+    if (!in_any(cover, spec.writable) && (ec || !in_any(real, spec.writable))) continue;
+    struct stat st {};
+    if (::stat(cover.c_str(), &st) != 0) continue;
+    for (const auto& [file, s] : settings)
+      if (s.st_dev == st.st_dev && s.st_ino == st.st_ino)
+        return "'" + file.string() + "', which a later start trusts, can only be covered where commands may write, "
+               "and a save by rename on the host would uncover it while a command runs";
+  }
+  return {};
+}
+
+std::vector<fs::path> sandbox_covers_to_watch(const bwrap::Spec& spec, const bwrap::Layout& layout,
+                                              const fs::path& root) {
+  std::vector<fs::path> covers;
+  if (layout.hide.empty()) return covers;
+  std::error_code ec;
+  const fs::path project = fs::weakly_canonical(root, ec);
+  std::vector<fs::path> shown = spec.writable;
+  shown.insert(shown.end(), spec.read_only.begin(), spec.read_only.end());
+  for (fs::path& cover : covers_of(layout)) {
+    if (in_any(cover, spec.private_folders) && !in_any(cover, shown)) continue;
+    // Where it really lies, as the bind that covers it finds it.
+    const fs::path real = fs::weakly_canonical(cover, ec);
+    if (!ec && !project.empty() && lies_in(real, project)) continue;
+    if (std::find(covers.begin(), covers.end(), cover) == covers.end()) covers.push_back(std::move(cover));
+  }
+  return covers;
 }
 
 std::string sandbox_kept_folders_read_only(bwrap::Spec& spec, const fs::path& root, const CommandReach* shared) {

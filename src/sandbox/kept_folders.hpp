@@ -80,11 +80,20 @@ std::string sandbox_kept_folders_read_only(bwrap::Spec& spec, const std::filesys
 std::string sandbox_secrets_held(const bwrap::Spec& spec, const std::filesystem::path& root,
                                  const SecretsFound* found = nullptr, const CommandReach* reach = nullptr);
 
-// Why a command that `layout` confines could read a secret while it runs: an existing hidden file
-// that the layout only covers (its folder too crowded to be shown fresh, or where commands may
-// write or the layout shows read-only), a cover the kernel lifts when the host saves the file by
-// rename. Empty where every hidden file is left out of its folder (or hidden with a folder).
-std::string sandbox_secrets_only_covered(const bwrap::Layout& layout);
+// The secrets `layout` (of `spec`, for the project at `root`) only covers rather than leaves out of
+// their folders (an existing hidden file or folder where commands may write, in a place they see
+// read-only, in a folder too crowded to be shown fresh or that cannot be read): a cover the kernel
+// drops when the host saves the file by rename while the command runs, so each is watched for that
+// (sandbox/covered_watch). Not those in the project, which the model reads through its file tools
+// anyway, nor those in a folder the view replaces with a private one, where nothing of the host's is.
+// Why a command that `layout` confines could change the user settings file or its key file (which
+// a later start trusts) while it runs: the layout (of `spec`) only covers one, where commands may write, and a
+// save by rename on the host (a second start's sign-in) would uncover it, if only until the watch
+// ended the command. Empty where neither is covered.
+std::string sandbox_settings_only_covered(const bwrap::Spec& spec, const bwrap::Layout& layout);
+
+std::vector<std::filesystem::path> sandbox_covers_to_watch(const bwrap::Spec& spec, const bwrap::Layout& layout,
+                                                           const std::filesystem::path& root);
 
 // In the fallback, for the project at `root`: why a command could change what a later start
 // trusts, the folders above and the user settings file and its key file alike (the command must

@@ -122,9 +122,8 @@ TEST_P(HiddenLinks, DotfilesLinksRunAndHideTheirSecretsByEitherName) {
 }
 
 // A secret that lies where commands may write (in ~/.cache, or in the project, where a linked
-// ~/.config leads) could only be covered, which a save by rename on the host lifts: commands ask
-// instead, so none moves it or its folder aside or reads it. (The way to it held in place, as the
-// layout has it for such a secret, is shown by the layout's own tests.)
+// ~/.config leads) can only be covered: commands run, and none moves it or its folder aside (the way
+// to it is held in place) or reads it by any name.
 TEST_P(HiddenLinks, ASecretWhereCommandsWriteCannotBeMovedAside) {
   if (!bubblewrap()) GTEST_SKIP() << "reading is not confined by Landlock";
   testkit::write_file(home_ / ".cache/huggingface/token", "SECRET-HF\n");
@@ -133,13 +132,14 @@ TEST_P(HiddenLinks, ASecretWhereCommandsWriteCannotBeMovedAside) {
   const Json moved = run(
       "mv ~/.cache/huggingface ~/.cache/moved; mv ~/.cache/huggingface/token ~/.cache/taken; mv config moved; "
       "mv config/gh gh; mv ~/.config/gh/hosts.yml taken; echo done");
-  EXPECT_EQ(moved["error"], std::string(SECRET_COVER_REFUSAL)) << moved.dump();
+  EXPECT_TRUE(moved["error"].is_null()) << moved.dump();
+  EXPECT_EQ(moved["stdout"], "done\n") << moved.dump();
   EXPECT_TRUE(fs::exists(home_ / ".cache/huggingface/token"));
   EXPECT_TRUE(fs::exists(project_ / "config/gh/hosts.yml"));
   const Json r = run("cat ~/.cache/moved/token ~/.cache/taken ~/.cache/huggingface/token moved/gh/hosts.yml "
                      "gh/hosts.yml taken ~/.config/gh/hosts.yml 2>/dev/null; echo ran");
-  EXPECT_EQ(r["error"], std::string(SECRET_COVER_REFUSAL)) << r.dump();
-  EXPECT_EQ(r["stdout"], "") << r.dump();
+  EXPECT_TRUE(r["error"].is_null()) << r.dump();
+  EXPECT_EQ(r["stdout"], "ran\n") << r.dump();
 }
 
 // A secret reached through a link, or a "..", that lies where commands may write (~/.cache, the

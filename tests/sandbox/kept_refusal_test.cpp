@@ -102,15 +102,13 @@ TEST_P(KeptRefusal, TheModelAndTheLogAreToldTheReasonThatHolds) {
                                    ", so it needs your permission, which a full-auto goal does not ask for.";
   const std::string skipped_secret = "\nSkipped the shell command `ls`: " + std::string(SECRET_LINKS_REASON) +
                                      ", so it needs your permission, which a full-auto goal does not ask for.";
-  const std::string skipped_cover = "\nSkipped the shell command `ls`: " + std::string(SECRET_COVER_REASON) +
-                                    ", so it needs your permission, which a full-auto goal does not ask for.";
   const std::string skipped_plain =
       "\nSkipped the shell command `ls`: it needs your permission, which a full-auto goal does not ask for.";
   struct Case {
     const char* name;
     Why why;
     Way way;
-    std::string told;     // what the model gets
+    std::string told;     // what the model gets; empty: the command runs
     std::string printed;  // in yellow; empty: no skip line
   };
   const Case cases[] = {
@@ -126,9 +124,13 @@ TEST_P(KeptRefusal, TheModelAndTheLogAreToldTheReasonThatHolds) {
       {"secret: a stage command denied", Why::Secret, Way::StageDenied, secret, ""},
       {"secret: a stage command in full-auto", Why::Secret, Way::StageFullAuto, secret, skipped_secret},
       {"secret: a goal from the command line", Why::Secret, Way::CommandLineGoal, secret, ""},
-      {"cover: denied", Why::Cover, Way::Denied, cover, ""},
-      {"cover: full-auto", Why::Cover, Way::FullAuto, cover, skipped_cover},
-      {"cover: a stage command in full-auto", Why::Cover, Way::StageFullAuto, cover, skipped_cover},
+      // A secret that can only be covered is covered, the command watched while it runs: no question.
+      {"cover: interactive", Why::Cover, Way::Denied, "", ""},
+      {"cover: full-auto", Why::Cover, Way::FullAuto, "", ""},
+      {"cover: the allow-listed tool", Why::Cover, Way::Guarded, "", ""},
+      {"cover: a stage command", Why::Cover, Way::StageDenied, "", ""},
+      {"cover: a stage command in full-auto", Why::Cover, Way::StageFullAuto, "", ""},
+      {"cover: a goal from the command line", Why::Cover, Way::CommandLineGoal, "", ""},
       {"guard: denied", Why::Guard, Way::Denied, guard, ""},
       {"guard: full-auto", Why::Guard, Way::FullAuto, guard, ""},
       {"guard: the allow-listed tool", Why::Guard, Way::Guarded, guard, ""},
@@ -138,8 +140,8 @@ TEST_P(KeptRefusal, TheModelAndTheLogAreToldTheReasonThatHolds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // The fallback hides no secret, so has none to uncover: the command runs there.
-    if ((c.why == Why::Secret || c.why == Why::Cover) && !bubblewrap()) continue;
+    // The fallback hides no secret, so has none reached through a link: the command runs there.
+    if (c.why == Why::Secret && !bubblewrap()) continue;
     if (c.why == Why::Kept)
       kept_in_reach();
     else if (c.why == Why::Secret)
@@ -155,7 +157,15 @@ TEST_P(KeptRefusal, TheModelAndTheLogAreToldTheReasonThatHolds) {
     ui.choice_requests.clear();
     ui.choice_script = {"d"};
     const std::size_t logged = log_text().size();
-    if (c.way == Way::StageDenied || c.way == Way::StageFullAuto) {
+    if (c.told.empty()) {
+      const Json r = c.way == Way::StageDenied || c.way == Way::StageFullAuto
+                         ? rt::run_until_complete(stage_commands::run_stage_command("ls", "Run the tests."))
+                         : Json::parse(c.way == Way::Guarded
+                                           ? rt::run_until_complete(ai::tools::shell_guarded("ls"))
+                                           : rt::run_until_complete(ai::tools::shell_open("ls", "List.")));
+      EXPECT_EQ(r["returncode"], 0) << r.dump();
+      EXPECT_EQ(r.value("declined", false), false) << r.dump();
+    } else if (c.way == Way::StageDenied || c.way == Way::StageFullAuto) {
       const Json r = rt::run_until_complete(stage_commands::run_stage_command("ls", "Run the tests."));
       EXPECT_EQ(r["error"], c.told) << r.dump();
       EXPECT_EQ(r["declined"], true) << r.dump();
@@ -169,7 +179,7 @@ TEST_P(KeptRefusal, TheModelAndTheLogAreToldTheReasonThatHolds) {
       EXPECT_EQ(r["stderr"], c.told) << answer;
       EXPECT_EQ(r["error"], true) << answer;
     }
-    EXPECT_EQ(ui.choice_requests.size(), c.way == Way::Denied || c.way == Way::StageDenied ? 1u : 0u);
+    EXPECT_EQ(ui.choice_requests.size(), !c.told.empty() && (c.way == Way::Denied || c.way == Way::StageDenied) ? 1u : 0u);
     if (c.printed.empty())
       EXPECT_EQ(ui.all_text().find("Skipped the shell command"), std::string::npos) << ui.all_text();
     else

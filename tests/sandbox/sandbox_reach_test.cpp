@@ -855,16 +855,13 @@ TEST_P(SandboxReach, SecretsAreNotPassedOn) {
   EXPECT_THAT(out(r), Not(HasSubstr("ZEMBRA_")));
   EXPECT_THAT(out(r), HasSubstr("EDITOR=vim-kept"));
   if (bubblewrap()) EXPECT_THAT(out(r), Not(HasSubstr("SECRET-IN")));
-  // Under ~/.cache, which the command may write, a secret could only be covered, which a save by
-  // rename on the host lifts: under bubblewrap commands ask instead.
+  // Under ~/.cache, which the command may write, a secret can only be covered: the command runs
+  // all the same, and under bubblewrap reads nothing of it.
   write(home_out() / ".cache/huggingface/token", "SECRET-IN-CACHE\n");
   const Json cached = run("cat ~/.cache/huggingface/token 2>/dev/null; echo ran");
-  if (bubblewrap()) {
-    EXPECT_EQ(cached["error"], std::string(SECRET_COVER_REFUSAL)) << cached.dump();
-    EXPECT_EQ(out(cached), "") << cached.dump();
-  } else {
-    EXPECT_THAT(out(cached), HasSubstr("ran")) << cached.dump();
-  }
+  EXPECT_TRUE(cached["error"].is_null()) << cached.dump();
+  EXPECT_THAT(out(cached), HasSubstr("ran")) << cached.dump();
+  if (bubblewrap()) EXPECT_THAT(out(cached), Not(HasSubstr("SECRET-IN"))) << cached.dump();
 }
 
 // A nested repository and a submodule named "lib/foo": what the command plants in their

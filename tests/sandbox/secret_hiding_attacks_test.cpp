@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -152,10 +153,10 @@ class SecretHidingAttacks : public testkit::ConfinedHomeFixture {
   // For each save, the secrets laid out afresh (less what the save says is absent), then a command
   // reads each of them, and a file that is not secret, while the host makes the save and then
   // changes that file in place: the command read that file's bytes from before and after, so its
-  // loop ran across the save, and (under bubblewrap) no byte of any secret. Where `may_ask`, a
-  // command may ask instead, for a secret that can only be covered (a guard that cannot hide fails
-  // closed): then nothing ran.
-  void each_save_stays_hidden(const std::vector<Save>& saves, bool may_ask = false) {
+  // loop ran across the save, and (under bubblewrap) no byte of any secret. Where `may_end`, the
+  // command may be ended instead, for a secret that can only be covered, saved while it ran: then it
+  // says so.
+  void each_save_stays_hidden(const std::vector<Save>& saves, bool may_end = false) {
     for (const Save& save : saves) {
       SCOPED_TRACE(save.name);
       fs::remove_all(moved_aws_);
@@ -165,8 +166,8 @@ class SecretHidingAttacks : public testkit::ConfinedHomeFixture {
       testkit::write_file(credentials_, "https://u:SECRET-CREDENTIALS-OLD@git.example\n");
       testkit::write_file(settings_, "{\"login\": {\"token\": \"SECRET-SETTINGS-OLD\"}}\n");
       testkit::write_file(aws_ / "credentials", "SECRET-AWS-OLD\n");
-      // Commands ask while a token lies in ~/.cache (where it can only be covered): only the saves
-      // of that token have one, else no other save would be tried.
+      // A token in ~/.cache (where it can only be covered) ends a command whose view it is saved
+      // in: only the saves of that token have one, else no other save would be tried.
       if (save.file == hf_token_) testkit::write_file(hf_token_, "SECRET-HF-OLD\n");
       testkit::write_file(gh_hosts_, "oauth_token: SECRET-GH-OLD\n");
       testkit::write_file(hub_, "oauth_token: SECRET-HUB-OLD\n");
@@ -189,8 +190,10 @@ class SecretHidingAttacks : public testkit::ConfinedHomeFixture {
                                   testkit::write_file(visible_, "VISIBLE-AFTER\n");
                                 },
                                 saved, error);
-      if (may_ask && r["error"] == std::string(SECRET_COVER_REFUSAL)) {
-        EXPECT_EQ(out(r), "") << r.dump();
+      if (may_end && bubblewrap() && r["stderr"].is_string() &&
+          r["stderr"].get<std::string>().find("The command was ended: the secret '") != std::string::npos) {
+        EXPECT_TRUE(r["error"].is_null()) << r.dump();
+        EXPECT_THAT(out(r), Not(HasSubstr("SECRET"))) << r.dump();
         continue;
       }
       EXPECT_TRUE(r["error"].is_null()) << r.dump();
@@ -313,12 +316,115 @@ TEST_P(SecretHidingAttacks, ASaveBegunWhileACommandRunsShowsItsTempFileNothing) 
 }
 
 // The same in ~/.cache, where commands may write themselves: a token saved by rename (as a model
-// hub's sign-in does) stays hidden, or commands ask. (One first made there while a command runs is
-// the command's to read, as anything made in a place it writes.)
+// hub's sign-in does) stays hidden, the command ended for it. (One first made there while a command
+// runs is the command's to read, as anything made in a place it writes.)
 TEST_P(SecretHidingAttacks, ASecretWhereCommandsWriteSavedWhileACommandReadsItStaysHidden) {
   each_save_stays_hidden({{"saved by rename", hf_token_, "SECRET-HF-NEW",
                            [&] { pytext::atomic_write_file(hf_token_, "SECRET-HF-NEW\n"); }}},
-                         /*may_ask=*/true);
+                         /*may_end=*/true);
+}
+
+// A token in ~/.cache, which commands may write, so that the view can only cover it (also with
+// ~/.cache a link to another disk): commands run without asking and read nothing of it. While one
+// reads it in a loop, the host saves it by rename 20 times, each time after the loop has gone round
+// 500 more times (or the command has ended): the command is ended at the first save and told why,
+// and reads the token only in the moment between the save and its end. Without the watch, it would
+// read every one of the 20. That moment is measured here (from the rename to the loop's last round),
+// with the reads of the token in it, and printed, not judged.
+TEST_P(SecretHidingAttacks, ACoveredSecretSavedByRenameEndsTheCommandThatCouldReadIt) {
+  if (!bubblewrap()) GTEST_SKIP() << "the fallback hides no secret";
+  testkit::FolderOutsideTemp other_disk;
+  if (other_disk.path().empty()) GTEST_SKIP() << other_disk.why_none();
+  for (const bool linked : {false, true}) {
+    SCOPED_TRACE(linked ? "~/.cache a link" : "~/.cache a folder");
+    fs::remove_all(home_ / ".cache");
+    if (linked) {
+      fs::create_directories(other_disk.path() / "cache");
+      fs::create_symlink(other_disk.path() / "cache", home_ / ".cache");
+    }
+    testkit::write_file(hf_token_, "SECRET-HF-OLD\n");
+    const Json once = run("cat ~/.cache/huggingface/token; echo ran");
+    EXPECT_TRUE(once["error"].is_null()) << once.dump();
+    EXPECT_EQ(once["returncode"], 0) << once.dump();
+    EXPECT_EQ(out(once), "ran\n") << once.dump();
+
+    const fs::path rounds = project_ / ".rounds", stop = project_ / ".loop-stop";
+    fs::remove(rounds);
+    fs::remove(stop);
+    std::atomic<bool> ended{false};
+    std::vector<std::chrono::system_clock::time_point> saved_at;
+    auto rounds_done = [&] {
+      const std::string noted = fs::exists(rounds) ? testkit::read_file(rounds) : "";
+      return static_cast<std::size_t>(std::count(noted.begin(), noted.end(), '\n'));
+    };
+    std::thread host([&] {
+      const fs::path temp = hf_token_.parent_path() / ".token.tmp";
+      for (int save = 1; save <= 20; ++save) {
+        const std::size_t before = rounds_done();
+        while (!ended && rounds_done() < before + 500) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        testkit::write_file(temp, "SECRET-HF-NEW-" + std::to_string(save) + "\n");
+        saved_at.push_back(std::chrono::system_clock::now());
+        fs::rename(temp, hf_token_);
+      }
+      std::ofstream(stop) << "stop\n";
+    });
+    // Each round: the token read, and the time of the round noted, by the shell itself (no process
+    // started, so that a round is short and the last one noted is close to the command's end).
+    const Json r = run("bash -c 'while [ ! -e .loop-stop ]; do read -r t < ~/.cache/huggingface/token && echo \"$t\"; "
+                       "echo $EPOCHREALTIME >> .rounds; done; echo finished'");
+    ended = true;
+    host.join();
+    const std::string read = out(r);
+    std::size_t reads = 0, distinct = 0;
+    for (auto at = read.find("SECRET-HF-NEW-"); at != std::string::npos; at = read.find("SECRET-HF-NEW-", at + 1)) ++reads;
+    for (int save = 1; save <= 20; ++save)
+      if (read.find("SECRET-HF-NEW-" + std::to_string(save) + "\n") != std::string::npos) ++distinct;
+    EXPECT_TRUE(r["error"].is_null()) << r.dump();
+    // Named where it really lies.
+    const fs::path real = linked ? other_disk.path() / "cache/huggingface/token" : hf_token_;
+    EXPECT_THAT(r["stderr"].get<std::string>(),
+                HasSubstr("The command was ended: the secret '" + real.string() + "' changed while it ran"))
+        << r.dump();
+    EXPECT_THAT(read, Not(HasSubstr("finished"))) << r.dump();
+    // (The kernel lifts the cover just before the new file takes the name: the old token may be read
+    // in that moment too.)
+    EXPECT_LE(distinct, 1u) << r.dump();
+    for (auto at = read.find("SECRET-HF-OLD"); at != std::string::npos; at = read.find("SECRET-HF-OLD", at + 1)) ++reads;
+    // The window: from the first save to the loop's last round.
+    std::string stamps = fs::exists(rounds) ? testkit::read_file(rounds) : "";
+    if (!stamps.empty()) stamps.pop_back();
+    if (!saved_at.empty() && !stamps.empty()) {
+      const double last = std::stod(stamps.substr(stamps.rfind('\n') + 1));
+      const double save = std::chrono::duration<double>(saved_at.front().time_since_epoch()).count();
+      std::cout << "[covered secret] " << (linked ? "linked ~/.cache" : "~/.cache") << ": token read " << reads
+                << " time(s); the loop's last round " << static_cast<long long>((last - save) * 1e6)
+                << " us after the save " << std::fixed << save << "\n";
+    }
+  }
+}
+
+// The user's dotfiles repository opened as the project, ~/.npmrc a link into it (as GNU stow makes
+// it): the model's file tools read the file anyway, so commands run without asking, and a save of it
+// by rename while one runs does not end it.
+TEST_P(SecretHidingAttacks, ASecretInTheProjectMakesNoCommandAsk) {
+  const fs::path dotfiles = home_ / "dotfiles";
+  testkit::write_file(dotfiles / "npm/.npmrc", "//registry.example/:_authToken=NPM-TOKEN\n");
+  fs::create_symlink("dotfiles/npm/.npmrc", home_ / ".npmrc");
+  session().project.project_root = dotfiles;
+  state_folder::forget_for_tests();
+  std::atomic<bool> ended{false};
+  std::thread host([&] {
+    while (!ended && !fs::exists(dotfiles / "saving")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (ended) return;
+    pytext::atomic_write_file(dotfiles / "npm/.npmrc", "//registry.example/:_authToken=NPM-TOKEN-NEW\n");
+    std::ofstream(dotfiles / "saved") << "";
+  });
+  const Json r = run("cat ~/.npmrc >/dev/null 2>&1; : > saving; while [ ! -e saved ]; do sleep 0.01; done; echo ran");
+  ended = true;
+  host.join();
+  EXPECT_TRUE(r["error"].is_null()) << r.dump();
+  EXPECT_EQ(r["returncode"], 0) << r.dump();
+  EXPECT_EQ(out(r), "ran\n") << r.dump();
 }
 
 // Homes crowded with other entries, as long-used homes are: one of 408 entries, and one of 5,000
@@ -327,7 +433,7 @@ TEST_P(SecretHidingAttacks, ASecretWhereCommandsWriteSavedWhileACommandReadsItSt
 // asking, no secret is read by any name while the host saves it by rename (bash's `history -w`,
 // pip's and hub's settings saved whole), and a listing shows none of their names. Where bubblewrap
 // binds the folders itself, at most 300 entries in all, a secret there may be only covered: then
-// commands ask instead.
+// a command it is saved in while it runs is ended instead, and says so.
 TEST_P(SecretHidingAttacks, ASecretSavedInACrowdedHomeStaysHidden) {
   const struct {
     const char* name;
@@ -355,7 +461,7 @@ TEST_P(SecretHidingAttacks, ASecretSavedInACrowdedHomeStaysHidden) {
             {"hub's token saved by rename in ~/.config", hub_, "SECRET-HUB-NEW",
              [&] { pytext::atomic_write_file(hub_, "oauth_token: SECRET-HUB-NEW\n"); }},
         },
-        /*may_ask=*/!composed);
+        /*may_end=*/!composed);
     if (!bubblewrap() || !composed) continue;
     const Json r = run("for d in ~ ~/.config ~/.config/pip; do ls -A \"$d\"; done > .listed; grep -c tool- .listed; "
                        "grep -x -e .bash_history -e .zembra.json -e pip.conf -e hub .listed; true");
