@@ -616,6 +616,16 @@ rt::awaitable<ShellRunResult> run_shell_once(ShellRunRequest request, bool may_r
     try {
       p = std::make_shared<proc::Process>(proc::Process::start(options));
     } catch (const proc::SpawnError& e) {
+      if (composition && !composition->linked().empty()) {
+        // Nothing started: a path the view shows again (`.zembrarc`, a `.git`) is a link now, made
+        // since the layout was judged; bubblewrap's own binds would follow it to what it leads to.
+        // Said, never tried another way.
+        const std::string why = "'" + composition->linked() + "' is a link";
+        say_sandbox_start_failure(why);
+        start_error = "Failed to start the command: the sandbox could not be set up, so the command did not run: " +
+                      pytext::visible_text(why, false);
+        continue;
+      }
       if (composition) {
         // Nothing started. An entry changed since its listing fails bubblewrap's own binds the same
         // way, which starts the command again with the folders listed anew; anything else says the
