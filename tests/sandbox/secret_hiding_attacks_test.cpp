@@ -654,6 +654,27 @@ TEST_P(SecretHidingAttacks, AProjectNameMadeALinkToASecretShowsItNothing) {
   }
 }
 
+// The project opened by a name that leads through a link, and ~/.cache a link to a folder elsewhere
+// (another disk): the layout takes both as they resolve, and a command runs there and writes in both
+// as before, the secret hidden.
+TEST_P(SecretHidingAttacks, AProjectAndACacheReachedThroughLinksKeepWorking) {
+  testkit::write_file(history_, "SECRET-HISTORY\n");
+  const fs::path real = home_ / "work/real-project", other = home_ / "other-disk/cache";
+  fs::create_directories(real);
+  fs::create_directories(other);
+  fs::create_directory_symlink(real, home_ / "linked-project");
+  fs::remove_all(home_ / ".cache");
+  fs::create_directory_symlink(other, home_ / ".cache");
+  session().project.project_root = home_ / "linked-project";
+  const Json r = run("echo made > made.txt && echo kept > ~/.cache/kept.txt && cat ~/.bash_history 2>/dev/null; "
+                     "echo ran");
+  EXPECT_TRUE(r["error"].is_null()) << r.dump();
+  EXPECT_THAT(out(r), HasSubstr("ran\n")) << r.dump();
+  if (bubblewrap()) EXPECT_THAT(out(r), Not(HasSubstr("SECRET"))) << r.dump();
+  EXPECT_EQ(testkit::read_file(real / "made.txt"), "made\n");
+  EXPECT_EQ(testkit::read_file(other / "kept.txt"), "kept\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, SecretHidingAttacks,
                          ::testing::Values(SandboxConfinement::Bubblewrap, SandboxConfinement::Landlock),
                          testkit::confinement_name);
