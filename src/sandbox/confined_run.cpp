@@ -491,9 +491,11 @@ rt::awaitable<ShellRunResult> run_shell_once(ShellRunRequest request, bool may_r
   // neither can be had, by looking among the orphans handed to us for whatever left the group,
   // which a process that keeps changing its PID can outrun.
   // Should Zembra end first, even by SIGKILL: under bubblewrap, it dies with its parent (the
-  // kernel's parent-death signal, SIGKILL, set on the thread that starts it, which is the loop's and
+  // kernel's parent-death signal, SIGKILL, tied to the thread that starts it, which is the loop's and
   // lives as long as Zembra, and which reaches it as PID 1 too, sent from outside its namespace), and
-  // its PID namespace with it; in the fallback, the command's process group
+  // its PID namespace with it. The signal is set by the child's first act after the clone, before
+  // the view is composed, and kept through the exec of bubblewrap (which sets its own again); a
+  // child whose starter ended before runs nothing (proc::Options::die_with_starter). In the fallback, the command's process group
   // ends with Zembra as an unconfined command's does, and a watch process ends its domain or cgroup
   // (platform/process/end_watch); the run's end note waits for both (platform/process/group_end).
   // Where neither a domain nor a cgroup can be had, what left the group outlives Zembra.
@@ -559,6 +561,7 @@ rt::awaitable<ShellRunResult> run_shell_once(ShellRunRequest request, bool may_r
     }
     guard = prep.guard;
     if (confinement == SandboxConfinement::Bubblewrap) {
+      options.die_with_starter = true;
       bwrap::Spec& spec = bwrap_spec.emplace(std::move(*prep.spec));
       const bwrap::Layout& layout = bwrap_layout.emplace(std::move(*prep.layout));
       // The filter reaches bubblewrap as its descriptor 3; ours is closed when this run ends.
