@@ -616,6 +616,11 @@ rt::awaitable<ShellRunResult> run_shell_once(ShellRunRequest request, bool may_r
   std::optional<std::string> start_error;
   for (int attempt = 0; !p && !start_error; ++attempt) {
     options.stdin_mode = fallback.gated ? proc::Stdio::Pipe : proc::Stdio::Null;
+    // Bubblewrap given the whole layout leads a group of ours, which ends with Zembra too: bubblewrap
+    // sets its own parent-death signal only some way into its start, after changes of credentials
+    // that drop the one its start was given (as root), and a Zembra ended in between would leave it
+    // running. Composed, it is PID 1 of a namespace of its own, which a group of ours cannot name.
+    if (bwrap_spec && !composition) options.end_with_program = true;
     try {
       p = std::make_shared<proc::Process>(proc::Process::start(options));
     } catch (const proc::SpawnError& e) {
