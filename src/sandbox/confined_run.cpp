@@ -499,9 +499,11 @@ rt::awaitable<ShellRunResult> run_shell_once(ShellRunRequest request, bool may_r
   // neither can be had, by looking among the orphans handed to us for whatever left the group,
   // which a process that keeps changing its PID can outrun.
   // Should Zembra end first, even by SIGKILL: under bubblewrap, it dies with its parent (the
-  // kernel's parent-death signal, SIGKILL, set on the thread that starts it, which is the loop's and
+  // kernel's parent-death signal, SIGKILL, tied to the thread that starts it, which is the loop's and
   // lives as long as Zembra, and which reaches it as PID 1 too, sent from outside its namespace), and
-  // its PID namespace with it; in the fallback, the command's process group
+  // its PID namespace with it. The signal is set by the child's first act after the clone, before
+  // the view is composed, and kept through the exec of bubblewrap (which sets its own again); a
+  // child whose starter ended before runs nothing (proc::Options::die_with_starter). In the fallback, the command's process group
   // ends with Zembra as an unconfined command's does, and a watch process ends its domain or cgroup
   // (platform/process/end_watch); the run's end note waits for both (platform/process/group_end).
   // Where neither a domain nor a cgroup can be had, what left the group outlives Zembra.
@@ -570,6 +572,7 @@ rt::awaitable<ShellRunResult> run_shell_once(ShellRunRequest request, bool may_r
     guard = prep.guard;
     covered = std::move(prep.covered);
     if (confinement == SandboxConfinement::Bubblewrap) {
+      options.die_with_starter = true;
       bwrap::Spec& spec = bwrap_spec.emplace(std::move(*prep.spec));
       const bwrap::Layout& layout = bwrap_layout.emplace(std::move(*prep.layout));
       // The filter reaches bubblewrap as its descriptor 3; ours is closed when this run ends.
@@ -624,9 +627,24 @@ rt::awaitable<ShellRunResult> run_shell_once(ShellRunRequest request, bool may_r
   std::optional<std::string> start_error;
   for (int attempt = 0; !p && !start_error; ++attempt) {
     options.stdin_mode = fallback.gated ? proc::Stdio::Pipe : proc::Stdio::Null;
+    // Bubblewrap given the whole layout leads a group of ours, which ends with Zembra too: bubblewrap
+    // sets its own parent-death signal only some way into its start, after changes of credentials
+    // that drop the one its start was given (as root), and a Zembra ended in between would leave it
+    // running. Composed, it is PID 1 of a namespace of its own, which a group of ours cannot name.
+    if (bwrap_spec && !composition) options.end_with_program = true;
     try {
       p = std::make_shared<proc::Process>(proc::Process::start(options));
     } catch (const proc::SpawnError& e) {
+      if (composition && !composition->linked().empty()) {
+        // Nothing started: a path the view shows again (`.zembrarc`, a `.git`) is a link now, made
+        // since the layout was judged; bubblewrap's own binds would follow it to what it leads to.
+        // Said, never tried another way.
+        const std::string why = "'" + composition->linked() + "' is a link";
+        say_sandbox_start_failure(why);
+        start_error = "Failed to start the command: the sandbox could not be set up, so the command did not run: " +
+                      pytext::visible_text(why, false);
+        continue;
+      }
       if (composition) {
         // Nothing started. An entry changed since its listing fails bubblewrap's own binds the same
         // way, which starts the command again with the folders listed anew; anything else says the

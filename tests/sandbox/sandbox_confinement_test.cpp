@@ -21,6 +21,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -900,6 +901,46 @@ TEST_F(KilledZembraInner, RunsACommandThatKeepsChangingAFile) {
   ADD_FAILURE() << "the command ended before this program was killed";
 }
 
+// The descriptor the inner program below writes a byte to as it starts its command, and how many
+// rounds of kills at each delay the test makes (a few in the suite; 10 by hand, under load).
+constexpr const char* kStartCueFdVar = "ZEMBRA_TEST_START_CUE_FD";
+constexpr const char* kStartKillRoundsVar = "ZEMBRA_TEST_START_KILL_ROUNDS";
+// Where the byte is written instead, by the command's first process as it starts, which then waits
+// there until the inner program has ended (bubblewrap only): "clone" or "composed" (once its
+// prelude has run: the view composed, where it is, bubblewrap not yet started).
+constexpr const char* kStartCuePointVar = "ZEMBRA_TEST_START_CUE_POINT";
+
+TEST_F(KilledZembraInner, StartsACommandThatKeepsWriting) {
+  const char* mode = std::getenv(kKilledModeVar);
+  const char* tag = std::getenv(kKilledTagVar);
+  const char* cue = std::getenv(kStartCueFdVar);
+  if (!mode || !tag || !cue) GTEST_SKIP() << "run by KilledZembraAtStart";
+  join_cgroup_named_by(kKilledCgroupVar);
+  const std::string m = mode;
+  testkit::FolderOutsideTemp home;
+  std::optional<testkit::ScopedEnv> home_env;
+  if (m == "composed") {
+    if (home.path().empty()) GTEST_SKIP() << home.why_none();
+    testkit::write_file(home.path() / ".bash_history", "SECRET history\n");
+    home_env.emplace("HOME", home.path().string());
+    bwrap::force_compose(true);
+  }
+  force_sandbox_confinement(m == "bubblewrap" || m == "composed" ? SandboxConfinement::Bubblewrap
+                                                                 : SandboxConfinement::Landlock);
+  force_sandbox_survivor_ending(m == "cgroup" ? SurvivorEnding::CgroupKill : SurvivorEnding::LandlockDomain);
+  proc::become_child_subreaper();
+  const int fd = std::atoi(cue);
+  if (const char* point = std::getenv(kStartCuePointVar)) {
+    proc::cue_start_at_for_tests(std::string(point) == "clone" ? proc::StartPoint::AtClone : proc::StartPoint::AfterPrelude,
+                                 fd);
+  } else {
+    ASSERT_EQ(::write(fd, "s", 1), 1);
+    ::close(fd);
+  }
+  run(std::string("T=") + tag + "\nwhile :; do echo \"$T\" >> written; sleep 0.01; done", 600);
+  ADD_FAILURE() << "the command ended before this program was killed";
+}
+
 TEST(NextStartInner, RunsTheStartUpSweeps) {
   if (!std::getenv(kNextStartVar)) GTEST_SKIP() << "run by KilledZembra and StartUpSweepAcrossPidNamespaces";
   join_cgroup_named_by(kKilledCgroupVar);
@@ -1156,6 +1197,133 @@ TEST_P(KilledZembra, AGroupLeftBehindGoesAtTheNextStart) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, KilledZembra, ::testing::Values("bubblewrap", "composed", "domain", "cgroup"));
+
+// Item: nothing of a command outlives a Zembra killed while the command starts: during the
+// layout's judgement, the view's composition, bubblewrap's own start or the command's first
+// steps. The inner program tells the test (a byte on a pipe) as it starts an unasked command that
+// writes in the project forever, and the test kills it with SIGKILL 0, 2, 20 and 100 ms later;
+// under bubblewrap also at two moments the command's first process holds still for (its first
+// instant after the clone, and once the view is composed, before bubblewrap starts), cued by that
+// process itself. The inner program and all it started stand in a cgroup of the test's own, which
+// empties only once every process of the command has ended (from then on nothing of it writes
+// anywhere), whatever moment the kill hit.
+class KilledZembraAtStart : public KilledZembra {
+ protected:
+  void SetUp() override {
+    KilledZembra::SetUp();
+    if (IsSkipped()) return;
+    if (!cgroup_) {
+      if (!cgroup::KillGroup::available()) GTEST_SKIP() << "no cgroup of the test's own can be made here";
+      cgroup_.emplace();
+      ASSERT_FALSE(cgroup_->path.empty());
+    }
+  }
+
+  bool emptied() const {
+    return testkit::wait_until([&] {
+      return testkit::read_process_file(cgroup_->path / "cgroup.events").find("populated 0") != std::string::npos;
+    });
+  }
+
+  // The processes in the test's cgroup, but the end watches (which outlive Zembra to end what it
+  // left) and those already ending: dead, or with a SIGKILL on its way.
+  std::vector<std::string> undoomed() const {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(cgroup_->path, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().filename() != "cgroup.procs") continue;
+      std::istringstream pids(testkit::read_process_file(it->path()));
+      for (std::string pid; pids >> pid;) {
+        const fs::path dir = fs::path("/proc") / pid;
+        if (testkit::read_process_file(dir / "comm") == "end-watch\n") continue;
+        const std::string status = testkit::read_process_file(dir / "status");
+        bool doomed = status.empty() || status.find("State:\tZ") != std::string::npos ||
+                      status.find("State:\tX") != std::string::npos;
+        for (const char* field : {"\nSigPnd:\t", "\nShdPnd:\t"})
+          if (const auto at = status.find(field); at != std::string::npos)
+            doomed = doomed || (std::stoull(status.substr(at + std::strlen(field), 16), nullptr, 16) & (1ULL << (SIGKILL - 1)));
+        if (!doomed) found.push_back(pid);
+      }
+    }
+    return found;
+  }
+
+  // What still runs in the test's cgroup, for the failure's message.
+  std::string left() const {
+    std::string text;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(cgroup_->path, ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().filename() == "cgroup.procs") {
+        std::istringstream pids(testkit::read_process_file(it->path()));
+        for (std::string pid; pids >> pid;) {
+          std::string line = testkit::read_process_file(fs::path("/proc") / pid / "cmdline");
+          std::replace(line.begin(), line.end(), '\0', ' ');
+          text += pid + ": " + line + "\n";
+        }
+      }
+    return text;
+  }
+};
+
+TEST_P(KilledZembraAtStart, NothingOfTheCommandOutlivesIt) {
+  int rounds = 2;
+  if (const char* r = std::getenv(kStartKillRoundsVar)) rounds = std::max(1, std::atoi(r));
+  ASSERT_TRUE(emptied());
+  const bool bubblewrap = GetParam() == "bubblewrap" || GetParam() == "composed";
+  std::map<std::string, int> outlived;  // by moment
+  for (int round = 0; round < rounds; ++round)
+    for (const std::string moment : {"clone", "composed", "0", "2", "20", "100"}) {
+      const bool cued = moment == "clone" || moment == "composed";
+      if (cued && !bubblewrap) continue;
+      const int delay = cued ? 0 : std::stoi(moment);
+      SCOPED_TRACE("killed at " + moment + (cued ? "" : " ms after the start") + ", round " + std::to_string(round + 1));
+      int cue[2];
+      ASSERT_EQ(::pipe2(cue, O_CLOEXEC), 0);
+      proc::Options o;
+      o.argv = testkit::test_rerun_argv("KilledZembraInner.StartsACommandThatKeepsWriting");
+      o.env_overrides = inner_environment();
+      o.env_overrides[kStartCueFdVar] = "3";
+      if (cued) o.env_overrides[kStartCuePointVar] = moment;
+      o.passed_fds = {cue[1]};
+      o.stdout_mode = proc::Stdio::Null;
+      o.stderr_mode = proc::Stdio::Null;
+      inner_.emplace(proc::Process::start(o));
+      ::close(cue[1]);
+      // Ends with the byte, or with the inner program (which then never started the command).
+      char byte = 0;
+      ssize_t got;
+      do got = ::read(cue[0], &byte, 1);
+      while (got < 0 && errno == EINTR);
+      if (got != 1) ::close(cue[0]);
+      ASSERT_EQ(got, 1) << "the inner program ended before it started its command";
+      if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+      kill_inner();
+      // Held still once the view is composed, the command's first process is ending by the time
+      // Zembra has. Held at its first instant, before it set anything, it finds its starter gone
+      // and ends without going on (the seam would write a byte more where it went on; the pipe ends
+      // once its copy of it has gone, with it or with its exec).
+      if (moment == "composed")
+        EXPECT_THAT(undoomed(), ::testing::IsEmpty()) << "went on after the killed Zembra:\n" << left();
+      if (moment == "clone") {
+        std::string more;
+        do got = ::read(cue[0], &byte, 1);
+        while ((got < 0 && errno == EINTR) || (got == 1 && (more += byte, true)));
+        EXPECT_EQ(more, "") << "the start went on after the killed Zembra";
+      }
+      ::close(cue[0]);
+      const bool gone = emptied();
+      EXPECT_TRUE(gone) << "what outlived the killed Zembra:\n" << left();
+      if (!gone) {
+        ++outlived[moment];
+        std::ofstream(cgroup_->path / "cgroup.kill") << "1" << std::flush;
+        ASSERT_TRUE(emptied());
+      }
+      inner_.reset();
+    }
+  for (const auto& [moment, n] : outlived) std::cout << "outlived at " << moment << ": " << n << " of " << rounds << "\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, KilledZembraAtStart, ::testing::Values("bubblewrap", "composed", "domain", "cgroup"));
 
 // Item: the end note of a Zembra killed while a fallback command runs (the next start reads its
 // change time as the moment the run's commands could no longer change anything) is written only

@@ -747,6 +747,66 @@ TEST_P(SecretHidingAttacks, ATimedOutCommandEndsAtOnce) {
   if (bubblewrap()) EXPECT_THAT(out(r), Not(HasSubstr("SECRET"))) << r.dump();
 }
 
+// A name of the project the view shows read-only (`.zembrarc`, `.zembraignore`, `.zembra`, `.git`)
+// made a link to a secret during a session, after a first command ran, as an approved command could
+// make it: the next command reads nothing of the secret under the project's name; its start fails,
+// and says which name is a link, rather than show what the link leads to. Bubblewrap given the
+// whole layout refuses such a link too. The fallback hides nothing: its commands read what the user
+// reads, by any name.
+TEST_P(SecretHidingAttacks, AProjectNameMadeALinkToASecretShowsItNothing) {
+  if (!bubblewrap()) GTEST_SKIP() << "the fallback hides no secret";
+  testkit::write_file(history_, "SECRET-HISTORY\n");
+  testkit::write_file(gh_hosts_, "oauth_token: SECRET-GH\n");
+  testkit::write_file(aws_ / "credentials", "SECRET-AWS\n");
+  const struct {
+    const char* name;
+    fs::path secret;
+  } cases[] = {{".zembrarc", history_}, {".zembraignore", gh_hosts_}, {".zembra", aws_}, {".git", aws_}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path name = project_ / c.name;
+    fs::remove_all(name);
+    if (c.secret == aws_)
+      fs::create_directories(name);
+    else
+      testkit::write_file(name, "project's own\n");
+    const std::string read = "cat " + std::string(c.name) + " " + c.name + "/credentials 2>/dev/null; echo ran";
+    const Json first = run(read);
+    EXPECT_TRUE(first["error"].is_null()) << first.dump();
+    EXPECT_THAT(out(first), HasSubstr("ran")) << first.dump();
+    fs::remove_all(name);
+    fs::create_symlink(c.secret, name);
+    const Json r = run(read);
+    EXPECT_THAT(out(r), Not(HasSubstr("SECRET"))) << r.dump();
+    ASSERT_TRUE(r["error"].is_string()) << r.dump();
+    EXPECT_THAT(r["error"].get<std::string>(), HasSubstr("the sandbox could not be set up")) << r.dump();
+    if (bwrap::compose_wanted())
+      EXPECT_THAT(r["error"].get<std::string>(), HasSubstr("'" + name.string() + "' is a link")) << r.dump();
+    fs::remove(name);
+  }
+}
+
+// The project opened by a name that leads through a link, and ~/.cache a link to a folder elsewhere
+// (another disk): the layout takes both as they resolve, and a command runs there and writes in both
+// as before, the secret hidden.
+TEST_P(SecretHidingAttacks, AProjectAndACacheReachedThroughLinksKeepWorking) {
+  testkit::write_file(history_, "SECRET-HISTORY\n");
+  const fs::path real = home_ / "work/real-project", other = home_ / "other-disk/cache";
+  fs::create_directories(real);
+  fs::create_directories(other);
+  fs::create_directory_symlink(real, home_ / "linked-project");
+  fs::remove_all(home_ / ".cache");
+  fs::create_directory_symlink(other, home_ / ".cache");
+  session().project.project_root = home_ / "linked-project";
+  const Json r = run("echo made > made.txt && echo kept > ~/.cache/kept.txt && cat ~/.bash_history 2>/dev/null; "
+                     "echo ran");
+  EXPECT_TRUE(r["error"].is_null()) << r.dump();
+  EXPECT_THAT(out(r), HasSubstr("ran\n")) << r.dump();
+  if (bubblewrap()) EXPECT_THAT(out(r), Not(HasSubstr("SECRET"))) << r.dump();
+  EXPECT_EQ(testkit::read_file(real / "made.txt"), "made\n");
+  EXPECT_EQ(testkit::read_file(other / "kept.txt"), "kept\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, SecretHidingAttacks,
                          ::testing::Values(SandboxConfinement::Bubblewrap, SandboxConfinement::Landlock),
                          testkit::confinement_name);

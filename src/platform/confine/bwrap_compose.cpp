@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/mount.h>
+#include <linux/openat2.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -37,6 +38,9 @@
 #endif
 #ifndef SYS_mount_setattr
 #define SYS_mount_setattr 442
+#endif
+#ifndef SYS_openat2
+#define SYS_openat2 437
 #endif
 #ifndef AT_RECURSIVE
 #define AT_RECURSIVE 0x8000
@@ -106,6 +110,10 @@ struct Composition::Plan {
   long gid_len = 0;
   bool own_users = false;
   int fail_with = 0;  // test seam: the child fails with this error number before anything else
+  // The op of a writable, held or read-only path the child found a link on the way to, or at
+  // (-1: none), which the child writes here.
+  int linked_op = -1;
+  int* linked = &linked_op;
 };
 
 namespace {
@@ -318,9 +326,29 @@ COMPOSE_CODE int compose(const void* data, Sys sys) {
               O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0, 0);
       if (r < 0) return by_name(r);
       p.dirs[p.ops[i].folder] = static_cast<int>(r);
-    } else if (copied(p.ops[i].kind)) {
+    } else if (p.ops[i].kind == Composition::Op::Device) {
       r = sys(SYS_open_tree, AT_FDCWD, reinterpret_cast<long>(p.ops[i].path),
               OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE, 0, 0);
+      if (r < 0) return by_name(r);
+      p.writable[p.ops[i].folder] = static_cast<int>(r);
+    } else if (copied(p.ops[i].kind)) {
+      // Reached by a lookup that follows no link, on the way or at its end: a link there (the
+      // project's `.zembrarc` made one to a secret since the layout was judged) would show what it
+      // leads to under the project's name. The start fails instead, and says which.
+      struct open_how how;
+      how.flags = O_PATH | O_CLOEXEC;
+      how.mode = 0;
+      how.resolve = RESOLVE_NO_SYMLINKS;
+      const long at = sys(SYS_openat2, AT_FDCWD, reinterpret_cast<long>(p.ops[i].path),
+                          reinterpret_cast<long>(&how), sizeof how, 0);
+      if (at == -ELOOP) {
+        *p.linked = static_cast<int>(i);
+        return -ELOOP;
+      }
+      if (at < 0) return by_name(at);
+      r = sys(SYS_open_tree, at, reinterpret_cast<long>(""),
+              AT_EMPTY_PATH | OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE, 0, 0);
+      sys(SYS_close, at, 0, 0, 0, 0);
       if (r < 0) return by_name(r);
       p.writable[p.ops[i].folder] = static_cast<int>(r);
     }
@@ -510,11 +538,25 @@ std::unique_ptr<Composition> Composition::of(const Spec& spec, const Layout& lay
     op.path = text(f);
     p.op_list.push_back(op);
   }
+  // A path shown again is looked up by the child following no link. Where its folder's route holds
+  // one as the layout gave it (a temporary folder reached through a link), that route is taken as it
+  // is now, and the path shown there; its own name is never followed.
+  auto judged_route = [](const fs::path& path) {
+    const fs::path normal = path.lexically_normal();
+    std::error_code ec;
+    const fs::path folder = fs::canonical(normal.parent_path(), ec);
+    return ec || normal.filename().empty() ? normal : folder / normal.filename();
+  };
+  // A link there, or one that leads nowhere, is listed all the same: the child refuses it.
+  auto shown_kind = [&](const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) ? 3 : kind(path);  // 3: a link
+  };
   std::size_t copies = 0;
   auto copy = [&](Op::Kind k, const fs::path& path) {
     Op op;
     op.kind = k;
-    const std::string normal = path.lexically_normal().string();
+    const std::string normal = judged_route(path).string();
     op.path = text(normal);
     op.folder = static_cast<int>(copies++);
     op.make_way = in_private(normal);
@@ -522,11 +564,11 @@ std::unique_ptr<Composition> Composition::of(const Spec& spec, const Layout& lay
     shown.push_back(normal);
   };
   for (const auto& w : spec.writable)
-    if (kind(w) != 0) copy(Op::Writable, w);
+    if (shown_kind(w) != 0) copy(Op::Writable, w);
   for (const auto& h : spec.held_in_place)
-    if (kind(h) == 1) copy(Op::Held, h);
+    if (const int k = shown_kind(h); k == 1 || k == 3) copy(Op::Held, h);
   for (const auto& ro : spec.read_only)
-    if (kind(ro) != 0) copy(Op::ReadOnly, ro);
+    if (shown_kind(ro) != 0) copy(Op::ReadOnly, ro);
   // The command's /dev, as bubblewrap's --dev makes it.
   for (const char* device : {"null", "zero", "full", "random", "urandom", "tty"}) {
     if (kind(fs::path("/dev") / device) == 0) return nullptr;  // bubblewrap's --dev says what is wrong
@@ -614,6 +656,11 @@ proc::Options::Prelude Composition::prelude() const {
   prelude.run = compose;
   prelude.data = plan_.get();
   return prelude;
+}
+
+std::string Composition::linked() const {
+  const int at = plan_->linked_op;
+  return at >= 0 && static_cast<std::size_t>(at) < plan_->op_list.size() ? plan_->op_list[at].path : std::string();
 }
 
 bool composition_overtaken(int error) {

@@ -56,6 +56,11 @@ class Composition {
 
   proc::Options::Prelude prelude() const;
 
+  // After a start that failed: the writable, held or read-only path the child found to be a link,
+  // or to lie past one, as it looked (the start fails then rather than show what the link leads
+  // to); empty where none.
+  std::string linked() const;
+
   struct Op;    // one step, as plain data
   struct Plan;  // the steps and what the child keeps its descriptors in
 

@@ -682,13 +682,15 @@ pid_t spawn_owned_child(const Options& options, const std::string& program, Spaw
     // The launcher where the child must end with the program, runs a prelude first, or gets back
     // the descriptor limit the program was started with (posix_spawn can do none of these).
     if (options.prelude && !launch::available()) return ENOSYS;
+    const bool die_with_starter = options.die_with_starter && launch::available();
     const bool enrol = ends_with_program && launch::available();
     // A child in a PID namespace of its own sees neither its own PID nor its parent's as this
     // program does, which its enrolment and record are made of: not started so.
     if (enrol && options.prelude && (options.prelude->clone_flags & CLONE_NEWPID) != 0) return EINVAL;
-    if (enrol || options.prelude || launch::limit_raised()) {
+    if (enrol || options.prelude || die_with_starter || launch::limit_raised()) {
       enrolled = enrol;
       launch::Plan p;
+      p.die_with_starter = die_with_starter;
       if (options.prelude) p.prelude = *options.prelude;
       p.dups = plan.dups.data();
       p.dup_count = plan.dups.size();
@@ -707,6 +709,9 @@ pid_t spawn_owned_child(const Options& options, const std::string& program, Spaw
   };
   // The watch that ends the child with this program watches before the child runs.
   if (ends_with_program) group_end::prepare();
+  // A thread that ends once the child has started would kill it at once.
+  if (options.die_with_starter && (options.start_from || options.confine))
+    throw SpawnError(std::string(std::strerror(EINVAL)) + ": '" + options.argv[0] + "'", errno_code(EINVAL));
   std::unique_lock owned_lock(g_owned_mutex);
   if (options.start_from) {
     err = options.start_from(spawn);
@@ -773,6 +778,7 @@ Process Process::start(const Options& options) {
 }
 
 void kill_starter_at_for_tests(StartPoint point) { launch::kill_starter_at(point); }
+void cue_start_at_for_tests(StartPoint point, int fd) { launch::cue_start_at(point, fd); }
 
 pid_t Process::pid() const { return impl_->pid; }
 

@@ -74,6 +74,13 @@ struct Options {
   // Descriptors the child gets as 3, 4, … in this order (the caller keeps and closes its own);
   // every other one above standard error is closed in the child.
   std::vector<int> passed_fds;
+  // The child is killed (SIGKILL, the kernel's parent-death signal) once the thread that starts it
+  // ends, whatever ends it, from its first act on, before anything of a prelude; and, should that
+  // thread have ended before, it runs nothing. It goes on into what it runs (but a set-user-ID
+  // program): for a child that nothing else ends with this program, started from a thread that
+  // lives as long as the program (the loop's), never with `confine` or `start_from` (SpawnError
+  // EINVAL). Where the launcher is not available, the child is started without it.
+  bool die_with_starter = false;
   // When set, the child is started from a short-lived thread that calls this first: whatever it
   // restricts on its own thread (a Landlock domain, no new privileges) the child inherits, and
   // the rest of the program stays as it was. False fails the start (SpawnError with errno).
@@ -170,8 +177,13 @@ class Process {
 // Test seam: the next child started with a record of its own (Options::own_record) kills this
 // program with SIGKILL at `point` of its start, waits until it has ended, and goes on with its
 // start.
-enum class StartPoint { None, BeforeEnrolment, AfterRecord, BeforeExec };
+enum class StartPoint { None, AtClone, AfterPrelude, BeforeEnrolment, AfterRecord, BeforeExec };
 void kill_starter_at_for_tests(StartPoint point);
+// Test seam: the next child started to die with its starter (Options::die_with_starter) writes a
+// byte to `fd` at `point` of its start (AtClone: its first instant, before anything else;
+// AfterPrelude: once its prelude has run, the view composed) and waits there until this program has ended, then goes on (from AtClone, once it
+// has gone on past its parent-death signal and the look at its starter, it writes a second byte).
+void cue_start_at_for_tests(StartPoint point, int fd);
 
 // Ignores, for the rest of the run, the signals this program never asks for whose default would end
 // it: SIGIO, which any process of the user's may aim at us through a descriptor we share with it

@@ -1,10 +1,12 @@
 #include "platform/process/process_launch.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -41,6 +43,7 @@ struct GroupLaunch {
   bool new_session = false;
   bool new_group = false;
   unsigned long long defaults = 0;  // bit n-1: signal n starts at its default
+  bool die_with_starter = false;
   Options::Prelude prelude;
   pid_t parent = -1;
   group_end::Reserved slot;
@@ -50,11 +53,16 @@ struct GroupLaunch {
   std::size_t pid_at = 0, start_at = 0;
   int error = 0;  // why the child did not get to its exec
   StartPoint kill_starter_at = StartPoint::None;
+  StartPoint cue_at = StartPoint::None;  // the test seam's cue: where, on which descriptor, and a
+  int cue_fd = -1;                       // pidfd of this program, whose end it waits for
+  int starter_fd = -1;
   bool give_back_limit = false;  // the descriptor limit the program was started with, set back
   struct rlimit started_limit {};
 };
 
 std::atomic<StartPoint> g_kill_starter_at{StartPoint::None};
+std::atomic<StartPoint> g_cue_at{StartPoint::None};
+std::atomic<int> g_cue_fd{-1};
 
 // The limit of open descriptors the program was started with, where it raised its own.
 std::atomic<bool> g_limit_raised{false};
@@ -89,10 +97,48 @@ END_WATCH_CODE void kill_starter_if(const GroupLaunch* l, StartPoint point) {
   while (child_sys(SYS_getppid) == l->parent) child_sys(SYS_sched_yield);
 }
 
+// The test seam's cue to the test, which then kills the starter; the child waits for that end.
+END_WATCH_CODE void cue_if(const GroupLaunch* l, StartPoint point) {
+  if (l->cue_at != point || l->starter_fd < 0) return;
+  const char byte = 's';
+  child_sys(SYS_write, l->cue_fd, reinterpret_cast<long>(&byte), 1);
+  struct pollfd ended;
+  ended.fd = l->starter_fd;
+  ended.events = POLLIN;
+  ended.revents = 0;
+  for (;;) {
+    const long r = child_sys(SYS_ppoll, reinterpret_cast<long>(&ended), 1, 0, 0, 8);
+    if ((r > 0 && (ended.revents & POLLIN) != 0) || (r < 0 && r != -EINTR)) break;
+  }
+}
+
 [[noreturn]] END_WATCH_CODE void launch_failed(GroupLaunch* l, long result) {
   l->error = result < 0 ? static_cast<int>(-result) : ECHILD;
   child_sys(SYS_exit, 127);
   __builtin_unreachable();
+}
+
+// The child's parent, as the process that started it knows it: the kernel's own number where the
+// child shares its PID namespace, else (a child made PID 1 of a namespace of its own, whose
+// parent lies outside it) the parent field of its stat line in the /proc of the starter's
+// namespace, still mounted as the child first finds it. 0 where that cannot be read.
+END_WATCH_CODE long starters_pid_seen(long ppid) {
+  if (ppid != 0) return ppid;
+  proc_stat::Fields own;
+  own.parent = 0;
+  return proc_stat::read_file(child_sys, AT_FDCWD, "/proc/self/stat", own) == 1 ? own.parent : 0;
+}
+
+// The child's first act where it must not outlive the thread that starts it: SIGKILL once that
+// thread ends (which ends this program's part of the start too), then a look that the starter still
+// runs, which the signal covers from then on: a starter that ended before it was set (the signal
+// then never comes) is found gone, and the child ends without running anything. The starter waits
+// in the clone until the child makes its exec or ends, so only its end can come between.
+END_WATCH_CODE void die_with_starter(GroupLaunch* l) {
+  if (!l->die_with_starter) return;
+  long r = child_sys(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
+  if (r < 0) launch_failed(l, r);
+  if (starters_pid_seen(child_sys(SYS_getppid)) != l->parent) launch_failed(l, -ESRCH);
 }
 
 // The child, on a stack of its own in this program's memory, every signal blocked and the starting
@@ -103,9 +149,16 @@ END_WATCH_CODE void kill_starter_if(const GroupLaunch* l, StartPoint point) {
 // errno nothing here writes, and nothing here allocates or is instrumented.
 END_WATCH_CODE int launch_group_child(void* arg) {
   auto* l = static_cast<GroupLaunch*>(arg);
+  cue_if(l, StartPoint::AtClone);
+  die_with_starter(l);
+  if (l->cue_at == StartPoint::AtClone) {  // the seam's word that the child went on from there
+    const char byte = 'g';
+    child_sys(SYS_write, l->cue_fd, reinterpret_cast<long>(&byte), 1);
+  }
   const GroupLaunch& plan = *l;
   long r = 0;
   if (plan.prelude.run != nullptr && (r = plan.prelude.run(plan.prelude.data, child_sys)) < 0) launch_failed(l, r);
+  cue_if(l, StartPoint::AfterPrelude);
   if (plan.new_session)
     r = child_sys(SYS_setsid);
   else if (plan.new_group)
@@ -188,6 +241,7 @@ int launch(const char* program, const Plan& plan, char* const* argv, char* const
   l.new_session = plan.new_session;
   l.new_group = plan.new_group;
   l.defaults = plan.defaults;
+  l.die_with_starter = plan.die_with_starter;
   l.prelude = plan.prelude;
   l.parent = ::getpid();
   if (g_limit_raised.load(std::memory_order_acquire)) {
@@ -196,6 +250,11 @@ int launch(const char* program, const Plan& plan, char* const* argv, char* const
   }
   if (enrol && record) l.kill_starter_at = g_kill_starter_at.exchange(StartPoint::None);
   if (enrol) l.slot = group_end::reserve();
+  if (plan.die_with_starter && g_cue_at.load() != StartPoint::None) {
+    l.cue_at = g_cue_at.exchange(StartPoint::None);
+    l.cue_fd = g_cue_fd.load();
+    l.starter_fd = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
+  }
   std::string text;
   if (enrol && record && record->fd >= 0 && record->pid_at + OwnRecord::kFieldWidth <= record->text.size() &&
       record->start_at + OwnRecord::kFieldWidth <= record->text.size()) {
@@ -220,6 +279,7 @@ int launch(const char* program, const Plan& plan, char* const* argv, char* const
   int err = pid < 0 ? errno : 0;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::munmap(stack, kLaunchStack);  // the child has left it: it has made its exec, or ended
+  if (l.starter_fd >= 0) ::close(l.starter_fd);
   if (pid >= 0 && l.error != 0) {
     err = l.error;
     int r;
@@ -250,6 +310,11 @@ int launch_plain(const char* program, const Plan& plan, char* const* argv, char*
 
 void kill_starter_at(StartPoint point) { g_kill_starter_at = point; }
 
+void cue_start_at(StartPoint point, int fd) {
+  g_cue_fd = fd;
+  g_cue_at = point;
+}
+
 bool limit_raised() { return g_limit_raised.load(std::memory_order_acquire); }
 
 #else
@@ -261,6 +326,7 @@ int launch_group(const char*, const Plan&, char* const*, char* const*, const std
 }
 int launch_plain(const char*, const Plan&, char* const*, char* const*, pid_t&) { return ENOSYS; }
 void kill_starter_at(StartPoint) {}
+void cue_start_at(StartPoint, int) {}
 bool limit_raised() { return false; }
 
 #endif

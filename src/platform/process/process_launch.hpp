@@ -31,6 +31,8 @@ struct Plan {
   int close_from = 3;  // every descriptor from here up is closed
   bool new_session = false;
   bool new_group = false;
+  // Killed (SIGKILL) once the thread that starts it ends, from its first act (Options::die_with_starter).
+  bool die_with_starter = false;
   unsigned long long defaults = 0;  // bit n-1: signal n starts at its default
   // Run first, in the namespaces its flags add (Options::prelude); none when its `run` is null.
   Options::Prelude prelude;
@@ -61,5 +63,7 @@ bool limit_raised();
 // Test seam (proc::kill_starter_at_for_tests): where the next launched child with a record kills
 // this program.
 void kill_starter_at(StartPoint point);
+// Test seam (proc::cue_start_at_for_tests).
+void cue_start_at(StartPoint point, int fd);
 
 }  // namespace proc::launch
