@@ -216,8 +216,10 @@ void ConfinedRun::leavers_end() {
   EXPECT_FALSE(lock_held(root() / "group.lock"));
 }
 
-// The processes whose command line holds `tag`; none for an empty tag, which every line holds
-// (a test skipped before it made its tag would otherwise kill every process within its reach).
+// The processes whose command line holds `tag`, not as part of a longer number (the tags hold
+// this program's number, which another run's may begin or end with); none for an empty tag, which
+// every line holds (a test skipped before it made its tag would otherwise kill every process within
+// its reach).
 std::vector<pid_t> processes_tagged(const std::string& tag) {
   std::vector<pid_t> found;
   if (tag.empty()) return found;
@@ -225,7 +227,7 @@ std::vector<pid_t> processes_tagged(const std::string& tag) {
   for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (testkit::read_process_file(it->path() / "cmdline").find(tag) != std::string::npos) found.push_back(static_cast<pid_t>(std::stol(name)));
+    if (testkit::holds_mark(testkit::read_process_file(it->path() / "cmdline"), tag)) found.push_back(static_cast<pid_t>(std::stol(name)));
   }
   return found;
 }
