@@ -931,6 +931,9 @@ class KilledZembra : public ::testing::TestWithParam<std::string> {
     std::map<std::string, std::optional<std::string>> env = {
         {kKilledModeVar, GetParam()}, {kKilledTagVar, tag_}, {"TMPDIR", scratch_.path().string()}};
     if (cgroup_) env[kKilledCgroupVar] = cgroup_->path.string();
+    // The inner program is killed, in a PID namespace of its own at times, its leftovers watch
+    // with it: the folders outside the temporary one that it makes are made in this test's.
+    if (!outside_.path().empty()) env["ZEMBRA_TEST_OUTSIDE_DIR"] = outside_.path().string();
     return env;
   }
 
@@ -1040,6 +1043,7 @@ class KilledZembra : public ::testing::TestWithParam<std::string> {
   }
 
   testkit::TempDir scratch_;
+  testkit::FolderOutsideTemp outside_;  // holds the inner program's folders outside the temporary one
   std::optional<OwnCgroup> cgroup_;
   std::string tag_;
   std::string sleeper_;  // a sleeper's command line (bubblewrap's holds the tag too)
