@@ -943,6 +943,9 @@ class KilledZembra : public ::testing::TestWithParam<std::string> {
                    std::optional<std::vector<std::string>> argv = std::nullopt) {
     proc::Options o;
     o.argv = argv ? *argv : testkit::test_rerun_argv("KilledZembraInner.RunsACommandThatLeavesSleepers");
+    // Should this program be killed first, the inner one goes with it (in a PID namespace, bubblewrap
+    // sees to that).
+    o.end_with_program = !argv;
     o.env_overrides = inner_environment();
     for (auto& [name, value] : extra) o.env_overrides[name] = value;
     o.stdout_mode = proc::Stdio::Null;
@@ -1207,6 +1210,7 @@ TEST_P(EndNoteOfAKilledZembra, IsWrittenOnlyOnceTheCommandHasEnded) {
   ASSERT_TRUE(fs::create_directory(notes()));
   proc::Options o;
   o.argv = testkit::test_rerun_argv("KilledZembraInner.RunsACommandThatKeepsChangingAFile");
+  o.end_with_program = true;  // should this program be killed first
   o.env_overrides = inner_environment();
   o.env_overrides[kEndNoteFolderVar] = notes().string();
   o.stdout_mode = proc::Stdio::Null;
