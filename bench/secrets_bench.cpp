@@ -154,8 +154,10 @@ void time_home(const char* label, const fs::path& home, int repetitions) {
     const double c3 = thread_cpu_ms();
     // The layout, and whether a secret in it could only be covered.
     const bwrap::Layout layout = bwrap::layout(spec);
-    if (const std::string why = zembra::sandbox_secrets_only_covered(layout); !why.empty()) {
-      std::fprintf(stderr, "a secret could only be covered: %s\n", why.c_str());
+    // The costs measured are those of secrets left out of their folders: one only covered would be
+    // watched instead.
+    if (!layout.covered_files.empty()) {
+      std::fprintf(stderr, "a secret could only be covered: %s\n", layout.covered_files.front().path.c_str());
       std::exit(1);
     }
     const double c4 = thread_cpu_ms();

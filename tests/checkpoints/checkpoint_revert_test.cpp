@@ -36,6 +36,7 @@
 #include "support/leftover_watch.hpp"
 #include "support/swap_racer.hpp"
 #include "support/child_stdin.hpp"
+#include "checkpoints/checkpoints_fixture.hpp"
 
 namespace zembra {
 namespace {
@@ -948,3 +949,644 @@ TEST(CheckpointRevertProperty, RandomEditsAreRevertedExactly) {
 
 }  // namespace
 }  // namespace zembra
+
+// ---- Cases on a whole project, with the shared checkpoint fixture ----------------------------
+
+namespace zembra::checkpoints_testing {
+namespace {
+
+struct FileStat {
+  mode_t mode;
+  struct timespec mtime;
+};
+
+FileStat stat_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return {static_cast<mode_t>(st.st_mode & 07777), st.st_mtim};
+}
+
+void expect_same_file(const fs::path& copy, const fs::path& original_bytes_holder,
+                      const std::string& content) {
+  EXPECT_EQ(read_file(copy), content) << copy;
+  const auto a = stat_of(copy);
+  const auto b = stat_of(original_bytes_holder);
+  EXPECT_EQ(a.mode, b.mode) << copy;
+  EXPECT_EQ(a.mtime.tv_sec, b.mtime.tv_sec) << copy;
+  EXPECT_EQ(a.mtime.tv_nsec, b.mtime.tv_nsec) << copy;
+}
+
+
+// ---- Revert -----------------------------------------------------------------------------------
+
+TEST_F(CheckpointsTest, RevertRestoresChangedFilesRemovesCreatedOnesAndKeepsTheRest) {
+  write_file(root_ / "src/app/main.py", "original main\n");
+  set_metadata(root_ / "src/app/main.py", 0750);
+  write_file(root_ / "keep.txt", "never touched\n");
+  write_file(root_ / "later.txt", "later original\n");
+  write_file(root_ / "untouched_listed.txt", "listed but unchanged\n");
+  const std::string id = create({"src/app/main.py", "a.txt", "untouched_listed.txt"});
+  // Reference copies of the originals' metadata.
+  write_file(base_ / "ref/main.py", "original main\n");
+  set_metadata(base_ / "ref/main.py", 0750);
+
+  // The tools change files: a new file, an edited one, one copied on first change, a new folder.
+  goal_write("a.txt", "created by the model\n");
+  goal_write("later.txt", "edited\n");
+  goal_write("gen/deep/new.txt", "generated\n");
+  goal_write("src/app/main.py", "changed main\n");
+  issue()["line_change_count"] = 37;
+
+  revert();
+
+  EXPECT_FALSE(fs::exists(root_ / "a.txt"));
+  EXPECT_FALSE(fs::exists(root_ / "gen"));  // the folders made for it go too
+  expect_same_file(root_ / "src/app/main.py", base_ / "ref/main.py", "original main\n");
+  EXPECT_EQ(read_file(root_ / "later.txt"), "later original\n");
+  EXPECT_EQ(read_file(root_ / "keep.txt"), "never touched\n");
+  EXPECT_EQ(read_file(root_ / "untouched_listed.txt"), "listed but unchanged\n");
+  EXPECT_EQ(issue()["line_change_count"], 0);
+  EXPECT_EQ(issue()["checkpoint_id"], id);
+  EXPECT_TRUE(any_logged(spdlog::level::info, "Deleted new file 'a.txt' during reversion."));
+  EXPECT_TRUE(any_logged(spdlog::level::info, "Restored 'src/app/main.py' from checkpoint."));
+  EXPECT_TRUE(any_logged(spdlog::level::info,
+                         "Reverting to checkpoint for checkpoint_id '" + id + "' from '"));
+  EXPECT_TRUE(
+      any_logged(spdlog::level::info,
+                 "Successfully reverted codebase to checkpoint for checkpoint_id '" + id + "'."));
+
+  // Deleted by a command of the goal, parents included: folders are made again. A second revert
+  // does it again.
+  goal_command("rm -r src");
+  sink_->clear();
+  revert();
+  expect_same_file(root_ / "src/app/main.py", base_ / "ref/main.py", "original main\n");
+  EXPECT_FALSE(any_logged(spdlog::level::info, "Deleted new file"));
+  EXPECT_TRUE(any_logged(spdlog::level::info, "Successfully reverted codebase"));
+}
+
+
+TEST_F(CheckpointsTest, RevertWithoutUsableCheckpointChangesNothing) {
+  write_file(root_ / "a.txt", "a\n");
+  struct Case {
+    const char* name;
+    Json id;  // null: key absent
+    const char* expected;
+    spdlog::level::level_enum level;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"absent", nullptr,
+            "Cannot revert to checkpoint: 'checkpoint_id' not found in app.issue.",
+            spdlog::level::warn},
+           {"empty", "", "Cannot revert to checkpoint: 'checkpoint_id' not found in app.issue.",
+            spdlog::level::warn},
+           {"missing_folder", "2025-03-07_14.05.09.12",
+            "No checkpoint directory found for checkpoint_id '2025-03-07_14.05.09.12' at '",
+            spdlog::level::info},
+           {"escape", "../..", "Skipping unsafe checkpoint path '", spdlog::level::warn},
+           {"absolute", "/tmp", "Skipping unsafe checkpoint path '", spdlog::level::warn},
+       }) {
+    sink_->clear();
+    issue().erase("checkpoint_id");
+    if (!c.id.is_null()) issue()["checkpoint_id"] = c.id;
+    issue()["line_change_count"] = 7;
+    // An unusable checkpoint is a failure the caller hears of; no checkpoint at all is not.
+    const bool unusable = std::string(c.name) == "escape" || std::string(c.name) == "absolute";
+    if (unusable) {
+      EXPECT_THROW(revert(), CheckpointRevertError) << c.name;
+    } else {
+      EXPECT_NO_THROW(revert()) << c.name;
+    }
+    EXPECT_TRUE(any_logged(c.level, c.expected)) << c.name;
+    EXPECT_EQ(issue()["line_change_count"], 7) << c.name;
+    EXPECT_EQ(read_file(root_ / "a.txt"), "a\n") << c.name;
+  }
+
+  // No goal record at all.
+  issue() = Json::object();
+  sink_->clear();
+  revert();
+  EXPECT_TRUE(any_logged(spdlog::level::warn, "'checkpoint_id' not found in app.issue."));
+}
+
+
+TEST_F(CheckpointsTest, RevertOfAFolderWithoutFilesOrManifestSucceeds) {
+  const std::string id = "2025-03-07_14.05.09.12";
+  fs::create_directories(folder(id));
+  issue()["checkpoint_id"] = id;
+  issue()["line_change_count"] = 5;
+  write_file(root_ / "a.txt", "a\n");
+  revert();
+  EXPECT_EQ(issue()["line_change_count"], 0);
+  EXPECT_EQ(read_file(root_ / "a.txt"), "a\n");
+  EXPECT_TRUE(any_logged(spdlog::level::info, "Successfully reverted codebase"));
+}
+
+
+// Whatever removed the checkpoint's folder, manifest or copies (a command the model ran without
+// approval where no mount namespace keeps .zembra/ read-only, one the user approved, or a plain
+// delete), the revert cannot put the model's change back: it fails and names every such path.
+TEST_F(CheckpointsTest, ARevertWhoseRecordsAreGoneNamesEveryPathThatKeepsItsChange) {
+  auto run = [](const std::string& command, bool sandboxed) {
+    const Json result = rt::run_until_complete(run_shell_command(command, 30.0, sandboxed));
+    ASSERT_EQ(result["returncode"], 0) << result.dump();
+  };
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& project, const std::string& id)> remove;
+    std::vector<std::string> kept;  // the paths still holding the model's change
+  };
+  const std::vector<std::string> both{"a.txt", "new/made.txt"};
+  const std::vector<Case> cases{
+      {"folder_by_unapproved_command_in_the_fallback",
+       [&](const fs::path&, const std::string& id) {
+         force_sandbox_confinement(SandboxConfinement::Landlock);
+         run("rm -rf .zembra/checkpoints/" + id, true);
+         force_sandbox_confinement(std::nullopt);
+       },
+       both},
+      {"folder_by_approved_command",
+       [&](const fs::path&, const std::string& id) { run("rm -r .zembra/checkpoints/" + id, false); }, both},
+      {"folder", [](const fs::path& p, const std::string& id) { fs::remove_all(p / ".zembra/checkpoints" / id); },
+       both},
+      {"store", [](const fs::path& p, const std::string&) { fs::remove_all(p / ".zembra/checkpoints"); }, both},
+      {"zembra_folder", [](const fs::path& p, const std::string&) { fs::remove_all(p / ".zembra"); }, both},
+      {"manifest",
+       [](const fs::path& p, const std::string& id) {
+         fs::remove(p / ".zembra/checkpoints" / id / "checkpoint_manifest.jsonl");
+       },
+       both},
+      // Without copies, what the model made can still go; what it changed cannot come back.
+      {"copies", [](const fs::path& p, const std::string& id) { fs::remove_all(p / ".zembra/checkpoints" / id / "files"); },
+       {"a.txt"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A project of its own per case: identifiers made in the same instant never meet.
+    const fs::path project = base_ / c.name;
+    fs::create_directories(project);
+    get_project_state().project_root = project;
+    issue() = Json{{"goal", "test"}, {"modified_files", Json::array()}};
+    write_file(project / "a.txt", "original\n");
+    write_file(project / "keep.txt", "keep\n");
+    const std::string id = create({"a.txt"});
+    goal_write("a.txt", "the model's change\n");
+    goal_write("new/made.txt", "made by the model\n");
+
+    c.remove(project, id);
+    std::vector<std::string> named;
+    try {
+      revert();
+      ADD_FAILURE() << "the revert reported success";
+    } catch (const CheckpointRevertError& e) {
+      for (const auto& failure : e.failures()) named.push_back(failure.path);
+      for (const auto& path : c.kept) EXPECT_THAT(e.what(), HasSubstr(path)) << e.what();
+    }
+    std::sort(named.begin(), named.end());
+    named.erase(std::unique(named.begin(), named.end()), named.end());
+    EXPECT_EQ(named, c.kept);
+    EXPECT_EQ(read_file(project / "a.txt"), "the model's change\n");
+    const bool made_kept = std::find(c.kept.begin(), c.kept.end(), "new/made.txt") != c.kept.end();
+    EXPECT_EQ(fs::exists(project / "new/made.txt"), made_kept);
+    EXPECT_EQ(read_file(project / "keep.txt"), "keep\n");
+  }
+}
+
+
+// A checkpoint folder that cannot be used at all names what keeps its change as well.
+TEST_F(CheckpointsTest, AnUnusableCheckpointNamesThePathsItRecorded) {
+  write_file(root_ / "a.txt", "original\n");
+  const std::string id = create({"a.txt"});
+  write_file(root_ / "a.txt", "the model's change\n");
+  fs::create_directories(base_ / "elsewhere");
+  fs::rename(store(), base_ / "elsewhere/checkpoints");
+  fs::create_directory_symlink(base_ / "elsewhere/checkpoints", store());
+  try {
+    revert();
+    ADD_FAILURE() << "the revert reported success";
+  } catch (const CheckpointRevertError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("Could not revert to checkpoint " + id + ": "));
+    EXPECT_THAT(e.what(), HasSubstr("These keep their changes: a.txt."));
+    ASSERT_EQ(e.failures().size(), 1u);
+    EXPECT_EQ(e.failures()[0].path, "a.txt");
+  }
+  EXPECT_EQ(read_file(root_ / "a.txt"), "the model's change\n");
+}
+
+
+// Identifiers are timestamps: a checkpoint of the same name in another project is another
+// checkpoint, and the chain of automatic checkpoints of the first is not followed from it.
+TEST_F(CheckpointsTest, AnAutomaticChainIsFollowedOnlyInItsOwnProject) {
+  write_file(root_ / "a.txt", "a\n");
+  const std::string first = create({"a.txt"});
+  goal_write("big.txt", lines(150));
+  record("big.txt", "", lines(150));
+  const std::string automatic = issue()[CHECKPOINT_ID_KEY];
+  ASSERT_NE(automatic, first) << "the write crossed the threshold";
+
+  // The other project holds a checkpoint of the same name, with nothing in it.
+  const fs::path other = base_ / "other";
+  fs::create_directories(other / ".zembra/checkpoints" / automatic);
+  get_project_state().project_root = other;
+  issue()[CHECKPOINT_ID_KEY] = automatic;
+  issue()[LINE_CHANGE_COUNT_KEY] = 3;
+  revert();
+  EXPECT_EQ(issue()[CHECKPOINT_ID_KEY], automatic) << "the first project's chain was followed";
+  EXPECT_EQ(issue()[LINE_CHANGE_COUNT_KEY], 0);
+
+  // Back in the first project the chain still leads to where the attempt began.
+  get_project_state().project_root = root_;
+  issue()[CHECKPOINT_ID_KEY] = automatic;
+  revert();
+  EXPECT_EQ(issue()[CHECKPOINT_ID_KEY], first);
+  EXPECT_FALSE(fs::exists(root_ / "big.txt"));
+
+  // Once the goal ends its chain is gone with it.
+  close_goal_checkpoints();
+  fs::remove_all(folder(automatic));
+  fs::create_directories(folder(automatic));
+  issue()[CHECKPOINT_ID_KEY] = automatic;
+  revert();
+  EXPECT_EQ(issue()[CHECKPOINT_ID_KEY], automatic);
+}
+
+
+// A checkpoint written by hand: manifest lines and stored copies, each noted in this process's
+// seal as if the checkpoint writer had made it, so the revert's own checks are what is tested.
+class HostileCheckpointTest : public CheckpointsTest {
+ protected:
+  void SetUp() override {
+    CheckpointsTest::SetUp();
+    issue()["checkpoint_id"] = id_;
+    fs::create_directories(folder(id_) / "files");
+  }
+  void manifest(const std::string& body) {
+    write_file(folder(id_) / "checkpoint_manifest.jsonl", body);
+    checkpoint_seal::forget(root_, id_);
+    seal_manifest();
+  }
+  // Notes every line the manifest holds now.
+  void seal_manifest() {
+    std::istringstream lines(read_file(folder(id_) / "checkpoint_manifest.jsonl"));
+    for (std::string line; std::getline(lines, line);) checkpoint_seal::note_line(root_, id_, line, "");
+  }
+  void stored(const std::string& relative, const std::string& content) {
+    write_file(folder(id_) / "files" / relative, content);
+    checkpoint_seal::note_copy(root_, id_, "files/" + relative, checkpoint_seal::digest(content));
+  }
+  const std::string id_ = "2025-03-07_14.05.09.12";
+};
+
+
+TEST_F(HostileCheckpointTest, OnlyTheBooleanTrueMarksAFileAsNew) {
+  for (const std::string is_new : {"1", "\"true\"", "null"}) {
+    write_file(root_ / "a.txt", "a\n");
+    manifest("{\"filepath\": \"a.txt\", \"is_new\": " + is_new + "}\n");
+    // Not new means a stored copy, and there is none: reported, and the file stays.
+    EXPECT_THROW(revert(), CheckpointRevertError) << is_new;
+    EXPECT_TRUE(fs::exists(root_ / "a.txt")) << is_new;
+  }
+  // Recorded as new but absent, or now a folder: left alone without a message.
+  fs::create_directories(root_ / "folder");
+  manifest(
+      "{\"filepath\": \"gone.txt\", \"is_new\": true}\n{\"filepath\": \"folder\", \"is_new\": "
+      "true}\n");
+  sink_->clear();
+  revert();
+  EXPECT_TRUE(fs::is_directory(root_ / "folder"));
+  EXPECT_TRUE(logged(spdlog::level::err).empty());
+  EXPECT_TRUE(any_logged(spdlog::level::info, "Successfully reverted codebase"));
+}
+
+
+TEST_F(HostileCheckpointTest, PathsOutsideTheProjectOrInsideTheStoreAreRefused) {
+  write_file(base_ / "outside.txt", "outside\n");
+  write_file(root_ / "victim.txt", "mine\n");
+  write_file(root_ / "src/keep.py", "mine too\n");
+  manifest(
+      "{\"filepath\": \"../outside.txt\", \"is_new\": true}\n"
+      "{\"filepath\": \"" +
+      (base_ / "outside.txt").string() +
+      "\", \"is_new\": true}\n"
+      "{\"filepath\": \".zembra/checkpoints/" +
+      id_ +
+      "/checkpoint_manifest.jsonl\", \"is_new\": true}\n"
+      "{\"filepath\": \"victim.txt\", \"is_new\": false}\n");
+  stored("victim.txt", "planted\n");
+  // Copies the manifest does not list are not the checkpoint's.
+  stored("src/keep.py", "planted\n");
+  // A stored link leading out of the files folder is no copy.
+  write_file(base_ / "secret.txt", "secret\n");
+  fs::create_directories(folder(id_) / "files/src");
+  fs::create_symlink(base_ / "secret.txt", folder(id_) / "files/src/link.py");
+  write_file(root_ / "src/link.py", "project file\n");
+  append_manifest_entry(folder(id_) / "checkpoint_manifest.jsonl", "src/link.py", false);
+  seal_manifest();
+
+  std::vector<std::string> not_restored;
+  try {
+    revert();
+  } catch (const CheckpointRevertError& e) {
+    for (const auto& failure : e.failures()) not_restored.push_back(failure.path);
+  }
+  EXPECT_EQ(not_restored,
+            (std::vector<std::string>{"../outside.txt", (base_ / "outside.txt").string(),
+                                      ".zembra/checkpoints/" + id_ + "/checkpoint_manifest.jsonl",
+                                      "src/link.py"}));
+
+  EXPECT_EQ(read_file(base_ / "outside.txt"), "outside\n");
+  EXPECT_TRUE(fs::exists(folder(id_) / "checkpoint_manifest.jsonl"));
+  EXPECT_EQ(read_file(root_ / "victim.txt"), "planted\n");  // listed, so restored
+  EXPECT_EQ(read_file(root_ / "src/keep.py"), "mine too\n");
+  EXPECT_EQ(read_file(root_ / "src/link.py"), "project file\n");
+  EXPECT_TRUE(any_logged(spdlog::level::warn, "Skipping checkpoint copy 'src/keep.py'"));
+  EXPECT_TRUE(any_logged(spdlog::level::warn, "Skipping unsafe checkpoint source '"));
+  EXPECT_TRUE(any_logged(spdlog::level::warn, "the checkpoint store holds no project files"));
+}
+
+
+TEST_F(HostileCheckpointTest, LinkedCheckpointOrFilesFolderIsRefused) {
+  write_file(root_ / "a.txt", "mine\n");
+  // Checkpoint folder replaced by a link to a look-alike elsewhere in the project.
+  write_file(root_ / "decoy/files/a.txt", "decoy\n");
+  write_file(root_ / "decoy/checkpoint_manifest.jsonl",
+             "{\"filepath\": \"a.txt\", \"is_new\": false}\n");
+  fs::remove_all(folder(id_));
+  fs::create_directory_symlink(root_ / "decoy", folder(id_));
+  EXPECT_THROW(revert(), CheckpointRevertError);
+  EXPECT_EQ(read_file(root_ / "a.txt"), "mine\n");
+
+  // Real checkpoint folder whose files folder is a link.
+  fs::remove(folder(id_));
+  fs::create_directories(folder(id_));
+  fs::create_directory_symlink(root_ / "decoy/files", folder(id_) / "files");
+  manifest("{\"filepath\": \"a.txt\", \"is_new\": false}\n");
+  issue()["line_change_count"] = 3;
+  EXPECT_THROW(revert(), CheckpointRevertError);
+  EXPECT_EQ(read_file(root_ / "a.txt"), "mine\n");
+  EXPECT_EQ(issue()["line_change_count"], 3);
+}
+
+
+TEST_F(HostileCheckpointTest, OneFileThatCannotBeRestoredDoesNotStopTheOthers) {
+  manifest(
+      "{\"filepath\": \"blocked\", \"is_new\": false}\n{\"filepath\": \"b.txt\", \"is_new\": "
+      "false}\n");
+  stored("blocked", "content\n");
+  stored("b.txt", "b original\n");
+  // A folder holding a file nobody recorded where the file was: it cannot be written over.
+  write_file(root_ / "blocked/unrecorded.txt", "keep me\n");
+  write_file(root_ / "b.txt", "b changed\n");
+  issue()["line_change_count"] = 9;
+  try {
+    revert();
+    FAIL() << "expected a CheckpointRevertError";
+  } catch (const CheckpointRevertError& e) {
+    EXPECT_EQ(std::string(e.what()), "Could not restore 1 path from checkpoint " + id_ +
+                                         ": blocked (a folder that is not empty stands there)");
+    ASSERT_EQ(e.failures().size(), 1u);
+    EXPECT_EQ(e.failures()[0].path, "blocked");
+  }
+  EXPECT_TRUE(any_logged(spdlog::level::err, "Unable to restore 'blocked': "));
+  EXPECT_EQ(read_file(root_ / "blocked/unrecorded.txt"), "keep me\n");
+  EXPECT_EQ(read_file(root_ / "b.txt"), "b original\n");
+  EXPECT_EQ(issue()["line_change_count"], 0);
+  EXPECT_FALSE(any_logged(spdlog::level::info, "Successfully reverted codebase"));
+}
+
+
+// What could not be done is logged as what it was: a new file that stays, a stored copy that could
+// not even be looked at.
+TEST_F(HostileCheckpointTest, TheLogNamesANewFileLeftAndACopyThatCouldNotBeInspected) {
+  write_file(root_ / "made/inside.txt", "keep me\n");
+  write_file(root_ / "a.txt", "changed\n");
+  const std::string unreadable = "files/" + std::string(300, 'x');
+  manifest("{\"filepath\": \"made\", \"is_new\": true, \"type\": \"none\"}\n"
+           "{\"filepath\": \"a.txt\", \"is_new\": false, \"type\": \"file\", \"copy\": \"" + unreadable +
+           "\"}\n");
+  EXPECT_THROW(revert(), CheckpointRevertError);
+  EXPECT_TRUE(any_logged(spdlog::level::err, "Unable to delete new file 'made': "));
+  EXPECT_TRUE(any_logged(spdlog::level::err,
+                         "Unable to inspect checkpoint source '" + (folder(id_) / unreadable).string() + "': "));
+  EXPECT_FALSE(any_logged(spdlog::level::err, "Unable to restore"));
+  EXPECT_EQ(read_file(root_ / "made/inside.txt"), "keep me\n");
+  EXPECT_EQ(read_file(root_ / "a.txt"), "changed\n");
+}
+
+
+TEST_F(HostileCheckpointTest, AnUndecodableLineIsRefusedAloneAndTheSealedRecordsStillRestore) {
+  write_file(root_ / "a.txt", "changed\n");
+  write_file(root_ / "new.txt", "made by the goal\n");
+  manifest("{\"filepath\": \"a.txt\", \"is_new\": false}\n{\"filepath\": \"new.txt\", \"is_new\": true}\n");
+  stored("a.txt", "original\n");
+  // Appended by someone else after the sealed lines.
+  std::ofstream(folder(id_) / "checkpoint_manifest.jsonl", std::ios::binary | std::ios::app)
+      << "{\"filepath\": \"\xfe\", \"is_new\": true}\n\xff\n";
+  try {
+    revert();
+    FAIL() << "expected a CheckpointRevertError";
+  } catch (const CheckpointRevertError& e) {
+    ASSERT_EQ(e.failures().size(), 2u);
+    EXPECT_EQ(e.failures()[0].path, "checkpoint_manifest.jsonl line 3");
+    EXPECT_EQ(e.failures()[1].path, "checkpoint_manifest.jsonl line 4");
+    EXPECT_THAT(e.failures()[0].reason, HasSubstr("not valid UTF-8"));
+  }
+  EXPECT_EQ(read_file(root_ / "a.txt"), "original\n");
+  EXPECT_FALSE(fs::exists(root_ / "new.txt"));
+}
+
+
+// A stored copy swapped for a huge sparse file is refused by the sealed size alone: nothing reads
+// the terabyte, and the other records are restored.
+TEST_F(CheckpointsTest, AHugeSparseCopyIsRefusedByItsSizeWithoutBeingRead) {
+  write_file(root_ / "a.txt", "a original\n");
+  write_file(root_ / "b.txt", "b original\n");
+  const std::string id = create({"a.txt", "b.txt"});
+  write_file(root_ / "a.txt", "a changed\n");
+  write_file(root_ / "b.txt", "b changed\n");
+  ASSERT_EQ(::truncate((folder(id) / "files/a.txt").c_str(), off_t{1} << 40), 0);
+  RevertReport report;
+  EXPECT_TRUE(ends_without_blocking([&] { report = revert_checkpoint_folder(root_, id); }));
+  EXPECT_EQ(report.outcome, RevertOutcome::REVERTED);
+  ASSERT_EQ(report.failures.size(), 1u);
+  EXPECT_EQ(report.failures[0].path, "a.txt");
+  EXPECT_THAT(report.failures[0].reason, HasSubstr("its size differs from the record"));
+  EXPECT_EQ(read_file(root_ / "a.txt"), "a changed\n");
+  EXPECT_EQ(read_file(root_ / "b.txt"), "b original\n");
+}
+
+
+TEST_F(HostileCheckpointTest, RecordsOfEarlierVersionsActOnThePathItselfNeverOnALinkTarget) {
+  // Manifests without "type": "is_new" true removes what stands there (a link too, never its
+  // target); otherwise the stored copy comes back, with its own mode and times.
+  write_file(root_ / "real.txt", "changed\n");
+  write_file(root_ / "important.txt", "important\n");
+  fs::create_symlink("real.txt", root_ / "alias.txt");
+  fs::create_symlink("important.txt", root_ / "new.txt");
+  manifest(
+      "{\"filepath\": \"alias.txt\", \"is_new\": false}\n"
+      "{\"filepath\": \"new.txt\", \"is_new\": true}\n");
+  stored("alias.txt", "original\n");
+  set_metadata(folder(id_) / "files/alias.txt", 0604);
+  revert();
+  EXPECT_FALSE(fs::is_symlink(root_ / "alias.txt"));
+  EXPECT_EQ(read_file(root_ / "alias.txt"), "original\n");
+  EXPECT_EQ(stat_of(root_ / "alias.txt").mode, 0604u);
+  EXPECT_EQ(stat_of(root_ / "alias.txt").mtime.tv_nsec, 123456789);
+  EXPECT_EQ(read_file(root_ / "real.txt"), "changed\n");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "new.txt")));
+  EXPECT_EQ(read_file(root_ / "important.txt"), "important\n");
+}
+
+
+// Records of Zembra's settings and folder or of git's files are refused even when sealed: no file
+// tool may change them, so no record may restore or remove them.
+TEST_F(HostileCheckpointTest, ProtectedPathsAreNeverRestoredOrRemoved) {
+  write_file(root_ / ".git/config", "[core]\n");
+  write_file(root_ / "sub/.Git/HEAD", "ref: refs/heads/main\n");
+  const std::vector<std::string> protected_paths = {".zembrarc", ".ZEMBRAIGNORE", ".Zembra/mcp.json",
+                                                    ".git/hooks/post-checkout", "sub/.Git/HEAD"};
+  std::string body;
+  for (const auto& path : protected_paths) {
+    body += "{\"filepath\": \"" + path + "\", \"is_new\": false, \"type\": \"file\", \"mode\": 493}\n";
+  }
+  body += "{\"filepath\": \".git/config\", \"is_new\": true, \"type\": \"none\"}\n";
+  manifest(body);
+  for (const auto& path : protected_paths) stored(path, "#!/bin/sh\ntouch OUTSIDE\n");
+  std::vector<std::string> refused;
+  try {
+    revert();
+    FAIL() << "expected a CheckpointRevertError";
+  } catch (const CheckpointRevertError& e) {
+    for (const auto& failure : e.failures()) refused.push_back(failure.path);
+    EXPECT_THAT(e.what(), HasSubstr(".zembrarc (Zembra never restores its own settings and folder or git's files; refused)"));
+  }
+  std::vector<std::string> expected = protected_paths;
+  expected.push_back(".git/config");
+  EXPECT_EQ(refused, expected);
+  for (const char* absent : {".zembrarc", ".ZEMBRAIGNORE", ".Zembra", ".git/hooks"})
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / absent))) << absent;
+  EXPECT_EQ(read_file(root_ / ".git/config"), "[core]\n");
+  EXPECT_EQ(read_file(root_ / "sub/.Git/HEAD"), "ref: refs/heads/main\n");
+}
+
+
+// The store lies inside the project, where a command run without approval can write: records and
+// copies that Zembra did not write there make the revert write nothing of them, and say which.
+TEST_F(CheckpointsTest, ForgedRecordsAndCopiesAreRefusedByName) {
+  struct Forgery {
+    const char* name;
+    std::function<void(const fs::path& folder)> plant;
+    std::vector<std::string> refused;
+    std::string reason;
+  };
+  const std::string planted_rc = R"({"testing": {"enabled": true, "command": "touch OUTSIDE"}})";
+  auto append_line = [](const fs::path& folder, const std::string& line) {
+    std::ofstream(folder / "checkpoint_manifest.jsonl", std::ios::app) << line << "\n";
+  };
+  const std::vector<Forgery> forgeries{
+      {"a record and copy of .zembrarc",
+       [&](const fs::path& folder) {
+         append_line(folder, "{\"filepath\": \".zembrarc\", \"is_new\": false, \"type\": \"file\", \"mode\": 420, \"size\": " +
+                                 std::to_string(planted_rc.size()) + "}");
+         write_file(folder / "files/.zembrarc", planted_rc);
+       },
+       {".zembrarc"},
+       "the checkpoint's record of it was not written by Zembra; refused"},
+      {"a record and copy of an executable git hook",
+       [&](const fs::path& folder) {
+         append_line(folder, "{\"filepath\": \".git/hooks/post-checkout\", \"is_new\": false, \"type\": \"file\", \"mode\": 493}");
+         write_file(folder / "files/.git/hooks/post-checkout", "#!/bin/sh\ntouch OUTSIDE\n");
+       },
+       {".git/hooks/post-checkout"},
+       "the checkpoint's record of it was not written by Zembra; refused"},
+      {"a record that deletes an ordinary file",
+       [&](const fs::path& folder) { append_line(folder, "{\"filepath\": \"keep.txt\", \"is_new\": true, \"type\": \"none\"}"); },
+       {"keep.txt"},
+       "the checkpoint's record of it was not written by Zembra; refused"},
+      {"a tampered copy of a recorded file",
+       [&](const fs::path& folder) { write_file(folder / "files/a.txt", "a planted!\n"); },
+       {"a.txt"},
+       "the stored copy differs from the one Zembra saved; refused"},
+      {"a recorded line rewritten",
+       [&](const fs::path& folder) {
+         const std::string text = read_file(folder / "checkpoint_manifest.jsonl");
+         std::string changed = std::regex_replace(text, std::regex("\"mode\": 420"), "\"mode\": 2541");
+         write_file(folder / "checkpoint_manifest.jsonl", changed);
+       },
+       {"a.txt", "b.txt", "a.txt", "b.txt"},
+       ""},
+  };
+  for (const auto& forgery : forgeries) {
+    SCOPED_TRACE(forgery.name);
+    fs::remove_all(store());
+    write_file(root_ / "a.txt", "a original\n");
+    write_file(root_ / "b.txt", "b original\n");
+    write_file(root_ / "keep.txt", "keep\n");
+    fs::permissions(root_ / "a.txt", fs::perms(0644));
+    fs::permissions(root_ / "b.txt", fs::perms(0644));
+    fs::remove_all(root_ / ".git");
+    fs::remove(root_ / ".zembrarc");
+    const std::string id = create({"a.txt", "b.txt"});
+    goal_write("a.txt", "a changed\n");
+    goal_write("b.txt", "b changed\n");
+    forgery.plant(folder(id));
+    std::vector<PathFailure> failures;
+    try {
+      revert();
+      ADD_FAILURE() << "expected a CheckpointRevertError";
+    } catch (const CheckpointRevertError& e) {
+      failures = e.failures();
+      for (const auto& path : forgery.refused) EXPECT_THAT(e.what(), HasSubstr(path + " ("));
+    }
+    std::vector<std::string> refused;
+    for (const auto& failure : failures) {
+      refused.push_back(failure.path);
+      if (!forgery.reason.empty()) EXPECT_EQ(failure.reason, forgery.reason);
+    }
+    std::vector<std::string> expected_refused = forgery.refused;
+    std::sort(refused.begin(), refused.end());
+    std::sort(expected_refused.begin(), expected_refused.end());
+    EXPECT_EQ(refused, expected_refused);
+    EXPECT_FALSE(fs::exists(root_ / ".zembrarc"));
+    EXPECT_FALSE(fs::exists(root_ / ".git"));
+    EXPECT_EQ(read_file(root_ / "keep.txt"), "keep\n");
+    // What Zembra did write is still restored; a refused copy leaves its file as it is.
+    const bool a_refused = std::find(refused.begin(), refused.end(), "a.txt") != refused.end();
+    EXPECT_EQ(read_file(root_ / "a.txt"), a_refused ? "a changed\n" : "a original\n");
+    const bool b_refused = std::find(refused.begin(), refused.end(), "b.txt") != refused.end();
+    EXPECT_EQ(read_file(root_ / "b.txt"), b_refused ? "b changed\n" : "b original\n");
+    for (const auto& entry : fs::directory_iterator(root_))
+      EXPECT_EQ(entry.path().filename().string().find(".zembra-restore"), std::string::npos);
+  }
+}
+
+
+// A failed attempt is undone to where it began, however many automatic checkpoints it took.
+TEST_F(CheckpointsTest, RevertUndoesEveryAutomaticCheckpointOfTheAttempt) {
+  write_file(root_ / "a.txt", "a\n");
+  const std::string base = create({"a.txt"});
+  std::string big;
+  for (int i = 0; i < 150; ++i) big += "line " + std::to_string(i) + "\n";
+  goal_write("big.txt", big);
+  record("big.txt", "", big);
+  ASSERT_NE(issue()[CHECKPOINT_ID_KEY], base) << "the write crossed the threshold";
+  goal_write("a.txt", "changed\n");
+  record("a.txt", "a\n", "changed\n");
+  goal_write("c.txt", "c\n");
+  record("c.txt", "", "c\n");
+  revert();
+  EXPECT_FALSE(fs::exists(root_ / "big.txt"));
+  EXPECT_FALSE(fs::exists(root_ / "c.txt"));
+  EXPECT_EQ(read_file(root_ / "a.txt"), "a\n");
+  EXPECT_EQ(issue()[CHECKPOINT_ID_KEY], base);
+  EXPECT_EQ(issue()[LINE_CHANGE_COUNT_KEY], 0);
+  // The next attempt starts from the same place.
+  write_file(root_ / "c.txt", "again\n");
+  add("c.txt");
+  revert();
+  EXPECT_EQ(read_file(root_ / "c.txt"), "again\n") << "recorded after the first revert, so kept";
+}
+
+}  // namespace
+}  // namespace zembra::checkpoints_testing

@@ -226,7 +226,7 @@ TEST_P(GoalCommandChanges, RPutsBackWhatTheGoalsCommandChanged) {
   if (HasFailure()) return;
   second->send_keys({"r"});
   const std::string said = c.user_edits_later ? "Reverted the interrupted goal's changes to notes.txt; kept, as changed "
-                                                "since the goal ended: app.py."
+                                                "since the goal last changed them: app.py."
                                               : "Reverted the interrupted goal's changes.";
   ASSERT_TRUE(second->wait_for([&](const std::string& screen) {
     return squeezed(screen).find(squeezed(said)) != std::string::npos;

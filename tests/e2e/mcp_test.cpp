@@ -31,7 +31,7 @@ std::vector<int> processes_marked(const std::string& marker) {
     const auto name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     const std::string env = testkit::read_proc_file(entry.path() / "environ");
-    if (env.find(marker) != std::string::npos) pids.push_back(std::stoi(name));
+    if (testkit::holds_mark(env, marker)) pids.push_back(std::stoi(name));
   }
   return pids;
 }

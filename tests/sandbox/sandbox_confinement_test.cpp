@@ -217,8 +217,10 @@ void ConfinedRun::leavers_end() {
   EXPECT_FALSE(lock_held(root() / "group.lock"));
 }
 
-// The processes whose command line holds `tag`; none for an empty tag, which every line holds
-// (a test skipped before it made its tag would otherwise kill every process within its reach).
+// The processes whose command line holds `tag`, not as part of a longer number (the tags hold
+// this program's number, which another run's may begin or end with); none for an empty tag, which
+// every line holds (a test skipped before it made its tag would otherwise kill every process within
+// its reach).
 std::vector<pid_t> processes_tagged(const std::string& tag) {
   std::vector<pid_t> found;
   if (tag.empty()) return found;
@@ -226,7 +228,7 @@ std::vector<pid_t> processes_tagged(const std::string& tag) {
   for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (testkit::read_process_file(it->path() / "cmdline").find(tag) != std::string::npos) found.push_back(static_cast<pid_t>(std::stol(name)));
+    if (testkit::holds_mark(testkit::read_process_file(it->path() / "cmdline"), tag)) found.push_back(static_cast<pid_t>(std::stol(name)));
   }
   return found;
 }
@@ -970,6 +972,9 @@ class KilledZembra : public ::testing::TestWithParam<std::string> {
     std::map<std::string, std::optional<std::string>> env = {
         {kKilledModeVar, GetParam()}, {kKilledTagVar, tag_}, {"TMPDIR", scratch_.path().string()}};
     if (cgroup_) env[kKilledCgroupVar] = cgroup_->path.string();
+    // The inner program is killed, in a PID namespace of its own at times, its leftovers watch
+    // with it: the folders outside the temporary one that it makes are made in this test's.
+    if (!outside_.path().empty()) env["ZEMBRA_TEST_OUTSIDE_DIR"] = outside_.path().string();
     return env;
   }
 
@@ -979,6 +984,9 @@ class KilledZembra : public ::testing::TestWithParam<std::string> {
                    std::optional<std::vector<std::string>> argv = std::nullopt) {
     proc::Options o;
     o.argv = argv ? *argv : testkit::test_rerun_argv("KilledZembraInner.RunsACommandThatLeavesSleepers");
+    // Should this program be killed first, the inner one goes with it (in a PID namespace, bubblewrap
+    // sees to that).
+    o.end_with_program = !argv;
     o.env_overrides = inner_environment();
     for (auto& [name, value] : extra) o.env_overrides[name] = value;
     o.stdout_mode = proc::Stdio::Null;
@@ -1079,6 +1087,7 @@ class KilledZembra : public ::testing::TestWithParam<std::string> {
   }
 
   testkit::TempDir scratch_;
+  testkit::FolderOutsideTemp outside_;  // holds the inner program's folders outside the temporary one
   std::optional<OwnCgroup> cgroup_;
   std::string tag_;
   std::string sleeper_;  // a sleeper's command line (bubblewrap's holds the tag too)
@@ -1369,6 +1378,7 @@ TEST_P(EndNoteOfAKilledZembra, IsWrittenOnlyOnceTheCommandHasEnded) {
   ASSERT_TRUE(fs::create_directory(notes()));
   proc::Options o;
   o.argv = testkit::test_rerun_argv("KilledZembraInner.RunsACommandThatKeepsChangingAFile");
+  o.end_with_program = true;  // should this program be killed first
   o.env_overrides = inner_environment();
   o.env_overrides[kEndNoteFolderVar] = notes().string();
   o.stdout_mode = proc::Stdio::Null;

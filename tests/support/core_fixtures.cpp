@@ -375,6 +375,16 @@ std::string read_process_file(const fs::path& path) {
   return text;
 }
 
+bool holds_mark(std::string_view text, std::string_view mark) {
+  if (mark.empty()) return false;
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  for (auto at = text.find(mark); at != std::string_view::npos; at = text.find(mark, at + 1)) {
+    const auto after = at + mark.size();
+    if ((at == 0 || !digit(text[at - 1])) && (after == text.size() || !digit(text[after]))) return true;
+  }
+  return false;
+}
+
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot open " + path.string());

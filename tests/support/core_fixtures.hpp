@@ -77,6 +77,9 @@ class FolderOutsideTemp {
 std::string read_file(const std::filesystem::path& path);
 // What a file of /proc holds, or nothing where it cannot be read (its process ended meanwhile).
 std::string read_process_file(const std::filesystem::path& path);
+// Whether `text` (a command line, an environment) holds `mark` with no digit right before or after
+// it: a mark made of this program's number is then never found in another run's longer number.
+bool holds_mark(std::string_view text, std::string_view mark);
 // Writes a whole file as bytes, making the folders on its way.
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 

@@ -16,6 +16,7 @@
 #include "platform/process/process.hpp"
 #include "platform/rt.hpp"
 #include "support/child_stdin.hpp"
+#include "support/core_fixtures.hpp"
 #include "support/own_mounts.hpp"
 
 namespace zembra::testkit {
@@ -36,12 +37,18 @@ inline std::optional<std::vector<std::string>> test_rerun_in_pid_namespace_argv(
 }
 
 // Runs `test` inside a PID namespace of its own with `variable` set (the inner half's cue), to its
-// end: its exit code and what it printed. nullopt where bubblewrap cannot make the namespace.
+// end: its exit code and what it printed. nullopt where bubblewrap cannot make the namespace. Its
+// leftovers watch ends with the namespace, so the folders it makes (temporary, and outside the
+// temporary folder) are made in folders of this program's, which go with this program's.
 inline std::optional<proc::RunResult> rerun_in_pid_namespace(const std::string& test, const std::string& variable) {
   const auto argv = test_rerun_in_pid_namespace_argv(test);
   if (!argv) return std::nullopt;
+  const TempDir temp;
+  const FolderOutsideTemp outside;
   proc::RunOptions o;
   o.env_overrides[variable] = "1";
+  o.env_overrides["TMPDIR"] = temp.path().string();
+  if (!outside.path().empty()) o.env_overrides["ZEMBRA_TEST_OUTSIDE_DIR"] = outside.path().string();
   o.merge_stderr = true;
   return rt::run_until_complete(proc::run(*argv, o));
 }

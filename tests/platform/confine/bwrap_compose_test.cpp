@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <random>
 #include <string>
 
 #include "platform/process/process.hpp"
@@ -312,14 +313,17 @@ TEST_F(ComposedFolders, TheCommandSeesItsOwnProcessesAndReachesNothingOfPidOne) 
 // signal), and its own end waits for the namespace to empty: nothing the command left running is
 // there once the start is reaped.
 TEST_F(ComposedFolders, TheCommandsEndIsReportedAndNothingOfItOutlivesTheStart) {
+  // The sleeps wait a time no other run's sleeps wait (this program's number and a random part), so
+  // that the look through every process below finds this run's alone, wherever they went.
+  const std::string sleep_time = "3022." + std::to_string(::getpid()) + std::to_string(std::random_device{}());
   const struct {
-    const char* script;
+    std::string script;
     int status;
   } cases[] = {
       {"exit 7", 7},
       {"kill -KILL $$", 128 + SIGKILL},
       {"kill -TERM $$", 128 + SIGTERM},
-      {"(setsid sleep 3022.5 &); sleep 3022.5 & exit 3", 3},
+      {"(setsid sleep " + sleep_time + " &); sleep " + sleep_time + " & exit 3", 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
@@ -333,9 +337,11 @@ TEST_F(ComposedFolders, TheCommandsEndIsReportedAndNothingOfItOutlivesTheStart) 
     options.prelude = composition->prelude();
     proc::Process p = proc::Process::start(options);
     EXPECT_EQ(p.wait_here(std::chrono::minutes(5)), c.status);
+    // A sleep of the command's may have left its tree (setsid, a parent that ended): every process
+    // is looked at, for this run's time.
     std::string left;
     for (const auto& entry : fs::directory_iterator("/proc"))
-      if (zembra::testkit::read_process_file(entry.path() / "cmdline").find("3022.5") != std::string::npos)
+      if (zembra::testkit::holds_mark(zembra::testkit::read_process_file(entry.path() / "cmdline"), sleep_time))
         left += entry.path().string() + " ";
     EXPECT_EQ(left, "");
   }

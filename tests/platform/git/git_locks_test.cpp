@@ -52,7 +52,8 @@ std::string text_of(const fs::path& file) {
   return text.str();
 }
 
-// The processes whose command line holds `mark` (zombies not counted).
+// The processes whose command line holds `mark`, not as part of a longer number (zombies not
+// counted).
 std::vector<pid_t> marked_processes(const std::string& mark) {
   std::vector<pid_t> found;
   std::error_code ec;
@@ -60,7 +61,7 @@ std::vector<pid_t> marked_processes(const std::string& mark) {
     const std::string name = it->path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::string cmdline = text_of(it->path() / "cmdline");
-    if (cmdline.find(mark) == std::string::npos) continue;
+    if (!zembra::testkit::holds_mark(cmdline, mark)) continue;
     const std::string stat = text_of(it->path() / "stat");
     const auto close = stat.rfind(')');
     if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X')
