@@ -348,9 +348,7 @@ TEST_F(CheckpointsTest, WhatTheGoalsCommandsChangedIsTheGoals) {
 // A clock set back after the end stamps every save made since before it: such a save is still the
 // user's, kept and named, and what the command left is still put back.
 TEST_F(CheckpointsTest, ASaveAfterAClockWasSetBackIsKept) {
-  for (const char* name : {"a", "b"}) write_file(root_ / (std::string(name) + ".txt"), std::string(name) + " before\n");
-  const std::string id = create({"a.txt", "b.txt"});
-  for (const char* name : {"a", "b"}) goal_write(std::string(name) + ".txt", std::string(name) + " by the goal\n");
+  const std::string id = goal_wrote({"a", "b"});
   const GoalCommandNote running = rt::run_until_complete(GoalCommandNote::opened());
   (void)running;
   write_file(root_ / "a.txt", "a by a command\n");
@@ -405,10 +403,7 @@ class EndNoteHeld : public CheckpointsTest, public ::testing::WithParamInterface
 TEST_P(EndNoteHeld, TheNoteIsReadOnlyOnceItsWatchHasLetGo) {
   const HeldEndNote& c = GetParam();
   checkpoint_seal::end_note_wait_for_tests(c.bound);
-  for (const char* name : {"a", "b"}) write_file(root_ / (std::string(name) + ".txt"), std::string(name) + " before\n");
-  const std::string id = create({"a.txt", "b.txt"});
-  goal_write("a.txt", "a by the goal\n");
-  goal_write("b.txt", "b by the goal\n");
+  const std::string id = goal_wrote({"a", "b"});
   const GoalCommandNote running = rt::run_until_complete(GoalCommandNote::opened());
   (void)running;
   write_file(root_ / "b.txt", "b by a command\n");
@@ -472,9 +467,7 @@ INSTANTIATE_TEST_SUITE_P(
 // save made after it, while no command runs, is never taken for that command's at the next start,
 // however the run then ends.
 TEST_F(CheckpointsTest, ASaveAfterACommandWhoseEndCouldNotBeNotedIsNeverTheGoals) {
-  for (const char* name : {"a", "b"}) write_file(root_ / (std::string(name) + ".txt"), std::string(name) + " before\n");
-  const std::string id = create({"a.txt", "b.txt"});
-  for (const char* name : {"a", "b"}) goal_write(std::string(name) + ".txt", std::string(name) + " by the goal\n");
+  const std::string id = goal_wrote({"a", "b"});
   const fs::path resolved = fs::canonical(root_);
   const GoalCommandNote ran = rt::run_until_complete(GoalCommandNote::opened());
   write_file(root_ / "b.txt", "b by a command\n");
@@ -501,9 +494,7 @@ TEST_F(CheckpointsTest, ASaveAfterACommandWhoseEndCouldNotBeNotedIsNeverTheGoals
 // command may have changed is written over: the path is kept with its copy, and named so. One that
 // changes while the question waits is judged so too as R comes to it, and its checkpoint stays.
 TEST_F(CheckpointsTest, WithoutTheEndOfTheCommandsRKeepsWhatOneMayHaveChanged) {
-  for (const char* name : {"a", "b", "c"}) write_file(root_ / (std::string(name) + ".txt"), std::string(name) + " before\n");
-  const std::string id = create({"a.txt", "b.txt", "c.txt"});
-  for (const char* name : {"a", "b", "c"}) goal_write(std::string(name) + ".txt", std::string(name) + " by the goal\n");
+  const std::string id = goal_wrote({"a", "b", "c"});
   const GoalCommandNote running = rt::run_until_complete(GoalCommandNote::opened());
   (void)running;
   write_file(root_ / "a.txt", "a by a command\n");
@@ -587,9 +578,7 @@ TEST_F(CheckpointsTest, RNamesWhatStoodWhereItKeepsWhatACommandMayHaveChanged) {
 // closes its seals all the same: the next command runs, a save made between the two stays the
 // user's, and R puts the link back as the goal found it.
 TEST_F(CheckpointsTest, ALinkToATargetThatIsNoTextClosesTheCommandAllTheSame) {
-  for (const char* name : {"a", "b"}) write_file(root_ / (std::string(name) + ".txt"), std::string(name) + " before\n");
-  const std::string id = create({"a.txt", "b.txt"});
-  for (const char* name : {"a", "b"}) goal_write(std::string(name) + ".txt", std::string(name) + " by the goal\n");
+  const std::string id = goal_wrote({"a", "b"});
   goal_command("rm b.txt; ln -s \"$(printf 'caf\\351')\" b.txt");
   ASSERT_TRUE(fs::is_symlink(root_ / "b.txt"));
   EXPECT_FALSE(checkpoint_seal::held(fs::canonical(root_), id).command_open);

@@ -545,5 +545,25 @@ TEST_F(CheckpointsTest, AnInterruptedAttemptAfterARevertIsPutBackWhole) {
   EXPECT_FALSE(fs::exists(root_ / "big.txt"));
 }
 
+
+// The user saves a.txt after the goal's last change to it, while the goal still runs (a command of
+// the goal then starts and ends); the goal is killed. R keeps the save and names it as the revert
+// of a failed attempt does: nothing says when the goal ended.
+TEST_F(CheckpointsTest, RNamesASaveMadeWhileTheGoalRanInTheFailedAttemptsWords) {
+  const std::string id = goal_wrote({"a", "b"});
+  write_file(root_ / "a.txt", "a saved by the user\n");
+  {
+    const GoalCommandNote command = rt::run_until_complete(GoalCommandNote::opened());
+    command.closed();
+  }
+  orphan(folder(id));
+
+  const auto ui = start_up_answering("r");
+  EXPECT_EQ(ui->texts_in("green"), std::vector<std::string>{"Reverted the interrupted goal's changes to b.txt; kept, as "
+                                                            "changed since the goal last changed them: a.txt."});
+  EXPECT_EQ(read_file(root_ / "a.txt"), "a saved by the user\n");
+  EXPECT_EQ(read_file(root_ / "b.txt"), "b before\n");
+}
+
 }  // namespace
 }  // namespace zembra::checkpoints_testing

@@ -1588,5 +1588,49 @@ TEST_F(CheckpointsTest, RevertUndoesEveryAutomaticCheckpointOfTheAttempt) {
   EXPECT_EQ(read_file(root_ / "c.txt"), "again\n") << "recorded after the first revert, so kept";
 }
 
+
+// A command of the goal runs as the goal is killed, and changes b.txt; no end note says what the
+// watch saw: whose the change is cannot be told, so R keeps b.txt with its copy from before the
+// goal. The log says why it is kept, and nothing of a copy the manifest would not list.
+TEST_F(CheckpointsTest, AnUndecidedPathIsKeptWithItsCopyAndTheLogSaysWhy) {
+  const std::string id = goal_wrote({"a", "b"});
+  const GoalCommandNote running = rt::run_until_complete(GoalCommandNote::opened());
+  (void)running;
+  write_file(root_ / "b.txt", "b by a command\n");
+  orphan(folder(id));
+
+  const auto ui = start_up_answering("r");
+  const std::string copy = ".zembra/checkpoints/" + id + "/files/b.txt";
+  EXPECT_EQ(ui->texts_in("green"),
+            std::vector<std::string>{"Reverted the interrupted goal's changes to a.txt; kept b.txt, changed as a command "
+                                     "of the goal ended (by it or since: that cannot be told): its copy from before the "
+                                     "goal is " + copy + "."});
+  EXPECT_EQ(read_file(root_ / "b.txt"), "b by a command\n");
+  EXPECT_EQ(read_file(root_ / copy), "b before\n");
+  EXPECT_EQ(logged_with(spdlog::level::warn, "does not list it"), std::vector<std::string>{});
+  EXPECT_EQ(logged_with(spdlog::level::info,
+                        "'b.txt' changed as a command of the interrupted goal ended: whose change it is cannot be told")
+                .size(),
+            1u);
+  EXPECT_EQ(logged_with(spdlog::level::info, "Leaving 'b.txt' as it stands").size(), 1u);
+}
+
+// The revert of a failed attempt while Zembra runs: the user saves a.txt after the goal's write, a
+// command of the goal then starts (which notes the save) and ends without touching it. The revert
+// leaves a.txt as the user saved it and names it, as it names a save it finds changed since.
+TEST_F(CheckpointsTest, AFailedAttemptsRevertNamesASaveACommandsStartNoted) {
+  goal_wrote({"a", "b"});
+  write_file(root_ / "a.txt", "a saved by the user\n");
+  {
+    const GoalCommandNote command = rt::run_until_complete(GoalCommandNote::opened());
+    command.closed();
+  }
+  revert();
+  EXPECT_EQ(read_file(root_ / "a.txt"), "a saved by the user\n");
+  EXPECT_EQ(read_file(root_ / "b.txt"), "b before\n");
+  EXPECT_EQ(logged_with(spdlog::level::warn, "Kept, as changed since the goal last changed them"),
+            std::vector<std::string>{"Kept, as changed since the goal last changed them: a.txt."});
+}
+
 }  // namespace
 }  // namespace zembra::checkpoints_testing

@@ -162,6 +162,16 @@ class CheckpointsTest : public ::testing::Test {
     write_file(get_project_state().project_root / path, text);
     note.made();
   }
+  // Files <name>.txt holding "<name> before", a new checkpoint following them, and then each written
+  // by the goal to hold "<name> by the goal"; the checkpoint's id.
+  std::string goal_wrote(const std::vector<std::string>& names) {
+    for (const auto& name : names) write_file(root_ / (name + ".txt"), name + " before\n");
+    std::vector<std::string> files;
+    for (const auto& name : names) files.push_back(name + ".txt");
+    const std::string id = create(files);
+    for (const auto& name : names) goal_write(name + ".txt", name + " by the goal\n");
+    return id;
+  }
   // A command of the goal, run as the shell tools and stages run them: it must succeed.
   static void goal_command(const std::string& line) {
     const Json record = rt::run_until_complete(run_goal_command(line, 60.0));
@@ -199,12 +209,14 @@ class CheckpointsTest : public ::testing::Test {
   }
 
   std::vector<std::string> logged(spdlog::level::level_enum level) { return sink_->lines(level); }
-  bool any_logged(spdlog::level::level_enum level, const std::string& part) {
-    for (const auto& text : logged(level)) {
-      if (text.find(part) != std::string::npos) return true;
-    }
-    return false;
+  // The records at `level` that hold `part`.
+  std::vector<std::string> logged_with(spdlog::level::level_enum level, const std::string& part) {
+    std::vector<std::string> found;
+    for (const auto& text : logged(level))
+      if (text.find(part) != std::string::npos) found.push_back(text);
+    return found;
   }
+  bool any_logged(spdlog::level::level_enum level, const std::string& part) { return !logged_with(level, part).empty(); }
 
   // In the temporary folder the tests run with, not always /tmp; removed by the program's
   // leftovers watch should the program be stopped during the test.

@@ -2,7 +2,6 @@
 // view under bubblewrap can only cover it: a full-auto goal's model runs `ls`, and a look at the
 // token, without a question and without a skip, through the real program in tmux; the command reads
 // nothing of the token.
-#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -16,7 +15,6 @@
 namespace zembra::test {
 namespace {
 
-using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
@@ -28,9 +26,7 @@ class CoveredSecretGoal : public GoalInTmux {
     // A home the sandbox shows (the host's temporary folder is not shown to commands).
     if (home_out_.path().empty()) GTEST_SKIP() << home_out_.why_none();
     home_path_ = fs::canonical(home_out_.path());
-    write_text(home_path_ / ".zembra.json", read_text(home_.path() / ".zembra.json"));
-    env_["HOME"] = home_path_.string();
-    env_["ZEMBRA_LOG_DIR"] = (home_path_ / "logs").string();
+    move_home(home_path_);
     disable_test_stage();
   }
 
@@ -41,9 +37,7 @@ class CoveredSecretGoal : public GoalInTmux {
 TEST_F(CoveredSecretGoal, AFullAutoGoalRunsTheModelsCommandsUnasked) {
   if (!bwrap::usable()) GTEST_SKIP() << "bubblewrap cannot create its namespaces here";
   write_text(home_path_ / ".cache/huggingface/token", "hf_SECRET_TOKEN\n");
-  auto shell = [](const std::string& command) {
-    return Json{{"name", "shell_open"}, {"arguments", {{"command", command}, {"reason", "Look."}}}};
-  };
+  auto shell = [](const std::string& command) { return shell_open_call(command, "Look."); };
   load_script(Json::array({
       coding_turn({{"tool_calls", Json::array({shell("ls")})}}),
       {{"relay", "openai_relay"},
@@ -57,14 +51,7 @@ TEST_F(CoveredSecretGoal, AFullAutoGoalRunsTheModelsCommandsUnasked) {
   // Tall enough to hold the whole goal's output.
   auto app = std::make_unique<TmuxSession>(program(/*fallback=*/false), project(), env_, 150, 150);
   ASSERT_TRUE(app->wait_for_text("successfully logged in as goal@example.com")) << app->last_screen();
-  app->type("/goal");
-  app->send_keys({"Enter"});
-  ASSERT_TRUE(app->wait_for_text("Please enter your goal.")) << app->last_screen();
-  app->type("Add a greet(name) function to app.py #full-auto");
-  app->send_keys({"C-s"});
-  ASSERT_TRUE(app->wait_for_text("Task completed! Zem on!", 180s)) << app->last_screen() << script_state().dump(2);
-  EXPECT_EQ(script_state()["misses"], Json::array()) << script_state().dump(2);
-  EXPECT_EQ(read_text(project() / "app.py"), kGoalAppGreet);
+  ASSERT_NO_FATAL_FAILURE(run_full_auto_greet_goal(*app));
   const std::string screen = app->capture();
   EXPECT_EQ(screen.find("Skipped the shell command"), std::string::npos) << screen;
   EXPECT_EQ(screen.find("Shell commands ask for your permission"), std::string::npos) << screen;

@@ -34,9 +34,7 @@ class DotfilesLinksGoal : public GoalInTmux, public ::testing::WithParamInterfac
     if (home_out_.path().empty()) GTEST_SKIP() << home_out_.why_none();
     if (store_.path().empty()) GTEST_SKIP() << store_.why_none();
     home_path_ = fs::canonical(home_out_.path());
-    write_text(home_path_ / ".zembra.json", read_text(home_.path() / ".zembra.json"));
-    env_["HOME"] = home_path_.string();
-    env_["ZEMBRA_LOG_DIR"] = (home_path_ / "logs").string();
+    move_home(home_path_);
     disable_test_stage();
   }
   bool fallback() const { return GetParam(); }

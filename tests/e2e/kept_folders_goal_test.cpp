@@ -139,9 +139,7 @@ TEST_F(KeptFoldersGoal, AFullAutoGoalShowsEachRefusedCommandWithItsReason) {
   if (landlock::abi_version() < 1) GTEST_SKIP() << "the kernel offers no Landlock";
   env_["XDG_STATE_HOME"] = (project() / ".xst").string();
   const std::string refused(KEPT_FOLDERS_REFUSAL);
-  auto shell = [](const std::string& command) {
-    return Json{{"name", "shell_open"}, {"arguments", {{"command", command}, {"reason", "Look."}}}};
-  };
+  auto shell = [](const std::string& command) { return shell_open_call(command, "Look."); };
   load_script(Json::array({
       coding_turn({{"tool_calls", Json::array({shell(kTestCommand)})}}),
       {{"relay", "openai_relay"},
@@ -155,14 +153,7 @@ TEST_F(KeptFoldersGoal, AFullAutoGoalShowsEachRefusedCommandWithItsReason) {
   // Tall enough to hold the whole goal's output.
   auto app = std::make_unique<TmuxSession>(program(/*fallback=*/true), project(), env_, 150, 150);
   ASSERT_TRUE(app->wait_for_text("successfully logged in as goal@example.com")) << app->last_screen();
-  app->type("/goal");
-  app->send_keys({"Enter"});
-  ASSERT_TRUE(app->wait_for_text("Please enter your goal.")) << app->last_screen();
-  app->type("Add a greet(name) function to app.py #full-auto");
-  app->send_keys({"C-s"});
-  ASSERT_TRUE(app->wait_for_text("Task completed! Zem on!", 180s)) << app->last_screen() << script_state().dump(2);
-  EXPECT_EQ(script_state()["misses"], Json::array()) << script_state().dump(2);
-  EXPECT_EQ(read_text(project() / "app.py"), kGoalAppGreet);
+  ASSERT_NO_FATAL_FAILURE(run_full_auto_greet_goal(*app));
   const std::string screen = app->capture();
   EXPECT_EQ(lines_holding(screen, kNotice), 1u) << screen;
   EXPECT_EQ(lines_holding(screen, kSkipped), 1u) << screen;

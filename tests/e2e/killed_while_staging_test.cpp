@@ -60,13 +60,6 @@ class StagingGoalInTmux : public GoalInTmux {
     return false;
   }
 
-  void move_home(const fs::path& home) {
-    fs::create_directories(home);
-    fs::copy_file(home_.path() / ".zembra.json", home / ".zembra.json");
-    env_["HOME"] = home.string();
-    env_["ZEMBRA_LOG_DIR"] = (home / "logs").string();
-  }
-
   // The user's own staged work: app.py changed, user.txt new, ita.txt added with intent to add.
   void stage_users_work() {
     // The goal's own test run stays out: it has nothing to do with the commit.

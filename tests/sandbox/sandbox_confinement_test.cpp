@@ -817,26 +817,38 @@ struct OwnCgroup {
 
 class KilledZembraInner : public ConfinedRun {};
 
+// How an inner program confines its command, as the outer test's mode says, held while it runs:
+// "bubblewrap" and "composed" under bubblewrap, else Landlock; what the command leaves ended by its
+// cgroup ("cgroup") or else by its Landlock domain; this program taking in what is left. Composed
+// where the home holds a secret in a folder outside the temporary one: bubblewrap is then PID 1 of
+// the command's PID namespace.
+struct InnerConfinement {
+  testkit::FolderOutsideTemp home;
+  std::optional<testkit::ScopedEnv> home_env;
+
+  // False where the composed mode's home cannot be made (home.why_none() says why).
+  bool set_up(const std::string& mode) {
+    if (mode == "composed") {
+      if (home.path().empty()) return false;
+      testkit::write_file(home.path() / ".bash_history", "SECRET history\n");
+      home_env.emplace("HOME", home.path().string());
+      bwrap::force_compose(true);
+    }
+    force_sandbox_confinement(mode == "bubblewrap" || mode == "composed" ? SandboxConfinement::Bubblewrap
+                                                                         : SandboxConfinement::Landlock);
+    force_sandbox_survivor_ending(mode == "cgroup" ? SurvivorEnding::CgroupKill : SurvivorEnding::LandlockDomain);
+    proc::become_child_subreaper();
+    return true;
+  }
+};
+
 TEST_F(KilledZembraInner, RunsACommandThatLeavesSleepers) {
   const char* mode = std::getenv(kKilledModeVar);
   const char* tag = std::getenv(kKilledTagVar);
   if (!mode || !tag) GTEST_SKIP() << "run by KilledZembra";
   join_cgroup_named_by(kKilledCgroupVar);
-  const std::string m = mode;
-  // Composed where the home holds a secret in a folder outside the temporary one: bubblewrap is
-  // then PID 1 of the command's PID namespace.
-  testkit::FolderOutsideTemp home;
-  std::optional<testkit::ScopedEnv> home_env;
-  if (m == "composed") {
-    if (home.path().empty()) GTEST_SKIP() << home.why_none();
-    testkit::write_file(home.path() / ".bash_history", "SECRET history\n");
-    home_env.emplace("HOME", home.path().string());
-    bwrap::force_compose(true);
-  }
-  force_sandbox_confinement(m == "bubblewrap" || m == "composed" ? SandboxConfinement::Bubblewrap
-                                                                 : SandboxConfinement::Landlock);
-  force_sandbox_survivor_ending(m == "cgroup" ? SurvivorEnding::CgroupKill : SurvivorEnding::LandlockDomain);
-  proc::become_child_subreaper();
+  InnerConfinement confinement;
+  if (!confinement.set_up(mode)) GTEST_SKIP() << confinement.home.why_none();
   if (const char* cue = std::getenv(kKilledHogVar)) {
     std::thread([cue = std::string(cue)] {
       // The cue comes once this program stands in its memory cgroup, however long a loaded machine
@@ -918,19 +930,8 @@ TEST_F(KilledZembraInner, StartsACommandThatKeepsWriting) {
   const char* cue = std::getenv(kStartCueFdVar);
   if (!mode || !tag || !cue) GTEST_SKIP() << "run by KilledZembraAtStart";
   join_cgroup_named_by(kKilledCgroupVar);
-  const std::string m = mode;
-  testkit::FolderOutsideTemp home;
-  std::optional<testkit::ScopedEnv> home_env;
-  if (m == "composed") {
-    if (home.path().empty()) GTEST_SKIP() << home.why_none();
-    testkit::write_file(home.path() / ".bash_history", "SECRET history\n");
-    home_env.emplace("HOME", home.path().string());
-    bwrap::force_compose(true);
-  }
-  force_sandbox_confinement(m == "bubblewrap" || m == "composed" ? SandboxConfinement::Bubblewrap
-                                                                 : SandboxConfinement::Landlock);
-  force_sandbox_survivor_ending(m == "cgroup" ? SurvivorEnding::CgroupKill : SurvivorEnding::LandlockDomain);
-  proc::become_child_subreaper();
+  InnerConfinement confinement;
+  if (!confinement.set_up(mode)) GTEST_SKIP() << confinement.home.why_none();
   const int fd = std::atoi(cue);
   if (const char* point = std::getenv(kStartCuePointVar)) {
     proc::cue_start_at_for_tests(std::string(point) == "clone" ? proc::StartPoint::AtClone : proc::StartPoint::AfterPrelude,

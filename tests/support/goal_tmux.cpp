@@ -65,6 +65,15 @@ std::string goal_program_path() {
   return path;
 }
 
+// /goal, and `goal` sent as the goal's text.
+void enter_goal(TmuxSession& app, const std::string& goal) {
+  app.type("/goal");
+  app.send_keys({"Enter"});
+  ASSERT_TRUE(app.wait_for_text("Please enter your goal.")) << app.last_screen();
+  app.type(goal);
+  app.send_keys({"C-s"});
+}
+
 }  // namespace
 
 Json goal_planning_turns() {
@@ -87,6 +96,10 @@ Json goal_planning_turns() {
 
 Json file_write_call(const std::string& path, const std::string& contents) {
   return Json{{"name", "file_write"}, {"arguments", {{"filepath", path}, {"contents", contents}}}};
+}
+
+Json shell_open_call(const std::string& command, const std::string& reason) {
+  return Json{{"name", "shell_open"}, {"arguments", {{"command", command}, {"reason", reason}}}};
 }
 
 Json app_deltas_reply(const std::string& explanation) {
@@ -135,6 +148,17 @@ void GoalInTmux::SetUp() {
   git({"add", "."});
   git({"commit", "-q", "-m", "init"});
   first_commit_ = rstrip_lines(git({"rev-parse", "HEAD"}));
+}
+
+void GoalInTmux::run_full_auto_greet_goal(TmuxSession& app) {
+  ASSERT_NO_FATAL_FAILURE(enter_goal(app, "Add a greet(name) function to app.py #full-auto"));
+  wait_for_greet_goal_end(app);
+}
+
+void GoalInTmux::move_home(const fs::path& home) {
+  write_text(home / ".zembra.json", read_text(home_.path() / ".zembra.json"));
+  env_["HOME"] = home.string();
+  env_["ZEMBRA_LOG_DIR"] = (home / "logs").string();
 }
 
 void GoalInTmux::disable_test_stage() {
@@ -239,10 +263,14 @@ std::string StagedProject::forged_record(const std::string& forged_index) const 
          "\n" + Json{{"staged", checkpoint_seal::digest(index)}}.dump() + "\n";
 }
 
-void GoalInTmux::finish_greet_goal_and_quit(TmuxSession& app) {
+void GoalInTmux::wait_for_greet_goal_end(TmuxSession& app) {
   ASSERT_TRUE(app.wait_for_text("Task completed! Zem on!", 180s)) << app.last_screen() << script_state().dump(2);
   EXPECT_EQ(script_state()["misses"], Json::array()) << script_state().dump(2);
   EXPECT_EQ(read_text(project() / "app.py"), kGoalAppGreet);
+}
+
+void GoalInTmux::finish_greet_goal_and_quit(TmuxSession& app) {
+  ASSERT_NO_FATAL_FAILURE(wait_for_greet_goal_end(app));
   app.send_keys({"C-q"});
   ASSERT_TRUE(app.wait_for_exit()) << app.last_screen();
 }
@@ -255,11 +283,7 @@ std::unique_ptr<TmuxSession> GoalInTmux::start() {
 }
 
 void GoalInTmux::run_goal_to_acceptance(TmuxSession& app) {
-  app.type("/goal");
-  app.send_keys({"Enter"});
-  ASSERT_TRUE(app.wait_for_text("Please enter your goal.")) << app.last_screen();
-  app.type("Add a greet(name) function to app.py");
-  app.send_keys({"C-s"});
+  ASSERT_NO_FATAL_FAILURE(enter_goal(app, "Add a greet(name) function to app.py"));
   answer_questions_and_accept(app);
 }
 

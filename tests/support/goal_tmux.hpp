@@ -36,6 +36,8 @@ std::string rstrip_lines(std::string s);
 nlohmann::ordered_json goal_planning_turns();
 // A scripted tool call of the coding model.
 nlohmann::ordered_json file_write_call(const std::string& path, const std::string& contents);
+// A scripted shell_open call of the coding model.
+nlohmann::ordered_json shell_open_call(const std::string& command, const std::string& reason);
 // The coding model's final reply: app.py changed, with this explanation.
 nlohmann::ordered_json app_deltas_reply(const std::string& explanation);
 // A coding turn: relay "openai_relay" on a coding request, plus the given keys.
@@ -85,8 +87,15 @@ class GoalInTmux : public ::testing::Test {
   // proposal accepted.
   void answer_questions_and_accept(TmuxSession& app);
   // Waits for the goal to end as the coding turns of the script want it (every turn taken, app.py
-  // with greet()), then quits the program and waits for it to end.
+  // with greet()).
+  void wait_for_greet_goal_end(TmuxSession& app);
+  // That, then quits the program and waits for it to end.
   void finish_greet_goal_and_quit(TmuxSession& app);
+  // A full-auto goal (greet() wanted in app.py), from /goal in `app` until it has ended as the coding
+  // turns of the script want it; the program still runs.
+  void run_full_auto_greet_goal(TmuxSession& app);
+  // The user's home moved to `home`, the sign-in going with it, and the log kept in its logs/.
+  void move_home(const std::filesystem::path& home);
   // The goal's own test run (the user's command, which runs unconfined) turned off, committed: only
   // what the model runs counts.
   void disable_test_stage();
