@@ -109,7 +109,7 @@ struct Layout {
   std::shared_ptr<const std::vector<int>> entry_fds;
   std::vector<std::size_t> fd_slots;
   std::size_t fresh_entries = 0;   // the entries the fresh folders are made with, links included
-  std::size_t most_fresh_entries = kMostFreshEntries;  // the spec's, which they were made within
+  std::size_t most_fresh_entries = kMostFreshEntries;  // the cap of the Spec they were made from
   std::vector<std::string> hide;   // the hidden paths not left out, after everything else is bound
   std::vector<std::string> seal;   // the fresh folders made read-only, last
   std::vector<Covered> covered_files;
